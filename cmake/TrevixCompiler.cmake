@@ -1,0 +1,21 @@
+# Compiler launcher and warning policy shared by every target of ours.
+
+find_program(TREVIX_CCACHE ccache)
+if(TREVIX_CCACHE)
+  # Precompiled headers are only cacheable with these sloppiness settings.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${TREVIX_CCACHE})
+endif()
+
+add_library(trevix_warnings INTERFACE)
+target_compile_options(trevix_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wimplicit-fallthrough -Werror)
+# GCC 12 reports false positives inside coroutine frames and nlohmann's variant storage.
+target_compile_options(trevix_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-mismatched-new-delete>)
+target_compile_definitions(trevix_warnings INTERFACE
+  QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_USE_QSTRINGBUILDER)

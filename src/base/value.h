@@ -1,0 +1,33 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trevix {
+
+// The map form of every record, the JSON of local files, callable payloads and channel messages.
+// Maps keep insertion order; integers and reals stay distinct kinds (5 and 5.0 differ).
+// Note: the parser reads non-negative integers as number_unsigned; is_number_integer() covers both.
+using Value = nlohmann::ordered_json;
+
+enum class JsonStyle { Compact, Indented };
+enum class TrailingNewline { No, Yes };
+
+// Never throws on content: invalid UTF-8 inside strings is written as U+FFFD.
+// Indented output uses two spaces, the form of the files the host writes.
+std::string toJson(const Value& value, JsonStyle style = JsonStyle::Compact,
+                   TrailingNewline newline = TrailingNewline::No);
+
+// Throws trevix::Error with code "invalid_json" and the position of the fault.
+Value parseJson(std::string_view text);
+
+// Absent when the text is not one complete JSON value.
+std::optional<Value> tryParseJson(std::string_view text);
+
+// The value as a signed 64-bit integer when it is an integer kind that fits; reals never convert.
+std::optional<std::int64_t> integerValue(const Value& value);
+
+}  // namespace trevix

@@ -1,0 +1,28 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace trevix {
+namespace {
+
+TEST(ErrorTest, CarriesCodeMessageAndCause) {
+  const auto cause = std::make_exception_ptr(std::runtime_error("disk full"));
+  const Error error("write_failed", "The file could not be written.", cause);
+  EXPECT_EQ(error.code(), "write_failed");
+  EXPECT_STREQ(error.what(), "The file could not be written.");
+  EXPECT_EQ(error.cause(), cause);
+}
+
+TEST(ErrorTest, DescribesTheWholeCauseChain) {
+  const auto inner = std::make_exception_ptr(std::runtime_error("disk full"));
+  const auto middle = std::make_exception_ptr(Error("io", "Write failed.", inner));
+  const auto outer = std::make_exception_ptr(Error("", "Could not save.", middle));
+  EXPECT_EQ(describeException(outer), "Could not save.: io: Write failed.: disk full");
+  EXPECT_EQ(describeException(std::make_exception_ptr(42)), "unknown error");
+  EXPECT_EQ(describeException(nullptr), "");
+}
+
+}  // namespace
+}  // namespace trevix

@@ -1,0 +1,61 @@
+#include "base/value.h"
+
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace trevix {
+namespace {
+
+TEST(ValueTest, KeepsInsertionOrderAndNumberKinds) {
+  Value map = Value::object();
+  map["zeta"] = 1;
+  map["alpha"] = 5.0;
+  map["mid"] = -3;
+  EXPECT_EQ(toJson(map), R"({"zeta":1,"alpha":5.0,"mid":-3})");
+
+  const Value parsed = parseJson(R"({"b":5,"a":5.0,"c":-7})");
+  EXPECT_TRUE(parsed["b"].is_number_integer());
+  EXPECT_TRUE(parsed["a"].is_number_float());
+  EXPECT_EQ(parsed.begin().key(), "b");
+  EXPECT_EQ(toJson(parsed), R"({"b":5,"a":5.0,"c":-7})");
+}
+
+TEST(ValueTest, WritesCompactOrIndentedWithOptionalNewline) {
+  const Value value = {{"a", 1}, {"list", {true, nullptr}}};
+  EXPECT_EQ(toJson(value, JsonStyle::Compact, TrailingNewline::Yes),
+            "{\"a\":1,\"list\":[true,null]}\n");
+  EXPECT_EQ(toJson(value, JsonStyle::Indented),
+            "{\n  \"a\": 1,\n  \"list\": [\n    true,\n    null\n  ]\n}");
+}
+
+TEST(ValueTest, InvalidUtf8IsReplacedNotThrown) {
+  const Value value = std::string("ok\xff\xfe!");
+  EXPECT_EQ(toJson(value), "\"ok\xEF\xBF\xBD\xEF\xBF\xBD!\"");
+}
+
+TEST(ValueTest, ParseFailuresAreTypedOrAbsent) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,2]x", "nul"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(tryParseJson(bad).has_value());
+    try {
+      parseJson(bad);
+      ADD_FAILURE() << "expected a failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "invalid_json");
+    }
+  }
+  EXPECT_TRUE(tryParseJson(" [1] ").has_value());
+}
+
+TEST(ValueTest, IntegerValueRejectsRealsAndOverflow) {
+  EXPECT_EQ(integerValue(parseJson("42")), 42);
+  EXPECT_EQ(integerValue(parseJson("-42")), -42);
+  EXPECT_EQ(integerValue(parseJson("9223372036854775807")), INT64_MAX);
+  EXPECT_EQ(integerValue(parseJson("9223372036854775808")), std::nullopt);
+  EXPECT_EQ(integerValue(parseJson("3.0")), std::nullopt);
+  EXPECT_EQ(integerValue(parseJson("\"3\"")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace trevix
