@@ -70,11 +70,7 @@ QCoro::Task<void> Clock::sleep(Duration delay) {
   co_await SleepAwaiter(*this, delay);
 }
 
-Instant SystemClock::now() const {
-  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  return Instant::fromMicrosecondsSinceEpoch(
-      std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
-}
+Instant SystemClock::now() const { return Instant::systemNow(); }
 
 std::unique_ptr<Timer> SystemClock::singleShot(Duration delay, std::function<void()> callback) {
   return std::make_unique<QtTimer>(delay, false, std::move(callback));
