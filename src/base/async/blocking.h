@@ -5,9 +5,9 @@
 // its inputs: the caller may be gone by the time it runs. An exception thrown by the work is
 // rethrown to the awaiter.
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
 #include <optional>
