@@ -18,7 +18,9 @@ class Instant {
   constexpr Instant() = default;
 
   static constexpr Instant fromMicrosecondsSinceEpoch(std::int64_t us) { return Instant(us); }
-  static constexpr Instant fromMillisecondsSinceEpoch(std::int64_t ms) { return Instant(ms * 1000); }
+  static constexpr Instant fromMillisecondsSinceEpoch(std::int64_t ms) {
+    return Instant(ms * 1000);
+  }
 
   constexpr std::int64_t microsecondsSinceEpoch() const { return m_us; }
   // Rounds toward negative infinity, so instants before 1970 keep their order.
@@ -30,7 +32,10 @@ class Instant {
   constexpr Instant operator+(Duration d) const { return Instant(m_us + d.count()); }
   constexpr Instant operator-(Duration d) const { return Instant(m_us - d.count()); }
   constexpr Duration operator-(Instant other) const { return Duration(m_us - other.m_us); }
-  constexpr Instant& operator+=(Duration d) { m_us += d.count(); return *this; }
+  constexpr Instant& operator+=(Duration d) {
+    m_us += d.count();
+    return *this;
+  }
 
   // "YYYY-MM-DDTHH:MM:SS.fffZ" in UTC; six fraction digits when there is a sub-millisecond part.
   // Years outside 0..9999 are written with a sign and six digits ("-000001", "+010000").
@@ -59,13 +64,13 @@ Instant parseIso8601Strict(std::string_view text);
 // Calendar fields of an instant in the local time zone (the process's TZ).
 struct LocalDateTime {
   int year = 1970;
-  int month = 1;        // 1..12
-  int day = 1;          // 1..31
-  int hour = 0;         // 0..23
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;   // 0..23
   int minute = 0;
   int second = 0;
   int microsecond = 0;
-  int weekday = 4;      // 1 = Monday .. 7 = Sunday
+  int weekday = 4;  // 1 = Monday .. 7 = Sunday
   int utcOffsetSeconds = 0;
 };
 
