@@ -2,15 +2,15 @@
 
 #include <QtCore/QSocketNotifier>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 
 #include <set>
 
@@ -24,7 +24,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Bounds one notifier activation so that a chatty program cannot starve the loop.
 constexpr std::size_t kMaxReadPerActivation = 1024 * 1024;
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
 
 [[noreturn]] void facilityFailed(const char* what, int error) {
   throw Error("process_facility_failed",
@@ -42,7 +44,9 @@ int decodeStatus(int status) {
   return -1;
 }
 
-int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int openPidFd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Collects a program that its ChildProcess no longer watches, so that it leaves no zombie.
 void reapInBackground(pid_t pid, int pidFd) {
@@ -84,7 +88,9 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-void ChildProcessDeleter::operator()(ChildProcess* process) const { process->deleteLater(); }
+void ChildProcessDeleter::operator()(ChildProcess* process) const {
+  process->deleteLater();
+}
 
 ChildProcessStartError::ChildProcessStartError(std::string message)
     : Error("process_start_failed", std::move(message)) {}
@@ -342,8 +348,8 @@ void ChildProcess::closeStandardInput() {
 
 void ChildProcess::flushStandardInput() {
   while (m_in.fd >= 0 && !m_pendingInput.isEmpty()) {
-    const ssize_t written = writeWithoutSigpipe(
-        m_in.fd, m_pendingInput.constData(), static_cast<std::size_t>(m_pendingInput.size()));
+    const ssize_t written = writeWithoutSigpipe(m_in.fd, m_pendingInput.constData(),
+                                                static_cast<std::size_t>(m_pendingInput.size()));
     if (written > 0) {
       m_pendingInput.remove(0, written);
       continue;

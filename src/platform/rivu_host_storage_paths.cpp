@@ -37,7 +37,8 @@ std::string safeKeyName(std::string_view lastSegment) {
 }  // namespace
 
 std::string RivuHostStoragePaths::storageKeyForRepository(std::string_view repositoryPath) {
-  const std::string normalised = RivuPathSafety::requireAbsolutePath("repositoryPath", repositoryPath);
+  const std::string normalised =
+      RivuPathSafety::requireAbsolutePath("repositoryPath", repositoryPath);
   const std::string lastSegment = normalised.substr(normalised.rfind('/') + 1);
   return safeKeyName(lastSegment) + "-" + RivuRepositoryStorageKeyHash::digest(normalised);
 }

@@ -82,9 +82,8 @@ RivuManagedPaths RivuManagedPathPolicy::resolveXdg(std::string_view homeDirector
   const std::optional<std::string> cache = absoluteOrNothing(xdgCacheHome);
   const std::string dataRoot = data ? RivuPathSafety::requireAbsolutePath("xdgDataHome", *data)
                                     : RivuPathSafety::joinAbsolute(home, {".local", "share"});
-  const std::string cacheRoot = cache
-                                    ? RivuPathSafety::requireAbsolutePath("xdgCacheHome", *cache)
-                                    : RivuPathSafety::joinAbsolute(home, {".cache"});
+  const std::string cacheRoot = cache ? RivuPathSafety::requireAbsolutePath("xdgCacheHome", *cache)
+                                      : RivuPathSafety::joinAbsolute(home, {".cache"});
   return RivuManagedPaths{
       RivuPathSafety::joinAbsolute(dataRoot, {kProductFolder}),
       RivuPathSafety::joinAbsolute(cacheRoot, {kProductFolder}),
@@ -100,11 +99,11 @@ RivuManagedRoots RivuManagedPathPolicy::resolveRoots() {
   const std::string supportDefault = home + "/Library/Application Support/" + kProductFolder;
   const std::string cacheDefault = home + "/Library/Caches/" + kProductFolder;
 #else
-  const std::optional<std::string> data = absoluteOrNothing(hostEnvironmentVariable("XDG_DATA_HOME"));
+  const std::optional<std::string> data =
+      absoluteOrNothing(hostEnvironmentVariable("XDG_DATA_HOME"));
   const std::optional<std::string> cache =
       absoluteOrNothing(hostEnvironmentVariable("XDG_CACHE_HOME"));
-  const std::string supportDefault =
-      (data ? *data : home + "/.local/share") + "/" + kProductFolder;
+  const std::string supportDefault = (data ? *data : home + "/.local/share") + "/" + kProductFolder;
   const std::string cacheDefault = (cache ? *cache : home + "/.cache") + "/" + kProductFolder;
 #endif
   const std::string runtimeDefault = tmp + "/" + kProductFolder;

@@ -6,8 +6,8 @@
 #include "platform/rivu_owned_process_tree.h"
 #include "platform/rivu_path_safety.h"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace trevix {
 
@@ -67,7 +67,9 @@ QCoro::Task<bool> waitForExit(Clock& clock, ChildProcess* process, Duration limi
 RivuParentWatchedProcess::RivuParentWatchedProcess(Clock& clock, ProcessTable& processTable)
     : m_clock(clock), m_processTable(processTable) {}
 
-const char* RivuParentWatchedProcess::wrapperScript() { return kWrapperScript; }
+const char* RivuParentWatchedProcess::wrapperScript() {
+  return kWrapperScript;
+}
 
 QCoro::Task<ChildProcessHandle> RivuParentWatchedProcess::start(std::string executable,
                                                                 std::vector<std::string> arguments,

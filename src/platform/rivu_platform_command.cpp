@@ -22,8 +22,8 @@ RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view exe
     m_workingDirectory =
         RivuPathSafety::requireAbsolutePath("commandWorkingDirectory", *settings.workingDirectory);
   }
-  bool valid = !text::isBlank(m_label) && !m_acceptedExitCodes.empty() &&
-               m_timeout > Duration::zero();
+  bool valid =
+      !text::isBlank(m_label) && !m_acceptedExitCodes.empty() && m_timeout > Duration::zero();
   for (int index : m_redactedArgumentIndexes) {
     if (index < 0 || index >= static_cast<int>(m_arguments.size())) valid = false;
   }

@@ -66,8 +66,8 @@ QCoro::Task<RivuPlatformCommandResult> RivuIoPlatformCommandRunner::run(
     RivuPlatformCommand command) {
   Clock& clock = m_clock;
   ProcessTable& processTable = m_processTable;
-  RivuPlatformCommandResult result{command, clock.now(), {}, {}, {}, {}, false, false, {}, {},
-                                   {}, {}, false};
+  RivuPlatformCommandResult result{command, clock.now(), {}, {}, {}, {},   false,
+                                   false,   {},          {}, {}, {}, false};
 
   ChildProcess::Options options;
   options.executable = command.executable();
@@ -85,10 +85,12 @@ QCoro::Task<RivuPlatformCommandResult> RivuIoPlatformCommandRunner::run(
 
   auto state = std::make_shared<RunState>();
   ChildProcess* raw = child.get();
-  QObject::connect(raw, &ChildProcess::standardOutputRead, raw,
-                   [state](const QByteArray& bytes) { state->outputBytes.append(bytes.toStdString()); });
-  QObject::connect(raw, &ChildProcess::standardErrorRead, raw,
-                   [state](const QByteArray& bytes) { state->errorBytes.append(bytes.toStdString()); });
+  QObject::connect(raw, &ChildProcess::standardOutputRead, raw, [state](const QByteArray& bytes) {
+    state->outputBytes.append(bytes.toStdString());
+  });
+  QObject::connect(raw, &ChildProcess::standardErrorRead, raw, [state](const QByteArray& bytes) {
+    state->errorBytes.append(bytes.toStdString());
+  });
   QObject::connect(raw, &ChildProcess::standardOutputEnded, raw, [state](const QString& error) {
     if (!error.isEmpty()) state->notes.push_back("Standard output failed: " + error.toStdString());
   });
@@ -118,8 +120,8 @@ QCoro::Task<RivuPlatformCommandResult> RivuIoPlatformCommandRunner::run(
   if (first != WaitEnd::Reached) {
     result.timedOut = first == WaitEnd::TimedOut;
     co_await tree.interrupt();
-    const WaitEnd grace =
-        co_await waitFor(clock, state, complete, false, RivuIoPlatformCommandRunner::kInterruptGrace);
+    const WaitEnd grace = co_await waitFor(clock, state, complete, false,
+                                           RivuIoPlatformCommandRunner::kInterruptGrace);
     if (grace != WaitEnd::Reached) {
       co_await tree.killRemaining();
       if (!raw->hasExited()) raw->sendSignal(SIGKILL);
@@ -136,8 +138,8 @@ QCoro::Task<RivuPlatformCommandResult> RivuIoPlatformCommandRunner::run(
   // Always drained as bytes: text that is not UTF-8 is reported, never silently cut.
   const bool outputValid = text::isValidUtf8(result.standardOutputBytes);
   const bool errorValid = text::isValidUtf8(result.standardErrorBytes);
-  result.standardOutput = outputValid ? result.standardOutputBytes
-                                      : text::sanitizeUtf8(result.standardOutputBytes);
+  result.standardOutput =
+      outputValid ? result.standardOutputBytes : text::sanitizeUtf8(result.standardOutputBytes);
   result.standardError =
       errorValid ? result.standardErrorBytes : text::sanitizeUtf8(result.standardErrorBytes);
   if (!outputValid) state->notes.push_back("Standard output is not valid UTF-8.");
