@@ -22,13 +22,15 @@ namespace trevix {
 class Clock;
 class ProcessTable;
 
+struct RivuParentWatchedStartOptions {
+  std::optional<std::map<std::string, std::string>> environment;
+  bool includeParentEnvironment = true;
+  std::optional<std::string> workingDirectory;
+};
+
 class RivuParentWatchedProcess {
  public:
-  struct StartOptions {
-    std::optional<std::map<std::string, std::string>> environment;
-    bool includeParentEnvironment = true;
-    std::optional<std::string> workingDirectory;
-  };
+  using StartOptions = RivuParentWatchedStartOptions;
 
   // The wrapper's name in the process table.
   static constexpr const char* kScriptName = "trevix-code-parent-watch";

@@ -11,20 +11,23 @@
 
 namespace trevix {
 
+// The optional settings of a command, named at the call site.
+struct RivuPlatformCommandSettings {
+  std::set<int> acceptedExitCodes{0};
+  // The execution owner's stop signal: completes once, normally or with an error. Shared by
+  // every command of one owner.
+  std::optional<Future<void>> cancellation;
+  std::map<std::string, std::string> environment;  // added to the application's; these win
+  bool redactStandardOutput = false;
+  std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
+  Duration timeout = std::chrono::seconds(600);
+  std::optional<std::string> workingDirectory;
+};
+
 // One run of a short-lived outside program, validated on construction. Immutable.
 class RivuPlatformCommand {
  public:
-  struct Settings {
-    std::set<int> acceptedExitCodes{0};
-    // The execution owner's stop signal: completes once, normally or with an error. Shared by
-    // every command of one owner.
-    std::optional<Future<void>> cancellation;
-    std::map<std::string, std::string> environment;  // added to the application's; these win
-    bool redactStandardOutput = false;
-    std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
-    Duration timeout = std::chrono::seconds(600);
-    std::optional<std::string> workingDirectory;
-  };
+  using Settings = RivuPlatformCommandSettings;
 
   // Throws RivuPlatformFoundationException: the path codes for the executable
   // ("commandExecutable") and working folder ("commandWorkingDirectory"),
