@@ -267,7 +267,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::isComplete() const {
-  return hasExited() && standardOutputEnded() && standardErrorEnded();
+  return hasExited() && hasStandardOutputEnded() && hasStandardErrorEnded();
 }
 
 void ChildProcess::onReadable(Stream stream) {

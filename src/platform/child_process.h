@@ -62,8 +62,8 @@ class ChildProcess : public QObject {
   bool hasExited() const { return m_exitRivu.has_value(); }
   // The exit code, or the negated signal number for a program ended by a signal.
   std::optional<int> exitRivu() const { return m_exitRivu; }
-  bool standardOutputEnded() const { return m_out.fd < 0; }
-  bool standardErrorEnded() const { return m_err.fd < 0; }
+  bool hasStandardOutputEnded() const { return m_out.fd < 0; }
+  bool hasStandardErrorEnded() const { return m_err.fd < 0; }
   // Exited and both output streams at end of file (or failed).
   bool isComplete() const;
 

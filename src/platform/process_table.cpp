@@ -67,14 +67,16 @@ PsProcessTable::PsProcessTable(Clock& clock, Duration bound, std::string psPath)
     : m_clock(clock), m_bound(bound), m_psPath(std::move(psPath)) {}
 
 QCoro::Task<std::optional<std::vector<ProcessTableEntry>>> PsProcessTable::list() {
-  const std::optional<std::string> output = co_await runPs({"-axo", "pid=,ppid=,lstart="});
+  // Built before the co_await: a braced list inside one trips GCC 12.
+  std::vector<std::string> arguments{"-axo", "pid=,ppid=,lstart="};
+  const std::optional<std::string> output = co_await runPs(std::move(arguments));
   if (!output) co_return std::nullopt;
   co_return parseProcessTable(*output);
 }
 
 QCoro::Task<std::optional<std::string>> PsProcessTable::startTime(pid_t pid) {
-  const std::optional<std::string> output =
-      co_await runPs({"-p", std::to_string(pid), "-o", "lstart="});
+  std::vector<std::string> arguments{"-p", std::to_string(pid), "-o", "lstart="};
+  const std::optional<std::string> output = co_await runPs(std::move(arguments));
   if (!output) co_return std::nullopt;
   co_return text::trim(*output);
 }

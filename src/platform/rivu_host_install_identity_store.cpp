@@ -36,9 +36,11 @@ QCoro::Task<std::string> resolveHostProofThroughChannel(MethodChannel channel,
     fail("invalid_candidate_host_proof", "The candidate Mac host proof is invalid.");
   }
   Value answer;
+  Value arguments = Value::object();
+  arguments["candidate"] = candidate;
   try {
     answer = co_await channel.invokeMethod(RivuHostKeychainChannel::kResolveHostProof,
-                                           Value{{"candidate", candidate}});
+                                           std::move(arguments));
   } catch (const MissingChannelHandler&) {
     fail("keychain_bridge_unavailable", "The native Mac Keychain service is unavailable.");
   } catch (const MethodNotImplemented&) {
@@ -68,8 +70,9 @@ QCoro::Task<std::string> RivuKeyringHostInstallIdentityStore::resolve(std::strin
   const auto readIdentity = [secrets]() -> QCoro::Task<std::optional<std::string>> {
     const RivuSecretRead read = co_await secrets->read(kInstallIdentityAccount);
     if (read.kind == RivuSecretRead::Kind::Failed) {
-      fail("keychain_install_identity_read_failed",
-           messageOr(read.error, "The host installation identity could not be read from Keychain."));
+      fail(
+          "keychain_install_identity_read_failed",
+          messageOr(read.error, "The host installation identity could not be read from Keychain."));
     }
     if (read.kind == RivuSecretRead::Kind::Missing) co_return std::nullopt;
     const std::string identity = normalisedUuid(read.value);

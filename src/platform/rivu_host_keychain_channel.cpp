@@ -32,7 +32,8 @@ QCoro::Task<Value> resolveHostProof(std::weak_ptr<RivuHostSecretStore> weakStore
     failWith("invalid_candidate_host_proof", "The candidate Mac host proof is invalid.");
   }
   auto store = weakStore.lock();
-  if (!store) failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
+  if (!store)
+    failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
 
   const RivuSecretRead first = co_await store->read(kHostProofAccount);
   if (first.kind == RivuSecretRead::Kind::Failed) {

@@ -12,7 +12,8 @@ RivuHostLaunchIdentity::RivuHostLaunchIdentity(std::string hostId, std::string s
 
 const std::string& RivuHostLaunchIdentity::hostProof() const {
   if (m_hostProof.empty()) {
-    throw RivuPlatformStateError("This Mac launch predates host-proof enrollment and must restart.");
+    throw RivuPlatformStateError(
+        "This Mac launch predates host-proof enrollment and must restart.");
   }
   return m_hostProof;
 }

@@ -21,8 +21,11 @@ constexpr const char* kMarker = "TREVIX_TOOL_PATH=";
 
 std::optional<std::string> overrideVariable(const std::string& tool) {
   static constexpr std::pair<const char*, const char*> kOverrides[] = {
-      {"node", "TREVIX_NODE"},       {"npm", "TREVIX_NPM"},   {"python3", "TREVIX_PYTHON"},
-      {"flutter", "TREVIX_FLUTTER"}, {"dart", "TREVIX_DART"}};
+      {"node", "TREVIX_NODE"},
+      {"npm", "TREVIX_NPM"},
+      {"python3", "TREVIX_PYTHON"},
+      {"flutter", "TREVIX_FLUTTER"},
+      {"dart", "TREVIX_DART"}};
   for (const auto& [name, variable] : kOverrides) {
     if (tool == name) return std::string(variable);
   }
@@ -37,7 +40,9 @@ std::optional<std::string> trimmedVariable(const char* name) {
   return trimmed;
 }
 
-bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool isAbsolute(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
 
 std::vector<std::string> splitLines(const std::string& output) {
   std::vector<std::string> lines;
@@ -107,8 +112,7 @@ RivuPlatformFoundationException RivuHostToolchain::unavailable(std::string_view 
   const std::string name(tool);
   return RivuPlatformFoundationException(
       "host_toolchain_unavailable",
-      "Trevix Rivu could not find an executable " + name + " for " +
-          std::string(projectDirectory) +
+      "Trevix Rivu could not find an executable " + name + " for " + std::string(projectDirectory) +
           ". This is a host preparation failure, not an application source error. Reuse or "
           "install the required tool for this project, respecting its version requirements. A "
           "committed bin/" +
@@ -129,8 +133,7 @@ QCoro::Task<std::string> RivuHostToolchain::resolve(std::optional<Future<void>> 
   if (tool.find('/') != std::string::npos) {
     const std::filesystem::path reference(tool);
     const std::string candidate =
-        (reference.is_absolute() ? reference
-                                 : std::filesystem::path(projectDirectory) / reference)
+        (reference.is_absolute() ? reference : std::filesystem::path(projectDirectory) / reference)
             .lexically_normal()
             .string();
     if (isExecutableNow(candidate)) co_return candidate;
@@ -193,10 +196,11 @@ QCoro::Task<std::string> RivuHostToolchain::resolve(std::optional<Future<void>> 
   if (isAbsolute(shell) && isExecutableNow(shell)) {
     RivuPlatformCommand command("resolve-tool:" + tool, shell,
                                 {"-ilc", kDiscoveryScript, "trevix-tool-discovery", tool},
-                                {.cancellation = std::move(cancellation),
-                                 .redactStandardOutput = true,
-                                 .timeout = kDiscoveryTimeout,
-                                 .workingDirectory = projectDirectory});
+                                RivuPlatformCommandSettings()
+                                    .withCancellation(std::move(cancellation))
+                                    .withRedactStandardOutput(true)
+                                    .withTimeout(kDiscoveryTimeout)
+                                    .withWorkingDirectory(projectDirectory));
     const RivuPlatformCommandResult result = co_await runner.run(std::move(command));
     if (result.stoppedByOwner) {
       throw RivuPlatformStateError("Tool discovery stopped by its execution owner.");

@@ -7,6 +7,7 @@
 // must outlive every call.
 
 #include "base/async/future.h"
+#include "base/time.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <qcoro/qcorotask.h>

@@ -7,7 +7,9 @@ namespace trevix {
 
 namespace {
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isLowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 bool isBase64Url(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -16,7 +18,9 @@ bool isBase64Url(char c) {
 
 }  // namespace
 
-std::string RivuIdentifierGenerator::uuidV4() { return trevix::uuidV4(); }
+std::string RivuIdentifierGenerator::uuidV4() {
+  return trevix::uuidV4();
+}
 
 std::string RivuIdentifierGenerator::hostProof() {
   return base64UrlEncode(secureRandomBytes(32), Base64Padding::Unpadded);

@@ -14,9 +14,12 @@ constexpr int kItemNotFound = 44;
 
 // The prompt-free environment that the git commands use too.
 std::map<std::string, std::string> promptFreeEnvironment() {
-  return {{"GIT_TERMINAL_PROMPT", "0"},         {"GCM_INTERACTIVE", "Never"},
-          {"GIT_ASKPASS", "/usr/bin/false"},     {"SSH_ASKPASS", "/usr/bin/false"},
-          {"GIT_EDITOR", "/usr/bin/true"},       {"GIT_SEQUENCE_EDITOR", "/usr/bin/true"},
+  return {{"GIT_TERMINAL_PROMPT", "0"},
+          {"GCM_INTERACTIVE", "Never"},
+          {"GIT_ASKPASS", "/usr/bin/false"},
+          {"SSH_ASKPASS", "/usr/bin/false"},
+          {"GIT_EDITOR", "/usr/bin/true"},
+          {"GIT_SEQUENCE_EDITOR", "/usr/bin/true"},
           {"LC_ALL", "C"}};
 }
 
@@ -27,13 +30,14 @@ std::string messageOr(const std::string& error, const char* fallback) {
 
 QCoro::Task<std::optional<std::string>> readIdentity(RivuPlatformCommandRunner& runner,
                                                      std::string securityPath) {
-  const RivuPlatformCommandResult result = co_await runner.run(RivuPlatformCommand(
-      "host-install-keychain-read", securityPath,
-      {"find-generic-password", "-a", kInstallIdentityAccount, "-s", kHostInstallKeychainService,
-       "-w"},
-      {.acceptedExitCodes = {0, kItemNotFound},
-       .environment = promptFreeEnvironment(),
-       .redactStandardOutput = true}));
+  RivuPlatformCommand read("host-install-keychain-read", securityPath,
+                           {"find-generic-password", "-a", kInstallIdentityAccount, "-s",
+                            kHostInstallKeychainService, "-w"},
+                           RivuPlatformCommandSettings()
+                               .withAcceptedExitCodes({0, kItemNotFound})
+                               .withEnvironment(promptFreeEnvironment())
+                               .withRedactStandardOutput(true));
+  const RivuPlatformCommandResult result = co_await runner.run(std::move(read));
   if (!result.succeeded()) {
     throw RivuPlatformFoundationException(
         "keychain_install_identity_read_failed",
@@ -56,7 +60,9 @@ QCoro::Task<std::optional<std::string>> readIdentity(RivuPlatformCommandRunner& 
 
 RivuMacOsKeychainHostInstallIdentityStore::RivuMacOsKeychainHostInstallIdentityStore(
     RivuPlatformCommandRunner& runner, MethodChannel keychainChannel, std::string securityPath)
-    : m_runner(runner), m_channel(std::move(keychainChannel)), m_securityPath(std::move(securityPath)) {}
+    : m_runner(runner),
+      m_channel(std::move(keychainChannel)),
+      m_securityPath(std::move(securityPath)) {}
 
 QCoro::Task<std::string> RivuMacOsKeychainHostInstallIdentityStore::resolve(std::string candidate) {
   RivuPlatformCommandRunner& runner = m_runner;
@@ -67,11 +73,13 @@ QCoro::Task<std::string> RivuMacOsKeychainHostInstallIdentityStore::resolve(std:
   }
   if (auto existing = co_await readIdentity(runner, securityPath)) co_return *existing;
   // The install identity is not a secret (it is sent as the host id), yet it is marked sensitive.
-  const RivuPlatformCommandResult added = co_await runner.run(RivuPlatformCommand(
-      "host-install-keychain-add", securityPath,
-      {"add-generic-password", "-a", kInstallIdentityAccount, "-s", kHostInstallKeychainService,
-       "-w", candidate},
-      {.environment = promptFreeEnvironment(), .redactedArgumentIndexes = {6}}));
+  RivuPlatformCommand add("host-install-keychain-add", securityPath,
+                          {"add-generic-password", "-a", kInstallIdentityAccount, "-s",
+                           kHostInstallKeychainService, "-w", candidate},
+                          RivuPlatformCommandSettings()
+                              .withEnvironment(promptFreeEnvironment())
+                              .withRedactedArgumentIndexes({6}));
+  const RivuPlatformCommandResult added = co_await runner.run(std::move(add));
   if (auto stored = co_await readIdentity(runner, securityPath)) co_return *stored;
   throw RivuPlatformFoundationException(
       "keychain_install_identity_write_failed",

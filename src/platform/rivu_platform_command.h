@@ -22,6 +22,36 @@ struct RivuPlatformCommandSettings {
   std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
   Duration timeout = std::chrono::seconds(600);
   std::optional<std::string> workingDirectory;
+
+  // Named settings at a call site: RivuPlatformCommandSettings().withTimeout(10s).
+  RivuPlatformCommandSettings& withAcceptedExitCodes(std::set<int> codes) {
+    acceptedExitCodes = std::move(codes);
+    return *this;
+  }
+  RivuPlatformCommandSettings& withCancellation(std::optional<Future<void>> signal) {
+    cancellation = std::move(signal);
+    return *this;
+  }
+  RivuPlatformCommandSettings& withEnvironment(std::map<std::string, std::string> variables) {
+    environment = std::move(variables);
+    return *this;
+  }
+  RivuPlatformCommandSettings& withRedactStandardOutput(bool redact) {
+    redactStandardOutput = redact;
+    return *this;
+  }
+  RivuPlatformCommandSettings& withRedactedArgumentIndexes(std::set<int> indexes) {
+    redactedArgumentIndexes = std::move(indexes);
+    return *this;
+  }
+  RivuPlatformCommandSettings& withTimeout(Duration limit) {
+    timeout = limit;
+    return *this;
+  }
+  RivuPlatformCommandSettings& withWorkingDirectory(std::optional<std::string> folder) {
+    workingDirectory = std::move(folder);
+    return *this;
+  }
 };
 
 // One run of a short-lived outside program, validated on construction. Immutable.

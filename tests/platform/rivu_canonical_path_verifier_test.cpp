@@ -43,8 +43,9 @@ TEST_F(VerifierTest, NearestExistingDirectory) {
   EXPECT_EQ(test::runTask(verifier.nearestExistingDirectory(root + "/a/new", root)), root + "/a");
   EXPECT_EQ(test::runTask(verifier.nearestExistingDirectory(root, root)), root);
   // Refused before any file-system access.
-  EXPECT_EQ(failureOf(verifier.nearestExistingDirectory("/elsewhere/x", root)),
-            "path_outside_managed_root: managedCandidate must remain beneath its app-managed root.");
+  EXPECT_EQ(
+      failureOf(verifier.nearestExistingDirectory("/elsewhere/x", root)),
+      "path_outside_managed_root: managedCandidate must remain beneath its app-managed root.");
   EXPECT_EQ(failureOf(verifier.nearestExistingDirectory((temp / "gone" / "x").string(),
                                                         (temp / "gone").string())),
             "managed_root_unavailable: The app-managed filesystem root is unavailable.");
@@ -57,8 +58,9 @@ TEST_F(VerifierTest, ManagedDirectoriesStayInsideAfterLinks) {
   EXPECT_EQ(failureOf(verifier.requireManagedDirectories({root + "/a", root + "/escape/x"}, root)),
             "path_outside_managed_root: canonicalManagedCandidate must remain beneath its "
             "app-managed root.");
-  EXPECT_EQ(failureOf(verifier.requireManagedDirectories({root + "x"}, root)),
-            "path_outside_managed_root: managedCandidate must remain beneath its app-managed root.");
+  EXPECT_EQ(
+      failureOf(verifier.requireManagedDirectories({root + "x"}, root)),
+      "path_outside_managed_root: managedCandidate must remain beneath its app-managed root.");
   EXPECT_EQ(failureOf(verifier.requireManagedDirectories({}, (temp / "gone").string())),
             "managed_root_unavailable: The app-managed filesystem root is unavailable.");
   EXPECT_EQ(failureOf(verifier.requireManagedDirectories({}, "relative")),

@@ -49,16 +49,15 @@ TEST(RivuIdentifierGenerator, MakesAndRecognisesIdentifiers) {
     EXPECT_TRUE(seen.insert(proof).second);
   }
   EXPECT_TRUE(RivuIdentifierGenerator::isUuidV4("  3F2504E0-4F89-41D3-9A0C-0305E82C3301 \n"));
-  for (const std::string bad : {"3f2504e0-4f89-11d3-9a0c-0305e82c3301",
-                                "3f2504e0-4f89-41d3-7a0c-0305e82c3301",
-                                "3f2504e04f8941d39a0c0305e82c3301", "",
-                                "3f2504e0-4f89-41d3-9a0c-0305e82c330g"}) {
+  for (const char* bad :
+       {"3f2504e0-4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-41d3-7a0c-0305e82c3301",
+        "3f2504e04f8941d39a0c0305e82c3301", "", "3f2504e0-4f89-41d3-9a0c-0305e82c330g"}) {
     EXPECT_FALSE(RivuIdentifierGenerator::isUuidV4(bad)) << bad;
   }
   EXPECT_TRUE(RivuIdentifierGenerator::isHostProof(" " + kProof + "\n"));
   EXPECT_FALSE(RivuIdentifierGenerator::isExactHostProof(" " + kProof));
-  for (const std::string bad : {kProof.substr(1), kProof + "A", kProof.substr(1) + "+",
-                                kProof.substr(1) + "/", kProof.substr(1) + "="}) {
+  for (const std::string& bad : {kProof.substr(1), kProof + "A", kProof.substr(1) + "+",
+                                 kProof.substr(1) + "/", kProof.substr(1) + "="}) {
     EXPECT_FALSE(RivuIdentifierGenerator::isHostProof(bad)) << bad;
   }
 }
@@ -137,7 +136,8 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
   const auto proof = [&](const std::string& candidate) {
     return failureOf(store.resolveProof(candidate));
   };
-  EXPECT_EQ(proof("short"), "invalid_candidate_host_proof: The candidate Mac host proof is invalid.");
+  EXPECT_EQ(proof("short"),
+            "invalid_candidate_host_proof: The candidate Mac host proof is invalid.");
 
   secrets->put(kHostProofAccount, "\xff" + kProof.substr(1));
   EXPECT_EQ(proof(kProof), "invalid_keychain_host_proof: The Keychain Mac host proof is invalid.");
@@ -213,7 +213,7 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
          hub.setMethodHandler(RivuHostKeychainChannel::kChannel,
                               [](std::string, Value) -> QCoro::Task<Value> {
                                 throw MethodNotImplemented();
-                                co_return nullptr;
+                                co_return Value();
                               });
        },
        "keychain_bridge_unavailable: The native Mac Keychain service is unavailable."},
@@ -222,7 +222,7 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
          hub.setMethodHandler(RivuHostKeychainChannel::kChannel,
                               [](std::string, Value) -> QCoro::Task<Value> {
                                 throw ChannelError("keychain_host_proof_read_failed", "Denied.");
-                                co_return nullptr;
+                                co_return Value();
                               });
        },
        "keychain_host_proof_read_failed: Denied."},
@@ -231,26 +231,28 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
          hub.setMethodHandler(RivuHostKeychainChannel::kChannel,
                               [](std::string, Value) -> QCoro::Task<Value> {
                                 throw ChannelError("odd_failure", "");
-                                co_return nullptr;
+                                co_return Value();
                               });
        },
        "odd_failure: The native Mac Keychain operation failed."},
       {"empty answer",
        [](ChannelHub& hub) {
-         hub.setMethodHandler(RivuHostKeychainChannel::kChannel,
-                              [](std::string, Value) -> QCoro::Task<Value> { co_return ""; });
+         hub.setMethodHandler(
+             RivuHostKeychainChannel::kChannel,
+             [](std::string, Value) -> QCoro::Task<Value> { co_return Value(""); });
        },
        "empty_keychain_identity: The native Keychain service returned an empty identity."},
       {"no answer",
        [](ChannelHub& hub) {
          hub.setMethodHandler(RivuHostKeychainChannel::kChannel,
-                              [](std::string, Value) -> QCoro::Task<Value> { co_return nullptr; });
+                              [](std::string, Value) -> QCoro::Task<Value> { co_return Value(); });
        },
        "empty_keychain_identity: The native Keychain service returned an empty identity."},
       {"bad answer",
        [](ChannelHub& hub) {
-         hub.setMethodHandler(RivuHostKeychainChannel::kChannel,
-                              [](std::string, Value) -> QCoro::Task<Value> { co_return "a+b"; });
+         hub.setMethodHandler(
+             RivuHostKeychainChannel::kChannel,
+             [](std::string, Value) -> QCoro::Task<Value> { co_return Value("a+b"); });
        },
        "invalid_keychain_host_proof: The Keychain Mac host proof is invalid."},
   };
@@ -264,10 +266,9 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
   }
 
   ChannelHub padded;
-  padded.setMethodHandler(RivuHostKeychainChannel::kChannel,
-                          [](std::string, Value) -> QCoro::Task<Value> {
-                            co_return "  " + kProof + "\n";
-                          });
+  padded.setMethodHandler(
+      RivuHostKeychainChannel::kChannel,
+      [](std::string, Value) -> QCoro::Task<Value> { co_return Value("  " + kProof + "\n"); });
   EXPECT_EQ(runTask(resolveHostProofThroughChannel(
                 MethodChannel(padded, RivuHostKeychainChannel::kChannel), kProof)),
             kProof);
@@ -278,21 +279,31 @@ class SecurityCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     security = (temp / "security").string();
-    test::writeFile(security,
-                    "#!/bin/sh\n"
-                    "item='" + (temp / "item").string() + "'\n"
-                    "echo \"$*\" >> '" + (temp / "calls").string() + "'\n"
-                    "case \"$1\" in\n"
-                    "  find-generic-password)\n"
-                    "    [ -f \"$item\" ] || { echo 'The specified item could not be found.' >&2; exit 44; }\n"
-                    "    cat \"$item\"; echo; exit 0 ;;\n"
-                    "  add-generic-password)\n"
-                    "    [ -f \"$item\" ] && { echo 'The item already exists.' >&2; exit 45; }\n"
-                    "    [ -f '" + (temp / "refuse").string() + "' ] && { echo 'Refused.' >&2; exit 1; }\n"
-                    "    printf '%s' \"$7\" > \"$item\"; exit 0 ;;\n"
-                    "esac\n"
-                    "exit 2\n");
+    test::writeFile(
+        security,
+        "#!/bin/sh\n"
+        "item='" +
+            (temp / "item").string() +
+            "'\n"
+            "echo \"$*\" >> '" +
+            (temp / "calls").string() +
+            "'\n"
+            "case \"$1\" in\n"
+            "  find-generic-password)\n"
+            "    [ -f \"$item\" ] || { echo 'The specified item could not be found.' >&2; exit 44; "
+            "}\n"
+            "    cat \"$item\"; echo; exit 0 ;;\n"
+            "  add-generic-password)\n"
+            "    [ -f \"$item\" ] && { echo 'The item already exists.' >&2; exit 45; }\n"
+            "    [ -f '" +
+            (temp / "refuse").string() +
+            "' ] && { echo 'Refused.' >&2; exit 1; }\n"
+            "    printf '%s' \"$7\" > \"$item\"; exit 0 ;;\n"
+            "esac\n"
+            "exit 2\n");
     std::filesystem::permissions(security, std::filesystem::perms::owner_all);
+    store = std::make_unique<RivuMacOsKeychainHostInstallIdentityStore>(
+        runner, MethodChannel(hub, RivuHostKeychainChannel::kChannel), security);
   }
 
   test::TempDir temp;
@@ -301,14 +312,13 @@ class SecurityCommandTest : public ::testing::Test {
   PsProcessTable table{clock};
   RivuIoPlatformCommandRunner runner{clock, table};
   ChannelHub hub;
-  RivuMacOsKeychainHostInstallIdentityStore store{
-      runner, MethodChannel(hub, RivuHostKeychainChannel::kChannel), security};
+  std::unique_ptr<RivuMacOsKeychainHostInstallIdentityStore> store;
 };
 
 TEST_F(SecurityCommandTest, AMissingItemIsStoredOnceAndReadBackNormalised) {
   const std::string candidate = " 3F2504E0-4F89-41D3-9A0C-0305E82C3301 ";
-  EXPECT_EQ(runTask(store.resolve(candidate)), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
-  EXPECT_EQ(runTask(store.resolve(RivuIdentifierGenerator::uuidV4())),
+  EXPECT_EQ(runTask(store->resolve(candidate)), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  EXPECT_EQ(runTask(store->resolve(RivuIdentifierGenerator::uuidV4())),
             "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   EXPECT_EQ(test::readFile(temp / "calls"),
             "find-generic-password -a host-installation -s app.trevix.rivu.host-install -w\n"
@@ -321,10 +331,10 @@ TEST_F(SecurityCommandTest, AMissingItemIsStoredOnceAndReadBackNormalised) {
 
 TEST_F(SecurityCommandTest, FailuresCarryTheCommandsError) {
   test::writeFile(temp / "refuse", "");
-  EXPECT_EQ(failureOf(store.resolve(RivuIdentifierGenerator::uuidV4())),
+  EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
             "keychain_install_identity_write_failed: Refused.");
   test::writeFile(temp / "item", "not a uuid");
-  EXPECT_EQ(failureOf(store.resolve(RivuIdentifierGenerator::uuidV4())),
+  EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
             "invalid_keychain_install_identity: The Keychain host installation identity is "
             "invalid.");
   RivuMacOsKeychainHostInstallIdentityStore missing(

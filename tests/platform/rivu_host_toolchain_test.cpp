@@ -28,11 +28,11 @@ class ToolchainTest : public ::testing::Test {
     env.set("HOME", home);
     env.set("PATH", (temp / "path-a").string() + "::relative:" + (temp / "path-b").string());
     env.set("SHELL", "");  // no login-shell discovery unless a test asks for it
-    for (const char* name : {"TREVIX_NODE", "TREVIX_NPM", "TREVIX_PYTHON", "TREVIX_FLUTTER",
-                             "TREVIX_DART", "FLUTTER_ROOT", "TREVIX_RIVU_CACHE_DIRECTORY",
-                             "TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY",
-                             "TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "XDG_CACHE_HOME",
-                             "XDG_DATA_HOME", "TREVIX_RIVU_REPOSITORY_STORAGE_KEY"}) {
+    for (const char* name :
+         {"TREVIX_NODE", "TREVIX_NPM", "TREVIX_PYTHON", "TREVIX_FLUTTER", "TREVIX_DART",
+          "FLUTTER_ROOT", "TREVIX_RIVU_CACHE_DIRECTORY",
+          "TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "TREVIX_RIVU_HOST_RUNTIME_DIRECTORY",
+          "XDG_CACHE_HOME", "XDG_DATA_HOME", "TREVIX_RIVU_REPOSITORY_STORAGE_KEY"}) {
       env.unset(name);
     }
   }
@@ -40,8 +40,8 @@ class ToolchainTest : public ::testing::Test {
   std::string tool(const fs::path& path, bool executable = true,
                    const std::string& body = "#!/bin/sh\nexit 0\n") {
     test::writeFile(path, body);
-    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read |
-                                                                  fs::perms::owner_write);
+    fs::permissions(
+        path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     return path.string();
   }
   std::string resolve(const std::string& name, std::optional<Future<void>> stop = std::nullopt) {
@@ -140,15 +140,17 @@ TEST_F(ToolchainTest, AMissingToolGivesTheFullSentence) {
 
 TEST_F(ToolchainTest, TheLoginShellGivesItsLastUsableMarker) {
   const std::string found = tool(temp / "shell-only" / "trevix-test-tool");
-  const std::string shell = tool(
-      temp / "fake-shell",
-      true,
-      "#!/bin/sh\n"
-      "echo \"$1|$3|$4|$(pwd)\" > " + (temp / "shell-args").string() + "\n"
-      "echo 'profile noise TREVIX_TOOL_PATH=/nope'\n"
-      "printf '\\nTREVIX_TOOL_PATH=%s\\n' '" + found + "'\n"
-      "printf 'TREVIX_TOOL_PATH=/not/executable\\n'\n"
-      "printf 'TREVIX_TOOL_PATH=\\n'\n");
+  const std::string shell = tool(temp / "fake-shell", true,
+                                 "#!/bin/sh\n"
+                                 "echo \"$1|$3|$4|$(pwd)\" > " +
+                                     (temp / "shell-args").string() +
+                                     "\n"
+                                     "echo 'profile noise TREVIX_TOOL_PATH=/nope'\n"
+                                     "printf '\\nTREVIX_TOOL_PATH=%s\\n' '" +
+                                     found +
+                                     "'\n"
+                                     "printf 'TREVIX_TOOL_PATH=/not/executable\\n'\n"
+                                     "printf 'TREVIX_TOOL_PATH=\\n'\n");
   env.set("SHELL", " " + shell + " ");
   EXPECT_EQ(resolve("trevix-test-tool"), found);
   EXPECT_EQ(test::readFile(temp / "shell-args"),
@@ -156,8 +158,8 @@ TEST_F(ToolchainTest, TheLoginShellGivesItsLastUsableMarker) {
 
   // A real login shell: bash reads the profile of the temporary HOME.
   const std::string profiled = tool(temp / "profile-bin" / "trevix-profile-tool");
-  test::writeFile(fs::path(home) / ".bash_profile",
-                  "PATH=\"" + (temp / "profile-bin").string() + ":$PATH\"\necho hello from profile\n");
+  test::writeFile(fs::path(home) / ".bash_profile", "PATH=\"" + (temp / "profile-bin").string() +
+                                                        ":$PATH\"\necho hello from profile\n");
   env.set("SHELL", "/bin/bash");
   EXPECT_EQ(resolve("trevix-profile-tool"), profiled);
 }

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace trevix {
 namespace {
@@ -39,8 +39,14 @@ ChildProcessHandle startIgnoringTerm() {
   ChildProcess::Options options;
   options.executable = "/bin/sh";
   // An ignored signal stays ignored across exec.
-  options.arguments = {"-c", "trap '' TERM; exec sleep 30"};
-  return ChildProcess::start(options);
+  options.arguments = {"-c", "trap '' TERM; echo ready; exec sleep 30"};
+  ChildProcessHandle child = ChildProcess::start(options);
+  bool ready = false;
+  QObject::connect(child.get(), &ChildProcess::standardOutputRead, child.get(),
+                   [&ready](const QByteArray&) { ready = true; });
+  EXPECT_TRUE(spinUntil([&] { return ready; }));
+  QObject::disconnect(child.get(), &ChildProcess::standardOutputRead, nullptr, nullptr);
+  return child;
 }
 
 TEST(ParseProcessTable, KeepsWellFormedLinesOnly) {
@@ -77,7 +83,8 @@ TEST(PsProcessTable, ListsThisProcessAndBoundsEveryListing) {
   // A listing that hangs is killed at its bound and counts as failed.
   test::TempDir temp;
   const std::string hangingPs = (temp / "ps").string();
-  test::writeFile(hangingPs, "#!/bin/sh\necho $$ > " + (temp / "pid").string() + "\nexec sleep 30\n");
+  test::writeFile(hangingPs,
+                  "#!/bin/sh\necho $$ > " + (temp / "pid").string() + "\nexec sleep 30\n");
   std::filesystem::permissions(hangingPs, std::filesystem::perms::owner_all);
   PsProcessTable hanging(clock, 3s, hangingPs);
   test::PendingTask<std::optional<std::vector<ProcessTableEntry>>> pending(hanging.list());
@@ -115,9 +122,9 @@ TEST(RivuOwnedProcessTree, WalksTheTreeDeepestFirstAndFallsBackToTheRoot) {
   std::vector<std::pair<pid_t, int>> sent;
   const pid_t root = 1000;
   // Listed out of order: the walk repeats passes until nothing is added.
-  table.listing = std::vector<ProcessTableEntry>{
-      {1003, 1002, "t3"}, {1001, 1000, "t1"}, {1002, 1001, "t2"}, {999, 1, "other"},
-      {1000, 1, "t0"},    {1004, 1000, "t4"}};
+  table.listing =
+      std::vector<ProcessTableEntry>{{1003, 1002, "t3"}, {1001, 1000, "t1"}, {1002, 1001, "t2"},
+                                     {999, 1, "other"},  {1000, 1, "t0"},    {1004, 1000, "t4"}};
   // Signals to pids other than the root are real kill() calls: use ids that cannot exist.
   for (auto& entry : *table.listing) {
     if (entry.pid != root && entry.pid != 999) entry.pid += 0x7ff00000;

@@ -41,7 +41,8 @@ pid_t readPid(const std::filesystem::path& file) {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  RivuPlatformCommand shell(const std::string& script, RivuPlatformCommand::Settings settings = {}) {
+  RivuPlatformCommand shell(const std::string& script,
+                            RivuPlatformCommand::Settings settings = {}) {
     return RivuPlatformCommand("test-shell", "/bin/sh", {"-c", script}, std::move(settings));
   }
   RivuPlatformCommandResult run(RivuPlatformCommand command) {
@@ -74,8 +75,9 @@ TEST_F(RunnerTest, ExitCodesAreJudgedByTheAcceptedSet) {
   } rows[] = {{0, {0}, true}, {44, {0, 44}, true}, {1, {0, 44}, false}, {3, {0}, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.exit);
-    const auto result = run(shell("echo out; echo err >&2; exit " + std::to_string(row.exit),
-                                  {.acceptedExitCodes = row.accepted}));
+    const auto result =
+        run(shell("echo out; echo err >&2; exit " + std::to_string(row.exit),
+                  RivuPlatformCommandSettings().withAcceptedExitCodes(row.accepted)));
     EXPECT_EQ(result.exitRivu, row.exit);
     EXPECT_EQ(result.succeeded(), row.succeeded);
     EXPECT_EQ(result.standardOutput, "out\n");
@@ -98,7 +100,8 @@ TEST_F(RunnerTest, AMissingExecutableIsAStartFailureNotAnException) {
   EXPECT_FALSE(result.stoppedByOwner);
   EXPECT_FALSE(result.succeeded());
 
-  const auto badFolder = run(shell("true", {.workingDirectory = path("no-such-folder")}));
+  const auto badFolder = run(
+      shell("true", RivuPlatformCommandSettings().withWorkingDirectory(path("no-such-folder"))));
   ASSERT_TRUE(badFolder.startFailure.has_value());
   EXPECT_NE(badFolder.startFailure->find("no-such-folder"), std::string::npos);
 }
@@ -108,8 +111,9 @@ TEST_F(RunnerTest, EnvironmentWorkingFolderArgumentsAndInput) {
       "env", "/bin/sh",
       {"-c", "printf '%s|' \"$TREVIX_TEST_VALUE\" \"$HOME\" \"$1\" \"$(pwd)\"; cat", "name",
        "two words; $(not run)"},
-      {.environment = {{"TREVIX_TEST_VALUE", "given"}, {"HOME", "/replaced"}},
-       .workingDirectory = temp.path().string()}));
+      RivuPlatformCommandSettings()
+          .withEnvironment({{"TREVIX_TEST_VALUE", "given"}, {"HOME", "/replaced"}})
+          .withWorkingDirectory(temp.path().string())));
   EXPECT_TRUE(result.succeeded());
   // Nothing reaches standard input: cat ends at once.
   EXPECT_EQ(result.standardOutput,
@@ -145,7 +149,7 @@ TEST_F(RunnerTest, ACancellationThatAlreadyFiredStillStartsThenStops) {
       owner.complete();
     }
     const auto result = run(shell("echo started > " + path("started") + "; exec sleep 30",
-                                  {.cancellation = owner.future()}));
+                                  RivuPlatformCommandSettings().withCancellation(owner.future())));
     EXPECT_TRUE(result.stoppedByOwner);
     EXPECT_FALSE(result.timedOut);
     EXPECT_FALSE(result.succeeded());
@@ -157,10 +161,10 @@ TEST_F(RunnerTest, ACancellationThatAlreadyFiredStillStartsThenStops) {
 
 TEST_F(RunnerTest, StoppingDuringARunEndsTheWholeTree) {
   Completer<> owner;
-  PendingTask<RivuPlatformCommandResult> pending(runner.run(shell(
-      "sleep 30 & echo $! > " + path("a") + "; sh -c 'sleep 30 & echo $! > " + path("b") +
-          "; wait' & echo ready > " + path("ready") + "; wait",
-      {.cancellation = owner.future()})));
+  PendingTask<RivuPlatformCommandResult> pending(
+      runner.run(shell("sleep 30 & echo $! > " + path("a") + "; sh -c 'sleep 30 & echo $! > " +
+                           path("b") + "; wait' & echo ready > " + path("ready") + "; wait",
+                       RivuPlatformCommandSettings().withCancellation(owner.future()))));
   ASSERT_TRUE(spinUntil([&] { return exists("ready") && exists("a") && exists("b"); }));
   const pid_t a = readPid(temp / "a");
   const pid_t b = readPid(temp / "b");
@@ -172,16 +176,17 @@ TEST_F(RunnerTest, StoppingDuringARunEndsTheWholeTree) {
   EXPECT_TRUE(spinUntil([&] { return isGone(a) && isGone(b); }, 5s));
   // A stop that comes after the end changes nothing.
   Completer<> late;
-  const auto finished = run(shell("true", {.cancellation = late.future()}));
+  const auto finished =
+      run(shell("true", RivuPlatformCommandSettings().withCancellation(late.future())));
   late.complete();
   EXPECT_FALSE(finished.stoppedByOwner);
 }
 
 TEST_F(RunnerTest, AProgramThatIgnoresTermIsKilledAfterTheGrace) {
-  PendingTask<RivuPlatformCommandResult> pending(runner.run(shell(
-      "trap 'echo term > " + path("term") + "' TERM; echo ready > " + path("ready") +
-          "; while :; do sleep 0.05; done",
-      {.timeout = 5s})));
+  PendingTask<RivuPlatformCommandResult> pending(
+      runner.run(shell("trap 'echo term > " + path("term") + "' TERM; echo ready > " +
+                           path("ready") + "; while :; do sleep 0.05; done",
+                       RivuPlatformCommandSettings().withTimeout(5s))));
   ASSERT_TRUE(spinUntil([&] { return exists("ready"); }));
   clock.advance(4s);
   spinUntil([] { return false; }, 50ms);
@@ -202,7 +207,7 @@ TEST_F(RunnerTest, AProgramThatIgnoresTermIsKilledAfterTheGrace) {
 TEST_F(RunnerTest, ABackgroundProcessHoldingThePipeKeepsTheRunOpenUntilTheTimeOut) {
   PendingTask<RivuPlatformCommandResult> pending(runner.run(shell(
       "echo $$ > " + path("shell") + "; sleep 30 & echo $! > " + path("background") + "; exit 3",
-      {.timeout = 10s})));
+      RivuPlatformCommandSettings().withTimeout(10s))));
   ASSERT_TRUE(spinUntil([&] { return exists("background") && exists("shell"); }));
   const pid_t shellPid = readPid(temp / "shell");
   const pid_t background = readPid(temp / "background");
@@ -226,26 +231,46 @@ TEST(RivuPlatformCommand, ConstructionValidatesInOrder) {
     }
     return "none";
   };
-  const std::string invalid = "invalid_platform_command: The platform command definition is invalid.";
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand("l", "/bin/sh", {"a"}, {.redactedArgumentIndexes = {1}}); }),
+  const std::string invalid =
+      "invalid_platform_command: The platform command definition is invalid.";
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {"a"},
+                                  RivuPlatformCommandSettings().withRedactedArgumentIndexes({1}));
+            }),
             invalid);
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand("l", "/bin/sh", {"a"}, {.redactedArgumentIndexes = {-1}}); }),
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {"a"},
+                                  RivuPlatformCommandSettings().withRedactedArgumentIndexes({-1}));
+            }),
             invalid);
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand("l", "/bin/sh", {}, {.timeout = 0s}); }), invalid);
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {},
+                                  RivuPlatformCommandSettings().withTimeout(0s));
+            }),
+            invalid);
   EXPECT_EQ(codeOf([] { RivuPlatformCommand("   ", "/bin/sh", {}); }), invalid);
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand("l", "/bin/sh", {}, {.acceptedExitCodes = {}}); }),
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {},
+                                  RivuPlatformCommandSettings().withAcceptedExitCodes({}));
+            }),
             invalid);
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand("l", "/bin/sh", {"ok", "a\0b"s}); }),
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {"ok", "a\0b"s});
+            }),
             "invalid_process_argument: commandArgument must not contain a null byte.");
   // The executable is checked before the arguments, and both before the definition.
   EXPECT_EQ(codeOf([] { RivuPlatformCommand(" ", "sh", {"a\0b"s}); }),
             "invalid_absolute_path: commandExecutable must be an absolute macOS path.");
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand(" ", "/bin/sh", {}, {.workingDirectory = "/a/../b"}); }),
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand(" ", "/bin/sh", {},
+                                  RivuPlatformCommandSettings().withWorkingDirectory("/a/../b"));
+            }),
             "unsafe_path_traversal: commandWorkingDirectory must not contain traversal segments.");
 
   std::map<std::string, std::string> environment{{"A", "1"}};
-  const RivuPlatformCommand command("git-push", "/usr//bin/git/", {"push", "origin", "secret-url"},
-                                    {.environment = environment, .redactedArgumentIndexes = {2}});
+  const RivuPlatformCommand command(
+      "git-push", "/usr//bin/git/", {"push", "origin", "secret-url"},
+      RivuPlatformCommandSettings().withEnvironment(environment).withRedactedArgumentIndexes({2}));
   environment["B"] = "2";
   EXPECT_EQ(command.executable(), "/usr/bin/git");
   EXPECT_EQ(command.environment().size(), 1u);

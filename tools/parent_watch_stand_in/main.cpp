@@ -17,8 +17,9 @@ namespace {
 // Both pointers name objects of main(), which outlive the event loop.
 QCoro::Task<void> startChild(trevix::RivuParentWatchedProcess* watched, std::string pidFile,
                              trevix::ChildProcessHandle* keep) {
-  *keep = co_await watched->start(
-      "/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 60", pidFile});
+  std::vector<std::string> arguments{
+      "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 60", std::move(pidFile)};
+  *keep = co_await watched->start("/bin/sh", std::move(arguments));
 }
 
 }  // namespace
