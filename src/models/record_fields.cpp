@@ -10,7 +10,9 @@ namespace {
 
 using ObjectEntries = std::vector<std::pair<const std::string, Value>>;
 
-std::string describePath(const FieldPath& path) { return path.toString(); }
+std::string describePath(const FieldPath& path) {
+  return path.toString();
+}
 
 }  // namespace
 
@@ -22,8 +24,7 @@ std::string FieldPath::toString() const {
 }
 
 RecordDecodeError::RecordDecodeError(std::string_view expected, const FieldPath& path)
-    : Error("invalid_record",
-            "expected " + std::string(expected) + " at " + describePath(path)) {}
+    : Error("invalid_record", "expected " + std::string(expected) + " at " + describePath(path)) {}
 
 RecordUnsupportedValueError::RecordUnsupportedValueError(const FieldPath& path)
     : Error("unsupported_operation", "non-finite number at " + describePath(path)) {}
@@ -108,7 +109,9 @@ const Value* FieldReader::find(std::string_view key) const {
   return nullptr;
 }
 
-bool FieldReader::has(std::string_view key) const { return find(key) != nullptr; }
+bool FieldReader::has(std::string_view key) const {
+  return find(key) != nullptr;
+}
 
 const Value* FieldReader::lookup(const FieldKeys& keys, std::size_t* which) const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -186,8 +189,7 @@ std::vector<std::string> FieldReader::textList(const FieldKeys& keys) const {
   return optionalTextList(keys).value_or(std::vector<std::string>{});
 }
 
-std::optional<std::vector<std::string>> FieldReader::optionalTextList(
-    const FieldKeys& keys) const {
+std::optional<std::vector<std::string>> FieldReader::optionalTextList(const FieldKeys& keys) const {
   const Value* v = lookup(keys);
   if (v == nullptr) return std::nullopt;
   if (!v->is_array()) fail("list", keys);
@@ -242,19 +244,19 @@ FieldWriter& FieldWriter::value(std::string_view key, Value v) {
   return *this;
 }
 
-FieldWriter& FieldWriter::null(std::string_view key) { return value(key, Value()); }
+FieldWriter& FieldWriter::null(std::string_view key) {
+  return value(key, Value());
+}
 
 FieldWriter& FieldWriter::text(std::string_view key, std::string_view v) {
   return value(key, Value(std::string(v)));
 }
 
-FieldWriter& FieldWriter::optionalText(std::string_view key,
-                                       const std::optional<std::string>& v) {
+FieldWriter& FieldWriter::optionalText(std::string_view key, const std::optional<std::string>& v) {
   return v ? value(key, Value(*v)) : null(key);
 }
 
-FieldWriter& FieldWriter::textIfPresent(std::string_view key,
-                                        const std::optional<std::string>& v) {
+FieldWriter& FieldWriter::textIfPresent(std::string_view key, const std::optional<std::string>& v) {
   return v ? value(key, Value(*v)) : *this;
 }
 
@@ -272,7 +274,9 @@ FieldWriter& FieldWriter::integerIfPresent(std::string_view key,
   return v ? value(key, Value(*v)) : *this;
 }
 
-FieldWriter& FieldWriter::flag(std::string_view key, bool v) { return value(key, Value(v)); }
+FieldWriter& FieldWriter::flag(std::string_view key, bool v) {
+  return value(key, Value(v));
+}
 
 FieldWriter& FieldWriter::optionalFlag(std::string_view key, const std::optional<bool>& v) {
   return v ? value(key, Value(*v)) : null(key);

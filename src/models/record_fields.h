@@ -91,8 +91,8 @@ class RecordUnsupportedValueError : public Error {
 // One key, or a key and its older fallbacks: the first whose value is present and not null wins.
 class FieldKeys {
  public:
-  FieldKeys(const char* key) : m_keys{key}, m_count(1) {}  // NOLINT: implicit on purpose
-  FieldKeys(std::string_view key) : m_keys{key}, m_count(1) {}  // NOLINT
+  FieldKeys(const char* key) : m_keys{key}, m_count(1) {}         // NOLINT: implicit on purpose
+  FieldKeys(std::string_view key) : m_keys{key}, m_count(1) {}    // NOLINT
   FieldKeys(const std::string& key) : m_keys{key}, m_count(1) {}  // NOLINT
   FieldKeys(std::initializer_list<std::string_view> keys);
 
@@ -289,6 +289,20 @@ class FieldWriter {
  private:
   Value m_map;
 };
+
+// The shape of the lenient factories (tryFromObject, tryFromMap): a map that decodes gives the
+// record; a failing decode or any value that is not a map gives absent.
+template <typename T>
+std::optional<T> tryDecode(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  try {
+    return T::fromMap(value);
+  } catch (const RecordDecodeError&) {
+    return std::nullopt;
+  } catch (const RecordUnsupportedValueError&) {
+    return std::nullopt;
+  }
+}
 
 // ---- template definitions ----
 

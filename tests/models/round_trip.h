@@ -47,7 +47,9 @@ inline std::string roundTripCaseName(const ::testing::TestParamInfo<RoundTripCas
   return name;
 }
 
-inline void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RecordRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
