@@ -25,8 +25,7 @@ std::optional<RivuNotificationRoute> RivuNotificationRoute::fromPayload(std::str
   return fromMap(*parsed, FieldPath("notificationPayload"));
 }
 
-RivuProjectNotification RivuProjectNotification::fromMap(const Value& map,
-                                                         const FieldPath& path) {
+RivuProjectNotification RivuProjectNotification::fromMap(const Value& map, const FieldPath& path) {
   const FieldReader r(map, path);
   return RivuProjectNotification{
       .id = r.text("id"),

@@ -40,8 +40,8 @@ struct RivuProjectNotification {
   const std::string createdAtIso8601;
   const RivuNotificationRoute route;
 
-  static RivuProjectNotification fromMap(
-      const Value& map, const FieldPath& path = FieldPath("projectNotification"));
+  static RivuProjectNotification fromMap(const Value& map,
+                                         const FieldPath& path = FieldPath("projectNotification"));
   Value toMap() const;
 };
 
