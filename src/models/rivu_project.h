@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/record_fields.h"
-#include "models/rivu_execution_mode.h"
+#include "models/rivu_run_phase.h"
 #include "models/rivu_project_notification.h"
 
 #include <cstdint>
