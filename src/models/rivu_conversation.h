@@ -31,9 +31,9 @@ struct EnumNames<RivuConversationActivity> {
 
 // An agent thread to retire because the conversation was cleared.
 struct RivuCodexThreadRetirement {
-  const std::string threadId;
-  const std::string originalClearCutoffAtIso8601;
-  const std::optional<std::int64_t> originalClearGeneration;
+  const std::string threadId{};
+  const std::string originalClearCutoffAtIso8601{};
+  const std::optional<std::int64_t> originalClearGeneration{};
 
   static RivuCodexThreadRetirement fromMap(
       const Value& map, const FieldPath& path = FieldPath("codexThreadRetirement"));
@@ -43,47 +43,47 @@ struct RivuCodexThreadRetirement {
 // The chat's view of one conversation: identity and scope, the bound agent thread, generations
 // and clears, model settings, live activity, the applicable execution control and a summary.
 struct RivuConversation {
-  const std::string id;
-  const std::string projectId;
+  const std::string id{};
+  const std::string projectId{};
   const RivuConversationScope scope = RivuConversationScope::project;
-  const std::string scopeId;
+  const std::string scopeId{};
   const RivuAgentRole role = RivuAgentRole::planner;
-  const std::optional<std::string> codexThreadId;
+  const std::optional<std::string> codexThreadId{};
   const std::string title = "Planner";
-  const std::optional<std::string> latestMessageBody;
-  const std::optional<std::string> latestMessageAtIso8601;
-  const std::optional<std::string> lastCodexItemId;
+  const std::optional<std::string> latestMessageBody{};
+  const std::optional<std::string> latestMessageAtIso8601{};
+  const std::optional<std::string> lastCodexItemId{};
   const std::int64_t syncGeneration = 0;
-  const std::string updatedAtIso8601;
+  const std::string updatedAtIso8601{};
   const std::int64_t conversationGeneration = 0;  // each clear starts a new one
-  const std::optional<std::int64_t> latestMessageGeneration;
-  const std::optional<std::int64_t> commandCutoffGeneration;
-  const std::optional<std::int64_t> clearedConversationGeneration;
-  const std::optional<std::int64_t> codexThreadCommandGeneration;
-  const std::optional<std::string> model;
-  const std::optional<std::string> reasoningEffort;
-  const std::optional<std::string> serviceTier;
-  const std::optional<std::string> codexHistoryCursor;
+  const std::optional<std::int64_t> latestMessageGeneration{};
+  const std::optional<std::int64_t> commandCutoffGeneration{};
+  const std::optional<std::int64_t> clearedConversationGeneration{};
+  const std::optional<std::int64_t> codexThreadCommandGeneration{};
+  const std::optional<std::string> model{};
+  const std::optional<std::string> reasoningEffort{};
+  const std::optional<std::string> serviceTier{};
+  const std::optional<std::string> codexHistoryCursor{};
   const bool historyExhausted = false;
   const bool isResponding = false;
   const RivuConversationActivity activity = RivuConversationActivity::idle;
-  const std::optional<std::string> activeTurnId;
-  const std::shared_ptr<const RivuConversationControl> executionControl;
+  const std::optional<std::string> activeTurnId{};
+  const std::shared_ptr<const RivuConversationControl> executionControl{};
   const std::int64_t transportVersion = 1;
-  const std::optional<std::string> commandCutoffAtIso8601;
-  const std::optional<std::string> clearedAtIso8601;
-  const std::optional<std::string> contextSummary;
-  const std::optional<std::string> contextSummaryUpdatedAtIso8601;
+  const std::optional<std::string> commandCutoffAtIso8601{};
+  const std::optional<std::string> clearedAtIso8601{};
+  const std::optional<std::string> contextSummary{};
+  const std::optional<std::string> contextSummaryUpdatedAtIso8601{};
   const std::int64_t messagesSinceContextSummary = 0;
-  const std::optional<std::string> codexThreadAttachedAtIso8601;
-  const std::optional<std::string> agentBackend;
-  const std::optional<std::string> agentBackendPreference;
-  const std::optional<std::string> cancelledCodexThreadId;
-  const std::optional<std::string> cancelledCodexTurnId;
+  const std::optional<std::string> codexThreadAttachedAtIso8601{};
+  const std::optional<std::string> agentBackend{};
+  const std::optional<std::string> agentBackendPreference{};
+  const std::optional<std::string> cancelledCodexThreadId{};
+  const std::optional<std::string> cancelledCodexTurnId{};
   // As stored: non-blank ids, each once, untrimmed; retirements with a non-blank thread id. The
   // encoder writes the merged lists below instead.
-  const std::vector<std::string> storedPendingCodexArchiveThreadIds;
-  const std::vector<RivuCodexThreadRetirement> storedPendingCodexThreadRetirements;
+  const std::vector<std::string> storedPendingCodexArchiveThreadIds{};
+  const std::vector<RivuCodexThreadRetirement> storedPendingCodexThreadRetirements{};
 
   // The `documentId`, when given and not blank, is the identity; else the map's "id".
   // Throws RecordFormatError "Conversation identity is missing." when neither gives one.

@@ -53,17 +53,17 @@ struct EnumNames<RivuPreviewRelayState> {
 
 // A request that a Mac host run a preview surface and make it reachable.
 struct RivuLivePreviewRequest {
-  const std::string id;
-  const std::string organizationId;
-  const std::string projectId;
-  const std::string surfaceId;
-  const std::string hostId;
+  const std::string id{};
+  const std::string organizationId{};
+  const std::string projectId{};
+  const std::string surfaceId{};
+  const std::string hostId{};
   const RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
-  const std::string expiresAtIso8601;
-  const std::optional<std::string> failureRivu;
-  const std::optional<std::string> failureMessage;
-  const std::optional<bool> keepAlive;
-  const std::optional<std::string> startupPhase;
+  const std::string expiresAtIso8601{};
+  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureMessage{};
+  const std::optional<bool> keepAlive{};
+  const std::optional<std::string> startupPhase{};
 
   static RivuLivePreviewRequest fromMap(const Value& map,
                                         const FieldPath& path = FieldPath("livePreviewRequest"));

@@ -11,14 +11,14 @@ namespace trevix {
 struct RivuLocalRepositoryAttachment {
   static constexpr int kSchemaVersion = 1;
 
-  const std::string organizationId;
-  const std::string repositoryId;
-  const std::string repositoryName;
-  const std::string checkoutPath;
-  const std::string repositoryStorageKey;
+  const std::string organizationId{};
+  const std::string repositoryId{};
+  const std::string repositoryName{};
+  const std::string checkoutPath{};
+  const std::string repositoryStorageKey{};
   const std::string defaultBranch = "main";
-  const std::optional<std::string> remoteUrl;
-  const std::string attachedAtIso8601;
+  const std::optional<std::string> remoteUrl{};
+  const std::string attachedAtIso8601{};
 
   // The stored "schemaVersion" is not read.
   static RivuLocalRepositoryAttachment fromMap(

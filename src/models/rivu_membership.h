@@ -17,7 +17,7 @@ struct EnumNames<RivuMembershipRole> {
 
 // An account's membership of an organization; only its revocation matters here.
 struct RivuMembership {
-  const std::optional<std::string> revokedAtIso8601;
+  const std::optional<std::string> revokedAtIso8601{};
 
   static RivuMembership fromMap(const Value& map, const FieldPath& path = FieldPath("membership"));
 

@@ -10,9 +10,9 @@
 namespace trevix {
 
 struct RivuModelServiceTier {
-  const std::string id;
-  const std::string name;
-  const std::string description;
+  const std::string id{};
+  const std::string name{};
+  const std::string description{};
 
   static RivuModelServiceTier fromMap(const Value& map,
                                       const FieldPath& path = FieldPath("modelServiceTier"));
@@ -21,15 +21,15 @@ struct RivuModelServiceTier {
 
 // One model that an agent backend offers.
 struct RivuModelOption {
-  const std::string id;
-  const std::string displayName;
-  const std::string description;
-  const std::vector<std::string> supportedReasoningEfforts;
+  const std::string id{};
+  const std::string displayName{};
+  const std::string description{};
+  const std::vector<std::string> supportedReasoningEfforts{};
   const std::string defaultReasoningEffort = "medium";
   const bool isDefault = false;
-  const std::optional<std::vector<std::string>> aliases;  // written as an empty list when absent
-  const std::optional<std::string> defaultServiceTier;
-  const std::vector<RivuModelServiceTier> serviceTiers;
+  const std::optional<std::vector<std::string>> aliases{};  // written as an empty list when absent
+  const std::optional<std::string> defaultServiceTier{};
+  const std::vector<RivuModelServiceTier> serviceTiers{};
 
   static RivuModelOption fromMap(const Value& map,
                                  const FieldPath& path = FieldPath("modelOption"));

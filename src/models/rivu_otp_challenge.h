@@ -10,8 +10,8 @@ namespace trevix {
 
 // The backend's answer to a request for an e-mail sign-in code.
 struct RivuOtpChallenge {
-  const std::string challengeId;  // empty when the request failed
-  const std::string resendAvailableAtIso8601;
+  const std::string challengeId{};  // empty when the request failed
+  const std::string resendAvailableAtIso8601{};
 
   static RivuOtpChallenge fromMap(const Value& map,
                                   const FieldPath& path = FieldPath("otpChallenge"));

@@ -52,37 +52,37 @@ struct RivuSketchPoint {
 
 // One drawn element of a sketch, in canvas units.
 struct RivuSketchElement {
-  const std::string id;  // unique in its sketch
+  const std::string id{};  // unique in its sketch
   const RivuSketchElementKind kind = RivuSketchElementKind::marker;
   const double x = 0.0;
   const double y = 0.0;
   const double width = 1.0;
   const double height = 1.0;
-  const std::vector<RivuSketchPoint> points;  // a marker's stroke, in drawing order
+  const std::vector<RivuSketchPoint> points{};  // a marker's stroke, in drawing order
   const RivuSketchMarkerStrength markerStrength = RivuSketchMarkerStrength::regular;
-  const std::string text;
+  const std::string text{};
   const RivuSketchTone tone = RivuSketchTone::primary;
-  const std::string iconSet;
-  const std::string iconName;
-  const std::optional<std::int64_t> iconRivuPoint;  // glyph code point
-  const std::optional<std::string> iconFontFamily;
-  const std::optional<std::string> iconFontPackage;
+  const std::string iconSet{};
+  const std::string iconName{};
+  const std::optional<std::int64_t> iconRivuPoint{};  // glyph code point
+  const std::optional<std::string> iconFontFamily{};
+  const std::optional<std::string> iconFontPackage{};
 
   // Every change is optional; a change that is not given keeps the current value. The id, kind
   // and marker strength never change through a copy.
   struct Changes {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> width;
-    std::optional<double> height;
-    std::optional<std::vector<RivuSketchPoint>> points;
-    std::optional<std::string> text;
-    std::optional<RivuSketchTone> tone;
-    std::optional<std::string> iconSet;
-    std::optional<std::string> iconName;
-    std::optional<std::int64_t> iconRivuPoint;
-    std::optional<std::string> iconFontFamily;
-    std::optional<std::string> iconFontPackage;
+    std::optional<double> x{};
+    std::optional<double> y{};
+    std::optional<double> width{};
+    std::optional<double> height{};
+    std::optional<std::vector<RivuSketchPoint>> points{};
+    std::optional<std::string> text{};
+    std::optional<RivuSketchTone> tone{};
+    std::optional<std::string> iconSet{};
+    std::optional<std::string> iconName{};
+    std::optional<std::int64_t> iconRivuPoint{};
+    std::optional<std::string> iconFontFamily{};
+    std::optional<std::string> iconFontPackage{};
   };
 
   static RivuSketchElement fromMap(const Value& map,

@@ -27,10 +27,10 @@ using RivuUsageKeyedMap = nlohmann::ordered_map<std::string, T>;
 
 // One account's usage week as the backend condenses it; decode only.
 struct RivuUsagePeriodSnapshot {
-  const std::string timeZone;
-  const RivuUsageCounters totals;
-  const RivuUsageKeyedMap<RivuUsageCounters> days;  // calendar date to the day's totals
-  const RivuUsageKeyedMap<RivuUsageKeyedMap<RivuUsageCounters>> daysByBackend;
+  const std::string timeZone{};
+  const RivuUsageCounters totals{};
+  const RivuUsageKeyedMap<RivuUsageCounters> days{};  // calendar date to the day's totals
+  const RivuUsageKeyedMap<RivuUsageKeyedMap<RivuUsageCounters>> daysByBackend{};
 
   static RivuUsagePeriodSnapshot fromMap(const Value& map,
                                          const FieldPath& path = FieldPath("usagePeriod"));

@@ -17,7 +17,7 @@ std::optional<double> rivuWeeklyTokenAllowance(const std::optional<double>& stor
                                                const std::optional<std::string>& source);
 
 struct RivuUsageDayAllocation {
-  const std::string calendarDate;  // "YYYY-MM-DD"
+  const std::string calendarDate{};  // "YYYY-MM-DD"
   const std::int64_t workingDurationMillis = 0;
 
   static RivuUsageDayAllocation fromMap(const Value& map,
@@ -27,19 +27,19 @@ struct RivuUsageDayAllocation {
 
 // The usage that one agent turn left.
 struct RivuUsageRecord {
-  const std::string id;
-  const std::optional<bool> tokenUsageIsFinal;
-  const std::string threadId;
-  const std::string turnId;
-  const std::string projectId;
-  const std::optional<std::string> organizationId;
-  const std::optional<std::string> hostId;
-  const std::optional<std::string> hostAccountId;
-  const std::optional<std::string> ticketId;
-  const std::optional<std::string> jobId;
+  const std::string id{};
+  const std::optional<bool> tokenUsageIsFinal{};
+  const std::string threadId{};
+  const std::string turnId{};
+  const std::string projectId{};
+  const std::optional<std::string> organizationId{};
+  const std::optional<std::string> hostId{};
+  const std::optional<std::string> hostAccountId{};
+  const std::optional<std::string> ticketId{};
+  const std::optional<std::string> jobId{};
   const std::string role = "unknown";
   const std::string model = "unknown";
-  const std::optional<std::string> backend;
+  const std::optional<std::string> backend{};
   const std::int64_t inputTokens = 0;
   const std::int64_t cachedInputTokens = 0;
   const std::int64_t cacheWriteInputTokens = 0;
@@ -47,23 +47,23 @@ struct RivuUsageRecord {
   const std::int64_t reasoningOutputTokens = 0;
   const std::int64_t totalTokens = 0;
   const double ticketTokens = 0.0;
-  const std::optional<std::int64_t> planTokenBudget;
-  const std::optional<double> storedWeeklyTokenAllowance;
-  const std::optional<std::string> tokenAllowanceSource;  // "provider", "configured" are trusted
-  const std::string startedAtIso8601;
-  const std::optional<std::string> completedAtIso8601;
+  const std::optional<std::int64_t> planTokenBudget{};
+  const std::optional<double> storedWeeklyTokenAllowance{};
+  const std::optional<std::string> tokenAllowanceSource{};  // "provider", "configured" are trusted
+  const std::string startedAtIso8601{};
+  const std::optional<std::string> completedAtIso8601{};
   const std::int64_t workingDurationMillis = 0;
-  const std::string completionCalendarDate;
-  const std::vector<RivuUsageDayAllocation> dailyWorkingTime;
-  const std::optional<std::int64_t> attributablePlanPercent;
-  const std::optional<std::int64_t> planUsedPercentAtStart;
-  const std::optional<std::int64_t> planUsedPercentAtCompletion;
-  const std::optional<std::string> planWindowResetsAtIso8601;
-  const std::optional<std::int64_t> planWindowDurationMinutes;
-  const std::optional<double> attributablePlanPercentPrecise;
-  const std::optional<double> planUsedPercentAtStartPrecise;
-  const std::optional<double> planUsedPercentAtCompletionPrecise;
-  const std::string observedAtIso8601;
+  const std::string completionCalendarDate{};
+  const std::vector<RivuUsageDayAllocation> dailyWorkingTime{};
+  const std::optional<std::int64_t> attributablePlanPercent{};
+  const std::optional<std::int64_t> planUsedPercentAtStart{};
+  const std::optional<std::int64_t> planUsedPercentAtCompletion{};
+  const std::optional<std::string> planWindowResetsAtIso8601{};
+  const std::optional<std::int64_t> planWindowDurationMinutes{};
+  const std::optional<double> attributablePlanPercentPrecise{};
+  const std::optional<double> planUsedPercentAtStartPrecise{};
+  const std::optional<double> planUsedPercentAtCompletionPrecise{};
+  const std::string observedAtIso8601{};
 
   static RivuUsageRecord fromMap(const Value& map, const FieldPath& path = FieldPath("usage"));
   Value toMap() const;

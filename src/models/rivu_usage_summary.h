@@ -12,20 +12,20 @@ namespace trevix {
 struct RivuUsageSummary {
   const std::int64_t totalTokens = 0;
   // Written as the total when a summary built in code has no ticket figure.
-  const std::optional<double> ticketTokens;
-  const std::optional<std::int64_t> planTokenBudget;
-  const std::optional<double> storedWeeklyTokenAllowance;
+  const std::optional<double> ticketTokens{};
+  const std::optional<std::int64_t> planTokenBudget{};
+  const std::optional<double> storedWeeklyTokenAllowance{};
   const std::int64_t workingDurationMillis = 0;
-  const std::optional<std::int64_t> attributablePlanPercent;
-  const std::optional<double> attributablePlanPercentPrecise;
+  const std::optional<std::int64_t> attributablePlanPercent{};
+  const std::optional<double> attributablePlanPercentPrecise{};
   const std::int64_t turnCount = 0;
-  const std::optional<std::int64_t> inputTokens;
-  const std::optional<std::int64_t> cachedInputTokens;
-  const std::optional<std::int64_t> cacheWriteInputTokens;
-  const std::optional<std::int64_t> outputTokens;
-  const std::optional<std::int64_t> reasoningOutputTokens;
-  const std::optional<bool> usageIsFinal;
-  const std::optional<std::string> tokenAllowanceSource;
+  const std::optional<std::int64_t> inputTokens{};
+  const std::optional<std::int64_t> cachedInputTokens{};
+  const std::optional<std::int64_t> cacheWriteInputTokens{};
+  const std::optional<std::int64_t> outputTokens{};
+  const std::optional<std::int64_t> reasoningOutputTokens{};
+  const std::optional<bool> usageIsFinal{};
+  const std::optional<std::string> tokenAllowanceSource{};
 
   static RivuUsageSummary fromMap(const Value& map,
                                   const FieldPath& path = FieldPath("usageSummary"));

@@ -17,24 +17,24 @@ namespace trevix {
 struct RivuWorkspaceSettings {
   const RivuNotificationPreference notificationPreference = RivuNotificationPreference::perTicket;
   const bool skipReviews = false;
-  const std::optional<std::string> workModel;
-  const std::optional<std::string> workReasoningEffort;
-  const std::optional<std::string> workServiceTier;
-  const std::optional<std::string> agentBackend;   // "codex" or "claude"
-  const std::optional<bool> codexBackendEnabled;   // absent means enabled
-  const std::optional<bool> claudeBackendEnabled;  // absent means enabled
+  const std::optional<std::string> workModel{};
+  const std::optional<std::string> workReasoningEffort{};
+  const std::optional<std::string> workServiceTier{};
+  const std::optional<std::string> agentBackend{};   // "codex" or "claude"
+  const std::optional<bool> codexBackendEnabled{};   // absent means enabled
+  const std::optional<bool> claudeBackendEnabled{};  // absent means enabled
   // One percentage for both backends, or 1,000,000 + codex × 1000 + claude.
-  const std::optional<std::int64_t> agentBackendReservePercent;
-  const std::optional<bool> managerChatMayUseUsageReserve;  // readers take absent as true
+  const std::optional<std::int64_t> agentBackendReservePercent{};
+  const std::optional<bool> managerChatMayUseUsageReserve{};  // readers take absent as true
   const RivuProjectSortOrder projectSort = RivuProjectSortOrder::name;
-  const RivuTicketWorkProfile ticketWorkProfile;
-  const std::string updatedAtIso8601;
+  const RivuTicketWorkProfile ticketWorkProfile{};
+  const std::string updatedAtIso8601{};
 
   struct Changes {
-    std::optional<std::string> agentBackend;
-    std::optional<bool> skipReviews;
-    std::optional<RivuTicketWorkProfile> ticketWorkProfile;
-    std::optional<std::string> updatedAtIso8601;
+    std::optional<std::string> agentBackend{};
+    std::optional<bool> skipReviews{};
+    std::optional<RivuTicketWorkProfile> ticketWorkProfile{};
+    std::optional<std::string> updatedAtIso8601{};
   };
 
   static RivuWorkspaceSettings fromMap(const Value& map,
