@@ -1,26 +1,8 @@
 #include "models/rivu_preview_instance.h"
 
-#include <algorithm>
+#include "base/crypto.h"
 
 namespace trevix {
-namespace {
-
-std::string base36(std::int64_t value) {
-  const bool negative = value < 0;
-  // Work on the unsigned magnitude so that the smallest 64-bit value does not overflow.
-  std::uint64_t magnitude =
-      negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-  std::string digits;
-  do {
-    digits.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[magnitude % 36]);
-    magnitude /= 36;
-  } while (magnitude != 0);
-  if (negative) digits.push_back('-');
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
-}  // namespace
 
 std::string RivuPreviewInstance::newId(std::string_view projectId, std::string_view surfaceId,
                                        Instant now) {
@@ -29,7 +11,7 @@ std::string RivuPreviewInstance::newId(std::string_view projectId, std::string_v
   id += '-';
   id += surfaceId;
   id += '-';
-  id += base36(now.microsecondsSinceEpoch());
+  id += toBase36(now.microsecondsSinceEpoch());
   return id;
 }
 
