@@ -25,9 +25,7 @@ class AgentCacheMaintenance {
   void start(bool canRunLocalWork);
   void dispose();
 
-  const std::shared_ptr<RivuCacheMaintenanceController>& controller() const {
-    return m_controller;
-  }
+  const std::shared_ptr<RivuCacheMaintenanceController>& controller() const { return m_controller; }
 
  private:
   Clock& m_clock;

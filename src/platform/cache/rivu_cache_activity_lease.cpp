@@ -184,11 +184,11 @@ QCoro::Task<void> RivuCacheActivityLease::release() {
       const std::string metadata = m_entryPath + "/" + Worker::kEntryMetadataName;
       if (entryKind(metadata) != EntryKind::Link) {
         // Replaced whole: a half-written stamp would make the entry unsafe for good.
-        writeFileAtomically(metadata,
-                            cache_fs::controlFileContent(
-                                {{"regenerable", true},
-                                 {"lastAccessedAt", m_clock.now().toIso8601()}}),
-                            ".writing");
+        writeFileAtomically(
+            metadata,
+            cache_fs::controlFileContent(
+                {{"regenerable", true}, {"lastAccessedAt", m_clock.now().toIso8601()}}),
+            ".writing");
       }
     }
   } catch (...) {

@@ -28,12 +28,12 @@ class RivuCacheActivityLease : public std::enable_shared_from_this<RivuCacheActi
   // sentences of the lease ("Cache activity gate is busy.", "Cache entry is being pruned.", ...);
   // root preparation and path-safety failures pass through.
   static QCoro::Task<std::shared_ptr<RivuCacheActivityLease>> acquire(Clock& clock,
-                                                                       std::string entryPath);
+                                                                      std::string entryPath);
   // The same under a given cache root.
   static QCoro::Task<std::shared_ptr<RivuCacheActivityLease>> acquire(Clock& clock,
-                                                                       std::string cacheDirectory,
-                                                                       bool isManagedDefaultRoot,
-                                                                       std::string entryPath);
+                                                                      std::string cacheDirectory,
+                                                                      bool isManagedDefaultRoot,
+                                                                      std::string entryPath);
 
   ~RivuCacheActivityLease();
   RivuCacheActivityLease(const RivuCacheActivityLease&) = delete;

@@ -35,10 +35,10 @@ RivuCacheLocations RivuCacheLocations::fromEnvironment() {
 #endif
   RivuCacheLocations locations;
   locations.managedCacheDirectory = managedCache;
-  locations.cacheDirectory = overrideOr("TREVIX_RIVU_CACHE_DIRECTORY", managedCache,
-                                        "cacheDirectory");
-  locations.applicationSupportDirectory = overrideOr(
-      "TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", managedSupport, "applicationSupportDirectory");
+  locations.cacheDirectory =
+      overrideOr("TREVIX_RIVU_CACHE_DIRECTORY", managedCache, "cacheDirectory");
+  locations.applicationSupportDirectory = overrideOr("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY",
+                                                     managedSupport, "applicationSupportDirectory");
   return locations;
 }
 

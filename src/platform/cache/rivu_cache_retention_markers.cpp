@@ -38,7 +38,8 @@ std::optional<Value> controlObject(std::string_view content) {
   std::optional<Value> parsed = tryParseJson(content);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto schema = parsed->find("schemaVersion");
-  if (schema == parsed->end() || RivuCacheRetentionPolicy::validatedInteger(*schema, 0, 1, 1) != 1) {
+  if (schema == parsed->end() ||
+      RivuCacheRetentionPolicy::validatedInteger(*schema, 0, 1, 1) != 1) {
     return std::nullopt;
   }
   const auto product = parsed->find("product");
@@ -72,8 +73,7 @@ std::optional<RivuCacheControlMarker> controlMarkerOf(const std::optional<std::s
   const std::optional<Value> object = controlObject(*content);
   if (!object) return std::nullopt;
   const auto token = object->find("token");
-  if (token == object->end() || !token->is_string() ||
-      !isLowerHex(token->get<std::string>(), 32)) {
+  if (token == object->end() || !token->is_string() || !isLowerHex(token->get<std::string>(), 32)) {
     return std::nullopt;
   }
   const std::optional<Instant> expiresAt = timeField(*object, "expiresAt");
@@ -130,9 +130,9 @@ RivuCacheActivityInspection inspectActivityHandle(const DirectoryHandle& folder,
 
 bool isFileSystemFailure(const std::exception_ptr& error) {
   static const std::set<std::string> kCodes = {
-      "filesystem_failure", "file_stat_failed",   "path_resolve_failed", "folder_list_failed",
-      "remove_failed",      "file_read_failed",   "file_missing",        "not_a_regular_file",
-      "atomic_write_failed", "file_create_failed", "file_lock_failed",   "file_system_error"};
+      "filesystem_failure",  "file_stat_failed",   "path_resolve_failed", "folder_list_failed",
+      "remove_failed",       "file_read_failed",   "file_missing",        "not_a_regular_file",
+      "atomic_write_failed", "file_create_failed", "file_lock_failed",    "file_system_error"};
   try {
     std::rethrow_exception(error);
   } catch (const RivuPlatformFoundationException&) {
@@ -177,11 +177,11 @@ RivuCacheOperationGate writeGateOwner(const Clock& clock, const std::string& gat
   const Instant expiresAt = clock.now() + RivuCacheRetentionWorker::kGateValidity;
   try {
     // Complete content or none: a reader never sees a half-written owner file.
-    writeFileAtomically(ownerPath(gate),
-                        controlFileContent({{"purpose", purpose},
-                                            {"token", token},
-                                            {"expiresAt", expiresAt.toIso8601()}}),
-                        ".writing");
+    writeFileAtomically(
+        ownerPath(gate),
+        controlFileContent(
+            {{"purpose", purpose}, {"token", token}, {"expiresAt", expiresAt.toIso8601()}}),
+        ".writing");
   } catch (...) {
     try {
       removeRecursively(gate);
@@ -297,11 +297,11 @@ bool RivuCacheRetentionWorker::claimPruneMarker(const std::string& entry, Instan
     const auto [parent, name] = cache_fs::splitParent(entry);
     const std::string staging =
         parent + "/" + name + "." + createOpaqueIdentifier().substr(0, 12) + kPruneMarkerSuffix;
-    if (!createFileExclusively(staging,
-                               controlFileContent({{"purpose", "prune"},
-                                                   {"token", token},
-                                                   {"expiresAt", (now + kPruneMarkerValidity)
-                                                                     .toIso8601()}}))) {
+    if (!createFileExclusively(
+            staging,
+            controlFileContent({{"purpose", "prune"},
+                                {"token", token},
+                                {"expiresAt", (now + kPruneMarkerValidity).toIso8601()}}))) {
       return false;
     }
     const int linked = ::link(staging.c_str(), marker.c_str());
@@ -338,8 +338,8 @@ bool RivuCacheRetentionWorker::hasActivePruneMarker(const std::string& entry, In
   if (info.kind != EntryKind::File) return true;
   const std::optional<RivuCacheControlMarker> current =
       cache_fs::controlMarkerOf(readControlFile(marker));
-  const bool lapsed = current ? current->expiresAt <= now
-                              : lapsedWithoutContent(info, kPruneMarkerValidity, now);
+  const bool lapsed =
+      current ? current->expiresAt <= now : lapsedWithoutContent(info, kPruneMarkerValidity, now);
   if (!lapsed) return true;
   try {
     std::filesystem::remove(marker);

@@ -17,8 +17,8 @@ using DocumentResult = std::optional<Value>;
 QCoro::Task<void> readInto(std::shared_ptr<RivuCacheRetentionDocumentReader> reader,
                            Completer<DocumentResult> completer) {
   try {
-    DocumentResult data = co_await reader->readDocument(
-        RivuFirestoreCacheRetentionPolicySource::kDocumentPath);
+    DocumentResult data =
+        co_await reader->readDocument(RivuFirestoreCacheRetentionPolicySource::kDocumentPath);
     completer.tryComplete(std::move(data));
   } catch (...) {
     completer.tryCompleteError(std::current_exception());
@@ -54,7 +54,8 @@ QCoro::Task<RivuCachePolicyResolution> RivuFirestoreCacheRetentionPolicySource::
   try {
     DocumentResult data = co_await future;
     limit.reset();
-    if (!data || data->is_null()) co_return RivuCachePolicyResolution{std::move(fallback), "builtIn"};
+    if (!data || data->is_null())
+      co_return RivuCachePolicyResolution{std::move(fallback), "builtIn"};
     if (!data->is_object() || data->empty()) {
       co_return RivuCachePolicyResolution{std::move(fallback), "builtIn"};
     }

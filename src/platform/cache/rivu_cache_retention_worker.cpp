@@ -54,13 +54,14 @@ std::string lastSegment(const std::string& path) {
 }
 
 // The parent folder of an entry, reached from the canonical root without following any link.
-std::optional<DirectoryHandle> openEntryParent(const std::string& root, const std::string& relative) {
+std::optional<DirectoryHandle> openEntryParent(const std::string& root,
+                                               const std::string& relative) {
   const std::optional<DirectoryHandle> rootHandle = DirectoryHandle::openPath(root);
   if (!rootHandle) return std::nullopt;
   const std::size_t slash = relative.find_last_of('/');
-  return rootHandle->openRelative(slash == std::string::npos ? std::string_view()
-                                                             : std::string_view(relative).substr(
-                                                                   0, slash));
+  return rootHandle->openRelative(slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(relative).substr(0, slash));
 }
 
 struct InspectionState {
@@ -115,7 +116,8 @@ void inspectItem(const DirectoryHandle& folder, const std::string& name, bool is
         return;
       }
       if (!isEntryRoot && name == RivuCacheRetentionWorker::kActivityFolderName) {
-        const RivuCacheActivityInspection activity = cache_fs::inspectActivityHandle(*child, state.now);
+        const RivuCacheActivityInspection activity =
+            cache_fs::inspectActivityHandle(*child, state.now);
         if (activity.isActive) state.isActive = true;
         if (activity.isUnsafe) state.isUnsafe = true;
         return;
@@ -222,8 +224,8 @@ std::string RivuCacheRetentionWorker::readRootOwnershipMarker(const std::string&
       marker.is_object() && marker.contains("schemaVersion") &&
       RivuCacheRetentionPolicy::validatedInteger(marker["schemaVersion"], 0, 1, 1) == 1 &&
       text("product") == std::optional<std::string>(kProduct) &&
-      text("ownership") == std::optional<std::string>("rebuildable-cache-only") &&
-      text("rootId") && cache_fs::isLowerHex(*text("rootId"), 32);
+      text("ownership") == std::optional<std::string>("rebuildable-cache-only") && text("rootId") &&
+      cache_fs::isLowerHex(*text("rootId"), 32);
   if (!valid) {
     platformFailure("invalid_cache_ownership_marker", "The cache ownership marker is invalid.");
   }
@@ -280,7 +282,7 @@ RivuCacheDiscovery RivuCacheRetentionWorker::discoverEntryDirectories(
     const std::vector<std::string>& pattern, const std::string& root) {
   RivuCacheDiscovery discovery;
   std::function<void(const std::string&, std::size_t)> walk = [&](const std::string& folder,
-                                                                   std::size_t index) {
+                                                                  std::size_t index) {
     if (index == pattern.size()) {
       discovery.directories.push_back(folder);
       return;
@@ -311,8 +313,7 @@ RivuCacheDiscovery RivuCacheRetentionWorker::discoverEntryDirectories(
 
 RivuCacheEntrySnapshot RivuCacheRetentionWorker::inspectEntry(const std::string& root,
                                                               const std::string& entry,
-                                                              RivuCacheFamily family,
-                                                              Instant now) {
+                                                              RivuCacheFamily family, Instant now) {
   const std::string path = RivuPathSafety::requireDescendant(entry, "cacheEntry", root);
   RivuCacheEntrySnapshot snapshot;
   snapshot.family = family;
@@ -400,13 +401,14 @@ RivuCachePruneSummary RivuCacheRetentionWorker::pruneOwnedFamilies(
     try {
       claimed = claimPruneMarker(snapshot.path, now, gate->token);
       if (claimed) {
-        const RivuCacheEntrySnapshot fresh = inspectEntry(root, snapshot.path, snapshot.family, now);
+        const RivuCacheEntrySnapshot fresh =
+            inspectEntry(root, snapshot.path, snapshot.family, now);
         if (isEligibleEntry(fresh, now, policy) && fresh.lastUsedAt <= snapshot.lastUsedAt) {
           deleteDirectorySafely(root, snapshot.path);
           removed.insert(snapshot.path);
-          summary.removedEntries.push_back(RivuCacheRemovalRecord{
-              opaqueEntryId(snapshot.relativePath, rootId), snapshot.family, reason, fresh.bytes,
-              fresh.lastUsedAt});
+          summary.removedEntries.push_back(
+              RivuCacheRemovalRecord{opaqueEntryId(snapshot.relativePath, rootId), snapshot.family,
+                                     reason, fresh.bytes, fresh.lastUsedAt});
           done = true;
         }
       }

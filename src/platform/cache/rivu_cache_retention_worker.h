@@ -34,7 +34,9 @@ struct RivuCacheEntrySnapshot {
   bool isUnsafe = false;
 
   // lastUsedAt is not after now minus the minimum age.
-  bool isOldEnough(Duration minimumAge, Instant now) const { return lastUsedAt <= now - minimumAge; }
+  bool isOldEnough(Duration minimumAge, Instant now) const {
+    return lastUsedAt <= now - minimumAge;
+  }
 };
 
 struct RivuCacheOperationGate {
@@ -91,7 +93,8 @@ class RivuCacheRetentionWorker {
                        std::string cacheRootPath, bool isManagedDefaultRoot, Value policyMap,
                        std::string policySource);
 
-  static RivuCachePreparedRoot prepareCacheRoot(const Clock& clock, const std::string& cacheRootPath,
+  static RivuCachePreparedRoot prepareCacheRoot(const Clock& clock,
+                                                const std::string& cacheRootPath,
                                                 bool isManagedDefaultRoot);
 
   static RivuCachePruneSummary pruneOwnedFamilies(const Clock& clock, const std::string& root,

@@ -31,7 +31,8 @@ void waitForStandardInputToClose() {
 
 int holdGate(const std::string& entry, const std::string& purpose) {
   trevix::SystemClock clock;
-  const auto gate = trevix::RivuCacheRetentionWorker::tryAcquireOperationGate(clock, entry, purpose);
+  const auto gate =
+      trevix::RivuCacheRetentionWorker::tryAcquireOperationGate(clock, entry, purpose);
   if (!gate) {
     std::cerr << "gate busy" << std::endl;
     return 2;
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     if (command == "prune") return prune(argc, argv);
     if (command == "lease" && argc >= 4) {
       int exitCode = 2;
-      QTimer::singleShot(0, [&] { trevix::launch(holdLease(argv[2], argv[3], &exitCode), "hold a lease"); });
+      QTimer::singleShot(
+          0, [&] { trevix::launch(holdLease(argv[2], argv[3], &exitCode), "hold a lease"); });
       app.exec();
       return exitCode;
     }

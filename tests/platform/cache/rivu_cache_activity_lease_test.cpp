@@ -126,9 +126,9 @@ TEST_F(CacheActivityLeaseTest, PruneMarkersAndABusyGate) {
   fs::create_directories(entry);
   const std::string marker = entry + ".trevix-code-pruning.json";
   auto writeMarker = [&](Instant expiresAt) {
-    test::writeFile(marker, test::controlJson(R"("purpose":"prune","token":")" +
-                                              std::string(32, 'a') + R"(","expiresAt":")" +
-                                              expiresAt.toIso8601() + "\""));
+    test::writeFile(marker,
+                    test::controlJson(R"("purpose":"prune","token":")" + std::string(32, 'a') +
+                                      R"(","expiresAt":")" + expiresAt.toIso8601() + "\""));
   };
   writeMarker(clock.now() + 10min);
   EXPECT_EQ(failureOf(entry), "Cache entry is being pruned.");
@@ -161,8 +161,8 @@ TEST_F(CacheActivityLeaseTest, APruneDuringALeaseRemovesNothingAndTheReleaseKeep
   const auto lease = acquire(entry);
   test::writeFile(entry + "/bundle.js", std::string(100, 'x'));
   test::setTreeTimes(entry, clock.now() - 24h * 400);
-  const auto tight = RivuCacheRetentionPolicy::fromConfiguration(
-      parseJson(R"({"families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":1}}})"));
+  const auto tight = RivuCacheRetentionPolicy::fromConfiguration(parseJson(
+      R"({"families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":1}}})"));
   const std::string rootId = Worker::prepareCacheRoot(clock, root, false).rootId;
   RivuCachePruneSummary summary =
       Worker::pruneOwnedFamilies(clock, root, tight, "builtIn", rootId, "r", clock.now());
@@ -193,8 +193,8 @@ TEST_F(CacheActivityLeaseTest, TheRootComesFromTheEnvironment) {
   test::writeFile(temp / "foreign/notes.txt", "mine");
   environment.set("TREVIX_RIVU_CACHE_DIRECTORY", (temp / "foreign").string());
   try {
-    test::driveWithClock(clock,
-                         RivuCacheActivityLease::acquire(clock, (temp / "foreign/x").string()), 25ms);
+    test::driveWithClock(
+        clock, RivuCacheActivityLease::acquire(clock, (temp / "foreign/x").string()), 25ms);
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
     EXPECT_EQ(failure.rivu(), "unowned_explicit_cache_root");

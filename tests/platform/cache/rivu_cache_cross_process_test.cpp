@@ -33,8 +33,8 @@ class CacheCrossProcessTest : public ::testing::Test {
     return root + "/agent_previews/build_cache/" + name;
   }
   RivuCachePruneSummary prune() {
-    return Worker::pruneOwnedFamilies(clock, root, RivuCacheRetentionPolicy::defaults(),
-                                      "builtIn", rootId, "r", clock.now());
+    return Worker::pruneOwnedFamilies(clock, root, RivuCacheRetentionPolicy::defaults(), "builtIn",
+                                      rootId, "r", clock.now());
   }
 
   test::TempDir temp;
@@ -51,8 +51,8 @@ TEST_F(CacheCrossProcessTest, AGateHeldByAnotherProcessKeepsPrunesAndLeasesAway)
   EXPECT_FALSE(Worker::tryAcquireOperationGate(clock, preview("held"), "prune"));
   EXPECT_TRUE(prune().removedEntries.empty());
   try {
-    test::driveWithClock(clock, RivuCacheActivityLease::acquire(clock, root, false, preview("held")),
-                         25ms);
+    test::driveWithClock(
+        clock, RivuCacheActivityLease::acquire(clock, root, false, preview("held")), 25ms);
     FAIL();
   } catch (const Error& failure) {
     EXPECT_EQ(failure.message(), "Cache activity gate is busy.");
@@ -79,7 +79,7 @@ TEST_F(CacheCrossProcessTest, AGateOfAProcessThatDiedIsBrokenAfterItsTime) {
   EXPECT_TRUE(fs::exists(gate));
   EXPECT_TRUE(prune().removedEntries.empty());
 
-  clock.advance(15s);  // past the owner's 120 s
+  clock.advance(15s);                           // past the owner's 120 s
   EXPECT_TRUE(prune().removedEntries.empty());  // a prune breaks it but does not wait
   EXPECT_FALSE(fs::exists(gate));
   EXPECT_EQ(prune().removedEntries.size(), 1u);

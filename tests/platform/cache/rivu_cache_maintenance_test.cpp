@@ -33,8 +33,7 @@ class CacheMaintenanceTest : public ::testing::Test {
       std::shared_ptr<test::FakePolicyReader> reader = nullptr) {
     if (!reader) {
       reader = std::make_shared<test::FakePolicyReader>(
-          test::FakePolicyReader::Mode::present,
-          parseJson(R"({"maintenanceIntervalMinutes":20})"));
+          test::FakePolicyReader::Mode::present, parseJson(R"({"maintenanceIntervalMinutes":20})"));
     }
     RivuCacheLocations locations{(temp / "cache").string(), (temp / "support").string(),
                                  (temp / "cache").string()};
@@ -65,8 +64,8 @@ TEST_F(CacheMaintenanceTest, APruneRunsOnTheWorkerAndAnswersItsSummary) {
   EXPECT_FALSE(retention->isRunning());
   ASSERT_TRUE(retention->lastResolvedPolicy());
   EXPECT_EQ(retention->lastResolvedPolicy()->maintenanceInterval(), 20min);
-  EXPECT_EQ(RivuCachePruneSummary::fromMap(parseJson(
-                test::readFile(temp / "support/cache_maintenance/last_run.json"))),
+  EXPECT_EQ(RivuCachePruneSummary::fromMap(
+                parseJson(test::readFile(temp / "support/cache_maintenance/last_run.json"))),
             summary);
 }
 

@@ -35,9 +35,9 @@ class CacheMarkersTest : public ::testing::Test {
                                       R"(","expiresAt":")" + expiresAt.toIso8601() + "\""));
   }
   void writeMarker(Instant expiresAt) {
-    test::writeFile(marker(), test::controlJson(R"("purpose":"prune","token":")" + kToken +
-                                                R"(","expiresAt":")" + expiresAt.toIso8601() +
-                                                "\""));
+    test::writeFile(marker(),
+                    test::controlJson(R"("purpose":"prune","token":")" + kToken +
+                                      R"(","expiresAt":")" + expiresAt.toIso8601() + "\""));
   }
   std::optional<RivuCacheOperationGate> acquireWaiting() {
     return test::driveWithClock(clock, Worker::acquireOperationGate(clock, entry, "activity", true),
@@ -217,14 +217,16 @@ TEST_F(CacheMarkersTest, ActivityMarkersAndFolders) {
 
 TEST_F(CacheMarkersTest, EntryMetadataNeedsRegenerableTrueAndATime) {
   const fs::path file = temp / "meta.json";
-  test::writeFile(file, test::controlJson(
-                            R"("regenerable":true,"lastAccessedAt":"2026-01-02T03:04:05.000006Z")"));
+  test::writeFile(
+      file,
+      test::controlJson(R"("regenerable":true,"lastAccessedAt":"2026-01-02T03:04:05.000006Z")"));
   ASSERT_TRUE(Worker::readEntryMetadata(file.string()));
   EXPECT_EQ(Worker::readEntryMetadata(file.string())->toIso8601(), "2026-01-02T03:04:05.000006Z");
   test::writeFile(file, test::controlJson(R"("regenerable":"true","lastAccessedAt":"2026-01-02")"));
   EXPECT_FALSE(Worker::readEntryMetadata(file.string()));
-  test::writeFile(file, std::string(20000, ' ') +
-                            test::controlJson(R"("regenerable":true,"lastAccessedAt":"2026-01-02")"));
+  test::writeFile(file,
+                  std::string(20000, ' ') +
+                      test::controlJson(R"("regenerable":true,"lastAccessedAt":"2026-01-02")"));
   EXPECT_FALSE(Worker::readEntryMetadata(file.string()));  // above the size limit
 }
 
@@ -257,7 +259,8 @@ TEST_F(CacheAuditTest, KeepsTheNewestHundredRunsAndTheLastOne) {
   EXPECT_EQ(auditLines().size(), 1u);
 
   std::string hundred;
-  for (int i = 1; i <= 100; ++i) hundred += toJson(summary("old" + std::to_string(i)).toMap()) + "\n\n";
+  for (int i = 1; i <= 100; ++i)
+    hundred += toJson(summary("old" + std::to_string(i)).toMap()) + "\n\n";
   test::writeFile(folder() / "audit.jsonl", hundred);
   Worker::persistAuditSummary(support(), summary("new"));
   const std::vector<std::string> lines = auditLines();

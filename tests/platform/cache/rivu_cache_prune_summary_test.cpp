@@ -31,12 +31,12 @@ TEST(CachePruneSummaryTest, MapFormInKeyOrderAndBack) {
   const Value map = summary.toMap();
   std::vector<std::string> keys;
   for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schemaVersion", "runId", "startedAt", "completedAt", "status",
-                      "policySource", "totalBytesBefore", "totalBytesAfter", "knownEntryCount",
-                      "unsafeEntryCount", "activeEntryCount", "recentEntryCount",
-                      "removedEntryCount", "removedBytes", "removedEntries",
-                      "unresolvedGlobalBytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schemaVersion", "runId", "startedAt", "completedAt",
+                                      "status", "policySource", "totalBytesBefore",
+                                      "totalBytesAfter", "knownEntryCount", "unsafeEntryCount",
+                                      "activeEntryCount", "recentEntryCount", "removedEntryCount",
+                                      "removedBytes", "removedEntries", "unresolvedGlobalBytes"}));
   EXPECT_EQ(map["removedEntryCount"], 2);
   EXPECT_EQ(map["removedBytes"], 300);
   EXPECT_EQ(map["startedAt"], "2027-01-15T08:00:00.000001Z");
@@ -67,8 +67,9 @@ TEST(CachePruneSummaryTest, DecodingIsLenientWhereTheFormatAllows) {
   EXPECT_EQ(summary.removedEntries[0].family, RivuCacheFamily::agentPreviewBuilds);
   EXPECT_EQ(summary.removedEntries[0].reason, "");
   EXPECT_FALSE(summary.failureRivu);
-  EXPECT_EQ(RivuCachePruneSummary::fromMap(parseJson(
-                R"({"startedAt":"2027-01-15T08:00:00Z","completedAt":"2027-01-15T08:00:01Z",
+  EXPECT_EQ(RivuCachePruneSummary::fromMap(
+                parseJson(
+                    R"({"startedAt":"2027-01-15T08:00:00Z","completedAt":"2027-01-15T08:00:01Z",
                     "removedEntries":{"a":1}})"))
                 .removedEntries.size(),
             0u);

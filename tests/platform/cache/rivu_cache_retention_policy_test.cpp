@@ -41,17 +41,17 @@ TEST(CacheRetentionPolicyTest, EachKeyIsTakenOnlyWithinItsBounds) {
     const char* json;
     std::int64_t minutes;
   };
-  for (const Case& c : {Case{"14", 360}, Case{"1441", 360}, Case{"15", 15}, Case{"1440", 1440},
-                        Case{"30.0", 30}, Case{"30.5", 360}, Case{"\"30\"", 360},
-                        Case{"null", 360}, Case{"true", 360}}) {
+  for (const Case& c :
+       {Case{"14", 360}, Case{"1441", 360}, Case{"15", 15}, Case{"1440", 1440}, Case{"30.0", 30},
+        Case{"30.5", 360}, Case{"\"30\"", 360}, Case{"null", 360}, Case{"true", 360}}) {
     const Value map = parseJson(std::string(R"({"maintenanceIntervalMinutes":)") + c.json + "}");
     EXPECT_EQ(Policy::fromConfiguration(map).maintenanceInterval().count(), c.minutes) << c.json;
   }
-  const Policy bytes = Policy::fromConfiguration(parseJson(
-      R"({"globalMaximumBytes":268435455,"minimumEntryAgeHours":8760,)"
-      R"("families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":0},)"
-      R"("hostedPreviewDependencies":{"maximumBytes":1048575,"timeToLiveHours":2},)"
-      R"("unknownFamily":{"maximumBytes":2000000},"repositoryLaneBuilds":7}})"));
+  const Policy bytes = Policy::fromConfiguration(
+      parseJson(R"({"globalMaximumBytes":268435455,"minimumEntryAgeHours":8760,)"
+                R"("families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":0},)"
+                R"("hostedPreviewDependencies":{"maximumBytes":1048575,"timeToLiveHours":2},)"
+                R"("unknownFamily":{"maximumBytes":2000000},"repositoryLaneBuilds":7}})"));
   EXPECT_EQ(bytes.globalMaximumBytes(), 21'474'836'480);
   EXPECT_EQ(bytes.minimumEntryAge(), 8760h);
   EXPECT_EQ(bytes.family(RivuCacheFamily::agentPreviewBuilds),
@@ -64,13 +64,13 @@ TEST(CacheRetentionPolicyTest, EachKeyIsTakenOnlyWithinItsBounds) {
 
 TEST(CacheRetentionPolicyTest, AWrongSchemaVersionKeepsTheWholeFallback) {
   const Policy fallback = Policy::fromConfiguration(parseJson(R"({"minimumEntryAgeHours":2})"));
-  EXPECT_EQ(Policy::fromConfiguration(
-                parseJson(R"({"schemaVersion":2,"minimumEntryAgeHours":9})"), fallback),
+  EXPECT_EQ(Policy::fromConfiguration(parseJson(R"({"schemaVersion":2,"minimumEntryAgeHours":9})"),
+                                      fallback),
             fallback);
-  EXPECT_EQ(
-      Policy::fromConfiguration(parseJson(R"({"schemaVersion":1,"minimumEntryAgeHours":9})"), fallback)
-          .minimumEntryAge(),
-      9h);
+  EXPECT_EQ(Policy::fromConfiguration(parseJson(R"({"schemaVersion":1,"minimumEntryAgeHours":9})"),
+                                      fallback)
+                .minimumEntryAge(),
+            9h);
   // Missing keys keep the fallback's values, not the defaults.
   EXPECT_EQ(Policy::fromConfiguration(parseJson("{}"), fallback).minimumEntryAge(), 2h);
 }
@@ -124,8 +124,8 @@ TEST_F(CachePolicySourceTest, AWrongSchemaInTheDocumentStillCountsAsTheServers) 
 }
 
 TEST_F(CachePolicySourceTest, AbsenceFailureAndTimeOutFallBack) {
-  for (const auto mode : {test::FakePolicyReader::Mode::absent,
-                          test::FakePolicyReader::Mode::failing}) {
+  for (const auto mode :
+       {test::FakePolicyReader::Mode::absent, test::FakePolicyReader::Mode::failing}) {
     const RivuCachePolicyResolution resolution =
         resolve(std::make_shared<test::FakePolicyReader>(mode));
     EXPECT_EQ(resolution.source, "builtIn");

@@ -128,9 +128,9 @@ TEST_F(CacheWorkerTest, InvalidMetadataOrLockMakesAnEntryUnsafe) {
   makeEntry(lane("bad-lock"), 10, ago(hours(24 * 40)));
   test::writeFile(lane("bad-lock") / ".trevix-code-cache.lock", "{not json");
   makeEntry(lane("locked"), 10, ago(hours(24 * 40)));
-  test::writeFile(lane("locked") / "deep/.trevix-code-cache.lock",
-                  test::controlJson(R"("expiresAt":")" + (clock.now() + hours(1)).toIso8601() +
-                                    "\""));
+  test::writeFile(
+      lane("locked") / "deep/.trevix-code-cache.lock",
+      test::controlJson(R"("expiresAt":")" + (clock.now() + hours(1)).toIso8601() + "\""));
   for (const char* name : {"bad-metadata", "bad-lock", "locked"}) {
     setTreeTimes(lane(name), ago(hours(24 * 40)));
   }
@@ -160,7 +160,8 @@ TEST_F(CacheWorkerTest, TheGlobalBudgetRemovesAcrossFamiliesUntilWithinAndReport
   makeSparseEntry(hosted("h1"), 150 * kMiB, ago(hours(30)));
   makeSparseEntry(preview("p1"), 150 * kMiB, ago(hours(25)));
 
-  RivuCachePruneSummary summary = prune(RivuCacheRetentionPolicy::defaults());
+  const auto budget = policy(R"({"globalMaximumBytes":268435456})");  // the lowest: 256 MiB
+  RivuCachePruneSummary summary = prune(budget);
   EXPECT_EQ(reasons(summary), (std::vector<std::string>{"globalQuota", "globalQuota"}));
   EXPECT_FALSE(fs::exists(hosted("h1")));
   EXPECT_FALSE(fs::exists(preview("p1")));
@@ -170,7 +171,7 @@ TEST_F(CacheWorkerTest, TheGlobalBudgetRemovesAcrossFamiliesUntilWithinAndReport
   // When only entries that may not go remain above the budget, the excess is reported.
   makeSparseEntry(preview("p2"), 150 * kMiB, ago(hours(1)));
   makeSparseEntry(preview("p3"), 150 * kMiB, ago(hours(2)));
-  summary = prune(RivuCacheRetentionPolicy::defaults());
+  summary = prune(budget);
   EXPECT_EQ(reasons(summary), std::vector<std::string>{"globalQuota"});
   EXPECT_FALSE(fs::exists(lane("l1")));
   EXPECT_EQ(summary.recentEntryCount, 2);
@@ -279,9 +280,9 @@ TEST_F(CacheWorkerTest, ThePrunesOwnReadingDoesNotCountAsAUse) {
   // Folders and markers last touched 40 days ago (real time): a listing that recorded an access
   // would make the entry look used now and keep it forever.
   makeEntry(lane("stale") / "a/b", 10, ago(hours(24 * 40)));
-  test::writeFile(lane("stale") / ".trevix-code-cache-active/old.json",
-                  test::controlJson(R"("leaseId":"x","expiresAt":")" +
-                                    ago(hours(24 * 39)).toIso8601() + "\""));
+  test::writeFile(
+      lane("stale") / ".trevix-code-cache-active/old.json",
+      test::controlJson(R"("leaseId":"x","expiresAt":")" + ago(hours(24 * 39)).toIso8601() + "\""));
   setTreeTimes(lane("stale"), ago(hours(24 * 40)));
   const auto first = Worker::inspectEntry(rootPath, lane("stale").string(),
                                           RivuCacheFamily::repositoryLaneBuilds, clock.now());
@@ -305,16 +306,16 @@ TEST_F(CacheWorkerTest, RootOwnership) {
   // An explicit root with unrelated files is refused and left alone; the managed default adopts
   // the same folder.
   test::writeFile(temp / "foreign/notes.txt", "mine");
-  const Value failed = Worker::execute(clock, (temp / "support").string(),
-                                       (temp / "foreign").string(), false,
-                                       RivuCacheRetentionPolicy::defaults().toMap(), "builtIn");
+  const Value failed =
+      Worker::execute(clock, (temp / "support").string(), (temp / "foreign").string(), false,
+                      RivuCacheRetentionPolicy::defaults().toMap(), "builtIn");
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["failureRivu"], "unowned_explicit_cache_root");
   EXPECT_EQ(test::readFile(temp / "foreign/notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(temp / "foreign/.trevix-code-cache-root.json"));
-  const Value adopted = Worker::execute(clock, (temp / "support").string(),
-                                        (temp / "foreign").string(), true,
-                                        RivuCacheRetentionPolicy::defaults().toMap(), "server");
+  const Value adopted =
+      Worker::execute(clock, (temp / "support").string(), (temp / "foreign").string(), true,
+                      RivuCacheRetentionPolicy::defaults().toMap(), "server");
   EXPECT_EQ(adopted["status"], "completed");
   EXPECT_EQ(adopted["policySource"], "server");
   EXPECT_FALSE(adopted.contains("failureRivu"));
@@ -322,8 +323,7 @@ TEST_F(CacheWorkerTest, RootOwnership) {
 
   // A staging file left by a crash is named like the marker and does not make a root foreign.
   test::writeFile(temp / "crashed/.trevix-code-cache-root.json.0123456789ab.writing", "{");
-  EXPECT_EQ(Worker::prepareCacheRoot(clock, (temp / "crashed").string(), false).rootId.size(),
-            32u);
+  EXPECT_EQ(Worker::prepareCacheRoot(clock, (temp / "crashed").string(), false).rootId.size(), 32u);
 
   struct Case {
     const char* content;
@@ -344,8 +344,8 @@ TEST_F(CacheWorkerTest, RootOwnership) {
                             Value::object(), "builtIn")["failureRivu"],
             "unsafe_cache_ownership_marker");
   test::writeFile(temp / "file-root", "x");
-  EXPECT_EQ(Worker::execute(clock, (temp / "support").string(), (temp / "file-root").string(),
-                            true, Value::object(), "builtIn")["failureRivu"],
+  EXPECT_EQ(Worker::execute(clock, (temp / "support").string(), (temp / "file-root").string(), true,
+                            Value::object(), "builtIn")["failureRivu"],
             "unsafe_cache_root");
   EXPECT_EQ(Worker::execute(clock, (temp / "support").string(), "relative/cache", true,
                             Value::object(), "builtIn")["failureRivu"],
