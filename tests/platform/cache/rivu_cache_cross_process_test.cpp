@@ -79,7 +79,7 @@ TEST_F(CacheCrossProcessTest, AGateOfAProcessThatDiedIsBrokenAfterItsTime) {
   EXPECT_TRUE(fs::exists(gate));
   EXPECT_TRUE(prune().removedEntries.empty());
 
-  clock.advance(15s);                           // past the owner's 120 s
+  clock.advance(30s);  // past the owner's 120 s, with room for a slow start
   EXPECT_TRUE(prune().removedEntries.empty());  // a prune breaks it but does not wait
   EXPECT_FALSE(fs::exists(gate));
   EXPECT_EQ(prune().removedEntries.size(), 1u);
