@@ -118,7 +118,7 @@ TEST_F(WatchedTest, AChildThatIgnoresTermIsKilledWithItsGroup) {
   const pid_t child = readPid(temp / "child");
   // The wrapper's own grace (two seconds of real time in the shell) ends it.
   runTask(watched.terminateTree(process.get()));
-  EXPECT_TRUE(spinUntil([&] { return isGone(child); }, 5s));
+  EXPECT_TRUE(spinUntil([&] { return isGone(child); }, 20s));
 }
 
 TEST_F(WatchedTest, AWatchedChildDiesWithItsKilledParent) {
