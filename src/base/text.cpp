@@ -17,6 +17,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 struct Decoded {
   char32_t cp;
   std::size_t length;  // bytes consumed, at least 1
+  bool valid = true;
 };
 
 // Decodes the code point at `i` (i < s.size()). An invalid sequence yields U+FFFD and consumes its
@@ -43,13 +44,13 @@ inline Decoded decodeAt(std::string_view s, std::size_t i) {
     if (b0 == 0xF0) lo = 0x90;  // overlong
     if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
-    return {kReplacement, 1};
+    return {kReplacement, 1, false};
   }
   std::size_t j = i + 1;
   for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) return {kReplacement, j - i};
+    if (j >= s.size()) return {kReplacement, j - i, false};
     const auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) return {kReplacement, j - i};
+    if (b < lo || b > hi) return {kReplacement, j - i, false};
     lo = 0x80;
     hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
@@ -152,6 +153,99 @@ std::string fromQString(const QString& s) {
                                        static_cast<std::size_t>(s.size())));
 }
 
+constexpr char16_t kCapitalSigma = 0x03A3;
+constexpr char16_t kFinalSigma = 0x03C2;
+
+bool isCased(char32_t cp) {
+  return QChar::isLower(cp) || QChar::isUpper(cp) || QChar::isTitleCase(cp);
+}
+
+bool isCaseIgnorable(char32_t cp) {
+  switch (QChar::category(cp)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+    case QChar::Letter_Modifier:
+    case QChar::Symbol_Modifier:
+      return true;
+    default:
+      break;
+  }
+  // Word_Break MidLetter, MidNumLet and Single_Quote.
+  switch (cp) {
+    case 0x27:
+    case 0x2E:
+    case 0x3A:
+    case 0xB7:
+    case 0x387:
+    case 0x55F:
+    case 0x5F4:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
+    case 0xFE13:
+    case 0xFE52:
+    case 0xFE55:
+    case 0xFF07:
+    case 0xFF0E:
+    case 0xFF1A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Qt lower-cases every capital sigma to U+03C3; Unicode's default mapping uses the final form
+// U+03C2 where the sigma ends a word (the Final_Sigma condition), so those are replaced first.
+void markFinalSigmas(std::u16string& units) {
+  const auto codePointBefore = [&units](std::size_t end, std::size_t& start) {
+    start = end - 1;
+    if (start > 0 && QChar::isLowSurrogate(units[start]) &&
+        QChar::isHighSurrogate(units[start - 1])) {
+      --start;
+      return QChar::surrogateToUcs4(units[start], units[start + 1]);
+    }
+    return char32_t(units[start]);
+  };
+  const auto codePointAt = [&units](std::size_t i, std::size_t& next) {
+    next = i + 1;
+    if (QChar::isHighSurrogate(units[i]) && next < units.size() &&
+        QChar::isLowSurrogate(units[next])) {
+      ++next;
+      return QChar::surrogateToUcs4(units[i], units[next - 1]);
+    }
+    return char32_t(units[i]);
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (units[i] != kCapitalSigma) continue;
+    bool casedBefore = false;
+    for (std::size_t end = i; end > 0;) {
+      std::size_t start = 0;
+      const char32_t cp = codePointBefore(end, start);
+      if (isCaseIgnorable(cp)) {
+        end = start;
+        continue;
+      }
+      casedBefore = isCased(cp);
+      break;
+    }
+    if (!casedBefore) continue;
+    bool casedAfter = false;
+    for (std::size_t j = i + 1; j < units.size();) {
+      std::size_t next = 0;
+      const char32_t cp = codePointAt(j, next);
+      if (isCaseIgnorable(cp)) {
+        j = next;
+        continue;
+      }
+      casedAfter = isCased(cp);
+      break;
+    }
+    if (!casedAfter) units[i] = kFinalSigma;
+  }
+}
+
 }  // namespace
 
 std::size_t utf16Length(std::string_view s) {
@@ -175,6 +269,12 @@ std::string utf16Prefix(std::string_view s, std::size_t units) {
   std::size_t used = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      if (used == units) break;
+      ++used;
+      ++i;
+      continue;
+    }
     const Decoded d = decodeAt(s, i);
     const std::size_t n = unitsOf(d.cp);
     if (used + n > units) break;
@@ -268,7 +368,11 @@ bool isBlank(std::string_view s) {
 }
 
 std::string toLower(std::string_view s) {
-  return fromQString(toQString(s).toLower());
+  std::u16string units = toUtf16(s);
+  if (units.find(kCapitalSigma) != std::u16string::npos) markFinalSigmas(units);
+  return fromQString(
+      QString(reinterpret_cast<const QChar*>(units.data()), static_cast<qsizetype>(units.size()))
+          .toLower());
 }
 
 std::string toUpper(std::string_view s) {
@@ -310,8 +414,7 @@ bool isValidUtf8(std::string_view s) {
       continue;
     }
     const Decoded d = decodeAt(s, i);
-    // A genuine U+FFFD is three bytes; a replacement for a broken sequence never is.
-    if (d.cp == kReplacement && d.length != 3) return false;
+    if (!d.valid) return false;
     i += d.length;
   }
   return true;

@@ -135,6 +135,20 @@ TEST(TextTest, MapsCaseWithFullUnicodeRules) {
   EXPECT_EQ(toUpper("\xCE\xB1\xCF\x82"), "\xCE\x91\xCE\xA3");                  // ας -> ΑΣ
   EXPECT_EQ(toUpper(kGrin + "\xF0\x90\x90\xA8"), kGrin + "\xF0\x90\x90\x80");  // Deseret
   EXPECT_EQ(toLower("A\xFF"), "a\xEF\xBF\xBD");
+  // Capital sigma lower-cases to the final form at the end of a word only.
+  const struct {
+    const char* upper;
+    const char* lower;
+  } sigmas[] = {
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ
+      {"\xCE\x91\xCE\xA3 \xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82 \xCE\xB1\xCF\x82."},
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                    // ΣΑ: initial
+      {"\xCE\xA3", "\xCF\x83"},                                    // alone
+      {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},  // apostrophe is ignorable
+      {"\xCE\x91\xCE\xA3\xCC\x81", "\xCE\xB1\xCF\x82\xCC\x81"},    // combining mark after
+      {"\xF0\x90\x90\x80\xCE\xA3", "\xF0\x90\x90\xA8\xCF\x82"},    // astral cased letter before
+  };
+  for (const auto& c : sigmas) EXPECT_EQ(toLower(c.upper), c.lower) << c.upper;
 }
 
 TEST(TextTest, ConvertsAndValidatesUtf8) {
@@ -148,10 +162,12 @@ TEST(TextTest, ConvertsAndValidatesUtf8) {
   EXPECT_TRUE(isValidUtf8(mixed));
   EXPECT_TRUE(isValidUtf8("\xEF\xBF\xBD"));  // a real U+FFFD
   for (const std::string bad :
-       {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82", "\x80"}) {
+       {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82", "\x80",
+        "\xF0\x9F\x98" /* truncated, three bytes like a real U+FFFD */}) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
   }
   EXPECT_EQ(sanitizeUtf8(mixed), mixed);
+  EXPECT_EQ(sanitizeUtf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(sanitizeUtf8("a\xFF\xE2\x82"
                          "b\xC0"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"

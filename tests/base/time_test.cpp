@@ -248,6 +248,7 @@ TEST_F(LocalTimeTest, DaylightSavingGapsAndRepeats) {
   // Out-of-range fields carry over.
   EXPECT_EQ(fromLocal(2026, 13, 1), utc("2026-12-31T23:00:00Z"));
   EXPECT_EQ(fromLocal(2026, 2, 29), utc("2026-02-28T23:00:00Z"));
+  EXPECT_EQ(fromLocal(2026, 3, 0), utc("2026-02-27T23:00:00Z"));
 
   // Days around the changes are 23 and 25 hours long.
   const Instant springDay = startOfLocalDay(utc("2026-03-29T12:00:00Z"));
