@@ -5,80 +5,18 @@
 
 #include "base/async/blocking.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/value.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace trevix {
 
 namespace {
-
-[[noreturn]] void throwFileSystemError(const std::string& what, const std::string& path,
-                                       int error) {
-  throw Error("file_system_error", what + " failed for " + path + ": " + std::strerror(error));
+bool isAbsentOrRegular(const std::string& path) {
+  const EntryKind kind = entryKind(path);
+  return kind == EntryKind::Missing || kind == EntryKind::File;
 }
-
-enum class EntryType { absent, regular, other };
-
-EntryType entryTypeWithoutFollowing(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return EntryType::absent;
-    throwFileSystemError("Inspecting the file", path, errno);
-  }
-  return S_ISREG(st.st_mode) ? EntryType::regular : EntryType::other;
-}
-
-// Closes a descriptor on every path out of a scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-std::string readWholeFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throwFileSystemError("Opening the file", path, errno);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwFileSystemError("Reading the file", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
-void writeAll(int fd, const std::string& content, const std::string& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwFileSystemError("Writing the file", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 QCoro::Task<void> RivuIoMainChatLaneStateStore::requireManagedStateFile(
@@ -97,15 +35,15 @@ QCoro::Task<std::optional<RivuMainChatLaneState>> RivuIoMainChatLaneStateStore::
 std::optional<RivuMainChatLaneState> RivuIoMainChatLaneStateStore::readStateFile(
     const RivuMainChatLaneDescriptor& descriptor) {
   const std::string& path = descriptor.stateFilePath();
-  const EntryType type = entryTypeWithoutFollowing(path);
-  if (type == EntryType::absent) return std::nullopt;
-  if (type == EntryType::other) {
+  const EntryKind kind = entryKind(path);
+  if (kind == EntryKind::Missing) return std::nullopt;
+  if (kind != EntryKind::File) {
     throw RivuPlatformFoundationException(
         "main_chat_lane_state_path_unsafe",
         "The Main Chat lane state path is not an app-owned regular file.");
   }
   try {
-    const Value value = parseJson(readWholeFile(path));
+    const Value value = parseJson(readRegularFile(path));
     if (!value.is_object()) throw Error("format_error", "Expected a JSON object.");
     RivuMainChatLaneState state = RivuMainChatLaneState::fromMap(value);
     if (!state.belongsTo(descriptor)) {
@@ -152,19 +90,22 @@ QCoro::Task<void> RivuIoMainChatLaneStateStore::writeWithLock(
   co_await runBlocking([dir = descriptor.stateDirectory()] {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) throwFileSystemError("Creating the folder", dir, error.value());
+    if (error) {
+      throw Error("folder_create_failed",
+                  "Creating the folder " + dir + " failed: " + error.message() + ".");
+    }
   });
   co_await requireManagedStateFile(descriptor);
   co_await runBlocking([descriptor, state, expectedState, requireAbsent] {
     const std::string lockPath = descriptor.stateFilePath() + ".lock";
     requireRegularOrAbsent("mainChatStateLock", lockPath);
-    FileDescriptor lock(::open(lockPath.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.get() < 0) throwFileSystemError("Opening the lock file", lockPath, errno);
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      throwFileSystemError("Locking the file", lockPath, errno);
+    // Never waits: a writer in another process makes this one fail at once. The lock is
+    // released when `lock` goes away, on every path out of this block.
+    std::optional<FileLock> lock = FileLock::tryLock(lockPath, FileLock::OpenMode::Truncate);
+    if (!lock) {
+      throw Error("file_lock_failed", "Locking " + lockPath +
+                                          " failed: another writer holds the Main Chat lane state.");
     }
-    // The lock is released when the descriptor closes, on every path out of this block.
     const std::optional<RivuMainChatLaneState> current = readStateFile(descriptor);
     if (requireAbsent && current) {
       throw RivuPlatformFoundationException(
@@ -177,13 +118,12 @@ QCoro::Task<void> RivuIoMainChatLaneStateStore::writeWithLock(
           "The local Main Chat lane state changed before this update and was left untouched.");
     }
     writeAtomically(descriptor, state);
-    ::flock(lock.get(), LOCK_UN);
   });
 }
 
 void RivuIoMainChatLaneStateStore::requireRegularOrAbsent(const std::string& label,
                                                           const std::string& path) {
-  if (entryTypeWithoutFollowing(path) == EntryType::other) {
+  if (!isAbsentOrRegular(path)) {
     throw RivuPlatformFoundationException("main_chat_lane_state_path_unsafe",
                                           label + " must be an app-owned regular file.");
   }
@@ -195,19 +135,9 @@ void RivuIoMainChatLaneStateStore::writeAtomically(const RivuMainChatLaneDescrip
   const std::string pending = path + ".pending";
   requireRegularOrAbsent("mainChatStateFile", path);
   requireRegularOrAbsent("mainChatPendingStateFile", pending);
-  {
-    FileDescriptor fd(::open(pending.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throwFileSystemError("Opening the file", pending, errno);
-    writeAll(fd.get(), toJson(state.toMap(), JsonStyle::Compact, TrailingNewline::Yes), pending);
-    if (::fsync(fd.get()) != 0) throwFileSystemError("Flushing the file", pending, errno);
-  }
-  requireRegularOrAbsent("mainChatStateFile", path);
-  if (::rename(pending.c_str(), path.c_str()) != 0) {
-    throwFileSystemError("Replacing the file", path, errno);
-  }
-  FileDescriptor dir(::open(descriptor.stateDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  // The content reaches the final name only by the rename; the folder is flushed as well.
+  writeFileAtomically(path, toJson(state.toMap(), JsonStyle::Compact, TrailingNewline::Yes),
+                      ".pending", FolderSync::Yes);
 }
 
 }  // namespace trevix

@@ -335,7 +335,7 @@ TEST_F(LaneStateStoreTest, AWriterFailsAtOnceWhileAnotherProcessHoldsTheLock) {
     return held;
   }));
   EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state), std::chrono::seconds(5)); }),
-            "file_system_error");
+            "file_lock_failed");
   EXPECT_FALSE(fs::exists(file()));
   holder.kill();
   holder.waitForFinished();
