@@ -139,11 +139,13 @@ std::vector<std::string> RivuCheckpointWhitespace::repairDartEndingsNow(
 
 QCoro::Task<std::vector<std::string>> RivuCheckpointWhitespace::repairDartEndings(
     std::vector<std::string> stagedPaths, std::string checkOutput, std::string laneDirectory) {
-  co_return co_await runBlocking(
-      [stagedPaths = std::move(stagedPaths), checkOutput = std::move(checkOutput),
-       laneDirectory = std::move(laneDirectory)] {
-        return repairDartEndingsNow(stagedPaths, checkOutput, laneDirectory);
-      });
+  // On purpose: captured by copy into a named lambda and awaited into a local; GCC 12
+  // mis-destroys moved-from coroutine parameters captured in a temporary.
+  auto work = [stagedPaths, checkOutput, laneDirectory] {
+    return repairDartEndingsNow(stagedPaths, checkOutput, laneDirectory);
+  };
+  std::vector<std::string> rewritten = co_await runBlocking(std::move(work));
+  co_return rewritten;
 }
 
 }  // namespace trevix

@@ -30,10 +30,10 @@ struct Shape {
 
 RivuPlatformCommand command(std::string label, Args arguments, Environment environment,
                             Shape shape = {}) {
-  return RivuPlatformCommand(std::move(label), std::string(shape.executable),
-                             std::move(arguments),
-                             RivuPlatformCommand::Options{
+  return RivuPlatformCommand(std::move(label), shape.executable, std::move(arguments),
+                             RivuPlatformCommand::Settings{
                                  .acceptedExitCodes = std::move(shape.exitCodes),
+                                 .cancellation = std::nullopt,
                                  .environment = std::move(environment),
                                  .redactStandardOutput = shape.redactStandardOutput,
                                  .redactedArgumentIndexes = std::move(shape.redacted),

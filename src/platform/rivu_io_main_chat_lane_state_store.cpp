@@ -29,7 +29,9 @@ QCoro::Task<void> RivuIoMainChatLaneStateStore::requireManagedStateFile(
 QCoro::Task<std::optional<RivuMainChatLaneState>> RivuIoMainChatLaneStateStore::read(
     RivuMainChatLaneDescriptor descriptor) const {
   co_await requireManagedStateFile(descriptor);
-  co_return co_await runBlocking([descriptor] { return readStateFile(descriptor); });
+  auto work = [descriptor] { return readStateFile(descriptor); };
+  std::optional<RivuMainChatLaneState> state = co_await runBlocking(std::move(work));
+  co_return state;
 }
 
 std::optional<RivuMainChatLaneState> RivuIoMainChatLaneStateStore::readStateFile(
@@ -65,7 +67,8 @@ std::optional<RivuMainChatLaneState> RivuIoMainChatLaneStateStore::readStateFile
 QCoro::Task<void> RivuIoMainChatLaneStateStore::create(RivuMainChatLaneDescriptor descriptor,
                                                        RivuMainChatLaneState state) const {
   state.requireBelongsTo(descriptor);
-  co_await writeWithLock(std::move(descriptor), std::move(state), std::nullopt, true);
+  std::optional<RivuMainChatLaneState> noExpectation;
+  co_await writeWithLock(std::move(descriptor), std::move(state), std::move(noExpectation), true);
 }
 
 QCoro::Task<void> RivuIoMainChatLaneStateStore::replace(RivuMainChatLaneDescriptor descriptor,
@@ -78,7 +81,8 @@ QCoro::Task<void> RivuIoMainChatLaneStateStore::replace(RivuMainChatLaneDescript
         "A Main Chat lane state replacement cannot change its workspace, repository, project, "
         "or lane identity.");
   }
-  co_await writeWithLock(std::move(descriptor), std::move(replacement), std::move(expected));
+  std::optional<RivuMainChatLaneState> expectation(std::move(expected));
+  co_await writeWithLock(std::move(descriptor), std::move(replacement), std::move(expectation));
 }
 
 QCoro::Task<void> RivuIoMainChatLaneStateStore::writeWithLock(
@@ -87,16 +91,17 @@ QCoro::Task<void> RivuIoMainChatLaneStateStore::writeWithLock(
   // Checked before the folder is made too, so that no folder is created through a link that
   // leads out of the managed root.
   co_await requireManagedStateFile(descriptor);
-  co_await runBlocking([dir = descriptor.stateDirectory()] {
+  auto makeFolder = [dir = descriptor.stateDirectory()] {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
       throw Error("folder_create_failed",
                   "Creating the folder " + dir + " failed: " + error.message() + ".");
     }
-  });
+  };
+  co_await runBlocking(std::move(makeFolder));
   co_await requireManagedStateFile(descriptor);
-  co_await runBlocking([descriptor, state, expectedState, requireAbsent] {
+  auto write = [descriptor, state, expectedState, requireAbsent] {
     const std::string lockPath = descriptor.stateFilePath() + ".lock";
     requireRegularOrAbsent("mainChatStateLock", lockPath);
     // Never waits: a writer in another process makes this one fail at once. The lock is
@@ -118,7 +123,8 @@ QCoro::Task<void> RivuIoMainChatLaneStateStore::writeWithLock(
           "The local Main Chat lane state changed before this update and was left untouched.");
     }
     writeAtomically(descriptor, state);
-  });
+  };
+  co_await runBlocking(std::move(write));
 }
 
 void RivuIoMainChatLaneStateStore::requireRegularOrAbsent(const std::string& label,

@@ -61,8 +61,11 @@ QCoro::Task<void> RivuRepositoryIntegrationLock::runErased(
       }
     }
     // Never written, never removed; the wait for another process runs off the event loop.
-    fileLock.emplace(co_await FileLock::lock(key + "/integration.lock", FileLock::OpenMode::Append));
-    co_await action(context.with(key));
+    std::filesystem::path lockFile = key + "/integration.lock";
+    FileLock held = co_await FileLock::lock(std::move(lockFile), FileLock::OpenMode::Append);
+    fileLock.emplace(std::move(held));
+    RivuIntegrationLockContext inner = context.with(key);
+    co_await action(std::move(inner));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -40,17 +40,20 @@ class RivuRepositoryIntegrationLock {
   template <typename T>
   QCoro::Task<T> run(RivuIntegrationLockContext context, std::string repositoryRootDirectory,
                      std::function<QCoro::Task<T>(RivuIntegrationLockContext)> action) {
+    // Named locals, not temporaries, inside co_await: GCC 12 mishandles those.
     if constexpr (std::is_void_v<T>) {
       co_await runErased(std::move(context), std::move(repositoryRootDirectory),
                          std::move(action));
     } else {
       auto result = std::make_shared<std::optional<T>>();
-      co_await runErased(
-          std::move(context), std::move(repositoryRootDirectory),
+      std::function<QCoro::Task<void>(RivuIntegrationLockContext)> erased =
           [action = std::move(action),
            result](RivuIntegrationLockContext inner) -> QCoro::Task<void> {
-            result->emplace(co_await action(std::move(inner)));
-          });
+        T value = co_await action(std::move(inner));
+        result->emplace(std::move(value));
+      };
+      co_await runErased(std::move(context), std::move(repositoryRootDirectory),
+                         std::move(erased));
       co_return std::move(**result);
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/rivu_platform_command_result.h"
+#include "platform/rivu_platform_command.h"
 #include "platform/rivu_repository_checkpoint.h"
 
 #include <optional>

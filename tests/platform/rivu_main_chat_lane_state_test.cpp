@@ -306,6 +306,7 @@ TEST_F(LaneStateStoreTest, AFolderOrLinkAtTheStatePathIsUnsafe) {
   EXPECT_EQ(errorCode([&] { read(); }), "main_chat_lane_state_path_unsafe");
   fs::remove(file());
 
+  fs::remove(file() + ".lock");
   fs::create_directories(file() + ".lock");
   EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }, &message),
             "main_chat_lane_state_path_unsafe");
@@ -324,7 +325,7 @@ TEST_F(LaneStateStoreTest, AWriterFailsAtOnceWhileAnotherProcessHoldsTheLock) {
   const std::string lock = file() + ".lock";
   QProcess holder;
   holder.start(QStringLiteral("/usr/bin/flock"),
-               {QStringLiteral("-x"), QString::fromStdString(lock), QStringLiteral("/bin/sleep"),
+               {QStringLiteral("-x"), QStringLiteral("-o"), QString::fromStdString(lock), QStringLiteral("/bin/sleep"),
                 QStringLiteral("30")});
   ASSERT_TRUE(holder.waitForStarted());
   ASSERT_TRUE(test::spinUntil([&] {

@@ -85,20 +85,26 @@ TEST(RivuRepositoryIntegrationLock, NestedUseByTheHolderPassesThrough) {
   const std::string repo = (dir / "repo").string();
   const std::string other = (dir / "other").string();
 
-  const int result = runTask(lock.run<int>(
-      Context(), repo, [&lock, repo, other, &dir](Context held) -> QCoro::Task<int> {
-        EXPECT_TRUE(held.holds(RivuRepositoryIntegrationLock::lockKey(repo)));
-        // Inline re-entry, through a link as well.
-        fs::create_directory_symlink(dir / "repo", dir / "alias");
-        const int inner = co_await lock.run<int>(
-            held, (dir / "alias").string(), [](Context) -> QCoro::Task<int> { co_return 20; });
-        // Another repository from inside a holder takes its own lock; both keys are held.
-        const int nested = co_await lock.run<int>(held, other, [repo](Context both) -> QCoro::Task<int> {
-          EXPECT_TRUE(both.holds(RivuRepositoryIntegrationLock::lockKey(repo)));
-          co_return 1;
-        });
-        co_return inner + nested;
-      }));
+  // Named locals inside co_await: GCC 12 mishandles temporaries there.
+  std::function<QCoro::Task<int>(Context)> outer = [&lock, repo, other,
+                                                    &dir](Context held) -> QCoro::Task<int> {
+    EXPECT_TRUE(held.holds(RivuRepositoryIntegrationLock::lockKey(repo)));
+    // Inline re-entry, through a link as well.
+    fs::create_directory_symlink(dir / "repo", dir / "alias");
+    std::string alias = (dir / "alias").string();
+    std::function<QCoro::Task<int>(Context)> twenty = [](Context) -> QCoro::Task<int> {
+      co_return 20;
+    };
+    const int inner = co_await lock.run<int>(held, alias, twenty);
+    // Another repository from inside a holder takes its own lock; both keys are held.
+    std::function<QCoro::Task<int>(Context)> one = [repo](Context both) -> QCoro::Task<int> {
+      EXPECT_TRUE(both.holds(RivuRepositoryIntegrationLock::lockKey(repo)));
+      co_return 1;
+    };
+    const int nested = co_await lock.run<int>(held, other, one);
+    co_return inner + nested;
+  };
+  const int result = runTask(lock.run<int>(Context(), repo, outer));
   EXPECT_EQ(result, 21);
 }
 
@@ -110,24 +116,24 @@ TEST(RivuRepositoryIntegrationLock, ATaskSpawnedByTheHolderReentersWithTheHolder
   std::optional<QCoro::Task<void>> spawned;
   bool spawnedRan = false;
 
-  runTask(lock.run<void>(Context(), repo,
-                         [&](Context held) -> QCoro::Task<void> {
-                           QPromise<void> done;
-                           done.start();
-                           QFuture<void> finished = done.future();
-                           // Not awaited inline: the spawned work carries the context along.
-                           spawned.emplace(
-                               [](RivuRepositoryIntegrationLock& l, std::string root, Context c,
-                                  bool& ran, QPromise<void>& signal) -> QCoro::Task<void> {
-                                 co_await l.run<void>(c, root, [&ran](Context) -> QCoro::Task<void> {
-                                   ran = true;
-                                   co_return;
-                                 });
-                                 signal.finish();
-                               }(lock, repo, held, spawnedRan, done));
-                           co_await finished;
-                         }),
-         std::chrono::seconds(10));
+  auto spawn = [](RivuRepositoryIntegrationLock& l, std::string root, Context c, bool& ran,
+                  std::shared_ptr<QPromise<void>> signal) -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>(Context)> mark = [&ran](Context) -> QCoro::Task<void> {
+      ran = true;
+      co_return;
+    };
+    co_await l.run<void>(c, root, mark);
+    signal->finish();
+  };
+  std::function<QCoro::Task<void>(Context)> holder = [&](Context held) -> QCoro::Task<void> {
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    QFuture<void> finished = done->future();
+    // Not awaited inline: the spawned work carries the context along.
+    spawned.emplace(spawn(lock, repo, held, spawnedRan, done));
+    co_await finished;
+  };
+  runTask(lock.run<void>(Context(), repo, holder), std::chrono::seconds(10));
   EXPECT_TRUE(spawnedRan);
 }
 
@@ -164,7 +170,7 @@ TEST(RivuRepositoryIntegrationLock, WaitsForAnotherProcessWithoutBlockingTheLoop
   const fs::path file = dir / "repo/integration.lock";
   QProcess holder;
   holder.start(QStringLiteral("/usr/bin/flock"),
-               {QStringLiteral("-x"), QString::fromStdString(file.string()),
+               {QStringLiteral("-x"), QStringLiteral("-o"), QString::fromStdString(file.string()),
                 QStringLiteral("/bin/sleep"), QStringLiteral("30")});
   ASSERT_TRUE(holder.waitForStarted());
   ASSERT_TRUE(spinUntil([&] { return lockedByAnother(file); }));
