@@ -1,5 +1,9 @@
 #include "platform/rivu_repository_operation_result.h"
 
+#include "platform/rivu_git_hub_credential_fallback_runner.h"
+
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 
@@ -26,6 +30,47 @@ constexpr std::array<std::string_view, 17> kOperationNames{
     "recoverMainChatLane",
 };
 }  // namespace
+
+namespace {
+constexpr std::string_view kRedacted = "<redacted>";
+
+// Values of git configuration entries that carry an HTTP header (a credential).
+std::optional<std::map<std::string, std::string>> withoutHeaderValues(
+    const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> scrubbed = environment;
+  bool changed = false;
+  for (const auto& [key, value] : environment) {
+    if (!key.starts_with("GIT_CONFIG_KEY_") || !text::toLower(value).ends_with("extraheader")) {
+      continue;
+    }
+    const std::string valueKey = "GIT_CONFIG_VALUE_" + key.substr(15);
+    auto it = scrubbed.find(valueKey);
+    if (it != scrubbed.end() && it->second != kRedacted) {
+      it->second = std::string(kRedacted);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return scrubbed;
+}
+
+RivuPlatformCommandResult withoutCredentials(RivuPlatformCommandResult result) {
+  if (auto environment = withoutHeaderValues(result.command.environment())) {
+    result.command =
+        rebuildCommand(result.command, std::move(*environment), result.command.timeout());
+  }
+  if (result.previousAttempts) {
+    result.previousAttempts = trailWithoutCredentials(std::move(*result.previousAttempts));
+  }
+  return result;
+}
+}  // namespace
+
+std::vector<RivuPlatformCommandResult> trailWithoutCredentials(
+    std::vector<RivuPlatformCommandResult> trail) {
+  for (auto& result : trail) result = withoutCredentials(std::move(result));
+  return trail;
+}
 
 std::string_view operationName(RivuRepositoryOperation operation) {
   return kOperationNames.at(static_cast<std::size_t>(operation));

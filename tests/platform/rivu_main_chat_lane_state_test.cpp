@@ -1,5 +1,6 @@
 #include "platform/rivu_io_main_chat_lane_state_store.h"
 #include "platform/rivu_main_chat_lane_descriptor.h"
+#include "platform/rivu_main_chat_lane_result.h"
 #include "platform/rivu_main_chat_lane_state.h"
 #include "platform/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_workspace_root_descriptor.h"
@@ -195,6 +196,16 @@ TEST(RivuMainChatLaneState, FileFormat) {
               state.withGeneration(generation(), generation().updatedAt() - std::chrono::microseconds(1));
             }),
             "main_chat_lane_state_timestamp_invalid");
+}
+
+TEST(RivuMainChatLaneResult, SucceedsOnlyWithAState) {
+  TempDir dir;
+  const auto lane = repository(dir.path()).mainChatLane(generation(), "chat-lane", "proj-1");
+  const RivuRepositoryOperationResult clean({}, RivuRepositoryOperation::recoverMainChatLane);
+  EXPECT_FALSE(RivuMainChatLaneResult(lane, clean, std::nullopt, false).succeeded());
+  EXPECT_TRUE(
+      RivuMainChatLaneResult(lane, clean, RivuMainChatLaneState::fromDescriptor(lane), true)
+          .succeeded());
 }
 
 class LaneStateStoreTest : public testing::Test {
