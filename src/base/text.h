@@ -15,7 +15,7 @@ namespace trevix::text {
 std::size_t utf16Length(std::string_view s);
 
 // The longest prefix (suffix) of at most `units` UTF-16 units that does not split a code point:
-// a surrogate pair that does not fit whole is dropped whole.
+// a surrogate pair that does not fit whole is dropped whole. Invalid bytes are kept as they were.
 std::string utf16Prefix(std::string_view s, std::size_t units);
 std::string utf16Suffix(std::string_view s, std::size_t units);
 

@@ -1,0 +1,11 @@
+#pragma once
+
+// The record headers name Value without pulling in the whole JSON library; the sources that build
+// or read maps include base/value.h.
+#include <nlohmann/json_fwd.hpp>
+
+namespace trevix {
+
+using Value = nlohmann::ordered_json;
+
+}  // namespace trevix

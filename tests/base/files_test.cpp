@@ -1,0 +1,257 @@
+#include "base/files.h"
+
+#include "base/error.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace trevix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string errorCode(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  return "no error";
+}
+
+TEST(FilesTest, AtomicReplaceLeavesNoTemporaryFile) {
+  TempDir dir;
+  for (const std::string suffix : {".pending", ".writing", ".next"}) {
+    SCOPED_TRACE(suffix);
+    const fs::path target = dir / ("state" + suffix + ".json");
+    writeFileAtomically(target, "first\n", suffix);
+    writeFileAtomically(target, "second\n", suffix, FolderSync::Yes);
+    EXPECT_EQ(readFile(target), "second\n");
+    EXPECT_EQ(entryKind(target.string() + suffix), EntryKind::Missing);
+  }
+  EXPECT_EQ(listFolder(dir.path()).size(), 3u);
+}
+
+TEST(FilesTest, AtomicReplaceKeepsTheOldContentWhenItFails) {
+  TempDir dir;
+  const fs::path target = dir / "lane-state.json";
+  writeFile(target, "old\n");
+
+  // A folder holds the temporary name: the write cannot start, and the folder is not ours.
+  writeFile(dir / "lane-state.json.pending" / "keep", "x");
+  try {
+    writeFileAtomically(target, "new\n", ".pending");
+    FAIL() << "expected a failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "atomic_write_failed");
+    EXPECT_NE(e.message().find("replace"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("Is a directory"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(readFile(target), "old\n");
+  EXPECT_EQ(readFile(dir / "lane-state.json.pending" / "keep"), "x");
+
+  // A link at the temporary name must not redirect the write to its target.
+  writeFile(dir / "outside", "outside\n");
+  fs::create_symlink(dir / "outside", dir / "lane-state.json.writing");
+  EXPECT_EQ(errorCode([&] { writeFileAtomically(target, "new\n", ".writing"); }),
+            "atomic_write_failed");
+  EXPECT_EQ(readFile(dir / "outside"), "outside\n");
+  EXPECT_EQ(readFile(target), "old\n");
+
+  // The rename fails (a non-empty folder is in the way): the temporary file is cleaned up.
+  writeFile(dir / "busy" / "inner", "inner");
+  EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "busy", "new\n", ".next"); }),
+            "atomic_write_failed");
+  EXPECT_EQ(entryKind(dir / "busy.next"), EntryKind::Missing);
+  EXPECT_EQ(readFile(dir / "busy" / "inner"), "inner");
+
+  EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "absent" / "f", "x", ".pending"); }),
+            "atomic_write_failed");
+}
+
+TEST(FilesTest, ExclusiveCreateSucceedsOnce) {
+  TempDir dir;
+  const fs::path path = dir / "marker";
+  EXPECT_TRUE(createFileExclusively(path, "first"));
+  EXPECT_FALSE(createFileExclusively(path, "second"));
+  EXPECT_EQ(readFile(path), "first");
+
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_FALSE(createFileExclusively(dir / "dangling", "x"));
+  EXPECT_EQ(entryKind(dir / "nowhere"), EntryKind::Missing);
+
+  EXPECT_EQ(errorCode([&] { createFileExclusively(dir / "absent" / "f"); }), "file_create_failed");
+}
+
+// Runs `probe` in a child process and returns its exit code.
+int inChild(const std::function<int()>& probe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(probe());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FilesTest, LocksExcludeOtherProcessesAndOtherOpenFiles) {
+  TempDir dir;
+  const fs::path path = dir / "integration.lock";
+  writeFile(path, "keep");
+  auto held = FileLock::tryLock(path);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(readFile(path), "keep");  // appending mode leaves the content alone
+
+  // A second open file description in this process conflicts.
+  EXPECT_FALSE(FileLock::tryLock(path).has_value());
+
+  const auto childCanLock = [&path] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return 2;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+  };
+  EXPECT_EQ(inChild(childCanLock), 1);
+
+  held->release();
+  EXPECT_FALSE(held->isHeld());
+  EXPECT_EQ(inChild(childCanLock), 0);
+
+  auto truncating = FileLock::tryLock(path, FileLock::OpenMode::Truncate);
+  ASSERT_TRUE(truncating.has_value());
+  EXPECT_EQ(readFile(path), "");
+
+  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+  EXPECT_EQ(errorCode([&] { FileLock::tryLock(dir / "link.lock"); }), "file_lock_failed");
+  EXPECT_EQ(entryKind(dir / "elsewhere"), EntryKind::Missing);
+}
+
+QCoro::Task<void> acquireInto(fs::path path, std::optional<FileLock>* out, bool* done) {
+  *out = co_await FileLock::lock(path);
+  *done = true;
+}
+
+TEST(FilesTest, AwaitedLockCompletesWhenTheHolderReleases) {
+  TempDir dir;
+  const fs::path path = dir / "slot.lock";
+  auto holder = FileLock::tryLock(path);
+  ASSERT_TRUE(holder.has_value());
+
+  std::optional<FileLock> acquired;
+  bool done = false;
+  auto task = acquireInto(path, &acquired, &done);
+  // The wait is off the loop: events keep flowing while it is pending.
+  EXPECT_FALSE(test::spinUntil([&] { return done; }, std::chrono::milliseconds(100)));
+
+  holder.reset();
+  ASSERT_TRUE(test::spinUntil([&] { return done; }));
+  ASSERT_TRUE(acquired && acquired->isHeld());
+  EXPECT_FALSE(FileLock::tryLock(path).has_value());
+  acquired.reset();
+  EXPECT_TRUE(FileLock::tryLock(path).has_value());
+
+  // Free from the start: no worker needed.
+  auto immediate = test::runTask(FileLock::lock(path));
+  EXPECT_TRUE(immediate.isHeld());
+}
+
+TEST(FilesTest, EntryInfoNeverFollowsLinks) {
+  TempDir dir;
+  writeFile(dir / "file", "12345");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "folder", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+
+  const EntryInfo file = entryInfo(dir / "file");
+  EXPECT_EQ(file.kind, EntryKind::File);
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_GT(file.modified.microsecondsSinceEpoch(), 0);
+  EXPECT_EQ(entryKind(dir / "folder"), EntryKind::Folder);
+  EXPECT_EQ(entryKind(dir / "link"), EntryKind::Link);
+  EXPECT_EQ(entryKind(dir / "dangling"), EntryKind::Link);
+  EXPECT_EQ(entryKind(dir / "fifo"), EntryKind::Other);
+  EXPECT_EQ(entryKind(dir / "missing"), EntryKind::Missing);
+  EXPECT_EQ(entryKind(dir / "file" / "below"), EntryKind::Missing);
+
+  EXPECT_EQ(canonicalPath(dir / "link" / ".." / "file"), dir / "file");
+  EXPECT_EQ(canonicalPath(dir / "link"), dir / "folder");
+  EXPECT_EQ(errorCode([&] { canonicalPath(dir / "dangling"); }), "path_resolve_failed");
+}
+
+TEST(FilesTest, ListingReportsLinksAsLinks) {
+  TempDir dir;
+  writeFile(dir / "outside" / "precious", "keep");
+  writeFile(dir / "tree" / "b-file", "x");
+  fs::create_directory(dir / "tree" / "c-folder");
+  fs::create_symlink(dir / "outside", dir / "tree" / "a-link");
+
+  const auto entries = listFolder(dir / "tree");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "a-link");
+  EXPECT_EQ(entries[0].kind, EntryKind::Link);
+  EXPECT_EQ(entries[1].name, "b-file");
+  EXPECT_EQ(entries[1].kind, EntryKind::File);
+  EXPECT_EQ(entries[2].name, "c-folder");
+  EXPECT_EQ(entries[2].kind, EntryKind::Folder);
+
+  EXPECT_EQ(errorCode([&] { listFolder(dir / "tree" / "a-link"); }), "folder_list_failed");
+  EXPECT_EQ(errorCode([&] { listFolder(dir / "missing"); }), "folder_list_failed");
+}
+
+TEST(FilesTest, RecursiveDeletionRemovesLinksWithoutFollowingThem) {
+  TempDir dir;
+  writeFile(dir / "outside" / "precious", "keep");
+  writeFile(dir / "outside-file", "keep too");
+  writeFile(dir / "tree" / "deep" / "deeper" / "file", "x");
+  fs::create_symlink(dir / "outside", dir / "tree" / "deep" / "folder-link");
+  fs::create_symlink(dir / "outside-file", dir / "tree" / "deep" / "deeper" / "file-link");
+  fs::create_symlink(dir / "nowhere", dir / "tree" / "dangling");
+  ::mkfifo((dir / "tree" / "fifo").c_str(), 0600);
+
+  EXPECT_TRUE(removeRecursively(dir / "tree"));
+  EXPECT_EQ(entryKind(dir / "tree"), EntryKind::Missing);
+  EXPECT_EQ(readFile(dir / "outside" / "precious"), "keep");
+  EXPECT_EQ(readFile(dir / "outside-file"), "keep too");
+  EXPECT_FALSE(removeRecursively(dir / "tree"));
+  EXPECT_FALSE(removeRecursively(dir / "missing" / "below"));
+
+  // The entry itself being a link: only the link goes.
+  fs::create_symlink(dir / "outside", dir / "top-link");
+  EXPECT_TRUE(removeRecursively(dir / "top-link"));
+  EXPECT_EQ(entryKind(dir / "top-link"), EntryKind::Missing);
+  EXPECT_EQ(readFile(dir / "outside" / "precious"), "keep");
+
+  EXPECT_TRUE(removeRecursively(dir / "outside-file"));
+  EXPECT_EQ(entryKind(dir / "outside-file"), EntryKind::Missing);
+  EXPECT_EQ(errorCode([&] { removeRecursively(dir / "outside" / ".."); }), "remove_failed");
+}
+
+TEST(FilesTest, RegularFileReaderRefusesEverythingElse) {
+  TempDir dir;
+  writeFile(dir / "file", "content\n");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(readRegularFile(dir / "file"), "content\n");
+  for (const char* name : {"link", "folder", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(errorCode([&] { readRegularFile(dir / name); }), "not_a_regular_file");
+  }
+  EXPECT_EQ(errorCode([&] { readRegularFile(dir / "missing"); }), "file_missing");
+}
+
+}  // namespace
+}  // namespace trevix
