@@ -26,7 +26,9 @@ BackendValue BackendValue::deleteField() {
   return value;
 }
 
-BackendValue::Kind BackendValue::kind() const { return static_cast<Kind>(m_value.index()); }
+BackendValue::Kind BackendValue::kind() const {
+  return static_cast<Kind>(m_value.index());
+}
 
 bool BackendValue::isSentinel() const {
   return kind() == Kind::ServerTimestamp || kind() == Kind::DeleteField;

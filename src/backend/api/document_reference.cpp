@@ -15,8 +15,8 @@ std::vector<std::string> split(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty()) {
       throw backendError(backend_code::kInvalidArgument,
                          "The backend path \"" + std::string(path) + "\" has an empty segment.");
@@ -70,7 +70,9 @@ DocumentReference::DocumentReference(std::string_view path) {
   m_path = std::string(path);
 }
 
-std::string DocumentReference::id() const { return lastSegment(m_path); }
+std::string DocumentReference::id() const {
+  return lastSegment(m_path);
+}
 
 CollectionReference DocumentReference::parent() const {
   return CollectionReference(withoutLastSegment(m_path));
@@ -80,7 +82,9 @@ CollectionReference DocumentReference::collection(std::string_view relativePath)
   return CollectionReference(m_path + "/" + std::string(relativePath));
 }
 
-std::vector<std::string> DocumentReference::segments() const { return backend_path::split(m_path); }
+std::vector<std::string> DocumentReference::segments() const {
+  return backend_path::split(m_path);
+}
 
 CollectionReference::CollectionReference(std::string_view path) {
   const auto segments = backend_path::split(path);
@@ -91,7 +95,9 @@ CollectionReference::CollectionReference(std::string_view path) {
   m_path = std::string(path);
 }
 
-std::string CollectionReference::id() const { return lastSegment(m_path); }
+std::string CollectionReference::id() const {
+  return lastSegment(m_path);
+}
 
 std::optional<DocumentReference> CollectionReference::parent() const {
   const std::string parentPath = withoutLastSegment(m_path);

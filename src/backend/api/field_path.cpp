@@ -35,7 +35,9 @@ FieldPath FieldPath::fromDotted(std::string_view dotted) {
   return FieldPath(std::move(segments));
 }
 
-FieldPath FieldPath::documentId() { return FieldPath({std::string(kDocumentIdSegment)}); }
+FieldPath FieldPath::documentId() {
+  return FieldPath({std::string(kDocumentIdSegment)});
+}
 
 bool FieldPath::isDocumentId() const {
   return m_segments.size() == 1 && m_segments.front() == kDocumentIdSegment;

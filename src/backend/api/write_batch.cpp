@@ -10,13 +10,14 @@ WriteBatch& WriteBatch::set(const DocumentReference& document, DocumentData data
 }
 
 WriteBatch& WriteBatch::update(const DocumentReference& document, FieldUpdates updates) {
-  m_writes.push_back(
-      DocumentWrite{DocumentWrite::Kind::Update, document, SetMode::Overwrite, {}, std::move(updates)});
+  m_writes.push_back(DocumentWrite{
+      DocumentWrite::Kind::Update, document, SetMode::Overwrite, {}, std::move(updates)});
   return *this;
 }
 
 WriteBatch& WriteBatch::remove(const DocumentReference& document) {
-  m_writes.push_back(DocumentWrite{DocumentWrite::Kind::Delete, document, SetMode::Overwrite, {}, {}});
+  m_writes.push_back(
+      DocumentWrite{DocumentWrite::Kind::Delete, document, SetMode::Overwrite, {}, {}});
   return *this;
 }
 

@@ -2,29 +2,17 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/document_write.h"
+#include "backend/embedded/next_turn.h"
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
 
-#include <coroutine>
 #include <map>
 #include <utility>
 
 namespace trevix {
 
-namespace {
-
-// Resumes the awaiting coroutine from the event loop, after the events already queued.
-struct NextTurn {
-  QObject* context;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) const {
-    QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
-  }
-  void await_resume() const noexcept {}
-};
-
-}  // namespace
+using internal::NextTurn;
 
 struct InProcessDocumentTransport::State {
   std::shared_ptr<EmbeddedDocumentServer> server;

@@ -48,10 +48,14 @@ constexpr const char* kCreateFieldIndex =
 constexpr const char* kCreateFieldIndexByParent =
     "CREATE INDEX field_index_by_parent ON field_index (parent_path, field, kind, value, path_key)";
 constexpr const char* kCreateFieldIndexByGroup =
-    "CREATE INDEX field_index_by_group ON field_index (collection_id, field, kind, value, path_key)";
-constexpr const char* kSchema[] = {kCreateDocuments,         kCreateDocumentsByParent,
-                                   kCreateDocumentsByGroup,  kCreateFieldIndex,
-                                   kCreateFieldIndexByParent, kCreateFieldIndexByGroup,
+    "CREATE INDEX field_index_by_group ON field_index (collection_id, field, kind, value, "
+    "path_key)";
+constexpr const char* kSchema[] = {kCreateDocuments,
+                                   kCreateDocumentsByParent,
+                                   kCreateDocumentsByGroup,
+                                   kCreateFieldIndex,
+                                   kCreateFieldIndexByParent,
+                                   kCreateFieldIndexByGroup,
                                    nullptr};
 
 constexpr const char* kSelectCommitVersion = "SELECT value FROM meta WHERE key = 'commit_version'";
@@ -75,17 +79,20 @@ constexpr const char* kInsertFieldRow =
 
 // Field scans. Parameters: scope, field, kind, low (inclusive), high (exclusive) and, for the
 // joined forms, the field, kind and value of one more equality the rows must have.
-#define TREVIX_FIELD_SCAN(scope, direction)                                                   \
-  "SELECT path, value FROM field_index WHERE " scope " = ? AND field = ? AND kind = ?"        \
+#define TREVIX_FIELD_SCAN(scope, direction)          \
+  "SELECT path, value FROM field_index WHERE " scope \
+  " = ? AND field = ? AND kind = ?"                  \
   " AND value >= ? AND value < ? ORDER BY value " direction ", path_key " direction
-#define TREVIX_FIELD_SCAN_JOINED(scope, direction)                                            \
-  "SELECT path, value FROM field_index WHERE " scope " = ? AND field = ? AND kind = ?"        \
-  " AND value >= ? AND value < ? AND EXISTS (SELECT 1 FROM field_index AS e"                 \
-  " WHERE e.path = field_index.path AND e.field = ? AND e.kind = ? AND e.value = ?)"        \
+#define TREVIX_FIELD_SCAN_JOINED(scope, direction)                                   \
+  "SELECT path, value FROM field_index WHERE " scope                                 \
+  " = ? AND field = ? AND kind = ?"                                                  \
+  " AND value >= ? AND value < ? AND EXISTS (SELECT 1 FROM field_index AS e"         \
+  " WHERE e.path = field_index.path AND e.field = ? AND e.kind = ? AND e.value = ?)" \
   " ORDER BY value " direction ", path_key " direction
 // Document scans in name order. Parameters: scope, low (inclusive), high (exclusive).
-#define TREVIX_DOCUMENT_SCAN(scope, direction)                                                \
-  "SELECT path, path_key FROM documents WHERE " scope " = ?"                                  \
+#define TREVIX_DOCUMENT_SCAN(scope, direction)        \
+  "SELECT path, path_key FROM documents WHERE " scope \
+  " = ?"                                              \
   " AND path_key >= ? AND path_key < ? ORDER BY path_key " direction
 
 constexpr const char* kFieldScan[2][2] = {
@@ -110,9 +117,13 @@ constexpr std::int64_t kElementRow = 1;
 const std::string kLowest;
 const std::string kHighest = "\xFF";
 
-std::string justAbove(const std::string& key) { return key + std::string(1, '\0'); }
+std::string justAbove(const std::string& key) {
+  return key + std::string(1, '\0');
+}
 
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string parentOf(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
 
 std::string collectionIdOf(const std::string& path) {
   const std::string parent = parentOf(path);
@@ -172,13 +183,14 @@ StoredDocument EmbeddedDocumentServer::load(const std::string& path) {
   auto select = m_db->prepare(kSelectDocument);
   select.bind(1, path);
   if (!select.step()) return StoredDocument{path, std::nullopt, 0};
-  return StoredDocument{path, value_codec::decodeStored(select.columnBlob(0)), select.columnInt64(1)};
+  return StoredDocument{path, value_codec::decodeStored(select.columnBlob(0)),
+                        select.columnInt64(1)};
 }
 
 void EmbeddedDocumentServer::checkRead(const std::string& path, const StoredDocument& document,
                                        const std::optional<std::string>& uid) const {
-  m_rules.check(AccessRequest{AccessOperation::Read, path, {}, uid,
-                              document.data ? &*document.data : nullptr, nullptr});
+  m_rules.check(AccessRequest{
+      AccessOperation::Read, path, {}, uid, document.data ? &*document.data : nullptr, nullptr});
 }
 
 StoredDocument EmbeddedDocumentServer::getDocument(const std::string& path,
@@ -228,7 +240,8 @@ void EmbeddedDocumentServer::scanGroup(const QueryMatcher& matcher,
   for (const auto& filter : group) {
     if (!filter.field.isDocumentId()) continue;
     if (filter.op == FilterOperator::Equal) {
-      if (query.coversPath(filter.value.asReference().path())) take(filter.value.asReference().path());
+      if (query.coversPath(filter.value.asReference().path()))
+        take(filter.value.asReference().path());
       return;
     }
     if (filter.op == FilterOperator::In) {
@@ -255,9 +268,9 @@ void EmbeddedDocumentServer::scanGroup(const QueryMatcher& matcher,
     } else if (!cursor->values.empty()) {
       BackendValue value = cursor->values.front();
       if (first.field.isDocumentId() && value.kind() == BackendValue::Kind::String) {
-        value = query.isCollectionGroup() ? BackendValue(DocumentReference(value.asString()))
-                                          : BackendValue(DocumentReference(query.scope() + "/" +
-                                                                           value.asString()));
+        value = query.isCollectionGroup()
+                    ? BackendValue(DocumentReference(value.asString()))
+                    : BackendValue(DocumentReference(query.scope() + "/" + value.asString()));
       }
       cursorFirst = value_codec::sortKey(value);
     }
@@ -319,7 +332,8 @@ void EmbeddedDocumentServer::scanGroup(const QueryMatcher& matcher,
       } else if (isRange(filter.op)) {
         raiseLow(std::string(1, key.front()));
         dropHigh(std::string(1, static_cast<char>(key.front() + 1)));
-        if (filter.op == FilterOperator::GreaterThan || filter.op == FilterOperator::GreaterThanOrEqual) {
+        if (filter.op == FilterOperator::GreaterThan ||
+            filter.op == FilterOperator::GreaterThanOrEqual) {
           raiseLow(key);
         } else {
           dropHigh(justAbove(key));
@@ -327,8 +341,13 @@ void EmbeddedDocumentServer::scanGroup(const QueryMatcher& matcher,
       }
     }
     if (low >= high) return;
-    auto scan = m_db->prepare(joined ? kFieldScanJoined[scope][direction] : kFieldScan[scope][direction]);
-    scan.bind(1, query.scope()).bindBlob(2, field).bind(3, kValueRow).bindBlob(4, low).bindBlob(5, high);
+    auto scan =
+        m_db->prepare(joined ? kFieldScanJoined[scope][direction] : kFieldScan[scope][direction]);
+    scan.bind(1, query.scope())
+        .bindBlob(2, field)
+        .bind(3, kValueRow)
+        .bindBlob(4, low)
+        .bindBlob(5, high);
     if (joined) scan.bindBlob(6, joined->field).bind(7, joined->kind).bindBlob(8, joined->value);
     while (scan.step()) {
       if (!visit(scan.columnText(0), scan.columnBlob(1))) break;
@@ -409,7 +428,8 @@ std::vector<StoredDocument> EmbeddedDocumentServer::commit(
     SqliteTransaction transaction(*m_db);
     for (const auto& read : reads) {
       const StoredDocument current = load(read.path);
-      if (current.data.has_value() != read.exists || (read.exists && current.version != read.version)) {
+      if (current.data.has_value() != read.exists ||
+          (read.exists && current.version != read.version)) {
         throw backendError(backend_code::kAborted,
                            "A document read by the transaction changed before it committed.");
       }
@@ -427,10 +447,13 @@ std::vector<StoredDocument> EmbeddedDocumentServer::commit(
       }
       Change& change = changes[it->second];
       std::optional<DocumentData> next = applyWrite(change.after, write, WriteContext{now, true});
-      const AccessOperation operation = !next ? AccessOperation::Delete
+      const AccessOperation operation = !next          ? AccessOperation::Delete
                                         : change.after ? AccessOperation::Update
                                                        : AccessOperation::Create;
-      m_rules.check(AccessRequest{operation, path, {}, uid,
+      m_rules.check(AccessRequest{operation,
+                                  path,
+                                  {},
+                                  uid,
                                   change.after ? &*change.after : nullptr,
                                   next ? &*next : nullptr});
       change.after = std::move(next);
@@ -472,7 +495,9 @@ std::int64_t EmbeddedDocumentServer::watch(const WatchTarget& target,
   return id;
 }
 
-void EmbeddedDocumentServer::unwatch(std::int64_t id) { m_watches.erase(id); }
+void EmbeddedDocumentServer::unwatch(std::int64_t id) {
+  m_watches.erase(id);
+}
 
 void EmbeddedDocumentServer::notify(const std::vector<Change>& changes) {
   std::vector<std::int64_t> ids;
@@ -494,9 +519,10 @@ void EmbeddedDocumentServer::notify(const std::vector<Change>& changes) {
     const std::set<std::string> previous(watch.membership.begin(), watch.membership.end());
     std::vector<StoredDocument> documents;
     for (const auto& change : changes) {
-      const bool relevant = previous.count(change.path) ||
-                            (change.before && matcher.matchesFilters(change.path, *change.before)) ||
-                            (change.after && matcher.matchesFilters(change.path, *change.after));
+      const bool relevant =
+          previous.count(change.path) ||
+          (change.before && matcher.matchesFilters(change.path, *change.before)) ||
+          (change.after && matcher.matchesFilters(change.path, *change.after));
       if (relevant) documents.push_back(StoredDocument{change.path, change.after, change.version});
     }
     if (documents.empty()) continue;
@@ -504,9 +530,10 @@ void EmbeddedDocumentServer::notify(const std::vector<Change>& changes) {
     std::vector<std::string> membership;
     for (auto& document : result) {
       membership.push_back(document.path);
-      const bool known = previous.count(document.path) ||
-                         std::any_of(documents.begin(), documents.end(),
-                                     [&document](const StoredDocument& d) { return d.path == document.path; });
+      const bool known =
+          previous.count(document.path) ||
+          std::any_of(documents.begin(), documents.end(),
+                      [&document](const StoredDocument& d) { return d.path == document.path; });
       if (!known) documents.push_back(std::move(document));
     }
     watch.membership = membership;

@@ -89,8 +89,8 @@ class EmbeddedDocumentServer {
   std::vector<StoredDocument> query(const QueryMatcher& matcher);
   void scanGroup(const QueryMatcher& matcher, const std::vector<FieldFilter>& group,
                  std::map<std::string, StoredDocument>& found);
-  void store(const std::string& path, const std::optional<DocumentData>& data,
-             std::int64_t version, bool existed);
+  void store(const std::string& path, const std::optional<DocumentData>& data, std::int64_t version,
+             bool existed);
   void checkRead(const std::string& path, const StoredDocument& document,
                  const std::optional<std::string>& uid) const;
   void notify(const std::vector<Change>& changes);

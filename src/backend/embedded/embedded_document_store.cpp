@@ -5,11 +5,11 @@
 #include "backend/embedded/query_matcher.h"
 #include "backend/embedded/write_application.h"
 
-#include <QtCore/QFuture>
+#include "base/async/future.h"
+#include "base/async/launch.h"
+
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
-#include <QtCore/QPromise>
-#include <qcoro/qcorofuture.h>
 
 #include <set>
 #include <utility>
@@ -36,24 +36,10 @@ struct EmbeddedDocumentStore::CacheEntry {
   std::int64_t version = 0;
 };
 
-struct EmbeddedDocumentStore::WriteWaiter {
-  QPromise<void> promise;
-  std::exception_ptr error;
-  bool done = false;
-
-  WriteWaiter() { promise.start(); }
-  void finish(std::exception_ptr failure) {
-    if (done) return;
-    done = true;
-    error = std::move(failure);
-    promise.finish();
-  }
-};
-
 struct EmbeddedDocumentStore::PendingBatch {
   std::int64_t id = 0;
   std::vector<DocumentWrite> writes;
-  std::shared_ptr<WriteWaiter> waiter;
+  Completer<void> waiter;
   bool inFlight = false;
 };
 
@@ -117,11 +103,12 @@ class EmbeddedTransaction final : public Transaction {
   }
 
   void set(const DocumentReference& document, DocumentData data, SetMode mode) override {
-    m_writes.push_back(DocumentWrite{DocumentWrite::Kind::Set, document, mode, std::move(data), {}});
+    m_writes.push_back(
+        DocumentWrite{DocumentWrite::Kind::Set, document, mode, std::move(data), {}});
   }
   void update(const DocumentReference& document, FieldUpdates updates) override {
-    m_writes.push_back(DocumentWrite{DocumentWrite::Kind::Update, document, SetMode::Overwrite, {},
-                                     std::move(updates)});
+    m_writes.push_back(DocumentWrite{
+        DocumentWrite::Kind::Update, document, SetMode::Overwrite, {}, std::move(updates)});
   }
   void remove(const DocumentReference& document) override {
     m_writes.push_back(
@@ -138,7 +125,9 @@ class EmbeddedTransaction final : public Transaction {
   std::vector<DocumentWrite> m_writes;
 };
 
-std::string documentKey(const std::string& path) { return "document:" + path; }
+std::string documentKey(const std::string& path) {
+  return "document:" + path;
+}
 
 }  // namespace
 
@@ -155,7 +144,7 @@ EmbeddedDocumentStore::~EmbeddedDocumentStore() {
     if (target->watchId) m_transport->unwatch(target->watchId);
   }
   const auto error = std::make_exception_ptr(closedError());
-  for (auto& batch : m_pending) batch.waiter->finish(error);
+  for (auto& batch : m_pending) batch.waiter.tryCompleteError(error);
 }
 
 void EmbeddedDocumentStore::post(std::function<void()> work) {
@@ -241,8 +230,7 @@ QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference docum
     self->localDocument(path, &pending);
     if (!self->m_cache.count(path) && !pending) {
       if (source == Source::Cache) {
-        throw backendError(backend_code::kUnavailable,
-                           "The document is not in the local cache.");
+        throw backendError(backend_code::kUnavailable, "The document is not in the local cache.");
       }
       throw offlineError("the document");
     }
@@ -306,8 +294,8 @@ std::optional<QuerySnapshot> EmbeddedDocumentStore::queryView(
     anyPending = anyPending || pending;
     snapshots.emplace_back(DocumentReference(document.path), std::move(document.data),
                            SnapshotMetadata{fromCache, pending});
-    changes.push_back(DocumentChange{DocumentChangeType::Added, snapshots.back(), -1,
-                                     int(snapshots.size()) - 1});
+    changes.push_back(
+        DocumentChange{DocumentChangeType::Added, snapshots.back(), -1, int(snapshots.size()) - 1});
   }
   return QuerySnapshot(std::move(snapshots), std::move(changes),
                        SnapshotMetadata{fromCache, anyPending});
@@ -325,9 +313,10 @@ std::unique_ptr<ListenerRegistration> EmbeddedDocumentStore::listen(
   return std::make_unique<Registration>(weak_from_this(), id);
 }
 
-std::unique_ptr<ListenerRegistration> EmbeddedDocumentStore::listen(
-    Query query, ListenOptions options, QuerySnapshotHandler onSnapshot,
-    ListenErrorHandler onError) {
+std::unique_ptr<ListenerRegistration> EmbeddedDocumentStore::listen(Query query,
+                                                                    ListenOptions options,
+                                                                    QuerySnapshotHandler onSnapshot,
+                                                                    ListenErrorHandler onError) {
   auto listener = std::make_unique<Listener>();
   listener->options = options;
   listener->onQuery = std::move(onSnapshot);
@@ -525,17 +514,17 @@ QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
   for (const auto& write : batch.writes()) {
     applyWrite(DocumentData{}, write, WriteContext{std::nullopt, false});
   }
-  auto waiter = std::make_shared<WriteWaiter>();
-  m_pending.push_back(PendingBatch{m_nextBatchId++, batch.writes(), waiter, false});
+  Completer<void> waiter;
+  const Future<void> acknowledged = waiter.future();
+  m_pending.push_back(PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false});
   scheduleRefresh();
   drainWrites();
-  co_await waiter->promise.future();
-  if (waiter->error) std::rethrow_exception(waiter->error);
+  co_await acknowledged;
 }
 
 void EmbeddedDocumentStore::drainWrites() {
   if (m_draining || !m_online) return;
-  drain();
+  launch(drain(), "send the pending document writes");
 }
 
 QCoro::Task<void> EmbeddedDocumentStore::drain() {
@@ -575,7 +564,11 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
     auto waiter = pending.front().waiter;
     pending.erase(pending.begin());
     self->scheduleRefresh();
-    waiter->finish(failure);
+    if (failure) {
+      waiter.tryCompleteError(failure);
+    } else {
+      waiter.tryComplete();
+    }
   }
   if (auto self = weak.lock()) self->m_draining = false;
 }

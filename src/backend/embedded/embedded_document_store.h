@@ -27,7 +27,8 @@ struct WatchUpdate;
 class EmbeddedDocumentStore final : public DocumentStore,
                                     public std::enable_shared_from_this<EmbeddedDocumentStore> {
  public:
-  static std::shared_ptr<EmbeddedDocumentStore> create(std::shared_ptr<DocumentTransport> transport);
+  static std::shared_ptr<EmbeddedDocumentStore> create(
+      std::shared_ptr<DocumentTransport> transport);
   ~EmbeddedDocumentStore() override;
 
   // The user the server checks access against.
@@ -59,7 +60,6 @@ class EmbeddedDocumentStore final : public DocumentStore,
   struct PendingBatch;
   struct Target;
   struct Listener;
-  struct WriteWaiter;
 
   explicit EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> transport);
 

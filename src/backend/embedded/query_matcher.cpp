@@ -17,8 +17,9 @@ std::optional<BackendValue> fieldValue(const FieldPath& field, const std::string
 }
 
 bool listContains(const BackendValue::List& list, const std::string& key) {
-  return std::any_of(list.begin(), list.end(),
-                     [&key](const BackendValue& element) { return value_codec::sortKey(element) == key; });
+  return std::any_of(list.begin(), list.end(), [&key](const BackendValue& element) {
+    return value_codec::sortKey(element) == key;
+  });
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ bool filterHolds(const FieldFilter& filter, const std::optional<BackendValue>& v
   return false;
 }
 
-QueryMatcher::QueryMatcher(Query query) : m_query(std::move(query)), m_order(m_query.effectiveOrder()) {
+QueryMatcher::QueryMatcher(Query query)
+    : m_query(std::move(query)), m_order(m_query.effectiveOrder()) {
   const auto& cursor = m_query.cursor();
   if (!cursor) return;
   std::vector<std::string> keys;
@@ -66,9 +68,9 @@ QueryMatcher::QueryMatcher(Query query) : m_query(std::move(query)), m_order(m_q
     for (const auto& key : m_order) {
       const auto value = fieldValue(key.field, path, *cursor->documentData);
       if (!value) {
-        throw backendError(backend_code::kInvalidArgument,
-                           "The cursor document lacks the ordered field \"" + key.field.dotted() +
-                               "\".");
+        throw backendError(
+            backend_code::kInvalidArgument,
+            "The cursor document lacks the ordered field \"" + key.field.dotted() + "\".");
       }
       keys.push_back(value_codec::sortKey(*value));
     }

@@ -82,8 +82,8 @@ void encode(std::string& out, const BackendValue& value, Mode mode) {
       // in long double) orders integers beyond 2^53 that share a double.
       const std::int64_t v = value.asInteger();
       const double approximate = static_cast<double>(v);
-      const auto delta =
-          static_cast<std::int64_t>(static_cast<long double>(v) - static_cast<long double>(approximate));
+      const auto delta = static_cast<std::int64_t>(static_cast<long double>(v) -
+                                                   static_cast<long double>(approximate));
       putNumber(out, approximate, delta, false);
       if (mode == Mode::Stored) out.push_back(static_cast<char>(kStoredInteger));
       return;
@@ -160,8 +160,7 @@ class Reader {
   }
   double takeDouble() {
     const std::uint64_t stored = takeUint64();
-    const std::uint64_t bits =
-        (stored >> 63) ? stored ^ (std::uint64_t{1} << 63) : ~stored;
+    const std::uint64_t bits = (stored >> 63) ? stored ^ (std::uint64_t{1} << 63) : ~stored;
     return std::bit_cast<double>(bits);
   }
   std::string takeEscaped() {
@@ -274,9 +273,9 @@ std::string pathKey(std::string_view documentPath) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = documentPath.find('/', start);
-    putEscaped(out, documentPath.substr(start, slash == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : slash - start));
+    putEscaped(
+        out, documentPath.substr(
+                 start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -303,7 +302,9 @@ std::string fieldKey(const std::vector<std::string>& segments) {
   return out;
 }
 
-char typeTag(const BackendValue& value) { return sortKey(value).front(); }
+char typeTag(const BackendValue& value) {
+  return sortKey(value).front();
+}
 
 int compare(const BackendValue& a, const BackendValue& b) {
   const int c = sortKey(a).compare(sortKey(b));

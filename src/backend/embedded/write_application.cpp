@@ -80,7 +80,8 @@ std::optional<DocumentData> applyWrite(const std::optional<DocumentData>& before
     case DocumentWrite::Kind::Delete:
       return std::nullopt;
     case DocumentWrite::Kind::Set:
-      if (write.mode == SetMode::Overwrite) return resolve(BackendValue(write.data), context).asMap();
+      if (write.mode == SetMode::Overwrite)
+        return resolve(BackendValue(write.data), context).asMap();
       {
         DocumentData data = before.value_or(DocumentData{});
         mergeInto(data, write.data, context);

@@ -11,7 +11,7 @@ namespace trevix {
 // its commit time; the client's local view shows them as null until the server answers.
 struct WriteContext {
   std::optional<Instant> serverTime;  // absent on the client: sentinels read as null
-  bool strict = true;  // server: an update of a missing document fails "not-found"
+  bool strict = true;                 // server: an update of a missing document fails "not-found"
 };
 
 // The new state (absent = deleted). Throws BackendError "not-found" for a strict update of a
