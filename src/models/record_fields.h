@@ -6,6 +6,8 @@
 // A record is an aggregate of const fields, built in one expression, so that fromMap reads like
 // the record's key table, one line per field:
 //
+//   RivuEpic RivuEpic::fromMap(const Value& map) { return fromMap(map, FieldPath("epic")); }
+//
 //   RivuEpic RivuEpic::fromMap(const Value& map, const FieldPath& path) {
 //     const FieldReader r(map, path);
 //     return RivuEpic{
@@ -32,8 +34,11 @@
 //         .take();
 //   }
 //
-// Records declare `static T fromMap(const Value& map, const FieldPath& path = FieldPath("epic"))`
-// so that a nested failure names its full place: "expected text at run.checkpoints[2].branch".
+// Records declare `static T fromMap(const Value& map)` and `static T fromMap(const Value& map,
+// const FieldPath& path)`: the readers of lists and nested records call the second, so that a
+// nested failure names its full place: "expected text at run.checkpoints[2].branch". The fields
+// are const and all have default member initialisers (`const std::string id{};`), so the
+// aggregate can be built with designated initialisers.
 // Decoding fails only by throwing RecordDecodeError (a value of the wrong kind, a missing required
 // key, an unknown strict enum name) or RecordUnsupportedValueError (a non-finite real read as a
 // number); everything else falls back to the field's default.
