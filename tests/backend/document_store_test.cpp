@@ -337,6 +337,38 @@ TEST_F(DocumentStoreTest, ListenersOfOneQueryShareOneWatchAndStopWhenRemoved) {
   EXPECT_EQ(delivered, 50);
 }
 
+TEST_F(DocumentStoreTest, ListenersComeAsStreamsToo) {
+  std::vector<std::vector<std::string>> seen;
+  StreamSubscription subscription =
+      b->snapshots(Query(items).orderBy("v")).listen([&seen](const QuerySnapshot& snapshot) {
+        seen.push_back(idsOf(snapshot));
+      });
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 1; }));
+  EXPECT_TRUE(seen[0].empty());
+  runTask(a->set(doc, {{"v", 1}}));
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], std::vector<std::string>{"d1"});
+  subscription.cancel();
+  runTask(a->set(items.document("d2"), {{"v", 2}}));
+  spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(seen.size(), 2u);
+
+  std::string failure;
+  bool done = false;
+  StreamSubscription denied = b->snapshots(DocumentReference("ostrel/v2/accounts/u9/devices/h1"))
+                                  .listen([](const DocumentSnapshot&) {},
+                                          [&failure](std::exception_ptr error) {
+                                            try {
+                                              std::rethrow_exception(error);
+                                            } catch (const BackendError& e) {
+                                              failure = e.code();
+                                            }
+                                          },
+                                          [&done] { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_EQ(failure, "permission-denied");
+}
+
 TEST_F(DocumentStoreTest, NewDocumentsGetGeneratedIds) {
   const DocumentReference first = DocumentStore::newDocument(items);
   const DocumentReference second = DocumentStore::newDocument(items);

@@ -10,6 +10,7 @@
 #include "backend/api/query_snapshot.h"
 #include "backend/api/transaction.h"
 #include "backend/api/write_batch.h"
+#include "base/async/stream.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -71,6 +72,11 @@ class DocumentStore {
   // it again, at most five times in all, then fails "aborted". A failure thrown by the body ends
   // the transaction without writing. Needs the server: fails "unavailable" when offline.
   virtual QCoro::Task<void> runTransaction(TransactionBody body) = 0;
+
+  // The same listeners as streams. The listener starts at once and lives until the subscription
+  // is cancelled; an error arrives as a BackendError and closes the stream.
+  Stream<DocumentSnapshot> snapshots(DocumentReference document, ListenOptions options = {});
+  Stream<QuerySnapshot> snapshots(Query query, ListenOptions options = {});
 
   QCoro::Task<void> set(DocumentReference document, DocumentData data,
                         SetMode mode = SetMode::Overwrite);
