@@ -70,7 +70,9 @@ QCoro::Task<void> Clock::sleep(Duration delay) {
   co_await SleepAwaiter(*this, delay);
 }
 
-Instant SystemClock::now() const { return Instant::systemNow(); }
+Instant SystemClock::now() const {
+  return Instant::systemNow();
+}
 
 std::unique_ptr<Timer> SystemClock::singleShot(Duration delay, std::function<void()> callback) {
   return std::make_unique<QtTimer>(delay, false, std::move(callback));

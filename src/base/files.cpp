@@ -354,7 +354,9 @@ std::vector<FolderEntry> listFolder(const fs::path& folder) {
   return entries;
 }
 
-bool removeRecursively(const fs::path& path) {
+bool removeRecursively(const fs::path& given) {
+  // "folder/" names the folder itself.
+  const fs::path path = given.has_filename() ? given : given.parent_path();
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     throw Error("remove_failed", "Could not remove " + quoted(path) + ": it names no entry.");

@@ -233,6 +233,10 @@ TEST(FilesTest, RecursiveDeletionRemovesLinksWithoutFollowingThem) {
   EXPECT_EQ(entryKind(dir / "top-link"), EntryKind::Missing);
   EXPECT_EQ(readFile(dir / "outside" / "precious"), "keep");
 
+  writeFile(dir / "slashed" / "file", "x");
+  EXPECT_TRUE(removeRecursively(dir.path() / "slashed/"));
+  EXPECT_EQ(entryKind(dir / "slashed"), EntryKind::Missing);
+
   EXPECT_TRUE(removeRecursively(dir / "outside-file"));
   EXPECT_EQ(entryKind(dir / "outside-file"), EntryKind::Missing);
   EXPECT_EQ(errorCode([&] { removeRecursively(dir / "outside" / ".."); }), "remove_failed");

@@ -1,0 +1,23 @@
+#include "base/async/post.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QTimer>
+
+#include <utility>
+
+namespace trevix {
+
+// A zero-delay single shot is a queued call on the calling thread's loop, not a timer.
+void post(std::function<void()> work) {
+  QTimer::singleShot(0, std::move(work));
+}
+
+void post(QObject* context, std::function<void()> work) {
+  QTimer::singleShot(0, context, std::move(work));
+}
+
+void AfterCurrentEvent::await_suspend(std::coroutine_handle<> waiter) const {
+  post([waiter] { waiter.resume(); });
+}
+
+}  // namespace trevix

@@ -1,0 +1,157 @@
+#include "base/channels/method_channel.h"
+
+#include "base/async/future.h"
+#include "base/channels/channel_error.h"
+#include "base/channels/channel_hub.h"
+#include "support/run_task.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace trevix {
+namespace {
+
+const std::string kChannel = "quessan/host_keychain";
+
+// Delivers what is already posted to the loop; never waits.
+void flushPosted() {
+  for (int round = 0; round < 4; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+template <typename T>
+T expectThrows(QCoro::Task<Value> call) {
+  try {
+    test::runTask(std::move(call));
+  } catch (const T& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the call did not fail with the expected type";
+  throw std::logic_error("unreachable");
+}
+
+TEST(MethodChannelTest, RoundTripIsDeliveredLaterAndCopied) {
+  ChannelHub hub;
+  int calls = 0;
+  Value received;
+  hub.setMethodHandler(kChannel, [&](std::string method, Value args) -> QCoro::Task<Value> {
+    ++calls;
+    received = args;
+    args["seen"] = true;  // the handler's copy is its own
+    co_return Value{{"method", method}, {"args", std::move(args)}};
+  });
+  const MethodChannel channel(hub, kChannel);
+
+  Value args = {{"candidate", "abc"}, {"count", 5}, {"ratio", 5.0}, {"list", {1, "two", nullptr}}};
+  auto call = channel.invokeMethod("resolveHostProof", args);
+  EXPECT_EQ(calls, 0);  // never inside invokeMethod
+  const Value answer = test::runTask(std::move(call));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(answer["method"], "resolveHostProof");
+  EXPECT_EQ(received, args);
+  EXPECT_TRUE(answer["args"]["count"].is_number_integer());
+  EXPECT_TRUE(answer["args"]["ratio"].is_number_float());
+  EXPECT_EQ(answer["args"]["seen"], true);
+  EXPECT_FALSE(args.contains("seen"));
+
+  // Insertion order survives.
+  auto keys = Value::array();
+  for (const auto& [key, value] : answer["args"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (Value{"candidate", "count", "ratio", "list", "seen"}));
+}
+
+TEST(MethodChannelTest, BytesCrossAsBinary) {
+  ChannelHub hub;
+  hub.setMethodHandler(kChannel, [](std::string, Value args) -> QCoro::Task<Value> {
+    auto bytes = args["data"].get_binary();
+    std::reverse(bytes.begin(), bytes.end());
+    co_return Value::binary(std::move(bytes));
+  });
+  const Value args = {{"data", Value::binary({0x00, 0xff, 0x10, 0x80})}};
+  const Value answer = test::runTask(MethodChannel(hub, kChannel).invokeMethod("flip", args));
+  ASSERT_TRUE(answer.is_binary());
+  EXPECT_EQ(answer, Value::binary({0x80, 0x10, 0xff, 0x00}));
+}
+
+TEST(MethodChannelTest, ErrorsCarryCodeMessageAndDetails) {
+  ChannelHub hub;
+  hub.setMethodHandler(kChannel, [](std::string method, Value) -> QCoro::Task<Value> {
+    if (method == "resolveHostProof") {
+      throw ChannelError("keychain_host_proof_read_failed",
+                         "The Mac host proof could not be read from Keychain.", -25300);
+    }
+    if (method == "plain") throw std::runtime_error("boom");
+    if (method == "typed") throw Error("state_error", "Not now.");
+    throw MethodNotImplemented();
+    co_return Value();
+  });
+  const MethodChannel channel(hub, kChannel);
+
+  const auto failed = expectThrows<ChannelError>(channel.invokeMethod("resolveHostProof"));
+  EXPECT_EQ(failed.code(), "keychain_host_proof_read_failed");
+  EXPECT_EQ(failed.message(), "The Mac host proof could not be read from Keychain.");
+  EXPECT_EQ(failed.details(), -25300);
+
+  const auto missing = expectThrows<MethodNotImplemented>(channel.invokeMethod("other", {}));
+  EXPECT_EQ(missing.code(), "not_implemented");
+  EXPECT_EQ(missing.channel(), kChannel);
+  EXPECT_EQ(missing.method(), "other");
+  EXPECT_EQ(missing.message(),
+            "The method \"other\" is not implemented on the channel \"quessan/host_keychain\".");
+
+  const auto plain = expectThrows<ChannelError>(channel.invokeMethod("plain"));
+  EXPECT_EQ(plain.code(), "channel_handler_failed");
+  EXPECT_EQ(plain.details(), nullptr);
+  EXPECT_EQ(expectThrows<ChannelError>(channel.invokeMethod("typed")).code(), "state_error");
+}
+
+TEST(MethodChannelTest, MissingHandlerIsItsOwnError) {
+  auto hub = std::make_unique<ChannelHub>();
+  const MethodChannel channel(*hub, "quessan/updates");
+  const auto missing = expectThrows<MissingChannelHandler>(channel.invokeMethod("configure"));
+  EXPECT_EQ(missing.code(), "missing_channel_handler");
+  EXPECT_EQ(missing.channel(), "quessan/updates");
+
+  hub->setMethodHandler("quessan/updates",
+                        [](std::string, Value) -> QCoro::Task<Value> { co_return "ok"; });
+  EXPECT_TRUE(hub->hasMethodHandler("quessan/updates"));
+  EXPECT_EQ(test::runTask(channel.invokeMethod("configure")), "ok");
+  hub->setMethodHandler("quessan/updates", nullptr);
+  EXPECT_FALSE(hub->hasMethodHandler("quessan/updates"));
+  expectThrows<MissingChannelHandler>(channel.invokeMethod("configure"));
+
+  // The hub goes away: calls in flight fail instead of hanging, later ones find no handler.
+  hub->setMethodHandler("quessan/updates",
+                        [](std::string, Value) -> QCoro::Task<Value> { co_return "ok"; });
+  auto inFlight = channel.invokeMethod("configure");
+  hub.reset();
+  EXPECT_THROW(test::runTask(std::move(inFlight)), Error);
+  expectThrows<MissingChannelHandler>(channel.invokeMethod("configure"));
+}
+
+TEST(MethodChannelTest, AnswersWhenTheHandlerCompletesLater) {
+  ChannelHub hub;
+  Completer<Value> release;
+  hub.setMethodHandler(kChannel,
+                       [future = release.future()](std::string, Value) -> QCoro::Task<Value> {
+                         co_return co_await future;
+                       });
+  std::optional<Value> answer;
+  auto caller = [](MethodChannel channel, std::optional<Value>* out) -> QCoro::Task<void> {
+    *out = co_await channel.invokeMethod("wait");
+  };
+  auto task = caller(MethodChannel(hub, kChannel), &answer);
+  flushPosted();
+  EXPECT_FALSE(answer.has_value());
+  release.complete("done");
+  ASSERT_TRUE(test::spinUntil([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, "done");
+}
+
+}  // namespace
+}  // namespace trevix
