@@ -24,7 +24,7 @@ Stream<Snapshot> streamOf(Listen listen) {
   const auto end = [weak] {
     auto self = weak.lock();
     if (!self || !self->registration) return;
-    auto registration = std::move(self->registration);
+    std::shared_ptr<ListenerRegistration> registration = std::move(self->registration);
     registration->remove();
     // Released after this event: the controller must not close the stream from inside its own
     // delivery or hook.
@@ -35,10 +35,11 @@ Stream<Snapshot> streamOf(Listen listen) {
       [state](const Snapshot& snapshot) {
         if (!state->controller.isClosed()) state->controller.add(snapshot);
       },
-      [weak, end](const BackendError& error) {
-        if (auto self = weak.lock()) {
-          self->controller.addError(std::make_exception_ptr(error));
-          self->controller.close();
+      // Holds the state too: the store drops its listener before it reports the error.
+      [state, end](const BackendError& error) {
+        if (!state->controller.isClosed()) {
+          state->controller.addError(std::make_exception_ptr(error));
+          state->controller.close();
         }
         end();
       });

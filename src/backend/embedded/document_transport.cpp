@@ -2,17 +2,14 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/document_write.h"
-#include "backend/embedded/next_turn.h"
+#include "base/async/post.h"
 
-#include <QtCore/QMetaObject>
 #include <QtCore/QObject>
 
 #include <map>
 #include <utility>
 
 namespace trevix {
-
-using internal::NextTurn;
 
 struct InProcessDocumentTransport::State {
   std::shared_ptr<EmbeddedDocumentServer> server;
@@ -37,14 +34,14 @@ InProcessDocumentTransport::~InProcessDocumentTransport() {
 QCoro::Task<StoredDocument> InProcessDocumentTransport::getDocument(
     std::string path, std::optional<std::string> uid) {
   auto state = m_state;
-  co_await NextTurn{&state->context};
+  co_await afterCurrentEvent();
   co_return state->server->getDocument(path, uid);
 }
 
 QCoro::Task<std::vector<StoredDocument>> InProcessDocumentTransport::runQuery(
     Query query, std::optional<std::string> uid) {
   auto state = m_state;
-  co_await NextTurn{&state->context};
+  co_await afterCurrentEvent();
   co_return state->server->runQuery(query, uid);
 }
 
@@ -52,11 +49,11 @@ QCoro::Task<std::vector<StoredDocument>> InProcessDocumentTransport::commit(
     std::vector<DocumentWrite> writes, std::vector<ReadPrecondition> reads,
     std::optional<std::string> uid) {
   auto state = m_state;
-  co_await NextTurn{&state->context};
+  co_await afterCurrentEvent();
   std::vector<StoredDocument> result = state->server->commit(writes, reads, uid);
   // Watch updates of this commit were posted inside it: the answer comes after them, as a
   // server's acknowledgement follows the changes it streams.
-  co_await NextTurn{&state->context};
+  co_await afterCurrentEvent();
   co_return result;
 }
 
@@ -66,35 +63,29 @@ std::int64_t InProcessDocumentTransport::watch(WatchTarget target, std::optional
   const std::int64_t id = m_state->nextId++;
   m_state->watches.emplace(id, 0);
   std::weak_ptr<State> weak = m_state;
-  QMetaObject::invokeMethod(
-      &m_state->context,
-      [weak, id, target = std::move(target), uid = std::move(uid), onUpdate = std::move(onUpdate),
-       onError = std::move(onError)] {
-        auto state = weak.lock();
-        if (!state || !state->watches.count(id)) return;
-        // Updates are delivered one turn later and only while the watch is still wanted.
-        auto sink = [weak, id, onUpdate](WatchUpdate update) {
-          auto current = weak.lock();
-          if (!current) return;
-          QMetaObject::invokeMethod(
-              &current->context,
-              [weak, id, onUpdate, update = std::move(update)]() mutable {
-                auto alive = weak.lock();
-                if (alive && alive->watches.count(id)) onUpdate(std::move(update));
-              },
-              Qt::QueuedConnection);
-        };
-        WatchUpdate initial;
-        try {
-          state->watches[id] = state->server->watch(target, uid, sink, initial);
-        } catch (const BackendError& error) {
-          state->watches.erase(id);
-          onError(error);
-          return;
-        }
-        onUpdate(std::move(initial));
-      },
-      Qt::QueuedConnection);
+  post(&m_state->context, [weak, id, target = std::move(target), uid = std::move(uid),
+                           onUpdate = std::move(onUpdate), onError = std::move(onError)] {
+    auto state = weak.lock();
+    if (!state || !state->watches.count(id)) return;
+    // Updates are delivered one turn later and only while the watch is still wanted.
+    auto sink = [weak, id, onUpdate](WatchUpdate update) {
+      auto current = weak.lock();
+      if (!current) return;
+      post(&current->context, [weak, id, onUpdate, update = std::move(update)]() mutable {
+        auto alive = weak.lock();
+        if (alive && alive->watches.count(id)) onUpdate(std::move(update));
+      });
+    };
+    WatchUpdate initial;
+    try {
+      state->watches[id] = state->server->watch(target, uid, sink, initial);
+    } catch (const BackendError& error) {
+      state->watches.erase(id);
+      onError(error);
+      return;
+    }
+    onUpdate(std::move(initial));
+  });
   return id;
 }
 

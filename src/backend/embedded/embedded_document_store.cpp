@@ -7,6 +7,7 @@
 
 #include "base/async/future.h"
 #include "base/async/launch.h"
+#include "base/async/post.h"
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
@@ -148,7 +149,7 @@ EmbeddedDocumentStore::~EmbeddedDocumentStore() {
 }
 
 void EmbeddedDocumentStore::post(std::function<void()> work) {
-  QMetaObject::invokeMethod(m_context.get(), std::move(work), Qt::QueuedConnection);
+  trevix::post(m_context.get(), std::move(work));
 }
 
 void EmbeddedDocumentStore::setSignedInUser(std::optional<std::string> uid) {

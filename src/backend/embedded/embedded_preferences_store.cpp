@@ -1,11 +1,9 @@
 #include "backend/embedded/embedded_preferences_store.h"
 
 #include "backend/api/backend_error.h"
-#include "backend/embedded/next_turn.h"
 #include "backend/embedded/sqlite_database.h"
+#include "base/async/post.h"
 #include "base/value.h"
-
-#include <QtCore/QObject>
 
 #include <filesystem>
 #include <system_error>
@@ -40,8 +38,7 @@ std::shared_ptr<EmbeddedPreferencesStore> EmbeddedPreferencesStore::create(std::
   return std::shared_ptr<EmbeddedPreferencesStore>(new EmbeddedPreferencesStore(std::move(file)));
 }
 
-EmbeddedPreferencesStore::EmbeddedPreferencesStore(std::string file)
-    : m_file(std::move(file)), m_context(std::make_unique<QObject>()) {}
+EmbeddedPreferencesStore::EmbeddedPreferencesStore(std::string file) : m_file(std::move(file)) {}
 
 EmbeddedPreferencesStore::~EmbeddedPreferencesStore() = default;
 
@@ -55,11 +52,10 @@ QCoro::Task<void> EmbeddedPreferencesStore::load() {
   m_loading = loading.future();
   const Future<void> done = m_loading;
   std::weak_ptr<EmbeddedPreferencesStore> weak = weak_from_this();
-  QObject* context = m_context.get();
   // Lambda parameters, not captures: the frame must own them after this statement ends.
-  [](std::weak_ptr<EmbeddedPreferencesStore> owner, QObject* loop,
+  [](std::weak_ptr<EmbeddedPreferencesStore> owner,
      Completer<void> completer) -> QCoro::Task<void> {
-    co_await internal::NextTurn{loop};
+    co_await afterCurrentEvent();
     auto self = owner.lock();
     if (!self) co_return;  // the completer fails "abandoned"
     try {
@@ -102,7 +98,7 @@ QCoro::Task<void> EmbeddedPreferencesStore::load() {
     } catch (...) {
       completer.completeError(std::current_exception());
     }
-  }(weak, context, std::move(loading));
+  }(weak, std::move(loading));
   co_await done;
 }
 
@@ -176,10 +172,9 @@ QCoro::Task<bool> EmbeddedPreferencesStore::change(std::string key, std::optiona
   const Future<void> previous = self->m_chain;
   Completer<void> mine;
   self->m_chain = mine.future();
-  QObject* context = self->m_context.get();
   self.reset();
   co_await previous;
-  co_await internal::NextTurn{context};
+  co_await afterCurrentEvent();
   self = weak.lock();
   if (!self) co_return false;
   const bool saved = self->write(key, entry);

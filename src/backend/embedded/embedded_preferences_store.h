@@ -12,8 +12,6 @@
 #include <string>
 #include <variant>
 
-class QObject;
-
 namespace trevix {
 
 class SqliteDatabase;
@@ -50,7 +48,6 @@ class EmbeddedPreferencesStore final
   bool write(const std::string& key, const std::optional<Entry>& entry);
 
   std::string m_file;
-  std::unique_ptr<QObject> m_context;
   std::unique_ptr<SqliteDatabase> m_db;
   std::map<std::string, Entry, std::less<>> m_values;
   bool m_loaded = false;
