@@ -7,6 +7,10 @@ std::optional<Instant> parseRecordTime(const std::optional<std::string>& text) {
   return parseIso8601(*text);
 }
 
+std::optional<Instant> parseRecordTime(const std::string& text) {
+  return parseIso8601(text);
+}
+
 std::optional<Instant> parseRecordTime(std::string_view text) {
   return parseIso8601(text);
 }

@@ -11,6 +11,7 @@ namespace trevix {
 // Records hold times as the text that came in; derived rules read them leniently, and a text that
 // does not parse (or an absent one) counts as absent, never as a failure.
 std::optional<Instant> parseRecordTime(const std::optional<std::string>& text);
+std::optional<Instant> parseRecordTime(const std::string& text);
 std::optional<Instant> parseRecordTime(std::string_view text);
 
 // The UTC form in which derived rules write times: "2026-01-02T03:04:05.000Z".

@@ -1,0 +1,47 @@
+#pragma once
+
+// The descendants of one started program, as the process table showed them when they were
+// signalled. Owned by the run that started the program and used only on its loop; the process
+// table must outlive it.
+
+#include <qcoro/qcorotask.h>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trevix {
+
+class ProcessTable;
+
+class RivuOwnedProcessTree {
+ public:
+  // `signalRoot` delivers a signal to the started program itself and refuses (false) once its
+  // exit was collected, so that a reused process id is never hit.
+  RivuOwnedProcessTree(pid_t root, ProcessTable& table, std::function<bool(int)> signalRoot);
+
+  // SIGTERM to every process of the tree, the last found first and the root last, recording
+  // each one's start time. When the listing fails only the root is signalled.
+  QCoro::Task<void> interrupt();
+
+  // SIGKILL to each recorded process whose start time is unchanged; the record stays, so a
+  // second call checks again.
+  QCoro::Task<void> killRemaining();
+
+  pid_t root() const { return m_root; }
+  // In the order in which the processes were signalled.
+  const std::vector<std::pair<pid_t, std::string>>& descendants() const { return m_descendants; }
+
+ private:
+  bool signal(pid_t pid, int signal);
+
+  pid_t m_root;
+  ProcessTable& m_table;
+  std::function<bool(int)> m_signalRoot;
+  std::vector<std::pair<pid_t, std::string>> m_descendants;
+};
+
+}  // namespace trevix
