@@ -17,11 +17,14 @@ TEST(RunBlockingTest, RunsOnAWorkerAndResumesOnTheLoopThread) {
   QThread* const loopThread = QThread::currentThread();
   auto task = [](QThread* loop) -> QCoro::Task<bool> {
     QThread* workerThread = nullptr;
-    const int sum = co_await runBlocking([&workerThread, input = std::make_unique<int>(41)] {
+    // Named on purpose: GCC 12 frees a move-only capture of a lambda temporary inside a
+    // co_await expression twice.
+    auto work = [&workerThread, input = std::make_unique<int>(41)] {
       workerThread = QThread::currentThread();
       return *input + 1;
-    });
-    co_return sum == 42 && workerThread != loop&& QThread::currentThread() == loop;
+    };
+    const int sum = co_await runBlocking(std::move(work));
+    co_return sum == 42 && (workerThread != loop) && (QThread::currentThread() == loop);
   };
   EXPECT_TRUE(test::runTask(task(loopThread), std::chrono::seconds(10)));
 }

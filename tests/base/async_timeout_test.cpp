@@ -23,6 +23,10 @@ QCoro::Task<int> gatedWork(Future<int> gate, std::shared_ptr<bool> finished) {
   co_return value * 2;
 }
 
+QCoro::Task<int> valueOf(Future<int> future) {
+  co_return co_await future;
+}
+
 class TimeoutTest : public test::ManualClockTest {};
 
 TEST_F(TimeoutTest, ReturnsTheResultWhenWorkFinishesInTime) {
@@ -132,6 +136,20 @@ TEST_F(TimeoutTest, WhenAllWaitsForEveryTaskAndReportsTheFirstFailure) {
 
   std::vector<QCoro::Task<void>> none;
   test::runTask(whenAll(std::move(none)), 1s);
+}
+
+// Futures and tokens made inside the co_await expression, as callers naturally write them.
+TEST_F(TimeoutTest, TemporariesInsideCoAwaitAreSafe) {
+  Completer<int> gate;
+  CancellationSource source;
+  auto task = [](Clock& c, Completer<int> g, CancellationSource& s) -> QCoro::Task<int> {
+    const int first = co_await withTimeout(c, 1s, g.future());
+    const int second = co_await race(valueOf(g.future()), s.token());
+    const int third = co_await valueOf(g.future());
+    co_return first + second + third;
+  }(clock, gate, source);
+  gate.complete(2);
+  EXPECT_EQ(test::runTask(std::move(task), 1s), 6);
 }
 
 TEST(CancellationTest, CallbacksRunOnceInOrderAndRegistrationsEnd) {

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "models/record_fields.h"
+#include "models/rivu_conversation_control.h"
+#include "models/rivu_job.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+enum class RivuConversationScope { project, epic, ticket, sketch, role };
+
+template <>
+struct EnumNames<RivuConversationScope> {
+  static constexpr std::string_view type = "RivuConversationScope";
+  static constexpr std::array<std::string_view, 5> names = {"project", "epic", "ticket", "sketch",
+                                                            "role"};
+};
+
+enum class RivuConversationActivity { idle, thinking, typing };
+
+template <>
+struct EnumNames<RivuConversationActivity> {
+  static constexpr std::string_view type = "RivuConversationActivity";
+  static constexpr std::array<std::string_view, 3> names = {"idle", "thinking", "typing"};
+};
+
+// An agent thread to retire because the conversation was cleared.
+struct RivuCodexThreadRetirement {
+  const std::string threadId{};
+  const std::string originalClearCutoffAtIso8601{};
+  const std::optional<std::int64_t> originalClearGeneration{};
+
+  static RivuCodexThreadRetirement fromMap(
+      const Value& map, const FieldPath& path = FieldPath("codexThreadRetirement"));
+  Value toMap() const;
+};
+
+// The chat's view of one conversation: identity and scope, the bound agent thread, generations
+// and clears, model settings, live activity, the applicable execution control and a summary.
+struct RivuConversation {
+  const std::string id{};
+  const std::string projectId{};
+  const RivuConversationScope scope = RivuConversationScope::project;
+  const std::string scopeId{};
+  const RivuAgentRole role = RivuAgentRole::planner;
+  const std::optional<std::string> codexThreadId{};
+  const std::string title = "Planner";
+  const std::optional<std::string> latestMessageBody{};
+  const std::optional<std::string> latestMessageAtIso8601{};
+  const std::optional<std::string> lastCodexItemId{};
+  const std::int64_t syncGeneration = 0;
+  const std::string updatedAtIso8601{};
+  const std::int64_t conversationGeneration = 0;  // each clear starts a new one
+  const std::optional<std::int64_t> latestMessageGeneration{};
+  const std::optional<std::int64_t> commandCutoffGeneration{};
+  const std::optional<std::int64_t> clearedConversationGeneration{};
+  const std::optional<std::int64_t> codexThreadCommandGeneration{};
+  const std::optional<std::string> model{};
+  const std::optional<std::string> reasoningEffort{};
+  const std::optional<std::string> serviceTier{};
+  const std::optional<std::string> codexHistoryCursor{};
+  const bool historyExhausted = false;
+  const bool isResponding = false;
+  const RivuConversationActivity activity = RivuConversationActivity::idle;
+  const std::optional<std::string> activeTurnId{};
+  const std::shared_ptr<const RivuConversationControl> executionControl{};
+  const std::int64_t transportVersion = 1;
+  const std::optional<std::string> commandCutoffAtIso8601{};
+  const std::optional<std::string> clearedAtIso8601{};
+  const std::optional<std::string> contextSummary{};
+  const std::optional<std::string> contextSummaryUpdatedAtIso8601{};
+  const std::int64_t messagesSinceContextSummary = 0;
+  const std::optional<std::string> codexThreadAttachedAtIso8601{};
+  const std::optional<std::string> agentBackend{};
+  const std::optional<std::string> agentBackendPreference{};
+  const std::optional<std::string> cancelledCodexThreadId{};
+  const std::optional<std::string> cancelledCodexTurnId{};
+  // As stored: non-blank ids, each once, untrimmed; retirements with a non-blank thread id. The
+  // encoder writes the merged lists below instead.
+  const std::vector<std::string> storedPendingCodexArchiveThreadIds{};
+  const std::vector<RivuCodexThreadRetirement> storedPendingCodexThreadRetirements{};
+
+  // The `documentId`, when given and not blank, is the identity; else the map's "id".
+  // Throws RecordFormatError "Conversation identity is missing." when neither gives one.
+  static RivuConversation fromMap(const Value& map,
+                                  const std::optional<std::string>& documentId = std::nullopt,
+                                  const FieldPath& path = FieldPath("conversation"));
+  Value toMap() const;
+
+  // Trimmed and lower-cased; "codex" when empty.
+  std::string resolvedAgentBackend() const;
+  // Stored archive ids, then the retirements' thread ids: trimmed, non-empty, each once.
+  std::vector<std::string> pendingCodexArchiveThreadIds() const;
+  // Stored retirements (first per trimmed thread id), then one retirement of the current clear
+  // for every archive id that has none.
+  std::vector<RivuCodexThreadRetirement> pendingCodexThreadRetirements() const;
+};
+
+}  // namespace trevix

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "models/record_fields.h"
+#include "models/rivu_model_option.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevix {
+
+// Maps keyed by backend name keep the order in which the host listed the backends.
+template <typename T>
+using RivuBackendMap = nlohmann::ordered_map<std::string, T>;
+
+// What a host offers; nested in the host document and sent when the host registers.
+struct RivuHostCapabilities {
+  const std::string hostId{};
+  const std::string accountId{};
+  const std::vector<std::string> capabilityKeys{};  // versioned, e.g. "git-worktrees-v1"
+  const std::vector<std::string> linkedAgentBackends{};
+  const std::vector<std::string> healthyAgentBackends{};
+  // Absent when the key is missing; written as the healthy backends then.
+  const std::optional<std::vector<std::string>> enabledAgentBackends{};
+  const std::vector<std::string> materializedRepositoryIds{};
+  const std::vector<std::string> previewAdapterKeys{};
+  const RivuBackendMap<double> remainingUsagePercentByBackend{};
+  const RivuBackendMap<std::string> usageResetsAtIso8601ByBackend{};
+  // Free maps; readers use their "exhausted" flag and "windows" list.
+  const RivuBackendMap<Value> agentBackendUsageByBackend{};
+  const RivuBackendMap<std::vector<RivuModelOption>> availableModelsByBackend{};
+  const std::vector<std::string> modelCatalogUnavailableBackends{};
+  const std::optional<bool> canExecuteRuns{};
+  const std::optional<bool> canIntegrate{};
+  const std::optional<bool> canPublish{};
+  const std::optional<bool> canHostPreviews{};
+  const std::optional<bool> canDeployPreviews{};
+  const std::optional<std::int64_t> maxConcurrentRuns{};  // written as at least 1
+  const std::string updatedAtIso8601{};
+
+  static RivuHostCapabilities fromMap(const Value& map,
+                                      const FieldPath& path = FieldPath("hostCapabilities"));
+  Value toMap() const;
+
+  bool backendIsHealthy(std::string_view backend) const;
+  bool canServeRepository(std::string_view repositoryId) const;
+};
+
+}  // namespace trevix

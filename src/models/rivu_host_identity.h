@@ -1,0 +1,42 @@
+#pragma once
+
+#include "base/time.h"
+#include "models/record_fields.h"
+#include "models/rivu_host_capabilities.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+// A registered Mac, as its host document reads; there is no encoder.
+struct RivuHostIdentity {
+  // A host is online while its last check-in lies within this window.
+  static constexpr Duration kOnlineWindow = std::chrono::seconds(120);
+
+  const std::string id{};
+  const std::string displayName{};
+  const std::string platform{};
+  const std::optional<std::string> activeSessionId{};
+  const std::optional<std::string> status{};  // "active" marks an active host
+  const std::optional<std::string> livenessReconciledLastSeenAtIso8601{};
+  const std::string lastSeenAtIso8601{};
+  const std::optional<std::string> revokedAtIso8601{};
+  const std::shared_ptr<const RivuHostCapabilities> capabilities{};
+  const std::optional<bool> sessionEligible{};  // absent counts as eligible
+
+  static RivuHostIdentity fromMap(const Value& map,
+                                  const FieldPath& path = FieldPath("hostIdentity"));
+
+  bool isRevoked() const;
+  bool hasActiveExecutionSession() const;
+  bool isOnlineAt(Instant now) const;
+  bool hasReconciledCurrentCheckIn() const;
+
+  // The check-in rule shared with the presence view: a check-in that parses and lies strictly
+  // within the window before `now`.
+  static bool isCheckInRecent(const std::string& lastSeenAtIso8601, Instant now);
+};
+
+}  // namespace trevix

@@ -1,0 +1,35 @@
+#include "models/rivu_live_preview_request.h"
+
+#include "models/record_fields.h"
+
+namespace trevix {
+
+RivuLivePreviewRequest RivuLivePreviewRequest::fromMap(const Value& map, const FieldPath& path) {
+  const FieldReader r(map, path);
+  for (const char* ignored : {"repositoryId", "sourceLane", "requestedByAccountId", "hostSessionId",
+                              "hostDisplayName", "sourceRevision", "relaySessionId", "publicUrl",
+                              "requestedAtIso8601", "updatedAtIso8601"}) {
+    r.optionalText(ignored);
+  }
+  r.optionalNumber("surfaceRevision");
+  return RivuLivePreviewRequest{
+      .id = r.text("id"),
+      .organizationId = r.text("organizationId"),
+      .projectId = r.text("projectId"),
+      .surfaceId = r.text("surfaceId"),
+      .hostId = r.text("hostId"),
+      .state = r.enumByName("state", RivuLivePreviewRequestState::failed),
+      .expiresAtIso8601 = r.text("expiresAtIso8601"),
+      .failureRivu = r.optionalText("failureRivu"),
+      .failureMessage = r.optionalText("failureMessage"),
+      .keepAlive = r.optionalFlag("keepAlive"),
+      .startupPhase = r.optionalText("startupPhase"),
+  };
+}
+
+bool RivuLivePreviewRequest::isFinal(RivuLivePreviewRequestState state) {
+  using S = RivuLivePreviewRequestState;
+  return state == S::ready || state == S::failed || state == S::stopped || state == S::expired;
+}
+
+}  // namespace trevix

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "models/record_fields.h"
+
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+enum class RivuLivePreviewRequestState {
+  pending,
+  claimed,
+  starting,
+  ready,
+  stopping,
+  stopped,
+  failed,
+  expired
+};
+
+template <>
+struct EnumNames<RivuLivePreviewRequestState> {
+  static constexpr std::string_view type = "RivuLivePreviewRequestState";
+  static constexpr std::array<std::string_view, 8> names = {
+      "pending", "claimed", "starting", "ready", "stopping", "stopped", "failed", "expired"};
+};
+
+// Crosses process and device boundaries by name only, never by position.
+enum class RivuPreviewStartupPhase {
+  preparingWorkspace,
+  preparingRuntime,
+  startingRuntime,
+  waitingForApp,
+  configuringSurface,
+  ready
+};
+
+template <>
+struct EnumNames<RivuPreviewStartupPhase> {
+  static constexpr std::string_view type = "RivuPreviewStartupPhase";
+  static constexpr std::array<std::string_view, 6> names = {
+      "preparingWorkspace", "preparingRuntime",   "startingRuntime",
+      "waitingForApp",      "configuringSurface", "ready"};
+};
+
+enum class RivuPreviewRelayState { ready, stopped };
+
+template <>
+struct EnumNames<RivuPreviewRelayState> {
+  static constexpr std::string_view type = "RivuPreviewRelayState";
+  static constexpr std::array<std::string_view, 2> names = {"ready", "stopped"};
+};
+
+// A request that a Mac host run a preview surface and make it reachable.
+struct RivuLivePreviewRequest {
+  const std::string id{};
+  const std::string organizationId{};
+  const std::string projectId{};
+  const std::string surfaceId{};
+  const std::string hostId{};
+  const RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
+  const std::string expiresAtIso8601{};
+  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureMessage{};
+  const std::optional<bool> keepAlive{};
+  const std::optional<std::string> startupPhase{};
+
+  static RivuLivePreviewRequest fromMap(const Value& map,
+                                        const FieldPath& path = FieldPath("livePreviewRequest"));
+
+  // ready, failed, stopped and expired end the requester's wait; only ready is success.
+  static bool isFinal(RivuLivePreviewRequestState state);
+};
+
+}  // namespace trevix

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "models/record_fields.h"
+
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+enum class RivuMembershipRole { owner, admin, member, coder };
+
+template <>
+struct EnumNames<RivuMembershipRole> {
+  static constexpr std::string_view type = "RivuMembershipRole";
+  static constexpr std::array<std::string_view, 4> names = {"owner", "admin", "member", "coder"};
+};
+
+// An account's membership of an organization; only its revocation matters here.
+struct RivuMembership {
+  const std::optional<std::string> revokedAtIso8601{};
+
+  static RivuMembership fromMap(const Value& map, const FieldPath& path = FieldPath("membership"));
+
+  // An empty revocation text counts as active.
+  bool isActive() const;
+};
+
+}  // namespace trevix

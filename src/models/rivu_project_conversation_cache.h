@@ -1,0 +1,29 @@
+#pragma once
+
+#include "models/record_fields.h"
+#include "models/rivu_conversation.h"
+#include "models/rivu_project.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+// The warm conversation cache of one project (schema version 3): what the chat shows at once
+// after a restart. It holds no transcript.
+struct RivuProjectConversationCache {
+  static constexpr int kSchemaVersion = 3;
+
+  const RivuProject project{};
+  const std::shared_ptr<const RivuConversation> conversation{};
+  const std::optional<std::string> lastUserMessageAtIso8601{};
+  const std::string cachedAtIso8601{};
+
+  // Absent when "project" is not a map. "schemaVersion" is not read.
+  static std::optional<RivuProjectConversationCache> fromMap(
+      const Value& map, const FieldPath& path = FieldPath("projectConversationCache"));
+  Value toMap() const;
+};
+
+}  // namespace trevix

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "models/record_fields.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trevix {
+
+enum class RivuNotificationPreference { always, perTicket };
+
+template <>
+struct EnumNames<RivuNotificationPreference> {
+  static constexpr std::string_view type = "RivuNotificationPreference";
+  static constexpr std::array<std::string_view, 2> names = {"always", "perTicket"};
+};
+
+// Where a notification leads: read from the notification's own flat map or from a payload.
+struct RivuNotificationRoute {
+  const std::string projectId{};
+  const std::optional<std::string> ticketId{};
+  const std::string conversationId = "manager";  // "manager" is the project's Main Chat
+  const std::string messageId{};
+  const std::string route{};
+
+  static RivuNotificationRoute fromMap(const Value& map,
+                                       const FieldPath& path = FieldPath("notificationRoute"));
+
+  // A desktop notification's payload: JSON text whose object is a route. Blank text, text that is
+  // not JSON and JSON that is not an object give no route.
+  static std::optional<RivuNotificationRoute> fromPayload(std::string_view payload);
+};
+
+// A project's latest notification, written as one flat map with its route.
+struct RivuProjectNotification {
+  const std::string id{};
+  const std::string title{};
+  const std::string body{};
+  const std::string createdAtIso8601{};
+  const RivuNotificationRoute route;
+
+  static RivuProjectNotification fromMap(const Value& map,
+                                         const FieldPath& path = FieldPath("projectNotification"));
+  Value toMap() const;
+};
+
+}  // namespace trevix

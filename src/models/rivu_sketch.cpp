@@ -1,0 +1,112 @@
+#include "models/rivu_sketch.h"
+
+namespace trevix {
+namespace {
+
+std::optional<std::string> nonEmptyText(const FieldReader& r, const char* key) {
+  auto value = r.optionalText(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<RivuSketchElement> elementsOf(const FieldReader& r) {
+  std::vector<RivuSketchElement> elements;
+  for (auto& element : r.recordList<RivuSketchElement>("elements")) {
+    if (!element.id.empty()) elements.push_back(std::move(element));
+  }
+  return elements;
+}
+
+// The editor's conventions, stated for the agents that read and write sketches.
+Value metadata() {
+  return FieldWriter(6)
+      .text("editor", "trevix_rivu_sketchpad")
+      .text("coordinateSpace", "absolute")
+      .text("elementRelationship", "independent")
+      .text("surfaceMovement", "overlap-group")
+      .text("markerColor", "theme-contrast")
+      .flag("supportsAiEditing", true)
+      .take();
+}
+
+}  // namespace
+
+RivuSketch RivuSketch::fromMap(const Value& map, const FieldPath& path) {
+  const FieldReader r(map, path);
+  // "canvasWidth" and "canvasHeight" are not read: the canvas size is fixed.
+  return RivuSketch{
+      .creationState = nonEmptyText(r, "creationState"),
+      .creationMessageId = nonEmptyText(r, "creationMessageId"),
+      .id = r.text("id"),
+      .projectId = r.text("projectId"),
+      .name = r.text("name"),
+      .theme = r.enumByName("theme", RivuSketchTheme::light),
+      .elements = elementsOf(r),
+      .createdAtIso8601 = r.text("createdAtIso8601"),
+      .updatedAtIso8601 = r.text("updatedAtIso8601"),
+      .archivedAtIso8601 = nonEmptyText(r, "archivedAtIso8601"),
+  };
+}
+
+RivuSketch RivuSketch::create(std::string nowIso8601, std::string id, std::string projectId,
+                              std::string name) {
+  return RivuSketch{
+      .creationState = std::nullopt,
+      .creationMessageId = std::nullopt,
+      .id = std::move(id),
+      .projectId = std::move(projectId),
+      .name = std::move(name),
+      .theme = RivuSketchTheme::light,
+      .elements = {},
+      .createdAtIso8601 = nowIso8601,
+      .updatedAtIso8601 = nowIso8601,
+      .archivedAtIso8601 = std::nullopt,
+  };
+}
+
+Value RivuSketch::toMap() const {
+  return FieldWriter(14)
+      .integer("schemaVersion", kSchemaVersion)
+      .textIfPresent("creationState", creationState)
+      .textIfPresent("creationMessageId", creationMessageId)
+      .text("id", id)
+      .text("projectId", projectId)
+      .text("name", name)
+      .enumName("theme", theme)
+      .value("canvasWidth", canvasWidth)
+      .value("canvasHeight", canvasHeight)
+      .recordList("elements", elements)
+      .text("createdAtIso8601", createdAtIso8601)
+      .text("updatedAtIso8601", updatedAtIso8601)
+      .textIfPresent("archivedAtIso8601", archivedAtIso8601)
+      .value("metadata", metadata())
+      .take();
+}
+
+RivuSketch RivuSketch::copyWith(Changes changes) const {
+  return RivuSketch{
+      .creationState = changes.creationState ? changes.creationState : creationState,
+      .creationMessageId =
+          changes.creationMessageId ? changes.creationMessageId : creationMessageId,
+      .id = id,
+      .projectId = projectId,
+      .name = changes.name ? std::move(*changes.name) : name,
+      .theme = theme,
+      .elements = changes.elements ? std::move(*changes.elements) : elements,
+      .createdAtIso8601 = createdAtIso8601,
+      .updatedAtIso8601 =
+          changes.updatedAtIso8601 ? std::move(*changes.updatedAtIso8601) : updatedAtIso8601,
+      .archivedAtIso8601 =
+          changes.archivedAtIso8601 ? std::move(*changes.archivedAtIso8601) : archivedAtIso8601,
+  };
+}
+
+bool RivuSketch::canOpen() const {
+  return !creationState || *creationState == "ready";
+}
+
+bool RivuSketch::isCreating() const {
+  return creationState == "creating";
+}
+
+}  // namespace trevix

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "models/record_fields.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace trevix {
+
+// Tolerant readers of sketch geometry, which agents and older editors write as numbers or text.
+struct RivuSketchDecoding {
+  // A number, or text in the real grammar; anything else gives `fallback`. A non-finite result
+  // also gives `fallback`: it cannot be stored as JSON nor painted. Never fails.
+  static double doubleValue(const Value& value, double fallback = 0.0);
+
+  // An integer, a real truncated toward zero (a non-finite real fails), or text in the integer
+  // grammar ("0x" hexadecimal included); anything else is absent.
+  static std::optional<std::int64_t> intValue(const Value& value,
+                                              const FieldPath& path = FieldPath("value"));
+};
+
+}  // namespace trevix

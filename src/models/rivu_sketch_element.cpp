@@ -1,0 +1,106 @@
+#include "models/rivu_sketch_element.h"
+
+#include "models/rivu_sketch_decoding.h"
+
+#include <cmath>
+
+namespace trevix {
+namespace {
+
+std::optional<std::string> nonEmptyText(const FieldReader& r, const char* key) {
+  auto value = r.optionalText(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// A copy never takes a non-finite coordinate: it could be neither stored nor painted.
+double finiteOr(const std::optional<double>& change, double current) {
+  return change && std::isfinite(*change) ? *change : current;
+}
+
+}  // namespace
+
+RivuSketchPoint RivuSketchPoint::fromMap(const Value& map, const FieldPath& path) {
+  const FieldReader r(map, path);
+  return RivuSketchPoint{
+      .x = RivuSketchDecoding::doubleValue(r.value("x")),
+      .y = RivuSketchDecoding::doubleValue(r.value("y")),
+  };
+}
+
+Value RivuSketchPoint::toMap() const {
+  return FieldWriter(2).value("x", x).value("y", y).take();
+}
+
+RivuSketchElement RivuSketchElement::fromMap(const Value& map, const FieldPath& path) {
+  const FieldReader r(map, path);
+  return RivuSketchElement{
+      .id = r.text("id"),
+      .kind = r.enumByName("kind", RivuSketchElementKind::marker),
+      .x = RivuSketchDecoding::doubleValue(r.value("x")),
+      .y = RivuSketchDecoding::doubleValue(r.value("y")),
+      .width = RivuSketchDecoding::doubleValue(r.value("width"), 1.0),
+      .height = RivuSketchDecoding::doubleValue(r.value("height"), 1.0),
+      .points = r.recordList<RivuSketchPoint>("points"),
+      .markerStrength = r.enumByName("markerStrength", RivuSketchMarkerStrength::regular),
+      .text = r.text("text"),
+      .tone = r.enumByName("tone", RivuSketchTone::primary),
+      .iconSet = r.text("iconSet"),
+      .iconName = r.text("iconName"),
+      .iconRivuPoint =
+          RivuSketchDecoding::intValue(r.value("iconRivuPoint"), r.path().child("iconRivuPoint")),
+      .iconFontFamily = nonEmptyText(r, "iconFontFamily"),
+      .iconFontPackage = nonEmptyText(r, "iconFontPackage"),
+  };
+}
+
+Value RivuSketchElement::toMap() const {
+  FieldWriter w(15);
+  w.text("id", id)
+      .enumName("kind", kind)
+      .value("x", x)
+      .value("y", y)
+      .value("width", width)
+      .value("height", height);
+  if (!points.empty()) w.recordList("points", points);
+  if (hasMarkerStrength()) w.enumName("markerStrength", markerStrength);
+  if (!text.empty()) w.text("text", text);
+  if (hasTone()) w.enumName("tone", tone);
+  if (!iconSet.empty()) w.text("iconSet", iconSet);
+  if (!iconName.empty()) w.text("iconName", iconName);
+  return w.integerIfPresent("iconRivuPoint", iconRivuPoint)
+      .textIfPresent("iconFontFamily", iconFontFamily)
+      .textIfPresent("iconFontPackage", iconFontPackage)
+      .take();
+}
+
+RivuSketchElement RivuSketchElement::copyWith(Changes changes) const {
+  return RivuSketchElement{
+      .id = id,
+      .kind = kind,
+      .x = finiteOr(changes.x, x),
+      .y = finiteOr(changes.y, y),
+      .width = finiteOr(changes.width, width),
+      .height = finiteOr(changes.height, height),
+      .points = changes.points ? std::move(*changes.points) : points,
+      .markerStrength = markerStrength,
+      .text = changes.text ? std::move(*changes.text) : text,
+      .tone = changes.tone.value_or(tone),
+      .iconSet = changes.iconSet ? std::move(*changes.iconSet) : iconSet,
+      .iconName = changes.iconName ? std::move(*changes.iconName) : iconName,
+      .iconRivuPoint = changes.iconRivuPoint ? changes.iconRivuPoint : iconRivuPoint,
+      .iconFontFamily = changes.iconFontFamily ? changes.iconFontFamily : iconFontFamily,
+      .iconFontPackage = changes.iconFontPackage ? changes.iconFontPackage : iconFontPackage,
+  };
+}
+
+bool RivuSketchElement::hasMarkerStrength() const {
+  return kind == RivuSketchElementKind::marker || kind == RivuSketchElementKind::roundedRectangle ||
+         kind == RivuSketchElementKind::ellipse;
+}
+
+bool RivuSketchElement::hasTone() const {
+  return kind == RivuSketchElementKind::text || kind == RivuSketchElementKind::icon;
+}
+
+}  // namespace trevix
