@@ -15,9 +15,11 @@ add_library(trevix_warnings INTERFACE)
 target_compile_options(trevix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
   -Wimplicit-fallthrough -Werror)
-# GCC 12 reports false positives inside coroutine frames and nlohmann's variant storage.
+# GCC 12 reports false positives inside coroutine frames and nlohmann's variant storage, and,
+# once optimising, about std::string's inlined copies.
 target_compile_options(trevix_warnings INTERFACE
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-mismatched-new-delete>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-mismatched-new-delete>
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-restrict>)
 target_compile_definitions(trevix_warnings INTERFACE
   QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_USE_QSTRINGBUILDER)

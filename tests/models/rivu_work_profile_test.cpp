@@ -3,6 +3,7 @@
 
 #include "base/value.h"
 #include "models/record_fields.h"
+#include "round_trip.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,31 @@
 
 namespace trevix {
 namespace {
+
+using testing::RecordRoundTrip;
+using testing::roundTripCase;
+using testing::roundTripCaseName;
+using testing::roundTripCaseWith;
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkProfiles, RecordRoundTrip,
+    ::testing::Values(
+        roundTripCaseWith("work profile",
+                          parseJson(R"({"codex":{"simple":{"model":"a","reasoning":"low"}},)"
+                                    R"("claude":{"complex":{"model":"b","reasoning":"high"},)"
+                                    R"("normal":{"model":"c","reasoning":"medium"}}})"),
+                          [](const Value& map) {
+                            return RivuTicketWorkProfile::fromMap(map).toMap();
+                          }),
+        roundTripCaseWith("empty work profile", Value::object(),
+                          [](const Value& map) {
+                            return RivuTicketWorkProfile::fromMap(map).toMap();
+                          }),
+        roundTripCaseWith("tier assignment", parseJson(R"({"model":"m","reasoning":"r"})"),
+                          [](const Value& map) {
+                            return RivuWorkTierAssignment::tryFromMap(map)->toMap();
+                          })),
+    roundTripCaseName);
 
 RivuTicketWorkProfile profile(const char* json) {
   return RivuTicketWorkProfile::fromMap(parseJson(json));
