@@ -1,0 +1,33 @@
+#pragma once
+
+#include "backend/api/backend_value.h"
+
+#include <string>
+#include <string_view>
+
+namespace trevix::value_codec {
+
+// Byte strings whose bytewise order (memcmp) is the backend's order of values: null < booleans <
+// numbers (integers and reals together, NaN first) < timestamps < text < bytes < references <
+// geo points < lists < maps. Equal values encode equally (5 and 5.0 too), so the keys serve for
+// comparisons, equality filters and the SQL indexes alike.
+std::string sortKey(const BackendValue& value);
+
+// The sort key of a document's name (as a reference).
+std::string pathKey(std::string_view documentPath);
+
+// An encoding for storage that keeps every kind exact; decodeStored inverts it. Sentinels cannot
+// be stored (BackendError "invalid-argument").
+std::string encodeStored(const DocumentData& data);
+DocumentData decodeStored(std::string_view bytes);
+
+// An unambiguous form of a field path, for the index table.
+std::string fieldKey(const std::vector<std::string>& segments);
+
+// The first byte of every sort key of the same class of values as `value` (numbers share one);
+// inequality filters only match values of their own class.
+char typeTag(const BackendValue& value);
+
+int compare(const BackendValue& a, const BackendValue& b);
+
+}  // namespace trevix::value_codec
