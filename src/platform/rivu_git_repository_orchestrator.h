@@ -1,0 +1,86 @@
+#pragma once
+
+// The one service through which the host touches git. It keeps no state between calls: every
+// operation receives the repository's materialisation descriptor, runs git (and mkdir) as outside
+// programs through the command runner, and returns a result with the full command trail instead of
+// throwing for git failures. Descriptor and path checks raise RivuPlatformFoundationException.
+//
+// Operations are grouped by area, each area in its own source file
+// (rivu_git_repository_orchestrator_<area>.cpp). Operations that move or publish a repository's
+// main line run under the repository integration lock; they take the caller's
+// RivuIntegrationLockContext so that work already running under the lock re-enters it.
+
+#include "platform/rivu_canonical_path_verifier.h"
+#include "platform/rivu_io_main_chat_lane_state_store.h"
+#include "platform/rivu_repository_integration_lock.h"
+#include "platform/rivu_repository_operation_result.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class RivuPlatformCommandRunner;
+class RivuRepositoryLaneDescriptor;
+class RivuRepositoryMaterializationDescriptor;
+
+class RivuGitRepositoryOrchestrator {
+ public:
+  using Descriptor = RivuRepositoryMaterializationDescriptor;
+  using Lane = RivuRepositoryLaneDescriptor;
+  using Trail = std::vector<RivuPlatformCommandResult>;
+
+  // The runner and the clock must outlive the orchestrator. The integration lock is shared by
+  // everything that integrates in this engine (copies share one waiter table).
+  RivuGitRepositoryOrchestrator(
+      RivuPlatformCommandRunner& runner, Clock& clock,
+      RivuRepositoryIntegrationLock integrationLock,
+      RivuIoMainChatLaneStateStore laneStateStore = RivuIoMainChatLaneStateStore(),
+      RivuCanonicalPathVerifier pathVerifier = {});
+
+  // ---- Shared by every area -------------------------------------------------------------------
+
+  // The sentence shown for a failed command.
+  static std::string commandFailureMessage(const RivuPlatformCommandResult& result);
+  // A failure result whose trail is `trail` (which already holds `failed`), with the failed
+  // command's sentence as its message.
+  static RivuRepositoryOperationResult commandFailure(Trail trail,
+                                                      const RivuPlatformCommandResult& failed,
+                                                      std::string failureRivu,
+                                                      RivuRepositoryOperation operation);
+  // True when `laneCommonDirectory` and the descriptor's object store are one folder once links
+  // are resolved. Both must exist; a file-system error propagates.
+  static bool isExactObjectStore(const std::string& laneCommonDirectory,
+                                 const Descriptor& descriptor);
+
+  // ---- Materialisation, object store and warm lanes -------------------------------------------
+
+  // ---- Default-branch files and the publication remote ---------------------------------------
+
+  // ---- Candidate validation and local integration ---------------------------------------------
+
+  // ---- Managed main publication and the attached checkout -------------------------------------
+
+  // ---- Ticket and source lanes ----------------------------------------------------------------
+
+  // ---- Lane checkpoints -----------------------------------------------------------------------
+
+  // ---- Ticket branch reconciliation and lane retirement ---------------------------------------
+
+  // ---- Main Chat lanes ------------------------------------------------------------------------
+
+ private:
+  // Runs one command and appends its result to the trail.
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command, Trail& trail) const;
+
+  RivuPlatformCommandRunner& m_runner;
+  Clock& m_clock;
+  RivuRepositoryIntegrationLock m_integrationLock;
+  RivuIoMainChatLaneStateStore m_laneStateStore;
+  RivuCanonicalPathVerifier m_pathVerifier;
+};
+
+}  // namespace trevix
