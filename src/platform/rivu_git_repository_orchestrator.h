@@ -12,6 +12,7 @@
 
 #include "platform/rivu_canonical_path_verifier.h"
 #include "platform/rivu_io_main_chat_lane_state_store.h"
+#include "platform/rivu_publication_conflict_resolver.h"
 #include "platform/rivu_repository_integration_lock.h"
 #include "platform/rivu_repository_operation_result.h"
 
@@ -63,6 +64,19 @@ class RivuGitRepositoryOrchestrator {
   // ---- Candidate validation and local integration ---------------------------------------------
 
   // ---- Managed main publication and the attached checkout -------------------------------------
+
+  // Attached checkout synchronisation and recovery.
+  // Brings the attached checkout's default branch (attached mode) forward to the published
+  // `target`, keeping what its worktrees have staged and edited; `resolver` settles conflicts
+  // that git cannot. Publication calls it while it holds the integration lock. Returns every
+  // successful command; remote mode runs nothing. Raises RivuPlatformFoundationException
+  // ("attached_main_sync_pending", "attached_main_diverged", "attached_main_sync_changed", or
+  // what the resolver raised); retained recovery state is resumed by the next call.
+  QCoro::Task<Trail> synchronizeAttachedCheckout(Descriptor descriptor, bool publishedToRemote,
+                                                 RivuPublicationConflictResolver resolver,
+                                                 std::string target) const;
+  // Whether an interrupted checkout synchronisation of the repository waits to be resumed.
+  static bool hasPendingAttachedCheckoutSynchronization(const Descriptor& descriptor);
 
   // ---- Ticket and source lanes ----------------------------------------------------------------
 
