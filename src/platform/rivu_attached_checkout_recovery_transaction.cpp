@@ -293,9 +293,11 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::capture() {
   journal["phase"] = "prepare";
   journal["merges"] = Value::object();
   m.journal = std::move(journal);
-  const std::string indexCommit = co_await commit("original-index", head, index);
+  QCoro::Task<std::string> retainIndex = commit("original-index", head, index);
+  const std::string indexCommit = co_await std::move(retainIndex);
   m.journal["indexCommit"] = indexCommit;
-  m.journal["workingCommit"] = co_await commit("original-worktree", indexCommit, working);
+  QCoro::Task<std::string> retainWorking = commit("original-worktree", indexCommit, working);
+  m.journal["workingCommit"] = co_await std::move(retainWorking);
   save();
 }
 
@@ -325,7 +327,8 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(std
   if (result.exitRivu == 0) {
     const std::string tree = RivuPathSafety::requireGitObjectId(
         "attachedRecoveryTree", firstLine(result.standardOutputBytes));
-    co_await commit(key + "-result", ours, tree);
+    QCoro::Task<std::string> retain = commit(key + "-result", ours, tree);
+    co_await std::move(retain);
     m.journal["merges"][key] = Value{{"tree", tree}};
     save();
     co_return tree;
@@ -420,7 +423,8 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
   Step writeTree = in(step("resolved-" + stage + "-tree", {"write-tree"}), lane);
   const std::string tree = RivuPathSafety::requireGitObjectId(
       "attachedRecoveryTree", co_await output(std::move(writeTree)));
-  co_await commit(key + "-result", ours, tree);
+  QCoro::Task<std::string> retain = commit(key + "-result", ours, tree);
+  co_await std::move(retain);
   mergeRecord(key)["tree"] = tree;
   save();
   co_return tree;
@@ -436,10 +440,14 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::reconcileTree(
                                                                                 std::string current,
                                                                                 std::string stage,
                                                                                 std::string after) {
-  const std::string base = co_await commit(stage + "-replay-base", value("head"), before);
-  const std::string target = co_await commit(stage + "-replay-target", base, after);
-  const std::string replayed = co_await commit(stage + "-replay-current", base, current);
-  co_return co_await mergeTrees(base, target, stage, replayed);
+  QCoro::Task<std::string> retainBase = commit(stage + "-replay-base", value("head"), before);
+  const std::string base = co_await std::move(retainBase);
+  QCoro::Task<std::string> retainTarget = commit(stage + "-replay-target", base, after);
+  const std::string target = co_await std::move(retainTarget);
+  QCoro::Task<std::string> retainCurrent = commit(stage + "-replay-current", base, current);
+  const std::string replayed = co_await std::move(retainCurrent);
+  QCoro::Task<std::string> merge = mergeTrees(base, target, stage, replayed);
+  co_return co_await std::move(merge);
 }
 
 // ---- The recovery -------------------------------------------------------------------------------
@@ -452,7 +460,9 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
   if (exists(index + ".lock")) {
     // Clears a lock left by a dead recovery; raises while a live git command holds the index.
     RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
-    RivuAttachedCheckoutIndexLock::Record held = co_await lock.acquire(index, path(kJournalName));
+    QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =
+        lock.acquire(index, path(kJournalName));
+    RivuAttachedCheckoutIndexLock::Record held = co_await std::move(acquiring);
     RivuAttachedCheckoutIndexLock::release(held);
   }
   if (m.journal.empty()) co_await capture();
@@ -490,14 +500,17 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
     co_return;
   }
   if (!hasString(m.journal, "indexAfter")) {
-    m.journal["indexAfter"] = co_await mergeTrees(head, target, "index", value("indexCommit"));
+    QCoro::Task<std::string> merge = mergeTrees(head, target, "index", value("indexCommit"));
+    m.journal["indexAfter"] = co_await std::move(merge);
     save();
   }
   if (!hasString(m.journal, "workingAfter")) {
-    const std::string merged =
-        co_await commit("merged-index", value("indexCommit"), value("indexAfter"));
-    m.journal["workingAfter"] =
-        co_await mergeTrees(value("indexCommit"), merged, "worktree", value("workingCommit"));
+    QCoro::Task<std::string> retain =
+        commit("merged-index", value("indexCommit"), value("indexAfter"));
+    const std::string merged = co_await std::move(retain);
+    QCoro::Task<std::string> merge =
+        mergeTrees(value("indexCommit"), merged, "worktree", value("workingCommit"));
+    m.journal["workingAfter"] = co_await std::move(merge);
     save();
   }
 
@@ -505,12 +518,14 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
   const std::string currentIndex = co_await output(std::move(currentIndexStep));
   const std::string currentWorking = co_await workingTree();
   if (currentIndex != value("indexBefore") && currentIndex != value("indexAfter")) {
-    m.journal["indexAfter"] =
-        co_await reconcileTree(value("indexBefore"), currentIndex, "index", value("indexAfter"));
+    QCoro::Task<std::string> reconcile =
+        reconcileTree(value("indexBefore"), currentIndex, "index", value("indexAfter"));
+    m.journal["indexAfter"] = co_await std::move(reconcile);
   }
   if (currentWorking != value("workingBefore") && currentWorking != value("workingAfter")) {
-    m.journal["workingAfter"] = co_await reconcileTree(value("workingBefore"), currentWorking,
-                                                       "worktree", value("workingAfter"));
+    QCoro::Task<std::string> reconcile =
+        reconcileTree(value("workingBefore"), currentWorking, "worktree", value("workingAfter"));
+    m.journal["workingAfter"] = co_await std::move(reconcile);
   }
   m.journal["indexBefore"] = currentIndex;
   m.journal["workingBefore"] = currentWorking;
@@ -539,7 +554,9 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string i
                                                                    std::string digest,
                                                                    std::string currentWorking) {
   RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
-  RivuAttachedCheckoutIndexLock::Record held = co_await lock.acquire(indexFile, path(kJournalName));
+  QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =
+      lock.acquire(indexFile, path(kJournalName));
+  RivuAttachedCheckoutIndexLock::Record held = co_await std::move(acquiring);
   std::exception_ptr failure;
   try {
     if (sha256Hex(readRegularFile(indexFile)) != digest) {

@@ -222,6 +222,64 @@ TEST_F(AttachedCheckoutTest, StagedAndUnstagedEditsSurviveTheMove) {
   EXPECT_EQ(f.indexFile(f.checkout, "c.txt"), "c target\n");
   EXPECT_EQ(file("debug.log"), "ignored\n");
   EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), "MM a.txt\n M b.txt");
+
+  // Without "merge-tree --merge-base" (git before 2.40) each merge relies on its base being the
+  // only common ancestor of its two sides; the retained commits are built that way.
+  const Value done = journal(f.checkout, "completed.json");
+  const std::string indexCommit = done["indexCommit"].get<std::string>();
+  const std::string workingCommit = done["workingCommit"].get<std::string>();
+  EXPECT_EQ(git(f.checkout, {"merge-base", "--all", target, indexCommit}), f.base);
+  std::string mergedIndex;
+  const std::string pins =
+      git(f.checkout, {"for-each-ref", "--format=%(objectname)", "refs/trevix/attached-recovery/"});
+  for (std::size_t start = 0; start < pins.size();) {
+    std::size_t end = pins.find('\n', start);
+    if (end == std::string::npos) end = pins.size();
+    const std::string pin = pins.substr(start, end - start);
+    start = end + 1;
+    if (git(f.checkout, {"rev-parse", pin + "^{tree}"}) == done["indexAfter"] &&
+        git(f.checkout, {"rev-parse", pin + "^"}) == indexCommit) {
+      mergedIndex = pin;
+    }
+  }
+  ASSERT_FALSE(mergedIndex.empty());
+  EXPECT_EQ(git(f.checkout, {"merge-base", "--all", mergedIndex, workingCommit}), indexCommit);
+  // The retained commits are reproducible: same tree and parent, same commit.
+  EXPECT_EQ(
+      git(f.checkout, {"log", "-1", "--format=%an <%ae> %aI|%cn <%ce> %cI|%s", indexCommit}),
+      "Trevix Rivu <host-commits@trevix-rivu.app> 2000-01-01T00:00:00+00:00|Trevix Rivu "
+      "<host-commits@trevix-rivu.app> 2000-01-01T00:00:00+00:00|Trevix retained checkout work");
+}
+
+TEST_F(AttachedCheckoutTest, EditsMadeWhileARecoveryWaitsAreFoldedIn) {
+  writeFile(f.checkout / "c.txt", "c user\n");
+  const std::string target =
+      f.publish({{"a.txt", "one\n" + kA.substr(2)}, {"c.txt", "c target\n"}});
+  resolver.mode = Mode::Throw;
+  EXPECT_EQ(failure(target).first, "attached_main_sync_conflict_recovery_pending");
+  const Value waiting = journal(f.checkout, "recovery.json");
+  ASSERT_TRUE(waiting.contains("indexAfter"));
+  ASSERT_FALSE(waiting.contains("workingAfter"));
+
+  // The user stages one more edit and changes a file while the recovery waits.
+  writeFile(f.checkout / "b.txt", "b staged later\n");
+  git(f.checkout, {"add", "b.txt"});
+  std::string edited = kA;
+  edited.replace(edited.find("9\n"), 2, "nine\n");
+  writeFile(f.checkout / "a.txt", edited);
+
+  resolver.mode = Mode::Resolve;
+  test::RecordingRunner recording(f.runner);
+  sync(target, false, &recording);
+  EXPECT_EQ(recording.count("repository-attached-recovery-merge-index"), 1);
+  EXPECT_EQ(recording.count("repository-attached-recovery-merge-worktree"), 2);
+  EXPECT_EQ(f.head(f.checkout), target);
+  EXPECT_EQ(f.indexFile(f.checkout, "b.txt"), "b staged later\n");
+  EXPECT_EQ(file("b.txt"), "b staged later\n");
+  EXPECT_EQ(f.indexFile(f.checkout, "a.txt"), "one\n" + kA.substr(2));
+  EXPECT_EQ(file("a.txt"), "one\n" + edited.substr(2));
+  EXPECT_EQ(file("c.txt"), "resolved\n");
+  EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), " M a.txt\nM  b.txt\n M c.txt");
 }
 
 TEST_F(AttachedCheckoutTest, AnIgnoredFileInTheWayIsRetainedAndResolvedNotOverwritten) {
@@ -410,7 +468,7 @@ TEST_F(AttachedCheckoutTest, AStaleIndexLockOfADeadRecoveryIsClearedFirst) {
 // same files; every recovery step in turn fails like a crash, and a rerun must end in exactly the
 // state of an uninterrupted run, with one resolver call and one patch. The steps are spread over
 // shards so that each stays short.
-constexpr int kCrashShards = 16;
+constexpr int kCrashShards = 24;
 
 class AttachedCheckoutCrashTest : public ::testing::TestWithParam<int> {
  protected:
@@ -490,8 +548,8 @@ TEST_P(AttachedCheckoutCrashTest, EveryInterruptedStepResumesWithoutLossOrRepeti
               1);
     if (completed || HasFailure()) break;
   }
-  // The recovery has far more steps than shards: every shard crashed several times.
-  EXPECT_GE(crashes, 3);
+  // The recovery has more than twice as many steps as there are shards.
+  EXPECT_GE(crashes, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, AttachedCheckoutCrashTest, ::testing::Range(0, kCrashShards));
