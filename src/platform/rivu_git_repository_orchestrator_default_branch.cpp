@@ -4,8 +4,6 @@
 
 #include "base/text.h"
 #include "platform/rivu_git_command_builder.h"
-#include "platform/rivu_git_hub_credential_fallback_runner.h"
-#include "platform/rivu_git_remote_read_runner.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -13,6 +11,7 @@
 #include "platform/rivu_repository_materialization_descriptor.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace trevix {
@@ -50,23 +49,6 @@ bool isLocalLocator(const std::string& locator) {
 }
 
 }  // namespace
-
-QCoro::Task<RivuPlatformCommandResult> RivuGitRepositoryOrchestrator::runPublicationRead(
-    RivuPlatformCommand command) const {
-  RivuGitHubCredentialFallbackRunner fallback(
-      m_runner, m_clock, RivuGitHubCredentialFallbackRunner::processEnvironment());
-  RivuGitRemoteReadRunner reader(fallback, m_clock);
-  RivuPlatformCommandResult result = co_await reader.run(std::move(command));
-  co_return result;
-}
-
-QCoro::Task<RivuPlatformCommandResult> RivuGitRepositoryOrchestrator::runPublicationPush(
-    RivuPlatformCommand command) const {
-  RivuGitHubCredentialFallbackRunner fallback(
-      m_runner, m_clock, RivuGitHubCredentialFallbackRunner::processEnvironment());
-  RivuPlatformCommandResult result = co_await fallback.run(std::move(command));
-  co_return result;
-}
 
 void RivuGitRepositoryOrchestrator::requireDefaultFileCommand(
     const RivuPlatformCommandResult& result) {
@@ -154,11 +136,13 @@ QCoro::Task<std::optional<std::string>> RivuGitRepositoryOrchestrator::readDefau
   const std::optional<std::string> remote = co_await publicationRemote(descriptor);
   if (remote) {
     RivuPlatformCommand list = Builder::readPublishedMain(descriptor, *remote);
-    RivuPlatformCommandResult listed = co_await runPublicationRead(std::move(list));
+    const std::unique_ptr<RivuPlatformCommandRunner> lister = remoteReadRunner();
+    RivuPlatformCommandResult listed = co_await lister->run(std::move(list));
     requireDefaultFileCommand(listed);
     if (listed.exitRivu != 2) {
       RivuPlatformCommand fetch = Builder::fetchPublicationDefault(descriptor, *remote);
-      RivuPlatformCommandResult fetched = co_await runPublicationRead(std::move(fetch));
+      const std::unique_ptr<RivuPlatformCommandRunner> fetcher = remoteReadRunner();
+      RivuPlatformCommandResult fetched = co_await fetcher->run(std::move(fetch));
       requireDefaultFileCommand(fetched);
       std::string reference = publicationReference(descriptor);
       std::string published = co_await resolveDefaultFileRevision(descriptor, reference);

@@ -11,6 +11,7 @@
 #include "platform/rivu_repository_descriptor_safety.h"
 #include "platform/rivu_repository_materialization_descriptor.h"
 
+#include <memory>
 #include <utility>
 
 namespace trevix {
@@ -101,16 +102,18 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareManagedMainPublication
   const std::optional<std::string> remote = co_await publicationRemote(descriptor);
   if (!remote) co_return published(std::move(trail), main);
 
+  const std::unique_ptr<RivuPlatformCommandRunner> lister = remoteReadRunner();
   RivuPlatformCommandResult listed =
-      co_await runPublicationRead(Builder::readPublishedMain(descriptor, *remote));
+      co_await lister->run(Builder::readPublishedMain(descriptor, *remote));
   trail.push_back(listed);
   if (!listed.succeeded()) {
     co_return commandFailure(std::move(trail), listed, kReconciliationFailed, kPublish);
   }
   if (listed.exitRivu == 2) co_return published(std::move(trail), main);
 
+  const std::unique_ptr<RivuPlatformCommandRunner> fetcher = remoteReadRunner();
   RivuPlatformCommandResult fetched =
-      co_await runPublicationRead(Builder::fetchPublicationDefault(descriptor, *remote));
+      co_await fetcher->run(Builder::fetchPublicationDefault(descriptor, *remote));
   trail.push_back(fetched);
   if (!fetched.succeeded()) {
     co_return commandFailure(std::move(trail), fetched, kReconciliationFailed, kPublish);

@@ -179,14 +179,15 @@ TEST_F(DefaultBranchFileTest, PublicationRemoteOfEachMode) {
     const std::string error =
         test::errorCode([&] { remote = await(orchestrator.publicationRemote(d)); });
     EXPECT_EQ(error, c.error);
-    if (c.error.empty()) EXPECT_EQ(remote, c.expected);
+    if (c.error.empty()) {
+      EXPECT_EQ(remote, c.expected);
+    }
   }
 
   fs::remove_all(checkout);
   std::string message;
-  EXPECT_EQ(
-      test::errorCode([&] { await(orchestrator.publicationRemote(d)); }, &message),
-      "publication_remote_unavailable");
+  EXPECT_EQ(test::errorCode([&] { await(orchestrator.publicationRemote(d)); }, &message),
+            "publication_remote_unavailable");
   EXPECT_EQ(message, "The attached repository origin could not be inspected.");
 }
 

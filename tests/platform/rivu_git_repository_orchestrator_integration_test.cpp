@@ -118,7 +118,6 @@ TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRe
   EXPECT_TRUE(fs::is_directory(lock));
 }
 
-
 // ---- On real git -------------------------------------------------------------------------------
 
 using test::git;
@@ -148,8 +147,8 @@ class LocalIntegrationTest : public test::GitLaneFixture {
   std::string commitOn(const std::string& base, const Files& files,
                        const std::string& message = "Candidate") {
     const fs::path scratch = temp / ("candidate-" + std::to_string(m_commits));
-    git(temp.path(), {"clone", "--quiet", "--no-checkout", d.objectStoreDirectory(),
-                      scratch.string()});
+    git(temp.path(),
+        {"clone", "--quiet", "--no-checkout", d.objectStoreDirectory(), scratch.string()});
     git(scratch, {"checkout", "--quiet", "--detach", base});
     for (const auto& [path, content] : files) {
       if (content.empty()) {
@@ -174,8 +173,8 @@ class LocalIntegrationTest : public test::GitLaneFixture {
 
   Result integrate(const std::string& base, const std::string& candidate,
                    const std::string& current, const std::string& id = "integration-1") {
-    return await(orchestrator.integrateLocalCandidate(base, candidate, kMessage, when, current, d,
-                                                      id));
+    return await(
+        orchestrator.integrateLocalCandidate(base, candidate, kMessage, when, current, d, id));
   }
 
   fs::path scratchIndex(const std::string& id = "integration-1") const {
@@ -225,7 +224,8 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
 
   // Whitespace errors are the candidate's defect: the failed check is the last command, exit 2.
   const std::string sloppy = commitOn(initialRevision, {{"sloppy.txt", "trailing   \n"}});
-  const Result defect = await(orchestrator.prepareCandidateValidationLane(initialRevision, sloppy, d));
+  const Result defect =
+      await(orchestrator.prepareCandidateValidationLane(initialRevision, sloppy, d));
   EXPECT_EQ(defect.failureRivu(), "candidate_diff_check_failed");
   EXPECT_EQ(defect.commandResults().back().command.label(), "repository-check-candidate-diff");
   EXPECT_EQ(defect.commandResults().back().exitRivu, 2);
@@ -237,8 +237,8 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   std::string message;
   EXPECT_EQ(test::errorCode(
                 [&] {
-                  await(orchestrator.prepareCandidateValidationLane(
-                      initialRevision, candidate, Descriptor::fromMap(map)));
+                  await(orchestrator.prepareCandidateValidationLane(initialRevision, candidate,
+                                                                    Descriptor::fromMap(map)));
                 },
                 &message),
             "candidate_validation_lane_required");
@@ -302,8 +302,8 @@ TEST_F(LocalIntegrationTest, ACandidateEqualToTheMainLineGivesOneParent) {
 
 TEST_F(LocalIntegrationTest, TrivialDeletionsResolveAndRealConflictsAdvanceNothing) {
   const fs::path checkout = userCheckout();
-  const std::string base = commitIn(checkout, {{"gone-on-main.txt", "a\n"},
-                                               {"gone-in-candidate.txt", "b\n"}}, "Base");
+  const std::string base =
+      commitIn(checkout, {{"gone-on-main.txt", "a\n"}, {"gone-in-candidate.txt", "b\n"}}, "Base");
   materialize(d);
   const std::string mainLine = commitOn(base, {{"gone-on-main.txt", ""}});
   setManaged(mainLine);
@@ -353,7 +353,8 @@ TEST_F(LocalIntegrationTest, ABranchThatMovedIsLeftAlone) {
   // A candidate that does not descend from its recorded base.
   const Result invalid = integrate(elsewhere, candidate, elsewhere);
   EXPECT_EQ(invalid.failureRivu(), "local_integration_candidate_invalid");
-  EXPECT_EQ(invalid.failureMessage(), "The immutable candidate no longer matches its recorded base.");
+  EXPECT_EQ(invalid.failureMessage(),
+            "The immutable candidate no longer matches its recorded base.");
   EXPECT_EQ(labels(invalid), (std::vector<std::string>{"repository-verify-revision-ancestor",
                                                        "repository-check-candidate-diff"}));
 }
@@ -367,7 +368,8 @@ TEST_F(LocalIntegrationTest, TheOneParentFormOfTheSameIntegrationCountsAsDone) {
   ASSERT_TRUE(first.succeeded());
 
   // The branch holds the one-parent form of the very same commit.
-  const std::string tree = git(d.objectStoreDirectory(), {"rev-parse", *first.revision() + "^{tree}"});
+  const std::string tree =
+      git(d.objectStoreDirectory(), {"rev-parse", *first.revision() + "^{tree}"});
   const RivuPlatformCommandResult single = await(runner.run(
       RivuGitCommandBuilder::createLocalIntegrationCommit(d, kMessage, other, when, tree)));
   ASSERT_TRUE(single.succeeded());
@@ -391,19 +393,18 @@ TEST_F(LocalIntegrationTest, UnsafeScratchPathsAndRemoteModeRaise) {
   EXPECT_TRUE(fs::is_directory(scratchIndex()));
 
   std::string message;
-  EXPECT_EQ(test::errorCode(
-                [&] {
-                  await(orchestrator.integrateLocalCandidate(initialRevision, candidate, kMessage,
-                                                             when, initialRevision,
-                                                             remoteDescriptor(), "x"));
-                },
-                &message),
-            "local_default_branch_required");
+  EXPECT_EQ(
+      test::errorCode(
+          [&] {
+            await(orchestrator.integrateLocalCandidate(initialRevision, candidate, kMessage, when,
+                                                       initialRevision, remoteDescriptor(), "x"));
+          },
+          &message),
+      "local_default_branch_required");
   EXPECT_EQ(message, "Local integration requires a managed local default branch.");
-  EXPECT_EQ(test::errorCode([&] {
-              integrate(initialRevision, candidate, initialRevision, "../escape");
-            }),
-            "invalid_path_segment");
+  EXPECT_EQ(
+      test::errorCode([&] { integrate(initialRevision, candidate, initialRevision, "../escape"); }),
+      "invalid_path_segment");
 }
 
 TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
@@ -413,14 +414,13 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
   ASSERT_TRUE(integrated.succeeded());
   const std::string v = *integrated.revision();
 
-  const Result back =
-      await(orchestrator.rollbackLocalIntegration(initialRevision, d, v));
+  const Result back = await(orchestrator.rollbackLocalIntegration(initialRevision, d, v));
   ASSERT_TRUE(back.succeeded()) << back.failureMessage().value_or("");
   EXPECT_EQ(back.operation(), RivuRepositoryOperation::rollbackLocalIntegration);
   EXPECT_EQ(back.revision(), initialRevision);
-  EXPECT_EQ(back.validationStepKeys(),
-            (std::vector<std::string>{"managed_default_compare_and_swap_rollback",
-                                      "clean_main_lane"}));
+  EXPECT_EQ(
+      back.validationStepKeys(),
+      (std::vector<std::string>{"managed_default_compare_and_swap_rollback", "clean_main_lane"}));
   EXPECT_EQ(managed(), initialRevision);
   EXPECT_EQ(mainLaneHead(), initialRevision);
   EXPECT_FALSE(fs::exists(fs::path(d.mainLane().sourceDirectory()) / "feature.txt"));
@@ -443,13 +443,13 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
   EXPECT_EQ(managed(), later);
 
   std::string message;
-  EXPECT_EQ(test::errorCode(
-                [&] {
-                  await(orchestrator.rollbackLocalIntegration(initialRevision, remoteDescriptor(),
-                                                              v));
-                },
-                &message),
-            "local_default_branch_required");
+  EXPECT_EQ(
+      test::errorCode(
+          [&] {
+            await(orchestrator.rollbackLocalIntegration(initialRevision, remoteDescriptor(), v));
+          },
+          &message),
+      "local_default_branch_required");
   EXPECT_EQ(message, "Local integration rollback requires a managed local branch.");
 }
 
