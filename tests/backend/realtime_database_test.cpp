@@ -264,6 +264,35 @@ TEST_F(RealtimeDatabaseTest, ListenersCatchUpAfterAReconnect) {
   EXPECT_TRUE(seen.staysAt(3));
 }
 
+TEST_F(RealtimeDatabaseTest, ListenersAndArmedWritesFollowTheSignedInUser) {
+  const RealtimeReference presence("ostrel/v2/host_presence/u2/h1");
+  runTask(b->set(presence, true));
+  // Signed in as u1, the listener of u2's presence is refused; a new listener under u2 works.
+  ValueRecorder refused;
+  auto first = a->listenValue(presence, refused.onValue(), refused.onError());
+  ASSERT_TRUE(spinUntil([&] { return !refused.errors.empty(); }));
+  a->setSignedInUser("u2");
+  ValueRecorder allowed;
+  auto second = a->listenValue(presence, allowed.onValue(), allowed.onError());
+  ASSERT_TRUE(allowed.waitFor(1));
+  EXPECT_EQ(allowed.values[0], BackendValue(true));
+
+  // Armed while offline, the write waits for the next connection and belongs to it.
+  a->setOnline(false);
+  bool armed = false;
+  auto arming = [](std::shared_ptr<EmbeddedRealtimeDatabase> database, RealtimeReference at,
+                   bool* done) -> QCoro::Task<void> {
+    co_await database->onDisconnectSet(at, false);
+    *done = true;
+  }(a, presence, &armed);
+  a->setOnline(true);
+  ASSERT_TRUE(spinUntil([&] { return armed; }));
+  a->setOnline(false);
+  ASSERT_TRUE(spinUntil([&] { return allowed.values.size() == 1 && !a->isConnected(); }));
+  EXPECT_EQ(runTask(b->get(presence)).value(), BackendValue(false));
+  EXPECT_EQ(refused.values.size(), 0u);
+}
+
 TEST_F(RealtimeDatabaseTest, RefusalsArriveAsPermissionDenied) {
   const RealtimeReference entry("ostrel/v2/conversation_ingress/u1/m1");
   const BackendValue body = Map{{"messageId", "m1"}, {"body", "hello"}};
