@@ -239,6 +239,22 @@ TEST_F(AuthTest, AKeptSessionTheBackendNoLongerKnowsStartsSignedOut) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+TEST_F(AuthTest, AKeptSessionOthersCouldReadIsNotUsed) {
+  const auto kept = folder / "session";
+  {
+    auto auth = connect(kept);
+    States states(*auth);
+    ASSERT_TRUE(states.waitFor(1));
+    runTask(auth->signInWithCustomToken(server->createCustomToken("alice")));
+  }
+  ::chmod(kept.c_str(), 0644);
+  auto auth = connect(kept);
+  States states(*auth);
+  ASSERT_TRUE(states.waitFor(1));
+  EXPECT_EQ(states.seen[0], std::nullopt);
+  EXPECT_FALSE(auth->sessionToken());
+}
+
 TEST_F(AuthTest, ASignInWhileTheKeptSessionIsCheckedWins) {
   const auto kept = folder / "session";
   {

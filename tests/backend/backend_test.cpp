@@ -7,6 +7,7 @@
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/object_storage.h"
+#include "backend/api/realtime_database.h"
 #include "backend/api/upload_task.h"
 #include "backend/embedded/embedded_auth_server.h"
 #include "backend/embedded/embedded_functions_server.h"
@@ -76,6 +77,29 @@ TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersWrites) {
   EXPECT_EQ(read.data(), (DocumentData{{"n", 2}}));
 }
 
+TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersRealtimeWrites) {
+  ManualClock clock;
+  auto server = EmbeddedBackendServer::open({}, clock);
+  auto first = connectEmbeddedBackend(server, clock);
+  auto second = connectEmbeddedBackend(server, clock);
+
+  const RealtimeReference feed("ostrel/v2/feeds/f1");
+  std::vector<RealtimeSnapshot> seen;
+  auto listener = second->realtime().listenValue(
+      feed, [&](const RealtimeSnapshot& snapshot) { seen.push_back(snapshot); },
+      [](const BackendError&) {});
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 1; }));
+  EXPECT_FALSE(seen[0].exists());
+
+  runTask(first->realtime().set(feed.child("m1"), BackendValue("hello")));
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1].value(), BackendValue(BackendValue::Map{{"m1", BackendValue("hello")}}));
+
+  runTask(second->realtime().set(feed.child("m2"), BackendValue("back")));
+  const RealtimeSnapshot read = runTask(first->realtime().get(feed.child("m2")));
+  EXPECT_EQ(read.value(), BackendValue("back"));
+}
+
 TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   ManualClock clock;
   auto server = EmbeddedBackendServer::open({}, clock);
@@ -88,6 +112,9 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   const DocumentReference own("ostrel/v2/accounts/alice/settings/main");
   EXPECT_EQ(failureCode(alice->documents().set(own, {{"v", 1}})), "permission-denied");
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);
+  EXPECT_EQ(failureCode(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
+                                              BackendValue(true))),
+            "permission-denied");
   EXPECT_EQ(failureCode(completion(alice->storage().putData("a", "x", {"text/plain", {}}))),
             "unauthenticated");
 
@@ -96,6 +123,9 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   runTask(bob->authentication().signInWithCustomToken(server->auth()->createCustomToken("bob")));
   runTask(alice->documents().set(own, {{"v", 1}}));
   EXPECT_EQ(failureCode(bob->documents().get(own, Source::Server)), "permission-denied");
+  const RealtimeReference presence("ostrel/v2/host_presence/alice/h1");
+  runTask(alice->realtime().set(presence, BackendValue(true)));
+  EXPECT_EQ(failureCode(bob->realtime().set(presence, BackendValue(false))), "permission-denied");
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), "alice");
   EXPECT_EQ(runTask(bob->functions().call("whoAmI", nullptr)), "bob");
   EXPECT_EQ(runTask(completion(alice->storage().putData("a", "x", {"text/plain", {}}))).size, 1);

@@ -5,6 +5,7 @@
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/object_storage.h"
+#include "backend/api/realtime_database.h"
 
 #include <utility>
 
@@ -14,6 +15,7 @@ Backend::Backend(Services services) : m_services(std::move(services)) {}
 
 // Services go before the internals that serve them.
 Backend::~Backend() {
+  m_services.realtime.reset();
   m_services.functions.reset();
   m_services.storage.reset();
   m_services.documents.reset();

@@ -13,6 +13,7 @@ class Authentication;
 class CallableFunctions;
 class DocumentStore;
 class ObjectStorage;
+class RealtimeDatabase;
 
 class Backend {
  public:
@@ -22,7 +23,7 @@ class Backend {
     std::shared_ptr<DocumentStore> documents;
     std::shared_ptr<ObjectStorage> storage;
     std::shared_ptr<CallableFunctions> functions;
-    // The realtime tree joins here.
+    std::shared_ptr<RealtimeDatabase> realtime;
     // Whatever the implementation must keep alive with the services (subscriptions, its server).
     std::shared_ptr<void> internals;
   };
@@ -37,6 +38,7 @@ class Backend {
   DocumentStore& documents() const { return *m_services.documents; }
   ObjectStorage& storage() const { return *m_services.storage; }
   CallableFunctions& functions() const { return *m_services.functions; }
+  RealtimeDatabase& realtime() const { return *m_services.realtime; }
 
   // Shared handles, for owners that must outlive a call (gateways holding a service).
   const Services& services() const { return m_services; }

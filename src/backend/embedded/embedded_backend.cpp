@@ -5,6 +5,7 @@
 #include "backend/embedded/embedded_authentication.h"
 #include "backend/embedded/embedded_callable_functions.h"
 #include "backend/embedded/embedded_document_store.h"
+#include "backend/embedded/embedded_realtime_database.h"
 #include "backend/embedded/inactive_app_check.h"
 #include "backend/embedded/service_transport.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
   auto authentication = EmbeddedAuthentication::create(services, std::move(options.sessionFile));
   auto documents = EmbeddedDocumentStore::create(
       std::make_shared<InProcessDocumentTransport>(server->documents()));
+  auto realtime = EmbeddedRealtimeDatabase::connect(server->realtime());
 
   std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;
   SessionTokenProvider session = [weakAuth]() -> std::optional<std::string> {
@@ -38,19 +40,23 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
 
   auto internals = std::make_shared<Internals>();
   internals->server = server;
-  // The document store's access rules see the user the sign-in names, from the first state on.
+  // The access rules of the document store and the realtime tree see the user the sign-in
+  // names, from the first state on.
   std::weak_ptr<EmbeddedDocumentStore> weakDocuments = documents;
+  std::weak_ptr<EmbeddedRealtimeDatabase> weakRealtime = realtime;
   internals->signedInUser = authentication->authStateChanges().listen(
-      [weakDocuments](const std::optional<AuthUser>& user) {
-        if (const auto store = weakDocuments.lock()) {
-          store->setSignedInUser(user ? std::optional<std::string>(user->uid) : std::nullopt);
-        }
+      [weakDocuments, weakRealtime](const std::optional<AuthUser>& user) {
+        const std::optional<std::string> uid =
+            user ? std::optional<std::string>(user->uid) : std::nullopt;
+        if (const auto store = weakDocuments.lock()) store->setSignedInUser(uid);
+        if (const auto tree = weakRealtime.lock()) tree->setSignedInUser(uid);
       });
 
   Backend::Services bundle;
   bundle.authentication = authentication;
   bundle.appCheck = std::make_shared<InactiveAppCheck>();
   bundle.documents = documents;
+  bundle.realtime = realtime;
   bundle.storage =
       std::make_shared<EmbeddedObjectStorage>(services, session, options.uploadChunkSize);
   bundle.functions = std::make_shared<EmbeddedCallableFunctions>(services, session, clock);

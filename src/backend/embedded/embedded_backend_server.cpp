@@ -5,6 +5,7 @@
 #include "backend/embedded/embedded_auth_server.h"
 #include "backend/embedded/embedded_document_server.h"
 #include "backend/embedded/embedded_functions_server.h"
+#include "backend/embedded/embedded_realtime_server.h"
 #include "backend/embedded/embedded_storage_server.h"
 #include "backend/embedded/owner_only_file.h"
 
@@ -40,6 +41,7 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
 
   server->m_documents =
       std::make_shared<EmbeddedDocumentServer>(database("documents.sqlite"), clock);
+  server->m_realtime = std::make_shared<EmbeddedRealtimeServer>(database("realtime.sqlite"), clock);
   server->m_auth =
       std::make_shared<EmbeddedAuthServer>(database("auth.sqlite"), std::move(signer), clock);
   server->m_storage =
@@ -53,6 +55,7 @@ EmbeddedBackendServer::~EmbeddedBackendServer() {
   m_functions.reset();
   m_storage.reset();
   m_auth.reset();
+  m_realtime.reset();
   m_documents.reset();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The server side of the embedded backend: the document store, sign-in, object storage and the
-// callables of one backend, all kept in one data folder (or in memory). Clients of any number of
-// engines connect to one server. Lives on the event loop; owned through std::shared_ptr by its
-// clients' transports.
+// The server side of the embedded backend: the document store, the realtime tree, sign-in,
+// object storage and the callables of one backend, all kept in one data folder (or in memory).
+// Clients of any number of engines connect to one server. Lives on the event loop; owned through
+// std::shared_ptr by its clients' transports.
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +18,7 @@ class Clock;
 class EmbeddedAuthServer;
 class EmbeddedDocumentServer;
 class EmbeddedFunctionsServer;
+class EmbeddedRealtimeServer;
 class EmbeddedStorageServer;
 
 struct EmbeddedBackendConfiguration {
@@ -42,6 +43,7 @@ class EmbeddedBackendServer {
   const std::optional<std::filesystem::path>& dataFolder() const { return m_dataFolder; }
 
   const std::shared_ptr<EmbeddedDocumentServer>& documents() const { return m_documents; }
+  const std::shared_ptr<EmbeddedRealtimeServer>& realtime() const { return m_realtime; }
   const std::shared_ptr<EmbeddedAuthServer>& auth() const { return m_auth; }
   const std::shared_ptr<EmbeddedStorageServer>& storage() const { return m_storage; }
   const std::shared_ptr<EmbeddedFunctionsServer>& functions() const { return m_functions; }
@@ -52,6 +54,7 @@ class EmbeddedBackendServer {
   std::optional<std::filesystem::path> m_dataFolder;
   std::unique_ptr<QTemporaryDir> m_temporaryFolder;
   std::shared_ptr<EmbeddedDocumentServer> m_documents;
+  std::shared_ptr<EmbeddedRealtimeServer> m_realtime;
   std::shared_ptr<EmbeddedAuthServer> m_auth;
   std::shared_ptr<EmbeddedStorageServer> m_storage;
   std::shared_ptr<EmbeddedFunctionsServer> m_functions;
