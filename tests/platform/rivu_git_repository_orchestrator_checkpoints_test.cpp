@@ -211,7 +211,45 @@ TEST_F(LaneCheckpointTest, OtherWhitespaceProblemsDoNotStopTheCheckpoint) {
   const Result result = checkpoint(Paths{"notes.txt"});
 
   ASSERT_TRUE(result.succeeded()) << describe(result);
-  EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:notes.txt"}), "trailing   \n");
+  EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:notes.txt"}), "trailing   ");
+  bool checked = false;
+  for (const RivuPlatformCommandResult& command : result.commandResults()) {
+    if (command.command.label() != "repository-check-staged-ticket-checkpoint") continue;
+    checked = true;
+    EXPECT_EQ(command.exitRivu, 2);
+  }
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(readFile(laneDirectory() / "notes.txt"), "trailing   \n\n");
+}
+
+TEST_F(LaneCheckpointTest, AMainChatLaneIsCheckpointedAsASourceLane) {
+  const Lane mainChat(Lane::Fields{
+      .id = "main-chat-project",
+      .kind = RivuRepositoryLaneKind::mainChat,
+      .sourceDirectory = descriptor.mainChatLaneRootDirectory() + "/project",
+      .revisionRef = "refs/heads/trevix/main-chat/project/generation",
+      .cacheDirectory = std::nullopt,
+      .ticketId = std::nullopt,
+      .projectId = "project",
+      .deliveryGenerationId = "generation",
+  });
+  std::filesystem::create_directories(descriptor.mainChatLaneRootDirectory());
+  git(store(), {"worktree", "add", "--quiet", "-b", "trevix/main-chat/project/generation",
+                mainChat.sourceDirectory(), initialRevision});
+  writeFile(std::filesystem::path(mainChat.sourceDirectory()) / "chat.txt", "chat\n");
+
+  const Result result = await(orchestrator.checkpointSourceLane(
+      initialRevision, descriptor, identity, mainChat, "Main Chat change", false));
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(result.operation(), RivuRepositoryOperation::checkpointSourceLane);
+  const RivuRepositoryCheckpoint& made = *result.checkpoint();
+  EXPECT_EQ(made.laneKind(), "mainChat");
+  EXPECT_FALSE(made.ticketId());
+  EXPECT_EQ(made.projectId(), "project");
+  EXPECT_EQ(made.deliveryGenerationId(), "generation");
+  EXPECT_EQ(made.paths(), Paths{"chat.txt"});
+  EXPECT_EQ(revisionOf(store(), mainChat.revisionRef()), made.revision());
 }
 
 TEST_F(LaneCheckpointTest, RefusesALaneThatIsNotOnItsBranchOrNotThere) {
