@@ -84,33 +84,6 @@ MergeHead mergeHeadOf(const RivuPlatformCommandResult& read, std::string_view la
           .revision = RivuPathSafety::requireGitObjectId(label, text::trim(read.standardOutput))};
 }
 
-// Source-lane wording of a ticket-worded result.
-std::optional<std::string> sourceWorded(
-    const std::optional<std::string>& value,
-    const std::vector<std::pair<std::string, std::string>>& replacements) {
-  if (!value) return std::nullopt;
-  std::string out = *value;
-  for (const auto& [from, to] : replacements) {
-    for (std::size_t at = out.find(from); at != std::string::npos;
-         at = out.find(from, at + to.size())) {
-      out.replace(at, from.size(), to);
-    }
-  }
-  return out;
-}
-
-Result sourceLaneResult(const Result& result) {
-  const std::optional<std::string> rivu =
-      sourceWorded(result.failureRivu(), {{"ticket", "source"}});
-  const std::optional<std::string> message =
-      sourceWorded(result.failureMessage(), {{"ticket branch", "source branch"},
-                                             {"ticket lane", "source lane"},
-                                             {"ticket-lane", "source-lane"},
-                                             {"Ticket branch", "Source branch"},
-                                             {"Ticket lane", "Source lane"}});
-  return result.relabel(Operation::checkpointSourceLane, rivu, message);
-}
-
 }  // namespace
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::checkpointTicket(
@@ -135,7 +108,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::checkpointSourceLane(
       std::move(baseRevision), std::move(descriptor), std::nullopt, std::move(launchIdentity),
       std::move(lane), std::move(message), push, std::move(resolvedConflictPaths));
   const Result result = co_await std::move(checkpoint);
-  co_return sourceLaneResult(result);
+  co_return relabelSourceLaneResult(Operation::checkpointSourceLane, result);
 }
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::checkpointSourceLaneInternal(

@@ -80,6 +80,33 @@ TEST_F(LaneCheckpointTest, CommitsExactlyTheInspectedScopeAndPushesTheBranch) {
              "repository-read-candidate-checkpoint-paths", l + "push-" + id + "-checkpoint"}));
 }
 
+TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
+  const Lane prepared = ticketLane(descriptor, "ticket-2", "ticket-2");
+  const Result ready = await(orchestrator.prepareTicketLane(initialRevision, descriptor, prepared));
+  ASSERT_TRUE(ready.succeeded()) << describe(ready);
+  const std::filesystem::path folder = prepared.sourceDirectory();
+  writeFile(folder / "README.md", "edited\n");
+  writeFile(folder / "docs/guide.md", "guide\n");
+
+  const Result inspected = await(orchestrator.inspectTicketLane(descriptor, prepared));
+  ASSERT_TRUE(inspected.succeeded()) << describe(inspected);
+  const Result made = await(orchestrator.checkpointTicket(
+      initialRevision, descriptor, identity, prepared, "Ticket two", inspected.paths(), false, {}));
+  ASSERT_TRUE(made.succeeded()) << describe(made);
+  EXPECT_EQ(made.paths(), inspected.paths());
+  EXPECT_EQ(made.checkpoint()->paths(), (Paths{"README.md", "docs/guide.md"}));
+
+  // Inspected, then changed: the next checkpoint refuses and commits nothing.
+  writeFile(folder / "docs/guide.md", "guide, revised\n");
+  const Result again = await(orchestrator.inspectTicketLane(descriptor, prepared));
+  writeFile(folder / "docs/late.md", "late\n");
+  const Result refusedLate = await(orchestrator.checkpointTicket(
+      initialRevision, descriptor, identity, prepared, "Ticket two", again.paths(), false, {}));
+  EXPECT_EQ(refusedLate.failureRivu(), "checkpoint_scope_changed");
+  EXPECT_EQ(refusedLate.paths(), (Paths{"docs/guide.md", "docs/late.md"}));
+  EXPECT_EQ(revisionOf(folder, "HEAD"), *made.revision());
+}
+
 TEST_F(LaneCheckpointTest, CheckpointPathsSpanEveryCommitSinceTheBase) {
   const std::string first = commitIn(laneDirectory(), {{"a.txt", "a\n"}});
   git(laneDirectory(), {"rm", "--quiet", "README.md"});
