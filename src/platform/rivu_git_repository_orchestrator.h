@@ -25,8 +25,8 @@
 namespace trevix {
 
 class Clock;
-class RivuHostLaunchIdentity;
 class RivuGitHubCredentialFallbackRunner;
+class RivuHostLaunchIdentity;
 class RivuPlatformCommandRunner;
 class RivuRepositoryLaneDescriptor;
 class RivuRepositoryMaterializationDescriptor;
@@ -98,9 +98,75 @@ class RivuGitRepositoryOrchestrator {
  public:
   // ---- Default-branch files and the publication remote ---------------------------------------
 
+  // The committed content of `path` on the default branch, or nothing when no default branch
+  // has it. The managed main line, the attached checkout's default branch and the publication
+  // remote's default branch must agree, so nothing a worker changed in its own lane counts.
+  // Raises RivuPlatformFoundationException on every failure.
+  QCoro::Task<std::optional<std::string>> readDefaultBranchFile(Descriptor descriptor,
+                                                                std::string path) const;
+  // The content of `path` at `revision`, or nothing when it is absent there.
+  QCoro::Task<std::optional<std::string>> readCommittedDefaultFile(Descriptor descriptor,
+                                                                   std::string path,
+                                                                   std::string revision) const;
+  // The commit id that `reference` names in the object store.
+  QCoro::Task<std::string> resolveDefaultFileRevision(Descriptor descriptor,
+                                                      std::string reference) const;
+  // Returns when `result` succeeded, else raises default_configuration_unavailable.
+  static void requireDefaultFileCommand(const RivuPlatformCommandResult& result);
+  // Where the main line is published: the store's own remote in remote mode, the attached
+  // checkout's origin push locator in attached mode, or nothing when the checkout has none.
+  QCoro::Task<std::optional<std::string>> publicationRemote(Descriptor descriptor) const;
+
   // ---- Candidate validation and local integration ---------------------------------------------
 
+  // Checks the candidate out, exactly, in the warm validation lane and proves it descends from
+  // its base without whitespace errors or conflict markers. Takes no lock.
+  QCoro::Task<RivuRepositoryOperationResult> prepareCandidateValidationLane(
+      std::string baseRevision, std::string candidateRevision, Descriptor descriptor) const;
+  // Merges the candidate into the managed local default branch in a transient index (no work
+  // tree is touched), commits the result dated `integrationTime` and moves the branch by
+  // compare-and-swap from `currentDefaultRevision`. Runs under the integration lock.
+  QCoro::Task<RivuRepositoryOperationResult> integrateLocalCandidate(
+      std::string candidateBaseRevision, std::string candidateRevision, std::string commitMessage,
+      Instant integrationTime, std::string currentDefaultRevision, Descriptor descriptor,
+      std::string localIntegrationId, RivuIntegrationLockContext context = {}) const;
+  // Moves the managed local default branch back from exactly the integrated revision to its
+  // base. Runs under the integration lock.
+  QCoro::Task<RivuRepositoryOperationResult> rollbackLocalIntegration(
+      std::string localIntegrationBaseRevision, Descriptor descriptor,
+      std::string localIntegratedRevision, RivuIntegrationLockContext context = {}) const;
+  // The paths of an unmerged-entry listing whose conflict is only a deletion on one side of a
+  // file the other side left unchanged, in order of first appearance.
+  static std::vector<std::string> trivialLocalMergeDeletions(const std::string& listing);
+  // Deletes the transient index and its lock file when present; anything there that is not a
+  // regular file raises local_integration_transient_path_unsafe.
+  static QCoro::Task<void> removeTransientIndex(std::string indexPath);
+
+ private:
+  QCoro::Task<RivuRepositoryOperationResult> integrateLocalCandidateOwned(
+      std::string candidateBaseRevision, std::string candidateRevision, std::string commitMessage,
+      Instant integrationTime, std::string currentDefaultRevision, Descriptor descriptor,
+      std::string localIntegrationId, RivuIntegrationLockContext context) const;
+  QCoro::Task<RivuRepositoryOperationResult> rollbackLocalIntegrationOwned(
+      std::string localIntegrationBaseRevision, Descriptor descriptor,
+      std::string localIntegratedRevision, RivuIntegrationLockContext context) const;
+  // The merge, commit and advance of an integration, with the transient index in place.
+  QCoro::Task<RivuRepositoryOperationResult> integrateInTransientIndex(
+      std::string candidateBaseRevision, std::string candidateRevision, std::string commitMessage,
+      Instant integrationTime, std::string currentDefaultRevision, Descriptor descriptor,
+      std::string indexPath, std::string mainLaneRevision, Trail trail,
+      RivuIntegrationLockContext context) const;
+
+ public:
   // ---- Managed main publication and the attached checkout -------------------------------------
+
+  // Publication of the managed main line.
+
+  // Folds into `publicationMainRevision` what arrived meanwhile on the attached checkout's
+  // default branch and then on the server's, so that the push is a fast-forward. Moves no branch
+  // or lane; a conflict comes back with the incoming revision. Takes no lock.
+  QCoro::Task<RivuRepositoryOperationResult> prepareManagedMainPublication(
+      Descriptor descriptor, std::string publicationMainRevision) const;
 
   // ---- Ticket and source lanes ----------------------------------------------------------------
 
