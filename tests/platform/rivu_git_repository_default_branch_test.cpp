@@ -1,6 +1,5 @@
-#include "platform/git_lane_fixture.h"
+#include "platform/git_delivery_fixture.h"
 #include "platform/platform_test_helpers.h"
-#include "platform/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +16,9 @@ using test::git;
 using test::writeFile;
 
 const std::string kFile = "trevix_rivu_delivery.json";
-const std::string kServerUrl = "https://git.example.invalid/team/server.git";
 
-class DefaultBranchFileTest : public test::GitLaneFixture {
+class DefaultBranchFileTest : public test::GitDeliveryFixture {
  protected:
-  // Gives the user's checkout an origin on a git server URL, which git (through a global
-  // configuration of this test alone) rewrites to the fixture's bare `server`.
-  void serveCheckoutOrigin(const fs::path& checkout, const fs::path& bareServer) {
-    const fs::path config = temp / "gitconfig";
-    writeFile(config, "[url \"" + bareServer.string() + "\"]\n\tinsteadOf = " + kServerUrl + "\n");
-    environment.set("GIT_CONFIG_GLOBAL", config.string());
-    git(checkout, {"remote", "set-url", "origin", kServerUrl});
-  }
-
   std::optional<std::string> readFile(const Descriptor& d, const std::string& path = kFile) {
     return await(orchestrator.readDefaultBranchFile(d, path));
   }
@@ -37,8 +26,6 @@ class DefaultBranchFileTest : public test::GitLaneFixture {
   std::string readError(const Descriptor& d, std::string* message = nullptr) {
     return test::errorCode([&] { readFile(d); }, message);
   }
-
-  test::ScopedEnvironment environment;
 };
 
 TEST_F(DefaultBranchFileTest, RemoteModeReadsTheNewestTipExactly) {

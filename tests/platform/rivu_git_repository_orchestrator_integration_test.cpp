@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "platform/git_lane_fixture.h"
+#include "platform/git_delivery_fixture.h"
 #include "platform/platform_test_helpers.h"
 #include "platform/rivu_git_command_builder.h"
 #include "support/run_task.h"
@@ -122,7 +122,6 @@ TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRe
 
 using test::git;
 using test::writeFile;
-using Files = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
   std::vector<std::string> out;
@@ -135,41 +134,22 @@ bool ran(const RivuRepositoryOperationResult& result, const std::string& label) 
   return std::find(all.begin(), all.end(), label) != all.end();
 }
 
-class LocalIntegrationTest : public test::GitLaneFixture {
+class LocalIntegrationTest : public test::GitDeliveryFixture {
  protected:
   static constexpr const char* kMessage = "Trevix Rivu: integrate ticket-1";
-  const std::string kManagedRef{Descriptor::kLocalDefaultRef};
 
   LocalIntegrationTest() : d(attachedDescriptor()) {}
 
-  // A commit on top of `base` made outside the orchestrator and stored in the object store under
-  // a test branch, as a ticket lane's checkpoint would be. Files with no content are deleted.
+  // A commit stored in the object store, as a ticket lane's checkpoint would be.
   std::string commitOn(const std::string& base, const Files& files,
                        const std::string& message = "Candidate") {
-    const fs::path scratch = temp / ("candidate-" + std::to_string(m_commits));
-    git(temp.path(),
-        {"clone", "--quiet", "--no-checkout", d.objectStoreDirectory(), scratch.string()});
-    git(scratch, {"checkout", "--quiet", "--detach", base});
-    for (const auto& [path, content] : files) {
-      if (content.empty()) {
-        git(scratch, {"rm", "--quiet", path});
-      } else {
-        writeFile(scratch / path, content);
-      }
-    }
-    const std::string revision = commitIn(scratch, {}, message);
-    git(scratch, {"push", "--quiet", d.objectStoreDirectory(),
-                  "HEAD:refs/heads/test/commit-" + std::to_string(m_commits++)});
-    return revision;
+    return commitInStore(d, base, files, message);
   }
 
-  std::string managed() const { return revisionOf(d.objectStoreDirectory(), kManagedRef); }
+  std::string managed() const { return managedDefault(d); }
   std::string mainLaneHead() const { return revisionOf(d.mainLane().sourceDirectory(), "HEAD"); }
 
-  // Moves the managed branch as another writer would.
-  void setManaged(const std::string& revision) {
-    git(d.objectStoreDirectory(), {"update-ref", kManagedRef, revision});
-  }
+  void setManaged(const std::string& revision) { setManagedDefault(d, revision); }
 
   Result integrate(const std::string& base, const std::string& candidate,
                    const std::string& current, const std::string& id = "integration-1") {
@@ -183,9 +163,6 @@ class LocalIntegrationTest : public test::GitLaneFixture {
 
   const Descriptor d;
   const Instant when = Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'000);
-
- private:
-  int m_commits = 0;
 };
 
 TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUntouched) {
