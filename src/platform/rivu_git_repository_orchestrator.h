@@ -27,9 +27,11 @@ namespace trevix {
 
 class Clock;
 class RivuGitHubCredentialFallbackRunner;
+class RivuHostLaunchIdentity;
 class RivuPlatformCommandRunner;
 class RivuRepositoryLaneDescriptor;
 class RivuRepositoryMaterializationDescriptor;
+class RivuTicketBranchReconciliation;
 
 class RivuGitRepositoryOrchestrator {
  public:
@@ -217,7 +219,41 @@ class RivuGitRepositoryOrchestrator {
 
   // ---- Lane checkpoints -----------------------------------------------------------------------
 
+  // Turns the lane's complete current state into at most one commit on its branch, described by
+  // the result's checkpoint, and pushes the branch when asked. Refuses when the lane no longer
+  // holds exactly `expectedScope` (what the caller inspected), or when it holds merge conflicts
+  // other than `resolvedConflictPaths`. On success `paths` is the scope that was committed.
+  QCoro::Task<RivuRepositoryOperationResult> checkpointTicket(
+      std::string baseRevision, Descriptor descriptor, RivuHostLaunchIdentity launchIdentity,
+      Lane lane, std::string message, std::optional<std::vector<std::string>> expectedScope,
+      bool push, std::vector<std::string> resolvedConflictPaths) const;
+  // Any source lane, without an expected scope; failures are worded for source lanes.
+  QCoro::Task<RivuRepositoryOperationResult> checkpointSourceLane(
+      std::string baseRevision, Descriptor descriptor, RivuHostLaunchIdentity launchIdentity,
+      Lane lane, std::string message, bool push,
+      std::vector<std::string> resolvedConflictPaths = {}) const;
+  QCoro::Task<RivuRepositoryOperationResult> checkpointSourceLaneInternal(
+      std::string baseRevision, Descriptor descriptor,
+      std::optional<std::vector<std::string>> expectedScope, RivuHostLaunchIdentity launchIdentity,
+      Lane lane, std::string message, bool push,
+      std::vector<std::string> resolvedConflictPaths) const;
+
   // ---- Ticket branch reconciliation and lane retirement ---------------------------------------
+
+  // Merges `defaultRevision` into a clean ticket lane with a merge commit (never a
+  // fast-forward). Conflicts are never resolved here: the merge stays in progress and its
+  // unmerged paths come back for the worker; a checkpoint concludes it.
+  QCoro::Task<RivuTicketBranchReconciliation> reconcileTicketBranch(std::string message,
+                                                                    std::string defaultRevision,
+                                                                    Descriptor descriptor,
+                                                                    Lane lane) const;
+  QCoro::Task<RivuTicketBranchReconciliation> reconcileSourceLaneInternal(
+      std::string message, std::string defaultRevision, Descriptor descriptor, Lane lane) const;
+  // Removes a clean ticket lane's worktree, then deletes its branch, each only while it stands
+  // exactly at `expectedRevision`. Repeatable; remote branches are never touched.
+  QCoro::Task<RivuRepositoryOperationResult> retireTicketLane(Descriptor descriptor,
+                                                              std::string expectedRevision,
+                                                              Lane lane) const;
 
   // ---- Main Chat lanes ------------------------------------------------------------------------
 
