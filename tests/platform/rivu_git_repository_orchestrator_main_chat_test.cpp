@@ -93,6 +93,15 @@ class MainChatLaneTest : public GitLaneFixture {
     return *result.state();
   }
 
+  // The first generation's worktree and record as recovery leaves them, made with git directly
+  // so that tests of the later operations do not depend on recovery.
+  LaneState laneByHand() {
+    git(d.objectStoreDirectory(), {"worktree", "add", "--quiet", "-b",
+                                   "trevix/main-chat/project/gen1", laneDirectory().string(),
+                                   initialRevision});
+    return writeRecord(gen1());
+  }
+
   // A commit in the lane itself, recorded as the lane's latest checkpoint.
   LaneState checkpointByHand(const LaneState& record, const std::string& content,
                              const std::string& checkpointId) {
@@ -262,7 +271,7 @@ TEST_F(MainChatLaneTest, RecoveryNeverMovesTheRecordBackInTime) {
 // ---- Pull request mirror ---------------------------------------------------------------------
 
 TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
-  const LaneState record = recoverFirst();
+  const LaneState record = laneByHand();
   const MainChatLane lane = laneOf(gen1());
   const std::string url = "https://github.com/o/r/pull/3";
 
@@ -314,7 +323,7 @@ class MainChatCheckpointTest : public MainChatLaneTest {
 };
 
 TEST_F(MainChatCheckpointTest, AStaleRecordRunsNoGitCommand) {
-  const LaneState record = recoverFirst();
+  const LaneState record = laneByHand();
   clock.advance(std::chrono::seconds(1));
   // Another writer touched the record: only its time differs.
   const LaneState newer = record.withGeneration(record.generation(), clock.now());
@@ -331,7 +340,7 @@ TEST_F(MainChatCheckpointTest, AStaleRecordRunsNoGitCommand) {
 }
 
 TEST_F(MainChatCheckpointTest, ACheckpointMovesTheRecordedHead) {
-  const LaneState record = recoverFirst();
+  const LaneState record = laneByHand();
   writeFile(laneDirectory() / "work.txt", "work\n");
   clock.advance(std::chrono::seconds(3));
 
@@ -350,7 +359,7 @@ TEST_F(MainChatCheckpointTest, ACheckpointMovesTheRecordedHead) {
 }
 
 TEST_F(MainChatCheckpointTest, AFailedPushStillRecordsTheLocalCheckpoint) {
-  const LaneState record = recoverFirst();
+  const LaneState record = laneByHand();
   writeFile(laneDirectory() / "work.txt", "work\n");
   std::filesystem::rename(server(), temp / "server-away.git");
 
@@ -372,7 +381,7 @@ class MainChatRealignTest : public MainChatLaneTest {
  protected:
   // A generation with a local checkpoint, and a default branch that moved on the server.
   MainChatRealignTest()
-      : record(checkpointByHand(recoverFirst(), "main chat\n", "cp-1")),
+      : record(checkpointByHand(laneByHand(), "main chat\n", "cp-1")),
         verified(commitAndPush("main", {{"integrated.txt", "merged\n"}})) {
     clock.advance(std::chrono::seconds(1));
   }
