@@ -32,7 +32,9 @@ std::string trimmedOutput(const RivuPlatformCommandResult& result) {
   return text::trim(result.standardOutput);
 }
 
-void append(Trail& trail, const Trail& more) { trail.insert(trail.end(), more.begin(), more.end()); }
+void append(Trail& trail, const Trail& more) {
+  trail.insert(trail.end(), more.begin(), more.end());
+}
 
 // A copy of `result` whose trail starts with `prefix`; everything else is kept.
 RivuRepositoryOperationResult withTrailPrefix(const Trail& prefix,
@@ -50,7 +52,9 @@ RivuRepositoryOperationResult withTrailPrefix(const Trail& prefix,
 }
 
 // The later of the clock's time and `floor`: records never move back in time.
-Instant notBefore(Instant now, Instant floor) { return std::max(now, floor); }
+Instant notBefore(Instant now, Instant floor) {
+  return std::max(now, floor);
+}
 
 }  // namespace
 
@@ -72,9 +76,8 @@ void RivuGitRepositoryOrchestrator::validateMainChatLaneOwner(
 }
 
 RivuMainChatLaneResult RivuGitRepositoryOrchestrator::mainChatFailure(
-    RivuMainChatLaneDescriptor laneDescriptor, std::string failureRivu,
-    std::string failureMessage, RivuRepositoryOperation operation,
-    MainChatFailureDetails details) {
+    RivuMainChatLaneDescriptor laneDescriptor, std::string failureRivu, std::string failureMessage,
+    RivuRepositoryOperation operation, MainChatFailureDetails details) {
   RivuRepositoryOperationResult result(std::move(details.commandResults), operation,
                                        {.paths = std::move(details.paths),
                                         .failureRivu = std::move(failureRivu),
@@ -92,7 +95,8 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::checkpointMai
   validateMainChatLaneOwner(descriptor, laneDescriptor);
   expectedState.requireBelongsTo(laneDescriptor);
 
-  const std::optional<RivuMainChatLaneState> stored = co_await m_laneStateStore.read(laneDescriptor);
+  const std::optional<RivuMainChatLaneState> stored =
+      co_await m_laneStateStore.read(laneDescriptor);
   if (!stored || !stored->hasSameRecoveryRecordAs(expectedState)) {
     co_return mainChatFailure(laneDescriptor, "main_chat_checkpoint_state_changed",
                               "The Main Chat crash-recovery state changed before checkpointing. "
@@ -138,16 +142,15 @@ RivuGitRepositoryOrchestrator::realignMainChatLaneAfterIntegration(
     std::string verifiedDefaultRevision, RivuIntegrationLockContext context) const {
   validateMainChatLaneOwner(descriptor, laneDescriptor);
   expectedState.requireBelongsTo(laneDescriptor);
-  const std::string verified =
-      RivuPathSafety::requireGitObjectId("mainChatVerifiedDefaultRevision", verifiedDefaultRevision);
+  const std::string verified = RivuPathSafety::requireGitObjectId("mainChatVerifiedDefaultRevision",
+                                                                  verifiedDefaultRevision);
 
   const RivuMainChatDeliveryGeneration& current = laneDescriptor.generation();
-  const bool startsClean = nextGeneration.generationId() != current.generationId() &&
-                           nextGeneration.branchRef() != current.branchRef() &&
-                           nextGeneration.baseRevision() == verified &&
-                           nextGeneration.headRevision() == verified &&
-                           !nextGeneration.latestCheckpointId() &&
-                           !nextGeneration.pullRequestNumber();
+  const bool startsClean =
+      nextGeneration.generationId() != current.generationId() &&
+      nextGeneration.branchRef() != current.branchRef() &&
+      nextGeneration.baseRevision() == verified && nextGeneration.headRevision() == verified &&
+      !nextGeneration.latestCheckpointId() && !nextGeneration.pullRequestNumber();
   if (!startsClean) {
     co_return mainChatFailure(laneDescriptor, "main_chat_next_generation_invalid",
                               "A new Main Chat delivery generation must start clean at the "
@@ -159,7 +162,8 @@ RivuGitRepositoryOrchestrator::realignMainChatLaneAfterIntegration(
   const RivuMainChatLaneDescriptor nextLane =
       descriptor.mainChatLane(nextGeneration, laneDescriptor.laneId(), laneDescriptor.projectId());
 
-  const std::optional<RivuMainChatLaneState> stored = co_await m_laneStateStore.read(laneDescriptor);
+  const std::optional<RivuMainChatLaneState> stored =
+      co_await m_laneStateStore.read(laneDescriptor);
   if (!stored) {
     co_return mainChatFailure(laneDescriptor, "main_chat_realign_state_missing",
                               "The current Main Chat crash-recovery record is missing. The "
@@ -271,7 +275,8 @@ RivuGitRepositoryOrchestrator::realignMainChatLaneAfterIntegration(
                        "The next Main Chat generation branch already exists at another revision.",
                        laneDescriptor);
       }
-      RivuPlatformCommand switchCommand = Builder::switchSourceLaneToExistingBranch(nextLane.lane());
+      RivuPlatformCommand switchCommand =
+          Builder::switchSourceLaneToExistingBranch(nextLane.lane());
       const RivuPlatformCommandResult switched = co_await run(std::move(switchCommand), trail);
       if (!switched.succeeded()) {
         co_return fail("main_chat_generation_switch_failed", commandFailureMessage(switched),
@@ -318,7 +323,8 @@ RivuGitRepositoryOrchestrator::realignMainChatLaneAfterIntegration(
   }
   if (!refused) co_return succeed(rotated, false);
 
-  const std::optional<RivuMainChatLaneState> reread = co_await m_laneStateStore.read(laneDescriptor);
+  const std::optional<RivuMainChatLaneState> reread =
+      co_await m_laneStateStore.read(laneDescriptor);
   if (reread && reread->generation().hasSameGitIdentityAs(nextGeneration)) {
     co_return succeed(reread, true);
   }
@@ -335,7 +341,8 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::realignMainCh
   // An argument error is raised before the merge below is aborted, not after.
   RivuPathSafety::requireGitObjectId("mainChatVerifiedDefaultRevision", verifiedDefaultRevision);
 
-  const std::optional<RivuMainChatLaneState> stored = co_await m_laneStateStore.read(laneDescriptor);
+  const std::optional<RivuMainChatLaneState> stored =
+      co_await m_laneStateStore.read(laneDescriptor);
   if (!stored) {
     co_return mainChatFailure(laneDescriptor, "main_chat_discard_state_missing",
                               "The Main Chat discard recovery record is missing. The worktree "
@@ -371,11 +378,10 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::realignMainCh
       const RivuPlatformCommandResult branch = co_await run(std::move(branchCommand), trail);
       RivuPlatformCommand revisionCommand = Builder::readLaneRevision(lane);
       const RivuPlatformCommandResult revision = co_await run(std::move(revisionCommand), trail);
-      const bool sameLane = exitedWith(probe, 0) &&
-                            trimmedOutput(probe) == descriptor.objectStoreDirectory() &&
-                            exitedWith(branch, 0) && trimmedOutput(branch) == lane.revisionRef() &&
-                            revision.succeeded() &&
-                            text::toLower(trimmedOutput(revision)) == discardedHead;
+      const bool sameLane =
+          exitedWith(probe, 0) && trimmedOutput(probe) == descriptor.objectStoreDirectory() &&
+          exitedWith(branch, 0) && trimmedOutput(branch) == lane.revisionRef() &&
+          revision.succeeded() && text::toLower(trimmedOutput(revision)) == discardedHead;
       if (!sameLane) {
         co_return fail("main_chat_discard_merge_identity_mismatch",
                        "The conflicted Main Chat source lane no longer matches its fenced discard "
@@ -429,7 +435,8 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::realignMainCh
       co_return failRetirement("main_chat_discard_branch_revision_mismatch",
                                "The discarded Main Chat branch changed before local retirement.");
     }
-    RivuPlatformCommand deleteCommand = Builder::deleteSourceBranch(descriptor, discardedHead, lane);
+    RivuPlatformCommand deleteCommand =
+        Builder::deleteSourceBranch(descriptor, discardedHead, lane);
     const RivuPlatformCommandResult deleted = co_await run(std::move(deleteCommand), trail);
     RivuPlatformCommand reprobeCommand = Builder::probeBranch(discardedBranch, descriptor);
     const RivuPlatformCommandResult reprobe = co_await run(std::move(reprobeCommand), trail);
@@ -448,8 +455,8 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::realignMainCh
                                        {.revision = realignedResult.revision(),
                                         .paths = realignedResult.paths(),
                                         .validationStepKeys = std::move(keys)});
-  co_return RivuMainChatLaneResult(realigned.laneDescriptor(), std::move(result),
-                                   realigned.state(), realigned.changed());
+  co_return RivuMainChatLaneResult(realigned.laneDescriptor(), std::move(result), realigned.state(),
+                                   realigned.changed());
 }
 
 // ---- Recovery and the pull request mirror ----------------------------------------------------
@@ -461,7 +468,8 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::recoverMainCh
   expectedState.requireBelongsTo(laneDescriptor);
   const RivuMainChatDeliveryGeneration& cloud = expectedState.generation();
 
-  const std::optional<RivuMainChatLaneState> record = co_await m_laneStateStore.read(laneDescriptor);
+  const std::optional<RivuMainChatLaneState> record =
+      co_await m_laneStateStore.read(laneDescriptor);
   if (record && (!record->generation().hasSameGitIdentityAs(cloud) ||
                  !record->generation().hasCompatiblePullRequestMirror(cloud))) {
     co_return mainChatFailure(laneDescriptor, "main_chat_cloud_local_generation_mismatch",
@@ -544,7 +552,8 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::recoverMainCh
       .createdAt = cloud.createdAt(),
       .updatedAt = updatedAt,
   });
-  const RivuMainChatLaneState recovered = expectedState.withGeneration(recoveredGeneration, updatedAt);
+  const RivuMainChatLaneState recovered =
+      expectedState.withGeneration(recoveredGeneration, updatedAt);
 
   std::optional<RivuPlatformFoundationException> refused;
   try {
@@ -590,7 +599,8 @@ QCoro::Task<RivuMainChatLaneState> RivuGitRepositoryOrchestrator::recordMainChat
         "main_chat_pull_request_head_mismatch",
         "The Main Chat pull request mirror must match the exact checkpoint head.");
   }
-  const std::optional<RivuMainChatLaneState> stored = co_await m_laneStateStore.read(laneDescriptor);
+  const std::optional<RivuMainChatLaneState> stored =
+      co_await m_laneStateStore.read(laneDescriptor);
   if (!stored || !stored->hasSameRecoveryRecordAs(expectedState)) {
     throw RivuPlatformFoundationException(
         "main_chat_pull_request_state_changed",

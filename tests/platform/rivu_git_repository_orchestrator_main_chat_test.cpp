@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace trevix::test {
@@ -89,16 +90,16 @@ class MainChatLaneTest : public GitLaneFixture {
   // Recovers the first generation at the server's first commit and returns its record.
   LaneState recoverFirst() {
     RivuMainChatLaneResult result = recover(gen1());
-    EXPECT_TRUE(result.succeeded()) << failureOf(result);
+    if (!result.succeeded()) throw std::runtime_error("recovery failed: " + failureOf(result));
     return *result.state();
   }
 
   // The first generation's worktree and record as recovery leaves them, made with git directly
   // so that tests of the later operations do not depend on recovery.
   LaneState laneByHand() {
-    git(d.objectStoreDirectory(), {"worktree", "add", "--quiet", "-b",
-                                   "trevix/main-chat/project/gen1", laneDirectory().string(),
-                                   initialRevision});
+    git(d.objectStoreDirectory(),
+        {"worktree", "add", "--quiet", "-b", "trevix/main-chat/project/gen1",
+         laneDirectory().string(), initialRevision});
     return writeRecord(gen1());
   }
 
@@ -259,12 +260,17 @@ TEST_F(MainChatLaneTest, RecoveryKeepsTheRecordsPullRequestWhenTheCloudHasNone) 
 }
 
 TEST_F(MainChatLaneTest, RecoveryNeverMovesTheRecordBackInTime) {
-  const LaneState record = recoverFirst();
-  // A clock that went back: updatedAt stays at the record's.
-  clock.setNow(clock.now() - kHour * 2);
+  // The record was written by a clock ahead of this one.
+  const LaneState first = recoverFirst();
+  const Generation& g = first.generation();
+  const LaneState record = writeRecord(
+      g.recordCheckpoint(g.baseRevision(), "cp-0", clock.now() + kHour, initialRevision), first);
+
   RivuMainChatLaneResult result = recover(gen1());
   ASSERT_TRUE(result.succeeded()) << failureOf(result);
-  EXPECT_EQ(result.state()->generation().updatedAt(), record.generation().updatedAt());
+  EXPECT_EQ(result.state()->generation().updatedAt(), clock.now() + kHour);
+  EXPECT_EQ(result.state()->generation().latestCheckpointId(), "cp-0");
+  EXPECT_TRUE(result.state()->hasSameRecoveryRecordAs(record));
   EXPECT_FALSE(result.changed());
 }
 
@@ -276,14 +282,14 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   const std::string url = "https://github.com/o/r/pull/3";
 
   std::string code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror(record, std::string(40, 'a'), lane, "R_1",
-                                                       3, url));
+    await(orchestrator.recordMainChatPullRequestMirror(record, std::string(40, 'a'), lane, "R_1", 3,
+                                                       url));
   });
   EXPECT_EQ(code, "main_chat_pull_request_head_mismatch");
 
   clock.advance(std::chrono::seconds(1));
-  const LaneState mirrored = await(orchestrator.recordMainChatPullRequestMirror(
-      record, initialRevision, lane, "R_1", 3, url));
+  const LaneState mirrored = await(
+      orchestrator.recordMainChatPullRequestMirror(record, initialRevision, lane, "R_1", 3, url));
   EXPECT_EQ(mirrored.generation().pullRequestNumber(), 3);
   EXPECT_EQ(mirrored.generation().pullRequestUrl(), url);
   EXPECT_EQ(mirrored.generation().headRevision(), initialRevision);
@@ -293,19 +299,23 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   // The caller's copy is now outdated.
   const std::string before = storedText();
   code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror(record, initialRevision, lane, "R_1", 4,
-                                                       url));
+    await(
+        orchestrator.recordMainChatPullRequestMirror(record, initialRevision, lane, "R_1", 4, url));
   });
   EXPECT_EQ(code, "main_chat_pull_request_state_changed");
 
-  // A clock behind the record does not move it back.
-  clock.setNow(clock.now() - std::chrono::seconds(10));
+  EXPECT_EQ(storedText(), before);
+
+  // A record written by a clock ahead of this one is not moved back.
+  const Generation& g = mirrored.generation();
+  const LaneState ahead = writeRecord(
+      g.recordCheckpoint(g.baseRevision(), "cp-1", clock.now() + kHour, initialRevision), mirrored);
   code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror(mirrored, initialRevision, lane, "R_1", 4,
-                                                       url));
+    await(
+        orchestrator.recordMainChatPullRequestMirror(ahead, initialRevision, lane, "R_1", 4, url));
   });
   EXPECT_EQ(code, "main_chat_generation_update_stale");
-  EXPECT_EQ(storedText(), before);
+  EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(ahead));
 }
 
 // ---- Checkpoint -------------------------------------------------------------------------------
@@ -370,8 +380,7 @@ TEST_F(MainChatCheckpointTest, AFailedPushStillRecordsTheLocalCheckpoint) {
   EXPECT_EQ(result.result().failureRivu(), "checkpoint_push_failed");
   ASSERT_TRUE(result.state());
   EXPECT_EQ(result.state()->generation().headRevision(), laneHead());
-  EXPECT_EQ(result.state()->generation().latestCheckpointId(),
-            result.result().checkpoint()->id());
+  EXPECT_EQ(result.state()->generation().latestCheckpointId(), result.result().checkpoint()->id());
   EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(*result.state()));
 }
 
@@ -456,20 +465,22 @@ TEST_F(MainChatRealignTest, RealignmentRefusesUntilEverythingAgrees) {
       {"next generation has a pull request", [] {},
        generation("gen2", verified, verified, std::nullopt, mirror),
        "main_chat_next_generation_invalid", false},
-      {"next generation has another base", [] {},
-       generation("gen2", initialRevision, verified), "main_chat_next_generation_invalid",
-       false},
+      {"next generation has another base", [] {}, generation("gen2", initialRevision, verified),
+       "main_chat_next_generation_invalid", false},
       {"next generation reuses the branch", [] {}, generation("gen1", verified, verified),
        "main_chat_next_generation_invalid", false},
-      {"untracked file in the lane",
-       [&] { writeFile(laneDirectory() / "scratch.txt", "x\n"); }, gen2(),
-       "main_chat_realign_lane_not_clean", true},
+      {"untracked file in the lane", [&] { writeFile(laneDirectory() / "scratch.txt", "x\n"); },
+       gen2(), "main_chat_realign_lane_not_clean", true},
       {"lane moved after verification",
-       [&] { commitIn(laneDirectory(), {{"README.md", "later\n"}}, "later"); }, gen2(),
-       "main_chat_realign_head_changed", true},
+       [&] {
+         commitIn(laneDirectory(), {{"README.md", "later\n"}}, "later");
+       },
+       gen2(), "main_chat_realign_head_changed", true},
       {"default branch moved past the verified tip",
-       [&] { commitAndPush("main", {{"later.txt", "x\n"}}); }, gen2(),
-       "main_chat_verified_default_revision_mismatch", true},
+       [&] {
+         commitAndPush("main", {{"later.txt", "x\n"}});
+       },
+       gen2(), "main_chat_verified_default_revision_mismatch", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,9 +505,10 @@ TEST_F(MainChatRealignTest, RealignmentRefusesUntilEverythingAgrees) {
 
 TEST_F(MainChatRealignTest, RealignmentNeedsTheExpectedRecord) {
   const MainChatLane lane = laneOf(record.generation());
-  const LaneState stale = LaneState::fromDescriptor(lane);
-  RivuMainChatLaneResult mismatch = await(
-      orchestrator.realignMainChatLaneAfterIntegration(lane, d, stale, gen2(), verified));
+  // The record before the lane's checkpoint.
+  const LaneState stale = LaneState::fromDescriptor(laneOf(gen1()));
+  RivuMainChatLaneResult mismatch =
+      await(orchestrator.realignMainChatLaneAfterIntegration(lane, d, stale, gen2(), verified));
   EXPECT_EQ(mismatch.result().failureRivu(), "main_chat_realign_generation_mismatch");
   ASSERT_TRUE(mismatch.state());
   EXPECT_TRUE(mismatch.state()->hasSameRecoveryRecordAs(record));
@@ -579,8 +591,8 @@ TEST_F(MainChatRealignTest, DiscardNeverRetiresTheDefaultBranch) {
       .lane = RivuRepositoryLaneDescriptor({
           .id = "lane",
           .kind = RivuRepositoryLaneKind::mainChat,
-          .sourceDirectory = (std::filesystem::path(d.mainChatLaneRootDirectory()) / "other")
-                                 .string(),
+          .sourceDirectory =
+              (std::filesystem::path(d.mainChatLaneRootDirectory()) / "other").string(),
           .revisionRef = "refs/heads/main",
           .projectId = "project",
           .deliveryGenerationId = "gen1",
@@ -593,8 +605,8 @@ TEST_F(MainChatRealignTest, DiscardNeverRetiresTheDefaultBranch) {
   materialize(d);
   const std::string serverMain = revisionOf(server(), "refs/heads/main");
 
-  RivuMainChatLaneResult result = await(
-      orchestrator.realignMainChatLaneAfterDiscard(forged, d, forgedState, gen2(), verified));
+  RivuMainChatLaneResult result =
+      await(orchestrator.realignMainChatLaneAfterDiscard(forged, d, forgedState, gen2(), verified));
   EXPECT_EQ(result.result().failureRivu(), "main_chat_discard_default_branch_forbidden");
   EXPECT_EQ(result.result().failureMessage(),
             "The managed default branch can never be retired by Main Chat discard.");
