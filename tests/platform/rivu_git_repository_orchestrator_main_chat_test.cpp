@@ -503,6 +503,22 @@ TEST_F(MainChatRealignTest, RealignmentRefusesUntilEverythingAgrees) {
   }
 }
 
+TEST_F(MainChatRealignTest, AnExistingNextBranchMustStandAtTheVerifiedRevision) {
+  materialize(d);
+  git(d.objectStoreDirectory(), {"branch", "trevix/main-chat/project/gen2", initialRevision});
+
+  RivuMainChatLaneResult elsewhere = realign(gen2());
+  EXPECT_EQ(elsewhere.result().failureRivu(), "main_chat_next_branch_not_clean_base");
+  EXPECT_EQ(laneBranch(), record.generation().branchRef());
+  EXPECT_EQ(stored()->generation().generationId(), "gen1");
+
+  git(d.objectStoreDirectory(), {"branch", "--force", "trevix/main-chat/project/gen2", verified});
+  RivuMainChatLaneResult result = realign(gen2());
+  ASSERT_TRUE(result.succeeded()) << failureOf(result);
+  EXPECT_EQ(laneBranch(), gen2().branchRef());
+  EXPECT_EQ(laneHead(), verified);
+}
+
 TEST_F(MainChatRealignTest, RealignmentNeedsTheExpectedRecord) {
   const MainChatLane lane = laneOf(record.generation());
   // The record before the lane's checkpoint.
