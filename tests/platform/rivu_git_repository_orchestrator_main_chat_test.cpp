@@ -30,6 +30,33 @@ std::string failureOf(const RivuMainChatLaneResult& result) {
          result.result().failureMessage().value_or("");
 }
 
+// Runs commands through the real runner, and once, right before the first command with a given
+// label, lets the test act as another writer.
+class InterceptingRunner final : public RivuPlatformCommandRunner {
+ public:
+  explicit InterceptingRunner(RivuPlatformCommandRunner& inner) : m_inner(inner) {}
+
+  void before(std::string label, std::function<void()> action) {
+    m_label = std::move(label);
+    m_action = std::move(action);
+  }
+
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    if (m_action && command.label() == m_label) {
+      std::function<void()> action = std::move(m_action);
+      m_action = nullptr;
+      action();
+    }
+    RivuPlatformCommandResult result = co_await m_inner.run(std::move(command));
+    co_return result;
+  }
+
+ private:
+  RivuPlatformCommandRunner& m_inner;
+  std::string m_label;
+  std::function<void()> m_action;
+};
+
 class MainChatLaneTest : public GitLaneFixture {
  protected:
   MainChatLaneTest() : d(remoteDescriptor()) { materialize(d); }
@@ -116,8 +143,15 @@ class MainChatLaneTest : public GitLaneFixture {
   std::string laneBranch() const { return git(laneDirectory(), {"symbolic-ref", "HEAD"}); }
   std::string laneHead() const { return git(laneDirectory(), {"rev-parse", "HEAD"}); }
 
+  // Writes the record as a concurrent writer would, outside the store's compare-and-swap.
+  void overwriteRecord(const LaneState& state) const {
+    RivuIoMainChatLaneStateStore::writeAtomically(laneOf(gen1()), state);
+  }
+
   Descriptor d;
   RivuIoMainChatLaneStateStore store;
+  InterceptingRunner racingRunner{runner};
+  RivuGitRepositoryOrchestrator racing{racingRunner, clock, RivuRepositoryIntegrationLock()};
 };
 
 // ---- Recovery ----------------------------------------------------------------------------------
@@ -274,6 +308,38 @@ TEST_F(MainChatLaneTest, RecoveryNeverMovesTheRecordBackInTime) {
   EXPECT_FALSE(result.changed());
 }
 
+TEST_F(MainChatLaneTest, RecoveryAcceptsOnlyItsOwnRecordWrittenMeanwhile) {
+  const MainChatLane lane = laneOf(gen1());
+  const LaneState expected = LaneState::fromDescriptor(lane);
+  // Exactly what this recovery writes: the cloud generation at HEAD, stamped now.
+  const Generation atHead({
+      .generationId = "gen1",
+      .branchRef = gen1().branchRef(),
+      .baseRevision = initialRevision,
+      .headRevision = initialRevision,
+      .createdAt = created,
+      .updatedAt = clock.now(),
+  });
+  const LaneState same = expected.withGeneration(atHead, clock.now());
+  racingRunner.before("repository-verify-revision-ancestor", [&] { overwriteRecord(same); });
+  RivuMainChatLaneResult result = await(racing.recoverMainChatLane(d, expected, lane));
+  ASSERT_TRUE(result.succeeded()) << failureOf(result);
+  EXPECT_TRUE(result.changed());
+  EXPECT_TRUE(result.state()->hasSameRecoveryRecordAs(same));
+
+  std::filesystem::remove(lane.stateFilePath());
+  writeFile(laneDirectory() / "draft.txt", "x\n");
+  const LaneState other = expected.withGeneration(atHead, clock.now() + kHour);
+  racingRunner.before("repository-verify-revision-ancestor", [&] { overwriteRecord(other); });
+  RivuMainChatLaneResult refused = await(racing.recoverMainChatLane(d, expected, lane));
+  EXPECT_EQ(refused.result().failureRivu(), "main_chat_lane_state_already_exists");
+  EXPECT_FALSE(refused.changed());
+  EXPECT_EQ(refused.result().paths(), std::vector<std::string>{"draft.txt"});
+  ASSERT_TRUE(refused.state());
+  EXPECT_TRUE(refused.state()->hasSameRecoveryRecordAs(other));
+  EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(other));
+}
+
 // ---- Pull request mirror ---------------------------------------------------------------------
 
 TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
@@ -382,6 +448,26 @@ TEST_F(MainChatCheckpointTest, AFailedPushStillRecordsTheLocalCheckpoint) {
   EXPECT_EQ(result.state()->generation().headRevision(), laneHead());
   EXPECT_EQ(result.state()->generation().latestCheckpointId(), result.result().checkpoint()->id());
   EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(*result.state()));
+}
+
+TEST_F(MainChatCheckpointTest, ARefusedRecordKeepsTheCommitAndReportsTheOldRecord) {
+  const LaneState record = laneByHand();
+  writeFile(laneDirectory() / "work.txt", "work\n");
+  clock.advance(std::chrono::seconds(1));
+  const LaneState other = record.withGeneration(record.generation(), clock.now());
+  racingRunner.before("repository-probe-lane-lane", [&] { overwriteRecord(other); });
+
+  const MainChatLane lane = laneOf(gen1());
+  RivuMainChatLaneResult result = await(racing.checkpointMainChatLane(
+      d, record, identity, lane, "Trevix Rivu Main Chat gen1", false));
+  EXPECT_EQ(result.result().failureRivu(), "main_chat_lane_state_changed");
+  EXPECT_TRUE(result.changed());
+  ASSERT_TRUE(result.state());
+  EXPECT_TRUE(result.state()->hasSameRecoveryRecordAs(record));
+  ASSERT_TRUE(result.result().checkpoint());
+  EXPECT_EQ(result.result().revision(), laneHead());
+  EXPECT_NE(laneHead(), initialRevision);
+  EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(other));
 }
 
 // ---- Realignment ------------------------------------------------------------------------------
@@ -517,6 +603,36 @@ TEST_F(MainChatRealignTest, AnExistingNextBranchMustStandAtTheVerifiedRevision) 
   ASSERT_TRUE(result.succeeded()) << failureOf(result);
   EXPECT_EQ(laneBranch(), gen2().branchRef());
   EXPECT_EQ(laneHead(), verified);
+}
+
+TEST_F(MainChatRealignTest, ARotationWrittenMeanwhileCountsAsDone) {
+  const Generation next = gen2();
+  const LaneState rotatedElsewhere = record.withGeneration(next, clock.now() + kHour);
+  racingRunner.before("repository-switch-lane-to-new-branch",
+                      [&] { overwriteRecord(rotatedElsewhere); });
+  const MainChatLane lane = laneOf(record.generation());
+
+  RivuMainChatLaneResult result =
+      await(racing.realignMainChatLaneAfterIntegration(lane, d, record, next, verified));
+  ASSERT_TRUE(result.succeeded()) << failureOf(result);
+  EXPECT_TRUE(result.changed());
+  EXPECT_TRUE(result.state()->hasSameRecoveryRecordAs(rotatedElsewhere));
+  EXPECT_EQ(laneBranch(), next.branchRef());
+
+  // Another generation written meanwhile is a failure on the next lane with that record.
+  const LaneState third =
+      record.withGeneration(generation("gen3", verified, verified), clock.now() + kHour);
+  git(laneDirectory(), {"switch", "--quiet", "trevix/main-chat/project/gen1"});
+  git(d.objectStoreDirectory(), {"branch", "--delete", "--force", "trevix/main-chat/project/gen2"});
+  overwriteRecord(record);
+  racingRunner.before("repository-switch-lane-to-new-branch", [&] { overwriteRecord(third); });
+  RivuMainChatLaneResult refused =
+      await(racing.realignMainChatLaneAfterIntegration(lane, d, record, next, verified));
+  EXPECT_EQ(refused.result().failureRivu(), "main_chat_lane_state_changed");
+  EXPECT_FALSE(refused.changed());
+  EXPECT_EQ(refused.laneDescriptor().generation().generationId(), "gen2");
+  ASSERT_TRUE(refused.state());
+  EXPECT_TRUE(refused.state()->hasSameRecoveryRecordAs(third));
 }
 
 TEST_F(MainChatRealignTest, RealignmentNeedsTheExpectedRecord) {
