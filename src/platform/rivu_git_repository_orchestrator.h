@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 namespace trevix {
 
 class Clock;
+class RivuGitHubCredentialFallbackRunner;
 class RivuHostLaunchIdentity;
 class RivuPlatformCommandRunner;
 class RivuRepositoryLaneDescriptor;
@@ -62,6 +64,39 @@ class RivuGitRepositoryOrchestrator {
 
   // ---- Materialisation, object store and warm lanes -------------------------------------------
 
+  // The entry point of all lane work: the bare object store cloned or checked, the main line
+  // current, the main warm lane prepared. On success `revision` is the main lane's revision.
+  QCoro::Task<RivuRepositoryOperationResult> materializeRepository(
+      Descriptor descriptor, RivuIntegrationLockContext context = {}) const;
+  // Fetches the server (remote mode only) and resolves the main line; `revision` is its id.
+  QCoro::Task<RivuRepositoryOperationResult> refreshObjectStore(Descriptor descriptor) const;
+  // Attached mode: imports the checkout's default branch and moves the managed local default
+  // branch forward to it when it is a descendant. Runs under the integration lock. Failures
+  // carry operation materializeRepository.
+  QCoro::Task<RivuRepositoryOperationResult> ensureLocalDefaultReference(
+      Descriptor descriptor, RivuIntegrationLockContext context = {}) const;
+  // Puts a warm lane's tracked files back to HEAD and moves it, detached, to the main line;
+  // untracked files (build outputs) stay. The main lane is prepared under the integration lock.
+  QCoro::Task<RivuRepositoryOperationResult> prepareWarmLane(
+      Descriptor descriptor, Lane lane, RivuIntegrationLockContext context = {}) const;
+
+  // A new read runner (retries of transient remote failures) over its own credential fallback
+  // runner; the returned object owns both. Create one per use.
+  std::unique_ptr<RivuPlatformCommandRunner> remoteReadRunner() const;
+  // A new credential fallback runner over the platform runner. Create one per use.
+  std::unique_ptr<RivuGitHubCredentialFallbackRunner> remoteCredentialRunner() const;
+
+ private:
+  QCoro::Task<RivuRepositoryOperationResult> lockedLocalDefaultReference(
+      Descriptor descriptor, RivuIntegrationLockContext context) const;
+  QCoro::Task<RivuRepositoryOperationResult> lockedWarmLane(
+      Descriptor descriptor, Lane lane, RivuIntegrationLockContext context) const;
+  QCoro::Task<RivuRepositoryOperationResult> ensureLocalDefaultReferenceOwned(
+      Descriptor descriptor) const;
+  QCoro::Task<RivuRepositoryOperationResult> prepareWarmLaneOwned(Descriptor descriptor,
+                                                                  Lane lane) const;
+
+ public:
   // ---- Default-branch files and the publication remote ---------------------------------------
 
   // ---- Candidate validation and local integration ---------------------------------------------
@@ -69,6 +104,39 @@ class RivuGitRepositoryOrchestrator {
   // ---- Managed main publication and the attached checkout -------------------------------------
 
   // ---- Ticket and source lanes ----------------------------------------------------------------
+
+  // Make the lane exist on its own branch (created at `baseRevision`, or at the branch's remote
+  // checkpoint when only that exists) and bring an existing clean lane up to its checkpoint.
+  // On success `revision` is the lane's HEAD. The ticket entry requires a ticket lane; the
+  // source entry accepts ticket and Main Chat lanes and words its failures for source lanes.
+  QCoro::Task<RivuRepositoryOperationResult> prepareTicketLane(std::string baseRevision,
+                                                               Descriptor descriptor,
+                                                               Lane lane) const;
+  QCoro::Task<RivuRepositoryOperationResult> prepareSourceLane(std::string baseRevision,
+                                                               Descriptor descriptor,
+                                                               Lane lane) const;
+  QCoro::Task<RivuRepositoryOperationResult> prepareSourceLaneInternal(std::string baseRevision,
+                                                                       Descriptor descriptor,
+                                                                       Lane lane) const;
+  // Reconciles an existing lane with the remote-tracking copy of its branch: kept when equal or
+  // ahead, fast-forwarded when behind and clean; diverged or dirty-and-behind fail untouched.
+  // No `revision` when the branch has no remote checkpoint.
+  QCoro::Task<RivuRepositoryOperationResult> synchronizeExistingTicketLane(Descriptor descriptor,
+                                                                           Lane lane) const;
+  // Checks the lane is intact and reports HEAD and its changed paths (sorted); changes nothing.
+  QCoro::Task<RivuRepositoryOperationResult> inspectTicketLane(Descriptor descriptor,
+                                                               Lane lane) const;
+  QCoro::Task<RivuRepositoryOperationResult> inspectSourceLane(Descriptor descriptor,
+                                                               Lane lane) const;
+  QCoro::Task<RivuRepositoryOperationResult> inspectSourceLaneInternal(Descriptor descriptor,
+                                                                       Lane lane) const;
+
+  // A copy under `operation` whose failure is worded for source lanes.
+  static RivuRepositoryOperationResult relabelSourceLaneResult(
+      RivuRepositoryOperation operation, const RivuRepositoryOperationResult& result);
+  static std::optional<std::string> sourceLaneFailureRivu(const std::optional<std::string>& rivu);
+  static std::optional<std::string> sourceLaneFailureMessage(
+      const std::optional<std::string>& message);
 
   // ---- Lane checkpoints -----------------------------------------------------------------------
 

@@ -1,0 +1,3 @@
+#include "platform/rivu_git_repository_orchestrator.h"
+
+namespace trevix {}  // namespace trevix

@@ -1,0 +1,108 @@
+#pragma once
+
+// A loopback HTTP/1.1 server that answers each request with the next scripted response and keeps
+// what it received. One request per connection ("connection: close").
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix::test {
+
+class ScriptedHttpServer {
+ public:
+  struct Reply {
+    int status = 200;
+    QByteArray body;
+    // Send only this many body bytes while announcing the whole length, then go silent.
+    std::optional<qsizetype> stallAfter;
+  };
+  struct Request {
+    QByteArray method;
+    QByteArray target;                         // path and query as sent
+    std::map<QByteArray, QByteArray> headers;  // names in lower case
+    QByteArray body;
+  };
+
+  ScriptedHttpServer() {
+    m_server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] { accept(); });
+  }
+
+  std::string address() const {
+    return "http://127.0.0.1:" + std::to_string(m_server.serverPort());
+  }
+  void script(Reply reply) { m_replies.push_back(std::move(reply)); }
+  const std::vector<Request>& requests() const { return m_requests; }
+  // Requests that found the script empty get a 599 and count here.
+  int unscripted() const { return m_unscripted; }
+
+ private:
+  void accept() {
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+      auto* buffer = new QByteArray;
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
+        delete buffer;
+        socket->deleteLater();
+      });
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0) return;
+        Request request;
+        const QList<QByteArray> lines = buffer->left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0);
+        request.target = first.value(1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+          const qsizetype colon = lines[i].indexOf(':');
+          if (colon > 0) {
+            request.headers[lines[i].left(colon).trimmed().toLower()] =
+                lines[i].mid(colon + 1).trimmed();
+          }
+        }
+        const qsizetype length = request.headers["content-length"].toLongLong();
+        if (buffer->size() < end + 4 + length) return;
+        request.body = buffer->mid(end + 4, length);
+        buffer->clear();
+        m_requests.push_back(request);
+        respond(socket);
+      });
+    }
+  }
+
+  void respond(QTcpSocket* socket) {
+    Reply reply{.status = 599, .body = {}, .stallAfter = std::nullopt};
+    if (m_replies.empty()) {
+      ++m_unscripted;
+    } else {
+      reply = m_replies.front();
+      m_replies.pop_front();
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n" +
+                      "content-type: application/json; charset=utf-8\r\n" +
+                      "content-length: " + QByteArray::number(reply.body.size()) + "\r\n" +
+                      "connection: close\r\n\r\n";
+    socket->write(head);
+    if (reply.stallAfter) {
+      socket->write(reply.body.left(*reply.stallAfter));
+      return;
+    }
+    socket->write(reply.body);
+    socket->disconnectFromHost();
+  }
+
+  QTcpServer m_server;
+  std::deque<Reply> m_replies;
+  std::vector<Request> m_requests;
+  int m_unscripted = 0;
+};
+
+}  // namespace trevix::test
