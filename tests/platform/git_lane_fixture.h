@@ -174,6 +174,13 @@ class GitLaneFixture : public ::testing::Test {
     return revision;
   }
 
+  // Pushes the HEAD of `worktree` (a lane or a clone) to the server's `branch`, as a checkpoint
+  // push from that Mac would; returns the pushed commit.
+  std::string pushHead(const std::filesystem::path& worktree, const std::string& branch) {
+    git(worktree, {"push", "--quiet", remoteLocator(), "HEAD:refs/heads/" + branch});
+    return git(worktree, {"rev-parse", "HEAD"});
+  }
+
   // The commit a reference names in a repository or worktree ("" when it does not exist).
   static std::string revisionOf(const std::filesystem::path& repository,
                                 const std::string& reference) {
