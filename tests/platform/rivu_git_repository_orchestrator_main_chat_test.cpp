@@ -145,6 +145,7 @@ class MainChatLaneTest : public GitLaneFixture {
 
   // Writes the record as a concurrent writer would, outside the store's compare-and-swap.
   void overwriteRecord(const LaneState& state) const {
+    std::filesystem::create_directories(laneOf(gen1()).stateDirectory());
     RivuIoMainChatLaneStateStore::writeAtomically(laneOf(gen1()), state);
   }
 
