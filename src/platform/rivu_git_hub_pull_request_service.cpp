@@ -228,11 +228,21 @@ Repository requiredRepository(const Value& object) {
 }  // namespace
 
 // One HTTP exchange in flight: its reply, its completion and the timer of its current wait.
+// A reply can still signal after it finished (a refused connection reports requestSent late), so
+// the exchange cuts its connections once it is over; nothing calls into a freed exchange.
 struct Exchange {
   QPointer<QNetworkReply> reply;
   Completer<Response> done;
   std::unique_ptr<Timer> wait;
   QByteArray body;
+  std::vector<QMetaObject::Connection> connections;
+
+  void disconnect() {
+    for (const QMetaObject::Connection& connection : connections) {
+      QObject::disconnect(connection);
+    }
+    connections.clear();
+  }
 };
 
 struct RivuGitHubPullRequestService::Impl {
@@ -298,11 +308,12 @@ void RivuGitHubPullRequestService::Impl::start(const std::shared_ptr<Exchange>& 
   exchange->reply = reply;
   Exchange* raw = exchange.get();
   restartWait(*raw, kConnectionTimeout);
-  QObject::connect(reply, &QNetworkReply::requestSent, reply,
-                   [this, raw] { restartWait(*raw, kResponseTimeout); });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                   [this, raw] { restartWait(*raw, kChunkTimeout); });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, raw] {
+  auto& connections = raw->connections;
+  connections.push_back(QObject::connect(reply, &QNetworkReply::requestSent, reply,
+                                         [this, raw] { restartWait(*raw, kResponseTimeout); }));
+  connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                                         [this, raw] { restartWait(*raw, kChunkTimeout); }));
+  connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, raw] {
     restartWait(*raw, kChunkTimeout);
     const QByteArray chunk = raw->reply->readAll();
     if (static_cast<std::size_t>(raw->body.size()) + static_cast<std::size_t>(chunk.size()) >
@@ -313,11 +324,13 @@ void RivuGitHubPullRequestService::Impl::start(const std::shared_ptr<Exchange>& 
       return;
     }
     raw->body.append(chunk);
-  });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [this, raw] { finish(*raw); });
+  }));
+  connections.push_back(
+      QObject::connect(reply, &QNetworkReply::finished, reply, [this, raw] { finish(*raw); }));
 }
 
 void RivuGitHubPullRequestService::Impl::finish(Exchange& exchange) {
+  exchange.disconnect();
   exchange.wait.reset();
   QNetworkReply* reply = exchange.reply;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -379,12 +392,13 @@ RivuGitHubPullRequestService::~RivuGitHubPullRequestService() {
 }
 
 void RivuGitHubPullRequestService::close() {
-  // Aborting completes each exchange through its finished signal, which removes it from the list.
+  // Each exchange in flight fails now; its reply goes with the network manager.
   const std::vector<std::shared_ptr<Exchange>> open = m->inFlight;
   for (const auto& exchange : open) {
     exchange->wait.reset();
     exchange->done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
         "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
+    exchange->disconnect();
     if (exchange->reply) exchange->reply->abort();
   }
   m->inFlight.clear();

@@ -32,6 +32,7 @@ class RivuHostLaunchIdentity;
 class RivuPlatformCommandRunner;
 class RivuRepositoryLaneDescriptor;
 class RivuRepositoryMaterializationDescriptor;
+class RivuTicketBranchReconciliation;
 
 class RivuGitRepositoryOrchestrator {
  public:
@@ -99,9 +100,75 @@ class RivuGitRepositoryOrchestrator {
  public:
   // ---- Default-branch files and the publication remote ---------------------------------------
 
+  // The committed content of `path` on the default branch, or nothing when no default branch
+  // has it. The managed main line, the attached checkout's default branch and the publication
+  // remote's default branch must agree, so nothing a worker changed in its own lane counts.
+  // Raises RivuPlatformFoundationException on every failure.
+  QCoro::Task<std::optional<std::string>> readDefaultBranchFile(Descriptor descriptor,
+                                                                std::string path) const;
+  // The content of `path` at `revision`, or nothing when it is absent there.
+  QCoro::Task<std::optional<std::string>> readCommittedDefaultFile(Descriptor descriptor,
+                                                                   std::string path,
+                                                                   std::string revision) const;
+  // The commit id that `reference` names in the object store.
+  QCoro::Task<std::string> resolveDefaultFileRevision(Descriptor descriptor,
+                                                      std::string reference) const;
+  // Returns when `result` succeeded, else raises default_configuration_unavailable.
+  static void requireDefaultFileCommand(const RivuPlatformCommandResult& result);
+  // Where the main line is published: the store's own remote in remote mode, the attached
+  // checkout's origin push locator in attached mode, or nothing when the checkout has none.
+  QCoro::Task<std::optional<std::string>> publicationRemote(Descriptor descriptor) const;
+
   // ---- Candidate validation and local integration ---------------------------------------------
 
+  // Checks the candidate out, exactly, in the warm validation lane and proves it descends from
+  // its base without whitespace errors or conflict markers. Takes no lock.
+  QCoro::Task<RivuRepositoryOperationResult> prepareCandidateValidationLane(
+      std::string baseRevision, std::string candidateRevision, Descriptor descriptor) const;
+  // Merges the candidate into the managed local default branch in a transient index (no work
+  // tree is touched), commits the result dated `integrationTime` and moves the branch by
+  // compare-and-swap from `currentDefaultRevision`. Runs under the integration lock.
+  QCoro::Task<RivuRepositoryOperationResult> integrateLocalCandidate(
+      std::string candidateBaseRevision, std::string candidateRevision, std::string commitMessage,
+      Instant integrationTime, std::string currentDefaultRevision, Descriptor descriptor,
+      std::string localIntegrationId, RivuIntegrationLockContext context = {}) const;
+  // Moves the managed local default branch back from exactly the integrated revision to its
+  // base. Runs under the integration lock.
+  QCoro::Task<RivuRepositoryOperationResult> rollbackLocalIntegration(
+      std::string localIntegrationBaseRevision, Descriptor descriptor,
+      std::string localIntegratedRevision, RivuIntegrationLockContext context = {}) const;
+  // The paths of an unmerged-entry listing whose conflict is only a deletion on one side of a
+  // file the other side left unchanged, in order of first appearance.
+  static std::vector<std::string> trivialLocalMergeDeletions(const std::string& listing);
+  // Deletes the transient index and its lock file when present; anything there that is not a
+  // regular file raises local_integration_transient_path_unsafe.
+  static QCoro::Task<void> removeTransientIndex(std::string indexPath);
+
+ private:
+  QCoro::Task<RivuRepositoryOperationResult> integrateLocalCandidateOwned(
+      std::string candidateBaseRevision, std::string candidateRevision, std::string commitMessage,
+      Instant integrationTime, std::string currentDefaultRevision, Descriptor descriptor,
+      std::string localIntegrationId, RivuIntegrationLockContext context) const;
+  QCoro::Task<RivuRepositoryOperationResult> rollbackLocalIntegrationOwned(
+      std::string localIntegrationBaseRevision, Descriptor descriptor,
+      std::string localIntegratedRevision, RivuIntegrationLockContext context) const;
+  // The merge, commit and advance of an integration, with the transient index in place.
+  QCoro::Task<RivuRepositoryOperationResult> integrateInTransientIndex(
+      std::string candidateBaseRevision, std::string candidateRevision, std::string commitMessage,
+      Instant integrationTime, std::string currentDefaultRevision, Descriptor descriptor,
+      std::string indexPath, std::string mainLaneRevision, Trail trail,
+      RivuIntegrationLockContext context) const;
+
+ public:
   // ---- Managed main publication and the attached checkout -------------------------------------
+
+  // Publication of the managed main line.
+
+  // Folds into `publicationMainRevision` what arrived meanwhile on the attached checkout's
+  // default branch and then on the server's, so that the push is a fast-forward. Moves no branch
+  // or lane; a conflict comes back with the incoming revision. Takes no lock.
+  QCoro::Task<RivuRepositoryOperationResult> prepareManagedMainPublication(
+      Descriptor descriptor, std::string publicationMainRevision) const;
 
   // ---- Ticket and source lanes ----------------------------------------------------------------
 
@@ -140,7 +207,41 @@ class RivuGitRepositoryOrchestrator {
 
   // ---- Lane checkpoints -----------------------------------------------------------------------
 
+  // Turns the lane's complete current state into at most one commit on its branch, described by
+  // the result's checkpoint, and pushes the branch when asked. Refuses when the lane no longer
+  // holds exactly `expectedScope` (what the caller inspected), or when it holds merge conflicts
+  // other than `resolvedConflictPaths`. On success `paths` is the scope that was committed.
+  QCoro::Task<RivuRepositoryOperationResult> checkpointTicket(
+      std::string baseRevision, Descriptor descriptor, RivuHostLaunchIdentity launchIdentity,
+      Lane lane, std::string message, std::optional<std::vector<std::string>> expectedScope,
+      bool push, std::vector<std::string> resolvedConflictPaths) const;
+  // Any source lane, without an expected scope; failures are worded for source lanes.
+  QCoro::Task<RivuRepositoryOperationResult> checkpointSourceLane(
+      std::string baseRevision, Descriptor descriptor, RivuHostLaunchIdentity launchIdentity,
+      Lane lane, std::string message, bool push,
+      std::vector<std::string> resolvedConflictPaths = {}) const;
+  QCoro::Task<RivuRepositoryOperationResult> checkpointSourceLaneInternal(
+      std::string baseRevision, Descriptor descriptor,
+      std::optional<std::vector<std::string>> expectedScope, RivuHostLaunchIdentity launchIdentity,
+      Lane lane, std::string message, bool push,
+      std::vector<std::string> resolvedConflictPaths) const;
+
   // ---- Ticket branch reconciliation and lane retirement ---------------------------------------
+
+  // Merges `defaultRevision` into a clean ticket lane with a merge commit (never a
+  // fast-forward). Conflicts are never resolved here: the merge stays in progress and its
+  // unmerged paths come back for the worker; a checkpoint concludes it.
+  QCoro::Task<RivuTicketBranchReconciliation> reconcileTicketBranch(std::string message,
+                                                                    std::string defaultRevision,
+                                                                    Descriptor descriptor,
+                                                                    Lane lane) const;
+  QCoro::Task<RivuTicketBranchReconciliation> reconcileSourceLaneInternal(
+      std::string message, std::string defaultRevision, Descriptor descriptor, Lane lane) const;
+  // Removes a clean ticket lane's worktree, then deletes its branch, each only while it stands
+  // exactly at `expectedRevision`. Repeatable; remote branches are never touched.
+  QCoro::Task<RivuRepositoryOperationResult> retireTicketLane(Descriptor descriptor,
+                                                              std::string expectedRevision,
+                                                              Lane lane) const;
 
   // ---- Main Chat lanes ------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
+#include "platform/rivu_main_chat_lane_state.h"
 #include "platform/rivu_io_main_chat_lane_state_store.h"
 #include "platform/rivu_main_chat_lane_descriptor.h"
 #include "platform/rivu_main_chat_lane_result.h"
-#include "platform/rivu_main_chat_lane_state.h"
 #include "platform/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_workspace_root_descriptor.h"
 
@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/file.h>
 #include <unistd.h>
+#include <filesystem>
 
 namespace trevix {
 namespace {
@@ -92,7 +92,8 @@ TEST(RivuMainChatDeliveryGeneration, ConstructionRules) {
        "main_chat_pull_request_url_invalid"},
       {"blank provider id", [](auto& f) { f.providerRepositoryId = "  "; },
        "main_chat_provider_repository_id_invalid"},
-      {"updated before created", [](auto& f) { f.updatedAt = kCreated - std::chrono::microseconds(1); },
+      {"updated before created",
+       [](auto& f) { f.updatedAt = kCreated - std::chrono::microseconds(1); },
        "main_chat_generation_timestamp_invalid"},
       {"short revision", [](auto& f) { f.headRevision = std::string(39, 'b'); },
        "invalid_git_object_id"},
@@ -193,7 +194,8 @@ TEST(RivuMainChatLaneState, FileFormat) {
   EXPECT_EQ(errorCode([&] { RivuMainChatLaneState::fromMap(noGeneration); }),
             "main_chat_lane_state_generation_missing");
   EXPECT_EQ(errorCode([&] {
-              state.withGeneration(generation(), generation().updatedAt() - std::chrono::microseconds(1));
+              state.withGeneration(generation(),
+                                   generation().updatedAt() - std::chrono::microseconds(1));
             }),
             "main_chat_lane_state_timestamp_invalid");
 }
@@ -203,9 +205,8 @@ TEST(RivuMainChatLaneResult, SucceedsOnlyWithAState) {
   const auto lane = repository(dir.path()).mainChatLane(generation(), "chat-lane", "proj-1");
   const RivuRepositoryOperationResult clean({}, RivuRepositoryOperation::recoverMainChatLane);
   EXPECT_FALSE(RivuMainChatLaneResult(lane, clean, std::nullopt, false).succeeded());
-  EXPECT_TRUE(
-      RivuMainChatLaneResult(lane, clean, RivuMainChatLaneState::fromDescriptor(lane), true)
-          .succeeded());
+  EXPECT_TRUE(RivuMainChatLaneResult(lane, clean, RivuMainChatLaneState::fromDescriptor(lane), true)
+                  .succeeded());
 }
 
 class LaneStateStoreTest : public testing::Test {
@@ -240,9 +241,8 @@ TEST_F(LaneStateStoreTest, CreateReadAndReplace) {
   EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }),
             "main_chat_lane_state_already_exists");
 
-  const auto later = state.generation().recordCheckpoint(kBase, "cp-1",
-                                                         state.updatedAt() + std::chrono::seconds(1),
-                                                         kHead);
+  const auto later = state.generation().recordCheckpoint(
+      kBase, "cp-1", state.updatedAt() + std::chrono::seconds(1), kHead);
   const auto next = state.withGeneration(later, later.updatedAt());
   runTask(store.replace(lane, state, next));
   EXPECT_TRUE(read()->hasSameRecoveryRecordAs(next));
@@ -251,10 +251,10 @@ TEST_F(LaneStateStoreTest, CreateReadAndReplace) {
 TEST_F(LaneStateStoreTest, ReplaceIsACompareAndSwapDownToOneMicrosecond) {
   runTask(store.create(lane, state));
   const std::string before = readFile(file());
-  const auto stale = state.withGeneration(state.generation(),
-                                          state.updatedAt() + std::chrono::microseconds(1));
-  const auto next = state.withGeneration(state.generation(),
-                                         state.updatedAt() + std::chrono::seconds(5));
+  const auto stale =
+      state.withGeneration(state.generation(), state.updatedAt() + std::chrono::microseconds(1));
+  const auto next =
+      state.withGeneration(state.generation(), state.updatedAt() + std::chrono::seconds(5));
   std::string message;
   EXPECT_EQ(errorCode([&] { runTask(store.replace(lane, stale, next)); }, &message),
             "main_chat_lane_state_changed");
@@ -336,21 +336,24 @@ TEST_F(LaneStateStoreTest, AWriterFailsAtOnceWhileAnotherProcessHoldsTheLock) {
   const std::string lock = file() + ".lock";
   QProcess holder;
   holder.start(QStringLiteral("/usr/bin/flock"),
-               {QStringLiteral("-x"), QStringLiteral("-o"), QString::fromStdString(lock), QStringLiteral("/bin/sleep"),
-                QStringLiteral("30")});
+               {QStringLiteral("-x"), QStringLiteral("-o"), QString::fromStdString(lock),
+                QStringLiteral("/bin/sleep"), QStringLiteral("30")});
   ASSERT_TRUE(holder.waitForStarted());
-  ASSERT_TRUE(test::spinUntil([&] {
+  const auto lockHeld = [&] {
     const int fd = ::open(lock.c_str(), O_WRONLY);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     return held;
-  }));
+  };
+  ASSERT_TRUE(test::spinUntil(lockHeld));
   EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state), std::chrono::seconds(5)); }),
             "file_lock_failed");
   EXPECT_FALSE(fs::exists(file()));
   holder.kill();
   holder.waitForFinished();
+  // The lock can outlive the reaped holder for a moment (a forked helper may still share it).
+  ASSERT_TRUE(test::spinUntil([&] { return !lockHeld(); }));
   runTask(store.create(lane, state));
   EXPECT_TRUE(fs::exists(file()));
 }

@@ -52,6 +52,11 @@ class WatchedTest : public ::testing::Test {
     return collected;
   }
   bool exists(const std::string& name) { return std::filesystem::exists(temp / name); }
+  // A shell step that publishes `value` in the named file whole, so a reader that sees the file
+  // never reads it half written.
+  std::string publish(const std::string& value, const std::string& name) {
+    return "echo " + value + " > " + path(name) + ".tmp && mv " + path(name) + ".tmp " + path(name);
+  }
   std::string path(const std::string& name) { return (temp / name).string(); }
 
   test::TempDir temp;
@@ -101,8 +106,8 @@ TEST_F(WatchedTest, TheChildHasAGroupOfItsOwnAndTheEnvironmentIsApplied) {
 }
 
 TEST_F(WatchedTest, TerminateTreeEndsTheChildAndItsGroup) {
-  const ChildProcessHandle process = start("sleep 30 & echo $! > " + path("grandchild") +
-                                           "; echo $$ > " + path("child") + "; wait");
+  const ChildProcessHandle process =
+      start("sleep 30 & " + publish("$!", "grandchild") + "; " + publish("$$", "child") + "; wait");
   ASSERT_TRUE(spinUntil([&] { return exists("child") && exists("grandchild"); }));
   const pid_t child = readPid(temp / "child");
   const pid_t grandchild = readPid(temp / "grandchild");
@@ -113,7 +118,7 @@ TEST_F(WatchedTest, TerminateTreeEndsTheChildAndItsGroup) {
 
 TEST_F(WatchedTest, AChildThatIgnoresTermIsKilledWithItsGroup) {
   const ChildProcessHandle process =
-      start("trap '' TERM; echo $$ > " + path("child") + "; exec sleep 30");
+      start("trap '' TERM; " + publish("$$", "child") + "; exec sleep 30");
   ASSERT_TRUE(spinUntil([&] { return exists("child"); }));
   const pid_t child = readPid(temp / "child");
   // The wrapper's own grace (two seconds of real time in the shell) ends it.

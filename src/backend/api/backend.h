@@ -1,0 +1,50 @@
+#pragma once
+
+// The client services of the one backend an application talks to, created together from one
+// configuration and living as long as the application's engine. Gateways take the services they
+// need from here.
+
+#include <memory>
+
+namespace trevix {
+
+class AppCheck;
+class Authentication;
+class CallableFunctions;
+class DocumentStore;
+class ObjectStorage;
+class RealtimeDatabase;
+
+class Backend {
+ public:
+  struct Services {
+    std::shared_ptr<Authentication> authentication;
+    std::shared_ptr<AppCheck> appCheck;
+    std::shared_ptr<DocumentStore> documents;
+    std::shared_ptr<ObjectStorage> storage;
+    std::shared_ptr<CallableFunctions> functions;
+    std::shared_ptr<RealtimeDatabase> realtime;
+    // Whatever the implementation must keep alive with the services (subscriptions, its server).
+    std::shared_ptr<void> internals;
+  };
+
+  explicit Backend(Services services);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  Authentication& authentication() const { return *m_services.authentication; }
+  AppCheck& appCheck() const { return *m_services.appCheck; }
+  DocumentStore& documents() const { return *m_services.documents; }
+  ObjectStorage& storage() const { return *m_services.storage; }
+  CallableFunctions& functions() const { return *m_services.functions; }
+  RealtimeDatabase& realtime() const { return *m_services.realtime; }
+
+  // Shared handles, for owners that must outlive a call (gateways holding a service).
+  const Services& services() const { return m_services; }
+
+ private:
+  Services m_services;
+};
+
+}  // namespace trevix

@@ -1,0 +1,63 @@
+#pragma once
+
+// The server side of the embedded backend: the document store, the realtime tree, sign-in,
+// object storage and the callables of one backend, all kept in one data folder (or in memory).
+// Clients of any number of engines connect to one server. Lives on the event loop; owned through
+// std::shared_ptr by its clients' transports.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QTemporaryDir;
+
+namespace trevix {
+
+class Clock;
+class EmbeddedAuthServer;
+class EmbeddedDocumentServer;
+class EmbeddedFunctionsServer;
+class EmbeddedRealtimeServer;
+class EmbeddedStorageServer;
+
+struct EmbeddedBackendConfiguration {
+  // Where the backend keeps its data; none keeps it in memory (object bytes then go to a private
+  // temporary folder that is removed with the server).
+  std::optional<std::filesystem::path> dataFolder;
+  // The secret that signs sign-in tokens (at least 32 bytes). Without it, the key is kept in an
+  // owner-only file of the data folder (created on first start), or drawn at random for a
+  // backend in memory.
+  std::optional<std::string> authSigningKey;
+};
+
+class EmbeddedBackendServer {
+ public:
+  static constexpr const char* kKeyFileName = "auth-signing.key";
+
+  // Throws BackendError when the folder or one of its databases cannot be used.
+  static std::shared_ptr<EmbeddedBackendServer> open(const EmbeddedBackendConfiguration& config,
+                                                     Clock& clock);
+  ~EmbeddedBackendServer();
+
+  const std::optional<std::filesystem::path>& dataFolder() const { return m_dataFolder; }
+
+  const std::shared_ptr<EmbeddedDocumentServer>& documents() const { return m_documents; }
+  const std::shared_ptr<EmbeddedRealtimeServer>& realtime() const { return m_realtime; }
+  const std::shared_ptr<EmbeddedAuthServer>& auth() const { return m_auth; }
+  const std::shared_ptr<EmbeddedStorageServer>& storage() const { return m_storage; }
+  const std::shared_ptr<EmbeddedFunctionsServer>& functions() const { return m_functions; }
+
+ private:
+  EmbeddedBackendServer() = default;
+
+  std::optional<std::filesystem::path> m_dataFolder;
+  std::unique_ptr<QTemporaryDir> m_temporaryFolder;
+  std::shared_ptr<EmbeddedDocumentServer> m_documents;
+  std::shared_ptr<EmbeddedRealtimeServer> m_realtime;
+  std::shared_ptr<EmbeddedAuthServer> m_auth;
+  std::shared_ptr<EmbeddedStorageServer> m_storage;
+  std::shared_ptr<EmbeddedFunctionsServer> m_functions;
+};
+
+}  // namespace trevix
