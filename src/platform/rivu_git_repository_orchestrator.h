@@ -12,11 +12,13 @@
 
 #include "platform/rivu_canonical_path_verifier.h"
 #include "platform/rivu_io_main_chat_lane_state_store.h"
+#include "platform/rivu_main_chat_lane_result.h"
 #include "platform/rivu_repository_integration_lock.h"
 #include "platform/rivu_repository_operation_result.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,6 +244,52 @@ class RivuGitRepositoryOrchestrator {
                                                               Lane lane) const;
 
   // ---- Main Chat lanes ------------------------------------------------------------------------
+
+  // What a Main Chat failure carries besides its code and sentence.
+  struct MainChatFailureDetails {
+    Trail commandResults;
+    std::vector<std::string> paths;
+    std::optional<RivuMainChatLaneState> state;
+  };
+
+  // Throws unless the Main Chat lane lies inside this repository's materialisation.
+  static void validateMainChatLaneOwner(const Descriptor& descriptor,
+                                        const RivuMainChatLaneDescriptor& laneDescriptor);
+  // A failed result with the given lane and state; it never counts as a changed record.
+  static RivuMainChatLaneResult mainChatFailure(RivuMainChatLaneDescriptor laneDescriptor,
+                                                std::string failureRivu,
+                                                std::string failureMessage,
+                                                RivuRepositoryOperation operation,
+                                                MainChatFailureDetails details = {});
+
+  // Checkpoints the lane's work and moves the recorded head and checkpoint id. No git command
+  // runs unless lane-state.json still holds `expectedState`.
+  QCoro::Task<RivuMainChatLaneResult> checkpointMainChatLane(
+      Descriptor descriptor, RivuMainChatLaneState expectedState,
+      RivuHostLaunchIdentity launchIdentity, RivuMainChatLaneDescriptor laneDescriptor,
+      std::string message, bool push) const;
+  // Moves the persistent worktree onto the next generation's fresh branch at the verified
+  // default revision and rotates lane-state.json. Resumable after a crash at any step.
+  QCoro::Task<RivuMainChatLaneResult> realignMainChatLaneAfterIntegration(
+      RivuMainChatLaneDescriptor laneDescriptor, Descriptor descriptor,
+      RivuMainChatLaneState expectedState, RivuMainChatDeliveryGeneration nextGeneration,
+      std::string verifiedDefaultRevision, RivuIntegrationLockContext context = {}) const;
+  // As above after a discard: a conflicted merge is aborted first and the discarded branch is
+  // deleted locally afterwards, only at its recorded head.
+  QCoro::Task<RivuMainChatLaneResult> realignMainChatLaneAfterDiscard(
+      RivuMainChatLaneDescriptor laneDescriptor, Descriptor descriptor,
+      RivuMainChatLaneState expectedState, RivuMainChatDeliveryGeneration nextGeneration,
+      std::string verifiedDefaultRevision, RivuIntegrationLockContext context = {}) const;
+  // Brings the worktree onto the cloud's generation and writes a fresh record; whenever cloud,
+  // record and branch disagree it leaves the lane untouched and fails.
+  QCoro::Task<RivuMainChatLaneResult> recoverMainChatLane(
+      Descriptor descriptor, RivuMainChatLaneState expectedState,
+      RivuMainChatLaneDescriptor laneDescriptor) const;
+  // Records the generation's draft pull request in lane-state.json; throws on every failure.
+  QCoro::Task<RivuMainChatLaneState> recordMainChatPullRequestMirror(
+      RivuMainChatLaneState expectedState, std::string pullRequestHeadRevision,
+      RivuMainChatLaneDescriptor laneDescriptor, std::string providerRepositoryId,
+      std::int64_t pullRequestNumber, std::string pullRequestUrl) const;
 
  private:
   // Runs one command and appends its result to the trail.
