@@ -688,6 +688,26 @@ TEST_F(MainChatRealignTest, DiscardAbortsAConflictedMergeAndRetiresTheBranch) {
             std::vector<std::string>{"retired_discarded_generation_branch"});
 }
 
+TEST_F(MainChatRealignTest, DiscardLeavesAConflictOutsideItsAuthorityAlone) {
+  const std::string conflicting = commitAndPush("main", {{"README.md", "server\n"}});
+  verified = conflicting;
+  materialize(d);
+  EXPECT_EQ(tryGit(laneDirectory(), {"merge", "--no-edit", conflicting}).exitCode, 1);
+  // The record authorises the discard of another head than the one the lane stands on.
+  const Generation g = record.generation();
+  clock.advance(std::chrono::seconds(1));
+  record = writeRecord(g.recordCheckpoint(g.baseRevision(), "cp-0", clock.now(), initialRevision),
+                       record);
+
+  RivuMainChatLaneResult result = realign(gen2(), true);
+  EXPECT_EQ(result.result().failureRivu(), "main_chat_discard_merge_identity_mismatch");
+  ASSERT_TRUE(result.state());
+  EXPECT_TRUE(result.state()->hasSameRecoveryRecordAs(record));
+  EXPECT_FALSE(revisionOf(laneDirectory(), "MERGE_HEAD").empty());
+  EXPECT_EQ(laneBranch(), g.branchRef());
+  EXPECT_TRUE(branchExists(g.branchRef()));
+}
+
 TEST_F(MainChatRealignTest, DiscardKeepsABranchThatMovedOn) {
   // The rotation completed before a crash; then the discarded branch moved.
   RivuMainChatLaneResult realigned = realign(gen2());
