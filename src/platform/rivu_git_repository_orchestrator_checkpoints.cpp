@@ -5,6 +5,7 @@
 #include "platform/rivu_checkpoint_whitespace.h"
 #include "platform/rivu_git_command_builder.h"
 #include "platform/rivu_git_output_parser.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_host_launch_identity.h"
 #include "platform/rivu_identifier_generator.h"
 #include "platform/rivu_path_safety.h"
@@ -21,6 +22,8 @@ namespace trevix {
 
 namespace {
 
+using orchestrator_detail::exitedWith;
+
 using Builder = RivuGitCommandBuilder;
 using Result = RivuRepositoryOperationResult;
 using Operation = RivuRepositoryOperation;
@@ -28,10 +31,6 @@ using Trail = RivuGitRepositoryOrchestrator::Trail;
 using Paths = std::vector<std::string>;
 
 constexpr Operation kOperation = Operation::checkpointTicket;
-
-bool exitedWith(const RivuPlatformCommandResult& result, int code) {
-  return result.succeeded() && result.exitRivu == code;
-}
 
 // Without duplicates, ascending by UTF-16 code unit.
 Paths sortedSet(Paths paths) {

@@ -1,6 +1,7 @@
 #include "platform/rivu_git_repository_orchestrator.h"
 
 #include "platform/rivu_git_command_builder.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_host_launch_identity.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -17,6 +18,9 @@ namespace trevix {
 
 namespace {
 
+using orchestrator_detail::appendTrail;
+using orchestrator_detail::exitedWith;
+
 using Builder = RivuGitCommandBuilder;
 using Trail = RivuGitRepositoryOrchestrator::Trail;
 
@@ -24,23 +28,15 @@ constexpr auto kCheckpoint = RivuRepositoryOperation::checkpointMainChatLane;
 constexpr auto kRealign = RivuRepositoryOperation::realignMainChatLane;
 constexpr auto kRecover = RivuRepositoryOperation::recoverMainChatLane;
 
-bool exitedWith(const RivuPlatformCommandResult& result, int code) {
-  return result.succeeded() && result.exitRivu == code;
-}
-
 std::string trimmedOutput(const RivuPlatformCommandResult& result) {
   return text::trim(result.standardOutput);
-}
-
-void append(Trail& trail, const Trail& more) {
-  trail.insert(trail.end(), more.begin(), more.end());
 }
 
 // A copy of `result` whose trail starts with `prefix`; everything else is kept.
 RivuRepositoryOperationResult withTrailPrefix(const Trail& prefix,
                                               const RivuRepositoryOperationResult& result) {
   Trail trail = prefix;
-  append(trail, result.commandResults());
+  appendTrail(trail, result.commandResults());
   return RivuRepositoryOperationResult(std::move(trail), result.operation(),
                                        {.revision = result.revision(),
                                         .publishedToRemote = result.publishedToRemote(),
@@ -190,7 +186,7 @@ RivuGitRepositoryOrchestrator::realignMainChatLaneAfterIntegration(
   };
 
   const RivuRepositoryOperationResult refreshed = co_await refreshObjectStore(descriptor);
-  append(trail, refreshed.commandResults());
+  appendTrail(trail, refreshed.commandResults());
   if (!refreshed.succeeded() || refreshed.revision() != verified) {
     co_return fail(refreshed.failureRivu().value_or("main_chat_verified_default_revision_mismatch"),
                    refreshed.failureMessage().value_or(
@@ -202,7 +198,7 @@ RivuGitRepositoryOrchestrator::realignMainChatLaneAfterIntegration(
   const RivuRepositoryLaneDescriptor mainLane = descriptor.mainLane();
   const RivuRepositoryOperationResult warmed =
       co_await prepareWarmLane(descriptor, mainLane, context);
-  append(trail, warmed.commandResults());
+  appendTrail(trail, warmed.commandResults());
   if (!warmed.succeeded() || warmed.revision() != verified) {
     co_return fail(warmed.failureRivu().value_or("main_chat_main_lane_not_verified"),
                    warmed.failureMessage().value_or(
@@ -487,7 +483,7 @@ QCoro::Task<RivuMainChatLaneResult> RivuGitRepositoryOrchestrator::recoverMainCh
   }
   const RivuRepositoryOperationResult inspected = co_await inspectSourceLane(descriptor, lane);
   Trail trail = prepared.commandResults();
-  append(trail, inspected.commandResults());
+  appendTrail(trail, inspected.commandResults());
   if (!inspected.succeeded() || !inspected.revision()) {
     co_return mainChatFailure(
         laneDescriptor, inspected.failureRivu().value_or("main_chat_lane_recovery_unavailable"),

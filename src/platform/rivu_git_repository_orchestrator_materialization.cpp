@@ -4,6 +4,7 @@
 #include "platform/rivu_git_command_builder.h"
 #include "platform/rivu_git_hub_credential_fallback_runner.h"
 #include "platform/rivu_git_remote_read_runner.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -17,19 +18,13 @@ namespace trevix {
 
 namespace {
 
+using orchestrator_detail::failureResult;
+using orchestrator_detail::revisionResult;
+
 using Builder = RivuGitCommandBuilder;
 using Operation = RivuRepositoryOperation;
 using Result = RivuRepositoryOperationResult;
 using Trail = RivuGitRepositoryOrchestrator::Trail;
-
-Result fixedFailure(Trail trail, std::string rivu, std::string message, Operation operation) {
-  return Result(std::move(trail), operation,
-                {.failureRivu = std::move(rivu), .failureMessage = std::move(message)});
-}
-
-Result success(Trail trail, std::string revision, Operation operation) {
-  return Result(std::move(trail), operation, {.revision = std::move(revision)});
-}
 
 // Appends a nested operation's trail; its failure comes back under the caller's label.
 std::optional<Result> appendNested(Trail& trail, const Result& nested, Operation operation) {
@@ -118,8 +113,8 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::materializeRepository(
   }
   // An existing repository that is not bare is the user's or another tool's: left untouched.
   if (!probe.succeeded() || probe.exitRivu != 0 || text::trim(probe.standardOutput) != "true") {
-    co_return fixedFailure(trail, "repository_object_store_invalid",
-                           "The managed Git object store is unavailable or is not bare.", op);
+    co_return failureResult(trail, "repository_object_store_invalid",
+                            "The managed Git object store is unavailable or is not bare.", op);
   }
 
   const RivuPlatformCommandResult locator = co_await run(Builder::readRemoteLocator(d), trail);
@@ -127,8 +122,8 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::materializeRepository(
     co_return commandFailure(trail, locator, "repository_remote_read_failed", op);
   }
   if (text::trim(locator.standardOutput) != d.remoteLocator()) {
-    co_return fixedFailure(trail, "repository_remote_mismatch",
-                           "The managed object store belongs to a different Git remote.", op);
+    co_return failureResult(trail, "repository_remote_mismatch",
+                            "The managed object store belongs to a different Git remote.", op);
   }
 
   if (d.usesLocalDefaultBranch()) {
@@ -140,7 +135,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::materializeRepository(
 
   const Result warm = co_await prepareWarmLane(descriptor, d.mainLane(), context);
   if (auto failed = appendNested(trail, warm, op)) co_return std::move(*failed);
-  co_return success(std::move(trail), *warm.revision(), op);
+  co_return revisionResult(std::move(trail), *warm.revision(), op);
 }
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::refreshObjectStore(Descriptor descriptor) const {
@@ -161,7 +156,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::refreshObjectStore(Descriptor
   }
   std::string revision =
       RivuPathSafety::requireGitObjectId("remoteRevision", text::trim(resolved.standardOutput));
-  co_return success(std::move(trail), std::move(revision), op);
+  co_return revisionResult(std::move(trail), std::move(revision), op);
 }
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::ensureLocalDefaultReference(
@@ -208,7 +203,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::ensureLocalDefaultReferenceOw
     if (!created.succeeded()) {
       co_return commandFailure(trail, created, "local_default_reference_initialization_failed", op);
     }
-    co_return success(std::move(trail), attached, op);
+    co_return revisionResult(std::move(trail), attached, op);
   }
 
   const RivuPlatformCommandResult managedRead =
@@ -218,7 +213,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::ensureLocalDefaultReferenceOw
   }
   const std::string managed = RivuPathSafety::requireGitObjectId(
       "managedDefaultRevision", text::trim(managedRead.standardOutput));
-  if (managed == attached) co_return success(std::move(trail), managed, op);
+  if (managed == attached) co_return revisionResult(std::move(trail), managed, op);
 
   const RivuPlatformCommandResult ancestry =
       co_await run(Builder::verifyRevisionAncestor(managed, attached, d), trail);
@@ -226,14 +221,14 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::ensureLocalDefaultReferenceOw
     co_return commandFailure(trail, ancestry, "attached_default_ancestry_failed", op);
   }
   // Behind or diverged: the managed branch holds integrated work, so it never moves back.
-  if (ancestry.exitRivu != 0) co_return success(std::move(trail), managed, op);
+  if (ancestry.exitRivu != 0) co_return revisionResult(std::move(trail), managed, op);
 
   const RivuPlatformCommandResult advanced =
       co_await run(Builder::advanceLocalDefaultReference(d, managed, attached), trail);
   if (!advanced.succeeded()) {
     co_return commandFailure(trail, advanced, "attached_default_advance_failed", op);
   }
-  co_return success(std::move(trail), attached, op);
+  co_return revisionResult(std::move(trail), attached, op);
 }
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareWarmLane(
@@ -299,8 +294,8 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareWarmLaneOwned(Descript
     const std::string common = RivuPathSafety::requireAbsolutePath(
         "laneCommonDirectory", text::trim(probe.standardOutput));
     if (!isExactObjectStore(common, d)) {
-      co_return fixedFailure(trail, "warm_lane_repository_mismatch",
-                             "The warm lane belongs to a different Git object store.", op);
+      co_return failureResult(trail, "warm_lane_repository_mismatch",
+                              "The warm lane belongs to a different Git object store.", op);
     }
     const RivuPlatformCommandResult status =
         co_await run(Builder::readTrackedLaneStatus(lane), trail);
@@ -311,8 +306,9 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareWarmLaneOwned(Descript
       const RivuPlatformCommandResult after =
           co_await run(Builder::readTrackedLaneStatus(lane), trail);
       if (!restored.succeeded() || !after.succeeded() || !text::isBlank(after.standardOutput)) {
-        co_return fixedFailure(trail, "warm_lane_dirty",
-                               "The warm lane has tracked changes that could not be restored.", op);
+        co_return failureResult(trail, "warm_lane_dirty",
+                                "The warm lane has tracked changes that could not be restored.",
+                                op);
       }
     }
     const RivuPlatformCommandResult switched =
@@ -326,7 +322,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareWarmLaneOwned(Descript
   if (!head.succeeded()) co_return commandFailure(trail, head, "warm_lane_revision_failed", op);
   std::string revision =
       RivuPathSafety::requireGitObjectId("warmLaneRevision", text::trim(head.standardOutput));
-  co_return success(std::move(trail), std::move(revision), op);
+  co_return revisionResult(std::move(trail), std::move(revision), op);
 }
 
 std::unique_ptr<RivuPlatformCommandRunner> RivuGitRepositoryOrchestrator::remoteReadRunner() const {

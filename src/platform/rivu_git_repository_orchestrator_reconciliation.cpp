@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/rivu_git_command_builder.h"
 #include "platform/rivu_git_output_parser.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/rivu_repository_descriptor_safety.h"
@@ -17,16 +18,14 @@ namespace trevix {
 
 namespace {
 
+using orchestrator_detail::exitedWith;
+
 using Builder = RivuGitCommandBuilder;
 using Result = RivuRepositoryOperationResult;
 using Operation = RivuRepositoryOperation;
 using Reconciliation = RivuTicketBranchReconciliation;
 using Trail = RivuGitRepositoryOrchestrator::Trail;
 using Paths = std::vector<std::string>;
-
-bool exitedWith(const RivuPlatformCommandResult& result, int code) {
-  return result.succeeded() && result.exitRivu == code;
-}
 
 // Git's list, each path once, in git's order.
 Paths unmergedPaths(const RivuPlatformCommandResult& result) {

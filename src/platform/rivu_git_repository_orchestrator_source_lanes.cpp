@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/rivu_git_command_builder.h"
 #include "platform/rivu_git_output_parser.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/rivu_repository_descriptor_safety.h"
@@ -17,6 +18,9 @@ namespace trevix {
 
 namespace {
 
+using orchestrator_detail::failureResult;
+using orchestrator_detail::revisionResult;
+
 using Builder = RivuGitCommandBuilder;
 using Operation = RivuRepositoryOperation;
 using Result = RivuRepositoryOperationResult;
@@ -25,15 +29,6 @@ using Kind = RivuRepositoryLaneKind;
 
 constexpr Operation kPrepare = Operation::prepareTicketLane;
 constexpr Operation kInspect = Operation::inspectTicketLane;
-
-Result fixedFailure(Trail trail, std::string rivu, std::string message, Operation operation) {
-  return Result(std::move(trail), operation,
-                {.failureRivu = std::move(rivu), .failureMessage = std::move(message)});
-}
-
-Result withRevision(Trail trail, std::string revision, Operation operation) {
-  return Result(std::move(trail), operation, {.revision = std::move(revision)});
-}
 
 bool isSourceLane(const RivuRepositoryLaneDescriptor& lane) {
   return lane.kind() == Kind::ticket || lane.kind() == Kind::mainChat;
@@ -144,14 +139,14 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareSourceLaneInternal(
     const std::string common = RivuPathSafety::requireAbsolutePath(
         "ticketLaneCommonDirectory", text::trim(probe.standardOutput));
     if (!isExactObjectStore(common, d)) {
-      co_return fixedFailure(trail, "ticket_lane_repository_mismatch",
-                             "The ticket lane belongs to a different Git object store.", kPrepare);
+      co_return failureResult(trail, "ticket_lane_repository_mismatch",
+                              "The ticket lane belongs to a different Git object store.", kPrepare);
     }
     const RivuPlatformCommandResult branch = co_await run(Builder::readLaneBranch(lane), trail);
     if (!branch.succeeded() || branch.exitRivu != 0 ||
         text::trim(branch.standardOutput) != lane.revisionRef()) {
-      co_return fixedFailure(trail, "ticket_lane_branch_mismatch",
-                             "The existing ticket lane is not on its assigned branch.", kPrepare);
+      co_return failureResult(trail, "ticket_lane_branch_mismatch",
+                              "The existing ticket lane is not on its assigned branch.", kPrepare);
     }
     const Result synchronized = co_await synchronizeExistingTicketLane(descriptor, lane);
     trail.insert(trail.end(), synchronized.commandResults().begin(),
@@ -168,7 +163,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareSourceLaneInternal(
     co_return commandFailure(trail, head, "ticket_lane_revision_failed", kPrepare);
   }
   std::string revision = objectId("ticketLaneRevision", head);
-  co_return withRevision(std::move(trail), std::move(revision), kPrepare);
+  co_return revisionResult(std::move(trail), std::move(revision), kPrepare);
 }
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::synchronizeExistingTicketLane(
@@ -195,14 +190,14 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::synchronizeExistingTicketLane
   }
   const std::string local = objectId("ticketLocalBranchRevision", localRead);
   const std::string remote = objectId("ticketRemoteBranchRevision", remoteRead);
-  if (local == remote) co_return withRevision(std::move(trail), local, kPrepare);
+  if (local == remote) co_return revisionResult(std::move(trail), local, kPrepare);
 
   const RivuPlatformCommandResult ahead =
       co_await run(Builder::verifyRevisionAncestor(remote, local, d), trail);
   if (!ahead.succeeded()) {
     co_return commandFailure(trail, ahead, "ticket_branch_ancestry_check_failed", kPrepare);
   }
-  if (ahead.exitRivu == 0) co_return withRevision(std::move(trail), local, kPrepare);
+  if (ahead.exitRivu == 0) co_return revisionResult(std::move(trail), local, kPrepare);
 
   const RivuPlatformCommandResult behind =
       co_await run(Builder::verifyRevisionAncestor(local, remote, d), trail);
@@ -210,7 +205,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::synchronizeExistingTicketLane
     co_return commandFailure(trail, behind, "ticket_branch_ancestry_check_failed", kPrepare);
   }
   if (behind.exitRivu != 0) {
-    co_return fixedFailure(
+    co_return failureResult(
         trail, "ticket_branch_diverged_from_remote_checkpoint",
         "The local ticket branch diverged from its remote checkpoint and was left untouched.",
         kPrepare);
@@ -227,10 +222,10 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::synchronizeExistingTicketLane
     co_return commandFailure(trail, untracked, "ticket_lane_untracked_paths_unavailable", kPrepare);
   }
   if (!tracked.standardOutput.empty() || !untracked.standardOutput.empty()) {
-    co_return fixedFailure(trail, "ticket_lane_has_uncheckpointed_local_changes",
-                           "The remote ticket checkpoint advanced while this lane had local "
-                           "changes; both were left untouched.",
-                           kPrepare);
+    co_return failureResult(trail, "ticket_lane_has_uncheckpointed_local_changes",
+                            "The remote ticket checkpoint advanced while this lane had local "
+                            "changes; both were left untouched.",
+                            kPrepare);
   }
 
   // To the revision just judged, not the reference: a refresh running meanwhile may have moved
@@ -240,7 +235,7 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::synchronizeExistingTicketLane
   if (!forwarded.succeeded()) {
     co_return commandFailure(trail, forwarded, "ticket_lane_fast_forward_failed", kPrepare);
   }
-  co_return withRevision(std::move(trail), remote, kPrepare);
+  co_return revisionResult(std::move(trail), remote, kPrepare);
 }
 
 // ---- Inspection -----------------------------------------------------------------------------
@@ -279,14 +274,14 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::inspectSourceLaneInternal(Des
   const std::string common = RivuPathSafety::requireAbsolutePath("ticketLaneCommonDirectory",
                                                                  text::trim(probe.standardOutput));
   if (!isExactObjectStore(common, d)) {
-    co_return fixedFailure(trail, "ticket_lane_repository_mismatch",
-                           "The ticket lane belongs to a different Git object store.", kInspect);
+    co_return failureResult(trail, "ticket_lane_repository_mismatch",
+                            "The ticket lane belongs to a different Git object store.", kInspect);
   }
   const RivuPlatformCommandResult branch = co_await run(Builder::readLaneBranch(lane), trail);
   if (!branch.succeeded() || branch.exitRivu != 0 ||
       text::trim(branch.standardOutput) != lane.revisionRef()) {
-    co_return fixedFailure(trail, "ticket_lane_branch_mismatch",
-                           "The ticket lane is not on its assigned ticket branch.", kInspect);
+    co_return failureResult(trail, "ticket_lane_branch_mismatch",
+                            "The ticket lane is not on its assigned ticket branch.", kInspect);
   }
 
   const RivuPlatformCommandResult tracked =
