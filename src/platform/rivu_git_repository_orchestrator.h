@@ -170,7 +170,26 @@ class RivuGitRepositoryOrchestrator {
   // or lane; a conflict comes back with the incoming revision. Takes no lock.
   QCoro::Task<RivuRepositoryOperationResult> prepareManagedMainPublication(
       Descriptor descriptor, std::string publicationMainRevision) const;
+  // Pushes the main lane's revision to the publication remote (no force), confirms it there and
+  // brings the attached checkout along; a checkout without a remote is only synchronised. Runs
+  // under the integration lock; `resolver` is handed to the checkout synchronisation, whose
+  // exceptions pass through.
+  QCoro::Task<RivuRepositoryOperationResult> publishManagedMainLane(
+      Descriptor descriptor, RivuPublicationConflictResolver resolver,
+      RivuIntegrationLockContext context = {}) const;
+  // Merges the attached checkout's default branch, then the publication remote's, into a ticket
+  // or Main Chat lane; conflicts of the first merge come back without consulting the server.
+  // `attachedImportManagedDefault` is the managed default revision the caller holds. Takes no
+  // lock.
+  QCoro::Task<RivuTicketBranchReconciliation> reconcileAttachedDefault(
+      std::string mergeCommitMessage, std::string attachedImportManagedDefault,
+      Descriptor descriptor, Lane lane) const;
 
+ private:
+  QCoro::Task<RivuRepositoryOperationResult> publishManagedMainLaneOwned(
+      Descriptor descriptor, RivuPublicationConflictResolver resolver) const;
+
+ public:
   // Attached checkout synchronisation and recovery.
   // Brings the attached checkout's default branch (attached mode) forward to the published
   // `target`, keeping what its worktrees have staged and edited; `resolver` settles conflicts

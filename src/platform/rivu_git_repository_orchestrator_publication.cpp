@@ -5,12 +5,15 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/rivu_git_command_builder.h"
+#include "platform/rivu_git_hub_credential_fallback_runner.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/rivu_repository_descriptor_safety.h"
 #include "platform/rivu_repository_materialization_descriptor.h"
+#include "platform/rivu_ticket_branch_reconciliation.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -154,6 +157,168 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::prepareManagedMainPublication
   }
   co_return published(std::move(trail), RivuPathSafety::requireGitObjectId(
                                             "publicationMainRevision", commit.standardOutput));
+}
+
+QCoro::Task<Result> RivuGitRepositoryOrchestrator::publishManagedMainLane(
+    Descriptor descriptor, RivuPublicationConflictResolver resolver,
+    RivuIntegrationLockContext context) const {
+  RivuRepositoryDescriptorSafety::validateRepository(descriptor);
+  std::string root = descriptor.repositoryRootDirectory();
+  std::function<QCoro::Task<Result>(RivuIntegrationLockContext)> body =
+      [this, descriptor,
+       resolver = std::move(resolver)](RivuIntegrationLockContext) -> QCoro::Task<Result> {
+    return publishManagedMainLaneOwned(descriptor, resolver);
+  };
+  RivuRepositoryIntegrationLock lock = m_integrationLock;  // copies share one waiter table
+  Result result = co_await lock.run<Result>(std::move(context), std::move(root), std::move(body));
+  co_return result;
+}
+
+QCoro::Task<Result> RivuGitRepositoryOrchestrator::publishManagedMainLaneOwned(
+    Descriptor descriptor, RivuPublicationConflictResolver resolver) const {
+  Trail trail;
+  RivuPlatformCommandResult head =
+      co_await run(Builder::readLaneRevision(descriptor.mainLane()), trail);
+  if (!head.succeeded()) {
+    co_return commandFailure(std::move(trail), head, "main_publish_revision_unavailable", kPublish);
+  }
+  const std::string revision =
+      RivuPathSafety::requireGitObjectId("publishedManagedMainRevision", head.standardOutput);
+
+  const std::optional<std::string> remote = co_await publicationRemote(descriptor);
+  if (!remote) {
+    const Trail synchronized =
+        co_await synchronizeAttachedCheckout(descriptor, false, resolver, revision);
+    trail.insert(trail.end(), synchronized.begin(), synchronized.end());
+    co_return Result(std::move(trail), kPublish,
+                     {.revision = revision, .publishedToRemote = false});
+  }
+
+  const std::unique_ptr<RivuGitHubCredentialFallbackRunner> pusher = remoteCredentialRunner();
+  RivuPlatformCommandResult pushed =
+      co_await pusher->run(Builder::pushManagedMainLane(descriptor, *remote, revision));
+  trail.push_back(pushed);
+  if (!pushed.succeeded()) {
+    co_return commandFailure(std::move(trail), pushed, "main_publish_push_failed", kPublish);
+  }
+
+  const std::unique_ptr<RivuPlatformCommandRunner> reader = remoteReadRunner();
+  RivuPlatformCommandResult confirmed =
+      co_await reader->run(Builder::readPublishedMain(descriptor, *remote));
+  trail.push_back(confirmed);
+  if (!confirmed.succeeded()) {
+    co_return commandFailure(std::move(trail), confirmed, "main_publish_verification_failed",
+                             kPublish);
+  }
+  if (!confirmed.standardOutput.starts_with(revision + "\t")) {
+    co_return Result(std::move(trail), kPublish,
+                     {.failureRivu = "main_publish_verification_failed",
+                      .failureMessage = "The origin did not confirm the integrated revision on "
+                                        "its default branch."});
+  }
+  const Trail synchronized =
+      co_await synchronizeAttachedCheckout(descriptor, true, resolver, revision);
+  trail.insert(trail.end(), synchronized.begin(), synchronized.end());
+  co_return Result(std::move(trail), kPublish, {.revision = revision, .publishedToRemote = true});
+}
+
+QCoro::Task<RivuTicketBranchReconciliation> RivuGitRepositoryOrchestrator::reconcileAttachedDefault(
+    std::string mergeCommitMessage, std::string attachedImportManagedDefault, Descriptor descriptor,
+    Lane lane) const {
+  using Reconciliation = RivuTicketBranchReconciliation;
+  RivuRepositoryDescriptorSafety::validateRepository(descriptor);
+  RivuRepositoryDescriptorSafety::validateLane(descriptor, lane);
+  if (!descriptor.usesLocalDefaultBranch() || !lane.sourceOnly()) {
+    throw RivuPlatformFoundationException("attached_source_lane_required",
+                                          "Attached main imports require an owned local source "
+                                          "lane.");
+  }
+  const std::string managed = RivuPathSafety::requireGitObjectId("attachedImportManagedDefault",
+                                                                 attachedImportManagedDefault);
+  const auto failed = [&managed](Trail trail, std::string laneRevision, std::string rivu,
+                                 std::string message) {
+    return Reconciliation({.commandResults = std::move(trail),
+                           .defaultRevision = managed,
+                           .laneRevision = std::move(laneRevision),
+                           .failureRivu = std::move(rivu),
+                           .failureMessage = std::move(message)});
+  };
+
+  Trail trail;
+  RivuPlatformCommandResult fetched = co_await run(Builder::fetchRemote(descriptor), trail);
+  if (!fetched.succeeded()) {
+    co_return failed(std::move(trail), managed, "attached_default_fetch_failed",
+                     commandFailureMessage(fetched));
+  }
+  RivuPlatformCommandResult resolved =
+      co_await run(Builder::resolveRevision(descriptor, descriptor.upstreamRevisionRef()), trail);
+  if (!resolved.succeeded()) {
+    co_return failed(std::move(trail), managed, "attached_default_unavailable",
+                     commandFailureMessage(resolved));
+  }
+  const std::string attached =
+      RivuPathSafety::requireGitObjectId("attachedDefaultRevision", resolved.standardOutput);
+
+  const Reconciliation first =
+      co_await reconcileSourceLaneInternal(mergeCommitMessage, attached, descriptor, lane);
+  // The import's own commands lead every returned trail.
+  const auto withImport = [&trail](const Reconciliation& reconciliation) {
+    Trail all = trail;
+    all.insert(all.end(), reconciliation.commandResults().begin(),
+               reconciliation.commandResults().end());
+    return Reconciliation({.commandResults = std::move(all),
+                           .defaultRevision = reconciliation.defaultRevision(),
+                           .laneRevision = reconciliation.laneRevision(),
+                           .conflictPaths = reconciliation.conflictPaths(),
+                           .failureRivu = reconciliation.failureRivu(),
+                           .failureMessage = reconciliation.failureMessage()});
+  };
+  if (first.failureRivu() || !first.conflictPaths().empty()) co_return withImport(first);
+
+  const std::optional<std::string> remote = co_await publicationRemote(descriptor);
+  if (!remote) co_return withImport(first);
+
+  trail = withImport(first).commandResults();
+  const std::unique_ptr<RivuPlatformCommandRunner> lister = remoteReadRunner();
+  RivuPlatformCommandResult listed =
+      co_await lister->run(Builder::readPublishedMain(descriptor, *remote));
+  trail.push_back(listed);
+  if (listed.succeeded() && listed.exitRivu == 2) {
+    co_return Reconciliation({.commandResults = std::move(trail),
+                              .defaultRevision = first.defaultRevision(),
+                              .laneRevision = first.laneRevision()});
+  }
+  if (!listed.succeeded()) {
+    co_return failed(std::move(trail), first.laneRevision(), "publication_default_unavailable",
+                     commandFailureMessage(listed));
+  }
+
+  const std::unique_ptr<RivuPlatformCommandRunner> fetcher = remoteReadRunner();
+  RivuPlatformCommandResult published =
+      co_await fetcher->run(Builder::fetchPublicationDefault(descriptor, *remote));
+  trail.push_back(published);
+  if (!published.succeeded()) {
+    co_return failed(std::move(trail), first.laneRevision(), "publication_default_fetch_failed",
+                     commandFailureMessage(published));
+  }
+  const std::string reference = publicationReference(descriptor);
+  RivuPlatformCommandResult origin =
+      co_await run(Builder::resolveRevision(descriptor, reference), trail);
+  if (!origin.succeeded()) {
+    co_return failed(std::move(trail), first.laneRevision(), "publication_default_unavailable",
+                     commandFailureMessage(origin));
+  }
+  const std::string server =
+      RivuPathSafety::requireGitObjectId("publicationRemoteRevision", origin.standardOutput);
+  const Reconciliation second =
+      co_await reconcileSourceLaneInternal(mergeCommitMessage, server, descriptor, lane);
+  trail.insert(trail.end(), second.commandResults().begin(), second.commandResults().end());
+  co_return Reconciliation({.commandResults = std::move(trail),
+                            .defaultRevision = second.defaultRevision(),
+                            .laneRevision = second.laneRevision(),
+                            .conflictPaths = second.conflictPaths(),
+                            .failureRivu = second.failureRivu(),
+                            .failureMessage = second.failureMessage()});
 }
 
 }  // namespace trevix

@@ -59,8 +59,10 @@ class GitDeliveryFixture : public GitLaneFixture {
     writeFile(config, "[url \"" + bareServer.string() +
                           "\"]\n\tinsteadOf = " + std::string(kServerUrl) + "\n");
     m_environment.set("GIT_CONFIG_GLOBAL", config.string());
-    tryGit(checkout, {"remote", "remove", "origin"});
-    git(checkout, {"remote", "add", "origin", kServerUrl});
+    // Set in place where it exists, so its remote-tracking references stay.
+    if (tryGit(checkout, {"remote", "set-url", "origin", kServerUrl}).exitCode != 0) {
+      git(checkout, {"remote", "add", "origin", kServerUrl});
+    }
   }
 
  private:
