@@ -187,7 +187,8 @@ class RivuGitRepositoryOrchestrator {
 
  private:
   QCoro::Task<RivuRepositoryOperationResult> publishManagedMainLaneOwned(
-      Descriptor descriptor, RivuPublicationConflictResolver resolver) const;
+      Descriptor descriptor, RivuPublicationConflictResolver resolver,
+      RivuIntegrationLockContext context) const;
 
  public:
   // Attached checkout synchronisation and recovery.

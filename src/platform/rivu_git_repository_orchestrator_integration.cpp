@@ -176,16 +176,12 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::integrateLocalCandidate(
   // The lock is keyed by the repository root, so that must be sound before it is taken.
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   std::string root = descriptor.repositoryRootDirectory();
+  // Bound, not captured: GCC 12 can share a lambda's copy of a coroutine parameter.
   std::function<QCoro::Task<Result>(RivuIntegrationLockContext)> body =
-      [this, candidateBaseRevision = std::move(candidateBaseRevision),
-       candidateRevision = std::move(candidateRevision), commitMessage = std::move(commitMessage),
-       integrationTime, currentDefaultRevision = std::move(currentDefaultRevision), descriptor,
-       localIntegrationId =
-           std::move(localIntegrationId)](RivuIntegrationLockContext held) -> QCoro::Task<Result> {
-    return integrateLocalCandidateOwned(candidateBaseRevision, candidateRevision, commitMessage,
-                                        integrationTime, currentDefaultRevision, descriptor,
-                                        localIntegrationId, std::move(held));
-  };
+      std::bind_front(&RivuGitRepositoryOrchestrator::integrateLocalCandidateOwned, this,
+                      std::move(candidateBaseRevision), std::move(candidateRevision),
+                      std::move(commitMessage), integrationTime, std::move(currentDefaultRevision),
+                      std::move(descriptor), std::move(localIntegrationId));
   RivuRepositoryIntegrationLock lock = m_integrationLock;  // copies share one waiter table
   Result result = co_await lock.run<Result>(std::move(context), std::move(root), std::move(body));
   co_return result;
@@ -423,12 +419,9 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::rollbackLocalIntegration(
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   std::string root = descriptor.repositoryRootDirectory();
   std::function<QCoro::Task<Result>(RivuIntegrationLockContext)> body =
-      [this, localIntegrationBaseRevision = std::move(localIntegrationBaseRevision), descriptor,
-       localIntegratedRevision = std::move(localIntegratedRevision)](
-          RivuIntegrationLockContext held) -> QCoro::Task<Result> {
-    return rollbackLocalIntegrationOwned(localIntegrationBaseRevision, descriptor,
-                                         localIntegratedRevision, std::move(held));
-  };
+      std::bind_front(&RivuGitRepositoryOrchestrator::rollbackLocalIntegrationOwned, this,
+                      std::move(localIntegrationBaseRevision), std::move(descriptor),
+                      std::move(localIntegratedRevision));
   RivuRepositoryIntegrationLock lock = m_integrationLock;  // copies share one waiter table
   Result result = co_await lock.run<Result>(std::move(context), std::move(root), std::move(body));
   co_return result;

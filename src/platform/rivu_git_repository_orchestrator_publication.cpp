@@ -164,18 +164,18 @@ QCoro::Task<Result> RivuGitRepositoryOrchestrator::publishManagedMainLane(
     RivuIntegrationLockContext context) const {
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   std::string root = descriptor.repositoryRootDirectory();
+  // Bound, not captured: GCC 12 can share a lambda's copy of a coroutine parameter.
   std::function<QCoro::Task<Result>(RivuIntegrationLockContext)> body =
-      [this, descriptor,
-       resolver = std::move(resolver)](RivuIntegrationLockContext) -> QCoro::Task<Result> {
-    return publishManagedMainLaneOwned(descriptor, resolver);
-  };
+      std::bind_front(&RivuGitRepositoryOrchestrator::publishManagedMainLaneOwned, this,
+                      std::move(descriptor), std::move(resolver));
   RivuRepositoryIntegrationLock lock = m_integrationLock;  // copies share one waiter table
   Result result = co_await lock.run<Result>(std::move(context), std::move(root), std::move(body));
   co_return result;
 }
 
 QCoro::Task<Result> RivuGitRepositoryOrchestrator::publishManagedMainLaneOwned(
-    Descriptor descriptor, RivuPublicationConflictResolver resolver) const {
+    Descriptor descriptor, RivuPublicationConflictResolver resolver,
+    RivuIntegrationLockContext) const {
   Trail trail;
   RivuPlatformCommandResult head =
       co_await run(Builder::readLaneRevision(descriptor.mainLane()), trail);
