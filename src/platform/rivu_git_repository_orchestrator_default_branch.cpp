@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/rivu_git_command_builder.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -18,11 +19,9 @@ namespace trevix {
 
 namespace {
 
-using Builder = RivuGitCommandBuilder;
+using orchestrator_detail::publicationReference;
 
-std::string publicationReference(const RivuRepositoryMaterializationDescriptor& descriptor) {
-  return "refs/remotes/trevix-publication/" + descriptor.defaultBranchName();
-}
+using Builder = RivuGitCommandBuilder;
 
 // "100644 blob <id>\t" or "100755 blob <id>\t" at the start: a regular file, plain or executable.
 bool listsRegularFile(std::string_view listing) {

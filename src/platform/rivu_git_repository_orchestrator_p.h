@@ -3,6 +3,7 @@
 // Small result and trail helpers shared by the orchestrator's area files.
 
 #include "platform/rivu_git_repository_orchestrator.h"
+#include "platform/rivu_repository_materialization_descriptor.h"
 
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ inline RivuRepositoryOperationResult revisionResult(Trail trail, std::string rev
 // The command ran to its end and exited with `code` (which its command accepts).
 inline bool exitedWith(const RivuPlatformCommandResult& result, int code) {
   return result.succeeded() && result.exitRivu == code;
+}
+
+// Where the publication remote's default branch is fetched to inside the object store.
+inline std::string publicationReference(const RivuRepositoryMaterializationDescriptor& descriptor) {
+  return "refs/remotes/trevix-publication/" + descriptor.defaultBranchName();
 }
 
 inline void appendTrail(Trail& trail, const Trail& more) {

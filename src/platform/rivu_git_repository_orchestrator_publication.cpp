@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "platform/rivu_git_command_builder.h"
 #include "platform/rivu_git_hub_credential_fallback_runner.h"
+#include "platform/rivu_git_repository_orchestrator_p.h"
 #include "platform/rivu_path_safety.h"
 #include "platform/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -21,6 +22,8 @@ namespace trevix {
 
 namespace {
 
+using orchestrator_detail::publicationReference;
+
 using Builder = RivuGitCommandBuilder;
 using Operation = RivuRepositoryOperation;
 using Result = RivuRepositoryOperationResult;
@@ -28,10 +31,6 @@ using Trail = std::vector<RivuPlatformCommandResult>;
 
 constexpr Operation kPublish = Operation::publishManagedMainLane;
 constexpr const char* kReconciliationFailed = "main_publication_reconciliation_failed";
-
-std::string publicationReference(const RivuRepositoryMaterializationDescriptor& descriptor) {
-  return "refs/remotes/trevix-publication/" + descriptor.defaultBranchName();
-}
 
 // The first line of merge-tree's output is the merged tree.
 std::string mergedTree(const RivuPlatformCommandResult& merge) {
