@@ -212,14 +212,16 @@ void EmbeddedRealtimeDatabase::setSignedInUser(std::optional<std::string> uid) {
   }
 }
 
-QCoro::Task<void> EmbeddedRealtimeDatabase::whenConnected() {
+QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::whenConnected() {
   std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
   while (true) {
     Future<void> gate;
     {
       auto self = weak.lock();
       if (!self) throw closedError();
-      if (self->m_connection) co_return;
+      if (self->m_connection) {
+        co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid};
+      }
       if (!self->m_gate) self->m_gate.emplace();
       gate = self->m_gate->future();
     }
@@ -238,28 +240,16 @@ QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query)
   if (!m_online) {
     throw backendError(backend_code::kUnavailable, "The realtime database is offline.");
   }
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-  co_await whenConnected();
-  auto self = weak.lock();
-  if (!self) throw closedError();
-  auto transport = self->m_transport;
-  auto uid = self->m_uid;
-  self.reset();
-  RealtimeView view = co_await transport->get(query, std::move(uid));
+  ConnectedCall call = co_await whenConnected();
+  RealtimeView view = co_await call.transport->get(query, std::move(call.uid));
   co_return RealtimeSnapshot(query.reference(), std::move(view.stored), std::move(view.order));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, BackendValue value) {
   checkWritable(reference);
   realtime_value::normalize(value);
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-  co_await whenConnected();
-  auto self = weak.lock();
-  if (!self) throw closedError();
-  auto transport = self->m_transport;
-  auto uid = self->m_uid;
-  self.reset();
-  co_await transport->set(std::move(reference), std::move(value), std::move(uid));
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.uid));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
@@ -269,42 +259,23 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
     realtime_path::split(path);
     realtime_value::normalize(value);
   }
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-  co_await whenConnected();
-  auto self = weak.lock();
-  if (!self) throw closedError();
-  auto transport = self->m_transport;
-  auto uid = self->m_uid;
-  self.reset();
-  co_await transport->update(std::move(reference), std::move(updates), std::move(uid));
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->update(std::move(reference), std::move(updates), std::move(call.uid));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference reference,
                                                             BackendValue value) {
   checkWritable(reference);
   realtime_value::normalize(value);
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-  co_await whenConnected();
-  auto self = weak.lock();
-  if (!self) throw closedError();
-  auto transport = self->m_transport;
-  const std::int64_t connection = self->m_connection;
-  auto uid = self->m_uid;
-  self.reset();
-  co_await transport->onDisconnectSet(connection, std::move(reference), std::move(value),
-                                      std::move(uid));
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->onDisconnectSet(call.connection, std::move(reference), std::move(value),
+                                           std::move(call.uid));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectCancel(RealtimeReference reference) {
   checkWritable(reference);
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-  co_await whenConnected();
-  auto self = weak.lock();
-  if (!self) throw closedError();
-  auto transport = self->m_transport;
-  const std::int64_t connection = self->m_connection;
-  self.reset();
-  co_await transport->onDisconnectCancel(connection, std::move(reference));
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->onDisconnectCancel(call.connection, std::move(reference));
 }
 
 std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::listenValue(

@@ -70,8 +70,14 @@ class EmbeddedRealtimeDatabase final
   QCoro::Task<void> runConnect(std::int64_t generation);
   void onConnected(std::int64_t connection);
   void dropConnection();
+  // What a call to the server needs, read at the moment the client is connected.
+  struct ConnectedCall {
+    std::shared_ptr<RealtimeTransport> transport;
+    std::int64_t connection = 0;
+    std::optional<std::string> uid;
+  };
   // Completes once connected; fails "cancelled" when the client is gone.
-  QCoro::Task<void> whenConnected();
+  QCoro::Task<ConnectedCall> whenConnected();
   std::unique_ptr<ListenerRegistration> addListener(std::unique_ptr<Listener> listener);
   void startWatch(std::int64_t id, Listener& listener);
   void stopWatch(Listener& listener);

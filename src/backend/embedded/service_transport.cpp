@@ -12,6 +12,20 @@
 
 namespace trevix {
 
+namespace {
+
+// The caller of a storage request; a session the auth server refuses reads as the storage
+// service's own "unauthenticated".
+std::optional<std::string> storageCaller(EmbeddedAuthServer& auth, const SessionToken& session) {
+  try {
+    return auth.authenticate(session);
+  } catch (const BackendError& error) {
+    throw BackendError(std::string(storage_code::kUnauthenticated), error.message());
+  }
+}
+
+}  // namespace
+
 // Each call keeps its own reference to the server it uses, so a call in flight finishes even
 // when the transport goes away.
 
@@ -46,12 +60,7 @@ QCoro::Task<std::string> InProcessServiceTransport::beginUpload(std::string path
   auto auth = m_auth;
   auto storage = m_storage;
   co_await afterCurrentEvent();
-  std::optional<std::string> uid;
-  try {
-    uid = auth->authenticate(session);
-  } catch (const BackendError& error) {
-    throw BackendError(std::string(storage_code::kUnauthenticated), error.message());
-  }
+  const std::optional<std::string> uid = storageCaller(*auth, session);
   co_return storage->beginUpload(path, metadata, uid);
 }
 
@@ -78,12 +87,7 @@ QCoro::Task<std::string> InProcessServiceTransport::downloadUrl(std::string path
   auto auth = m_auth;
   auto storage = m_storage;
   co_await afterCurrentEvent();
-  std::optional<std::string> uid;
-  try {
-    uid = auth->authenticate(session);
-  } catch (const BackendError& error) {
-    throw BackendError(std::string(storage_code::kUnauthenticated), error.message());
-  }
+  const std::optional<std::string> uid = storageCaller(*auth, session);
   co_return storage->downloadUrl(path, uid);
 }
 
