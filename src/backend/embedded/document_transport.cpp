@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/document_write.h"
+#include "backend/embedded/in_process_watch_p.h"
 #include "base/async/post.h"
 
 #include <QtCore/QObject>
@@ -60,40 +61,16 @@ QCoro::Task<std::vector<StoredDocument>> InProcessDocumentTransport::commit(
 std::int64_t InProcessDocumentTransport::watch(WatchTarget target, std::optional<std::string> uid,
                                                std::function<void(WatchUpdate)> onUpdate,
                                                std::function<void(const BackendError&)> onError) {
-  const std::int64_t id = m_state->nextId++;
-  m_state->watches.emplace(id, 0);
-  std::weak_ptr<State> weak = m_state;
-  post(&m_state->context, [weak, id, target = std::move(target), uid = std::move(uid),
-                           onUpdate = std::move(onUpdate), onError = std::move(onError)] {
-    auto state = weak.lock();
-    if (!state || !state->watches.count(id)) return;
-    // Updates are delivered one turn later and only while the watch is still wanted.
-    auto sink = [weak, id, onUpdate](WatchUpdate update) {
-      auto current = weak.lock();
-      if (!current) return;
-      post(&current->context, [weak, id, onUpdate, update = std::move(update)]() mutable {
-        auto alive = weak.lock();
-        if (alive && alive->watches.count(id)) onUpdate(std::move(update));
-      });
-    };
-    WatchUpdate initial;
-    try {
-      state->watches[id] = state->server->watch(target, uid, sink, initial);
-    } catch (const BackendError& error) {
-      state->watches.erase(id);
-      onError(error);
-      return;
-    }
-    onUpdate(std::move(initial));
-  });
-  return id;
+  auto subscribe = [target = std::move(target), uid = std::move(uid)](
+                       State& state, std::function<void(WatchUpdate)> sink, WatchUpdate& initial) {
+    return state.server->watch(target, uid, std::move(sink), initial);
+  };
+  return in_process_watch::start<WatchUpdate>(m_state, std::move(subscribe), std::move(onUpdate),
+                                              std::move(onError));
 }
 
 void InProcessDocumentTransport::unwatch(std::int64_t id) {
-  const auto it = m_state->watches.find(id);
-  if (it == m_state->watches.end()) return;
-  if (it->second) m_state->server->unwatch(it->second);
-  m_state->watches.erase(it);
+  in_process_watch::stop(*m_state, id);
 }
 
 }  // namespace trevix

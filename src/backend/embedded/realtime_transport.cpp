@@ -1,6 +1,7 @@
 #include "backend/embedded/realtime_transport.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/embedded/in_process_watch_p.h"
 #include "base/async/post.h"
 
 #include <QtCore/QObject>
@@ -100,41 +101,17 @@ QCoro::Task<void> InProcessRealtimeTransport::onDisconnectCancel(std::int64_t co
 std::int64_t InProcessRealtimeTransport::watch(RealtimeQuery query, std::optional<std::string> uid,
                                                std::function<void(RealtimeView)> onUpdate,
                                                std::function<void(const BackendError&)> onError) {
-  const std::int64_t id = m_state->nextId++;
-  m_state->watches.emplace(id, 0);
-  std::weak_ptr<State> weak = m_state;
-  post(&m_state->context, [weak, id, query = std::move(query), uid = std::move(uid),
-                           onUpdate = std::move(onUpdate), onError = std::move(onError)] {
-    auto state = weak.lock();
-    if (!state || !state->watches.count(id)) return;
-    // Updates are delivered one turn later and only while the watch is still wanted.
-    auto sink = [weak, id, onUpdate](RealtimeView view) {
-      auto current = weak.lock();
-      if (!current) return;
-      post(&current->context, [weak, id, onUpdate, view = std::move(view)]() mutable {
-        auto alive = weak.lock();
-        if (alive && alive->watches.count(id)) onUpdate(std::move(view));
-      });
-    };
-    RealtimeView initial;
-    try {
-      state->watches[id] =
-          state->server->watch(query, RealtimeCaller::user(uid), std::move(sink), initial);
-    } catch (const BackendError& error) {
-      state->watches.erase(id);
-      onError(error);
-      return;
-    }
-    onUpdate(std::move(initial));
-  });
-  return id;
+  auto subscribe = [query = std::move(query), uid = std::move(uid)](
+                       State& state, std::function<void(RealtimeView)> sink,
+                       RealtimeView& initial) {
+    return state.server->watch(query, RealtimeCaller::user(uid), std::move(sink), initial);
+  };
+  return in_process_watch::start<RealtimeView>(m_state, std::move(subscribe), std::move(onUpdate),
+                                               std::move(onError));
 }
 
 void InProcessRealtimeTransport::unwatch(std::int64_t id) {
-  const auto it = m_state->watches.find(id);
-  if (it == m_state->watches.end()) return;
-  if (it->second) m_state->server->unwatch(it->second);
-  m_state->watches.erase(it);
+  in_process_watch::stop(*m_state, id);
 }
 
 }  // namespace trevix
