@@ -6,16 +6,16 @@
 // nothing beyond each step having succeeded.
 
 #include "base/clock.h"
-#include "platform/process_table.h"
-#include "platform/rivu_git_repository_orchestrator.h"
-#include "platform/rivu_host_launch_identity.h"
-#include "platform/rivu_identifier_generator.h"
-#include "platform/rivu_managed_paths.h"
-#include "platform/rivu_platform_command_runner.h"
-#include "platform/rivu_repository_lane_descriptor.h"
-#include "platform/rivu_repository_materialization_descriptor.h"
-#include "platform/rivu_ticket_branch_reconciliation.h"
-#include "platform/rivu_workspace_root_descriptor.h"
+#include "platform/process/process_table.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/host/rivu_host_launch_identity.h"
+#include "platform/host/rivu_identifier_generator.h"
+#include "platform/paths/rivu_managed_paths.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "platform/git/rivu_repository_lane_descriptor.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/git/rivu_ticket_branch_reconciliation.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
 
 #include <qcoro/qcorotask.h>
 #include <QtCore/QCoreApplication>
@@ -186,7 +186,7 @@ T await(QCoro::Task<T> task) {
 
 void require(const RivuRepositoryOperationResult& result, const char* step) {
   if (!result.succeeded()) {
-    throw std::runtime_error(std::string(step) + " failed: " + result.failureRivu().value_or("") +
+    throw std::runtime_error(std::string(step) + " failed: " + result.failureCode().value_or("") +
                              ": " + result.failureMessage().value_or(""));
   }
 }
@@ -206,7 +206,7 @@ const std::vector<std::string> kSteps{"materialise", "prepare lane", "checkpoint
 void oneRound(const fs::path& root, const fs::path& server, int round, Timings& timings) {
   SystemClock clock;
   PsProcessTable processTable(clock);
-  RivuIoPlatformCommandRunner runner(clock, processTable);
+  RivuProcessCommandRunner runner(clock, processTable);
   const RivuGitRepositoryOrchestrator orchestrator(runner, clock, RivuRepositoryIntegrationLock());
   const fs::path mac = root / ("mac-" + std::to_string(round));
   const RivuWorkspaceRootDescriptor workspace = RivuWorkspaceRootDescriptor::fromManagedPaths(
@@ -249,7 +249,7 @@ void oneRound(const fs::path& root, const fs::path& server, int round, Timings& 
   const RivuTicketBranchReconciliation reconciled = await(orchestrator.reconcileTicketBranch(
       "Bench: integrate latest default branch", mainLine, descriptor, lane));
   timings.ours["reconcile"].push_back(millisecondsSince(start));
-  if (reconciled.failureRivu() || reconciled.requiresWorkerResolution()) {
+  if (reconciled.failureCode() || reconciled.requiresWorkerResolution()) {
     throw std::runtime_error("reconcileTicketBranch failed: " +
                              reconciled.failureMessage().value_or("conflicts"));
   }

@@ -31,7 +31,7 @@ struct RivuConversationFeedEntry {
   const std::optional<std::string> dispatchState{};
   const std::optional<std::string> dispatchRevision{};
   const std::optional<std::string> failureMessage{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::optional<std::string> agentOutputKind{};
   const std::optional<std::string> notificationKind{};
   const std::optional<std::string> lifecycleKind{};

@@ -18,8 +18,8 @@ const Value& backendMap(const FieldReader& r, const char* key) {
   return map;
 }
 
-RivuBackendMap<double> remainingPercents(const FieldReader& r) {
-  RivuBackendMap<double> out;
+BackendMap<double> remainingPercents(const FieldReader& r) {
+  BackendMap<double> out;
   const Value& map = backendMap(r, "remainingUsagePercentByBackend");
   if (map.is_null()) return out;
   for (const auto& [backend, value] : map.items()) {
@@ -28,8 +28,8 @@ RivuBackendMap<double> remainingPercents(const FieldReader& r) {
   return out;
 }
 
-RivuBackendMap<std::string> resetTimes(const FieldReader& r) {
-  RivuBackendMap<std::string> out;
+BackendMap<std::string> resetTimes(const FieldReader& r) {
+  BackendMap<std::string> out;
   const Value& map = backendMap(r, "usageResetsAtIso8601ByBackend");
   if (map.is_null()) return out;
   for (const auto& [backend, value] : map.items()) {
@@ -38,8 +38,8 @@ RivuBackendMap<std::string> resetTimes(const FieldReader& r) {
   return out;
 }
 
-RivuBackendMap<Value> usageDetails(const FieldReader& r) {
-  RivuBackendMap<Value> out;
+BackendMap<Value> usageDetails(const FieldReader& r) {
+  BackendMap<Value> out;
   const Value& map = backendMap(r, "agentBackendUsageByBackend");
   if (map.is_null()) return out;
   for (const auto& [backend, value] : map.items()) {
@@ -48,9 +48,9 @@ RivuBackendMap<Value> usageDetails(const FieldReader& r) {
   return out;
 }
 
-RivuBackendMap<std::vector<RivuModelOption>> modelCatalog(const FieldReader& r) {
+BackendMap<std::vector<RivuModelOption>> modelCatalog(const FieldReader& r) {
   const char* key = "availableModelsByBackend";
-  RivuBackendMap<std::vector<RivuModelOption>> out;
+  BackendMap<std::vector<RivuModelOption>> out;
   const Value& map = backendMap(r, key);
   if (map.is_null()) return out;
   const FieldPath mapPath = r.path().child(key);
@@ -76,7 +76,7 @@ std::optional<std::vector<std::string>> enabledBackends(const FieldReader& r) {
 }
 
 template <typename T, typename Encode>
-Value encodeMap(const RivuBackendMap<T>& map, Encode encode) {
+Value encodeMap(const BackendMap<T>& map, Encode encode) {
   Value out = Value::object();
   for (const auto& [backend, value] : map) out[backend] = encode(value);
   return out;

@@ -13,7 +13,7 @@ namespace trevix {
 
 // Maps keyed by backend name keep the order in which the host listed the backends.
 template <typename T>
-using RivuBackendMap = nlohmann::ordered_map<std::string, T>;
+using BackendMap = nlohmann::ordered_map<std::string, T>;
 
 // What a host offers; nested in the host document and sent when the host registers.
 struct RivuHostCapabilities {
@@ -26,11 +26,11 @@ struct RivuHostCapabilities {
   const std::optional<std::vector<std::string>> enabledAgentBackends{};
   const std::vector<std::string> materializedRepositoryIds{};
   const std::vector<std::string> previewAdapterKeys{};
-  const RivuBackendMap<double> remainingUsagePercentByBackend{};
-  const RivuBackendMap<std::string> usageResetsAtIso8601ByBackend{};
+  const BackendMap<double> remainingUsagePercentByBackend{};
+  const BackendMap<std::string> usageResetsAtIso8601ByBackend{};
   // Free maps; readers use their "exhausted" flag and "windows" list.
-  const RivuBackendMap<Value> agentBackendUsageByBackend{};
-  const RivuBackendMap<std::vector<RivuModelOption>> availableModelsByBackend{};
+  const BackendMap<Value> agentBackendUsageByBackend{};
+  const BackendMap<std::vector<RivuModelOption>> availableModelsByBackend{};
   const std::vector<std::string> modelCatalogUnavailableBackends{};
   const std::optional<bool> canExecuteRuns{};
   const std::optional<bool> canIntegrate{};

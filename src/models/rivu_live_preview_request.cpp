@@ -20,7 +20,7 @@ RivuLivePreviewRequest RivuLivePreviewRequest::fromMap(const Value& map, const F
       .hostId = r.text("hostId"),
       .state = r.enumByName("state", RivuLivePreviewRequestState::failed),
       .expiresAtIso8601 = r.text("expiresAtIso8601"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
       .failureMessage = r.optionalText("failureMessage"),
       .keepAlive = r.optionalFlag("keepAlive"),
       .startupPhase = r.optionalText("startupPhase"),

@@ -60,7 +60,7 @@ struct RivuLivePreviewRequest {
   const std::string hostId{};
   const RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
   const std::string expiresAtIso8601{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::optional<std::string> failureMessage{};
   const std::optional<bool> keepAlive{};
   const std::optional<std::string> startupPhase{};

@@ -124,7 +124,7 @@ RivuMainChatPreview RivuMainChatPreview::fromMap(const Value& map, const FieldPa
       .checkResults = checkResultsOf(r),
       .evidence = r.optionalMap("evidence"),
       .url = r.optionalText("url"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
       .failureMessage = r.optionalText("failureMessage"),
       .updatedAtIso8601 = r.time("updatedAtIso8601"),
   };
@@ -142,7 +142,7 @@ Value RivuMainChatPreview::toMap() const {
       .value("checkResults", std::move(results))
       .map("evidence", evidence)
       .optionalText("url", url)
-      .optionalText("failureRivu", failureRivu)
+      .optionalText("failureRivu", failureCode)
       .optionalText("failureMessage", failureMessage)
       .text("updatedAtIso8601", updatedAtIso8601)
       .take();
@@ -292,7 +292,7 @@ RivuMainChatGeneration RivuMainChatGeneration::fromMap(const Value& map, const F
       .discardAuthorizationState = r.optionalText("discardAuthorizationState"),
       .discardRecordId = r.optionalText("discardRecordId"),
       .discardedAtIso8601 = r.optionalTime("discardedAtIso8601"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
       .failureMessage = r.optionalText("failureMessage"),
       .lastHandoffSummary = r.optionalText("lastHandoffSummary"),
       .createdAtIso8601 = r.time("createdAtIso8601"),
@@ -346,7 +346,7 @@ Value RivuMainChatGeneration::toMap() const {
       .optionalText("discardAuthorizationState", discardAuthorizationState)
       .optionalText("discardRecordId", discardRecordId)
       .optionalText("discardedAtIso8601", discardedAtIso8601)
-      .optionalText("failureRivu", failureRivu)
+      .optionalText("failureRivu", failureCode)
       .optionalText("failureMessage", failureMessage)
       .optionalText("lastHandoffSummary", lastHandoffSummary)
       .text("createdAtIso8601", createdAtIso8601)

@@ -58,7 +58,7 @@ struct RivuMainChatPreview {
   const std::optional<std::vector<Value>> checkResults{};  // maps; written as [] when absent
   const std::shared_ptr<const Value> evidence{};
   const std::optional<std::string> url{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::optional<std::string> failureMessage{};
   const std::string updatedAtIso8601{};
 
@@ -133,7 +133,7 @@ struct RivuMainChatGeneration {
   const std::optional<std::string> discardAuthorizationState{};
   const std::optional<std::string> discardRecordId{};
   const std::optional<std::string> discardedAtIso8601{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::optional<std::string> failureMessage{};
   const std::optional<std::string> lastHandoffSummary{};
   const std::string createdAtIso8601{};

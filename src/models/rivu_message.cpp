@@ -29,7 +29,7 @@ RivuMessage RivuMessage::fromMap(const Value& map, const FieldPath& path) {
       .dispatchState = r.optionalText("dispatchState"),
       .dispatchRevision = r.optionalText("dispatchRevision"),
       .failureMessage = r.optionalText("failureMessage"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
       .actionReceipts = r.optionalMap("actionReceipts"),
       .agentOutputKind = r.optionalText("agentOutputKind"),
       .sequence = r.integer("sequence"),
@@ -73,7 +73,7 @@ Value RivuMessage::toMap() const {
       .optionalText("dispatchState", dispatchState)
       .optionalText("dispatchRevision", dispatchRevision)
       .optionalText("failureMessage", failureMessage)
-      .optionalText("failureRivu", failureRivu)
+      .optionalText("failureRivu", failureCode)
       .mapIfPresent("actionReceipts", actionReceipts)
       .textIfPresent("agentOutputKind", agentOutputKind)
       .integer("sequence", sequence)
@@ -118,7 +118,7 @@ RivuMessage RivuMessage::copyWith(RivuMessageDeliveryState newDeliveryState,
       .dispatchState = dispatchState,
       .dispatchRevision = dispatchRevision,
       .failureMessage = failureMessage,
-      .failureRivu = failureRivu,
+      .failureCode = failureCode,
       .actionReceipts = actionReceipts,
       .agentOutputKind = agentOutputKind,
       .sequence = sequence,

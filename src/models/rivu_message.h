@@ -68,7 +68,7 @@ struct RivuMessage {
   const std::optional<std::string> dispatchState{};
   const std::optional<std::string> dispatchRevision{};
   const std::optional<std::string> failureMessage{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::shared_ptr<const Value> actionReceipts{};
   const std::optional<std::string> agentOutputKind{};
   const std::int64_t sequence = 0;

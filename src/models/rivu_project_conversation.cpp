@@ -81,7 +81,7 @@ RivuProjectConversation RivuProjectConversation::fromMap(const Value& map, const
       .lastProvider = r.optionalText("lastProvider"),
       .lastModel = r.optionalText("lastModel"),
       .lastHandoffSummary = r.optionalText("lastHandoffSummary"),
-      .lastErrorRivu = r.optionalText("lastErrorRivu"),
+      .lastErrorCode = r.optionalText("lastErrorRivu"),
       .lastErrorMessage = r.optionalText("lastErrorMessage"),
       .conversationGeneration = r.optionalNumber("conversationGeneration"),
       .clearedAtIso8601 = r.optionalTime("clearedAtIso8601"),
@@ -127,7 +127,7 @@ Value RivuProjectConversation::toMap() const {
       .optionalText("lastProvider", lastProvider)
       .optionalText("lastModel", lastModel)
       .optionalText("lastHandoffSummary", lastHandoffSummary)
-      .optionalText("lastErrorRivu", lastErrorRivu)
+      .optionalText("lastErrorRivu", lastErrorCode)
       .optionalText("lastErrorMessage", lastErrorMessage)
       .optionalInteger("conversationGeneration", conversationGeneration)
       .optionalText("clearedAtIso8601", clearedAtIso8601)

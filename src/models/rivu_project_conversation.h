@@ -42,7 +42,7 @@ struct RivuProjectConversation {
   const std::optional<std::string> lastProvider{};
   const std::optional<std::string> lastModel{};
   const std::optional<std::string> lastHandoffSummary{};
-  const std::optional<std::string> lastErrorRivu{};
+  const std::optional<std::string> lastErrorCode{};
   const std::optional<std::string> lastErrorMessage{};
   const std::optional<std::int64_t> conversationGeneration{};
   const std::optional<std::string> clearedAtIso8601{};

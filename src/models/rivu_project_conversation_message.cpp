@@ -38,7 +38,7 @@ RivuProjectConversationMessage RivuProjectConversationMessage::fromMap(const Val
       .model = r.optionalText("model"),
       .reasoningLevel = r.optionalText("reasoningLevel"),
       .handoffSummary = r.optionalText("handoffSummary"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
       .failureMessage = r.optionalText("failureMessage"),
       .conversationGeneration = r.optionalNumber("conversationGeneration"),
       .targetTicketId = r.optionalText("targetTicketId"),
@@ -73,7 +73,7 @@ Value RivuProjectConversationMessage::toMap() const {
       .optionalText("model", model)
       .optionalText("reasoningLevel", reasoningLevel)
       .optionalText("handoffSummary", handoffSummary)
-      .optionalText("failureRivu", failureRivu)
+      .optionalText("failureRivu", failureCode)
       .optionalText("failureMessage", failureMessage)
       .optionalInteger("conversationGeneration", conversationGeneration)
       .optionalText("targetTicketId", targetTicketId)

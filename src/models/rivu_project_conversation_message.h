@@ -35,7 +35,7 @@ struct RivuProjectConversationMessage {
   const std::optional<std::string> model{};
   const std::optional<std::string> reasoningLevel{};
   const std::optional<std::string> handoffSummary{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::optional<std::string> failureMessage{};
   const std::optional<std::int64_t> conversationGeneration{};
   const std::optional<std::string> targetTicketId{};

@@ -71,7 +71,7 @@ RivuReviewItem RivuReviewItem::fromMap(const Value& map, const FieldPath& path) 
       .providerThreadId = r.optionalText("providerThreadId"),
       .deliveryJobId = r.optionalText("deliveryJobId"),
       .deliveryQueuedAtIso8601 = r.optionalTime("deliveryQueuedAtIso8601"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
   };
 }
 
@@ -114,7 +114,7 @@ Value RivuReviewItem::toMap() const {
       .optionalText("providerThreadId", providerThreadId)
       .optionalText("deliveryJobId", deliveryJobId)
       .optionalText("deliveryQueuedAtIso8601", deliveryQueuedAtIso8601)
-      .optionalText("failureRivu", failureRivu)
+      .optionalText("failureRivu", failureCode)
       .take();
 }
 

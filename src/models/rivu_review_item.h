@@ -66,7 +66,7 @@ struct RivuReviewItem {
   const std::optional<std::string> providerThreadId{};
   const std::optional<std::string> deliveryJobId{};
   const std::optional<std::string> deliveryQueuedAtIso8601{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
 
   static RivuReviewItem fromMap(const Value& map);
   static RivuReviewItem fromMap(const Value& map, const FieldPath& path);

@@ -16,7 +16,7 @@ RivuRunRecoveryFailure RivuRunRecoveryFailure::fromMap(const Value& map) {
 RivuRunRecoveryFailure RivuRunRecoveryFailure::fromMap(const Value& map, const FieldPath& path) {
   const FieldReader r(map, path);
   return RivuRunRecoveryFailure{
-      .rivu = r.text("rivu"),
+      .code = r.text("rivu"),
       .message = r.text("message"),
       .attempt = r.optionalNumber("attempt"),
       .failedAtIso8601 = r.optionalTime("failedAtIso8601"),
@@ -26,7 +26,7 @@ RivuRunRecoveryFailure RivuRunRecoveryFailure::fromMap(const Value& map, const F
 
 Value RivuRunRecoveryFailure::toMap() const {
   return FieldWriter(5)
-      .text("rivu", rivu)
+      .text("rivu", code)
       .text("message", message)
       .optionalInteger("attempt", attempt)
       .optionalText("failedAtIso8601", failedAtIso8601)
@@ -132,7 +132,7 @@ RivuRun RivuRun::fromMap(const Value& map, const FieldPath& path) {
       .activeAtIso8601 = r.optionalText("activeAtIso8601"),
       .completedAtIso8601 = r.optionalText("completedAtIso8601"),
       .erroredAtIso8601 = r.optionalText("erroredAtIso8601"),
-      .failureRivu = r.optionalText("failureRivu"),
+      .failureCode = r.optionalText("failureRivu"),
       .failureMessage = r.optionalText("failureMessage"),
       .recoveryFailure = r.nested<RivuRunRecoveryFailure>("recoveryFailure"),
       .mergePolicy = readMergePolicy(r, "mergePolicy"),
@@ -232,7 +232,7 @@ Value RivuRun::toMap() const {
       .optionalText("activeAtIso8601", activeAtIso8601)
       .optionalText("completedAtIso8601", completedAtIso8601)
       .optionalText("erroredAtIso8601", erroredAtIso8601)
-      .optionalText("failureRivu", failureRivu)
+      .optionalText("failureRivu", failureCode)
       .optionalText("failureMessage", failureMessage)
       .nestedIfPresent("recoveryFailure", recoveryFailure)
       .enumName("mergePolicy", mergePolicy.value_or(RivuMergePolicy::review))

@@ -18,7 +18,7 @@ class FieldPath;
 
 // Why a run could not be recovered.
 struct RivuRunRecoveryFailure {
-  const std::string rivu{};
+  const std::string code{};
   const std::string message{};
   const std::optional<std::int64_t> attempt{};
   const std::optional<std::string> failedAtIso8601{};
@@ -120,7 +120,7 @@ struct RivuRun {
   const std::optional<std::string> activeAtIso8601{};
   const std::optional<std::string> completedAtIso8601{};
   const std::optional<std::string> erroredAtIso8601{};
-  const std::optional<std::string> failureRivu{};
+  const std::optional<std::string> failureCode{};
   const std::optional<std::string> failureMessage{};
   const std::shared_ptr<const RivuRunRecoveryFailure> recoveryFailure{};
   const std::optional<RivuMergePolicy> mergePolicy{};

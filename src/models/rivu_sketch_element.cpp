@@ -47,7 +47,7 @@ RivuSketchElement RivuSketchElement::fromMap(const Value& map, const FieldPath& 
       .tone = r.enumByName("tone", RivuSketchTone::primary),
       .iconSet = r.text("iconSet"),
       .iconName = r.text("iconName"),
-      .iconRivuPoint =
+      .iconCodePoint =
           RivuSketchDecoding::intValue(r.value("iconRivuPoint"), r.path().child("iconRivuPoint")),
       .iconFontFamily = nonEmptyText(r, "iconFontFamily"),
       .iconFontPackage = nonEmptyText(r, "iconFontPackage"),
@@ -68,7 +68,7 @@ Value RivuSketchElement::toMap() const {
   if (hasTone()) w.enumName("tone", tone);
   if (!iconSet.empty()) w.text("iconSet", iconSet);
   if (!iconName.empty()) w.text("iconName", iconName);
-  return w.integerIfPresent("iconRivuPoint", iconRivuPoint)
+  return w.integerIfPresent("iconRivuPoint", iconCodePoint)
       .textIfPresent("iconFontFamily", iconFontFamily)
       .textIfPresent("iconFontPackage", iconFontPackage)
       .take();
@@ -88,7 +88,7 @@ RivuSketchElement RivuSketchElement::copyWith(Changes changes) const {
       .tone = changes.tone.value_or(tone),
       .iconSet = changes.iconSet ? std::move(*changes.iconSet) : iconSet,
       .iconName = changes.iconName ? std::move(*changes.iconName) : iconName,
-      .iconRivuPoint = changes.iconRivuPoint ? changes.iconRivuPoint : iconRivuPoint,
+      .iconCodePoint = changes.iconCodePoint ? changes.iconCodePoint : iconCodePoint,
       .iconFontFamily = changes.iconFontFamily ? changes.iconFontFamily : iconFontFamily,
       .iconFontPackage = changes.iconFontPackage ? changes.iconFontPackage : iconFontPackage,
   };

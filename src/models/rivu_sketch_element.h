@@ -64,7 +64,7 @@ struct RivuSketchElement {
   const RivuSketchTone tone = RivuSketchTone::primary;
   const std::string iconSet{};
   const std::string iconName{};
-  const std::optional<std::int64_t> iconRivuPoint{};  // glyph code point
+  const std::optional<std::int64_t> iconCodePoint{};  // glyph code point
   const std::optional<std::string> iconFontFamily{};
   const std::optional<std::string> iconFontPackage{};
 
@@ -80,7 +80,7 @@ struct RivuSketchElement {
     std::optional<RivuSketchTone> tone{};
     std::optional<std::string> iconSet{};
     std::optional<std::string> iconName{};
-    std::optional<std::int64_t> iconRivuPoint{};
+    std::optional<std::int64_t> iconCodePoint{};
     std::optional<std::string> iconFontFamily{};
     std::optional<std::string> iconFontPackage{};
   };

@@ -72,8 +72,8 @@ RivuUsageCounters RivuUsagePeriodSnapshot::countersFromValue(const Value& value)
   return RivuUsageCounters::fromMap(value);
 }
 
-RivuUsageKeyedMap<RivuUsageCounters> RivuUsagePeriodSnapshot::backendCounters(const Value& value) {
-  RivuUsageKeyedMap<RivuUsageCounters> out;
+UsageKeyedMap<RivuUsageCounters> RivuUsagePeriodSnapshot::backendCounters(const Value& value) {
+  UsageKeyedMap<RivuUsageCounters> out;
   if (!value.is_object()) return out;
   for (const auto& [backend, counters] : value.items()) {
     if (counters.is_object()) out.emplace(backend, RivuUsageCounters::fromMap(counters));
@@ -86,8 +86,8 @@ RivuUsagePeriodSnapshot RivuUsagePeriodSnapshot::fromMap(const Value& map, const
   // "version" counts only as an integer; "period" and "startDate" are checked by the gateway.
   r.optionalText("period");
   r.optionalText("startDate");
-  RivuUsageKeyedMap<RivuUsageCounters> days;
-  RivuUsageKeyedMap<RivuUsageKeyedMap<RivuUsageCounters>> daysByBackend;
+  UsageKeyedMap<RivuUsageCounters> days;
+  UsageKeyedMap<UsageKeyedMap<RivuUsageCounters>> daysByBackend;
   const Value& dayMap = r.value("days");
   if (dayMap.is_object()) {
     for (const auto& [date, day] : dayMap.items()) {
@@ -118,13 +118,13 @@ RivuUsagePeriodSnapshot RivuUsagePeriodSnapshot::emptyWeek(std::string timeZone,
   // 1970-01-01 was a Thursday; weekday 1 is Monday.
   const std::int64_t weekday = ((dayNumber + 3) % 7 + 7) % 7 + 1;
   const std::int64_t monday = dayNumber - weekday + 1;
-  RivuUsageKeyedMap<RivuUsageCounters> days;
-  RivuUsageKeyedMap<RivuUsageKeyedMap<RivuUsageCounters>> daysByBackend;
+  UsageKeyedMap<RivuUsageCounters> days;
+  UsageKeyedMap<UsageKeyedMap<RivuUsageCounters>> daysByBackend;
   for (std::int64_t offset = 0; offset < 7; ++offset) {
     const CivilDate date = civilFromDays(monday + offset);
     const std::string key = formatDate(date.year, date.month, date.day);
     days.emplace(key, zeroCounters());
-    RivuUsageKeyedMap<RivuUsageCounters> backends;
+    UsageKeyedMap<RivuUsageCounters> backends;
     backends.emplace("codex", zeroCounters());
     backends.emplace("claude", zeroCounters());
     daysByBackend.emplace(key, std::move(backends));

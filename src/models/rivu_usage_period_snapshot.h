@@ -23,14 +23,14 @@ struct RivuUsageCounters {
 };
 
 template <typename T>
-using RivuUsageKeyedMap = nlohmann::ordered_map<std::string, T>;
+using UsageKeyedMap = nlohmann::ordered_map<std::string, T>;
 
 // One account's usage week as the backend condenses it; decode only.
 struct RivuUsagePeriodSnapshot {
   const std::string timeZone{};
   const RivuUsageCounters totals{};
-  const RivuUsageKeyedMap<RivuUsageCounters> days{};  // calendar date to the day's totals
-  const RivuUsageKeyedMap<RivuUsageKeyedMap<RivuUsageCounters>> daysByBackend{};
+  const UsageKeyedMap<RivuUsageCounters> days{};  // calendar date to the day's totals
+  const UsageKeyedMap<UsageKeyedMap<RivuUsageCounters>> daysByBackend{};
 
   static RivuUsagePeriodSnapshot fromMap(const Value& map,
                                          const FieldPath& path = FieldPath("usagePeriod"));
@@ -44,7 +44,7 @@ struct RivuUsagePeriodSnapshot {
   // A counters map decodes; any other value gives the zero counters. Never fails.
   static RivuUsageCounters countersFromValue(const Value& value);
   // Backend name to counters; entries that are not maps are skipped. Never fails.
-  static RivuUsageKeyedMap<RivuUsageCounters> backendCounters(const Value& value);
+  static UsageKeyedMap<RivuUsageCounters> backendCounters(const Value& value);
 
   // Without a day the week's totals (whatever the backend); with a day that day's totals, or a
   // backend's counters on it. Anything not in the week gives the zero counters.

@@ -13,7 +13,7 @@ std::string RivuPlatformFoundationException::toString() const {
   return "RivuPlatformFoundationException(" + code() + "): " + message();
 }
 
-RivuPlatformStateError::RivuPlatformStateError(std::string message)
+PlatformStateError::PlatformStateError(std::string message)
     : Error("invalid_state", std::move(message)) {}
 
 }  // namespace trevix

@@ -12,16 +12,15 @@ class RivuPlatformFoundationException : public Error {
   RivuPlatformFoundationException(std::string rivu, std::string message,
                                   std::exception_ptr cause = nullptr);
 
-  const std::string& rivu() const noexcept { return code(); }
 
   // "RivuPlatformFoundationException(<code>): <message>"
   std::string toString() const;
 };
 
 // A call made in a state that does not allow it (code "invalid_state").
-class RivuPlatformStateError : public Error {
+class PlatformStateError : public Error {
  public:
-  explicit RivuPlatformStateError(std::string message);
+  explicit PlatformStateError(std::string message);
 };
 
 }  // namespace trevix

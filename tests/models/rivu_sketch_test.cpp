@@ -87,9 +87,9 @@ TEST(RivuSketchTest, ElementGeometryReaders) {
   EXPECT_EQ(element(R"({"width": "NaN"})").width, 1.0);
   EXPECT_EQ(element(R"({"height": "Infinity", "y": "-Infinity"})").height, 1.0);
   EXPECT_EQ(element(R"({"y": "-Infinity"})").y, 0.0);
-  EXPECT_EQ(element(R"({"iconRivuPoint": "0xE3AF"})").iconRivuPoint, 0xE3AF);
-  EXPECT_EQ(element(R"({"iconRivuPoint": "abc"})").iconRivuPoint, std::nullopt);
-  EXPECT_EQ(element(R"({"iconRivuPoint": 58287.9})").iconRivuPoint, 58287);
+  EXPECT_EQ(element(R"({"iconRivuPoint": "0xE3AF"})").iconCodePoint, 0xE3AF);
+  EXPECT_EQ(element(R"({"iconRivuPoint": "abc"})").iconCodePoint, std::nullopt);
+  EXPECT_EQ(element(R"({"iconRivuPoint": 58287.9})").iconCodePoint, 58287);
   EXPECT_EQ(element(R"({"iconFontFamily": ""})").iconFontFamily, std::nullopt);
   EXPECT_THROW(element(R"({"points": {}})"), RecordDecodeError);
   EXPECT_THROW(element(R"({"text": 1})"), RecordDecodeError);

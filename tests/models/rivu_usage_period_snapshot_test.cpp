@@ -16,7 +16,7 @@ LocalDateTime date(int year, int month, int day) {
   return value;
 }
 
-std::vector<std::string> keys(const RivuUsageKeyedMap<RivuUsageCounters>& map) {
+std::vector<std::string> keys(const UsageKeyedMap<RivuUsageCounters>& map) {
   std::vector<std::string> out;
   for (const auto& [key, counters] : map) out.push_back(key);
   return out;

@@ -3,9 +3,9 @@
 
 #include "base/async/launch.h"
 #include "base/clock.h"
-#include "platform/child_process.h"
-#include "platform/process_table.h"
-#include "platform/rivu_parent_watched_process.h"
+#include "platform/process/child_process.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_parent_watched_process.h"
 
 #include <QtCore/QCoreApplication>
 

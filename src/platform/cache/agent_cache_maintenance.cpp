@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "platform/cache/rivu_cache_maintenance_controller.h"
-#include "platform/cache/rivu_cache_retention_policy_source.h"
+#include "platform/cache/cache_retention_policy_source.h"
 
 #include <exception>
 #include <utility>
@@ -10,7 +10,7 @@
 namespace trevix {
 
 AgentCacheMaintenance::AgentCacheMaintenance(
-    Clock& clock, DebugLog& log, std::shared_ptr<RivuCacheRetentionDocumentReader> reader)
+    Clock& clock, DebugLog& log, std::shared_ptr<CacheRetentionDocumentReader> reader)
     : m_clock(clock), m_log(log), m_reader(std::move(reader)) {}
 
 AgentCacheMaintenance::~AgentCacheMaintenance() {

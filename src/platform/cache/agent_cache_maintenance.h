@@ -10,12 +10,12 @@ namespace trevix {
 class Clock;
 class DebugLog;
 class RivuCacheMaintenanceController;
-class RivuCacheRetentionDocumentReader;
+class CacheRetentionDocumentReader;
 
 class AgentCacheMaintenance {
  public:
   AgentCacheMaintenance(Clock& clock, DebugLog& log,
-                        std::shared_ptr<RivuCacheRetentionDocumentReader> reader);
+                        std::shared_ptr<CacheRetentionDocumentReader> reader);
   ~AgentCacheMaintenance();
   AgentCacheMaintenance(const AgentCacheMaintenance&) = delete;
   AgentCacheMaintenance& operator=(const AgentCacheMaintenance&) = delete;
@@ -30,7 +30,7 @@ class AgentCacheMaintenance {
  private:
   Clock& m_clock;
   DebugLog& m_log;
-  std::shared_ptr<RivuCacheRetentionDocumentReader> m_reader;
+  std::shared_ptr<CacheRetentionDocumentReader> m_reader;
   std::shared_ptr<RivuCacheMaintenanceController> m_controller;
 };
 

@@ -7,9 +7,9 @@
 #include "base/files.h"
 #include "platform/cache/rivu_cache_control_content.h"
 #include "platform/cache/rivu_cache_directory.h"
-#include "platform/cache/rivu_cache_locations.h"
+#include "platform/cache/cache_locations.h"
 #include "platform/cache/rivu_cache_retention_worker.h"
-#include "platform/rivu_path_safety.h"
+#include "platform/paths/rivu_path_safety.h"
 
 #include <sys/stat.h>
 
@@ -71,14 +71,14 @@ std::string RivuCacheActivityLease::canonicalizePotentialDirectory(const std::st
 
 QCoro::Task<std::shared_ptr<RivuCacheActivityLease>> RivuCacheActivityLease::acquire(
     Clock& clock, std::string entryPath) {
-  const RivuCacheLocations locations = RivuCacheLocations::fromEnvironment();
+  const CacheLocations locations = CacheLocations::fromEnvironment();
   co_return co_await acquire(clock, locations.cacheDirectory, locations.isManagedDefaultRoot(),
                              std::move(entryPath));
 }
 
 QCoro::Task<std::shared_ptr<RivuCacheActivityLease>> RivuCacheActivityLease::acquire(
     Clock& clock, std::string cacheDirectory, bool isManagedDefaultRoot, std::string entryPath) {
-  const RivuCachePreparedRoot root =
+  const CachePreparedRoot root =
       Worker::prepareCacheRoot(clock, cacheDirectory, isManagedDefaultRoot);
   const std::string requested = RivuPathSafety::requireAbsolutePath("cacheEntry", entryPath);
   const std::string entry = RivuPathSafety::requireDescendant(
@@ -86,7 +86,7 @@ QCoro::Task<std::shared_ptr<RivuCacheActivityLease>> RivuCacheActivityLease::acq
   // Both sides name the entry by its canonical path, so that they meet at one gate.
   std::filesystem::create_directories(RivuPathSafety::parentAbsolute("cacheEntry", entry));
 
-  const std::optional<RivuCacheOperationGate> gate =
+  const std::optional<CacheOperationGate> gate =
       co_await Worker::acquireOperationGate(clock, entry, "activity", true);
   if (!gate) leaseFailure("Cache activity gate is busy.");
   std::shared_ptr<RivuCacheActivityLease> lease;
@@ -170,7 +170,7 @@ QCoro::Task<void> RivuCacheActivityLease::release() {
   m_released = true;
   m_renewal.reset();
   const std::shared_ptr<RivuCacheActivityLease> self = shared_from_this();
-  const std::optional<RivuCacheOperationGate> gate =
+  const std::optional<CacheOperationGate> gate =
       co_await Worker::acquireOperationGate(m_clock, m_entryPath, "activity-release", true);
   if (!gate) co_return;  // the file lapses by itself; no last use is recorded
   std::exception_ptr failure;

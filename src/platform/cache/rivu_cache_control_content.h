@@ -19,15 +19,15 @@ std::optional<Value> controlObject(std::string_view content);
 // One line of JSON and "\n", with "schemaVersion" and "product" first.
 std::string controlFileContent(Value fields);
 
-std::optional<RivuCacheControlMarker> controlMarkerOf(const std::optional<std::string>& content);
-RivuCacheActivityState activityStateOf(const std::optional<std::string>& content, Instant now);
+std::optional<CacheControlMarker> controlMarkerOf(const std::optional<std::string>& content);
+CacheActivityState activityStateOf(const std::optional<std::string>& content, Instant now);
 std::optional<Instant> entryMetadataOf(const std::optional<std::string>& content);
 
 class DirectoryHandle;
 
 // Children must be regular files holding valid activity markers; anything else makes the folder
 // unsafe at once.
-RivuCacheActivityInspection inspectActivityHandle(const DirectoryHandle& folder, Instant now);
+CacheActivityInspection inspectActivityHandle(const DirectoryHandle& folder, Instant now);
 
 // A regular file's content of at most the control file limit, read by path; absent otherwise.
 std::optional<std::string> readControlFile(const std::string& file);

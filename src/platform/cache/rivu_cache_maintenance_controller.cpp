@@ -32,7 +32,7 @@ RivuCacheMaintenanceController::RivuCacheMaintenanceController(
 RivuCacheMaintenanceController::~RivuCacheMaintenanceController() = default;
 
 std::shared_ptr<RivuCacheMaintenanceController> RivuCacheMaintenanceController::fromEnvironment(
-    Clock& clock, std::shared_ptr<RivuCacheRetentionDocumentReader> reader) {
+    Clock& clock, std::shared_ptr<CacheRetentionDocumentReader> reader) {
   return std::make_shared<RivuCacheMaintenanceController>(
       clock, RivuCacheRetentionService::fromEnvironment(clock, std::move(reader)));
 }

@@ -9,7 +9,7 @@
 namespace trevix {
 
 class Clock;
-class RivuCacheRetentionDocumentReader;
+class CacheRetentionDocumentReader;
 class RivuCacheRetentionService;
 class Timer;
 
@@ -21,7 +21,7 @@ class RivuCacheMaintenanceController
 
   // Throws what RivuCacheRetentionService::fromEnvironment throws.
   static std::shared_ptr<RivuCacheMaintenanceController> fromEnvironment(
-      Clock& clock, std::shared_ptr<RivuCacheRetentionDocumentReader> reader);
+      Clock& clock, std::shared_ptr<CacheRetentionDocumentReader> reader);
 
   // The first prune starts at once; starting twice or after dispose() does nothing.
   void start();

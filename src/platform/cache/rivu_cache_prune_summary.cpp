@@ -105,7 +105,7 @@ Value RivuCachePruneSummary::toMap() const {
   map["removedBytes"] = removedBytes();
   map["removedEntries"] = std::move(removed);
   map["unresolvedGlobalBytes"] = unresolvedGlobalBytes;
-  if (failureRivu) map["failureRivu"] = *failureRivu;
+  if (failureCode) map["failureRivu"] = *failureCode;
   return map;
 }
 
@@ -134,7 +134,7 @@ RivuCachePruneSummary RivuCachePruneSummary::fromMap(const Value& map) {
   }
   summary.unresolvedGlobalBytes = readInteger(map, "unresolvedGlobalBytes", where);
   if (find(map, "failureRivu") != nullptr) {
-    summary.failureRivu = readText(map, "failureRivu", "", where);
+    summary.failureCode = readText(map, "failureRivu", "", where);
   }
   return summary;
 }

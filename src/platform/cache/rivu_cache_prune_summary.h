@@ -42,7 +42,7 @@ struct RivuCachePruneSummary {
   std::int64_t recentEntryCount = 0;
   std::vector<RivuCacheRemovalRecord> removedEntries;
   std::int64_t unresolvedGlobalBytes = 0;
-  std::optional<std::string> failureRivu;  // only in failed runs
+  std::optional<std::string> failureCode;  // only in failed runs
 
   std::int64_t removedBytes() const;
 

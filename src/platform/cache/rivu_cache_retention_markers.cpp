@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "platform/cache/rivu_cache_control_content.h"
 #include "platform/cache/rivu_cache_directory.h"
-#include "platform/rivu_path_safety.h"
+#include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
-#include "platform/rivu_repository_storage_key_hash.h"
+#include "platform/paths/rivu_repository_storage_key_hash.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +68,7 @@ std::optional<Instant> timeField(const Value& object, const char* key) {
 
 }  // namespace
 
-std::optional<RivuCacheControlMarker> controlMarkerOf(const std::optional<std::string>& content) {
+std::optional<CacheControlMarker> controlMarkerOf(const std::optional<std::string>& content) {
   if (!content) return std::nullopt;
   const std::optional<Value> object = controlObject(*content);
   if (!object) return std::nullopt;
@@ -78,20 +78,20 @@ std::optional<RivuCacheControlMarker> controlMarkerOf(const std::optional<std::s
   }
   const std::optional<Instant> expiresAt = timeField(*object, "expiresAt");
   if (!expiresAt) return std::nullopt;
-  return RivuCacheControlMarker{*expiresAt, token->get<std::string>()};
+  return CacheControlMarker{*expiresAt, token->get<std::string>()};
 }
 
-RivuCacheActivityState activityStateOf(const std::optional<std::string>& content, Instant now) {
-  if (!content) return RivuCacheActivityState::invalid;
+CacheActivityState activityStateOf(const std::optional<std::string>& content, Instant now) {
+  if (!content) return CacheActivityState::invalid;
   const std::optional<Value> object = controlObject(*content);
-  if (!object) return RivuCacheActivityState::invalid;
+  if (!object) return CacheActivityState::invalid;
   const std::optional<Instant> expiresAt = timeField(*object, "expiresAt");
-  if (!expiresAt) return RivuCacheActivityState::invalid;
+  if (!expiresAt) return CacheActivityState::invalid;
   // A marker may not claim an entry for longer than this.
   if (*expiresAt > now + RivuCacheRetentionWorker::kActivityMarkerHorizon) {
-    return RivuCacheActivityState::invalid;
+    return CacheActivityState::invalid;
   }
-  return *expiresAt > now ? RivuCacheActivityState::inForce : RivuCacheActivityState::notInForce;
+  return *expiresAt > now ? CacheActivityState::inForce : CacheActivityState::notInForce;
 }
 
 std::optional<Instant> entryMetadataOf(const std::optional<std::string>& content) {
@@ -116,14 +116,14 @@ std::optional<std::string> readControlFile(const std::string& file) {
   }
 }
 
-RivuCacheActivityInspection inspectActivityHandle(const DirectoryHandle& folder, Instant now) {
+CacheActivityInspection inspectActivityHandle(const DirectoryHandle& folder, Instant now) {
   bool active = false;
   for (const std::string& child : folder.names()) {
     if (folder.status(child).kind != EntryKind::File) return {false, true};
-    const RivuCacheActivityState state = activityStateOf(
+    const CacheActivityState state = activityStateOf(
         folder.readSmallFile(child, RivuCacheRetentionWorker::kControlFileLimit), now);
-    if (state == RivuCacheActivityState::invalid) return {false, true};
-    if (state == RivuCacheActivityState::inForce) active = true;
+    if (state == CacheActivityState::invalid) return {false, true};
+    if (state == CacheActivityState::inForce) active = true;
   }
   return {active, false};
 }
@@ -171,7 +171,7 @@ bool lapsedWithoutContent(const EntryInfo& info, Duration validity, Instant now)
   return info.modified + validity <= now;
 }
 
-RivuCacheOperationGate writeGateOwner(const Clock& clock, const std::string& gate,
+CacheOperationGate writeGateOwner(const Clock& clock, const std::string& gate,
                                       const std::string& purpose) {
   const std::string token = RivuCacheRetentionWorker::createOpaqueIdentifier();
   const Instant expiresAt = clock.now() + RivuCacheRetentionWorker::kGateValidity;
@@ -189,7 +189,7 @@ RivuCacheOperationGate writeGateOwner(const Clock& clock, const std::string& gat
     }
     throw;
   }
-  return RivuCacheOperationGate{gate, token};
+  return CacheOperationGate{gate, token};
 }
 
 bool makeGateFolder(const std::string& gate) {
@@ -214,7 +214,7 @@ std::string RivuCacheRetentionWorker::opaqueEntryId(const std::string& relativeP
   return RivuRepositoryStorageKeyHash::digest(rootId + ":" + relativePath);
 }
 
-std::optional<RivuCacheOperationGate> RivuCacheRetentionWorker::tryAcquireOperationGate(
+std::optional<CacheOperationGate> RivuCacheRetentionWorker::tryAcquireOperationGate(
     const Clock& clock, const std::string& entry, const std::string& purpose) {
   const std::string gate = gatePath(entry);
   if (makeGateFolder(gate)) return writeGateOwner(clock, gate, purpose);
@@ -222,7 +222,7 @@ std::optional<RivuCacheOperationGate> RivuCacheRetentionWorker::tryAcquireOperat
   return std::nullopt;
 }
 
-QCoro::Task<std::optional<RivuCacheOperationGate>> RivuCacheRetentionWorker::acquireOperationGate(
+QCoro::Task<std::optional<CacheOperationGate>> RivuCacheRetentionWorker::acquireOperationGate(
     Clock& clock, std::string entry, std::string purpose, bool wait) {
   const std::string gate = gatePath(entry);
   const Instant deadline = clock.now() + (wait ? Duration(kGateWait) : Duration::zero());
@@ -234,9 +234,9 @@ QCoro::Task<std::optional<RivuCacheOperationGate>> RivuCacheRetentionWorker::acq
   }
 }
 
-void RivuCacheRetentionWorker::releaseOperationGate(const RivuCacheOperationGate& gate) {
+void RivuCacheRetentionWorker::releaseOperationGate(const CacheOperationGate& gate) {
   try {
-    const std::optional<RivuCacheControlMarker> owner =
+    const std::optional<CacheControlMarker> owner =
         cache_fs::controlMarkerOf(readControlFile(ownerPath(gate.directory)));
     if (!owner || owner->token != gate.token) return;
     std::filesystem::remove(ownerPath(gate.directory));
@@ -252,12 +252,12 @@ void RivuCacheRetentionWorker::removeExpiredOperationGate(const Clock& clock,
     const EntryInfo info = entryInfo(gate);
     if (info.kind != EntryKind::Folder) return;
     const Instant now = clock.now();
-    const std::optional<RivuCacheControlMarker> first =
+    const std::optional<CacheControlMarker> first =
         cache_fs::controlMarkerOf(readControlFile(ownerPath(gate)));
     if (first) {
       if (first->expiresAt > now) return;
       // Read twice: a gate broken and re-taken meanwhile has a new token and stays.
-      const std::optional<RivuCacheControlMarker> second =
+      const std::optional<CacheControlMarker> second =
           cache_fs::controlMarkerOf(readControlFile(ownerPath(gate)));
       if (!second || second->token != first->token) return;
       std::filesystem::remove(ownerPath(gate));
@@ -282,7 +282,7 @@ bool RivuCacheRetentionWorker::claimPruneMarker(const std::string& entry, Instan
     const EntryInfo info = entryInfo(marker);
     if (info.kind != EntryKind::Missing) {
       if (info.kind != EntryKind::File) return false;
-      const std::optional<RivuCacheControlMarker> current =
+      const std::optional<CacheControlMarker> current =
           cache_fs::controlMarkerOf(readControlFile(marker));
       if (current) {
         if (current->expiresAt > now) return false;  // another run holds it
@@ -318,7 +318,7 @@ void RivuCacheRetentionWorker::releasePruneMarker(const std::string& entry,
                                                   const std::string& token) {
   const std::string marker = pruneMarkerPath(entry);
   try {
-    const std::optional<RivuCacheControlMarker> current =
+    const std::optional<CacheControlMarker> current =
         cache_fs::controlMarkerOf(readControlFile(marker));
     if (current && current->token == token) std::filesystem::remove(marker);
   } catch (const std::filesystem::filesystem_error&) {
@@ -336,7 +336,7 @@ bool RivuCacheRetentionWorker::hasActivePruneMarker(const std::string& entry, In
   }
   if (info.kind == EntryKind::Missing) return false;
   if (info.kind != EntryKind::File) return true;
-  const std::optional<RivuCacheControlMarker> current =
+  const std::optional<CacheControlMarker> current =
       cache_fs::controlMarkerOf(readControlFile(marker));
   const bool lapsed =
       current ? current->expiresAt <= now : lapsedWithoutContent(info, kPruneMarkerValidity, now);
@@ -349,12 +349,12 @@ bool RivuCacheRetentionWorker::hasActivePruneMarker(const std::string& entry, In
   }
 }
 
-std::optional<RivuCacheControlMarker> RivuCacheRetentionWorker::readControlMarker(
+std::optional<CacheControlMarker> RivuCacheRetentionWorker::readControlMarker(
     const std::string& file) {
   return cache_fs::controlMarkerOf(readControlFile(file));
 }
 
-RivuCacheActivityState RivuCacheRetentionWorker::readActivityMarker(const std::string& file,
+CacheActivityState RivuCacheRetentionWorker::readActivityMarker(const std::string& file,
                                                                     Instant now) {
   return cache_fs::activityStateOf(readControlFile(file), now);
 }
@@ -363,7 +363,7 @@ std::optional<Instant> RivuCacheRetentionWorker::readEntryMetadata(const std::st
   return cache_fs::entryMetadataOf(readControlFile(file));
 }
 
-RivuCacheActivityInspection RivuCacheRetentionWorker::inspectActivityDirectory(
+CacheActivityInspection RivuCacheRetentionWorker::inspectActivityDirectory(
     const std::string& folder, Instant now) {
   const auto [parent, name] = cache_fs::splitParent(folder);
   std::optional<cache_fs::DirectoryHandle> handle;

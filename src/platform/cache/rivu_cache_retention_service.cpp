@@ -2,7 +2,7 @@
 
 #include "base/async/blocking.h"
 #include "base/clock.h"
-#include "platform/cache/rivu_cache_retention_policy_source.h"
+#include "platform/cache/cache_retention_policy_source.h"
 #include "platform/cache/rivu_cache_retention_worker.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
@@ -15,7 +15,7 @@ namespace {
 // The worker gets copies only and answers with a map; nothing is shared with it but the clock,
 // which it only reads. Built outside the coroutine on purpose: GCC 12 miscopies the captures of
 // a lambda created inside a coroutine body.
-std::function<Value()> workerRun(const Clock& clock, const RivuCacheLocations& locations,
+std::function<Value()> workerRun(const Clock& clock, const CacheLocations& locations,
                                  const RivuCachePolicyResolution& resolution) {
   return [clock = &clock, support = locations.applicationSupportDirectory,
           cache = locations.cacheDirectory, managed = locations.isManagedDefaultRoot(),
@@ -27,16 +27,16 @@ std::function<Value()> workerRun(const Clock& clock, const RivuCacheLocations& l
 }  // namespace
 
 RivuCacheRetentionService::RivuCacheRetentionService(
-    Clock& clock, RivuCacheLocations locations, RivuCacheRetentionPolicy environmentPolicy,
-    std::shared_ptr<RivuCacheRetentionPolicySource> policySource)
+    Clock& clock, CacheLocations locations, RivuCacheRetentionPolicy environmentPolicy,
+    std::shared_ptr<CacheRetentionPolicySource> policySource)
     : m_clock(clock),
       m_locations(std::move(locations)),
       m_environmentPolicy(std::move(environmentPolicy)),
       m_policySource(std::move(policySource)) {}
 
 std::shared_ptr<RivuCacheRetentionService> RivuCacheRetentionService::fromEnvironment(
-    Clock& clock, std::shared_ptr<RivuCacheRetentionDocumentReader> reader) {
-  RivuCacheLocations locations = RivuCacheLocations::fromEnvironment();
+    Clock& clock, std::shared_ptr<CacheRetentionDocumentReader> reader) {
+  CacheLocations locations = CacheLocations::fromEnvironment();
   return std::make_shared<RivuCacheRetentionService>(
       clock, std::move(locations), RivuCacheRetentionPolicy::fromEnvironment(),
       std::make_shared<RivuFirestoreCacheRetentionPolicySource>(clock, std::move(reader)));

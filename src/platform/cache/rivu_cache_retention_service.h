@@ -5,7 +5,7 @@
 // the service alive until it ends. The clock must outlive the service and be safe to read from
 // the worker thread.
 
-#include "platform/cache/rivu_cache_locations.h"
+#include "platform/cache/cache_locations.h"
 #include "platform/cache/rivu_cache_prune_summary.h"
 #include "platform/cache/rivu_cache_retention_policy.h"
 
@@ -17,19 +17,19 @@
 namespace trevix {
 
 class Clock;
-class RivuCacheRetentionDocumentReader;
-class RivuCacheRetentionPolicySource;
+class CacheRetentionDocumentReader;
+class CacheRetentionPolicySource;
 
 class RivuCacheRetentionService : public std::enable_shared_from_this<RivuCacheRetentionService> {
  public:
-  RivuCacheRetentionService(Clock& clock, RivuCacheLocations locations,
+  RivuCacheRetentionService(Clock& clock, CacheLocations locations,
                             RivuCacheRetentionPolicy environmentPolicy,
-                            std::shared_ptr<RivuCacheRetentionPolicySource> policySource);
+                            std::shared_ptr<CacheRetentionPolicySource> policySource);
 
   // Folders and the environment policy from the application's environment; the policy document
   // through `reader`. Throws the path-safety failures of the folders.
   static std::shared_ptr<RivuCacheRetentionService> fromEnvironment(
-      Clock& clock, std::shared_ptr<RivuCacheRetentionDocumentReader> reader);
+      Clock& clock, std::shared_ptr<CacheRetentionDocumentReader> reader);
 
   // One prune. A second call while one runs throws RivuPlatformFoundationException
   // "cache_maintenance_already_running".
@@ -48,9 +48,9 @@ class RivuCacheRetentionService : public std::enable_shared_from_this<RivuCacheR
 
  private:
   Clock& m_clock;
-  RivuCacheLocations m_locations;
+  CacheLocations m_locations;
   RivuCacheRetentionPolicy m_environmentPolicy;
-  std::shared_ptr<RivuCacheRetentionPolicySource> m_policySource;
+  std::shared_ptr<CacheRetentionPolicySource> m_policySource;
   std::optional<RivuCacheRetentionPolicy> m_lastResolvedPolicy;
   bool m_running = false;
 };

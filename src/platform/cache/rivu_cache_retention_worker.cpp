@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "platform/cache/rivu_cache_control_content.h"
 #include "platform/cache/rivu_cache_directory.h"
-#include "platform/rivu_path_safety.h"
+#include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <unistd.h>
@@ -96,10 +96,10 @@ void inspectItem(const DirectoryHandle& folder, const std::string& name, bool is
           state.latestMetadataTime = used;
         }
       } else if (name == RivuCacheRetentionWorker::kLockMarkerName) {
-        const RivuCacheActivityState activity = cache_fs::activityStateOf(
+        const CacheActivityState activity = cache_fs::activityStateOf(
             folder.readSmallFile(name, RivuCacheRetentionWorker::kControlFileLimit), state.now);
-        if (activity == RivuCacheActivityState::invalid) state.isUnsafe = true;
-        if (activity == RivuCacheActivityState::inForce) state.isActive = true;
+        if (activity == CacheActivityState::invalid) state.isUnsafe = true;
+        if (activity == CacheActivityState::inForce) state.isActive = true;
       }
       return;
     }
@@ -116,7 +116,7 @@ void inspectItem(const DirectoryHandle& folder, const std::string& name, bool is
         return;
       }
       if (!isEntryRoot && name == RivuCacheRetentionWorker::kActivityFolderName) {
-        const RivuCacheActivityInspection activity =
+        const CacheActivityInspection activity =
             cache_fs::inspectActivityHandle(*child, state.now);
         if (activity.isActive) state.isActive = true;
         if (activity.isUnsafe) state.isUnsafe = true;
@@ -172,7 +172,7 @@ std::string failureCodeOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const RivuPlatformFoundationException& failure) {
-    return failure.rivu();
+    return failure.code();
   } catch (...) {
   }
   if (cache_fs::isFileSystemFailure(error)) return "filesystem_failure";
@@ -239,7 +239,7 @@ bool RivuCacheRetentionWorker::directoryIsEmpty(const std::string& path) {
   return true;
 }
 
-RivuCachePreparedRoot RivuCacheRetentionWorker::prepareCacheRoot(const Clock& clock,
+CachePreparedRoot RivuCacheRetentionWorker::prepareCacheRoot(const Clock& clock,
                                                                  const std::string& cacheRootPath,
                                                                  bool isManagedDefaultRoot) {
   const std::string path = RivuPathSafety::requireAbsolutePath("cacheDirectory", cacheRootPath);
@@ -250,7 +250,7 @@ RivuCachePreparedRoot RivuCacheRetentionWorker::prepareCacheRoot(const Clock& cl
   const std::string root = canonicalPath(path).string();
   const std::string marker = root + "/" + kRootMarkerName;
   if (entryKind(marker) != EntryKind::Missing) {
-    return RivuCachePreparedRoot{root, readRootOwnershipMarker(marker)};
+    return CachePreparedRoot{root, readRootOwnershipMarker(marker)};
   }
   if (!isManagedDefaultRoot && !directoryIsEmpty(root)) {
     platformFailure("unowned_explicit_cache_root",
@@ -272,15 +272,15 @@ RivuCachePreparedRoot RivuCacheRetentionWorker::prepareCacheRoot(const Clock& cl
   const int linked = ::link(staging.c_str(), marker.c_str());
   const int linkError = errno;
   ::unlink(staging.c_str());
-  if (linked == 0) return RivuCachePreparedRoot{root, rootId};
-  if (linkError == EEXIST) return RivuCachePreparedRoot{root, readRootOwnershipMarker(marker)};
+  if (linked == 0) return CachePreparedRoot{root, rootId};
+  if (linkError == EEXIST) return CachePreparedRoot{root, readRootOwnershipMarker(marker)};
   throw Error("filesystem_failure", std::string("Could not write the cache ownership marker: ") +
                                         std::strerror(linkError) + ".");
 }
 
-RivuCacheDiscovery RivuCacheRetentionWorker::discoverEntryDirectories(
+CacheDiscovery RivuCacheRetentionWorker::discoverEntryDirectories(
     const std::vector<std::string>& pattern, const std::string& root) {
-  RivuCacheDiscovery discovery;
+  CacheDiscovery discovery;
   std::function<void(const std::string&, std::size_t)> walk = [&](const std::string& folder,
                                                                   std::size_t index) {
     if (index == pattern.size()) {
@@ -381,7 +381,7 @@ RivuCachePruneSummary RivuCacheRetentionWorker::pruneOwnedFamilies(
   std::map<RivuCacheFamily, std::vector<RivuCacheEntrySnapshot>> entries;
   std::int64_t rejectedLinks = 0;
   for (const RivuCacheFamily family : kRivuCacheFamilies) {
-    const RivuCacheDiscovery discovery = discoverEntryDirectories(entryPattern(family), root);
+    const CacheDiscovery discovery = discoverEntryDirectories(entryPattern(family), root);
     rejectedLinks += discovery.rejectedCount;
     for (const std::string& directory : discovery.directories) {
       entries[family].push_back(inspectEntry(root, directory, family, now));
@@ -393,7 +393,7 @@ RivuCachePruneSummary RivuCacheRetentionWorker::pruneOwnedFamilies(
   auto attemptRemoval = [&](const RivuCacheEntrySnapshot& snapshot, const char* reason) -> bool {
     if (removed.count(snapshot.path) != 0 || !attempted.insert(snapshot.path).second) return false;
     // A failure to take the gate itself is not caught: it ends the run.
-    const std::optional<RivuCacheOperationGate> gate =
+    const std::optional<CacheOperationGate> gate =
         tryAcquireOperationGate(clock, snapshot.path, "prune");
     if (!gate) return false;
     bool claimed = false;
@@ -493,7 +493,7 @@ Value RivuCacheRetentionWorker::execute(const Clock& clock, std::string applicat
   RivuCachePruneSummary summary;
   try {
     const RivuCacheRetentionPolicy policy = RivuCacheRetentionPolicy::fromConfiguration(policyMap);
-    const RivuCachePreparedRoot prepared =
+    const CachePreparedRoot prepared =
         prepareCacheRoot(clock, cacheRootPath, isManagedDefaultRoot);
     summary = pruneOwnedFamilies(clock, prepared.rootDirectory, policy, policySource,
                                  prepared.rootId, runId, startedAt);
@@ -504,7 +504,7 @@ Value RivuCacheRetentionWorker::execute(const Clock& clock, std::string applicat
     summary.completedAt = clock.now();
     summary.status = "failed";
     summary.policySource = policySource;
-    summary.failureRivu = failureCodeOf(std::current_exception());
+    summary.failureCode = failureCodeOf(std::current_exception());
   }
   try {
     persistAuditSummary(applicationSupportPath, summary);

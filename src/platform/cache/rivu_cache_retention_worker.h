@@ -39,29 +39,29 @@ struct RivuCacheEntrySnapshot {
   }
 };
 
-struct RivuCacheOperationGate {
+struct CacheOperationGate {
   std::string directory;
   std::string token;
 };
 
-struct RivuCacheControlMarker {
+struct CacheControlMarker {
   Instant expiresAt;
   std::string token;
 };
 
-enum class RivuCacheActivityState { inForce, notInForce, invalid };
+enum class CacheActivityState { inForce, notInForce, invalid };
 
-struct RivuCacheActivityInspection {
+struct CacheActivityInspection {
   bool isActive = false;
   bool isUnsafe = false;
 };
 
-struct RivuCachePreparedRoot {
+struct CachePreparedRoot {
   std::string rootDirectory;  // canonical
   std::string rootId;
 };
 
-struct RivuCacheDiscovery {
+struct CacheDiscovery {
   std::vector<std::string> directories;
   std::int64_t rejectedCount = 0;
 };
@@ -93,7 +93,7 @@ class RivuCacheRetentionWorker {
                        std::string cacheRootPath, bool isManagedDefaultRoot, Value policyMap,
                        std::string policySource);
 
-  static RivuCachePreparedRoot prepareCacheRoot(const Clock& clock,
+  static CachePreparedRoot prepareCacheRoot(const Clock& clock,
                                                 const std::string& cacheRootPath,
                                                 bool isManagedDefaultRoot);
 
@@ -104,7 +104,7 @@ class RivuCacheRetentionWorker {
                                                   const std::string& runId, Instant startedAt);
 
   static std::vector<std::string> entryPattern(RivuCacheFamily family);
-  static RivuCacheDiscovery discoverEntryDirectories(const std::vector<std::string>& pattern,
+  static CacheDiscovery discoverEntryDirectories(const std::vector<std::string>& pattern,
                                                      const std::string& root);
   static RivuCacheEntrySnapshot inspectEntry(const std::string& root, const std::string& entry,
                                              RivuCacheFamily family, Instant now);
@@ -133,13 +133,13 @@ class RivuCacheRetentionWorker {
 
   // One attempt without waiting; an expired gate is broken for the next attempt, not this one.
   // Throws when the owner file cannot be written (the half-made gate is removed first).
-  static std::optional<RivuCacheOperationGate> tryAcquireOperationGate(const Clock& clock,
+  static std::optional<CacheOperationGate> tryAcquireOperationGate(const Clock& clock,
                                                                        const std::string& entry,
                                                                        const std::string& purpose);
   // With `wait`, retries every 25 ms for up to 2 s (on the clock's timers).
-  static QCoro::Task<std::optional<RivuCacheOperationGate>> acquireOperationGate(
+  static QCoro::Task<std::optional<CacheOperationGate>> acquireOperationGate(
       Clock& clock, std::string entry, std::string purpose, bool wait);
-  static void releaseOperationGate(const RivuCacheOperationGate& gate);
+  static void releaseOperationGate(const CacheOperationGate& gate);
   static void removeExpiredOperationGate(const Clock& clock, const std::string& gateDirectory);
 
   // --- Markers ---
@@ -147,10 +147,10 @@ class RivuCacheRetentionWorker {
   static bool claimPruneMarker(const std::string& entry, Instant now, const std::string& token);
   static void releasePruneMarker(const std::string& entry, const std::string& token);
   static bool hasActivePruneMarker(const std::string& entry, Instant now);
-  static std::optional<RivuCacheControlMarker> readControlMarker(const std::string& file);
-  static RivuCacheActivityState readActivityMarker(const std::string& file, Instant now);
+  static std::optional<CacheControlMarker> readControlMarker(const std::string& file);
+  static CacheActivityState readActivityMarker(const std::string& file, Instant now);
   static std::optional<Instant> readEntryMetadata(const std::string& file);
-  static RivuCacheActivityInspection inspectActivityDirectory(const std::string& folder,
+  static CacheActivityInspection inspectActivityDirectory(const std::string& folder,
                                                               Instant now);
 
   // --- Audit ---

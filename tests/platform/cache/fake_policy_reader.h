@@ -2,7 +2,7 @@
 
 #include "base/async/future.h"
 #include "base/error.h"
-#include "platform/cache/rivu_cache_retention_policy_source.h"
+#include "platform/cache/cache_retention_policy_source.h"
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 namespace trevix::test {
 
 // The backend document of the retention policy: present, absent, failing or never answering.
-class FakePolicyReader final : public RivuCacheRetentionDocumentReader {
+class FakePolicyReader final : public CacheRetentionDocumentReader {
  public:
   enum class Mode { present, absent, failing, silent };
 

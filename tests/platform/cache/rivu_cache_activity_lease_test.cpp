@@ -80,7 +80,7 @@ TEST_F(CacheActivityLeaseTest, PathsOutsideTheRootAreRefusedAndNothingIsCreated)
     acquire(root + "/escape/entry");
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "path_outside_managed_root");
+    EXPECT_EQ(failure.code(), "path_outside_managed_root");
   }
   EXPECT_FALSE(fs::exists(outside.path() / "entry"));
   EXPECT_THROW(acquire("relative/entry"), RivuPlatformFoundationException);
@@ -197,7 +197,7 @@ TEST_F(CacheActivityLeaseTest, TheRootComesFromTheEnvironment) {
         clock, RivuCacheActivityLease::acquire(clock, (temp / "foreign/x").string()), 25ms);
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "unowned_explicit_cache_root");
+    EXPECT_EQ(failure.code(), "unowned_explicit_cache_root");
   }
   environment.set("HOME", "relative");
   EXPECT_THROW(test::driveWithClock(clock, RivuCacheActivityLease::acquire(clock, entry), 25ms),

@@ -6,7 +6,7 @@
 #include "platform/cache/agent_cache_maintenance.h"
 #include "platform/cache/cache_test_support.h"
 #include "platform/cache/fake_policy_reader.h"
-#include "platform/cache/rivu_cache_retention_policy_source.h"
+#include "platform/cache/cache_retention_policy_source.h"
 #include "platform/cache/rivu_cache_retention_service.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/scoped_environment.h"
@@ -35,7 +35,7 @@ class CacheMaintenanceTest : public ::testing::Test {
       reader = std::make_shared<test::FakePolicyReader>(
           test::FakePolicyReader::Mode::present, parseJson(R"({"maintenanceIntervalMinutes":20})"));
     }
-    RivuCacheLocations locations{(temp / "cache").string(), (temp / "support").string(),
+    CacheLocations locations{(temp / "cache").string(), (temp / "support").string(),
                                  (temp / "cache").string()};
     return std::make_shared<RivuCacheRetentionService>(
         clock, locations, RivuCacheRetentionPolicy::defaults(),
@@ -77,7 +77,7 @@ TEST_F(CacheMaintenanceTest, OnlyOnePruneAtATime) {
     test::runTask(retention->prune());
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "cache_maintenance_already_running");
+    EXPECT_EQ(failure.code(), "cache_maintenance_already_running");
     EXPECT_EQ(failure.message(), "Cache maintenance is already running.");
   }
   ASSERT_TRUE(test::spinUntil([&] { return first.isDone(); }, 30s));

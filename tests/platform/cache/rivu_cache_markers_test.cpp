@@ -39,7 +39,7 @@ class CacheMarkersTest : public ::testing::Test {
                     test::controlJson(R"("purpose":"prune","token":")" + kToken +
                                       R"(","expiresAt":")" + expiresAt.toIso8601() + "\""));
   }
-  std::optional<RivuCacheOperationGate> acquireWaiting() {
+  std::optional<CacheOperationGate> acquireWaiting() {
     return test::driveWithClock(clock, Worker::acquireOperationGate(clock, entry, "activity", true),
                                 25ms);
   }
@@ -176,19 +176,19 @@ TEST_F(CacheMarkersTest, ActivityMarkersAndFolders) {
   const Instant now = clock.now();
   struct Case {
     std::string content;
-    RivuCacheActivityState state;
+    CacheActivityState state;
   };
   auto expiring = [&](Duration in) {
     return test::controlJson(R"("leaseId":"l","expiresAt":")" + (now + in).toIso8601() + "\"");
   };
   const std::vector<Case> cases = {
-      {expiring(47h), RivuCacheActivityState::inForce},
-      {expiring(49h), RivuCacheActivityState::invalid},
-      {expiring(-1s), RivuCacheActivityState::notInForce},
+      {expiring(47h), CacheActivityState::inForce},
+      {expiring(49h), CacheActivityState::invalid},
+      {expiring(-1s), CacheActivityState::notInForce},
       {R"({"schemaVersion":1,"product":"Other","expiresAt":"2030-01-01T00:00:00Z"})",
-       RivuCacheActivityState::invalid},
-      {R"({"schemaVersion":1,"product":"Trevix Rivu"})", RivuCacheActivityState::invalid},
-      {"not json", RivuCacheActivityState::invalid},
+       CacheActivityState::invalid},
+      {R"({"schemaVersion":1,"product":"Trevix Rivu"})", CacheActivityState::invalid},
+      {"not json", CacheActivityState::invalid},
   };
   for (const Case& c : cases) {
     test::writeFile(temp / "marker.json", c.content);
@@ -198,7 +198,7 @@ TEST_F(CacheMarkersTest, ActivityMarkersAndFolders) {
   fs::remove(temp / "marker.json");
   fs::create_symlink(temp / "nowhere", temp / "marker.json");
   EXPECT_EQ(Worker::readActivityMarker((temp / "marker.json").string(), now),
-            RivuCacheActivityState::invalid);
+            CacheActivityState::invalid);
 
   const fs::path folder = temp / "active";
   test::writeFile(folder / "a.json", expiring(1h));
@@ -287,7 +287,7 @@ TEST_F(CacheAuditTest, RefusesLinksAndOddItems) {
     Worker::persistAuditSummary(support(), summary("r"));
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "unsafe_audit_file");
+    EXPECT_EQ(failure.code(), "unsafe_audit_file");
     EXPECT_EQ(failure.message(), "The cache audit file is unsafe.");
   }
   EXPECT_EQ(test::readFile(elsewhere.path() / "target.jsonl"), "keep\n");
@@ -301,7 +301,7 @@ TEST_F(CacheAuditTest, RefusesLinksAndOddItems) {
     Worker::persistAuditSummary((temp / "support-file").string(), summary("r"));
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "unsafe_audit_root");
+    EXPECT_EQ(failure.code(), "unsafe_audit_root");
   }
   fs::create_directories(temp / "support2");
   test::writeFile(temp / "support2/cache_maintenance", "x");
@@ -309,7 +309,7 @@ TEST_F(CacheAuditTest, RefusesLinksAndOddItems) {
     Worker::persistAuditSummary((temp / "support2").string(), summary("r"));
     FAIL();
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "unsafe_audit_directory");
+    EXPECT_EQ(failure.code(), "unsafe_audit_directory");
   }
 }
 

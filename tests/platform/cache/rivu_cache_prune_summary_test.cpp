@@ -47,7 +47,7 @@ TEST(CachePruneSummaryTest, MapFormInKeyOrderAndBack) {
   failed.runId = "r";
   failed.status = "failed";
   failed.policySource = "builtIn";
-  failed.failureRivu = "filesystem_failure";
+  failed.failureCode = "filesystem_failure";
   const Value failedMap = failed.toMap();
   EXPECT_EQ(failedMap["failureRivu"], "filesystem_failure");
   EXPECT_EQ(failedMap["knownEntryCount"], 0);
@@ -66,7 +66,7 @@ TEST(CachePruneSummaryTest, DecodingIsLenientWhereTheFormatAllows) {
   ASSERT_EQ(summary.removedEntries.size(), 1u);
   EXPECT_EQ(summary.removedEntries[0].family, RivuCacheFamily::agentPreviewBuilds);
   EXPECT_EQ(summary.removedEntries[0].reason, "");
-  EXPECT_FALSE(summary.failureRivu);
+  EXPECT_FALSE(summary.failureCode);
   EXPECT_EQ(RivuCachePruneSummary::fromMap(
                 parseJson(
                     R"({"startedAt":"2027-01-15T08:00:00Z","completedAt":"2027-01-15T08:00:01Z",

@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "platform/cache/cache_test_support.h"
 #include "platform/cache/fake_policy_reader.h"
-#include "platform/cache/rivu_cache_retention_policy_source.h"
+#include "platform/cache/cache_retention_policy_source.h"
 #include "platform/scoped_environment.h"
 #include "support/run_task.h"
 

@@ -198,7 +198,7 @@ TEST_F(CacheWorkerTest, DiscoveryRejectsLinksAndSkipsGateAndMarkerNames) {
   fs::create_directories(preview("x.trevix-code-operation-gate"));
   fs::create_directories(preview("y.trevix-code-pruning.json"));
 
-  const RivuCacheDiscovery discovery = Worker::discoverEntryDirectories(
+  const CacheDiscovery discovery = Worker::discoverEntryDirectories(
       Worker::entryPattern(RivuCacheFamily::agentPreviewBuilds), rootPath);
   EXPECT_EQ(discovery.directories, std::vector<std::string>{preview("real").string()});
   EXPECT_EQ(discovery.rejectedCount, 1);
@@ -245,7 +245,7 @@ TEST_F(CacheWorkerTest, DeletionRefusesEntriesReachedThroughLinksAndOddItems) {
     Worker::deleteDirectorySafely(rootPath, lane("victim").string());
     FAIL() << "deletion through a link must be refused";
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "symbolic_link_rejected");
+    EXPECT_EQ(failure.code(), "symbolic_link_rejected");
     EXPECT_EQ(failure.message(), "The cache entry root is not an owned directory.");
   }
   EXPECT_TRUE(fs::exists(outside.path() / "lanes/victim/output.bin"));
@@ -256,7 +256,7 @@ TEST_F(CacheWorkerTest, DeletionRefusesEntriesReachedThroughLinksAndOddItems) {
     Worker::deleteDirectorySafely(rootPath, preview("odd").string());
     FAIL() << "a FIFO must stop the deletion";
   } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.rivu(), "unsupported_filesystem_entity");
+    EXPECT_EQ(failure.code(), "unsupported_filesystem_entity");
   }
   EXPECT_THROW(Worker::deleteDirectorySafely(rootPath, (temp / "elsewhere").string()),
                RivuPlatformFoundationException);

@@ -1,0 +1,562 @@
+#include "platform/code_host/rivu_git_hub_pull_request_service.h"
+
+#include "base/async/future.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/value.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kBranchMessage = "The GitHub branch identity is invalid.";
+constexpr std::string_view kRevisionMessage = "The GitHub source revision is invalid.";
+constexpr std::size_t kMaximumBranchLength = 240;
+constexpr std::size_t kMaximumTitleLength = 256;
+constexpr std::size_t kMaximumBodyLength = 65'536;
+constexpr std::size_t kMaximumMessageLength = 500;
+
+[[noreturn]] void fail(std::string code, std::string_view message) {
+  throw RivuGitHubPullRequestException(std::move(code), std::string(message));
+}
+
+struct Response {
+  int status = 0;
+  std::optional<Value> body;
+};
+
+// What a matching pull request must carry; all values already checked.
+struct Identity {
+  std::string repositoryId;
+  std::string headBranch;
+  std::string headSha;
+  std::string baseBranch;
+  std::string fullName;
+};
+
+struct Repository {
+  std::string fullName;
+  std::string owner;
+  std::string name;
+  std::string ownerLogin;
+};
+
+bool isLoopbackHost(const QString& host) {
+  if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
+  QHostAddress address;
+  return address.setAddress(host) && address.isLoopback();
+}
+
+QUrl checkedAddress(const std::string& text) {
+  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+  const bool secure = url.scheme() == QStringLiteral("https");
+  const bool loopback = url.scheme() == QStringLiteral("http") && isLoopbackHost(url.host());
+  if (!url.isValid() || url.host().isEmpty() || (!secure && !loopback) || url.hasQuery() ||
+      url.hasFragment()) {
+    throw Error("invalid_configuration",
+                "The GitHub address \"" + text + "\" is not an absolute https address.");
+  }
+  return url;
+}
+
+std::string withoutTrailingSlash(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string pathSegment(const std::string& segment) {
+  return QUrl::toPercentEncoding(QString::fromStdString(segment)).toStdString();
+}
+
+// A JSON number that is an integer, as decimal text.
+std::optional<std::string> integerText(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* textMember(const Value& object, std::string_view key) {
+  const Value* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string revisionFrom(const std::string& value, std::string_view label) {
+  static const auto& pattern = *new text::Regex("^(?:[a-f0-9]{40}|[a-f0-9]{64})$");
+  std::string revision = text::toLower(text::trim(value));
+  if (!pattern.fullMatch(revision)) fail("invalid-" + std::string(label), kRevisionMessage);
+  return revision;
+}
+
+bool pullRequestMatchesIdentity(const Value& pullRequest, const Identity& identity) {
+  const Value* head = member(pullRequest, "head");
+  const Value* base = member(pullRequest, "base");
+  if (head == nullptr || base == nullptr || !head->is_object() || !base->is_object()) {
+    return false;
+  }
+  const std::string* headRef = textMember(*head, "ref");
+  const std::string* baseRef = textMember(*base, "ref");
+  if (headRef == nullptr || baseRef == nullptr || *headRef != identity.headBranch ||
+      *baseRef != identity.baseBranch) {
+    return false;
+  }
+  const Value* headRepo = member(*head, "repo");
+  const Value* baseRepo = member(*base, "repo");
+  if (headRepo == nullptr || baseRepo == nullptr || !headRepo->is_object() ||
+      !baseRepo->is_object()) {
+    return false;
+  }
+  return integerText(member(*headRepo, "id")) == identity.repositoryId &&
+         integerText(member(*baseRepo, "id")) == identity.repositoryId;
+}
+
+// The pull request number truncated to an integer, when it is a number of at least 1.
+std::optional<std::int64_t> pullRequestNumber(const Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number < 1 || number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) {
+    const auto number = value->get<std::int64_t>();
+    return number >= 1 ? std::optional(number) : std::nullopt;
+  }
+  const double number = std::trunc(value->get<double>());
+  // Beyond 2^53 a real no longer names one integer.
+  if (!std::isfinite(number) || number < 1 || number > 9007199254740992.0) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+RivuGitHubPullRequest decodePullRequest(const Value& value, const Identity& identity,
+                                        const std::string& webOrigin) {
+  if (!value.is_object()) {
+    fail("invalid-pull-request-response", "GitHub returned an incomplete pull request.");
+  }
+  if (!pullRequestMatchesIdentity(value, identity)) {
+    fail("pull-request-identity-mismatch", "GitHub returned a pull request for different source.");
+  }
+  const std::string* sha = textMember(*member(value, "head"), "sha");
+  if (sha == nullptr) fail("invalid-response head SHA", kRevisionMessage);
+  const std::string headSha = revisionFrom(*sha, "response head SHA");
+
+  const std::optional<std::int64_t> number = pullRequestNumber(member(value, "number"));
+  const std::string* url = textMember(value, "html_url");
+  const std::string* createdAtText = textMember(value, "created_at");
+  const std::optional<Instant> createdAt =
+      createdAtText != nullptr ? parseIso8601(*createdAtText) : std::nullopt;
+  const std::string trimmedUrl = url != nullptr ? text::trim(*url) : std::string();
+  if (!number || url == nullptr ||
+      trimmedUrl != webOrigin + "/" + identity.fullName + "/pull/" + std::to_string(*number) ||
+      !createdAt || headSha != identity.headSha) {
+    fail("pull-request-revision-mismatch",
+         "The draft pull request does not represent the pushed checkpoint.");
+  }
+
+  std::string state;
+  if (const Value* draft = member(value, "draft"); draft != nullptr && *draft == true) {
+    state = "draft";
+  } else if (const std::string* given = textMember(value, "state")) {
+    state = *given;
+  }
+  if (state != "draft" && state != "open") {
+    fail("pull-request-state-invalid", "The checkpoint pull request is no longer open.");
+  }
+  return RivuGitHubPullRequest{.pullRequestNumber = *number,
+                               .pullRequestUrl = trimmedUrl,
+                               .providerRepositoryId = identity.repositoryId,
+                               .headBranch = identity.headBranch,
+                               .headSha = headSha,
+                               .baseBranch = identity.baseBranch,
+                               .state = std::move(state),
+                               .createdAt = *createdAt};
+}
+
+std::string bounded(const std::string& message) {
+  return text::utf16Prefix(message, kMaximumMessageLength);
+}
+
+[[noreturn]] void responseException(std::string_view operation, const Response& response) {
+  std::string message = "GitHub rejected the draft pull request operation.";
+  if (response.body) {
+    if (const std::string* given = textMember(*response.body, "message");
+        given != nullptr && !text::isBlank(*given)) {
+      message = bounded(text::trim(*given));
+    }
+  }
+  fail(std::string(operation) + "-" + std::to_string(response.status), message);
+}
+
+Repository requiredRepository(const Value& object) {
+  const std::string* fullName = textMember(object, "full_name");
+  const std::string trimmed = fullName != nullptr ? text::trim(*fullName) : std::string();
+  const auto slash = trimmed.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == trimmed.size() ||
+      trimmed.find('/', slash + 1) != std::string::npos) {
+    fail("invalid-repository-name", "GitHub returned an invalid repository name.");
+  }
+  const Value* owner = member(object, "owner");
+  const std::string* login = owner != nullptr ? textMember(*owner, "login") : nullptr;
+  if (login == nullptr || text::isBlank(*login)) {
+    fail("invalid-repository-owner", "GitHub returned an invalid repository owner.");
+  }
+  return Repository{.fullName = trimmed,
+                    .owner = trimmed.substr(0, slash),
+                    .name = trimmed.substr(slash + 1),
+                    .ownerLogin = text::trim(*login)};
+}
+
+}  // namespace
+
+// One HTTP exchange in flight: its reply, its completion and the timer of its current wait.
+// A reply can still signal after it finished (a refused connection reports requestSent late), so
+// the exchange cuts its connections once it is over; nothing calls into a freed exchange.
+struct Exchange {
+  QPointer<QNetworkReply> reply;
+  Completer<Response> done;
+  std::unique_ptr<Timer> wait;
+  QByteArray body;
+  std::vector<QMetaObject::Connection> connections;
+
+  void disconnect() {
+    for (const QMetaObject::Connection& connection : connections) {
+      QObject::disconnect(connection);
+    }
+    connections.clear();
+  }
+};
+
+struct RivuGitHubPullRequestService::Impl {
+  Impl(Clock& clock, Settings given)
+      : clock(clock),
+        apiBase(
+            withoutTrailingSlash(checkedAddress(given.apiBaseAddress).toString().toStdString())),
+        webOrigin(withoutTrailingSlash(checkedAddress(given.webOrigin).toString().toStdString())),
+        network(std::make_unique<QNetworkAccessManager>()) {}
+
+  Clock& clock;
+  const std::string apiBase;
+  const std::string webOrigin;
+  std::unique_ptr<QNetworkAccessManager> network;
+  std::vector<std::shared_ptr<Exchange>> inFlight;
+
+  QCoro::Task<Response> requestJson(std::string token, QByteArray method, std::string address,
+                                    std::optional<Value> body);
+  void start(const std::shared_ptr<Exchange>& exchange, const std::string& token,
+             const QByteArray& method, const std::string& address,
+             const std::optional<Value>& body);
+  void restartWait(Exchange& exchange, Duration timeout);
+  // Aborting emits finished at once, which frees the exchange; a signal handler or a timer
+  // callback of that exchange must not be running then.
+  static void abortLater(Exchange& exchange);
+  void finish(Exchange& exchange);
+  void forget(const Exchange& exchange);
+};
+
+void RivuGitHubPullRequestService::Impl::restartWait(Exchange& exchange, Duration timeout) {
+  exchange.wait = clock.singleShot(timeout, [this, &exchange] {
+    exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
+        "request-timeout", "GitHub did not answer the draft pull request request in time.")));
+    abortLater(exchange);
+  });
+}
+
+void RivuGitHubPullRequestService::Impl::abortLater(Exchange& exchange) {
+  if (exchange.reply) {
+    QMetaObject::invokeMethod(exchange.reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+  }
+}
+
+void RivuGitHubPullRequestService::Impl::start(const std::shared_ptr<Exchange>& exchange,
+                                               const std::string& token, const QByteArray& method,
+                                               const std::string& address,
+                                               const std::optional<Value>& body) {
+  QNetworkRequest request(QUrl(QString::fromStdString(address), QUrl::StrictMode));
+  // A redirect to another origin must not carry the token.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::SameOriginRedirectPolicy);
+  request.setRawHeader("authorization", "Bearer " + QByteArray::fromStdString(token));
+  request.setRawHeader("accept", "application/vnd.github+json");
+  request.setRawHeader("user-agent", "Trevix-Rivu");
+  request.setRawHeader("X-GitHub-Api-Version", "2022-11-28");
+  QByteArray payload;
+  if (body) {
+    request.setRawHeader("content-type", "application/json; charset=utf-8");
+    payload = QByteArray::fromStdString(toJson(*body));
+  }
+  QNetworkReply* reply = body ? network->sendCustomRequest(request, method, payload)
+                              : network->sendCustomRequest(request, method);
+  exchange->reply = reply;
+  Exchange* raw = exchange.get();
+  restartWait(*raw, kConnectionTimeout);
+  auto& connections = raw->connections;
+  connections.push_back(QObject::connect(reply, &QNetworkReply::requestSent, reply,
+                                         [this, raw] { restartWait(*raw, kResponseTimeout); }));
+  connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                                         [this, raw] { restartWait(*raw, kChunkTimeout); }));
+  connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, raw] {
+    restartWait(*raw, kChunkTimeout);
+    const QByteArray chunk = raw->reply->readAll();
+    if (static_cast<std::size_t>(raw->body.size()) + static_cast<std::size_t>(chunk.size()) >
+        kMaxResponseBytes) {
+      raw->done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
+          "response-too-large", "GitHub returned an unexpectedly large response.")));
+      abortLater(*raw);
+      return;
+    }
+    raw->body.append(chunk);
+  }));
+  connections.push_back(
+      QObject::connect(reply, &QNetworkReply::finished, reply, [this, raw] { finish(*raw); }));
+}
+
+void RivuGitHubPullRequestService::Impl::finish(Exchange& exchange) {
+  exchange.disconnect();
+  exchange.wait.reset();
+  QNetworkReply* reply = exchange.reply;
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!exchange.done.isCompleted()) {
+    const QByteArray rest = reply->readAll();
+    if (!status.isValid() || status.toInt() <= 0) {
+      exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
+          "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
+    } else if (static_cast<std::size_t>(exchange.body.size()) +
+                   static_cast<std::size_t>(rest.size()) >
+               kMaxResponseBytes) {
+      exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
+          "response-too-large", "GitHub returned an unexpectedly large response.")));
+    } else {
+      exchange.body.append(rest);
+      Response response{.status = status.toInt(), .body = std::nullopt};
+      if (!exchange.body.isEmpty()) {
+        response.body = tryParseJson(std::string_view(
+            exchange.body.constData(), static_cast<std::size_t>(exchange.body.size())));
+        if (!response.body) {
+          exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
+              "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
+        }
+      }
+      if (!exchange.done.isCompleted()) exchange.done.tryComplete(std::move(response));
+    }
+  }
+  reply->deleteLater();
+  forget(exchange);  // may free the exchange: nothing touches it afterwards
+}
+
+void RivuGitHubPullRequestService::Impl::forget(const Exchange& exchange) {
+  std::erase_if(inFlight, [&exchange](const auto& held) { return held.get() == &exchange; });
+}
+
+QCoro::Task<Response> RivuGitHubPullRequestService::Impl::requestJson(std::string token,
+                                                                      QByteArray method,
+                                                                      std::string address,
+                                                                      std::optional<Value> body) {
+  if (!network) {
+    fail("request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.");
+  }
+  auto exchange = std::make_shared<Exchange>();
+  inFlight.push_back(exchange);
+  const Future<Response> done = exchange->done.future();
+  start(exchange, token, method, address, body);
+  Response response = co_await done;
+  co_return response;
+}
+
+RivuGitHubPullRequestService::RivuGitHubPullRequestService(Clock& clock)
+    : RivuGitHubPullRequestService(clock, Settings()) {}
+
+RivuGitHubPullRequestService::RivuGitHubPullRequestService(Clock& clock, Settings settings)
+    : m(std::make_shared<Impl>(clock, std::move(settings))) {}
+
+RivuGitHubPullRequestService::~RivuGitHubPullRequestService() {
+  close();
+}
+
+void RivuGitHubPullRequestService::close() {
+  // Each exchange in flight fails now; its reply goes with the network manager.
+  const std::vector<std::shared_ptr<Exchange>> open = m->inFlight;
+  for (const auto& exchange : open) {
+    exchange->wait.reset();
+    exchange->done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
+        "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
+    exchange->disconnect();
+    if (exchange->reply) exchange->reply->abort();
+  }
+  m->inFlight.clear();
+  if (m->network) m->network.release()->deleteLater();
+}
+
+std::string RivuGitHubPullRequestService::requiredRepositoryId(std::string_view value) {
+  static const auto& pattern = *new text::Regex("^[1-9][0-9]{0,15}$");
+  std::string id = text::trim(value);
+  if (!pattern.fullMatch(id)) {
+    fail("invalid-repository-id", "The GitHub repository identity is invalid.");
+  }
+  return id;
+}
+
+std::string RivuGitHubPullRequestService::requiredToken(std::string_view value) {
+  std::string token = text::trim(value);
+  if (token.empty()) fail("missing-installation-token", "GitHub did not issue repository access.");
+  return token;
+}
+
+std::string RivuGitHubPullRequestService::requiredBranch(std::string_view value,
+                                                         std::string_view label) {
+  static const auto& forbidden = *new text::Regex("[\\x00-\\x20~^:?*\\[]");
+  std::string branch = text::trim(value);
+  const std::size_t length = text::utf16Length(branch);
+  const bool valid =
+      length >= 1 && length <= kMaximumBranchLength && branch.front() != '/' &&
+      branch.back() != '/' && branch.back() != '.' && branch.find("..") == std::string::npos &&
+      branch.find("//") == std::string::npos && branch.find("@{") == std::string::npos &&
+      branch.find('\\') == std::string::npos && !forbidden.search(branch);
+  if (!valid) fail("invalid-" + std::string(label), kBranchMessage);
+  return branch;
+}
+
+std::string RivuGitHubPullRequestService::requiredRevision(std::string_view value,
+                                                           std::string_view label) {
+  return revisionFrom(std::string(value), label);
+}
+
+std::string RivuGitHubPullRequestService::requiredText(std::string_view value,
+                                                       std::string_view label,
+                                                       std::size_t maximumLength) {
+  std::string trimmed = text::trim(value);
+  const std::size_t length = text::utf16Length(trimmed);
+  if (length < 1 || length > maximumLength) {
+    fail("invalid-" + std::string(label),
+         "The draft pull request " + std::string(label) + " is invalid.");
+  }
+  return trimmed;
+}
+
+namespace {
+
+// The pull requests address of a repository, with an encoded query when given.
+std::string repositoryApiUri(const std::string& apiBase, const Repository& repository,
+                             const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string address = apiBase + "/repos/" + pathSegment(repository.owner) + "/" +
+                        pathSegment(repository.name) + "/pulls";
+  char separator = '?';
+  for (const auto& [key, value] : query) {
+    address += separator + pathSegment(key) + "=" + pathSegment(value);
+    separator = '&';
+  }
+  return address;
+}
+
+// The one open pull request of the lookup answer that matches the identity exactly.
+std::optional<RivuGitHubPullRequest> findExactOpenPullRequest(const Response& found,
+                                                              const Identity& identity,
+                                                              const std::string& webOrigin) {
+  if (found.status != 200 || !found.body || !found.body->is_array()) {
+    responseException("find-draft-pull-request", found);
+  }
+  const Value* match = nullptr;
+  for (const Value& element : *found.body) {
+    if (!element.is_object() || !pullRequestMatchesIdentity(element, identity)) continue;
+    if (match != nullptr) {
+      fail("duplicate-pull-requests",
+           "GitHub returned more than one open pull request for this branch.");
+    }
+    match = &element;
+  }
+  if (match == nullptr) return std::nullopt;
+  return decodePullRequest(*match, identity, webOrigin);
+}
+
+}  // namespace
+
+QCoro::Task<RivuGitHubPullRequest> RivuGitHubPullRequestService::findOrCreateDraft(
+    std::string token, std::string baseBranch, std::string body, std::string headBranch,
+    std::string headSha, std::string providerRepositoryId, std::string title) {
+  const std::shared_ptr<Impl> impl = m;
+  Identity identity;
+  identity.repositoryId = requiredRepositoryId(providerRepositoryId);
+  const std::string bearer = requiredToken(token);
+  identity.headBranch = requiredBranch(headBranch, "headBranch");
+  identity.headSha = requiredRevision(headSha, "headSha");
+  identity.baseBranch = requiredBranch(baseBranch, "baseBranch");
+  const std::string checkedTitle = requiredText(title, "title", kMaximumTitleLength);
+  const std::string checkedBody = requiredText(body, "body", kMaximumBodyLength);
+
+  // readRepository
+  const std::string repositoryAddress = impl->apiBase + "/repositories/" + identity.repositoryId;
+  // Requests are started outside co_await: GCC 12 mishandles temporaries inside it.
+  auto readTask = impl->requestJson(bearer, "GET", repositoryAddress, std::nullopt);
+  const Response read = co_await std::move(readTask);
+  if (read.status != 200 || !read.body || !read.body->is_object()) {
+    responseException("resolve-github-repository", read);
+  }
+  if (integerText(member(*read.body, "id")) != identity.repositoryId) {
+    fail("repository-identity-mismatch", "GitHub returned a different repository identity.");
+  }
+  const Repository repository = requiredRepository(*read.body);
+  identity.fullName = repository.fullName;
+
+  // findExactOpenPullRequest
+  const std::vector<std::pair<std::string, std::string>> lookupQuery = {
+      {"state", "open"},
+      {"head", repository.ownerLogin + ":" + identity.headBranch},
+      {"base", identity.baseBranch},
+      {"per_page", "100"}};
+  const std::string lookupAddress = repositoryApiUri(impl->apiBase, repository, lookupQuery);
+  auto lookupTask = impl->requestJson(bearer, "GET", lookupAddress, std::nullopt);
+  const Response existing = co_await std::move(lookupTask);
+  if (auto found = findExactOpenPullRequest(existing, identity, impl->webOrigin)) {
+    co_return *found;
+  }
+
+  Value request = Value::object();
+  request["title"] = checkedTitle;
+  request["head"] = identity.headBranch;
+  request["base"] = identity.baseBranch;
+  request["body"] = checkedBody;
+  request["draft"] = true;
+  const std::string createAddress = repositoryApiUri(impl->apiBase, repository, {});
+  auto createTask = impl->requestJson(bearer, "POST", createAddress, std::move(request));
+  const Response created = co_await std::move(createTask);
+  if (created.status == 201) {
+    if (!created.body) {
+      fail("invalid-pull-request-response", "GitHub returned an incomplete pull request.");
+    }
+    RivuGitHubPullRequest pullRequest = decodePullRequest(*created.body, identity, impl->webOrigin);
+    if (!pullRequest.isDraft()) {
+      fail("created-pull-request-is-not-draft",
+           "GitHub did not create the checkpoint pull request as a draft.");
+    }
+    co_return pullRequest;
+  }
+  if (created.status == 422) {
+    // Another attempt may have created it a moment earlier.
+    auto againTask = impl->requestJson(bearer, "GET", lookupAddress, std::nullopt);
+    const Response again = co_await std::move(againTask);
+    if (auto found = findExactOpenPullRequest(again, identity, impl->webOrigin)) {
+      co_return *found;
+    }
+  }
+  responseException("create-draft-pull-request", created);
+}
+
+}  // namespace trevix

@@ -1,0 +1,71 @@
+#include "platform/git/rivu_attached_checkout_recovery.h"
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/value.h"
+#include "platform/git/rivu_attached_checkout_recovery_transaction.h"
+#include "platform/paths/rivu_path_safety.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace trevix {
+
+using Transaction = RivuAttachedCheckoutRecoveryTransaction;
+
+RivuAttachedCheckoutRecovery::RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner,
+                                                           Clock& clock, std::string gitExecutable)
+    : m_runner(runner), m_clock(clock), m_gitExecutable(std::move(gitExecutable)) {}
+
+bool RivuAttachedCheckoutRecovery::hasPendingRecovery(const std::string& folder) {
+  return entryKind(folder + "/" + std::string(Transaction::kJournalName)) != EntryKind::Missing;
+}
+
+std::string RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(const std::string& worktree,
+                                                                    const std::string& base) {
+  return RivuPathSafety::joinAbsolute(base, {sha256Hex(worktree)});
+}
+
+QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::recover(
+    std::string worktree, std::string reference, bool prepareOnly, std::string folder,
+    PublicationConflictResolver resolver, std::string target) {
+  worktree = RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", worktree);
+  folder = RivuPathSafety::requireAbsolutePath("attachedRecoveryDirectory", folder);
+  target = RivuPathSafety::requireGitObjectId("attachedDefaultRevision", target);
+  reference = RivuPathSafety::requireGitReference("attachedDefaultReference", reference);
+  std::filesystem::create_directories(folder);
+
+  Value journal = Value::object();
+  const std::string journalFile = folder + "/" + std::string(Transaction::kJournalName);
+  if (entryKind(journalFile) != EntryKind::Missing) {
+    journal = parseJson(readRegularFile(journalFile));
+    if (!journal.is_object()) {
+      throw RivuPlatformFoundationException(
+          "invalid_attached_recovery_journal",
+          "The retained checkout recovery journal is not a JSON object.");
+    }
+  }
+  if (!journal.empty()) {
+    const bool same = journal.contains("checkoutDirectory") &&
+                      journal["checkoutDirectory"].is_string() &&
+                      journal["checkoutDirectory"].get<std::string>() == worktree;
+    if (!same) {
+      throw RivuPlatformFoundationException(
+          "attached_main_sync_pending",
+          "The retained checkout recovery belongs to another checkout.");
+    }
+  }
+  Transaction transaction(m_runner, m_clock,
+                          Transaction::Fields{.gitExecutable = m_gitExecutable,
+                                              .worktree = worktree,
+                                              .target = target,
+                                              .reference = reference,
+                                              .folder = folder,
+                                              .journal = std::move(journal),
+                                              .resolver = std::move(resolver)});
+  co_await transaction.recover(prepareOnly);
+  co_return transaction.trail();
+}
+
+}  // namespace trevix

@@ -1,0 +1,48 @@
+#pragma once
+
+// Opens the recovery journal of one worktree of the user's checkout and runs its transaction
+// (RivuAttachedCheckoutRecoveryTransaction). Holds nothing between calls; the journal on disk is
+// the state that survives a crash.
+
+#include "platform/process/rivu_platform_command.h"
+#include "platform/git/rivu_publication_conflict_resolver.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class RivuPlatformCommandRunner;
+
+class RivuAttachedCheckoutRecovery {
+ public:
+  using Trail = std::vector<RivuPlatformCommandResult>;
+
+  static constexpr std::string_view kFolderName = "attached-main-recovery";
+
+  // The runner and the clock must outlive every call.
+  RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner, Clock& clock,
+                               std::string gitExecutable = "/usr/bin/git");
+
+  // Runs (or resumes) the recovery of `worktree` onto `target` and returns the commands it ran.
+  // Raises RivuPlatformFoundationException; a journal of another checkout is refused.
+  QCoro::Task<Trail> recover(std::string worktree, std::string reference, bool prepareOnly,
+                             std::string folder, PublicationConflictResolver resolver,
+                             std::string target);
+
+  static bool hasPendingRecovery(const std::string& folder);
+  // `base`/<lower-case hex SHA-256 of the worktree path>; `base` is the "attached-main-recovery"
+  // folder of the repository.
+  static std::string checkoutRecoveryDirectory(const std::string& worktree,
+                                               const std::string& base);
+
+ private:
+  RivuPlatformCommandRunner& m_runner;
+  Clock& m_clock;
+  std::string m_gitExecutable;
+};
+
+}  // namespace trevix

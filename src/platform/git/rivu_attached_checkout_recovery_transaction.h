@@ -1,0 +1,112 @@
+#pragma once
+
+// Moves one worktree of the user's checkout onto a target revision while keeping its staged and
+// working edits: retains them as commits, merges each onto the target, lets the conflict resolver
+// settle what git cannot, installs the merged index and files under the checkout's index lock and
+// only then advances the branch. Every decision is journalled first, so a run interrupted at any
+// step resumes without merging, resolving or patching twice. One transaction serves one call on
+// the application's event loop; its owner awaits it to the end and it keeps nothing afterwards.
+
+#include "base/value.h"
+#include "platform/process/rivu_platform_command.h"
+#include "platform/git/rivu_publication_conflict_resolver.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class RivuPlatformCommandRunner;
+
+class RivuAttachedCheckoutRecoveryTransaction {
+ public:
+  using Trail = std::vector<RivuPlatformCommandResult>;
+  using Environment = std::map<std::string, std::string>;
+
+  static constexpr std::string_view kJournalName = "recovery.json";
+  static constexpr std::string_view kCompletedName = "completed.json";
+  static constexpr std::string_view kPreviousName = "previous.json";
+  static constexpr std::string_view kRetainedMessage = "Trevix retained checkout work";
+  static constexpr std::string_view kRetainedDate = "2000-01-01T00:00:00Z";
+  static constexpr std::string_view kPinPrefix = "refs/trevix/attached-recovery/";
+
+  struct Fields {
+    std::string gitExecutable;
+    std::string worktree;   // absolute
+    std::string target;     // complete object id
+    std::string reference;  // the default reference
+    std::string folder;     // the worktree's recovery folder
+    Value journal;          // empty object: nothing retained
+    PublicationConflictResolver resolver;
+  };
+
+  // The runner and the clock must outlive the transaction.
+  RivuAttachedCheckoutRecoveryTransaction(RivuPlatformCommandRunner& runner, Clock& clock,
+                                          Fields fields);
+
+  // Captures when nothing is retained; unless `prepareOnly`, carries the recovery to its end.
+  // Raises RivuPlatformFoundationException ("attached_main_sync_pending",
+  // "attached_main_diverged"); the journal keeps what was done for the next run.
+  QCoro::Task<void> recover(bool prepareOnly);
+
+  // Every command run so far, failing ones included.
+  const Trail& trail() const { return m_trail; }
+  const Value& journal() const { return m.journal; }
+
+  // Lower-case hex SHA-256 of stage, base, ours and theirs, one per line.
+  static std::string mergeKey(const std::string& stage, const std::string& base,
+                              const std::string& ours, const std::string& theirs);
+  // Whether `git version` output names a git that knows "merge-tree --merge-base" (2.40+).
+  static bool supportsMergeTreeMergeBase(std::string_view versionOutput);
+
+  // One git invocation of the recovery; built before it is awaited.
+  struct Step {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::set<int> acceptedExitCodes{0};
+    std::optional<std::string> directory;  // default: the worktree
+    Environment environment;
+    bool redactOutput = false;
+  };
+
+ private:
+  QCoro::Task<RivuPlatformCommandResult> run(Step step);
+  QCoro::Task<std::string> output(Step step);
+  [[noreturn]] static void pending(std::string message);
+  std::string value(const std::string& key) const;
+  void save();
+  void finish();
+  std::string path(std::string_view name) const;
+  std::vector<std::string> paths(const std::string& nulSeparated) const;
+  Environment retainedEnvironment() const;
+
+  QCoro::Task<std::string> commit(std::string name, std::string parent, std::string tree);
+  QCoro::Task<std::string> workingTree();
+  QCoro::Task<void> capture();
+  QCoro::Task<std::string> mergeTrees(std::string base, std::string ours, std::string stage,
+                                      std::string theirs);
+  QCoro::Task<std::string> resolveConflicts(std::string key, std::string ours, std::string stage,
+                                            std::string theirs);
+  QCoro::Task<std::string> reconcileTree(std::string before, std::string current, std::string stage,
+                                         std::string after);
+  QCoro::Task<bool> mergeBaseOptionSupported();
+  QCoro::Task<std::string> indexPath();
+  // Patches the files, installs the index and advances the branch under the index lock.
+  QCoro::Task<void> install(std::string indexFile, std::string digest, std::string currentWorking);
+  Value& mergeRecord(const std::string& key);
+
+  RivuPlatformCommandRunner& m_runner;
+  Clock& m_clock;
+  Fields m;
+  Trail m_trail;
+  std::optional<bool> m_mergeBaseOption;
+};
+
+}  // namespace trevix

@@ -1,0 +1,206 @@
+#include "platform/git/rivu_attached_checkout_synchronizer.h"
+
+#include "base/text.h"
+#include "platform/git/rivu_attached_checkout_recovery.h"
+#include "platform/git/rivu_git_command_builder.h"
+#include "platform/paths/rivu_path_safety.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "platform/rivu_platform_foundation_exception.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+
+#include <utility>
+
+namespace trevix {
+namespace {
+
+std::string stepFailure(const RivuPlatformCommandResult& result) {
+  std::string reason = text::trim(result.standardError);
+  if (reason.empty() && result.startFailure) reason = text::trim(*result.startFailure);
+  if (reason.empty()) {
+    reason = "The " + result.command.label() +
+             (result.timedOut ? " command timed out." : " command failed.");
+  }
+  return "Trevix is recovering synchronization of the attached default branch. " + reason;
+}
+
+void append(std::vector<RivuPlatformCommandResult>& trail,
+            std::vector<RivuPlatformCommandResult> steps) {
+  for (RivuPlatformCommandResult& step : steps) trail.push_back(std::move(step));
+}
+
+}  // namespace
+
+RivuAttachedCheckoutSynchronizer::RivuAttachedCheckoutSynchronizer(
+    RivuPlatformCommandRunner& runner, Clock& clock, std::string gitExecutable)
+    : m_runner(runner), m_clock(clock), m_gitExecutable(std::move(gitExecutable)) {}
+
+std::vector<std::string> RivuAttachedCheckoutSynchronizer::defaultWorktrees(
+    std::string_view listing, std::string_view reference) {
+  const std::string branchLine = "branch " + std::string(reference);
+  std::vector<std::string> result;
+  std::optional<std::string> current;
+  std::size_t start = 0;
+  while (start <= listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view item = listing.substr(start, end - start);
+    if (item.empty()) {
+      current.reset();
+    } else if (item.rfind("worktree ", 0) == 0) {
+      current = std::string(item.substr(9));
+    } else if (item == branchLine && current) {
+      result.push_back(*current);
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+RivuPlatformCommand RivuAttachedCheckoutSynchronizer::command(std::set<int> acceptedExitCodes,
+                                                              std::vector<std::string> arguments,
+                                                              std::string directory,
+                                                              std::string step) const {
+  std::vector<std::string> all{
+      "-c", "core.hooksPath=/dev/null",
+      "-c", "submodule.recurse=false",
+      "-C", RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", directory)};
+  for (std::string& argument : arguments) all.push_back(std::move(argument));
+  return RivuPlatformCommand("repository-attached-main-" + step, m_gitExecutable, std::move(all),
+                             PlatformCommandSettings()
+                                 .withAcceptedExitCodes(std::move(acceptedExitCodes))
+                                 .withEnvironment(RivuGitCommandBuilder::promptFreeEnvironment()));
+}
+
+QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutSynchronizer::run(
+    RivuPlatformCommand command, Trail& trail) {
+  RivuPlatformCommandResult result = co_await m_runner.run(std::move(command));
+  if (!result.exitAccepted()) {
+    throw RivuPlatformFoundationException("attached_main_sync_pending", stepFailure(result));
+  }
+  trail.push_back(result);
+  co_return result;
+}
+
+QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchronizer::synchronize(
+    RivuRepositoryMaterializationDescriptor descriptor, bool publishedToRemote,
+    PublicationConflictResolver resolver, std::string target) {
+  Trail trail;
+  if (!descriptor.usesLocalDefaultBranch()) co_return trail;
+
+  const std::string checkout = RivuPathSafety::requireAbsolutePath("attachedRepositoryDirectory",
+                                                                   descriptor.remoteLocator());
+  target = RivuPathSafety::requireGitObjectId("attachedDefaultRevision", target);
+  const std::string reference = RivuPathSafety::requireGitReference(
+      "attachedDefaultReference", "refs/heads/" + descriptor.defaultBranchName());
+  const std::string tracking = descriptor.upstreamRevisionRef();
+  const std::string base =
+      RivuPathSafety::joinAbsolute(descriptor.repositoryRootDirectory(),
+                                   {std::string(RivuAttachedCheckoutRecovery::kFolderName)});
+  RivuAttachedCheckoutRecovery recovery(m_runner, m_clock, m_gitExecutable);
+
+  RivuPlatformCommand fetch =
+      command({0},
+              {"fetch", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
+               descriptor.objectStoreDirectory(), target},
+              checkout, "fetch");
+  co_await run(std::move(fetch), trail);
+  RivuPlatformCommand list =
+      command({0}, {"worktree", "list", "--porcelain", "-z"}, checkout, "worktrees");
+  const std::string listing = (co_await run(std::move(list), trail)).standardOutputBytes;
+
+  // A recovery retained from an interrupted earlier publication completes first, with its own
+  // target.
+  {
+    std::size_t start = 0;
+    while (start < listing.size()) {
+      std::size_t end = listing.find('\0', start);
+      if (end == std::string::npos) end = listing.size();
+      const std::string item = listing.substr(start, end - start);
+      start = end + 1;
+      if (item.rfind("worktree ", 0) != 0) continue;
+      const std::string worktree =
+          RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", item.substr(9));
+      if (!RivuAttachedCheckoutRecovery::hasPendingRecovery(
+              RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base))) {
+        continue;
+      }
+      QCoro::Task<Trail> retained =
+          recovery.recover(worktree, reference, false,
+                           RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
+                           resolver, target);
+      append(trail, co_await std::move(retained));
+    }
+  }
+
+  RivuPlatformCommand revision =
+      command({0}, {"rev-parse", "--verify", reference + "^{commit}"}, checkout, "revision");
+  const std::string tip = text::trim((co_await run(std::move(revision), trail)).standardOutput);
+  RivuPlatformCommand contains =
+      command({0, 1}, {"merge-base", "--is-ancestor", target, tip}, checkout, "contains");
+  if ((co_await run(std::move(contains), trail)).exitCode != 0) {
+    RivuPlatformCommand ancestry =
+        command({0, 1}, {"merge-base", "--is-ancestor", tip, target}, checkout, "ancestry");
+    if ((co_await run(std::move(ancestry), trail)).exitCode != 0) {
+      throw RivuPlatformFoundationException(
+          "attached_main_diverged",
+          "The attached default branch advanced during delivery. Trevix must reconcile its "
+          "changes before retrying publication.");
+    }
+    const std::vector<std::string> worktrees = defaultWorktrees(listing, reference);
+    if (worktrees.empty()) {
+      RivuPlatformCommand advance =
+          command({0},
+                  {"fetch", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
+                   descriptor.objectStoreDirectory(), target + ":" + reference},
+                  checkout, "advance-reference");
+      co_await run(std::move(advance), trail);
+    } else {
+      // Every worktree is captured before any is changed: the first completed recovery moves the
+      // branch under the others.
+      for (const std::string& worktree : worktrees) {
+        QCoro::Task<Trail> captured = recovery.recover(
+            worktree, reference, true,
+            RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base), resolver,
+            target);
+        append(trail, co_await std::move(captured));
+      }
+      for (const std::string& worktree : worktrees) {
+        QCoro::Task<Trail> completed = recovery.recover(
+            worktree, reference, false,
+            RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base), resolver,
+            target);
+        append(trail, co_await std::move(completed));
+      }
+    }
+  }
+
+  RivuPlatformCommand verify =
+      command({0, 1}, {"merge-base", "--is-ancestor", target, reference}, checkout, "verify");
+  if ((co_await run(std::move(verify), trail)).exitCode != 0) {
+    throw RivuPlatformFoundationException(
+        "attached_main_sync_changed",
+        "The attached default branch changed before synchronization could be verified. Trevix "
+        "will retry from the completed source.");
+  }
+  if (publishedToRemote) {
+    RivuPlatformCommand trackingRevision = command(
+        {0, 128}, {"rev-parse", "--verify", tracking + "^{commit}"}, checkout, "tracking-revision");
+    const RivuPlatformCommandResult trackingResult =
+        co_await run(std::move(trackingRevision), trail);
+    if (trackingResult.exitCode == 0) {
+      const std::string trackingTip = text::trim(trackingResult.standardOutput);
+      RivuPlatformCommand trackingAncestry =
+          command({0, 1}, {"merge-base", "--is-ancestor", trackingTip, target}, checkout,
+                  "tracking-ancestry");
+      if ((co_await run(std::move(trackingAncestry), trail)).exitCode == 0 &&
+          trackingTip != target) {
+        RivuPlatformCommand advanceTracking = command(
+            {0}, {"update-ref", tracking, target, trackingTip}, checkout, "advance-tracking");
+        co_await run(std::move(advanceTracking), trail);
+      }
+    }
+  }
+  co_return trail;
+}
+
+}  // namespace trevix

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "base/async/future.h"
+#include "base/time.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+// The optional settings of a command, named at the call site.
+struct PlatformCommandSettings {
+  std::set<int> acceptedExitCodes{0};
+  // The execution owner's stop signal: completes once, normally or with an error. Shared by
+  // every command of one owner.
+  std::optional<Future<void>> cancellation;
+  std::map<std::string, std::string> environment;  // added to the application's; these win
+  bool redactStandardOutput = false;
+  std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
+  Duration timeout = std::chrono::seconds(600);
+  std::optional<std::string> workingDirectory;
+
+  // Named settings at a call site: PlatformCommandSettings().withTimeout(10s).
+  PlatformCommandSettings& withAcceptedExitCodes(std::set<int> codes) {
+    acceptedExitCodes = std::move(codes);
+    return *this;
+  }
+  PlatformCommandSettings& withCancellation(std::optional<Future<void>> signal) {
+    cancellation = std::move(signal);
+    return *this;
+  }
+  PlatformCommandSettings& withEnvironment(std::map<std::string, std::string> variables) {
+    environment = std::move(variables);
+    return *this;
+  }
+  PlatformCommandSettings& withRedactStandardOutput(bool redact) {
+    redactStandardOutput = redact;
+    return *this;
+  }
+  PlatformCommandSettings& withRedactedArgumentIndexes(std::set<int> indexes) {
+    redactedArgumentIndexes = std::move(indexes);
+    return *this;
+  }
+  PlatformCommandSettings& withTimeout(Duration limit) {
+    timeout = limit;
+    return *this;
+  }
+  PlatformCommandSettings& withWorkingDirectory(std::optional<std::string> folder) {
+    workingDirectory = std::move(folder);
+    return *this;
+  }
+};
+
+// One run of a short-lived outside program, validated on construction. Immutable.
+class RivuPlatformCommand {
+ public:
+  using Settings = PlatformCommandSettings;
+
+  // Throws RivuPlatformFoundationException: the path codes for the executable
+  // ("commandExecutable") and working folder ("commandWorkingDirectory"),
+  // "invalid_process_argument" for an argument with NUL, and "invalid_platform_command" for a
+  // blank label, no accepted exit code, a time-out not above zero or a redacted index outside the
+  // arguments.
+  RivuPlatformCommand(std::string label, std::string_view executable,
+                      std::vector<std::string> arguments, Settings settings = Settings());
+
+  const std::string& label() const { return m_label; }
+  const std::string& executable() const { return m_executable; }
+  const std::vector<std::string>& arguments() const { return m_arguments; }
+  const std::optional<std::string>& workingDirectory() const { return m_workingDirectory; }
+  const std::map<std::string, std::string>& environment() const { return m_environment; }
+  const std::set<int>& acceptedExitCodes() const { return m_acceptedExitCodes; }
+  Duration timeout() const { return m_timeout; }
+  const std::optional<Future<void>>& cancellation() const { return m_cancellation; }
+  const std::set<int>& redactedArgumentIndexes() const { return m_redactedArgumentIndexes; }
+  bool redactStandardOutput() const { return m_redactStandardOutput; }
+
+  // The arguments with every redacted position replaced by "<redacted>", for any display.
+  std::vector<std::string> displayArguments() const;
+
+ private:
+  std::string m_label;
+  std::string m_executable;
+  std::vector<std::string> m_arguments;
+  std::optional<std::string> m_workingDirectory;
+  std::map<std::string, std::string> m_environment;
+  std::set<int> m_acceptedExitCodes;
+  Duration m_timeout;
+  std::optional<Future<void>> m_cancellation;
+  std::set<int> m_redactedArgumentIndexes;
+  bool m_redactStandardOutput;
+};
+
+// What happened to one command. Nothing the program did is an exception; the caller decides.
+struct RivuPlatformCommandResult {
+  RivuPlatformCommand command;
+  Instant startedAt;
+  Instant completedAt;
+  // The exit code, or the negated signal number (SIGTERM -15, SIGKILL -9); absent when the
+  // program never started.
+  std::optional<int> exitCode;
+  std::string standardOutput;  // decoded text; invalid sequences read as U+FFFD
+  std::string standardError;   // decoded text, then the runner's notes, one line each
+  bool timedOut = false;
+  bool stoppedByOwner = false;
+  std::optional<std::string> startFailure;
+  std::optional<std::vector<RivuPlatformCommandResult>> previousAttempts;
+  // Both streams exactly as the program wrote them, for callers that need the bytes (patches).
+  std::string standardOutputBytes;
+  std::string standardErrorBytes;
+  // An output stream was not valid UTF-8 or failed to read: the texts are not what was written.
+  bool outputDecodingFailed = false;
+
+  // Ran to its end with an accepted exit code.
+  bool exitAccepted() const;
+  // exitAccepted() and both texts decoded exactly.
+  bool succeeded() const;
+};
+
+}  // namespace trevix

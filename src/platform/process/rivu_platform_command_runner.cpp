@@ -1,0 +1,155 @@
+#include "platform/process/rivu_platform_command_runner.h"
+
+#include "base/async/future.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "platform/process/child_process.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_owned_process_tree.h"
+
+#include <csignal>
+#include <memory>
+
+namespace trevix {
+
+namespace {
+
+constexpr const char* kStoppedNote = "Command stopped by its execution owner.";
+
+struct RunState {
+  std::string outputBytes;
+  std::string errorBytes;
+  std::vector<std::string> notes;  // stream failures, in the order they happened
+  bool stopped = false;
+  bool finished = false;
+  std::function<void()> wake;  // the current wait's re-check
+};
+
+enum class WaitEnd { Reached, Stopped, TimedOut };
+
+// Waits until `reached()` holds, the owner stops the run (when `stopEnds`), or `limit` elapses.
+QCoro::Task<WaitEnd> waitFor(Clock& clock, std::shared_ptr<RunState> state,
+                             std::function<bool()> reached, bool stopEnds,
+                             std::optional<Duration> limit) {
+  Completer<WaitEnd> done;
+  RunState* live = state.get();  // outlives the wait; a shared capture would form a cycle
+  auto check = [live, reached, stopEnds, done] {
+    if (reached()) {
+      done.tryComplete(WaitEnd::Reached);
+    } else if (stopEnds && live->stopped) {
+      done.tryComplete(WaitEnd::Stopped);
+    }
+  };
+  state->wake = check;
+  check();
+  std::unique_ptr<Timer> timer;
+  if (limit && !done.isCompleted()) {
+    timer = clock.singleShot(*limit, [done] { done.tryComplete(WaitEnd::TimedOut); });
+  }
+  const WaitEnd end = co_await done.future();
+  state->wake = nullptr;
+  co_return end;
+}
+
+void appendLine(std::string& buffer, const std::string& line) {
+  if (!buffer.empty() && buffer.back() != '\n') buffer += '\n';
+  buffer += line;
+  buffer += '\n';
+}
+
+}  // namespace
+
+RivuProcessCommandRunner::RivuProcessCommandRunner(Clock& clock, ProcessTable& processTable)
+    : m_clock(clock), m_processTable(processTable) {}
+
+QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
+    RivuPlatformCommand command) {
+  Clock& clock = m_clock;
+  ProcessTable& processTable = m_processTable;
+  RivuPlatformCommandResult result{command, clock.now(), {}, {}, {}, {},   false,
+                                   false,   {},          {}, {}, {}, false};
+
+  ChildProcess::Options options;
+  options.executable = command.executable();
+  options.arguments = command.arguments();
+  options.workingDirectory = command.workingDirectory();
+  options.environment.assign(command.environment().begin(), command.environment().end());
+  ChildProcessHandle child;
+  try {
+    child = ChildProcess::start(options);
+  } catch (const ChildProcessStartError& error) {
+    result.startFailure = error.message();
+    result.completedAt = clock.now();
+    co_return result;
+  }
+
+  auto state = std::make_shared<RunState>();
+  ChildProcess* raw = child.get();
+  QObject::connect(raw, &ChildProcess::standardOutputRead, raw, [state](const QByteArray& bytes) {
+    state->outputBytes.append(bytes.toStdString());
+  });
+  QObject::connect(raw, &ChildProcess::standardErrorRead, raw, [state](const QByteArray& bytes) {
+    state->errorBytes.append(bytes.toStdString());
+  });
+  QObject::connect(raw, &ChildProcess::standardOutputEnded, raw, [state](const QString& error) {
+    if (!error.isEmpty()) state->notes.push_back("Standard output failed: " + error.toStdString());
+  });
+  QObject::connect(raw, &ChildProcess::standardErrorEnded, raw, [state](const QString& error) {
+    if (!error.isEmpty()) state->notes.push_back("Standard error failed: " + error.toStdString());
+  });
+  QObject::connect(raw, &ChildProcess::stateChanged, raw, [state] {
+    if (state->wake) state->wake();
+  });
+
+  RivuOwnedProcessTree tree(raw->pid(), processTable,
+                            [raw](int signal) { return raw->sendSignal(signal); });
+
+  if (command.cancellation()) {
+    std::weak_ptr<RunState> weak = state;
+    command.cancellation()->whenDone([weak] {
+      const auto live = weak.lock();
+      if (!live || live->finished) return;
+      live->stopped = true;
+      if (live->wake) live->wake();
+    });
+  }
+
+  const auto complete = [raw] { return raw->isComplete(); };
+  const auto exited = [raw] { return raw->hasExited(); };
+  const WaitEnd first = co_await waitFor(clock, state, complete, true, command.timeout());
+  if (first != WaitEnd::Reached) {
+    result.timedOut = first == WaitEnd::TimedOut;
+    co_await tree.interrupt();
+    const WaitEnd grace = co_await waitFor(clock, state, complete, false,
+                                           RivuProcessCommandRunner::kInterruptGrace);
+    if (grace != WaitEnd::Reached) {
+      co_await tree.killRemaining();
+      if (!raw->hasExited()) raw->sendSignal(SIGKILL);
+      co_await waitFor(clock, state, exited, false, std::nullopt);
+    }
+    co_await tree.killRemaining();
+  }
+  result.exitCode = raw->exitCode();
+  state->finished = true;
+  raw->closeOutputStreams();
+
+  result.standardOutputBytes = std::move(state->outputBytes);
+  result.standardErrorBytes = std::move(state->errorBytes);
+  // Always drained as bytes: text that is not UTF-8 is reported, never silently cut.
+  const bool outputValid = text::isValidUtf8(result.standardOutputBytes);
+  const bool errorValid = text::isValidUtf8(result.standardErrorBytes);
+  result.standardOutput =
+      outputValid ? result.standardOutputBytes : text::sanitizeUtf8(result.standardOutputBytes);
+  result.standardError =
+      errorValid ? result.standardErrorBytes : text::sanitizeUtf8(result.standardErrorBytes);
+  if (!outputValid) state->notes.push_back("Standard output is not valid UTF-8.");
+  if (!errorValid) state->notes.push_back("Standard error is not valid UTF-8.");
+  result.outputDecodingFailed = !outputValid || !errorValid || !state->notes.empty();
+  for (const std::string& note : state->notes) appendLine(result.standardError, note);
+  result.stoppedByOwner = state->stopped;
+  if (state->stopped) appendLine(result.standardError, kStoppedNote);
+  result.completedAt = clock.now();
+  co_return result;
+}
+
+}  // namespace trevix

@@ -1,0 +1,415 @@
+#include "platform/git/rivu_git_command_builder.h"
+#include "platform/git/rivu_git_output_parser.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+
+#include "platform/platform_test_helpers.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace trevix {
+namespace {
+
+using test::errorCode;
+using Builder = RivuGitCommandBuilder;
+using Args = std::vector<std::string>;
+
+const std::string A = "/Users/u/Library/Application Support/Trevix Rivu/workspaces/org-1";
+const std::string R = A + "/repositories/repo-1";
+const std::string S = R + "/git/object-store.git";
+const std::string X = std::string(40, 'a');
+const std::string Y = std::string(40, 'b');
+const std::string Z = std::string(64, 'c');
+const std::string kHeader = "Authorization: Basic eC1hY2Nlc3MtdG9rZW46c2VjcmV0";
+const std::string kLocator = "https://git.example.com/team/app.git";
+
+RivuRepositoryMaterializationDescriptor repository(bool attached = false) {
+  return RivuRepositoryMaterializationDescriptor::create(
+      "main", attached ? "/Users/u/src/app" : kLocator, "repo-1", attached,
+      RivuWorkspaceRootDescriptor({
+          .workspaceId = "org-1",
+          .rootDirectory = A,
+          .sourceRootDirectory = A,
+          .repositoriesDirectory = A + "/repositories",
+          .workspaceCacheDirectory = "/Users/u/Library/Caches/Trevix Rivu/workspaces/org-1",
+          .workspaceTemporaryDirectory = "/tmp/Trevix Rivu/h/s/workspaces/org-1",
+      }));
+}
+
+enum class Env { P, L, remote, merge, identity };
+
+Builder::Environment expectedEnvironment(Env kind) {
+  switch (kind) {
+    case Env::P:
+      return Builder::promptFreeEnvironment();
+    case Env::L:
+    case Env::remote:  // no header on the descriptor
+      return Builder::lfsSkippingEnvironment();
+    case Env::merge:
+      return Builder::localMergeEnvironment("/tmp/index");
+    case Env::identity:
+      return Builder::commitIdentityEnvironment(
+          Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'000));
+  }
+  return {};
+}
+
+struct CatalogueCase {
+  std::function<RivuPlatformCommand()> build;
+  std::string label;
+  Args arguments;
+  Env env;
+  std::set<int> exitCodes = {0};
+  int timeoutSeconds = 600;
+  std::set<int> redacted = {};
+};
+
+TEST(RivuGitCommandBuilder, CatalogueTable) {
+  const auto d = repository();
+  const auto& main = d.mainLane();
+  const auto ticket = d.ticketLane("t-1-fix", "t-1");
+  const std::string D = ticket.sourceDirectory();
+  const std::string M = main.sourceDirectory();
+  const std::string T = d.temporaryRootDirectory();
+  const Instant at = Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'000);
+  const std::string email = "user.email=" + std::string(Builder::kCommitterEmail);
+  const std::vector<CatalogueCase> cases = {
+      {[&] { return Builder::cloneBareObjectStore(d); }, "repository-clone-object-store",
+       {"-c", "clone.defaultRemoteName=origin", "clone", "--bare", "--no-tags", "--", kLocator, S},
+       Env::remote, {0}, 1800},
+      {[&] { return Builder::probeBareObjectStore(d); }, "repository-probe-object-store",
+       {"--git-dir", S, "rev-parse", "--is-bare-repository"}, Env::P, {0, 128}},
+      {[&] { return Builder::readRemoteLocator(d); }, "repository-read-remote-locator",
+       {"--git-dir", S, "remote", "get-url", "origin"}, Env::P},
+      {[&] { return Builder::fetchRemote(d); }, "repository-fetch-remote",
+       {"--git-dir", S, "fetch", "--prune", "--no-tags", "--no-recurse-submodules", "origin",
+        "+refs/heads/*:refs/remotes/origin/*"},
+       Env::remote, {0}, 1800},
+      {[&] { return Builder::fetchRemote(d, true); }, "repository-fetch-remote",
+       {"--git-dir", S, "fetch", "--prune", "--no-tags", "--no-recurse-submodules", "origin",
+        "+refs/heads/main:refs/remotes/origin/main"},
+       Env::remote, {0}, 1800},
+      {[&] { return Builder::resolveRevision(d, " refs/heads/x "); }, "repository-resolve-revision",
+       {"--git-dir", S, "rev-parse", "--verify", "refs/heads/x^{commit}"}, Env::P},
+      {[&] { return Builder::probeBranch("refs/heads/trevix/b", d); },
+       "repository-probe-ticket-branch",
+       {"--git-dir", S, "show-ref", "--verify", "--quiet", "refs/heads/trevix/b"}, Env::P, {0, 1}},
+      {[&] { return Builder::verifyRevisionAncestor(X, Z, d); },
+       "repository-verify-revision-ancestor",
+       {"--git-dir", S, "merge-base", "--is-ancestor", X, Z}, Env::L, {0, 1}},
+      {[&] { return Builder::initializeLocalDefaultReference(d); },
+       "repository-initialize-local-default-reference",
+       {"--git-dir", S, "update-ref", "refs/remotes/origin/main", "refs/remotes/origin/main", ""},
+       Env::L},
+      {[&] { return Builder::advanceLocalDefaultReference(d, X, Y); },
+       "repository-advance-local-default-reference",
+       {"--git-dir", S, "update-ref", "refs/remotes/origin/main", Y, X}, Env::L},
+      {[&] { return Builder::readRevisionFile(d, ".trevix/settings.json", X); },
+       "repository-read-revision-file", {"--git-dir", S, "show", X + ":.trevix/settings.json"},
+       Env::P},
+      {[&] { return Builder::inspectRevisionPath(d, "a b.json", X); },
+       "repository-inspect-revision-path",
+       {"--git-dir", S, "--literal-pathspecs", "ls-tree", "-z", X, "--", "a b.json"}, Env::P},
+      {[&] { return Builder::addDetachedWorktree(d, main); }, "repository-add-main-worktree",
+       {"--git-dir", S, "worktree", "add", "--detach", M, "refs/remotes/origin/main"}, Env::P, {0},
+       1800},
+      {[&] { return Builder::switchDetachedLane(main); }, "repository-refresh-main-lane",
+       {"-C", M, "switch", "--detach", "refs/remotes/origin/main"}, Env::P},
+      {[&] { return Builder::restoreTrackedLane(main); }, "repository-restore-main-lane",
+       {"-C", M, "restore", "--source=HEAD", "--staged", "--worktree", "--", "."}, Env::P},
+      {[&] { return Builder::readTrackedLaneStatus(main); }, "repository-read-main-status",
+       {"-C", M, "status", "--porcelain=v1", "--untracked-files=no"}, Env::P},
+      {[&] { return Builder::switchDetachedLaneToRevision(d.validationLane(), X); },
+       "repository-switch-validation-lane-to-revision",
+       {"-C", d.validationLane().sourceDirectory(), "switch", "--detach", X}, Env::L},
+      {[&] { return Builder::readLaneRevision(ticket); }, "repository-read-ticket-t-1-revision",
+       {"-C", D, "rev-parse", "--verify", "HEAD"}, Env::P},
+      {[&] { return Builder::readLaneBranch(ticket); }, "repository-read-ticket-t-1-branch",
+       {"-C", D, "symbolic-ref", "--quiet", "HEAD"}, Env::P, {0, 1}},
+      {[&] { return Builder::probeLaneCommonDirectory(ticket); }, "repository-probe-ticket-t-1-lane",
+       {"-C", D, "rev-parse", "--path-format=absolute", "--git-common-dir"}, Env::P, {0, 128}},
+      {[&] { return Builder::readCompleteLaneStatus(ticket); },
+       "repository-read-ticket-t-1-complete-status",
+       {"-C", D, "status", "--porcelain=v1", "--untracked-files=all"}, Env::L},
+      {[&] { return Builder::addTicketWorktree(X, true, d, ticket); },
+       "repository-add-ticket-t-1-worktree",
+       {"--git-dir", S, "worktree", "add", "-b", "trevix/t-1-fix", D, X}, Env::L},
+      {[&] { return Builder::addTicketWorktree(X, false, d, ticket); },
+       "repository-add-ticket-t-1-worktree",
+       {"--git-dir", S, "worktree", "add", D, "trevix/t-1-fix"}, Env::L},
+      {[&] { return Builder::switchSourceLaneToNewBranch(X, ticket); },
+       "repository-switch-ticket-t-1-to-new-branch",
+       {"-C", D, "-c", "core.hooksPath=/dev/null", "switch", "--no-guess", "-c", "trevix/t-1-fix",
+        X},
+       Env::L},
+      {[&] { return Builder::switchSourceLaneToExistingBranch(ticket); },
+       "repository-switch-ticket-t-1-to-existing-branch",
+       {"-C", D, "-c", "core.hooksPath=/dev/null", "switch", "--no-guess", "trevix/t-1-fix"},
+       Env::L},
+      {[&] { return Builder::fastForwardTicketLane(ticket, "refs/remotes/origin/main"); },
+       "repository-fast-forward-ticket-lane",
+       {"-C", D, "-c", "core.hooksPath=/dev/null", "merge", "--ff-only", "--no-edit",
+        "refs/remotes/origin/main"},
+       Env::L},
+      {[&] { return Builder::mergeDefaultIntoTicketLane(X, ticket, " Merge main "); },
+       "repository-merge-default-into-ticket-lane",
+       {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "user.name=Trevix Rivu", "-c", email,
+        "merge", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m", "Merge main", X},
+       Env::L, {0, 1}},
+      {[&] { return Builder::abortSourceLaneMerge(ticket); }, "repository-abort-source-lane-merge",
+       {"-C", D, "-c", "core.hooksPath=/dev/null", "merge", "--abort"}, Env::L},
+      {[&] { return Builder::readTicketMergeHead(ticket); }, "repository-read-ticket-merge-head",
+       {"-C", D, "rev-parse", "--verify", "MERGE_HEAD"}, Env::L, {0, 128}},
+      {[&] { return Builder::readUnmergedTicketPaths(ticket); },
+       "repository-read-unmerged-ticket-paths",
+       {"-C", D, "diff", "--name-only", "-z", "--diff-filter=U", "--"}, Env::L},
+      {[&] { return Builder::readTicketTrackedChanges(ticket); },
+       "repository-read-ticket-tracked-changes",
+       {"-C", D, "diff", "HEAD", "--no-renames", "--name-only", "-z", "--diff-filter=ACDMRTUXB",
+        "--"},
+       Env::L},
+      {[&] { return Builder::readTicketUntrackedPaths(ticket); },
+       "repository-read-ticket-untracked-paths",
+       {"-C", D, "ls-files", "--others", "--exclude-standard", "-z", "--"}, Env::L},
+      {[&] { return Builder::removeSourceWorktree(d, ticket); },
+       "repository-remove-ticket-t-1-worktree",
+       {"--git-dir", S, "worktree", "remove", "--force", D}, Env::L},
+      {[&] { return Builder::deleteSourceBranch(d, X, ticket); },
+       "repository-delete-ticket-t-1-branch",
+       {"--git-dir", S, "update-ref", "-d", "refs/heads/trevix/t-1-fix", X}, Env::L},
+      {[&] { return Builder::verifyCheckpointBaseAncestor(X, ticket); },
+       "repository-verify-checkpoint-base", {"-C", D, "merge-base", "--is-ancestor", X, "HEAD"},
+       Env::L, {0, 1}},
+      {[&] { return Builder::stageEntireTicketLane(ticket); }, "repository-stage-entire-ticket-lane",
+       {"-C", D, "add", "-A", "--", ":/"}, Env::L},
+      {[&] { return Builder::readStagedCheckpointPaths(ticket); },
+       "repository-read-staged-checkpoint-paths",
+       {"-C", D, "diff", "--cached", "--no-renames", "--name-only", "-z",
+        "--diff-filter=ACDMRTUXB"},
+       Env::L},
+      {[&] { return Builder::checkStagedCheckpoint(std::nullopt, ticket); },
+       "repository-check-staged-ticket-checkpoint", {"-C", D, "diff", "--cached", "--check"},
+       Env::L, {0, 2}},
+      {[&] { return Builder::checkStagedCheckpoint(X, ticket); },
+       "repository-check-staged-ticket-checkpoint", {"-C", D, "diff", "--cached", "--check", X},
+       Env::L, {0, 2}},
+      {[&] { return Builder::probeStagedCheckpoint(ticket); },
+       "repository-probe-staged-checkpoint",
+       {"-C", D, "diff", "--cached", "--quiet", "--exit-code"}, Env::L, {0, 1}},
+      {[&] { return Builder::commitCheckpoint(ticket, "Checkpoint"); },
+       "repository-commit-ticket-checkpoint",
+       {"-C", D, "-c", "user.name=Trevix Rivu", "-c", email, "commit", "--no-verify",
+        "--no-gpg-sign", "-m", "Checkpoint"},
+       Env::L},
+      {[&] { return Builder::readCandidateCheckpointPaths(X, Y, ticket); },
+       "repository-read-candidate-checkpoint-paths",
+       {"-C", D, "diff", "--no-renames", "--name-only", "-z", X, Y, "--"}, Env::L},
+      {[&] { return Builder::pushSourceCheckpoint(d, ticket); },
+       "repository-push-ticket-t-1-checkpoint",
+       {"-C", D, "push", "--porcelain", "--set-upstream", "origin",
+        "HEAD:refs/heads/trevix/t-1-fix"},
+       Env::remote, {0}, 1800},
+      {[&] { return Builder::checkCandidateDiff(X, Y, d); }, "repository-check-candidate-diff",
+       {"--git-dir", S, "diff", "--check", X + "..." + Y}, Env::L},
+      {[&] { return Builder::prepareLocalMergeIndex(X, Y, Z, d, "/tmp/index"); },
+       "repository-prepare-local-merge-index",
+       {"--git-dir", S, "read-tree", "-m", "-i", X, Z, Y}, Env::merge},
+      {[&] { return Builder::readLocalMergeConflicts(d, "/tmp/index"); },
+       "repository-read-local-merge-conflicts", {"--git-dir", S, "ls-files", "--unmerged"},
+       Env::merge},
+      {[&] { return Builder::resolveTrivialLocalMergeDeletion(d, "/tmp/index", "gone.txt"); },
+       "repository-resolve-trivial-local-merge-deletion",
+       {"--git-dir", S, "--work-tree", T, "update-index", "--force-remove", "--", "gone.txt"},
+       Env::merge},
+      {[&] { return Builder::writeLocalMergeTree(d, "/tmp/index"); },
+       "repository-write-local-merge-tree", {"--git-dir", S, "write-tree"}, Env::merge},
+      {[&] { return Builder::createLocalIntegrationCommit(d, "Integrate", X, at, Z, X); },
+       "repository-create-local-integration-commit",
+       {"--git-dir", S, "commit-tree", Z, "-p", X, "-m", "Integrate"}, Env::identity},
+      {[&] { return Builder::createLocalIntegrationCommit(d, "Integrate", X, at, Z, Y); },
+       "repository-create-local-integration-commit",
+       {"--git-dir", S, "commit-tree", Z, "-p", X, "-p", Y, "-m", "Integrate"}, Env::identity},
+      {[&] { return Builder::readAttachedPublicationRemote(repository(true), true); },
+       "repository-read-attached-publication-remote",
+       {"-C", "/Users/u/src/app", "config", "--get", "remote.origin.pushurl"}, Env::P, {0, 1}},
+      {[&] { return Builder::readAttachedPublicationRemote(repository(true)); },
+       "repository-read-attached-publication-remote",
+       {"-C", "/Users/u/src/app", "config", "--get", "remote.origin.url"}, Env::P, {0, 1}},
+      {[&] { return Builder::readPublishedMain(d, "origin"); }, "repository-verify-published-main",
+       {"--git-dir", S, "ls-remote", "--exit-code", "--", "origin", "refs/heads/main"},
+       Env::remote, {0, 2}, 1800, {5}},
+      {[&] { return Builder::fetchPublicationDefault(d, "git@git.example.com:team/app.git"); },
+       "repository-fetch-publication-main",
+       {"--git-dir", S, "fetch", "--no-tags", "--", "git@git.example.com:team/app.git",
+        "refs/heads/main:refs/remotes/trevix-publication/main"},
+       Env::remote, {0}, 1800, {5}},
+      {[&] { return Builder::mergePublicationTree(d, X, Y); }, "repository-merge-publication-tree",
+       {"--git-dir", S, "merge-tree", "--write-tree", "--no-messages", X, Y}, Env::L},
+      {[&] { return Builder::pushManagedMainLane(d, "origin", X); },
+       "repository-push-managed-main-lane",
+       {"--git-dir", S, "push", "--porcelain", "--", "origin", X + ":refs/heads/main"}, Env::remote,
+       {0}, 1800, {5}},
+      {[&] { return Builder::ensureDirectories({"/a//b/", "/c", "/a/b"}); },
+       "repository-ensure-directories", {"-p", "/a/b", "/c"}, Env::P},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RivuPlatformCommand command = c.build();
+    EXPECT_EQ(command.label(), c.label);
+    EXPECT_EQ(command.executable(),
+              c.label == "repository-ensure-directories" ? "/bin/mkdir" : "/usr/bin/git");
+    EXPECT_EQ(command.arguments(), c.arguments);
+    EXPECT_EQ(command.environment(), expectedEnvironment(c.env));
+    EXPECT_EQ(command.acceptedExitCodes(), c.exitCodes);
+    EXPECT_EQ(command.timeout(), std::chrono::seconds(c.timeoutSeconds));
+    EXPECT_EQ(command.redactedArgumentIndexes(), c.redacted);
+    EXPECT_EQ(command.redactStandardOutput(),
+              c.label == "repository-read-attached-publication-remote");
+    if (c.label == "repository-clone-object-store") {
+      EXPECT_EQ(command.workingDirectory(), R);
+    } else {
+      EXPECT_FALSE(command.workingDirectory());
+    }
+  }
+}
+
+TEST(RivuGitCommandBuilder, Environments) {
+  EXPECT_EQ(Builder::promptFreeEnvironment(),
+            (Builder::Environment{{"GIT_TERMINAL_PROMPT", "0"},
+                                  {"GCM_INTERACTIVE", "Never"},
+                                  {"GIT_ASKPASS", "/usr/bin/false"},
+                                  {"SSH_ASKPASS", "/usr/bin/false"},
+                                  {"GIT_EDITOR", "/usr/bin/true"},
+                                  {"GIT_SEQUENCE_EDITOR", "/usr/bin/true"},
+                                  {"LC_ALL", "C"}}));
+  auto lfs = Builder::promptFreeEnvironment();
+  lfs["GIT_LFS_SKIP_SMUDGE"] = "1";
+  EXPECT_EQ(Builder::lfsSkippingEnvironment(), lfs);
+
+  auto merge = lfs;
+  merge["GIT_INDEX_FILE"] = "/tmp/x/index";
+  EXPECT_EQ(Builder::localMergeEnvironment("/tmp//x/index"), merge);
+  EXPECT_EQ(errorCode([] { Builder::localMergeEnvironment("index"); }), "invalid_absolute_path");
+
+  const auto identity = Builder::commitIdentityEnvironment(
+      Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'001));
+  EXPECT_EQ(identity.at("GIT_AUTHOR_NAME"), "Trevix Rivu");
+  EXPECT_EQ(identity.at("GIT_COMMITTER_NAME"), "Trevix Rivu");
+  EXPECT_EQ(identity.at("GIT_AUTHOR_EMAIL"), Builder::kCommitterEmail);
+  EXPECT_EQ(identity.at("GIT_COMMITTER_EMAIL"), Builder::kCommitterEmail);
+  EXPECT_EQ(identity.at("GIT_AUTHOR_DATE"), "2027-01-15T08:00:00.000001Z");
+  EXPECT_EQ(identity.at("GIT_COMMITTER_DATE"), "2027-01-15T08:00:00.000001Z");
+}
+
+TEST(RivuGitCommandBuilder, TheCredentialHeaderIsScopedToItsRemoteAndNeverAnArgument) {
+  const auto blank = repository().withRemoteAuthorizationHeader("   ");
+  EXPECT_EQ(Builder::fetchRemote(blank).environment(), Builder::lfsSkippingEnvironment());
+
+  const auto d = repository().withRemoteAuthorizationHeader(" " + kHeader + " ");
+  const auto fetch = Builder::fetchRemote(d);
+  EXPECT_EQ(fetch.arguments(), Builder::fetchRemote(repository()).arguments());
+  EXPECT_EQ(fetch.environment().at("GIT_CONFIG_COUNT"), "1");
+  EXPECT_EQ(fetch.environment().at("GIT_CONFIG_KEY_0"), "http." + kLocator + ".extraHeader");
+  EXPECT_EQ(fetch.environment().at("GIT_CONFIG_VALUE_0"), kHeader);
+
+  // A publication remote given as a locator scopes the header to that locator.
+  const std::string other = "https://mirror.example.org/team/app.git";
+  EXPECT_EQ(Builder::pushManagedMainLane(d, other, X).environment().at("GIT_CONFIG_KEY_0"),
+            "http." + other + ".extraHeader");
+  EXPECT_EQ(Builder::pushManagedMainLane(d, "origin", X).environment().at("GIT_CONFIG_KEY_0"),
+            "http." + kLocator + ".extraHeader");
+  for (const auto& command : {fetch, Builder::cloneBareObjectStore(d),
+                              Builder::pushManagedMainLane(d, "origin", X)}) {
+    for (const auto& argument : command.arguments()) {
+      EXPECT_EQ(argument.find("eC1hY2Nlc3M"), std::string::npos) << argument;
+    }
+  }
+}
+
+// Git itself sends the header only to the remote it is scoped to.
+TEST(RivuGitCommandBuilder, GitMatchesTheScopedHeaderOnlyForItsRemote) {
+  const auto d = repository().withRemoteAuthorizationHeader(kHeader);
+  const auto env = Builder::fetchRemote(d).environment();
+  auto headerFor = [&env](const std::string& url) {
+    QProcess git;
+    QProcessEnvironment processEnv = QProcessEnvironment::systemEnvironment();
+    processEnv.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
+    processEnv.insert(QStringLiteral("GIT_CONFIG_NOSYSTEM"), QStringLiteral("1"));
+    for (const auto& [key, value] : env) {
+      processEnv.insert(QString::fromStdString(key), QString::fromStdString(value));
+    }
+    git.setProcessEnvironment(processEnv);
+    git.start(QStringLiteral("/usr/bin/git"),
+              {QStringLiteral("config"), QStringLiteral("--get-urlmatch"),
+               QStringLiteral("http.extraheader"), QString::fromStdString(url)});
+    EXPECT_TRUE(git.waitForFinished(10000));
+    return git.readAllStandardOutput().trimmed().toStdString();
+  };
+  EXPECT_EQ(headerFor(kLocator + "/info/refs"), kHeader);
+  EXPECT_EQ(headerFor("https://git.example.com/team/app.git"), kHeader);
+  EXPECT_EQ(headerFor("https://git.example.com/team/other.git/info/refs"), "");
+  EXPECT_EQ(headerFor("https://attacker.example.net/team/app.git/info/refs"), "");
+}
+
+TEST(RivuGitCommandBuilder, InputsAreCheckedBeforeACommandExists) {
+  const auto d = repository();
+  const auto ticket = d.ticketLane("t-1-fix", "t-1");
+  struct Case {
+    std::function<void()> build;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { Builder::verifyRevisionAncestor("HEAD", X, d); }, "invalid_git_object_id",
+       "ancestorRevision must be a complete Git object ID."},
+      {[&] { Builder::verifyRevisionAncestor(X, "abc", d); }, "invalid_git_object_id",
+       "descendantRevision must be a complete Git object ID."},
+      {[&] { Builder::advanceLocalDefaultReference(d, "x", "y"); }, "invalid_git_object_id",
+       "nextLocalDefaultRevision must be a complete Git object ID."},
+      {[&] { Builder::resolveRevision(d, "-x"); }, "invalid_git_reference",
+       "revisionRef is not a safe Git reference."},
+      {[&] { Builder::readRevisionFile(d, ".git/config", X); }, "invalid_path_segment",
+       "committedFilePath is not a safe filesystem path segment."},
+      {[&] { Builder::addTicketWorktree("", false, d, ticket); }, "invalid_git_object_id",
+       "baseRevision must be a complete Git object ID."},
+      {[&] { Builder::commitCheckpoint(ticket, "  "); }, "invalid_checkpoint_message",
+       "The checkpoint commit message is invalid."},
+      {[&] { Builder::ensureDirectories({"/a", "relative"}); }, "invalid_absolute_path",
+       "directoryPath must be an absolute macOS path."},
+      {[&] { Builder::resolveTrivialLocalMergeDeletion(d, "/tmp/i", "/etc/passwd"); },
+       "invalid_repository_relative_path", "trivialMergeDeletionPath must be repository-relative."},
+      {[&] { Builder::pushManagedMainLane(d, "https://me:token@git.example.com/a.git", X); },
+       "credentialed_git_remote_forbidden",
+       "Git remote URLs must not contain embedded credentials."},
+      {[&] { Builder::fetchPublicationDefault(d, "--upload-pack=touch /tmp/x"); },
+       "invalid_git_remote_locator", "The Git remote locator is invalid."},
+      {[&] { Builder::readPublishedMain(d, "https://u:p@h/x"); },
+       "credentialed_git_remote_forbidden",
+       "Git remote URLs must not contain embedded credentials."},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(errorCode(c.build, &message), c.code) << c.message;
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(RivuGitOutputParser, NullSeparatedPaths) {
+  using P = RivuGitOutputParser;
+  EXPECT_TRUE(P::nullSeparatedRepositoryPaths("").empty());
+  EXPECT_EQ(P::nullSeparatedRepositoryPaths(std::string("a\0a\0", 4)), (Args{"a", "a"}));
+  EXPECT_EQ(P::nullSeparatedRepositoryPaths(std::string("x y\0\0.trevix/s.json\0dir/f", 25)),
+            (Args{"x y", ".trevix/s.json", "dir/f"}));
+  EXPECT_EQ(errorCode([] { P::nullSeparatedRepositoryPaths(std::string("a\0/etc\0", 7)); }),
+            "invalid_repository_relative_path");
+  EXPECT_TRUE(P::sameRepositoryPaths({"a", "b", "a"}, {"b", "a"}));
+  EXPECT_FALSE(P::sameRepositoryPaths({"a"}, {"a", "c"}));
+}
+
+}  // namespace
+}  // namespace trevix

@@ -1,0 +1,405 @@
+#include "platform/git/lane_checkpoint_fixture.h"
+
+#include "platform/rivu_platform_foundation_exception.h"
+#include "platform/git/rivu_ticket_branch_reconciliation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix::test {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+class LaneCheckpointTest : public LaneCheckpointFixture {
+ protected:
+  Result checkpoint(std::optional<Paths> expectedScope, bool push = false,
+                    Paths resolvedConflictPaths = {}, std::string base = {}) {
+    return await(orchestrator.checkpointTicket(
+        base.empty() ? initialRevision : base, descriptor, identity, lane, "Ticket thread name",
+        std::move(expectedScope), push, std::move(resolvedConflictPaths)));
+  }
+
+  static std::string describe(const Result& result) {
+    return result.failureCode().value_or("(none)") + ": " + result.failureMessage().value_or("");
+  }
+};
+
+TEST_F(LaneCheckpointTest, CommitsExactlyTheInspectedScopeAndPushesTheBranch) {
+  writeFile(laneDirectory() / "README.md", "hello, lane\n");
+  writeFile(laneDirectory() / "notes/new.txt", "new\n");
+  const Instant startedAt = clock.now();
+
+  const Result result = checkpoint(Paths{"notes/new.txt", "README.md"}, /*push=*/true);
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(result.operation(), RivuRepositoryOperation::checkpointTicket);
+  ASSERT_TRUE(result.checkpoint());
+  const RivuRepositoryCheckpoint& made = *result.checkpoint();
+  EXPECT_EQ(result.revision(), laneHead());
+  EXPECT_EQ(made.revision(), laneHead());
+  EXPECT_NE(made.revision(), initialRevision);
+  EXPECT_EQ(parentsOf(made.revision()), Paths{initialRevision});
+  EXPECT_EQ(made.paths(), (Paths{"README.md", "notes/new.txt"}));
+  EXPECT_EQ(result.paths(), (Paths{"README.md", "notes/new.txt"}));
+  EXPECT_TRUE(made.createdCommit());
+  EXPECT_EQ(made.baseRevision(), initialRevision);
+  EXPECT_EQ(made.laneKind(), "ticket");
+  EXPECT_EQ(made.laneId(), lane.id());
+  EXPECT_EQ(made.ticketId(), "ticket-1");
+  EXPECT_FALSE(made.projectId());
+  EXPECT_EQ(made.revisionRef(), "refs/heads/trevix/ticket-1");
+  EXPECT_EQ(made.workspaceId(), descriptor.workspaceId());
+  EXPECT_EQ(made.repositoryId(), descriptor.repositoryId());
+  EXPECT_EQ(made.hostId(), identity.hostId());
+  EXPECT_EQ(made.hostSessionId(), identity.sessionId());
+  EXPECT_TRUE(RivuIdentifierGenerator::isUuidV4(made.id()));
+  EXPECT_EQ(made.createdAt(), startedAt);
+  EXPECT_EQ(made.pushedAt(), clock.now());
+
+  EXPECT_EQ(laneStatus(), "");
+  EXPECT_EQ(serverBranchRevision(), made.revision());
+  EXPECT_EQ(git(laneDirectory(), {"log", "-1", "--format=%an <%ae>|%cn|%s"}),
+            "Trevix Rivu <host-commits@trevix-rivu.app>|Trevix Rivu|Ticket thread name");
+  const std::string l = "repository-";
+  const std::string& id = lane.id();
+  EXPECT_EQ(
+      labelsOf(result.commandResults()),
+      (Paths{l + "probe-" + id + "-lane", l + "read-" + id + "-branch",
+             "repository-read-ticket-merge-head", "repository-verify-checkpoint-base",
+             "repository-read-ticket-tracked-changes", "repository-read-ticket-untracked-paths",
+             "repository-read-unmerged-ticket-paths", "repository-stage-entire-ticket-lane",
+             "repository-read-unmerged-ticket-paths", "repository-read-staged-checkpoint-paths",
+             "repository-check-staged-ticket-checkpoint", "repository-probe-staged-checkpoint",
+             "repository-read-ticket-merge-head", "repository-commit-ticket-checkpoint",
+             l + "read-" + id + "-complete-status", l + "read-" + id + "-revision",
+             "repository-read-candidate-checkpoint-paths", l + "push-" + id + "-checkpoint"}));
+}
+
+TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
+  const Lane prepared = ticketLane(descriptor, "ticket-2", "ticket-2");
+  const Result ready = await(orchestrator.prepareTicketLane(initialRevision, descriptor, prepared));
+  ASSERT_TRUE(ready.succeeded()) << describe(ready);
+  const std::filesystem::path folder = prepared.sourceDirectory();
+  writeFile(folder / "README.md", "edited\n");
+  writeFile(folder / "docs/guide.md", "guide\n");
+
+  const Result inspected = await(orchestrator.inspectTicketLane(descriptor, prepared));
+  ASSERT_TRUE(inspected.succeeded()) << describe(inspected);
+  const Result made = await(orchestrator.checkpointTicket(
+      initialRevision, descriptor, identity, prepared, "Ticket two", inspected.paths(), false, {}));
+  ASSERT_TRUE(made.succeeded()) << describe(made);
+  EXPECT_EQ(made.paths(), inspected.paths());
+  EXPECT_EQ(made.checkpoint()->paths(), (Paths{"README.md", "docs/guide.md"}));
+
+  // Inspected, then changed: the next checkpoint refuses and commits nothing.
+  writeFile(folder / "docs/guide.md", "guide, revised\n");
+  const Result again = await(orchestrator.inspectTicketLane(descriptor, prepared));
+  writeFile(folder / "docs/late.md", "late\n");
+  const Result refusedLate = await(orchestrator.checkpointTicket(
+      initialRevision, descriptor, identity, prepared, "Ticket two", again.paths(), false, {}));
+  EXPECT_EQ(refusedLate.failureCode(), "checkpoint_scope_changed");
+  EXPECT_EQ(refusedLate.paths(), (Paths{"docs/guide.md", "docs/late.md"}));
+  EXPECT_EQ(revisionOf(folder, "HEAD"), *made.revision());
+}
+
+TEST_F(LaneCheckpointTest, CheckpointPathsSpanEveryCommitSinceTheBase) {
+  const std::string first = commitIn(laneDirectory(), {{"a.txt", "a\n"}});
+  git(laneDirectory(), {"rm", "--quiet", "README.md"});
+  writeFile(laneDirectory() / "b.txt", "b\n");
+
+  const Result result = checkpoint(Paths{"README.md", "b.txt"});
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(parentsOf(*result.revision()), Paths{first});
+  EXPECT_EQ(result.paths(), (Paths{"README.md", "b.txt"}));
+  EXPECT_EQ(result.checkpoint()->paths(), (Paths{"README.md", "a.txt", "b.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(laneDirectory() / "README.md"));
+  EXPECT_EQ(laneStatus(), "");
+}
+
+TEST_F(LaneCheckpointTest, ALaneThatChangedAfterInspectionIsNotCommitted) {
+  writeFile(laneDirectory() / "README.md", "inspected\n");
+  const Paths inspected{"README.md"};
+  writeFile(laneDirectory() / "late.txt", "written after the inspection\n");
+
+  const Result result = checkpoint(inspected);
+
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.failureCode(), "checkpoint_scope_changed");
+  EXPECT_EQ(result.failureMessage(),
+            "The exclusive ticket lane changed after inspection; checkpoint it again from the "
+            "complete current state.");
+  EXPECT_EQ(result.paths(), (Paths{"README.md", "late.txt"}));
+  EXPECT_FALSE(result.checkpoint());
+  EXPECT_EQ(laneHead(), initialRevision);
+  EXPECT_EQ(git(laneDirectory(), {"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(result.commandResults().back().command.label(),
+            "repository-read-ticket-untracked-paths");
+
+  // A file that disappeared since the inspection is a change of scope too.
+  std::filesystem::remove(laneDirectory() / "late.txt");
+  std::filesystem::remove(laneDirectory() / "README.md");
+  git(laneDirectory(), {"checkout", "--quiet", "--", "README.md"});
+  const Result emptied = checkpoint(inspected);
+  EXPECT_EQ(emptied.failureCode(), "checkpoint_scope_changed");
+  EXPECT_TRUE(emptied.paths().empty());
+}
+
+TEST_F(LaneCheckpointTest, ACleanLaneIsCheckpointedAtItsHeadWithoutACommit) {
+  const std::string head = commitIn(laneDirectory(), {{"a.txt", "a\n"}});
+
+  const Result first = checkpoint(Paths{});
+  const Result second = checkpoint(std::nullopt);
+
+  for (const Result* result : {&first, &second}) {
+    ASSERT_TRUE(result->succeeded()) << describe(*result);
+    EXPECT_EQ(result->revision(), head);
+    EXPECT_FALSE(result->checkpoint()->createdCommit());
+    EXPECT_EQ(result->checkpoint()->paths(), Paths{"a.txt"});
+    EXPECT_TRUE(result->paths().empty());
+  }
+  EXPECT_NE(first.checkpoint()->id(), second.checkpoint()->id());
+  EXPECT_EQ(laneHead(), head);
+}
+
+TEST_F(LaneCheckpointTest, AFailedPushKeepsTheLocalCheckpointAndALaterOnePushesIt) {
+  writeFile(laneDirectory() / "a.txt", "a\n");
+  const std::filesystem::path away = temp / "server-away.git";
+  std::filesystem::rename(server(), away);
+
+  const Result failed = checkpoint(Paths{"a.txt"}, /*push=*/true);
+
+  std::filesystem::rename(away, server());
+  EXPECT_EQ(failed.failureCode(), "checkpoint_push_failed");
+  EXPECT_FALSE(failed.failureMessage().value_or("").empty());
+  ASSERT_TRUE(failed.checkpoint());
+  EXPECT_FALSE(failed.checkpoint()->pushedAt());
+  EXPECT_TRUE(failed.checkpoint()->createdCommit());
+  EXPECT_EQ(failed.revision(), laneHead());
+  EXPECT_EQ(failed.paths(), Paths{"a.txt"});
+  EXPECT_EQ(serverBranchRevision(), "");
+
+  clock.advance(std::chrono::seconds(5));
+  const Result retried = checkpoint(Paths{}, /*push=*/true);
+
+  ASSERT_TRUE(retried.succeeded()) << describe(retried);
+  EXPECT_FALSE(retried.checkpoint()->createdCommit());
+  EXPECT_EQ(retried.revision(), failed.revision());
+  EXPECT_EQ(retried.checkpoint()->pushedAt(), clock.now());
+  EXPECT_EQ(serverBranchRevision(), *failed.revision());
+}
+
+TEST_F(LaneCheckpointTest, TheBaseMustBeInTheLaneHistory) {
+  const std::string elsewhere = advanceMainLine({{"main.txt", "main\n"}});
+  writeFile(laneDirectory() / "a.txt", "a\n");
+
+  const Result result = checkpoint(Paths{"a.txt"}, false, {}, elsewhere);
+
+  EXPECT_EQ(result.failureCode(), "checkpoint_base_is_not_ancestor");
+  EXPECT_EQ(result.failureMessage(),
+            "The ticket branch does not descend from its recorded base revision or contain it as "
+            "the exact pending merge parent.");
+  EXPECT_EQ(laneHead(), initialRevision);
+}
+
+TEST_F(LaneCheckpointTest, RepairsBlankLinesAtTheEndOfDartFiles) {
+  commitIn(laneDirectory(), {{"lib/main.dart", "void main() {}\n"}});
+  const std::string head = laneHead();
+
+  // A change that is only a blank line at the end is repaired away, and nothing is committed.
+  writeFile(laneDirectory() / "lib/main.dart", "void main() {}\n\n");
+  const Result unchanged = checkpoint(Paths{"lib/main.dart"}, false, {}, head);
+  ASSERT_TRUE(unchanged.succeeded()) << describe(unchanged);
+  EXPECT_FALSE(unchanged.checkpoint()->createdCommit());
+  EXPECT_TRUE(unchanged.paths().empty());
+  EXPECT_EQ(laneHead(), head);
+  EXPECT_EQ(readFile(laneDirectory() / "lib/main.dart"), "void main() {}\n");
+
+  // With a real change beside it, the repaired file is committed without its blank lines.
+  writeFile(laneDirectory() / "lib/widget.dart", "class Widget {}\r\n\r\n\r\n");
+  writeFile(laneDirectory() / "lib/main.dart", "void main() {}\n\n");
+  const Result repaired = checkpoint(Paths{"lib/main.dart", "lib/widget.dart"}, false, {}, head);
+  ASSERT_TRUE(repaired.succeeded()) << describe(repaired);
+  EXPECT_TRUE(repaired.checkpoint()->createdCommit());
+  EXPECT_EQ(repaired.paths(), Paths{"lib/widget.dart"});
+  EXPECT_EQ(repaired.checkpoint()->paths(), Paths{"lib/widget.dart"});
+  EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:lib/widget.dart"}), "class Widget {}\r");
+  EXPECT_EQ(laneStatus(), "");
+}
+
+TEST_F(LaneCheckpointTest, OtherWhitespaceProblemsDoNotStopTheCheckpoint) {
+  writeFile(laneDirectory() / "notes.txt", "trailing   \n\n");
+
+  const Result result = checkpoint(Paths{"notes.txt"});
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:notes.txt"}), "trailing   ");
+  bool checked = false;
+  for (const RivuPlatformCommandResult& command : result.commandResults()) {
+    if (command.command.label() != "repository-check-staged-ticket-checkpoint") continue;
+    checked = true;
+    EXPECT_EQ(command.exitCode, 2);
+  }
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(readFile(laneDirectory() / "notes.txt"), "trailing   \n\n");
+}
+
+TEST_F(LaneCheckpointTest, AMainChatLaneIsCheckpointedAsASourceLane) {
+  const Lane mainChat(Lane::Fields{
+      .id = "main-chat-project",
+      .kind = RivuRepositoryLaneKind::mainChat,
+      .sourceDirectory = descriptor.mainChatLaneRootDirectory() + "/project",
+      .revisionRef = "refs/heads/trevix/main-chat/project/generation",
+      .cacheDirectory = std::nullopt,
+      .ticketId = std::nullopt,
+      .projectId = "project",
+      .deliveryGenerationId = "generation",
+  });
+  std::filesystem::create_directories(descriptor.mainChatLaneRootDirectory());
+  git(store(), {"worktree", "add", "--quiet", "-b", "trevix/main-chat/project/generation",
+                mainChat.sourceDirectory(), initialRevision});
+  writeFile(std::filesystem::path(mainChat.sourceDirectory()) / "chat.txt", "chat\n");
+
+  const Result result = await(orchestrator.checkpointSourceLane(
+      initialRevision, descriptor, identity, mainChat, "Main Chat change", false));
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(result.operation(), RivuRepositoryOperation::checkpointSourceLane);
+  const RivuRepositoryCheckpoint& made = *result.checkpoint();
+  EXPECT_EQ(made.laneKind(), "mainChat");
+  EXPECT_FALSE(made.ticketId());
+  EXPECT_EQ(made.projectId(), "project");
+  EXPECT_EQ(made.deliveryGenerationId(), "generation");
+  EXPECT_EQ(made.paths(), Paths{"chat.txt"});
+  EXPECT_EQ(revisionOf(store(), mainChat.revisionRef()), made.revision());
+}
+
+TEST_F(LaneCheckpointTest, RefusesALaneThatIsNotOnItsBranchOrNotThere) {
+  git(laneDirectory(), {"switch", "--quiet", "--detach", "HEAD"});
+  const Result detached = checkpoint(Paths{});
+  EXPECT_EQ(detached.failureCode(), "checkpoint_ticket_lane_branch_mismatch");
+  EXPECT_EQ(detached.failureMessage(), "The checkpoint lane is not on its assigned ticket branch.");
+
+  // Source-lane wording of the same refusal.
+  const Result source = await(orchestrator.checkpointSourceLane(initialRevision, descriptor,
+                                                                identity, lane, "Repair", false));
+  EXPECT_EQ(source.operation(), RivuRepositoryOperation::checkpointSourceLane);
+  EXPECT_EQ(source.failureCode(), "checkpoint_source_lane_branch_mismatch");
+  EXPECT_EQ(source.failureMessage(), "The checkpoint lane is not on its assigned source branch.");
+
+  git(store(), {"worktree", "remove", "--force", laneDirectory().string()});
+  const Result missing = await(orchestrator.checkpointSourceLane(initialRevision, descriptor,
+                                                                 identity, lane, "Repair", false));
+  EXPECT_EQ(missing.failureCode(), "checkpoint_source_lane_unavailable");
+  EXPECT_EQ(missing.commandResults().size(), 1u);
+  EXPECT_FALSE(missing.failureMessage().value_or("").empty());
+}
+
+TEST_F(LaneCheckpointTest, RefusesALaneOfAnotherRepository) {
+  git(store(), {"worktree", "remove", "--force", laneDirectory().string()});
+  git(temp.path(), {"clone", "--quiet", remoteLocator(), laneDirectory().string()});
+  git(laneDirectory(), {"switch", "--quiet", "-c", "trevix/ticket-1"});
+
+  const Result result = checkpoint(Paths{});
+
+  EXPECT_EQ(result.failureCode(), "checkpoint_ticket_lane_repository_mismatch");
+  EXPECT_EQ(result.failureMessage(),
+            "The checkpoint lane belongs to a different Git object store.");
+}
+
+TEST_F(LaneCheckpointTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
+  struct Case {
+    const char* name;
+    std::string hostId;
+    std::string sessionId;
+    std::string message;
+    std::string base;
+    Paths expected;
+    std::string code;
+  };
+  const std::string host = RivuIdentifierGenerator::uuidV4();
+  const Case cases[] = {
+      {"session id not a UUID v4",
+       host,
+       "not-a-uuid",
+       "m",
+       initialRevision,
+       {},
+       "checkpoint_host_identity_invalid"},
+      {"host id of version 1",
+       "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+       host,
+       "m",
+       initialRevision,
+       {},
+       "checkpoint_host_identity_invalid"},
+      {"blank message", host, host, "  \n ", initialRevision, {}, "invalid_checkpoint_message"},
+      {"message of 4097 characters",
+       host,
+       host,
+       " " + std::string(4097, 'x') + " ",
+       initialRevision,
+       {},
+       "invalid_checkpoint_message"},
+      {"short base", host, host, "m", initialRevision.substr(0, 12), {}, "invalid_git_object_id"},
+      {"escaping scope path",
+       host,
+       host,
+       "m",
+       initialRevision,
+       {"../outside"},
+       "invalid_path_segment"},
+  };
+  writeFile(laneDirectory() / "a.txt", "a\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RivuHostLaunchIdentity given(c.hostId, c.sessionId, RivuIdentifierGenerator::hostProof());
+    try {
+      await(orchestrator.checkpointTicket(c.base, descriptor, given, lane, c.message, c.expected,
+                                          false, {}));
+      ADD_FAILURE() << "no exception";
+    } catch (const RivuPlatformFoundationException& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+  // 4096 characters after trimming are accepted.
+  const Result longest = await(
+      orchestrator.checkpointTicket(initialRevision, descriptor, identity, lane,
+                                    " " + std::string(4096, 'x') + " ", Paths{"a.txt"}, false, {}));
+  EXPECT_TRUE(longest.succeeded()) << describe(longest);
+  EXPECT_EQ(laneStatus(), "");
+
+  const Lane mainChat(Lane::Fields{
+      .id = "main-chat",
+      .kind = RivuRepositoryLaneKind::mainChat,
+      .sourceDirectory = descriptor.mainChatLaneRootDirectory() + "/project/generation",
+      .revisionRef = "refs/heads/trevix/main-chat/project/generation",
+      .cacheDirectory = std::nullopt,
+      .ticketId = std::nullopt,
+      .projectId = "project",
+      .deliveryGenerationId = "generation",
+  });
+  try {
+    await(orchestrator.checkpointTicket(initialRevision, descriptor, identity, mainChat, "m",
+                                        std::nullopt, false, {}));
+    ADD_FAILURE() << "no exception";
+  } catch (const RivuPlatformFoundationException& e) {
+    EXPECT_EQ(e.code(), "checkpoint_ticket_lane_required");
+    EXPECT_EQ(e.message(), "Ticket checkpoints require a ticket lane.");
+  }
+  try {
+    await(orchestrator.checkpointSourceLane(initialRevision, descriptor, identity,
+                                            descriptor.mainLane(), "m", false));
+    ADD_FAILURE() << "no exception";
+  } catch (const RivuPlatformFoundationException& e) {
+    EXPECT_EQ(e.code(), "checkpoint_source_lane_required");
+  }
+}
+
+}  // namespace
+}  // namespace trevix::test

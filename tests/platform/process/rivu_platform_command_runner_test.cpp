@@ -1,0 +1,283 @@
+#include "platform/process/rivu_platform_command_runner.h"
+
+#include "base/async/future.h"
+#include "base/clock.h"
+#include "platform/pending_task.h"
+#include "platform/process/process_table.h"
+#include "platform/rivu_platform_foundation_exception.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::PendingTask;
+using test::spinUntil;
+
+bool isGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  // A child of an init that does not reap stays a zombie: it is gone all the same.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  stat >> pidText >> name >> state;
+  return state == "Z";
+}
+
+pid_t readPid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RivuPlatformCommand shell(const std::string& script,
+                            RivuPlatformCommand::Settings settings = {}) {
+    return RivuPlatformCommand("test-shell", "/bin/sh", {"-c", script}, std::move(settings));
+  }
+  RivuPlatformCommandResult run(RivuPlatformCommand command) {
+    return test::runTask(runner.run(std::move(command)), 20s);
+  }
+  bool exists(const std::string& name) { return std::filesystem::exists(temp / name); }
+  std::string path(const std::string& name) { return (temp / name).string(); }
+
+  // Moves time in steps until the run ends, whatever timers it holds at each moment.
+  RivuPlatformCommandResult driveToEnd(PendingTask<RivuPlatformCommandResult>& pending,
+                                       Duration step) {
+    for (int i = 0; i < 200 && !pending.isDone(); ++i) {
+      clock.advance(step);
+      spinUntil([&] { return pending.isDone(); }, 50ms);
+    }
+    return pending.finish();
+  }
+
+  test::TempDir temp;
+  ManualClock clock;
+  PsProcessTable table{clock};
+  RivuProcessCommandRunner runner{clock, table};
+};
+
+TEST_F(RunnerTest, ExitCodesAreJudgedByTheAcceptedSet) {
+  const struct {
+    int exit;
+    std::set<int> accepted;
+    bool succeeded;
+  } rows[] = {{0, {0}, true}, {44, {0, 44}, true}, {1, {0, 44}, false}, {3, {0}, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exit);
+    const auto result =
+        run(shell("echo out; echo err >&2; exit " + std::to_string(row.exit),
+                  PlatformCommandSettings().withAcceptedExitCodes(row.accepted)));
+    EXPECT_EQ(result.exitCode, row.exit);
+    EXPECT_EQ(result.succeeded(), row.succeeded);
+    EXPECT_EQ(result.standardOutput, "out\n");
+    EXPECT_EQ(result.standardError, "err\n");
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.stoppedByOwner);
+    EXPECT_FALSE(result.startFailure);
+    EXPECT_LE(result.startedAt, result.completedAt);
+  }
+}
+
+TEST_F(RunnerTest, AMissingExecutableIsAStartFailureNotAnException) {
+  const auto result = run(RivuPlatformCommand("missing", temp.path().string() + "/nope", {"x"}));
+  ASSERT_TRUE(result.startFailure.has_value());
+  EXPECT_EQ(*result.startFailure, "No such file or directory");
+  EXPECT_FALSE(result.exitCode);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_FALSE(result.stoppedByOwner);
+  EXPECT_FALSE(result.succeeded());
+
+  const auto badFolder = run(
+      shell("true", PlatformCommandSettings().withWorkingDirectory(path("no-such-folder"))));
+  ASSERT_TRUE(badFolder.startFailure.has_value());
+  EXPECT_NE(badFolder.startFailure->find("no-such-folder"), std::string::npos);
+}
+
+TEST_F(RunnerTest, EnvironmentWorkingFolderArgumentsAndInput) {
+  const auto result = run(RivuPlatformCommand(
+      "env", "/bin/sh",
+      {"-c", "printf '%s|' \"$TREVIX_TEST_VALUE\" \"$HOME\" \"$1\" \"$(pwd)\"; cat", "name",
+       "two words; $(not run)"},
+      PlatformCommandSettings()
+          .withEnvironment({{"TREVIX_TEST_VALUE", "given"}, {"HOME", "/replaced"}})
+          .withWorkingDirectory(temp.path().string())));
+  EXPECT_TRUE(result.succeeded());
+  // Nothing reaches standard input: cat ends at once.
+  EXPECT_EQ(result.standardOutput,
+            "given|/replaced|two words; $(not run)|" + temp.path().string() + "|");
+}
+
+TEST_F(RunnerTest, OutputIsDrainedAsBytesAndBadUtf8IsNotSuccess) {
+  const auto result = run(shell("printf 'ok\\377 tail'; printf 'e\\376' >&2; exit 0"));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutputBytes, "ok\xff tail");
+  EXPECT_EQ(result.standardErrorBytes, "e\xfe");
+  EXPECT_EQ(result.standardOutput, "ok\xEF\xBF\xBD tail");
+  EXPECT_TRUE(result.outputDecodingFailed);
+  EXPECT_TRUE(result.exitAccepted());
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.standardError,
+            "e\xEF\xBF\xBD\nStandard output is not valid UTF-8.\nStandard error is not valid "
+            "UTF-8.\n");
+
+  const auto big = run(shell("head -c 3000000 /dev/zero | tr '\\000' a; echo; echo done >&2"));
+  EXPECT_TRUE(big.succeeded());
+  EXPECT_EQ(big.standardOutput.size(), 3000001u);
+  EXPECT_EQ(big.standardError, "done\n");
+}
+
+TEST_F(RunnerTest, ACancellationThatAlreadyFiredStillStartsThenStops) {
+  for (bool withError : {false, true}) {
+    SCOPED_TRACE(withError);
+    Completer<> owner;
+    if (withError) {
+      owner.completeError(std::make_exception_ptr(Error("stopped", "Stopped.")));
+    } else {
+      owner.complete();
+    }
+    const auto result = run(shell("echo started > " + path("started") + "; exec sleep 30",
+                                  PlatformCommandSettings().withCancellation(owner.future())));
+    EXPECT_TRUE(result.stoppedByOwner);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    ASSERT_TRUE(result.exitCode);
+    EXPECT_EQ(*result.exitCode, -SIGTERM);
+    EXPECT_TRUE(result.standardError.ends_with("Command stopped by its execution owner.\n"));
+  }
+}
+
+TEST_F(RunnerTest, StoppingDuringARunEndsTheWholeTree) {
+  Completer<> owner;
+  PendingTask<RivuPlatformCommandResult> pending(
+      runner.run(shell("sleep 30 & echo $! > " + path("a") + "; sh -c 'sleep 30 & echo $! > " +
+                           path("b") + "; wait' & echo ready > " + path("ready") + "; wait",
+                       PlatformCommandSettings().withCancellation(owner.future()))));
+  ASSERT_TRUE(spinUntil([&] { return exists("ready") && exists("a") && exists("b"); }));
+  const pid_t a = readPid(temp / "a");
+  const pid_t b = readPid(temp / "b");
+  EXPECT_FALSE(isGone(a));
+  owner.complete();
+  const auto result = pending.finish();
+  EXPECT_TRUE(result.stoppedByOwner);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(spinUntil([&] { return isGone(a) && isGone(b); }, 5s));
+  // A stop that comes after the end changes nothing.
+  Completer<> late;
+  const auto finished =
+      run(shell("true", PlatformCommandSettings().withCancellation(late.future())));
+  late.complete();
+  EXPECT_FALSE(finished.stoppedByOwner);
+}
+
+TEST_F(RunnerTest, AProgramThatIgnoresTermIsKilledAfterTheGrace) {
+  PendingTask<RivuPlatformCommandResult> pending(
+      runner.run(shell("trap 'echo term > " + path("term") + "' TERM; echo ready > " +
+                           path("ready") + "; while :; do sleep 0.05; done",
+                       PlatformCommandSettings().withTimeout(5s))));
+  ASSERT_TRUE(spinUntil([&] { return exists("ready"); }));
+  clock.advance(4s);
+  spinUntil([] { return false; }, 50ms);
+  EXPECT_FALSE(pending.isDone());
+  EXPECT_FALSE(exists("term"));
+  clock.advance(1s);  // the time-out: TERM to the tree, which this program survives
+  ASSERT_TRUE(spinUntil([&] { return exists("term"); }));
+  spinUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(pending.isDone());
+  clock.advance(RivuProcessCommandRunner::kInterruptGrace);
+  const auto result = pending.finish();
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_FALSE(result.stoppedByOwner);
+  EXPECT_EQ(result.exitCode, -SIGKILL);
+  EXPECT_FALSE(result.succeeded());
+}
+
+TEST_F(RunnerTest, ABackgroundProcessHoldingThePipeKeepsTheRunOpenUntilTheTimeOut) {
+  PendingTask<RivuPlatformCommandResult> pending(runner.run(shell(
+      "echo $$ > " + path("shell") + "; sleep 30 & echo $! > " + path("background") + "; exit 3",
+      PlatformCommandSettings().withTimeout(10s))));
+  ASSERT_TRUE(spinUntil([&] { return exists("background") && exists("shell"); }));
+  const pid_t shellPid = readPid(temp / "shell");
+  const pid_t background = readPid(temp / "background");
+  // The shell's exit is collected, yet its output stream stays open in the background process.
+  ASSERT_TRUE(spinUntil([&] { return ::kill(shellPid, 0) != 0; }));
+  spinUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(pending.isDone());
+  const auto result = driveToEnd(pending, 2s);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_FALSE(isGone(background));  // no longer in the program's tree
+  ::kill(background, SIGKILL);
+}
+
+TEST(RivuPlatformCommand, ConstructionValidatesInOrder) {
+  const auto codeOf = [](const std::function<void()>& make) -> std::string {
+    try {
+      make();
+    } catch (const RivuPlatformFoundationException& e) {
+      return e.code() + ": " + e.message();
+    }
+    return "none";
+  };
+  const std::string invalid =
+      "invalid_platform_command: The platform command definition is invalid.";
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {"a"},
+                                  PlatformCommandSettings().withRedactedArgumentIndexes({1}));
+            }),
+            invalid);
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {"a"},
+                                  PlatformCommandSettings().withRedactedArgumentIndexes({-1}));
+            }),
+            invalid);
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {},
+                                  PlatformCommandSettings().withTimeout(0s));
+            }),
+            invalid);
+  EXPECT_EQ(codeOf([] { RivuPlatformCommand("   ", "/bin/sh", {}); }), invalid);
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {},
+                                  PlatformCommandSettings().withAcceptedExitCodes({}));
+            }),
+            invalid);
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand("l", "/bin/sh", {"ok", "a\0b"s});
+            }),
+            "invalid_process_argument: commandArgument must not contain a null byte.");
+  // The executable is checked before the arguments, and both before the definition.
+  EXPECT_EQ(codeOf([] { RivuPlatformCommand(" ", "sh", {"a\0b"s}); }),
+            "invalid_absolute_path: commandExecutable must be an absolute macOS path.");
+  EXPECT_EQ(codeOf([] {
+              RivuPlatformCommand(" ", "/bin/sh", {},
+                                  PlatformCommandSettings().withWorkingDirectory("/a/../b"));
+            }),
+            "unsafe_path_traversal: commandWorkingDirectory must not contain traversal segments.");
+
+  std::map<std::string, std::string> environment{{"A", "1"}};
+  const RivuPlatformCommand command(
+      "git-push", "/usr//bin/git/", {"push", "origin", "secret-url"},
+      PlatformCommandSettings().withEnvironment(environment).withRedactedArgumentIndexes({2}));
+  environment["B"] = "2";
+  EXPECT_EQ(command.executable(), "/usr/bin/git");
+  EXPECT_EQ(command.environment().size(), 1u);
+  EXPECT_EQ(command.displayArguments(), (std::vector<std::string>{"push", "origin", "<redacted>"}));
+  EXPECT_EQ(command.timeout(), 600s);
+  EXPECT_EQ(command.acceptedExitCodes(), std::set<int>{0});
+}
+
+}  // namespace
+}  // namespace trevix
