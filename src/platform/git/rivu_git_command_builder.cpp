@@ -1,5 +1,6 @@
 #include "platform/git/rivu_git_command_builder.h"
 
+#include "platform/git/rivu_git_command_builder_p.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 
@@ -13,34 +14,7 @@ namespace trevix {
 
 namespace {
 
-using Environment = RivuGitCommandBuilder::Environment;
-using Args = std::vector<std::string>;
-
-constexpr Duration kShort = std::chrono::seconds(600);
-constexpr Duration kLong = std::chrono::seconds(1800);
-
-struct Shape {
-  std::set<int> exitCodes{0};
-  Duration timeout = kShort;
-  std::set<int> redacted;
-  bool redactStandardOutput = false;
-  std::optional<std::string> workingDirectory;
-  std::string_view executable = RivuGitCommandBuilder::kGitExecutable;
-};
-
-RivuPlatformCommand command(std::string label, Args arguments, Environment environment,
-                            Shape shape = {}) {
-  return RivuPlatformCommand(std::move(label), shape.executable, std::move(arguments),
-                             RivuPlatformCommand::Settings{
-                                 .acceptedExitCodes = std::move(shape.exitCodes),
-                                 .cancellation = std::nullopt,
-                                 .environment = std::move(environment),
-                                 .redactStandardOutput = shape.redactStandardOutput,
-                                 .redactedArgumentIndexes = std::move(shape.redacted),
-                                 .timeout = shape.timeout,
-                                 .workingDirectory = std::move(shape.workingDirectory),
-                             });
-}
+using namespace git_command_detail;
 
 std::string objectId(const char* label, const std::string& value) {
   return RivuPathSafety::requireGitObjectId(label, value);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 
 namespace trevix {
 namespace {
@@ -276,6 +278,130 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
       EXPECT_FALSE(command.workingDirectory());
     }
   }
+}
+
+// The commands run in the user's own checkout: hooks and submodule recursion always off, the
+// recovery's signing too, and the recovery's environment with its scratch index where it has one.
+TEST(RivuGitCommandBuilder, CheckoutCommandsTable) {
+  const auto d = repository(true);
+  const std::string W = "/Users/u/src/app";
+  const std::string L = "/r/lanes/k";
+  const std::string I = "/r/snapshot.index";
+  struct Case {
+    std::function<RivuPlatformCommand()> build;
+    std::string label;
+    std::string directory;
+    Args tail;  // after the configuration and "-C"
+    std::set<int> exitCodes = {0};
+    std::optional<std::string> index = std::nullopt;
+    bool redactOutput = false;
+  };
+  const Case sync[] = {
+      {[&] { return Builder::attachedFetchTarget(W, d, X); },
+       "repository-attached-main-fetch",
+       W,
+       {"fetch", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
+        d.objectStoreDirectory(), X}},
+      {[&] { return Builder::attachedListWorktrees(W); },
+       "repository-attached-main-worktrees",
+       W,
+       {"worktree", "list", "--porcelain", "-z"}},
+      {[&] { return Builder::attachedIsAncestor("verify", W, X, "refs/heads/main"); },
+       "repository-attached-main-verify",
+       W,
+       {"merge-base", "--is-ancestor", X, "refs/heads/main"},
+       {0, 1}},
+      {[&] { return Builder::attachedAdvanceDefault(W, d, X, "refs/heads/main"); },
+       "repository-attached-main-advance-reference",
+       W,
+       {"fetch", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
+        d.objectStoreDirectory(), X + ":refs/heads/main"}},
+      {[&] { return Builder::attachedReadTrackingTip(W, "refs/remotes/origin/main"); },
+       "repository-attached-main-tracking-revision",
+       W,
+       {"rev-parse", "--verify", "refs/remotes/origin/main^{commit}"},
+       {0, 128}},
+  };
+  for (const Case& c : sync) {
+    SCOPED_TRACE(c.label);
+    const RivuPlatformCommand command = c.build();
+    Args expected{"-c",       "core.hooksPath=/dev/null", "-c", "submodule.recurse=false", "-C",
+                  c.directory};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(command.label(), c.label);
+    EXPECT_EQ(command.executable(), "/usr/bin/git");
+    EXPECT_EQ(command.arguments(), expected);
+    EXPECT_EQ(command.environment(), Builder::promptFreeEnvironment());
+    EXPECT_EQ(command.acceptedExitCodes(), c.exitCodes);
+  }
+
+  const std::string email(Builder::kCommitterEmail);
+  const std::string date(Builder::kRetainedCommitDate);
+  const Case recovery[] = {
+      {[&] { return Builder::recoveryReadBranch("locked-branch", W); },
+       "repository-attached-recovery-locked-branch",
+       W,
+       {"symbolic-ref", "--quiet", "HEAD"},
+       {0, 1}},
+      {[&] { return Builder::recoveryWriteTree("snapshot-working-tree", W, I); },
+       "repository-attached-recovery-snapshot-working-tree",
+       W,
+       {"write-tree"},
+       {0},
+       I},
+      {[&] { return Builder::recoveryMergeTrees("index", W, X, Y, Z); },
+       "repository-attached-recovery-merge-index",
+       W,
+       {"merge-tree", "--write-tree", "--no-messages", "--merge-base=" + X, Y, Z},
+       {0, 1}},
+      {[&] { return Builder::recoveryMergeTrees("worktree", W, std::nullopt, Y, Z); },
+       "repository-attached-recovery-merge-worktree",
+       W,
+       {"merge-tree", "--write-tree", "--no-messages", Y, Z},
+       {0, 1}},
+      {[&] { return Builder::recoveryCheckMarkers("check-staged-index-resolution", L, Y); },
+       "repository-attached-recovery-check-staged-index-resolution",
+       L,
+       {"diff", "--no-color", "--check", "--cached", Y},
+       {0, 2}},
+      {[&] { return Builder::recoveryApplyPatch(W, "/r/working.patch", true); },
+       "repository-attached-recovery-check-working-patch",
+       W,
+       {"apply", "--check", "--binary", "--whitespace=nowarn", "/r/working.patch"}},
+      {[&] { return Builder::recoveryWorkingPatch(W, X, Y); },
+       "repository-attached-recovery-working-patch",
+       W,
+       {"-c", "diff.relative=false", "-c", "diff.noprefix=false", "diff", "--no-color", "--binary",
+        "--full-index", "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/",
+        "--submodule=short", X, Y, "--"},
+       {0},
+       std::nullopt,
+       true},
+  };
+  for (const Case& c : recovery) {
+    SCOPED_TRACE(c.label);
+    const RivuPlatformCommand command = c.build();
+    Args expected{"-c", "core.hooksPath=/dev/null", "-c", "submodule.recurse=false",
+                  "-c", "commit.gpgSign=false",     "-C", c.directory};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    Builder::Environment environment = Builder::lfsSkippingEnvironment();
+    if (c.index) environment["GIT_INDEX_FILE"] = *c.index;
+    EXPECT_EQ(command.label(), c.label);
+    EXPECT_EQ(command.arguments(), expected);
+    EXPECT_EQ(command.environment(), environment);
+    EXPECT_EQ(command.acceptedExitCodes(), c.exitCodes);
+    EXPECT_EQ(command.redactStandardOutput(), c.redactOutput);
+  }
+
+  // Retained commits are reproducible: fixed message, identity and date.
+  const RivuPlatformCommand retained = Builder::recoveryRetainCommit("original-index", W, Z, X);
+  EXPECT_EQ(retained.label(), "repository-attached-recovery-retain-original-index");
+  EXPECT_EQ(Args(retained.arguments().end() - 6, retained.arguments().end()),
+            (Args{"commit-tree", Z, "-p", X, "-m", "Trevix retained checkout work"}));
+  EXPECT_EQ(retained.environment().at("GIT_AUTHOR_DATE"), date);
+  EXPECT_EQ(retained.environment().at("GIT_COMMITTER_EMAIL"), email);
+  EXPECT_EQ(errorCode([&] { Builder::attachedListWorktrees("relative/checkout"); }),
+            "invalid_absolute_path");
 }
 
 TEST(RivuGitCommandBuilder, Environments) {

@@ -1,15 +1,15 @@
-// Default-branch files and the publication remote.
-
-#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/git/default_branch_files.h"
 
 #include "base/text.h"
+#include "platform/git/git_lane_codes.h"
+#include "platform/git/git_lane_context.h"
+#include "platform/git/git_lane_steps_p.h"
 #include "platform/git/rivu_git_command_builder.h"
-#include "platform/git/rivu_git_repository_orchestrator_p.h"
+#include "platform/git/rivu_repository_descriptor_safety.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
-#include "platform/git/rivu_repository_descriptor_safety.h"
-#include "platform/git/rivu_repository_materialization_descriptor.h"
 
 #include <algorithm>
 #include <memory>
@@ -19,8 +19,7 @@ namespace trevix {
 
 namespace {
 
-using orchestrator_detail::publicationReference;
-
+namespace failure = lane_failure;
 using Builder = RivuGitCommandBuilder;
 
 // "100644 blob <id>\t" or "100755 blob <id>\t" at the start: a regular file, plain or executable.
@@ -47,108 +46,127 @@ bool isLocalLocator(const std::string& locator) {
   return slash != std::string::npos && slash < colon;
 }
 
+void addOnce(std::vector<std::string>& revisions, std::string revision) {
+  if (std::find(revisions.begin(), revisions.end(), revision) == revisions.end()) {
+    revisions.push_back(std::move(revision));
+  }
+}
+
 }  // namespace
 
-void RivuGitRepositoryOrchestrator::requireDefaultFileCommand(
-    const RivuPlatformCommandResult& result) {
+void DefaultBranchFiles::requireDefaultFileCommand(const RivuPlatformCommandResult& result) {
   if (result.succeeded()) return;
-  throw RivuPlatformFoundationException("default_configuration_unavailable",
-                                        commandFailureMessage(result));
+  throw RivuPlatformFoundationException(std::string(failure::kDefaultConfigurationUnavailable),
+                                        GitLaneContext::commandFailureMessage(result));
 }
 
-QCoro::Task<std::string> RivuGitRepositoryOrchestrator::resolveDefaultFileRevision(
+QCoro::Task<std::string> DefaultBranchFiles::resolveDefaultFileRevision(
     Descriptor descriptor, std::string reference) const {
   RivuPlatformCommand command = Builder::resolveRevision(descriptor, reference);
-  RivuPlatformCommandResult result = co_await m_runner.run(std::move(command));
+  const RivuPlatformCommandResult result = co_await m_context.runner().run(std::move(command));
   requireDefaultFileCommand(result);
-  co_return RivuPathSafety::requireGitObjectId("defaultConfigurationRevision",
-                                               text::trim(result.standardOutput));
+  co_return lane_steps::objectIdOutput("defaultConfigurationRevision", result);
 }
 
-QCoro::Task<std::optional<std::string>> RivuGitRepositoryOrchestrator::readCommittedDefaultFile(
+QCoro::Task<std::optional<std::string>> DefaultBranchFiles::readCommittedDefaultFile(
     Descriptor descriptor, std::string path, std::string revision) const {
   RivuPlatformCommand inspect = Builder::inspectRevisionPath(descriptor, path, revision);
-  RivuPlatformCommandResult listing = co_await m_runner.run(std::move(inspect));
+  const RivuPlatformCommandResult listing = co_await m_context.runner().run(std::move(inspect));
   requireDefaultFileCommand(listing);
   if (listing.standardOutput.empty()) co_return std::nullopt;
   if (!listsRegularFile(listing.standardOutput)) {
-    throw RivuPlatformFoundationException("default_configuration_not_file",
+    throw RivuPlatformFoundationException(std::string(failure::kDefaultConfigurationNotFile),
                                           path + " must be a committed regular file.");
   }
   RivuPlatformCommand read = Builder::readRevisionFile(descriptor, path, revision);
-  RivuPlatformCommandResult content = co_await m_runner.run(std::move(read));
+  const RivuPlatformCommandResult content = co_await m_context.runner().run(std::move(read));
   requireDefaultFileCommand(content);
   co_return content.standardOutput;
 }
 
-QCoro::Task<std::optional<std::string>> RivuGitRepositoryOrchestrator::publicationRemote(
+QCoro::Task<std::optional<std::string>> DefaultBranchFiles::publicationRemote(
     Descriptor descriptor) const {
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   if (!descriptor.usesLocalDefaultBranch()) co_return descriptor.remoteName();
 
   RivuPlatformCommand pushUrl = Builder::readAttachedPublicationRemote(descriptor, true);
-  RivuPlatformCommandResult result = co_await m_runner.run(std::move(pushUrl));
+  RivuPlatformCommandResult result = co_await m_context.runner().run(std::move(pushUrl));
   if (result.succeeded() && result.exitCode == 1) {
     RivuPlatformCommand url = Builder::readAttachedPublicationRemote(descriptor, false);
-    result = co_await m_runner.run(std::move(url));
+    result = co_await m_context.runner().run(std::move(url));
   }
   if (!result.succeeded()) {
-    throw RivuPlatformFoundationException("publication_remote_unavailable",
+    throw RivuPlatformFoundationException(std::string(failure::kPublicationRemoteUnavailable),
                                           "The attached repository origin could not be inspected.");
   }
   if (result.exitCode == 1) co_return std::nullopt;
   std::string locator = RivuPathSafety::requireRemoteLocator(text::trim(result.standardOutput));
   if (isLocalLocator(locator)) {
     throw RivuPlatformFoundationException(
-        "publication_remote_is_local",
+        std::string(failure::kPublicationRemoteIsLocal),
         "Publishing requires a Git server origin, not another checkout.");
   }
   co_return locator;
 }
 
-QCoro::Task<std::optional<std::string>> RivuGitRepositoryOrchestrator::readDefaultBranchFile(
+QCoro::Task<std::optional<std::string>> DefaultBranchFiles::readDefaultBranchFile(
     Descriptor descriptor, std::string path) const {
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   path = RivuPathSafety::requireRepositoryRelativePath("defaultBranchFile", path);
 
-  // The candidate tips, in order, without duplicates.
-  std::vector<std::string> revisions;
-  const auto add = [&revisions](std::string revision) {
-    if (std::find(revisions.begin(), revisions.end(), revision) == revisions.end()) {
-      revisions.push_back(std::move(revision));
+  const std::vector<std::string> revisions = co_await candidateRevisions(descriptor);
+  const std::vector<std::string> tips = co_await tipsOf(descriptor, revisions);
+  std::optional<std::optional<std::string>> agreed;
+  for (const std::string& tip : tips) {
+    std::optional<std::string> content = co_await readCommittedDefaultFile(descriptor, path, tip);
+    if (agreed && *agreed != content) {
+      throw RivuPlatformFoundationException(
+          std::string(failure::kDefaultConfigurationDiverged),
+          "Committed default branches disagree on " + path +
+              ". Reconcile that configuration on the default branch before starting ticket "
+              "work; worker source cannot authorize delivery.");
     }
-  };
+    agreed = std::move(content);
+  }
+  co_return agreed ? *agreed : std::nullopt;
+}
 
+QCoro::Task<std::vector<std::string>> DefaultBranchFiles::candidateRevisions(
+    const Descriptor& descriptor) const {
+  std::vector<std::string> revisions;
   std::string mainLine =
       co_await resolveDefaultFileRevision(descriptor, descriptor.mainLane().revisionRef());
-  add(std::move(mainLine));
+  addOnce(revisions, std::move(mainLine));
 
   if (descriptor.usesLocalDefaultBranch()) {
     RivuPlatformCommand import = Builder::fetchRemote(descriptor, true);
-    RivuPlatformCommandResult imported = co_await m_runner.run(std::move(import));
+    const RivuPlatformCommandResult imported = co_await m_context.runner().run(std::move(import));
     requireDefaultFileCommand(imported);
     std::string checkout =
         co_await resolveDefaultFileRevision(descriptor, descriptor.upstreamRevisionRef());
-    add(std::move(checkout));
+    addOnce(revisions, std::move(checkout));
   }
 
   const std::optional<std::string> remote = co_await publicationRemote(descriptor);
-  if (remote) {
-    RivuPlatformCommand list = Builder::readPublishedMain(descriptor, *remote);
-    const std::unique_ptr<RivuPlatformCommandRunner> lister = remoteReadRunner();
-    RivuPlatformCommandResult listed = co_await lister->run(std::move(list));
-    requireDefaultFileCommand(listed);
-    if (listed.exitCode != 2) {
-      RivuPlatformCommand fetch = Builder::fetchPublicationDefault(descriptor, *remote);
-      const std::unique_ptr<RivuPlatformCommandRunner> fetcher = remoteReadRunner();
-      RivuPlatformCommandResult fetched = co_await fetcher->run(std::move(fetch));
-      requireDefaultFileCommand(fetched);
-      std::string reference = publicationReference(descriptor);
-      std::string published = co_await resolveDefaultFileRevision(descriptor, reference);
-      add(std::move(published));
-    }
-  }
+  if (!remote) co_return revisions;
+  RivuPlatformCommand list = Builder::readPublishedMain(descriptor, *remote);
+  const std::unique_ptr<RivuPlatformCommandRunner> lister = m_context.remoteReadRunner();
+  const RivuPlatformCommandResult listed = co_await lister->run(std::move(list));
+  requireDefaultFileCommand(listed);
+  // Exit 2: the remote has no default branch, so it adds nothing.
+  if (listed.exitCode == 2) co_return revisions;
+  RivuPlatformCommand fetch = Builder::fetchPublicationDefault(descriptor, *remote);
+  const std::unique_ptr<RivuPlatformCommandRunner> fetcher = m_context.remoteReadRunner();
+  const RivuPlatformCommandResult fetched = co_await fetcher->run(std::move(fetch));
+  requireDefaultFileCommand(fetched);
+  std::string reference = lane_steps::publicationReference(descriptor);
+  std::string published = co_await resolveDefaultFileRevision(descriptor, std::move(reference));
+  addOnce(revisions, std::move(published));
+  co_return revisions;
+}
 
+QCoro::Task<std::vector<std::string>> DefaultBranchFiles::tipsOf(
+    const Descriptor& descriptor, std::vector<std::string> revisions) const {
   // Only the tips count: a revision that another one contains says nothing new.
   std::vector<std::string> tips;
   for (const std::string& candidate : revisions) {
@@ -156,7 +174,7 @@ QCoro::Task<std::optional<std::string>> RivuGitRepositoryOrchestrator::readDefau
     for (const std::string& other : revisions) {
       if (other == candidate) continue;
       RivuPlatformCommand test = Builder::verifyRevisionAncestor(candidate, other, descriptor);
-      RivuPlatformCommandResult tested = co_await m_runner.run(std::move(test));
+      const RivuPlatformCommandResult tested = co_await m_context.runner().run(std::move(test));
       requireDefaultFileCommand(tested);
       if (tested.exitCode == 0) {
         contained = true;
@@ -165,20 +183,7 @@ QCoro::Task<std::optional<std::string>> RivuGitRepositoryOrchestrator::readDefau
     }
     if (!contained) tips.push_back(candidate);
   }
-
-  std::optional<std::optional<std::string>> agreed;
-  for (const std::string& tip : tips) {
-    std::optional<std::string> content = co_await readCommittedDefaultFile(descriptor, path, tip);
-    if (agreed && *agreed != content) {
-      throw RivuPlatformFoundationException(
-          "default_configuration_diverged",
-          "Committed default branches disagree on " + path +
-              ". Reconcile that configuration on the default branch before starting ticket "
-              "work; worker source cannot authorize delivery.");
-    }
-    agreed = std::move(content);
-  }
-  co_return agreed ? *agreed : std::nullopt;
+  co_return tips;
 }
 
 }  // namespace trevix
