@@ -4,6 +4,7 @@
 // Stateless. protect() and protectStream() run on the loop of their caller; a protected stream
 // lives as its source does (see protectStream).
 
+#include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/async/stream.h"
 #include "gateway/core/rivu_failure.h"
@@ -41,7 +42,8 @@ class RivuFailures {
   static std::string describe(const std::exception_ptr& error);
 
   // Runs `action` (a callable returning a QCoro::Task) and raises its failure again as the
-  // atBoundary wrapping under `operation`; the original stays as the cause.
+  // atBoundary wrapping under `operation`; the original stays as the cause. OwnerDisposed passes
+  // unchanged: it is how work of a disposed owner ends quietly, not a failure.
   template <typename Action>
   static auto protect(std::string operation, Action action)
       -> QCoro::Task<typename std::invoke_result_t<Action&>::value_type>;
@@ -49,8 +51,8 @@ class RivuFailures {
   // Values and the end pass through; every error event is replaced by its atBoundary wrapping.
   // The result is a stream of `kind` that listens to `source` while it has a listener (a
   // broadcast result listens anew after losing all its listeners, so its source must allow
-  // that). It stays allocated until the source ends or, for a single-listener result, until its
-  // listener cancels.
+  // that). It stays allocated until the source ends or, for a single-listener result, its
+  // listener cancels; a result that is never listened to stays allocated.
   template <typename T>
   static Stream<T> protectStream(Stream<T> source, std::string operation,
                                  StreamKind kind = StreamKind::SingleListener);
@@ -68,6 +70,8 @@ auto RivuFailures::protect(std::string operation, Action action)
     } else {
       co_return co_await action();
     }
+  } catch (const OwnerDisposed&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }

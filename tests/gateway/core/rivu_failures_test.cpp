@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/callable_error.h"
+#include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -205,6 +206,13 @@ TEST(RivuFailuresTest, ProtectPassesResultsAndWrapsFailures) {
   } catch (const RivuFoundationException& e) {
     EXPECT_EQ(e.operation(), "inner-step");
   }
+
+  // The end of a disposed owner's work is not a failure to report.
+  const auto disposed = []() -> QCoro::Task<void> {
+    throw OwnerDisposed();
+    co_return;
+  };
+  EXPECT_THROW(test::runTask(RivuFailures::protect("refresh", disposed)), OwnerDisposed);
 }
 
 struct StreamRecorder {
