@@ -41,6 +41,10 @@ TEST(ActionableErrorTextTest, EveryFailureClassShowsItsOwnText) {
        "This item is no longer available. Refresh and try again."},
       {backendError("invalid-argument"), RivuFailure::invalidInput,
        "Some details could not be saved. Check your entries and try again."},
+      // The sign-in gateway's local code for a code that is not six digits.
+      {std::make_exception_ptr(RivuEmailOtpGatewayException("invalid_rivu", "Six digits.")),
+       RivuFailure::invalidInput,
+       "Some details could not be saved. Check your entries and try again."},
       {backendError("resource-exhausted"), RivuFailure::limitReached,
        "Too many requests right now. Wait a moment and try again."},
       {backendError("cancelled"), RivuFailure::cancelled,
