@@ -2,11 +2,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/git/rivu_git_command_builder.h"
 #include "platform/git/rivu_git_hub_credential_fallback_runner.h"
 #include "platform/git/rivu_git_remote_read_runner.h"
+#include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/process/rivu_platform_command_runner.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace trevix {
@@ -28,6 +31,22 @@ class OwningRemoteReadRunner final : public RivuPlatformCommandRunner {
   RivuGitHubCredentialFallbackRunner m_fallback;
   RivuGitRemoteReadRunner m_reader;
 };
+
+// The object store's entry for a worktree at `laneDirectory` whose folder is gone: git keeps the
+// path of the worktree's ".git" file in "worktrees/<name>/gitdir".
+bool hasStaleWorktreeEntry(const std::string& objectStore, const std::string& laneDirectory) {
+  namespace fs = std::filesystem;
+  if (entryKind(laneDirectory) != EntryKind::Missing) return false;
+  const fs::path entries = fs::path(objectStore) / "worktrees";
+  if (entryKind(entries) != EntryKind::Folder) return false;
+  const fs::path expected = fs::weakly_canonical(fs::path(laneDirectory) / ".git");
+  for (const FolderEntry& entry : listFolder(entries)) {
+    const fs::path gitdir = entries / entry.name / "gitdir";
+    if (entry.kind != EntryKind::Folder || entryKind(gitdir) != EntryKind::File) continue;
+    if (fs::weakly_canonical(text::trim(readRegularFile(gitdir))) == expected) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -54,6 +73,18 @@ QCoro::Task<GitLaneContext::Result> GitLaneContext::underIntegrationLock(
   Result result = co_await lock.run<Result>(std::move(context), std::move(repositoryRootDirectory),
                                             std::move(body));
   co_return result;
+}
+
+QCoro::Task<std::optional<RivuPlatformCommandResult>> GitLaneContext::clearStaleWorktree(
+    const RivuRepositoryMaterializationDescriptor& descriptor,
+    const RivuRepositoryLaneDescriptor& lane, Trail& trail) const {
+  if (!hasStaleWorktreeEntry(descriptor.objectStoreDirectory(), lane.sourceDirectory())) {
+    co_return std::nullopt;
+  }
+  RivuPlatformCommandResult cleared =
+      co_await run(RivuGitCommandBuilder::clearStaleWorktree(descriptor, lane), trail);
+  if (cleared.succeeded()) co_return std::nullopt;
+  co_return cleared;
 }
 
 std::unique_ptr<RivuPlatformCommandRunner> GitLaneContext::remoteReadRunner() const {

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ namespace trevix {
 class Clock;
 class RivuGitHubCredentialFallbackRunner;
 class RivuPlatformCommandRunner;
+class RivuRepositoryLaneDescriptor;
 class RivuRepositoryMaterializationDescriptor;
 
 class GitLaneContext {
@@ -50,6 +52,13 @@ class GitLaneContext {
   // (`context`) runs straight through.
   QCoro::Task<Result> underIntegrationLock(std::string repositoryRootDirectory,
                                            IntegrationLockContext context, LockedBody body) const;
+
+  // Clears the entry that a lane folder deleted outside git left in the object store (git refuses
+  // to add that folder again until then); runs nothing when there is none. Returns the clearing
+  // command when it failed.
+  QCoro::Task<std::optional<RivuPlatformCommandResult>> clearStaleWorktree(
+      const RivuRepositoryMaterializationDescriptor& descriptor,
+      const RivuRepositoryLaneDescriptor& lane, Trail& trail) const;
 
   // A new read runner (retries of transient remote failures) over its own credential fallback
   // runner; the returned object owns both. Create one per use.

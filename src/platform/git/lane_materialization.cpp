@@ -272,6 +272,10 @@ QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descrip
     co_return GitLaneContext::commandFailure(trail, probe, failure::kWarmLaneProbeFailed, op);
   }
   if (probe.exitCode == 128) {
+    if (auto failed = co_await m_context.clearStaleWorktree(d, lane, trail)) {
+      co_return GitLaneContext::commandFailure(trail, *failed, failure::kWarmLaneCreationFailed,
+                                               op);
+    }
     const RivuPlatformCommandResult added =
         co_await m_context.run(Builder::addDetachedWorktree(d, lane), trail);
     if (!added.succeeded()) {

@@ -399,12 +399,12 @@ QCoro::Task<std::optional<Result>> LocalIntegration::advanceDefault(const Merge&
 }
 
 std::vector<std::string> LocalIntegration::trivialLocalMergeDeletions(const std::string& listing) {
-  // Per path: stage -> "<mode> <object id>".
+  // Per path: stage -> "<mode> <object id>". Entries end in NUL, so that git never quotes a path.
   std::map<std::string, std::map<int, std::string>> stages;
   std::vector<std::string> order;
   std::size_t start = 0;
   while (start <= listing.size()) {
-    std::size_t end = listing.find('\n', start);
+    std::size_t end = listing.find('\0', start);
     if (end == std::string::npos) end = listing.size();
     const std::string line = listing.substr(start, end - start);
     start = end + 1;

@@ -42,7 +42,7 @@ class LocalIntegration {
   QCoro::Task<Result> rollbackLocalIntegration(LocalRollbackRequest request,
                                                IntegrationLockContext context) const;
 
-  // The paths of an unmerged-entry listing (`ls-files --unmerged`) whose conflict is only a
+  // The paths of an unmerged-entry listing (`ls-files --unmerged -z`) whose conflict is only a
   // deletion on one side of a file the other side left unchanged, in order of first appearance.
   static std::vector<std::string> trivialLocalMergeDeletions(const std::string& listing);
   // Deletes the transient index and its lock file when present; anything there that is not a

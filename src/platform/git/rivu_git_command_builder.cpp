@@ -230,6 +230,15 @@ RivuPlatformCommand RivuGitCommandBuilder::addDetachedWorktree(const Descriptor&
                  promptFreeEnvironment(), {.timeout = kLong});
 }
 
+RivuPlatformCommand RivuGitCommandBuilder::clearStaleWorktree(const Descriptor& d,
+                                                              const Lane& lane) {
+  // Git removes only an entry whose folder is gone; a folder that is there is never touched.
+  return command(laneLabel("clear", lane, "stale-worktree"),
+                 {"--git-dir", d.objectStoreDirectory(), "worktree", "remove",
+                  lane.sourceDirectory()},
+                 promptFreeEnvironment());
+}
+
 RivuPlatformCommand RivuGitCommandBuilder::switchDetachedLane(const Lane& lane) {
   return command(laneLabel("refresh", lane, "lane"),
                  {"-C", lane.sourceDirectory(), "switch", "--detach", lane.revisionRef()},
@@ -430,8 +439,9 @@ RivuPlatformCommand RivuGitCommandBuilder::commitCheckpoint(const Lane& lane,
                                                             const std::string& message) {
   const std::string text = RivuPathSafety::requireCommitMessage(message);
   return command("repository-commit-ticket-checkpoint",
-                 {"-C", lane.sourceDirectory(), "-c", committerNameSetting(), "-c",
-                  committerEmailSetting(), "commit", "--no-verify", "--no-gpg-sign", "-m", text},
+                 {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
+                  committerNameSetting(), "-c", committerEmailSetting(), "commit", "--no-verify",
+                  "--no-gpg-sign", "-m", text},
                  lfsSkippingEnvironment());
 }
 
@@ -482,7 +492,7 @@ RivuPlatformCommand RivuGitCommandBuilder::prepareLocalMergeIndex(
 RivuPlatformCommand RivuGitCommandBuilder::readLocalMergeConflicts(const Descriptor& d,
                                                                    const std::string& indexPath) {
   return command("repository-read-local-merge-conflicts",
-                 {"--git-dir", d.objectStoreDirectory(), "ls-files", "--unmerged"},
+                 {"--git-dir", d.objectStoreDirectory(), "ls-files", "--unmerged", "-z"},
                  localMergeEnvironment(indexPath));
 }
 

@@ -64,6 +64,8 @@ class RivuGitCommandBuilder {
 
   // Warm lanes.
   static RivuPlatformCommand addDetachedWorktree(const Descriptor& d, const Lane& lane);
+  // Clears the object store's entry of a lane whose folder was deleted outside git.
+  static RivuPlatformCommand clearStaleWorktree(const Descriptor& d, const Lane& lane);
   static RivuPlatformCommand switchDetachedLane(const Lane& lane);
   static RivuPlatformCommand restoreTrackedLane(const Lane& lane);
   static RivuPlatformCommand readTrackedLaneStatus(const Lane& lane);

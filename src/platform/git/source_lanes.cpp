@@ -136,6 +136,9 @@ QCoro::Task<std::optional<Result>> SourceLanes::createLane(std::string base, con
       start = objectIdOutput("ticketRemoteBranchRevision", resolved);
     }
   }
+  if (auto failed = co_await m_context.clearStaleWorktree(d, lane, trail)) {
+    co_return fail(trail, *failed, failure::kTicketLaneCreationFailed);
+  }
   const RivuPlatformCommandResult added =
       co_await m_context.run(Builder::addTicketWorktree(start, branchMissing, d, lane), trail);
   if (!added.succeeded()) co_return fail(trail, added, failure::kTicketLaneCreationFailed);

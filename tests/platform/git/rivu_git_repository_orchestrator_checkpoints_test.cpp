@@ -210,6 +210,25 @@ TEST_F(LaneCheckpointTest, AFailedPushKeepsTheLocalCheckpointAndALaterOnePushesI
   EXPECT_EQ(serverBranchRevision(), *failed.revision());
 }
 
+TEST_F(LaneCheckpointTest, TheRepositorysCommitHooksNeverRun) {
+  // "--no-verify" alone skips only two of them; the lane's commit runs with hooks off.
+  const std::filesystem::path ran = temp / "hooks-that-ran";
+  std::filesystem::create_directories(store() / "hooks");
+  for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
+    const std::filesystem::path file = store() / "hooks" / hook;
+    writeFile(file, "#!/bin/sh\necho " + std::string(hook) + " >> '" + ran.string() + "'\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  writeFile(laneDirectory() / "a.txt", "a\n");
+
+  const Result result = checkpoint(Paths{"a.txt"});
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_TRUE(result.checkpoint()->createdCommit());
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(git(laneDirectory(), {"log", "-1", "--format=%B"}), "Ticket thread name");
+}
+
 TEST_F(LaneCheckpointTest, TheBaseMustBeInTheLaneHistory) {
   const std::string elsewhere = advanceMainLine({{"main.txt", "main\n"}});
   writeFile(laneDirectory() / "a.txt", "a\n");

@@ -25,9 +25,14 @@ using Orchestrator = RivuGitRepositoryOrchestrator;
 const std::string kBase = "1111111111111111111111111111111111111111";
 const std::string kOther = "2222222222222222222222222222222222222222";
 
+// One NUL-terminated entry of `ls-files --unmerged -z`.
+std::string record(const std::string& text) {
+  return text + '\0';
+}
+
 std::string entry(const std::string& mode, const std::string& id, int stage,
                   const std::string& path) {
-  return mode + " " + id + " " + std::to_string(stage) + "\t" + path + "\n";
+  return record(mode + " " + id + " " + std::to_string(stage) + "\t" + path);
 }
 
 TEST(RivuGitRepositoryOrchestratorIntegration, TrivialDeletionsAreOnlyOneSidedUnchangedFiles) {
@@ -57,15 +62,16 @@ TEST(RivuGitRepositoryOrchestratorIntegration, TrivialDeletionsAreOnlyOneSidedUn
       {"added on one side only", entry("100644", kBase, 2, "g.txt"), {}},
       // Each malformed line would make h.txt a trivial deletion if it were read.
       {"malformed lines are skipped",
-       std::string("no tab here\n") + "\t100644 " + kBase + " 2 h.txt\n" + "100644 " + kBase +
-           " 2\t\n" + "100644 " + kBase + "\th.txt\n" + "100644 " + kBase + " 0\th.txt\n" +
-           "100644 " + kBase + " 4\th.txt\n" + "100644 " + kBase + " two\th.txt\n" + "100644 " +
-           kBase + " 2 extra\th.txt\n" + entry("100644", kBase, 1, "h.txt"),
+       record("no tab here") + record("\t100644 " + kBase + " 2 h.txt") +
+           record("100644 " + kBase + " 2\t") + record("100644 " + kBase + "\th.txt") +
+           record("100644 " + kBase + " 0\th.txt") + record("100644 " + kBase + " 4\th.txt") +
+           record("100644 " + kBase + " two\th.txt") +
+           record("100644 " + kBase + " 2 extra\th.txt") + entry("100644", kBase, 1, "h.txt"),
        {}},
       {"a well-formed stage reads as an integer",
-       entry("100644", kBase, 1, "h.txt") + "100644 " + kBase + " 02\th.txt\n",
+       entry("100644", kBase, 1, "h.txt") + record("100644 " + kBase + " 02\th.txt"),
        {"h.txt"}},
-      {"order of first appearance, without a final line feed",
+      {"order of first appearance, without a final NUL",
        entry("100644", kBase, 1, "z.txt") + entry("100644", kBase, 1, "a.txt") +
            entry("100644", kBase, 3, "a.txt") + "  100644 " + kBase + "  2\tz.txt",
        {"z.txt", "a.txt"}},
@@ -312,6 +318,23 @@ TEST_F(LocalIntegrationTest, TrivialDeletionsResolveAndRealConflictsAdvanceNothi
   EXPECT_EQ(managed(), ours);
   EXPECT_FALSE(ran(conflict, "repository-advance-local-default-reference"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(scratchIndex("integration-2"))));
+}
+
+TEST_F(LocalIntegrationTest, TrivialDeletionsOfNonAsciiPathsResolveToo) {
+  // Git quotes such names in its line-based listings; the NUL-separated one keeps them exact.
+  const fs::path checkout = userCheckout();
+  const std::string base = commitIn(
+      checkout, {{"na\u00efve.txt", "a\n"}, {"caf\u00e9/\u00e9t\u00e9.txt", "b\n"}}, "Base");
+  materialize(d);
+  const std::string mainLine = commitOn(base, {{"na\u00efve.txt", ""}});
+  setManaged(mainLine);
+  const std::string candidate = commitOn(base, {{"caf\u00e9/\u00e9t\u00e9.txt", ""}});
+
+  const Result merged = integrate(base, candidate, mainLine);
+  ASSERT_TRUE(merged.succeeded()) << merged.failureMessage().value_or("");
+  EXPECT_TRUE(ran(merged, "repository-resolve-trivial-local-merge-deletion"));
+  EXPECT_EQ(git(d.objectStoreDirectory(), {"ls-tree", "-r", "--name-only", managed()}),
+            "README.md");
 }
 
 TEST_F(LocalIntegrationTest, ABranchThatMovedIsLeftAlone) {
