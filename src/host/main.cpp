@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "quilm/engine/quilm_services.h"
+#include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     QQmlApplicationEngine engine;
     trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
     options.clock = &clock;
+    options.resolver = std::make_shared<trevix::AppStringResolver>();
     trevix::QuilmServices::install(engine, std::move(options));
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
     auto* window = engine.rootObjects().isEmpty()

@@ -9,6 +9,8 @@
 #include "quilm/press/press_enums.h"
 #include "quilm/reveal/expandable_text_layout.h"
 #include "quilm/reveal/thinking_indicator.h"
+#include "quilm/scope/string_resolver_scope_item.h"
+#include "quilm/text/string_resolver.h"
 #include "quilm/theme/material_surface_theme.h"
 
 #include <QtGui/QFontDatabase>
@@ -82,7 +84,9 @@ QuilmServices* QuilmServices::create(QQmlEngine* engine, QJSEngine*) {
 }
 
 QuilmServices::QuilmServices(QQmlEngine& engine, Options options)
-    : QObject(&engine), m_animationsDisabled(options.animationsDisabled) {
+    : QObject(&engine),
+      m_resolver(std::move(options.resolver)),
+      m_animationsDisabled(options.animationsDisabled) {
   setObjectName(QString::fromLatin1(kServicesName));
   if (options.clock) {
     m_clock = options.clock;
@@ -156,9 +160,8 @@ ThemePalette QuilmServices::withAccent(const ThemePalette& palette, const QColor
   return ThemePalette(std::make_shared<const AppThemeData>(next));
 }
 
-QString QuilmServices::textOf(const QVariant& value, QObject*) const {
-  if (!value.isValid() || value.isNull()) return {};
-  return value.toString();
+QString QuilmServices::textOf(const QVariant& value, QObject* item) const {
+  return StringResolverScopeItem::textAt(value, item);
 }
 
 QVariantMap QuilmServices::buttonLook(const ThemePalette& palette, int variant, int size,

@@ -24,6 +24,7 @@ namespace trevix {
 class Clock;
 class FramePump;
 class MemoryImageCache;
+class StringResolver;
 
 class QuilmServices : public QObject {
   Q_OBJECT
@@ -44,6 +45,8 @@ class QuilmServices : public QObject {
     PlatformAppearance::Options appearance;
     // The platform's request for no animations, for this engine.
     bool animationsDisabled = false;
+    // The engine's text resolver, which the application frame installs; none: the default one.
+    std::shared_ptr<const StringResolver> resolver;
   };
 
   // The environment's part of the options: the colour-scheme override.
@@ -62,6 +65,7 @@ class QuilmServices : public QObject {
   Clock& clock() const { return *m_clock; }
   FramePump& framePump() const { return *m_framePump; }
   PlatformAppearance& appearance() const { return *m_appearance; }
+  const std::shared_ptr<const StringResolver>& resolver() const { return m_resolver; }
   // The images that QML shows as "image://quilm-memory/<id>".
   const std::shared_ptr<MemoryImageCache>& memoryImages() const { return m_memoryImages; }
 
@@ -83,7 +87,8 @@ class QuilmServices : public QObject {
                                           const QColor& color = QColor()) const;
   // The Material bridge's values under a palette (see MaterialSurfaceTheme).
   Q_INVOKABLE QVariantMap materialSurface(const trevix::ThemePalette& palette) const;
-  // The text a view shows for `value` at `item`: a text as it is, nothing as the empty text.
+  // The text a view shows for `value` at `item`: a text as it is, a StringValue resolved where
+  // the item stands, nothing as the empty text.
   Q_INVOKABLE QString textOf(const QVariant& value, QObject* item) const;
   // The look of a button (see ButtonLook); a negative heightMax is none.
   Q_INVOKABLE QVariantMap buttonLook(const trevix::ThemePalette& palette, int variant, int size,
@@ -114,6 +119,7 @@ class QuilmServices : public QObject {
   Clock* m_clock;
   std::unique_ptr<FramePump> m_framePump;
   std::shared_ptr<MemoryImageCache> m_memoryImages;
+  std::shared_ptr<const StringResolver> m_resolver;
   PlatformAppearance* m_appearance;
   bool m_animationsDisabled;
 };

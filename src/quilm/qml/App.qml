@@ -5,7 +5,8 @@ import Quilm
 
 // The frame of every window of the application: its navigator (starting at `home`), its title,
 // and the scopes every view reads: the palette resolved from `themeMode` and the platform's
-// appearance (animated over `themeDuration`), and the default text style of that palette.
+// appearance (animated over `themeDuration`), the engine's text resolver, and the default text
+// style of that palette.
 Window {
     id: app
 
@@ -25,15 +26,20 @@ Window {
         // Reading platformDark makes a change of the platform's appearance resolve again.
         target: Quilm.platformDark, Quilm.resolvePalette(app.themeMode)
 
-        DefaultTextStyle {
+        // The engine's text resolver, for every text below.
+        StringResolverScope {
             anchors.fill: parent
-            style: Quilm.bodyStyle(theme.palette)
 
-            Controls.StackView {
-                id: navigator
-                objectName: "quilm-app-navigator"
+            DefaultTextStyle {
                 anchors.fill: parent
-                initialItem: app.home ? app.home : emptyPage
+                style: Quilm.bodyStyle(theme.palette)
+
+                Controls.StackView {
+                    id: navigator
+                    objectName: "quilm-app-navigator"
+                    anchors.fill: parent
+                    initialItem: app.home ? app.home : emptyPage
+                }
             }
         }
     }
