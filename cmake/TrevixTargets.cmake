@@ -46,3 +46,18 @@ function(trevix_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
 endfunction()
+
+# trevix_add_quick_test(<name> SOURCES ... DEPS ...)
+#   A GoogleTest executable for views: a GUI application with the design system's QML module,
+#   run on the offscreen platform; image artefacts go to build/artefacts.
+function(trevix_add_quick_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_quick_test_support trevix_warnings)
+  target_precompile_headers(${name} REUSE_FROM trevix_quick_test_support)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TREVIX_ARTEFACT_DIR=${PROJECT_BINARY_DIR}/artefacts"
+      TIMEOUT 120)
+endfunction()
