@@ -1,8 +1,9 @@
 # trevix_add_library(<name> SOURCES ... DEPS ... [PCH ...])
 #   One static library per folder under src/. DEPS is the folder's dependency list: it is the
 #   architecture, so only name layers below this one.
-# trevix_add_test(<name> SOURCES ... DEPS ...)
-#   One GoogleTest executable, each test registered with CTest.
+# trevix_add_test(<name> SOURCES ... DEPS ... [PROPERTIES <test property> <value> ...])
+#   One GoogleTest executable, each test registered with CTest; PROPERTIES are added to every
+#   test's (for example a fixture the tests require).
 
 set(TREVIX_PCH_HEADERS
   <QtCore/QObject>
@@ -27,11 +28,11 @@ function(trevix_add_library name)
 endfunction()
 
 function(trevix_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_test_support)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 ${ARG_PROPERTIES})
 endfunction()
