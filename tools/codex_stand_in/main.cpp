@@ -10,7 +10,8 @@
 //   "version": "codex-cli 0.0.0",
 //   "appServer": {
 //     "onStart": [action...],
-//     "rules": [{"method": "...", "times": n, "actions": [action...]}]   first match wins
+//     "rules": [{"method": "...", "times": n, "actions": [action...]}]   first match wins;
+//              "times" counts over every app-server process of the scenario
 //   },
 //   "exec": {"runs": [{"stdout": [line...], "stderr": [line...], "sleepMs": n, "exitCode": n}]}
 // }
@@ -86,9 +87,28 @@ Value substitute(const Value& value, const Value& request) {
   return value;
 }
 
+// Counts kept beside the scenario, so that they hold across the processes of one test.
+int takeCount(const std::string& name) {
+  const std::string path = environment("TREVIX_CODEX_STAND_IN_SCENARIO") + "." + name;
+  int count = 0;
+  {
+    std::ifstream in(path);
+    in >> count;
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << count + 1;
+  return count;
+}
+
+int peekCount(const std::string& name) {
+  int count = 0;
+  std::ifstream in(environment("TREVIX_CODEX_STAND_IN_SCENARIO") + "." + name);
+  in >> count;
+  return count;
+}
+
 struct AppServer {
   Value rules = Value::array();
-  std::vector<int> used;
   std::int64_t nextServerRequestId = 1000;
   std::optional<Value> lastServerRequestId;
 
@@ -142,8 +162,9 @@ void AppServer::handle(const Value& message) {
     const Value& rule = rules[i];
     if (rule.value("method", std::string()) != method) continue;
     const int times = rule.value("times", -1);
-    if (times >= 0 && used[i] >= times) continue;
-    ++used[i];
+    const std::string counter = "rule-" + std::to_string(i);
+    if (times >= 0 && peekCount(counter) >= times) continue;
+    takeCount(counter);
     run(rule.value("actions", Value::array()), message);
     return;
   }
@@ -169,7 +190,6 @@ int appServer(const Value& scenario) {
   const Value config = scenario.value("appServer", Value::object());
   AppServer server;
   server.rules = config.value("rules", Value::array());
-  server.used.assign(server.rules.size(), 0);
   server.run(config.value("onStart", Value::array()), Value::object());
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -216,17 +236,8 @@ int exec(const Value& scenario, const std::vector<std::string>& arguments) {
   log(Value{{"kind", "exec"}, {"argv", arguments}, {"stdin", prompt.str()}});
 
   const Value runs = scenario.value("exec", Value::object()).value("runs", Value::array());
-  // Runs are taken in order across processes; the count lives beside the scenario.
-  const std::string counterPath = environment("TREVIX_CODEX_STAND_IN_SCENARIO") + ".exec-count";
-  int index = 0;
-  {
-    std::ifstream in(counterPath);
-    in >> index;
-  }
-  {
-    std::ofstream out(counterPath, std::ios::trunc);
-    out << index + 1;
-  }
+  // Runs are taken in order across processes.
+  const int index = takeCount("exec-count");
   if (!runs.is_array() || runs.empty()) return 0;
   const Value run = runs[std::min<std::size_t>(static_cast<std::size_t>(index), runs.size() - 1)];
   for (const Value& line : run.value("stdout", Value::array())) {

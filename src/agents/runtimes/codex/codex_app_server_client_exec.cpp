@@ -368,10 +368,13 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
     std::string trimmed = text::trim(line);
     if (!trimmed.empty()) output->errorLines.push_back(std::move(trimmed));
   });
-  QObject::connect(child, &ChildProcess::standardOutputRead, child,
-                   [&out](const QByteArray& bytes) { out.append(bytes); });
-  QObject::connect(child, &ChildProcess::standardErrorRead, child,
-                   [&err](const QByteArray& bytes) { err.append(bytes); });
+  // Only these two are cut when the run ends: an interruption waits on the same process.
+  const QMetaObject::Connection reading =
+      QObject::connect(child, &ChildProcess::standardOutputRead, child,
+                       [&out](const QByteArray& bytes) { out.append(bytes); });
+  const QMetaObject::Connection readingErrors =
+      QObject::connect(child, &ChildProcess::standardErrorRead, child,
+                       [&err](const QByteArray& bytes) { err.append(bytes); });
   child->writeStandardInput(QByteArray::fromStdString(prompt));
   child->closeStandardInput();
 
@@ -388,7 +391,8 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
         " seconds.");
   }
   if (!co_await waitForProcessCompletion(m_clock, child, kStopGrace)) child->closeOutputStreams();
-  QObject::disconnect(child, nullptr, nullptr, nullptr);
+  QObject::disconnect(reading);
+  QObject::disconnect(readingErrors);
   out.finish();
   err.finish();
 

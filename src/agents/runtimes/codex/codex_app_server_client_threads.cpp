@@ -412,16 +412,17 @@ QCoro::Task<void> CodexAppServerClient::interruptTurn(std::string threadId) {
 
 QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::string threadId) {
   const auto guard = weakGuard(this);
+  // Copied on purpose: QCoro moves from an lvalue of another type given to co_return.
   if (const auto recorded = m_activeTurnByThread.find(threadId);
       recorded != m_activeTurnByThread.end()) {
-    co_return recorded->second;
+    co_return std::optional<std::string>(recorded->second);
   }
   co_await initialize();
   guard.check();
   if (m_execFallback) {
     if (const auto recorded = m_activeTurnByThread.find(threadId);
         recorded != m_activeTurnByThread.end()) {
-      co_return recorded->second;
+      co_return std::optional<std::string>(recorded->second);
     }
     const auto record = m_execTurns.find(threadId);
     if (record == m_execTurns.end()) co_return std::nullopt;
