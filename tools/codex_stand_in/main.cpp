@@ -17,7 +17,8 @@
 // }
 // Actions: {"result": value}, {"error": value} (answers the request, as the real tool does:
 // without a "jsonrpc" member), {"send": message}, {"raw": "text line"}, {"stderr": "line"},
-// {"sleepMs": n}, {"exit": code}, {"awaitReply": true} (reads until the client answers the last
+// {"repeat": n, "send": message} (the message n times), {"sleepMs": n}, {"exit": code},
+// {"awaitReply": true} (reads until the client answers the last
 // request the scenario sent). In values, a text "$params.<key>" is replaced by the request's
 // parameter and "$id" by its id.
 
@@ -131,6 +132,11 @@ bool AppServer::run(const Value& actions, const Value& request) {
       answer["error"] = substitute(action["error"], request);
       answer["id"] = request.value("id", Value());
       writeLine(trevix::toJson(answer));
+    } else if (action.contains("repeat")) {
+      const std::string line = trevix::toJson(substitute(action["send"], request));
+      const int count = action["repeat"].get<int>();
+      for (int i = 0; i < count; ++i) std::cout << line << '\n';
+      std::cout << std::flush;
     } else if (action.contains("send")) {
       Value message = substitute(action["send"], request);
       if (message.contains("id") && message.value("id", Value()) == Value("$next")) {
