@@ -75,15 +75,7 @@ struct LaneProbe {
 // name HEAD, which has no commit yet: a work tree all the same.
 inline LaneProbe laneProbe(const RivuPlatformCommandResult& result) {
   if (!result.succeeded()) return {};
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  const std::string& output = result.standardOutput;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    lines.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = text::split(result.standardOutput, '\n');
   if (lines.size() < 2) return {};
   LaneProbe probe{.worktree = true,
                   .commonDirectory = lines[0],

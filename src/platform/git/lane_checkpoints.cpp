@@ -334,11 +334,15 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::commitIfChanged(const Input&
     }
   }
   // Everything the status showed is staged and committed now, except what a submodule holds
-  // inside it: that stays, and the lane with it, as the status already told.
+  // inside it: only then can the lane stay unclean, and only then is it looked at again.
   if (progress.state.dirtySubmodule) {
-    co_return refused(trail, failure::kCheckpointLaneNotClean,
-                      "Checkpointing did not leave the exclusive source lane clean.",
-                      progress.scope);
+    const RivuPlatformCommandResult status =
+        co_await m_context.run(Builder::readCompleteLaneStatus(input.lane), trail);
+    if (!status.succeeded() || !trimmedOutput(status).empty()) {
+      co_return refused(trail, failure::kCheckpointLaneNotClean,
+                        "Checkpointing did not leave the exclusive source lane clean.",
+                        progress.scope);
+    }
   }
   co_return std::nullopt;
 }

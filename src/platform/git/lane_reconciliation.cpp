@@ -43,25 +43,6 @@ Result retirementRefused(Trail trail, std::string_view code, std::string message
                  .failureMessage = std::move(message)});
 }
 
-// The lane's branch in a `readLaneBranches` listing ("<object id> <reference>" lines).
-std::optional<std::string> localBranchOf(const RivuPlatformCommandResult& listed,
-                                         const RivuRepositoryLaneDescriptor& lane) {
-  std::size_t start = 0;
-  const std::string& output = listed.standardOutput;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    const std::size_t space = line.find(' ');
-    if (space != std::string::npos && line.substr(space + 1) == lane.revisionRef()) {
-      return RivuPathSafety::requireGitObjectId("ticketBranchRetirementRevision",
-                                                line.substr(0, space));
-    }
-  }
-  return std::nullopt;
-}
-
 Result retirementCommandRefused(Trail trail, const RivuPlatformCommandResult& failed,
                                 std::string_view code) {
   return GitLaneContext::commandFailure(std::move(trail), failed, code, kRetire);
@@ -353,7 +334,8 @@ QCoro::Task<std::optional<Result>> LaneReconciliation::deleteBranch(
       co_return retirementCommandRefused(trail, listed,
                                          failure::kTicketLaneRetirementBranchProbeFailed);
     }
-    branchTip = localBranchOf(listed, lane);
+    branchTip = RivuGitOutputParser::listedObject(listed.standardOutput, lane.revisionRef(),
+                                                  "ticketBranchRetirementRevision");
     if (!branchTip) co_return std::nullopt;
     if (*branchTip != expected) {
       co_return retirementRefused(trail, failure::kTicketBranchRetirementRevisionMismatch,

@@ -1,5 +1,6 @@
 #include "platform/git/rivu_git_output_parser.h"
 
+#include "base/text.h"
 #include "platform/git/git_lane_codes.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -32,16 +33,8 @@ bool RivuGitOutputParser::sameRepositoryPaths(const std::vector<std::string>& a,
 namespace {
 
 // The NUL-terminated records of a "-z" listing, in order, without empty ones.
-std::vector<std::string_view> records(std::string_view output) {
-  std::vector<std::string_view> items;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\0', start);
-    if (end == std::string_view::npos) end = output.size();
-    if (end > start) items.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
-  return items;
+std::vector<std::string> records(std::string_view output) {
+  return text::split(output, '\0', text::EmptyParts::drop);
 }
 
 // The part of `record` after its first `fields` space-separated fields: a path may hold spaces.
@@ -73,7 +66,8 @@ std::string checkedPath(std::string_view path) {
 
 RivuGitOutputParser::LaneState RivuGitOutputParser::laneState(std::string_view output) {
   LaneState state;
-  for (std::string_view record : records(output)) {
+  for (const std::string& stored : records(output)) {
+    const std::string_view record = stored;
     if (record.starts_with("# branch.oid ")) {
       const std::string_view oid = record.substr(13);
       if (oid != "(initial)") state.head = std::string(oid);
@@ -117,7 +111,7 @@ RivuGitOutputParser::LaneState RivuGitOutputParser::laneState(std::string_view o
 
 std::vector<RivuGitOutputParser::PathStatus> RivuGitOutputParser::nameStatus(
     std::string_view output) {
-  const std::vector<std::string_view> items = records(output);
+  const std::vector<std::string> items = records(output);
   std::vector<PathStatus> entries;
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     entries.push_back({items[i].front(), checkedPath(items[i + 1])});
@@ -127,15 +121,29 @@ std::vector<RivuGitOutputParser::PathStatus> RivuGitOutputParser::nameStatus(
 
 std::vector<RivuGitOutputParser::RawChange> RivuGitOutputParser::rawChanges(
     std::string_view output) {
-  const std::vector<std::string_view> items = records(output);
+  const std::vector<std::string> items = records(output);
   std::vector<RawChange> changes;
   for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
     // ":<old mode> <new mode> <old id> <new id> <status>"
-    const std::string_view head = items[i].substr(items[i].starts_with(":") ? 1 : 0);
+    const std::string_view head =
+        std::string_view(items[i]).substr(items[i].starts_with(":") ? 1 : 0);
     changes.push_back(
         {std::string(field(head, 0)), std::string(field(head, 1)), checkedPath(items[i + 1])});
   }
   return changes;
+}
+
+std::optional<std::string> RivuGitOutputParser::listedObject(std::string_view listing,
+                                                             std::string_view reference,
+                                                             const std::string& label) {
+  // for-each-ref matches its patterns by prefix too; only the exact reference counts.
+  for (const std::string& line : text::split(listing, '\n', text::EmptyParts::drop)) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && std::string_view(line).substr(space + 1) == reference) {
+      return RivuPathSafety::requireGitObjectId(label, line.substr(0, space));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace trevix

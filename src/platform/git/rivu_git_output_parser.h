@@ -46,6 +46,12 @@ class RivuGitOutputParser {
     std::string path;
   };
   static std::vector<RawChange> rawChanges(std::string_view output);
+
+  // The object id that `reference` names in a `for-each-ref --format="%(objectname) %(refname)"`
+  // listing (checked under `label`); none when the listing does not hold that exact reference.
+  static std::optional<std::string> listedObject(std::string_view listing,
+                                                 std::string_view reference,
+                                                 const std::string& label);
 };
 
 }  // namespace trevix

@@ -60,28 +60,11 @@ struct LaneBranches {
 LaneBranches laneBranches(const RivuPlatformCommandResult& listed,
                           const RivuRepositoryMaterializationDescriptor& d,
                           const RivuRepositoryLaneDescriptor& lane) {
-  const std::string remoteRef = remoteCheckpointRef(d, lane);
-  LaneBranches branches;
-  std::size_t start = 0;
-  const std::string& output = listed.standardOutput;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string reference = line.substr(space + 1);
-    // The listing matches by prefix too; only the exact references count.
-    if (reference == lane.revisionRef()) {
-      branches.local =
-          RivuPathSafety::requireGitObjectId("ticketLocalBranchRevision", line.substr(0, space));
-    } else if (reference == remoteRef) {
-      branches.remote =
-          RivuPathSafety::requireGitObjectId("ticketRemoteBranchRevision", line.substr(0, space));
-    }
-  }
-  return branches;
+  const std::string& listing = listed.standardOutput;
+  return {.local = RivuGitOutputParser::listedObject(listing, lane.revisionRef(),
+                                                     "ticketLocalBranchRevision"),
+          .remote = RivuGitOutputParser::listedObject(listing, remoteCheckpointRef(d, lane),
+                                                      "ticketRemoteBranchRevision")};
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {

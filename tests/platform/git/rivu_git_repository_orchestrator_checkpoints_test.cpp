@@ -231,8 +231,8 @@ TEST_F(LaneCheckpointTest, ASubmoduleWithEditsInsideLeavesTheLaneUnclean) {
   std::filesystem::create_directories(library);
   git(library, {"init", "--quiet", "--initial-branch=main"});
   commitIn(library, {{"lib.txt", "one\n"}}, "Library");
-  git(laneDirectory(), {"-c", "protocol.file.allow=always", "submodule", "--quiet", "add",
-                        library.string(), "lib"});
+  git(laneDirectory(),
+      {"-c", "protocol.file.allow=always", "submodule", "--quiet", "add", library.string(), "lib"});
   const std::string base = commitIn(laneDirectory(), {}, "Add the library");
   const std::filesystem::path inside = laneDirectory() / "lib";
   commitIn(inside, {{"lib.txt", "two\n"}}, "Library moves on");
@@ -241,7 +241,8 @@ TEST_F(LaneCheckpointTest, ASubmoduleWithEditsInsideLeavesTheLaneUnclean) {
   const Result result = checkpoint(Paths{"lib"}, false, {}, base);
 
   EXPECT_EQ(result.failureCode(), "checkpoint_lane_not_clean");
-  EXPECT_EQ(result.failureMessage(), "Checkpointing did not leave the exclusive source lane clean.");
+  EXPECT_EQ(result.failureMessage(),
+            "Checkpointing did not leave the exclusive source lane clean.");
   EXPECT_EQ(result.paths(), Paths{"lib"});
   // The commit stays, as the failure of a checkpoint never undoes one.
   EXPECT_NE(laneHead(), base);
