@@ -4,8 +4,8 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
-#include "backend/embedded/embedded_backend.h"
-#include "backend/embedded/embedded_document_server.h"
+#include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "support/run_task.h"
 
