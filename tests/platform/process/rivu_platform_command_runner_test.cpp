@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/pending_task.h"
+#include "platform/process_probe.h"
 #include "platform/process/process_table.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "support/run_task.h"
@@ -22,26 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::PendingTask;
+using test::isGone;
+using test::isZombie;
+using test::readPid;
 using test::spinUntil;
-
-bool isZombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  stat >> pidText >> name >> state;
-  return state == "Z";
-}
-
-bool isGone(pid_t pid) {
-  // A child of an init that does not reap stays a zombie: it is gone all the same.
-  return ::kill(pid, 0) != 0 || isZombie(pid);
-}
-
-pid_t readPid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
-}
 
 class RunnerTest : public ::testing::Test {
  protected:
