@@ -152,14 +152,14 @@ MergeHead readMergeHead(const std::string& file) {
 std::string GitLaneContext::commandFailureMessage(const RivuPlatformCommandResult& result) {
   if (result.startFailure && !text::isBlank(*result.startFailure))
     return text::trim(*result.startFailure);
-  const std::string standardError = text::trim(result.standardError);
+  const std::string standardError = result.shownStandardError();
   if (text::toLower(standardError).find("permission denied (publickey") != std::string::npos) {
     return "The connected Mac could not authenticate with the Git server using SSH. Check that "
            "the repository\u2019s SSH key is available and has access on that Mac, then retry "
            "this ticket. Any saved ticket work is retained.";
   }
   if (!standardError.empty()) return standardError;
-  std::string standardOutput = text::trim(result.standardOutput);
+  std::string standardOutput = result.shownStandardOutput();
   if (!standardOutput.empty()) return standardOutput;
   const std::string& label = result.command.label();
   return result.timedOut ? "The " + label + " command timed out."
