@@ -2,8 +2,9 @@
 
 // The design system's services of one QML engine: its clock, frame pump, platform appearance,
 // media environment (keyboard, safe areas) and the reduced-motion setting. Each engine gets its
-// own (installed by the program, or made with defaults on first use) and QML reaches them as the singleton `Quilm`, which the engine creates
-// per engine from what was installed on it. Owned by the engine; lives on its loop.
+// own (installed by the program, or made with defaults on first use) and QML reaches them as the
+// singleton `Quilm`, which the engine creates per engine from what was installed on it. Owned by
+// the engine; lives on its loop.
 
 #include "quilm/theme/platform_appearance.h"
 #include "quilm/theme/text_style.h"
