@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "quilm/engine/frame_pump.h"
 #include "quilm/engine/tinted_image_provider.h"
+#include "quilm/environment/media_environment.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/layout/edge_fade.h"
 #include "quilm/press/button_style.h"
@@ -95,6 +96,7 @@ QuilmServices::QuilmServices(QQmlEngine& engine, Options options)
     m_clock = m_ownClock.get();
   }
   m_framePump = std::make_unique<FramePump>(*m_clock);
+  m_media = options.media ? options.media : new SystemMediaEnvironment(this);
   m_memoryImages = MemoryImageCache::create();
   m_appearance = new PlatformAppearance(std::move(options.appearance), this);
   connect(m_appearance, &PlatformAppearance::brightnessChanged, this,

@@ -1,9 +1,10 @@
 #pragma once
 
-// The design system's services of one QML engine: its clock, frame pump, platform appearance and
-// the reduced-motion setting. Each engine gets its own (installed by the program, or made with
-// defaults on first use) and QML reaches them as the singleton `Quilm`, which the engine creates
-// per engine from what was installed on it. Owned by the engine; lives on its loop.
+// The design system's services of one QML engine: its clock, frame pump, platform appearance,
+// media environment (keyboard, safe areas) and the reduced-motion setting. Each engine gets its
+// own (installed by the program, or made with defaults on first use) and QML reaches them as the
+// singleton `Quilm`, which the engine creates per engine from what was installed on it. Owned by
+// the engine; lives on its loop.
 
 #include "quilm/theme/platform_appearance.h"
 #include "quilm/theme/text_style.h"
@@ -23,11 +24,13 @@ namespace trevix {
 
 class Clock;
 class FramePump;
+class MediaEnvironment;
 class MemoryImageCache;
 class StringResolver;
 
 class QuilmServices : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("quilm/environment/media_environment.h")
   QML_NAMED_ELEMENT(Quilm)
   QML_SINGLETON
   Q_PROPERTY(bool animationsDisabled READ animationsDisabled WRITE setAnimationsDisabled NOTIFY
@@ -37,11 +40,14 @@ class QuilmServices : public QObject {
   Q_PROPERTY(trevix::ThemePalette lightPalette READ lightPalette CONSTANT)
   Q_PROPERTY(trevix::ThemePalette fallbackPalette READ darkPalette CONSTANT)
   Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
+  Q_PROPERTY(trevix::MediaEnvironment* media READ mediaObject CONSTANT)
 
  public:
   struct Options {
     // Borrowed; without one the services keep a system clock of their own.
     Clock* clock = nullptr;
+    // Borrowed; without one the services follow the system's input method.
+    MediaEnvironment* media = nullptr;
     PlatformAppearance::Options appearance;
     // The platform's request for no animations, for this engine.
     bool animationsDisabled = false;
@@ -64,6 +70,8 @@ class QuilmServices : public QObject {
 
   Clock& clock() const { return *m_clock; }
   FramePump& framePump() const { return *m_framePump; }
+  MediaEnvironment& media() const { return *m_media; }
+  MediaEnvironment* mediaObject() const { return m_media; }
   PlatformAppearance& appearance() const { return *m_appearance; }
   const std::shared_ptr<const StringResolver>& resolver() const { return m_resolver; }
   // The images that QML shows as "image://quilm-memory/<id>".
@@ -121,6 +129,7 @@ class QuilmServices : public QObject {
   std::shared_ptr<MemoryImageCache> m_memoryImages;
   std::shared_ptr<const StringResolver> m_resolver;
   PlatformAppearance* m_appearance;
+  MediaEnvironment* m_media;
   bool m_animationsDisabled;
 };
 

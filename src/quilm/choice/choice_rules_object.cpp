@@ -1,0 +1,52 @@
+#include "quilm/choice/choice_rules_object.h"
+
+#include "quilm/choice/choice_rules.h"
+
+namespace trevix {
+
+namespace {
+std::optional<int> divisionsOf(int divisions) {
+  return divisions > 0 ? std::optional<int>(divisions) : std::nullopt;
+}
+}  // namespace
+
+QVariant ChoiceRulesObject::segmentedDragPosition(double x, double areaWidth, int count) const {
+  const auto position = trevix::segmentedDragPosition(x, areaWidth, count);
+  return position ? QVariant(*position) : QVariant();
+}
+
+double ChoiceRulesObject::segmentedThumbWidth(double areaWidth, double areaHeight, int count,
+                                              double thumbHeight, double fixedWidth) const {
+  SegmentedControlGlassAttributes attributes;
+  attributes.thumbHeight = thumbHeight;
+  if (fixedWidth > 0) attributes.thumbWidth = fixedWidth;
+  return trevix::segmentedThumbWidth(attributes, areaWidth, areaHeight, count);
+}
+
+bool ChoiceRulesObject::segmentedPressHoldsThumb(double x, double areaWidth, int count,
+                                                 int selectedIndex, double thumbWidth) const {
+  return trevix::segmentedPressHoldsThumb(x, areaWidth, count, selectedIndex, thumbWidth);
+}
+
+QVariantMap ChoiceRulesObject::sliderGeometry(double value, double maximum, bool enabled,
+                                              double width) const {
+  const SliderGeometry g = trevix::sliderGeometry(value, maximum, enabled, width);
+  return {{QStringLiteral("shownValue"), g.shownValue},
+          {QStringLiteral("active"), g.active},
+          {QStringLiteral("fraction"), g.fraction},
+          {QStringLiteral("fillWidth"), g.fillWidth},
+          {QStringLiteral("thumbLeft"), g.thumbLeft}};
+}
+
+double ChoiceRulesObject::sliderValueAt(double x, double width, double maximum,
+                                        int divisions) const {
+  return trevix::sliderValueAt(x, width, maximum, divisionsOf(divisions));
+}
+
+QVariantList ChoiceRulesObject::sliderTickPositions(double width, int divisions) const {
+  QVariantList ticks;
+  for (double x : trevix::sliderTickPositions(width, divisionsOf(divisions))) ticks.append(x);
+  return ticks;
+}
+
+}  // namespace trevix

@@ -1,0 +1,166 @@
+import QtQuick
+import Quilm
+import Qt5Compat.GraphicalEffects
+
+// Picks one of a few values on a glass track, with a thumb behind the selected segment that
+// slides between segments, follows a horizontal drag and swells while held. It keeps no
+// selection: it shows `value` and reports the chosen value through `onChangedAction`.
+// `items`: [{ value, label, enabled }].
+Item {
+    id: root
+
+    property var value
+    property var items: []
+    property var onChangedAction: null
+    property bool compact: false
+    readonly property var palette: AppTheme.palette
+
+    readonly property real inset: (compact ? 4 : 5) + 1
+    readonly property real thumbHeight: compact ? 38 : 42
+    readonly property real thumbRadius: compact ? 19 : 21
+    readonly property int count: items.length
+    readonly property int selectedIndex: {
+        for (let i = 0; i < items.length; ++i) if (items[i].value === value) return i
+        return -1
+    }
+    property var activeIndex: undefined
+    property var dragPosition: undefined
+    property bool held: false
+    readonly property int shownIndex: activeIndex !== undefined ? activeIndex : selectedIndex
+
+    implicitWidth: 300
+    implicitHeight: compact ? 46 : 52
+
+    function commitSelectionAt(index) {
+        activeIndex = undefined
+        dragPosition = undefined
+        const item = items[index]
+        if (!item || item.enabled === false) return
+        if (item.value !== value && onChangedAction) onChangedAction(item.value)
+    }
+    function updateDragAt(x) {
+        const position = ChoiceRules.segmentedDragPosition(x, area.width, count)
+        if (position === undefined) return
+        dragPosition = position
+        activeIndex = Math.round(position)
+    }
+    function clearActiveIndex() {
+        activeIndex = undefined
+        dragPosition = undefined
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: root.compact ? 23 : 26
+        color: Qt.alpha(root.palette.dark ? root.palette.surface : root.palette.background, 0.56)
+        border.width: 1
+        border.color: root.palette.outline
+    }
+
+    Item {
+        id: area
+        objectName: "quilm-segment-area"
+        anchors.fill: parent
+        anchors.margins: root.inset
+        readonly property real segmentWidth: root.count > 0 ? width / root.count : 0
+        readonly property real thumbWidth: ChoiceRules.segmentedThumbWidth(width, height, root.count, root.thumbHeight, root.compact ? 44 : 0)
+        readonly property var thumbPosition: root.dragPosition !== undefined ? root.dragPosition : (root.selectedIndex >= 0 ? root.selectedIndex : undefined)
+
+        property real swell: root.held ? 1 : 0
+        Behavior on swell {
+            NumberAnimation {
+                duration: Quilm.animationsDisabled ? 0 : (root.held ? 180 : 220)
+                easing.type: root.held ? Easing.OutBack : Easing.OutCubic
+            }
+        }
+
+        Item {
+            id: slot
+            visible: area.thumbPosition !== undefined
+            width: area.thumbWidth
+            height: root.thumbHeight
+            y: (area.height - root.thumbHeight) / 2
+            x: area.segmentWidth * ((area.thumbPosition !== undefined ? area.thumbPosition : 0) + 0.5) - width / 2
+            Behavior on x {
+                enabled: root.dragPosition === undefined
+                NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 280; easing.type: Easing.OutBack }
+            }
+            Rectangle {
+                id: thumb
+                objectName: "quilm-segment-thumb"
+                readonly property real grow: Math.max(0, area.swell)
+                anchors.centerIn: parent
+                width: slot.width + 12 * grow
+                height: slot.height + 16 * grow
+                radius: root.thumbRadius + 8 * grow
+                border.width: 1
+                border.color: root.palette.outline
+                gradient: Gradient {
+                    orientation: Gradient.Horizontal
+                    GradientStop { position: 0; color: root.palette.dark ? Qt.alpha(root.palette.text, 0.16) : "#F2FFFFFF" }
+                    GradientStop { position: 1; color: root.palette.dark ? Qt.alpha(root.palette.text, 0.08) : "#C7FFFFFF" }
+                }
+                layer.enabled: !root.palette.dark && GraphicsInfo.api !== GraphicsInfo.Software
+                layer.effect: DropShadow { verticalOffset: 2; radius: 10; samples: 21; color: "#24000000" }
+            }
+        }
+
+        Row {
+            anchors.fill: parent
+            Repeater {
+                model: root.items
+                delegate: Item {
+                    required property var modelData
+                    required property int index
+                    readonly property bool itemEnabled: modelData.enabled !== false
+                    objectName: "quilm-segment-" + index
+                    width: area.segmentWidth
+                    height: area.height
+                    opacity: (itemEnabled ? 1 : 0.5) * (!itemEnabled ? 0.3 : (index === root.shownIndex ? 1 : 0.82))
+                    Behavior on opacity { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 180 } }
+                    Accessible.role: Accessible.Button
+                    Accessible.name: modelData.label
+                    Accessible.selected: index === root.shownIndex
+                    Accessible.onPressAction: if (itemEnabled) root.commitSelectionAt(index)
+                    Text {
+                        anchors.centerIn: parent
+                        value: modelData.label
+                        color: root.palette.text
+                        font.pixelSize: 16
+                    }
+                }
+            }
+        }
+
+        MouseArea {
+            anchors.fill: parent
+            preventStealing: true
+            property real downX: 0
+            property bool dragging: false
+            onPressed: function (mouse) {
+                downX = mouse.x
+                dragging = false
+                if (ChoiceRules.segmentedPressHoldsThumb(mouse.x, area.width, root.count, root.selectedIndex, area.thumbWidth))
+                    root.held = true
+            }
+            onPositionChanged: function (mouse) {
+                if (!dragging && Math.abs(mouse.x - downX) >= Qt.styleHints.startDragDistance) dragging = true
+                if (dragging) root.updateDragAt(mouse.x)
+            }
+            onReleased: function (mouse) {
+                root.held = false
+                if (dragging) {
+                    if (root.activeIndex !== undefined) root.commitSelectionAt(root.activeIndex)
+                } else if (area.segmentWidth > 0) {
+                    root.commitSelectionAt(Math.min(root.count - 1, Math.floor(mouse.x / area.segmentWidth)))
+                }
+                dragging = false
+            }
+            onCanceled: {
+                root.held = false
+                dragging = false
+                root.clearActiveIndex()
+            }
+        }
+    }
+}

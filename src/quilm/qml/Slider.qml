@@ -1,0 +1,104 @@
+import QtQuick
+import Quilm
+
+// A stepped slider from 0 to `maximum`: a filled track, tick marks at each step and a knob. It
+// keeps no value of its own: drags report through `onChangedAction` and `onChangeEndAction`, and
+// the caller sets `value`. Inactive (disabled, or nothing to choose) it reports nothing.
+Item {
+    id: root
+
+    property real value: 0
+    property real maximum: 1
+    property int divisions: 0
+    property var onChangedAction: null
+    property var onChangeEndAction: null
+    property var semanticFormatter: null
+    readonly property var palette: AppTheme.palette
+    readonly property var geometry: ChoiceRules.sliderGeometry(value, maximum, enabled, width)
+    readonly property bool active: geometry.active
+    property real dragValue: NaN
+
+    implicitWidth: 300
+    implicitHeight: 56
+
+    Accessible.role: Accessible.Slider
+    Accessible.name: root.semanticFormatter ? root.semanticFormatter(root.geometry.shownValue) : String(root.geometry.shownValue)
+
+    function report(x, end) {
+        if (!root.active) return
+        const next = ChoiceRules.sliderValueAt(x, root.width, root.maximum, root.divisions)
+        if (next !== root.dragValue) {
+            root.dragValue = next
+            if (root.onChangedAction && next !== root.value) root.onChangedAction(next)
+        }
+        if (end) {
+            if (root.onChangeEndAction) root.onChangeEndAction(next)
+            root.dragValue = NaN
+        }
+    }
+
+    Rectangle {
+        objectName: "quilm-slider-track"
+        anchors.verticalCenter: parent.verticalCenter
+        width: parent.width
+        height: 36
+        radius: 18
+        color: root.palette.fill
+        border.width: 1
+        border.color: root.palette.outline
+    }
+
+    Rectangle {
+        objectName: "quilm-slider-fill"
+        anchors.verticalCenter: parent.verticalCenter
+        width: root.geometry.fillWidth
+        height: 36
+        radius: 18
+        color: root.active ? root.palette.accent : Qt.alpha(root.palette.text, 0.12)
+        Behavior on width { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
+    }
+
+    Repeater {
+        model: ChoiceRules.sliderTickPositions(root.width, root.divisions)
+        delegate: Item {
+            required property real modelData
+            readonly property bool activeTick: modelData <= thumb.x + thumb.width / 2
+            readonly property color tickColor: !root.active ? Qt.rgba(1, 1, 1, 0.45) : "white"
+            x: modelData - 2.5
+            y: root.height / 2 - 2.5
+            width: 5
+            height: 5
+            Rectangle {
+                y: 0.5
+                width: 5; height: 5; radius: 2.5
+                color: Qt.rgba(0, 0, 0, (0x24 / 255) * parent.tickColor.a)
+            }
+            Rectangle {
+                width: 5; height: 5; radius: 2.5
+                color: parent.tickColor
+                border.width: 0.75
+                border.color: Qt.rgba(0xE0 / 255, 0xE0 / 255, 0xE0 / 255, parent.tickColor.a)
+            }
+        }
+    }
+
+    SliderThumb {
+        id: thumb
+        objectName: "quilm-slider-thumb"
+        enabled: root.active
+        x: root.geometry.thumbLeft
+        y: 8
+        Behavior on x { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
+    }
+
+    MouseArea {
+        objectName: "quilm-slider-input"
+        anchors.fill: parent
+        enabled: root.active
+        preventStealing: true
+        onPressed: function (mouse) { root.report(mouse.x, false) }
+        onPositionChanged: function (mouse) { if (pressed) root.report(mouse.x, false) }
+        onReleased: function (mouse) { root.report(mouse.x, true) }
+        onCanceled: root.dragValue = NaN
+    }
+}

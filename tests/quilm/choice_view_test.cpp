@@ -1,0 +1,160 @@
+#include "support/quick_fixture.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtGui/QMouseEvent>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each control reports into `log`; the caller (the QML root) feeds the reported value back.
+class ChoiceViewTest : public test::QuickFixture {
+ protected:
+  QQuickItem* named(const char* name) const {
+    return qobject_cast<QQuickItem*>(test::findNamed(root, QString::fromLatin1(name)));
+  }
+  QVariantList log() const { return root->property("log").toList(); }
+  QPoint at(QQuickItem* item, double x, double y) const {
+    return item->mapToScene(QPointF(x, y)).toPoint();
+  }
+  void mouse(QEvent::Type type, QPoint point) {
+    const Qt::MouseButtons buttons =
+        type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, point, window()->mapToGlobal(point), Qt::LeftButton, buttons,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &event);
+  }
+  void tap(QPoint point) {
+    mouse(QEvent::MouseButtonPress, point);
+    advance(20ms);
+    mouse(QEvent::MouseButtonRelease, point);
+    advance(300ms);
+  }
+  void drag(QPoint from, QPoint to) {
+    mouse(QEvent::MouseButtonPress, from);
+    for (int i = 1; i <= 10; ++i) {
+      advance(10ms);
+      mouse(QEvent::MouseMove, from + (to - from) * i / 10);
+    }
+    mouse(QEvent::MouseButtonRelease, to);
+    advance(300ms);
+  }
+
+  QQuickItem* root = nullptr;
+};
+
+TEST_F(ChoiceViewTest, ATogglesAndASelectionButtonReportTapsAndDisabledOnesDoNot) {
+  root = show(QStringLiteral(R"(
+    AppTheme {
+      palette: Quilm.lightPalette
+      property var log: []
+      property bool on: false
+      Column {
+        x: 20; y: 20; spacing: 12
+        Toggle { objectName: "toggle"; value: on; onChangedAction: function(v) { log = log.concat(["toggle " + v]); on = v } }
+        Toggle { objectName: "off"; enabled: false; onChangedAction: function(v) { log = log.concat(["disabled"]) } }
+        SelectionButton { objectName: "card"; width: 300; title: "Fast"; subtitle: "Quick answers"; selected: true
+          onPressed: function() { log = log.concat(["card"]) } }
+        SelectionButton { objectName: "offCard"; width: 300; title: "Off"; subtitle: "Unavailable"; enabled: false
+          onPressed: function() { log = log.concat(["disabled"]) } }
+      }
+    })"),
+              400, 360);
+  ASSERT_NE(root, nullptr);
+  auto* toggle = named("toggle");
+  auto* knob =
+      qobject_cast<QQuickItem*>(test::findNamed(toggle, QStringLiteral("quilm-toggle-knob")));
+  EXPECT_EQ(knob->x(), 4);
+  tap(at(toggle, 25, 15));
+  EXPECT_EQ(knob->x(), 24);
+  tap(at(toggle, 25, 15));
+  tap(at(named("off"), 25, 15));
+  tap(at(named("card"), 150, 20));
+  tap(at(named("offCard"), 150, 20));
+  EXPECT_EQ(log(), (QVariantList{QStringLiteral("toggle true"), QStringLiteral("toggle false"),
+                                 QStringLiteral("card")}));
+  grab(QStringLiteral("choice-toggles-light"));
+}
+
+TEST_F(ChoiceViewTest, ASteppedSliderSnapsToItsStepsAndAnEmptyOneReportsNothing) {
+  root = show(QStringLiteral(R"(
+    AppTheme {
+      palette: Quilm.darkPalette
+      // Qt Quick's own animations do not follow the test clock: reduced motion lands them at once.
+      Component.onCompleted: Quilm.animationsDisabled = true
+      property var log: []
+      property real level: 1
+      Column {
+        x: 20; y: 20; spacing: 12
+        Slider { objectName: "slider"; width: 336; maximum: 4; divisions: 4; value: level
+          onChangedAction: function(v) { log = log.concat(["changed " + v]); level = v }
+          onChangeEndAction: function(v) { log = log.concat(["end " + v]) } }
+        Slider { objectName: "empty"; width: 336; maximum: 0; divisions: 4
+          onChangedAction: function(v) { log = log.concat(["empty"]) } }
+      }
+    })"),
+              400, 200);
+  ASSERT_NE(root, nullptr);
+  auto* slider = named("slider");
+  auto* thumb =
+      qobject_cast<QQuickItem*>(test::findNamed(slider, QStringLiteral("quilm-slider-thumb")));
+  tap(at(slider, 243, 28));  // the fourth tick
+  EXPECT_DOUBLE_EQ(thumb->x(), 75 * 3 + 18 - 20);
+  drag(at(slider, 243, 28), at(slider, 10, 28));
+  tap(at(named("empty"), 243, 28));
+  EXPECT_EQ(log(), (QVariantList{QStringLiteral("changed 3"), QStringLiteral("end 3"),
+                                 QStringLiteral("changed 2"), QStringLiteral("changed 1"),
+                                 QStringLiteral("changed 0"), QStringLiteral("end 0")}));
+  auto* emptyThumb = qobject_cast<QQuickItem*>(
+      test::findNamed(named("empty"), QStringLiteral("quilm-slider-thumb")));
+  EXPECT_DOUBLE_EQ(emptyThumb->opacity(), 0.55);
+  grab(QStringLiteral("choice-sliders-dark"));
+}
+
+TEST_F(ChoiceViewTest, TheSegmentedControlChangesByTapAndByDragAndSkipsDisabledSegments) {
+  root = show(QStringLiteral(R"(
+    AppTheme {
+      palette: Quilm.lightPalette
+      Component.onCompleted: Quilm.animationsDisabled = true
+      property var log: []
+      property string order: "name"
+      SegmentedControl {
+        objectName: "control"; x: 20; y: 20; width: 312
+        value: order
+        items: [{ value: "name", label: "Name" }, { value: "date", label: "Date" },
+                { value: "size", label: "Size", enabled: false }]
+        onChangedAction: function(v) { log = log.concat([v]); order = v }
+      }
+    })"),
+              400, 120);
+  ASSERT_NE(root, nullptr);
+  auto* control = named("control");
+  // The segment area is 300 wide from x 6: segments of 100.
+  tap(at(control, 6 + 150, 26));
+  tap(at(control, 6 + 150, 26));  // already selected: nothing
+  drag(at(control, 6 + 150, 26), at(control, 6 + 40, 26));
+  drag(at(control, 6 + 50, 26), at(control, 6 + 290, 26));  // onto the disabled one
+  tap(at(control, 6 + 250, 26));
+  EXPECT_EQ(log(), (QVariantList{QStringLiteral("date"), QStringLiteral("name")}));
+  auto* thumb =
+      qobject_cast<QQuickItem*>(test::findNamed(control, QStringLiteral("quilm-segment-thumb")));
+  // Held, the thumb swells by 12 and 16.
+  const double width = thumb->width();
+  mouse(QEvent::MouseButtonPress, at(control, 6 + 50, 26));
+  advance(400ms);
+  EXPECT_DOUBLE_EQ(thumb->width(), width + 12);
+  mouse(QEvent::MouseButtonRelease, at(control, 6 + 50, 26));
+  advance(400ms);
+  EXPECT_DOUBLE_EQ(thumb->width(), width);
+  grab(QStringLiteral("choice-segmented-light"));
+}
+
+}  // namespace
+}  // namespace trevix
