@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@ struct RivuAppReleasePolicy {
   const std::string updatedAtIso8601{};
 
   static RivuAppReleasePolicy fromMap(const Value& map,
-                                      const FieldPath& path = FieldPath("appReleasePolicy"));
+                                      const ValuePath& path = ValuePath("appReleasePolicy"));
 
   // "required" or "standard": the stated requirement when it is one of them exactly, else
   // "required" exactly when a mandatory time is given.

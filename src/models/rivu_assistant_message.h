@@ -7,7 +7,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // One assistant message of a live agent turn, also kept in run handoffs.
 struct RivuAssistantMessage {
@@ -18,7 +18,7 @@ struct RivuAssistantMessage {
   const bool completed = false;
 
   static RivuAssistantMessage fromMap(const Value& map);
-  static RivuAssistantMessage fromMap(const Value& map, const FieldPath& path);
+  static RivuAssistantMessage fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

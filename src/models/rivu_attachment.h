@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuAttachmentKind { image, video, file };
 
@@ -63,7 +63,7 @@ struct RivuAttachment {
   const std::optional<std::string> hostAcknowledgedAtIso8601{};
 
   static RivuAttachment fromMap(const Value& map);
-  static RivuAttachment fromMap(const Value& map, const FieldPath& path);
+  static RivuAttachment fromMap(const Value& map, const ValuePath& path);
   // Any value: a map that decodes gives the attachment, anything else absent.
   static std::optional<RivuAttachment> tryFromObject(const Value& value);
   Value toMap() const;

@@ -9,7 +9,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuAutomaticMergeConsentStatus { unresolved, accepted, declined };
 
@@ -41,7 +41,7 @@ struct RivuAutomaticMergeConsent {
 
   // Reads the plain keys first and the prefixed keys of a flat policy document as fallbacks.
   static RivuAutomaticMergeConsent fromMap(const Value& map);
-  static RivuAutomaticMergeConsent fromMap(const Value& map, const FieldPath& path);
+  static RivuAutomaticMergeConsent fromMap(const Value& map, const ValuePath& path);
 };
 
 }  // namespace trevix

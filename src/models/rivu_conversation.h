@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_conversation_control.h"
 #include "models/rivu_job.h"
 
@@ -36,7 +38,7 @@ struct RivuCodexThreadRetirement {
   const std::optional<std::int64_t> originalClearGeneration{};
 
   static RivuCodexThreadRetirement fromMap(
-      const Value& map, const FieldPath& path = FieldPath("codexThreadRetirement"));
+      const Value& map, const ValuePath& path = ValuePath("codexThreadRetirement"));
   Value toMap() const;
 };
 
@@ -89,7 +91,7 @@ struct RivuConversation {
   // Throws RecordFormatError "Conversation identity is missing." when neither gives one.
   static RivuConversation fromMap(const Value& map,
                                   const std::optional<std::string>& documentId = std::nullopt,
-                                  const FieldPath& path = FieldPath("conversation"));
+                                  const ValuePath& path = ValuePath("conversation"));
   Value toMap() const;
 
   // Trimmed and lower-cased; "codex" when empty.

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +27,7 @@ struct RivuConversationControl {
   const std::optional<std::string> acknowledgedAtIso8601{};
 
   static RivuConversationControl fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("conversationControl"));
+                                         const ValuePath& path = ValuePath("conversationControl"));
   Value toMap() const;
 };
 

@@ -13,7 +13,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // One timeline entry of a conversation's realtime feed: a message with feed bookkeeping around it.
 // It holds no conversation id, no agent thread, turn or item ids and no local sequence.
@@ -67,7 +67,7 @@ struct RivuConversationFeedEntry {
                                            const std::optional<std::string>& entryKey = {});
   static RivuConversationFeedEntry fromMap(const Value& map,
                                            const std::optional<std::string>& entryKey,
-                                           const FieldPath& path);
+                                           const ValuePath& path);
   Value toMap() const;
 
   RivuMessage toRivuMessage(const std::string& conversationId) const;

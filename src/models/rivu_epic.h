@@ -7,7 +7,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // A named group of tickets of a project.
 struct RivuEpic {
@@ -20,7 +20,7 @@ struct RivuEpic {
   const std::string updatedAtIso8601{};
 
   static RivuEpic fromMap(const Value& map);
-  static RivuEpic fromMap(const Value& map, const FieldPath& path);
+  static RivuEpic fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value.h"
+#include "base/value_path.h"
 #include "models/rivu_model_option.h"
 
 #include <cstdint>
@@ -41,7 +43,7 @@ struct RivuHostCapabilities {
   const std::string updatedAtIso8601{};
 
   static RivuHostCapabilities fromMap(const Value& map,
-                                      const FieldPath& path = FieldPath("hostCapabilities"));
+                                      const ValuePath& path = ValuePath("hostCapabilities"));
   Value toMap() const;
 
   bool backendIsHealthy(std::string_view backend) const;

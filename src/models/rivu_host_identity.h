@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_host_capabilities.h"
 
 #include <memory>
@@ -27,7 +29,7 @@ struct RivuHostIdentity {
   const std::optional<bool> sessionEligible{};  // absent counts as eligible
 
   static RivuHostIdentity fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("hostIdentity"));
+                                  const ValuePath& path = ValuePath("hostIdentity"));
 
   bool isRevoked() const;
   bool hasActiveExecutionSession() const;

@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuJobStatus {
   idle,
@@ -95,7 +95,7 @@ struct RivuJob {
   const std::optional<std::string> startDeadlineAtIso8601{};
 
   static RivuJob fromMap(const Value& map);
-  static RivuJob fromMap(const Value& map, const FieldPath& path);
+  static RivuJob fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   bool isActivelyWorking() const;

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -66,7 +68,7 @@ struct RivuLivePreviewRequest {
   const std::optional<std::string> startupPhase{};
 
   static RivuLivePreviewRequest fromMap(const Value& map,
-                                        const FieldPath& path = FieldPath("livePreviewRequest"));
+                                        const ValuePath& path = ValuePath("livePreviewRequest"));
 
   // ready, failed, stopped and expired end the requester's wait; only ready is success.
   static bool isFinal(RivuLivePreviewRequestState state);

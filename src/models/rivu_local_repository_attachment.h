@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@ struct RivuLocalRepositoryAttachment {
 
   // The stored "schemaVersion" is not read.
   static RivuLocalRepositoryAttachment fromMap(
-      const Value& map, const FieldPath& path = FieldPath("localRepositoryAttachment"));
+      const Value& map, const ValuePath& path = ValuePath("localRepositoryAttachment"));
   Value toMap() const;
 };
 

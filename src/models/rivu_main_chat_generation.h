@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value.h"
+#include "base/value_path.h"
 #include "models/rivu_main_chat_change_status.h"
 #include "models/rivu_merge_policy.h"
 
@@ -28,7 +30,7 @@ struct RivuMainChatCheckpoint {
   const std::string createdAtIso8601{};
 
   static RivuMainChatCheckpoint fromMap(const Value& map,
-                                        const FieldPath& path = FieldPath("mainChatCheckpoint"));
+                                        const ValuePath& path = ValuePath("mainChatCheckpoint"));
   Value toMap() const;
 };
 
@@ -45,7 +47,7 @@ struct RivuMainChatPullRequest {
   const std::optional<std::string> closedAtIso8601{};
 
   static RivuMainChatPullRequest fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("mainChatPullRequest"));
+                                         const ValuePath& path = ValuePath("mainChatPullRequest"));
   Value toMap() const;
 };
 
@@ -63,7 +65,7 @@ struct RivuMainChatPreview {
   const std::string updatedAtIso8601{};
 
   static RivuMainChatPreview fromMap(const Value& map,
-                                     const FieldPath& path = FieldPath("mainChatPreview"));
+                                     const ValuePath& path = ValuePath("mainChatPreview"));
   Value toMap() const;
 };
 
@@ -83,7 +85,7 @@ struct RivuMainChatMergeAuthorization {
   const std::optional<std::string> revokedAtIso8601{};
 
   static RivuMainChatMergeAuthorization fromMap(
-      const Value& map, const FieldPath& path = FieldPath("mainChatMergeAuthorization"));
+      const Value& map, const ValuePath& path = ValuePath("mainChatMergeAuthorization"));
   Value toMap() const;
 };
 
@@ -140,7 +142,7 @@ struct RivuMainChatGeneration {
   const std::string updatedAtIso8601{};
 
   static RivuMainChatGeneration fromMap(const Value& map,
-                                        const FieldPath& path = FieldPath("mainChatGeneration"));
+                                        const ValuePath& path = ValuePath("mainChatGeneration"));
   Value toMap() const;
 
   // The parts of a generation delivered flat; absent when the generation map has none.

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_main_chat_change_status.h"
 
 #include <cstdint>
@@ -24,7 +26,7 @@ struct RivuMainChatLane {
 
   // Also checks the kinds of the lane document's other keys, although it keeps none of them.
   static RivuMainChatLane fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("mainChatLane"));
+                                  const ValuePath& path = ValuePath("mainChatLane"));
 
   // A generation is in progress and its change is neither idle nor finished.
   bool hasPendingChanges() const;

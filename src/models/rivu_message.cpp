@@ -1,15 +1,16 @@
 #include "models/rivu_message.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
 RivuMessage RivuMessage::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("message"));
+  return fromMap(map, ValuePath("message"));
 }
 
-RivuMessage RivuMessage::fromMap(const Value& map, const FieldPath& path) {
+RivuMessage RivuMessage::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto author = r.enumByName("author", RivuMessageAuthor::system);
   return RivuMessage{

@@ -14,7 +14,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuMessageAuthor { user, planner, manager, worker, reviewer, publisher, system };
 
@@ -93,7 +93,7 @@ struct RivuMessage {
   const std::optional<std::string> projectId{};
 
   static RivuMessage fromMap(const Value& map);
-  static RivuMessage fromMap(const Value& map, const FieldPath& path);
+  static RivuMessage fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   RivuMessage copyWith(RivuMessageDeliveryState deliveryState,

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ struct RivuModelServiceTier {
   const std::string description{};
 
   static RivuModelServiceTier fromMap(const Value& map,
-                                      const FieldPath& path = FieldPath("modelServiceTier"));
+                                      const ValuePath& path = ValuePath("modelServiceTier"));
   Value toMap() const;
 };
 
@@ -32,7 +34,7 @@ struct RivuModelOption {
   const std::vector<RivuModelServiceTier> serviceTiers{};
 
   static RivuModelOption fromMap(const Value& map,
-                                 const FieldPath& path = FieldPath("modelOption"));
+                                 const ValuePath& path = ValuePath("modelOption"));
   Value toMap() const;
 
   // The name names this model or one of its aliases, ignoring case and surrounding blanks.

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ struct RivuOrganization {
   const std::optional<std::string> personalForAccountId{};
 
   static RivuOrganization fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("organization"));
+                                  const ValuePath& path = ValuePath("organization"));
 };
 
 }  // namespace trevix

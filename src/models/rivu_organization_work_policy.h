@@ -10,7 +10,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // An organization's merge policies and its answer to the automatic-merge consent request.
 // Decoded only; it has no map form.
@@ -27,7 +27,7 @@ struct RivuOrganizationWorkPolicy {
   const std::string updatedAtIso8601{};
 
   static RivuOrganizationWorkPolicy fromMap(const Value& map);
-  static RivuOrganizationWorkPolicy fromMap(const Value& map, const FieldPath& path);
+  static RivuOrganizationWorkPolicy fromMap(const Value& map, const ValuePath& path);
 
   RivuMergePolicy resolvedMainChatQuickFixMergePolicy() const;
   bool hasCurrentAutomaticMergeConsent() const;

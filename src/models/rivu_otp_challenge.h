@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -14,7 +16,7 @@ struct RivuOtpChallenge {
   const std::string resendAvailableAtIso8601{};
 
   static RivuOtpChallenge fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("otpChallenge"));
+                                  const ValuePath& path = ValuePath("otpChallenge"));
 
   std::optional<Instant> resendAvailableAt() const;
   // An unreadable resend time allows a resend at once.

@@ -1,7 +1,8 @@
 #include "models/rivu_plan_proposal.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <algorithm>
 
@@ -14,10 +15,10 @@ constexpr std::string_view kGenerationAliasPrefix = "planner-request-generation-
 }  // namespace
 
 RivuPlanMutation RivuPlanMutation::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("planMutation"));
+  return fromMap(map, ValuePath("planMutation"));
 }
 
-RivuPlanMutation RivuPlanMutation::fromMap(const Value& map, const FieldPath& path) {
+RivuPlanMutation RivuPlanMutation::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuPlanMutation{
       .id = r.text("id"),
@@ -33,10 +34,10 @@ Value RivuPlanMutation::toMap() const {
 }
 
 RivuPlanProposal RivuPlanProposal::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("planProposal"));
+  return fromMap(map, ValuePath("planProposal"));
 }
 
-RivuPlanProposal RivuPlanProposal::fromMap(const Value& map, const FieldPath& path) {
+RivuPlanProposal RivuPlanProposal::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto required = [&r](std::string_view key) {
     if (!r.value(key).is_string()) r.fail("text", key);

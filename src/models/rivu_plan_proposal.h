@@ -12,7 +12,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuPlanProposalStatus { proposed, applying, accepted, rejected, superseded };
 
@@ -55,7 +55,7 @@ struct RivuPlanMutation {
   const std::shared_ptr<const Value> data{};  // never null
 
   static RivuPlanMutation fromMap(const Value& map);
-  static RivuPlanMutation fromMap(const Value& map, const FieldPath& path);
+  static RivuPlanMutation fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 
@@ -79,7 +79,7 @@ struct RivuPlanProposal {
 
   // Fails without a text "id" and "conversationId", or on a status that names no value.
   static RivuPlanProposal fromMap(const Value& map);
-  static RivuPlanProposal fromMap(const Value& map, const FieldPath& path);
+  static RivuPlanProposal fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // Every identity of the proposal, in order, without duplicates.

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +33,7 @@ struct RivuPreviewSurface {
   const std::optional<std::string> archivedAtIso8601{};
 
   static RivuPreviewSurface fromMap(const Value& map,
-                                    const FieldPath& path = FieldPath("previewSurface"));
+                                    const ValuePath& path = ValuePath("previewSurface"));
 
   // The adapters that reload code themselves always can; any other follows the declaration.
   bool resolvedSupportsHotReload() const;

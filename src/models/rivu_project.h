@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_project_notification.h"
 #include "models/rivu_run_phase.h"
 
@@ -68,7 +70,7 @@ struct RivuProject {
   const std::optional<std::string> recentActivityAtIso8601{};
   const std::shared_ptr<const RivuProjectNotification> latestNotification{};
 
-  static RivuProject fromMap(const Value& map, const FieldPath& path = FieldPath("project"));
+  static RivuProject fromMap(const Value& map, const ValuePath& path = ValuePath("project"));
   Value toMap() const;
 
   // A completion that parses and is later than the last time the user saw one (or never seen).

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value.h"
+#include "base/value_path.h"
 #include "models/rivu_conversation_control.h"
 
 #include <cstdint>
@@ -53,7 +55,7 @@ struct RivuProjectConversation {
   // Throws RecordFormatError "Project conversation identity is missing." when the id, the
   // organization or the project is blank.
   static RivuProjectConversation fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("projectConversation"));
+                                         const ValuePath& path = ValuePath("projectConversation"));
   Value toMap() const;
 
   // The conversation as one ticket sees it: the turn fields replaced by the ticket's overlay.

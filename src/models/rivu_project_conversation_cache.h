@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_conversation.h"
 #include "models/rivu_project.h"
 
@@ -22,7 +24,7 @@ struct RivuProjectConversationCache {
 
   // Absent when "project" is not a map. "schemaVersion" is not read.
   static std::optional<RivuProjectConversationCache> fromMap(
-      const Value& map, const FieldPath& path = FieldPath("projectConversationCache"));
+      const Value& map, const ValuePath& path = ValuePath("projectConversationCache"));
   Value toMap() const;
 };
 

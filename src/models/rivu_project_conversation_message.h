@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_attachment.h"
 
 #include <cstdint>
@@ -47,7 +49,7 @@ struct RivuProjectConversationMessage {
   // Throws RecordFormatError "Project message identity is missing." when the id, organization,
   // project or conversation is blank.
   static RivuProjectConversationMessage fromMap(
-      const Value& map, const FieldPath& path = FieldPath("projectConversationMessage"));
+      const Value& map, const ValuePath& path = ValuePath("projectConversationMessage"));
   Value toMap() const;
 
   bool isUser() const { return author == "user"; }

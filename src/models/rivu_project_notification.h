@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@ struct RivuNotificationRoute {
   const std::string route{};
 
   static RivuNotificationRoute fromMap(const Value& map,
-                                       const FieldPath& path = FieldPath("notificationRoute"));
+                                       const ValuePath& path = ValuePath("notificationRoute"));
 
   // A desktop notification's payload: JSON text whose object is a route. Blank text, text that is
   // not JSON and JSON that is not an object give no route.
@@ -41,7 +43,7 @@ struct RivuProjectNotification {
   const RivuNotificationRoute route;
 
   static RivuProjectNotification fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("projectNotification"));
+                                         const ValuePath& path = ValuePath("projectNotification"));
   Value toMap() const;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -33,7 +35,7 @@ struct RivuRepository {
   const std::optional<std::string> archivedAtIso8601{};
   const std::optional<std::string> localManagedDefaultBranchRevision{};
 
-  static RivuRepository fromMap(const Value& map, const FieldPath& path = FieldPath("repository"));
+  static RivuRepository fromMap(const Value& map, const ValuePath& path = ValuePath("repository"));
   Value toMap() const;
 
   bool isArchived() const;

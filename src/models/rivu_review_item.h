@@ -13,7 +13,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 struct RivuUsageSummary;
 
 enum class RivuReviewDecision { approve, requestChanges, needsHuman };
@@ -69,7 +69,7 @@ struct RivuReviewItem {
   const std::optional<std::string> failureCode{};
 
   static RivuReviewItem fromMap(const Value& map);
-  static RivuReviewItem fromMap(const Value& map, const FieldPath& path);
+  static RivuReviewItem fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The text after the first "Review error:" line label (any case) of the notes.

@@ -14,7 +14,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // Why a run could not be recovered.
 struct RivuRunRecoveryFailure {
@@ -25,7 +25,7 @@ struct RivuRunRecoveryFailure {
   const std::optional<std::string> checkpointId{};
 
   static RivuRunRecoveryFailure fromMap(const Value& map);
-  static RivuRunRecoveryFailure fromMap(const Value& map, const FieldPath& path);
+  static RivuRunRecoveryFailure fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 
@@ -126,7 +126,7 @@ struct RivuRun {
   const std::optional<RivuMergePolicy> mergePolicy{};
 
   static RivuRun fromMap(const Value& map);
-  static RivuRun fromMap(const Value& map, const FieldPath& path);
+  static RivuRun fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // A finite number under "priority" truncated toward zero; otherwise 100 when "priority" (or

@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // One commit of a worker's progress on a ticket's branch, with an optional handoff.
 struct RivuRunCheckpoint {
@@ -31,7 +31,7 @@ struct RivuRunCheckpoint {
   const std::shared_ptr<const RivuRunHandoff> handoff{};
 
   static RivuRunCheckpoint fromMap(const Value& map);
-  static RivuRunCheckpoint fromMap(const Value& map, const FieldPath& path);
+  static RivuRunCheckpoint fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // What the worker reported at a checkpoint and what the next turn is to do.
 struct RivuRunHandoff {
@@ -27,7 +27,7 @@ struct RivuRunHandoff {
   const std::optional<std::vector<RivuAssistantMessage>> assistantMessages{};
 
   static RivuRunHandoff fromMap(const Value& map);
-  static RivuRunHandoff fromMap(const Value& map, const FieldPath& path);
+  static RivuRunHandoff fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The two markers of a packed summary, written and matched exactly.

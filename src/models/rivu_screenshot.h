@@ -10,7 +10,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuScreenshotStatus { pending, available, failed, notApplicable };
 
@@ -32,7 +32,7 @@ struct RivuScreenshot {
   const std::string stateLabel{};
 
   static RivuScreenshot fromMap(const Value& map);
-  static RivuScreenshot fromMap(const Value& map, const FieldPath& path);
+  static RivuScreenshot fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // Whether this screenshot is usable proof of `commit`.
@@ -46,7 +46,7 @@ struct RivuScreenshotFailure {
   const std::string reason{};
 
   static RivuScreenshotFailure fromMap(const Value& map);
-  static RivuScreenshotFailure fromMap(const Value& map, const FieldPath& path);
+  static RivuScreenshotFailure fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

@@ -1,5 +1,8 @@
 #include "models/rivu_sketch.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
+
 namespace trevix {
 namespace {
 
@@ -31,7 +34,7 @@ Value metadata() {
 
 }  // namespace
 
-RivuSketch RivuSketch::fromMap(const Value& map, const FieldPath& path) {
+RivuSketch RivuSketch::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   // "canvasWidth" and "canvasHeight" are not read: the canvas size is fixed.
   return RivuSketch{

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_sketch_element.h"
 
 #include <optional>
@@ -46,7 +48,7 @@ struct RivuSketch {
     std::optional<std::optional<std::string>> archivedAtIso8601{};
   };
 
-  static RivuSketch fromMap(const Value& map, const FieldPath& path = FieldPath("sketch"));
+  static RivuSketch fromMap(const Value& map, const ValuePath& path = ValuePath("sketch"));
   // An empty light sketch whose times are both `nowIso8601`. The editor's ids are "sketch-"
   // followed by the time in microseconds.
   static RivuSketch create(std::string nowIso8601, std::string id, std::string projectId,

@@ -6,7 +6,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // The sketch (and the revision and stored path of its JSON document) that a design message
 // refers to.
@@ -18,7 +18,7 @@ struct RivuSketchContext {
   const std::string jsonPath{};
 
   static RivuSketchContext fromMap(const Value& map);
-  static RivuSketchContext fromMap(const Value& map, const FieldPath& path);
+  static RivuSketchContext fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

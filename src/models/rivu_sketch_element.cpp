@@ -1,5 +1,7 @@
 #include "models/rivu_sketch_element.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "models/rivu_sketch_decoding.h"
 
 #include <cmath>
@@ -20,7 +22,7 @@ double finiteOr(const std::optional<double>& change, double current) {
 
 }  // namespace
 
-RivuSketchPoint RivuSketchPoint::fromMap(const Value& map, const FieldPath& path) {
+RivuSketchPoint RivuSketchPoint::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuSketchPoint{
       .x = RivuSketchDecoding::doubleValue(r.value("x")),
@@ -32,7 +34,7 @@ Value RivuSketchPoint::toMap() const {
   return FieldWriter(2).value("x", x).value("y", y).take();
 }
 
-RivuSketchElement RivuSketchElement::fromMap(const Value& map, const FieldPath& path) {
+RivuSketchElement RivuSketchElement::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuSketchElement{
       .id = r.text("id"),

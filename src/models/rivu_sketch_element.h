@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +48,7 @@ struct RivuSketchPoint {
   const double x = 0.0;
   const double y = 0.0;
 
-  static RivuSketchPoint fromMap(const Value& map, const FieldPath& path = FieldPath("point"));
+  static RivuSketchPoint fromMap(const Value& map, const ValuePath& path = ValuePath("point"));
   Value toMap() const;
 };
 
@@ -86,7 +88,7 @@ struct RivuSketchElement {
   };
 
   static RivuSketchElement fromMap(const Value& map,
-                                   const FieldPath& path = FieldPath("sketchElement"));
+                                   const ValuePath& path = ValuePath("sketchElement"));
   Value toMap() const;
   RivuSketchElement copyWith(Changes changes) const;
 

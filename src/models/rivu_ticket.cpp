@@ -1,7 +1,8 @@
 #include "models/rivu_ticket.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <charconv>
 
@@ -96,10 +97,10 @@ std::optional<std::int64_t> planTokenBudgetFrom(const Value& value) {
 }
 
 RivuTicket RivuTicket::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("ticket"));
+  return fromMap(map, ValuePath("ticket"));
 }
 
-RivuTicket RivuTicket::fromMap(const Value& map, const FieldPath& path) {
+RivuTicket RivuTicket::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuTicket{
       .id = r.text("id"),

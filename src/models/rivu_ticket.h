@@ -13,7 +13,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuTicketStatus {
   draft,
@@ -101,7 +101,7 @@ struct RivuTicket {
   const std::optional<std::string> requestExcerptAuthor{};
 
   static RivuTicket fromMap(const Value& map);
-  static RivuTicket fromMap(const Value& map, const FieldPath& path);
+  static RivuTicket fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The arguments of copyWith; a field not given keeps its value. `clearAgentBackend` makes the

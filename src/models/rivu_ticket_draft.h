@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // A ticket that an agent proposed in a conversation and that waits for the user's approval.
 // "state", "approvalMode" and "acceptedTicketId" are set by the backend: they are read but never
@@ -44,7 +44,7 @@ struct RivuTicketDraft {
   const std::optional<std::string> acceptedTicketId{};
 
   static RivuTicketDraft fromMap(const Value& map);
-  static RivuTicketDraft fromMap(const Value& map, const FieldPath& path);
+  static RivuTicketDraft fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The state trimmed; "draft" when absent or blank.

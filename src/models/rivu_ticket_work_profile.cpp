@@ -1,7 +1,8 @@
 #include "models/rivu_ticket_work_profile.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <functional>
 

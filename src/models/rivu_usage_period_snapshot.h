@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +21,7 @@ struct RivuUsageCounters {
   const double planPercent = 0.0;  // not limited to 100
 
   static RivuUsageCounters fromMap(const Value& map,
-                                   const FieldPath& path = FieldPath("usageCounters"));
+                                   const ValuePath& path = ValuePath("usageCounters"));
 };
 
 template <typename T>
@@ -33,7 +35,7 @@ struct RivuUsagePeriodSnapshot {
   const UsageKeyedMap<UsageKeyedMap<RivuUsageCounters>> daysByBackend{};
 
   static RivuUsagePeriodSnapshot fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("usagePeriod"));
+                                         const ValuePath& path = ValuePath("usagePeriod"));
 
   // "YYYY-MM-DD" from the value's own calendar fields, the year padded to four digits.
   static std::string calendarDate(const LocalDateTime& dateTime);

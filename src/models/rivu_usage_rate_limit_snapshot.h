@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +26,7 @@ struct RivuUsageRateLimitSnapshot {
   const std::string observedAtIso8601{};
 
   static RivuUsageRateLimitSnapshot fromMap(
-      const Value& map, const FieldPath& path = FieldPath("usageRateLimitSnapshot"));
+      const Value& map, const ValuePath& path = ValuePath("usageRateLimitSnapshot"));
   Value toMap() const;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +23,7 @@ struct RivuUsageDayAllocation {
   const std::int64_t workingDurationMillis = 0;
 
   static RivuUsageDayAllocation fromMap(const Value& map,
-                                        const FieldPath& path = FieldPath("usageDayAllocation"));
+                                        const ValuePath& path = ValuePath("usageDayAllocation"));
   Value toMap() const;
 };
 
@@ -65,7 +67,7 @@ struct RivuUsageRecord {
   const std::optional<double> planUsedPercentAtCompletionPrecise{};
   const std::string observedAtIso8601{};
 
-  static RivuUsageRecord fromMap(const Value& map, const FieldPath& path = FieldPath("usage"));
+  static RivuUsageRecord fromMap(const Value& map, const ValuePath& path = ValuePath("usage"));
   Value toMap() const;
 
   std::optional<double> weeklyTokenAllowance() const;

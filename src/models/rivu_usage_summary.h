@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +30,7 @@ struct RivuUsageSummary {
   const std::optional<std::string> tokenAllowanceSource{};
 
   static RivuUsageSummary fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("usageSummary"));
+                                  const ValuePath& path = ValuePath("usageSummary"));
   Value toMap() const;
 
   std::optional<double> weeklyTokenAllowance() const;

@@ -1,5 +1,7 @@
 #include "models/rivu_workspace_settings.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "models/rivu_project_defaults.h"
 
@@ -14,7 +16,7 @@ bool isClaude(std::string_view backend) {
 
 }  // namespace
 
-RivuWorkspaceSettings RivuWorkspaceSettings::fromMap(const Value& map, const FieldPath& path) {
+RivuWorkspaceSettings RivuWorkspaceSettings::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto trimmed = [&r](const char* key) {
     return RivuProjectDefaults::nullableString(r.value(key));

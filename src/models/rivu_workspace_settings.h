@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_project.h"
 #include "models/rivu_project_notification.h"
 #include "models/rivu_ticket_work_profile.h"
@@ -38,7 +40,7 @@ struct RivuWorkspaceSettings {
   };
 
   static RivuWorkspaceSettings fromMap(const Value& map,
-                                       const FieldPath& path = FieldPath("workspaceSettings"));
+                                       const ValuePath& path = ValuePath("workspaceSettings"));
   Value toMap() const;
   // Changes that are not given keep the current value; nothing can be cleared.
   RivuWorkspaceSettings copyWith(Changes changes) const;

@@ -1,4 +1,5 @@
 #include "models/rivu_main_chat_generation.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_main_chat_lane.h"
 #include "round_trip.h"

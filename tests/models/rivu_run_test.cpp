@@ -2,9 +2,9 @@
 #include "models/rivu_run_checkpoint.h"
 #include "models/rivu_run_handoff.h"
 
+#include "base/field_reader.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "models/record_time.h"
 #include "round_trip.h"
 
