@@ -144,6 +144,11 @@ std::optional<std::string> FieldReader::optionalText(const FieldKeys& keys) cons
   return v->get<std::string>();
 }
 
+std::string FieldReader::requiredText(const FieldKeys& keys) const {
+  if (auto v = optionalText(keys)) return std::move(*v);
+  fail("text", keys);
+}
+
 std::int64_t FieldReader::integer(const FieldKeys& keys, std::int64_t fallback) const {
   return optionalInteger(keys).value_or(fallback);
 }
@@ -152,6 +157,11 @@ std::optional<std::int64_t> FieldReader::optionalInteger(const FieldKeys& keys) 
   const Value* v = lookup(keys);
   if (v == nullptr) return std::nullopt;
   if (auto i = fields::integerOf(*v)) return i;
+  fail("integer", keys);
+}
+
+std::int64_t FieldReader::requiredInteger(const FieldKeys& keys) const {
+  if (auto v = optionalInteger(keys)) return *v;
   fail("integer", keys);
 }
 

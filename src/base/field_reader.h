@@ -126,6 +126,8 @@ class FieldReader {
 
   std::string text(const FieldKeys& keys, std::string_view fallback = {}) const;
   std::optional<std::string> optionalText(const FieldKeys& keys) const;
+  // Absent or null fails as a value of the wrong kind: "expected text at lane.id".
+  std::string requiredText(const FieldKeys& keys) const;
   // Times stay the text that came in; derived rules parse them leniently.
   std::string time(const FieldKeys& keys) const { return text(keys); }
   std::optional<std::string> optionalTime(const FieldKeys& keys) const {
@@ -134,6 +136,7 @@ class FieldReader {
 
   std::int64_t integer(const FieldKeys& keys, std::int64_t fallback = 0) const;
   std::optional<std::int64_t> optionalInteger(const FieldKeys& keys) const;
+  std::int64_t requiredInteger(const FieldKeys& keys) const;
   std::int64_t number(const FieldKeys& keys, std::int64_t fallback = 0) const;
   std::optional<std::int64_t> optionalNumber(const FieldKeys& keys) const;
   bool flag(const FieldKeys& keys, bool fallback = false) const;

@@ -148,6 +148,20 @@ TEST(FieldReaderTest, WrongKindsFailWithTheirPlace) {
             "type: expected map at leaf");
 }
 
+TEST(FieldReaderTest, RequiredFieldsFailWhenMissingOrNull) {
+  const Value map = parse(R"({"id":"lane-1","count":3,"gone":null})");
+  const ValuePath root("lane");
+  const FieldReader r(map, root);
+  EXPECT_EQ(r.requiredText("id"), "lane-1");
+  EXPECT_EQ(r.requiredInteger("count"), 3);
+  EXPECT_EQ(decodeFailure([&] { r.requiredText("gone"); }), "type: expected text at lane.gone");
+  EXPECT_EQ(decodeFailure([&] { r.requiredText("missing"); }),
+            "type: expected text at lane.missing");
+  EXPECT_EQ(decodeFailure([&] { r.requiredInteger("id"); }), "type: expected integer at lane.id");
+  EXPECT_EQ(decodeFailure([&] { r.requiredInteger("gone"); }),
+            "type: expected integer at lane.gone");
+}
+
 TEST(FieldReaderTest, WrongKindsThatDoNotFail) {
   const Value map =
       parse(R"({"nested":"text","free":[1],"colour":"Red","lenient":4,"yes":"true","dim":"3"})");
