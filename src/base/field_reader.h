@@ -4,8 +4,8 @@
 // this header only from sources: headers include base/value_fwd.h and base/enum_names.h. The
 // writers are in base/field_writer.h.
 //
-// A record is an aggregate of const fields, built in one expression, so that fromMap reads like
-// the record's key table, one line per field:
+// A record is a plain aggregate, built in one expression, so that fromMap reads like the record's
+// key table, one line per field:
 //
 //   RivuEpic RivuEpic::fromMap(const Value& map) { return fromMap(map, ValuePath("epic")); }
 //
@@ -38,8 +38,9 @@
 // Records declare `static T fromMap(const Value& map)` and `static T fromMap(const Value& map,
 // const ValuePath& path)`: the readers of lists and nested records call the second, so that a
 // nested failure names its full place: "expected text at run.checkpoints[2].branch". The fields
-// are const and all have default member initialisers (`const std::string id{};`), so the
-// aggregate can be built with designated initialisers.
+// all have default member initialisers (`std::string id{};`), so the aggregate can be built with
+// designated initialisers; a record is kept unchanged by how it is held (`const RivuTicket`,
+// `std::shared_ptr<const RivuTicket>`).
 // Decoding fails only by throwing RecordDecodeError (a value of the wrong kind, a missing required
 // key, an unknown strict enum name) or RecordUnsupportedValueError (a non-finite real read as a
 // number); everything else falls back to the field's default.

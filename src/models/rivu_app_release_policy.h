@@ -12,18 +12,18 @@ namespace trevix {
 
 // The backend's statement of the current release for one platform and channel.
 struct RivuAppReleasePolicy {
-  const std::string id{};
-  const std::string platform{};
-  const std::string channel = "stable";
-  const std::string distribution = "direct";
-  const std::string latestVersion{};
-  const std::optional<std::string> requirement{};
-  const std::optional<std::string> minimumSupportedVersion{};
-  const std::optional<std::string> minimumSupportedBuildNumber{};
-  const std::optional<std::string> latestBuildNumber{};
-  const std::optional<std::string> updateFeedUrl{};
-  const std::optional<std::string> mandatoryAtIso8601{};
-  const std::string updatedAtIso8601{};
+  std::string id{};
+  std::string platform{};
+  std::string channel = "stable";
+  std::string distribution = "direct";
+  std::string latestVersion{};
+  std::optional<std::string> requirement{};
+  std::optional<std::string> minimumSupportedVersion{};
+  std::optional<std::string> minimumSupportedBuildNumber{};
+  std::optional<std::string> latestBuildNumber{};
+  std::optional<std::string> updateFeedUrl{};
+  std::optional<std::string> mandatoryAtIso8601{};
+  std::string updatedAtIso8601{};
 
   static RivuAppReleasePolicy fromMap(const Value& map,
                                       const ValuePath& path = ValuePath("appReleasePolicy"));

@@ -55,17 +55,17 @@ struct EnumNames<RivuPreviewRelayState> {
 
 // A request that a Mac host run a preview surface and make it reachable.
 struct RivuLivePreviewRequest {
-  const std::string id{};
-  const std::string organizationId{};
-  const std::string projectId{};
-  const std::string surfaceId{};
-  const std::string hostId{};
-  const RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
-  const std::string expiresAtIso8601{};
-  const std::optional<std::string> failureCode{};
-  const std::optional<std::string> failureMessage{};
-  const std::optional<bool> keepAlive{};
-  const std::optional<std::string> startupPhase{};
+  std::string id{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string surfaceId{};
+  std::string hostId{};
+  RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
+  std::string expiresAtIso8601{};
+  std::optional<std::string> failureCode{};
+  std::optional<std::string> failureMessage{};
+  std::optional<bool> keepAlive{};
+  std::optional<std::string> startupPhase{};
 
   static RivuLivePreviewRequest fromMap(const Value& map,
                                         const ValuePath& path = ValuePath("livePreviewRequest"));

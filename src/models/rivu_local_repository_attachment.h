@@ -13,14 +13,14 @@ namespace trevix {
 struct RivuLocalRepositoryAttachment {
   static constexpr int kSchemaVersion = 1;
 
-  const std::string organizationId{};
-  const std::string repositoryId{};
-  const std::string repositoryName{};
-  const std::string checkoutPath{};
-  const std::string repositoryStorageKey{};
-  const std::string defaultBranch = "main";
-  const std::optional<std::string> remoteUrl{};
-  const std::string attachedAtIso8601{};
+  std::string organizationId{};
+  std::string repositoryId{};
+  std::string repositoryName{};
+  std::string checkoutPath{};
+  std::string repositoryStorageKey{};
+  std::string defaultBranch = "main";
+  std::optional<std::string> remoteUrl{};
+  std::string attachedAtIso8601{};
 
   // The stored "schemaVersion" is not read.
   static RivuLocalRepositoryAttachment fromMap(

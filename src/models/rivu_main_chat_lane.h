@@ -13,16 +13,16 @@ namespace trevix {
 
 // The Main Chat lane document that the host-side catalog watches; decode only.
 struct RivuMainChatLane {
-  const RivuMainChatChangeStatus status = RivuMainChatChangeStatus::idle;
-  const std::optional<std::string> currentGenerationId{};
-  const std::optional<std::int64_t> scopeRevision{};
-  const std::optional<std::string> mergeAuthorizationState{};  // "authorized"
-  const std::optional<std::string> candidateReadyId{};
-  const std::optional<std::string> mergeRecordId{};
-  const std::optional<std::string> lastDiscardRecordId{};
-  const std::optional<bool> executionPaused{};
-  const std::optional<std::int64_t> stopControlSequence{};
-  const std::string updatedAtIso8601{};
+  RivuMainChatChangeStatus status = RivuMainChatChangeStatus::idle;
+  std::optional<std::string> currentGenerationId{};
+  std::optional<std::int64_t> scopeRevision{};
+  std::optional<std::string> mergeAuthorizationState{};  // "authorized"
+  std::optional<std::string> candidateReadyId{};
+  std::optional<std::string> mergeRecordId{};
+  std::optional<std::string> lastDiscardRecordId{};
+  std::optional<bool> executionPaused{};
+  std::optional<std::int64_t> stopControlSequence{};
+  std::string updatedAtIso8601{};
 
   // Also checks the kinds of the lane document's other keys, although it keeps none of them.
   static RivuMainChatLane fromMap(const Value& map,

@@ -19,7 +19,7 @@ struct EnumNames<RivuMembershipRole> {
 
 // An account's membership of an organization; only its revocation matters here.
 struct RivuMembership {
-  const std::optional<std::string> revokedAtIso8601{};
+  std::optional<std::string> revokedAtIso8601{};
 
   static RivuMembership fromMap(const Value& map, const ValuePath& path = ValuePath("membership"));
 

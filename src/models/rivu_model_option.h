@@ -12,9 +12,9 @@
 namespace trevix {
 
 struct RivuModelServiceTier {
-  const std::string id{};
-  const std::string name{};
-  const std::string description{};
+  std::string id{};
+  std::string name{};
+  std::string description{};
 
   static RivuModelServiceTier fromMap(const Value& map,
                                       const ValuePath& path = ValuePath("modelServiceTier"));
@@ -23,15 +23,15 @@ struct RivuModelServiceTier {
 
 // One model that an agent backend offers.
 struct RivuModelOption {
-  const std::string id{};
-  const std::string displayName{};
-  const std::string description{};
-  const std::vector<std::string> supportedReasoningEfforts{};
-  const std::string defaultReasoningEffort = "medium";
-  const bool isDefault = false;
-  const std::optional<std::vector<std::string>> aliases{};  // written as an empty list when absent
-  const std::optional<std::string> defaultServiceTier{};
-  const std::vector<RivuModelServiceTier> serviceTiers{};
+  std::string id{};
+  std::string displayName{};
+  std::string description{};
+  std::vector<std::string> supportedReasoningEfforts{};
+  std::string defaultReasoningEffort = "medium";
+  bool isDefault = false;
+  std::optional<std::vector<std::string>> aliases{};  // written as an empty list when absent
+  std::optional<std::string> defaultServiceTier{};
+  std::vector<RivuModelServiceTier> serviceTiers{};
 
   static RivuModelOption fromMap(const Value& map,
                                  const ValuePath& path = ValuePath("modelOption"));

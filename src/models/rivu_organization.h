@@ -11,10 +11,10 @@ namespace trevix {
 
 // An organization as its document reads; there is no encoder.
 struct RivuOrganization {
-  const std::string id{};
-  const std::string name{};
+  std::string id{};
+  std::string name{};
   // The account whose personal organization this is; absent for shared ones.
-  const std::optional<std::string> personalForAccountId{};
+  std::optional<std::string> personalForAccountId{};
 
   static RivuOrganization fromMap(const Value& map,
                                   const ValuePath& path = ValuePath("organization"));

@@ -12,8 +12,8 @@ namespace trevix {
 
 // The backend's answer to a request for an e-mail sign-in code.
 struct RivuOtpChallenge {
-  const std::string challengeId{};  // empty when the request failed
-  const std::string resendAvailableAtIso8601{};
+  std::string challengeId{};  // empty when the request failed
+  std::string resendAvailableAtIso8601{};
 
   static RivuOtpChallenge fromMap(const Value& map,
                                   const ValuePath& path = ValuePath("otpChallenge"));

@@ -115,25 +115,17 @@ std::string RivuPlanProposal::canonicalActionId() const {
 }
 
 RivuPlanProposal RivuPlanProposal::copyWith(Changes c) const {
-  return RivuPlanProposal{
-      .id = c.id ? std::move(*c.id) : id,
-      .conversationId = conversationId,
-      .summary = summary,
-      .mutations = c.mutations ? std::move(*c.mutations) : mutations,
-      .status = c.status.value_or(status),
-      .createdAtIso8601 = createdAtIso8601,
-      .updatedAtIso8601 = updatedAtIso8601,
-      .appliedMutationIds = appliedMutationIds,
-      .conversationGeneration = conversationGeneration,
-      .approvalMode = c.approvalMode ? c.approvalMode : approvalMode,
-      .storedCanonicalActionId =
-          c.canonicalActionId ? c.canonicalActionId : storedCanonicalActionId,
-      .canonicalTicketIds = c.canonicalTicketIds
+  RivuPlanProposal copy = *this;
+  if (c.id) copy.id = std::move(*c.id);
+  if (c.mutations) copy.mutations = std::move(*c.mutations);
+  if (c.status) copy.status = *c.status;
+  if (c.approvalMode) copy.approvalMode = c.approvalMode;
+  if (c.canonicalActionId) copy.storedCanonicalActionId = std::move(c.canonicalActionId);
+  copy.canonicalTicketIds = c.canonicalTicketIds
                                 ? std::move(c.canonicalTicketIds)
-                                : canonicalTicketIds.value_or(std::vector<std::string>{}),
-      .storedIdentityAliases = c.identityAliases ? std::move(c.identityAliases) : identityAliases(),
-      .outcomeMessageId = outcomeMessageId,
-  };
+                                : canonicalTicketIds.value_or(std::vector<std::string>{});
+  copy.storedIdentityAliases = c.identityAliases ? std::move(c.identityAliases) : identityAliases();
+  return copy;
 }
 
 }  // namespace trevix

@@ -17,10 +17,10 @@ namespace trevix {
 struct RivuProjectConversationCache {
   static constexpr int kSchemaVersion = 3;
 
-  const RivuProject project{};
-  const std::shared_ptr<const RivuConversation> conversation{};
-  const std::optional<std::string> lastUserMessageAtIso8601{};
-  const std::string cachedAtIso8601{};
+  RivuProject project{};
+  std::shared_ptr<const RivuConversation> conversation{};
+  std::optional<std::string> lastUserMessageAtIso8601{};
+  std::string cachedAtIso8601{};
 
   // Absent when "project" is not a map. "schemaVersion" is not read.
   static std::optional<RivuProjectConversationCache> fromMap(

@@ -20,11 +20,11 @@ struct EnumNames<RivuNotificationPreference> {
 
 // Where a notification leads: read from the notification's own flat map or from a payload.
 struct RivuNotificationRoute {
-  const std::string projectId{};
-  const std::optional<std::string> ticketId{};
-  const std::string conversationId = "manager";  // "manager" is the project's Main Chat
-  const std::string messageId{};
-  const std::string route{};
+  std::string projectId{};
+  std::optional<std::string> ticketId{};
+  std::string conversationId = "manager";  // "manager" is the project's Main Chat
+  std::string messageId{};
+  std::string route{};
 
   static RivuNotificationRoute fromMap(const Value& map,
                                        const ValuePath& path = ValuePath("notificationRoute"));
@@ -36,11 +36,11 @@ struct RivuNotificationRoute {
 
 // A project's latest notification, written as one flat map with its route.
 struct RivuProjectNotification {
-  const std::string id{};
-  const std::string title{};
-  const std::string body{};
-  const std::string createdAtIso8601{};
-  const RivuNotificationRoute route;
+  std::string id{};
+  std::string title{};
+  std::string body{};
+  std::string createdAtIso8601{};
+  RivuNotificationRoute route;
 
   static RivuProjectNotification fromMap(const Value& map,
                                          const ValuePath& path = ValuePath("projectNotification"));

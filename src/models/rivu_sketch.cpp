@@ -87,21 +87,14 @@ Value RivuSketch::toMap() const {
 }
 
 RivuSketch RivuSketch::copyWith(Changes changes) const {
-  return RivuSketch{
-      .creationState = changes.creationState ? changes.creationState : creationState,
-      .creationMessageId =
-          changes.creationMessageId ? changes.creationMessageId : creationMessageId,
-      .id = id,
-      .projectId = projectId,
-      .name = changes.name ? std::move(*changes.name) : name,
-      .theme = theme,
-      .elements = changes.elements ? std::move(*changes.elements) : elements,
-      .createdAtIso8601 = createdAtIso8601,
-      .updatedAtIso8601 =
-          changes.updatedAtIso8601 ? std::move(*changes.updatedAtIso8601) : updatedAtIso8601,
-      .archivedAtIso8601 =
-          changes.archivedAtIso8601 ? std::move(*changes.archivedAtIso8601) : archivedAtIso8601,
-  };
+  RivuSketch copy = *this;
+  if (changes.creationState) copy.creationState = changes.creationState;
+  if (changes.creationMessageId) copy.creationMessageId = std::move(changes.creationMessageId);
+  if (changes.name) copy.name = std::move(*changes.name);
+  if (changes.elements) copy.elements = std::move(*changes.elements);
+  if (changes.updatedAtIso8601) copy.updatedAtIso8601 = std::move(*changes.updatedAtIso8601);
+  if (changes.archivedAtIso8601) copy.archivedAtIso8601 = std::move(*changes.archivedAtIso8601);
+  return copy;
 }
 
 bool RivuSketch::canOpen() const {

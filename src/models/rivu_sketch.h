@@ -26,16 +26,16 @@ struct RivuSketch {
   static constexpr double canvasHeight = 2200.0;
 
   // "creating" while an agent turn reserves the sketch, "ready" when done; absent otherwise.
-  const std::optional<std::string> creationState{};
-  const std::optional<std::string> creationMessageId{};
-  const std::string id{};
-  const std::string projectId{};
-  const std::string name{};
-  const RivuSketchTheme theme = RivuSketchTheme::light;
-  const std::vector<RivuSketchElement> elements{};  // in painting order
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::optional<std::string> archivedAtIso8601{};
+  std::optional<std::string> creationState{};
+  std::optional<std::string> creationMessageId{};
+  std::string id{};
+  std::string projectId{};
+  std::string name{};
+  RivuSketchTheme theme = RivuSketchTheme::light;
+  std::vector<RivuSketchElement> elements{};  // in painting order
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::optional<std::string> archivedAtIso8601{};
 
   // A copy's changes; `archivedAtIso8601` tells "not given" (kept) from "given as absent"
   // (cleared).
