@@ -60,8 +60,9 @@ std::string textFormOf(const Value& value) {
     if (std::isnan(real)) return "NaN";
     if (std::isinf(real)) return real > 0 ? "Infinity" : "-Infinity";
   }
-  // Whole reals keep their point ("1200.0").
-  return value.dump();
+  // Whole reals keep their point ("1200.0"); invalid UTF-8 in a list or map is written as
+  // U+FFFD instead of failing the decode with the JSON library's own error.
+  return toJson(value);
 }
 
 std::vector<std::string> textsOf(const Value& list) {
