@@ -179,7 +179,7 @@ Value RivuMainChatMergeAuthorization::toMap() const {
       .optionalText("headRevision", headRevision)
       .textList("authorizedSourceMessageIds",
                 authorizedSourceMessageIds.value_or(std::vector<std::string>{}))
-      .optionalEnumName("status", status)
+      .enumNameIfPresent("status", status)  // null would read back as idle
       .flag("idempotent", idempotent)
       .text("authorizedByAccountId", authorizedByAccountId)
       .text("authorizedAtIso8601", authorizedAtIso8601)
