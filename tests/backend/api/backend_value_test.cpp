@@ -1,0 +1,87 @@
+#include "backend/api/backend_value.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_reference.h"
+#include "backend/api/field_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace trevix {
+namespace {
+
+BackendValue map(std::initializer_list<std::pair<const std::string, BackendValue>> entries) {
+  return BackendValue(BackendValue::Map(entries));
+}
+
+TEST(BackendValueTest, NullAndAbsentStayDistinct) {
+  const DocumentData data = {{"a", BackendValue()}, {"m", map({{"b", 1}})}};
+  ASSERT_TRUE(fieldOf(data, FieldPath::fromDotted("a")).has_value());
+  EXPECT_TRUE(fieldOf(data, FieldPath::fromDotted("a"))->isNull());
+  EXPECT_FALSE(fieldOf(data, FieldPath::fromDotted("b")).has_value());
+  EXPECT_EQ(fieldOf(data, FieldPath::fromDotted("m.b")), BackendValue(1));
+  EXPECT_FALSE(fieldOf(data, FieldPath::fromDotted("a.b")).has_value());
+}
+
+TEST(BackendValueTest, ConvertsToAndFromValue) {
+  const DocumentData data = {
+      {"at", Instant::fromMicrosecondsSinceEpoch(1'700'000'000'123'456)},
+      {"bytes", Bytes{"hi"}},
+      {"n", 3},
+      {"pending", BackendValue::serverTimestamp()},
+      {"ref", DocumentReference("a/b")},
+  };
+  const Value value = toValue(data);
+  EXPECT_EQ(value["at"], "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(value["bytes"], "aGk=");
+  EXPECT_TRUE(value["n"].is_number_integer());
+  EXPECT_TRUE(value["pending"].is_null());
+  EXPECT_EQ(value["ref"], "a/b");
+
+  const DocumentData back =
+      documentDataFromValue(parseJson(R"({"a":5,"b":5.0,"c":[null,"x"],"d":{"e":true}})"));
+  EXPECT_EQ(back.at("a"), BackendValue(5));
+  EXPECT_EQ(back.at("b"), BackendValue(5.0));
+  EXPECT_EQ(back.at("c"), BackendValue(BackendValue::List{BackendValue(), "x"}));
+  EXPECT_EQ(back.at("d"), map({{"e", true}}));
+  EXPECT_THROW(fromValue(parseJson("18446744073709551615")), BackendError);
+  EXPECT_THROW(documentDataFromValue(parseJson("[1]")), BackendError);
+}
+
+TEST(BackendPathTest, ReferencesKnowTheirParentsAndIds) {
+  const DocumentReference document("ostrel/v2/organizations/o1");
+  EXPECT_EQ(document.id(), "o1");
+  EXPECT_EQ(document.parent().path(), "ostrel/v2/organizations");
+  EXPECT_EQ(document.parent().id(), "organizations");
+  EXPECT_EQ(document.parent().parent()->path(), "ostrel/v2");
+  EXPECT_FALSE(CollectionReference("ostrel").parent().has_value());
+  EXPECT_EQ(document.collection("projects").document("p1").path(),
+            "ostrel/v2/organizations/o1/projects/p1");
+
+  for (const char* bad : {"", "a", "a//b", "/a/b", "a/b/"}) {
+    EXPECT_THROW(DocumentReference{bad}, BackendError) << bad;
+  }
+  try {
+    CollectionReference("a/b");
+    FAIL();
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.code(), "invalid-argument");
+  }
+}
+
+TEST(BackendPathTest, GeneratedIdsAreTwentyAlphanumericCharacters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = backend_path::generateDocumentId();
+    ASSERT_EQ(id.size(), 20u);
+    for (const char c : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace trevix
