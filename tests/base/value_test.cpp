@@ -1,11 +1,14 @@
 #include "base/value.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
 namespace trevix {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(ValueTest, KeepsInsertionOrderAndNumberKinds) {
   Value map = Value::object();
@@ -65,17 +68,11 @@ TEST(ValueTest, NestingIsBoundedWhenParsing) {
   for (const std::string& text : {lists(kMaxJsonDepth + 1), maps, lists(200000)}) {
     SCOPED_TRACE(text.size());
     EXPECT_FALSE(tryParseJson(text).has_value());
-    try {
-      parseJson(text);
-      ADD_FAILURE() << "expected a failure";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), "invalid_json");
-      EXPECT_NE(e.message().find("nested deeper than 256 levels"), std::string::npos)
-          << e.message();
-    }
+    EXPECT_THAT([&] { parseJson(text); },
+                test::ThrowsCode("invalid_json", HasSubstr("nested deeper than 256 levels")));
   }
   // Brackets inside texts, also after an escaped quote, are no nesting.
-  const std::string inText = R"([")" + std::string(1000, '[') + R"("{"])";
+  const std::string inText = R"([")" + std::string(1000, '[') + R"(\"{"])";
   EXPECT_EQ(parseJson(inText)[0].get<std::string>().size(), 1002u);
 }
 

@@ -7,6 +7,7 @@
 #include "models/rivu_run.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_ticket_draft.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,28 @@
 namespace trevix {
 namespace {
 
-// Decodes a map, encodes the record again and writes it out: every step a caller takes.
+// Decodes a map and, for a record that has a map form, encodes it again and writes it out:
+// every step a caller takes. Gives "{}" for a record that is only read.
 using DecodeEncode = std::function<std::string(const Value&)>;
 
 template <typename T>
 DecodeEncode decodeEncode() {
-  return [](const Value& map) { return toJson(T::fromMap(map).toMap()); };
+  return [](const Value& map) -> std::string {
+    const T record = T::fromMap(map);
+    if constexpr (requires { record.toMap(); }) {
+      return toJson(record.toMap());
+    } else {
+      return "{}";
+    }
+  };
 }
 
 struct DecoderCase {
   const char* name;
   DecodeEncode run;
   Value base;
-  // Keys read but not written, such as the parts of a flat generation.
+  // Keys read but not written, such as the parts of a flat generation, or every key read of a
+  // record without a map form.
   std::vector<std::string> readOnlyKeys;
 };
 
@@ -63,9 +73,47 @@ TEST(RecordHostileValuesTest, InvalidUtf8InAnyFieldDecodesOrFailsAsARecordError)
         "authorizedSourceMessageIds", "mergeAuthorizedByAccountId", "mergeAuthorizedAtIso8601",
         "mergeAuthorizationConsumedAtIso8601", "mergeAuthorizationRevokedAtIso8601", "commitSha",
         "state"}},
-      {"lane", decodeEncode<RivuMainChatLane>(), identity, {"state"}},
+      {"lane",
+       decodeEncode<RivuMainChatLane>(),
+       identity,
+       {"id",
+        "laneId",
+        "organizationId",
+        "projectId",
+        "status",
+        "state",
+        "mergePolicy",
+        "branch",
+        "baseRevision",
+        "headRevision",
+        "currentGenerationId",
+        "currentGenerationSequence",
+        "pendingSourceMessageIds",
+        "scopeRevision",
+        "mergeAuthorizationState",
+        "candidateReadyId",
+        "candidateReadyRevision",
+        "candidateReadyScopeRevision",
+        "integratedRevision",
+        "mainLaneRevision",
+        "mergeRecordId",
+        "lastMergeRecordId",
+        "lastDiscardRecordId",
+        "lastCompletedGenerationId",
+        "lastDiscardedGenerationId",
+        "lastHandoffSummary",
+        "failureMessage",
+        "executionPaused",
+        "stopControlSequence",
+        "preallocatedNextGeneration"}},
       {"merge authorization", decodeEncode<RivuMainChatMergeAuthorization>(), identity, {}},
-      {"work policy", decodeEncode<RivuOrganizationWorkPolicy>(), identity, {}},
+      {"work policy",
+       decodeEncode<RivuOrganizationWorkPolicy>(),
+       identity,
+       {"organizationId", "ticketMergePolicy", "mainChatQuickFixMergePolicy",
+        "automaticMergeConsent", "automaticMergeConsentStatus", "automaticMergeConsentVersion",
+        "automaticMergeConsentByAccountId", "requiredAutomaticMergeConsentVersion",
+        "updatedByAccountId", "createdAtIso8601", "updatedAtIso8601"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,12 +153,7 @@ TEST(RecordHostileValuesTest, DeepFreeFormMembersNeverReachARecord) {
 
   for (const std::size_t depth : {kMaxJsonDepth, std::size_t{100000}}) {
     SCOPED_TRACE(depth);
-    try {
-      parseJson(entryText(depth));
-      ADD_FAILURE() << "a text nested too deep parsed";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), "invalid_json");
-    }
+    EXPECT_THAT([&] { parseJson(entryText(depth)); }, test::ThrowsCode("invalid_json"));
   }
 }
 
