@@ -13,7 +13,41 @@ std::string toJson(const Value& value, JsonStyle style, TrailingNewline newline)
   return out;
 }
 
+namespace {
+
+// The offset of the bracket that opens one level more than kMaxJsonDepth, if any. A plain scan
+// that skips strings: it runs before the parser, which would build the whole deep value first.
+std::optional<std::size_t> tooDeepAt(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Value parseJson(std::string_view text) {
+  if (const auto at = tooDeepAt(text)) {
+    throw Error("invalid_json", "The JSON is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                    " levels (at byte " + std::to_string(*at) + ").");
+  }
   try {
     return Value::parse(text);
   } catch (const Value::parse_error& e) {
@@ -23,6 +57,7 @@ Value parseJson(std::string_view text) {
 }
 
 std::optional<Value> tryParseJson(std::string_view text) {
+  if (tooDeepAt(text)) return std::nullopt;
   Value value = Value::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

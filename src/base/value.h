@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,16 @@ enum class TrailingNewline { No, Yes };
 std::string toJson(const Value& value, JsonStyle style = JsonStyle::Compact,
                    TrailingNewline newline = TrailingNewline::No);
 
-// Throws trevix::Error with code "invalid_json" and the position of the fault.
+// The deepest nesting of lists and maps the parsers accept. Copying, comparing and writing a
+// value recurse once per level, so a bound here keeps every later use of a parsed value within
+// the stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Throws trevix::Error with code "invalid_json" and the position of the fault, also for a text
+// nested deeper than kMaxJsonDepth.
 Value parseJson(std::string_view text);
 
-// Absent when the text is not one complete JSON value.
+// Absent when the text is not one complete JSON value or is nested deeper than kMaxJsonDepth.
 std::optional<Value> tryParseJson(std::string_view text);
 
 // The value as a signed 64-bit integer when it is an integer kind that fits; reals never convert.

@@ -1,10 +1,10 @@
 #include "models/rivu_app_release_policy.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 namespace trevix {
 
-RivuAppReleasePolicy RivuAppReleasePolicy::fromMap(const Value& map, const FieldPath& path) {
+RivuAppReleasePolicy RivuAppReleasePolicy::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   for (const char* ignored : {"appId", "downloadUrl", "releaseNotesUrl", "artifactSha256",
                               "artifactSignature", "publishedAtIso8601"}) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -10,21 +12,21 @@ namespace trevix {
 
 // The backend's statement of the current release for one platform and channel.
 struct RivuAppReleasePolicy {
-  const std::string id{};
-  const std::string platform{};
-  const std::string channel = "stable";
-  const std::string distribution = "direct";
-  const std::string latestVersion{};
-  const std::optional<std::string> requirement{};
-  const std::optional<std::string> minimumSupportedVersion{};
-  const std::optional<std::string> minimumSupportedBuildNumber{};
-  const std::optional<std::string> latestBuildNumber{};
-  const std::optional<std::string> updateFeedUrl{};
-  const std::optional<std::string> mandatoryAtIso8601{};
-  const std::string updatedAtIso8601{};
+  std::string id{};
+  std::string platform{};
+  std::string channel = "stable";
+  std::string distribution = "direct";
+  std::string latestVersion{};
+  std::optional<std::string> requirement{};
+  std::optional<std::string> minimumSupportedVersion{};
+  std::optional<std::string> minimumSupportedBuildNumber{};
+  std::optional<std::string> latestBuildNumber{};
+  std::optional<std::string> updateFeedUrl{};
+  std::optional<std::string> mandatoryAtIso8601{};
+  std::string updatedAtIso8601{};
 
   static RivuAppReleasePolicy fromMap(const Value& map,
-                                      const FieldPath& path = FieldPath("appReleasePolicy"));
+                                      const ValuePath& path = ValuePath("appReleasePolicy"));
 
   // "required" or "standard": the stated requirement when it is one of them exactly, else
   // "required" exactly when a mandatory time is given.

@@ -1,14 +1,15 @@
 #include "models/rivu_assistant_message.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 namespace trevix {
 
 RivuAssistantMessage RivuAssistantMessage::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("assistantMessage"));
+  return fromMap(map, ValuePath("assistantMessage"));
 }
 
-RivuAssistantMessage RivuAssistantMessage::fromMap(const Value& map, const FieldPath& path) {
+RivuAssistantMessage RivuAssistantMessage::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuAssistantMessage{
       .id = r.text("id"),

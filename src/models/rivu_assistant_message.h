@@ -7,18 +7,18 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // One assistant message of a live agent turn, also kept in run handoffs.
 struct RivuAssistantMessage {
-  const std::string id{};
-  const std::int64_t sequence = 0;
-  const std::string text{};
-  const std::string phase = "commentary";
-  const bool completed = false;
+  std::string id{};
+  std::int64_t sequence = 0;
+  std::string text{};
+  std::string phase = "commentary";
+  bool completed = false;
 
   static RivuAssistantMessage fromMap(const Value& map);
-  static RivuAssistantMessage fromMap(const Value& map, const FieldPath& path);
+  static RivuAssistantMessage fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

@@ -1,7 +1,8 @@
 #include "models/rivu_attachment.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <algorithm>
 
@@ -40,10 +41,10 @@ std::string RivuAttachmentAvailability::normalize(const std::optional<std::strin
 }
 
 RivuAttachment RivuAttachment::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("attachment"));
+  return fromMap(map, ValuePath("attachment"));
 }
 
-RivuAttachment RivuAttachment::fromMap(const Value& map, const FieldPath& path) {
+RivuAttachment RivuAttachment::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuAttachment{
       .id = r.lenientText("id"),

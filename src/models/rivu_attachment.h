@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuAttachmentKind { image, video, file };
 
@@ -45,25 +45,25 @@ struct RivuAttachmentAvailability {
 
 // A file attached to a message, a ticket or a ticket draft.
 struct RivuAttachment {
-  const std::string id{};
-  const std::string url{};
-  const std::string name{};
-  const std::string mimeType{};
-  const RivuAttachmentKind kind = RivuAttachmentKind::file;
-  const std::optional<std::int64_t> width{};
-  const std::optional<std::int64_t> height{};
-  const std::optional<std::int64_t> durationMilliseconds{};
-  const std::optional<std::int64_t> byteCount{};
-  const std::optional<std::string> checksumSha256{};
-  const std::optional<std::string> availability{};
-  const std::optional<std::string> retention{};
-  const std::optional<std::string> transferLocator{};
-  const std::optional<std::string> ownerHostId{};
-  const std::optional<std::string> ownerHostSessionId{};
-  const std::optional<std::string> hostAcknowledgedAtIso8601{};
+  std::string id{};
+  std::string url{};
+  std::string name{};
+  std::string mimeType{};
+  RivuAttachmentKind kind = RivuAttachmentKind::file;
+  std::optional<std::int64_t> width{};
+  std::optional<std::int64_t> height{};
+  std::optional<std::int64_t> durationMilliseconds{};
+  std::optional<std::int64_t> byteCount{};
+  std::optional<std::string> checksumSha256{};
+  std::optional<std::string> availability{};
+  std::optional<std::string> retention{};
+  std::optional<std::string> transferLocator{};
+  std::optional<std::string> ownerHostId{};
+  std::optional<std::string> ownerHostSessionId{};
+  std::optional<std::string> hostAcknowledgedAtIso8601{};
 
   static RivuAttachment fromMap(const Value& map);
-  static RivuAttachment fromMap(const Value& map, const FieldPath& path);
+  static RivuAttachment fromMap(const Value& map, const ValuePath& path);
   // Any value: a map that decodes gives the attachment, anything else absent.
   static std::optional<RivuAttachment> tryFromObject(const Value& value);
   Value toMap() const;

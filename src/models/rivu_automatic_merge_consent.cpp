@@ -1,6 +1,6 @@
 #include "models/rivu_automatic_merge_consent.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 namespace trevix {
 
@@ -13,11 +13,11 @@ RivuAutomaticMergeConsentStatus fromPersistedValue<RivuAutomaticMergeConsentStat
 }
 
 RivuAutomaticMergeConsent RivuAutomaticMergeConsent::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("automaticMergeConsent"));
+  return fromMap(map, ValuePath("automaticMergeConsent"));
 }
 
 RivuAutomaticMergeConsent RivuAutomaticMergeConsent::fromMap(const Value& map,
-                                                             const FieldPath& path) {
+                                                             const ValuePath& path) {
   const FieldReader r(map, path);
   // Read only to check their kind.
   r.optionalText({"decidedByAccountId", "automaticMergeConsentDecidedByAccountId",

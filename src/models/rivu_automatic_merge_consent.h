@@ -9,7 +9,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuAutomaticMergeConsentStatus { unresolved, accepted, declined };
 
@@ -36,12 +36,12 @@ struct EnumNames<RivuAutomaticMergeConsentDecision> {
 
 // An organization's recorded answer to the consent request. Decoded only; it has no map form.
 struct RivuAutomaticMergeConsent {
-  const RivuAutomaticMergeConsentStatus status = RivuAutomaticMergeConsentStatus::unresolved;
-  const std::optional<std::string> version{};
+  RivuAutomaticMergeConsentStatus status = RivuAutomaticMergeConsentStatus::unresolved;
+  std::optional<std::string> version{};
 
   // Reads the plain keys first and the prefixed keys of a flat policy document as fallbacks.
   static RivuAutomaticMergeConsent fromMap(const Value& map);
-  static RivuAutomaticMergeConsent fromMap(const Value& map, const FieldPath& path);
+  static RivuAutomaticMergeConsent fromMap(const Value& map, const ValuePath& path);
 };
 
 }  // namespace trevix

@@ -1,5 +1,7 @@
 #include "models/rivu_conversation.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "models/record_format_error.h"
 
@@ -32,7 +34,7 @@ std::vector<RivuCodexThreadRetirement> storedRetirements(const FieldReader& r) {
 }  // namespace
 
 RivuCodexThreadRetirement RivuCodexThreadRetirement::fromMap(const Value& map,
-                                                             const FieldPath& path) {
+                                                             const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuCodexThreadRetirement{
       .threadId = r.text("threadId"),
@@ -51,7 +53,7 @@ Value RivuCodexThreadRetirement::toMap() const {
 
 RivuConversation RivuConversation::fromMap(const Value& map,
                                            const std::optional<std::string>& documentId,
-                                           const FieldPath& path) {
+                                           const ValuePath& path) {
   const FieldReader r(map, path);
   std::string id = documentId ? text::trim(*documentId) : std::string();
   if (id.empty()) id = text::trim(r.text("id"));

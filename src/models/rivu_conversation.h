@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_conversation_control.h"
 #include "models/rivu_job.h"
 
@@ -31,65 +33,65 @@ struct EnumNames<RivuConversationActivity> {
 
 // An agent thread to retire because the conversation was cleared.
 struct RivuCodexThreadRetirement {
-  const std::string threadId{};
-  const std::string originalClearCutoffAtIso8601{};
-  const std::optional<std::int64_t> originalClearGeneration{};
+  std::string threadId{};
+  std::string originalClearCutoffAtIso8601{};
+  std::optional<std::int64_t> originalClearGeneration{};
 
   static RivuCodexThreadRetirement fromMap(
-      const Value& map, const FieldPath& path = FieldPath("codexThreadRetirement"));
+      const Value& map, const ValuePath& path = ValuePath("codexThreadRetirement"));
   Value toMap() const;
 };
 
 // The chat's view of one conversation: identity and scope, the bound agent thread, generations
 // and clears, model settings, live activity, the applicable execution control and a summary.
 struct RivuConversation {
-  const std::string id{};
-  const std::string projectId{};
-  const RivuConversationScope scope = RivuConversationScope::project;
-  const std::string scopeId{};
-  const RivuAgentRole role = RivuAgentRole::planner;
-  const std::optional<std::string> codexThreadId{};
-  const std::string title = "Planner";
-  const std::optional<std::string> latestMessageBody{};
-  const std::optional<std::string> latestMessageAtIso8601{};
-  const std::optional<std::string> lastCodexItemId{};
-  const std::int64_t syncGeneration = 0;
-  const std::string updatedAtIso8601{};
-  const std::int64_t conversationGeneration = 0;  // each clear starts a new one
-  const std::optional<std::int64_t> latestMessageGeneration{};
-  const std::optional<std::int64_t> commandCutoffGeneration{};
-  const std::optional<std::int64_t> clearedConversationGeneration{};
-  const std::optional<std::int64_t> codexThreadCommandGeneration{};
-  const std::optional<std::string> model{};
-  const std::optional<std::string> reasoningEffort{};
-  const std::optional<std::string> serviceTier{};
-  const std::optional<std::string> codexHistoryCursor{};
-  const bool historyExhausted = false;
-  const bool isResponding = false;
-  const RivuConversationActivity activity = RivuConversationActivity::idle;
-  const std::optional<std::string> activeTurnId{};
-  const std::shared_ptr<const RivuConversationControl> executionControl{};
-  const std::int64_t transportVersion = 1;
-  const std::optional<std::string> commandCutoffAtIso8601{};
-  const std::optional<std::string> clearedAtIso8601{};
-  const std::optional<std::string> contextSummary{};
-  const std::optional<std::string> contextSummaryUpdatedAtIso8601{};
-  const std::int64_t messagesSinceContextSummary = 0;
-  const std::optional<std::string> codexThreadAttachedAtIso8601{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> agentBackendPreference{};
-  const std::optional<std::string> cancelledCodexThreadId{};
-  const std::optional<std::string> cancelledCodexTurnId{};
+  std::string id{};
+  std::string projectId{};
+  RivuConversationScope scope = RivuConversationScope::project;
+  std::string scopeId{};
+  RivuAgentRole role = RivuAgentRole::planner;
+  std::optional<std::string> codexThreadId{};
+  std::string title = "Planner";
+  std::optional<std::string> latestMessageBody{};
+  std::optional<std::string> latestMessageAtIso8601{};
+  std::optional<std::string> lastCodexItemId{};
+  std::int64_t syncGeneration = 0;
+  std::string updatedAtIso8601{};
+  std::int64_t conversationGeneration = 0;  // each clear starts a new one
+  std::optional<std::int64_t> latestMessageGeneration{};
+  std::optional<std::int64_t> commandCutoffGeneration{};
+  std::optional<std::int64_t> clearedConversationGeneration{};
+  std::optional<std::int64_t> codexThreadCommandGeneration{};
+  std::optional<std::string> model{};
+  std::optional<std::string> reasoningEffort{};
+  std::optional<std::string> serviceTier{};
+  std::optional<std::string> codexHistoryCursor{};
+  bool historyExhausted = false;
+  bool isResponding = false;
+  RivuConversationActivity activity = RivuConversationActivity::idle;
+  std::optional<std::string> activeTurnId{};
+  std::shared_ptr<const RivuConversationControl> executionControl{};
+  std::int64_t transportVersion = 1;
+  std::optional<std::string> commandCutoffAtIso8601{};
+  std::optional<std::string> clearedAtIso8601{};
+  std::optional<std::string> contextSummary{};
+  std::optional<std::string> contextSummaryUpdatedAtIso8601{};
+  std::int64_t messagesSinceContextSummary = 0;
+  std::optional<std::string> codexThreadAttachedAtIso8601{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> agentBackendPreference{};
+  std::optional<std::string> cancelledCodexThreadId{};
+  std::optional<std::string> cancelledCodexTurnId{};
   // As stored: non-blank ids, each once, untrimmed; retirements with a non-blank thread id. The
   // encoder writes the merged lists below instead.
-  const std::vector<std::string> storedPendingCodexArchiveThreadIds{};
-  const std::vector<RivuCodexThreadRetirement> storedPendingCodexThreadRetirements{};
+  std::vector<std::string> storedPendingCodexArchiveThreadIds{};
+  std::vector<RivuCodexThreadRetirement> storedPendingCodexThreadRetirements{};
 
   // The `documentId`, when given and not blank, is the identity; else the map's "id".
   // Throws RecordFormatError "Conversation identity is missing." when neither gives one.
   static RivuConversation fromMap(const Value& map,
                                   const std::optional<std::string>& documentId = std::nullopt,
-                                  const FieldPath& path = FieldPath("conversation"));
+                                  const ValuePath& path = ValuePath("conversation"));
   Value toMap() const;
 
   // Trimmed and lower-cased; "codex" when empty.

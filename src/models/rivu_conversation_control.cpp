@@ -1,8 +1,11 @@
 #include "models/rivu_conversation_control.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
+
 namespace trevix {
 
-RivuConversationControl RivuConversationControl::fromMap(const Value& map, const FieldPath& path) {
+RivuConversationControl RivuConversationControl::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuConversationControl{
       .operationId = r.text("operationId"),

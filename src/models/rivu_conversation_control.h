@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,20 +14,20 @@ namespace trevix {
 struct RivuConversationControl {
   // The chat makes a stop's id from "stop:", the conversation id, ":" and the time in
   // microseconds.
-  const std::string operationId{};
-  const std::int64_t sequence = 0;      // the previous operation's sequence plus one
-  const std::string action = "resume";  // "resume", "stop", "steer"
-  const std::string state = "running";  // "running", "stopping", "paused"
-  const std::optional<std::string> targetMessageId{};
-  const std::optional<std::int64_t> targetFence{};
-  const std::optional<std::string> priorityMessageId{};
-  const std::optional<std::string> outcome{};  // "pending" for a steer not yet applied
-  const std::optional<std::string> outcomeDetail{};
-  const std::optional<std::string> steeringMessageId{};
-  const std::optional<std::string> acknowledgedAtIso8601{};
+  std::string operationId{};
+  std::int64_t sequence = 0;      // the previous operation's sequence plus one
+  std::string action = "resume";  // "resume", "stop", "steer"
+  std::string state = "running";  // "running", "stopping", "paused"
+  std::optional<std::string> targetMessageId{};
+  std::optional<std::int64_t> targetFence{};
+  std::optional<std::string> priorityMessageId{};
+  std::optional<std::string> outcome{};  // "pending" for a steer not yet applied
+  std::optional<std::string> outcomeDetail{};
+  std::optional<std::string> steeringMessageId{};
+  std::optional<std::string> acknowledgedAtIso8601{};
 
   static RivuConversationControl fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("conversationControl"));
+                                         const ValuePath& path = ValuePath("conversationControl"));
   Value toMap() const;
 };
 

@@ -3,6 +3,8 @@
 #include "base/text.h"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace trevix {
@@ -45,22 +47,20 @@ std::vector<RivuConversationFeedEntry> RivuConversationFeedCache::restore(
 
 std::vector<RivuConversationFeedEntry> RivuConversationFeedCache::uniqueEntries(
     const std::vector<RivuConversationFeedEntry>& entries) {
-  // Each id keeps its first place and the index of its last entry.
-  std::vector<std::pair<std::string, std::size_t>> places;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& id = entries[i].id;
-    if (id.empty()) continue;
-    auto place = places.begin();
-    while (place != places.end() && place->first != id) ++place;
-    if (place == places.end()) {
-      places.emplace_back(id, i);
+  // Each id keeps its first place and takes the value of its last entry.
+  std::unordered_map<std::string_view, std::size_t> placeOf;
+  placeOf.reserve(entries.size());
+  std::vector<RivuConversationFeedEntry> unique;
+  unique.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (entry.id.empty()) continue;
+    const auto [place, added] = placeOf.try_emplace(entry.id, unique.size());
+    if (added) {
+      unique.push_back(entry);
     } else {
-      place->second = i;
+      unique[place->second] = entry;
     }
   }
-  std::vector<RivuConversationFeedEntry> unique;
-  unique.reserve(places.size());
-  for (const auto& place : places) unique.push_back(entries[place.second]);
   return unique;
 }
 

@@ -1,7 +1,7 @@
 #include "models/rivu_conversation_feed_entry.h"
 
+#include "base/field_reader.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
@@ -36,11 +36,11 @@ Value withLegacyKeysMapped(const Value& map) {
 
 RivuConversationFeedEntry RivuConversationFeedEntry::fromMap(
     const Value& map, const std::optional<std::string>& entryKey) {
-  return fromMap(map, entryKey, FieldPath("feedEntry"));
+  return fromMap(map, entryKey, ValuePath("feedEntry"));
 }
 
 RivuConversationFeedEntry RivuConversationFeedEntry::fromMap(
-    const Value& map, const std::optional<std::string>& entryKey, const FieldPath& path) {
+    const Value& map, const std::optional<std::string>& entryKey, const ValuePath& path) {
   const FieldReader r(map, path);  // checks that `map` is a map before it is copied
   const RivuMessage m = RivuMessage::fromMap(withLegacyKeysMapped(map), path);
   return RivuConversationFeedEntry{

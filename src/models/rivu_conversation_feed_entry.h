@@ -13,61 +13,61 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // One timeline entry of a conversation's realtime feed: a message with feed bookkeeping around it.
 // It holds no conversation id, no agent thread, turn or item ids and no local sequence.
 struct RivuConversationFeedEntry {
-  const std::string id{};
-  const RivuMessageAuthor author = RivuMessageAuthor::system;
-  const std::string body{};
-  const std::string createdAtIso8601{};
-  const std::optional<std::int64_t> conversationGeneration{};
-  const std::optional<std::int64_t> conversationSequence{};
-  const std::optional<std::string> assistantMessageId{};
-  const std::optional<std::int64_t> assistantSequence{};
-  const std::optional<std::string> inReplyToMessageId{};
-  const std::optional<std::string> jobId{};
-  const std::optional<std::string> dispatchState{};
-  const std::optional<std::string> dispatchRevision{};
-  const std::optional<std::string> failureMessage{};
-  const std::optional<std::string> failureCode{};
-  const std::optional<std::string> agentOutputKind{};
-  const std::optional<std::string> notificationKind{};
-  const std::optional<std::string> lifecycleKind{};
-  const std::vector<RivuAttachment> attachments{};
-  const RivuMessageDeliveryState deliveryState = RivuMessageDeliveryState::sent;
-  const std::optional<std::string> deliveredAtIso8601{};
-  const std::optional<std::string> readAtIso8601{};
-  const bool isStreaming = false;
-  const std::optional<std::string> senderId{};
-  const std::optional<std::string> senderDisplayName{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> agentModel{};
-  const std::optional<std::string> agentReasoningEffort{};
-  const std::optional<std::string> targetTicketId{};
-  const std::optional<std::string> projectId{};
-  const std::shared_ptr<const Value> actionReceipts{};
-  const RivuMessageIntent intent = RivuMessageIntent::conversation;
-  const std::shared_ptr<const RivuSketchContext> sketchContext{};
-  const std::optional<RivuSketchFeedbackStatus> sketchFeedbackStatus{};
-  const std::optional<std::string> sketchRequestMessageId{};
+  std::string id{};
+  RivuMessageAuthor author = RivuMessageAuthor::system;
+  std::string body{};
+  std::string createdAtIso8601{};
+  std::optional<std::int64_t> conversationGeneration{};
+  std::optional<std::int64_t> conversationSequence{};
+  std::optional<std::string> assistantMessageId{};
+  std::optional<std::int64_t> assistantSequence{};
+  std::optional<std::string> inReplyToMessageId{};
+  std::optional<std::string> jobId{};
+  std::optional<std::string> dispatchState{};
+  std::optional<std::string> dispatchRevision{};
+  std::optional<std::string> failureMessage{};
+  std::optional<std::string> failureCode{};
+  std::optional<std::string> agentOutputKind{};
+  std::optional<std::string> notificationKind{};
+  std::optional<std::string> lifecycleKind{};
+  std::vector<RivuAttachment> attachments{};
+  RivuMessageDeliveryState deliveryState = RivuMessageDeliveryState::sent;
+  std::optional<std::string> deliveredAtIso8601{};
+  std::optional<std::string> readAtIso8601{};
+  bool isStreaming = false;
+  std::optional<std::string> senderId{};
+  std::optional<std::string> senderDisplayName{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> agentModel{};
+  std::optional<std::string> agentReasoningEffort{};
+  std::optional<std::string> targetTicketId{};
+  std::optional<std::string> projectId{};
+  std::shared_ptr<const Value> actionReceipts{};
+  RivuMessageIntent intent = RivuMessageIntent::conversation;
+  std::shared_ptr<const RivuSketchContext> sketchContext{};
+  std::optional<RivuSketchFeedbackStatus> sketchFeedbackStatus{};
+  std::optional<std::string> sketchRequestMessageId{};
 
   // Feed fields.
-  const std::string kind = "message";
-  const std::string sortKey{};
-  const std::optional<std::string> entryKey{};
-  const std::optional<std::string> updatedAtIso8601{};
-  const std::optional<std::string> organizationId{};
-  const std::shared_ptr<const Value> presentation{};
-  const bool deleted = false;
+  std::string kind = "message";
+  std::string sortKey{};
+  std::optional<std::string> entryKey{};
+  std::optional<std::string> updatedAtIso8601{};
+  std::optional<std::string> organizationId{};
+  std::shared_ptr<const Value> presentation{};
+  bool deleted = false;
 
   // An `entryKey` given by the caller (the realtime node's key) wins over the map's "entryKey".
   static RivuConversationFeedEntry fromMap(const Value& map,
                                            const std::optional<std::string>& entryKey = {});
   static RivuConversationFeedEntry fromMap(const Value& map,
                                            const std::optional<std::string>& entryKey,
-                                           const FieldPath& path);
+                                           const ValuePath& path);
   Value toMap() const;
 
   RivuMessage toRivuMessage(const std::string& conversationId) const;

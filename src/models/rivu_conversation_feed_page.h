@@ -10,8 +10,8 @@ namespace trevix {
 
 // The position from which the next older page of a feed is read.
 struct RivuConversationFeedCursor {
-  const std::string sortKey{};
-  const std::string entryKey{};
+  std::string sortKey{};
+  std::string entryKey{};
 
   // The cursor of a page whose oldest entry is `oldest`: its sort key, and its entry key or, when
   // it has none, its id.
@@ -20,11 +20,11 @@ struct RivuConversationFeedCursor {
 
 // One page of a conversation feed as the gateway delivers it: at most 20 entries, oldest first.
 struct RivuConversationFeedPage {
-  const std::vector<RivuConversationFeedEntry> entries{};
-  const std::optional<RivuConversationFeedCursor> olderCursor{};
-  const bool hasOlderEntries = false;
-  const bool isLoaded = false;
-  const bool isConnected = false;
+  std::vector<RivuConversationFeedEntry> entries{};
+  std::optional<RivuConversationFeedCursor> olderCursor{};
+  bool hasOlderEntries = false;
+  bool isLoaded = false;
+  bool isConnected = false;
 };
 
 }  // namespace trevix

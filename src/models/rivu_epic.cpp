@@ -1,14 +1,15 @@
 #include "models/rivu_epic.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 namespace trevix {
 
 RivuEpic RivuEpic::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("epic"));
+  return fromMap(map, ValuePath("epic"));
 }
 
-RivuEpic RivuEpic::fromMap(const Value& map, const FieldPath& path) {
+RivuEpic RivuEpic::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuEpic{
       .id = r.text("id"),

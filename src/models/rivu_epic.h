@@ -7,20 +7,20 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // A named group of tickets of a project.
 struct RivuEpic {
-  const std::string id{};
-  const std::string projectId{};
-  const std::string title{};
-  const std::string summary{};
-  const std::int64_t position = 0;
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
+  std::string id{};
+  std::string projectId{};
+  std::string title{};
+  std::string summary{};
+  std::int64_t position = 0;
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
 
   static RivuEpic fromMap(const Value& map);
-  static RivuEpic fromMap(const Value& map, const FieldPath& path);
+  static RivuEpic fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

@@ -1,5 +1,7 @@
 #include "models/rivu_host_capabilities.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -53,10 +55,10 @@ BackendMap<std::vector<RivuModelOption>> modelCatalog(const FieldReader& r) {
   BackendMap<std::vector<RivuModelOption>> out;
   const Value& map = backendMap(r, key);
   if (map.is_null()) return out;
-  const FieldPath mapPath = r.path().child(key);
+  const ValuePath mapPath = r.path().child(key);
   for (const auto& [backend, list] : map.items()) {
     if (!list.is_array()) continue;
-    const FieldPath listPath = mapPath.child(backend);
+    const ValuePath listPath = mapPath.child(backend);
     std::vector<RivuModelOption> options;
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!list[i].is_object()) continue;
@@ -84,7 +86,7 @@ Value encodeMap(const BackendMap<T>& map, Encode encode) {
 
 }  // namespace
 
-RivuHostCapabilities RivuHostCapabilities::fromMap(const Value& map, const FieldPath& path) {
+RivuHostCapabilities RivuHostCapabilities::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuHostCapabilities{
       .hostId = r.text("hostId"),

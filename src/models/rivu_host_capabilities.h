@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value.h"
+#include "base/value_path.h"
 #include "models/rivu_model_option.h"
 
 #include <cstdint>
@@ -17,31 +19,31 @@ using BackendMap = nlohmann::ordered_map<std::string, T>;
 
 // What a host offers; nested in the host document and sent when the host registers.
 struct RivuHostCapabilities {
-  const std::string hostId{};
-  const std::string accountId{};
-  const std::vector<std::string> capabilityKeys{};  // versioned, e.g. "git-worktrees-v1"
-  const std::vector<std::string> linkedAgentBackends{};
-  const std::vector<std::string> healthyAgentBackends{};
+  std::string hostId{};
+  std::string accountId{};
+  std::vector<std::string> capabilityKeys{};  // versioned, e.g. "git-worktrees-v1"
+  std::vector<std::string> linkedAgentBackends{};
+  std::vector<std::string> healthyAgentBackends{};
   // Absent when the key is missing; written as the healthy backends then.
-  const std::optional<std::vector<std::string>> enabledAgentBackends{};
-  const std::vector<std::string> materializedRepositoryIds{};
-  const std::vector<std::string> previewAdapterKeys{};
-  const BackendMap<double> remainingUsagePercentByBackend{};
-  const BackendMap<std::string> usageResetsAtIso8601ByBackend{};
+  std::optional<std::vector<std::string>> enabledAgentBackends{};
+  std::vector<std::string> materializedRepositoryIds{};
+  std::vector<std::string> previewAdapterKeys{};
+  BackendMap<double> remainingUsagePercentByBackend{};
+  BackendMap<std::string> usageResetsAtIso8601ByBackend{};
   // Free maps; readers use their "exhausted" flag and "windows" list.
-  const BackendMap<Value> agentBackendUsageByBackend{};
-  const BackendMap<std::vector<RivuModelOption>> availableModelsByBackend{};
-  const std::vector<std::string> modelCatalogUnavailableBackends{};
-  const std::optional<bool> canExecuteRuns{};
-  const std::optional<bool> canIntegrate{};
-  const std::optional<bool> canPublish{};
-  const std::optional<bool> canHostPreviews{};
-  const std::optional<bool> canDeployPreviews{};
-  const std::optional<std::int64_t> maxConcurrentRuns{};  // written as at least 1
-  const std::string updatedAtIso8601{};
+  BackendMap<Value> agentBackendUsageByBackend{};
+  BackendMap<std::vector<RivuModelOption>> availableModelsByBackend{};
+  std::vector<std::string> modelCatalogUnavailableBackends{};
+  std::optional<bool> canExecuteRuns{};
+  std::optional<bool> canIntegrate{};
+  std::optional<bool> canPublish{};
+  std::optional<bool> canHostPreviews{};
+  std::optional<bool> canDeployPreviews{};
+  std::optional<std::int64_t> maxConcurrentRuns{};  // written as at least 1
+  std::string updatedAtIso8601{};
 
   static RivuHostCapabilities fromMap(const Value& map,
-                                      const FieldPath& path = FieldPath("hostCapabilities"));
+                                      const ValuePath& path = ValuePath("hostCapabilities"));
   Value toMap() const;
 
   bool backendIsHealthy(std::string_view backend) const;

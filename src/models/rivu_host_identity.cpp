@@ -1,8 +1,10 @@
 #include "models/rivu_host_identity.h"
 
+#include "base/field_reader.h"
+
 namespace trevix {
 
-RivuHostIdentity RivuHostIdentity::fromMap(const Value& map, const FieldPath& path) {
+RivuHostIdentity RivuHostIdentity::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   for (const char* ignored :
        {"accountId", "deviceFamily", "osVersion", "architecture", "appVersion", "appBuildNumber",

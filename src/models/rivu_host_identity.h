@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_host_capabilities.h"
 
 #include <memory>
@@ -15,19 +17,19 @@ struct RivuHostIdentity {
   // A host is online while its last check-in lies within this window.
   static constexpr Duration kOnlineWindow = std::chrono::seconds(120);
 
-  const std::string id{};
-  const std::string displayName{};
-  const std::string platform{};
-  const std::optional<std::string> activeSessionId{};
-  const std::optional<std::string> status{};  // "active" marks an active host
-  const std::optional<std::string> livenessReconciledLastSeenAtIso8601{};
-  const std::string lastSeenAtIso8601{};
-  const std::optional<std::string> revokedAtIso8601{};
-  const std::shared_ptr<const RivuHostCapabilities> capabilities{};
-  const std::optional<bool> sessionEligible{};  // absent counts as eligible
+  std::string id{};
+  std::string displayName{};
+  std::string platform{};
+  std::optional<std::string> activeSessionId{};
+  std::optional<std::string> status{};  // "active" marks an active host
+  std::optional<std::string> livenessReconciledLastSeenAtIso8601{};
+  std::string lastSeenAtIso8601{};
+  std::optional<std::string> revokedAtIso8601{};
+  std::shared_ptr<const RivuHostCapabilities> capabilities{};
+  std::optional<bool> sessionEligible{};  // absent counts as eligible
 
   static RivuHostIdentity fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("hostIdentity"));
+                                  const ValuePath& path = ValuePath("hostIdentity"));
 
   bool isRevoked() const;
   bool hasActiveExecutionSession() const;

@@ -11,12 +11,12 @@ namespace trevix {
 
 // The condensed view of an account's chosen host that the screens show.
 struct RivuHostPresence {
-  const std::string hostId{};
-  const std::string lastSeenAtIso8601{};
-  const bool hasEligibleSession = false;
-  const std::shared_ptr<const RivuHostCapabilities> capabilities{};
+  std::string hostId{};
+  std::string lastSeenAtIso8601{};
+  bool hasEligibleSession = false;
+  std::shared_ptr<const RivuHostCapabilities> capabilities{};
   // The realtime presence of the active session; absent while no answer is known.
-  const std::optional<bool> sessionOnline{};
+  std::optional<bool> sessionOnline{};
 
   // The realtime answer when known, else the check-in window against `now`.
   bool isOnline(Instant now) const;

@@ -1,7 +1,8 @@
 #include "models/rivu_job.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 #include "models/record_time.h"
 
 namespace trevix {
@@ -30,10 +31,10 @@ std::shared_ptr<const Value> checkpointMaps(const FieldReader& r) {
 }  // namespace
 
 RivuJob RivuJob::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("job"));
+  return fromMap(map, ValuePath("job"));
 }
 
-RivuJob RivuJob::fromMap(const Value& map, const FieldPath& path) {
+RivuJob RivuJob::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const std::string stored = r.text("status");
   std::string statusText = stored;

@@ -11,7 +11,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuJobStatus {
   idle,
@@ -55,47 +55,47 @@ struct EnumNames<RivuAgentRole> {
 
 // The view of a ticket's current or last piece of work, built from a run.
 struct RivuJob {
-  const std::string id{};
-  const std::string projectId{};
-  const std::string ticketId{};
-  const RivuJobStatus status = RivuJobStatus::idle;
+  std::string id{};
+  std::string projectId{};
+  std::string ticketId{};
+  RivuJobStatus status = RivuJobStatus::idle;
   // The stored status text when it was a storage alias ("queued_v2", "claimed_v2"), written back
   // as it came.
-  const std::optional<std::string> rawStoredStatus{};
-  const std::optional<std::string> workerThreadId{};
-  const std::optional<std::string> managerThreadId{};
-  const std::optional<std::string> reviewerThreadId{};
-  const std::optional<std::string> publisherThreadId{};
-  const std::string currentStep{};
-  const std::optional<std::string> etaIso8601{};
-  const std::optional<std::string> startedAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::optional<std::string> prUrl{};
-  const std::optional<std::string> previewUrl{};
-  const std::optional<std::string> deployUrl{};
-  const std::optional<std::string> blocker{};
-  const std::optional<std::string> initialManagerMessage{};
-  const std::optional<std::string> pausedThreadId{};
-  const std::optional<std::string> pausedFromStatus{};
-  const std::optional<std::string> pausedAtIso8601{};
-  const std::optional<std::int64_t> pausedDurationMillis{};
-  const std::optional<std::string> executionIdleStartedAtIso8601{};
-  const std::optional<std::string> executionId{};
-  const std::optional<std::string> recoveryReason{};
-  const std::optional<std::string> candidateValidationId{};
-  const std::optional<std::string> queuedAtIso8601{};
-  const std::optional<std::string> leaseOwner{};
-  const std::optional<std::string> leaseToken{};
-  const std::optional<std::string> leaseExpiresAtIso8601{};
+  std::optional<std::string> rawStoredStatus{};
+  std::optional<std::string> workerThreadId{};
+  std::optional<std::string> managerThreadId{};
+  std::optional<std::string> reviewerThreadId{};
+  std::optional<std::string> publisherThreadId{};
+  std::string currentStep{};
+  std::optional<std::string> etaIso8601{};
+  std::optional<std::string> startedAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::optional<std::string> prUrl{};
+  std::optional<std::string> previewUrl{};
+  std::optional<std::string> deployUrl{};
+  std::optional<std::string> blocker{};
+  std::optional<std::string> initialManagerMessage{};
+  std::optional<std::string> pausedThreadId{};
+  std::optional<std::string> pausedFromStatus{};
+  std::optional<std::string> pausedAtIso8601{};
+  std::optional<std::int64_t> pausedDurationMillis{};
+  std::optional<std::string> executionIdleStartedAtIso8601{};
+  std::optional<std::string> executionId{};
+  std::optional<std::string> recoveryReason{};
+  std::optional<std::string> candidateValidationId{};
+  std::optional<std::string> queuedAtIso8601{};
+  std::optional<std::string> leaseOwner{};
+  std::optional<std::string> leaseToken{};
+  std::optional<std::string> leaseExpiresAtIso8601{};
   // The run's checkpoints in their map form: a list of maps, or null when absent.
-  const std::shared_ptr<const Value> checkpoints{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> candidateReadyId{};
-  const std::optional<std::string> startRequestedAtIso8601{};
-  const std::optional<std::string> startDeadlineAtIso8601{};
+  std::shared_ptr<const Value> checkpoints{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> candidateReadyId{};
+  std::optional<std::string> startRequestedAtIso8601{};
+  std::optional<std::string> startDeadlineAtIso8601{};
 
   static RivuJob fromMap(const Value& map);
-  static RivuJob fromMap(const Value& map, const FieldPath& path);
+  static RivuJob fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   bool isActivelyWorking() const;

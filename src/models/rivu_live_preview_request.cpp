@@ -1,10 +1,10 @@
 #include "models/rivu_live_preview_request.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 namespace trevix {
 
-RivuLivePreviewRequest RivuLivePreviewRequest::fromMap(const Value& map, const FieldPath& path) {
+RivuLivePreviewRequest RivuLivePreviewRequest::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   for (const char* ignored : {"repositoryId", "sourceLane", "requestedByAccountId", "hostSessionId",
                               "hostDisplayName", "sourceRevision", "relaySessionId", "publicUrl",

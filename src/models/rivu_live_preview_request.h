@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -53,20 +55,20 @@ struct EnumNames<RivuPreviewRelayState> {
 
 // A request that a Mac host run a preview surface and make it reachable.
 struct RivuLivePreviewRequest {
-  const std::string id{};
-  const std::string organizationId{};
-  const std::string projectId{};
-  const std::string surfaceId{};
-  const std::string hostId{};
-  const RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
-  const std::string expiresAtIso8601{};
-  const std::optional<std::string> failureCode{};
-  const std::optional<std::string> failureMessage{};
-  const std::optional<bool> keepAlive{};
-  const std::optional<std::string> startupPhase{};
+  std::string id{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string surfaceId{};
+  std::string hostId{};
+  RivuLivePreviewRequestState state = RivuLivePreviewRequestState::failed;
+  std::string expiresAtIso8601{};
+  std::optional<std::string> failureCode{};
+  std::optional<std::string> failureMessage{};
+  std::optional<bool> keepAlive{};
+  std::optional<std::string> startupPhase{};
 
   static RivuLivePreviewRequest fromMap(const Value& map,
-                                        const FieldPath& path = FieldPath("livePreviewRequest"));
+                                        const ValuePath& path = ValuePath("livePreviewRequest"));
 
   // ready, failed, stopped and expired end the requester's wait; only ready is success.
   static bool isFinal(RivuLivePreviewRequestState state);

@@ -1,11 +1,12 @@
 #include "models/rivu_local_repository_attachment.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 namespace trevix {
 
 RivuLocalRepositoryAttachment RivuLocalRepositoryAttachment::fromMap(const Value& map,
-                                                                     const FieldPath& path) {
+                                                                     const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuLocalRepositoryAttachment{
       .organizationId = r.text("organizationId"),

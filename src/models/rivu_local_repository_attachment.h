@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -11,18 +13,18 @@ namespace trevix {
 struct RivuLocalRepositoryAttachment {
   static constexpr int kSchemaVersion = 1;
 
-  const std::string organizationId{};
-  const std::string repositoryId{};
-  const std::string repositoryName{};
-  const std::string checkoutPath{};
-  const std::string repositoryStorageKey{};
-  const std::string defaultBranch = "main";
-  const std::optional<std::string> remoteUrl{};
-  const std::string attachedAtIso8601{};
+  std::string organizationId{};
+  std::string repositoryId{};
+  std::string repositoryName{};
+  std::string checkoutPath{};
+  std::string repositoryStorageKey{};
+  std::string defaultBranch = "main";
+  std::optional<std::string> remoteUrl{};
+  std::string attachedAtIso8601{};
 
   // The stored "schemaVersion" is not read.
   static RivuLocalRepositoryAttachment fromMap(
-      const Value& map, const FieldPath& path = FieldPath("localRepositoryAttachment"));
+      const Value& map, const ValuePath& path = ValuePath("localRepositoryAttachment"));
   Value toMap() const;
 };
 

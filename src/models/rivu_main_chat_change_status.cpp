@@ -23,7 +23,7 @@ RivuMainChatChangeStatus fromPersistedValue<RivuMainChatChangeStatus>(const Valu
   if (value.is_string()) {
     textForm = value.get<std::string>();
   } else if (!value.is_null()) {
-    textForm = value.dump();
+    textForm = toJson(value);  // never throws on invalid UTF-8
   }
   // Full Unicode lower-casing first: only a..z and 0..9 survive the strip anyway.
   const std::string key = compactLower(text::toLower(text::trim(textForm)));

@@ -1,5 +1,8 @@
 #include "models/rivu_main_chat_generation.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
+
 namespace trevix {
 namespace {
 
@@ -45,7 +48,7 @@ void copyKey(Value& to, const char* key, const Value& value) {
 
 }  // namespace
 
-RivuMainChatCheckpoint RivuMainChatCheckpoint::fromMap(const Value& map, const FieldPath& path) {
+RivuMainChatCheckpoint RivuMainChatCheckpoint::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuMainChatCheckpoint{
       .id = r.text({"id", "checkpointId"}),
@@ -82,7 +85,7 @@ Value RivuMainChatCheckpoint::toMap() const {
       .take();
 }
 
-RivuMainChatPullRequest RivuMainChatPullRequest::fromMap(const Value& map, const FieldPath& path) {
+RivuMainChatPullRequest RivuMainChatPullRequest::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuMainChatPullRequest{
       .providerRepositoryId = r.text("providerRepositoryId"),
@@ -113,7 +116,7 @@ Value RivuMainChatPullRequest::toMap() const {
       .take();
 }
 
-RivuMainChatPreview RivuMainChatPreview::fromMap(const Value& map, const FieldPath& path) {
+RivuMainChatPreview RivuMainChatPreview::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuMainChatPreview{
       .previewInstanceId = r.text({"previewInstanceId", "instanceId", "id"}),
@@ -149,7 +152,7 @@ Value RivuMainChatPreview::toMap() const {
 }
 
 RivuMainChatMergeAuthorization RivuMainChatMergeAuthorization::fromMap(const Value& map,
-                                                                       const FieldPath& path) {
+                                                                       const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuMainChatMergeAuthorization{
       .id = r.text({"id", "authorizationId"}),
@@ -176,7 +179,7 @@ Value RivuMainChatMergeAuthorization::toMap() const {
       .optionalText("headRevision", headRevision)
       .textList("authorizedSourceMessageIds",
                 authorizedSourceMessageIds.value_or(std::vector<std::string>{}))
-      .optionalEnumName("status", status)
+      .enumNameIfPresent("status", status)  // null would read back as idle
       .flag("idempotent", idempotent)
       .text("authorizedByAccountId", authorizedByAccountId)
       .text("authorizedAtIso8601", authorizedAtIso8601)
@@ -187,7 +190,7 @@ Value RivuMainChatMergeAuthorization::toMap() const {
 
 std::shared_ptr<const RivuMainChatCheckpoint> RivuMainChatGeneration::checkpointFromFlatMap(
     const Value& map) {
-  const FieldPath path("mainChatGeneration");
+  const ValuePath path("mainChatGeneration");
   const FieldReader r(map, path);
   const auto id = r.optionalText({"checkpointId", "latestCheckpointId"});
   if (!id || id->empty()) return nullptr;
@@ -200,7 +203,7 @@ std::shared_ptr<const RivuMainChatCheckpoint> RivuMainChatGeneration::checkpoint
 
 std::shared_ptr<const RivuMainChatPullRequest> RivuMainChatGeneration::pullRequestFromFlatMap(
     const Value& map) {
-  const FieldPath path("mainChatGeneration");
+  const ValuePath path("mainChatGeneration");
   const FieldReader r(map, path);
   if (!r.value("pullRequestNumber").is_number()) return nullptr;
   return std::make_shared<const RivuMainChatPullRequest>(
@@ -209,7 +212,7 @@ std::shared_ptr<const RivuMainChatPullRequest> RivuMainChatGeneration::pullReque
 
 std::shared_ptr<const RivuMainChatPreview> RivuMainChatGeneration::previewFromFlatMap(
     const Value& map) {
-  const FieldPath path("mainChatGeneration");
+  const ValuePath path("mainChatGeneration");
   const FieldReader r(map, path);
   const auto instanceId = r.optionalText("previewInstanceId");
   if (!instanceId || instanceId->empty()) return nullptr;
@@ -223,7 +226,7 @@ std::shared_ptr<const RivuMainChatPreview> RivuMainChatGeneration::previewFromFl
 
 std::shared_ptr<const RivuMainChatMergeAuthorization>
 RivuMainChatGeneration::mergeAuthorizationFromFlatMap(const Value& map) {
-  const FieldPath path("mainChatGeneration");
+  const ValuePath path("mainChatGeneration");
   const FieldReader r(map, path);
   const auto id = r.optionalText("mergeAuthorizationId");
   if (!id || id->empty()) return nullptr;
@@ -242,7 +245,7 @@ RivuMainChatGeneration::mergeAuthorizationFromFlatMap(const Value& map) {
       RivuMainChatMergeAuthorization::fromMap(flat, path.child("mergeAuthorization")));
 }
 
-RivuMainChatGeneration RivuMainChatGeneration::fromMap(const Value& map, const FieldPath& path) {
+RivuMainChatGeneration RivuMainChatGeneration::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuMainChatGeneration{
       .leaseFence = r.optionalNumber("leaseFence"),

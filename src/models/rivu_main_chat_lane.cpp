@@ -1,8 +1,10 @@
 #include "models/rivu_main_chat_lane.h"
 
+#include "base/field_reader.h"
+
 namespace trevix {
 
-RivuMainChatLane RivuMainChatLane::fromMap(const Value& map, const FieldPath& path) {
+RivuMainChatLane RivuMainChatLane::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   r.optionalText({"id", "laneId"});
   for (const char* key : {"organizationId", "projectId", "branch", "baseRevision", "headRevision",

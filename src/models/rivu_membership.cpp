@@ -1,8 +1,10 @@
 #include "models/rivu_membership.h"
 
+#include "base/field_reader.h"
+
 namespace trevix {
 
-RivuMembership RivuMembership::fromMap(const Value& map, const FieldPath& path) {
+RivuMembership RivuMembership::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   r.enumByName("role", RivuMembershipRole::member);
   for (const char* ignored : {"id", "accountId", "organizationId", "projectId",

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -17,9 +19,9 @@ struct EnumNames<RivuMembershipRole> {
 
 // An account's membership of an organization; only its revocation matters here.
 struct RivuMembership {
-  const std::optional<std::string> revokedAtIso8601{};
+  std::optional<std::string> revokedAtIso8601{};
 
-  static RivuMembership fromMap(const Value& map, const FieldPath& path = FieldPath("membership"));
+  static RivuMembership fromMap(const Value& map, const ValuePath& path = ValuePath("membership"));
 
   // An empty revocation text counts as active.
   bool isActive() const;

@@ -1,15 +1,16 @@
 #include "models/rivu_message.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
 RivuMessage RivuMessage::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("message"));
+  return fromMap(map, ValuePath("message"));
 }
 
-RivuMessage RivuMessage::fromMap(const Value& map, const FieldPath& path) {
+RivuMessage RivuMessage::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto author = r.enumByName("author", RivuMessageAuthor::system);
   return RivuMessage{
@@ -101,47 +102,10 @@ Value RivuMessage::toMap() const {
 
 RivuMessage RivuMessage::copyWith(RivuMessageDeliveryState newDeliveryState,
                                   std::optional<std::vector<RivuAttachment>> newAttachments) const {
-  return RivuMessage{
-      .id = id,
-      .conversationId = conversationId,
-      .author = author,
-      .body = body,
-      .createdAtIso8601 = createdAtIso8601,
-      .jobId = jobId,
-      .codexThreadId = codexThreadId,
-      .codexTurnId = codexTurnId,
-      .codexItemId = codexItemId,
-      .inReplyToMessageId = inReplyToMessageId,
-      .conversationSequence = conversationSequence,
-      .assistantSequence = assistantSequence,
-      .assistantMessageId = assistantMessageId,
-      .dispatchState = dispatchState,
-      .dispatchRevision = dispatchRevision,
-      .failureMessage = failureMessage,
-      .failureCode = failureCode,
-      .actionReceipts = actionReceipts,
-      .agentOutputKind = agentOutputKind,
-      .sequence = sequence,
-      .conversationGeneration = conversationGeneration,
-      .notificationKind = notificationKind,
-      .lifecycleKind = lifecycleKind,
-      .attachments = newAttachments ? std::move(*newAttachments) : attachments,
-      .isStreaming = isStreaming,
-      .deliveryState = newDeliveryState,
-      .deliveredAtIso8601 = deliveredAtIso8601,
-      .readAtIso8601 = readAtIso8601,
-      .intent = intent,
-      .targetTicketId = targetTicketId,
-      .sketchContext = sketchContext,
-      .sketchFeedbackStatus = sketchFeedbackStatus,
-      .sketchRequestMessageId = sketchRequestMessageId,
-      .agentBackend = agentBackend,
-      .agentModel = agentModel,
-      .agentReasoningEffort = agentReasoningEffort,
-      .senderId = senderId,
-      .senderDisplayName = senderDisplayName,
-      .projectId = projectId,
-  };
+  RivuMessage copy = *this;
+  copy.deliveryState = newDeliveryState;
+  if (newAttachments) copy.attachments = std::move(*newAttachments);
+  return copy;
 }
 
 std::string RivuMessage::readableLegacyAgentBody(const std::string& body,

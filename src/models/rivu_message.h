@@ -14,7 +14,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuMessageAuthor { user, planner, manager, worker, reviewer, publisher, system };
 
@@ -52,48 +52,48 @@ struct EnumNames<RivuSketchFeedbackStatus> {
 
 // One message of a conversation as the chat, the realtime feed, the outbox and the caches keep it.
 struct RivuMessage {
-  const std::string id{};
-  const std::string conversationId{};
-  const RivuMessageAuthor author = RivuMessageAuthor::system;
-  const std::string body{};
-  const std::string createdAtIso8601{};
-  const std::optional<std::string> jobId{};
-  const std::optional<std::string> codexThreadId{};
-  const std::optional<std::string> codexTurnId{};
-  const std::optional<std::string> codexItemId{};
-  const std::optional<std::string> inReplyToMessageId{};
-  const std::optional<std::int64_t> conversationSequence{};
-  const std::optional<std::int64_t> assistantSequence{};
-  const std::optional<std::string> assistantMessageId{};
-  const std::optional<std::string> dispatchState{};
-  const std::optional<std::string> dispatchRevision{};
-  const std::optional<std::string> failureMessage{};
-  const std::optional<std::string> failureCode{};
-  const std::shared_ptr<const Value> actionReceipts{};
-  const std::optional<std::string> agentOutputKind{};
-  const std::int64_t sequence = 0;
-  const std::optional<std::int64_t> conversationGeneration{};
-  const std::optional<std::string> notificationKind{};
-  const std::optional<std::string> lifecycleKind{};
-  const std::vector<RivuAttachment> attachments{};
-  const bool isStreaming = false;
-  const RivuMessageDeliveryState deliveryState = RivuMessageDeliveryState::sent;
-  const std::optional<std::string> deliveredAtIso8601{};
-  const std::optional<std::string> readAtIso8601{};
-  const RivuMessageIntent intent = RivuMessageIntent::conversation;
-  const std::optional<std::string> targetTicketId{};
-  const std::shared_ptr<const RivuSketchContext> sketchContext{};
-  const std::optional<RivuSketchFeedbackStatus> sketchFeedbackStatus{};
-  const std::optional<std::string> sketchRequestMessageId{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> agentModel{};
-  const std::optional<std::string> agentReasoningEffort{};
-  const std::optional<std::string> senderId{};
-  const std::optional<std::string> senderDisplayName{};
-  const std::optional<std::string> projectId{};
+  std::string id{};
+  std::string conversationId{};
+  RivuMessageAuthor author = RivuMessageAuthor::system;
+  std::string body{};
+  std::string createdAtIso8601{};
+  std::optional<std::string> jobId{};
+  std::optional<std::string> codexThreadId{};
+  std::optional<std::string> codexTurnId{};
+  std::optional<std::string> codexItemId{};
+  std::optional<std::string> inReplyToMessageId{};
+  std::optional<std::int64_t> conversationSequence{};
+  std::optional<std::int64_t> assistantSequence{};
+  std::optional<std::string> assistantMessageId{};
+  std::optional<std::string> dispatchState{};
+  std::optional<std::string> dispatchRevision{};
+  std::optional<std::string> failureMessage{};
+  std::optional<std::string> failureCode{};
+  std::shared_ptr<const Value> actionReceipts{};
+  std::optional<std::string> agentOutputKind{};
+  std::int64_t sequence = 0;
+  std::optional<std::int64_t> conversationGeneration{};
+  std::optional<std::string> notificationKind{};
+  std::optional<std::string> lifecycleKind{};
+  std::vector<RivuAttachment> attachments{};
+  bool isStreaming = false;
+  RivuMessageDeliveryState deliveryState = RivuMessageDeliveryState::sent;
+  std::optional<std::string> deliveredAtIso8601{};
+  std::optional<std::string> readAtIso8601{};
+  RivuMessageIntent intent = RivuMessageIntent::conversation;
+  std::optional<std::string> targetTicketId{};
+  std::shared_ptr<const RivuSketchContext> sketchContext{};
+  std::optional<RivuSketchFeedbackStatus> sketchFeedbackStatus{};
+  std::optional<std::string> sketchRequestMessageId{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> agentModel{};
+  std::optional<std::string> agentReasoningEffort{};
+  std::optional<std::string> senderId{};
+  std::optional<std::string> senderDisplayName{};
+  std::optional<std::string> projectId{};
 
   static RivuMessage fromMap(const Value& map);
-  static RivuMessage fromMap(const Value& map, const FieldPath& path);
+  static RivuMessage fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   RivuMessage copyWith(RivuMessageDeliveryState deliveryState,

@@ -1,5 +1,7 @@
 #include "models/rivu_model_option.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 
 namespace trevix {
@@ -16,7 +18,7 @@ std::vector<std::string> readReasoningEfforts(const FieldReader& r) {
   std::vector<std::string> efforts;
   if (list.is_null()) return efforts;
   if (!list.is_array()) r.fail("list", key);
-  const FieldPath listPath = r.path().child(key);
+  const ValuePath listPath = r.path().child(key);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Value* element = &list[i];
     if (element->is_object()) {
@@ -40,7 +42,7 @@ std::vector<RivuModelServiceTier> readServiceTiers(const FieldReader& r) {
 
 }  // namespace
 
-RivuModelServiceTier RivuModelServiceTier::fromMap(const Value& map, const FieldPath& path) {
+RivuModelServiceTier RivuModelServiceTier::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuModelServiceTier{
       .id = r.text("id"),
@@ -53,7 +55,7 @@ Value RivuModelServiceTier::toMap() const {
   return FieldWriter(3).text("id", id).text("name", name).text("description", description).take();
 }
 
-RivuModelOption RivuModelOption::fromMap(const Value& map, const FieldPath& path) {
+RivuModelOption RivuModelOption::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuModelOption{
       .id = r.text({"id", "model"}),

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -10,29 +12,29 @@
 namespace trevix {
 
 struct RivuModelServiceTier {
-  const std::string id{};
-  const std::string name{};
-  const std::string description{};
+  std::string id{};
+  std::string name{};
+  std::string description{};
 
   static RivuModelServiceTier fromMap(const Value& map,
-                                      const FieldPath& path = FieldPath("modelServiceTier"));
+                                      const ValuePath& path = ValuePath("modelServiceTier"));
   Value toMap() const;
 };
 
 // One model that an agent backend offers.
 struct RivuModelOption {
-  const std::string id{};
-  const std::string displayName{};
-  const std::string description{};
-  const std::vector<std::string> supportedReasoningEfforts{};
-  const std::string defaultReasoningEffort = "medium";
-  const bool isDefault = false;
-  const std::optional<std::vector<std::string>> aliases{};  // written as an empty list when absent
-  const std::optional<std::string> defaultServiceTier{};
-  const std::vector<RivuModelServiceTier> serviceTiers{};
+  std::string id{};
+  std::string displayName{};
+  std::string description{};
+  std::vector<std::string> supportedReasoningEfforts{};
+  std::string defaultReasoningEffort = "medium";
+  bool isDefault = false;
+  std::optional<std::vector<std::string>> aliases{};  // written as an empty list when absent
+  std::optional<std::string> defaultServiceTier{};
+  std::vector<RivuModelServiceTier> serviceTiers{};
 
   static RivuModelOption fromMap(const Value& map,
-                                 const FieldPath& path = FieldPath("modelOption"));
+                                 const ValuePath& path = ValuePath("modelOption"));
   Value toMap() const;
 
   // The name names this model or one of its aliases, ignoring case and surrounding blanks.

@@ -1,8 +1,10 @@
 #include "models/rivu_organization.h"
 
+#include "base/field_reader.h"
+
 namespace trevix {
 
-RivuOrganization RivuOrganization::fromMap(const Value& map, const FieldPath& path) {
+RivuOrganization RivuOrganization::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   for (const char* ignored : {"slug", "createdByAccountId", "avatarUrl", "createdAtIso8601",
                               "updatedAtIso8601", "archivedAtIso8601"}) {

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -9,13 +11,13 @@ namespace trevix {
 
 // An organization as its document reads; there is no encoder.
 struct RivuOrganization {
-  const std::string id{};
-  const std::string name{};
+  std::string id{};
+  std::string name{};
   // The account whose personal organization this is; absent for shared ones.
-  const std::optional<std::string> personalForAccountId{};
+  std::optional<std::string> personalForAccountId{};
 
   static RivuOrganization fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("organization"));
+                                  const ValuePath& path = ValuePath("organization"));
 };
 
 }  // namespace trevix

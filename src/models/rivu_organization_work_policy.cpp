@@ -1,6 +1,6 @@
 #include "models/rivu_organization_work_policy.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 namespace trevix {
 
@@ -23,11 +23,11 @@ std::shared_ptr<const RivuAutomaticMergeConsent> consentOf(const FieldReader& r)
 }  // namespace
 
 RivuOrganizationWorkPolicy RivuOrganizationWorkPolicy::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("workPolicy"));
+  return fromMap(map, ValuePath("workPolicy"));
 }
 
 RivuOrganizationWorkPolicy RivuOrganizationWorkPolicy::fromMap(const Value& map,
-                                                               const FieldPath& path) {
+                                                               const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuOrganizationWorkPolicy{
       .organizationId = r.text("organizationId"),

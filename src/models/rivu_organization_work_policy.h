@@ -10,24 +10,24 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // An organization's merge policies and its answer to the automatic-merge consent request.
 // Decoded only; it has no map form.
 struct RivuOrganizationWorkPolicy {
   static constexpr const char* kDefaultRequiredConsentVersion = "automatic-merge-v1";
 
-  const std::string organizationId{};
-  const std::optional<RivuMergePolicy> ticketMergePolicy{};
-  const std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy{};
-  const std::shared_ptr<const RivuAutomaticMergeConsent> automaticMergeConsent{};
-  const std::string requiredAutomaticMergeConsentVersion = kDefaultRequiredConsentVersion;
-  const std::optional<std::string> updatedByAccountId{};
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
+  std::string organizationId{};
+  std::optional<RivuMergePolicy> ticketMergePolicy{};
+  std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy{};
+  std::shared_ptr<const RivuAutomaticMergeConsent> automaticMergeConsent{};
+  std::string requiredAutomaticMergeConsentVersion = kDefaultRequiredConsentVersion;
+  std::optional<std::string> updatedByAccountId{};
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
 
   static RivuOrganizationWorkPolicy fromMap(const Value& map);
-  static RivuOrganizationWorkPolicy fromMap(const Value& map, const FieldPath& path);
+  static RivuOrganizationWorkPolicy fromMap(const Value& map, const ValuePath& path);
 
   RivuMergePolicy resolvedMainChatQuickFixMergePolicy() const;
   bool hasCurrentAutomaticMergeConsent() const;

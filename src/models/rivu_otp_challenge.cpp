@@ -1,9 +1,9 @@
 #include "models/rivu_otp_challenge.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 namespace trevix {
-RivuOtpChallenge RivuOtpChallenge::fromMap(const Value& map, const FieldPath& path) {
+RivuOtpChallenge RivuOtpChallenge::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   r.optionalText({"expiresAtIso8601", "expiresAt"});
   return RivuOtpChallenge{

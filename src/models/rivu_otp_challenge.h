@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -10,11 +12,11 @@ namespace trevix {
 
 // The backend's answer to a request for an e-mail sign-in code.
 struct RivuOtpChallenge {
-  const std::string challengeId{};  // empty when the request failed
-  const std::string resendAvailableAtIso8601{};
+  std::string challengeId{};  // empty when the request failed
+  std::string resendAvailableAtIso8601{};
 
   static RivuOtpChallenge fromMap(const Value& map,
-                                  const FieldPath& path = FieldPath("otpChallenge"));
+                                  const ValuePath& path = ValuePath("otpChallenge"));
 
   std::optional<Instant> resendAvailableAt() const;
   // An unreadable resend time allows a resend at once.

@@ -1,7 +1,8 @@
 #include "models/rivu_plan_proposal.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <algorithm>
 
@@ -14,10 +15,10 @@ constexpr std::string_view kGenerationAliasPrefix = "planner-request-generation-
 }  // namespace
 
 RivuPlanMutation RivuPlanMutation::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("planMutation"));
+  return fromMap(map, ValuePath("planMutation"));
 }
 
-RivuPlanMutation RivuPlanMutation::fromMap(const Value& map, const FieldPath& path) {
+RivuPlanMutation RivuPlanMutation::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuPlanMutation{
       .id = r.text("id"),
@@ -33,10 +34,10 @@ Value RivuPlanMutation::toMap() const {
 }
 
 RivuPlanProposal RivuPlanProposal::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("planProposal"));
+  return fromMap(map, ValuePath("planProposal"));
 }
 
-RivuPlanProposal RivuPlanProposal::fromMap(const Value& map, const FieldPath& path) {
+RivuPlanProposal RivuPlanProposal::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto required = [&r](std::string_view key) {
     if (!r.value(key).is_string()) r.fail("text", key);
@@ -114,25 +115,17 @@ std::string RivuPlanProposal::canonicalActionId() const {
 }
 
 RivuPlanProposal RivuPlanProposal::copyWith(Changes c) const {
-  return RivuPlanProposal{
-      .id = c.id ? std::move(*c.id) : id,
-      .conversationId = conversationId,
-      .summary = summary,
-      .mutations = c.mutations ? std::move(*c.mutations) : mutations,
-      .status = c.status.value_or(status),
-      .createdAtIso8601 = createdAtIso8601,
-      .updatedAtIso8601 = updatedAtIso8601,
-      .appliedMutationIds = appliedMutationIds,
-      .conversationGeneration = conversationGeneration,
-      .approvalMode = c.approvalMode ? c.approvalMode : approvalMode,
-      .storedCanonicalActionId =
-          c.canonicalActionId ? c.canonicalActionId : storedCanonicalActionId,
-      .canonicalTicketIds = c.canonicalTicketIds
+  RivuPlanProposal copy = *this;
+  if (c.id) copy.id = std::move(*c.id);
+  if (c.mutations) copy.mutations = std::move(*c.mutations);
+  if (c.status) copy.status = *c.status;
+  if (c.approvalMode) copy.approvalMode = c.approvalMode;
+  if (c.canonicalActionId) copy.storedCanonicalActionId = std::move(c.canonicalActionId);
+  copy.canonicalTicketIds = c.canonicalTicketIds
                                 ? std::move(c.canonicalTicketIds)
-                                : canonicalTicketIds.value_or(std::vector<std::string>{}),
-      .storedIdentityAliases = c.identityAliases ? std::move(c.identityAliases) : identityAliases(),
-      .outcomeMessageId = outcomeMessageId,
-  };
+                                : canonicalTicketIds.value_or(std::vector<std::string>{});
+  copy.storedIdentityAliases = c.identityAliases ? std::move(c.identityAliases) : identityAliases();
+  return copy;
 }
 
 }  // namespace trevix

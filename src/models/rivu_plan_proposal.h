@@ -12,7 +12,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuPlanProposalStatus { proposed, applying, accepted, rejected, superseded };
 
@@ -50,36 +50,36 @@ struct EnumNames<RivuPlanMutationKind> {
 
 // One proposed change of a plan; its data is interpreted by the kind's consumer, not here.
 struct RivuPlanMutation {
-  const std::string id{};
-  const RivuPlanMutationKind kind = RivuPlanMutationKind::unsupported;
-  const std::shared_ptr<const Value> data{};  // never null
+  std::string id{};
+  RivuPlanMutationKind kind = RivuPlanMutationKind::unsupported;
+  std::shared_ptr<const Value> data{};  // never null
 
   static RivuPlanMutation fromMap(const Value& map);
-  static RivuPlanMutation fromMap(const Value& map, const FieldPath& path);
+  static RivuPlanMutation fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 
 // Changes to a project's plan that an agent proposed and the user approves or rejects.
 struct RivuPlanProposal {
-  const std::string id{};
-  const std::string conversationId{};
-  const std::string summary{};
-  const std::vector<RivuPlanMutation> mutations{};
-  const RivuPlanProposalStatus status = RivuPlanProposalStatus::proposed;
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::vector<std::string> appliedMutationIds{};
-  const std::optional<std::int64_t> conversationGeneration{};
-  const std::optional<RivuPlanProposalApprovalMode> approvalMode{};
+  std::string id{};
+  std::string conversationId{};
+  std::string summary{};
+  std::vector<RivuPlanMutation> mutations{};
+  RivuPlanProposalStatus status = RivuPlanProposalStatus::proposed;
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::vector<std::string> appliedMutationIds{};
+  std::optional<std::int64_t> conversationGeneration{};
+  std::optional<RivuPlanProposalApprovalMode> approvalMode{};
   // As stored; `canonicalActionId()` and `identityAliases()` are the derived identities.
-  const std::optional<std::string> storedCanonicalActionId{};
-  const std::optional<std::vector<std::string>> canonicalTicketIds{};
-  const std::optional<std::vector<std::string>> storedIdentityAliases{};
-  const std::optional<std::string> outcomeMessageId{};
+  std::optional<std::string> storedCanonicalActionId{};
+  std::optional<std::vector<std::string>> canonicalTicketIds{};
+  std::optional<std::vector<std::string>> storedIdentityAliases{};
+  std::optional<std::string> outcomeMessageId{};
 
   // Fails without a text "id" and "conversationId", or on a status that names no value.
   static RivuPlanProposal fromMap(const Value& map);
-  static RivuPlanProposal fromMap(const Value& map, const FieldPath& path);
+  static RivuPlanProposal fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // Every identity of the proposal, in order, without duplicates.

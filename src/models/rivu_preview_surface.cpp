@@ -1,10 +1,10 @@
 #include "models/rivu_preview_surface.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 namespace trevix {
 
-RivuPreviewSurface RivuPreviewSurface::fromMap(const Value& map, const FieldPath& path) {
+RivuPreviewSurface RivuPreviewSurface::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   r.optionalFlag("supportsRemoteDeployment");
   r.optionalFlag("automaticDeployment");

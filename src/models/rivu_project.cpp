@@ -1,5 +1,7 @@
 #include "models/rivu_project.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/time.h"
 #include "models/rivu_project_defaults.h"
 
@@ -10,7 +12,7 @@ RivuProjectSortOrder projectSortOrderFromName(const std::optional<std::string>& 
   return enumFromName<RivuProjectSortOrder>(*name).value_or(RivuProjectSortOrder::name);
 }
 
-RivuProject RivuProject::fromMap(const Value& map, const FieldPath& path) {
+RivuProject RivuProject::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto trimmed = [&r](const char* key) {
     return RivuProjectDefaults::nullableString(r.value(key));

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_project_notification.h"
 #include "models/rivu_run_phase.h"
 
@@ -35,40 +37,40 @@ RivuProjectSortOrder projectSortOrderFromName(const std::optional<std::string>& 
 // A project of an organization. Kept in the client caches and changed through its map form, so
 // decoding its encoding gives back the same field values.
 struct RivuProject {
-  const std::string id{};
-  const std::string name{};
-  const std::string repoPath{};  // "." for the repository root; empty without a repository
-  const std::string baseBranch{};
-  const std::string branchPrefix{};
-  const std::string designUrl{};
-  const std::string ticketPrefix = "RIVU";
-  const std::string subtitle{};
-  const std::string description{};
-  const std::string iconKey{};
-  const std::string colorKey{};  // derived from id and name when the map has none
-  const std::string technology{};
-  const std::string createdAtIso8601{};
-  const RivuExecutionMode executionMode = RivuExecutionMode::running;
-  const std::optional<std::string> workModel{};
-  const std::optional<std::string> workReasoningEffort{};
-  const std::optional<std::string> workServiceTier{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<bool> codexBackendEnabled{};
-  const std::optional<bool> claudeBackendEnabled{};
-  const std::optional<std::int64_t> agentBackendReservePercent{};  // packed as in the settings
-  const bool skipReviews = false;
-  const bool autoUpdatePreviews = true;
-  const std::optional<bool> notificationsEnabled{};  // written as true when absent
-  const RivuProjectActivityState activityState = RivuProjectActivityState::idle;
-  const std::string activityUpdatedAtIso8601{};
-  const std::string completedAtIso8601{};
-  const std::string completionSeenAtIso8601{};
-  const RivuNotificationPreference notificationPreference = RivuNotificationPreference::perTicket;
-  const std::string updatedAtIso8601{};
-  const std::optional<std::string> recentActivityAtIso8601{};
-  const std::shared_ptr<const RivuProjectNotification> latestNotification{};
+  std::string id{};
+  std::string name{};
+  std::string repoPath{};  // "." for the repository root; empty without a repository
+  std::string baseBranch{};
+  std::string branchPrefix{};
+  std::string designUrl{};
+  std::string ticketPrefix = "RIVU";
+  std::string subtitle{};
+  std::string description{};
+  std::string iconKey{};
+  std::string colorKey{};  // derived from id and name when the map has none
+  std::string technology{};
+  std::string createdAtIso8601{};
+  RivuExecutionMode executionMode = RivuExecutionMode::running;
+  std::optional<std::string> workModel{};
+  std::optional<std::string> workReasoningEffort{};
+  std::optional<std::string> workServiceTier{};
+  std::optional<std::string> agentBackend{};
+  std::optional<bool> codexBackendEnabled{};
+  std::optional<bool> claudeBackendEnabled{};
+  std::optional<std::int64_t> agentBackendReservePercent{};  // packed as in the settings
+  bool skipReviews = false;
+  bool autoUpdatePreviews = true;
+  std::optional<bool> notificationsEnabled{};  // written as true when absent
+  RivuProjectActivityState activityState = RivuProjectActivityState::idle;
+  std::string activityUpdatedAtIso8601{};
+  std::string completedAtIso8601{};
+  std::string completionSeenAtIso8601{};
+  RivuNotificationPreference notificationPreference = RivuNotificationPreference::perTicket;
+  std::string updatedAtIso8601{};
+  std::optional<std::string> recentActivityAtIso8601{};
+  std::shared_ptr<const RivuProjectNotification> latestNotification{};
 
-  static RivuProject fromMap(const Value& map, const FieldPath& path = FieldPath("project"));
+  static RivuProject fromMap(const Value& map, const ValuePath& path = ValuePath("project"));
   Value toMap() const;
 
   // A completion that parses and is later than the last time the user saw one (or never seen).

@@ -1,5 +1,7 @@
 #include "models/rivu_project_conversation.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "models/record_format_error.h"
 
@@ -13,7 +15,7 @@ const Value* mapOfMaps(const FieldReader& r, const char* key) {
   const Value& map = r.value(key);
   if (map.is_null()) return nullptr;
   if (!map.is_object()) r.fail("map", key);
-  const FieldPath mapPath = r.path().child(key);
+  const ValuePath mapPath = r.path().child(key);
   for (const auto& [entryKey, entry] : map.items()) {
     if (!entry.is_object()) throw RecordDecodeError("map", mapPath.child(entryKey));
   }
@@ -32,7 +34,7 @@ std::optional<RivuProjectConversation::KeyedMap<RivuConversationControl>> contro
     const FieldReader& r) {
   const Value* map = mapOfMaps(r, "executionControls");
   if (!map) return std::nullopt;
-  const FieldPath mapPath = r.path().child("executionControls");
+  const ValuePath mapPath = r.path().child("executionControls");
   RivuProjectConversation::KeyedMap<RivuConversationControl> controls;
   for (const auto& [key, control] : map->items()) {
     controls.emplace(key, RivuConversationControl::fromMap(control, mapPath.child(key)));
@@ -46,7 +48,7 @@ std::string requiredIdentity(const FieldReader& r, const char* key) {
 
 }  // namespace
 
-RivuProjectConversation RivuProjectConversation::fromMap(const Value& map, const FieldPath& path) {
+RivuProjectConversation RivuProjectConversation::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   std::string id = requiredIdentity(r, "id");
   std::string organizationId = requiredIdentity(r, "organizationId");

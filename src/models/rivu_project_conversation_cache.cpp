@@ -1,9 +1,12 @@
 #include "models/rivu_project_conversation_cache.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
+
 namespace trevix {
 
 std::optional<RivuProjectConversationCache> RivuProjectConversationCache::fromMap(
-    const Value& map, const FieldPath& path) {
+    const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const Value& project = r.value("project");
   if (!project.is_object()) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_conversation.h"
 #include "models/rivu_project.h"
 
@@ -15,14 +17,14 @@ namespace trevix {
 struct RivuProjectConversationCache {
   static constexpr int kSchemaVersion = 3;
 
-  const RivuProject project{};
-  const std::shared_ptr<const RivuConversation> conversation{};
-  const std::optional<std::string> lastUserMessageAtIso8601{};
-  const std::string cachedAtIso8601{};
+  RivuProject project{};
+  std::shared_ptr<const RivuConversation> conversation{};
+  std::optional<std::string> lastUserMessageAtIso8601{};
+  std::string cachedAtIso8601{};
 
   // Absent when "project" is not a map. "schemaVersion" is not read.
   static std::optional<RivuProjectConversationCache> fromMap(
-      const Value& map, const FieldPath& path = FieldPath("projectConversationCache"));
+      const Value& map, const ValuePath& path = ValuePath("projectConversationCache"));
   Value toMap() const;
 };
 

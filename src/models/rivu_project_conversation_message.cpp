@@ -1,12 +1,14 @@
 #include "models/rivu_project_conversation_message.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "models/record_format_error.h"
 
 namespace trevix {
 
 RivuProjectConversationMessage RivuProjectConversationMessage::fromMap(const Value& map,
-                                                                       const FieldPath& path) {
+                                                                       const ValuePath& path) {
   const FieldReader r(map, path);
   std::string id = text::trim(r.text("id"));
   std::string organizationId = text::trim(r.text("organizationId"));

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_attachment.h"
 
 #include <cstdint>
@@ -13,41 +15,41 @@ namespace trevix {
 
 // One durable message document of a project conversation.
 struct RivuProjectConversationMessage {
-  const std::string id{};
-  const std::string organizationId{};
-  const std::string projectId{};
-  const std::string conversationId{};
-  const std::string author = "system";  // "user" marks a message from a person
-  const std::string body{};
-  const std::optional<std::string> createdByAccountId{};
-  const std::optional<std::string> createdByDisplayName{};
-  const std::optional<std::string> createdByHostId{};
-  const std::optional<std::string> dispatchState{};  // "queued", "errors", ...
-  const std::optional<std::string> inReplyToMessageId{};
-  const std::optional<std::int64_t> conversationSequence{};
-  const std::optional<std::int64_t> assistantSequence{};
-  const std::optional<std::string> assistantMessageId{};
-  const std::optional<std::string> jobId{};
-  const std::shared_ptr<const Value> actionReceipts{};
-  const std::optional<std::string> agentOutputKind{};
-  const std::optional<std::string> notificationKind{};
-  const std::optional<std::string> provider{};  // read from "requestedProvider" when missing
-  const std::optional<std::string> model{};
-  const std::optional<std::string> reasoningLevel{};
-  const std::optional<std::string> handoffSummary{};
-  const std::optional<std::string> failureCode{};
-  const std::optional<std::string> failureMessage{};
-  const std::optional<std::int64_t> conversationGeneration{};
-  const std::optional<std::string> targetTicketId{};
-  const std::optional<std::string> targetSketchId{};
-  const std::vector<RivuAttachment> attachments{};
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
+  std::string id{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string conversationId{};
+  std::string author = "system";  // "user" marks a message from a person
+  std::string body{};
+  std::optional<std::string> createdByAccountId{};
+  std::optional<std::string> createdByDisplayName{};
+  std::optional<std::string> createdByHostId{};
+  std::optional<std::string> dispatchState{};  // "queued", "errors", ...
+  std::optional<std::string> inReplyToMessageId{};
+  std::optional<std::int64_t> conversationSequence{};
+  std::optional<std::int64_t> assistantSequence{};
+  std::optional<std::string> assistantMessageId{};
+  std::optional<std::string> jobId{};
+  std::shared_ptr<const Value> actionReceipts{};
+  std::optional<std::string> agentOutputKind{};
+  std::optional<std::string> notificationKind{};
+  std::optional<std::string> provider{};  // read from "requestedProvider" when missing
+  std::optional<std::string> model{};
+  std::optional<std::string> reasoningLevel{};
+  std::optional<std::string> handoffSummary{};
+  std::optional<std::string> failureCode{};
+  std::optional<std::string> failureMessage{};
+  std::optional<std::int64_t> conversationGeneration{};
+  std::optional<std::string> targetTicketId{};
+  std::optional<std::string> targetSketchId{};
+  std::vector<RivuAttachment> attachments{};
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
 
   // Throws RecordFormatError "Project message identity is missing." when the id, organization,
   // project or conversation is blank.
   static RivuProjectConversationMessage fromMap(
-      const Value& map, const FieldPath& path = FieldPath("projectConversationMessage"));
+      const Value& map, const ValuePath& path = ValuePath("projectConversationMessage"));
   Value toMap() const;
 
   bool isUser() const { return author == "user"; }

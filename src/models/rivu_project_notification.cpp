@@ -1,10 +1,12 @@
 #include "models/rivu_project_notification.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 
 namespace trevix {
 
-RivuNotificationRoute RivuNotificationRoute::fromMap(const Value& map, const FieldPath& path) {
+RivuNotificationRoute RivuNotificationRoute::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   r.optionalText("notificationTitle");
   r.optionalText("notificationBody");
@@ -22,10 +24,10 @@ std::optional<RivuNotificationRoute> RivuNotificationRoute::fromPayload(std::str
   if (text::isBlank(payload)) return std::nullopt;
   const auto parsed = tryParseJson(payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  return fromMap(*parsed, FieldPath("notificationPayload"));
+  return fromMap(*parsed, ValuePath("notificationPayload"));
 }
 
-RivuProjectNotification RivuProjectNotification::fromMap(const Value& map, const FieldPath& path) {
+RivuProjectNotification RivuProjectNotification::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuProjectNotification{
       .id = r.text("id"),

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -18,14 +20,14 @@ struct EnumNames<RivuNotificationPreference> {
 
 // Where a notification leads: read from the notification's own flat map or from a payload.
 struct RivuNotificationRoute {
-  const std::string projectId{};
-  const std::optional<std::string> ticketId{};
-  const std::string conversationId = "manager";  // "manager" is the project's Main Chat
-  const std::string messageId{};
-  const std::string route{};
+  std::string projectId{};
+  std::optional<std::string> ticketId{};
+  std::string conversationId = "manager";  // "manager" is the project's Main Chat
+  std::string messageId{};
+  std::string route{};
 
   static RivuNotificationRoute fromMap(const Value& map,
-                                       const FieldPath& path = FieldPath("notificationRoute"));
+                                       const ValuePath& path = ValuePath("notificationRoute"));
 
   // A desktop notification's payload: JSON text whose object is a route. Blank text, text that is
   // not JSON and JSON that is not an object give no route.
@@ -34,14 +36,14 @@ struct RivuNotificationRoute {
 
 // A project's latest notification, written as one flat map with its route.
 struct RivuProjectNotification {
-  const std::string id{};
-  const std::string title{};
-  const std::string body{};
-  const std::string createdAtIso8601{};
-  const RivuNotificationRoute route;
+  std::string id{};
+  std::string title{};
+  std::string body{};
+  std::string createdAtIso8601{};
+  RivuNotificationRoute route;
 
   static RivuProjectNotification fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("projectNotification"));
+                                         const ValuePath& path = ValuePath("projectNotification"));
   Value toMap() const;
 };
 

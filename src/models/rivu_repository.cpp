@@ -1,10 +1,11 @@
 #include "models/rivu_repository.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 namespace trevix {
 
-RivuRepository RivuRepository::fromMap(const Value& map, const FieldPath& path) {
+RivuRepository RivuRepository::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuRepository{
       .id = r.text("id"),

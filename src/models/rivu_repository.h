@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <optional>
 #include <string>
@@ -17,23 +19,23 @@ struct EnumNames<RivuRepositoryTopology> {
 
 // A repository of an organization, as the backend's repository document holds it.
 struct RivuRepository {
-  const std::string id{};
-  const std::string organizationId{};
-  const std::string name{};
-  const std::string fullName{};
-  const std::string remoteUrl{};
-  const std::string defaultBranch = "main";
-  const RivuRepositoryTopology topology = RivuRepositoryTopology::dedicated;
-  const std::string sourceControlProvider = "github";  // "local": no remote, kept by its host
-  const std::optional<std::string> providerRepositoryId{};
-  const std::optional<std::string> providerInstallationId{};
-  const std::string createdByAccountId{};
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::optional<std::string> archivedAtIso8601{};
-  const std::optional<std::string> localManagedDefaultBranchRevision{};
+  std::string id{};
+  std::string organizationId{};
+  std::string name{};
+  std::string fullName{};
+  std::string remoteUrl{};
+  std::string defaultBranch = "main";
+  RivuRepositoryTopology topology = RivuRepositoryTopology::dedicated;
+  std::string sourceControlProvider = "github";  // "local": no remote, kept by its host
+  std::optional<std::string> providerRepositoryId{};
+  std::optional<std::string> providerInstallationId{};
+  std::string createdByAccountId{};
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::optional<std::string> archivedAtIso8601{};
+  std::optional<std::string> localManagedDefaultBranchRevision{};
 
-  static RivuRepository fromMap(const Value& map, const FieldPath& path = FieldPath("repository"));
+  static RivuRepository fromMap(const Value& map, const ValuePath& path = ValuePath("repository"));
   Value toMap() const;
 
   bool isArchived() const;

@@ -1,7 +1,8 @@
 #include "models/rivu_review_item.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 #include "models/rivu_usage_summary.h"
 
 #include <algorithm>
@@ -27,10 +28,10 @@ std::string terminalStatusOf(const FieldReader& r, const std::string& reviewNote
 }  // namespace
 
 RivuReviewItem RivuReviewItem::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("reviewItem"));
+  return fromMap(map, ValuePath("reviewItem"));
 }
 
-RivuReviewItem RivuReviewItem::fromMap(const Value& map, const FieldPath& path) {
+RivuReviewItem RivuReviewItem::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const std::string reviewNotes = r.text("reviewNotes");
   return RivuReviewItem{

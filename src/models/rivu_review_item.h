@@ -13,7 +13,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 struct RivuUsageSummary;
 
 enum class RivuReviewDecision { approve, requestChanges, needsHuman };
@@ -29,47 +29,47 @@ struct EnumNames<RivuReviewDecision> {
 // visual proof. Completion time and terminal status are read under their newer keys first and
 // written under the older ones.
 struct RivuReviewItem {
-  const std::string id{};
-  const std::string ticketId{};
-  const std::string title{};
-  const std::string summary{};
-  const std::int64_t confidence = 100;
-  const std::vector<std::string> changeBullets{};
-  const std::string reviewNotes{};
-  const RivuReviewDecision decision = RivuReviewDecision::needsHuman;
-  const std::optional<std::string> prUrl{};
-  const std::optional<std::string> previewUrl{};
-  const std::optional<std::string> designUrl{};
-  const std::string createdAtIso8601{};
-  const std::optional<std::string> acceptedAtIso8601{};
-  const std::string projectId{};
-  const std::optional<std::string> deployUrl{};
-  const std::optional<std::string> mergeCommit{};
-  const std::optional<std::string> publicationOutcome{};
-  const std::optional<std::string> attestedMainCommit{};
-  const std::optional<std::string> attestationReason{};
-  const std::optional<std::string> manifestSha256{};
-  const std::vector<std::string> mediaUrls{};
-  const RivuScreenshotStatus screenshotStatus = RivuScreenshotStatus::notApplicable;
-  const std::vector<std::string> screenshotTargets{};
-  const std::vector<RivuScreenshot> screenshots{};
-  const std::shared_ptr<const RivuScreenshotFailure> screenshotFailure{};
-  const std::vector<std::string> concerns{};
-  const std::vector<std::string> alternatives{};
-  const std::optional<std::string> archivedAtIso8601{};
-  const std::optional<std::string> proofDeletedAtIso8601{};
-  const std::string archiveStatus = "complete";
-  const std::optional<std::string> legacyReviewItemId{};
-  const bool immutable = false;
-  const std::shared_ptr<const RivuUsageSummary> usageSummary{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> providerThreadId{};
-  const std::optional<std::string> deliveryJobId{};
-  const std::optional<std::string> deliveryQueuedAtIso8601{};
-  const std::optional<std::string> failureCode{};
+  std::string id{};
+  std::string ticketId{};
+  std::string title{};
+  std::string summary{};
+  std::int64_t confidence = 100;
+  std::vector<std::string> changeBullets{};
+  std::string reviewNotes{};
+  RivuReviewDecision decision = RivuReviewDecision::needsHuman;
+  std::optional<std::string> prUrl{};
+  std::optional<std::string> previewUrl{};
+  std::optional<std::string> designUrl{};
+  std::string createdAtIso8601{};
+  std::optional<std::string> acceptedAtIso8601{};
+  std::string projectId{};
+  std::optional<std::string> deployUrl{};
+  std::optional<std::string> mergeCommit{};
+  std::optional<std::string> publicationOutcome{};
+  std::optional<std::string> attestedMainCommit{};
+  std::optional<std::string> attestationReason{};
+  std::optional<std::string> manifestSha256{};
+  std::vector<std::string> mediaUrls{};
+  RivuScreenshotStatus screenshotStatus = RivuScreenshotStatus::notApplicable;
+  std::vector<std::string> screenshotTargets{};
+  std::vector<RivuScreenshot> screenshots{};
+  std::shared_ptr<const RivuScreenshotFailure> screenshotFailure{};
+  std::vector<std::string> concerns{};
+  std::vector<std::string> alternatives{};
+  std::optional<std::string> archivedAtIso8601{};
+  std::optional<std::string> proofDeletedAtIso8601{};
+  std::string archiveStatus = "complete";
+  std::optional<std::string> legacyReviewItemId{};
+  bool immutable = false;
+  std::shared_ptr<const RivuUsageSummary> usageSummary{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> providerThreadId{};
+  std::optional<std::string> deliveryJobId{};
+  std::optional<std::string> deliveryQueuedAtIso8601{};
+  std::optional<std::string> failureCode{};
 
   static RivuReviewItem fromMap(const Value& map);
-  static RivuReviewItem fromMap(const Value& map, const FieldPath& path);
+  static RivuReviewItem fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The text after the first "Review error:" line label (any case) of the notes.

@@ -1,6 +1,7 @@
 #include "models/rivu_run.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "models/record_time.h"
 
 #include <algorithm>
@@ -10,10 +11,10 @@
 namespace trevix {
 
 RivuRunRecoveryFailure RivuRunRecoveryFailure::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("recoveryFailure"));
+  return fromMap(map, ValuePath("recoveryFailure"));
 }
 
-RivuRunRecoveryFailure RivuRunRecoveryFailure::fromMap(const Value& map, const FieldPath& path) {
+RivuRunRecoveryFailure RivuRunRecoveryFailure::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuRunRecoveryFailure{
       .code = r.text("rivu"),
@@ -35,10 +36,10 @@ Value RivuRunRecoveryFailure::toMap() const {
 }
 
 RivuRun RivuRun::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("run"));
+  return fromMap(map, ValuePath("run"));
 }
 
-RivuRun RivuRun::fromMap(const Value& map, const FieldPath& path) {
+RivuRun RivuRun::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuRun{
       .id = r.text("id"),
@@ -246,7 +247,7 @@ std::int64_t RivuRun::normalizePriority(const Value& priority, const Value& disp
     }
     const double real = priority.get<double>();
     if (std::isfinite(real)) {
-      return fields::numberOf(priority, FieldPath("priority")).value_or(0);
+      return fields::numberOf(priority, ValuePath("priority")).value_or(0);
     }
   }
   const Value& named = priority.is_null() ? dispatchPriority : priority;

@@ -1,14 +1,15 @@
 #include "models/rivu_run_checkpoint.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 namespace trevix {
 
 RivuRunCheckpoint RivuRunCheckpoint::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("checkpoint"));
+  return fromMap(map, ValuePath("checkpoint"));
 }
 
-RivuRunCheckpoint RivuRunCheckpoint::fromMap(const Value& map, const FieldPath& path) {
+RivuRunCheckpoint RivuRunCheckpoint::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuRunCheckpoint{
       .id = r.text("id"),

@@ -11,27 +11,27 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // One commit of a worker's progress on a ticket's branch, with an optional handoff.
 struct RivuRunCheckpoint {
-  const std::string id{};
-  const std::int64_t sequence = 0;
-  const std::string branch{};
-  const std::string commitSha{};
-  const std::optional<std::string> baseCommitSha{};
-  const std::string message{};
-  const std::vector<std::string> paths{};
-  const std::optional<std::string> createdByHostId{};
-  const std::string createdAtIso8601{};
-  const std::optional<std::string> integratedCommitSha{};
-  const std::optional<std::string> integratedAtIso8601{};
-  const std::optional<std::string> rejectedAtIso8601{};
-  const std::optional<std::string> rejectionReason{};
-  const std::shared_ptr<const RivuRunHandoff> handoff{};
+  std::string id{};
+  std::int64_t sequence = 0;
+  std::string branch{};
+  std::string commitSha{};
+  std::optional<std::string> baseCommitSha{};
+  std::string message{};
+  std::vector<std::string> paths{};
+  std::optional<std::string> createdByHostId{};
+  std::string createdAtIso8601{};
+  std::optional<std::string> integratedCommitSha{};
+  std::optional<std::string> integratedAtIso8601{};
+  std::optional<std::string> rejectedAtIso8601{};
+  std::optional<std::string> rejectionReason{};
+  std::shared_ptr<const RivuRunHandoff> handoff{};
 
   static RivuRunCheckpoint fromMap(const Value& map);
-  static RivuRunCheckpoint fromMap(const Value& map, const FieldPath& path);
+  static RivuRunCheckpoint fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

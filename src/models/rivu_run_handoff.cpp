@@ -1,7 +1,8 @@
 #include "models/rivu_run_handoff.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
@@ -16,10 +17,10 @@ bool isLowSurrogate(char16_t c) {
 }  // namespace
 
 RivuRunHandoff RivuRunHandoff::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("handoff"));
+  return fromMap(map, ValuePath("handoff"));
 }
 
-RivuRunHandoff RivuRunHandoff::fromMap(const Value& map, const FieldPath& path) {
+RivuRunHandoff RivuRunHandoff::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuRunHandoff{
       .summary = r.text("summary"),

@@ -11,23 +11,23 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // What the worker reported at a checkpoint and what the next turn is to do.
 struct RivuRunHandoff {
-  const std::string summary{};
-  const std::string nextAction{};
-  const std::string agentBackend{};
-  const std::string createdAtIso8601{};
-  const std::optional<std::string> providerThreadId{};
-  const std::optional<std::string> currentStep{};
-  const std::optional<std::string> workerOutcome{};
-  const std::optional<std::vector<std::string>> remainingRequirements{};
-  const std::optional<std::vector<std::string>> requiredDeliveryActionIds{};
-  const std::optional<std::vector<RivuAssistantMessage>> assistantMessages{};
+  std::string summary{};
+  std::string nextAction{};
+  std::string agentBackend{};
+  std::string createdAtIso8601{};
+  std::optional<std::string> providerThreadId{};
+  std::optional<std::string> currentStep{};
+  std::optional<std::string> workerOutcome{};
+  std::optional<std::vector<std::string>> remainingRequirements{};
+  std::optional<std::vector<std::string>> requiredDeliveryActionIds{};
+  std::optional<std::vector<RivuAssistantMessage>> assistantMessages{};
 
   static RivuRunHandoff fromMap(const Value& map);
-  static RivuRunHandoff fromMap(const Value& map, const FieldPath& path);
+  static RivuRunHandoff fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The two markers of a packed summary, written and matched exactly.

@@ -1,7 +1,7 @@
 #include "models/rivu_run_phase.h"
 
+#include "base/field_reader.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 

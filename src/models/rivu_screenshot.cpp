@@ -1,7 +1,8 @@
 #include "models/rivu_screenshot.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 #include "models/record_time.h"
 
 #include <QtCore/QByteArray>
@@ -36,10 +37,10 @@ std::vector<RivuScreenshot> usableScreenshots(const FieldReader& item) {
 }  // namespace
 
 RivuScreenshot RivuScreenshot::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("screenshot"));
+  return fromMap(map, ValuePath("screenshot"));
 }
 
-RivuScreenshot RivuScreenshot::fromMap(const Value& map, const FieldPath& path) {
+RivuScreenshot RivuScreenshot::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuScreenshot{
       .storagePath = RivuScreenshotStoragePath::fromMap(map),
@@ -72,10 +73,10 @@ bool RivuScreenshot::isValidForCommit(std::string_view commit) const {
 }
 
 RivuScreenshotFailure RivuScreenshotFailure::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("screenshotFailure"));
+  return fromMap(map, ValuePath("screenshotFailure"));
 }
 
-RivuScreenshotFailure RivuScreenshotFailure::fromMap(const Value& map, const FieldPath& path) {
+RivuScreenshotFailure RivuScreenshotFailure::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuScreenshotFailure{
       .mergeCommit = r.text("mergeCommit"),
@@ -108,7 +109,7 @@ bool RivuScreenshotStoragePath::isValid(std::string_view path) {
 }
 
 std::string RivuScreenshotStoragePath::fromMap(const Value& map) {
-  const FieldPath root("screenshot");
+  const ValuePath root("screenshot");
   const FieldReader r(map, root);
   std::string stored = text::trim(r.text("storagePath"));
   if (isValid(stored)) return stored;
@@ -149,12 +150,12 @@ std::string RivuScreenshotStoragePath::fromLegacyDownloadUrl(std::string_view ad
 }
 
 std::vector<RivuScreenshot> RivuScreenshotUtils::screenshotsForMap(const Value& itemMap) {
-  const FieldPath root("reviewItem");
+  const ValuePath root("reviewItem");
   return usableScreenshots(FieldReader(itemMap, root));
 }
 
 RivuScreenshotStatus RivuScreenshotUtils::statusForMap(const Value& itemMap) {
-  const FieldPath root("reviewItem");
+  const ValuePath root("reviewItem");
   const FieldReader r(itemMap, root);
   const auto status = r.enumByName("screenshotStatus", RivuScreenshotStatus::notApplicable);
   if (status == RivuScreenshotStatus::available && usableScreenshots(r).empty()) {

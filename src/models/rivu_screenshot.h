@@ -10,7 +10,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuScreenshotStatus { pending, available, failed, notApplicable };
 
@@ -23,16 +23,16 @@ struct EnumNames<RivuScreenshotStatus> {
 
 // One screenshot of the running result of a ticket's work, kept in the backend file storage.
 struct RivuScreenshot {
-  const std::string storagePath{};  // "" when no valid path was found
-  const std::string mergeCommit{};
-  const std::string capturedAtIso8601{};
-  const std::string platform{};
-  const std::int64_t viewportWidth = 0;
-  const std::int64_t viewportHeight = 0;
-  const std::string stateLabel{};
+  std::string storagePath{};  // "" when no valid path was found
+  std::string mergeCommit{};
+  std::string capturedAtIso8601{};
+  std::string platform{};
+  std::int64_t viewportWidth = 0;
+  std::int64_t viewportHeight = 0;
+  std::string stateLabel{};
 
   static RivuScreenshot fromMap(const Value& map);
-  static RivuScreenshot fromMap(const Value& map, const FieldPath& path);
+  static RivuScreenshot fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // Whether this screenshot is usable proof of `commit`.
@@ -41,12 +41,12 @@ struct RivuScreenshot {
 
 // Why the screenshots of a review failed.
 struct RivuScreenshotFailure {
-  const std::string mergeCommit{};
-  const std::string failedAtIso8601{};
-  const std::string reason{};
+  std::string mergeCommit{};
+  std::string failedAtIso8601{};
+  std::string reason{};
 
   static RivuScreenshotFailure fromMap(const Value& map);
-  static RivuScreenshotFailure fromMap(const Value& map, const FieldPath& path);
+  static RivuScreenshotFailure fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

@@ -1,5 +1,8 @@
 #include "models/rivu_sketch.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
+
 namespace trevix {
 namespace {
 
@@ -31,7 +34,7 @@ Value metadata() {
 
 }  // namespace
 
-RivuSketch RivuSketch::fromMap(const Value& map, const FieldPath& path) {
+RivuSketch RivuSketch::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   // "canvasWidth" and "canvasHeight" are not read: the canvas size is fixed.
   return RivuSketch{
@@ -84,21 +87,14 @@ Value RivuSketch::toMap() const {
 }
 
 RivuSketch RivuSketch::copyWith(Changes changes) const {
-  return RivuSketch{
-      .creationState = changes.creationState ? changes.creationState : creationState,
-      .creationMessageId =
-          changes.creationMessageId ? changes.creationMessageId : creationMessageId,
-      .id = id,
-      .projectId = projectId,
-      .name = changes.name ? std::move(*changes.name) : name,
-      .theme = theme,
-      .elements = changes.elements ? std::move(*changes.elements) : elements,
-      .createdAtIso8601 = createdAtIso8601,
-      .updatedAtIso8601 =
-          changes.updatedAtIso8601 ? std::move(*changes.updatedAtIso8601) : updatedAtIso8601,
-      .archivedAtIso8601 =
-          changes.archivedAtIso8601 ? std::move(*changes.archivedAtIso8601) : archivedAtIso8601,
-  };
+  RivuSketch copy = *this;
+  if (changes.creationState) copy.creationState = changes.creationState;
+  if (changes.creationMessageId) copy.creationMessageId = std::move(changes.creationMessageId);
+  if (changes.name) copy.name = std::move(*changes.name);
+  if (changes.elements) copy.elements = std::move(*changes.elements);
+  if (changes.updatedAtIso8601) copy.updatedAtIso8601 = std::move(*changes.updatedAtIso8601);
+  if (changes.archivedAtIso8601) copy.archivedAtIso8601 = std::move(*changes.archivedAtIso8601);
+  return copy;
 }
 
 bool RivuSketch::canOpen() const {

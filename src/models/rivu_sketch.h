@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_sketch_element.h"
 
 #include <optional>
@@ -24,16 +26,16 @@ struct RivuSketch {
   static constexpr double canvasHeight = 2200.0;
 
   // "creating" while an agent turn reserves the sketch, "ready" when done; absent otherwise.
-  const std::optional<std::string> creationState{};
-  const std::optional<std::string> creationMessageId{};
-  const std::string id{};
-  const std::string projectId{};
-  const std::string name{};
-  const RivuSketchTheme theme = RivuSketchTheme::light;
-  const std::vector<RivuSketchElement> elements{};  // in painting order
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::optional<std::string> archivedAtIso8601{};
+  std::optional<std::string> creationState{};
+  std::optional<std::string> creationMessageId{};
+  std::string id{};
+  std::string projectId{};
+  std::string name{};
+  RivuSketchTheme theme = RivuSketchTheme::light;
+  std::vector<RivuSketchElement> elements{};  // in painting order
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::optional<std::string> archivedAtIso8601{};
 
   // A copy's changes; `archivedAtIso8601` tells "not given" (kept) from "given as absent"
   // (cleared).
@@ -46,7 +48,7 @@ struct RivuSketch {
     std::optional<std::optional<std::string>> archivedAtIso8601{};
   };
 
-  static RivuSketch fromMap(const Value& map, const FieldPath& path = FieldPath("sketch"));
+  static RivuSketch fromMap(const Value& map, const ValuePath& path = ValuePath("sketch"));
   // An empty light sketch whose times are both `nowIso8601`. The editor's ids are "sketch-"
   // followed by the time in microseconds.
   static RivuSketch create(std::string nowIso8601, std::string id, std::string projectId,

@@ -1,14 +1,15 @@
 #include "models/rivu_sketch_context.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 namespace trevix {
 
 RivuSketchContext RivuSketchContext::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("sketchContext"));
+  return fromMap(map, ValuePath("sketchContext"));
 }
 
-RivuSketchContext RivuSketchContext::fromMap(const Value& map, const FieldPath& path) {
+RivuSketchContext RivuSketchContext::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuSketchContext{
       .projectId = r.text("projectId"),

@@ -6,19 +6,19 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // The sketch (and the revision and stored path of its JSON document) that a design message
 // refers to.
 struct RivuSketchContext {
-  const std::string projectId{};
-  const std::string sketchId{};
-  const std::string sketchName{};
-  const std::string revision{};
-  const std::string jsonPath{};
+  std::string projectId{};
+  std::string sketchId{};
+  std::string sketchName{};
+  std::string revision{};
+  std::string jsonPath{};
 
   static RivuSketchContext fromMap(const Value& map);
-  static RivuSketchContext fromMap(const Value& map, const FieldPath& path);
+  static RivuSketchContext fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 };
 

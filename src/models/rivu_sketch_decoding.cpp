@@ -1,5 +1,6 @@
 #include "models/rivu_sketch_decoding.h"
 
+#include "base/field_reader.h"
 #include "models/rivu_number_text.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ double RivuSketchDecoding::doubleValue(const Value& value, double fallback) {
 }
 
 std::optional<std::int64_t> RivuSketchDecoding::intValue(const Value& value,
-                                                         const FieldPath& path) {
+                                                         const ValuePath& path) {
   if (value.is_number_unsigned()) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(std::min(value.get<std::uint64_t>(), kMax));

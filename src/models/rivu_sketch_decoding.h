@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,7 @@ struct RivuSketchDecoding {
   // An integer, a real truncated toward zero (a non-finite real fails), or text in the integer
   // grammar ("0x" hexadecimal included); anything else is absent.
   static std::optional<std::int64_t> intValue(const Value& value,
-                                              const FieldPath& path = FieldPath("value"));
+                                              const ValuePath& path = ValuePath("value"));
 };
 
 }  // namespace trevix

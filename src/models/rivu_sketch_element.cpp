@@ -1,5 +1,7 @@
 #include "models/rivu_sketch_element.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "models/rivu_sketch_decoding.h"
 
 #include <cmath>
@@ -20,7 +22,7 @@ double finiteOr(const std::optional<double>& change, double current) {
 
 }  // namespace
 
-RivuSketchPoint RivuSketchPoint::fromMap(const Value& map, const FieldPath& path) {
+RivuSketchPoint RivuSketchPoint::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuSketchPoint{
       .x = RivuSketchDecoding::doubleValue(r.value("x")),
@@ -32,7 +34,7 @@ Value RivuSketchPoint::toMap() const {
   return FieldWriter(2).value("x", x).value("y", y).take();
 }
 
-RivuSketchElement RivuSketchElement::fromMap(const Value& map, const FieldPath& path) {
+RivuSketchElement RivuSketchElement::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuSketchElement{
       .id = r.text("id"),
@@ -75,23 +77,20 @@ Value RivuSketchElement::toMap() const {
 }
 
 RivuSketchElement RivuSketchElement::copyWith(Changes changes) const {
-  return RivuSketchElement{
-      .id = id,
-      .kind = kind,
-      .x = finiteOr(changes.x, x),
-      .y = finiteOr(changes.y, y),
-      .width = finiteOr(changes.width, width),
-      .height = finiteOr(changes.height, height),
-      .points = changes.points ? std::move(*changes.points) : points,
-      .markerStrength = markerStrength,
-      .text = changes.text ? std::move(*changes.text) : text,
-      .tone = changes.tone.value_or(tone),
-      .iconSet = changes.iconSet ? std::move(*changes.iconSet) : iconSet,
-      .iconName = changes.iconName ? std::move(*changes.iconName) : iconName,
-      .iconCodePoint = changes.iconCodePoint ? changes.iconCodePoint : iconCodePoint,
-      .iconFontFamily = changes.iconFontFamily ? changes.iconFontFamily : iconFontFamily,
-      .iconFontPackage = changes.iconFontPackage ? changes.iconFontPackage : iconFontPackage,
-  };
+  RivuSketchElement copy = *this;
+  copy.x = finiteOr(changes.x, x);
+  copy.y = finiteOr(changes.y, y);
+  copy.width = finiteOr(changes.width, width);
+  copy.height = finiteOr(changes.height, height);
+  if (changes.points) copy.points = std::move(*changes.points);
+  if (changes.text) copy.text = std::move(*changes.text);
+  if (changes.tone) copy.tone = *changes.tone;
+  if (changes.iconSet) copy.iconSet = std::move(*changes.iconSet);
+  if (changes.iconName) copy.iconName = std::move(*changes.iconName);
+  if (changes.iconCodePoint) copy.iconCodePoint = changes.iconCodePoint;
+  if (changes.iconFontFamily) copy.iconFontFamily = std::move(changes.iconFontFamily);
+  if (changes.iconFontPackage) copy.iconFontPackage = std::move(changes.iconFontPackage);
+  return copy;
 }
 
 bool RivuSketchElement::hasMarkerStrength() const {

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -43,30 +45,30 @@ struct EnumNames<RivuSketchMarkerStrength> {
 };
 
 struct RivuSketchPoint {
-  const double x = 0.0;
-  const double y = 0.0;
+  double x = 0.0;
+  double y = 0.0;
 
-  static RivuSketchPoint fromMap(const Value& map, const FieldPath& path = FieldPath("point"));
+  static RivuSketchPoint fromMap(const Value& map, const ValuePath& path = ValuePath("point"));
   Value toMap() const;
 };
 
 // One drawn element of a sketch, in canvas units.
 struct RivuSketchElement {
-  const std::string id{};  // unique in its sketch
-  const RivuSketchElementKind kind = RivuSketchElementKind::marker;
-  const double x = 0.0;
-  const double y = 0.0;
-  const double width = 1.0;
-  const double height = 1.0;
-  const std::vector<RivuSketchPoint> points{};  // a marker's stroke, in drawing order
-  const RivuSketchMarkerStrength markerStrength = RivuSketchMarkerStrength::regular;
-  const std::string text{};
-  const RivuSketchTone tone = RivuSketchTone::primary;
-  const std::string iconSet{};
-  const std::string iconName{};
-  const std::optional<std::int64_t> iconCodePoint{};  // glyph code point
-  const std::optional<std::string> iconFontFamily{};
-  const std::optional<std::string> iconFontPackage{};
+  std::string id{};  // unique in its sketch
+  RivuSketchElementKind kind = RivuSketchElementKind::marker;
+  double x = 0.0;
+  double y = 0.0;
+  double width = 1.0;
+  double height = 1.0;
+  std::vector<RivuSketchPoint> points{};  // a marker's stroke, in drawing order
+  RivuSketchMarkerStrength markerStrength = RivuSketchMarkerStrength::regular;
+  std::string text{};
+  RivuSketchTone tone = RivuSketchTone::primary;
+  std::string iconSet{};
+  std::string iconName{};
+  std::optional<std::int64_t> iconCodePoint{};  // glyph code point
+  std::optional<std::string> iconFontFamily{};
+  std::optional<std::string> iconFontPackage{};
 
   // Every change is optional; a change that is not given keeps the current value. The id, kind
   // and marker strength never change through a copy.
@@ -86,7 +88,7 @@ struct RivuSketchElement {
   };
 
   static RivuSketchElement fromMap(const Value& map,
-                                   const FieldPath& path = FieldPath("sketchElement"));
+                                   const ValuePath& path = ValuePath("sketchElement"));
   Value toMap() const;
   RivuSketchElement copyWith(Changes changes) const;
 

@@ -1,7 +1,8 @@
 #include "models/rivu_ticket.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <charconv>
 
@@ -96,10 +97,10 @@ std::optional<std::int64_t> planTokenBudgetFrom(const Value& value) {
 }
 
 RivuTicket RivuTicket::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("ticket"));
+  return fromMap(map, ValuePath("ticket"));
 }
 
-RivuTicket RivuTicket::fromMap(const Value& map, const FieldPath& path) {
+RivuTicket RivuTicket::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuTicket{
       .id = r.text("id"),
@@ -177,43 +178,22 @@ Value RivuTicket::toMap() const {
 }
 
 RivuTicket RivuTicket::copyWith(Changes c) const {
-  return RivuTicket{
-      .id = id,
-      .projectId = projectId,
-      .epicId = epicId,
-      .number = number,
-      .title = c.title ? std::move(*c.title) : title,
-      .description = c.description ? std::move(*c.description) : description,
-      .status = c.status.value_or(status),
-      .priority = priority,
-      .subjectiveDecisionCount = subjectiveDecisionCount,
-      .needsPreview = c.needsPreview.value_or(needsPreview),
-      .createdAtIso8601 = createdAtIso8601,
-      .updatedAtIso8601 = c.updatedAtIso8601 ? std::move(*c.updatedAtIso8601) : updatedAtIso8601,
-      .position = c.position.value_or(position),
-      .workerModel = c.workerModel ? c.workerModel : workerModel,
-      .workerReasoningEffort =
-          c.workerReasoningEffort ? c.workerReasoningEffort : workerReasoningEffort,
-      .managerModel = managerModel,
-      .managerReasoningEffort = managerReasoningEffort,
-      .reviewerModel = reviewerModel,
-      .reviewerReasoningEffort = reviewerReasoningEffort,
-      .publisherModel = publisherModel,
-      .publisherReasoningEffort = publisherReasoningEffort,
-      .modelRecommendation = modelRecommendation,
-      .idempotencyKey = idempotencyKey,
-      .planTokenBudget = planTokenBudget,
-      .agentBackend =
-          c.clearAgentBackend ? std::nullopt : (c.agentBackend ? c.agentBackend : agentBackend),
-      .startBlockReason = startBlockReason,
-      .startRequestedAtIso8601 = startRequestedAtIso8601,
-      .startDeadlineAtIso8601 = startDeadlineAtIso8601,
-      .completedAtIso8601 = c.completedAtIso8601 ? c.completedAtIso8601 : completedAtIso8601,
-      .mergePolicy = mergePolicy,
-      .requestImages = requestImages,
-      .requestExcerpt = requestExcerpt,
-      .requestExcerptAuthor = requestExcerptAuthor,
-  };
+  RivuTicket copy = *this;
+  if (c.title) copy.title = std::move(*c.title);
+  if (c.description) copy.description = std::move(*c.description);
+  if (c.status) copy.status = *c.status;
+  if (c.needsPreview) copy.needsPreview = *c.needsPreview;
+  if (c.updatedAtIso8601) copy.updatedAtIso8601 = std::move(*c.updatedAtIso8601);
+  if (c.position) copy.position = *c.position;
+  if (c.workerModel) copy.workerModel = std::move(c.workerModel);
+  if (c.workerReasoningEffort) copy.workerReasoningEffort = std::move(c.workerReasoningEffort);
+  if (c.clearAgentBackend) {
+    copy.agentBackend.reset();
+  } else if (c.agentBackend) {
+    copy.agentBackend = std::move(c.agentBackend);
+  }
+  if (c.completedAtIso8601) copy.completedAtIso8601 = std::move(c.completedAtIso8601);
+  return copy;
 }
 
 RivuTicket RivuTicket::withResolvedWorkerProfile() const {

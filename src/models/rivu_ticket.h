@@ -13,7 +13,7 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 enum class RivuTicketStatus {
   draft,
@@ -66,42 +66,42 @@ std::optional<std::int64_t> planTokenBudgetFrom(const Value& value);
 
 // One unit of work of a project.
 struct RivuTicket {
-  const std::string id{};
-  const std::string projectId{};
-  const std::string epicId{};
-  const std::int64_t number = 0;
-  const std::string title{};
-  const std::string description{};
-  const RivuTicketStatus status = RivuTicketStatus::draft;
-  const std::int64_t priority = 0;
-  const std::int64_t subjectiveDecisionCount = 0;
-  const bool needsPreview = false;
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::int64_t position = 0;
-  const std::optional<std::string> workerModel{};
-  const std::optional<std::string> workerReasoningEffort{};
-  const std::optional<std::string> managerModel{};
-  const std::optional<std::string> managerReasoningEffort{};
-  const std::optional<std::string> reviewerModel{};
-  const std::optional<std::string> reviewerReasoningEffort{};
-  const std::optional<std::string> publisherModel{};
-  const std::optional<std::string> publisherReasoningEffort{};
-  const std::optional<std::string> modelRecommendation{};
-  const std::optional<std::string> idempotencyKey{};
-  const std::optional<std::int64_t> planTokenBudget{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> startBlockReason{};
-  const std::optional<std::string> startRequestedAtIso8601{};
-  const std::optional<std::string> startDeadlineAtIso8601{};
-  const std::optional<std::string> completedAtIso8601{};
-  const std::optional<RivuMergePolicy> mergePolicy{};
-  const std::vector<RivuAttachment> requestImages{};
-  const std::optional<std::string> requestExcerpt{};
-  const std::optional<std::string> requestExcerptAuthor{};
+  std::string id{};
+  std::string projectId{};
+  std::string epicId{};
+  std::int64_t number = 0;
+  std::string title{};
+  std::string description{};
+  RivuTicketStatus status = RivuTicketStatus::draft;
+  std::int64_t priority = 0;
+  std::int64_t subjectiveDecisionCount = 0;
+  bool needsPreview = false;
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::int64_t position = 0;
+  std::optional<std::string> workerModel{};
+  std::optional<std::string> workerReasoningEffort{};
+  std::optional<std::string> managerModel{};
+  std::optional<std::string> managerReasoningEffort{};
+  std::optional<std::string> reviewerModel{};
+  std::optional<std::string> reviewerReasoningEffort{};
+  std::optional<std::string> publisherModel{};
+  std::optional<std::string> publisherReasoningEffort{};
+  std::optional<std::string> modelRecommendation{};
+  std::optional<std::string> idempotencyKey{};
+  std::optional<std::int64_t> planTokenBudget{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> startBlockReason{};
+  std::optional<std::string> startRequestedAtIso8601{};
+  std::optional<std::string> startDeadlineAtIso8601{};
+  std::optional<std::string> completedAtIso8601{};
+  std::optional<RivuMergePolicy> mergePolicy{};
+  std::vector<RivuAttachment> requestImages{};
+  std::optional<std::string> requestExcerpt{};
+  std::optional<std::string> requestExcerptAuthor{};
 
   static RivuTicket fromMap(const Value& map);
-  static RivuTicket fromMap(const Value& map, const FieldPath& path);
+  static RivuTicket fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The arguments of copyWith; a field not given keeps its value. `clearAgentBackend` makes the

@@ -1,7 +1,8 @@
 #include "models/rivu_ticket_draft.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
@@ -15,10 +16,10 @@ std::optional<std::string> trimmedNonBlank(const std::optional<std::string>& val
 }  // namespace
 
 RivuTicketDraft RivuTicketDraft::fromMap(const Value& map) {
-  return fromMap(map, FieldPath("ticketDraft"));
+  return fromMap(map, ValuePath("ticketDraft"));
 }
 
-RivuTicketDraft RivuTicketDraft::fromMap(const Value& map, const FieldPath& path) {
+RivuTicketDraft RivuTicketDraft::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuTicketDraft{
       .id = r.text("id"),

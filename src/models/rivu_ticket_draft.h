@@ -11,40 +11,40 @@
 
 namespace trevix {
 
-class FieldPath;
+class ValuePath;
 
 // A ticket that an agent proposed in a conversation and that waits for the user's approval.
 // "state", "approvalMode" and "acceptedTicketId" are set by the backend: they are read but never
 // written, so a copy made through the map form is a pending draft.
 struct RivuTicketDraft {
-  const std::string id{};
-  const std::string organizationId{};
-  const std::string projectId{};
-  const std::string title{};
-  const std::string description{};
-  const std::string createdByAccountId{};
-  const std::optional<std::string> createdByDisplayName{};
-  const std::optional<std::string> sourceConversationId{};
-  const std::optional<std::string> sourceMessageId{};
-  const std::optional<std::int64_t> revision{};
-  const std::optional<bool> needsPreview{};
-  const std::optional<std::string> agentBackend{};
-  const std::optional<std::string> workTier{};
-  const std::optional<std::string> reasoningLevel{};
-  const std::optional<std::string> idempotencyKey{};
-  const std::optional<RivuMergePolicy> mergePolicy{};
-  const std::optional<std::vector<std::string>> requestedHostCapabilities{};
-  const std::string createdAtIso8601{};
-  const std::string updatedAtIso8601{};
-  const std::vector<RivuAttachment> requestImages{};
-  const std::optional<std::string> requestExcerpt{};
-  const std::optional<std::string> requestExcerptAuthor{};
-  const std::optional<std::string> state{};
-  const std::optional<std::string> approvalMode{};
-  const std::optional<std::string> acceptedTicketId{};
+  std::string id{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string title{};
+  std::string description{};
+  std::string createdByAccountId{};
+  std::optional<std::string> createdByDisplayName{};
+  std::optional<std::string> sourceConversationId{};
+  std::optional<std::string> sourceMessageId{};
+  std::optional<std::int64_t> revision{};
+  std::optional<bool> needsPreview{};
+  std::optional<std::string> agentBackend{};
+  std::optional<std::string> workTier{};
+  std::optional<std::string> reasoningLevel{};
+  std::optional<std::string> idempotencyKey{};
+  std::optional<RivuMergePolicy> mergePolicy{};
+  std::optional<std::vector<std::string>> requestedHostCapabilities{};
+  std::string createdAtIso8601{};
+  std::string updatedAtIso8601{};
+  std::vector<RivuAttachment> requestImages{};
+  std::optional<std::string> requestExcerpt{};
+  std::optional<std::string> requestExcerptAuthor{};
+  std::optional<std::string> state{};
+  std::optional<std::string> approvalMode{};
+  std::optional<std::string> acceptedTicketId{};
 
   static RivuTicketDraft fromMap(const Value& map);
-  static RivuTicketDraft fromMap(const Value& map, const FieldPath& path);
+  static RivuTicketDraft fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
   // The state trimmed; "draft" when absent or blank.

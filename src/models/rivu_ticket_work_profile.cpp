@@ -1,7 +1,8 @@
 #include "models/rivu_ticket_work_profile.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
-#include "models/record_fields.h"
 
 #include <functional>
 
@@ -19,22 +20,17 @@ std::string trimmedTextOf(const Value& map, const char* key) {
   return text::trim(it->get<std::string>());
 }
 
-// The entries with `key` set to `value`: replaced in its first position, else appended. Built
-// anew because the assignments' fields are const.
+// The entries with `key` set to `value`: replaced in its first position, else appended.
 template <typename Entries, typename V>
 Entries withEntry(const Entries& entries, const std::string& key, const V& value) {
-  Entries result;
-  result.reserve(entries.size() + 1);
-  bool replaced = false;
-  for (const auto& entry : entries) {
-    if (!replaced && entry.first == key) {
-      result.emplace_back(key, value);
-      replaced = true;
-    } else {
-      result.push_back(entry);
+  Entries result = entries;
+  for (auto& entry : result) {
+    if (entry.first == key) {
+      entry.second = value;
+      return result;
     }
   }
-  if (!replaced) result.emplace_back(key, value);
+  result.emplace_back(key, value);
   return result;
 }
 

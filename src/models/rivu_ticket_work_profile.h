@@ -13,8 +13,8 @@ namespace trevix {
 
 // The model and reasoning level chosen for one agent backend and work tier. Compares by value.
 struct RivuWorkTierAssignment {
-  const std::string model{};
-  const std::string reasoning{};
+  std::string model{};
+  std::string reasoning{};
 
   // Any value: a map whose trimmed "model" and "reasoning" texts are both non-blank gives a
   // complete assignment; anything else is absent.
@@ -35,7 +35,7 @@ struct RivuTicketWorkProfile {
   using Tiers = std::vector<std::pair<std::string, RivuWorkTierAssignment>>;
   using Backends = std::vector<std::pair<std::string, Tiers>>;
 
-  const Backends backends{};  // no backend has an empty tier list
+  Backends backends{};  // no backend has an empty tier list
 
   // Any value; a value that is not a map gives the empty profile.
   static RivuTicketWorkProfile fromMap(const Value& value);

@@ -1,5 +1,6 @@
 #include "models/rivu_usage_decoding.h"
 
+#include "base/field_reader.h"
 #include "models/rivu_number_text.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace {
 constexpr double kMaxReal = static_cast<double>(RivuUsageDecoding::kMaxValue);
 
 // A number truncated toward zero, or text in the integer grammar; absent when neither.
-std::optional<std::int64_t> truncatedInteger(const Value& value, const FieldPath& path) {
+std::optional<std::int64_t> truncatedInteger(const Value& value, const ValuePath& path) {
   if (value.is_number_unsigned()) {
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(value.get<std::uint64_t>(), RivuUsageDecoding::kMaxValue));
@@ -41,18 +42,18 @@ std::int64_t clampCount(std::int64_t value) {
 }  // namespace
 
 std::int64_t RivuUsageDecoding::boundedNonNegativeInteger(const Value& value,
-                                                          const FieldPath& path) {
+                                                          const ValuePath& path) {
   return clampCount(truncatedInteger(value, path).value_or(0));
 }
 
 std::optional<std::int64_t> RivuUsageDecoding::boundedOptionalInteger(const Value& value,
-                                                                      const FieldPath& path) {
+                                                                      const ValuePath& path) {
   if (value.is_null()) return std::nullopt;
   return boundedNonNegativeInteger(value, path);
 }
 
 std::optional<std::int64_t> RivuUsageDecoding::boundedPercent(const Value& value,
-                                                              const FieldPath& path) {
+                                                              const ValuePath& path) {
   const auto parsed = truncatedInteger(value, path);
   if (!parsed) return std::nullopt;
   return std::clamp<std::int64_t>(*parsed, 0, 100);

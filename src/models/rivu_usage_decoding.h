@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,11 +17,11 @@ struct RivuUsageDecoding {
   static constexpr std::int64_t kMaxValue = 9'007'199'254'740'991;
 
   static std::int64_t boundedNonNegativeInteger(const Value& value,
-                                                const FieldPath& path = FieldPath("value"));
+                                                const ValuePath& path = ValuePath("value"));
   static std::optional<std::int64_t> boundedOptionalInteger(
-      const Value& value, const FieldPath& path = FieldPath("value"));
+      const Value& value, const ValuePath& path = ValuePath("value"));
   static std::optional<std::int64_t> boundedPercent(const Value& value,
-                                                    const FieldPath& path = FieldPath("value"));
+                                                    const ValuePath& path = ValuePath("value"));
   static std::optional<double> boundedDecimalPercent(const Value& value);
   static double boundedNonNegativeDouble(const Value& value);
   static std::optional<double> boundedOptionalNonNegativeDouble(const Value& value);

@@ -1,5 +1,6 @@
 #include "models/rivu_usage_period_snapshot.h"
 
+#include "base/field_reader.h"
 #include "models/rivu_usage_decoding.h"
 
 #include <cstdio>
@@ -55,7 +56,7 @@ RivuUsageCounters zeroCounters() {
 
 }  // namespace
 
-RivuUsageCounters RivuUsageCounters::fromMap(const Value& map, const FieldPath& path) {
+RivuUsageCounters RivuUsageCounters::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuUsageCounters{
       .tokens = roundedCount(r, "tokens"),
@@ -81,7 +82,7 @@ UsageKeyedMap<RivuUsageCounters> RivuUsagePeriodSnapshot::backendCounters(const 
   return out;
 }
 
-RivuUsagePeriodSnapshot RivuUsagePeriodSnapshot::fromMap(const Value& map, const FieldPath& path) {
+RivuUsagePeriodSnapshot RivuUsagePeriodSnapshot::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   // "version" counts only as an integer; "period" and "startDate" are checked by the gateway.
   r.optionalText("period");

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/time.h"
-#include "models/record_fields.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,15 +13,15 @@ namespace trevix {
 
 // Usage counters of a week, a day or a backend; decode only.
 struct RivuUsageCounters {
-  const std::int64_t tokens = 0;
-  const std::int64_t workingMillis = 0;
-  const std::int64_t messages = 0;
-  const std::int64_t ticketsCreated = 0;
-  const std::int64_t ticketsCompleted = 0;
-  const double planPercent = 0.0;  // not limited to 100
+  std::int64_t tokens = 0;
+  std::int64_t workingMillis = 0;
+  std::int64_t messages = 0;
+  std::int64_t ticketsCreated = 0;
+  std::int64_t ticketsCompleted = 0;
+  double planPercent = 0.0;  // not limited to 100
 
   static RivuUsageCounters fromMap(const Value& map,
-                                   const FieldPath& path = FieldPath("usageCounters"));
+                                   const ValuePath& path = ValuePath("usageCounters"));
 };
 
 template <typename T>
@@ -27,13 +29,13 @@ using UsageKeyedMap = nlohmann::ordered_map<std::string, T>;
 
 // One account's usage week as the backend condenses it; decode only.
 struct RivuUsagePeriodSnapshot {
-  const std::string timeZone{};
-  const RivuUsageCounters totals{};
-  const UsageKeyedMap<RivuUsageCounters> days{};  // calendar date to the day's totals
-  const UsageKeyedMap<UsageKeyedMap<RivuUsageCounters>> daysByBackend{};
+  std::string timeZone{};
+  RivuUsageCounters totals{};
+  UsageKeyedMap<RivuUsageCounters> days{};  // calendar date to the day's totals
+  UsageKeyedMap<UsageKeyedMap<RivuUsageCounters>> daysByBackend{};
 
   static RivuUsagePeriodSnapshot fromMap(const Value& map,
-                                         const FieldPath& path = FieldPath("usagePeriod"));
+                                         const ValuePath& path = ValuePath("usagePeriod"));
 
   // "YYYY-MM-DD" from the value's own calendar fields, the year padded to four digits.
   static std::string calendarDate(const LocalDateTime& dateTime);

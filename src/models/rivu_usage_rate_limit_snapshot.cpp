@@ -1,5 +1,7 @@
 #include "models/rivu_usage_rate_limit_snapshot.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "models/rivu_usage_decoding.h"
 
 namespace trevix {
@@ -14,7 +16,7 @@ std::int64_t percentOrZero(const FieldReader& r, const char* key) {
 }  // namespace
 
 RivuUsageRateLimitSnapshot RivuUsageRateLimitSnapshot::fromMap(const Value& map,
-                                                               const FieldPath& path) {
+                                                               const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuUsageRateLimitSnapshot{
       .id = r.text("id"),

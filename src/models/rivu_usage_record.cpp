@@ -1,5 +1,7 @@
 #include "models/rivu_usage_record.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "models/rivu_usage_decoding.h"
 
@@ -48,7 +50,7 @@ std::optional<double> rivuWeeklyTokenAllowance(const std::optional<double>& stor
   return allowance;
 }
 
-RivuUsageDayAllocation RivuUsageDayAllocation::fromMap(const Value& map, const FieldPath& path) {
+RivuUsageDayAllocation RivuUsageDayAllocation::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuUsageDayAllocation{
       .calendarDate = r.text("calendarDate"),
@@ -63,7 +65,7 @@ Value RivuUsageDayAllocation::toMap() const {
       .take();
 }
 
-RivuUsageRecord RivuUsageRecord::fromMap(const Value& map, const FieldPath& path) {
+RivuUsageRecord RivuUsageRecord::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   return RivuUsageRecord{
       .id = r.text("id"),

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,55 +19,55 @@ std::optional<double> rivuWeeklyTokenAllowance(const std::optional<double>& stor
                                                const std::optional<std::string>& source);
 
 struct RivuUsageDayAllocation {
-  const std::string calendarDate{};  // "YYYY-MM-DD"
-  const std::int64_t workingDurationMillis = 0;
+  std::string calendarDate{};  // "YYYY-MM-DD"
+  std::int64_t workingDurationMillis = 0;
 
   static RivuUsageDayAllocation fromMap(const Value& map,
-                                        const FieldPath& path = FieldPath("usageDayAllocation"));
+                                        const ValuePath& path = ValuePath("usageDayAllocation"));
   Value toMap() const;
 };
 
 // The usage that one agent turn left.
 struct RivuUsageRecord {
-  const std::string id{};
-  const std::optional<bool> tokenUsageIsFinal{};
-  const std::string threadId{};
-  const std::string turnId{};
-  const std::string projectId{};
-  const std::optional<std::string> organizationId{};
-  const std::optional<std::string> hostId{};
-  const std::optional<std::string> hostAccountId{};
-  const std::optional<std::string> ticketId{};
-  const std::optional<std::string> jobId{};
-  const std::string role = "unknown";
-  const std::string model = "unknown";
-  const std::optional<std::string> backend{};
-  const std::int64_t inputTokens = 0;
-  const std::int64_t cachedInputTokens = 0;
-  const std::int64_t cacheWriteInputTokens = 0;
-  const std::int64_t outputTokens = 0;
-  const std::int64_t reasoningOutputTokens = 0;
-  const std::int64_t totalTokens = 0;
-  const double ticketTokens = 0.0;
-  const std::optional<std::int64_t> planTokenBudget{};
-  const std::optional<double> storedWeeklyTokenAllowance{};
-  const std::optional<std::string> tokenAllowanceSource{};  // "provider", "configured" are trusted
-  const std::string startedAtIso8601{};
-  const std::optional<std::string> completedAtIso8601{};
-  const std::int64_t workingDurationMillis = 0;
-  const std::string completionCalendarDate{};
-  const std::vector<RivuUsageDayAllocation> dailyWorkingTime{};
-  const std::optional<std::int64_t> attributablePlanPercent{};
-  const std::optional<std::int64_t> planUsedPercentAtStart{};
-  const std::optional<std::int64_t> planUsedPercentAtCompletion{};
-  const std::optional<std::string> planWindowResetsAtIso8601{};
-  const std::optional<std::int64_t> planWindowDurationMinutes{};
-  const std::optional<double> attributablePlanPercentPrecise{};
-  const std::optional<double> planUsedPercentAtStartPrecise{};
-  const std::optional<double> planUsedPercentAtCompletionPrecise{};
-  const std::string observedAtIso8601{};
+  std::string id{};
+  std::optional<bool> tokenUsageIsFinal{};
+  std::string threadId{};
+  std::string turnId{};
+  std::string projectId{};
+  std::optional<std::string> organizationId{};
+  std::optional<std::string> hostId{};
+  std::optional<std::string> hostAccountId{};
+  std::optional<std::string> ticketId{};
+  std::optional<std::string> jobId{};
+  std::string role = "unknown";
+  std::string model = "unknown";
+  std::optional<std::string> backend{};
+  std::int64_t inputTokens = 0;
+  std::int64_t cachedInputTokens = 0;
+  std::int64_t cacheWriteInputTokens = 0;
+  std::int64_t outputTokens = 0;
+  std::int64_t reasoningOutputTokens = 0;
+  std::int64_t totalTokens = 0;
+  double ticketTokens = 0.0;
+  std::optional<std::int64_t> planTokenBudget{};
+  std::optional<double> storedWeeklyTokenAllowance{};
+  std::optional<std::string> tokenAllowanceSource{};  // "provider", "configured" are trusted
+  std::string startedAtIso8601{};
+  std::optional<std::string> completedAtIso8601{};
+  std::int64_t workingDurationMillis = 0;
+  std::string completionCalendarDate{};
+  std::vector<RivuUsageDayAllocation> dailyWorkingTime{};
+  std::optional<std::int64_t> attributablePlanPercent{};
+  std::optional<std::int64_t> planUsedPercentAtStart{};
+  std::optional<std::int64_t> planUsedPercentAtCompletion{};
+  std::optional<std::string> planWindowResetsAtIso8601{};
+  std::optional<std::int64_t> planWindowDurationMinutes{};
+  std::optional<double> attributablePlanPercentPrecise{};
+  std::optional<double> planUsedPercentAtStartPrecise{};
+  std::optional<double> planUsedPercentAtCompletionPrecise{};
+  std::string observedAtIso8601{};
 
-  static RivuUsageRecord fromMap(const Value& map, const FieldPath& path = FieldPath("usage"));
+  static RivuUsageRecord fromMap(const Value& map, const ValuePath& path = ValuePath("usage"));
   Value toMap() const;
 
   std::optional<double> weeklyTokenAllowance() const;

@@ -1,5 +1,7 @@
 #include "models/rivu_usage_summary.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "models/rivu_usage_decoding.h"
 #include "models/rivu_usage_record.h"
 
@@ -16,7 +18,7 @@ std::optional<std::int64_t> countIfPresent(const FieldReader& r, const char* key
 
 }  // namespace
 
-RivuUsageSummary RivuUsageSummary::fromMap(const Value& map, const FieldPath& path) {
+RivuUsageSummary RivuUsageSummary::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto budget = D::positiveDouble(r.value({"planTokenBudget", "weeklyTokenAllowance"}));
   return RivuUsageSummary{

@@ -1,5 +1,7 @@
 #include "models/rivu_workspace_settings.h"
 
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "models/rivu_project_defaults.h"
 
@@ -14,7 +16,7 @@ bool isClaude(std::string_view backend) {
 
 }  // namespace
 
-RivuWorkspaceSettings RivuWorkspaceSettings::fromMap(const Value& map, const FieldPath& path) {
+RivuWorkspaceSettings RivuWorkspaceSettings::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   const auto trimmed = [&r](const char* key) {
     return RivuProjectDefaults::nullableString(r.value(key));
@@ -56,23 +58,12 @@ Value RivuWorkspaceSettings::toMap() const {
 }
 
 RivuWorkspaceSettings RivuWorkspaceSettings::copyWith(Changes changes) const {
-  return RivuWorkspaceSettings{
-      .notificationPreference = notificationPreference,
-      .skipReviews = changes.skipReviews.value_or(skipReviews),
-      .workModel = workModel,
-      .workReasoningEffort = workReasoningEffort,
-      .workServiceTier = workServiceTier,
-      .agentBackend = changes.agentBackend ? changes.agentBackend : agentBackend,
-      .codexBackendEnabled = codexBackendEnabled,
-      .claudeBackendEnabled = claudeBackendEnabled,
-      .agentBackendReservePercent = agentBackendReservePercent,
-      .managerChatMayUseUsageReserve = managerChatMayUseUsageReserve,
-      .projectSort = projectSort,
-      .ticketWorkProfile =
-          changes.ticketWorkProfile ? std::move(*changes.ticketWorkProfile) : ticketWorkProfile,
-      .updatedAtIso8601 =
-          changes.updatedAtIso8601 ? std::move(*changes.updatedAtIso8601) : updatedAtIso8601,
-  };
+  RivuWorkspaceSettings copy = *this;
+  if (changes.skipReviews) copy.skipReviews = *changes.skipReviews;
+  if (changes.agentBackend) copy.agentBackend = std::move(changes.agentBackend);
+  if (changes.ticketWorkProfile) copy.ticketWorkProfile = std::move(*changes.ticketWorkProfile);
+  if (changes.updatedAtIso8601) copy.updatedAtIso8601 = std::move(*changes.updatedAtIso8601);
+  return copy;
 }
 
 std::string RivuWorkspaceSettings::resolvedAgentBackend() const {

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "models/record_fields.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
+#include "base/value_path.h"
 #include "models/rivu_project.h"
 #include "models/rivu_project_notification.h"
 #include "models/rivu_ticket_work_profile.h"
@@ -15,20 +17,20 @@ namespace trevix {
 // An account's choices for how agent work runs; the map under "workspaceSettings" of the
 // account's document. The default settings are the decode of an empty map.
 struct RivuWorkspaceSettings {
-  const RivuNotificationPreference notificationPreference = RivuNotificationPreference::perTicket;
-  const bool skipReviews = false;
-  const std::optional<std::string> workModel{};
-  const std::optional<std::string> workReasoningEffort{};
-  const std::optional<std::string> workServiceTier{};
-  const std::optional<std::string> agentBackend{};   // "codex" or "claude"
-  const std::optional<bool> codexBackendEnabled{};   // absent means enabled
-  const std::optional<bool> claudeBackendEnabled{};  // absent means enabled
+  RivuNotificationPreference notificationPreference = RivuNotificationPreference::perTicket;
+  bool skipReviews = false;
+  std::optional<std::string> workModel{};
+  std::optional<std::string> workReasoningEffort{};
+  std::optional<std::string> workServiceTier{};
+  std::optional<std::string> agentBackend{};   // "codex" or "claude"
+  std::optional<bool> codexBackendEnabled{};   // absent means enabled
+  std::optional<bool> claudeBackendEnabled{};  // absent means enabled
   // One percentage for both backends, or 1,000,000 + codex × 1000 + claude.
-  const std::optional<std::int64_t> agentBackendReservePercent{};
-  const std::optional<bool> managerChatMayUseUsageReserve{};  // readers take absent as true
-  const RivuProjectSortOrder projectSort = RivuProjectSortOrder::name;
-  const RivuTicketWorkProfile ticketWorkProfile{};
-  const std::string updatedAtIso8601{};
+  std::optional<std::int64_t> agentBackendReservePercent{};
+  std::optional<bool> managerChatMayUseUsageReserve{};  // readers take absent as true
+  RivuProjectSortOrder projectSort = RivuProjectSortOrder::name;
+  RivuTicketWorkProfile ticketWorkProfile{};
+  std::string updatedAtIso8601{};
 
   struct Changes {
     std::optional<std::string> agentBackend{};
@@ -38,7 +40,7 @@ struct RivuWorkspaceSettings {
   };
 
   static RivuWorkspaceSettings fromMap(const Value& map,
-                                       const FieldPath& path = FieldPath("workspaceSettings"));
+                                       const ValuePath& path = ValuePath("workspaceSettings"));
   Value toMap() const;
   // Changes that are not given keep the current value; nothing can be cleared.
   RivuWorkspaceSettings copyWith(Changes changes) const;

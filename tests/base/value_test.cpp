@@ -1,11 +1,14 @@
 #include "base/value.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
 namespace trevix {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(ValueTest, KeepsInsertionOrderAndNumberKinds) {
   Value map = Value::object();
@@ -46,6 +49,31 @@ TEST(ValueTest, ParseFailuresAreTypedOrAbsent) {
     }
   }
   EXPECT_TRUE(tryParseJson(" [1] ").has_value());
+}
+
+TEST(ValueTest, NestingIsBoundedWhenParsing) {
+  const auto lists = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  // At the bound a value parses, copies and writes back.
+  const Value deepest = parseJson(lists(kMaxJsonDepth));
+  const Value copy = deepest;
+  EXPECT_EQ(toJson(copy), lists(kMaxJsonDepth));
+  EXPECT_TRUE(tryParseJson(lists(kMaxJsonDepth)).has_value());
+
+  std::string maps;
+  for (std::size_t i = 0; i <= kMaxJsonDepth; ++i) maps += R"({"a":)";
+  maps += "1" + std::string(kMaxJsonDepth + 1, '}');
+  // One level more fails, and 200,000 levels (400 kB) fail as cleanly, both naming where.
+  for (const std::string& text : {lists(kMaxJsonDepth + 1), maps, lists(200000)}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_FALSE(tryParseJson(text).has_value());
+    EXPECT_THAT([&] { parseJson(text); },
+                test::ThrowsCode("invalid_json", HasSubstr("nested deeper than 256 levels")));
+  }
+  // Brackets inside texts, also after an escaped quote, are no nesting.
+  const std::string inText = R"([")" + std::string(1000, '[') + R"(\"{"])";
+  EXPECT_EQ(parseJson(inText)[0].get<std::string>().size(), 1002u);
 }
 
 TEST(ValueTest, IntegerValueRejectsRealsAndOverflow) {

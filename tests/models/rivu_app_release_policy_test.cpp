@@ -1,4 +1,5 @@
 #include "models/rivu_app_release_policy.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_otp_challenge.h"
 

@@ -1,4 +1,5 @@
 #include "models/rivu_host_identity.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_host_capabilities.h"
 #include "models/rivu_host_presence.h"

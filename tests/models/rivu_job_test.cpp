@@ -1,8 +1,8 @@
 #include "models/rivu_job.h"
 #include "models/rivu_job_selection.h"
 
+#include "base/field_reader.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "models/record_time.h"
 #include "round_trip.h"
 

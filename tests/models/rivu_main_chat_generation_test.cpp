@@ -1,4 +1,5 @@
 #include "models/rivu_main_chat_generation.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_main_chat_lane.h"
 #include "round_trip.h"
@@ -200,7 +201,17 @@ TEST(RivuMainChatGenerationTest, PartDecoders) {
   EXPECT_EQ(nullStatus.status, S::idle);
   const auto noStatus = RivuMainChatMergeAuthorization::fromMap({{"createdAtIso8601", "t"}});
   EXPECT_EQ(noStatus.status, std::nullopt);
-  EXPECT_TRUE(noStatus.toMap()["status"].is_null());
+  // Without a status the key is left out, so the record survives its own map form, alone and
+  // inside a generation; a null would read back as idle.
+  EXPECT_FALSE(noStatus.toMap().contains("status"));
+  EXPECT_EQ(RivuMainChatMergeAuthorization::fromMap(noStatus.toMap()).status, std::nullopt);
+  Value generation = generationSample();
+  generation["mergeAuthorization"] = noStatus.toMap();
+  const auto decoded = RivuMainChatGeneration::fromMap(generation);
+  const auto again = RivuMainChatGeneration::fromMap(decoded.toMap());
+  ASSERT_NE(again.mergeAuthorization, nullptr);
+  EXPECT_EQ(again.mergeAuthorization->status, std::nullopt);
+  EXPECT_EQ(toJson(again.toMap()), toJson(decoded.toMap()));
   EXPECT_EQ(noStatus.authorizedAtIso8601, "t");
 
   const auto checkpoint = RivuMainChatCheckpoint::fromMap(

@@ -3,8 +3,8 @@
 #include "models/rivu_attachment.h"
 #include "models/rivu_sketch_context.h"
 
+#include "base/field_reader.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "round_trip.h"
 
 #include <gtest/gtest.h>

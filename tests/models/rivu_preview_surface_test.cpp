@@ -1,4 +1,5 @@
 #include "models/rivu_preview_surface.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_live_preview_request.h"
 #include "models/rivu_preview_instance.h"

@@ -1,4 +1,5 @@
 #include "models/rivu_project_conversation.h"
+#include "base/field_reader.h"
 
 #include "models/record_format_error.h"
 #include "models/rivu_project_conversation_message.h"

@@ -1,4 +1,5 @@
 #include "models/rivu_project_notification.h"
+#include "base/field_reader.h"
 
 #include "round_trip.h"
 

@@ -1,4 +1,5 @@
 #include "models/rivu_project.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_membership.h"
 #include "models/rivu_organization.h"

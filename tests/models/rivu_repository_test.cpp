@@ -1,4 +1,5 @@
 #include "models/rivu_repository.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_local_repository_attachment.h"
 #include "models/rivu_local_repository_inspection.h"

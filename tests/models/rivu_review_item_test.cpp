@@ -1,7 +1,7 @@
 #include "models/rivu_review_item.h"
 
+#include "base/field_reader.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "round_trip.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "models/rivu_run_checkpoint.h"
 #include "models/rivu_run_handoff.h"
 
+#include "base/field_reader.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "models/record_time.h"
 #include "round_trip.h"
 
@@ -241,6 +241,26 @@ TEST(RivuRunHandoffTest, BoundedTail) {
   EXPECT_EQ(RivuRunHandoff::boundedTail("abc\U0001F600de", 5), "\u2026\nde");
   EXPECT_EQ(RivuRunHandoff::boundedTail("abc\U0001F600de", 2), "de");
   EXPECT_EQ(RivuRunHandoff::boundedTail("ab\U0001F600", 1), "");
+}
+
+TEST(RivuRunHandoffTest, BoundedTailLooksForALineStartFewerThan160UnitsAfterTheCut) {
+  // Budget 302 keeps 300 units after the ellipsis: the cut of a 350-unit text is at 50, and the
+  // only line break lies `distance` units after it.
+  struct Case {
+    std::size_t distance;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {0, std::string(299, 'b')},
+      {159, std::string(140, 'b')},
+      {160, std::string(160, 'a') + "\n" + std::string(139, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distance);
+    const std::string input = std::string(50, 'p') + std::string(c.distance, 'a') + "\n" +
+                              std::string(299 - c.distance, 'b');
+    EXPECT_EQ(RivuRunHandoff::boundedTail(input, 302), "\u2026\n" + c.kept);
+  }
 }
 
 TEST(RivuRunHandoffTest, LongOutcomeKeepsItsEndFromALineStart) {

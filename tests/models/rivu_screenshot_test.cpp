@@ -1,8 +1,8 @@
 #include "models/rivu_screenshot.h"
 #include "models/rivu_epic.h"
 
+#include "base/field_reader.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "round_trip.h"
 
 #include <gtest/gtest.h>

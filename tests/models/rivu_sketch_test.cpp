@@ -1,4 +1,5 @@
 #include "models/rivu_sketch.h"
+#include "base/field_reader.h"
 
 #include "round_trip.h"
 

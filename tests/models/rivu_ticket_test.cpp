@@ -2,8 +2,8 @@
 #include "models/rivu_automatic_merge_consent.h"
 #include "models/rivu_merge_policy.h"
 
+#include "base/field_reader.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "round_trip.h"
 
 #include <gtest/gtest.h>

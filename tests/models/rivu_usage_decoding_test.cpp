@@ -1,4 +1,5 @@
 #include "models/rivu_usage_decoding.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_number_text.h"
 #include "models/rivu_sketch_decoding.h"

@@ -1,4 +1,5 @@
 #include "models/rivu_usage_period_snapshot.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_usage_rate_limit_snapshot.h"
 #include "round_trip.h"

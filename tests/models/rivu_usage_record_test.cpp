@@ -1,4 +1,5 @@
 #include "models/rivu_usage_record.h"
+#include "base/field_reader.h"
 
 #include "models/rivu_usage_summary.h"
 #include "round_trip.h"

@@ -1,8 +1,8 @@
 #include "models/rivu_organization_work_policy.h"
 #include "models/rivu_ticket_work_profile.h"
 
+#include "base/field_reader.h"
 #include "base/value.h"
-#include "models/record_fields.h"
 #include "round_trip.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "models/rivu_workspace_settings.h"
+#include "base/field_reader.h"
 
 #include "round_trip.h"
 

@@ -1,9 +1,9 @@
 #include "platform/git/rivu_main_chat_delivery_generation.h"
 
-#include "platform/git/map_fields_p.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include "base/field_reader.h"
 #include "base/text.h"
 
 #include <QtCore/QUrl>
@@ -122,25 +122,23 @@ Value RivuMainChatDeliveryGeneration::toMap() const {
 }
 
 RivuMainChatDeliveryGeneration RivuMainChatDeliveryGeneration::fromMap(const Value& map) {
-  using namespace internal;
-  if (!map.is_object()) throwTypeError("map", "generation");
-  auto time = [&map](const char* key, const char* where) {
-    return parseIso8601Strict(requiredText(map, key, where));
-  };
+  return fromMap(map, ValuePath("generation"));
+}
+
+RivuMainChatDeliveryGeneration RivuMainChatDeliveryGeneration::fromMap(const Value& map,
+                                                                       const ValuePath& path) {
+  const FieldReader r(map, path);
   return RivuMainChatDeliveryGeneration(Fields{
-      .generationId = requiredText(map, "generationId", "generation.generationId"),
-      .branchRef = requiredText(map, "branchRef", "generation.branchRef"),
-      .baseRevision = requiredText(map, "baseRevision", "generation.baseRevision"),
-      .headRevision = requiredText(map, "headRevision", "generation.headRevision"),
-      .latestCheckpointId =
-          optionalText(map, "latestCheckpointId", "generation.latestCheckpointId"),
-      .providerRepositoryId =
-          optionalText(map, "providerRepositoryId", "generation.providerRepositoryId"),
-      .pullRequestNumber =
-          optionalInteger(map, "pullRequestNumber", "generation.pullRequestNumber"),
-      .pullRequestUrl = optionalText(map, "pullRequestUrl", "generation.pullRequestUrl"),
-      .createdAt = time("createdAt", "generation.createdAt"),
-      .updatedAt = time("updatedAt", "generation.updatedAt"),
+      .generationId = r.requiredText("generationId"),
+      .branchRef = r.requiredText("branchRef"),
+      .baseRevision = r.requiredText("baseRevision"),
+      .headRevision = r.requiredText("headRevision"),
+      .latestCheckpointId = r.optionalText("latestCheckpointId"),
+      .providerRepositoryId = r.optionalText("providerRepositoryId"),
+      .pullRequestNumber = r.optionalInteger("pullRequestNumber"),
+      .pullRequestUrl = r.optionalText("pullRequestUrl"),
+      .createdAt = parseIso8601Strict(r.requiredText("createdAt")),
+      .updatedAt = parseIso8601Strict(r.requiredText("updatedAt")),
   });
 }
 

@@ -9,6 +9,8 @@
 
 namespace trevix {
 
+class ValuePath;
+
 // One delivery generation of a project's Main Chat lane as the host last recorded it: its
 // branch, revisions, latest checkpoint and the pull request that mirrors it. Construction
 // validates and normalises every field.
@@ -56,6 +58,7 @@ class RivuMainChatDeliveryGeneration {
 
   Value toMap() const;
   static RivuMainChatDeliveryGeneration fromMap(const Value& map);
+  static RivuMainChatDeliveryGeneration fromMap(const Value& map, const ValuePath& path);
 
   friend bool operator==(const RivuMainChatDeliveryGeneration& a,
                          const RivuMainChatDeliveryGeneration& b) {

@@ -1,9 +1,10 @@
 #include "platform/git/rivu_main_chat_lane_state.h"
 
 #include "platform/git/rivu_main_chat_lane_descriptor.h"
-#include "platform/git/map_fields_p.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
+
+#include "base/field_reader.h"
 
 namespace trevix {
 
@@ -78,22 +79,21 @@ Value RivuMainChatLaneState::toMap() const {
 }
 
 RivuMainChatLaneState RivuMainChatLaneState::fromMap(const Value& map) {
-  using namespace internal;
-  if (!map.is_object()) throwTypeError("map", "laneState");
-  const Value* generation = findField(map, "generation");
-  if (!generation || !generation->is_object()) {
+  const ValuePath path("laneState");
+  const FieldReader r(map, path);
+  const Value& generation = r.value("generation");
+  if (!generation.is_object()) {
     throw RivuPlatformFoundationException("main_chat_lane_state_generation_missing",
                                           "The Main Chat lane state has no delivery generation.");
   }
   return RivuMainChatLaneState(Fields{
-      .schemaVersion = requiredInteger(map, "schemaVersion", "laneState.schemaVersion"),
-      .workspaceId = requiredText(map, "workspaceId", "laneState.workspaceId"),
-      .repositoryId = requiredText(map, "repositoryId", "laneState.repositoryId"),
-      .projectId = requiredText(map, "projectId", "laneState.projectId"),
-      .laneId = requiredText(map, "laneId", "laneState.laneId"),
-      .generation = RivuMainChatDeliveryGeneration::fromMap(*generation),
-      .updatedAt =
-          parseIso8601Strict(requiredText(map, "updatedAt", "laneState.updatedAt")),
+      .schemaVersion = r.requiredInteger("schemaVersion"),
+      .workspaceId = r.requiredText("workspaceId"),
+      .repositoryId = r.requiredText("repositoryId"),
+      .projectId = r.requiredText("projectId"),
+      .laneId = r.requiredText("laneId"),
+      .generation = RivuMainChatDeliveryGeneration::fromMap(generation, path.child("generation")),
+      .updatedAt = parseIso8601Strict(r.requiredText("updatedAt")),
   });
 }
 

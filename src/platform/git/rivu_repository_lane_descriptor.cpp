@@ -1,29 +1,15 @@
 #include "platform/git/rivu_repository_lane_descriptor.h"
 
-#include "platform/git/map_fields_p.h"
-
-#include <array>
+#include "base/field_reader.h"
 
 namespace trevix {
 
-namespace {
-constexpr std::array<std::pair<RivuRepositoryLaneKind, std::string_view>, 4> kKindNames{{
-    {RivuRepositoryLaneKind::main, "main"},
-    {RivuRepositoryLaneKind::validation, "validation"},
-    {RivuRepositoryLaneKind::ticket, "ticket"},
-    {RivuRepositoryLaneKind::mainChat, "mainChat"},
-}};
-}  // namespace
-
 std::string_view laneKindName(RivuRepositoryLaneKind kind) {
-  for (const auto& [k, name] : kKindNames) {
-    if (k == kind) return name;
-  }
-  return "ticket";
+  return enumName(kind);
 }
 
 std::string toString(RivuRepositoryLaneKind kind) {
-  return "RivuRepositoryLaneKind." + std::string(laneKindName(kind));
+  return enumDebugText(kind);
 }
 
 bool RivuRepositoryLaneDescriptor::sourceOnly() const {
@@ -50,24 +36,22 @@ Value RivuRepositoryLaneDescriptor::toMap() const {
 }
 
 RivuRepositoryLaneDescriptor RivuRepositoryLaneDescriptor::fromMap(const Value& map) {
-  using namespace internal;
-  if (!map.is_object()) throwTypeError("map", "lane");
-  auto kind = RivuRepositoryLaneKind::ticket;
-  if (auto name = optionalText(map, "kind", "lane.kind")) {
-    for (const auto& [k, n] : kKindNames) {
-      if (n == *name) kind = k;
-    }
-  }
+  return fromMap(map, ValuePath("lane"));
+}
+
+RivuRepositoryLaneDescriptor RivuRepositoryLaneDescriptor::fromMap(const Value& map,
+                                                                   const ValuePath& path) {
+  const FieldReader r(map, path);
   return RivuRepositoryLaneDescriptor(Fields{
-      .id = textOrEmpty(map, "id", "lane.id"),
-      .kind = kind,
-      .sourceDirectory = textOrEmpty(map, "sourceDirectory", "lane.sourceDirectory"),
-      .revisionRef = textOrEmpty(map, "revisionRef", "lane.revisionRef"),
-      .cacheDirectory = optionalText(map, "cacheDirectory", "lane.cacheDirectory"),
-      .ticketId = optionalText(map, "ticketId", "lane.ticketId"),
-      .projectId = optionalText(map, "projectId", "lane.projectId"),
-      .deliveryGenerationId =
-          optionalText(map, "deliveryGenerationId", "lane.deliveryGenerationId"),
+      .id = r.text("id"),
+      .kind = enumFromName<RivuRepositoryLaneKind>(r.text("kind"))
+                  .value_or(RivuRepositoryLaneKind::ticket),
+      .sourceDirectory = r.text("sourceDirectory"),
+      .revisionRef = r.text("revisionRef"),
+      .cacheDirectory = r.optionalText("cacheDirectory"),
+      .ticketId = r.optionalText("ticketId"),
+      .projectId = r.optionalText("projectId"),
+      .deliveryGenerationId = r.optionalText("deliveryGenerationId"),
   });
 }
 

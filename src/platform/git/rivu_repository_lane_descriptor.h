@@ -1,16 +1,27 @@
 #pragma once
 
+#include "base/enum_names.h"
 #include "base/value.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace trevix {
 
+class ValuePath;
+
 // Warm lanes (main, validation) are long-lived detached worktrees of the main line with a cache
 // folder; source lanes (ticket, mainChat) are cache-free worktrees on their own branch.
 enum class RivuRepositoryLaneKind { main, validation, ticket, mainChat };
+
+template <>
+struct EnumNames<RivuRepositoryLaneKind> {
+  static constexpr std::string_view type = "RivuRepositoryLaneKind";
+  static constexpr std::array<std::string_view, 4> names = {"main", "validation", "ticket",
+                                                            "mainChat"};
+};
 
 std::string_view laneKindName(RivuRepositoryLaneKind kind);
 std::string toString(RivuRepositoryLaneKind kind);  // "RivuRepositoryLaneKind." + name
@@ -49,6 +60,7 @@ class RivuRepositoryLaneDescriptor {
   Value toMap() const;
   // Does not validate. A missing or unknown "kind" reads as ticket; a wrong value kind throws.
   static RivuRepositoryLaneDescriptor fromMap(const Value& map);
+  static RivuRepositoryLaneDescriptor fromMap(const Value& map, const ValuePath& path);
 
   friend bool operator==(const RivuRepositoryLaneDescriptor& a,
                          const RivuRepositoryLaneDescriptor& b) {

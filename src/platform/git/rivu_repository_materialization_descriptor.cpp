@@ -1,9 +1,10 @@
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 
-#include "platform/git/map_fields_p.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
-#include "platform/git/rivu_workspace_root_descriptor.h"
+
+#include "base/field_reader.h"
 
 namespace trevix {
 
@@ -127,36 +128,33 @@ Value RivuRepositoryMaterializationDescriptor::toMap() const {
 
 RivuRepositoryMaterializationDescriptor RivuRepositoryMaterializationDescriptor::fromMap(
     const Value& map) {
-  using namespace internal;
-  if (!map.is_object()) throwTypeError("map", "repository");
-  const Value* mainLane = findField(map, "mainLane");
-  const Value* validationLane = findField(map, "validationLane");
-  if (!mainLane || !mainLane->is_object() || !validationLane || !validationLane->is_object()) {
+  const ValuePath path("repository");
+  const FieldReader r(map, path);
+  const Value& mainLane = r.value("mainLane");
+  const Value& validationLane = r.value("validationLane");
+  if (!mainLane.is_object() || !validationLane.is_object()) {
     throw RivuPlatformFoundationException("invalid_repository_materialization_descriptor",
                                           "The repository materialization lanes are incomplete.");
   }
-  auto text = [&map](const char* key) { return textOrEmpty(map, key, key); };
   return RivuRepositoryMaterializationDescriptor(Fields{
-      .workspaceId = text("workspaceId"),
-      .repositoryId = text("repositoryId"),
-      .remoteLocator = text("remoteLocator"),
-      .remoteName = text("remoteName"),
-      .defaultBranchName = text("defaultBranchName"),
-      .applicationSupportRootDirectory = text("applicationSupportRootDirectory"),
-      .sourceWorkspaceRootDirectory = text("sourceWorkspaceRootDirectory"),
-      .cacheRootDirectory = text("cacheRootDirectory"),
-      .temporaryRootDirectory = text("temporaryRootDirectory"),
-      .repositoryRootDirectory = text("repositoryRootDirectory"),
-      .objectStoreDirectory = text("objectStoreDirectory"),
-      .ticketLaneRootDirectory = text("ticketLaneRootDirectory"),
-      .mainChatLaneRootDirectory =
-          optionalText(map, "mainChatLaneRootDirectory", "mainChatLaneRootDirectory"),
-      .mainChatStateRootDirectory =
-          optionalText(map, "mainChatStateRootDirectory", "mainChatStateRootDirectory"),
-      .mainLane = RivuRepositoryLaneDescriptor::fromMap(*mainLane),
-      .validationLane = RivuRepositoryLaneDescriptor::fromMap(*validationLane),
-      .usesLocalDefaultBranch =
-          optionalFlag(map, "usesLocalDefaultBranch", "usesLocalDefaultBranch").value_or(false),
+      .workspaceId = r.text("workspaceId"),
+      .repositoryId = r.text("repositoryId"),
+      .remoteLocator = r.text("remoteLocator"),
+      .remoteName = r.text("remoteName"),
+      .defaultBranchName = r.text("defaultBranchName"),
+      .applicationSupportRootDirectory = r.text("applicationSupportRootDirectory"),
+      .sourceWorkspaceRootDirectory = r.text("sourceWorkspaceRootDirectory"),
+      .cacheRootDirectory = r.text("cacheRootDirectory"),
+      .temporaryRootDirectory = r.text("temporaryRootDirectory"),
+      .repositoryRootDirectory = r.text("repositoryRootDirectory"),
+      .objectStoreDirectory = r.text("objectStoreDirectory"),
+      .ticketLaneRootDirectory = r.text("ticketLaneRootDirectory"),
+      .mainChatLaneRootDirectory = r.optionalText("mainChatLaneRootDirectory"),
+      .mainChatStateRootDirectory = r.optionalText("mainChatStateRootDirectory"),
+      .mainLane = RivuRepositoryLaneDescriptor::fromMap(mainLane, path.child("mainLane")),
+      .validationLane =
+          RivuRepositoryLaneDescriptor::fromMap(validationLane, path.child("validationLane")),
+      .usesLocalDefaultBranch = r.flag("usesLocalDefaultBranch"),
       .remoteAuthorizationHeader = std::nullopt,
   });
 }

@@ -193,6 +193,24 @@ TEST(RivuMainChatLaneState, FileFormat) {
   noGeneration.erase("generation");
   EXPECT_EQ(errorCode([&] { RivuMainChatLaneState::fromMap(noGeneration); }),
             "main_chat_lane_state_generation_missing");
+  // Wrong kinds fail as record errors that name their place, nested ones with their full path.
+  const auto decodeFailure = [](const Value& map) {
+    std::string message;
+    const std::string code = errorCode([&] { RivuMainChatLaneState::fromMap(map); }, &message);
+    return code + ": " + message;
+  };
+  Value noLane = state.toMap();
+  noLane.erase("laneId");
+  EXPECT_EQ(decodeFailure(noLane), "invalid_record: expected text at laneState.laneId");
+  Value textSchema = state.toMap();
+  textSchema["schemaVersion"] = "1";
+  EXPECT_EQ(decodeFailure(textSchema),
+            "invalid_record: expected integer at laneState.schemaVersion");
+  Value badBranch = state.toMap();
+  badBranch["generation"]["branchRef"] = 7;
+  EXPECT_EQ(decodeFailure(badBranch),
+            "invalid_record: expected text at laneState.generation.branchRef");
+  EXPECT_EQ(decodeFailure(Value::array()), "invalid_record: expected map at laneState");
   EXPECT_EQ(errorCode([&] {
               state.withGeneration(generation(),
                                    generation().updatedAt() - std::chrono::microseconds(1));

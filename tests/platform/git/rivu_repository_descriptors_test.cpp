@@ -138,7 +138,10 @@ TEST(RivuRepositoryLaneDescriptor, MapFormRoundTripsAndDecodesUnknownKindsAsTick
 
   Value wrongType = map;
   wrongType["id"] = 5;
-  EXPECT_EQ(errorCode([&] { RivuRepositoryLaneDescriptor::fromMap(wrongType); }), "type_error");
+  std::string message;
+  EXPECT_EQ(errorCode([&] { RivuRepositoryLaneDescriptor::fromMap(wrongType); }, &message),
+            "invalid_record");
+  EXPECT_EQ(message, "expected text at lane.id");
   EXPECT_EQ(toString(RivuRepositoryLaneKind::mainChat), "RivuRepositoryLaneKind.mainChat");
 }
 
@@ -187,6 +190,12 @@ TEST(RivuRepositoryMaterializationDescriptor, DecodingIncompleteMaps) {
   noRoots.erase("ticketLaneRootDirectory");
   EXPECT_EQ(errorCode([&] { RivuRepositoryMaterializationDescriptor::fromMap(noRoots); }),
             "invalid_absolute_path");
+
+  Value badLane = map;
+  badLane["validationLane"]["revisionRef"] = false;
+  EXPECT_EQ(errorCode([&] { RivuRepositoryMaterializationDescriptor::fromMap(badLane); }, &message),
+            "invalid_record");
+  EXPECT_EQ(message, "expected text at repository.validationLane.revisionRef");
 }
 
 struct LaneCase {

@@ -1,4 +1,5 @@
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ struct SampleLeaf {
   const std::string name{};
   const std::int64_t size = 0;
 
-  static SampleLeaf fromMap(const Value& map, const FieldPath& path = FieldPath("leaf")) {
+  static SampleLeaf fromMap(const Value& map, const ValuePath& path = ValuePath("leaf")) {
     const FieldReader r(map, path);
     return SampleLeaf{.name = r.text("name"), .size = r.integer("size")};
   }
@@ -50,7 +51,7 @@ std::string decodeFailure(F&& decode) {
 TEST(FieldReaderTest, MissingAndNullTakeDefaults) {
   for (const char* json : {"{}", R"({"t":null,"i":null,"n":null,"f":null,"l":null,"m":null})"}) {
     const Value map = parse(json);
-    const FieldPath root("sample");
+    const ValuePath root("sample");
     const FieldReader r(map, root);
     EXPECT_EQ(r.text("t"), "");
     EXPECT_EQ(r.text("t", "fallback"), "fallback");
@@ -72,7 +73,7 @@ TEST(FieldReaderTest, MissingAndNullTakeDefaults) {
 
 TEST(FieldReaderTest, HasTellsNullFromMissing) {
   const Value map = parse(R"({"present":null})");
-  const FieldPath root("sample");
+  const ValuePath root("sample");
   const FieldReader r(map, root);
   EXPECT_TRUE(r.has("present"));
   EXPECT_FALSE(r.has("missing"));
@@ -99,7 +100,7 @@ TEST(FieldReaderTest, NumbersFollowTheirKind) {
     SCOPED_TRACE(c.json);
     Value map = Value::object();
     map["v"] = parse(c.json);
-    const FieldPath root("sample");
+    const ValuePath root("sample");
     const FieldReader r(map, root);
     if (c.integer) {
       EXPECT_EQ(r.integer("v"), *c.integer);
@@ -119,7 +120,7 @@ TEST(FieldReaderTest, NonFiniteRealIsAnUnsupportedValue) {
                       -std::numeric_limits<double>::infinity()}) {
     Value map = Value::object();
     map["n"] = real;
-    const FieldPath root("run");
+    const ValuePath root("run");
     const FieldReader r(map, root);
     EXPECT_EQ(decodeFailure([&] { r.number("n"); }), "unsupported: non-finite number at run.n");
     EXPECT_THROW(r.positiveInteger("n"), RecordUnsupportedValueError);
@@ -132,7 +133,7 @@ TEST(FieldReaderTest, WrongKindsFailWithTheirPlace) {
   const Value map = parse(
       R"({"title":3,"done":"yes","labels":"a","leaves":[{"name":"a"},"x",{"name":4}],
           "colour":"purple","colourKind":5})");
-  const FieldPath root("ticket");
+  const ValuePath root("ticket");
   const FieldReader r(map, root);
   EXPECT_EQ(decodeFailure([&] { r.text("title"); }), "type: expected text at ticket.title");
   EXPECT_EQ(decodeFailure([&] { r.flag("done"); }), "type: expected flag at ticket.done");
@@ -147,10 +148,24 @@ TEST(FieldReaderTest, WrongKindsFailWithTheirPlace) {
             "type: expected map at leaf");
 }
 
+TEST(FieldReaderTest, RequiredFieldsFailWhenMissingOrNull) {
+  const Value map = parse(R"({"id":"lane-1","count":3,"gone":null})");
+  const ValuePath root("lane");
+  const FieldReader r(map, root);
+  EXPECT_EQ(r.requiredText("id"), "lane-1");
+  EXPECT_EQ(r.requiredInteger("count"), 3);
+  EXPECT_EQ(decodeFailure([&] { r.requiredText("gone"); }), "type: expected text at lane.gone");
+  EXPECT_EQ(decodeFailure([&] { r.requiredText("missing"); }),
+            "type: expected text at lane.missing");
+  EXPECT_EQ(decodeFailure([&] { r.requiredInteger("id"); }), "type: expected integer at lane.id");
+  EXPECT_EQ(decodeFailure([&] { r.requiredInteger("gone"); }),
+            "type: expected integer at lane.gone");
+}
+
 TEST(FieldReaderTest, WrongKindsThatDoNotFail) {
   const Value map =
       parse(R"({"nested":"text","free":[1],"colour":"Red","lenient":4,"yes":"true","dim":"3"})");
-  const FieldPath root("sample");
+  const ValuePath root("sample");
   const FieldReader r(map, root);
   EXPECT_EQ(r.nested<SampleLeaf>("nested"), nullptr);
   EXPECT_TRUE(r.freeMap("free")->empty());
@@ -166,7 +181,7 @@ TEST(FieldReaderTest, ListsDropElementsOfOtherKinds) {
   const Value map = parse(
       R"({"texts":["a",1,null,"b"],"leaves":[{"name":"x","size":2},"t",3],
           "tolerant":[{"name":"ok"},{"name":5},"t"]})");
-  const FieldPath root("sample");
+  const ValuePath root("sample");
   const FieldReader r(map, root);
   EXPECT_EQ(r.textList("texts"), (std::vector<std::string>{"a", "b"}));
   const auto leaves = r.recordList<SampleLeaf>("leaves");
@@ -180,7 +195,7 @@ TEST(FieldReaderTest, ListsDropElementsOfOtherKinds) {
 
 TEST(FieldReaderTest, FallbackKeysTakeTheFirstNonNull) {
   const Value map = parse(R"({"status":null,"legacyStatus":"blue","other":"red"})");
-  const FieldPath root("policy");
+  const ValuePath root("policy");
   const FieldReader r(map, root);
   EXPECT_EQ(r.text({"status", "legacyStatus", "other"}), "blue");
   EXPECT_EQ(r.enumByName({"status", "legacyStatus"}, SampleColour::red), SampleColour::blue);
@@ -194,7 +209,7 @@ TEST(FieldReaderTest, FallbackKeysTakeTheFirstNonNull) {
 
 TEST(FieldReaderTest, LenientIntegersCutTowardZero) {
   const Value map = parse(R"({"a":0,"b":0.9,"c":1.9,"d":-3,"e":"7"})");
-  const FieldPath root("attachment");
+  const ValuePath root("attachment");
   const FieldReader r(map, root);
   EXPECT_EQ(r.positiveInteger("a"), std::nullopt);
   EXPECT_EQ(r.nonNegativeInteger("a"), 0);

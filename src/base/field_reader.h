@@ -1,14 +1,15 @@
 #pragma once
 
-// The field readers and writers that every record's fromMap and toMap go through. Include this
-// header only from sources: record headers include base/value_fwd.h and base/enum_names.h.
+// The field readers that every record's fromMap goes through, and the errors of a decode. Include
+// this header only from sources: headers include base/value_fwd.h and base/enum_names.h. The
+// writers are in base/field_writer.h.
 //
-// A record is an aggregate of const fields, built in one expression, so that fromMap reads like
-// the record's key table, one line per field:
+// A record is a plain aggregate, built in one expression, so that fromMap reads like the record's
+// key table, one line per field:
 //
-//   RivuEpic RivuEpic::fromMap(const Value& map) { return fromMap(map, FieldPath("epic")); }
+//   RivuEpic RivuEpic::fromMap(const Value& map) { return fromMap(map, ValuePath("epic")); }
 //
-//   RivuEpic RivuEpic::fromMap(const Value& map, const FieldPath& path) {
+//   RivuEpic RivuEpic::fromMap(const Value& map, const ValuePath& path) {
 //     const FieldReader r(map, path);
 //     return RivuEpic{
 //         .id = r.text("id"),                                  // text, default ""
@@ -35,10 +36,11 @@
 //   }
 //
 // Records declare `static T fromMap(const Value& map)` and `static T fromMap(const Value& map,
-// const FieldPath& path)`: the readers of lists and nested records call the second, so that a
+// const ValuePath& path)`: the readers of lists and nested records call the second, so that a
 // nested failure names its full place: "expected text at run.checkpoints[2].branch". The fields
-// are const and all have default member initialisers (`const std::string id{};`), so the
-// aggregate can be built with designated initialisers.
+// all have default member initialisers (`std::string id{};`), so the aggregate can be built with
+// designated initialisers; a record is kept unchanged by how it is held (`const RivuTicket`,
+// `std::shared_ptr<const RivuTicket>`).
 // Decoding fails only by throwing RecordDecodeError (a value of the wrong kind, a missing required
 // key, an unknown strict enum name) or RecordUnsupportedValueError (a non-finite real read as a
 // number); everything else falls back to the field's default.
@@ -46,6 +48,7 @@
 #include "base/enum_names.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "base/value_path.h"
 
 #include <array>
 #include <cstddef>
@@ -59,38 +62,17 @@
 
 namespace trevix {
 
-// Where a value sits inside the map being decoded. Paths live on the stack of the decoders and
-// are only rendered into text when a decode fails.
-class FieldPath {
- public:
-  explicit FieldPath(std::string_view root) : m_name(root) {}
-
-  FieldPath child(std::string_view key) const { return FieldPath(this, key, kNoIndex); }
-  FieldPath index(std::size_t i) const { return FieldPath(this, {}, i); }
-
-  std::string toString() const;
-
- private:
-  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
-  FieldPath(const FieldPath* parent, std::string_view name, std::size_t index)
-      : m_parent(parent), m_name(name), m_index(index) {}
-
-  const FieldPath* m_parent = nullptr;
-  std::string_view m_name;
-  std::size_t m_index = kNoIndex;
-};
-
 // A value of the wrong kind, a missing required key or an unknown strict enum name.
 // Code "invalid_record"; the message says what was expected where: "expected text at ticket.title".
 class RecordDecodeError : public Error {
  public:
-  RecordDecodeError(std::string_view expected, const FieldPath& path);
+  RecordDecodeError(std::string_view expected, const ValuePath& path);
 };
 
 // A non-finite real where a number is read. Code "unsupported_operation".
 class RecordUnsupportedValueError : public Error {
  public:
-  explicit RecordUnsupportedValueError(const FieldPath& path);
+  explicit RecordUnsupportedValueError(const ValuePath& path);
 };
 
 // One key, or a key and its older fallbacks: the first whose value is present and not null wins.
@@ -117,7 +99,7 @@ std::optional<std::int64_t> integerOf(const Value& value);
 
 // A number truncated toward zero and saturated to 64 bits; absent for a non-number.
 // Throws RecordUnsupportedValueError for a non-finite real.
-std::optional<std::int64_t> numberOf(const Value& value, const FieldPath& path);
+std::optional<std::int64_t> numberOf(const Value& value, const ValuePath& path);
 
 // The text form of a scalar, as the backend's own documents print it (null gives "").
 std::string textFormOf(const Value& value);
@@ -133,10 +115,10 @@ const Value& nullValue();
 class FieldReader {
  public:
   // Throws RecordDecodeError when `map` is not a map.
-  FieldReader(const Value& map, const FieldPath& path);
+  FieldReader(const Value& map, const ValuePath& path);
 
   const Value& map() const { return *m_map; }
-  const FieldPath& path() const { return m_path; }
+  const ValuePath& path() const { return m_path; }
 
   // Whether the key is in the map at all, even with null.
   bool has(std::string_view key) const;
@@ -145,6 +127,8 @@ class FieldReader {
 
   std::string text(const FieldKeys& keys, std::string_view fallback = {}) const;
   std::optional<std::string> optionalText(const FieldKeys& keys) const;
+  // Absent or null fails as a value of the wrong kind: "expected text at lane.id".
+  std::string requiredText(const FieldKeys& keys) const;
   // Times stay the text that came in; derived rules parse them leniently.
   std::string time(const FieldKeys& keys) const { return text(keys); }
   std::optional<std::string> optionalTime(const FieldKeys& keys) const {
@@ -153,6 +137,7 @@ class FieldReader {
 
   std::int64_t integer(const FieldKeys& keys, std::int64_t fallback = 0) const;
   std::optional<std::int64_t> optionalInteger(const FieldKeys& keys) const;
+  std::int64_t requiredInteger(const FieldKeys& keys) const;
   std::int64_t number(const FieldKeys& keys, std::int64_t fallback = 0) const;
   std::optional<std::int64_t> optionalNumber(const FieldKeys& keys) const;
   bool flag(const FieldKeys& keys, bool fallback = false) const;
@@ -210,7 +195,7 @@ class FieldReader {
 
   [[noreturn]] void fail(std::string_view expected, const FieldKeys& keys) const;
   // The path of whichever of the keys holds the value (the first key when none does).
-  FieldPath pathOf(const FieldKeys& keys) const;
+  ValuePath pathOf(const FieldKeys& keys) const;
 
  private:
   const Value* find(std::string_view key) const;
@@ -219,80 +204,10 @@ class FieldReader {
 
   const Value* m_map;
   const Value::object_t* m_object;
-  const FieldPath& m_path;
+  const ValuePath& m_path;
   // Records are read in about the order they were written, so each search starts where the last
   // one ended; this keeps a decode linear in the number of keys.
   mutable std::size_t m_hint = 0;
-};
-
-// Builds a map in the order of the calls. Keys must not repeat (they are appended unchecked).
-class FieldWriter {
- public:
-  explicit FieldWriter(std::size_t expectedKeys = 0);
-
-  FieldWriter& value(std::string_view key, Value v);
-  FieldWriter& null(std::string_view key);
-
-  FieldWriter& text(std::string_view key, std::string_view v);
-  FieldWriter& optionalText(std::string_view key, const std::optional<std::string>& v);
-  FieldWriter& textIfPresent(std::string_view key, const std::optional<std::string>& v);
-
-  FieldWriter& integer(std::string_view key, std::int64_t v);
-  FieldWriter& optionalInteger(std::string_view key, const std::optional<std::int64_t>& v);
-  FieldWriter& integerIfPresent(std::string_view key, const std::optional<std::int64_t>& v);
-
-  FieldWriter& flag(std::string_view key, bool v);
-  FieldWriter& optionalFlag(std::string_view key, const std::optional<bool>& v);
-  FieldWriter& flagIfPresent(std::string_view key, const std::optional<bool>& v);
-
-  FieldWriter& textList(std::string_view key, const std::vector<std::string>& v);
-  FieldWriter& optionalTextList(std::string_view key,
-                                const std::optional<std::vector<std::string>>& v);
-  FieldWriter& textListIfPresent(std::string_view key,
-                                 const std::optional<std::vector<std::string>>& v);
-
-  template <typename T>
-  FieldWriter& recordList(std::string_view key, const std::vector<T>& records) {
-    Value list = Value::array();
-    for (const T& record : records) list.push_back(record.toMap());
-    return value(key, std::move(list));
-  }
-  template <typename T>
-  FieldWriter& recordListIfPresent(std::string_view key,
-                                   const std::optional<std::vector<T>>& records) {
-    return records ? recordList(key, *records) : *this;
-  }
-
-  template <typename T>
-  FieldWriter& nested(std::string_view key, const std::shared_ptr<const T>& record) {
-    return record ? value(key, record->toMap()) : null(key);
-  }
-  template <typename T>
-  FieldWriter& nestedIfPresent(std::string_view key, const std::shared_ptr<const T>& record) {
-    return record ? value(key, record->toMap()) : *this;
-  }
-
-  // Free and optional maps; an absent one is null or left out.
-  FieldWriter& map(std::string_view key, const std::shared_ptr<const Value>& v);
-  FieldWriter& mapIfPresent(std::string_view key, const std::shared_ptr<const Value>& v);
-
-  template <typename E>
-  FieldWriter& enumName(std::string_view key, E v) {
-    return text(key, trevix::enumName(v));
-  }
-  template <typename E>
-  FieldWriter& optionalEnumName(std::string_view key, const std::optional<E>& v) {
-    return v ? enumName(key, *v) : null(key);
-  }
-  template <typename E>
-  FieldWriter& enumNameIfPresent(std::string_view key, const std::optional<E>& v) {
-    return v ? enumName(key, *v) : *this;
-  }
-
-  Value take() { return std::move(m_map); }
-
- private:
-  Value m_map;
 };
 
 // The shape of the lenient factories (tryFromObject, tryFromMap): a map that decodes gives the
@@ -317,7 +232,7 @@ std::optional<std::vector<T>> FieldReader::optionalRecordList(const FieldKeys& k
   const Value* list = lookup(keys, &which);
   if (list == nullptr) return std::nullopt;
   if (!list->is_array()) fail("list", keys);
-  const FieldPath listPath = m_path.child(keys[which]);
+  const ValuePath listPath = m_path.child(keys[which]);
   std::vector<T> records;
   records.reserve(list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {

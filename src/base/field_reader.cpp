@@ -1,4 +1,4 @@
-#include "models/record_fields.h"
+#include "base/field_reader.h"
 
 #include <cmath>
 #include <limits>
@@ -10,23 +10,16 @@ namespace {
 
 using ObjectEntries = std::vector<std::pair<const std::string, Value>>;
 
-std::string describePath(const FieldPath& path) {
+std::string describePath(const ValuePath& path) {
   return path.toString();
 }
 
 }  // namespace
 
-std::string FieldPath::toString() const {
-  std::string prefix = m_parent != nullptr ? m_parent->toString() : std::string();
-  if (m_index != kNoIndex) return prefix + '[' + std::to_string(m_index) + ']';
-  if (prefix.empty()) return std::string(m_name);
-  return prefix + '.' + std::string(m_name);
-}
-
-RecordDecodeError::RecordDecodeError(std::string_view expected, const FieldPath& path)
+RecordDecodeError::RecordDecodeError(std::string_view expected, const ValuePath& path)
     : Error("invalid_record", "expected " + std::string(expected) + " at " + describePath(path)) {}
 
-RecordUnsupportedValueError::RecordUnsupportedValueError(const FieldPath& path)
+RecordUnsupportedValueError::RecordUnsupportedValueError(const ValuePath& path)
     : Error("unsupported_operation", "non-finite number at " + describePath(path)) {}
 
 FieldKeys::FieldKeys(std::initializer_list<std::string_view> keys) : m_keys{}, m_count(0) {
@@ -43,7 +36,7 @@ std::optional<std::int64_t> integerOf(const Value& value) {
   return integerValue(value);
 }
 
-std::optional<std::int64_t> numberOf(const Value& value, const FieldPath& path) {
+std::optional<std::int64_t> numberOf(const Value& value, const ValuePath& path) {
   if (value.is_number_integer()) {
     if (auto i = integerValue(value)) return i;
     return std::numeric_limits<std::int64_t>::max();  // an unsigned beyond 2^63
@@ -67,8 +60,9 @@ std::string textFormOf(const Value& value) {
     if (std::isnan(real)) return "NaN";
     if (std::isinf(real)) return real > 0 ? "Infinity" : "-Infinity";
   }
-  // Whole reals keep their point ("1200.0").
-  return value.dump();
+  // Whole reals keep their point ("1200.0"); invalid UTF-8 in a list or map is written as
+  // U+FFFD instead of failing the decode with the JSON library's own error.
+  return toJson(value);
 }
 
 std::vector<std::string> textsOf(const Value& list) {
@@ -88,7 +82,7 @@ const Value& nullValue() {
 
 }  // namespace fields
 
-FieldReader::FieldReader(const Value& map, const FieldPath& path)
+FieldReader::FieldReader(const Value& map, const ValuePath& path)
     : m_map(&map), m_object(nullptr), m_path(path) {
   if (!map.is_object()) throw RecordDecodeError("map", path);
   m_object = &map.get_ref<const Value::object_t&>();
@@ -129,7 +123,7 @@ const Value& FieldReader::value(const FieldKeys& keys) const {
   return v != nullptr ? *v : fields::nullValue();
 }
 
-FieldPath FieldReader::pathOf(const FieldKeys& keys) const {
+ValuePath FieldReader::pathOf(const FieldKeys& keys) const {
   std::size_t which = 0;
   lookup(keys, &which);
   return m_path.child(keys[which]);
@@ -151,6 +145,11 @@ std::optional<std::string> FieldReader::optionalText(const FieldKeys& keys) cons
   return v->get<std::string>();
 }
 
+std::string FieldReader::requiredText(const FieldKeys& keys) const {
+  if (auto v = optionalText(keys)) return std::move(*v);
+  fail("text", keys);
+}
+
 std::int64_t FieldReader::integer(const FieldKeys& keys, std::int64_t fallback) const {
   return optionalInteger(keys).value_or(fallback);
 }
@@ -159,6 +158,11 @@ std::optional<std::int64_t> FieldReader::optionalInteger(const FieldKeys& keys) 
   const Value* v = lookup(keys);
   if (v == nullptr) return std::nullopt;
   if (auto i = fields::integerOf(*v)) return i;
+  fail("integer", keys);
+}
+
+std::int64_t FieldReader::requiredInteger(const FieldKeys& keys) const {
+  if (auto v = optionalInteger(keys)) return *v;
   fail("integer", keys);
 }
 
@@ -231,84 +235,6 @@ std::optional<std::int64_t> FieldReader::nonNegativeInteger(const FieldKeys& key
   auto n = fields::numberOf(*v, m_path.child(keys[which]));
   if (!n || *n < 0) return std::nullopt;
   return n;
-}
-
-FieldWriter::FieldWriter(std::size_t expectedKeys) : m_map(Value::object()) {
-  if (expectedKeys > 0) m_map.get_ref<Value::object_t&>().reserve(expectedKeys);
-}
-
-FieldWriter& FieldWriter::value(std::string_view key, Value v) {
-  // Appended without the map's own duplicate search, which is linear per key.
-  static_cast<ObjectEntries&>(m_map.get_ref<Value::object_t&>())
-      .emplace_back(std::string(key), std::move(v));
-  return *this;
-}
-
-FieldWriter& FieldWriter::null(std::string_view key) {
-  return value(key, Value());
-}
-
-FieldWriter& FieldWriter::text(std::string_view key, std::string_view v) {
-  return value(key, Value(std::string(v)));
-}
-
-FieldWriter& FieldWriter::optionalText(std::string_view key, const std::optional<std::string>& v) {
-  return v ? value(key, Value(*v)) : null(key);
-}
-
-FieldWriter& FieldWriter::textIfPresent(std::string_view key, const std::optional<std::string>& v) {
-  return v ? value(key, Value(*v)) : *this;
-}
-
-FieldWriter& FieldWriter::integer(std::string_view key, std::int64_t v) {
-  return value(key, Value(v));
-}
-
-FieldWriter& FieldWriter::optionalInteger(std::string_view key,
-                                          const std::optional<std::int64_t>& v) {
-  return v ? value(key, Value(*v)) : null(key);
-}
-
-FieldWriter& FieldWriter::integerIfPresent(std::string_view key,
-                                           const std::optional<std::int64_t>& v) {
-  return v ? value(key, Value(*v)) : *this;
-}
-
-FieldWriter& FieldWriter::flag(std::string_view key, bool v) {
-  return value(key, Value(v));
-}
-
-FieldWriter& FieldWriter::optionalFlag(std::string_view key, const std::optional<bool>& v) {
-  return v ? value(key, Value(*v)) : null(key);
-}
-
-FieldWriter& FieldWriter::flagIfPresent(std::string_view key, const std::optional<bool>& v) {
-  return v ? value(key, Value(*v)) : *this;
-}
-
-FieldWriter& FieldWriter::textList(std::string_view key, const std::vector<std::string>& v) {
-  Value list = Value::array();
-  for (const std::string& s : v) list.push_back(s);
-  return value(key, std::move(list));
-}
-
-FieldWriter& FieldWriter::optionalTextList(std::string_view key,
-                                           const std::optional<std::vector<std::string>>& v) {
-  return v ? textList(key, *v) : null(key);
-}
-
-FieldWriter& FieldWriter::textListIfPresent(std::string_view key,
-                                            const std::optional<std::vector<std::string>>& v) {
-  return v ? textList(key, *v) : *this;
-}
-
-FieldWriter& FieldWriter::map(std::string_view key, const std::shared_ptr<const Value>& v) {
-  return v ? value(key, *v) : null(key);
-}
-
-FieldWriter& FieldWriter::mapIfPresent(std::string_view key,
-                                       const std::shared_ptr<const Value>& v) {
-  return v ? value(key, *v) : *this;
 }
 
 }  // namespace trevix
