@@ -5,6 +5,9 @@
 // Everything here is synchronous except FileLock::lock(), whose blocking wait runs on a worker
 // thread. Failures throw trevix::Error with a snake_case code and a sentence that names the
 // operation, the path and the system's reason.
+//
+// Lifetime: FileLock::lock() waits on a worker thread that owns copies of its inputs; the awaiting
+// coroutine may go away meanwhile, and a lock obtained then is released at once.
 
 #include "base/time.h"
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // The in-process service transport: sign-in, object storage and callables reach the server side
-// on the same event loop, each call one posted event later. Each call keeps its own reference to
-// the server it uses, so a call in flight finishes even when the transport goes away.
+// on the same event loop, each call one posted event later.
+//
+// Lifetime: shared by the clients of one engine. Each call keeps its own reference to the server
+// part it uses, so a call in flight finishes even when the transport goes away.
 
 #include "backend/embedded/shared/service_transport.h"
 

@@ -3,6 +3,9 @@
 // The authoritative side of the embedded sign-in: user records and sessions in SQLite (a file, or
 // memory), custom tokens minted for the backend's own functions, and the checks of every token a
 // client presents. Synchronous; lives on the event loop behind the service transport.
+//
+// Lifetime: owned by the backend server and by the service transports; it keeps no coroutine, every
+// call completes before it returns.
 
 #include "backend/api/authentication.h"
 #include "backend/embedded/server/auth_token_signer.h"

@@ -1,12 +1,12 @@
 #include "backend/embedded/client/embedded_authentication.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "backend/embedded/server/auth_token_signer.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "backend/embedded/shared/owner_only_file.h"
-#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "support/run_task.h"
