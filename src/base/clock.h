@@ -5,7 +5,8 @@
 // is destroyed; callbacks never run after cancel() or destruction.
 //
 // Lifetime: a Timer belongs to whoever asked for it; it may outlive its clock, and then never
-// fires. A clock outlives the coroutines that sleep on it.
+// fires. A clock should outlive the coroutines that sleep on it; a ManualClock that goes first
+// ends its sleepers (OwnerDisposed) instead of stranding them.
 
 #include "base/time.h"
 

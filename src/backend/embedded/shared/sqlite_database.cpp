@@ -102,8 +102,15 @@ SqliteDatabase::SqliteDatabase(const std::string& path) {
   sqlite3_extended_result_codes(m_db, 1);
   // Another process of the same profile may hold the file briefly.
   sqlite3_busy_timeout(m_db, 5000);
-  execute("PRAGMA foreign_keys = ON");
-  if (path != ":memory:") execute("PRAGMA journal_mode = WAL");
+  try {
+    execute("PRAGMA foreign_keys = ON");
+    // A file that is no database fails here, not at open: the connection must not leak.
+    if (path != ":memory:") execute("PRAGMA journal_mode = WAL");
+  } catch (...) {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    throw;
+  }
 }
 
 SqliteDatabase::~SqliteDatabase() {

@@ -1,6 +1,7 @@
 #include "backend/embedded/client/embedded_document_store.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/deep_values.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace trevix {
 namespace {
@@ -235,6 +238,12 @@ TEST_F(DocumentStoreTest, RefusedWritesAreUndoneLocally) {
             "invalid-argument");
 }
 
+TEST_F(DocumentStoreTest, DeepDocumentsFailBeforeAnythingIsSent) {
+  EXPECT_EQ(codeOf([&] { runTask(a->set(doc, test::nestedDocument(100'000))); }),
+            "invalid-argument");
+  EXPECT_FALSE(runTask(b->get(doc, Source::Server)).exists());
+}
+
 TEST_F(DocumentStoreTest, BatchesCommitTogether) {
   WriteBatch batch;
   batch.set(items.document("one"), {{"v", 1}})
@@ -375,6 +384,55 @@ TEST_F(DocumentStoreTest, NewDocumentsGetGeneratedIds) {
   EXPECT_EQ(first.parent().path(), items.path());
   EXPECT_EQ(first.id().size(), 20u);
   EXPECT_NE(first, second);
+}
+
+// Whatever is in flight when the store goes ends quietly with "cancelled", and nothing touches
+// the store after it is gone.
+TEST_F(DocumentStoreTest, DroppingTheStoreEndsWhatIsInFlightQuietly) {
+  struct Case {
+    const char* what;
+    std::function<QCoro::Task<void>(EmbeddedDocumentStore&, DocumentReference)> start;
+  };
+  const Case cases[] = {
+      {"a set", [](EmbeddedDocumentStore& store,
+                   DocumentReference target) { return store.set(target, counted(1)); }},
+      {"a read",
+       [](EmbeddedDocumentStore& store, DocumentReference target) -> QCoro::Task<void> {
+         co_await store.get(target, Source::Default);
+       }},
+      {"a query",
+       [](EmbeddedDocumentStore& store, DocumentReference target) -> QCoro::Task<void> {
+         co_await store.get(Query(target.parent()), Source::Default);
+       }},
+      {"a transaction",
+       [](EmbeddedDocumentStore& store, DocumentReference target) {
+         TransactionBody body =
+             [target](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+           co_await transaction->get(target);
+           transaction->set(target, counted(2));
+         };
+         return store.runTransaction(std::move(body));
+       }},
+  };
+  for (const Case& current : cases) {
+    SCOPED_TRACE(current.what);
+    auto store = connect();
+    std::optional<std::string> outcome;
+    auto watching = [](QCoro::Task<void> work,
+                       std::optional<std::string>& out) -> QCoro::Task<void> {
+      try {
+        co_await std::move(work);
+        out = "finished";
+      } catch (const BackendError& error) {
+        out = error.code();
+      }
+    };
+    auto running = watching(current.start(*store, doc), outcome);
+    store.reset();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "cancelled");
+  }
 }
 
 }  // namespace
