@@ -1,9 +1,9 @@
 #include "backend/api/backend_value.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
+#include "backend/api/deep_values.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/field_path.h"
-#include "backend/deep_values.h"
 
 #include <gtest/gtest.h>
 

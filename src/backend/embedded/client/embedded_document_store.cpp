@@ -42,6 +42,8 @@ struct EmbeddedDocumentStore::PendingBatch {
   std::vector<DocumentWrite> writes;
   Completer<void> waiter;
   bool inFlight = false;
+  // Who made the writes: they are sent with this user's rights, never another's.
+  std::optional<std::string> uid;
 };
 
 struct EmbeddedDocumentStore::Target {
@@ -155,7 +157,26 @@ void EmbeddedDocumentStore::post(std::function<void()> work) {
 void EmbeddedDocumentStore::setSignedInUser(std::optional<std::string> uid) {
   if (uid == m_uid) return;
   m_uid = std::move(uid);
-  if (!m_online) return;
+  // What the previous user read and wrote is theirs: the next user neither sees their cached
+  // documents nor sends their queued writes. A batch already on its way finishes as sent.
+  m_cache.clear();
+  std::vector<Completer<void>> dropped;
+  std::erase_if(m_pending, [&](PendingBatch& batch) {
+    if (batch.inFlight) return false;
+    dropped.push_back(std::move(batch.waiter));
+    return true;
+  });
+  if (!dropped.empty()) {
+    const auto error = std::make_exception_ptr(backendError(
+        backend_code::kUnauthenticated,
+        "The write was not sent: the user who made it signed out before it reached the server."));
+    for (auto& waiter : dropped) waiter.tryCompleteError(error);
+  }
+  for (auto& [key, target] : m_targets) target->synced = false;
+  if (!m_online) {
+    scheduleRefresh();
+    return;
+  }
   // Access depends on the user: every watch starts again under the new one.
   for (auto& [key, target] : m_targets) {
     stopWatch(*target);
@@ -518,7 +539,8 @@ QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
   }
   Completer<void> waiter;
   const Future<void> acknowledged = waiter.future();
-  m_pending.push_back(PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false});
+  m_pending.push_back(
+      PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false, m_uid});
   scheduleRefresh();
   drainWrites();
   co_await acknowledged;
@@ -545,7 +567,7 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       front.inFlight = true;
       batchId = front.id;
       writes = front.writes;
-      uid = self->m_uid;
+      uid = front.uid;
       transport = self->m_transport;
     }
     std::exception_ptr failure;
@@ -568,7 +590,10 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       pending.front().inFlight = false;
       break;
     }
-    for (const auto& document : written) self->absorb(document);
+    // What the server answered the previous user stays out of the next user's cache.
+    if (pending.front().uid == self->m_uid) {
+      for (const auto& document : written) self->absorb(document);
+    }
     auto waiter = pending.front().waiter;
     pending.erase(pending.begin());
     self->scheduleRefresh();

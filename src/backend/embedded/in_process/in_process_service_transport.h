@@ -24,7 +24,7 @@ class InProcessServiceTransport final : public ServiceTransport {
   ~InProcessServiceTransport() override;
 
   QCoro::Task<AuthSession> signInWithCustomToken(std::string customToken) override;
-  QCoro::Task<AuthUser> resumeSession(std::string sessionToken) override;
+  QCoro::Task<AuthSession> resumeSession(std::string sessionToken) override;
   QCoro::Task<void> signOut(std::string sessionToken) override;
 
   QCoro::Task<std::string> beginUpload(std::string path, UploadMetadata metadata,

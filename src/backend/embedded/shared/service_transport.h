@@ -23,7 +23,7 @@ class ServiceTransport {
   virtual ~ServiceTransport() = default;
 
   virtual QCoro::Task<AuthSession> signInWithCustomToken(std::string customToken) = 0;
-  virtual QCoro::Task<AuthUser> resumeSession(std::string sessionToken) = 0;
+  virtual QCoro::Task<AuthSession> resumeSession(std::string sessionToken) = 0;
   virtual QCoro::Task<void> signOut(std::string sessionToken) = 0;
 
   virtual QCoro::Task<std::string> beginUpload(std::string path, UploadMetadata metadata,

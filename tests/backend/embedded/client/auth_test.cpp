@@ -220,6 +220,47 @@ TEST_F(AuthTest, KeepsTheSignInAcrossRestartsUntilSignOut) {
   EXPECT_EQ(codeOf([&] { server->resumeSession(token); }), "user-token-expired");
 }
 
+// A session token is good for a limited time; each start renews the kept one, so only a client
+// left unused for the whole lifetime must sign in again.
+TEST_F(AuthTest, SessionTokensAgeOutUnlessAStartRenewsThem) {
+  const auto kept = folder / "session";
+  const auto lifetime = EmbeddedAuthServer::kSessionTokenLifetime;
+  std::string first;
+  {
+    auto auth = connect(kept);
+    States states(*auth);
+    ASSERT_TRUE(states.waitFor(1));
+    runTask(auth->signInWithCustomToken(server->createCustomToken("alice")));
+    first = *auth->sessionToken();
+  }
+  clock.advance(lifetime - std::chrono::hours(1));
+  EXPECT_EQ(server->authenticate(first), "alice");
+  std::string renewed;
+  {
+    auto auth = connect(kept);
+    States states(*auth);
+    ASSERT_TRUE(states.waitFor(1));
+    ASSERT_TRUE(states.seen[0]);
+    renewed = *auth->sessionToken();
+  }
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(readOwnerOnlyFile(kept), renewed);
+
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(codeOf([&] { server->authenticate(first); }), "unauthenticated");
+  EXPECT_EQ(codeOf([&] { server->resumeSession(first); }), "user-token-expired");
+  EXPECT_EQ(server->authenticate(renewed), "alice");
+
+  // Unused for a whole lifetime: the next start is signed out and forgets the kept token.
+  clock.advance(lifetime);
+  EXPECT_EQ(codeOf([&] { server->authenticate(renewed); }), "unauthenticated");
+  auto auth = connect(kept);
+  States states(*auth);
+  ASSERT_TRUE(states.waitFor(1));
+  EXPECT_EQ(states.seen[0], std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 TEST_F(AuthTest, AKeptSessionTheBackendNoLongerKnowsStartsSignedOut) {
   const auto kept = folder / "session";
   {

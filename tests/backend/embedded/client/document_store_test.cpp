@@ -1,7 +1,7 @@
 #include "backend/embedded/client/embedded_document_store.h"
 
 #include "backend/api/backend_error.h"
-#include "backend/deep_values.h"
+#include "backend/api/deep_values.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
@@ -325,6 +325,41 @@ TEST_F(DocumentStoreTest, ListenersOnAccountsNeedTheSignedInUser) {
   auto own = owner->listen(device, {}, mine.onSnapshot(), mine.onError());
   ASSERT_TRUE(mine.waitFor(1));
   EXPECT_EQ(mine.snapshots[0].get(FieldPath::fromDotted("name")), BackendValue("mac"));
+}
+
+// After a user switch the next user neither sees the previous user's cached documents nor sends
+// the writes the previous user queued offline.
+TEST_F(DocumentStoreTest, AUserSwitchDropsThePreviousUsersCacheAndQueue) {
+  const DocumentReference device("ostrel/v2/accounts/u1/devices/h1");
+  auto store = connect(std::string("u1"));
+  runTask(store->set(device, {{"name", "mac"}}));
+  runTask(store->set(doc, {{"v", 1}}));
+  EXPECT_TRUE(runTask(store->get(device, Source::Default)).exists());
+
+  store->setOnline(false);
+  std::optional<std::string> outcome;
+  auto queued = [](QCoro::Task<void> write, std::optional<std::string>& out) -> QCoro::Task<void> {
+    try {
+      co_await std::move(write);
+      out = "sent";
+    } catch (const BackendError& error) {
+      out = error.code();
+    }
+  }(store->set(doc, {{"v", 2}}), outcome);
+  EXPECT_EQ(runTask(store->get(doc, Source::Cache)).data(), (DocumentData{{"v", 2}}));
+
+  store->setSignedInUser(std::string("u2"));
+  ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "unauthenticated");
+  for (const DocumentReference& cached : {device, doc}) {
+    SCOPED_TRACE(cached.path());
+    EXPECT_EQ(codeOf([&] { runTask(store->get(cached, Source::Cache)); }), "unavailable");
+  }
+  EXPECT_TRUE(runTask(store->get(Query(items), Source::Default)).empty());
+
+  store->setOnline(true);
+  spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(runTask(b->get(doc, Source::Server)).data(), (DocumentData{{"v", 1}}));
 }
 
 TEST_F(DocumentStoreTest, ListenersOfOneQueryShareOneWatchAndStopWhenRemoved) {

@@ -1,9 +1,9 @@
 #include "backend/embedded/server/embedded_document_server.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/api/deep_values.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
-#include "backend/deep_values.h"
 #include "base/clock.h"
 #include "support/temp_dir.h"
 

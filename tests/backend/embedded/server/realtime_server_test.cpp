@@ -1,8 +1,8 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/api/deep_values.h"
 #include "backend/api/realtime_value.h"
-#include "backend/deep_values.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "support/temp_dir.h"
