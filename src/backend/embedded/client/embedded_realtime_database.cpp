@@ -228,19 +228,6 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
   }
 }
 
-QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::whenConnectedAs(
-    std::optional<std::string> uid) {
-  ConnectedCall call = co_await whenConnected();
-  // A write made by one user and held until the connection comes back goes out with that user's
-  // rights or not at all.
-  if (call.uid != uid) {
-    throw backendError(
-        backend_code::kUnauthenticated,
-        "The write was not sent: the user who made it signed out before it reached the server.");
-  }
-  co_return call;
-}
-
 QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query) {
   if (query.reference().isConnectionState()) {
     co_return RealtimeSnapshot(query.reference(), BackendValue(m_connection != 0));
@@ -256,7 +243,7 @@ QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query)
 QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, BackendValue value) {
   checkWritable(reference);
   realtime_value::normalize(value);
-  ConnectedCall call = co_await whenConnectedAs(m_uid);
+  ConnectedCall call = co_await whenConnected();
   co_await call.transport->set(std::move(reference), std::move(value), std::move(call.uid));
 }
 
@@ -267,7 +254,7 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
     realtime_path::split(path);
     realtime_value::normalize(value);
   }
-  ConnectedCall call = co_await whenConnectedAs(m_uid);
+  ConnectedCall call = co_await whenConnected();
   co_await call.transport->update(std::move(reference), std::move(updates), std::move(call.uid));
 }
 
@@ -275,14 +262,14 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference re
                                                             BackendValue value) {
   checkWritable(reference);
   realtime_value::normalize(value);
-  ConnectedCall call = co_await whenConnectedAs(m_uid);
+  ConnectedCall call = co_await whenConnected();
   co_await call.transport->onDisconnectSet(call.connection, std::move(reference), std::move(value),
                                            std::move(call.uid));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectCancel(RealtimeReference reference) {
   checkWritable(reference);
-  ConnectedCall call = co_await whenConnectedAs(m_uid);
+  ConnectedCall call = co_await whenConnected();
   co_await call.transport->onDisconnectCancel(call.connection, std::move(reference));
 }
 

@@ -76,7 +76,6 @@ class EmbeddedRealtimeDatabase final
   };
   // Completes once connected; fails "cancelled" when the client is gone.
   QCoro::Task<ConnectedCall> whenConnected();
-  QCoro::Task<ConnectedCall> whenConnectedAs(std::optional<std::string> uid);
   std::unique_ptr<ListenerRegistration> addListener(std::unique_ptr<Listener> listener);
   void startWatch(std::int64_t id, Listener& listener);
   void stopWatch(Listener& listener);
