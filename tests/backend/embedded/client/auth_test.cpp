@@ -115,6 +115,10 @@ class AuthTest : public ::testing::Test {
     }
   };
 
+  // Sign-outs the clients launched reach the server after the test body: they run here, while the
+  // clock the server reads still lives.
+  void TearDown() override { spinUntil([] { return false; }, std::chrono::milliseconds(20)); }
+
   std::shared_ptr<EmbeddedAuthServer> newServer(std::string key = kKey) {
     return std::make_shared<EmbeddedAuthServer>(database, AuthTokenSigner(std::move(key)), clock);
   }

@@ -2,7 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/realtime_value.h"
-#include "backend/deep_values.h"
+#include "backend/api/deep_values.h"
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
