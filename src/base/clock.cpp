@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include "base/async/scheduled_resume.h"
 #include "base/error.h"
 
 #include <QtCore/QTimer>
@@ -54,13 +55,15 @@ class SleepAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiter) {
-    m_timer = m_clock.singleShot(m_delay, [waiter] { waiter.resume(); });
+    m_timer = m_clock.singleShot(m_delay, m_resume.arm(waiter));
   }
-  void await_resume() const noexcept {}
+  // A clock that goes away before the delay ends the sleeper (OwnerDisposed), never strands it.
+  void await_resume() const { m_resume.throwIfDropped(); }
 
  private:
   Clock& m_clock;
   Duration m_delay;
+  internal::ScheduledResume m_resume;
   std::unique_ptr<Timer> m_timer;
 };
 
@@ -138,7 +141,16 @@ ManualClock::ManualClock(Instant start) : m_state(std::make_shared<State>()) {
   m_state->now = start;
 }
 
-ManualClock::~ManualClock() = default;
+ManualClock::~ManualClock() {
+  // Timers that can never fire let go of their callbacks now (a sleeper then ends); a callback
+  // dropped here may reach back into the state, so the queue is taken out first.
+  auto queue = std::move(m_state->queue);
+  m_state->queue.clear();
+  for (auto& [due, entry] : queue) {
+    entry->active = false;
+    const auto dropped = std::move(entry->callback);
+  }
+}
 
 Instant ManualClock::now() const {
   return m_state->now;

@@ -3,6 +3,10 @@
 // Every "now", timer, delay and periodic tick goes through a Clock, so that tests can drive time.
 // Timers fire on the event loop of the thread that created them. A Timer cancels itself when it
 // is destroyed; callbacks never run after cancel() or destruction.
+//
+// Lifetime: a Timer belongs to whoever asked for it; it may outlive its clock, and then never
+// fires. A clock should outlive the coroutines that sleep on it; a ManualClock that goes first
+// ends its sleepers (OwnerDisposed) instead of stranding them.
 
 #include "base/time.h"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,24 @@ TEST_F(ManualClockTimers, SleepCompletesWhenVirtualTimeReachesItsEnd) {
   EXPECT_FALSE(done);
   advance(1us);
   EXPECT_TRUE(done);
+}
+
+TEST(ManualClockSleepTest, ASleeperWhoseClockGoesAwayEndsInsteadOfWaitingForever) {
+  std::optional<std::string> outcome;
+  auto sleeper = [](Clock& c, std::optional<std::string>& out) -> QCoro::Task<void> {
+    try {
+      co_await c.sleep(1min);
+      out = "woke";
+    } catch (const Error& error) {
+      out = error.code();
+    }
+  };
+  {
+    ManualClock gone;
+    auto running = sleeper(gone, outcome);
+    EXPECT_FALSE(outcome);
+  }
+  EXPECT_EQ(outcome, "owner_disposed");
 }
 
 TEST(SystemClockTest, NowFollowsTheSystemClock) {

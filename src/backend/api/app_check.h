@@ -2,6 +2,10 @@
 
 // Attests the application to the backend. Where the platform offers no attestation the
 // implementation does nothing and calls go without a token.
+//
+// Lifetime: held by Backend with the other services; the caller keeps the service alive until the
+// tasks it awaits have finished; an implementation that goes first ends them with "cancelled" and
+// never strands them.
 
 #include <qcoro/qcorotask.h>
 

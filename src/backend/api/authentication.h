@@ -3,6 +3,11 @@
 // The backend's sign-in: the current user, a stream of sign-in states, sign-in with a custom token
 // minted by the backend, and sign-out. Implementations run on the engine's event loop and keep the
 // sign-in across restarts where they can.
+//
+// Lifetime: held by Backend with the other services; the caller keeps the service alive until the
+// tasks it awaits have finished; an implementation that goes first ends them with "cancelled" and
+// never strands them. A subscription to authStateChanges() ends when it is cancelled or the service
+// goes.
 
 #include "base/async/stream.h"
 

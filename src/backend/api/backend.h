@@ -3,6 +3,9 @@
 // The client services of the one backend an application talks to, created together from one
 // configuration and living as long as the application's engine. Gateways take the services they
 // need from here.
+//
+// Lifetime: the application keeps the Backend as long as the engine runs; gateways may keep single
+// services alive through services() beyond it.
 
 #include <memory>
 

@@ -3,6 +3,8 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/field_path.h"
 
+#include <algorithm>
+
 namespace trevix {
 
 namespace {
@@ -13,6 +15,61 @@ namespace {
 }
 
 }  // namespace
+
+BackendValue& BackendValue::operator=(const BackendValue& other) {
+  if (this != &other) {
+    BackendValue copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+BackendValue& BackendValue::operator=(BackendValue&& other) noexcept {
+  if (this == &other) return *this;
+  // The old value goes only after the assignment: `other` may be one of its children.
+  BackendValue replaced(std::move(*this));
+  m_value = std::move(other.m_value);
+  return *this;
+}
+
+BackendValue::~BackendValue() {
+  // Taken apart one level at a time: the nested values end up in one flat list, so destroying
+  // a value nested 100,000 deep cannot exhaust the stack.
+  const auto nests = [](const BackendValue& child) {
+    if (const auto* list = std::get_if<List>(&child.m_value)) return !list->empty();
+    if (const auto* map = std::get_if<Map>(&child.m_value)) return !map->empty();
+    return false;
+  };
+  bool deep = false;
+  if (const auto* list = std::get_if<List>(&m_value)) {
+    deep = std::any_of(list->begin(), list->end(), nests);
+  } else if (const auto* map = std::get_if<Map>(&m_value)) {
+    deep = std::any_of(map->begin(), map->end(),
+                       [&nests](const auto& entry) { return nests(entry.second); });
+  }
+  if (!deep) return;
+  std::vector<BackendValue> pending;
+  releaseChildren(pending);
+  while (!pending.empty()) {
+    BackendValue current = std::move(pending.back());
+    pending.pop_back();
+    current.releaseChildren(pending);
+  }
+}
+
+bool BackendValue::releaseChildren(std::vector<BackendValue>& out) {
+  if (auto* list = std::get_if<List>(&m_value)) {
+    for (auto& element : *list) out.push_back(std::move(element));
+    list->clear();
+    return true;
+  }
+  if (auto* map = std::get_if<Map>(&m_value)) {
+    for (auto& [key, element] : *map) out.push_back(std::move(element));
+    map->clear();
+    return true;
+  }
+  return false;
+}
 
 BackendValue BackendValue::serverTimestamp() {
   BackendValue value;
@@ -108,6 +165,44 @@ std::optional<BackendValue> fieldOf(const DocumentData& data, const FieldPath& p
   if (it == data.end()) return std::nullopt;
   if (segments.size() == 1) return it->second;
   return it->second.get(FieldPath(std::vector<std::string>(segments.begin() + 1, segments.end())));
+}
+
+namespace {
+
+// Walks down from `level` one level at a time, without recursion.
+std::size_t depthBelow(std::vector<const BackendValue*> level, std::size_t limit) {
+  std::size_t depth = 0;
+  std::vector<const BackendValue*> next;
+  while (!level.empty() && depth <= limit) {
+    next.clear();
+    bool nested = false;
+    for (const BackendValue* value : level) {
+      if (value->kind() == BackendValue::Kind::List) {
+        nested = true;
+        for (const auto& element : value->asList()) next.push_back(&element);
+      } else if (value->kind() == BackendValue::Kind::Map) {
+        nested = true;
+        for (const auto& [key, element] : value->asMap()) next.push_back(&element);
+      }
+    }
+    if (!nested) break;
+    ++depth;
+    level.swap(next);
+  }
+  return depth;
+}
+
+}  // namespace
+
+std::size_t nestingDepth(const BackendValue& value, std::size_t limit) {
+  return depthBelow({&value}, limit);
+}
+
+std::size_t nestingDepth(const DocumentData& data, std::size_t limit) {
+  std::vector<const BackendValue*> fields;
+  fields.reserve(data.size());
+  for (const auto& [key, value] : data) fields.push_back(&value);
+  return depthBelow(std::move(fields), limit);
 }
 
 }  // namespace trevix

@@ -51,6 +51,13 @@ class BackendValue {
   using Map = std::map<std::string, BackendValue, std::less<>>;
 
   BackendValue() = default;  // null
+  // Copying and comparing recurse, so a value is checked for depth (nestingDepth) before either;
+  // destroying never recurses, so a value of any depth can always be dropped.
+  BackendValue(const BackendValue& other) = default;
+  BackendValue(BackendValue&& other) noexcept = default;
+  BackendValue& operator=(const BackendValue& other);
+  BackendValue& operator=(BackendValue&& other) noexcept;
+  ~BackendValue();
   BackendValue(std::nullptr_t) {}
   BackendValue(bool value) : m_value(value) {}
   BackendValue(int value) : m_value(std::int64_t{value}) {}
@@ -92,6 +99,9 @@ class BackendValue {
   bool operator==(const BackendValue&) const = default;
 
  private:
+  // Moves the elements of a list or the values of a map into `out`; false for other kinds.
+  bool releaseChildren(std::vector<BackendValue>& out);
+
   struct ServerTimestampSentinel {
     bool operator==(const ServerTimestampSentinel&) const = default;
   };
@@ -108,5 +118,12 @@ using DocumentData = BackendValue::Map;
 
 // Looks up a nested field of document data; absent when missing.
 std::optional<BackendValue> fieldOf(const DocumentData& data, const FieldPath& path);
+
+// How deeply maps and lists nest in `value`: 0 for a scalar, 1 for a map or list of scalars, and
+// one more for each level below. Measured without recursion, so that a value of any depth can be
+// refused before anything recursive touches it; counting stops a level past `limit`.
+std::size_t nestingDepth(const BackendValue& value, std::size_t limit);
+// The same for the fields of a document: a document of scalar fields has depth 0.
+std::size_t nestingDepth(const DocumentData& data, std::size_t limit);
 
 }  // namespace trevix

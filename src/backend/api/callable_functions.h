@@ -2,6 +2,10 @@
 
 // Named server functions that take one value and answer one value. Runs on the engine's event
 // loop; the signed-in user accompanies every call.
+//
+// Lifetime: held by Backend with the other services; the caller keeps the service alive until the
+// tasks it awaits have finished; an implementation that goes first ends them with "cancelled" and
+// never strands them.
 
 #include "base/time.h"
 #include "base/value.h"

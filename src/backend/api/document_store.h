@@ -3,6 +3,11 @@
 // The document store as the gateways see it: reads, listeners, writes and transactions over
 // documents addressed by path. Implementations run on the engine's event loop; callbacks arrive
 // there too, never from inside the call that registered them.
+//
+// Lifetime: held by Backend with the other services; the caller keeps the service alive until the
+// tasks it awaits have finished; an implementation that goes first ends them with "cancelled" and
+// never strands them. A listener lives until its registration is removed or destroyed, or the store
+// goes; a streamed listener until its subscription is cancelled.
 
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"

@@ -4,6 +4,10 @@
 // and custom metadata, and download addresses. Runs on the engine's event loop.
 // Failures are BackendError with the storage service's code: "object-not-found",
 // "unauthenticated", "unauthorized", "invalid-argument", "cancelled", "unknown".
+//
+// Lifetime: held by Backend with the other services; the caller keeps the service alive until
+// downloadUrl() has answered. An upload belongs to its UploadTask and runs to its end even when the
+// service and the task are dropped.
 
 #include "backend/api/storage_metadata.h"
 

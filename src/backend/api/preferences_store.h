@@ -3,6 +3,9 @@
 // The user's key-value preferences: text, booleans and lists of text under string keys. Loaded
 // once asynchronously, then read synchronously from memory; changes apply to memory at once and
 // reach storage in the order they were made.
+//
+// Lifetime: held by its profile's owner; the caller keeps the store alive until the tasks it awaits
+// have finished (a write still queued when the store goes reports that it was not saved).
 
 #include <qcoro/qcorotask.h>
 

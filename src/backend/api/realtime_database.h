@@ -4,6 +4,11 @@
 // locations and queries, writes, multi-path updates, writes armed for the moment the client's
 // connection drops, and the connection state at ".info/connected" (a boolean value). Runs on the
 // engine's event loop; callbacks arrive there, never from inside the call that registered them.
+//
+// Lifetime: held by Backend with the other services; the caller keeps the service alive until the
+// tasks it awaits have finished; an implementation that goes first ends them with "cancelled" and
+// never strands them. A listener lives until its registration is removed or destroyed, or the
+// database goes.
 
 #include "backend/api/document_store.h"
 #include "backend/api/realtime_query.h"

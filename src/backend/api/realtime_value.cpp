@@ -66,7 +66,9 @@ BackendValue serverTimestamp() {
   return BackendValue::Map{{kServerValueKey, "timestamp"}};
 }
 
-BackendValue normalize(const BackendValue& value) {
+namespace {
+
+BackendValue normalizeChecked(const BackendValue& value) {
   switch (value.kind()) {
     case BackendValue::Kind::Null:
     case BackendValue::Kind::Boolean:
@@ -84,7 +86,7 @@ BackendValue normalize(const BackendValue& value) {
       BackendValue::Map children;
       const auto& list = value.asList();
       for (std::size_t i = 0; i < list.size(); ++i) {
-        BackendValue child = normalize(list[i]);
+        BackendValue child = normalizeChecked(list[i]);
         if (!child.isNull()) children.emplace(std::to_string(i), std::move(child));
       }
       if (children.empty()) return BackendValue();
@@ -95,7 +97,7 @@ BackendValue normalize(const BackendValue& value) {
       BackendValue::Map children;
       for (const auto& [key, child] : value.asMap()) {
         realtime_path::checkKey(key);
-        BackendValue normalized = normalize(child);
+        BackendValue normalized = normalizeChecked(child);
         if (!normalized.isNull()) children.emplace(key, std::move(normalized));
       }
       if (children.empty()) return BackendValue();
@@ -106,6 +108,18 @@ BackendValue normalize(const BackendValue& value) {
                          "The realtime tree holds only null, booleans, numbers, text, lists and "
                          "maps.");
   }
+}
+
+}  // namespace
+
+BackendValue normalize(const BackendValue& value) {
+  // Measured first, without recursion: the conversion below recurses once per level.
+  if (nestingDepth(value, kMaximumDepth) > kMaximumDepth) {
+    throw backendError(
+        backend_code::kInvalidArgument,
+        "A realtime value may nest at most " + std::to_string(kMaximumDepth) + " levels deep.");
+  }
+  return normalizeChecked(value);
 }
 
 BackendValue resolveServerValues(const BackendValue& normalized, std::int64_t nowMillis) {

@@ -13,6 +13,7 @@
 
 #include "backend/api/backend_value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,11 +25,15 @@ namespace trevix::realtime_value {
 // {".sv": "timestamp"}. BackendValue::serverTimestamp() is read the same way.
 BackendValue serverTimestamp();
 
+// The deepest nesting of maps and lists a written value may have (see nestingDepth).
+inline constexpr std::size_t kMaximumDepth = 32;
+
 // The stored form of a value that a client writes: lists turned into keyed children, null
 // children and empty maps dropped, keys checked, timestamp placeholders kept as the
-// ServerTimestamp sentinel. Throws BackendError "invalid-argument" for a key that breaks the key
-// rule, another ".sv" placeholder, a real that is not finite, or a kind the tree cannot hold
-// (bytes, timestamps, geo points, references, field deletions).
+// ServerTimestamp sentinel. Throws BackendError "invalid-argument" for a value nested more than
+// kMaximumDepth levels (checked before anything else), a key that breaks the key rule, another
+// ".sv" placeholder, a real that is not finite, or a kind the tree cannot hold (bytes,
+// timestamps, geo points, references, field deletions).
 BackendValue normalize(const BackendValue& value);
 
 // Replaces every ServerTimestamp sentinel of a normalized value with `nowMillis`.

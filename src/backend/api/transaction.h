@@ -1,5 +1,8 @@
 #pragma once
 
+// Lifetime: a transaction lives for one run of its body: the store hands it to the body and drops
+// it when the body's task has finished; a body keeps no reference to it beyond that.
+
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
 

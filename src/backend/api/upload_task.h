@@ -3,6 +3,9 @@
 // One upload in flight. Progress snapshots arrive on the event loop as bytes reach the backend;
 // the stream ends after the final snapshot. The upload keeps running when the caller drops the
 // task; only cancel() stops it.
+//
+// Lifetime: shared between the storage client's upload coroutine and the caller; each keeps it
+// alive as long as it needs it, and the upload ends on its own either way.
 
 #include "backend/api/storage_metadata.h"
 #include "base/async/future.h"

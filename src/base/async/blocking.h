@@ -4,6 +4,10 @@
 // and resumes the awaiting coroutine on the event loop's thread. The work must own or copy all
 // its inputs: the caller may be gone by the time it runs. An exception thrown by the work is
 // rethrown to the awaiter.
+//
+// Lifetime: the work runs on a pool thread and cannot be stopped; the awaiting coroutine stays
+// suspended until it ends, so whatever the coroutine touches after its co_await is guarded (see
+// launch.h) or kept alive by it.
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>

@@ -4,6 +4,10 @@
 // hands out are cheap copies that work checks or registers callbacks on. Everything runs on one
 // loop's thread. Cancelling runs the registered callbacks inline, in registration order, once.
 // A registration ends when its CancellationRegistration is destroyed.
+//
+// Lifetime: the source and its tokens share one state, so a token stays valid after its source is
+// gone (and is then never cancelled). A callback lives until it has run or its registration is
+// destroyed.
 
 #include "base/error.h"
 

@@ -3,6 +3,9 @@
 // Coalesces a burst of calls into one: the latest action runs once, `delay` after the latest
 // call. Owned by its user; runs on the clock's loop. Destroying the Debouncer cancels a pending
 // action. The clock must outlive it.
+//
+// Lifetime: owned by its user, never shared; destroying it drops the pending action. It holds its
+// clock by reference, so the clock outlives it.
 
 #include "base/clock.h"
 

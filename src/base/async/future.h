@@ -8,8 +8,8 @@
 // future is marked done before the first of them runs, so an awaiter may await it again, drop
 // it, or try to complete it again (which throws into that awaiter) without disturbing the rest.
 //
-// The shared state lives while a Future, a Completer or a suspended awaiter refers to it. When
-// the last copy of a Completer goes away without completing, the future fails with
+// Lifetime: the shared state lives while a Future, a Completer or a suspended awaiter refers to
+// it. When the last copy of a Completer goes away without completing, the future fails with
 // Error "abandoned", so that no awaiter waits forever.
 
 #include <qcoro/qcorotask.h>

@@ -12,6 +12,10 @@
 // strong reference, and after every co_await takes the owner back with lock() (returning quietly
 // on null) or check() (throwing OwnerDisposed). An owner that has a dispose step reports it with
 // `bool isDisposed() const`; the guard then also fails once the owner is disposed.
+//
+// Lifetime: an owner's coroutines never keep it alive: only its WeakGuard rides along, and a
+// coroutine that finds the owner gone after an await ends quietly. launch() keeps nothing alive
+// either; the task's frame lives until it returns.
 
 #include "base/error.h"
 

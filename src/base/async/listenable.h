@@ -7,6 +7,9 @@
 // During a notification round, a listener removed before its turn is skipped, and one added is
 // first called in the next round. A listener may dispose or destroy the Listenable itself; the
 // round then stops. A listener that throws is logged and the others still run.
+//
+// Lifetime: owned by its provider; listeners hold no reference to it, and a listener's captures
+// live until it is removed or the Listenable goes.
 
 #include <cstdint>
 #include <functional>

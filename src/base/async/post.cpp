@@ -16,8 +16,13 @@ void post(QObject* context, std::function<void()> work) {
   QTimer::singleShot(0, context, std::move(work));
 }
 
-void AfterCurrentEvent::await_suspend(std::coroutine_handle<> waiter) const {
-  post([waiter] { waiter.resume(); });
+void AfterCurrentEvent::await_suspend(std::coroutine_handle<> waiter) {
+  std::function<void()> resume = m_resume.arm(waiter);
+  if (m_context) {
+    post(m_context, std::move(resume));
+  } else {
+    post(std::move(resume));
+  }
 }
 
 }  // namespace trevix

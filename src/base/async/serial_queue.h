@@ -6,6 +6,9 @@
 // enqueue(). Owned by its user (a store serialising its writes); runs on that loop. Jobs already
 // queued keep running after the queue is destroyed, so that no accepted write is lost; they must
 // guard whatever they touch.
+//
+// Lifetime: owned by its user; accepted jobs outlive it (see above), so each job keeps a WeakGuard
+// of whatever it touches.
 
 #include "base/async/future.h"
 

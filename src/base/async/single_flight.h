@@ -5,6 +5,9 @@
 // as the run finishes, with a value or an error, so the next request starts afresh. Owned by its
 // user; runs on one loop. A run in flight is not cancelled when the SingleFlight is destroyed;
 // its awaiters still get its result.
+//
+// Lifetime: owned by its user; a run in flight belongs to its future's holders, not to the
+// SingleFlight, and the work keeps a WeakGuard of whatever it touches.
 
 #include "base/async/future.h"
 

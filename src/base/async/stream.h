@@ -14,7 +14,7 @@
 // (or whose subscription is destroyed) during delivery is not called again, even for the event
 // being delivered. A listener that throws is logged; an error with no onError is logged.
 //
-// Ownership: the controller owns the stream's state together with the Stream copies and the
+// Lifetime: the controller owns the stream's state together with the Stream copies and the
 // subscriptions; destroying the controller closes the stream (listeners get onDone), so that
 // nothing waits for a stream that can no longer produce. onListen runs when the stream gets its
 // first listener (for broadcast: whenever the count goes from zero to one), onCancel when it

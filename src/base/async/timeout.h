@@ -6,6 +6,9 @@
 //
 // whenAll() waits for every task and then fails with the error of the first task (in argument
 // order) that failed; it never abandons the others half-way.
+//
+// Lifetime: the waiter may stop waiting before the work ends, so the work owns everything it uses
+// (or keeps a WeakGuard); its late result is dropped.
 
 #include "base/async/cancellation.h"
 #include "base/async/future.h"

@@ -8,6 +8,9 @@
 // listen happens there. Nothing is delivered synchronously: calls, answers' handlers, events and
 // cancellations are posted to the loop. Values cross by copy, so each side owns what it holds.
 // Destroying the hub drops what is still posted; a call whose delivery was dropped fails.
+//
+// Lifetime: one per engine, owned by the engine's object graph; channels and subscriptions hold it
+// weakly and may outlive it.
 
 #include "base/value.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 
 // The shared state behind a ChannelHub, its channels and its sinks. Loop thread only.
+//
+// Lifetime: owned by the ChannelHub; channels, sinks and subscriptions hold it weakly.
 
 #include "base/channels/channel_hub.h"
 #include "base/channels/event_channel.h"

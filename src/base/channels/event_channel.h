@@ -1,5 +1,8 @@
 #pragma once
 
+// Lifetime: a channel and its subscriptions hold the hub weakly and may outlive it; a subscription
+// ends when it is cancelled or destroyed, and callbacks never run after that.
+
 #include "base/value.h"
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Lifetime: a channel holds its hub weakly and may outlive it (calls then fail); a call in flight
+// is answered on the loop even when the channel object is gone.
+
 #include "base/value.h"
 
 #include <qcoro/qcorotask.h>

@@ -1,6 +1,7 @@
 #include "backend/api/backend_value.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
+#include "backend/api/deep_values.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/field_path.h"
 
@@ -12,6 +13,8 @@
 
 namespace trevix {
 namespace {
+
+using test::nestedMaps;
 
 BackendValue map(std::initializer_list<std::pair<const std::string, BackendValue>> entries) {
   return BackendValue(BackendValue::Map(entries));
@@ -49,6 +52,22 @@ TEST(BackendValueTest, ConvertsToAndFromValue) {
   EXPECT_EQ(back.at("d"), map({{"e", true}}));
   EXPECT_THROW(fromValue(parseJson("18446744073709551615")), BackendError);
   EXPECT_THROW(documentDataFromValue(parseJson("[1]")), BackendError);
+}
+
+TEST(BackendValueTest, DepthIsMeasuredAndDeepValuesDropWithoutRecursion) {
+  EXPECT_EQ(nestingDepth(BackendValue(1), 20), 0u);
+  EXPECT_EQ(nestingDepth(BackendValue(BackendValue::List{1, BackendValue::List{}}), 20), 2u);
+  EXPECT_EQ(nestingDepth(DocumentData{{"a", 1}}, 20), 0u);
+  EXPECT_EQ(nestingDepth(DocumentData{{"a", nestedMaps(3)}}, 20), 3u);
+  // Counting stops one level past the limit, whatever the depth.
+  EXPECT_EQ(nestingDepth(nestedMaps(5), 3), 4u);
+
+  BackendValue deep = nestedMaps(100'000);
+  EXPECT_EQ(nestingDepth(deep, 32), 33u);
+  deep = BackendValue("replaced");  // the old value goes without recursion too
+  EXPECT_EQ(deep, BackendValue("replaced"));
+  BackendValue::List holder;
+  holder.push_back(nestedMaps(100'000));
 }
 
 TEST(BackendPathTest, ReferencesKnowTheirParentsAndIds) {

@@ -70,11 +70,11 @@ QCoro::Task<void> EmbeddedAuthentication::restore() {
       co_return;
     }
   }
-  std::optional<AuthUser> user;
+  std::optional<AuthSession> resumed;
   bool ended = false;
   try {
-    QCoro::Task<AuthUser> resumed = transport->resumeSession(*kept);
-    user = co_await std::move(resumed);
+    QCoro::Task<AuthSession> resuming = transport->resumeSession(*kept);
+    resumed = co_await std::move(resuming);
   } catch (const BackendError& error) {
     ended = error.code() == auth_code::kUserTokenExpired;
   } catch (...) {
@@ -82,9 +82,17 @@ QCoro::Task<void> EmbeddedAuthentication::restore() {
   }
   auto self = guard.lock();
   if (!self || !self->m_generation.isCurrent(generation)) co_return;
-  if (user) self->m_session = kept;
-  self->publish(std::move(user));
   if (ended) self->forget();
+  if (!resumed) {
+    self->publish(std::nullopt);
+    co_return;
+  }
+  // The renewed token replaces the kept one, so the sign-in lasts while the client is used.
+  // When it cannot be kept, the old one still works until its own expiry and the failure goes to
+  // the log; this start stays signed in either way.
+  self->m_session = resumed->sessionToken;
+  self->publish(std::move(resumed->user));
+  if (self->m_sessionFile) writeOwnerOnlyFile(*self->m_sessionFile, resumed->sessionToken);
 }
 
 QCoro::Task<AuthUser> EmbeddedAuthentication::signInWithCustomToken(std::string token) {

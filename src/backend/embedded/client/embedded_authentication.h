@@ -3,8 +3,11 @@
 // The client side of the embedded sign-in, one per engine: the current user, the stream of
 // sign-in states and the session token that accompanies the engine's requests. The session can
 // be kept in an owner-only file, from which it is restored (and checked with the server) when
-// the client starts. Runs on the event loop; owned through std::shared_ptr, and its coroutines
-// end quietly when it is gone.
+// the client starts. Runs on the event loop.
+//
+// Lifetime: owned through std::shared_ptr by the Backend; the work it launches (restoring the
+// kept sign-in, ending sessions on the server) keeps a WeakGuard and ends quietly when the client
+// is gone. A sign-in that the caller awaits fails "cancelled" when the client goes first.
 
 #include "backend/api/authentication.h"
 #include "base/async/launch.h"

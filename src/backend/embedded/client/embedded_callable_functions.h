@@ -1,8 +1,11 @@
 #pragma once
 
 // The client side of the embedded callables, one per engine: each call carries the engine's
-// session token and is bounded by its time-out on the injected clock. Runs on the event loop; a
-// call that outlives its time-out is no longer awaited and its late answer is dropped.
+// session token and is bounded by its time-out on the injected clock. Runs on the event loop.
+//
+// Lifetime: a call keeps its own reference to the transport, so it finishes even when the client
+// is dropped meanwhile; the clock outlives every call. A call that outlives its time-out is no
+// longer awaited and its late answer is dropped.
 
 #include "backend/api/callable_functions.h"
 #include "backend/embedded/client/embedded_object_storage.h"

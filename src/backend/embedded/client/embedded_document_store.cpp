@@ -42,6 +42,8 @@ struct EmbeddedDocumentStore::PendingBatch {
   std::vector<DocumentWrite> writes;
   Completer<void> waiter;
   bool inFlight = false;
+  // Who made the writes: they are sent with this user's rights, never another's.
+  std::optional<std::string> uid;
 };
 
 struct EmbeddedDocumentStore::Target {
@@ -155,7 +157,26 @@ void EmbeddedDocumentStore::post(std::function<void()> work) {
 void EmbeddedDocumentStore::setSignedInUser(std::optional<std::string> uid) {
   if (uid == m_uid) return;
   m_uid = std::move(uid);
-  if (!m_online) return;
+  // What the previous user read and wrote is theirs: the next user neither sees their cached
+  // documents nor sends their queued writes. A batch already on its way finishes as sent.
+  m_cache.clear();
+  std::vector<Completer<void>> dropped;
+  std::erase_if(m_pending, [&](PendingBatch& batch) {
+    if (batch.inFlight) return false;
+    dropped.push_back(std::move(batch.waiter));
+    return true;
+  });
+  if (!dropped.empty()) {
+    const auto error = std::make_exception_ptr(backendError(
+        backend_code::kUnauthenticated,
+        "The write was not sent: the user who made it signed out before it reached the server."));
+    for (auto& waiter : dropped) waiter.tryCompleteError(error);
+  }
+  for (auto& [key, target] : m_targets) target->synced = false;
+  if (!m_online) {
+    scheduleRefresh();
+    return;
+  }
   // Access depends on the user: every watch starts again under the new one.
   for (auto& [key, target] : m_targets) {
     stopWatch(*target);
@@ -209,13 +230,14 @@ void EmbeddedDocumentStore::absorb(const StoredDocument& document) {
 
 QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference document,
                                                          Source source) {
-  std::weak_ptr<EmbeddedDocumentStore> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   const std::string path = document.path();
   bool fromServer = false;
   if (source != Source::Cache && m_online) {
     try {
-      StoredDocument stored = co_await m_transport->getDocument(path, m_uid);
-      auto self = weak.lock();
+      QCoro::Task<StoredDocument> reading = m_transport->getDocument(path, m_uid);
+      StoredDocument stored = co_await std::move(reading);
+      const auto self = guard.lock();
       if (!self) throw closedError();
       self->absorb(stored);
       fromServer = true;
@@ -223,7 +245,7 @@ QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference docum
       if (error.code() != backend_code::kUnavailable || source == Source::Server) throw;
     }
   }
-  auto self = weak.lock();
+  const auto self = guard.lock();
   if (!self) throw closedError();
   if (!fromServer) {
     if (source == Source::Server) throw offlineError("the document");
@@ -242,13 +264,14 @@ QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference docum
 }
 
 QCoro::Task<QuerySnapshot> EmbeddedDocumentStore::get(Query query, Source source) {
-  std::weak_ptr<EmbeddedDocumentStore> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   QueryMatcher matcher(query);
   std::optional<std::vector<std::string>> membership;
   if (source != Source::Cache && m_online) {
     try {
-      auto documents = co_await m_transport->runQuery(query, m_uid);
-      auto self = weak.lock();
+      QCoro::Task<std::vector<StoredDocument>> reading = m_transport->runQuery(query, m_uid);
+      auto documents = co_await std::move(reading);
+      const auto self = guard.lock();
       if (!self) throw closedError();
       membership.emplace();
       for (const auto& document : documents) {
@@ -259,7 +282,7 @@ QCoro::Task<QuerySnapshot> EmbeddedDocumentStore::get(Query query, Source source
       if (error.code() != backend_code::kUnavailable || source == Source::Server) throw;
     }
   }
-  auto self = weak.lock();
+  const auto self = guard.lock();
   if (!self) throw closedError();
   if (!membership && source == Source::Server) throw offlineError("the query");
   co_return *self->queryView(matcher, membership ? &*membership : nullptr, !membership);
@@ -364,15 +387,15 @@ void EmbeddedDocumentStore::startWatch(Target& target) {
   WatchTarget spec;
   spec.documentPath = target.documentPath;
   if (target.matcher) spec.query = target.matcher->query();
-  std::weak_ptr<EmbeddedDocumentStore> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   const std::string key = target.key;
   target.watchId = m_transport->watch(
       std::move(spec), m_uid,
-      [weak, key](WatchUpdate update) {
-        if (auto self = weak.lock()) self->onWatchUpdate(key, std::move(update));
+      [guard, key](WatchUpdate update) {
+        if (const auto self = guard.lock()) self->onWatchUpdate(key, std::move(update));
       },
-      [weak, key](const BackendError& error) {
-        if (auto self = weak.lock()) self->onWatchError(key, error);
+      [guard, key](const BackendError& error) {
+        if (const auto self = guard.lock()) self->onWatchError(key, error);
       });
 }
 
@@ -409,9 +432,8 @@ void EmbeddedDocumentStore::onWatchError(const std::string& key, const BackendEr
 void EmbeddedDocumentStore::scheduleRefresh() {
   if (m_refreshScheduled) return;
   m_refreshScheduled = true;
-  std::weak_ptr<EmbeddedDocumentStore> weak = weak_from_this();
-  post([weak] {
-    if (auto self = weak.lock()) self->refresh();
+  post([guard = weakGuard(this)] {
+    if (const auto self = guard.lock()) self->refresh();
   });
 }
 
@@ -517,7 +539,8 @@ QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
   }
   Completer<void> waiter;
   const Future<void> acknowledged = waiter.future();
-  m_pending.push_back(PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false});
+  m_pending.push_back(
+      PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false, m_uid});
   scheduleRefresh();
   drainWrites();
   co_await acknowledged;
@@ -529,31 +552,37 @@ void EmbeddedDocumentStore::drainWrites() {
 }
 
 QCoro::Task<void> EmbeddedDocumentStore::drain() {
-  std::weak_ptr<EmbeddedDocumentStore> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   m_draining = true;
   while (true) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    if (!self->m_online || self->m_pending.empty()) break;
-    PendingBatch& front = self->m_pending.front();
-    front.inFlight = true;
-    const std::int64_t batchId = front.id;
-    const auto writes = front.writes;
-    const auto uid = self->m_uid;
-    auto transport = self->m_transport;
-    self.reset();
+    std::int64_t batchId = 0;
+    std::vector<DocumentWrite> writes;
+    std::optional<std::string> uid;
+    std::shared_ptr<DocumentTransport> transport;
+    {
+      const auto self = guard.lock();
+      if (!self) co_return;
+      if (!self->m_online || self->m_pending.empty()) break;
+      PendingBatch& front = self->m_pending.front();
+      front.inFlight = true;
+      batchId = front.id;
+      writes = front.writes;
+      uid = front.uid;
+      transport = self->m_transport;
+    }
     std::exception_ptr failure;
     std::vector<StoredDocument> written;
     bool retryLater = false;
     try {
-      written = co_await transport->commit(writes, {}, uid);
+      QCoro::Task<std::vector<StoredDocument>> sending = transport->commit(writes, {}, uid);
+      written = co_await std::move(sending);
     } catch (const BackendError& error) {
       retryLater = error.code() == backend_code::kUnavailable;
       failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
-    self = weak.lock();
+    const auto self = guard.lock();
     if (!self) co_return;
     auto& pending = self->m_pending;
     if (pending.empty() || pending.front().id != batchId) break;
@@ -561,7 +590,10 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       pending.front().inFlight = false;
       break;
     }
-    for (const auto& document : written) self->absorb(document);
+    // What the server answered the previous user stays out of the next user's cache.
+    if (pending.front().uid == self->m_uid) {
+      for (const auto& document : written) self->absorb(document);
+    }
     auto waiter = pending.front().waiter;
     pending.erase(pending.begin());
     self->scheduleRefresh();
@@ -571,26 +603,32 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       waiter.tryComplete();
     }
   }
-  if (auto self = weak.lock()) self->m_draining = false;
+  if (const auto self = guard.lock()) self->m_draining = false;
 }
 
 QCoro::Task<void> EmbeddedDocumentStore::runTransaction(TransactionBody body) {
-  std::weak_ptr<EmbeddedDocumentStore> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   for (int attempt = 1;; ++attempt) {
-    auto self = weak.lock();
-    if (!self) throw closedError();
-    if (!self->m_online) {
-      throw backendError(backend_code::kUnavailable,
-                         "The transaction needs the server, and the client is offline.");
+    std::shared_ptr<DocumentTransport> transport;
+    std::optional<std::string> uid;
+    {
+      const auto self = guard.lock();
+      if (!self) throw closedError();
+      if (!self->m_online) {
+        throw backendError(backend_code::kUnavailable,
+                           "The transaction needs the server, and the client is offline.");
+      }
+      transport = self->m_transport;
+      uid = self->m_uid;
     }
-    auto transport = self->m_transport;
-    auto transaction = std::make_shared<EmbeddedTransaction>(transport, self->m_uid);
-    const auto uid = self->m_uid;
-    self.reset();
-    co_await body(transaction);
+    auto transaction = std::make_shared<EmbeddedTransaction>(transport, uid);
+    QCoro::Task<void> running = body(transaction);
+    co_await std::move(running);
     try {
-      auto written = co_await transport->commit(transaction->writes(), transaction->reads(), uid);
-      self = weak.lock();
+      QCoro::Task<std::vector<StoredDocument>> committing =
+          transport->commit(transaction->writes(), transaction->reads(), uid);
+      auto written = co_await std::move(committing);
+      const auto self = guard.lock();
       if (!self) throw closedError();
       for (const auto& document : written) self->absorb(document);
       self->scheduleRefresh();

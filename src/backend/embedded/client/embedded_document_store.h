@@ -2,9 +2,12 @@
 
 // The client side of the embedded document store, one per engine: a local cache of the documents
 // it has seen, its pending writes laid over that cache, and its listeners, which share one
-// server watch per distinct target. Runs on the event loop; owned through std::shared_ptr, and
-// its coroutines end quietly ("cancelled") when it is gone. Writes wait for the server in order;
+// server watch per distinct target. Runs on the event loop. Writes wait for the server in order;
 // offline they wait until the client is back online.
+//
+// Lifetime: owned through std::shared_ptr by the Backend. The sending of writes, which nobody
+// awaits, keeps a WeakGuard and stops when the store is gone; tasks that callers await fail
+// "cancelled" then. Listeners end with the store.
 
 #include "backend/api/document_store.h"
 

@@ -2,7 +2,10 @@
 
 // The client side of the embedded object storage, one per engine. An upload sends its bytes in
 // chunks, reporting progress after each, and carries the engine's session token. Runs on the
-// event loop; an upload runs to its end (or cancel) even when the client or the task is dropped.
+// event loop.
+//
+// Lifetime: an upload is launched work that owns its transport reference and its task, so it
+// runs to its end (or cancel) even when the client or the task is dropped.
 
 #include "backend/api/object_storage.h"
 

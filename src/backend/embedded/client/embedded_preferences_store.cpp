@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/embedded/shared/sqlite_database.h"
+#include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/value.h"
 
@@ -51,12 +52,10 @@ QCoro::Task<void> EmbeddedPreferencesStore::load() {
   Completer<void> loading;
   m_loading = loading.future();
   const Future<void> done = m_loading;
-  std::weak_ptr<EmbeddedPreferencesStore> weak = weak_from_this();
   // Lambda parameters, not captures: the frame must own them after this statement ends.
-  [](std::weak_ptr<EmbeddedPreferencesStore> owner,
-     Completer<void> completer) -> QCoro::Task<void> {
+  [](WeakGuard<EmbeddedPreferencesStore> guard, Completer<void> completer) -> QCoro::Task<void> {
     co_await afterCurrentEvent();
-    auto self = owner.lock();
+    const auto self = guard.lock();
     if (!self) co_return;  // the completer fails "abandoned"
     try {
       if (self->m_file != ":memory:") {
@@ -98,7 +97,7 @@ QCoro::Task<void> EmbeddedPreferencesStore::load() {
     } catch (...) {
       completer.completeError(std::current_exception());
     }
-  }(weak, std::move(loading));
+  }(weakGuard(this), std::move(loading));
   co_await done;
 }
 
@@ -155,27 +154,30 @@ QCoro::Task<bool> EmbeddedPreferencesStore::remove(std::string key) {
 }
 
 QCoro::Task<bool> EmbeddedPreferencesStore::change(std::string key, std::optional<Entry> entry) {
-  std::weak_ptr<EmbeddedPreferencesStore> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   try {
-    co_await load();
+    QCoro::Task<void> loading = load();
+    co_await std::move(loading);
   } catch (...) {
     co_return false;
   }
-  auto self = weak.lock();
-  if (!self) co_return false;
-  if (entry) {
-    self->m_values.insert_or_assign(key, *entry);
-  } else {
-    self->m_values.erase(key);
-  }
-  // Chained: this write reaches the file after every earlier one.
-  const Future<void> previous = self->m_chain;
+  Future<void> previous;
   Completer<void> mine;
-  self->m_chain = mine.future();
-  self.reset();
+  {
+    const auto self = guard.lock();
+    if (!self) co_return false;
+    if (entry) {
+      self->m_values.insert_or_assign(key, *entry);
+    } else {
+      self->m_values.erase(key);
+    }
+    // Chained: this write reaches the file after every earlier one.
+    previous = self->m_chain;
+    self->m_chain = mine.future();
+  }
   co_await previous;
   co_await afterCurrentEvent();
-  self = weak.lock();
+  const auto self = guard.lock();
   if (!self) co_return false;
   const bool saved = self->write(key, entry);
   mine.complete();

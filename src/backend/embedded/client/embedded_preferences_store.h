@@ -1,8 +1,10 @@
 #pragma once
 
-// The user's preferences in one SQLite file per profile. Lives on the event loop and is owned
-// through std::shared_ptr; writes are chained so that they reach the file in the order they
-// were made, and a write still queued when the store goes away reports that it was not saved.
+// The user's preferences in one SQLite file per profile. Lives on the event loop; writes are
+// chained so that they reach the file in the order they were made.
+//
+// Lifetime: owned through std::shared_ptr by the profile's owner. Its coroutines keep a WeakGuard;
+// a write still queued when the store goes away reports that it was not saved.
 
 #include "backend/api/preferences_store.h"
 #include "base/async/future.h"

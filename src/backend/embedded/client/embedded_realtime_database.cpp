@@ -152,10 +152,11 @@ void EmbeddedRealtimeDatabase::startConnecting() {
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::runConnect(std::int64_t generation) {
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-  auto transport = m_transport;
-  const std::int64_t connection = co_await transport->connect();
-  auto self = weak.lock();
+  const auto guard = weakGuard(this);
+  std::shared_ptr<RealtimeTransport> transport = m_transport;
+  QCoro::Task<std::int64_t> connecting = transport->connect();
+  const std::int64_t connection = co_await std::move(connecting);
+  const auto self = guard.lock();
   if (!self || self->m_generation != generation || !self->m_online || self->m_connection) {
     transport->disconnect(connection);
     co_return;
@@ -207,11 +208,11 @@ void EmbeddedRealtimeDatabase::setSignedInUser(std::optional<std::string> uid) {
 }
 
 QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::whenConnected() {
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   while (true) {
     Future<void> gate;
     {
-      auto self = weak.lock();
+      const auto self = guard.lock();
       if (!self) throw closedError();
       if (self->m_connection) {
         co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid};
@@ -296,9 +297,8 @@ std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::addListener(
   Listener& added = *listener;
   m_listeners.emplace(id, std::move(listener));
   if (added.query.reference().isConnectionState()) {
-    std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
-    post(m_context.get(), [weak, id] {
-      if (auto self = weak.lock()) {
+    post(m_context.get(), [guard = weakGuard(this), id] {
+      if (const auto self = guard.lock()) {
         self->deliver(id, RealtimeView{BackendValue(self->m_connection != 0), {}});
       }
     });
@@ -319,14 +319,14 @@ void EmbeddedRealtimeDatabase::startWatch(std::int64_t id, Listener& listener) {
   if (listener.failed || listener.watchId || listener.query.reference().isConnectionState()) {
     return;
   }
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   listener.watchId = m_transport->watch(
       listener.query, m_uid,
-      [weak, id](RealtimeView view) {
-        if (auto self = weak.lock()) self->deliver(id, std::move(view));
+      [guard, id](RealtimeView view) {
+        if (const auto self = guard.lock()) self->deliver(id, std::move(view));
       },
-      [weak, id](const BackendError& error) {
-        if (auto self = weak.lock()) self->fail(id, error);
+      [guard, id](const BackendError& error) {
+        if (const auto self = guard.lock()) self->fail(id, error);
       });
 }
 
@@ -337,11 +337,11 @@ void EmbeddedRealtimeDatabase::stopWatch(Listener& listener) {
 }
 
 void EmbeddedRealtimeDatabase::announceConnection() {
-  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  const auto guard = weakGuard(this);
   for (const auto& [id, listener] : m_listeners) {
     if (!listener->query.reference().isConnectionState()) continue;
-    post(m_context.get(), [weak, id = id] {
-      if (auto self = weak.lock()) {
+    post(m_context.get(), [guard, id = id] {
+      if (const auto self = guard.lock()) {
         self->deliver(id, RealtimeView{BackendValue(self->m_connection != 0), {}});
       }
     });

@@ -2,10 +2,12 @@
 
 // The client side of the embedded realtime tree, one per engine: a connection to the server (the
 // one its armed writes belong to), its listeners, each with a server watch and the last view it
-// delivered, and the connection state at ".info/connected". Runs on the event loop; owned through
-// std::shared_ptr, and its coroutines end quietly ("cancelled") when it is gone. Destroying it
-// drops its connection, which runs its armed writes on the server. Listeners see a write once
-// the server applied it (no local prediction).
+// delivered, and the connection state at ".info/connected". Runs on the event loop. Listeners see
+// a write once the server applied it (no local prediction).
+//
+// Lifetime: owned through std::shared_ptr by the Backend. Connecting, which nobody awaits, keeps a
+// WeakGuard; tasks that callers await fail "cancelled" when the client goes first. Destroying it
+// drops its connection, which runs its armed writes on the server.
 
 #include "backend/api/realtime_database.h"
 #include "base/async/future.h"

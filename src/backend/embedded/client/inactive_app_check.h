@@ -2,6 +2,8 @@
 
 // App check where the platform has no attestation (Linux): activating does nothing and calls go
 // without a token.
+//
+// Lifetime: it holds no state; its tasks complete before they return.
 
 #include "backend/api/app_check.h"
 

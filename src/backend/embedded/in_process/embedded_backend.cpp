@@ -1,13 +1,13 @@
 #include "backend/embedded/in_process/embedded_backend.h"
 
 #include "backend/api/backend.h"
-#include "backend/embedded/in_process/in_process_document_transport.h"
-#include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/client/embedded_authentication.h"
 #include "backend/embedded/client/embedded_callable_functions.h"
 #include "backend/embedded/client/embedded_document_store.h"
 #include "backend/embedded/client/embedded_realtime_database.h"
 #include "backend/embedded/client/inactive_app_check.h"
+#include "backend/embedded/in_process/in_process_document_transport.h"
+#include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/in_process/in_process_service_transport.h"
 
 #include <utility>

@@ -3,9 +3,12 @@
 // Creating the application's Backend on the embedded implementation: a client per engine,
 // connected through the in-process transports to one EmbeddedBackendServer. The client's
 // document store acts for the user the client's sign-in names.
+//
+// Lifetime: the Backend keeps its server alive; several clients may share one server, which
+// lives until the last of them (and the caller's own reference) is gone.
 
-#include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/client/embedded_object_storage.h"
+#include "backend/embedded/server/embedded_backend_server.h"
 
 #include <cstddef>
 #include <filesystem>

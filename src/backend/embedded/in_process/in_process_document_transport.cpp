@@ -1,9 +1,9 @@
 #include "backend/embedded/in_process/in_process_document_transport.h"
 
 #include "backend/api/backend_error.h"
-#include "backend/embedded/server/embedded_document_server.h"
 #include "backend/api/document_write.h"
 #include "backend/embedded/in_process/in_process_watch_p.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "base/async/post.h"
 
 #include <QtCore/QObject>

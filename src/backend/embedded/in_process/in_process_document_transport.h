@@ -1,7 +1,10 @@
 #pragma once
 
 // The in-process document transport: the client side calls the server on the same event loop,
-// each call one posted event later. Deliveries stop when the transport is destroyed.
+// each call one posted event later.
+//
+// Lifetime: owned by its client; it keeps the server alive. A call in flight holds the transport's
+// state, so it completes even when the client drops the transport; watch deliveries stop at once.
 
 #include "backend/embedded/shared/document_transport.h"
 

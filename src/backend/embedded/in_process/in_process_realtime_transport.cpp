@@ -1,8 +1,8 @@
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 
 #include "backend/api/backend_error.h"
-#include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/in_process/in_process_watch_p.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/async/post.h"
 
 #include <QtCore/QObject>

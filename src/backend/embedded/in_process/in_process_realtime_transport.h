@@ -1,8 +1,11 @@
 #pragma once
 
 // The in-process realtime transport: the client side calls the server on the same event loop,
-// each call one posted event later. Destroying the transport stops its deliveries and drops its
-// open connections (running their armed writes).
+// each call one posted event later.
+//
+// Lifetime: owned by its client; it keeps the server alive. A call in flight holds the transport's
+// state and completes; destroying the transport stops its deliveries and drops its open
+// connections (running their armed writes).
 
 #include "backend/embedded/shared/realtime_transport.h"
 

@@ -42,7 +42,7 @@ QCoro::Task<AuthSession> InProcessServiceTransport::signInWithCustomToken(std::s
   co_return auth->signInWithCustomToken(customToken);
 }
 
-QCoro::Task<AuthUser> InProcessServiceTransport::resumeSession(std::string sessionToken) {
+QCoro::Task<AuthSession> InProcessServiceTransport::resumeSession(std::string sessionToken) {
   auto auth = m_auth;
   co_await afterCurrentEvent();
   co_return auth->resumeSession(sessionToken);

@@ -1,8 +1,10 @@
 #pragma once
 
 // The in-process service transport: sign-in, object storage and callables reach the server side
-// on the same event loop, each call one posted event later. Each call keeps its own reference to
-// the server it uses, so a call in flight finishes even when the transport goes away.
+// on the same event loop, each call one posted event later.
+//
+// Lifetime: shared by the clients of one engine. Each call keeps its own reference to the server
+// part it uses, so a call in flight finishes even when the transport goes away.
 
 #include "backend/embedded/shared/service_transport.h"
 
@@ -22,7 +24,7 @@ class InProcessServiceTransport final : public ServiceTransport {
   ~InProcessServiceTransport() override;
 
   QCoro::Task<AuthSession> signInWithCustomToken(std::string customToken) override;
-  QCoro::Task<AuthUser> resumeSession(std::string sessionToken) override;
+  QCoro::Task<AuthSession> resumeSession(std::string sessionToken) override;
   QCoro::Task<void> signOut(std::string sessionToken) override;
 
   QCoro::Task<std::string> beginUpload(std::string path, UploadMetadata metadata,

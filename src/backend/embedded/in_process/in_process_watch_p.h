@@ -4,6 +4,9 @@
 // every update the server sends arrives one event later, only while the watch is still wanted.
 // `State` holds `server`, `context` (a QObject), `watches` (transport watch id -> server watch
 // id, 0 until the server has it) and `nextId`.
+//
+// Lifetime: posted work holds the state weakly; a watch wanted no more, or a state gone, drops
+// what arrives.
 
 #include "backend/api/backend_error.h"
 #include "base/async/post.h"

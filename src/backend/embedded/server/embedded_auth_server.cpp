@@ -136,12 +136,18 @@ AuthSession EmbeddedAuthServer::signInWithCustomToken(const std::string& token) 
   m_db->prepare(kInsertSession).bind(1, sessionId).bind(2, *uid).bind(3, now).run();
   transaction.commit();
 
+  return AuthSession{sessionToken(*uid, sessionId), std::move(signedIn)};
+}
+
+std::string EmbeddedAuthServer::sessionToken(const std::string& uid, const std::string& sessionId) {
+  const std::int64_t now = m_clock.now().microsecondsSinceEpoch();
   Value session = Value::object();
   session["typ"] = kSessionKind;
-  session["uid"] = *uid;
+  session["uid"] = uid;
   session["sid"] = sessionId;
   session["iat"] = now;
-  return AuthSession{m_signer.sign(session), std::move(signedIn)};
+  session["exp"] = now + kSessionTokenLifetime.count();
+  return m_signer.sign(session);
 }
 
 std::optional<std::pair<std::string, std::string>> EmbeddedAuthServer::liveSession(
@@ -151,19 +157,25 @@ std::optional<std::pair<std::string, std::string>> EmbeddedAuthServer::liveSessi
   const std::optional<std::string> uid = textClaim(*claims, "uid");
   const std::optional<std::string> sessionId = textClaim(*claims, "sid");
   if (!uid || !sessionId) return std::nullopt;
+  // A token without an age limit (signed before tokens had one) counts as expired.
+  const auto expiry = claims->find("exp");
+  if (expiry == claims->end()) return std::nullopt;
+  const std::optional<std::int64_t> expiresAt = integerValue(*expiry);
+  if (!expiresAt || m_clock.now().microsecondsSinceEpoch() >= *expiresAt) return std::nullopt;
   auto select = m_db->prepare(kSelectSession);
   select.bind(1, *sessionId);
   if (!select.step() || select.columnText(0) != *uid) return std::nullopt;
   return std::make_pair(*uid, *sessionId);
 }
 
-AuthUser EmbeddedAuthServer::resumeSession(const std::string& sessionToken) {
-  const auto session = liveSession(sessionToken);
+AuthSession EmbeddedAuthServer::resumeSession(const std::string& token) {
+  const auto session = liveSession(token);
   if (!session) {
     throw backendError(auth_code::kUserTokenExpired,
                        "The sign-in has ended. Sign in again to continue.");
   }
-  return ensureUser(session->first);
+  AuthUser user = ensureUser(session->first);
+  return AuthSession{sessionToken(session->first, session->second), std::move(user)};
 }
 
 void EmbeddedAuthServer::signOut(const std::string& sessionToken) {

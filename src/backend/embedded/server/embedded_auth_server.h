@@ -3,6 +3,9 @@
 // The authoritative side of the embedded sign-in: user records and sessions in SQLite (a file, or
 // memory), custom tokens minted for the backend's own functions, and the checks of every token a
 // client presents. Synchronous; lives on the event loop behind the service transport.
+//
+// Lifetime: owned by the backend server and by the service transports; it keeps no coroutine, every
+// call completes before it returns.
 
 #include "backend/api/authentication.h"
 #include "backend/embedded/server/auth_token_signer.h"
@@ -22,6 +25,9 @@ class SqliteDatabase;
 class EmbeddedAuthServer {
  public:
   static constexpr Duration kCustomTokenLifetime = std::chrono::hours(1);
+  // How long a session token is good for; resuming the session hands out a renewed one, so only
+  // a client unused for this long must sign in again.
+  static constexpr Duration kSessionTokenLifetime = std::chrono::days(30);
   static constexpr std::size_t kMaximumUidSize = 128;
 
   // `databasePath` ":memory:" keeps everything in memory.
@@ -40,9 +46,10 @@ class EmbeddedAuthServer {
   // session. Throws BackendError "invalid-custom-token".
   AuthSession signInWithCustomToken(const std::string& token);
 
-  // The session's user. Throws BackendError "user-token-expired" for a session that was ended
-  // or a token this backend did not sign.
-  AuthUser resumeSession(const std::string& sessionToken);
+  // The session's user and a renewed token for it (the refresh). Throws BackendError
+  // "user-token-expired" for a session that was ended, a token past its lifetime, or a token this
+  // backend did not sign.
+  AuthSession resumeSession(const std::string& sessionToken);
 
   // Ends the session; an unknown one is ignored.
   void signOut(const std::string& sessionToken);
@@ -55,6 +62,7 @@ class EmbeddedAuthServer {
   // The claims of a live session token, or none.
   std::optional<std::pair<std::string, std::string>> liveSession(const std::string& token);
   AuthUser ensureUser(const std::string& uid);
+  std::string sessionToken(const std::string& uid, const std::string& sessionId);
 
   AuthTokenSigner m_signer;
   Clock& m_clock;

@@ -4,6 +4,9 @@
 // object storage and the callables of one backend, all kept in one data folder (or in memory).
 // Clients of any number of engines connect to one server. Lives on the event loop; owned through
 // std::shared_ptr by its clients' transports.
+//
+// Lifetime: the server lives while any client's transport or the application holds it; its parts go
+// in the reverse order of their making.
 
 #include <filesystem>
 #include <memory>

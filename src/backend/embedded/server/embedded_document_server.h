@@ -5,6 +5,9 @@
 // watches of connected clients. Synchronous and single-threaded: it lives on the event loop, and
 // the transport in front of it makes every call asynchronous for the clients. Watch sinks are
 // called from inside commit().
+//
+// Lifetime: owned by the backend server and by the transports in front of it; a watch lives until
+// unwatch() or the server's end, and its sink must not keep the transport that registered it alive.
 
 #include "backend/api/query.h"
 #include "backend/embedded/server/access_rules.h"

@@ -4,6 +4,10 @@
 // and the verified caller and answers one value or throws; the server turns what it throws into
 // the failure the client sees. Lives on the event loop behind the service transport; a handler's
 // coroutine runs there too.
+//
+// Lifetime: owned by the backend server, and through it by every client's transport; a call in
+// flight keeps its own reference, so a handler's coroutine finishes even when the server is dropped
+// meanwhile.
 
 #include "base/value.h"
 

@@ -5,6 +5,9 @@
 // connected clients, and each client connection's writes armed for its end. Synchronous and
 // single-threaded: it lives on the event loop, and the transport in front of it makes every call
 // asynchronous for the clients. Watch sinks are called from inside the write that changed them.
+//
+// Lifetime: owned by the backend server and by the transports in front of it; a watch lives until
+// unwatch(), a connection until closeConnection() (which runs its armed writes).
 
 #include "backend/api/realtime_database.h"
 #include "backend/embedded/server/realtime_access_rules.h"

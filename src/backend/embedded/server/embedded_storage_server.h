@@ -5,6 +5,9 @@
 // outside that folder; paths, content types and custom metadata live in SQLite. An upload is
 // written to its own temporary file and takes the object's place only when it is finished.
 // Synchronous; lives on the event loop behind the service transport.
+//
+// Lifetime: owned by the backend server and by the service transports; an upload's temporary file
+// is removed when the upload is finished, cancelled, or the server goes.
 
 #include "backend/api/storage_metadata.h"
 #include "backend/embedded/server/access_rules.h"

@@ -4,6 +4,9 @@
 // idempotency key, so that a repeated request (a retry after a lost answer) gets the same answer
 // and the work is done once. Requests with one key that overlap share the first one's outcome.
 // Failures are not kept: a failed request may be tried again with the same key.
+//
+// Lifetime: owned by the functions server and shared with its idempotent handlers; an in-flight
+// entry lives until its request ends, and requests that joined it hold its future.
 
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "base/async/future.h"

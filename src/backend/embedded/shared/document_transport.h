@@ -3,6 +3,9 @@
 // How a document client reaches the document server. Every call completes, and every watch
 // update arrives, in a later turn of the event loop than the call that started it. The
 // in-process transport is one implementation; a socket transport can take its place.
+//
+// Lifetime: owned by its client; a call in flight completes (or fails) even when the client drops
+// the transport, and watch updates stop with unwatch() or the transport's end.
 
 #include "backend/api/document_write.h"
 #include "backend/embedded/shared/document_exchange.h"

@@ -117,12 +117,66 @@ bool removeOwnerOnlyFile(const std::filesystem::path& path) {
 }
 
 void ensurePrivateFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) return;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-    fail(backend_code::kUnavailable, "create the folder", folder, errno);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) fail(backend_code::kFailedPrecondition, "inspect", folder, errno);
+    std::error_code error;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+      fail(backend_code::kUnavailable, "create the folder", folder, errno);
+    }
   }
+  // Checked on the opened folder, so that what is checked is what is then tightened.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      throw backendError(backend_code::kFailedPrecondition,
+                         "The data folder " + folder.string() + " must be a folder, not a link.");
+    }
+    fail(backend_code::kFailedPrecondition, "open the folder", folder, errno);
+  }
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail(backend_code::kInternal, "inspect", folder, error);
+  }
+  if (info.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw backendError(backend_code::kFailedPrecondition,
+                       "The data folder " + folder.string() + " belongs to another user.");
+  }
+  // A folder others can open would expose the databases: it becomes owner-only.
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & S_IRWXU) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail(backend_code::kFailedPrecondition, "make owner-only the folder", folder, error);
+  }
+  ::close(fd);
+}
+
+void ensureOwnerOnlyDatabaseFile(const std::filesystem::path& path) {
+  // SQLite gives its journal files the database file's permissions.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) fail(backend_code::kFailedPrecondition, "open the database", path, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail(backend_code::kInternal, "inspect", path, error);
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw backendError(
+        backend_code::kFailedPrecondition,
+        "The database " + path.string() + " must be a regular file that belongs to this user.");
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail(backend_code::kFailedPrecondition, "make owner-only the database", path, error);
+  }
+  ::close(fd);
 }
 
 }  // namespace trevix

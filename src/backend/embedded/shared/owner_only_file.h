@@ -22,7 +22,13 @@ std::optional<std::string> readOwnerOnlyFile(const std::filesystem::path& path);
 
 bool removeOwnerOnlyFile(const std::filesystem::path& path);
 
-// Creates the folder (and its parents) for the backend's data; a new folder is owner-only.
+// Creates the folder (and its parents) for the backend's data; a new folder is owner-only, and an
+// existing one that others may open is made owner-only. Refuses ("failed-precondition") a link,
+// something that is not a folder, or a folder of another user.
 void ensurePrivateFolder(const std::filesystem::path& folder);
+
+// Creates a database file owner-only, or makes an existing one owner-only before SQLite opens
+// it. Refuses ("failed-precondition") a link, a non-regular file, or a file of another user.
+void ensureOwnerOnlyDatabaseFile(const std::filesystem::path& path);
 
 }  // namespace trevix

@@ -3,6 +3,9 @@
 // How a realtime client reaches the realtime server. Every call completes, and every watch
 // update arrives, in a later turn of the event loop than the call that started it. Calls carry
 // only the client's signed-in user: trusted access stays with the server's own code.
+//
+// Lifetime: owned by its client; a call in flight completes (or fails) even when the client drops
+// the transport; dropping the transport ends its connections.
 
 #include "backend/api/realtime_database.h"
 #include "backend/embedded/shared/realtime_view.h"

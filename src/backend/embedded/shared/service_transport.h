@@ -4,6 +4,9 @@
 // call completes in a later turn of the event loop than the one that started it. Requests carry
 // the client's session token; the server side checks it and acts for the user it names. The
 // in-process transport is one implementation; a socket transport can take its place.
+//
+// Lifetime: shared by the clients of one engine; a call in flight completes (or fails) even when
+// they drop the transport.
 
 #include "backend/api/storage_metadata.h"
 #include "backend/embedded/shared/auth_session.h"
@@ -20,7 +23,7 @@ class ServiceTransport {
   virtual ~ServiceTransport() = default;
 
   virtual QCoro::Task<AuthSession> signInWithCustomToken(std::string customToken) = 0;
-  virtual QCoro::Task<AuthUser> resumeSession(std::string sessionToken) = 0;
+  virtual QCoro::Task<AuthSession> resumeSession(std::string sessionToken) = 0;
   virtual QCoro::Task<void> signOut(std::string sessionToken) = 0;
 
   virtual QCoro::Task<std::string> beginUpload(std::string path, UploadMetadata metadata,

@@ -1,6 +1,7 @@
 #include "backend/embedded/shared/sqlite_database.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/embedded/shared/owner_only_file.h"
 
 #include <sqlite3.h>
 
@@ -91,7 +92,10 @@ bool SqliteStatement::columnIsNull(int column) const {
 }
 
 SqliteDatabase::SqliteDatabase(const std::string& path) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // Created owner-only before SQLite sees it: SQLite would create it as the umask allows.
+  if (!path.empty() && path != ":memory:") ensureOwnerOnlyDatabaseFile(path);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
     const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
     sqlite3_close(m_db);
@@ -102,8 +106,15 @@ SqliteDatabase::SqliteDatabase(const std::string& path) {
   sqlite3_extended_result_codes(m_db, 1);
   // Another process of the same profile may hold the file briefly.
   sqlite3_busy_timeout(m_db, 5000);
-  execute("PRAGMA foreign_keys = ON");
-  if (path != ":memory:") execute("PRAGMA journal_mode = WAL");
+  try {
+    execute("PRAGMA foreign_keys = ON");
+    // A file that is no database fails here, not at open: the connection must not leak.
+    if (path != ":memory:") execute("PRAGMA journal_mode = WAL");
+  } catch (...) {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    throw;
+  }
 }
 
 SqliteDatabase::~SqliteDatabase() {

@@ -2,6 +2,8 @@
 
 #include "backend/api/backend_error.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 namespace trevix {
@@ -72,10 +74,29 @@ void mergeInto(DocumentData& target, const DocumentData& source, const WriteCont
   }
 }
 
+void checkDepth(const DocumentWrite& write) {
+  std::size_t depth = 0;
+  if (write.kind == DocumentWrite::Kind::Set) {
+    depth = nestingDepth(write.data, kMaximumDocumentDepth);
+  } else if (write.kind == DocumentWrite::Kind::Update) {
+    for (const auto& [field, value] : write.updates) {
+      // Each step of a field path below the first is a map of the document.
+      const std::size_t steps = field.segments().empty() ? 0 : field.segments().size() - 1;
+      depth = std::max(depth, steps + nestingDepth(value, kMaximumDocumentDepth));
+    }
+  }
+  if (depth > kMaximumDocumentDepth) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "The document " + write.document.path() + " would nest more than " +
+                           std::to_string(kMaximumDocumentDepth) + " levels deep.");
+  }
+}
+
 }  // namespace
 
 std::optional<DocumentData> applyWrite(const std::optional<DocumentData>& before,
                                        const DocumentWrite& write, const WriteContext& context) {
+  checkDepth(write);
   switch (write.kind) {
     case DocumentWrite::Kind::Delete:
       return std::nullopt;

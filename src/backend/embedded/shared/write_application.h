@@ -3,6 +3,7 @@
 #include "backend/api/document_write.h"
 #include "base/time.h"
 
+#include <cstddef>
 #include <optional>
 
 namespace trevix {
@@ -14,8 +15,13 @@ struct WriteContext {
   bool strict = true;                 // server: an update of a missing document fails "not-found"
 };
 
+// The deepest nesting a document may have (see nestingDepth): more is refused before anything
+// recursive touches the write.
+inline constexpr std::size_t kMaximumDocumentDepth = 20;
+
 // The new state (absent = deleted). Throws BackendError "not-found" for a strict update of a
-// missing document and "invalid-argument" for a misplaced sentinel.
+// missing document, and "invalid-argument" for a misplaced sentinel or a write that would nest
+// the document more than kMaximumDocumentDepth levels deep (checked first).
 std::optional<DocumentData> applyWrite(const std::optional<DocumentData>& before,
                                        const DocumentWrite& write, const WriteContext& context);
 

@@ -1,12 +1,12 @@
 #include "backend/embedded/client/embedded_authentication.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "backend/embedded/server/auth_token_signer.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "backend/embedded/shared/owner_only_file.h"
-#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "support/run_task.h"
@@ -115,6 +115,10 @@ class AuthTest : public ::testing::Test {
     }
   };
 
+  // Sign-outs the clients launched reach the server after the test body: they run here, while the
+  // clock the server reads still lives.
+  void TearDown() override { spinUntil([] { return false; }, std::chrono::milliseconds(20)); }
+
   std::shared_ptr<EmbeddedAuthServer> newServer(std::string key = kKey) {
     return std::make_shared<EmbeddedAuthServer>(database, AuthTokenSigner(std::move(key)), clock);
   }
@@ -218,6 +222,47 @@ TEST_F(AuthTest, KeepsTheSignInAcrossRestartsUntilSignOut) {
       spinUntil([&] { return codeOf([&] { server->authenticate(token); }) != "no error"; }));
   EXPECT_EQ(codeOf([&] { server->authenticate(token); }), "unauthenticated");
   EXPECT_EQ(codeOf([&] { server->resumeSession(token); }), "user-token-expired");
+}
+
+// A session token is good for a limited time; each start renews the kept one, so only a client
+// left unused for the whole lifetime must sign in again.
+TEST_F(AuthTest, SessionTokensAgeOutUnlessAStartRenewsThem) {
+  const auto kept = folder / "session";
+  const auto lifetime = EmbeddedAuthServer::kSessionTokenLifetime;
+  std::string first;
+  {
+    auto auth = connect(kept);
+    States states(*auth);
+    ASSERT_TRUE(states.waitFor(1));
+    runTask(auth->signInWithCustomToken(server->createCustomToken("alice")));
+    first = *auth->sessionToken();
+  }
+  clock.advance(lifetime - std::chrono::hours(1));
+  EXPECT_EQ(server->authenticate(first), "alice");
+  std::string renewed;
+  {
+    auto auth = connect(kept);
+    States states(*auth);
+    ASSERT_TRUE(states.waitFor(1));
+    ASSERT_TRUE(states.seen[0]);
+    renewed = *auth->sessionToken();
+  }
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(readOwnerOnlyFile(kept), renewed);
+
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(codeOf([&] { server->authenticate(first); }), "unauthenticated");
+  EXPECT_EQ(codeOf([&] { server->resumeSession(first); }), "user-token-expired");
+  EXPECT_EQ(server->authenticate(renewed), "alice");
+
+  // Unused for a whole lifetime: the next start is signed out and forgets the kept token.
+  clock.advance(lifetime);
+  EXPECT_EQ(codeOf([&] { server->authenticate(renewed); }), "unauthenticated");
+  auto auth = connect(kept);
+  States states(*auth);
+  ASSERT_TRUE(states.waitFor(1));
+  EXPECT_EQ(states.seen[0], std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 TEST_F(AuthTest, AKeptSessionTheBackendNoLongerKnowsStartsSignedOut) {

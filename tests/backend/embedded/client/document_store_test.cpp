@@ -1,6 +1,7 @@
 #include "backend/embedded/client/embedded_document_store.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/api/deep_values.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace trevix {
 namespace {
@@ -235,6 +238,12 @@ TEST_F(DocumentStoreTest, RefusedWritesAreUndoneLocally) {
             "invalid-argument");
 }
 
+TEST_F(DocumentStoreTest, DeepDocumentsFailBeforeAnythingIsSent) {
+  EXPECT_EQ(codeOf([&] { runTask(a->set(doc, test::nestedDocument(100'000))); }),
+            "invalid-argument");
+  EXPECT_FALSE(runTask(b->get(doc, Source::Server)).exists());
+}
+
 TEST_F(DocumentStoreTest, BatchesCommitTogether) {
   WriteBatch batch;
   batch.set(items.document("one"), {{"v", 1}})
@@ -318,6 +327,41 @@ TEST_F(DocumentStoreTest, ListenersOnAccountsNeedTheSignedInUser) {
   EXPECT_EQ(mine.snapshots[0].get(FieldPath::fromDotted("name")), BackendValue("mac"));
 }
 
+// After a user switch the next user neither sees the previous user's cached documents nor sends
+// the writes the previous user queued offline.
+TEST_F(DocumentStoreTest, AUserSwitchDropsThePreviousUsersCacheAndQueue) {
+  const DocumentReference device("ostrel/v2/accounts/u1/devices/h1");
+  auto store = connect(std::string("u1"));
+  runTask(store->set(device, {{"name", "mac"}}));
+  runTask(store->set(doc, {{"v", 1}}));
+  EXPECT_TRUE(runTask(store->get(device, Source::Default)).exists());
+
+  store->setOnline(false);
+  std::optional<std::string> outcome;
+  auto queued = [](QCoro::Task<void> write, std::optional<std::string>& out) -> QCoro::Task<void> {
+    try {
+      co_await std::move(write);
+      out = "sent";
+    } catch (const BackendError& error) {
+      out = error.code();
+    }
+  }(store->set(doc, {{"v", 2}}), outcome);
+  EXPECT_EQ(runTask(store->get(doc, Source::Cache)).data(), (DocumentData{{"v", 2}}));
+
+  store->setSignedInUser(std::string("u2"));
+  ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "unauthenticated");
+  for (const DocumentReference& cached : {device, doc}) {
+    SCOPED_TRACE(cached.path());
+    EXPECT_EQ(codeOf([&] { runTask(store->get(cached, Source::Cache)); }), "unavailable");
+  }
+  EXPECT_TRUE(runTask(store->get(Query(items), Source::Default)).empty());
+
+  store->setOnline(true);
+  spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(runTask(b->get(doc, Source::Server)).data(), (DocumentData{{"v", 1}}));
+}
+
 TEST_F(DocumentStoreTest, ListenersOfOneQueryShareOneWatchAndStopWhenRemoved) {
   std::vector<std::unique_ptr<ListenerRegistration>> registrations;
   int delivered = 0;
@@ -375,6 +419,55 @@ TEST_F(DocumentStoreTest, NewDocumentsGetGeneratedIds) {
   EXPECT_EQ(first.parent().path(), items.path());
   EXPECT_EQ(first.id().size(), 20u);
   EXPECT_NE(first, second);
+}
+
+// Whatever is in flight when the store goes ends quietly with "cancelled", and nothing touches
+// the store after it is gone.
+TEST_F(DocumentStoreTest, DroppingTheStoreEndsWhatIsInFlightQuietly) {
+  struct Case {
+    const char* what;
+    std::function<QCoro::Task<void>(EmbeddedDocumentStore&, DocumentReference)> start;
+  };
+  const Case cases[] = {
+      {"a set", [](EmbeddedDocumentStore& store,
+                   DocumentReference target) { return store.set(target, counted(1)); }},
+      {"a read",
+       [](EmbeddedDocumentStore& store, DocumentReference target) -> QCoro::Task<void> {
+         co_await store.get(target, Source::Default);
+       }},
+      {"a query",
+       [](EmbeddedDocumentStore& store, DocumentReference target) -> QCoro::Task<void> {
+         co_await store.get(Query(target.parent()), Source::Default);
+       }},
+      {"a transaction",
+       [](EmbeddedDocumentStore& store, DocumentReference target) {
+         TransactionBody body =
+             [target](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+           co_await transaction->get(target);
+           transaction->set(target, counted(2));
+         };
+         return store.runTransaction(std::move(body));
+       }},
+  };
+  for (const Case& current : cases) {
+    SCOPED_TRACE(current.what);
+    auto store = connect();
+    std::optional<std::string> outcome;
+    auto watching = [](QCoro::Task<void> work,
+                       std::optional<std::string>& out) -> QCoro::Task<void> {
+      try {
+        co_await std::move(work);
+        out = "finished";
+      } catch (const BackendError& error) {
+        out = error.code();
+      }
+    };
+    auto running = watching(current.start(*store, doc), outcome);
+    store.reset();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "cancelled");
+  }
 }
 
 }  // namespace

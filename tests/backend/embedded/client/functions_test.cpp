@@ -2,11 +2,11 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "backend/embedded/server/idempotency_ledger.h"
-#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/clock.h"

@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/realtime_value.h"
+#include "backend/api/deep_values.h"
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
@@ -312,6 +313,8 @@ TEST_F(RealtimeDatabaseTest, RefusalsArriveAsPermissionDenied) {
   // Invalid values fail before anything is sent.
   EXPECT_EQ(codeOf(a->set(RealtimeReference("shared/x"), Map{{"bad.key", 1}})), "invalid-argument");
   EXPECT_EQ(codeOf(a->update(RealtimeReference("shared"), {{"x", 1}, {"x/y", 2}})),
+            "invalid-argument");
+  EXPECT_EQ(codeOf(a->set(RealtimeReference("shared/x"), test::nestedMaps(100'000))),
             "invalid-argument");
 }
 

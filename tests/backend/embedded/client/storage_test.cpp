@@ -2,10 +2,10 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/upload_task.h"
+#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
-#include "backend/embedded/in_process/in_process_service_transport.h"
 #include "base/clock.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"

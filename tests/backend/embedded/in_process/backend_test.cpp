@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace trevix {
@@ -167,6 +170,75 @@ TEST(BackendTest, ADataFolderKeepsDataKeyAndSignInAcrossRestarts) {
   EXPECT_EQ(states[0]->uid, "alice");
   const auto read = runTask(restarted->documents().get(note, Source::Server));
   EXPECT_EQ(read.data(), (DocumentData{{"kept", true}}));
+}
+
+// The data folder holds every user's data: an open folder is made owner-only, a link, a file or
+// a folder of another user is refused, and the databases come out owner-only.
+TEST(BackendTest, TheDataFolderAndItsDatabasesAreOwnerOnly) {
+  test::TempDir folder;
+  ManualClock clock;
+  const auto modeOf = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::filesystem::path()> prepare;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"an open folder",
+       [&] {
+         const auto data = folder / "open";
+         std::filesystem::create_directory(data);
+         ::chmod(data.c_str(), 0777);
+         return data;
+       },
+       "no error"},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directory(folder / "target");
+         ::chmod((folder / "target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(folder / "target", folder / "link");
+         return folder / "link";
+       },
+       "failed-precondition"},
+      {"a file",
+       [&] {
+         test::writeFile(folder / "file", "x");
+         return folder / "file";
+       },
+       "failed-precondition"},
+      {"a folder of another user",
+       [&] {
+         const auto data = folder / "foreign";
+         std::filesystem::create_directory(data);
+         ::chmod(data.c_str(), 0700);
+         // Only root can give a folder away; elsewhere the case shows a folder of this user.
+         if (::geteuid() == 0 && ::chown(data.c_str(), 65534, 65534) != 0) ADD_FAILURE();
+         return data;
+       },
+       ::geteuid() == 0 ? "failed-precondition" : "no error"},
+  };
+  const mode_t previousMask = ::umask(022);
+  for (const Case& current : cases) {
+    SCOPED_TRACE(current.what);
+    const auto data = current.prepare();
+    std::string code = "no error";
+    try {
+      EmbeddedBackendServer::open({data, std::nullopt}, clock);
+    } catch (const BackendError& error) {
+      code = error.code();
+    }
+    EXPECT_EQ(code, current.code);
+    if (code != "no error") continue;
+    EXPECT_EQ(modeOf(data), 0700u);
+    for (const char* database : {"documents.sqlite", "realtime.sqlite", "auth.sqlite"}) {
+      EXPECT_EQ(modeOf(data / database), 0600u) << database;
+    }
+  }
+  ::umask(previousMask);
 }
 
 TEST(BackendTest, AConfiguredKeyMustBeLongEnough) {

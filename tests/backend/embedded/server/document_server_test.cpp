@@ -1,6 +1,7 @@
 #include "backend/embedded/server/embedded_document_server.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/api/deep_values.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
 #include "base/clock.h"
@@ -214,6 +215,62 @@ TEST_F(DocumentServerTest, WritesMergeUpdateDeleteAndStampTheServerTime) {
   EXPECT_FALSE(server.getDocument(path, std::nullopt).data);
   EXPECT_TRUE(ids(Query(CollectionReference("c")).where("a", FilterOperator::Equal, BackendValue()))
                   .empty());
+}
+
+// Depth is checked before anything recursive touches a write: 20 levels pass, 21 fail, and a
+// document nested 100,000 deep is refused without harm to the server.
+TEST_F(DocumentServerTest, DeepDocumentsAreRefusedBeforeAnythingTouchesThem) {
+  const std::string path = "ostrel/v2/items/deep";
+  const auto fieldPath = [](std::size_t steps) {
+    std::vector<std::string> segments(steps, "n");
+    return FieldPath(std::move(segments));
+  };
+  // Writes are made when they are tried, and moved: copying a deep value recurses.
+  struct Case {
+    const char* what;
+    std::function<DocumentWrite()> write;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"a set 20 deep", [&] { return setWrite(path, test::nestedDocument(20)); }, "no error"},
+      {"a set 21 deep", [&] { return setWrite(path, test::nestedDocument(21)); },
+       "invalid-argument"},
+      {"a merge 21 deep", [&] { return setWrite(path, test::nestedDocument(21), SetMode::Merge); },
+       "invalid-argument"},
+      // A path of k fields reaches a scalar k - 1 maps deep.
+      {"an update 20 deep by its path",
+       [&] {
+         return updateWrite(path, {{fieldPath(21), 1}});
+       },
+       "no error"},
+      {"an update 21 deep by its path",
+       [&] {
+         return updateWrite(path, {{fieldPath(22), 1}});
+       },
+       "invalid-argument"},
+      {"an update 21 deep by path and value",
+       [&] {
+         FieldUpdates updates;
+         updates.emplace_back(fieldPath(2), test::nestedMaps(20));
+         return updateWrite(path, std::move(updates));
+       },
+       "invalid-argument"},
+      {"a set 100,000 deep", [&] { return setWrite(path, test::nestedDocument(100'000)); },
+       "invalid-argument"},
+  };
+  for (const Case& current : cases) {
+    SCOPED_TRACE(current.what);
+    std::vector<DocumentWrite> writes;
+    writes.push_back(current.write());
+    std::string code = "no error";
+    try {
+      server.commit(writes, {}, std::nullopt);
+    } catch (const BackendError& error) {
+      code = error.code();
+    }
+    EXPECT_EQ(code, current.code);
+  }
+  EXPECT_TRUE(server.getDocument(path, std::nullopt).data);
 }
 
 TEST_F(DocumentServerTest, BatchesAreAllOrNothing) {

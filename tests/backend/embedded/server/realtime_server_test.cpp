@@ -1,6 +1,7 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/api/deep_values.h"
 #include "backend/api/realtime_value.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
@@ -115,6 +116,21 @@ TEST_F(RealtimeServerTest, UpdatesRefuseOverlappingAndInvalidPaths) {
   // Siblings that share a prefix of characters are not nested.
   server->update(base, {{"x", 1}, {"x-y", 2}, {"xy", 3}}, admin);
   EXPECT_EQ(read("a"), BackendValue(Map{{"x", 1}, {"x-y", 2}, {"xy", 3}}));
+}
+
+TEST_F(RealtimeServerTest, DeepValuesAreRefusedBeforeAnythingTouchesThem) {
+  const RealtimeReference location("shared/deep");
+  server->set(location, test::nestedMaps(32), admin);
+  EXPECT_EQ(nestingDepth(read(location.path()), 40), 32u);
+  for (const std::size_t depth : {std::size_t(33), std::size_t(100'000)}) {
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(codeOf([&] { server->set(location, test::nestedMaps(depth), admin); }),
+              "invalid-argument");
+    RealtimeUpdates updates;
+    updates.emplace("n", test::nestedMaps(depth));  // moved: a braced list would copy it
+    EXPECT_EQ(codeOf([&] { server->update(location, updates, admin); }), "invalid-argument");
+  }
+  EXPECT_EQ(nestingDepth(read(location.path()), 40), 32u);
 }
 
 TEST_F(RealtimeServerTest, ServerTimestampsComeFromTheClock) {
