@@ -1,66 +1,27 @@
 #include "platform/cache/rivu_cache_prune_summary.h"
 
-#include "base/error.h"
-
-#include <cmath>
-#include <limits>
+#include "base/field_reader.h"
+#include "base/value_path.h"
 
 namespace trevix {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& where, const std::string& expected) {
-  throw Error("invalid_cache_summary", "Expected " + expected + " at " + where + ".");
-}
-
-const Value* find(const Value& map, const char* key) {
-  const auto it = map.find(key);
-  return it == map.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string readText(const Value& map, const char* key, const std::string& fallback,
-                     const std::string& where) {
-  const Value* value = find(map, key);
-  if (value == nullptr) return fallback;
-  if (!value->is_string()) fail(where + "." + key, "text");
-  return value->get<std::string>();
-}
-
-// Integral or real, truncated toward zero.
-std::int64_t readInteger(const Value& map, const char* key, const std::string& where) {
-  const Value* value = find(map, key);
-  if (value == nullptr) return 0;
-  if (value->is_number_integer()) {
-    if (const std::optional<std::int64_t> integer = integerValue(*value)) return *integer;
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  if (value->is_number_float()) {
-    const double real = std::trunc(value->get<double>());
-    if (!std::isfinite(real)) fail(where + "." + key, "a finite number");
-    if (real >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (real <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(real);
-  }
-  fail(where + "." + key, "a number");
-}
-
-Instant readTime(const Value& map, const char* key, const std::string& where) {
-  const Value* value = find(map, key);
-  if (value == nullptr || !value->is_string()) fail(where + "." + key, "an ISO-8601 time");
-  const std::optional<Instant> time = parseIso8601(value->get<std::string>());
-  if (!time) fail(where + "." + key, "an ISO-8601 time");
+Instant requiredTime(const FieldReader& r, const char* key) {
+  const std::optional<Instant> time = parseIso8601(r.lenientText(key));
+  if (!time) throw RecordDecodeError("an ISO-8601 time", r.path().child(key));
   return *time;
 }
 
-RivuCacheRemovalRecord removalFromMap(const Value& map, const std::string& where) {
-  if (!map.is_object()) fail(where, "a map");
-  RivuCacheRemovalRecord record;
-  record.entryId = readText(map, "entryId", "", where);
-  record.family = RivuCachePruneSummaryFamily::parse(readText(map, "family", "", where));
-  record.reason = readText(map, "reason", "", where);
-  record.bytes = readInteger(map, "bytes", where);
-  record.lastAccessedAt = readTime(map, "lastAccessedAt", where);
-  return record;
+RivuCacheRemovalRecord removalFromMap(const Value& map, const ValuePath& path) {
+  const FieldReader r(map, path);
+  return RivuCacheRemovalRecord{
+      .entryId = r.text("entryId"),
+      .family = RivuCachePruneSummaryFamily::parse(r.text("family")),
+      .reason = r.text("reason"),
+      .bytes = r.number("bytes"),
+      .lastAccessedAt = requiredTime(r, "lastAccessedAt"),
+  };
 }
 
 }  // namespace
@@ -76,7 +37,7 @@ Value RivuCacheRemovalRecord::toMap() const {
 }
 
 RivuCacheRemovalRecord RivuCacheRemovalRecord::fromMap(const Value& map) {
-  return removalFromMap(map, "removal");
+  return removalFromMap(map, ValuePath("removal"));
 }
 
 std::int64_t RivuCachePruneSummary::removedBytes() const {
@@ -110,31 +71,31 @@ Value RivuCachePruneSummary::toMap() const {
 }
 
 RivuCachePruneSummary RivuCachePruneSummary::fromMap(const Value& map) {
-  const std::string where = "summary";
-  if (!map.is_object()) fail(where, "a map");
-  RivuCachePruneSummary summary;
-  summary.runId = readText(map, "runId", "", where);
-  summary.startedAt = readTime(map, "startedAt", where);
-  summary.completedAt = readTime(map, "completedAt", where);
-  summary.status = readText(map, "status", "failed", where);
-  summary.policySource = readText(map, "policySource", "builtIn", where);
-  summary.totalBytesBefore = readInteger(map, "totalBytesBefore", where);
-  summary.totalBytesAfter = readInteger(map, "totalBytesAfter", where);
-  summary.knownEntryCount = readInteger(map, "knownEntryCount", where);
-  summary.unsafeEntryCount = readInteger(map, "unsafeEntryCount", where);
-  summary.activeEntryCount = readInteger(map, "activeEntryCount", where);
-  summary.recentEntryCount = readInteger(map, "recentEntryCount", where);
-  if (const Value* removed = find(map, "removedEntries"); removed && removed->is_array()) {
-    for (std::size_t i = 0; i < removed->size(); ++i) {
-      const Value& element = (*removed)[i];
+  const FieldReader r(map, ValuePath("summary"));
+  RivuCachePruneSummary summary{
+      .runId = r.text("runId"),
+      .startedAt = requiredTime(r, "startedAt"),
+      .completedAt = requiredTime(r, "completedAt"),
+      .status = r.text("status", "failed"),
+      .policySource = r.text("policySource", "builtIn"),
+      .totalBytesBefore = r.number("totalBytesBefore"),
+      .totalBytesAfter = r.number("totalBytesAfter"),
+      .knownEntryCount = r.number("knownEntryCount"),
+      .unsafeEntryCount = r.number("unsafeEntryCount"),
+      .activeEntryCount = r.number("activeEntryCount"),
+      .recentEntryCount = r.number("recentEntryCount"),
+      .removedEntries = {},
+      .unresolvedGlobalBytes = r.number("unresolvedGlobalBytes"),
+      .failureCode = r.optionalText("failureRivu"),
+  };
+  // A list of anything else reads as empty; elements that are not maps are skipped.
+  if (const Value& removed = r.value("removedEntries"); removed.is_array()) {
+    const ValuePath listPath = r.path().child("removedEntries");
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+      const Value& element = removed[i];
       if (!element.is_object()) continue;
-      summary.removedEntries.push_back(
-          removalFromMap(element, where + ".removedEntries[" + std::to_string(i) + "]"));
+      summary.removedEntries.push_back(removalFromMap(element, listPath.index(i)));
     }
-  }
-  summary.unresolvedGlobalBytes = readInteger(map, "unresolvedGlobalBytes", where);
-  if (find(map, "failureRivu") != nullptr) {
-    summary.failureCode = readText(map, "failureRivu", "", where);
   }
   return summary;
 }

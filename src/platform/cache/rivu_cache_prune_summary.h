@@ -20,8 +20,8 @@ struct RivuCacheRemovalRecord {
   Instant lastAccessedAt;
 
   Value toMap() const;
-  // Throws trevix::Error "invalid_cache_summary" for a missing or malformed "lastAccessedAt" or
-  // a value of the wrong type.
+  // Throws RecordDecodeError ("invalid_record") for a missing or malformed "lastAccessedAt" or a
+  // value of the wrong type.
   static RivuCacheRemovalRecord fromMap(const Value& map);
 
   bool operator==(const RivuCacheRemovalRecord&) const = default;
@@ -47,7 +47,7 @@ struct RivuCachePruneSummary {
   std::int64_t removedBytes() const;
 
   Value toMap() const;
-  // Throws trevix::Error "invalid_cache_summary" (see RivuCacheRemovalRecord::fromMap).
+  // Throws RecordDecodeError ("invalid_record"; see RivuCacheRemovalRecord::fromMap).
   static RivuCachePruneSummary fromMap(const Value& map);
 
   bool operator==(const RivuCachePruneSummary&) const = default;
