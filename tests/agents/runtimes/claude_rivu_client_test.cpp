@@ -1,5 +1,6 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/claude_test_fixture.h"
+#include "agents/runtimes/provider_account_key.h"
 #include "base/error.h"
 
 #include <gtest/gtest.h>
@@ -497,6 +498,36 @@ TEST_F(ClaudeClientTest, AWedgedVersionProbeGivesUpAfterNinetySeconds) {
   } catch (const Error& e) {
     EXPECT_NE(e.message().find("the executable did not respond"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+using test::ClaudeClientTest;
+
+TEST_F(ClaudeClientTest, TheUsageScreenFeedsTheWindowsAndNamesTheAccountByDigest) {
+  script(
+      Value::array({Value::array(
+          {Value{{"line",
+                  {{"type", "result"},
+                   {"is_error", false},
+                   {"result", "Current session: 37% used\nCurrent week (all): 58% used"}}}}})}),
+      Value{{"authStatus", {{"stdout", "{\"loggedIn\": true, \"email\": \" A@Example.com\"}"}}}});
+  createClient();
+  const Value report = run(client->readAccountRateLimits());
+  EXPECT_EQ(report["accountKey"], *ProviderAccountKey::fromEmail("claude", Value("a@example.com")));
+  ASSERT_EQ(report["windows"].size(), 2u);
+  EXPECT_EQ(report["windows"][1]["remainingPercent"], 42.0);
+  const auto updates = eventsNamed("account/rateLimits/updated");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].params["windows"], report["windows"]);
+  EXPECT_EQ(updates[0].params["observedAtIso8601"], report["observedAtIso8601"]);
+  const auto argv = logged("turn")[0]["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(argv, (std::vector<std::string>{"-p", "/usage", "--output-format", "json",
+                                            "--max-turns", "0", "--no-session-persistence"}));
 }
 
 }  // namespace
