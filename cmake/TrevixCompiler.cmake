@@ -11,6 +11,16 @@ if(TREVIX_CCACHE)
       ${TREVIX_CCACHE})
 endif()
 
+# One build instrumented with AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked at
+# exit: CI builds and runs its tests this way (scripts/test with CI set). Every target of the
+# project is instrumented, so set before any is created.
+option(TREVIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TREVIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 add_library(trevix_warnings INTERFACE)
 target_compile_options(trevix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include "base/async/blocking.h"
+#include "base/crypto.h"
 #include "base/error.h"
 
 #include <QtCore/QThreadPool>
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Random bytes in a temporary file's name: enough that no one can guess it.
+constexpr std::size_t kTemporaryNameBytes = 8;
+
 std::string quoted(const fs::path& path) {
   return "\"" + path.string() + "\"";
 }
@@ -42,6 +46,13 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
 
   int get() const { return m_fd; }
   bool valid() const { return m_fd >= 0; }
@@ -151,11 +162,19 @@ void removeContents(int dirFd, const fs::path& shown) {
 
 void writeFileAtomically(const fs::path& target, std::string_view content, std::string_view suffix,
                          FolderSync folderSync) {
-  const fs::path temporary = fs::path(target.string() + std::string(suffix));
   const std::string operation = "replace " + quoted(target) + " atomically";
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  Descriptor fd(
-      openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A fresh random name, created exclusively: whatever sits at a predictable name (a link, a hard
+  // link to someone's file, a FIFO) is never opened, so it can neither redirect nor block the
+  // write.
+  fs::path temporary;
+  Descriptor fd;
+  for (int attempt = 0; attempt < 4 && !fd.valid(); ++attempt) {
+    temporary = fs::path(target.string() + std::string(suffix) + "." +
+                         toHex(secureRandomBytes(kTemporaryNameBytes)));
+    fd = Descriptor(openRetrying(temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
   if (!fd.valid()) {
     fail("atomic_write_failed", operation + " (writing " + quoted(temporary) + ")", errno);
   }
@@ -199,11 +218,20 @@ bool createFileExclusively(const fs::path& path, std::string_view content) {
 
 namespace {
 
-Descriptor openLockFile(const fs::path& path, FileLock::OpenMode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                    (mode == FileLock::OpenMode::Append ? O_APPEND : O_TRUNC);
-  Descriptor fd(openRetrying(path.c_str(), flags, 0666));
-  if (!fd.valid()) fail("file_lock_failed", "open the lock file " + quoted(path), errno);
+// Never truncated and never written, so a hard link at its name loses nothing; opened for reading
+// and writing (network file systems lock only writable descriptors exclusively) and without
+// blocking, so a FIFO at its name returns at once instead of waiting for a peer; fstat() then
+// refuses anything but a regular file.
+Descriptor openLockFile(const fs::path& path) {
+  const std::string operation = "open the lock file " + quoted(path);
+  Descriptor fd(
+      openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd.valid()) fail("file_lock_failed", operation, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) < 0) fail("file_lock_failed", operation, errno);
+  if (!S_ISREG(info.st_mode)) {
+    throw Error("file_lock_failed", "Could not " + operation + ": it is not a regular file.");
+  }
   return fd;
 }
 
@@ -243,8 +271,8 @@ void FileLock::release() {
   m_fd = -1;
 }
 
-std::optional<FileLock> FileLock::tryLock(const fs::path& path, OpenMode mode) {
-  Descriptor fd = openLockFile(path, mode);
+std::optional<FileLock> FileLock::tryLock(const fs::path& path) {
+  Descriptor fd = openLockFile(path);
   if (!flockRetrying(fd.get(), false, path)) return std::nullopt;
   return FileLock(path, fd.release());
 }
@@ -266,9 +294,9 @@ struct LockSlot {
 
 // Built outside the coroutine on purpose: GCC 12 miscopies coroutine parameters captured by a
 // lambda inside the coroutine body (the copy and the frame end up sharing storage).
-std::function<std::shared_ptr<LockSlot>()> lockWaiter(fs::path path, FileLock::OpenMode mode) {
-  return [path = std::move(path), mode]() -> std::shared_ptr<LockSlot> {
-    Descriptor fd = openLockFile(path, mode);
+std::function<std::shared_ptr<LockSlot>()> lockWaiter(fs::path path) {
+  return [path = std::move(path)]() -> std::shared_ptr<LockSlot> {
+    Descriptor fd = openLockFile(path);
     if (!flockRetrying(fd.get(), false, path)) {
       // Let the pool start another thread while this one sleeps in the wait.
       QThreadPool::globalInstance()->releaseThread();
@@ -283,9 +311,10 @@ std::function<std::shared_ptr<LockSlot>()> lockWaiter(fs::path path, FileLock::O
 
 }  // namespace
 
-QCoro::Task<FileLock> FileLock::lock(fs::path path, OpenMode mode) {
-  if (auto held = tryLock(path, mode)) co_return std::move(*held);
-  const std::shared_ptr<LockSlot> slot = co_await runBlocking(lockWaiter(path, mode));
+// Even the first attempt runs on the worker: opening a file can block (a FIFO, a stalled network
+// file system), and the caller's loop must never wait for that.
+QCoro::Task<FileLock> FileLock::lock(fs::path path) {
+  const std::shared_ptr<LockSlot> slot = co_await runBlocking(lockWaiter(path));
   co_return FileLock(std::move(path), slot->fd.exchange(-1));
 }
 

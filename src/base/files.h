@@ -2,9 +2,13 @@
 
 // File-system primitives with the guarantees the rest of the system relies on: atomic
 // replacement, exclusive creation, whole-file locks, and walks that treat symbolic links as links.
-// Everything here is synchronous except FileLock::lock(), whose blocking wait runs on a worker
-// thread. Failures throw trevix::Error with a snake_case code and a sentence that names the
-// operation, the path and the system's reason.
+// Everything here is synchronous except FileLock::lock(). Failures throw trevix::Error with a
+// snake_case code and a sentence that names the operation, the path and the system's reason.
+//
+// Lifetime: FileLock::lock() opens and waits on a worker thread of base/async and resumes its
+// caller on the caller's loop; the task owns nothing but the path, and a lock that arrives after
+// the awaiting coroutine is gone is closed with the last reference to it. A FileLock owns its
+// descriptor and releases the lock when destroyed, on any thread.
 
 #include "base/time.h"
 
@@ -22,11 +26,13 @@ namespace trevix {
 
 enum class FolderSync { No, Yes };
 
-// Writes `content` to the target's name plus `suffix` (".pending", ".writing", ".next"), flushes
-// and fsyncs it, then renames it over the target. With FolderSync::Yes the folder is fsynced too,
-// so that the rename itself survives a crash (journals need that). On failure the target keeps
-// its old content and the temporary file is removed (an entry that was already at the temporary
-// name and is not a regular file is left alone). Code "atomic_write_failed".
+// Writes `content` to a temporary file beside the target, flushes and fsyncs it, then renames it
+// over the target. The temporary file is created exclusively under the target's name, `suffix`
+// (".pending", ".writing", ".next") and a random part, so that nothing planted at a predictable
+// name (a link, a hard link, a FIFO) is ever opened or written through. With FolderSync::Yes the
+// folder is fsynced too, so that the rename itself survives a crash (journals need that). On
+// failure the target keeps its old content and the temporary file is removed.
+// Code "atomic_write_failed".
 void writeFileAtomically(const std::filesystem::path& target, std::string_view content,
                          std::string_view suffix, FolderSync folderSync = FolderSync::No);
 
@@ -36,19 +42,20 @@ bool createFileExclusively(const std::filesystem::path& path, std::string_view c
 
 // An exclusive flock() on a whole file, released when the object goes away. The lock belongs to
 // the open file description, so two FileLocks on one file exclude each other even in one process.
+// The lock file is opened (created when missing) without blocking, and is never written or
+// emptied: a hard link planted at its name loses nothing, and a FIFO is refused
+// instead of hanging the open.
 class FileLock {
  public:
-  // Append opens (creating when missing) without touching the content; Truncate empties it.
-  enum class OpenMode { Append, Truncate };
-
   // Takes the lock without waiting: absent when another holder has it. Code "file_lock_failed"
-  // for anything else (the file cannot be opened, is a link, ...).
-  static std::optional<FileLock> tryLock(const std::filesystem::path& path,
-                                         OpenMode mode = OpenMode::Append);
+  // for anything else (the file cannot be opened, is a link, is not a regular file, ...).
+  // Synchronous file-system work: callers on the event loop use lock() or offload it.
+  static std::optional<FileLock> tryLock(const std::filesystem::path& path);
 
-  // Waits for the lock without a time-out. The wait runs on a worker thread; a lock obtained
-  // after the awaiting coroutine was destroyed is released at once.
-  static QCoro::Task<FileLock> lock(std::filesystem::path path, OpenMode mode = OpenMode::Append);
+  // Waits for the lock without a time-out. Opening and waiting both run on a worker thread, never
+  // on the caller's loop; a lock obtained after the awaiting coroutine was destroyed is released
+  // at once.
+  static QCoro::Task<FileLock> lock(std::filesystem::path path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace trevix {
 namespace {
@@ -24,10 +27,11 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string errorCode(const std::function<void()>& action) {
+std::string errorCode(const std::function<void()>& action, std::string* message = nullptr) {
   try {
     action();
   } catch (const Error& e) {
+    if (message) *message = e.message();
     return e.code();
   }
   return "no error";
@@ -46,37 +50,84 @@ TEST(FilesTest, AtomicReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(listFolder(dir.path()).size(), 3u);
 }
 
-TEST(FilesTest, AtomicReplaceKeepsTheOldContentWhenItFails) {
+// Releases an open() that would hang on a FIFO: after a bound it opens both ends itself, so a
+// test of code that blocks fails (fired()) instead of hanging. The ends stay open until it goes
+// away, so that a released writer never meets a closed reader.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(fs::path fifo)
+      : m_thread([this, fifo = std::move(fifo)] {
+          std::unique_lock lock(m_mutex);
+          if (m_wake.wait_for(lock, std::chrono::seconds(3), [this] { return m_done; })) return;
+          m_fired = true;
+          m_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool fired() {
+    std::lock_guard lock(m_mutex);
+    return m_fired;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_done = false;
+  bool m_fired = false;
+  int m_fd = -1;
+  std::thread m_thread;
+};
+
+std::size_t linkCount(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_nlink) : 0;
+}
+
+TEST(FilesTest, AtomicReplaceNeverOpensWhatIsPlantedAtATemporaryName) {
   TempDir dir;
   const fs::path target = dir / "lane-state.json";
   writeFile(target, "old\n");
-
-  // A folder holds the temporary name: the write cannot start, and the folder is not ours.
+  writeFile(dir / "outside", "outside\n");
+  // A folder, a link, a hard link to someone's file and a FIFO at the predictable names: none of
+  // them is opened, written, emptied or removed, and none can hold the write up.
   writeFile(dir / "lane-state.json.pending" / "keep", "x");
+  fs::create_symlink(dir / "outside", dir / "lane-state.json.writing");
+  fs::create_hard_link(dir / "outside", dir / "lane-state.json.next");
+  ASSERT_EQ(::mkfifo((dir / "lane-state.json.journal").c_str(), 0600), 0);
+  FifoWatchdog watchdog(dir / "lane-state.json.journal");
+  for (const std::string suffix : {".pending", ".writing", ".next", ".journal"}) {
+    SCOPED_TRACE(suffix);
+    writeFileAtomically(target, "new " + suffix + "\n", suffix);
+    EXPECT_EQ(readFile(target), "new " + suffix + "\n");
+  }
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_EQ(readFile(dir / "outside"), "outside\n");
+  EXPECT_EQ(linkCount(dir / "outside"), 2u);
+  EXPECT_EQ(readFile(dir / "lane-state.json.pending" / "keep"), "x");
+  EXPECT_EQ(entryKind(dir / "lane-state.json.writing"), EntryKind::Link);
+  EXPECT_EQ(entryKind(dir / "lane-state.json.journal"), EntryKind::Other);
+  EXPECT_EQ(listFolder(dir.path()).size(), 6u);  // nothing of ours left behind
+}
+
+TEST(FilesTest, AtomicReplaceKeepsTheOldContentWhenItFails) {
+  TempDir dir;
+  // The rename fails (a non-empty folder is in the way): the temporary file is cleaned up.
+  writeFile(dir / "busy" / "inner", "inner");
   try {
-    writeFileAtomically(target, "new\n", ".pending");
+    writeFileAtomically(dir / "busy", "new\n", ".next");
     FAIL() << "expected a failure";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "atomic_write_failed");
     EXPECT_NE(e.message().find("replace"), std::string::npos) << e.message();
-    EXPECT_NE(e.message().find("Is a directory"), std::string::npos) << e.message();
   }
-  EXPECT_EQ(readFile(target), "old\n");
-  EXPECT_EQ(readFile(dir / "lane-state.json.pending" / "keep"), "x");
-
-  // A link at the temporary name must not redirect the write to its target.
-  writeFile(dir / "outside", "outside\n");
-  fs::create_symlink(dir / "outside", dir / "lane-state.json.writing");
-  EXPECT_EQ(errorCode([&] { writeFileAtomically(target, "new\n", ".writing"); }),
-            "atomic_write_failed");
-  EXPECT_EQ(readFile(dir / "outside"), "outside\n");
-  EXPECT_EQ(readFile(target), "old\n");
-
-  // The rename fails (a non-empty folder is in the way): the temporary file is cleaned up.
-  writeFile(dir / "busy" / "inner", "inner");
-  EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "busy", "new\n", ".next"); }),
-            "atomic_write_failed");
-  EXPECT_EQ(entryKind(dir / "busy.next"), EntryKind::Missing);
+  EXPECT_EQ(listFolder(dir.path()).size(), 1u);
   EXPECT_EQ(readFile(dir / "busy" / "inner"), "inner");
 
   EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "absent" / "f", "x", ".pending"); }),
@@ -112,7 +163,7 @@ TEST(FilesTest, LocksExcludeOtherProcessesAndOtherOpenFiles) {
   writeFile(path, "keep");
   auto held = FileLock::tryLock(path);
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(readFile(path), "keep");  // appending mode leaves the content alone
+  EXPECT_EQ(readFile(path), "keep");
 
   // A second open file description in this process conflicts.
   EXPECT_FALSE(FileLock::tryLock(path).has_value());
@@ -128,13 +179,30 @@ TEST(FilesTest, LocksExcludeOtherProcessesAndOtherOpenFiles) {
   EXPECT_FALSE(held->isHeld());
   EXPECT_EQ(inChild(childCanLock), 0);
 
-  auto truncating = FileLock::tryLock(path, FileLock::OpenMode::Truncate);
-  ASSERT_TRUE(truncating.has_value());
-  EXPECT_EQ(readFile(path), "");
-
   fs::create_symlink(dir / "elsewhere", dir / "link.lock");
   EXPECT_EQ(errorCode([&] { FileLock::tryLock(dir / "link.lock"); }), "file_lock_failed");
   EXPECT_EQ(entryKind(dir / "elsewhere"), EntryKind::Missing);
+}
+
+TEST(FilesTest, ALockNeverEmptiesAHardLinkedFileNorWaitsOnAFifo) {
+  TempDir dir;
+  writeFile(dir / "someone-else", "precious\n");
+  fs::create_hard_link(dir / "someone-else", dir / "state.lock");
+  EXPECT_TRUE(FileLock::tryLock(dir / "state.lock").has_value());
+  EXPECT_TRUE(test::runTask(FileLock::lock(dir / "state.lock")).isHeld());
+  EXPECT_EQ(readFile(dir / "someone-else"), "precious\n");
+
+  const fs::path fifo = dir / "integration.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoWatchdog watchdog(fifo);
+  EXPECT_EQ(errorCode([&] { FileLock::tryLock(fifo); }), "file_lock_failed");
+  // The awaited form refuses it too, and no open() on it ever waited (the watchdog never fired).
+  std::string message;
+  EXPECT_EQ(
+      errorCode([&] { test::runTask(FileLock::lock(fifo), std::chrono::seconds(10)); }, &message),
+      "file_lock_failed");
+  EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
+  EXPECT_FALSE(watchdog.fired());
 }
 
 QCoro::Task<void> acquireInto(fs::path path, std::optional<FileLock>* out, bool* done) {

@@ -64,17 +64,20 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds bound = std::chrono::se
   if constexpr (!std::is_void_v<T>) return std::move(*state->result);
 }
 
-// Processes pending events until `condition` holds or the bound expires; returns the condition.
+// Processes pending events until `condition` holds or the bound expires; returns the condition
+// as last seen: a condition seen holding counts even if it no longer holds a moment later.
 template <typename Predicate>
 bool spinUntil(Predicate condition, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
   QEventLoop loop;
   QTimer deadline;
   deadline.setSingleShot(true);
   deadline.start(bound);
-  while (!condition() && deadline.isActive()) {
+  bool held = condition();
+  while (!held && deadline.isActive()) {
     loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    held = condition();
   }
-  return condition();
+  return held;
 }
 
 }  // namespace trevix::test

@@ -36,7 +36,7 @@ std::string firstLine(const std::string& text) {
 }
 
 std::string stepFailure(const RivuPlatformCommandResult& result) {
-  std::string reason = text::trim(result.standardError);
+  std::string reason = result.shownStandardError();
   if (reason.empty() && result.startFailure) reason = text::trim(*result.startFailure);
   if (reason.empty()) {
     reason = "The " + result.command.label() +

@@ -26,6 +26,17 @@ QCoro::Task<void> RivuMainChatLaneStateStore::requireManagedStateFile(
   co_await m_verifier.requireManagedDirectories(std::move(candidates), std::move(root));
 }
 
+QCoro::Task<void> RivuMainChatLaneStateStore::requireSafeToCreateFolders(
+    RivuMainChatLaneDescriptor descriptor) const {
+  // The state folder lies below the root, so its nearest existing ancestor is inside the root
+  // exactly when the root exists: then what exists must resolve inside the root. Otherwise
+  // nothing below the root exists yet, and every folder down from there is made fresh.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(descriptor.stateRootDirectory(), ignored)) {
+    co_await requireManagedStateFile(std::move(descriptor));
+  }
+}
+
 QCoro::Task<std::optional<RivuMainChatLaneState>> RivuMainChatLaneStateStore::read(
     RivuMainChatLaneDescriptor descriptor) const {
   co_await requireManagedStateFile(descriptor);
@@ -88,9 +99,9 @@ QCoro::Task<void> RivuMainChatLaneStateStore::replace(RivuMainChatLaneDescriptor
 QCoro::Task<void> RivuMainChatLaneStateStore::writeWithLock(
     RivuMainChatLaneDescriptor descriptor, RivuMainChatLaneState state,
     std::optional<RivuMainChatLaneState> expectedState, bool requireAbsent) const {
-  // Checked before the folder is made too, so that no folder is created through a link that
-  // leads out of the managed root.
-  co_await requireManagedStateFile(descriptor);
+  // Checked before the folders are made too, so that none is created through a link that leads
+  // out of the managed root.
+  co_await requireSafeToCreateFolders(descriptor);
   auto makeFolder = [dir = descriptor.stateDirectory()] {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -106,7 +117,8 @@ QCoro::Task<void> RivuMainChatLaneStateStore::writeWithLock(
     requireRegularOrAbsent("mainChatStateLock", lockPath);
     // Never waits: a writer in another process makes this one fail at once. The lock is
     // released when `lock` goes away, on every path out of this block.
-    std::optional<FileLock> lock = FileLock::tryLock(lockPath, FileLock::OpenMode::Truncate);
+    // The lock file is never emptied: a hard link at its name must lose nothing.
+    std::optional<FileLock> lock = FileLock::tryLock(lockPath);
     if (!lock) {
       throw Error("file_lock_failed", "Locking " + lockPath +
                                           " failed: another writer holds the Main Chat lane state.");

@@ -2,9 +2,13 @@
 
 // Reads and writes the Main Chat lane-state file of a project. File work runs off the event
 // loop (base/async/blocking); the store keeps no state between calls. Writers in any process
-// exclude each other through "<state file>.lock", taken without waiting; the file is replaced
-// only through "<state file>.pending" and a rename, and only when it still holds the record the
-// writer started from.
+// exclude each other through "<state file>.lock", taken without waiting and never emptied; the
+// file is replaced only through a fresh "<state file>.pending.<random>" and a rename, and only
+// when it still holds the record the writer started from.
+//
+// Lifetime: a plain value holding only the path verifier. It must outlive the operations it
+// starts (they use the verifier again after their offloaded steps); each operation copies its
+// descriptor and states into its own frame and into the work it offloads.
 
 #include "platform/paths/rivu_canonical_path_verifier.h"
 #include "platform/git/rivu_main_chat_lane_state.h"
@@ -46,6 +50,7 @@ class RivuMainChatLaneStateStore {
 
  private:
   QCoro::Task<void> requireManagedStateFile(RivuMainChatLaneDescriptor descriptor) const;
+  QCoro::Task<void> requireSafeToCreateFolders(RivuMainChatLaneDescriptor descriptor) const;
 
   RivuCanonicalPathVerifier m_verifier;
 };

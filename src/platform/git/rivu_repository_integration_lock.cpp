@@ -62,7 +62,7 @@ QCoro::Task<void> RivuRepositoryIntegrationLock::runErased(
     }
     // Never written, never removed; the wait for another process runs off the event loop.
     std::filesystem::path lockFile = key + "/integration.lock";
-    FileLock held = co_await FileLock::lock(std::move(lockFile), FileLock::OpenMode::Append);
+    FileLock held = co_await FileLock::lock(std::move(lockFile));
     fileLock.emplace(std::move(held));
     IntegrationLockContext inner = context.with(key);
     co_await action(std::move(inner));

@@ -23,9 +23,10 @@ std::map<std::string, std::string> promptFreeEnvironment() {
           {"LC_ALL", "C"}};
 }
 
-std::string messageOr(const std::string& error, const char* fallback) {
-  std::string trimmed = text::trim(error);
-  return trimmed.empty() ? std::string(fallback) : trimmed;
+// A failure message from the command's standard error, its redacted arguments left out.
+std::string messageOr(const RivuPlatformCommandResult& result, const char* fallback) {
+  std::string shown = result.shownStandardError();
+  return shown.empty() ? std::string(fallback) : shown;
 }
 
 QCoro::Task<std::optional<std::string>> readIdentity(RivuPlatformCommandRunner& runner,
@@ -41,8 +42,7 @@ QCoro::Task<std::optional<std::string>> readIdentity(RivuPlatformCommandRunner& 
   if (!result.succeeded()) {
     throw RivuPlatformFoundationException(
         "keychain_install_identity_read_failed",
-        messageOr(result.standardError,
-                  "The host installation identity could not be read from Keychain."));
+        messageOr(result, "The host installation identity could not be read from Keychain."));
   }
   if (result.exitCode == kItemNotFound) co_return std::nullopt;
   std::string identity = text::trim(result.standardOutput);
@@ -83,8 +83,7 @@ QCoro::Task<std::string> RivuMacOsKeychainHostInstallIdentityStore::resolve(std:
   if (auto stored = co_await readIdentity(runner, securityPath)) co_return *stored;
   throw RivuPlatformFoundationException(
       "keychain_install_identity_write_failed",
-      messageOr(added.standardError,
-                "The host installation identity could not be stored in Keychain."));
+      messageOr(added, "The host installation identity could not be stored in Keychain."));
 }
 
 QCoro::Task<std::string> RivuMacOsKeychainHostInstallIdentityStore::resolveProof(

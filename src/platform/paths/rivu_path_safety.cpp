@@ -60,6 +60,22 @@ bool isSchemeText(std::string_view scheme) {
   return true;
 }
 
+// Whether a case-insensitive file system (the macOS default) may resolve `segment` to `name`
+// (lower-case ASCII): letters compare without case, and trailing dots and spaces, which some file
+// systems drop, count for nothing. So ".GIT", ".Git." and ".trevix " all name the metadata folders.
+bool mayName(std::string_view segment, std::string_view name) {
+  while (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) {
+    segment.remove_suffix(1);
+  }
+  if (segment.size() != name.size()) return false;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RivuPathSafety::requireAbsolutePath(std::string_view label, std::string_view path) {
@@ -76,7 +92,7 @@ std::string RivuPathSafety::requireAbsolutePath(std::string_view label, std::str
     }
   }
   for (std::string_view segment : segments) {
-    if (segment == ".trevix") {
+    if (mayName(segment, ".trevix")) {
       fail("repository_metadata_path_forbidden",
            labelled(label, " must not use a repository .trevix directory."));
     }
@@ -127,7 +143,7 @@ std::string RivuPathSafety::requireSafePathSegment(std::string_view label,
   std::string trimmed = text::trim(segment);
   const std::size_t units = text::utf16Length(trimmed);
   bool safe = units >= 1 && units <= kMaxSegmentUnits && trimmed != "." && trimmed != ".." &&
-              trimmed != ".trevix" && trimmed != ".git";
+              !mayName(trimmed, ".trevix") && !mayName(trimmed, ".git");
   for (char c : trimmed) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || byte < 0x20) safe = false;

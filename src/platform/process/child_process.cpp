@@ -38,9 +38,9 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+int decodeStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
   return -1;
 }
 
@@ -155,6 +155,7 @@ ChildProcessHandle ChildProcess::start(const Options& options) {
 
   const pid_t parentPid = ::getpid();
   const int deathSignal = options.parentDeathSignal;
+  const bool ownGroup = options.ownProcessGroup;
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -179,6 +180,8 @@ ChildProcessHandle ChildProcess::start(const Options& options) {
       if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) report(0);
       if (::getppid() != parentPid) ::_exit(127);
     }
+    // Before exec: the parent learns of the start only after it, so the group exists by then.
+    if (ownGroup && ::setpgid(0, 0) != 0) report(0);
     if (::dup2(inPipe[0], STDIN_FILENO) < 0 || ::dup2(outPipe[1], STDOUT_FILENO) < 0 ||
         ::dup2(errPipe[1], STDERR_FILENO) < 0) {
       report(0);
@@ -223,6 +226,7 @@ ChildProcessHandle ChildProcess::start(const Options& options) {
   }
   ChildProcessHandle process(new ChildProcess());
   process->m_pid = pid;
+  process->m_leadsGroup = ownGroup;
   process->watch(outPipe[0], errPipe[0], options.standardInputPipe ? inPipe[1] : -1, pidFd);
   return process;
 }
@@ -254,15 +258,19 @@ ChildProcess::~ChildProcess() {
     if (pipe->notifier) pipe->notifier->setEnabled(false);
     closeFd(pipe->fd);
   }
+  int status = 0;
   if (m_exit.fd >= 0) {
     m_exit.notifier->setEnabled(false);
-    int status = 0;
     if (::waitpid(m_pid, &status, WNOHANG) == 0) {
       reapInBackground(m_pid, m_exit.fd);
     } else {
       ::close(m_exit.fd);
     }
     m_exit.fd = -1;
+  } else if (m_pid > 0) {
+    // Seen to exit but kept uncollected until now.
+    while (::waitpid(m_pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -316,15 +324,17 @@ void ChildProcess::closeOutputStreams() {
 }
 
 void ChildProcess::onExitReadable() {
-  int status = 0;
-  pid_t got;
+  // WNOWAIT: the status is read but the program stays uncollected until this object goes away,
+  // so that its id cannot name another process (or group) meanwhile.
+  siginfo_t info{};
+  int got;
   do {
-    got = ::waitpid(m_pid, &status, WNOHANG);
+    got = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return;
+  if (got == 0 && info.si_pid == 0) return;  // not yet
   m_exit.notifier->setEnabled(false);
   closeFd(m_exit.fd);
-  m_exitCode = got == m_pid ? decodeStatus(status) : -1;
+  m_exitCode = got == 0 ? decodeStatus(info) : -1;
   Q_EMIT exited(*m_exitCode);
   Q_EMIT stateChanged();
 }
@@ -332,6 +342,11 @@ void ChildProcess::onExitReadable() {
 bool ChildProcess::sendSignal(int signal) {
   if (hasExited()) return false;
   return ::kill(m_pid, signal) == 0;
+}
+
+bool ChildProcess::signalGroup(int signal) {
+  if (!m_leadsGroup) return false;
+  return ::kill(-m_pid, signal) == 0;
 }
 
 void ChildProcess::writeStandardInput(const QByteArray& bytes) {

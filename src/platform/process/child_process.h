@@ -2,8 +2,12 @@
 
 // A started program with pipes for its standard streams, watched on the event loop of the thread
 // that started it: QSocketNotifiers on the read ends and on a pidfd for its exit (no polling).
-// Owned by the caller; destroying it closes our ends of the pipes and never kills the program
-// (a program still running is reaped in the background when it exits).
+//
+// Lifetime: owned by the caller and used on the loop that started it. Its exit status is read
+// without collecting the program, so the process id (and the id of a group it leads) cannot be
+// reused while the object lives; destroying it collects the program, closes our ends of the
+// pipes and never kills anything (a program still running is collected in the background when it
+// exits).
 
 #include "base/error.h"
 
@@ -49,6 +53,9 @@ class ChildProcess : public QObject {
     bool includeParentEnvironment = true;
     bool standardInputPipe = false;  // otherwise the program reads /dev/null
     int parentDeathSignal = 0;       // sent to the program when the starting thread ends
+    // The program leads a process group of its own, so that everything it starts and leaves in
+    // that group can be signalled at once (signalGroup()).
+    bool ownProcessGroup = false;
   };
 
   // Throws ChildProcessStartError when the program cannot be started (missing executable, no
@@ -73,9 +80,12 @@ class ChildProcess : public QObject {
   // Closes the input pipe once everything queued has been written.
   void closeStandardInput();
 
-  // Sends `signal` to the program itself. Refused (false) once its exit has been collected, since
-  // the id may then belong to another process.
+  // Sends `signal` to the program itself. Refused (false) once its exit has been seen.
   bool sendSignal(int signal);
+  // Sends `signal` to every process of the program's own group, also after the program exited
+  // (its uncollected exit keeps the group's id reserved). False without ownProcessGroup or when
+  // nothing received it.
+  bool signalGroup(int signal);
 
   // Stops delivering output; the pipes are closed and their ends count as reached.
   void closeOutputStreams();
@@ -106,6 +116,7 @@ class ChildProcess : public QObject {
   void closeInput();
 
   pid_t m_pid = -1;
+  bool m_leadsGroup = false;
   std::optional<int> m_exitCode;
   Pipe m_out;
   Pipe m_err;

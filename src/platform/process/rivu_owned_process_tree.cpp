@@ -10,8 +10,16 @@
 namespace trevix {
 
 RivuOwnedProcessTree::RivuOwnedProcessTree(pid_t root, ProcessTable& table,
-                                           std::function<bool(int)> signalRoot)
-    : m_root(root), m_table(table), m_signalRoot(std::move(signalRoot)) {}
+                                           std::function<bool(int)> signalRoot,
+                                           std::function<bool(int)> signalGroup)
+    : m_root(root),
+      m_table(table),
+      m_signalRoot(std::move(signalRoot)),
+      m_signalGroup(std::move(signalGroup)) {}
+
+void RivuOwnedProcessTree::signalGroup(int signalNumber) {
+  if (m_signalGroup) m_signalGroup(signalNumber);
+}
 
 bool RivuOwnedProcessTree::signal(pid_t pid, int signalNumber) {
   if (pid == m_root) return m_signalRoot(signalNumber);
@@ -22,11 +30,15 @@ QCoro::Task<void> RivuOwnedProcessTree::interrupt() {
   const std::optional<std::vector<ProcessTableEntry>> table = co_await m_table.list();
   if (!table) {
     signal(m_root, SIGTERM);
+    signalGroup(SIGTERM);
     co_return;
   }
-  // A root whose exit was collected has no children left (they were re-parented), and its id may
-  // already name an unrelated process: then there is no tree to walk.
-  if (!m_signalRoot(0)) co_return;
+  // A root that exited has no children left (they were re-parented): there is no tree to walk,
+  // only what stayed in its group.
+  if (!m_signalRoot(0)) {
+    signalGroup(SIGTERM);
+    co_return;
+  }
 
   std::vector<pid_t> order{m_root};
   std::unordered_set<pid_t> members{m_root};
@@ -49,6 +61,8 @@ QCoro::Task<void> RivuOwnedProcessTree::interrupt() {
     m_descendants.emplace_back(*it, found->second);
     signal(*it, SIGTERM);
   }
+  // Also those the listing missed (started after it) or that left the tree but not the group.
+  signalGroup(SIGTERM);
 }
 
 QCoro::Task<void> RivuOwnedProcessTree::killRemaining() {
@@ -57,6 +71,7 @@ QCoro::Task<void> RivuOwnedProcessTree::killRemaining() {
     const std::optional<std::string> now = co_await m_table.startTime(pid);
     if (now && *now == startTime) signal(pid, SIGKILL);
   }
+  signalGroup(SIGKILL);
 }
 
 }  // namespace trevix

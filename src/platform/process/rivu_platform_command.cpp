@@ -4,7 +4,13 @@
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include <algorithm>
+
 namespace trevix {
+
+namespace {
+constexpr std::string_view kRedacted = "<redacted>";
+}  // namespace
 
 RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view executable,
                                          std::vector<std::string> arguments, Settings settings)
@@ -16,14 +22,15 @@ RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view exe
       m_timeout(settings.timeout),
       m_cancellation(std::move(settings.cancellation)),
       m_redactedArgumentIndexes(std::move(settings.redactedArgumentIndexes)),
-      m_redactStandardOutput(settings.redactStandardOutput) {
+      m_redactStandardOutput(settings.redactStandardOutput),
+      m_maximumOutputBytes(settings.maximumOutputBytes) {
   for (const std::string& argument : m_arguments) RivuPathSafety::requireProcessArgument(argument);
   if (settings.workingDirectory) {
     m_workingDirectory =
         RivuPathSafety::requireAbsolutePath("commandWorkingDirectory", *settings.workingDirectory);
   }
-  bool valid =
-      !text::isBlank(m_label) && !m_acceptedExitCodes.empty() && m_timeout > Duration::zero();
+  bool valid = !text::isBlank(m_label) && !m_acceptedExitCodes.empty() &&
+               m_timeout > Duration::zero() && m_maximumOutputBytes > 0;
   for (int index : m_redactedArgumentIndexes) {
     if (index < 0 || index >= static_cast<int>(m_arguments.size())) valid = false;
   }
@@ -35,17 +42,48 @@ RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view exe
 
 std::vector<std::string> RivuPlatformCommand::displayArguments() const {
   std::vector<std::string> shown = m_arguments;
-  for (int index : m_redactedArgumentIndexes) shown[static_cast<std::size_t>(index)] = "<redacted>";
+  for (int index : m_redactedArgumentIndexes) {
+    shown[static_cast<std::size_t>(index)] = std::string(kRedacted);
+  }
+  return shown;
+}
+
+std::string RivuPlatformCommand::redact(std::string_view text) const {
+  std::vector<std::string_view> secrets;
+  for (int index : m_redactedArgumentIndexes) {
+    const std::string& secret = m_arguments[static_cast<std::size_t>(index)];
+    if (!secret.empty()) secrets.push_back(secret);
+  }
+  // The longest first, so that a secret that contains another is replaced whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string shown(text);
+  for (std::string_view secret : secrets) {
+    std::size_t at = 0;
+    while ((at = shown.find(secret, at)) != std::string::npos) {
+      shown.replace(at, secret.size(), kRedacted);
+      at += kRedacted.size();
+    }
+  }
   return shown;
 }
 
 bool RivuPlatformCommandResult::exitAccepted() const {
-  return !timedOut && !stoppedByOwner && !startFailure && exitCode &&
+  return !timedOut && !stoppedByOwner && !outputLimitExceeded && !startFailure && exitCode &&
          command.acceptedExitCodes().count(*exitCode) != 0;
 }
 
 bool RivuPlatformCommandResult::succeeded() const {
   return exitAccepted() && !outputDecodingFailed;
+}
+
+std::string RivuPlatformCommandResult::shownStandardError() const {
+  return text::trim(command.redact(standardError));
+}
+
+std::string RivuPlatformCommandResult::shownStandardOutput() const {
+  if (command.redactStandardOutput()) return {};
+  return text::trim(command.redact(standardOutput));
 }
 
 }  // namespace trevix

@@ -3,21 +3,28 @@
 #include "base/async/future.h"
 #include "base/time.h"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trevix {
 
 // The optional settings of a command, named at the call site.
 struct PlatformCommandSettings {
+  static constexpr std::size_t kDefaultMaximumOutputBytes = 64 * 1024 * 1024;
+
   std::set<int> acceptedExitCodes{0};
   // The execution owner's stop signal: completes once, normally or with an error. Shared by
   // every command of one owner.
   std::optional<Future<void>> cancellation;
   std::map<std::string, std::string> environment;  // added to the application's; these win
+  // Standard output and standard error together; a run that writes more is stopped and fails
+  // with outputLimitExceeded (both are held in memory twice, as bytes and as text).
+  std::size_t maximumOutputBytes = kDefaultMaximumOutputBytes;
   bool redactStandardOutput = false;
   std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
   Duration timeout = std::chrono::seconds(600);
@@ -34,6 +41,10 @@ struct PlatformCommandSettings {
   }
   PlatformCommandSettings& withEnvironment(std::map<std::string, std::string> variables) {
     environment = std::move(variables);
+    return *this;
+  }
+  PlatformCommandSettings& withMaximumOutputBytes(std::size_t bytes) {
+    maximumOutputBytes = bytes;
     return *this;
   }
   PlatformCommandSettings& withRedactStandardOutput(bool redact) {
@@ -62,8 +73,8 @@ class RivuPlatformCommand {
   // Throws RivuPlatformFoundationException: the path codes for the executable
   // ("commandExecutable") and working folder ("commandWorkingDirectory"),
   // "invalid_process_argument" for an argument with NUL, and "invalid_platform_command" for a
-  // blank label, no accepted exit code, a time-out not above zero or a redacted index outside the
-  // arguments.
+  // blank label, no accepted exit code, a time-out not above zero, an output limit of zero or a
+  // redacted index outside the arguments.
   RivuPlatformCommand(std::string label, std::string_view executable,
                       std::vector<std::string> arguments, Settings settings = Settings());
 
@@ -77,9 +88,13 @@ class RivuPlatformCommand {
   const std::optional<Future<void>>& cancellation() const { return m_cancellation; }
   const std::set<int>& redactedArgumentIndexes() const { return m_redactedArgumentIndexes; }
   bool redactStandardOutput() const { return m_redactStandardOutput; }
+  std::size_t maximumOutputBytes() const { return m_maximumOutputBytes; }
 
   // The arguments with every redacted position replaced by "<redacted>", for any display.
   std::vector<std::string> displayArguments() const;
+  // `text` (the program's output, typically) with every occurrence of a redacted argument's value
+  // replaced by "<redacted>": programs echo their arguments (git its remote locator) in errors.
+  std::string redact(std::string_view text) const;
 
  private:
   std::string m_label;
@@ -92,6 +107,7 @@ class RivuPlatformCommand {
   std::optional<Future<void>> m_cancellation;
   std::set<int> m_redactedArgumentIndexes;
   bool m_redactStandardOutput;
+  std::size_t m_maximumOutputBytes;
 };
 
 // What happened to one command. Nothing the program did is an exception; the caller decides.
@@ -113,11 +129,19 @@ struct RivuPlatformCommandResult {
   std::string standardErrorBytes;
   // An output stream was not valid UTF-8 or failed to read: the texts are not what was written.
   bool outputDecodingFailed = false;
+  // The program wrote more than the command's maximumOutputBytes and was stopped; the texts hold
+  // what came before the limit.
+  bool outputLimitExceeded = false;
 
   // Ran to its end with an accepted exit code.
   bool exitAccepted() const;
   // exitAccepted() and both texts decoded exactly.
   bool succeeded() const;
+
+  // The outputs as a message may quote them: trimmed, with the command's redacted arguments
+  // replaced; standard output is empty when the command redacts it.
+  std::string shownStandardError() const;
+  std::string shownStandardOutput() const;
 };
 
 }  // namespace trevix

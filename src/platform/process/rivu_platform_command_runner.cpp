@@ -8,7 +8,9 @@
 #include "platform/process/rivu_owned_process_tree.h"
 
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace trevix {
 
@@ -17,27 +19,49 @@ namespace {
 constexpr const char* kStoppedNote = "Command stopped by its execution owner.";
 
 struct RunState {
+  explicit RunState(std::size_t limit) : outputLimit(limit) {}
+
+  // Keeps what fits under the command's limit; past it the run is cut short.
+  void take(std::string& buffer, const QByteArray& bytes) {
+    const std::size_t used = outputBytes.size() + errorBytes.size();
+    const auto size = static_cast<std::size_t>(bytes.size());
+    if (used + size > outputLimit) {
+      buffer.append(bytes.constData(), outputLimit - used);
+      if (!overLimit) {
+        overLimit = true;
+        if (wake) wake();
+      }
+      return;
+    }
+    buffer.append(bytes.constData(), size);
+  }
+
   std::string outputBytes;
   std::string errorBytes;
   std::vector<std::string> notes;  // stream failures, in the order they happened
+  std::size_t outputLimit;
+  bool overLimit = false;
   bool stopped = false;
   bool finished = false;
   std::function<void()> wake;  // the current wait's re-check
 };
 
-enum class WaitEnd { Reached, Stopped, TimedOut };
+enum class WaitEnd { Reached, Stopped, OverLimit, TimedOut };
 
-// Waits until `reached()` holds, the owner stops the run (when `stopEnds`), or `limit` elapses.
+// Waits until `reached()` holds, the run is cut short (the owner's stop or too much output, when
+// `interruptible`), or `limit` elapses.
 QCoro::Task<WaitEnd> waitFor(Clock& clock, std::shared_ptr<RunState> state,
-                             std::function<bool()> reached, bool stopEnds,
+                             std::function<bool()> reached, bool interruptible,
                              std::optional<Duration> limit) {
   Completer<WaitEnd> done;
   RunState* live = state.get();  // outlives the wait; a shared capture would form a cycle
-  auto check = [live, reached, stopEnds, done] {
+  auto check = [live, reached, interruptible, done] {
     if (reached()) {
       done.tryComplete(WaitEnd::Reached);
-    } else if (stopEnds && live->stopped) {
+    } else if (interruptible && live->stopped) {
       done.tryComplete(WaitEnd::Stopped);
+    } else if (interruptible && live->overLimit) {
+      done.tryComplete(WaitEnd::OverLimit);
     }
   };
   state->wake = check;
@@ -74,6 +98,8 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
   options.arguments = command.arguments();
   options.workingDirectory = command.workingDirectory();
   options.environment.assign(command.environment().begin(), command.environment().end());
+  // A group of its own: what the program starts and leaves behind can be ended with it.
+  options.ownProcessGroup = true;
   ChildProcessHandle child;
   try {
     child = ChildProcess::start(options);
@@ -83,14 +109,12 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
     co_return result;
   }
 
-  auto state = std::make_shared<RunState>();
+  auto state = std::make_shared<RunState>(command.maximumOutputBytes());
   ChildProcess* raw = child.get();
-  QObject::connect(raw, &ChildProcess::standardOutputRead, raw, [state](const QByteArray& bytes) {
-    state->outputBytes.append(bytes.toStdString());
-  });
-  QObject::connect(raw, &ChildProcess::standardErrorRead, raw, [state](const QByteArray& bytes) {
-    state->errorBytes.append(bytes.toStdString());
-  });
+  QObject::connect(raw, &ChildProcess::standardOutputRead, raw,
+                   [state](const QByteArray& bytes) { state->take(state->outputBytes, bytes); });
+  QObject::connect(raw, &ChildProcess::standardErrorRead, raw,
+                   [state](const QByteArray& bytes) { state->take(state->errorBytes, bytes); });
   QObject::connect(raw, &ChildProcess::standardOutputEnded, raw, [state](const QString& error) {
     if (!error.isEmpty()) state->notes.push_back("Standard output failed: " + error.toStdString());
   });
@@ -101,8 +125,9 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
     if (state->wake) state->wake();
   });
 
-  RivuOwnedProcessTree tree(raw->pid(), processTable,
-                            [raw](int signal) { return raw->sendSignal(signal); });
+  RivuOwnedProcessTree tree(
+      raw->pid(), processTable, [raw](int signal) { return raw->sendSignal(signal); },
+      [raw](int signal) { return raw->signalGroup(signal); });
 
   if (command.cancellation()) {
     std::weak_ptr<RunState> weak = state;
@@ -114,11 +139,23 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
     });
   }
 
-  const auto complete = [raw] { return raw->isComplete(); };
-  const auto exited = [raw] { return raw->hasExited(); };
-  const WaitEnd first = co_await waitFor(clock, state, complete, true, command.timeout());
-  if (first != WaitEnd::Reached) {
-    result.timedOut = first == WaitEnd::TimedOut;
+  // Policy: the program's exit decides the outcome, within the time-out. Output that something
+  // it started keeps open gets a short grace after that exit, then its group is ended.
+  const std::function<bool()> complete = [raw] { return raw->isComplete(); };
+  const std::function<bool()> exited = [raw] { return raw->hasExited(); };
+  WaitEnd end = co_await waitFor(clock, state, exited, true, command.timeout());
+  if (end == WaitEnd::Reached && !raw->isComplete()) {
+    end = co_await waitFor(clock, state, complete, true, RivuProcessCommandRunner::kOutputGrace);
+    if (end == WaitEnd::TimedOut) {
+      tree.signalGroup(SIGTERM);
+      const WaitEnd left = co_await waitFor(clock, state, complete, false,
+                                            RivuProcessCommandRunner::kInterruptGrace);
+      if (left != WaitEnd::Reached) tree.signalGroup(SIGKILL);
+      end = WaitEnd::Reached;
+    }
+  }
+  if (end != WaitEnd::Reached) {
+    result.timedOut = end == WaitEnd::TimedOut;
     co_await tree.interrupt();
     const WaitEnd grace = co_await waitFor(clock, state, complete, false,
                                            RivuProcessCommandRunner::kInterruptGrace);
@@ -144,8 +181,13 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
       errorValid ? result.standardErrorBytes : text::sanitizeUtf8(result.standardErrorBytes);
   if (!outputValid) state->notes.push_back("Standard output is not valid UTF-8.");
   if (!errorValid) state->notes.push_back("Standard error is not valid UTF-8.");
+  if (state->overLimit) {
+    state->notes.push_back("Command output exceeded its limit of " +
+                           std::to_string(state->outputLimit) + " bytes; the command was stopped.");
+  }
   result.outputDecodingFailed = !outputValid || !errorValid || !state->notes.empty();
   for (const std::string& note : state->notes) appendLine(result.standardError, note);
+  result.outputLimitExceeded = state->overLimit;
   result.stoppedByOwner = state->stopped;
   if (state->stopped) appendLine(result.standardError, kStoppedNote);
   result.completedAt = clock.now();

@@ -1,8 +1,11 @@
 #pragma once
 
-// Runs short-lived outside programs on the application's event loop. A run owns its process, its
-// output buffers and its process tree; nothing outlives it. The runner holds no state of its own:
-// the clock and the process table it is given must outlive every run.
+// Runs short-lived outside programs on the application's event loop.
+//
+// Lifetime: a run owns its process, its output buffers and its process tree (the program leads a
+// process group of its own); nothing of it outlives the run. The runner holds no state of its
+// own: the clock and the process table it is given must outlive every run, and a run's coroutine
+// uses nothing of the runner after it started.
 
 #include "base/time.h"
 #include "platform/process/rivu_platform_command.h"
@@ -27,6 +30,9 @@ class RivuProcessCommandRunner final : public RivuPlatformCommandRunner {
  public:
   // How long an interrupted program gets to exit and close its streams before SIGKILL.
   static constexpr Duration kInterruptGrace = std::chrono::seconds(2);
+  // How long output may stay open after the program exited (held by something it started)
+  // before the output is closed and the program's group ended.
+  static constexpr Duration kOutputGrace = std::chrono::seconds(1);
 
   RivuProcessCommandRunner(Clock& clock, ProcessTable& processTable);
 

@@ -122,6 +122,20 @@ TEST_F(CacheActivityLeaseTest, TheLeaseRenewsItselfUntilReleased) {
   EXPECT_FALSE(fs::exists(lease->leaseFile()));
 }
 
+TEST_F(CacheActivityLeaseTest, ALeaseProtectsItsEntryUntilItsExactExpiry) {
+  const auto lease = acquire(entry);
+  const std::optional<Instant> expiresAt =
+      parseIso8601(parseJson(test::readFile(lease->leaseFile()))["expiresAt"].get<std::string>());
+  ASSERT_TRUE(expiresAt);
+  EXPECT_EQ(*expiresAt, clock.now() + RivuCacheActivityLease::kValidity);
+  const auto activeAt = [&](Instant now) {
+    return Worker::inspectEntry(root, entry, RivuCacheFamily::agentPreviewBuilds, now).isActive;
+  };
+  EXPECT_TRUE(activeAt(*expiresAt - std::chrono::microseconds(1)));
+  EXPECT_FALSE(activeAt(*expiresAt));
+  release(lease);
+}
+
 TEST_F(CacheActivityLeaseTest, PruneMarkersAndABusyGate) {
   fs::create_directories(entry);
   const std::string marker = entry + ".trevix-code-pruning.json";

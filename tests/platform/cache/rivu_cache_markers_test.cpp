@@ -185,6 +185,11 @@ TEST_F(CacheMarkersTest, ActivityMarkersAndFolders) {
       {expiring(47h), CacheActivityState::inForce},
       {expiring(49h), CacheActivityState::invalid},
       {expiring(-1s), CacheActivityState::notInForce},
+      // The edges: in force until its exact expiry, and at most 48 hours ahead.
+      {expiring(0s), CacheActivityState::notInForce},
+      {expiring(1us), CacheActivityState::inForce},
+      {expiring(48h), CacheActivityState::inForce},
+      {expiring(48h + 1us), CacheActivityState::invalid},
       {R"({"schemaVersion":1,"product":"Other","expiresAt":"2030-01-01T00:00:00Z"})",
        CacheActivityState::invalid},
       {R"({"schemaVersion":1,"product":"Trevix Rivu"})", CacheActivityState::invalid},

@@ -358,6 +358,25 @@ TEST_F(LaneStateStoreTest, AWriterFailsAtOnceWhileAnotherProcessHoldsTheLock) {
   EXPECT_TRUE(fs::exists(file()));
 }
 
+TEST_F(LaneStateStoreTest, TheFirstWriteMakesTheMissingStateFolders) {
+  // Not even the repository's folder under the application support folder exists yet.
+  fs::remove_all(fs::path(repo.mainChatStateRootDirectory()).parent_path());
+  runTask(store.create(lane, state));
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(read()->hasSameRecoveryRecordAs(state));
+}
+
+TEST_F(LaneStateStoreTest, HardLinksAtTheLockAndPendingNamesLoseNothing) {
+  fs::create_directories(lane.stateDirectory());
+  writeFile(dir / "notes.txt", "mine\n");
+  fs::create_hard_link(dir / "notes.txt", file() + ".lock");
+  fs::create_hard_link(dir / "notes.txt", file() + ".pending");
+  runTask(store.create(lane, state));
+  EXPECT_EQ(readFile(dir / "notes.txt"), "mine\n");
+  EXPECT_EQ(readFile(file()), toJson(state.toMap()) + "\n");
+  EXPECT_EQ(fs::hard_link_count(dir / "notes.txt"), 3u);
+}
+
 TEST_F(LaneStateStoreTest, AStateFolderReachedThroughALinkOutsideTheRootIsRefused) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), lane.stateDirectory());

@@ -297,7 +297,7 @@ class SecurityCommandTest : public ::testing::Test {
             "    [ -f \"$item\" ] && { echo 'The item already exists.' >&2; exit 45; }\n"
             "    [ -f '" +
             (temp / "refuse").string() +
-            "' ] && { echo 'Refused.' >&2; exit 1; }\n"
+            "' ] && { echo \"Refused to store $7.\" >&2; exit 1; }\n"
             "    printf '%s' \"$7\" > \"$item\"; exit 0 ;;\n"
             "esac\n"
             "exit 2\n");
@@ -331,8 +331,9 @@ TEST_F(SecurityCommandTest, AMissingItemIsStoredOnceAndReadBackNormalised) {
 
 TEST_F(SecurityCommandTest, FailuresCarryTheCommandsError) {
   test::writeFile(temp / "refuse", "");
+  // The candidate is a sensitive argument: the command's error never shows it.
   EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: Refused.");
+            "keychain_install_identity_write_failed: Refused to store <redacted>.");
   test::writeFile(temp / "item", "not a uuid");
   EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
             "invalid_keychain_install_identity: The Keychain host installation identity is "

@@ -42,6 +42,7 @@ TEST(RivuPathSafety, AbsolutePathsAreNormalisedOrRejected) {
   EXPECT_EQ(RivuPathSafety::requireAbsolutePath("p", "/"), "/");
   EXPECT_EQ(RivuPathSafety::requireAbsolutePath("p", "/usr//bin/git/"), "/usr/bin/git");
   EXPECT_EQ(RivuPathSafety::requireAbsolutePath("p", "/a/.trevixx/..b"), "/a/.trevixx/..b");
+  EXPECT_EQ(RivuPathSafety::requireAbsolutePath("p", "/a/.GIT/x.trevix"), "/a/.GIT/x.trevix");
 
   const struct {
     std::string path;
@@ -56,6 +57,11 @@ TEST(RivuPathSafety, AbsolutePathsAreNormalisedOrRejected) {
       {"/a/..", "unsafe_path_traversal"},
       {"/repo/.trevix/x", "repository_metadata_path_forbidden"},
       {"/.trevix", "repository_metadata_path_forbidden"},
+      // A case-insensitive file system resolves these to .trevix.
+      {"/repo/.TREVIX/x", "repository_metadata_path_forbidden"},
+      {"/repo/.Trevix", "repository_metadata_path_forbidden"},
+      {"/repo/.trevix./x", "repository_metadata_path_forbidden"},
+      {"/repo/.trevix ./x", "repository_metadata_path_forbidden"},
   };
   for (const auto& row : rejected) {
     SCOPED_TRACE(row.path);
@@ -104,9 +110,13 @@ TEST(RivuPathSafety, SafeSegments) {
   for (int i = 0; i < 90; ++i) astral += "\xF0\x9F\x98\x80";
   EXPECT_EQ(RivuPathSafety::requireSafePathSegment("s", astral), astral);
   EXPECT_EQ(RivuPathSafety::requireSafePathSegment("s", "  name  "), "name");
+  for (const std::string& near : {".gitignore"s, ".github"s, "x.git"s, ".git-x"s, "..git"s}) {
+    EXPECT_EQ(RivuPathSafety::requireSafePathSegment("s", near), near);
+  }
   for (const std::string& bad :
        {std::string(181, 'a'), astral + "a", ""s, "   "s, "."s, ".."s, ".trevix"s, ".git"s, "a/b"s,
-        "a\\b"s, "a\tb"s, "a\0b"s, "a\x1f"s}) {
+        "a\\b"s, "a\tb"s, "a\0b"s, "a\x1f"s, ".GIT"s, ".Git"s, ".TREVIX"s, ".git."s, ".Git. ."s,
+        ".trevix.."s}) {
     SCOPED_TRACE(bad);
     expectRejected([&] { RivuPathSafety::requireSafePathSegment("s", bad); },
                    "invalid_path_segment");
@@ -117,8 +127,12 @@ TEST(RivuPathSafety, RepositoryRelativePaths) {
   EXPECT_EQ(RivuPathSafety::requireRepositoryRelativePath("r", ".trevix/settings.json"),
             ".trevix/settings.json");
   EXPECT_EQ(RivuPathSafety::requireRepositoryRelativePath("r", "src/ main.c"), "src/ main.c");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", ".git/config"); },
-                 "invalid_path_segment");
+  for (const char* metadata : {".git/config", ".GIT/hooks/pre-commit", "a/.Git./config",
+                               ".TREVIX/settings.json", ".trevix./settings.json"}) {
+    SCOPED_TRACE(metadata);
+    expectRejected([&] { RivuPathSafety::requireRepositoryRelativePath("r", metadata); },
+                   "invalid_path_segment");
+  }
   expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", "a//b"); },
                  "invalid_path_segment");
   expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", "a/"); },

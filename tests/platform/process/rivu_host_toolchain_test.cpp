@@ -1,6 +1,7 @@
 #include "platform/process/rivu_host_toolchain.h"
 
 #include "base/clock.h"
+#include "platform/pending_task.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
@@ -174,6 +175,29 @@ TEST_F(ToolchainTest, DiscoveryStopsForItsOwner) {
     FAIL() << "expected a stop";
   } catch (const PlatformStateError& e) {
     EXPECT_EQ(e.message(), "Tool discovery stopped by its execution owner.");
+  }
+}
+
+TEST_F(ToolchainTest, AHangingProfileEndsDiscoveryAtItsBound) {
+  tool(temp / "profile-bin" / "trevix-profile-tool");
+  const fs::path started = temp / "profile-started";
+  test::writeFile(fs::path(home) / ".bash_profile", "PATH=\"" + (temp / "profile-bin").string() +
+                                                        ":$PATH\"\necho $$ > " + started.string() +
+                                                        ".tmp && mv " + started.string() + ".tmp " +
+                                                        started.string() + "\nsleep 30\n");
+  env.set("SHELL", "/bin/bash");
+  test::PendingTask<std::string> pending(
+      toolchain.resolve(std::nullopt, "trevix-profile-tool", project));
+  ASSERT_TRUE(test::spinUntil([&] { return fs::exists(started); }));
+  clock.advance(RivuHostToolchain::kDiscoveryTimeout - std::chrono::milliseconds(1));
+  test::spinUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(pending.isDone());
+  clock.advance(std::chrono::milliseconds(1));
+  try {
+    pending.finish();
+    FAIL() << "expected the tool to be unavailable";
+  } catch (const RivuPlatformFoundationException& e) {
+    EXPECT_EQ(e.code(), "host_toolchain_unavailable");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "platform/process/process_table.h"
+#include "platform/process_probe.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -16,22 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::runTask;
+using test::isGone;
+using test::readPid;
 using test::spinUntil;
-
-bool isGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  stat >> pidText >> name >> state;
-  return state == "Z";
-}
-
-pid_t readPid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
-}
 
 struct Collected {
   std::string output;
@@ -136,6 +124,32 @@ TEST_F(WatchedTest, AWatchedChildDiesWithItsKilledParent) {
   EXPECT_FALSE(isGone(child));
   ::kill(parent->pid(), SIGKILL);
   EXPECT_TRUE(spinUntil([&] { return isGone(child); }, 10s));
+}
+
+// The watched-child tests wait for a process to be gone; a wait that returns early is a fault of
+// these probes, not of the watcher.
+TEST(ProcessProbeTest, AProcessSeenGoneStaysGone) {
+  const struct {
+    std::string_view line;
+    char state;
+  } rows[] = {
+      {"4242 (sleep) S 1 4242", 'S'},
+      {"4242 (sleep) Z 1 4242", 'Z'},
+      {"4242 (a) b (c)) X 1 4242", 'X'},  // a name with spaces and parentheses
+      {"", '\0'},                         // no entry any more
+      {"4242 (cut", '\0'},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.line));
+    EXPECT_EQ(test::processStateOf(row.line), row.state);
+  }
+  EXPECT_FALSE(isGone(::getpid()));
+  EXPECT_FALSE(isGone(0));  // an unread process id never passes as gone
+
+  // A condition seen holding ends the wait with true, even when it flips back at once (a process
+  // being collected flips from zombie to dead to absent while the probe looks).
+  int calls = 0;
+  EXPECT_TRUE(spinUntil([&] { return ++calls == 3; }, 5s));
 }
 
 }  // namespace

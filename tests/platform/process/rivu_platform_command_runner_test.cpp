@@ -2,7 +2,9 @@
 
 #include "base/async/future.h"
 #include "base/clock.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/pending_task.h"
+#include "platform/process_probe.h"
 #include "platform/process/process_table.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "support/run_task.h"
@@ -21,23 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test::PendingTask;
+using test::isGone;
+using test::isZombie;
+using test::readPid;
 using test::spinUntil;
-
-bool isGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A child of an init that does not reap stays a zombie: it is gone all the same.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  stat >> pidText >> name >> state;
-  return state == "Z";
-}
-
-pid_t readPid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
-}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -50,6 +39,11 @@ class RunnerTest : public ::testing::Test {
   }
   bool exists(const std::string& name) { return std::filesystem::exists(temp / name); }
   std::string path(const std::string& name) { return (temp / name).string(); }
+  // A shell step that publishes `value` in the named file whole, so that a reader that sees the
+  // file never reads it empty or half written.
+  std::string publish(const std::string& value, const std::string& name) {
+    return "echo " + value + " > " + path(name) + ".tmp && mv " + path(name) + ".tmp " + path(name);
+  }
 
   // Moves time in steps until the run ends, whatever timers it holds at each moment.
   RivuPlatformCommandResult driveToEnd(PendingTask<RivuPlatformCommandResult>& pending,
@@ -161,10 +155,10 @@ TEST_F(RunnerTest, ACancellationThatAlreadyFiredStillStartsThenStops) {
 
 TEST_F(RunnerTest, StoppingDuringARunEndsTheWholeTree) {
   Completer<> owner;
-  PendingTask<RivuPlatformCommandResult> pending(
-      runner.run(shell("sleep 30 & echo $! > " + path("a") + "; sh -c 'sleep 30 & echo $! > " +
-                           path("b") + "; wait' & echo ready > " + path("ready") + "; wait",
-                       PlatformCommandSettings().withCancellation(owner.future()))));
+  PendingTask<RivuPlatformCommandResult> pending(runner.run(
+      shell("sleep 30 & " + publish("$!", "a") + "; sh -c 'sleep 30 & " + publish("$!", "b") +
+                "; wait' & echo ready > " + path("ready") + "; wait",
+            PlatformCommandSettings().withCancellation(owner.future()))));
   ASSERT_TRUE(spinUntil([&] { return exists("ready") && exists("a") && exists("b"); }));
   const pid_t a = readPid(temp / "a");
   const pid_t b = readPid(temp / "b");
@@ -204,22 +198,102 @@ TEST_F(RunnerTest, AProgramThatIgnoresTermIsKilledAfterTheGrace) {
   EXPECT_FALSE(result.succeeded());
 }
 
-TEST_F(RunnerTest, ABackgroundProcessHoldingThePipeKeepsTheRunOpenUntilTheTimeOut) {
-  PendingTask<RivuPlatformCommandResult> pending(runner.run(shell(
-      "echo $$ > " + path("shell") + "; sleep 30 & echo $! > " + path("background") + "; exit 3",
-      PlatformCommandSettings().withTimeout(10s))));
-  ASSERT_TRUE(spinUntil([&] { return exists("background") && exists("shell"); }));
-  const pid_t shellPid = readPid(temp / "shell");
-  const pid_t background = readPid(temp / "background");
-  // The shell's exit is collected, yet its output stream stays open in the background process.
-  ASSERT_TRUE(spinUntil([&] { return ::kill(shellPid, 0) != 0; }));
-  spinUntil([] { return false; }, 100ms);
-  EXPECT_FALSE(pending.isDone());
-  const auto result = driveToEnd(pending, 2s);
-  EXPECT_TRUE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 3);
-  EXPECT_FALSE(isGone(background));  // no longer in the program's tree
-  ::kill(background, SIGKILL);
+TEST_F(RunnerTest, OutputLeftOpenByWhatTheProgramStartedGetsAGraceThenItsGroupEnds) {
+  const struct {
+    const char* name;
+    std::string background;  // keeps the output open after the shell exits
+    Duration afterGrace;     // how much more time ends it
+  } rows[] = {
+      {"stops on TERM", "sleep 30", 0s},
+      {"ignores TERM", "sh -c \"trap '' TERM; " + publish("ignoring", "trap") + "; exec sleep 30\"",
+       RivuProcessCommandRunner::kInterruptGrace},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(temp / "background");
+    std::filesystem::remove(temp / "trap");
+    std::filesystem::remove(temp / "shell");
+    PendingTask<RivuPlatformCommandResult> pending(
+        runner.run(shell(row.background + " & " + publish("$!", "background") + "; " +
+                             publish("$$", "shell") + "; echo out; echo err >&2; exit 3",
+                         PlatformCommandSettings().withTimeout(60s).withAcceptedExitCodes({3}))));
+    ASSERT_TRUE(spinUntil([&] { return exists("background") && exists("shell"); }));
+    if (row.afterGrace > 0s) {
+      ASSERT_TRUE(spinUntil([&] { return exists("trap"); }));
+    }
+    const pid_t background = readPid(temp / "background");
+    // The shell exits at once (its exit is seen but not yet collected, so it stays a zombie);
+    // its output stays open in the background process. The grace starts once the exit is seen.
+    const pid_t shellPid = readPid(temp / "shell");
+    ASSERT_TRUE(spinUntil([&] { return isZombie(shellPid); }));
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(pending.isDone());
+    clock.advance(RivuProcessCommandRunner::kOutputGrace - 1ms);
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(pending.isDone());
+    EXPECT_FALSE(isGone(background));
+    clock.advance(1ms + row.afterGrace);
+    const auto result = pending.finish();
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, "out\n");
+    EXPECT_EQ(result.standardError, "err\n");
+    EXPECT_TRUE(spinUntil([&] { return isGone(background); }, 5s));
+  }
+}
+
+TEST_F(RunnerTest, OutputBeyondTheLimitStopsTheRunWithAClearFailure) {
+  const auto within = run(shell("head -c 600 /dev/zero | tr '\\000' a; head -c 400 /dev/zero >&2",
+                                PlatformCommandSettings().withMaximumOutputBytes(1000)));
+  EXPECT_TRUE(within.succeeded());
+  EXPECT_FALSE(within.outputLimitExceeded);
+  EXPECT_EQ(within.standardOutputBytes.size() + within.standardErrorBytes.size(), 1000u);
+
+  PendingTask<RivuPlatformCommandResult> pending(
+      runner.run(shell("head -c 600 /dev/zero | tr '\\000' a; head -c 401 /dev/zero | tr "
+                       "'\\000' e >&2; exec sleep 30",
+                       PlatformCommandSettings().withMaximumOutputBytes(1000))));
+  const auto over = pending.finish();
+  EXPECT_TRUE(over.outputLimitExceeded);
+  EXPECT_FALSE(over.timedOut);
+  EXPECT_FALSE(over.stoppedByOwner);
+  EXPECT_EQ(over.exitCode, -SIGTERM);
+  EXPECT_FALSE(over.exitAccepted());
+  // The limit counts both streams, in whatever order their pieces arrived.
+  EXPECT_EQ(over.standardOutputBytes.size() + over.standardErrorBytes.size(), 1000u);
+  EXPECT_EQ(over.standardOutputBytes, std::string(over.standardOutputBytes.size(), 'a'));
+  EXPECT_EQ(over.standardErrorBytes, std::string(over.standardErrorBytes.size(), 'e'));
+  EXPECT_TRUE(over.standardError.ends_with(
+      "Command output exceeded its limit of 1000 bytes; the command was stopped.\n"))
+      << over.standardError;
+
+  EXPECT_THROW(
+      RivuPlatformCommand("l", "/bin/sh", {}, PlatformCommandSettings().withMaximumOutputBytes(0)),
+      RivuPlatformFoundationException);
+}
+
+TEST_F(RunnerTest, MessagesFromOutputHonourTheRedactionSettings) {
+  const std::string secret = "https://token-1234@git.example.com/team/app.git";
+  const auto result = run(RivuPlatformCommand(
+      "echo-secret", "/bin/sh",
+      {"-c", "echo \"out: $1\"; echo \"fatal: could not read $1\" >&2; exit 1", "name", secret},
+      PlatformCommandSettings().withRedactedArgumentIndexes({3})));
+  EXPECT_EQ(result.shownStandardError(), "fatal: could not read <redacted>");
+  EXPECT_EQ(result.shownStandardOutput(), "out: <redacted>");
+  EXPECT_EQ(RivuGitRepositoryOrchestrator::commandFailureMessage(result),
+            "fatal: could not read <redacted>");
+
+  // With nothing on standard error, a redacted standard output is never quoted.
+  const auto quiet = run(
+      RivuPlatformCommand("print-secret", "/bin/sh", {"-c", "echo \"$1\"; exit 1", "name", secret},
+                          PlatformCommandSettings().withRedactStandardOutput(true)));
+  EXPECT_EQ(quiet.shownStandardOutput(), "");
+  EXPECT_EQ(RivuGitRepositoryOrchestrator::commandFailureMessage(quiet),
+            "The print-secret command failed.");
+  const auto plain =
+      run(RivuPlatformCommand("print", "/bin/sh", {"-c", "echo \"$1\"; exit 1", "name", "shown"}));
+  EXPECT_EQ(RivuGitRepositoryOrchestrator::commandFailureMessage(plain), "shown");
 }
 
 TEST(RivuPlatformCommand, ConstructionValidatesInOrder) {

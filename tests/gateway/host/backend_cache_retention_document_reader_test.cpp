@@ -1,0 +1,85 @@
+#include "gateway/host/backend_cache_retention_document_reader.h"
+
+#include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_store.h"
+#include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "base/clock.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace trevix {
+namespace {
+
+using test::runTask;
+using Source = RivuFirestoreCacheRetentionPolicySource;
+
+// The policy's document in the embedded backend, read the way the host reads it.
+class CacheRetentionDocumentTest : public ::testing::Test {
+ protected:
+  void write(const Value& data) {
+    runTask(backend->documents().set(DocumentReference(Source::kDocumentPath),
+                                     documentDataFromValue(data)));
+  }
+  RivuCachePolicyResolution resolve() {
+    return runTask(source.resolve(RivuCacheRetentionPolicy::defaults()));
+  }
+
+  ManualClock clock;
+  std::shared_ptr<Backend> backend = openEmbeddedBackend({}, clock);
+  std::shared_ptr<BackendCacheRetentionDocumentReader> reader =
+      std::make_shared<BackendCacheRetentionDocumentReader>(backend->services().documents);
+  Source source{clock, reader};
+};
+
+TEST_F(CacheRetentionDocumentTest, TheServersDocumentDecidesThePolicy) {
+  // Keys in the order in which the store gives a document's fields back (by name).
+  const Value data = parseJson(
+      R"({"families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":2}},)"
+      R"("maintenanceIntervalMinutes":30,"schemaVersion":1})");
+  write(data);
+  EXPECT_EQ(runTask(reader->readDocument(Source::kDocumentPath)), data);
+
+  const RivuCachePolicyResolution resolution = resolve();
+  EXPECT_EQ(resolution.source, "server");
+  EXPECT_EQ(resolution.policy.maintenanceInterval(), std::chrono::minutes(30));
+  EXPECT_EQ(resolution.policy.family(RivuCacheFamily::agentPreviewBuilds),
+            (RivuCacheFamilyPolicy{1048576, std::chrono::hours(2)}));
+  EXPECT_EQ(resolution.policy.globalMaximumBytes(),
+            RivuCacheRetentionPolicy::defaults().globalMaximumBytes());
+}
+
+TEST_F(CacheRetentionDocumentTest, NoDocumentOrNoDataLeavesTheBuiltInPolicy) {
+  EXPECT_EQ(runTask(reader->readDocument(Source::kDocumentPath)), std::nullopt);
+  EXPECT_EQ(resolve().source, "builtIn");
+
+  write(Value::object());
+  EXPECT_EQ(runTask(reader->readDocument(Source::kDocumentPath)), Value::object());
+  EXPECT_EQ(resolve().source, "builtIn");
+}
+
+TEST(CacheRetentionDocumentReadFailure, ARefusedReadPropagatesAndTheSourceFallsBack) {
+  ManualClock clock;
+  const auto server = EmbeddedBackendServer::open({}, clock);
+  server->documents()->rules().add("ostrel/v2/configuration/{rest=**}",
+                                   [](const AccessRequest&) { return false; });
+  const auto backend = connectEmbeddedBackend(server, clock);
+  const auto reader =
+      std::make_shared<BackendCacheRetentionDocumentReader>(backend->services().documents);
+  try {
+    runTask(reader->readDocument(Source::kDocumentPath));
+    FAIL() << "expected the read to be refused";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.code(), "permission-denied");
+  }
+  Source source(clock, reader);
+  EXPECT_EQ(runTask(source.resolve(RivuCacheRetentionPolicy::defaults())).source, "builtIn");
+}
+
+}  // namespace
+}  // namespace trevix
