@@ -1,0 +1,395 @@
+// Status, sign-in and installation of the Claude client.
+
+#include "agents/runtimes/claude/claude_rivu_client.h"
+
+#include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/claude/claude_executables.h"
+#include "agents/runtimes/claude/claude_model_catalog.h"
+#include "agents/runtimes/claude/claude_rivu_installer.h"
+#include "agents/runtimes/claude/claude_stream_translator.h"
+#include "agents/runtimes/claude/claude_usage.h"
+#include "agents/runtimes/codex/codex_line_splitter.h"
+#include "agents/runtimes/codex/codex_process_waits.h"
+#include "agents/runtimes/provider_account_key.h"
+#include "base/async/launch.h"
+#include "base/text.h"
+#include "platform/process/rivu_parent_watched_process.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace trevix {
+
+namespace {
+
+AgentBackendStatus signedOut() {
+  return AgentBackendStatus{"claude", true, false, {}};
+}
+
+}  // namespace
+
+void ClaudeRivuClient::writeDiagnostic(const std::string& line) const {
+  if (m_diagnostics) {
+    m_diagnostics(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::probeStatus() {
+  const auto guard = weakGuard(this);
+  try {
+    co_await initialize();
+  } catch (...) {
+    co_return AgentBackendStatus::unavailable("claude");
+  }
+  if (!guard.lock()) co_return AgentBackendStatus::unavailable("claude");
+  std::string output;
+  std::string failure;
+  try {
+    RivuParentWatchedProcess::StartOptions options;
+    options.environment = agentEnvironment();
+    std::vector<std::string> arguments{"auth", "status"};
+    ChildProcessHandle process =
+        co_await m_processes.start(executableInUse(), std::move(arguments), options);
+    guard.check();
+    ChildProcess* child = process.get();
+    auto out = std::make_shared<std::string>();
+    QObject::connect(child, &ChildProcess::standardOutputRead, child,
+                     [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
+    child->closeStandardInput();
+    const bool completed = co_await waitForProcessCompletion(m_clock, child, kProbeTimeout);
+    guard.check();
+    if (!completed) {
+      failure = "did not answer within 90 seconds";
+      co_await m_processes.terminateTree(child);
+    } else if (child->exitCode() != 0) {
+      failure = "exited with status " + std::to_string(child->exitCode().value_or(-1));
+    }
+    output = *out;
+  } catch (const OwnerDisposed&) {
+    co_return AgentBackendStatus::unavailable("claude");
+  } catch (...) {
+    failure = agentErrorText(std::current_exception());
+  }
+  // Anything but an explicit "signed out" reads as ready, but a broken probe is on record.
+  if (!failure.empty()) writeDiagnostic("Claude Rivu auth status failed: " + failure);
+  const auto answer = ClaudeStreamTranslator::decodeLine(text::trim(output));
+  if (answer && answer->contains("loggedIn") && (*answer)["loggedIn"] == Value(false)) {
+    co_return signedOut();
+  }
+  co_return AgentBackendStatus::ready("claude");
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::signIn() {
+  const auto guard = weakGuard(this);
+  co_await cancelSignIn();
+  guard.check();
+  std::shared_ptr<ChildProcess> process;
+  try {
+    RivuParentWatchedProcess::StartOptions options;
+    options.environment = agentEnvironment();
+    std::vector<std::string> arguments{"auth", "login"};
+    ChildProcessHandle started =
+        co_await m_processes.start(executableInUse(), std::move(arguments), options);
+    process = std::shared_ptr<ChildProcess>(started.release(), ChildProcessDeleter());
+  } catch (const OwnerDisposed&) {
+    throw;
+  } catch (...) {
+    co_return signedOut();
+  }
+  guard.check();
+  m_signInProcess = process;
+  m_signInCompletion = toFuture(completeSignInProcess(process));
+  co_return signedOut();
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::completeSignInProcess(
+    std::shared_ptr<ChildProcess> process) {
+  const auto guard = weakGuard(this);
+  if (!process->hasExited()) {
+    Completer<void> exited;
+    QObject::connect(process.get(), &ChildProcess::exited, process.get(),
+                     [exited] { exited.tryComplete(); });
+    co_await exited.future();
+  }
+  guard.check();
+  if (m_signInProcess == process) {
+    m_signInProcess.reset();
+    m_signInCompletion.reset();
+    m_initialized = false;
+  }
+  const AgentBackendStatus status = co_await probeStatus();
+  co_return status.isReady() ? status : signedOut();
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::waitForSignIn() {
+  if (m_signInCompletion) {
+    const Future<AgentBackendStatus> completion = *m_signInCompletion;
+    co_return co_await completion;
+  }
+  co_return co_await probeStatus();
+}
+
+QCoro::Task<void> ClaudeRivuClient::cancelSignIn() {
+  const std::shared_ptr<ChildProcess> process = std::move(m_signInProcess);
+  m_signInProcess.reset();
+  m_signInCompletion.reset();
+  if (!process || process->hasExited()) co_return;
+  process->sendSignal(SIGTERM);
+  if (!co_await waitForProcessExit(m_clock, process.get(), kSignInStopWait)) {
+    process->sendSignal(SIGKILL);
+  }
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::install() {
+  if (!m_installation) {
+    Future<AgentBackendStatus> attempt = toFuture(completeInstallation());
+    m_installation = attempt;
+    attempt.whenDone([weak = weak_from_this(), this, attempt] {
+      if (weak.lock() && m_installation == attempt) m_installation.reset();
+    });
+  }
+  const Future<AgentBackendStatus> attempt = *m_installation;
+  co_return co_await attempt;
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::completeInstallation() {
+  const auto guard = weakGuard(this);
+  AgentBackendStatus failed = AgentBackendStatus::unavailable("claude");
+  try {
+    if (!m_commandRunner) {
+      throw AgentBackendInstallException(AgentBackendInstallFailure::installationFailed,
+                                         "Claude Rivu cannot be installed from here.");
+    }
+    ClaudeRivuInstallerSettings settings;
+    settings.runner = m_commandRunner;
+    if (m_installerScriptUrl) settings.scriptUrl = *m_installerScriptUrl;
+    settings.temporaryFolder = m_temporaryFolder;
+    settings.environment = agentEnvironment();
+    const ProcessEnvironment environment = settings.environment;
+    settings.resolveExecutable = [environment] {
+      return ClaudeExecutables::resolveClaudeExecutable(
+          [&environment](const std::string& name) -> std::optional<std::string> {
+            const auto found = environment.find(name);
+            return found == environment.end() ? std::nullopt
+                                              : std::optional<std::string>(found->second);
+          });
+    };
+    settings.diagnostics = [weak = weak_from_this()](const std::string& line) {
+      if (const auto self = weak.lock()) self->writeDiagnostic(line);
+    };
+    ClaudeRivuInstaller installer(std::move(settings));
+    const std::string executable = co_await installer.install();
+    guard.check();
+    m_installedExecutable = executable;
+    m_initialized = true;
+    co_return co_await probeStatus();
+  } catch (const OwnerDisposed&) {
+    throw;
+  } catch (const AgentBackendInstallException& e) {
+    writeDiagnostic("Claude Rivu installation failed: " + e.message());
+    failed.installFailure = e.failure();
+  } catch (...) {
+    writeDiagnostic("Claude Rivu installation failed: " + agentErrorText(std::current_exception()));
+    failed.installFailure = AgentBackendInstallFailure::installationFailed;
+  }
+  co_return failed;
+}
+
+QCoro::Task<std::vector<Value>> ClaudeRivuClient::listModels() {
+  if (!m_modelRead) {
+    Future<std::vector<Value>> attempt = toFuture(readModels());
+    m_modelRead = attempt;
+    attempt.whenDone([weak = weak_from_this(), this, attempt] {
+      if (weak.lock() && m_modelRead == attempt) m_modelRead.reset();
+    });
+  }
+  const Future<std::vector<Value>> attempt = *m_modelRead;
+  co_return co_await attempt;
+}
+
+std::vector<std::string> ClaudeRivuClient::modelDiscoveryArguments() {
+  return {"-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--max-turns",
+          "0",
+          "--no-session-persistence",
+          "--tools",
+          "",
+          "--no-chrome",
+          "--strict-mcp-config",
+          "--mcp-config",
+          toJson(Value{{"mcpServers", Value::object()}}),
+          "--setting-sources",
+          "user",
+          "--settings",
+          toJson(Value{{"disableAllHooks", true}})};
+}
+
+QCoro::Task<std::vector<Value>> ClaudeRivuClient::readModels() {
+  const auto guard = weakGuard(this);
+  RivuParentWatchedProcess::StartOptions options;
+  options.environment = agentEnvironment();
+  options.workingDirectory = m_temporaryFolder;
+  ChildProcessHandle process =
+      co_await m_processes.start(executableInUse(), modelDiscoveryArguments(), options);
+  guard.check();
+  ChildProcess* child = process.get();
+  Completer<Value> answer;
+  const auto timer = m_clock.singleShot(kModelDiscoveryTimeout, [answer] {
+    answer.tryCompleteError(std::make_exception_ptr(
+        AgentRequestTimedOut("Claude Rivu did not return its model catalog within 15 seconds.")));
+  });
+  CodexLineSplitter out([answer](std::string line) {
+    if (answer.isCompleted()) return;
+    const auto object = ClaudeStreamTranslator::decodeLine(line);
+    if (!object || object->value("type", Value()) != Value("control_response")) return;
+    const Value response = object->value("response", Value());
+    if (!response.is_object() ||
+        response.value("request_id", Value()) != Value("trevix-model-catalog")) {
+      return;
+    }
+    const Value result = response.value("response", Value());
+    if (response.value("subtype", Value()) == Value("success") && result.is_object()) {
+      answer.tryComplete(result);
+    } else {
+      answer.tryCompleteError(std::make_exception_ptr(
+          AgentStateError("Claude Rivu could not initialize its model catalog.")));
+    }
+  });
+  const QMetaObject::Connection reading =
+      QObject::connect(child, &ChildProcess::standardOutputRead, child,
+                       [&out](const QByteArray& bytes) { out.append(bytes); });
+  QObject::connect(child, &ChildProcess::standardOutputEnded, child,
+                   [answer, &out](const QString& error) {
+                     out.finish();
+                     answer.tryCompleteError(std::make_exception_ptr(AgentStateError(
+                         error.isEmpty() ? "Claude Rivu exited without returning its model catalog."
+                                         : "Claude Rivu model discovery stream failed.")));
+                   });
+  child->writeStandardInput(
+      QByteArray::fromStdString(toJson(Value{{"type", "control_request"},
+                                             {"request_id", "trevix-model-catalog"},
+                                             {"request", Value{{"subtype", "initialize"}}}}) +
+                                "\n"));
+  std::exception_ptr failure;
+  std::vector<Value> catalog;
+  try {
+    const Value result = co_await answer.future();
+    catalog = ClaudeModelCatalog::fromInitialization(result);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The process never outlives the read.
+  child->closeStandardInput();
+  if (!co_await waitForProcessExit(m_clock, child, kStreamDrainWait)) {
+    try {
+      co_await m_processes.terminateTree(child);
+    } catch (...) {
+      // Left to the parent watch.
+    }
+  }
+  if (!co_await waitForProcessCompletion(m_clock, child, kStreamDrainWait)) {
+    child->closeOutputStreams();
+  }
+  QObject::disconnect(reading);
+  if (failure) std::rethrow_exception(failure);
+  co_return catalog;
+}
+
+QCoro::Task<Value> ClaudeRivuClient::readAccountRateLimits() {
+  if (!m_usageRead) {
+    Future<Value> attempt = toFuture(readUsageScreen());
+    m_usageRead = attempt;
+    attempt.whenDone([weak = weak_from_this(), this, attempt] {
+      if (weak.lock() && m_usageRead == attempt) m_usageRead.reset();
+    });
+  }
+  const Future<Value> attempt = *m_usageRead;
+  co_return co_await attempt;
+}
+
+void ClaudeRivuClient::recordRateLimitInfo(const Value& info) {
+  if (m_usage->recordRateLimitInfo(info)) emitRateLimitWindows();
+}
+
+void ClaudeRivuClient::emitRateLimitWindows() {
+  emitEvent(
+      "account/rateLimits/updated",
+      Value{{"backend", "claude"},
+            {"windows", m_usage->windows()},
+            {"observedAtIso8601", m_observedAt ? Value(m_observedAt->toIso8601()) : Value()}});
+}
+
+QCoro::Task<Value> ClaudeRivuClient::readUsageScreen() {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  RivuParentWatchedProcess::StartOptions options;
+  options.environment = agentEnvironment();
+  std::vector<std::string> arguments{"-p",          "/usage", "--output-format",         "json",
+                                     "--max-turns", "0",      "--no-session-persistence"};
+  ChildProcessHandle process =
+      co_await m_processes.start(executableInUse(), std::move(arguments), options);
+  guard.check();
+  ChildProcess* child = process.get();
+  auto out = std::make_shared<std::string>();
+  QObject::connect(child, &ChildProcess::standardOutputRead, child,
+                   [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
+  child->closeStandardInput();
+  if (!co_await waitForProcessCompletion(m_clock, child, kUsageTimeout)) {
+    child->sendSignal(SIGKILL);
+    co_await waitForProcessExit(m_clock, child, kStreamDrainWait);
+    throw AgentRequestTimedOut("Claude Rivu usage did not answer.");
+  }
+  guard.check();
+  if (child->exitCode() != 0) co_return Value::object();
+  const auto answer = ClaudeStreamTranslator::decodeLine(text::trim(*out));
+  if (!answer || answer->value("is_error", Value()) == Value(true)) co_return Value::object();
+  const Value screen = answer->value("result", Value());
+  if (!screen.is_string() || screen.get<std::string>().empty()) co_return Value::object();
+  const std::optional<std::string> accountKey = co_await readUsageAccountKey();
+  guard.check();
+  const Instant now = m_clock.now();
+  const std::vector<Value> windows = ClaudeUsage::parseUsageWindows(screen.get<std::string>(), now);
+  if (windows.empty()) co_return Value::object();
+  m_observedAt = now;
+  m_usage->replaceWindows(windows);
+  emitRateLimitWindows();
+  co_return Value{{"accountKey", accountKey ? Value(*accountKey) : Value()},
+                  {"windows", windows},
+                  {"observedAtIso8601", now.toIso8601()}};
+}
+
+QCoro::Task<std::optional<std::string>> ClaudeRivuClient::readUsageAccountKey() {
+  const auto guard = weakGuard(this);
+  RivuParentWatchedProcess::StartOptions options;
+  options.environment = agentEnvironment();
+  std::vector<std::string> arguments{"auth", "status"};
+  ChildProcessHandle process =
+      co_await m_processes.start(executableInUse(), std::move(arguments), options);
+  guard.check();
+  ChildProcess* child = process.get();
+  auto out = std::make_shared<std::string>();
+  QObject::connect(child, &ChildProcess::standardOutputRead, child,
+                   [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
+  child->closeStandardInput();
+  if (!co_await waitForProcessCompletion(m_clock, child, kProbeTimeout)) {
+    co_await m_processes.terminateTree(child);
+    throw AgentRequestTimedOut("Claude Rivu auth status did not answer.");
+  }
+  guard.check();
+  const auto status = ClaudeStreamTranslator::decodeLine(text::trim(*out));
+  if (child->exitCode() != 0 || !status || status->value("loggedIn", Value()) != Value(true)) {
+    co_return std::nullopt;
+  }
+  co_return ProviderAccountKey::fromEmail("claude", status->value("email", Value()));
+}
+
+}  // namespace trevix

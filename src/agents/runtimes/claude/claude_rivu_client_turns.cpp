@@ -1,0 +1,456 @@
+// Turns of the Claude client: one print-mode process per turn, its stream-json output translated
+// into events, with an inactivity watchdog, interruption and steering by replacement.
+
+#include "agents/runtimes/claude/claude_rivu_client.h"
+
+#include "agents/runtimes/claude/claude_rivu_client_p.h"
+
+#include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_tool_bridge.h"
+#include "agents/runtimes/claude/claude_image_input.h"
+#include "agents/runtimes/claude/claude_stream_translator.h"
+#include "agents/runtimes/codex/codex_line_splitter.h"
+#include "agents/runtimes/codex/codex_process_waits.h"
+#include "base/async/launch.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/process/rivu_parent_watched_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace trevix {
+
+namespace {
+
+constexpr const char* kSteeringPreamble =
+    "The user interrupted the previous response with newer input below. The previous task is not "
+    "automatically still requested. Treat this as the current user instruction, including any "
+    "replacement or cancellation of earlier work. Earlier current-message markers are historical. "
+    "Preserve completed work; if the new request requires continuing a command that was "
+    "interrupted, check its state first.";
+
+void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!written) throw AgentStateError("Claude could not prepare the tool configuration.");
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : separator) + part;
+  return out;
+}
+
+}  // namespace
+
+std::string ClaudeRivuClient::steeringPrompt(const std::string& text) {
+  return std::string(kSteeringPreamble) + "\n\n" + text;
+}
+
+std::vector<std::string> ClaudeRivuClient::turnArguments(
+    const ClaudeSession& session, const std::optional<std::string>& bridgeConfiguration,
+    bool resume) {
+  const bool fast = session.serviceTier == "priority";
+  const bool workspaceWrite = session.sandbox == agent_sandbox::kWorkspaceWrite;
+  std::vector<std::string> arguments{"-p", "--output-format", "stream-json", "--verbose",
+                                     "--include-partial-messages"};
+  arguments.insert(arguments.end(),
+                   {"--permission-mode", workspaceWrite ? "acceptEdits" : "bypassPermissions"});
+  Value settings = Value::object();
+  if (workspaceWrite) {
+    if (!session.sandboxSettings) {
+      throw AgentStateError(
+          "Claude cannot run an isolated Worker without worktree sandbox settings.");
+    }
+    const auto parsed = tryParseJson(*session.sandboxSettings);
+    if (!parsed || !parsed->is_object()) {
+      throw AgentStateError(
+          "Claude cannot run an isolated Worker without worktree sandbox settings.");
+    }
+    settings = *parsed;
+  }
+  settings["fastMode"] = fast;
+  arguments.insert(arguments.end(), {"--settings", toJson(settings)});
+  if (workspaceWrite) {
+    arguments.insert(arguments.end(),
+                     {"--setting-sources", "", "--strict-mcp-config", "--mcp-config",
+                      toJson(Value{{"mcpServers", Value::object()}}), "--tools",
+                      "Bash,Read,Edit,Write,Glob,Grep,WebSearch,WebFetch", "--no-chrome"});
+  }
+  if (session.sandbox == agent_sandbox::kReadOnly) {
+    arguments.insert(arguments.end(),
+                     {"--disallowedTools", "Bash,Edit,Write,NotebookEdit,Agent,Task,SendMessage"});
+  } else if (session.sandbox != agent_sandbox::kDangerFullAccess) {
+    arguments.insert(arguments.end(), {"--disallowedTools", "Agent,Task,SendMessage"});
+  }
+  if (bridgeConfiguration)
+    arguments.insert(arguments.end(), {"--mcp-config", *bridgeConfiguration});
+  arguments.insert(arguments.end(), {resume ? "--resume" : "--session-id", session.threadId});
+  if (session.model && !session.model->empty()) {
+    arguments.insert(arguments.end(), {"--model", *session.model});
+  }
+  if (session.effort && !session.effort->empty()) {
+    arguments.insert(arguments.end(), {"--effort", *session.effort});
+  }
+  if (session.developerInstructions && !text::isBlank(*session.developerInstructions)) {
+    arguments.insert(arguments.end(),
+                     {"--append-system-prompt", text::trim(*session.developerInstructions)});
+  }
+  return arguments;
+}
+
+QCoro::Task<void> ClaudeRivuClient::validateStartedTurnAuthority(
+    AgentAuthorityCallback assertAuthority, std::string threadId) {
+  if (!assertAuthority) co_return;
+  std::exception_ptr refusal;
+  try {
+    assertAuthority();
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  if (!refusal) co_return;
+  try {
+    co_await interruptTurn(threadId);
+  } catch (...) {
+    // The refusal is what the caller needs to see.
+  }
+  std::rethrow_exception(refusal);
+}
+
+QCoro::Task<void> ClaudeRivuClient::startTurn(AgentTurnStart request) {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  ClaudeSession& session = sessionFor(request.threadId);
+  session.model = request.model && !request.model->empty() ? request.model : std::nullopt;
+  session.effort = request.reasoningEffort && !request.reasoningEffort->empty()
+                       ? request.reasoningEffort
+                       : std::nullopt;
+  if (request.serviceTier) session.serviceTier = request.serviceTier;
+  session.developerInstructions = request.developerInstructions;
+  beginTurn(std::move(request.images), std::move(request.prompt), session);
+  co_await validateStartedTurnAuthority(request.assertAuthority, request.threadId);
+}
+
+QCoro::Task<void> ClaudeRivuClient::steerTurn(AgentTurnSteer request) {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  const std::string threadId = request.threadId;
+  sessionFor(threadId);
+  co_await cancelRun(threadId, false);
+  guard.check();
+  if (request.assertAuthority) request.assertAuthority();
+  const Future<void> started =
+      beginTurn(std::move(request.images), steeringPrompt(request.prompt), sessionFor(threadId));
+  co_await started;
+  guard.check();
+  if (!m_runs.contains(threadId)) {
+    throw AgentStateError("The Claude steering process could not be started.");
+  }
+  co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
+}
+
+QCoro::Task<void> ClaudeRivuClient::interruptTurn(std::string threadId) {
+  co_await cancelRun(std::move(threadId), true);
+}
+
+Future<void> ClaudeRivuClient::beginTurn(std::vector<std::string> images, std::string prompt,
+                                         const ClaudeSession& session) {
+  const std::string threadId = session.threadId;
+  Completer<void> started;
+  m_runStarts.insert_or_assign(threadId, started);
+  const std::string turnId = "claude-turn-" + threadId + "-" + mintSessionId();
+  const std::int64_t startedAt = m_clock.now().microsecondsSinceEpoch() / 1'000'000;
+  m_activeTurnIds[threadId] = turnId;
+  m_lastTurns[threadId] = Value{{"id", turnId},
+                                {"status", "inProgress"},
+                                {"startedAt", startedAt},
+                                {"items", Value::array()}};
+  emitEvent("turn/started", Value{{"threadId", threadId},
+                                  {"turn", Value{{"id", turnId}, {"status", "inProgress"}}}});
+  launch(runTurn(std::move(images), std::move(prompt), session, turnId, startedAt, started),
+         "run a Claude turn");
+  return started.future();
+}
+
+QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std::string prompt,
+                                            ClaudeSession session, std::string turnId,
+                                            std::int64_t startedAt, Completer<void> started) {
+  const auto guard = weakGuard(this);
+  const std::string threadId = session.threadId;
+  std::unique_ptr<AgentToolBridge> bridge;
+  std::optional<std::filesystem::path> turnFolder;
+  std::optional<std::filesystem::path> imageFolder;
+  std::optional<Value> finished;
+  try {
+    std::optional<std::string> configuration;
+    if (!session.tools.empty() && session.toolHandler) {
+      bridge = std::make_unique<AgentToolBridge>(session.tools, session.toolHandler);
+      // The tool reads the configuration from a file, so the bearer token stays off the command
+      // line where any local user could read it.
+      std::string pattern = m_temporaryFolder + "/trevix-code-claude-XXXXXX";
+      if (!::mkdtemp(pattern.data())) {
+        throw AgentStateError("Claude could not prepare the tool configuration.");
+      }
+      turnFolder = pattern;
+      const std::filesystem::path file = *turnFolder / "mcp-config.json";
+      writeOwnerOnlyFile(file, bridge->start());
+      configuration = file.string();
+    }
+    if (!images.empty()) {
+      std::string pattern = m_temporaryFolder + "/trevix-code-images-XXXXXX";
+      if (!::mkdtemp(pattern.data())) {
+        throw AgentStateError("Claude could not read the image attachment.");
+      }
+      imageFolder = pattern;
+      prompt = co_await m_imageInput->promptWithLocalImages(pattern, images, prompt);
+      guard.check();
+    }
+    const std::vector<std::string> arguments =
+        turnArguments(session, configuration, hasStoredTranscript(threadId));
+    const ClaudeResult result = co_await runInvocation(arguments, started, prompt,
+                                                       session.workingDirectory, threadId, turnId);
+    guard.check();
+    if (!result.cancelled) {
+      m_activeTurnIds.erase(threadId);
+      const bool succeeded = result.exitCode == 0 && !result.error;
+      if (succeeded) m_storedSessions.insert(threadId);
+      const std::string answer = text::trim(result.text.value_or(""));
+      const std::string itemId = result.itemId.value_or("claude-item-" + turnId);
+      Value turn{
+          {"id", turnId}, {"status", succeeded ? "completed" : "failed"}, {"startedAt", startedAt}};
+      if (result.error) turn["error"] = *result.error;
+      if (result.errorCode) turn["errorRivu"] = *result.errorCode;
+      turn["items"] = Value::array();
+      if (succeeded && !answer.empty()) {
+        emitEvent("item/completed", Value{{"threadId", threadId},
+                                          {"turnId", turnId},
+                                          {"item", Value{{"id", itemId},
+                                                         {"type", "agentMessage"},
+                                                         {"text", answer},
+                                                         {"phase", "final_answer"}}}});
+        turn["items"].push_back(Value{{"id", itemId}, {"type", "agentMessage"}, {"text", answer}});
+      }
+      finished = std::move(turn);
+    }
+  } catch (const OwnerDisposed&) {
+  } catch (...) {
+    finished = Value{{"id", turnId},
+                     {"status", "failed"},
+                     {"startedAt", startedAt},
+                     {"error", agentErrorText(std::current_exception())},
+                     {"items", Value::array()}};
+  }
+  started.tryComplete();
+  if (bridge) bridge->dispose();
+  for (const auto& folder : {turnFolder, imageFolder}) {
+    std::error_code ignored;
+    if (folder) std::filesystem::remove_all(*folder, ignored);
+  }
+  const auto self = guard.lock();
+  if (!self) co_return;
+  if (const auto current = m_runStarts.find(threadId);
+      current != m_runStarts.end() && current->second.future() == started.future()) {
+    m_runStarts.erase(current);
+  }
+  if (!finished) co_return;
+  if (const auto active = m_activeTurnIds.find(threadId);
+      active != m_activeTurnIds.end() && active->second == turnId) {
+    m_activeTurnIds.erase(active);
+  }
+  m_lastTurns[threadId] = *finished;
+  emitEvent("turn/completed",
+            Value{{"threadId", threadId}, {"turnId", turnId}, {"turn", std::move(*finished)}});
+}
+
+QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
+    std::vector<std::string> arguments, Completer<void> started, std::string prompt,
+    std::optional<std::string> workingDirectory, std::string threadId, std::string turnId) {
+  const auto guard = weakGuard(this);
+  RivuParentWatchedProcess::StartOptions options;
+  options.environment = agentEnvironment();
+  options.workingDirectory = workingDirectory;
+  ChildProcessHandle process =
+      co_await m_processes.start(executableInUse(), std::move(arguments), std::move(options));
+  guard.check();
+  auto run = std::make_shared<Run>();
+  run->process = std::move(process);
+  ChildProcess* child = run->process.get();
+  m_runs[threadId] = run;
+  started.tryComplete();
+
+  const Instant began = m_clock.now();
+  const std::weak_ptr<ClaudeRivuClient> weak = weak_from_this();
+  ClaudeStreamTranslator translator(
+      threadId, turnId,
+      [weak](std::string method, Value params) {
+        if (const auto self = weak.lock()) self->emitEvent(std::move(method), std::move(params));
+      },
+      [weak](const Value& info) {
+        if (const auto self = weak.lock()) self->recordRateLimitInfo(info);
+      });
+  std::vector<std::string> stderrLines;
+  // A line the translator refuses ends the reading; the process is stopped at once rather than
+  // left to the watchdog, and its remaining output is drained unread.
+  std::optional<std::string> readFailure;
+  bool outputMalformed = false;
+  Completer<void> stopNow;
+  CodexLineSplitter out([&](std::string line) {
+    if (readFailure) return;
+    if (!text::isValidUtf8(line)) {
+      outputMalformed = true;
+      readFailure = "Claude wrote output that is not valid UTF-8.";
+      stopNow.tryComplete();
+      return;
+    }
+    try {
+      translator.handleLine(line, m_clock.now() - began);
+    } catch (...) {
+      readFailure = agentErrorText(std::current_exception());
+      stopNow.tryComplete();
+    }
+  });
+  Duration stderrActivity = Duration::zero();
+  CodexLineSplitter err([&](std::string line) {
+    std::string trimmed = text::trim(line);
+    if (trimmed.empty()) return;
+    stderrActivity = m_clock.now() - began;
+    stderrLines.push_back(std::move(trimmed));
+  });
+  const QMetaObject::Connection reading =
+      QObject::connect(child, &ChildProcess::standardOutputRead, child,
+                       [&out](const QByteArray& bytes) { out.append(bytes); });
+  const QMetaObject::Connection readingErrors =
+      QObject::connect(child, &ChildProcess::standardErrorRead, child,
+                       [&err](const QByteArray& bytes) { err.append(bytes); });
+  child->writeStandardInput(QByteArray::fromStdString(prompt));
+  child->closeStandardInput();
+
+  std::optional<std::string> errorCode;
+  bool timedOut = false;
+  while (!child->hasExited()) {
+    const Duration lastActivity = std::max(translator.lastActivity, stderrActivity);
+    const Duration silence = (m_clock.now() - began) - lastActivity;
+    if (silence >= kInactivityLimit) {
+      timedOut = true;
+      break;
+    }
+    if (readFailure) break;
+    Completer<bool> wake;
+    QObject::connect(child, &ChildProcess::exited, child, [wake] { wake.tryComplete(true); });
+    stopNow.future().whenDone([wake] { wake.tryComplete(true); });
+    const auto timer =
+        m_clock.singleShot(kInactivityLimit - silence, [wake] { wake.tryComplete(false); });
+    co_await wake.future();
+    guard.check();
+  }
+  if ((timedOut || readFailure) && !child->hasExited() && !run->cancelled) {
+    co_await m_processes.terminateTree(child);
+    guard.check();
+  }
+  if (timedOut) {
+    translator.errors.push_back(
+        "Claude stopped producing output for 2700 seconds. Its process "
+        "was stopped.");
+    errorCode = kInactivityErrorCode;
+  }
+  if (!co_await waitForProcessCompletion(m_clock, child, kStreamDrainWait)) {
+    child->closeOutputStreams();
+  }
+  QObject::disconnect(reading);
+  QObject::disconnect(readingErrors);
+  out.finish();
+  err.finish();
+  (void)outputMalformed;
+  if (readFailure) translator.errors.push_back(*readFailure);
+
+  const int exitCode = child->exitCode().value_or(-1);
+  if (exitCode != 0) {
+    translator.errors.insert(translator.errors.end(), stderrLines.begin(), stderrLines.end());
+    if (translator.errors.empty()) {
+      translator.errors.push_back("Claude exited with status " + std::to_string(exitCode) + ".");
+    }
+  }
+  if (const auto self = guard.lock()) {
+    if (const auto registered = m_runs.find(threadId);
+        registered != m_runs.end() && registered->second == run) {
+      m_runs.erase(registered);
+    }
+  }
+  if (!translator.finalText && translator.pendingText) {
+    translator.finalText = text::trim(*translator.pendingText);
+  }
+  ClaudeResult result;
+  result.exitCode = exitCode;
+  result.cancelled = run->cancelled;
+  if (!translator.errors.empty()) result.error = joined(translator.errors, "\n");
+  result.text = translator.finalText;
+  result.itemId = translator.pendingItemId ? translator.pendingItemId : translator.streamMessageId;
+  result.errorCode = errorCode;
+  // The run record keeps the process alive for a stop that is still waiting on it.
+  co_return result;
+}
+
+QCoro::Task<bool> ClaudeRivuClient::cancelRun(std::string threadId, bool interrupted) {
+  const auto guard = weakGuard(this);
+  if (!m_runs.contains(threadId)) {
+    if (const auto start = m_runStarts.find(threadId); start != m_runStarts.end()) {
+      const Future<void> pending = start->second.future();
+      co_await pending;
+      guard.check();
+    }
+  }
+  const auto found = m_runs.find(threadId);
+  if (found == m_runs.end()) co_return false;
+  const std::shared_ptr<Run> run = found->second;
+  run->interrupted = run->interrupted || interrupted;
+  if (!run->stopping) run->stopping = toFuture(finishRunInterruption(threadId, run));
+  const Future<void> stopping = *run->stopping;
+  try {
+    co_await stopping;
+  } catch (...) {
+    run->stopping.reset();
+    throw;
+  }
+  co_return true;
+}
+
+QCoro::Task<void> ClaudeRivuClient::finishRunInterruption(std::string threadId,
+                                                          std::shared_ptr<Run> run) {
+  const auto guard = weakGuard(this);
+  run->cancelled = true;
+  co_await m_processes.terminateTree(run->process.get());
+  guard.check();
+  if (const auto registered = m_runs.find(threadId);
+      registered != m_runs.end() && registered->second == run) {
+    m_runs.erase(registered);
+  }
+  std::string turnId;
+  if (const auto active = m_activeTurnIds.find(threadId); active != m_activeTurnIds.end()) {
+    turnId = active->second;
+    m_activeTurnIds.erase(active);
+  } else {
+    turnId = "claude-turn-" + std::to_string(++m_interruptedTurnCount);
+  }
+  if (!run->interrupted) co_return;
+  Value record = m_lastTurns.contains(threadId) ? m_lastTurns[threadId] : Value::object();
+  record["id"] = turnId;
+  record["status"] = "interrupted";
+  m_lastTurns[threadId] = record;
+  emitEvent("turn/completed",
+            Value{{"threadId", threadId}, {"turnId", turnId}, {"turn", std::move(record)}});
+}
+
+}  // namespace trevix

@@ -1,0 +1,135 @@
+// The Claude client and the tool bridge against real peers, pinned by the committed lock file and
+// installed into the build tree by the claude_cli_install test: the Claude command-line tool for
+// what works without an account or a network, and the official MCP client library listing and
+// calling the bridge's tools. The tool's home is a temporary folder and its outgoing traffic is
+// pointed at a closed loopback port.
+
+#include "agents/runtimes/agent_tool_bridge.h"
+#include "agents/runtimes/claude/claude_rivu_client.h"
+#include "base/clock.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_parent_watched_process.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace trevix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runTask;
+using test::spinUntil;
+
+class ClaudeConformanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(folder / "status");
+    std::string status;
+    std::getline(in, status);
+    ASSERT_FALSE(status.empty()) << "the Claude command-line tool was not set up: run the "
+                                    "claude_cli_install test first (ctest does so on its own)";
+    if (status != "installed") GTEST_SKIP() << "Claude command-line tool " << status;
+    executable = (folder / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
+    ClaudeRivuClientSettings settings;
+    settings.clock = &clock;
+    settings.processes = &processes;
+    settings.executable = executable;
+    settings.environment = environment();
+    settings.temporaryFolder = home.path().string();
+    settings.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
+    client = ClaudeRivuClient::create(std::move(settings));
+  }
+
+  void TearDown() override {
+    if (client) runTask(client->dispose());
+  }
+
+  ProcessEnvironment environment() const {
+    ProcessEnvironment variables = currentProcessEnvironment();
+    variables["HOME"] = home.path().string();
+    for (const char* proxy :
+         {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
+      variables[proxy] = "http://127.0.0.1:9";
+    }
+    variables.erase("NO_PROXY");
+    variables.erase("no_proxy");
+    variables.erase("ANTHROPIC_API_KEY");
+    variables["DISABLE_AUTOUPDATER"] = "1";
+    return variables;
+  }
+
+  template <typename T>
+  T run(QCoro::Task<T> task) {
+    return runTask(std::move(task), std::chrono::seconds(90));
+  }
+
+  const fs::path folder = TREVIX_CLAUDE_CLI_DIR;
+  test::TempDir home;
+  ManualClock clock;
+  PsProcessTable table{clock};
+  RivuParentWatchedProcess processes{clock, table};
+  std::string executable;
+  std::vector<std::string> diagnostics;
+  std::shared_ptr<ClaudeRivuClient> client;
+};
+
+TEST_F(ClaudeConformanceTest, TheToolPassesTheVersionGateOfAnIsolatedWorker) {
+  run(client->initialize());
+  EXPECT_TRUE(client->isConnected());
+  const fs::path worktree = fs::canonical(home.path()) / "worktree";
+  fs::create_directories(worktree);
+  ASSERT_EQ(std::system(("git init -q '" + worktree.string() + "'").c_str()), 0);
+  const std::string threadId = run(client->startThread(
+      AgentThreadStart{.workingDirectory = worktree.string(), .sandbox = "workspace-write"}));
+  EXPECT_TRUE(ClaudeRivuClient::isSessionIdentifier(threadId));
+}
+
+TEST_F(ClaudeConformanceTest, ASignedOutToolReportsSignedOut) {
+  // The real tool answers a signed-out "auth status" with exit code 1 and its JSON.
+  EXPECT_EQ(run(client->probeStatus()), (AgentBackendStatus{"claude", true, false, {}}));
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_NE(diagnostics[0].find("auth status failed: exited with status 1"), std::string::npos);
+}
+
+TEST_F(ClaudeConformanceTest, TheMcpClientLibraryListsAndCallsBridgeTools) {
+  const char* node = "/usr/bin/node";
+  if (!fs::exists(node)) GTEST_SKIP() << "node is not installed";
+  std::vector<std::pair<std::string, Value>> calls;
+  AgentToolBridge bridge(
+      {AgentDynamicTool{
+          "lookup", "Looks a key up.",
+          Value{{"type", "object"}, {"properties", {{"key", {{"type", "string"}}}}}}}},
+      [&calls](std::string name,
+               std::optional<Value> arguments) -> QCoro::Task<AgentDynamicToolResult> {
+        calls.emplace_back(name, arguments.value_or(Value()));
+        co_return AgentDynamicToolResult{true, "found"};
+      });
+  const std::string configuration = bridge.start();
+  RivuParentWatchedProcess::StartOptions options;
+  options.environment = environment();
+  options.workingDirectory = folder.string();
+  ChildProcessHandle process = runTask(processes.start(
+      node, {(folder / "mcp_client.mjs").string(), configuration, "lookup", "{\"key\":\"k\"}"},
+      options));
+  std::string output;
+  QObject::connect(process.get(), &ChildProcess::standardOutputRead, process.get(),
+                   [&output](const QByteArray& bytes) { output += bytes.toStdString(); });
+  process->closeStandardInput();
+  ASSERT_TRUE(spinUntil([&] { return process->isComplete(); }, std::chrono::seconds(60)));
+  const Value answer = parseJson(output);
+  ASSERT_FALSE(answer.contains("error")) << answer;
+  ASSERT_EQ(answer["tools"].size(), 1u);
+  EXPECT_EQ(answer["tools"][0]["name"], "lookup");
+  EXPECT_EQ(answer["call"]["content"][0]["text"], "found");
+  EXPECT_EQ(answer["call"].value("isError", Value(false)), false);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, (Value{{"key", "k"}}));
+}
+
+}  // namespace
+}  // namespace trevix
