@@ -4,6 +4,7 @@
 // connected through the in-process transports to one EmbeddedBackendServer. The client's
 // document store acts for the user the client's sign-in names.
 
+#include "backend/api/backend.h"
 #include "backend/embedded/embedded_backend_server.h"
 #include "backend/embedded/embedded_object_storage.h"
 
@@ -14,13 +15,13 @@
 
 namespace trevix {
 
-class Backend;
 class Clock;
 
 struct EmbeddedClientOptions {
   // Keeps the sign-in across restarts (an owner-only file); none keeps it in memory only.
   std::optional<std::filesystem::path> sessionFile;
   std::size_t uploadChunkSize = EmbeddedObjectStorage::kDefaultChunkSize;
+  BackendIdentity identity;
 };
 
 // A new client of `server`. The clock must outlive the backend.
