@@ -1,6 +1,9 @@
 # trevix_add_library(<name> SOURCES ... DEPS ... [PCH ...])
 #   One static library per folder under src/. DEPS is the folder's dependency list: it is the
-#   architecture, so only name layers below this one.
+#   architecture, so only name layers below this one. The library exposes only its own folder:
+#   its include root in the build tree holds one link named like the folder under src/
+#   (<build>/include/trevix_models/models -> src/models), so a target sees its own headers and
+#   its dependencies' and an upward include does not compile.
 # trevix_add_test(<name> SOURCES ... DEPS ...)
 #   One GoogleTest executable, each test registered with CTest.
 
@@ -22,7 +25,15 @@ function(trevix_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE trevix_warnings)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder STREQUAL "" OR folder MATCHES "^\\.\\.")
+    message(FATAL_ERROR "trevix_add_library(${name}) must be called from a folder under src/")
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   target_precompile_headers(${name} PRIVATE ${TREVIX_PCH_HEADERS} ${ARG_PCH})
 endfunction()
 

@@ -432,6 +432,23 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> split(std::string_view s, char separator, EmptyParts empty) {
+  return split(s, std::string_view(&separator, 1), empty);
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view separator, EmptyParts empty) {
+  if (separator.empty()) throw Error("invalid_argument", "The separator to split at is empty.");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = s.find(separator, start);
+    const std::string_view part = s.substr(start, end - start);
+    if (empty == EmptyParts::keep || !part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) return parts;
+    start = end + separator.size();
+  }
+}
+
 // --- Regex ---
 
 struct Regex::Impl {

@@ -33,6 +33,15 @@ bool isBlank(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 
+// The parts of `s` between occurrences of `separator`, in order. Keeping empty parts, n separators
+// give n + 1 parts ("" gives one empty part, "a//b" gives "a", "", "b"); dropping them, "" gives
+// none and "/a//b/" gives "a", "b". An empty separator string throws Error "invalid_argument".
+enum class EmptyParts { keep, drop };
+std::vector<std::string> split(std::string_view s, char separator,
+                               EmptyParts empty = EmptyParts::keep);
+std::vector<std::string> split(std::string_view s, std::string_view separator,
+                               EmptyParts empty = EmptyParts::keep);
+
 std::u16string toUtf16(std::string_view s);
 std::string fromUtf16(std::u16string_view s);  // lone surrogates become U+FFFD
 bool isValidUtf8(std::string_view s);

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,39 @@ TEST(TextTest, ConvertsAndValidatesUtf8) {
                          "b\xC0"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
+}
+
+TEST(TextTest, SplitsAtASeparatorKeepingOrDroppingEmptyParts) {
+  using Parts = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::string separator;
+    Parts kept;
+    Parts dropped;
+  };
+  const Case cases[] = {
+      {"", "/", {""}, {}},
+      {"a", "/", {"a"}, {"a"}},
+      {"a/b/c", "/", {"a", "b", "c"}, {"a", "b", "c"}},
+      {"/a//b/", "/", {"", "a", "", "b", ""}, {"a", "b"}},
+      {"//", "/", {"", "", ""}, {}},
+      {"one\ntwo\n", "\n", {"one", "two", ""}, {"one", "two"}},
+      {std::string("x\0y\0", 4), std::string(1, '\0'), {"x", "y", ""}, {"x", "y"}},
+      {"a\r\nb\nc", "\r\n", {"a", "b\nc"}, {"a", "b\nc"}},
+      {"aaa", "aa", {"", "a"}, {"a"}},  // separators do not overlap
+      {"k::v::", "::", {"k", "v", ""}, {"k", "v"}},
+      {"\xC3\xA9/" + kGrin, "/", {"\xC3\xA9", kGrin}, {"\xC3\xA9", kGrin}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text) + " at " + ::testing::PrintToString(c.separator));
+    EXPECT_EQ(split(c.text, c.separator), c.kept);
+    EXPECT_EQ(split(c.text, c.separator, EmptyParts::drop), c.dropped);
+    if (c.separator.size() == 1) {
+      EXPECT_EQ(split(c.text, c.separator.front()), c.kept);
+      EXPECT_EQ(split(c.text, c.separator.front(), EmptyParts::drop), c.dropped);
+    }
+  }
+  EXPECT_THAT([] { split("a", ""); }, test::ThrowsCode("invalid_argument"));
 }
 
 TEST(TextTest, RegexMatchesUnicodeClassesWithByteOffsets) {

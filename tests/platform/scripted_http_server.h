@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trevix::test {
@@ -23,6 +24,10 @@ class ScriptedHttpServer {
     QByteArray body;
     // Send only this many body bytes while announcing the whole length, then go silent.
     std::optional<qsizetype> stallAfter;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;  // sent after the fixed ones
+    bool announceLength = true;  // without: the body ends when the connection closes
+    bool hangUpAfterStall = false;
+    bool silent = false;  // read the request, never answer
   };
   struct Request {
     QByteArray method;
@@ -86,13 +91,18 @@ class ScriptedHttpServer {
       reply = m_replies.front();
       m_replies.pop_front();
     }
+    if (reply.silent) return;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n" +
-                      "content-type: application/json; charset=utf-8\r\n" +
-                      "content-length: " + QByteArray::number(reply.body.size()) + "\r\n" +
-                      "connection: close\r\n\r\n";
+                      "content-type: application/json; charset=utf-8\r\n";
+    if (reply.announceLength) {
+      head += "content-length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    }
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "connection: close\r\n\r\n";
     socket->write(head);
     if (reply.stallAfter) {
       socket->write(reply.body.left(*reply.stallAfter));
+      if (reply.hangUpAfterStall) socket->disconnectFromHost();
       return;
     }
     socket->write(reply.body);

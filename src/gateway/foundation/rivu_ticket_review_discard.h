@@ -2,7 +2,7 @@
 
 #include "models/rivu_run_phase.h"
 #include "models/rivu_ticket.h"
-#include "models/value_fwd.h"
+#include "base/value_fwd.h"
 
 #include <optional>
 #include <string>

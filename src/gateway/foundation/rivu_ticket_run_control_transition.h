@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/rivu_run_phase.h"
-#include "models/value_fwd.h"
+#include "base/value_fwd.h"
 
 #include <string>
 

@@ -1,16 +1,9 @@
 #include "platform/code_host/rivu_git_hub_pull_request_service.h"
 
-#include "base/async/future.h"
-#include "base/clock.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "platform/http/http_client.h"
 
-#include <QByteArray>
-#include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
 
 #include <cmath>
@@ -54,18 +47,9 @@ struct Repository {
   std::string ownerLogin;
 };
 
-bool isLoopbackHost(const QString& host) {
-  if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-  QHostAddress address;
-  return address.setAddress(host) && address.isLoopback();
-}
-
 QUrl checkedAddress(const std::string& text) {
   const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  const bool secure = url.scheme() == QStringLiteral("https");
-  const bool loopback = url.scheme() == QStringLiteral("http") && isLoopbackHost(url.host());
-  if (!url.isValid() || url.host().isEmpty() || (!secure && !loopback) || url.hasQuery() ||
-      url.hasFragment()) {
+  if (!HttpClient::isPermittedAddress(text) || url.hasQuery() || url.hasFragment()) {
     throw Error("invalid_configuration",
                 "The GitHub address \"" + text + "\" is not an absolute https address.");
   }
@@ -227,157 +211,70 @@ Repository requiredRepository(const Value& object) {
 
 }  // namespace
 
-// One HTTP exchange in flight: its reply, its completion and the timer of its current wait.
-// A reply can still signal after it finished (a refused connection reports requestSent late), so
-// the exchange cuts its connections once it is over; nothing calls into a freed exchange.
-struct Exchange {
-  QPointer<QNetworkReply> reply;
-  Completer<Response> done;
-  std::unique_ptr<Timer> wait;
-  QByteArray body;
-  std::vector<QMetaObject::Connection> connections;
-
-  void disconnect() {
-    for (const QMetaObject::Connection& connection : connections) {
-      QObject::disconnect(connection);
-    }
-    connections.clear();
-  }
-};
-
 struct RivuGitHubPullRequestService::Impl {
   Impl(Clock& clock, Settings given)
-      : clock(clock),
-        apiBase(
+      : apiBase(
             withoutTrailingSlash(checkedAddress(given.apiBaseAddress).toString().toStdString())),
         webOrigin(withoutTrailingSlash(checkedAddress(given.webOrigin).toString().toStdString())),
-        network(std::make_unique<QNetworkAccessManager>()) {}
+        http(clock, HttpClient::Limits{.openTimeout = kConnectionTimeout,
+                                       .responseTimeout = kResponseTimeout,
+                                       .chunkTimeout = kChunkTimeout,
+                                       .maxBodyBytes = kMaxResponseBytes}) {}
 
-  Clock& clock;
   const std::string apiBase;
   const std::string webOrigin;
-  std::unique_ptr<QNetworkAccessManager> network;
-  std::vector<std::shared_ptr<Exchange>> inFlight;
+  HttpClient http;
 
-  QCoro::Task<Response> requestJson(std::string token, QByteArray method, std::string address,
+  QCoro::Task<Response> requestJson(std::string token, std::string method, std::string address,
                                     std::optional<Value> body);
-  void start(const std::shared_ptr<Exchange>& exchange, const std::string& token,
-             const QByteArray& method, const std::string& address,
-             const std::optional<Value>& body);
-  void restartWait(Exchange& exchange, Duration timeout);
-  // Aborting emits finished at once, which frees the exchange; a signal handler or a timer
-  // callback of that exchange must not be running then.
-  static void abortLater(Exchange& exchange);
-  void finish(Exchange& exchange);
-  void forget(const Exchange& exchange);
 };
 
-void RivuGitHubPullRequestService::Impl::restartWait(Exchange& exchange, Duration timeout) {
-  exchange.wait = clock.singleShot(timeout, [this, &exchange] {
-    exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
-        "request-timeout", "GitHub did not answer the draft pull request request in time.")));
-    abortLater(exchange);
-  });
-}
+namespace {
 
-void RivuGitHubPullRequestService::Impl::abortLater(Exchange& exchange) {
-  if (exchange.reply) {
-    QMetaObject::invokeMethod(exchange.reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+RivuGitHubPullRequestException exchangeFailure(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::timedOut:
+      return RivuGitHubPullRequestException(
+          "request-timeout", "GitHub did not answer the draft pull request request in time.");
+    case HttpError::Kind::tooLarge:
+      return RivuGitHubPullRequestException("response-too-large",
+                                            "GitHub returned an unexpectedly large response.");
+    default:
+      return RivuGitHubPullRequestException(
+          "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.");
   }
 }
 
-void RivuGitHubPullRequestService::Impl::start(const std::shared_ptr<Exchange>& exchange,
-                                               const std::string& token, const QByteArray& method,
-                                               const std::string& address,
-                                               const std::optional<Value>& body) {
-  QNetworkRequest request(QUrl(QString::fromStdString(address), QUrl::StrictMode));
-  // A redirect to another origin must not carry the token.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::SameOriginRedirectPolicy);
-  request.setRawHeader("authorization", "Bearer " + QByteArray::fromStdString(token));
-  request.setRawHeader("accept", "application/vnd.github+json");
-  request.setRawHeader("user-agent", "Trevix-Rivu");
-  request.setRawHeader("X-GitHub-Api-Version", "2022-11-28");
-  QByteArray payload;
-  if (body) {
-    request.setRawHeader("content-type", "application/json; charset=utf-8");
-    payload = QByteArray::fromStdString(toJson(*body));
-  }
-  QNetworkReply* reply = body ? network->sendCustomRequest(request, method, payload)
-                              : network->sendCustomRequest(request, method);
-  exchange->reply = reply;
-  Exchange* raw = exchange.get();
-  restartWait(*raw, kConnectionTimeout);
-  auto& connections = raw->connections;
-  connections.push_back(QObject::connect(reply, &QNetworkReply::requestSent, reply,
-                                         [this, raw] { restartWait(*raw, kResponseTimeout); }));
-  connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                                         [this, raw] { restartWait(*raw, kChunkTimeout); }));
-  connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, raw] {
-    restartWait(*raw, kChunkTimeout);
-    const QByteArray chunk = raw->reply->readAll();
-    if (static_cast<std::size_t>(raw->body.size()) + static_cast<std::size_t>(chunk.size()) >
-        kMaxResponseBytes) {
-      raw->done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
-          "response-too-large", "GitHub returned an unexpectedly large response.")));
-      abortLater(*raw);
-      return;
-    }
-    raw->body.append(chunk);
-  }));
-  connections.push_back(
-      QObject::connect(reply, &QNetworkReply::finished, reply, [this, raw] { finish(*raw); }));
-}
+}  // namespace
 
-void RivuGitHubPullRequestService::Impl::finish(Exchange& exchange) {
-  exchange.disconnect();
-  exchange.wait.reset();
-  QNetworkReply* reply = exchange.reply;
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!exchange.done.isCompleted()) {
-    const QByteArray rest = reply->readAll();
-    if (!status.isValid() || status.toInt() <= 0) {
-      exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
-          "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
-    } else if (static_cast<std::size_t>(exchange.body.size()) +
-                   static_cast<std::size_t>(rest.size()) >
-               kMaxResponseBytes) {
-      exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
-          "response-too-large", "GitHub returned an unexpectedly large response.")));
-    } else {
-      exchange.body.append(rest);
-      Response response{.status = status.toInt(), .body = std::nullopt};
-      if (!exchange.body.isEmpty()) {
-        response.body = tryParseJson(std::string_view(
-            exchange.body.constData(), static_cast<std::size_t>(exchange.body.size())));
-        if (!response.body) {
-          exchange.done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
-              "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
-        }
-      }
-      if (!exchange.done.isCompleted()) exchange.done.tryComplete(std::move(response));
-    }
-  }
-  reply->deleteLater();
-  forget(exchange);  // may free the exchange: nothing touches it afterwards
-}
-
-void RivuGitHubPullRequestService::Impl::forget(const Exchange& exchange) {
-  std::erase_if(inFlight, [&exchange](const auto& held) { return held.get() == &exchange; });
-}
-
+// The caller keeps the Impl alive until the task finishes.
 QCoro::Task<Response> RivuGitHubPullRequestService::Impl::requestJson(std::string token,
-                                                                      QByteArray method,
+                                                                      std::string method,
                                                                       std::string address,
                                                                       std::optional<Value> body) {
-  if (!network) {
-    fail("request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.");
+  HttpRequest request{.method = std::move(method),
+                      .url = std::move(address),
+                      .headers = {{"authorization", "Bearer " + token},
+                                  {"accept", "application/vnd.github+json"},
+                                  {"user-agent", "Trevix-Rivu"},
+                                  {"X-GitHub-Api-Version", "2022-11-28"}},
+                      .body = std::nullopt};
+  if (body) {
+    request.headers.emplace_back("content-type", "application/json; charset=utf-8");
+    request.body = toJson(*body);
   }
-  auto exchange = std::make_shared<Exchange>();
-  inFlight.push_back(exchange);
-  const Future<Response> done = exchange->done.future();
-  start(exchange, token, method, address, body);
-  Response response = co_await done;
+  HttpResponse answer;
+  try {
+    auto sending = http.send(std::move(request));
+    answer = co_await std::move(sending);
+  } catch (const HttpError& error) {
+    throw exchangeFailure(error.kind());
+  }
+  Response response{.status = answer.status, .body = std::nullopt};
+  if (!answer.body.empty()) {
+    response.body = tryParseJson(answer.body);
+    if (!response.body) throw exchangeFailure(HttpError::Kind::failed);
+  }
   co_return response;
 }
 
@@ -392,17 +289,7 @@ RivuGitHubPullRequestService::~RivuGitHubPullRequestService() {
 }
 
 void RivuGitHubPullRequestService::close() {
-  // Each exchange in flight fails now; its reply goes with the network manager.
-  const std::vector<std::shared_ptr<Exchange>> open = m->inFlight;
-  for (const auto& exchange : open) {
-    exchange->wait.reset();
-    exchange->done.tryCompleteError(std::make_exception_ptr(RivuGitHubPullRequestException(
-        "request-failed", "Trevix Rivu could not reach GitHub for the draft pull request.")));
-    exchange->disconnect();
-    if (exchange->reply) exchange->reply->abort();
-  }
-  m->inFlight.clear();
-  if (m->network) m->network.release()->deleteLater();
+  m->http.close();
 }
 
 std::string RivuGitHubPullRequestService::requiredRepositoryId(std::string_view value) {

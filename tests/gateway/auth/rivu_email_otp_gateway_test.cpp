@@ -1,7 +1,7 @@
 #include "gateway/auth/rivu_email_otp_gateway_impl.h"
 
 #include "backend/api/callable_error.h"
-#include "backend/embedded/embedded_preferences_store.h"
+#include "backend/embedded/client/embedded_preferences_store.h"
 #include "gateway/auth/auth_gateway_impl.h"
 #include "gateway/auth/rivu_device_identity.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"

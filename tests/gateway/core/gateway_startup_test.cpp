@@ -1,7 +1,7 @@
 #include "gateway/core/gateway.h"
 
 #include "backend/api/app_check.h"
-#include "backend/embedded/embedded_preferences_store.h"
+#include "backend/embedded/client/embedded_preferences_store.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/core/gateway_backend_app.h"

@@ -2,7 +2,7 @@
 
 #include "backend/api/document_store.h"
 #include "backend/api/write_batch.h"
-#include "backend/embedded/embedded_document_store.h"
+#include "backend/embedded/client/embedded_document_store.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_measured_firestore_document.h"
 #include "gateway/core/rivu_measured_firestore_query.h"

@@ -5,9 +5,9 @@
 
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
-#include "backend/embedded/embedded_auth_server.h"
-#include "backend/embedded/embedded_backend.h"
-#include "backend/embedded/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_backend_server.h"
 #include "support/failure_capture.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"

@@ -4,9 +4,11 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/scripted_http_server.h"
+#include "support/error_matchers.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,11 @@
 namespace trevix {
 namespace {
 
+using ::testing::_;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
 using Service = RivuGitHubPullRequestService;
 using test::ScriptedHttpServer;
 
@@ -58,7 +65,6 @@ Value pull(const Pull& p) {
 class RivuGitHubPullRequestServiceTest : public test::ManualClockTest {
  protected:
   ScriptedHttpServer server;
-  std::string lastMessage;
   Service service{clock, Service::Settings{.apiBaseAddress = server.address() + "/api",
                                            .webOrigin = "https://github.com"}};
 
@@ -68,17 +74,10 @@ class RivuGitHubPullRequestServiceTest : public test::ManualClockTest {
                                      std::move(headSha), kRepositoryId, std::move(title));
   }
 
-  // The failure code of a call expected to fail.
-  std::string failure(QCoro::Task<RivuGitHubPullRequest> task) {
-    try {
-      test::runTask(std::move(task));
-    } catch (const RivuGitHubPullRequestException& error) {
-      EXPECT_EQ(error.toString().find("secret-token"), std::string::npos);
-      lastMessage = error.message();
-      return error.code();
-    }
-    ADD_FAILURE() << "the call succeeded";
-    return {};
+  // A call that fails with `code` and a message that never holds the token.
+  static auto failsWith(std::string code, Matcher<const std::string&> message = _) {
+    return test::FailsWithCode<RivuGitHubPullRequestException>(
+        std::move(code), AllOf(message, Not(HasSubstr("secret-token"))));
   }
 };
 
@@ -165,20 +164,20 @@ TEST(RivuGitHubPullRequestServiceChecks, OnlySecureOrLoopbackAddressesAreAccepte
 }
 
 TEST_F(RivuGitHubPullRequestServiceTest, TheFirstFailingCheckWinsBeforeAnyRequest) {
-  EXPECT_EQ(failure(service.findOrCreateDraft("", "main", "b", "x", kSha, "0", "t")),
-            "invalid-repository-id");
-  EXPECT_EQ(failure(service.findOrCreateDraft(" ", "main", "b", "x", kSha, "1", "t")),
-            "missing-installation-token");
-  EXPECT_EQ(failure(service.findOrCreateDraft("k", "main", "b", "x..y", "bad", "1", "t")),
-            "invalid-headBranch");
-  EXPECT_EQ(failure(service.findOrCreateDraft("k", "ma in", "b", "x", "bad", "1", "t")),
-            "invalid-headSha");
-  EXPECT_EQ(failure(service.findOrCreateDraft("k", "ma in", "b", "x", kSha, "1", "t")),
-            "invalid-baseBranch");
-  EXPECT_EQ(failure(service.findOrCreateDraft("k", "main", "", "x", kSha, "1", " ")),
-            "invalid-title");
-  EXPECT_EQ(failure(service.findOrCreateDraft("k", "main", "", "x", kSha, "1", "t")),
-            "invalid-body");
+  EXPECT_THAT(service.findOrCreateDraft("", "main", "b", "x", kSha, "0", "t"),
+              failsWith("invalid-repository-id"));
+  EXPECT_THAT(service.findOrCreateDraft(" ", "main", "b", "x", kSha, "1", "t"),
+              failsWith("missing-installation-token"));
+  EXPECT_THAT(service.findOrCreateDraft("k", "main", "b", "x..y", "bad", "1", "t"),
+              failsWith("invalid-headBranch"));
+  EXPECT_THAT(service.findOrCreateDraft("k", "ma in", "b", "x", "bad", "1", "t"),
+              failsWith("invalid-headSha"));
+  EXPECT_THAT(service.findOrCreateDraft("k", "ma in", "b", "x", kSha, "1", "t"),
+              failsWith("invalid-baseBranch"));
+  EXPECT_THAT(service.findOrCreateDraft("k", "main", "", "x", kSha, "1", " "),
+              failsWith("invalid-title"));
+  EXPECT_THAT(service.findOrCreateDraft("k", "main", "", "x", kSha, "1", "t"),
+              failsWith("invalid-body"));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -238,8 +237,7 @@ TEST_F(RivuGitHubPullRequestServiceTest, CreationAnswered422LooksUpOnceMore) {
   server.script({.status = 200, .body = json(Value::array())});
   server.script({.status = 422, .body = json(Value{{"message", "  Validation Failed  "}})});
   server.script({.status = 200, .body = json(Value::array())});
-  EXPECT_EQ(failure(draft()), "create-draft-pull-request-422");
-  EXPECT_EQ(lastMessage, "Validation Failed");
+  EXPECT_THAT(draft(), failsWith("create-draft-pull-request-422", "Validation Failed"));
 }
 
 TEST_F(RivuGitHubPullRequestServiceTest, AnswersThatDoNotFitFail) {
@@ -330,8 +328,7 @@ TEST_F(RivuGitHubPullRequestServiceTest, AnswersThatDoNotFitFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& reply : c.replies) server.script(reply);
-    EXPECT_EQ(failure(draft()), c.code);
-    EXPECT_EQ(lastMessage, c.message);
+    EXPECT_THAT(draft(), failsWith(c.code, c.message));
   }
   EXPECT_EQ(server.unscripted(), 0);
 }
@@ -345,7 +342,7 @@ TEST_F(RivuGitHubPullRequestServiceTest, ResponsesAreCappedAtOneMebibyte) {
   EXPECT_EQ(test::runTask(draft()).pullRequestNumber, 7);
 
   server.script({.status = 200, .body = exact + " "});
-  EXPECT_EQ(failure(draft()), "response-too-large");
+  EXPECT_THAT(draft(), failsWith("response-too-large"));
 }
 
 TEST_F(RivuGitHubPullRequestServiceTest, AStalledBodyTimesOut) {
@@ -355,8 +352,9 @@ TEST_F(RivuGitHubPullRequestServiceTest, AStalledBodyTimesOut) {
   flushEvents();
   EXPECT_FALSE(call.isDone());
   advance(Service::kChunkTimeout);
-  EXPECT_EQ(failure(awaited(call)), "request-timeout");
-  EXPECT_EQ(lastMessage, "GitHub did not answer the draft pull request request in time.");
+  EXPECT_THAT(awaited(call),
+              failsWith("request-timeout",
+                        "GitHub did not answer the draft pull request request in time."));
 }
 
 TEST_F(RivuGitHubPullRequestServiceTest, UnreachableServerAndCloseFailTheRequest) {
@@ -377,7 +375,7 @@ TEST_F(RivuGitHubPullRequestServiceTest, UnreachableServerAndCloseFailTheRequest
   Future<RivuGitHubPullRequest> call = toFuture(draft());
   ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 1; }));
   service.close();
-  EXPECT_EQ(failure(awaited(call)), "request-failed");
+  EXPECT_THAT(awaited(call), failsWith("request-failed"));
 }
 
 }  // namespace

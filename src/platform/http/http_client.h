@@ -1,0 +1,100 @@
+#pragma once
+
+// One HTTP exchange at a time per call: a method, an address, headers and an optional body in;
+// the status, headers and body out. Addresses are https, or http on a loopback host. Every wait
+// is bounded through the Clock: opening (until the request is sent), the first response, and
+// each wait for more of the body; bodies are capped. Redirects are followed only within the same
+// origin, so headers such as a bearer token never reach another host.
+//
+// Lifetime: runs on the event loop of the thread that made it. The client owns its network
+// manager and its exchanges; close() or destruction fails the calls in flight with
+// HttpError::Kind::closed and later calls fail the same way. A call keeps what it needs alive
+// while it runs, so the client may go before the calls it started finish; the clock must outlive
+// every call.
+
+#include "base/error.h"
+#include "base/time.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names in lower case, in the order received
+  std::string body;
+
+  // The first value of the header `name` (any case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Why an exchange gave no response. Its message never holds the address, headers or body, which
+// may carry secrets.
+class HttpError : public Error {
+ public:
+  enum class Kind {
+    invalidAddress,   // "http_invalid_address": not https, nor http on a loopback host
+    failed,           // "http_failed": connection, TLS or protocol failure
+    timedOut,         // "http_timeout"
+    tooLarge,         // "http_body_too_large"
+    redirectRefused,  // "http_redirect_refused": a redirect to another origin
+    closed,           // "http_closed": the client was closed
+  };
+
+  explicit HttpError(Kind kind);
+  Kind kind() const { return m_kind; }
+
+ private:
+  Kind m_kind;
+};
+
+class HttpClient {
+ public:
+  struct Limits {
+    Duration openTimeout = std::chrono::seconds(30);      // until the request is sent
+    Duration responseTimeout = std::chrono::seconds(30);  // then until the response begins
+    Duration chunkTimeout = std::chrono::seconds(30);     // each wait for more of the body
+    // Declared or received body bytes beyond this fail with tooLarge.
+    std::size_t maxBodyBytes = 1'048'576;
+  };
+
+  HttpClient(Clock& clock, Limits limits);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // https anywhere, http only on a loopback host ("localhost", 127.0.0.0/8, ::1).
+  static bool isPermittedAddress(std::string_view url);
+
+  // Any status is a response; throws HttpError when there is none.
+  QCoro::Task<HttpResponse> send(HttpRequest request);
+
+  // Aborts the exchanges in flight; see Lifetime above.
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> m;
+};
+
+}  // namespace trevix

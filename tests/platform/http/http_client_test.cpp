@@ -1,0 +1,237 @@
+#include "platform/http/http_client.h"
+
+#include "base/async/future.h"
+#include "platform/scripted_http_server.h"
+#include "support/error_matchers.h"
+#include "support/manual_clock_fixture.h"
+#include "support/run_task.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FailsWithCode;
+using test::ScriptedHttpServer;
+
+template <typename T>
+QCoro::Task<T> awaited(Future<T> future) {
+  co_return co_await future;
+}
+
+// Distinct waits, so that a test sees which one is running.
+const HttpClient::Limits kLimits{
+    .openTimeout = 10s, .responseTimeout = 20s, .chunkTimeout = 30s, .maxBodyBytes = 16};
+
+// A manual clock that remembers the last delay it was asked for: the network runs on its own
+// thread, so a test waits until the client has armed the wait it means to run out.
+class WaitRecordingClock final : public Clock {
+ public:
+  explicit WaitRecordingClock(ManualClock& inner) : m_inner(inner) {}
+  Instant now() const override { return m_inner.now(); }
+  std::unique_ptr<Timer> singleShot(Duration delay, std::function<void()> callback) override {
+    lastDelay = delay;
+    return m_inner.singleShot(delay, std::move(callback));
+  }
+  std::unique_ptr<Timer> periodic(Duration interval, std::function<void()> callback) override {
+    return m_inner.periodic(interval, std::move(callback));
+  }
+
+  std::optional<Duration> lastDelay;
+
+ private:
+  ManualClock& m_inner;
+};
+
+class HttpClientTest : public test::ManualClockTest {
+ protected:
+  HttpRequest get(std::string path = "/") {
+    return HttpRequest{.method = "GET", .url = server.address() + path, .headers = {}, .body = {}};
+  }
+  // Waits until the client waits `wait`; then moves time to just before its end, where the call
+  // must still run, and to its end.
+  void expectTimesOutAfter(const Future<HttpResponse>& call, Duration wait) {
+    ASSERT_TRUE(test::spinUntil([&] { return waits.lastDelay == wait; }));
+    advance(wait - 1ms);
+    flushEvents();
+    EXPECT_FALSE(call.isDone());
+    advance(1ms);
+    EXPECT_THAT(awaited(call), FailsWithCode("http_timeout"));
+  }
+
+  ScriptedHttpServer server;
+  WaitRecordingClock waits{clock};
+  HttpClient client{waits, kLimits};
+};
+
+TEST(HttpClientAddresses, HttpsAnywhereAndHttpOnlyOnLoopback) {
+  struct Case {
+    std::string url;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"https://example.com/feed", true},
+      {"https://127.0.0.1:8443/", true},
+      {"http://127.0.0.1:9/x", true},
+      {"http://127.4.5.6/", true},
+      {"http://localhost:9/", true},
+      {"http://LOCALHOST/", true},
+      {"http://[::1]:9/", true},
+      {"http://example.com/", false},
+      {"http://10.0.0.1/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"ftp://127.0.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"https:///no-host", false},
+      {"not an address", false},
+      {"", false},
+  };
+  ManualClock clock;
+  HttpClient client(clock, kLimits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(HttpClient::isPermittedAddress(c.url), c.permitted);
+    if (!c.permitted) {
+      EXPECT_THAT(
+          client.send(HttpRequest{.method = "GET", .url = c.url, .headers = {}, .body = {}}),
+          FailsWithCode("http_invalid_address"));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAndReturnsAnyStatusWithHeadersAndBody) {
+  server.script({.status = 404, .body = "not here", .headers = {{"X-Reason", "gone"}}});
+  const HttpResponse response = test::runTask(
+      client.send(HttpRequest{.method = "PUT",
+                              .url = server.address() + "/items/1?full=yes",
+                              .headers = {{"authorization", "Bearer t"}, {"x-custom", "1"}},
+                              .body = "payload"}));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "not here");
+  EXPECT_EQ(response.header("X-REASON"), "gone");
+  EXPECT_EQ(response.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(response.header("missing"), std::nullopt);
+  EXPECT_THAT(response.headers,
+              ::testing::Contains(std::pair<std::string, std::string>("x-reason", "gone")));
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const ScriptedHttpServer::Request& request = server.requests()[0];
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/items/1?full=yes");
+  EXPECT_EQ(request.headers.at("authorization"), "Bearer t");
+  EXPECT_EQ(request.headers.at("x-custom"), "1");
+  EXPECT_EQ(request.body, "payload");
+}
+
+TEST_F(HttpClientTest, NoCookieOfOneAnswerGoesOutWithTheNextRequest) {
+  server.script({.status = 200, .body = "", .headers = {{"set-cookie", "session=abc; Path=/"}}});
+  server.script({.status = 200, .body = ""});
+  test::runTask(client.send(get()));
+  test::runTask(client.send(get()));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].headers.count("cookie"), 0u);
+}
+
+TEST_F(HttpClientTest, BodiesAreCappedWhetherDeclaredOrNot) {
+  const QByteArray exact(16, 'b');
+  server.script({.status = 200, .body = exact});
+  EXPECT_EQ(test::runTask(client.send(get())).body, exact.toStdString());
+  server.script({.status = 200, .body = exact, .announceLength = false});
+  EXPECT_EQ(test::runTask(client.send(get())).body, exact.toStdString());
+
+  server.script({.status = 200, .body = exact + "b"});
+  EXPECT_THAT(client.send(get()), FailsWithCode("http_body_too_large"));
+  server.script({.status = 200, .body = exact + "b", .announceLength = false});
+  EXPECT_THAT(client.send(get()), FailsWithCode("http_body_too_large"));
+}
+
+TEST_F(HttpClientTest, ABodyCutShortIsAFailureNotAnAnswer) {
+  server.script({.status = 200, .body = "0123456789", .stallAfter = 4, .hangUpAfterStall = true});
+  EXPECT_THAT(client.send(get()), FailsWithCode("http_failed"));
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
+  server.script({.status = 302, .body = "", .headers = {{"location", "/moved"}}});
+  server.script({.status = 200, .body = "here"});
+  HttpRequest request = get("/start");
+  request.headers = {{"authorization", "Bearer t"}};
+  EXPECT_EQ(test::runTask(client.send(request)).body, "here");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/moved");
+  EXPECT_EQ(server.requests()[1].headers.at("authorization"), "Bearer t");
+
+  // Another port is another origin; the token must not go there.
+  ScriptedHttpServer elsewhere;
+  elsewhere.script({.status = 200, .body = "stolen"});
+  server.script({.status = 307,
+                 .body = "",
+                 .headers = {{"location", QByteArray::fromStdString(elsewhere.address() + "/x")}}});
+  EXPECT_THAT(client.send(request), FailsWithCode("http_redirect_refused"));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(HttpClientTest, OpeningIsBounded) {
+  // A TLS handshake that never gets an answer: the request is never sent.
+  QTcpServer mute;
+  ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+  Future<HttpResponse> call = toFuture(
+      client.send(HttpRequest{.method = "GET",
+                              .url = "https://127.0.0.1:" + std::to_string(mute.serverPort()) + "/",
+                              .headers = {},
+                              .body = {}}));
+  ASSERT_TRUE(test::spinUntil([&] { return mute.hasPendingConnections(); }));
+  expectTimesOutAfter(call, kLimits.openTimeout);
+}
+
+TEST_F(HttpClientTest, TheFirstResponseIsBounded) {
+  server.script({.status = 200, .body = "", .silent = true});
+  expectTimesOutAfter(toFuture(client.send(get())), kLimits.responseTimeout);
+}
+
+TEST_F(HttpClientTest, EachWaitForMoreOfTheBodyIsBounded) {
+  server.script({.status = 200, .body = "0123456789", .stallAfter = 4});
+  expectTimesOutAfter(toFuture(client.send(get())), kLimits.chunkTimeout);
+}
+
+TEST_F(HttpClientTest, AnUnreachableServerFails) {
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = closed.serverPort();
+  closed.close();
+  HttpRequest request = get();
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_THAT(client.send(request), FailsWithCode("http_failed"));
+}
+
+TEST_F(HttpClientTest, ClosingFailsTheCallsInFlightAndEveryLaterCall) {
+  server.script({.status = 200, .body = "", .silent = true});
+  const Future<HttpResponse> call = toFuture(client.send(get()));
+  ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 1; }));
+  client.close();
+  EXPECT_THAT(awaited(call), FailsWithCode("http_closed"));
+  EXPECT_THAT(client.send(get()), FailsWithCode("http_closed"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ACallOutlivesItsClient) {
+  auto owned = std::make_unique<HttpClient>(clock, kLimits);
+  server.script({.status = 200, .body = "", .silent = true});
+  const Future<HttpResponse> call = toFuture(owned->send(get()));
+  ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 1; }));
+  owned.reset();
+  EXPECT_THAT(awaited(call), FailsWithCode("http_closed"));
+  flushEvents();
+}
+
+}  // namespace
+}  // namespace trevix
