@@ -4,8 +4,9 @@
 #   its include root in the build tree holds one link named like the folder under src/
 #   (<build>/include/trevix_models/models -> src/models), so a target sees its own headers and
 #   its dependencies' and an upward include does not compile.
-# trevix_add_test(<name> SOURCES ... DEPS ...)
-#   One GoogleTest executable, each test registered with CTest.
+# trevix_add_test(<name> SOURCES ... DEPS ... [PROPERTIES <test property> <value> ...])
+#   One GoogleTest executable, each test registered with CTest; PROPERTIES are added to every
+#   test's (for example a fixture the tests require).
 
 set(TREVIX_PCH_HEADERS
   <QtCore/QObject>
@@ -38,11 +39,26 @@ function(trevix_add_library name)
 endfunction()
 
 function(trevix_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_test_support)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 ${ARG_PROPERTIES})
+endfunction()
+
+# trevix_add_quick_test(<name> SOURCES ... DEPS ...)
+#   A GoogleTest executable for views: a GUI application with the design system's QML module,
+#   run on the offscreen platform; image artefacts go to build/artefacts.
+function(trevix_add_quick_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_quick_test_support trevix_warnings)
+  target_precompile_headers(${name} REUSE_FROM trevix_quick_test_support)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TREVIX_ARTEFACT_DIR=${PROJECT_BINARY_DIR}/artefacts"
+      TIMEOUT 120)
 endfunction()

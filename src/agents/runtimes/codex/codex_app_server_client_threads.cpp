@@ -1,0 +1,496 @@
+// Threads and turns over the app-server; each operation takes the exec fallback's path once the
+// fallback is active.
+
+#include "agents/runtimes/codex/codex_app_server_client.h"
+
+#include "agents/runtimes/codex/codex_app_server_client_p.h"
+
+#include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_vendor_models.h"
+#include "agents/runtimes/codex/codex_image_input.h"
+#include "agents/runtimes/codex/codex_process_utilities.h"
+#include "base/async/launch.h"
+#include "base/async/timeout.h"
+#include "base/clock.h"
+#include "base/text.h"
+
+namespace trevix {
+
+namespace {
+
+Value toolMaps(const std::vector<AgentDynamicTool>& tools) {
+  Value list = Value::array();
+  for (const auto& tool : tools) list.push_back(tool.toAppServerMap());
+  return list;
+}
+
+Value threadParams(const std::string& threadId) {
+  Value params = Value::object();
+  params["threadId"] = threadId;
+  return params;
+}
+
+std::optional<std::string> textValue(const Value& map, const char* key) {
+  if (!map.is_object()) return std::nullopt;
+  const auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> nonEmpty(const std::optional<std::string>& value) {
+  return value && !value->empty() ? value : std::nullopt;
+}
+
+std::string errorTextOf(const std::exception_ptr& error) {
+  return agentErrorText(error);
+}
+
+constexpr const char* kToolsNeedAppServer =
+    "Codex app-server is required for Trevix database tools.";
+
+}  // namespace
+
+QCoro::Task<Value> CodexAppServerClient::turnInput(std::vector<std::string> images,
+                                                   std::string prompt) {
+  co_return co_await m_imageInput->turnInput(std::move(images), std::move(prompt),
+                                             sharesLocalFiles());
+}
+
+void CodexAppServerClient::recordThreadSettings(const std::string& threadId, const Value& answer,
+                                                std::optional<std::string> fallbackModel,
+                                                std::optional<std::string> fallbackEffort) {
+  std::optional<std::string> model = textValue(answer, "model");
+  if (!model) model = std::move(fallbackModel);
+  if (model && !model->empty()) m_modelByThread[threadId] = *model;
+  if (answer.is_object() && answer.contains("reasoningEffort")) {
+    const Value& effort = answer["reasoningEffort"];
+    m_effortByThread[threadId] =
+        effort.is_string() ? std::optional<std::string>(effort.get<std::string>()) : std::nullopt;
+  } else if (fallbackEffort) {
+    m_effortByThread[threadId] = std::move(fallbackEffort);
+  }
+}
+
+Value CodexAppServerClient::sandboxPolicy(const std::string& threadId) const {
+  const auto sandbox = m_sandboxByThread.find(threadId);
+  if (sandbox == m_sandboxByThread.end()) return Value();
+  Value policy = Value::object();
+  if (sandbox->second == agent_sandbox::kDangerFullAccess) {
+    policy["type"] = "dangerFullAccess";
+  } else if (sandbox->second == agent_sandbox::kWorkspaceWrite) {
+    policy["type"] = "workspaceWrite";
+    policy["writableRoots"] = Value::array();
+    policy["networkAccess"] = false;
+    policy["excludeSlashTmp"] = true;
+    policy["excludeTmpdirEnvVar"] = true;
+  } else if (sandbox->second == agent_sandbox::kReadOnly) {
+    policy["type"] = "readOnly";
+  } else {
+    return Value();
+  }
+  return policy;
+}
+
+QCoro::Task<void> CodexAppServerClient::validateStartedTurnAuthority(
+    AgentAuthorityCallback assertAuthority, std::string threadId) {
+  std::exception_ptr refused;
+  try {
+    if (assertAuthority) assertAuthority();
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (!refused) co_return;
+  try {
+    co_await interruptTurn(threadId);
+  } catch (...) {
+    // The caller gets the authority error, never the interruption's.
+  }
+  std::rethrow_exception(refused);
+}
+
+QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart request) {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) {
+    if (!request.tools.empty()) throw AgentStateError(kToolsNeedAppServer);
+    co_return co_await startFallbackThread(std::move(request));
+  }
+  std::exception_ptr failure;
+  try {
+    Value params = Value::object();
+    params["cwd"] = request.workingDirectory;
+    params["model"] = request.model;
+    params["config"] = Value::object();
+    params["config"]["model_reasoning_effort"] = request.reasoningEffort;
+    if (request.serviceTier) params["serviceTier"] = *request.serviceTier;
+    params["approvalPolicy"] = "never";
+    params["sandbox"] = request.sandbox;
+    params["developerInstructions"] = request.developerInstructions;
+    if (!request.tools.empty()) params["dynamicTools"] = toolMaps(request.tools);
+    const Value answer = co_await send("thread/start", std::move(params));
+    guard.check();
+    const Value thread = answer.value("thread", Value());
+    const auto threadId = textValue(thread, "id");
+    if (!threadId) throw AgentStateError("Codex app-server returned no thread id.");
+    m_toolHandlers[*threadId] = request.toolHandler;
+    m_sandboxByThread[*threadId] = request.sandbox;
+    recordThreadSettings(*threadId, answer, request.model, request.reasoningEffort);
+    co_return *threadId;
+  } catch (const OwnerDisposed&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (usesRemoteServer() || !request.tools.empty()) std::rethrow_exception(failure);
+  activateExecFallback(failure);
+  co_return co_await startFallbackThread(std::move(request));
+}
+
+QCoro::Task<void> CodexAppServerClient::resumeThread(AgentThreadResume request) {
+  const auto guard = weakGuard(this);
+  const std::string threadId = request.threadId;
+  m_sandboxByThread[threadId] = request.sandbox;
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) {
+    if (!request.tools.empty()) throw AgentStateError(kToolsNeedAppServer);
+    const auto active = co_await activeTurnId(threadId);
+    guard.check();
+    if (!active) throw AgentStateError("The Codex turn is no longer active.");
+    fallbackRecord(threadId).developerInstructions = request.developerInstructions;
+    co_return;
+  }
+  m_toolHandlers[threadId] = request.toolHandler;
+  Value params = threadParams(threadId);
+  params["cwd"] = request.workingDirectory;
+  params["approvalPolicy"] = "never";
+  params["sandbox"] = request.sandbox;
+  params["developerInstructions"] = request.developerInstructions;
+  if (!request.tools.empty()) params["dynamicTools"] = toolMaps(request.tools);
+
+  const std::exception_ptr failure = (co_await tryResume(threadId, params, false)).failure;
+  guard.check();
+  if (!failure) co_return;
+  const std::string failureText = errorTextOf(failure);
+  if (CodexProcessUtilities::isArchivedThreadError(failureText)) {
+    const std::exception_ptr retryFailure = (co_await tryResume(threadId, params, true)).failure;
+    guard.check();
+    if (!retryFailure) co_return;
+    const std::string retryText = errorTextOf(retryFailure);
+    if (CodexProcessUtilities::isMissingThreadError(retryText)) {
+      throw AgentThreadNotFoundException(threadId, retryText);
+    }
+    std::rethrow_exception(retryFailure);
+  }
+  if (CodexProcessUtilities::isMissingThreadError(failureText)) {
+    throw AgentThreadNotFoundException(threadId, failureText);
+  }
+  if (usesRemoteServer() || !request.tools.empty()) std::rethrow_exception(failure);
+  activateExecFallback(failure);
+  fallbackRecord(threadId).developerInstructions = request.developerInstructions;
+}
+
+QCoro::Task<CodexAppServerClient::Attempt> CodexAppServerClient::tryResume(std::string threadId,
+                                                                           Value params,
+                                                                           bool unarchiveFirst) {
+  const auto guard = weakGuard(this);
+  std::exception_ptr failure;
+  try {
+    if (unarchiveFirst) {
+      co_await send("thread/unarchive", threadParams(threadId));
+      guard.check();
+    }
+    const Value answer = co_await send("thread/resume", std::move(params));
+    guard.check();
+    recordThreadSettings(threadId, answer, std::nullopt, std::nullopt);
+  } catch (const OwnerDisposed&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return Attempt{failure};
+}
+
+QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) {
+    co_await startExecTurn(std::move(request));
+    co_return;
+  }
+  const std::string threadId = request.threadId;
+  Value input = co_await turnInput(request.images, request.prompt);
+  guard.check();
+  const std::optional<std::string> model = nonEmpty(request.model);
+  const std::optional<std::string> effort = nonEmpty(request.reasoningEffort);
+  std::optional<std::string> effectiveModel = model;
+  if (!effectiveModel) {
+    if (const auto recorded = m_modelByThread.find(threadId); recorded != m_modelByThread.end()) {
+      effectiveModel = recorded->second;
+    }
+  }
+  std::optional<std::string> effectiveEffort = effort;
+  if (!effectiveEffort) {
+    if (const auto recorded = m_effortByThread.find(threadId); recorded != m_effortByThread.end()) {
+      effectiveEffort = recorded->second;
+    }
+  }
+  Value params = threadParams(threadId);
+  params["input"] = std::move(input);
+  params["approvalPolicy"] = "never";
+  if (Value policy = sandboxPolicy(threadId); !policy.is_null()) params["sandboxPolicy"] = policy;
+  if (model) params["model"] = *model;
+  if (effort) params["effort"] = *effort;
+  if (request.serviceTier) params["serviceTier"] = *request.serviceTier;
+  if (request.developerInstructions) {
+    Value settings = Value::object();
+    settings["model"] =
+        effectiveModel.value_or(std::string(agent_vendor::kCodexCollaborationFallbackModel));
+    settings["reasoning_effort"] = effectiveEffort ? Value(*effectiveEffort) : Value();
+    settings["developer_instructions"] = *request.developerInstructions;
+    params["collaborationMode"] = Value::object();
+    params["collaborationMode"]["mode"] = "default";
+    params["collaborationMode"]["settings"] = std::move(settings);
+  }
+
+  Value answer;
+  std::exception_ptr failure;
+  try {
+    if (request.beforeNativeTurnStarted) request.beforeNativeTurnStarted();
+    answer = co_await send("turn/start", params);
+    guard.check();
+    Value stored = params;
+    stored.erase("input");
+    m_turnSettingsByThread[threadId] = std::move(stored);
+  } catch (const OwnerDisposed&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string text = errorTextOf(failure);
+    if (CodexProcessUtilities::isMissingThreadError(text)) {
+      throw AgentThreadNotFoundException(threadId, text);
+    }
+    std::rethrow_exception(failure);
+  }
+  if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
+    m_activeTurnByThread[threadId] = *turnId;
+  }
+  co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
+}
+
+QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) {
+    co_await steerExecTurn(std::move(request));
+    co_return;
+  }
+  const std::string threadId = request.threadId;
+  const std::optional<std::string> active = co_await activeTurnId(threadId);
+  guard.check();
+  if (active) {
+    m_supersededTurnByThread[threadId] = *active;
+  } else if (const auto last = m_lastCompletedTurnByThread.find(threadId);
+             last != m_lastCompletedTurnByThread.end()) {
+    m_supersededTurnByThread[threadId] = last->second;
+  } else {
+    m_supersededTurnByThread[threadId] = "";
+  }
+
+  if (active) {
+    // Listening first: a completion that arrives between the interrupt and its answer counts.
+    Completer<void> completed;
+    StreamSubscription listening =
+        m_events.stream().listen([completed, threadId, turn = *active](const AgentEvent& event) {
+          if (event.method != "turn/completed") return;
+          const auto thread = event.params.find("threadId");
+          if (thread == event.params.end() || !thread->is_string() || *thread != threadId) return;
+          std::optional<std::string> eventTurn;
+          if (const auto id = event.params.find("turnId");
+              id != event.params.end() && !id->is_null()) {
+            eventTurn = id->is_string() ? id->get<std::string>() : id->dump();
+          } else if (const auto map = event.params.find("turn");
+                     map != event.params.end() && map->is_object()) {
+            eventTurn = textValue(*map, "id");
+          }
+          if (eventTurn == turn) completed.tryComplete();
+        });
+    Value interrupt = threadParams(threadId);
+    interrupt["turnId"] = *active;
+    std::exception_ptr interruptFailure;
+    try {
+      const Future<Value> interrupting = toFuture(send("turn/interrupt", interrupt));
+      co_await withTimeout(m_clock, kSteerWait, interrupting);
+    } catch (...) {
+      interruptFailure = std::current_exception();
+    }
+    guard.check();
+    const auto last = m_lastCompletedTurnByThread.find(threadId);
+    const bool seen = last != m_lastCompletedTurnByThread.end() && last->second == *active;
+    if (interruptFailure && !seen) std::rethrow_exception(interruptFailure);
+    if (seen) completed.tryComplete();
+    try {
+      co_await withTimeout(m_clock, kSteerWait, completed.future());
+    } catch (const TimedOut&) {
+      throw AgentRequestTimedOut("Codex app-server did not finish the interrupted turn.");
+    }
+    guard.check();
+    if (m_activeTurnByThread.contains(threadId)) {
+      throw AgentStateError("The Codex thread changed during interruption.");
+    }
+  }
+
+  if (request.assertAuthority) request.assertAuthority();
+  const auto settings = m_turnSettingsByThread.find(threadId);
+  if (settings == m_turnSettingsByThread.end()) {
+    AgentTurnStart start;
+    start.assertAuthority = request.assertAuthority;
+    start.images = request.images;
+    if (const auto model = m_modelByThread.find(threadId); model != m_modelByThread.end()) {
+      start.model = model->second;
+    }
+    start.prompt = request.prompt;
+    if (const auto effort = m_effortByThread.find(threadId); effort != m_effortByThread.end()) {
+      start.reasoningEffort = effort->second;
+    }
+    start.threadId = threadId;
+    start.beforeNativeTurnStarted = request.assertAuthority;
+    co_await startTurn(std::move(start));
+    co_return;
+  }
+  const Value stored = settings->second;
+  Value input = co_await turnInput(request.images, request.prompt);
+  guard.check();
+  if (request.assertAuthority) request.assertAuthority();
+  Value params = threadParams(threadId);
+  params["input"] = std::move(input);
+  for (const auto& [key, value] : stored.items()) {
+    if (key != "threadId" && key != "input") params[key] = value;
+  }
+  const Value answer = co_await send("turn/start", std::move(params));
+  guard.check();
+  if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
+    m_activeTurnByThread[threadId] = *turnId;
+  }
+  co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
+}
+
+QCoro::Task<void> CodexAppServerClient::interruptTurn(std::string threadId) {
+  const auto guard = weakGuard(this);
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) {
+    co_await cancelExecRun(threadId, true);
+    co_return;
+  }
+  const auto active = co_await activeTurnId(threadId);
+  guard.check();
+  if (!active) co_return;
+  Value params = threadParams(threadId);
+  params["turnId"] = *active;
+  std::exception_ptr failure;
+  try {
+    co_await send("turn/interrupt", params);
+    co_return;
+  } catch (const OwnerDisposed&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  guard.check();
+  const auto found = CodexProcessUtilities::activeTurnIdFromMismatch(errorTextOf(failure));
+  if (!found || *found == *active) std::rethrow_exception(failure);
+  m_activeTurnByThread[threadId] = *found;
+  params["turnId"] = *found;
+  co_await send("turn/interrupt", std::move(params));
+}
+
+QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::string threadId) {
+  const auto guard = weakGuard(this);
+  // Copied on purpose: QCoro moves from an lvalue of another type given to co_return.
+  if (const auto recorded = m_activeTurnByThread.find(threadId);
+      recorded != m_activeTurnByThread.end()) {
+    co_return std::optional<std::string>(recorded->second);
+  }
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) {
+    if (const auto recorded = m_activeTurnByThread.find(threadId);
+        recorded != m_activeTurnByThread.end()) {
+      co_return std::optional<std::string>(recorded->second);
+    }
+    const auto record = m_execTurns.find(threadId);
+    if (record == m_execTurns.end()) co_return std::nullopt;
+    const auto status = textValue(record->second, "status");
+    if (status == "inProgress" || status == "running") co_return textValue(record->second, "id");
+    co_return std::nullopt;
+  }
+  Value read = threadParams(threadId);
+  read["includeTurns"] = false;
+  const Value answer = co_await send("thread/read", std::move(read));
+  guard.check();
+  const Value thread = answer.value("thread", Value());
+  Value status = thread.is_object() ? thread.value("status", Value()) : Value();
+  if (status.is_object()) status = status.value("type", Value());
+  if (status.is_string() && (status == "idle" || status == "notLoaded")) co_return std::nullopt;
+  const AgentThreadHistoryPage page = co_await listTurns(threadId);
+  guard.check();
+  for (const auto& turn : page.turns) {
+    const auto turnStatus = textValue(turn, "status");
+    const auto id = nonEmpty(textValue(turn, "id"));
+    if ((turnStatus == "inProgress" || turnStatus == "running") && id) {
+      m_activeTurnByThread[threadId] = *id;
+      co_return id;
+    }
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<AgentThreadHistoryPage> CodexAppServerClient::listTurns(std::string threadId) {
+  AgentThreadHistoryPage page;
+  if (m_execFallback) {
+    if (const auto record = m_execTurns.find(threadId); record != m_execTurns.end()) {
+      page.turns.push_back(record->second);
+    }
+    co_return page;
+  }
+  Value params = threadParams(threadId);
+  params["limit"] = 1;
+  params["sortDirection"] = "desc";
+  params["itemsView"] = "full";
+  const Value answer = co_await send("thread/turns/list", std::move(params));
+  if (const auto data = answer.find("data"); data != answer.end() && data->is_array()) {
+    for (const auto& entry : *data) {
+      if (entry.is_object()) page.turns.push_back(entry);
+    }
+  }
+  co_return page;
+}
+
+QCoro::Task<void> CodexAppServerClient::archiveThread(std::string threadId) {
+  const auto guard = weakGuard(this);
+  m_toolHandlers.erase(threadId);
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) co_return;
+  co_await send("thread/archive", threadParams(threadId));
+}
+
+QCoro::Task<void> CodexAppServerClient::setThreadName(std::string name, std::string threadId) {
+  const auto guard = weakGuard(this);
+  const std::string trimmed = text::trim(name);
+  if (trimmed.empty()) co_return;
+  co_await initialize();
+  guard.check();
+  if (m_execFallback) co_return;
+  Value params = threadParams(threadId);
+  params["name"] = trimmed;
+  co_await send("thread/name/set", std::move(params));
+}
+
+}  // namespace trevix

@@ -1,0 +1,30 @@
+#include "agents/runtimes/codex/codex_line_splitter.h"
+
+namespace trevix {
+
+void CodexLineSplitter::append(const QByteArray& bytes) {
+  for (const char c : bytes) {
+    if (c == '\n' && m_afterCarriageReturn) {
+      m_afterCarriageReturn = false;
+      continue;
+    }
+    m_afterCarriageReturn = false;
+    if (c == '\n' || c == '\r') {
+      m_afterCarriageReturn = c == '\r';
+      std::string line;
+      line.swap(m_buffer);
+      m_onLine(std::move(line));
+      continue;
+    }
+    m_buffer.push_back(c);
+  }
+}
+
+void CodexLineSplitter::finish() {
+  if (m_buffer.empty()) return;
+  std::string line;
+  line.swap(m_buffer);
+  m_onLine(std::move(line));
+}
+
+}  // namespace trevix

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+
+#include <functional>
+#include <string>
+
+namespace trevix {
+
+// Splits a byte stream into lines at "\n", "\r\n" or "\r" (a "\r\n" split across two chunks is
+// still one break). Lines are handed over without their break; the buffer grows with one line.
+class CodexLineSplitter {
+ public:
+  explicit CodexLineSplitter(std::function<void(std::string)> onLine)
+      : m_onLine(std::move(onLine)) {}
+  void append(const QByteArray& bytes);
+  // The last line when the stream ended without a break.
+  void finish();
+
+ private:
+  std::function<void(std::string)> m_onLine;
+  std::string m_buffer;
+  bool m_afterCarriageReturn = false;
+};
+
+}  // namespace trevix

@@ -1,0 +1,113 @@
+// trevix-rivu: the native host program. It starts the toolkit, opens the embedded backend in the
+// user's data folder, and shows the main window on its own engine.
+
+#include "termination_signals.h"
+
+#include "backend/api/backend.h"
+#include "backend/embedded/embedded_backend.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/paths/rivu_managed_paths.h"
+#include "quilm/engine/quilm_services.h"
+#include "shell/texts/app_string_resolver.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickWindow>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(QuilmPlugin)
+
+namespace {
+
+constexpr int kExitNoDisplay = 2;
+constexpr int kExitCouldNotStart = 1;
+
+bool isSet(const char* name) {
+  return !qEnvironmentVariableIsEmpty(name);
+}
+
+// Without a display the toolkit would abort; say what is missing instead.
+bool hasDisplay() {
+  return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
+void fail(const char* what, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trevix-rivu: could not %s: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "trevix-rivu: could not %s\n", what);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!hasDisplay()) {
+    std::fprintf(stderr,
+                 "trevix-rivu: there is no display to open the window on (neither DISPLAY nor "
+                 "WAYLAND_DISPLAY is set). Start it from a desktop session, or set "
+                 "QT_QPA_PLATFORM=offscreen to run it without one.\n");
+    return kExitNoDisplay;
+  }
+
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Trevix Rivu"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Trevix Rivu"));
+
+  trevix::SystemClock clock;
+  std::shared_ptr<trevix::Backend> backend;
+  std::filesystem::path dataFolder;
+  try {
+    dataFolder = std::filesystem::path(
+                     trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory) /
+                 "backend";
+    trevix::EmbeddedBackendConfiguration configuration;
+    configuration.dataFolder = dataFolder;
+    backend = trevix::openEmbeddedBackend(configuration, clock);
+  } catch (...) {
+    fail("open the embedded backend", std::current_exception());
+    return kExitCouldNotStart;
+  }
+
+  trevix::TerminationSignals signals;
+  QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
+                   [](int) { QGuiApplication::quit(); });
+
+  {
+    QQmlApplicationEngine engine;
+    trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
+    options.clock = &clock;
+    options.resolver = std::make_shared<trevix::AppStringResolver>();
+    trevix::QuilmServices::install(engine, std::move(options));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
+    auto* window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    if (!window) {
+      std::fprintf(stderr, "trevix-rivu: could not open the main window\n");
+      return kExitCouldNotStart;
+    }
+    // Said once the first frame is out, for whoever started the program (and its tests).
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app,
+        [dataFolder] {
+          std::fprintf(stderr, "trevix-rivu: main window open (data in %s)\n",
+                       dataFolder.string().c_str());
+          std::fflush(stderr);
+        },
+        Qt::SingleShotConnection);
+    const int code = QGuiApplication::exec();
+    // The engine and its window go before the backend they show.
+    return code;
+  }
+}

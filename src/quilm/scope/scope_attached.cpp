@@ -1,0 +1,34 @@
+#include "quilm/scope/scope_attached.h"
+
+#include <QtQuick/QQuickItem>
+
+namespace trevix {
+
+QObject* scopeParent(const QObject* object) {
+  if (const auto* item = qobject_cast<const QQuickItem*>(object)) {
+    if (QQuickItem* parent = item->parentItem()) return parent;
+  }
+  return object->parent();
+}
+
+ScopeAttached::ScopeAttached(QObject* attachee) : QObject(attachee), m_attachee(attachee) {
+  if (auto* item = qobject_cast<QQuickItem*>(attachee)) {
+    connect(item, &QQuickItem::parentChanged, this, [this] { resolve(); });
+  }
+}
+
+void ScopeAttached::start() {
+  resolve();
+}
+
+void ScopeAttached::watch(QObject* scope, QMetaObject::Connection change) {
+  QObject::disconnect(m_change);
+  QObject::disconnect(m_destroyed);
+  m_watched = scope;
+  m_change = change;
+  if (scope) {
+    m_destroyed = connect(scope, &QObject::destroyed, this, [this] { resolve(); });
+  }
+}
+
+}  // namespace trevix

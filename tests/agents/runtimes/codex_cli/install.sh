@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the pinned Codex command-line tool into a folder of the build tree (never globally),
+# verified against the committed lock file. Writes "<folder>/status" with "installed" or
+# "unavailable: <reason>", which the conformance tests read: they skip, with that reason, only
+# when the package truly cannot be installed here. Non-interactive; exits 0 either way.
+set -uo pipefail
+source_dir=$(cd "$(dirname "$0")" && pwd)
+target=${1:?usage: install.sh <folder>}
+mkdir -p "$target"
+status="$target/status"
+
+unavailable() {
+  echo "unavailable: $1" > "$status"
+  echo "codex cli: unavailable: $1" >&2
+  exit 0
+}
+
+command -v npm >/dev/null || unavailable "npm is not installed (scripts/setup installs it)"
+if [[ -x "$target/node_modules/.bin/codex" ]] && cmp -s "$source_dir/package-lock.json" "$target/package-lock.json"; then
+  echo installed > "$status"
+  exit 0
+fi
+cp "$source_dir/package.json" "$source_dir/package-lock.json" "$target/"
+log="$target/npm.log"
+if ! (cd "$target" && timeout 600 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error \
+      </dev/null >"$log" 2>&1); then
+  unavailable "npm ci failed: $(tail -n 3 "$log" | tr '\n' ' ')"
+fi
+[[ -x "$target/node_modules/.bin/codex" ]] || unavailable "the package installed no codex executable"
+echo installed > "$status"

@@ -1,0 +1,106 @@
+#include "backend/embedded/shared/value_codec.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/backend_value.h"
+#include "backend/api/document_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace trevix {
+namespace {
+
+BackendValue map(std::initializer_list<std::pair<const std::string, BackendValue>> entries) {
+  return BackendValue(BackendValue::Map(entries));
+}
+
+TEST(ValueCodecTest, SortKeysFollowTheBackendOrderOfKinds) {
+  const Instant t = Instant::fromMicrosecondsSinceEpoch(1'700'000'000'000'001);
+  // Each value sorts strictly before the next.
+  const std::vector<BackendValue> ascending = {
+      BackendValue(),
+      BackendValue(false),
+      BackendValue(true),
+      BackendValue(std::nan("")),
+      BackendValue(-std::numeric_limits<double>::infinity()),
+      BackendValue(std::numeric_limits<std::int64_t>::min()),
+      BackendValue(-1.5),
+      BackendValue(-1),
+      BackendValue(0),
+      BackendValue(0.5),
+      BackendValue(1),
+      BackendValue(std::int64_t{9'007'199'254'740'992}),  // 2^53
+      BackendValue(std::int64_t{9'007'199'254'740'993}),  // shares its double with 2^53
+      BackendValue(std::numeric_limits<std::int64_t>::max()),
+      BackendValue(std::numeric_limits<double>::infinity()),
+      BackendValue(t - Duration(1)),
+      BackendValue(t),
+      BackendValue(""),
+      BackendValue("a"),
+      BackendValue(std::string("a\0", 2)),
+      BackendValue("ab"),
+      BackendValue("b"),
+      BackendValue("\xC3\xA9"),  // é: bytes order
+      BackendValue(Bytes{""}),
+      BackendValue(Bytes{"\x01"}),
+      BackendValue(DocumentReference("a/b")),
+      BackendValue(DocumentReference("a/b/c/d")),
+      BackendValue(DocumentReference("a/ba")),
+      BackendValue(GeoPoint{-10, 5}),
+      BackendValue(GeoPoint{1, 0}),
+      BackendValue(BackendValue::List{}),
+      BackendValue(BackendValue::List{1}),
+      BackendValue(BackendValue::List{1, 2}),
+      BackendValue(BackendValue::List{2}),
+      map({}),
+      map({{"a", 1}}),
+      map({{"a", 1}, {"b", 0}}),
+      map({{"a", 2}}),
+      map({{"b", 0}}),
+  };
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_LT(value_codec::sortKey(ascending[i]), value_codec::sortKey(ascending[i + 1]))
+        << "at " << i;
+  }
+}
+
+TEST(ValueCodecTest, NumbersCompareAcrossKindsButStayDistinctKinds) {
+  EXPECT_EQ(value_codec::sortKey(BackendValue(5)), value_codec::sortKey(BackendValue(5.0)));
+  EXPECT_EQ(value_codec::sortKey(BackendValue(0.0)), value_codec::sortKey(BackendValue(-0.0)));
+  EXPECT_NE(BackendValue(5), BackendValue(5.0));
+  EXPECT_EQ(BackendValue(5).kind(), BackendValue::Kind::Integer);
+  EXPECT_EQ(BackendValue(5.0).kind(), BackendValue::Kind::Real);
+}
+
+TEST(ValueCodecTest, StoredEncodingKeepsEveryKindExact) {
+  const DocumentData data = {
+      {"null", BackendValue()},
+      {"bool", true},
+      {"int", std::numeric_limits<std::int64_t>::max()},
+      {"intMin", std::numeric_limits<std::int64_t>::min()},
+      {"near", std::int64_t{9'007'199'254'740'993}},
+      {"real", 5.0},
+      {"negative", -0.25},
+      {"text", std::string("with\0null", 9)},
+      {"bytes", Bytes{std::string("\x00\xFF\x01", 3)}},
+      {"time", Instant::fromMicrosecondsSinceEpoch(-1)},
+      {"geo", GeoPoint{51.5, -0.12}},
+      {"ref", DocumentReference("ostrel/v2/accounts/u1")},
+      {"list", BackendValue::List{1, "two", BackendValue::List{}}},
+      {"map", map({{"", 1}, {"nested", map({{"deep", false}})}})},
+  };
+  const DocumentData decoded = value_codec::decodeStored(value_codec::encodeStored(data));
+  EXPECT_EQ(decoded, data);
+  EXPECT_EQ(decoded.at("real").kind(), BackendValue::Kind::Real);
+  EXPECT_EQ(decoded.at("near").asInteger(), 9'007'199'254'740'993);
+
+  const DocumentData withNaN = {{"nan", std::nan("")}};
+  EXPECT_TRUE(
+      std::isnan(value_codec::decodeStored(value_codec::encodeStored(withNaN)).at("nan").asReal()));
+  EXPECT_THROW(value_codec::decodeStored("\x90\x05"), BackendError);
+  EXPECT_THROW(value_codec::encodeStored({{"x", BackendValue::serverTimestamp()}}), BackendError);
+}
+
+}  // namespace
+}  // namespace trevix

@@ -1,0 +1,88 @@
+#include "support/temp_dir.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace trevix {
+namespace {
+
+// Generous bounds for a loaded machine; a healthy start takes well under a second.
+constexpr int kStartBoundMs = 60'000;
+constexpr int kExitBoundMs = 30'000;
+
+class TrevixRivuProgramTest : public ::testing::Test {
+ protected:
+  // The program's environment: its folders in the test's own, nothing of the user's.
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString root = QString::fromStdString(folder.path().string());
+    env.insert(QStringLiteral("HOME"), root);
+    env.insert(QStringLiteral("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY"),
+               root + QStringLiteral("/support"));
+    env.insert(QStringLiteral("TREVIX_RIVU_CACHE_DIRECTORY"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root);
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    return env;
+  }
+
+  // Reads standard error until `text` shows up or the bound passes.
+  static bool waitForError(QProcess& process, const QByteArray& text, QByteArray& seen) {
+    QDeadlineTimer deadline(kStartBoundMs);
+    while (!deadline.hasExpired()) {
+      seen += process.readAllStandardError();
+      if (seen.contains(text)) return true;
+      if (process.state() == QProcess::NotRunning) return false;
+      process.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 500)));
+    }
+    return false;
+  }
+
+  test::TempDir folder;
+};
+
+TEST_F(TrevixRivuProgramTest, OpensItsWindowOffscreenOnTheEmbeddedBackendAndQuitsCleanly) {
+  QProcess program;
+  QProcessEnvironment env = environment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  program.setProcessEnvironment(env);
+  program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {});
+  ASSERT_TRUE(program.waitForStarted(kStartBoundMs));
+
+  QByteArray seen;
+  ASSERT_TRUE(waitForError(program, "trevix-rivu: main window open", seen)) << seen.toStdString();
+  // The embedded backend keeps its data in the user's data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "support" / "backend"));
+
+  const qint64 pid = program.processId();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  seen += program.readAllStandardError();
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << seen.toStdString();
+  EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
+  // Nothing of it is left running.
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+TEST_F(TrevixRivuProgramTest, WithoutADisplaySaysSoAndFails) {
+  QProcess program;
+  QProcessEnvironment env = environment();
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    env.remove(QString::fromLatin1(name));
+  }
+  program.setProcessEnvironment(env);
+  program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {});
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  const QByteArray error = program.readAllStandardError();
+  EXPECT_NE(program.exitCode(), 0);
+  EXPECT_TRUE(error.contains("there is no display")) << error.toStdString();
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "support" / "backend"));
+}
+
+}  // namespace
+}  // namespace trevix

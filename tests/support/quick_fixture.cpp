@@ -1,0 +1,103 @@
+#include "quick_fixture.h"
+
+#include "quilm/engine/quilm_services.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QEventLoop>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <chrono>
+
+namespace trevix::test {
+
+QuickFixture::QuickFixture() : engine(std::make_unique<QQmlEngine>()) {
+  QuilmServices::Options options;
+  options.clock = &clock;
+  options.appearance.watchPortal = false;
+  services = &QuilmServices::install(*engine, std::move(options));
+}
+
+QuickFixture::~QuickFixture() {
+  m_objects.clear();
+  m_window.reset();
+  engine.reset();
+}
+
+QObject* QuickFixture::create(const QString& qml) {
+  QQmlComponent component(engine.get());
+  const QString source = QStringLiteral("import QtQuick\nimport Quilm\n") + qml;
+  component.setData(source.toUtf8(), QUrl(QStringLiteral("qrc:/test/Test.qml")));
+  QObject* object = component.create();
+  if (!object) {
+    ADD_FAILURE() << component.errorString().toStdString();
+    return nullptr;
+  }
+  m_objects.emplace_back(object);
+  return object;
+}
+
+QQuickItem* QuickFixture::show(const QString& qml, int width, int height) {
+  auto* item = qobject_cast<QQuickItem*>(create(qml));
+  if (!item) {
+    ADD_FAILURE() << "not an item";
+    return nullptr;
+  }
+  if (!m_window) m_window = std::make_unique<QQuickWindow>();
+  m_window->resize(width, height);
+  item->setParentItem(m_window->contentItem());
+  item->setSize(QSizeF(width, height));
+  m_window->show();
+  flushEvents();
+  return item;
+}
+
+void QuickFixture::advance(Duration by) {
+  const Duration frame = std::chrono::milliseconds(16);
+  while (by > Duration::zero()) {
+    const Duration step = by < frame ? by : frame;
+    clock.advance(step);
+    by -= step;
+  }
+  flushEvents();
+}
+
+void QuickFixture::flushEvents() {
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Views that went away are deleted later; let them go.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+QImage QuickFixture::grab(const QString& name, QQuickWindow* window) {
+  QQuickWindow* target = window ? window : m_window.get();
+  if (!target) return {};
+  const QImage image = target->grabWindow();
+  // The test's registration names the build tree's artefacts folder.
+  QString folder = qEnvironmentVariable("TREVIX_ARTEFACT_DIR");
+  if (folder.isEmpty()) folder = QStringLiteral("artefacts");
+  QDir().mkpath(folder);
+  image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+  return image;
+}
+
+QObject* findNamed(QObject* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+    for (QQuickItem* child : item->childItems()) {
+      if (QObject* found = findNamed(child, name)) return found;
+    }
+  }
+  for (QObject* child : root->children()) {
+    if (QObject* found = findNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace trevix::test

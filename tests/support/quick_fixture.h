@@ -1,0 +1,58 @@
+#pragma once
+
+// A test fixture for QML views: one engine with the design system's services on a ManualClock,
+// components made from QML text, a window to show them in, and image artefacts written under the
+// build tree for a person to look at (never compared).
+
+#include "base/clock.h"
+
+#include <QtCore/QString>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class QObject;
+class QQmlEngine;
+class QQuickItem;
+class QQuickWindow;
+
+namespace trevix {
+class QuilmServices;
+}
+
+namespace trevix::test {
+
+class QuickFixture : public ::testing::Test {
+ protected:
+  QuickFixture();
+  ~QuickFixture() override;
+
+  // Creates the object that `qml` declares (imports of QtQuick and Quilm are added in front);
+  // fails the test on errors. The fixture owns it.
+  QObject* create(const QString& qml);
+  // Creates an item and shows it in a window of the given size.
+  QQuickItem* show(const QString& qml, int width = 400, int height = 300);
+  QQuickWindow* window() const { return m_window.get(); }
+
+  // Moves the ManualClock in frame steps, then lets the window render.
+  void advance(Duration by);
+  static void flushEvents();
+
+  // Writes a grab of the window (or `window`) to the artefacts folder as `<name>.png`.
+  QImage grab(const QString& name, QQuickWindow* window = nullptr);
+
+  ManualClock clock;
+  std::unique_ptr<QQmlEngine> engine;
+  QuilmServices* services = nullptr;
+
+ private:
+  std::unique_ptr<QQuickWindow> m_window;
+  std::vector<std::unique_ptr<QObject>> m_objects;
+};
+
+// Finds the descendant (object tree) with this object name, or null.
+QObject* findNamed(QObject* root, const QString& name);
+
+}  // namespace trevix::test

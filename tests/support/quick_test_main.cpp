@@ -1,0 +1,16 @@
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <gtest/gtest.h>
+
+// The design system's QML module is linked statically into every view test.
+Q_IMPORT_QML_PLUGIN(QuilmPlugin)
+
+// View tests need a GUI application; they run headless on the offscreen platform.
+int main(int argc, char** argv) {
+  // Also when listed by the test discovery, which runs without the tests' environment.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
