@@ -15,8 +15,8 @@ namespace trevix {
 
 struct RivuOtpRequestResult {
   RivuOtpChallenge challenge;
-  // What the backend returned under "debugOtp", untouched. Only a backend opened for
-  // development returns one.
+  // What the backend returned under "debugOtp", untouched, when the gateway was made for a
+  // backend opened for development; otherwise always none.
   std::optional<std::string> debugOtp;
 };
 

@@ -60,8 +60,11 @@ std::optional<std::string> textAt(const Value& map, std::string_view key) {
 }  // namespace
 
 RivuEmailOtpGatewayImpl::RivuEmailOtpGatewayImpl(std::shared_ptr<AuthGateway> auth,
-                                                 std::shared_ptr<CallableFunctions> functions)
-    : m_auth(std::move(auth)), m_functions(std::move(functions)) {}
+                                                 std::shared_ptr<CallableFunctions> functions,
+                                                 DevelopmentCodes developmentCodes)
+    : m_auth(std::move(auth)),
+      m_functions(std::move(functions)),
+      m_developmentCodes(developmentCodes) {}
 
 std::string_view RivuEmailOtpGatewayImpl::messageForStatus(std::string_view code) {
   if (code == "deadline-exceeded") return "That code expired. Request a new one.";
@@ -76,6 +79,8 @@ std::string_view RivuEmailOtpGatewayImpl::messageForStatus(std::string_view code
 
 QCoro::Task<RivuOtpRequestResult> RivuEmailOtpGatewayImpl::requestEmailOtp(
     std::string deviceId, std::string email, std::string idempotencyKey) {
+  // Read before the first suspension: the gateway may be released while the call is out.
+  const bool honoursDevelopmentCodes = m_developmentCodes == DevelopmentCodes::honoured;
   std::string address = normalizedEmail(email);
   if (address.empty() || deviceId.empty() || idempotencyKey.empty()) {
     throw failure("invalid_request", "Enter a valid email address and try again.");
@@ -91,7 +96,9 @@ QCoro::Task<RivuOtpRequestResult> RivuEmailOtpGatewayImpl::requestEmailOtp(
   if (challenge.challengeId.empty()) {
     throw failure("invalid_response", "Trevix Rivu could not start email verification.");
   }
-  co_return RivuOtpRequestResult{std::move(challenge), textAt(answer, "debugOtp")};
+  std::optional<std::string> developmentCode;
+  if (honoursDevelopmentCodes) developmentCode = textAt(answer, "debugOtp");
+  co_return RivuOtpRequestResult{std::move(challenge), std::move(developmentCode)};
 }
 
 QCoro::Task<RivuOtpVerificationResult> RivuEmailOtpGatewayImpl::verifyEmailOtp(

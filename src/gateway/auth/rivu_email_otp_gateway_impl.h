@@ -20,8 +20,13 @@ class CallableFunctions;
 
 class RivuEmailOtpGatewayImpl final : public RivuEmailOtpGateway {
  public:
+  enum class DevelopmentCodes { ignored, honoured };
+
+  // A code handed back by the backend is honoured only for a backend opened explicitly for
+  // development; otherwise it is dropped unread (never logged).
   RivuEmailOtpGatewayImpl(std::shared_ptr<AuthGateway> auth,
-                          std::shared_ptr<CallableFunctions> functions);
+                          std::shared_ptr<CallableFunctions> functions,
+                          DevelopmentCodes developmentCodes = DevelopmentCodes::ignored);
 
   QCoro::Task<RivuOtpRequestResult> requestEmailOtp(std::string deviceId, std::string email,
                                                     std::string idempotencyKey) override;
@@ -35,6 +40,7 @@ class RivuEmailOtpGatewayImpl final : public RivuEmailOtpGateway {
  private:
   std::shared_ptr<AuthGateway> m_auth;
   std::shared_ptr<CallableFunctions> m_functions;
+  DevelopmentCodes m_developmentCodes;
 };
 
 }  // namespace trevix

@@ -58,11 +58,16 @@ TEST_F(EmailOtpGatewayTest, ARequestSendsTheNormalisedAddressAndReturnsTheChalle
                                                        {"idempotencyKey", "otp-request-key-001"}})
                                                     .dump());
   EXPECT_EQ(callables->calls[0].options.timeout, CallOptions::kDefaultTimeout);
+}
 
+TEST_F(EmailOtpGatewayTest, ACodeHandedBackIsHonouredOnlyForADevelopmentBackend) {
   callables->script("requestEmailOtp", [](const Value&) {
     return Value{{"challengeId", "ch2"}, {"debugOtp", "123456"}};
   });
-  EXPECT_EQ(runTask(gateway.requestEmailOtp("dev1", "a@b.c", "k")).debugOtp, "123456");
+  EXPECT_FALSE(runTask(gateway.requestEmailOtp("dev1", "a@b.c", "k")).debugOtp);
+  RivuEmailOtpGatewayImpl development(auth, callables,
+                                      RivuEmailOtpGatewayImpl::DevelopmentCodes::honoured);
+  EXPECT_EQ(runTask(development.requestEmailOtp("dev1", "a@b.c", "k")).debugOtp, "123456");
 }
 
 TEST_F(EmailOtpGatewayTest, BadRequestsAndAnswersFailWithTheirOwnCodes) {
