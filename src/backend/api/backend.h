@@ -8,6 +8,7 @@
 // services alive through services() beyond it.
 
 #include <memory>
+#include <string>
 
 namespace trevix {
 
@@ -17,6 +18,14 @@ class CallableFunctions;
 class DocumentStore;
 class ObjectStorage;
 class RealtimeDatabase;
+
+// Which backend the services belong to: the project, and the app and database names that keep
+// streams and caches of different backends apart.
+struct BackendIdentity {
+  std::string projectId;
+  std::string appName = "[DEFAULT]";
+  std::string databaseId = "(default)";
+};
 
 class Backend {
  public:
@@ -29,6 +38,7 @@ class Backend {
     std::shared_ptr<RealtimeDatabase> realtime;
     // Whatever the implementation must keep alive with the services (subscriptions, its server).
     std::shared_ptr<void> internals;
+    BackendIdentity identity;
   };
 
   explicit Backend(Services services);
@@ -42,6 +52,8 @@ class Backend {
   ObjectStorage& storage() const { return *m_services.storage; }
   CallableFunctions& functions() const { return *m_services.functions; }
   RealtimeDatabase& realtime() const { return *m_services.realtime; }
+
+  const BackendIdentity& identity() const { return m_services.identity; }
 
   // Shared handles, for owners that must outlive a call (gateways holding a service).
   const Services& services() const { return m_services; }

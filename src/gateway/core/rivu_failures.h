@@ -8,6 +8,7 @@
 #include "base/async/post.h"
 #include "base/async/stream.h"
 #include "gateway/core/rivu_failure.h"
+#include "gateway/core/translated_failures_p.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -61,21 +62,10 @@ class RivuFailures {
 template <typename Action>
 auto RivuFailures::protect(std::string operation, Action action)
     -> QCoro::Task<typename std::invoke_result_t<Action&>::value_type> {
-  using T = typename std::invoke_result_t<Action&>::value_type;
-  std::exception_ptr failure;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await action();
-      co_return;
-    } else {
-      co_return co_await action();
-    }
-  } catch (const OwnerDisposed&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::rethrow_exception(atBoundary(failure, std::move(operation)));
+  return internal::translatedTask(std::move(action),
+                                  [operation = std::move(operation)](const std::exception_ptr& e) {
+                                    return atBoundary(e, operation);
+                                  });
 }
 
 namespace internal {

@@ -63,6 +63,7 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
       std::make_shared<EmbeddedObjectStorage>(services, session, options.uploadChunkSize);
   bundle.functions = std::make_shared<EmbeddedCallableFunctions>(services, session, clock);
   bundle.internals = internals;
+  bundle.identity = std::move(options.identity);
   return std::make_shared<Backend>(std::move(bundle));
 }
 

@@ -7,6 +7,7 @@
 // Lifetime: the Backend keeps its server alive; several clients may share one server, which
 // lives until the last of them (and the caller's own reference) is gone.
 
+#include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_object_storage.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 
@@ -17,13 +18,13 @@
 
 namespace trevix {
 
-class Backend;
 class Clock;
 
 struct EmbeddedClientOptions {
   // Keeps the sign-in across restarts (an owner-only file); none keeps it in memory only.
   std::optional<std::filesystem::path> sessionFile;
   std::size_t uploadChunkSize = EmbeddedObjectStorage::kDefaultChunkSize;
+  BackendIdentity identity;
 };
 
 // A new client of `server`. The clock must outlive the backend.

@@ -7,9 +7,13 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
+#include "backend/embedded/server/functions/email_sign_in_functions.h"
+#include "backend/embedded/server/functions/sign_in_mailbox.h"
 #include "backend/embedded/shared/owner_only_file.h"
 
 #include <QtCore/QTemporaryDir>
+
+#include <iostream>
 
 namespace trevix {
 
@@ -47,6 +51,16 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
   server->m_storage =
       std::make_shared<EmbeddedStorageServer>(database("storage.sqlite"), objects, clock);
   server->m_functions = std::make_shared<EmbeddedFunctionsServer>(database("functions.sqlite"));
+
+  const std::filesystem::path privateFolder =
+      config.dataFolder ? *config.dataFolder
+                        : std::filesystem::path(server->m_temporaryFolder->path().toStdString());
+  server->m_mailboxFolder = privateFolder / MailboxSignInCodeDelivery::kFolderName;
+  std::shared_ptr<SignInCodeDelivery> delivery = config.signInCodeDelivery;
+  if (!delivery) {
+    delivery = std::make_shared<MailboxSignInCodeDelivery>(server->m_mailboxFolder, std::cerr);
+  }
+  installEmailSignInFunctions(*server, clock, std::move(delivery), config.developmentMode);
   return server;
 }
 

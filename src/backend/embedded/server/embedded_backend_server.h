@@ -23,6 +23,7 @@ class EmbeddedDocumentServer;
 class EmbeddedFunctionsServer;
 class EmbeddedRealtimeServer;
 class EmbeddedStorageServer;
+class SignInCodeDelivery;
 
 struct EmbeddedBackendConfiguration {
   // Where the backend keeps its data; none keeps it in memory (object bytes then go to a private
@@ -32,6 +33,12 @@ struct EmbeddedBackendConfiguration {
   // owner-only file of the data folder (created on first start), or drawn at random for a
   // backend in memory.
   std::optional<std::string> authSigningKey;
+  // Opened explicitly for development (tests): the sign-in code request also answers with the
+  // code. Never on for a user's backend.
+  bool developmentMode = false;
+  // Where sign-in codes go; none leaves them in the owner-only mailbox folder of the data
+  // folder (or of the private temporary folder) and names each on standard error.
+  std::shared_ptr<SignInCodeDelivery> signInCodeDelivery = nullptr;
 };
 
 class EmbeddedBackendServer {
@@ -44,6 +51,8 @@ class EmbeddedBackendServer {
   ~EmbeddedBackendServer();
 
   const std::optional<std::filesystem::path>& dataFolder() const { return m_dataFolder; }
+  // The folder of the default sign-in code delivery.
+  const std::filesystem::path& mailboxFolder() const { return m_mailboxFolder; }
 
   const std::shared_ptr<EmbeddedDocumentServer>& documents() const { return m_documents; }
   const std::shared_ptr<EmbeddedRealtimeServer>& realtime() const { return m_realtime; }
@@ -56,6 +65,7 @@ class EmbeddedBackendServer {
 
   std::optional<std::filesystem::path> m_dataFolder;
   std::unique_ptr<QTemporaryDir> m_temporaryFolder;
+  std::filesystem::path m_mailboxFolder;
   std::shared_ptr<EmbeddedDocumentServer> m_documents;
   std::shared_ptr<EmbeddedRealtimeServer> m_realtime;
   std::shared_ptr<EmbeddedAuthServer> m_auth;

@@ -1,0 +1,20 @@
+#include "gateway/foundation/rivu_ticket_merge_batch_authorization.h"
+
+#include "models/record_fields.h"
+
+namespace trevix {
+
+RivuTicketMergeBatchAuthorization RivuTicketMergeBatchAuthorization::fromMap(const Value& map) {
+  const FieldReader r(map, FieldPath("mergeBatchAuthorization"));
+  r.optionalText({"batchId", "id"});
+  r.optionalText("organizationId");
+  r.optionalText("projectId");
+  r.textList("ticketIds");
+  r.optionalText("currentTicketId");
+  r.optionalNumber("count");
+  r.optionalText({"createdAtIso8601", "authorizedAtIso8601"});
+  r.optionalFlag("idempotent");
+  return {};
+}
+
+}  // namespace trevix

@@ -1,0 +1,19 @@
+#include "gateway/foundation/rivu_ticket_steering_transition.h"
+
+#include "models/record_fields.h"
+
+namespace trevix {
+
+RivuTicketSteeringTransition RivuTicketSteeringTransition::fromMap(const Value& map) {
+  const FieldReader r(map, FieldPath("steeringTransition"));
+  for (const char* key : {"organizationId", "projectId", "ticketId", "runId", "instructionId"}) {
+    r.optionalText(key);
+  }
+  r.optionalFlag("mergeWhenReady");
+  r.optionalText("mergeAuthorizationId");
+  r.optionalText("updatedAtIso8601");
+  r.optionalFlag("idempotent");
+  return {};
+}
+
+}  // namespace trevix
