@@ -1,13 +1,14 @@
 #include "gateway/foundation/rivu_ticket_acceptance.h"
 
+#include "base/field_reader.h"
+#include "base/value_path.h"
 #include "gateway/core/rivu_foundation_callables.h"
-#include "models/record_fields.h"
 #include "models/rivu_ticket.h"
 
 namespace trevix {
 
 RivuTicketAcceptance RivuTicketAcceptance::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("ticketAcceptance"));
+  const FieldReader r(map, ValuePath("ticketAcceptance"));
   r.optionalText("organizationId");
   r.optionalText("projectId");
   std::string ticketId = r.text("ticketId");

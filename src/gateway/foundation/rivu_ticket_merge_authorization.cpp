@@ -1,12 +1,13 @@
 #include "gateway/foundation/rivu_ticket_merge_authorization.h"
 
+#include "base/field_reader.h"
+#include "base/value_path.h"
 #include "gateway/core/rivu_foundation_callables.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
 RivuTicketMergeAuthorization RivuTicketMergeAuthorization::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("mergeAuthorization"));
+  const FieldReader r(map, ValuePath("mergeAuthorization"));
   RivuTicketMergeAuthorization authorization{
       .authorizationId = r.text({"authorizationId", "id"}),
       .ticketId = r.text("ticketId"),

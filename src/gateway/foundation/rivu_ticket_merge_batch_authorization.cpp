@@ -1,11 +1,12 @@
 #include "gateway/foundation/rivu_ticket_merge_batch_authorization.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/value_path.h"
 
 namespace trevix {
 
 RivuTicketMergeBatchAuthorization RivuTicketMergeBatchAuthorization::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("mergeBatchAuthorization"));
+  const FieldReader r(map, ValuePath("mergeBatchAuthorization"));
   r.optionalText({"batchId", "id"});
   r.optionalText("organizationId");
   r.optionalText("projectId");

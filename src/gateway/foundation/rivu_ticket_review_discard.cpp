@@ -1,12 +1,13 @@
 #include "gateway/foundation/rivu_ticket_review_discard.h"
 
+#include "base/field_reader.h"
+#include "base/value_path.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
 RivuTicketReviewDiscard RivuTicketReviewDiscard::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("reviewDiscard"));
+  const FieldReader r(map, ValuePath("reviewDiscard"));
   RivuTicketReviewDiscard discard{
       .discardId = r.text({"discardId", "id"}),
       .organizationId = r.text("organizationId"),

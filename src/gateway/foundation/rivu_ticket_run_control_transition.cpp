@@ -1,12 +1,13 @@
 #include "gateway/foundation/rivu_ticket_run_control_transition.h"
 
+#include "base/field_reader.h"
+#include "base/value_path.h"
 #include "gateway/core/rivu_foundation_callables.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
 RivuTicketRunControlTransition RivuTicketRunControlTransition::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("runControlTransition"));
+  const FieldReader r(map, ValuePath("runControlTransition"));
   r.optionalText("organizationId");
   r.optionalText("projectId");
   RivuTicketRunControlTransition transition{

@@ -1,12 +1,13 @@
 #include "gateway/foundation/rivu_ticket_run_transition.h"
 
+#include "base/field_reader.h"
+#include "base/value_path.h"
 #include "gateway/core/rivu_foundation_callables.h"
-#include "models/record_fields.h"
 
 namespace trevix {
 
 RivuTicketRunTransition RivuTicketRunTransition::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("runTransition"));
+  const FieldReader r(map, ValuePath("runTransition"));
   r.optionalText("organizationId");
   r.optionalText("projectId");
   RivuTicketRunTransition transition{

@@ -1,11 +1,12 @@
 #include "gateway/foundation/rivu_ticket_steering_transition.h"
 
-#include "models/record_fields.h"
+#include "base/field_reader.h"
+#include "base/value_path.h"
 
 namespace trevix {
 
 RivuTicketSteeringTransition RivuTicketSteeringTransition::fromMap(const Value& map) {
-  const FieldReader r(map, FieldPath("steeringTransition"));
+  const FieldReader r(map, ValuePath("steeringTransition"));
   for (const char* key : {"organizationId", "projectId", "ticketId", "runId", "instructionId"}) {
     r.optionalText(key);
   }
