@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -22,16 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::readFile;
 using test::TempDir;
+using test::ThrowsCode;
 using test::writeFile;
-
-std::string errorCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return "no error";
-}
 
 TEST(FilesTest, AtomicReplaceLeavesNoTemporaryFile) {
   TempDir dir;
@@ -67,20 +60,20 @@ TEST(FilesTest, AtomicReplaceKeepsTheOldContentWhenItFails) {
   // A link at the temporary name must not redirect the write to its target.
   writeFile(dir / "outside", "outside\n");
   fs::create_symlink(dir / "outside", dir / "lane-state.json.writing");
-  EXPECT_EQ(errorCode([&] { writeFileAtomically(target, "new\n", ".writing"); }),
-            "atomic_write_failed");
+  EXPECT_THAT([&] { writeFileAtomically(target, "new\n", ".writing"); },
+              ThrowsCode("atomic_write_failed"));
   EXPECT_EQ(readFile(dir / "outside"), "outside\n");
   EXPECT_EQ(readFile(target), "old\n");
 
   // The rename fails (a non-empty folder is in the way): the temporary file is cleaned up.
   writeFile(dir / "busy" / "inner", "inner");
-  EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "busy", "new\n", ".next"); }),
-            "atomic_write_failed");
+  EXPECT_THAT([&] { writeFileAtomically(dir / "busy", "new\n", ".next"); },
+              ThrowsCode("atomic_write_failed"));
   EXPECT_EQ(entryKind(dir / "busy.next"), EntryKind::Missing);
   EXPECT_EQ(readFile(dir / "busy" / "inner"), "inner");
 
-  EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "absent" / "f", "x", ".pending"); }),
-            "atomic_write_failed");
+  EXPECT_THAT([&] { writeFileAtomically(dir / "absent" / "f", "x", ".pending"); },
+              ThrowsCode("atomic_write_failed"));
 }
 
 TEST(FilesTest, ExclusiveCreateSucceedsOnce) {
@@ -94,7 +87,8 @@ TEST(FilesTest, ExclusiveCreateSucceedsOnce) {
   EXPECT_FALSE(createFileExclusively(dir / "dangling", "x"));
   EXPECT_EQ(entryKind(dir / "nowhere"), EntryKind::Missing);
 
-  EXPECT_EQ(errorCode([&] { createFileExclusively(dir / "absent" / "f"); }), "file_create_failed");
+  EXPECT_THAT([&] { createFileExclusively(dir / "absent" / "f"); },
+              ThrowsCode("file_create_failed"));
 }
 
 // Runs `probe` in a child process and returns its exit code.
@@ -133,7 +127,7 @@ TEST(FilesTest, LocksExcludeOtherProcessesAndOtherOpenFiles) {
   EXPECT_EQ(readFile(path), "");
 
   fs::create_symlink(dir / "elsewhere", dir / "link.lock");
-  EXPECT_EQ(errorCode([&] { FileLock::tryLock(dir / "link.lock"); }), "file_lock_failed");
+  EXPECT_THAT([&] { FileLock::tryLock(dir / "link.lock"); }, ThrowsCode("file_lock_failed"));
   EXPECT_EQ(entryKind(dir / "elsewhere"), EntryKind::Missing);
 }
 
@@ -187,7 +181,7 @@ TEST(FilesTest, EntryInfoNeverFollowsLinks) {
 
   EXPECT_EQ(canonicalPath(dir / "link" / ".." / "file"), dir / "file");
   EXPECT_EQ(canonicalPath(dir / "link"), dir / "folder");
-  EXPECT_EQ(errorCode([&] { canonicalPath(dir / "dangling"); }), "path_resolve_failed");
+  EXPECT_THAT([&] { canonicalPath(dir / "dangling"); }, ThrowsCode("path_resolve_failed"));
 }
 
 TEST(FilesTest, ListingReportsLinksAsLinks) {
@@ -206,8 +200,8 @@ TEST(FilesTest, ListingReportsLinksAsLinks) {
   EXPECT_EQ(entries[2].name, "c-folder");
   EXPECT_EQ(entries[2].kind, EntryKind::Folder);
 
-  EXPECT_EQ(errorCode([&] { listFolder(dir / "tree" / "a-link"); }), "folder_list_failed");
-  EXPECT_EQ(errorCode([&] { listFolder(dir / "missing"); }), "folder_list_failed");
+  EXPECT_THAT([&] { listFolder(dir / "tree" / "a-link"); }, ThrowsCode("folder_list_failed"));
+  EXPECT_THAT([&] { listFolder(dir / "missing"); }, ThrowsCode("folder_list_failed"));
 }
 
 TEST(FilesTest, RecursiveDeletionRemovesLinksWithoutFollowingThem) {
@@ -239,7 +233,7 @@ TEST(FilesTest, RecursiveDeletionRemovesLinksWithoutFollowingThem) {
 
   EXPECT_TRUE(removeRecursively(dir / "outside-file"));
   EXPECT_EQ(entryKind(dir / "outside-file"), EntryKind::Missing);
-  EXPECT_EQ(errorCode([&] { removeRecursively(dir / "outside" / ".."); }), "remove_failed");
+  EXPECT_THAT([&] { removeRecursively(dir / "outside" / ".."); }, ThrowsCode("remove_failed"));
 }
 
 TEST(FilesTest, RegularFileReaderRefusesEverythingElse) {
@@ -252,9 +246,9 @@ TEST(FilesTest, RegularFileReaderRefusesEverythingElse) {
   EXPECT_EQ(readRegularFile(dir / "file"), "content\n");
   for (const char* name : {"link", "folder", "fifo"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(errorCode([&] { readRegularFile(dir / name); }), "not_a_regular_file");
+    EXPECT_THAT([&] { readRegularFile(dir / name); }, ThrowsCode("not_a_regular_file"));
   }
-  EXPECT_EQ(errorCode([&] { readRegularFile(dir / "missing"); }), "file_missing");
+  EXPECT_THAT([&] { readRegularFile(dir / "missing"); }, ThrowsCode("file_missing"));
 }
 
 }  // namespace

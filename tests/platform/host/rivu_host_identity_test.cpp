@@ -4,14 +4,15 @@
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
 #include "base/clock.h"
-#include "platform/host/in_memory_host_secret_store.h"
-#include "platform/process/process_table.h"
-#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/host/host_keychain_channel.h"
+#include "platform/host/in_memory_host_secret_store.h"
+#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/host/rivu_identifier_generator.h"
 #include "platform/host/rivu_mac_os_keychain_host_install_identity_store.h"
+#include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -23,17 +24,8 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
-
-template <typename T>
-std::string failureOf(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const Error& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
 
 const std::string kProof = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";  // 43 characters
 
@@ -91,33 +83,37 @@ TEST_F(KeyringTest, TheFirstStoredInstallIdentityWins) {
   EXPECT_EQ(resolve(first), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   EXPECT_EQ(resolve(RivuIdentifierGenerator::uuidV4()), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   EXPECT_EQ(secrets->addCount, 1);
-  EXPECT_EQ(failureOf(store.resolve("not-a-uuid")),
-            "invalid_candidate_install_id: The candidate host installation identity is invalid.");
+  EXPECT_THAT(store.resolve("not-a-uuid"),
+              FailsWithCode("invalid_candidate_install_id",
+                            "The candidate host installation identity is invalid."));
 }
 
 TEST_F(KeyringTest, InstallIdentityFailures) {
   secrets->put(kInstallIdentityAccount, "garbage");
-  EXPECT_EQ(failureOf(store.resolve(RivuIdentifierGenerator::uuidV4())),
-            "invalid_keychain_install_identity: The Keychain host installation identity is "
-            "invalid.");
+  EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("invalid_keychain_install_identity",
+                            "The Keychain host installation identity is "
+                            "invalid."));
 
   secrets = std::make_shared<InMemoryHostSecretStore>();
   KeyringHostInstallIdentityStore fresh(secrets, channel);
   secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, " locked \n", 3};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_read_failed: locked");
+  EXPECT_THAT(fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("keychain_install_identity_read_failed", "locked"));
   secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, "", 3};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_read_failed: The host installation identity could not be "
-            "read from Keychain.");
+  EXPECT_THAT(fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("keychain_install_identity_read_failed",
+                            "The host installation identity could not be "
+                            "read from Keychain."));
   secrets->readFailure.reset();
   secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, "no keyring", 1};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: no keyring");
+  EXPECT_THAT(fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("keychain_install_identity_write_failed", "no keyring"));
   secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, "", 1};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: The host installation identity could not be "
-            "stored in Keychain.");
+  EXPECT_THAT(fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("keychain_install_identity_write_failed",
+                            "The host installation identity could not be "
+                            "stored in Keychain."));
 }
 
 TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
@@ -133,41 +129,42 @@ TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
 }
 
 TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
-  const auto proof = [&](const std::string& candidate) {
-    return failureOf(store.resolveProof(candidate));
-  };
-  EXPECT_EQ(proof("short"),
-            "invalid_candidate_host_proof: The candidate Mac host proof is invalid.");
+  EXPECT_THAT(
+      store.resolveProof("short"),
+      FailsWithCode("invalid_candidate_host_proof", "The candidate Mac host proof is invalid."));
 
   secrets->put(kHostProofAccount, "\xff" + kProof.substr(1));
-  EXPECT_EQ(proof(kProof), "invalid_keychain_host_proof: The Keychain Mac host proof is invalid.");
+  EXPECT_THAT(store.resolveProof(kProof), FailsWithCode("invalid_keychain_host_proof",
+                                                        "The Keychain Mac host proof is invalid."));
 
   const struct {
     std::function<void(InMemoryHostSecretStore&)> arrange;
-    std::string expected;
+    std::string code;
+    std::string message;
   } rows[] = {
       {[](InMemoryHostSecretStore& s) {
          s.readFailure = SecretRead{SecretRead::Kind::Failed, {}, "denied", -25293};
        },
-       "keychain_host_proof_read_failed: The Mac host proof could not be read from Keychain."},
+       "keychain_host_proof_read_failed", "The Mac host proof could not be read from Keychain."},
       {[](InMemoryHostSecretStore& s) {
          s.addFailure = SecretAdd{SecretAdd::Kind::Failed, "denied", -25293};
        },
-       "keychain_host_proof_write_failed: The Mac host proof could not be stored in Keychain."},
+       "keychain_host_proof_write_failed", "The Mac host proof could not be stored in Keychain."},
       {[](InMemoryHostSecretStore& s) { s.addAnswersDuplicate = true; },
-       "keychain_host_proof_write_failed: The Mac host proof could not be stored in Keychain."},
+       "keychain_host_proof_write_failed", "The Mac host proof could not be stored in Keychain."},
       {[](InMemoryHostSecretStore& s) { s.dropAdds = true; },
-       "keychain_host_proof_read_after_write_failed: The stored Mac host proof could not be read."},
+       "keychain_host_proof_read_after_write_failed",
+       "The stored Mac host proof could not be read."},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.expected);
+    SCOPED_TRACE(row.code);
     auto fresh = std::make_shared<InMemoryHostSecretStore>();
     row.arrange(*fresh);
     ChannelHub otherHub;
     HostKeychainChannel::registerOn(otherHub, fresh);
-    EXPECT_EQ(failureOf(resolveHostProofThroughChannel(
-                  MethodChannel(otherHub, HostKeychainChannel::kChannel), kProof)),
-              row.expected);
+    EXPECT_THAT(resolveHostProofThroughChannel(
+                    MethodChannel(otherHub, HostKeychainChannel::kChannel), kProof),
+                FailsWithCode(row.code, row.message));
   }
 
   // The details carry the keyring's status number.
@@ -186,9 +183,9 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
   // A store that is gone, and a method the channel does not know.
   ChannelHub goneHub;
   HostKeychainChannel::registerOn(goneHub, std::make_shared<InMemoryHostSecretStore>());
-  EXPECT_EQ(failureOf(resolveHostProofThroughChannel(
-                MethodChannel(goneHub, HostKeychainChannel::kChannel), kProof)),
-            "host_keychain_unavailable: The Mac host Keychain service is unavailable.");
+  EXPECT_THAT(
+      resolveHostProofThroughChannel(MethodChannel(goneHub, HostKeychainChannel::kChannel), kProof),
+      FailsWithCode("host_keychain_unavailable", "The Mac host Keychain service is unavailable."));
   EXPECT_THROW(runTask(channel.invokeMethod("deleteHostProof", Value::object())),
                MethodNotImplemented);
 }
@@ -204,10 +201,11 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
   const struct {
     std::string name;
     std::function<void(ChannelHub&)> serve;
-    std::string expected;
+    std::string code;
+    std::string message;
   } rows[] = {
-      {"no handler", [](ChannelHub&) {},
-       "keychain_bridge_unavailable: The native Mac Keychain service is unavailable."},
+      {"no handler", [](ChannelHub&) {}, "keychain_bridge_unavailable",
+       "The native Mac Keychain service is unavailable."},
       {"not implemented",
        [](ChannelHub& hub) {
          hub.setMethodHandler(HostKeychainChannel::kChannel,
@@ -216,7 +214,7 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
                                 co_return Value();
                               });
        },
-       "keychain_bridge_unavailable: The native Mac Keychain service is unavailable."},
+       "keychain_bridge_unavailable", "The native Mac Keychain service is unavailable."},
       {"native error",
        [](ChannelHub& hub) {
          hub.setMethodHandler(HostKeychainChannel::kChannel,
@@ -225,7 +223,7 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
                                 co_return Value();
                               });
        },
-       "keychain_host_proof_read_failed: Denied."},
+       "keychain_host_proof_read_failed", "Denied."},
       {"native error without message",
        [](ChannelHub& hub) {
          hub.setMethodHandler(HostKeychainChannel::kChannel,
@@ -234,35 +232,35 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
                                 co_return Value();
                               });
        },
-       "odd_failure: The native Mac Keychain operation failed."},
+       "odd_failure", "The native Mac Keychain operation failed."},
       {"empty answer",
        [](ChannelHub& hub) {
          hub.setMethodHandler(
              HostKeychainChannel::kChannel,
              [](std::string, Value) -> QCoro::Task<Value> { co_return Value(""); });
        },
-       "empty_keychain_identity: The native Keychain service returned an empty identity."},
+       "empty_keychain_identity", "The native Keychain service returned an empty identity."},
       {"no answer",
        [](ChannelHub& hub) {
          hub.setMethodHandler(HostKeychainChannel::kChannel,
                               [](std::string, Value) -> QCoro::Task<Value> { co_return Value(); });
        },
-       "empty_keychain_identity: The native Keychain service returned an empty identity."},
+       "empty_keychain_identity", "The native Keychain service returned an empty identity."},
       {"bad answer",
        [](ChannelHub& hub) {
          hub.setMethodHandler(
              HostKeychainChannel::kChannel,
              [](std::string, Value) -> QCoro::Task<Value> { co_return Value("a+b"); });
        },
-       "invalid_keychain_host_proof: The Keychain Mac host proof is invalid."},
+       "invalid_keychain_host_proof", "The Keychain Mac host proof is invalid."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ChannelHub hub;
     row.serve(hub);
-    EXPECT_EQ(failureOf(resolveHostProofThroughChannel(
-                  MethodChannel(hub, HostKeychainChannel::kChannel), kProof)),
-              row.expected);
+    EXPECT_THAT(
+        resolveHostProofThroughChannel(MethodChannel(hub, HostKeychainChannel::kChannel), kProof),
+        FailsWithCode(row.code, row.message));
   }
 
   ChannelHub padded;
@@ -331,17 +329,19 @@ TEST_F(SecurityCommandTest, AMissingItemIsStoredOnceAndReadBackNormalised) {
 
 TEST_F(SecurityCommandTest, FailuresCarryTheCommandsError) {
   test::writeFile(temp / "refuse", "");
-  EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: Refused.");
+  EXPECT_THAT(store->resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("keychain_install_identity_write_failed", "Refused."));
   test::writeFile(temp / "item", "not a uuid");
-  EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
-            "invalid_keychain_install_identity: The Keychain host installation identity is "
-            "invalid.");
+  EXPECT_THAT(store->resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("invalid_keychain_install_identity",
+                            "The Keychain host installation identity is "
+                            "invalid."));
   RivuMacOsKeychainHostInstallIdentityStore missing(
       runner, MethodChannel(hub, HostKeychainChannel::kChannel), (temp / "none").string());
-  EXPECT_EQ(failureOf(missing.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_read_failed: The host installation identity could not be "
-            "read from Keychain.");
+  EXPECT_THAT(missing.resolve(RivuIdentifierGenerator::uuidV4()),
+              FailsWithCode("keychain_install_identity_read_failed",
+                            "The host installation identity could not be "
+                            "read from Keychain."));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/paths/rivu_path_safety.h"
 
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +11,9 @@
 namespace trevix {
 namespace {
 
+using test::ThrowsCode;
+
 using namespace std::string_literals;
-
-struct Rejection {
-  std::string code;
-  std::string message;
-};
-
-// The failure of `rule`, or nothing when it passed.
-std::optional<Rejection> rejectionOf(const std::function<void()>& rule) {
-  try {
-    rule();
-  } catch (const RivuPlatformFoundationException& e) {
-    return Rejection{e.code(), e.message()};
-  }
-  return std::nullopt;
-}
-
-void expectRejected(const std::function<void()>& rule, const std::string& code,
-                    const std::string& message = {}) {
-  const auto rejection = rejectionOf(rule);
-  ASSERT_TRUE(rejection.has_value()) << "expected " << code;
-  EXPECT_EQ(rejection->code, code);
-  if (!message.empty()) {
-    EXPECT_EQ(rejection->message, message);
-  }
-}
 
 TEST(RivuPathSafety, AbsolutePathsAreNormalisedOrRejected) {
   EXPECT_EQ(RivuPathSafety::requireAbsolutePath("p", "//a///b/"), "/a/b");
@@ -59,38 +37,41 @@ TEST(RivuPathSafety, AbsolutePathsAreNormalisedOrRejected) {
   };
   for (const auto& row : rejected) {
     SCOPED_TRACE(row.path);
-    expectRejected([&] { RivuPathSafety::requireAbsolutePath("repositoryPath", row.path); },
-                   row.code);
+    EXPECT_THAT([&] { RivuPathSafety::requireAbsolutePath("repositoryPath", row.path); },
+                ThrowsCode(row.code));
   }
-  expectRejected([] { RivuPathSafety::requireAbsolutePath("repositoryPath", "x"); },
-                 "invalid_absolute_path", "repositoryPath must be an absolute macOS path.");
-  expectRejected([] { RivuPathSafety::requireAbsolutePath("p", "/a/../b"); },
-                 "unsafe_path_traversal", "p must not contain traversal segments.");
-  expectRejected([] { RivuPathSafety::requireAbsolutePath("p", "/.trevix"); },
-                 "repository_metadata_path_forbidden",
-                 "p must not use a repository .trevix directory.");
+  EXPECT_THAT(
+      [] { RivuPathSafety::requireAbsolutePath("repositoryPath", "x"); },
+      ThrowsCode("invalid_absolute_path", "repositoryPath must be an absolute macOS path."));
+  EXPECT_THAT([] { RivuPathSafety::requireAbsolutePath("p", "/a/../b"); },
+              ThrowsCode("unsafe_path_traversal", "p must not contain traversal segments."));
+  EXPECT_THAT([] { RivuPathSafety::requireAbsolutePath("p", "/.trevix"); },
+              ThrowsCode("repository_metadata_path_forbidden",
+                         "p must not use a repository .trevix directory."));
 }
 
 TEST(RivuPathSafety, DescendantsStayStrictlyBelowTheirRoot) {
   EXPECT_EQ(RivuPathSafety::requireDescendant("/root//a/", "c", "/root"), "/root/a");
   EXPECT_EQ(RivuPathSafety::requireDescendant("/root", "c", "/root/", true), "/root");
   EXPECT_EQ(RivuPathSafety::requireDescendant("/a", "c", "/"), "/a");
-  expectRejected([] { RivuPathSafety::requireDescendant("/root", "c", "/root"); },
-                 "path_outside_managed_root", "c must remain beneath its app-managed root.");
-  expectRejected([] { RivuPathSafety::requireDescendant("/rootx", "c", "/root"); },
-                 "path_outside_managed_root");
-  expectRejected([] { RivuPathSafety::requireDescendant("/", "c", "/", false); },
-                 "path_outside_managed_root");
-  expectRejected([] { RivuPathSafety::requireDescendant("/root/a", "c", "root"); },
-                 "invalid_absolute_path", "root must be an absolute macOS path.");
+  EXPECT_THAT(
+      [] { RivuPathSafety::requireDescendant("/root", "c", "/root"); },
+      ThrowsCode("path_outside_managed_root", "c must remain beneath its app-managed root."));
+  EXPECT_THAT([] { RivuPathSafety::requireDescendant("/rootx", "c", "/root"); },
+              ThrowsCode("path_outside_managed_root"));
+  EXPECT_THAT([] { RivuPathSafety::requireDescendant("/", "c", "/", false); },
+              ThrowsCode("path_outside_managed_root"));
+  EXPECT_THAT([] { RivuPathSafety::requireDescendant("/root/a", "c", "root"); },
+              ThrowsCode("invalid_absolute_path", "root must be an absolute macOS path."));
 }
 
 TEST(RivuPathSafety, JoinsAndParents) {
   EXPECT_EQ(RivuPathSafety::joinAbsolute("/a//", {" b ", "c"}), "/a/b/c");
   EXPECT_EQ(RivuPathSafety::joinAbsolute("/a", {}), "/a");
   EXPECT_EQ(RivuPathSafety::joinAbsolute("/", {"x"}), "/x");
-  expectRejected([] { RivuPathSafety::joinAbsolute("/a", {".."}); }, "invalid_path_segment",
-                 "path segment is not a safe filesystem path segment.");
+  EXPECT_THAT(
+      [] { RivuPathSafety::joinAbsolute("/a", {".."}); },
+      ThrowsCode("invalid_path_segment", "path segment is not a safe filesystem path segment."));
   EXPECT_EQ(RivuPathSafety::parentAbsolute("p", "/a/b/c"), "/a/b");
   EXPECT_EQ(RivuPathSafety::parentAbsolute("p", "/a"), "/");
   EXPECT_EQ(RivuPathSafety::parentAbsolute("p", "/"), "/");
@@ -108,8 +89,8 @@ TEST(RivuPathSafety, SafeSegments) {
        {std::string(181, 'a'), astral + "a", ""s, "   "s, "."s, ".."s, ".trevix"s, ".git"s, "a/b"s,
         "a\\b"s, "a\tb"s, "a\0b"s, "a\x1f"s}) {
     SCOPED_TRACE(bad);
-    expectRejected([&] { RivuPathSafety::requireSafePathSegment("s", bad); },
-                   "invalid_path_segment");
+    EXPECT_THAT([&] { RivuPathSafety::requireSafePathSegment("s", bad); },
+                ThrowsCode("invalid_path_segment"));
   }
 }
 
@@ -117,32 +98,33 @@ TEST(RivuPathSafety, RepositoryRelativePaths) {
   EXPECT_EQ(RivuPathSafety::requireRepositoryRelativePath("r", ".trevix/settings.json"),
             ".trevix/settings.json");
   EXPECT_EQ(RivuPathSafety::requireRepositoryRelativePath("r", "src/ main.c"), "src/ main.c");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", ".git/config"); },
-                 "invalid_path_segment");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", "a//b"); },
-                 "invalid_path_segment");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", "a/"); },
-                 "invalid_path_segment");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", "/a"); },
-                 "invalid_repository_relative_path", "r must be repository-relative.");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", "a\\b"); },
-                 "invalid_repository_relative_path");
-  expectRejected([] { RivuPathSafety::requireRepositoryRelativePath("r", ""); },
-                 "invalid_repository_relative_path");
+  EXPECT_THAT([] { RivuPathSafety::requireRepositoryRelativePath("r", ".git/config"); },
+              ThrowsCode("invalid_path_segment"));
+  EXPECT_THAT([] { RivuPathSafety::requireRepositoryRelativePath("r", "a//b"); },
+              ThrowsCode("invalid_path_segment"));
+  EXPECT_THAT([] { RivuPathSafety::requireRepositoryRelativePath("r", "a/"); },
+              ThrowsCode("invalid_path_segment"));
+  EXPECT_THAT([] { RivuPathSafety::requireRepositoryRelativePath("r", "/a"); },
+              ThrowsCode("invalid_repository_relative_path", "r must be repository-relative."));
+  EXPECT_THAT([] { RivuPathSafety::requireRepositoryRelativePath("r", "a\\b"); },
+              ThrowsCode("invalid_repository_relative_path"));
+  EXPECT_THAT([] { RivuPathSafety::requireRepositoryRelativePath("r", ""); },
+              ThrowsCode("invalid_repository_relative_path"));
 }
 
 TEST(RivuPathSafety, ProcessArgumentsAndObjectIds) {
   EXPECT_EQ(RivuPathSafety::requireProcessArgument(" a b "), " a b ");
-  expectRejected([] { RivuPathSafety::requireProcessArgument("a\0b"s); },
-                 "invalid_process_argument", "commandArgument must not contain a null byte.");
+  EXPECT_THAT(
+      [] { RivuPathSafety::requireProcessArgument("a\0b"s); },
+      ThrowsCode("invalid_process_argument", "commandArgument must not contain a null byte."));
 
   const std::string sha1 = "0123456789ABCDEFabcdef0123456789abcdef01";
   EXPECT_EQ(RivuPathSafety::requireGitObjectId("o", " " + sha1 + "\n"),
             "0123456789abcdefabcdef0123456789abcdef01");
   EXPECT_EQ(RivuPathSafety::requireGitObjectId("o", std::string(64, 'F')), std::string(64, 'f'));
   for (const std::string& bad : {sha1.substr(0, 39), sha1 + "0", std::string(40, 'g'), ""s}) {
-    expectRejected([&] { RivuPathSafety::requireGitObjectId("o", bad); }, "invalid_git_object_id",
-                   "o must be a complete Git object ID.");
+    EXPECT_THAT([&] { RivuPathSafety::requireGitObjectId("o", bad); },
+                ThrowsCode("invalid_git_object_id", "o must be a complete Git object ID."));
   }
 }
 
@@ -152,8 +134,8 @@ TEST(RivuPathSafety, GitReferences) {
        {"trevix/x.lock"s, "-x"s, "a..b"s, "a b"s, "x@{1}"s, "a/"s, "refs/heads/main."s, ".a"s,
         "a//b"s, "a~1"s, "a^"s, "a:b"s, "a?"s, "a*"s, "a[b"s, "a\\b"s, "a\x01"s, ""s}) {
     SCOPED_TRACE(bad);
-    expectRejected([&] { RivuPathSafety::requireGitReference("g", bad); }, "invalid_git_reference",
-                   "g is not a safe Git reference.");
+    EXPECT_THAT([&] { RivuPathSafety::requireGitReference("g", bad); },
+                ThrowsCode("invalid_git_reference", "g is not a safe Git reference."));
   }
 }
 
@@ -167,27 +149,30 @@ TEST(RivuPathSafety, RemoteLocatorsAndNames) {
        {"https://user:token@github.com/o/r"s, "https://token@github.com/x"s,
         "https://@github.com/x"s, "://github.com/x"s}) {
     SCOPED_TRACE(bad);
-    expectRejected([&] { RivuPathSafety::requireRemoteLocator(bad); },
-                   "credentialed_git_remote_forbidden",
-                   "Git remote URLs must not contain embedded credentials.");
+    EXPECT_THAT([&] { RivuPathSafety::requireRemoteLocator(bad); },
+                ThrowsCode("credentialed_git_remote_forbidden",
+                           "Git remote URLs must not contain embedded credentials."));
   }
   for (const std::string& bad : {"-uhack"s, ""s, "a\nb"s, "a\rb"s, "a\0b"s}) {
-    expectRejected([&] { RivuPathSafety::requireRemoteLocator(bad); }, "invalid_git_remote_locator",
-                   "The Git remote locator is invalid.");
+    EXPECT_THAT([&] { RivuPathSafety::requireRemoteLocator(bad); },
+                ThrowsCode("invalid_git_remote_locator", "The Git remote locator is invalid."));
   }
   EXPECT_EQ(RivuPathSafety::requireRemoteName(" origin "), "origin");
-  expectRejected([] { RivuPathSafety::requireRemoteName("-o"); }, "invalid_git_remote_name",
-                 "The Git remote name must not begin with a dash.");
-  expectRejected([] { RivuPathSafety::requireRemoteName("a/b"); }, "invalid_path_segment",
-                 "remoteName is not a safe filesystem path segment.");
+  EXPECT_THAT(
+      [] { RivuPathSafety::requireRemoteName("-o"); },
+      ThrowsCode("invalid_git_remote_name", "The Git remote name must not begin with a dash."));
+  EXPECT_THAT(
+      [] { RivuPathSafety::requireRemoteName("a/b"); },
+      ThrowsCode("invalid_path_segment", "remoteName is not a safe filesystem path segment."));
 }
 
 TEST(RivuPathSafety, CommitMessages) {
   EXPECT_EQ(RivuPathSafety::requireCommitMessage("  " + std::string(4096, 'm') + "\n"),
             std::string(4096, 'm'));
   for (const std::string& bad : {std::string(4097, 'm'), ""s, " \n "s, "a\0b"s}) {
-    expectRejected([&] { RivuPathSafety::requireCommitMessage(bad); }, "invalid_checkpoint_message",
-                   "The checkpoint commit message is invalid.");
+    EXPECT_THAT(
+        [&] { RivuPathSafety::requireCommitMessage(bad); },
+        ThrowsCode("invalid_checkpoint_message", "The checkpoint commit message is invalid."));
   }
 }
 
