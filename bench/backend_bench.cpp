@@ -1,9 +1,9 @@
 // The embedded document store under load: writes through a client, an ordered, filtered and
 // limited query over a large collection, and one change fanned out to many listeners.
 
-#include "backend/embedded/document_transport.h"
-#include "backend/embedded/embedded_document_server.h"
-#include "backend/embedded/embedded_document_store.h"
+#include "backend/embedded/in_process/in_process_document_transport.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "backend/embedded/client/embedded_document_store.h"
 #include "base/clock.h"
 
 #include <benchmark/benchmark.h>

@@ -238,16 +238,25 @@ void oneRound(const fs::path& root, const fs::path& server, int round, Timings& 
       await(orchestrator.inspectTicketLane(descriptor, lane));
   require(inspected, "inspectTicketLane");
   start = Clocked::now();
-  const RivuRepositoryOperationResult checkpointed = await(orchestrator.checkpointTicket(
-      base, descriptor, identity, lane, "Bench checkpoint", inspected.paths(), false, {}));
+  const RivuRepositoryOperationResult checkpointed =
+      await(orchestrator.checkpointTicket({.baseRevision = base,
+                                           .descriptor = descriptor,
+                                           .launchIdentity = identity,
+                                           .lane = lane,
+                                           .message = "Bench checkpoint",
+                                           .expectedScope = inspected.paths(),
+                                           .push = false}));
   timings.ours["checkpoint 50 files"].push_back(millisecondsSince(start));
   require(checkpointed, "checkpointTicket");
 
   const std::string mainLine = advanceServer(root / "scratch", server, round * 2);
   require(await(orchestrator.refreshObjectStore(descriptor)), "refreshObjectStore");
   start = Clocked::now();
-  const RivuTicketBranchReconciliation reconciled = await(orchestrator.reconcileTicketBranch(
-      "Bench: integrate latest default branch", mainLine, descriptor, lane));
+  const RivuTicketBranchReconciliation reconciled =
+      await(orchestrator.reconcileTicketBranch({.message = "Bench: integrate latest default branch",
+                                                .defaultRevision = mainLine,
+                                                .descriptor = descriptor,
+                                                .lane = lane}));
   timings.ours["reconcile"].push_back(millisecondsSince(start));
   if (reconciled.failureCode() || reconciled.requiresWorkerResolution()) {
     throw std::runtime_error("reconcileTicketBranch failed: " +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/value_fwd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -11,7 +13,7 @@ namespace trevix {
 // The map form of every record, the JSON of local files, callable payloads and channel messages.
 // Maps keep insertion order; integers and reals stay distinct kinds (5 and 5.0 differ).
 // Note: the parser reads non-negative integers as number_unsigned; is_number_integer() covers both.
-using Value = nlohmann::ordered_json;
+// (Value itself is declared in base/value_fwd.h.)
 
 enum class JsonStyle { Compact, Indented };
 enum class TrailingNewline { No, Yes };

@@ -43,9 +43,9 @@
 // key, an unknown strict enum name) or RecordUnsupportedValueError (a non-finite real read as a
 // number); everything else falls back to the field's default.
 
+#include "base/enum_names.h"
 #include "base/error.h"
 #include "base/value.h"
-#include "models/rivu_enum.h"
 
 #include <array>
 #include <cstddef>

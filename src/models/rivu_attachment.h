@@ -1,7 +1,7 @@
 #pragma once
 
-#include "models/rivu_enum.h"
-#include "models/value_fwd.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/value_fwd.h"
 #include "models/rivu_attachment.h"
 #include "models/rivu_message.h"
 #include "models/rivu_sketch_context.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <memory>

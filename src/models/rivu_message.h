@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
 #include "models/rivu_attachment.h"
-#include "models/rivu_enum.h"
 #include "models/rivu_sketch_context.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/value_fwd.h"
 #include "models/rivu_automatic_merge_consent.h"
 #include "models/rivu_merge_policy.h"
-#include "models/value_fwd.h"
 
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "models/rivu_enum.h"
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
 #include "models/rivu_screenshot.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <memory>

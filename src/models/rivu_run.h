@@ -1,10 +1,10 @@
 #pragma once
 
 #include "base/time.h"
+#include "base/value_fwd.h"
 #include "models/rivu_merge_policy.h"
 #include "models/rivu_run_checkpoint.h"
 #include "models/rivu_run_phase.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/value_fwd.h"
 #include "models/rivu_run_handoff.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <memory>

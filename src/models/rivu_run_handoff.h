@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/value_fwd.h"
 #include "models/rivu_assistant_message.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/value_fwd.h"
+#include "base/value_fwd.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/enum_names.h"
+#include "base/value_fwd.h"
 #include "models/rivu_attachment.h"
-#include "models/rivu_enum.h"
 #include "models/rivu_merge_policy.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/value_fwd.h"
 #include "models/rivu_attachment.h"
 #include "models/rivu_merge_policy.h"
-#include "models/value_fwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,6 +3,9 @@
 // Makes sure a pushed checkpoint branch is represented by exactly one open pull request against
 // the default branch, creating a draft when there is none. Talks to the code host's REST API with
 // a repository-scoped installation token; keeps nothing between calls but its HTTP client.
+//
+// Lifetime: runs on the application's event loop; the caller awaits each request to the end and
+// keeps the service and its clock alive until then.
 
 #include "base/time.h"
 #include "platform/code_host/rivu_git_hub_pull_request.h"

@@ -4,6 +4,10 @@
 // tells a lock left by a dead recovery from one held by a running git command or recovery. The
 // two programs it runs ("/bin/ps", "/bin/ln") go straight to the command runner on the
 // application's event loop. A held lock lives in its Record; the object itself keeps no state.
+//
+// Lifetime: the caller awaits each acquire() to the end, keeping the object, the runner and the
+// clock alive until then; a Record releases nothing by itself but its open handle, so its owner
+// calls release() on every way out.
 
 #include <qcoro/qcorotask.h>
 

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/value.h"
+#include "platform/git/git_lane_codes.h"
 #include "platform/git/rivu_attached_checkout_recovery_transaction.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -15,8 +16,8 @@ namespace trevix {
 using Transaction = RivuAttachedCheckoutRecoveryTransaction;
 
 RivuAttachedCheckoutRecovery::RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner,
-                                                           Clock& clock, std::string gitExecutable)
-    : m_runner(runner), m_clock(clock), m_gitExecutable(std::move(gitExecutable)) {}
+                                                           Clock& clock)
+    : m_runner(runner), m_clock(clock) {}
 
 bool RivuAttachedCheckoutRecovery::hasPendingRecovery(const std::string& folder) {
   return entryKind(folder + "/" + std::string(Transaction::kJournalName)) != EntryKind::Missing;
@@ -42,7 +43,7 @@ QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::r
     journal = parseJson(readRegularFile(journalFile));
     if (!journal.is_object()) {
       throw RivuPlatformFoundationException(
-          "invalid_attached_recovery_journal",
+          std::string(lane_failure::kInvalidAttachedRecoveryJournal),
           "The retained checkout recovery journal is not a JSON object.");
     }
   }
@@ -52,13 +53,12 @@ QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::r
                       journal["checkoutDirectory"].get<std::string>() == worktree;
     if (!same) {
       throw RivuPlatformFoundationException(
-          "attached_main_sync_pending",
+          std::string(lane_failure::kAttachedMainSyncPending),
           "The retained checkout recovery belongs to another checkout.");
     }
   }
   Transaction transaction(m_runner, m_clock,
-                          Transaction::Fields{.gitExecutable = m_gitExecutable,
-                                              .worktree = worktree,
+                          Transaction::Fields{.worktree = worktree,
                                               .target = target,
                                               .reference = reference,
                                               .folder = folder,

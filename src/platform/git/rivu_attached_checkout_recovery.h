@@ -3,6 +3,9 @@
 // Opens the recovery journal of one worktree of the user's checkout and runs its transaction
 // (RivuAttachedCheckoutRecoveryTransaction). Holds nothing between calls; the journal on disk is
 // the state that survives a crash.
+//
+// Lifetime: runs on the application's event loop; its caller awaits each recover() to the end and
+// keeps the object, the runner and the clock alive until then.
 
 #include "platform/process/rivu_platform_command.h"
 #include "platform/git/rivu_publication_conflict_resolver.h"
@@ -24,8 +27,7 @@ class RivuAttachedCheckoutRecovery {
   static constexpr std::string_view kFolderName = "attached-main-recovery";
 
   // The runner and the clock must outlive every call.
-  RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner, Clock& clock,
-                               std::string gitExecutable = "/usr/bin/git");
+  RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner, Clock& clock);
 
   // Runs (or resumes) the recovery of `worktree` onto `target` and returns the commands it ran.
   // Raises RivuPlatformFoundationException; a journal of another checkout is refused.
@@ -42,7 +44,6 @@ class RivuAttachedCheckoutRecovery {
  private:
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;
-  std::string m_gitExecutable;
 };
 
 }  // namespace trevix

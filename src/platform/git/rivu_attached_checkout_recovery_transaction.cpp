@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/git/git_lane_codes.h"
 #include "platform/git/rivu_attached_checkout_index_lock.h"
 #include "platform/git/rivu_git_command_builder.h"
 #include "platform/paths/rivu_path_safety.h"
@@ -20,31 +21,11 @@ namespace trevix {
 namespace {
 
 namespace fs = std::filesystem;
-using Step = RivuAttachedCheckoutRecoveryTransaction::Step;
+using Builder = RivuGitCommandBuilder;
 
-constexpr std::string_view kPending = "attached_main_sync_pending";
 constexpr std::string_view kStepFailure =
     "Trevix is retaining and reconciling the attached checkout. ";
 constexpr std::string_view kMarkerFinding = "leftover conflict marker";
-
-Step step(std::string name, std::vector<std::string> arguments) {
-  return Step{.name = std::move(name), .arguments = std::move(arguments)};
-}
-
-Step in(Step s, std::string directory) {
-  s.directory = std::move(directory);
-  return s;
-}
-
-Step accepting(Step s, std::set<int> codes) {
-  s.acceptedExitCodes = std::move(codes);
-  return s;
-}
-
-Step withEnvironment(Step s, std::map<std::string, std::string> environment) {
-  for (auto& [key, value] : environment) s.environment[key] = std::move(value);
-  return s;
-}
 
 bool exists(const std::string& path) {
   return entryKind(path) != EntryKind::Missing;
@@ -98,19 +79,8 @@ bool RivuAttachedCheckoutRecoveryTransaction::supportsMergeTreeMergeBase(
 
 // ---- Small operations ---------------------------------------------------------------------------
 
-QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutRecoveryTransaction::run(Step s) {
-  std::vector<std::string> arguments{
-      "-c", "core.hooksPath=/dev/null", "-c", "submodule.recurse=false",
-      "-c", "commit.gpgSign=false",     "-C", s.directory.value_or(m.worktree)};
-  for (std::string& argument : s.arguments) arguments.push_back(std::move(argument));
-  Environment environment = RivuGitCommandBuilder::lfsSkippingEnvironment();
-  for (auto& [key, value] : s.environment) environment[key] = std::move(value);
-  RivuPlatformCommand command("repository-attached-recovery-" + s.name, m.gitExecutable,
-                              std::move(arguments),
-                              PlatformCommandSettings()
-                                  .withAcceptedExitCodes(std::move(s.acceptedExitCodes))
-                                  .withEnvironment(std::move(environment))
-                                  .withRedactStandardOutput(s.redactOutput));
+QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutRecoveryTransaction::run(
+    RivuPlatformCommand command) {
   RivuPlatformCommandResult result = co_await m_runner.run(std::move(command));
   m_trail.push_back(result);
   // Success is the exit code alone: outputs are read as bytes (paths and patches need not be
@@ -119,13 +89,15 @@ QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutRecoveryTransaction::
   co_return result;
 }
 
-QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::output(Step s) {
-  const RivuPlatformCommandResult result = co_await run(std::move(s));
+QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::output(
+    RivuPlatformCommand command) {
+  const RivuPlatformCommandResult result = co_await run(std::move(command));
   co_return text::trim(result.standardOutputBytes);
 }
 
 void RivuAttachedCheckoutRecoveryTransaction::pending(std::string message) {
-  throw RivuPlatformFoundationException(std::string(kPending), std::move(message));
+  throw RivuPlatformFoundationException(std::string(lane_failure::kAttachedMainSyncPending),
+                                        std::move(message));
 }
 
 std::string RivuAttachedCheckoutRecoveryTransaction::value(const std::string& key) const {
@@ -173,38 +145,26 @@ std::vector<std::string> RivuAttachedCheckoutRecoveryTransaction::paths(
   return result;
 }
 
-RivuAttachedCheckoutRecoveryTransaction::Environment
-RivuAttachedCheckoutRecoveryTransaction::retainedEnvironment() const {
-  const std::string name(RivuGitCommandBuilder::kCommitterName);
-  const std::string email(RivuGitCommandBuilder::kCommitterEmail);
-  const std::string date(kRetainedDate);
-  return {{"GIT_AUTHOR_NAME", name},    {"GIT_AUTHOR_EMAIL", email},
-          {"GIT_COMMITTER_NAME", name}, {"GIT_COMMITTER_EMAIL", email},
-          {"GIT_AUTHOR_DATE", date},    {"GIT_COMMITTER_DATE", date}};
-}
-
 QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::commit(std::string name,
                                                                          std::string parent,
                                                                          std::string tree) {
-  Step retain = withEnvironment(step("retain-" + name, {"commit-tree", tree, "-p", parent, "-m",
-                                                        std::string(kRetainedMessage)}),
-                                retainedEnvironment());
+  RivuPlatformCommand retain = Builder::recoveryRetainCommit(name, m.worktree, tree, parent);
   const std::string id = RivuPathSafety::requireGitObjectId("attachedRecoveryCommit",
                                                             co_await output(std::move(retain)));
-  Step pin = step("pin-" + name,
-                  {"update-ref", std::string(kPinPrefix) + sha256Hex(m.folder) + "/" + id, id});
-  co_await run(std::move(pin));
+  const std::string pinned = std::string(kPinPrefix) + sha256Hex(m.folder) + "/" + id;
+  co_await run(Builder::recoveryPinCommit(name, m.worktree, pinned, id));
   co_return id;
 }
 
 QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::indexPath() {
-  Step s = step("index-path", {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-  co_return RivuPathSafety::requireAbsolutePath("attachedIndexPath", co_await output(std::move(s)));
+  RivuPlatformCommand read = Builder::recoveryIndexPath("index-path", m.worktree);
+  co_return RivuPathSafety::requireAbsolutePath("attachedIndexPath",
+                                                co_await output(std::move(read)));
 }
 
 QCoro::Task<bool> RivuAttachedCheckoutRecoveryTransaction::mergeBaseOptionSupported() {
   if (!m_mergeBaseOption) {
-    Step version = step("git-version", {"version"});
+    RivuPlatformCommand version = Builder::recoveryGitVersion(m.worktree);
     m_mergeBaseOption = supportsMergeTreeMergeBase(co_await output(std::move(version)));
   }
   co_return *m_mergeBaseOption;
@@ -217,67 +177,47 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::workingTree() 
   const std::string snapshot = path("snapshot.index");
   fs::remove(snapshot);
   if (entryKind(index) == EntryKind::File) fs::copy_file(index, snapshot);
-  const Environment snapshotIndex{{"GIT_INDEX_FILE", snapshot}};
-  // Incoming paths are file names, never patterns.
-  const Environment literal{{"GIT_LITERAL_PATHSPECS", "1"}};
-
-  if (!exists(snapshot)) {
-    Step empty =
-        withEnvironment(step("empty-snapshot-index", {"read-tree", "--empty"}), snapshotIndex);
-    co_await run(std::move(empty));
-  }
-  Step files = withEnvironment(step("snapshot-files", {"add", "--all", "--", "."}), snapshotIndex);
-  co_await run(std::move(files));
+  if (!exists(snapshot)) co_await run(Builder::recoveryEmptyIndex(m.worktree, snapshot));
+  co_await run(Builder::recoveryStageAll("snapshot-files", m.worktree, snapshot));
 
   const std::string head = hasString(m.journal, "head") ? value("head") : "HEAD";
   const std::string target = hasString(m.journal, "target") ? value("target") : m.target;
-  Step incomingStep = step("incoming-paths", {"diff", "--name-only", "-z", head, target, "--"});
-  const RivuPlatformCommandResult incomingResult = co_await run(std::move(incomingStep));
+  const RivuPlatformCommandResult incomingResult =
+      co_await run(Builder::recoveryIncomingPaths(m.worktree, head, target));
   const std::vector<std::string> incoming = paths(incomingResult.standardOutputBytes);
   if (!incoming.empty()) {
-    std::vector<std::string> arguments{"ls-files",           "--others", "--ignored",
-                                       "--exclude-standard", "-z",       "--"};
-    arguments.insert(arguments.end(), incoming.begin(), incoming.end());
-    Step collision = withEnvironment(step("ignored-collision", std::move(arguments)), literal);
-    const RivuPlatformCommandResult ignoredResult = co_await run(std::move(collision));
+    const RivuPlatformCommandResult ignoredResult =
+        co_await run(Builder::recoveryIgnoredPaths(m.worktree, incoming));
     const std::vector<std::string> ignored = paths(ignoredResult.standardOutputBytes);
     if (!ignored.empty()) {
       std::string list;
       for (const std::string& item : ignored) list += item + '\0';
       const std::string listFile = path("ignored-paths");
       writeFileAtomically(listFile, list, ".next");
-      Step retain = withEnvironment(
-          withEnvironment(
-              step("snapshot-ignored-collision",
-                   {"add", "--force", "--pathspec-from-file=" + listFile, "--pathspec-file-nul"}),
-              snapshotIndex),
-          literal);
-      co_await run(std::move(retain));
+      co_await run(Builder::recoveryStageIgnored(m.worktree, snapshot, listFile));
     }
   }
-  Step tree = withEnvironment(step("snapshot-working-tree", {"write-tree"}), snapshotIndex);
-  co_return co_await output(std::move(tree));
+  co_return co_await output(
+      Builder::recoveryWriteTree("snapshot-working-tree", m.worktree, snapshot));
 }
 
 QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::capture() {
-  Step headStep = step("snapshot-head", {"rev-parse", "HEAD"});
-  const std::string head = co_await output(std::move(headStep));
-  Step branchStep = accepting(step("snapshot-branch", {"symbolic-ref", "--quiet", "HEAD"}), {0, 1});
-  if (co_await output(std::move(branchStep)) != m.reference) {
+  const std::string& worktree = m.worktree;
+  const std::string head = co_await output(Builder::recoveryReadHead("snapshot-head", worktree));
+  if (co_await output(Builder::recoveryReadBranch("snapshot-branch", worktree)) != m.reference) {
     pending("The attached checkout changed branches before recovery began.");
   }
-  Step ancestry =
-      accepting(step("snapshot-ancestry", {"merge-base", "--is-ancestor", head, m.target}), {0, 1});
+  RivuPlatformCommand ancestry =
+      Builder::recoveryIsAncestor("snapshot-ancestry", worktree, head, m.target);
   if ((co_await run(std::move(ancestry))).exitCode != 0) {
     pending("The attached branch must reconcile its committed history first.");
   }
-  Step indexStep = step("snapshot-index", {"write-tree"});
-  const std::string index = co_await output(std::move(indexStep));
+  const std::string index = co_await output(Builder::recoveryWriteTree("snapshot-index", worktree));
   const std::string working = co_await workingTree();
-  Step indexVerify = step("snapshot-index-verify", {"write-tree"});
-  const std::string indexAgain = co_await output(std::move(indexVerify));
-  Step headVerify = step("snapshot-head-verify", {"rev-parse", "HEAD"});
-  const std::string headAgain = co_await output(std::move(headVerify));
+  const std::string indexAgain =
+      co_await output(Builder::recoveryWriteTree("snapshot-index-verify", worktree));
+  const std::string headAgain =
+      co_await output(Builder::recoveryReadHead("snapshot-head-verify", worktree));
   if (indexAgain != index || headAgain != head) {
     pending("The attached checkout changed while its edits were being retained.");
   }
@@ -316,13 +256,12 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(std
         "retainedRecoveryTree", m.journal["merges"][key]["tree"].get<std::string>());
   }
 
-  std::vector<std::string> arguments{"merge-tree", "--write-tree", "--no-messages"};
   // Without the option (git before 2.40) the retained commits are built so that `base` is the
   // only common ancestor of the two sides, which is what git then picks by itself.
-  if (co_await mergeBaseOptionSupported()) arguments.push_back("--merge-base=" + base);
-  arguments.push_back(ours);
-  arguments.push_back(theirs);
-  Step merge = accepting(step("merge-" + stage, std::move(arguments)), {0, 1});
+  std::optional<std::string> mergeBase;
+  if (co_await mergeBaseOptionSupported()) mergeBase = base;
+  RivuPlatformCommand merge =
+      Builder::recoveryMergeTrees(stage, m.worktree, mergeBase, ours, theirs);
   const RivuPlatformCommandResult result = co_await run(std::move(merge));
   if (result.exitCode == 0) {
     const std::string tree = RivuPathSafety::requireGitObjectId(
@@ -350,30 +289,18 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
 
   if (!exists(lane + "/.git")) {
     fs::create_directories(path("lanes"));
-    Step create =
-        step("create-" + stage + "-lane", {"worktree", "add", "--detach", "--", lane, ours});
-    co_await run(std::move(create));
+    co_await run(Builder::recoveryAddLane(stage, m.worktree, lane, ours));
   }
   if (!(mergeRecord(key).contains("mergePrepared") && mergeRecord(key)["mergePrepared"] == true)) {
-    Step probe = in(accepting(step("probe-" + stage + "-merge",
-                                   {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"}),
-                              {0, 1}),
-                    lane);
-    if ((co_await run(std::move(probe))).exitCode == 1) {
-      Step prepare =
-          in(accepting(step("prepare-" + stage + "-conflicts",
-                            {"merge", "--no-commit", "--no-ff", "--no-edit", "--no-stat", theirs}),
-                       {0, 1}),
-             lane);
-      co_await run(std::move(prepare));
+    if ((co_await run(Builder::recoveryProbeMerge(stage, lane))).exitCode == 1) {
+      co_await run(Builder::recoveryStartMerge(stage, lane, theirs));
     }
     mergeRecord(key)["mergePrepared"] = true;
     save();
   }
 
-  const std::vector<std::string> listing{"diff", "--name-only", "--diff-filter=U", "-z"};
-  Step read = in(step("read-" + stage + "-conflicts", listing), lane);
-  const RivuPlatformCommandResult conflictsResult = co_await run(std::move(read));
+  const RivuPlatformCommandResult conflictsResult =
+      co_await run(Builder::recoveryListConflicts("read-" + stage + "-conflicts", lane));
   const std::vector<std::string> conflicts = paths(conflictsResult.standardOutputBytes);
   if (!conflicts.empty()) {
     // The resolver's return is journalled before anything else runs, so an interruption after it
@@ -391,10 +318,8 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
       mergeRecord(key)["resolverCompleted"] = true;
       save();
     }
-    Step check =
-        in(accepting(step("check-" + stage + "-resolution", {"diff", "--no-color", "--check"}),
-                     {0, 2}),
-           lane);
+    RivuPlatformCommand check =
+        Builder::recoveryCheckMarkers("check-" + stage + "-resolution", lane, std::nullopt);
     const RivuPlatformCommandResult checked = co_await run(std::move(check));
     if (checked.standardOutputBytes.find(kMarkerFinding) != std::string::npos) {
       // The next run asks the resolver again.
@@ -402,25 +327,22 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
       save();
       pending("The retained " + stage + " edits still contain merge markers.");
     }
-    Step retain = in(step("retain-" + stage + "-resolution", {"add", "--all", "--", "."}), lane);
-    co_await run(std::move(retain));
+    co_await run(Builder::recoveryStageAll("retain-" + stage + "-resolution", lane));
   }
-  Step verify = in(step("verify-" + stage + "-conflicts", listing), lane);
-  const RivuPlatformCommandResult verified = co_await run(std::move(verify));
+  const RivuPlatformCommandResult verified =
+      co_await run(Builder::recoveryListConflicts("verify-" + stage + "-conflicts", lane));
   if (!paths(verified.standardOutputBytes).empty()) {
     mergeRecord(key).erase("resolverCompleted");
     save();
     pending("The retained " + stage + " edits still require reconciliation.");
   }
-  Step staged = in(accepting(step("check-staged-" + stage + "-resolution",
-                                  {"diff", "--no-color", "--check", "--cached", ours}),
-                             {0, 2}),
-                   lane);
+  RivuPlatformCommand staged =
+      Builder::recoveryCheckMarkers("check-staged-" + stage + "-resolution", lane, ours);
   const RivuPlatformCommandResult stagedResult = co_await run(std::move(staged));
   if (stagedResult.standardOutputBytes.find(kMarkerFinding) != std::string::npos) {
     pending("The retained " + stage + " resolution still contains merge markers.");
   }
-  Step writeTree = in(step("resolved-" + stage + "-tree", {"write-tree"}), lane);
+  RivuPlatformCommand writeTree = Builder::recoveryWriteTree("resolved-" + stage + "-tree", lane);
   const std::string tree = RivuPathSafety::requireGitObjectId(
       "attachedRecoveryTree", co_await output(std::move(writeTree)));
   QCoro::Task<std::string> retain = commit(key + "-result", ours, tree);
@@ -453,10 +375,9 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::reconcileTree(
 // ---- The recovery -------------------------------------------------------------------------------
 
 QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareOnly) {
-  Step indexStep =
-      step("recovery-index-path", {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  RivuPlatformCommand indexRead = Builder::recoveryIndexPath("recovery-index-path", m.worktree);
   const std::string index = RivuPathSafety::requireAbsolutePath(
-      "attachedIndexPath", co_await output(std::move(indexStep)));
+      "attachedIndexPath", co_await output(std::move(indexRead)));
   if (exists(index + ".lock")) {
     // Clears a lock left by a dead recovery; raises while a live git command holds the index.
     RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
@@ -468,21 +389,19 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
   if (m.journal.empty()) co_await capture();
   if (prepareOnly) co_return;
 
-  Step branchStep = accepting(step("branch", {"symbolic-ref", "--quiet", "HEAD"}), {0, 1});
-  const std::string branch = co_await output(std::move(branchStep));
-  Step headStep = step("head", {"rev-parse", "HEAD"});
-  const std::string current = co_await output(std::move(headStep));
+  const std::string branch = co_await output(Builder::recoveryReadBranch("branch", m.worktree));
+  const std::string current = co_await output(Builder::recoveryReadHead("head", m.worktree));
   if (branch != m.reference || value("reference") != m.reference) {
     pending(
         "The attached checkout changed branches during recovery. Its original work remains "
         "retained.");
   }
   if (current != value("head") && current != value("target")) {
-    Step ancestry = accepting(
-        step("changed-head-ancestry", {"merge-base", "--is-ancestor", current, m.target}), {0, 1});
+    RivuPlatformCommand ancestry =
+        Builder::recoveryIsAncestor("changed-head-ancestry", m.worktree, current, m.target);
     if ((co_await run(std::move(ancestry))).exitCode != 0) {
       throw RivuPlatformFoundationException(
-          "attached_main_diverged",
+          std::string(lane_failure::kAttachedMainDiverged),
           "New committed work on the attached branch requires source reconciliation before "
           "checkout recovery resumes.");
     }
@@ -514,8 +433,8 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
     save();
   }
 
-  Step currentIndexStep = step("current-index", {"write-tree"});
-  const std::string currentIndex = co_await output(std::move(currentIndexStep));
+  const std::string currentIndex =
+      co_await output(Builder::recoveryWriteTree("current-index", m.worktree));
   const std::string currentWorking = co_await workingTree();
   if (currentIndex != value("indexBefore") && currentIndex != value("indexAfter")) {
     QCoro::Task<std::string> reconcile =
@@ -536,15 +455,13 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
   const std::string digest = sha256Hex(bytes);
   const std::string prepared = path("prepared.index");
   writeFileAtomically(prepared, bytes, ".next");
-  const Environment preparedIndex{{"GIT_INDEX_FILE", prepared}};
-  Step before = withEnvironment(step("prepared-index-before", {"write-tree"}), preparedIndex);
+  RivuPlatformCommand before =
+      Builder::recoveryWriteTree("prepared-index-before", m.worktree, prepared);
   if (co_await output(std::move(before)) != currentIndex) {
     pending("Local staging changed while Trevix prepared synchronization.");
   }
-  Step prepare = withEnvironment(
-      step("prepare-index", {"read-tree", "-i", "-m", currentIndex, value("indexAfter")}),
-      preparedIndex);
-  co_await run(std::move(prepare));
+  co_await run(
+      Builder::recoveryPrepareIndex(m.worktree, prepared, currentIndex, value("indexAfter")));
 
   co_await install(index, digest, currentWorking);
   finish();
@@ -565,35 +482,23 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string i
     const std::string reference = value("reference");
     const std::string head = value("head");
     const std::string target = value("target");
-    Step lockedBranch =
-        accepting(step("locked-branch", {"symbolic-ref", "--quiet", "HEAD"}), {0, 1});
-    const std::string branch = co_await output(std::move(lockedBranch));
-    Step lockedHead = step("locked-head", {"rev-parse", "HEAD"});
-    const std::string lockedRevision = co_await output(std::move(lockedHead));
+    const std::string branch =
+        co_await output(Builder::recoveryReadBranch("locked-branch", m.worktree));
+    const std::string lockedRevision =
+        co_await output(Builder::recoveryReadHead("locked-head", m.worktree));
     if (branch != reference || (lockedRevision != head && lockedRevision != target)) {
       pending("The checkout branch changed before synchronization acquired it.");
     }
 
     const std::string workingAfter = value("workingAfter");
     if (currentWorking != workingAfter) {
-      // Exact bytes whatever the user's configuration: no colour, no external diff or text
-      // conversion, fixed prefixes, whole-tree paths, submodules as plain object ids.
-      Step diff =
-          step("working-patch",
-               {"-c", "diff.relative=false", "-c", "diff.noprefix=false", "diff", "--no-color",
-                "--binary", "--full-index", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
-                "--dst-prefix=b/", "--submodule=short", currentWorking, workingAfter, "--"});
-      diff.redactOutput = true;
-      const RivuPlatformCommandResult patch = co_await run(std::move(diff));
+      const RivuPlatformCommandResult patch =
+          co_await run(Builder::recoveryWorkingPatch(m.worktree, currentWorking, workingAfter));
       if (!patch.standardOutputBytes.empty()) {
         const std::string patchFile = path("working.patch");
         writeFileAtomically(patchFile, patch.standardOutputBytes, ".next");
-        Step check = step("check-working-patch",
-                          {"apply", "--check", "--binary", "--whitespace=nowarn", patchFile});
-        co_await run(std::move(check));
-        Step apply =
-            step("apply-working-patch", {"apply", "--binary", "--whitespace=nowarn", patchFile});
-        co_await run(std::move(apply));
+        co_await run(Builder::recoveryApplyPatch(m.worktree, patchFile, true));
+        co_await run(Builder::recoveryApplyPatch(m.worktree, patchFile, false));
       }
     }
 
@@ -611,20 +516,14 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string i
     m.journal["phase"] = "reference";
     save();
 
-    Step finalBranchStep =
-        accepting(step("final-branch", {"symbolic-ref", "--quiet", "HEAD"}), {0, 1});
-    if (co_await output(std::move(finalBranchStep)) != reference) {
+    if (co_await output(Builder::recoveryReadBranch("final-branch", m.worktree)) != reference) {
       pending("The attached checkout changed branches during synchronization.");
     }
-    Step finalHeadStep = step("final-head", {"rev-parse", "HEAD"});
-    const std::string finalHead = co_await output(std::move(finalHeadStep));
+    const std::string finalHead =
+        co_await output(Builder::recoveryReadHead("final-head", m.worktree));
     if (finalHead != target) {
       if (finalHead != head) pending("A new local commit was created during checkout recovery.");
-      Step advance =
-          step("advance-reference",
-               {"update-ref", "-m", "Trevix: synchronize completed work and retain edits",
-                reference, target, head});
-      co_await run(std::move(advance));
+      co_await run(Builder::recoveryAdvanceBranch(m.worktree, reference, target, head));
     }
   } catch (...) {
     failure = std::current_exception();

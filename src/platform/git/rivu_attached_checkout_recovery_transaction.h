@@ -4,8 +4,11 @@
 // working edits: retains them as commits, merges each onto the target, lets the conflict resolver
 // settle what git cannot, installs the merged index and files under the checkout's index lock and
 // only then advances the branch. Every decision is journalled first, so a run interrupted at any
-// step resumes without merging, resolving or patching twice. One transaction serves one call on
-// the application's event loop; its owner awaits it to the end and it keeps nothing afterwards.
+// step resumes without merging, resolving or patching twice.
+//
+// Lifetime: one transaction serves one call on the application's event loop; its owner awaits
+// recover() to the end, keeping the transaction, the runner and the clock alive until then, and
+// it keeps nothing afterwards but the journal on disk.
 
 #include "base/value.h"
 #include "platform/process/rivu_platform_command.h"
@@ -15,7 +18,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +35,9 @@ class RivuAttachedCheckoutRecoveryTransaction {
   static constexpr std::string_view kJournalName = "recovery.json";
   static constexpr std::string_view kCompletedName = "completed.json";
   static constexpr std::string_view kPreviousName = "previous.json";
-  static constexpr std::string_view kRetainedMessage = "Trevix retained checkout work";
-  static constexpr std::string_view kRetainedDate = "2000-01-01T00:00:00Z";
   static constexpr std::string_view kPinPrefix = "refs/trevix/attached-recovery/";
 
   struct Fields {
-    std::string gitExecutable;
     std::string worktree;   // absolute
     std::string target;     // complete object id
     std::string reference;  // the default reference
@@ -66,26 +65,17 @@ class RivuAttachedCheckoutRecoveryTransaction {
   // Whether `git version` output names a git that knows "merge-tree --merge-base" (2.40+).
   static bool supportsMergeTreeMergeBase(std::string_view versionOutput);
 
-  // One git invocation of the recovery; built before it is awaited.
-  struct Step {
-    std::string name;
-    std::vector<std::string> arguments;
-    std::set<int> acceptedExitCodes{0};
-    std::optional<std::string> directory;  // default: the worktree
-    Environment environment;
-    bool redactOutput = false;
-  };
-
  private:
-  QCoro::Task<RivuPlatformCommandResult> run(Step step);
-  QCoro::Task<std::string> output(Step step);
+  // Runs one command of the catalogue (RivuGitCommandBuilder's recovery steps); a command that
+  // does not succeed leaves the recovery pending.
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command);
+  QCoro::Task<std::string> output(RivuPlatformCommand command);
   [[noreturn]] static void pending(std::string message);
   std::string value(const std::string& key) const;
   void save();
   void finish();
   std::string path(std::string_view name) const;
   std::vector<std::string> paths(const std::string& nulSeparated) const;
-  Environment retainedEnvironment() const;
 
   QCoro::Task<std::string> commit(std::string name, std::string parent, std::string tree);
   QCoro::Task<std::string> workingTree();

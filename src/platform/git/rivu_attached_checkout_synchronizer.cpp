@@ -1,12 +1,14 @@
 #include "platform/git/rivu_attached_checkout_synchronizer.h"
 
+#include "base/files.h"
 #include "base/text.h"
+#include "platform/git/git_lane_codes.h"
 #include "platform/git/rivu_attached_checkout_recovery.h"
 #include "platform/git/rivu_git_command_builder.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
-#include "platform/git/rivu_repository_materialization_descriptor.h"
 
 #include <utility>
 
@@ -31,8 +33,23 @@ void append(std::vector<RivuPlatformCommandResult>& trail,
 }  // namespace
 
 RivuAttachedCheckoutSynchronizer::RivuAttachedCheckoutSynchronizer(
-    RivuPlatformCommandRunner& runner, Clock& clock, std::string gitExecutable)
-    : m_runner(runner), m_clock(clock), m_gitExecutable(std::move(gitExecutable)) {}
+    RivuPlatformCommandRunner& runner, Clock& clock)
+    : m_runner(runner), m_clock(clock) {}
+
+bool RivuAttachedCheckoutSynchronizer::hasPendingSynchronization(
+    const RivuRepositoryMaterializationDescriptor& descriptor) {
+  const std::string base =
+      RivuPathSafety::joinAbsolute(descriptor.repositoryRootDirectory(),
+                                   {std::string(RivuAttachedCheckoutRecovery::kFolderName)});
+  if (entryKind(base) != EntryKind::Folder) return false;
+  for (const FolderEntry& entry : listFolder(base)) {
+    if (entry.kind == EntryKind::Folder &&
+        RivuAttachedCheckoutRecovery::hasPendingRecovery(base + "/" + entry.name)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> RivuAttachedCheckoutSynchronizer::defaultWorktrees(
     std::string_view listing, std::string_view reference) {
@@ -56,26 +73,12 @@ std::vector<std::string> RivuAttachedCheckoutSynchronizer::defaultWorktrees(
   return result;
 }
 
-RivuPlatformCommand RivuAttachedCheckoutSynchronizer::command(std::set<int> acceptedExitCodes,
-                                                              std::vector<std::string> arguments,
-                                                              std::string directory,
-                                                              std::string step) const {
-  std::vector<std::string> all{
-      "-c", "core.hooksPath=/dev/null",
-      "-c", "submodule.recurse=false",
-      "-C", RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", directory)};
-  for (std::string& argument : arguments) all.push_back(std::move(argument));
-  return RivuPlatformCommand("repository-attached-main-" + step, m_gitExecutable, std::move(all),
-                             PlatformCommandSettings()
-                                 .withAcceptedExitCodes(std::move(acceptedExitCodes))
-                                 .withEnvironment(RivuGitCommandBuilder::promptFreeEnvironment()));
-}
-
 QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutSynchronizer::run(
     RivuPlatformCommand command, Trail& trail) {
   RivuPlatformCommandResult result = co_await m_runner.run(std::move(command));
   if (!result.exitAccepted()) {
-    throw RivuPlatformFoundationException("attached_main_sync_pending", stepFailure(result));
+    throw RivuPlatformFoundationException(std::string(lane_failure::kAttachedMainSyncPending),
+                                          stepFailure(result));
   }
   trail.push_back(result);
   co_return result;
@@ -96,17 +99,12 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
   const std::string base =
       RivuPathSafety::joinAbsolute(descriptor.repositoryRootDirectory(),
                                    {std::string(RivuAttachedCheckoutRecovery::kFolderName)});
-  RivuAttachedCheckoutRecovery recovery(m_runner, m_clock, m_gitExecutable);
+  RivuAttachedCheckoutRecovery recovery(m_runner, m_clock);
+  using Builder = RivuGitCommandBuilder;
 
-  RivuPlatformCommand fetch =
-      command({0},
-              {"fetch", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
-               descriptor.objectStoreDirectory(), target},
-              checkout, "fetch");
-  co_await run(std::move(fetch), trail);
-  RivuPlatformCommand list =
-      command({0}, {"worktree", "list", "--porcelain", "-z"}, checkout, "worktrees");
-  const std::string listing = (co_await run(std::move(list), trail)).standardOutputBytes;
+  co_await run(Builder::attachedFetchTarget(checkout, descriptor, target), trail);
+  const std::string listing =
+      (co_await run(Builder::attachedListWorktrees(checkout), trail)).standardOutputBytes;
 
   // A recovery retained from an interrupted earlier publication completes first, with its own
   // target.
@@ -132,28 +130,20 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
     }
   }
 
-  RivuPlatformCommand revision =
-      command({0}, {"rev-parse", "--verify", reference + "^{commit}"}, checkout, "revision");
-  const std::string tip = text::trim((co_await run(std::move(revision), trail)).standardOutput);
-  RivuPlatformCommand contains =
-      command({0, 1}, {"merge-base", "--is-ancestor", target, tip}, checkout, "contains");
+  const std::string tip = text::trim(
+      (co_await run(Builder::attachedReadDefaultTip(checkout, reference), trail)).standardOutput);
+  RivuPlatformCommand contains = Builder::attachedIsAncestor("contains", checkout, target, tip);
   if ((co_await run(std::move(contains), trail)).exitCode != 0) {
-    RivuPlatformCommand ancestry =
-        command({0, 1}, {"merge-base", "--is-ancestor", tip, target}, checkout, "ancestry");
+    RivuPlatformCommand ancestry = Builder::attachedIsAncestor("ancestry", checkout, tip, target);
     if ((co_await run(std::move(ancestry), trail)).exitCode != 0) {
       throw RivuPlatformFoundationException(
-          "attached_main_diverged",
+          std::string(lane_failure::kAttachedMainDiverged),
           "The attached default branch advanced during delivery. Trevix must reconcile its "
           "changes before retrying publication.");
     }
     const std::vector<std::string> worktrees = defaultWorktrees(listing, reference);
     if (worktrees.empty()) {
-      RivuPlatformCommand advance =
-          command({0},
-                  {"fetch", "--no-tags", "--no-recurse-submodules", "--no-write-fetch-head", "--",
-                   descriptor.objectStoreDirectory(), target + ":" + reference},
-                  checkout, "advance-reference");
-      co_await run(std::move(advance), trail);
+      co_await run(Builder::attachedAdvanceDefault(checkout, descriptor, target, reference), trail);
     } else {
       // Every worktree is captured before any is changed: the first completed recovery moves the
       // branch under the others.
@@ -174,29 +164,24 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
     }
   }
 
-  RivuPlatformCommand verify =
-      command({0, 1}, {"merge-base", "--is-ancestor", target, reference}, checkout, "verify");
+  RivuPlatformCommand verify = Builder::attachedIsAncestor("verify", checkout, target, reference);
   if ((co_await run(std::move(verify), trail)).exitCode != 0) {
     throw RivuPlatformFoundationException(
-        "attached_main_sync_changed",
+        std::string(lane_failure::kAttachedMainSyncChanged),
         "The attached default branch changed before synchronization could be verified. Trevix "
         "will retry from the completed source.");
   }
   if (publishedToRemote) {
-    RivuPlatformCommand trackingRevision = command(
-        {0, 128}, {"rev-parse", "--verify", tracking + "^{commit}"}, checkout, "tracking-revision");
     const RivuPlatformCommandResult trackingResult =
-        co_await run(std::move(trackingRevision), trail);
+        co_await run(Builder::attachedReadTrackingTip(checkout, tracking), trail);
     if (trackingResult.exitCode == 0) {
       const std::string trackingTip = text::trim(trackingResult.standardOutput);
       RivuPlatformCommand trackingAncestry =
-          command({0, 1}, {"merge-base", "--is-ancestor", trackingTip, target}, checkout,
-                  "tracking-ancestry");
+          Builder::attachedIsAncestor("tracking-ancestry", checkout, trackingTip, target);
       if ((co_await run(std::move(trackingAncestry), trail)).exitCode == 0 &&
           trackingTip != target) {
-        RivuPlatformCommand advanceTracking = command(
-            {0}, {"update-ref", tracking, target, trackingTip}, checkout, "advance-tracking");
-        co_await run(std::move(advanceTracking), trail);
+        co_await run(Builder::attachedAdvanceTracking(checkout, tracking, target, trackingTip),
+                     trail);
       }
     }
   }

@@ -2,16 +2,17 @@
 
 // Brings the default branch of the user's own checkout (attached mode) forward to a published
 // main-line revision without losing what its worktrees have staged or edited. Worktrees that have
-// the branch checked out go through the crash-safe checkout recovery. Runs on the application's
-// event loop under the repository integration lock that publication holds; keeps no state of its
-// own.
+// the branch checked out go through the crash-safe checkout recovery. Runs under the repository
+// integration lock that publication holds; keeps no state of its own.
+//
+// Lifetime: runs on the application's event loop; its caller awaits each synchronize() to the end
+// and keeps the synchronizer, the runner and the clock alive until then.
 
 #include "platform/process/rivu_platform_command.h"
 #include "platform/git/rivu_publication_conflict_resolver.h"
 
 #include <qcoro/qcorotask.h>
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,7 @@ class RivuAttachedCheckoutSynchronizer {
   using Trail = std::vector<RivuPlatformCommandResult>;
 
   // The runner and the clock must outlive every call.
-  RivuAttachedCheckoutSynchronizer(RivuPlatformCommandRunner& runner, Clock& clock,
-                                   std::string gitExecutable = "/usr/bin/git");
+  RivuAttachedCheckoutSynchronizer(RivuPlatformCommandRunner& runner, Clock& clock);
 
   // Returns every successful step. Remote mode runs nothing. Raises
   // RivuPlatformFoundationException ("attached_main_sync_pending", "attached_main_diverged",
@@ -37,21 +37,20 @@ class RivuAttachedCheckoutSynchronizer {
                                  bool publishedToRemote, PublicationConflictResolver resolver,
                                  std::string target);
 
+  // Whether an interrupted synchronisation of the repository waits to be resumed: a recovery
+  // journal is retained for one of its checkout's worktrees.
+  static bool hasPendingSynchronization(const RivuRepositoryMaterializationDescriptor& descriptor);
+
   // The paths of the worktrees in a `worktree list --porcelain -z` listing whose branch is
   // `reference`, in listing order.
   static std::vector<std::string> defaultWorktrees(std::string_view listing,
                                                    std::string_view reference);
-
-  // One synchronisation step run in `directory`.
-  RivuPlatformCommand command(std::set<int> acceptedExitCodes, std::vector<std::string> arguments,
-                              std::string directory, std::string step) const;
 
  private:
   QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command, Trail& trail);
 
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;
-  std::string m_gitExecutable;
 };
 
 }  // namespace trevix

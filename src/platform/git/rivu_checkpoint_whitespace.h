@@ -11,6 +11,9 @@ namespace trevix {
 
 // Removes surplus blank lines at the end of staged ".dart" files that git's whitespace check
 // reported, inside one lane's worktree, never through a symbolic link.
+//
+// Lifetime: stateless; repairDartEndings() copies its inputs into a task that does the file work
+// off the event loop and that its caller awaits.
 class RivuCheckpointWhitespace {
  public:
   // Returns the repository-relative paths it rewrote, in the order of their first report, each

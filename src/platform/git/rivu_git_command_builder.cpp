@@ -1,5 +1,6 @@
 #include "platform/git/rivu_git_command_builder.h"
 
+#include "platform/git/rivu_git_command_builder_p.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 
@@ -13,34 +14,7 @@ namespace trevix {
 
 namespace {
 
-using Environment = RivuGitCommandBuilder::Environment;
-using Args = std::vector<std::string>;
-
-constexpr Duration kShort = std::chrono::seconds(600);
-constexpr Duration kLong = std::chrono::seconds(1800);
-
-struct Shape {
-  std::set<int> exitCodes{0};
-  Duration timeout = kShort;
-  std::set<int> redacted;
-  bool redactStandardOutput = false;
-  std::optional<std::string> workingDirectory;
-  std::string_view executable = RivuGitCommandBuilder::kGitExecutable;
-};
-
-RivuPlatformCommand command(std::string label, Args arguments, Environment environment,
-                            Shape shape = {}) {
-  return RivuPlatformCommand(std::move(label), shape.executable, std::move(arguments),
-                             RivuPlatformCommand::Settings{
-                                 .acceptedExitCodes = std::move(shape.exitCodes),
-                                 .cancellation = std::nullopt,
-                                 .environment = std::move(environment),
-                                 .redactStandardOutput = shape.redactStandardOutput,
-                                 .redactedArgumentIndexes = std::move(shape.redacted),
-                                 .timeout = shape.timeout,
-                                 .workingDirectory = std::move(shape.workingDirectory),
-                             });
-}
+using namespace git_command_detail;
 
 std::string objectId(const char* label, const std::string& value) {
   return RivuPathSafety::requireGitObjectId(label, value);
@@ -256,6 +230,15 @@ RivuPlatformCommand RivuGitCommandBuilder::addDetachedWorktree(const Descriptor&
                  promptFreeEnvironment(), {.timeout = kLong});
 }
 
+RivuPlatformCommand RivuGitCommandBuilder::clearStaleWorktree(const Descriptor& d,
+                                                              const Lane& lane) {
+  // Git removes only an entry whose folder is gone; a folder that is there is never touched.
+  return command(laneLabel("clear", lane, "stale-worktree"),
+                 {"--git-dir", d.objectStoreDirectory(), "worktree", "remove",
+                  lane.sourceDirectory()},
+                 promptFreeEnvironment());
+}
+
 RivuPlatformCommand RivuGitCommandBuilder::switchDetachedLane(const Lane& lane) {
   return command(laneLabel("refresh", lane, "lane"),
                  {"-C", lane.sourceDirectory(), "switch", "--detach", lane.revisionRef()},
@@ -456,8 +439,9 @@ RivuPlatformCommand RivuGitCommandBuilder::commitCheckpoint(const Lane& lane,
                                                             const std::string& message) {
   const std::string text = RivuPathSafety::requireCommitMessage(message);
   return command("repository-commit-ticket-checkpoint",
-                 {"-C", lane.sourceDirectory(), "-c", committerNameSetting(), "-c",
-                  committerEmailSetting(), "commit", "--no-verify", "--no-gpg-sign", "-m", text},
+                 {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
+                  committerNameSetting(), "-c", committerEmailSetting(), "commit", "--no-verify",
+                  "--no-gpg-sign", "-m", text},
                  lfsSkippingEnvironment());
 }
 
@@ -508,7 +492,7 @@ RivuPlatformCommand RivuGitCommandBuilder::prepareLocalMergeIndex(
 RivuPlatformCommand RivuGitCommandBuilder::readLocalMergeConflicts(const Descriptor& d,
                                                                    const std::string& indexPath) {
   return command("repository-read-local-merge-conflicts",
-                 {"--git-dir", d.objectStoreDirectory(), "ls-files", "--unmerged"},
+                 {"--git-dir", d.objectStoreDirectory(), "ls-files", "--unmerged", "-z"},
                  localMergeEnvironment(indexPath));
 }
 

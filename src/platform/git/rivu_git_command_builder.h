@@ -15,10 +15,11 @@ namespace trevix {
 class RivuRepositoryMaterializationDescriptor;
 class RivuRepositoryLaneDescriptor;
 
-// The catalogue of every git (and mkdir) invocation of the lane orchestrator. Each builder checks
-// its inputs, then returns one command; it starts nothing and touches no file. Git always runs
-// with a prompt-free environment, and a remote's credential header travels only as configuration
-// in the environment, scoped to the remote it is meant for.
+// The catalogue of every git (and mkdir) invocation of the lane orchestrator and of the
+// synchronisation and recovery of the user's own checkout. Each builder checks its inputs, then
+// returns one command; it starts nothing and touches no file. Git always runs with a prompt-free
+// environment, and a remote's credential header travels only as configuration in the environment,
+// scoped to the remote it is meant for.
 class RivuGitCommandBuilder {
  public:
   using Environment = std::map<std::string, std::string>;
@@ -63,6 +64,8 @@ class RivuGitCommandBuilder {
 
   // Warm lanes.
   static RivuPlatformCommand addDetachedWorktree(const Descriptor& d, const Lane& lane);
+  // Clears the object store's entry of a lane whose folder was deleted outside git.
+  static RivuPlatformCommand clearStaleWorktree(const Descriptor& d, const Lane& lane);
   static RivuPlatformCommand switchDetachedLane(const Lane& lane);
   static RivuPlatformCommand restoreTrackedLane(const Lane& lane);
   static RivuPlatformCommand readTrackedLaneStatus(const Lane& lane);
@@ -142,6 +145,107 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand pushManagedMainLane(const Descriptor& d,
                                                  const std::string& publicationRemote,
                                                  const std::string& revision);
+
+  // ---- The user's own checkout (attached mode) ------------------------------------------------
+  // These run git in an absolute folder of the checkout (`directory`: a worktree, or a scratch
+  // worktree of a conflicted merge) with its hooks and submodule recursion off.
+
+  // Synchronisation steps, labelled "repository-attached-main-" + step, prompt-free environment.
+  static RivuPlatformCommand attachedFetchTarget(const std::string& checkout, const Descriptor& d,
+                                                 const std::string& target);
+  static RivuPlatformCommand attachedListWorktrees(const std::string& checkout);
+  static RivuPlatformCommand attachedReadDefaultTip(const std::string& checkout,
+                                                    const std::string& reference);
+  // Exit 1: not an ancestor. `step` names which test it is ("contains", "ancestry", ...).
+  static RivuPlatformCommand attachedIsAncestor(std::string_view step, const std::string& checkout,
+                                                const std::string& ancestor,
+                                                const std::string& descendant);
+  // A fast-forward-only update of the default branch from the object store.
+  static RivuPlatformCommand attachedAdvanceDefault(const std::string& checkout,
+                                                    const Descriptor& d, const std::string& target,
+                                                    const std::string& reference);
+  // Exit 128: no tracking reference.
+  static RivuPlatformCommand attachedReadTrackingTip(const std::string& checkout,
+                                                     const std::string& tracking);
+  static RivuPlatformCommand attachedAdvanceTracking(const std::string& checkout,
+                                                     const std::string& tracking,
+                                                     const std::string& target,
+                                                     const std::string& expected);
+
+  // Checkout recovery steps, labelled "repository-attached-recovery-" + step, LFS-skipping
+  // environment, commit signing off. Where a step takes an index file, git uses it instead of
+  // the worktree's own index.
+  static constexpr std::string_view kRetainedCommitMessage = "Trevix retained checkout work";
+  static constexpr std::string_view kRetainedCommitDate = "2000-01-01T00:00:00Z";
+
+  static RivuPlatformCommand recoveryIndexPath(std::string_view step, const std::string& directory);
+  static RivuPlatformCommand recoveryGitVersion(const std::string& directory);
+  static RivuPlatformCommand recoveryReadHead(std::string_view step, const std::string& directory);
+  // Exit 1: detached HEAD.
+  static RivuPlatformCommand recoveryReadBranch(std::string_view step,
+                                                const std::string& directory);
+  // Exit 1: not an ancestor.
+  static RivuPlatformCommand recoveryIsAncestor(std::string_view step, const std::string& directory,
+                                                const std::string& ancestor,
+                                                const std::string& descendant);
+  static RivuPlatformCommand recoveryWriteTree(std::string_view step, const std::string& directory,
+                                               const std::optional<std::string>& indexFile = {});
+  static RivuPlatformCommand recoveryEmptyIndex(const std::string& directory,
+                                                const std::string& indexFile);
+  static RivuPlatformCommand recoveryStageAll(std::string_view step, const std::string& directory,
+                                              const std::optional<std::string>& indexFile = {});
+  static RivuPlatformCommand recoveryIncomingPaths(const std::string& directory,
+                                                   const std::string& from, const std::string& to);
+  // Ignored files among `paths`, taken as file names, never patterns.
+  static RivuPlatformCommand recoveryIgnoredPaths(const std::string& directory,
+                                                  const std::vector<std::string>& paths);
+  // Stages the NUL-separated paths of `listFile` into `indexFile` although they are ignored.
+  static RivuPlatformCommand recoveryStageIgnored(const std::string& directory,
+                                                  const std::string& indexFile,
+                                                  const std::string& listFile);
+  // A retained commit of `tree` on `parent`: fixed message, identity and date, so that the same
+  // tree and parent always give the same commit. Labelled "retain-" + name.
+  static RivuPlatformCommand recoveryRetainCommit(std::string_view name,
+                                                  const std::string& directory,
+                                                  const std::string& tree,
+                                                  const std::string& parent);
+  // Labelled "pin-" + name.
+  static RivuPlatformCommand recoveryPinCommit(std::string_view name, const std::string& directory,
+                                               const std::string& reference,
+                                               const std::string& commit);
+  // Exit 1: conflicts. Labelled "merge-" + stage.
+  static RivuPlatformCommand recoveryMergeTrees(std::string_view stage,
+                                                const std::string& directory,
+                                                const std::optional<std::string>& mergeBase,
+                                                const std::string& ours, const std::string& theirs);
+  // A detached scratch worktree at `lane`. Labelled "create-" + stage + "-lane".
+  static RivuPlatformCommand recoveryAddLane(std::string_view stage, const std::string& directory,
+                                             const std::string& lane, const std::string& ours);
+  // Exit 1: no merge pending. Labelled "probe-" + stage + "-merge".
+  static RivuPlatformCommand recoveryProbeMerge(std::string_view stage, const std::string& lane);
+  // Exit 1: conflicts. Labelled "prepare-" + stage + "-conflicts".
+  static RivuPlatformCommand recoveryStartMerge(std::string_view stage, const std::string& lane,
+                                                const std::string& theirs);
+  static RivuPlatformCommand recoveryListConflicts(std::string_view step, const std::string& lane);
+  // Exit 2: findings, listed on standard output. With `cachedAgainst`, the staged change against
+  // that revision is checked instead of the working files.
+  static RivuPlatformCommand recoveryCheckMarkers(std::string_view step, const std::string& lane,
+                                                  const std::optional<std::string>& cachedAgainst);
+  static RivuPlatformCommand recoveryPrepareIndex(const std::string& directory,
+                                                  const std::string& indexFile,
+                                                  const std::string& current,
+                                                  const std::string& merged);
+  // The exact binary patch between two trees whatever the user's configuration; its output is
+  // the user's source and marked sensitive.
+  static RivuPlatformCommand recoveryWorkingPatch(const std::string& directory,
+                                                  const std::string& from, const std::string& to);
+  static RivuPlatformCommand recoveryApplyPatch(const std::string& directory,
+                                                const std::string& patchFile, bool checkOnly);
+  // Compare-and-swap of the default branch from `expected` to `target`.
+  static RivuPlatformCommand recoveryAdvanceBranch(const std::string& directory,
+                                                   const std::string& reference,
+                                                   const std::string& target,
+                                                   const std::string& expected);
 };
 
 }  // namespace trevix

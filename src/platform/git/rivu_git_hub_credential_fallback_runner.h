@@ -2,7 +2,10 @@
 
 // Runs the three publication commands once more over HTTPS, with the GitHub command-line tool as
 // git's credential helper, when a GitHub SSH remote refused them for lack of a key. Keeps its
-// state per call; the runner, clock and environment it is given must outlive every run.
+// state per call.
+//
+// Lifetime: runs on the application's event loop; the caller awaits each run() to the end and
+// keeps the runner, and the runner and clock it was given, alive until then.
 
 #include "platform/process/rivu_platform_command_runner.h"
 

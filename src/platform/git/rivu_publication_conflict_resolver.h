@@ -1,8 +1,11 @@
 #pragma once
 
 // The callback that settles conflicts git cannot merge while the published main line is brought
-// into the user's checkout. It is handed in by whoever publishes and runs on the application's
-// event loop; the recovery keeps nothing of it beyond the call.
+// into the user's checkout.
+//
+// Lifetime: handed in by whoever publishes; the recovery calls it on the application's event loop
+// and awaits it to the end, keeping nothing of it beyond the call. What it captures must live
+// until the publication that was given it has finished.
 
 #include <qcoro/qcorotask.h>
 

@@ -65,6 +65,13 @@ void RivuRepositoryDescriptorSafety::validateLane(const RivuRepositoryMaterializ
         "Source lanes must be cache-free and identify exactly one ticket or Main Chat "
         "generation.");
   }
+  // Retiring a source lane deletes its branch, so the main line can never be one.
+  if (lane.revisionRef() == RivuRepositoryMaterializationDescriptor::kLocalDefaultRef ||
+      lane.revisionRef() == r.mainLane().revisionRef()) {
+    throw RivuPlatformFoundationException(
+        "invalid_source_lane_descriptor",
+        "A source lane's branch can never be the managed main line.");
+  }
   if (ticket) {
     RivuPathSafety::requireSafePathSegment("ticketId", *lane.ticketId());
   } else {

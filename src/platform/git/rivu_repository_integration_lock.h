@@ -5,8 +5,10 @@
 // exclusive lock on "<canonical repository root>/integration.lock", waited for off the event
 // loop). A flow that holds the lock passes its IntegrationLockContext on to the work it
 // starts; nested use for the same repository with that context runs straight through.
-// The lock object is per engine and shared by everything that integrates in it; its table lives
-// as long as the longest flow that uses it.
+//
+// Lifetime: the lock object is per engine and shared by everything that integrates in it; copies
+// share one waiter table, which lives as long as the longest flow that uses it. Runs on the
+// application's event loop; the waits for the file lock run off it.
 
 #include <qcoro/qcorotask.h>
 

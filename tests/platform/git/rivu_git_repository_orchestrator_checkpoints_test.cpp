@@ -19,9 +19,15 @@ class LaneCheckpointTest : public LaneCheckpointFixture {
  protected:
   Result checkpoint(std::optional<Paths> expectedScope, bool push = false,
                     Paths resolvedConflictPaths = {}, std::string base = {}) {
-    return await(orchestrator.checkpointTicket(
-        base.empty() ? initialRevision : base, descriptor, identity, lane, "Ticket thread name",
-        std::move(expectedScope), push, std::move(resolvedConflictPaths)));
+    return await(
+        orchestrator.checkpointTicket({.baseRevision = base.empty() ? initialRevision : base,
+                                       .descriptor = descriptor,
+                                       .launchIdentity = identity,
+                                       .lane = lane,
+                                       .message = "Ticket thread name",
+                                       .expectedScope = std::move(expectedScope),
+                                       .push = push,
+                                       .resolvedConflictPaths = std::move(resolvedConflictPaths)}));
   }
 
   static std::string describe(const Result& result) {
@@ -90,8 +96,13 @@ TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
 
   const Result inspected = await(orchestrator.inspectTicketLane(descriptor, prepared));
   ASSERT_TRUE(inspected.succeeded()) << describe(inspected);
-  const Result made = await(orchestrator.checkpointTicket(
-      initialRevision, descriptor, identity, prepared, "Ticket two", inspected.paths(), false, {}));
+  const Result made = await(orchestrator.checkpointTicket({.baseRevision = initialRevision,
+                                                           .descriptor = descriptor,
+                                                           .launchIdentity = identity,
+                                                           .lane = prepared,
+                                                           .message = "Ticket two",
+                                                           .expectedScope = inspected.paths(),
+                                                           .push = false}));
   ASSERT_TRUE(made.succeeded()) << describe(made);
   EXPECT_EQ(made.paths(), inspected.paths());
   EXPECT_EQ(made.checkpoint()->paths(), (Paths{"README.md", "docs/guide.md"}));
@@ -100,8 +111,13 @@ TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
   writeFile(folder / "docs/guide.md", "guide, revised\n");
   const Result again = await(orchestrator.inspectTicketLane(descriptor, prepared));
   writeFile(folder / "docs/late.md", "late\n");
-  const Result refusedLate = await(orchestrator.checkpointTicket(
-      initialRevision, descriptor, identity, prepared, "Ticket two", again.paths(), false, {}));
+  const Result refusedLate = await(orchestrator.checkpointTicket({.baseRevision = initialRevision,
+                                                                  .descriptor = descriptor,
+                                                                  .launchIdentity = identity,
+                                                                  .lane = prepared,
+                                                                  .message = "Ticket two",
+                                                                  .expectedScope = again.paths(),
+                                                                  .push = false}));
   EXPECT_EQ(refusedLate.failureCode(), "checkpoint_scope_changed");
   EXPECT_EQ(refusedLate.paths(), (Paths{"docs/guide.md", "docs/late.md"}));
   EXPECT_EQ(revisionOf(folder, "HEAD"), *made.revision());
@@ -194,6 +210,25 @@ TEST_F(LaneCheckpointTest, AFailedPushKeepsTheLocalCheckpointAndALaterOnePushesI
   EXPECT_EQ(serverBranchRevision(), *failed.revision());
 }
 
+TEST_F(LaneCheckpointTest, TheRepositorysCommitHooksNeverRun) {
+  // "--no-verify" alone skips only two of them; the lane's commit runs with hooks off.
+  const std::filesystem::path ran = temp / "hooks-that-ran";
+  std::filesystem::create_directories(store() / "hooks");
+  for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
+    const std::filesystem::path file = store() / "hooks" / hook;
+    writeFile(file, "#!/bin/sh\necho " + std::string(hook) + " >> '" + ran.string() + "'\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  writeFile(laneDirectory() / "a.txt", "a\n");
+
+  const Result result = checkpoint(Paths{"a.txt"});
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_TRUE(result.checkpoint()->createdCommit());
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(git(laneDirectory(), {"log", "-1", "--format=%B"}), "Ticket thread name");
+}
+
 TEST_F(LaneCheckpointTest, TheBaseMustBeInTheLaneHistory) {
   const std::string elsewhere = advanceMainLine({{"main.txt", "main\n"}});
   writeFile(laneDirectory() / "a.txt", "a\n");
@@ -265,8 +300,12 @@ TEST_F(LaneCheckpointTest, AMainChatLaneIsCheckpointedAsASourceLane) {
                 mainChat.sourceDirectory(), initialRevision});
   writeFile(std::filesystem::path(mainChat.sourceDirectory()) / "chat.txt", "chat\n");
 
-  const Result result = await(orchestrator.checkpointSourceLane(
-      initialRevision, descriptor, identity, mainChat, "Main Chat change", false));
+  const Result result = await(orchestrator.checkpointSourceLane({.baseRevision = initialRevision,
+                                                                 .descriptor = descriptor,
+                                                                 .launchIdentity = identity,
+                                                                 .lane = mainChat,
+                                                                 .message = "Main Chat change",
+                                                                 .push = false}));
 
   ASSERT_TRUE(result.succeeded()) << describe(result);
   EXPECT_EQ(result.operation(), RivuRepositoryOperation::checkpointSourceLane);
@@ -286,15 +325,23 @@ TEST_F(LaneCheckpointTest, RefusesALaneThatIsNotOnItsBranchOrNotThere) {
   EXPECT_EQ(detached.failureMessage(), "The checkpoint lane is not on its assigned ticket branch.");
 
   // Source-lane wording of the same refusal.
-  const Result source = await(orchestrator.checkpointSourceLane(initialRevision, descriptor,
-                                                                identity, lane, "Repair", false));
+  const Result source = await(orchestrator.checkpointSourceLane({.baseRevision = initialRevision,
+                                                                 .descriptor = descriptor,
+                                                                 .launchIdentity = identity,
+                                                                 .lane = lane,
+                                                                 .message = "Repair",
+                                                                 .push = false}));
   EXPECT_EQ(source.operation(), RivuRepositoryOperation::checkpointSourceLane);
   EXPECT_EQ(source.failureCode(), "checkpoint_source_lane_branch_mismatch");
   EXPECT_EQ(source.failureMessage(), "The checkpoint lane is not on its assigned source branch.");
 
   git(store(), {"worktree", "remove", "--force", laneDirectory().string()});
-  const Result missing = await(orchestrator.checkpointSourceLane(initialRevision, descriptor,
-                                                                 identity, lane, "Repair", false));
+  const Result missing = await(orchestrator.checkpointSourceLane({.baseRevision = initialRevision,
+                                                                  .descriptor = descriptor,
+                                                                  .launchIdentity = identity,
+                                                                  .lane = lane,
+                                                                  .message = "Repair",
+                                                                  .push = false}));
   EXPECT_EQ(missing.failureCode(), "checkpoint_source_lane_unavailable");
   EXPECT_EQ(missing.commandResults().size(), 1u);
   EXPECT_FALSE(missing.failureMessage().value_or("").empty());
@@ -360,17 +407,27 @@ TEST_F(LaneCheckpointTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
     SCOPED_TRACE(c.name);
     const RivuHostLaunchIdentity given(c.hostId, c.sessionId, RivuIdentifierGenerator::hostProof());
     try {
-      await(orchestrator.checkpointTicket(c.base, descriptor, given, lane, c.message, c.expected,
-                                          false, {}));
+      await(orchestrator.checkpointTicket({.baseRevision = c.base,
+                                           .descriptor = descriptor,
+                                           .launchIdentity = given,
+                                           .lane = lane,
+                                           .message = c.message,
+                                           .expectedScope = c.expected,
+                                           .push = false}));
       ADD_FAILURE() << "no exception";
     } catch (const RivuPlatformFoundationException& e) {
       EXPECT_EQ(e.code(), c.code);
     }
   }
   // 4096 characters after trimming are accepted.
-  const Result longest = await(
-      orchestrator.checkpointTicket(initialRevision, descriptor, identity, lane,
-                                    " " + std::string(4096, 'x') + " ", Paths{"a.txt"}, false, {}));
+  const Result longest =
+      await(orchestrator.checkpointTicket({.baseRevision = initialRevision,
+                                           .descriptor = descriptor,
+                                           .launchIdentity = identity,
+                                           .lane = lane,
+                                           .message = " " + std::string(4096, 'x') + " ",
+                                           .expectedScope = Paths{"a.txt"},
+                                           .push = false}));
   EXPECT_TRUE(longest.succeeded()) << describe(longest);
   EXPECT_EQ(laneStatus(), "");
 
@@ -385,16 +442,24 @@ TEST_F(LaneCheckpointTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
       .deliveryGenerationId = "generation",
   });
   try {
-    await(orchestrator.checkpointTicket(initialRevision, descriptor, identity, mainChat, "m",
-                                        std::nullopt, false, {}));
+    await(orchestrator.checkpointTicket({.baseRevision = initialRevision,
+                                         .descriptor = descriptor,
+                                         .launchIdentity = identity,
+                                         .lane = mainChat,
+                                         .message = "m",
+                                         .push = false}));
     ADD_FAILURE() << "no exception";
   } catch (const RivuPlatformFoundationException& e) {
     EXPECT_EQ(e.code(), "checkpoint_ticket_lane_required");
     EXPECT_EQ(e.message(), "Ticket checkpoints require a ticket lane.");
   }
   try {
-    await(orchestrator.checkpointSourceLane(initialRevision, descriptor, identity,
-                                            descriptor.mainLane(), "m", false));
+    await(orchestrator.checkpointSourceLane({.baseRevision = initialRevision,
+                                             .descriptor = descriptor,
+                                             .launchIdentity = identity,
+                                             .lane = descriptor.mainLane(),
+                                             .message = "m",
+                                             .push = false}));
     ADD_FAILURE() << "no exception";
   } catch (const RivuPlatformFoundationException& e) {
     EXPECT_EQ(e.code(), "checkpoint_source_lane_required");

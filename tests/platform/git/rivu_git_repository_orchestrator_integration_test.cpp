@@ -25,9 +25,14 @@ using Orchestrator = RivuGitRepositoryOrchestrator;
 const std::string kBase = "1111111111111111111111111111111111111111";
 const std::string kOther = "2222222222222222222222222222222222222222";
 
+// One NUL-terminated entry of `ls-files --unmerged -z`.
+std::string record(const std::string& text) {
+  return text + '\0';
+}
+
 std::string entry(const std::string& mode, const std::string& id, int stage,
                   const std::string& path) {
-  return mode + " " + id + " " + std::to_string(stage) + "\t" + path + "\n";
+  return record(mode + " " + id + " " + std::to_string(stage) + "\t" + path);
 }
 
 TEST(RivuGitRepositoryOrchestratorIntegration, TrivialDeletionsAreOnlyOneSidedUnchangedFiles) {
@@ -57,15 +62,16 @@ TEST(RivuGitRepositoryOrchestratorIntegration, TrivialDeletionsAreOnlyOneSidedUn
       {"added on one side only", entry("100644", kBase, 2, "g.txt"), {}},
       // Each malformed line would make h.txt a trivial deletion if it were read.
       {"malformed lines are skipped",
-       std::string("no tab here\n") + "\t100644 " + kBase + " 2 h.txt\n" + "100644 " + kBase +
-           " 2\t\n" + "100644 " + kBase + "\th.txt\n" + "100644 " + kBase + " 0\th.txt\n" +
-           "100644 " + kBase + " 4\th.txt\n" + "100644 " + kBase + " two\th.txt\n" + "100644 " +
-           kBase + " 2 extra\th.txt\n" + entry("100644", kBase, 1, "h.txt"),
+       record("no tab here") + record("\t100644 " + kBase + " 2 h.txt") +
+           record("100644 " + kBase + " 2\t") + record("100644 " + kBase + "\th.txt") +
+           record("100644 " + kBase + " 0\th.txt") + record("100644 " + kBase + " 4\th.txt") +
+           record("100644 " + kBase + " two\th.txt") +
+           record("100644 " + kBase + " 2 extra\th.txt") + entry("100644", kBase, 1, "h.txt"),
        {}},
       {"a well-formed stage reads as an integer",
-       entry("100644", kBase, 1, "h.txt") + "100644 " + kBase + " 02\th.txt\n",
+       entry("100644", kBase, 1, "h.txt") + record("100644 " + kBase + " 02\th.txt"),
        {"h.txt"}},
-      {"order of first appearance, without a final line feed",
+      {"order of first appearance, without a final NUL",
        entry("100644", kBase, 1, "z.txt") + entry("100644", kBase, 1, "a.txt") +
            entry("100644", kBase, 3, "a.txt") + "  100644 " + kBase + "  2\tz.txt",
        {"z.txt", "a.txt"}},
@@ -153,8 +159,13 @@ class LocalIntegrationTest : public test::GitDeliveryFixture {
 
   Result integrate(const std::string& base, const std::string& candidate,
                    const std::string& current, const std::string& id = "integration-1") {
-    return await(
-        orchestrator.integrateLocalCandidate(base, candidate, kMessage, when, current, d, id));
+    return await(orchestrator.integrateLocalCandidate({.candidateBaseRevision = base,
+                                                       .candidateRevision = candidate,
+                                                       .commitMessage = kMessage,
+                                                       .integrationTime = when,
+                                                       .currentDefaultRevision = current,
+                                                       .descriptor = d,
+                                                       .localIntegrationId = id}));
   }
 
   fs::path scratchIndex(const std::string& id = "integration-1") const {
@@ -169,8 +180,8 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   materialize(d);
   const std::string candidate = commitOn(initialRevision, {{"feature.txt", "feature\n"}});
 
-  const Result ready =
-      await(orchestrator.prepareCandidateValidationLane(initialRevision, candidate, d));
+  const Result ready = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = initialRevision, .candidateRevision = candidate, .descriptor = d}));
   ASSERT_TRUE(ready.succeeded()) << ready.failureMessage().value_or("");
   EXPECT_EQ(ready.operation(), RivuRepositoryOperation::prepareCandidateValidationLane);
   EXPECT_EQ(ready.revision(), candidate);
@@ -183,8 +194,8 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
 
   // Local files in the lane: refused, and kept.
   writeFile(lane / "notes.txt", "mine\n");
-  const Result dirty =
-      await(orchestrator.prepareCandidateValidationLane(initialRevision, candidate, d));
+  const Result dirty = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = initialRevision, .candidateRevision = candidate, .descriptor = d}));
   EXPECT_EQ(dirty.failureCode(), "candidate_validation_lane_dirty");
   EXPECT_EQ(dirty.failureMessage(),
             "The warm validation lane has local files and was left untouched.");
@@ -193,16 +204,16 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
 
   // A base the candidate does not descend from.
   const std::string unrelated = commitOn(initialRevision, {{"other.txt", "other\n"}});
-  const Result foreignBase =
-      await(orchestrator.prepareCandidateValidationLane(unrelated, candidate, d));
+  const Result foreignBase = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = unrelated, .candidateRevision = candidate, .descriptor = d}));
   EXPECT_EQ(foreignBase.failureCode(), "candidate_base_ancestry_failed");
   EXPECT_EQ(foreignBase.failureMessage(),
             "The recorded base is not an ancestor of the candidate revision.");
 
   // Whitespace errors are the candidate's defect: the failed check is the last command, exit 2.
   const std::string sloppy = commitOn(initialRevision, {{"sloppy.txt", "trailing   \n"}});
-  const Result defect =
-      await(orchestrator.prepareCandidateValidationLane(initialRevision, sloppy, d));
+  const Result defect = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = initialRevision, .candidateRevision = sloppy, .descriptor = d}));
   EXPECT_EQ(defect.failureCode(), "candidate_diff_check_failed");
   EXPECT_EQ(defect.commandResults().back().command.label(), "repository-check-candidate-diff");
   EXPECT_EQ(defect.commandResults().back().exitCode, 2);
@@ -214,8 +225,10 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   std::string message;
   EXPECT_EQ(test::errorCode(
                 [&] {
-                  await(orchestrator.prepareCandidateValidationLane(initialRevision, candidate,
-                                                                    Descriptor::fromMap(map)));
+                  await(orchestrator.prepareCandidateValidationLane(
+                      {.baseRevision = initialRevision,
+                       .candidateRevision = candidate,
+                       .descriptor = Descriptor::fromMap(map)}));
                 },
                 &message),
             "candidate_validation_lane_required");
@@ -307,6 +320,23 @@ TEST_F(LocalIntegrationTest, TrivialDeletionsResolveAndRealConflictsAdvanceNothi
   EXPECT_FALSE(fs::exists(fs::symlink_status(scratchIndex("integration-2"))));
 }
 
+TEST_F(LocalIntegrationTest, TrivialDeletionsOfNonAsciiPathsResolveToo) {
+  // Git quotes such names in its line-based listings; the NUL-separated one keeps them exact.
+  const fs::path checkout = userCheckout();
+  const std::string base = commitIn(
+      checkout, {{"na\u00efve.txt", "a\n"}, {"caf\u00e9/\u00e9t\u00e9.txt", "b\n"}}, "Base");
+  materialize(d);
+  const std::string mainLine = commitOn(base, {{"na\u00efve.txt", ""}});
+  setManaged(mainLine);
+  const std::string candidate = commitOn(base, {{"caf\u00e9/\u00e9t\u00e9.txt", ""}});
+
+  const Result merged = integrate(base, candidate, mainLine);
+  ASSERT_TRUE(merged.succeeded()) << merged.failureMessage().value_or("");
+  EXPECT_TRUE(ran(merged, "repository-resolve-trivial-local-merge-deletion"));
+  EXPECT_EQ(git(d.objectStoreDirectory(), {"ls-tree", "-r", "--name-only", managed()}),
+            "README.md");
+}
+
 TEST_F(LocalIntegrationTest, ABranchThatMovedIsLeftAlone) {
   materialize(d);
   const std::string candidate = commitOn(initialRevision, {{"feature.txt", "feature\n"}});
@@ -373,8 +403,13 @@ TEST_F(LocalIntegrationTest, UnsafeScratchPathsAndRemoteModeRaise) {
   EXPECT_EQ(
       test::errorCode(
           [&] {
-            await(orchestrator.integrateLocalCandidate(initialRevision, candidate, kMessage, when,
-                                                       initialRevision, remoteDescriptor(), "x"));
+            await(orchestrator.integrateLocalCandidate({.candidateBaseRevision = initialRevision,
+                                                        .candidateRevision = candidate,
+                                                        .commitMessage = kMessage,
+                                                        .integrationTime = when,
+                                                        .currentDefaultRevision = initialRevision,
+                                                        .descriptor = remoteDescriptor(),
+                                                        .localIntegrationId = "x"}));
           },
           &message),
       "local_default_branch_required");
@@ -391,7 +426,10 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
   ASSERT_TRUE(integrated.succeeded());
   const std::string v = *integrated.revision();
 
-  const Result back = await(orchestrator.rollbackLocalIntegration(initialRevision, d, v));
+  const Result back =
+      await(orchestrator.rollbackLocalIntegration({.localIntegrationBaseRevision = initialRevision,
+                                                   .localIntegratedRevision = v,
+                                                   .descriptor = d}));
   ASSERT_TRUE(back.succeeded()) << back.failureMessage().value_or("");
   EXPECT_EQ(back.operation(), RivuRepositoryOperation::rollbackLocalIntegration);
   EXPECT_EQ(back.revision(), initialRevision);
@@ -403,7 +441,10 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
   EXPECT_FALSE(fs::exists(fs::path(d.mainLane().sourceDirectory()) / "feature.txt"));
 
   // Already at the base: only the main lane is prepared again.
-  const Result again = await(orchestrator.rollbackLocalIntegration(initialRevision, d, v));
+  const Result again =
+      await(orchestrator.rollbackLocalIntegration({.localIntegrationBaseRevision = initialRevision,
+                                                   .localIntegratedRevision = v,
+                                                   .descriptor = d}));
   ASSERT_TRUE(again.succeeded());
   EXPECT_FALSE(ran(again, "repository-advance-local-default-reference"));
 
@@ -412,7 +453,10 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
   ASSERT_TRUE(redo.succeeded());
   const std::string later = commitOn(*redo.revision(), {{"later.txt", "later\n"}});
   setManaged(later);
-  const Result refused = await(orchestrator.rollbackLocalIntegration(initialRevision, d, v));
+  const Result refused =
+      await(orchestrator.rollbackLocalIntegration({.localIntegrationBaseRevision = initialRevision,
+                                                   .localIntegratedRevision = v,
+                                                   .descriptor = d}));
   EXPECT_EQ(refused.failureCode(), "local_rollback_default_changed");
   EXPECT_EQ(refused.failureMessage(),
             "The managed local default branch advanced after this integration and was left "
@@ -420,13 +464,15 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
   EXPECT_EQ(managed(), later);
 
   std::string message;
-  EXPECT_EQ(
-      test::errorCode(
-          [&] {
-            await(orchestrator.rollbackLocalIntegration(initialRevision, remoteDescriptor(), v));
-          },
-          &message),
-      "local_default_branch_required");
+  EXPECT_EQ(test::errorCode(
+                [&] {
+                  await(orchestrator.rollbackLocalIntegration(
+                      {.localIntegrationBaseRevision = initialRevision,
+                       .localIntegratedRevision = v,
+                       .descriptor = remoteDescriptor()}));
+                },
+                &message),
+            "local_default_branch_required");
   EXPECT_EQ(message, "Local integration rollback requires a managed local branch.");
 }
 

@@ -349,14 +349,24 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   const std::string url = "https://github.com/o/r/pull/3";
 
   std::string code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror(record, std::string(40, 'a'), lane, "R_1", 3,
-                                                       url));
+    await(orchestrator.recordMainChatPullRequestMirror(
+        {.expectedState = record,
+         .pullRequestHeadRevision = std::string(40, 'a'),
+         .laneDescriptor = lane,
+         .providerRepositoryId = "R_1",
+         .pullRequestNumber = 3,
+         .pullRequestUrl = url}));
   });
   EXPECT_EQ(code, "main_chat_pull_request_head_mismatch");
 
   clock.advance(std::chrono::seconds(1));
   const LaneState mirrored = await(
-      orchestrator.recordMainChatPullRequestMirror(record, initialRevision, lane, "R_1", 3, url));
+      orchestrator.recordMainChatPullRequestMirror({.expectedState = record,
+                                                    .pullRequestHeadRevision = initialRevision,
+                                                    .laneDescriptor = lane,
+                                                    .providerRepositoryId = "R_1",
+                                                    .pullRequestNumber = 3,
+                                                    .pullRequestUrl = url}));
   EXPECT_EQ(mirrored.generation().pullRequestNumber(), 3);
   EXPECT_EQ(mirrored.generation().pullRequestUrl(), url);
   EXPECT_EQ(mirrored.generation().headRevision(), initialRevision);
@@ -366,8 +376,12 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   // The caller's copy is now outdated.
   const std::string before = storedText();
   code = errorCode([&] {
-    await(
-        orchestrator.recordMainChatPullRequestMirror(record, initialRevision, lane, "R_1", 4, url));
+    await(orchestrator.recordMainChatPullRequestMirror({.expectedState = record,
+                                                        .pullRequestHeadRevision = initialRevision,
+                                                        .laneDescriptor = lane,
+                                                        .providerRepositoryId = "R_1",
+                                                        .pullRequestNumber = 4,
+                                                        .pullRequestUrl = url}));
   });
   EXPECT_EQ(code, "main_chat_pull_request_state_changed");
 
@@ -378,8 +392,12 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   const LaneState ahead = writeRecord(
       g.recordCheckpoint(g.baseRevision(), "cp-1", clock.now() + kHour, initialRevision), mirrored);
   code = errorCode([&] {
-    await(
-        orchestrator.recordMainChatPullRequestMirror(ahead, initialRevision, lane, "R_1", 4, url));
+    await(orchestrator.recordMainChatPullRequestMirror({.expectedState = ahead,
+                                                        .pullRequestHeadRevision = initialRevision,
+                                                        .laneDescriptor = lane,
+                                                        .providerRepositoryId = "R_1",
+                                                        .pullRequestNumber = 4,
+                                                        .pullRequestUrl = url}));
   });
   EXPECT_EQ(code, "main_chat_generation_update_stale");
   EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(ahead));
@@ -391,8 +409,12 @@ class MainChatCheckpointTest : public MainChatLaneTest {
  protected:
   RivuMainChatLaneResult checkpoint(const LaneState& expected, bool push) {
     const MainChatLane lane = laneOf(expected.generation());
-    return await(orchestrator.checkpointMainChatLane(d, expected, identity, lane,
-                                                     "Trevix Rivu Main Chat gen1", push));
+    return await(orchestrator.checkpointMainChatLane({.descriptor = d,
+                                                      .expectedState = expected,
+                                                      .launchIdentity = identity,
+                                                      .laneDescriptor = lane,
+                                                      .message = "Trevix Rivu Main Chat gen1",
+                                                      .push = push}));
   }
 
   RivuHostLaunchIdentity identity{"0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -459,8 +481,13 @@ TEST_F(MainChatCheckpointTest, ARefusedRecordKeepsTheCommitAndReportsTheOldRecor
   racingRunner.before("repository-probe-lane-lane", [&] { overwriteRecord(other); });
 
   const MainChatLane lane = laneOf(gen1());
-  RivuMainChatLaneResult result = await(racing.checkpointMainChatLane(
-      d, record, identity, lane, "Trevix Rivu Main Chat gen1", false));
+  RivuMainChatLaneResult result =
+      await(racing.checkpointMainChatLane({.descriptor = d,
+                                           .expectedState = record,
+                                           .launchIdentity = identity,
+                                           .laneDescriptor = lane,
+                                           .message = "Trevix Rivu Main Chat gen1",
+                                           .push = false}));
   EXPECT_EQ(result.result().failureCode(), "main_chat_lane_state_changed");
   EXPECT_TRUE(result.changed());
   ASSERT_TRUE(result.state());
@@ -486,10 +513,18 @@ class MainChatRealignTest : public MainChatLaneTest {
 
   RivuMainChatLaneResult realign(const Generation& next, bool discard = false) {
     const MainChatLane lane = laneOf(record.generation());
-    return discard ? await(orchestrator.realignMainChatLaneAfterDiscard(lane, d, record, next,
-                                                                        verified))
-                   : await(orchestrator.realignMainChatLaneAfterIntegration(lane, d, record, next,
-                                                                            verified));
+    return discard ? await(orchestrator.realignMainChatLaneAfterDiscard(
+                         {.laneDescriptor = lane,
+                          .descriptor = d,
+                          .expectedState = record,
+                          .nextGeneration = next,
+                          .verifiedDefaultRevision = verified}))
+                   : await(orchestrator.realignMainChatLaneAfterIntegration(
+                         {.laneDescriptor = lane,
+                          .descriptor = d,
+                          .expectedState = record,
+                          .nextGeneration = next,
+                          .verifiedDefaultRevision = verified}));
   }
 
   bool branchExists(const std::string& ref) const {
@@ -614,7 +649,11 @@ TEST_F(MainChatRealignTest, ARotationWrittenMeanwhileCountsAsDone) {
   const MainChatLane lane = laneOf(record.generation());
 
   RivuMainChatLaneResult result =
-      await(racing.realignMainChatLaneAfterIntegration(lane, d, record, next, verified));
+      await(racing.realignMainChatLaneAfterIntegration({.laneDescriptor = lane,
+                                                        .descriptor = d,
+                                                        .expectedState = record,
+                                                        .nextGeneration = next,
+                                                        .verifiedDefaultRevision = verified}));
   ASSERT_TRUE(result.succeeded()) << failureOf(result);
   EXPECT_TRUE(result.changed());
   EXPECT_TRUE(result.state()->hasSameRecoveryRecordAs(rotatedElsewhere));
@@ -628,7 +667,11 @@ TEST_F(MainChatRealignTest, ARotationWrittenMeanwhileCountsAsDone) {
   overwriteRecord(record);
   racingRunner.before("repository-switch-lane-to-new-branch", [&] { overwriteRecord(third); });
   RivuMainChatLaneResult refused =
-      await(racing.realignMainChatLaneAfterIntegration(lane, d, record, next, verified));
+      await(racing.realignMainChatLaneAfterIntegration({.laneDescriptor = lane,
+                                                        .descriptor = d,
+                                                        .expectedState = record,
+                                                        .nextGeneration = next,
+                                                        .verifiedDefaultRevision = verified}));
   EXPECT_EQ(refused.result().failureCode(), "main_chat_lane_state_changed");
   EXPECT_FALSE(refused.changed());
   EXPECT_EQ(refused.laneDescriptor().generation().generationId(), "gen2");
@@ -640,8 +683,12 @@ TEST_F(MainChatRealignTest, RealignmentNeedsTheExpectedRecord) {
   const MainChatLane lane = laneOf(record.generation());
   // The record before the lane's checkpoint.
   const LaneState stale = LaneState::fromDescriptor(laneOf(gen1()));
-  RivuMainChatLaneResult mismatch =
-      await(orchestrator.realignMainChatLaneAfterIntegration(lane, d, stale, gen2(), verified));
+  RivuMainChatLaneResult mismatch = await(
+      orchestrator.realignMainChatLaneAfterIntegration({.laneDescriptor = lane,
+                                                        .descriptor = d,
+                                                        .expectedState = stale,
+                                                        .nextGeneration = gen2(),
+                                                        .verifiedDefaultRevision = verified}));
   EXPECT_EQ(mismatch.result().failureCode(), "main_chat_realign_generation_mismatch");
   ASSERT_TRUE(mismatch.state());
   EXPECT_TRUE(mismatch.state()->hasSameRecoveryRecordAs(record));
@@ -759,7 +806,11 @@ TEST_F(MainChatRealignTest, DiscardNeverRetiresTheDefaultBranch) {
   const std::string serverMain = revisionOf(server(), "refs/heads/main");
 
   RivuMainChatLaneResult result =
-      await(orchestrator.realignMainChatLaneAfterDiscard(forged, d, forgedState, gen2(), verified));
+      await(orchestrator.realignMainChatLaneAfterDiscard({.laneDescriptor = forged,
+                                                          .descriptor = d,
+                                                          .expectedState = forgedState,
+                                                          .nextGeneration = gen2(),
+                                                          .verifiedDefaultRevision = verified}));
   EXPECT_EQ(result.result().failureCode(), "main_chat_discard_default_branch_forbidden");
   EXPECT_EQ(result.result().failureMessage(),
             "The managed default branch can never be retired by Main Chat discard.");

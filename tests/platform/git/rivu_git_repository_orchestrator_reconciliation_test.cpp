@@ -1,4 +1,5 @@
 #include "platform/git/lane_checkpoint_fixture.h"
+#include "platform/git/lane_reconciliation.h"
 
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/git/rivu_ticket_branch_reconciliation.h"
@@ -22,13 +23,20 @@ constexpr const char* kMessage = "Ticket thread: integrate latest default branch
 class ReconciliationTest : public LaneCheckpointFixture {
  protected:
   Reconciliation reconcile(const std::string& defaultRevision) {
-    return await(orchestrator.reconcileTicketBranch(kMessage, defaultRevision, descriptor, lane));
+    return await(orchestrator.reconcileTicketBranch({.message = kMessage,
+                                                     .defaultRevision = defaultRevision,
+                                                     .descriptor = descriptor,
+                                                     .lane = lane}));
   }
 
   Result checkpoint(const std::string& base, Paths resolved) {
-    return await(orchestrator.checkpointTicket(base, descriptor, identity, lane,
-                                               "Ticket thread: resolve", std::nullopt, false,
-                                               std::move(resolved)));
+    return await(orchestrator.checkpointTicket({.baseRevision = base,
+                                                .descriptor = descriptor,
+                                                .launchIdentity = identity,
+                                                .lane = lane,
+                                                .message = "Ticket thread: resolve",
+                                                .push = false,
+                                                .resolvedConflictPaths = std::move(resolved)}));
   }
 
   // The lane and the main line edit the same lines of README.md and b.txt.
@@ -180,15 +188,20 @@ TEST_F(ReconciliationTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      await(orchestrator.reconcileTicketBranch(c.message, c.revision, descriptor, lane));
+      await(orchestrator.reconcileTicketBranch({.message = c.message,
+                                                .defaultRevision = c.revision,
+                                                .descriptor = descriptor,
+                                                .lane = lane}));
       ADD_FAILURE() << "no exception";
     } catch (const RivuPlatformFoundationException& e) {
       EXPECT_EQ(e.code(), c.code);
     }
   }
   try {
-    await(orchestrator.reconcileSourceLaneInternal(kMessage, initialRevision, descriptor,
-                                                   descriptor.validationLane()));
+    await(orchestrator.reconciliation().reconcileSourceLane({.message = kMessage,
+                                                             .defaultRevision = initialRevision,
+                                                             .descriptor = descriptor,
+                                                             .lane = descriptor.validationLane()}));
     ADD_FAILURE() << "no exception";
   } catch (const RivuPlatformFoundationException& e) {
     EXPECT_EQ(e.code(), "source_lane_required");

@@ -147,8 +147,13 @@ class ManagedMainPublicationTest : public PublicationTest {
     const std::string base = managedDefault(d);
     const std::string candidate = commitInStore(d, base, files, "Ticket work");
     const Result result = await(orchestrator.integrateLocalCandidate(
-        base, candidate, "Trevix Rivu: integrate ticket", clock.now(), base, d,
-        "integration-" + std::to_string(m_integrations++)));
+        {.candidateBaseRevision = base,
+         .candidateRevision = candidate,
+         .commitMessage = "Trevix Rivu: integrate ticket",
+         .integrationTime = clock.now(),
+         .currentDefaultRevision = base,
+         .descriptor = d,
+         .localIntegrationId = "integration-" + std::to_string(m_integrations++)}));
     EXPECT_TRUE(result.succeeded()) << result.failureMessage().value_or("");
     return result.revision().value_or("");
   }
@@ -238,8 +243,11 @@ TEST_F(ManagedMainPublicationTest, ARejectedOrUnconfirmedPushLeavesTheCheckoutAl
 class AttachedDefaultReconciliationTest : public PublicationTest {
  protected:
   RivuTicketBranchReconciliation reconcile(const Descriptor& d, const Lane& lane) {
-    return await(orchestrator.reconcileAttachedDefault("Trevix Rivu: bring in the default branch",
-                                                       managedDefault(d), d, lane));
+    return await(orchestrator.reconcileAttachedDefault(
+        {.mergeCommitMessage = "Trevix Rivu: bring in the default branch",
+         .attachedImportManagedDefault = managedDefault(d),
+         .descriptor = d,
+         .lane = lane}));
   }
 
   Lane preparedLane(const Descriptor& d) {
@@ -292,15 +300,21 @@ TEST_F(AttachedDefaultReconciliationTest, OnlyAttachedSourceLanesQualify) {
   std::string message;
   EXPECT_EQ(test::errorCode(
                 [&] {
-                  await(orchestrator.reconcileAttachedDefault("m", initialRevision, attached,
-                                                              attached.mainLane()));
+                  await(orchestrator.reconcileAttachedDefault(
+                      {.mergeCommitMessage = "m",
+                       .attachedImportManagedDefault = initialRevision,
+                       .descriptor = attached,
+                       .lane = attached.mainLane()}));
                 },
                 &message),
             "attached_source_lane_required");
   EXPECT_EQ(message, "Attached main imports require an owned local source lane.");
   EXPECT_EQ(test::errorCode([&] {
-              await(orchestrator.reconcileAttachedDefault("m", initialRevision, remote,
-                                                          ticketLane(remote)));
+              await(orchestrator.reconcileAttachedDefault(
+                  {.mergeCommitMessage = "m",
+                   .attachedImportManagedDefault = initialRevision,
+                   .descriptor = remote,
+                   .lane = ticketLane(remote)}));
             }),
             "attached_source_lane_required");
 }

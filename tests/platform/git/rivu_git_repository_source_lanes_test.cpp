@@ -212,6 +212,53 @@ TEST_F(SourceLaneTest, MainChatLanesGoThroughTheSourceEntriesOnly) {
   EXPECT_TRUE(inspected.paths().empty());
 }
 
+TEST_F(SourceLaneTest, LaneFoldersDeletedOutsideGitAreAddedAgain) {
+  const Lane lane = ticketLane(a);
+  const Lane other = ticketLane(a, "other", "ticket-other");
+  prepareOk(a, lane, initialRevision);
+  prepareOk(a, other, initialRevision);
+  const std::string work = commitIn(lane.sourceDirectory(), {{"work.txt", "work\n"}});
+  fs::remove_all(lane.sourceDirectory());
+  fs::remove_all(other.sourceDirectory());
+
+  const Result again = prepareOk(a, lane, initialRevision);
+  EXPECT_EQ(again.revision(), work);
+  EXPECT_EQ(branchOf(lane), "refs/heads/trevix/ticket-1");
+  EXPECT_EQ(readFile(fs::path(lane.sourceDirectory()) / "work.txt"), "work\n");
+  // Only that folder's entry was cleared; the other deleted lane is still registered.
+  const std::string listing = git(a.objectStoreDirectory(), {"worktree", "list", "--porcelain"});
+  EXPECT_NE(listing.find("worktree " + other.sourceDirectory() + "\n"), std::string::npos);
+
+  // A warm lane alike.
+  const Lane validation = a.validationLane();
+  fs::remove_all(validation.sourceDirectory());
+  const Result warm = await(orchestrator.prepareWarmLane(a, validation));
+  ASSERT_TRUE(warm.succeeded()) << failureOf(warm);
+  EXPECT_EQ(warm.revision(), initialRevision);
+  EXPECT_EQ(readFile(fs::path(validation.sourceDirectory()) / "README.md"), "hello\n");
+}
+
+TEST_F(SourceLaneTest, TheAttachedMainLineIsNeverASourceLanesBranch) {
+  // Retiring a lane deletes its branch: a lane on the main line would take the main line along.
+  const Descriptor attached = attachedDescriptor("mac-b");
+  materialize(attached);
+  const std::string managedRef(Descriptor::kLocalDefaultRef);
+  const std::string mainLine = revisionOf(attached.objectStoreDirectory(), managedRef);
+  const Lane lane = ticketLane(attached, "local-default", "ticket-main");
+  ASSERT_EQ(lane.revisionRef(), managedRef);
+
+  std::string message;
+  EXPECT_EQ(test::errorCode(
+                [&] { await(orchestrator.prepareTicketLane(mainLine, attached, lane)); }, &message),
+            "invalid_source_lane_descriptor");
+  EXPECT_EQ(message, "A source lane's branch can never be the managed main line.");
+  EXPECT_FALSE(fs::exists(lane.sourceDirectory()));
+  EXPECT_EQ(
+      test::errorCode([&] { await(orchestrator.retireTicketLane(attached, mainLine, lane)); }),
+      "invalid_source_lane_descriptor");
+  EXPECT_EQ(revisionOf(attached.objectStoreDirectory(), managedRef), mainLine);
+}
+
 TEST(SourceLaneWording, TicketWordsBecomeSourceWords) {
   using O = RivuGitRepositoryOrchestrator;
   EXPECT_EQ(O::sourceLaneFailureCode("ticket_branch_ancestry_check_failed"),

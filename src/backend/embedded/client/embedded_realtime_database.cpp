@@ -1,0 +1,384 @@
+#include "backend/embedded/client/embedded_realtime_database.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/api/realtime_value.h"
+#include "backend/embedded/shared/realtime_transport.h"
+#include "base/async/launch.h"
+#include "base/async/post.h"
+
+#include <QtCore/QObject>
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+BackendError closedError() {
+  return backendError(backend_code::kCancelled, "The realtime database was closed.");
+}
+
+void checkWritable(const RealtimeReference& reference) {
+  if (reference.isConnectionState()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "The connection state belongs to the client and cannot be written.");
+  }
+}
+
+const BackendValue* childOf(const BackendValue& stored, const std::string& key) {
+  if (stored.kind() != BackendValue::Kind::Map) return nullptr;
+  const auto it = stored.asMap().find(key);
+  return it == stored.asMap().end() ? nullptr : &it->second;
+}
+
+// The child events that turn `before` into `after`: removals, additions, moves (the fewest
+// children whose relative order changed), then changes.
+std::vector<RealtimeChildEvent> childEvents(const RealtimeReference& reference,
+                                            const RealtimeView& before, const RealtimeView& after) {
+  std::vector<RealtimeChildEvent> events;
+  const auto previousOf = [&after](std::size_t index) -> std::optional<std::string> {
+    if (index == 0) return std::nullopt;
+    return after.order[index - 1];
+  };
+  for (const auto& key : before.order) {
+    if (!childOf(after.stored, key)) {
+      events.push_back(RealtimeChildEvent{
+          RealtimeChildEventType::Removed,
+          RealtimeSnapshot(reference.child(key), *childOf(before.stored, key)), std::nullopt});
+    }
+  }
+  std::map<std::string, std::size_t> oldPosition;
+  for (std::size_t i = 0; i < before.order.size(); ++i) oldPosition[before.order[i]] = i;
+  // Kept children in their new order, with their old positions.
+  std::vector<std::size_t> keptIndex;  // index into after.order
+  std::vector<std::size_t> keptOld;
+  for (std::size_t i = 0; i < after.order.size(); ++i) {
+    const auto& key = after.order[i];
+    const auto it = oldPosition.find(key);
+    if (it == oldPosition.end()) {
+      events.push_back(RealtimeChildEvent{
+          RealtimeChildEventType::Added,
+          RealtimeSnapshot(reference.child(key), *childOf(after.stored, key)), previousOf(i)});
+    } else {
+      keptIndex.push_back(i);
+      keptOld.push_back(it->second);
+    }
+  }
+  // The longest run of kept children whose old positions increase stays; the others moved.
+  const std::size_t n = keptOld.size();
+  std::vector<std::size_t> length(n, 1);
+  std::vector<std::size_t> link(n, n);
+  std::size_t best = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (keptOld[j] < keptOld[i] && length[j] + 1 > length[i]) {
+        length[i] = length[j] + 1;
+        link[i] = j;
+      }
+    }
+    if (best == n || length[i] > length[best]) best = i;
+  }
+  std::vector<bool> stays(n, false);
+  for (std::size_t i = best; i < n; i = link[i]) stays[i] = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (stays[k]) continue;
+    const auto& key = after.order[keptIndex[k]];
+    events.push_back(
+        RealtimeChildEvent{RealtimeChildEventType::Moved,
+                           RealtimeSnapshot(reference.child(key), *childOf(after.stored, key)),
+                           previousOf(keptIndex[k])});
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& key = after.order[keptIndex[k]];
+    const BackendValue& now = *childOf(after.stored, key);
+    if (now == *childOf(before.stored, key)) continue;
+    events.push_back(RealtimeChildEvent{RealtimeChildEventType::Changed,
+                                        RealtimeSnapshot(reference.child(key), now),
+                                        previousOf(keptIndex[k])});
+  }
+  return events;
+}
+
+class Registration final : public ListenerRegistration {
+ public:
+  Registration(std::weak_ptr<EmbeddedRealtimeDatabase> database, std::int64_t id)
+      : m_database(std::move(database)), m_id(id) {}
+  ~Registration() override { remove(); }
+  void remove() override {
+    if (auto database = m_database.lock()) database->removeListener(m_id);
+    m_database.reset();
+  }
+
+ private:
+  std::weak_ptr<EmbeddedRealtimeDatabase> m_database;
+  std::int64_t m_id;
+};
+
+}  // namespace
+
+struct EmbeddedRealtimeDatabase::Listener {
+  RealtimeQuery query;
+  RealtimeValueHandler onValue;  // a value listener, or
+  RealtimeChildHandler onChild;  // a child listener
+  ListenErrorHandler onError;
+  std::optional<RealtimeView> view;  // the last one delivered
+  std::int64_t watchId = 0;
+  bool failed = false;
+};
+
+std::shared_ptr<EmbeddedRealtimeDatabase> EmbeddedRealtimeDatabase::create(
+    std::shared_ptr<RealtimeTransport> transport) {
+  std::shared_ptr<EmbeddedRealtimeDatabase> database(
+      new EmbeddedRealtimeDatabase(std::move(transport)));
+  database->startConnecting();
+  return database;
+}
+
+EmbeddedRealtimeDatabase::EmbeddedRealtimeDatabase(std::shared_ptr<RealtimeTransport> transport)
+    : m_transport(std::move(transport)),
+      m_context(std::make_unique<QObject>()),
+      m_gate(Completer<void>()) {}
+
+EmbeddedRealtimeDatabase::~EmbeddedRealtimeDatabase() {
+  for (auto& [id, listener] : m_listeners) stopWatch(*listener);
+  if (m_connection) m_transport->disconnect(m_connection);
+  // Waiting writes resume with the gate abandoned and find the client gone.
+  m_gate.reset();
+}
+
+void EmbeddedRealtimeDatabase::startConnecting() {
+  launch(runConnect(++m_generation), "connect to the realtime database");
+}
+
+QCoro::Task<void> EmbeddedRealtimeDatabase::runConnect(std::int64_t generation) {
+  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  auto transport = m_transport;
+  const std::int64_t connection = co_await transport->connect();
+  auto self = weak.lock();
+  if (!self || self->m_generation != generation || !self->m_online || self->m_connection) {
+    transport->disconnect(connection);
+    co_return;
+  }
+  self->onConnected(connection);
+}
+
+void EmbeddedRealtimeDatabase::onConnected(std::int64_t connection) {
+  m_connection = connection;
+  for (auto& [id, listener] : m_listeners) startWatch(id, *listener);
+  announceConnection();
+  // Held writes go out now, in the order they were made.
+  if (m_gate) {
+    const Completer<void> gate = *m_gate;
+    m_gate.reset();
+    gate.complete();
+  }
+}
+
+void EmbeddedRealtimeDatabase::dropConnection() {
+  if (!m_connection) return;
+  for (auto& [id, listener] : m_listeners) stopWatch(*listener);
+  const std::int64_t connection = m_connection;
+  m_connection = 0;
+  if (!m_gate) m_gate.emplace();
+  m_transport->disconnect(connection);
+  announceConnection();
+}
+
+void EmbeddedRealtimeDatabase::setOnline(bool online) {
+  if (online == m_online) return;
+  m_online = online;
+  if (online) {
+    startConnecting();
+  } else {
+    ++m_generation;
+    dropConnection();
+  }
+}
+
+void EmbeddedRealtimeDatabase::setSignedInUser(std::optional<std::string> uid) {
+  if (uid == m_uid) return;
+  m_uid = std::move(uid);
+  if (!m_connection) return;
+  for (auto& [id, listener] : m_listeners) {
+    stopWatch(*listener);
+    startWatch(id, *listener);
+  }
+}
+
+QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::whenConnected() {
+  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  while (true) {
+    Future<void> gate;
+    {
+      auto self = weak.lock();
+      if (!self) throw closedError();
+      if (self->m_connection) {
+        co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid};
+      }
+      if (!self->m_gate) self->m_gate.emplace();
+      gate = self->m_gate->future();
+    }
+    try {
+      co_await gate;
+    } catch (const Error&) {
+      // Abandoned: the client is going away; the loop finds out.
+    }
+  }
+}
+
+QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query) {
+  if (query.reference().isConnectionState()) {
+    co_return RealtimeSnapshot(query.reference(), BackendValue(m_connection != 0));
+  }
+  if (!m_online) {
+    throw backendError(backend_code::kUnavailable, "The realtime database is offline.");
+  }
+  ConnectedCall call = co_await whenConnected();
+  RealtimeView view = co_await call.transport->get(query, std::move(call.uid));
+  co_return RealtimeSnapshot(query.reference(), std::move(view.stored), std::move(view.order));
+}
+
+QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, BackendValue value) {
+  checkWritable(reference);
+  realtime_value::normalize(value);
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.uid));
+}
+
+QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
+                                                   RealtimeUpdates updates) {
+  checkWritable(reference);
+  for (const auto& [path, value] : updates) {
+    realtime_path::split(path);
+    realtime_value::normalize(value);
+  }
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->update(std::move(reference), std::move(updates), std::move(call.uid));
+}
+
+QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference reference,
+                                                            BackendValue value) {
+  checkWritable(reference);
+  realtime_value::normalize(value);
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->onDisconnectSet(call.connection, std::move(reference), std::move(value),
+                                           std::move(call.uid));
+}
+
+QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectCancel(RealtimeReference reference) {
+  checkWritable(reference);
+  ConnectedCall call = co_await whenConnected();
+  co_await call.transport->onDisconnectCancel(call.connection, std::move(reference));
+}
+
+std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::listenValue(
+    RealtimeQuery query, RealtimeValueHandler onValue, ListenErrorHandler onError) {
+  auto listener = std::make_unique<Listener>(Listener{
+      std::move(query), std::move(onValue), {}, std::move(onError), std::nullopt, 0, false});
+  return addListener(std::move(listener));
+}
+
+std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::listenChildren(
+    RealtimeQuery query, RealtimeChildHandler onChild, ListenErrorHandler onError) {
+  if (query.reference().isConnectionState()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "The connection state has a value and no children.");
+  }
+  auto listener = std::make_unique<Listener>(Listener{
+      std::move(query), {}, std::move(onChild), std::move(onError), std::nullopt, 0, false});
+  return addListener(std::move(listener));
+}
+
+std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::addListener(
+    std::unique_ptr<Listener> listener) {
+  const std::int64_t id = m_nextListenerId++;
+  Listener& added = *listener;
+  m_listeners.emplace(id, std::move(listener));
+  if (added.query.reference().isConnectionState()) {
+    std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+    post(m_context.get(), [weak, id] {
+      if (auto self = weak.lock()) {
+        self->deliver(id, RealtimeView{BackendValue(self->m_connection != 0), {}});
+      }
+    });
+  } else if (m_connection) {
+    startWatch(id, added);
+  }
+  return std::make_unique<Registration>(weak_from_this(), id);
+}
+
+void EmbeddedRealtimeDatabase::removeListener(std::int64_t id) {
+  const auto it = m_listeners.find(id);
+  if (it == m_listeners.end()) return;
+  stopWatch(*it->second);
+  m_listeners.erase(it);
+}
+
+void EmbeddedRealtimeDatabase::startWatch(std::int64_t id, Listener& listener) {
+  if (listener.failed || listener.watchId || listener.query.reference().isConnectionState()) {
+    return;
+  }
+  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  listener.watchId = m_transport->watch(
+      listener.query, m_uid,
+      [weak, id](RealtimeView view) {
+        if (auto self = weak.lock()) self->deliver(id, std::move(view));
+      },
+      [weak, id](const BackendError& error) {
+        if (auto self = weak.lock()) self->fail(id, error);
+      });
+}
+
+void EmbeddedRealtimeDatabase::stopWatch(Listener& listener) {
+  if (!listener.watchId) return;
+  m_transport->unwatch(listener.watchId);
+  listener.watchId = 0;
+}
+
+void EmbeddedRealtimeDatabase::announceConnection() {
+  std::weak_ptr<EmbeddedRealtimeDatabase> weak = weak_from_this();
+  for (const auto& [id, listener] : m_listeners) {
+    if (!listener->query.reference().isConnectionState()) continue;
+    post(m_context.get(), [weak, id = id] {
+      if (auto self = weak.lock()) {
+        self->deliver(id, RealtimeView{BackendValue(self->m_connection != 0), {}});
+      }
+    });
+  }
+}
+
+void EmbeddedRealtimeDatabase::deliver(std::int64_t id, RealtimeView view) {
+  auto self = shared_from_this();  // a handler may drop the last outside reference
+  const auto it = m_listeners.find(id);
+  if (it == m_listeners.end() || it->second->failed) return;
+  Listener& listener = *it->second;
+  const RealtimeReference reference = listener.query.reference();
+  if (listener.onValue) {
+    if (listener.view && *listener.view == view) return;
+    listener.view = view;
+    const auto handler = listener.onValue;
+    handler(RealtimeSnapshot(reference, std::move(view.stored), std::move(view.order)));
+    return;
+  }
+  const RealtimeView before = listener.view.value_or(RealtimeView{});
+  listener.view = view;
+  const auto handler = listener.onChild;
+  for (const auto& event : childEvents(reference, before, view)) {
+    const auto current = m_listeners.find(id);
+    if (current == m_listeners.end() || current->second->failed) return;
+    handler(event);
+  }
+}
+
+void EmbeddedRealtimeDatabase::fail(std::int64_t id, const BackendError& error) {
+  auto self = shared_from_this();
+  const auto it = m_listeners.find(id);
+  if (it == m_listeners.end() || it->second->failed) return;
+  it->second->failed = true;
+  it->second->watchId = 0;  // the transport forgot it with the error
+  const auto handler = it->second->onError;
+  if (handler) handler(error);
+}
+
+}  // namespace trevix

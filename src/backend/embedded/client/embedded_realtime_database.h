@@ -1,0 +1,96 @@
+#pragma once
+
+// The client side of the embedded realtime tree, one per engine: a connection to the server (the
+// one its armed writes belong to), its listeners, each with a server watch and the last view it
+// delivered, and the connection state at ".info/connected". Runs on the event loop; owned through
+// std::shared_ptr, and its coroutines end quietly ("cancelled") when it is gone. Destroying it
+// drops its connection, which runs its armed writes on the server. Listeners see a write once
+// the server applied it (no local prediction).
+
+#include "backend/api/realtime_database.h"
+#include "base/async/future.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QObject;
+
+namespace trevix {
+
+class RealtimeTransport;
+struct RealtimeView;
+
+class EmbeddedRealtimeDatabase final
+    : public RealtimeDatabase,
+      public std::enable_shared_from_this<EmbeddedRealtimeDatabase> {
+ public:
+  // Starts connecting at once (the connection state turns true one event later or so).
+  static std::shared_ptr<EmbeddedRealtimeDatabase> create(
+      std::shared_ptr<RealtimeTransport> transport);
+  ~EmbeddedRealtimeDatabase() override;
+
+  // The user the server checks access against; listeners restart under the new user.
+  void setSignedInUser(std::optional<std::string> uid);
+  const std::optional<std::string>& signedInUser() const { return m_uid; }
+
+  // Going offline drops the connection (the server runs its armed writes), pauses listeners and
+  // holds writes; back online, the client reconnects, listeners catch up with what changed, and
+  // held writes are sent in order.
+  void setOnline(bool online);
+  bool isOnline() const { return m_online; }
+  bool isConnected() const { return m_connection != 0; }
+
+  QCoro::Task<RealtimeSnapshot> get(RealtimeQuery query) override;
+  std::unique_ptr<ListenerRegistration> listenValue(RealtimeQuery query,
+                                                    RealtimeValueHandler onValue,
+                                                    ListenErrorHandler onError) override;
+  std::unique_ptr<ListenerRegistration> listenChildren(RealtimeQuery query,
+                                                       RealtimeChildHandler onChild,
+                                                       ListenErrorHandler onError) override;
+  QCoro::Task<void> set(RealtimeReference reference, BackendValue value) override;
+  QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates) override;
+  QCoro::Task<void> onDisconnectSet(RealtimeReference reference, BackendValue value) override;
+  QCoro::Task<void> onDisconnectCancel(RealtimeReference reference) override;
+
+  void removeListener(std::int64_t id);
+
+ private:
+  struct Listener;
+
+  explicit EmbeddedRealtimeDatabase(std::shared_ptr<RealtimeTransport> transport);
+
+  void startConnecting();
+  QCoro::Task<void> runConnect(std::int64_t generation);
+  void onConnected(std::int64_t connection);
+  void dropConnection();
+  // What a call to the server needs, read at the moment the client is connected.
+  struct ConnectedCall {
+    std::shared_ptr<RealtimeTransport> transport;
+    std::int64_t connection = 0;
+    std::optional<std::string> uid;
+  };
+  // Completes once connected; fails "cancelled" when the client is gone.
+  QCoro::Task<ConnectedCall> whenConnected();
+  std::unique_ptr<ListenerRegistration> addListener(std::unique_ptr<Listener> listener);
+  void startWatch(std::int64_t id, Listener& listener);
+  void stopWatch(Listener& listener);
+  void announceConnection();
+  void deliver(std::int64_t id, RealtimeView view);
+  void fail(std::int64_t id, const BackendError& error);
+
+  std::shared_ptr<RealtimeTransport> m_transport;
+  std::unique_ptr<QObject> m_context;
+  std::optional<std::string> m_uid;
+  bool m_online = true;
+  std::int64_t m_connection = 0;
+  std::int64_t m_generation = 0;
+  // Pending while not connected; writes wait on it in order.
+  std::optional<Completer<void>> m_gate;
+  std::map<std::int64_t, std::unique_ptr<Listener>> m_listeners;
+  std::int64_t m_nextListenerId = 1;
+};
+
+}  // namespace trevix

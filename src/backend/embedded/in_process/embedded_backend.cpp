@@ -1,0 +1,77 @@
+#include "backend/embedded/in_process/embedded_backend.h"
+
+#include "backend/api/backend.h"
+#include "backend/embedded/in_process/in_process_document_transport.h"
+#include "backend/embedded/in_process/in_process_realtime_transport.h"
+#include "backend/embedded/client/embedded_authentication.h"
+#include "backend/embedded/client/embedded_callable_functions.h"
+#include "backend/embedded/client/embedded_document_store.h"
+#include "backend/embedded/client/embedded_realtime_database.h"
+#include "backend/embedded/client/inactive_app_check.h"
+#include "backend/embedded/in_process/in_process_service_transport.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+// What the Backend keeps alive besides its services.
+struct Internals {
+  std::shared_ptr<EmbeddedBackendServer> server;
+  StreamSubscription signedInUser;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
+                                                Clock& clock, EmbeddedClientOptions options) {
+  auto services = std::make_shared<InProcessServiceTransport>(server->auth(), server->storage(),
+                                                              server->functions());
+  auto authentication = EmbeddedAuthentication::create(services, std::move(options.sessionFile));
+  auto documents = EmbeddedDocumentStore::create(
+      std::make_shared<InProcessDocumentTransport>(server->documents()));
+  auto realtime = EmbeddedRealtimeDatabase::create(
+      std::make_shared<InProcessRealtimeTransport>(server->realtime()));
+
+  std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;
+  SessionTokenProvider session = [weakAuth]() -> std::optional<std::string> {
+    const auto auth = weakAuth.lock();
+    return auth ? auth->sessionToken() : std::nullopt;
+  };
+
+  auto internals = std::make_shared<Internals>();
+  internals->server = server;
+  // The access rules of the document store and the realtime tree see the user the sign-in
+  // names, from the first state on.
+  std::weak_ptr<EmbeddedDocumentStore> weakDocuments = documents;
+  std::weak_ptr<EmbeddedRealtimeDatabase> weakRealtime = realtime;
+  internals->signedInUser = authentication->authStateChanges().listen(
+      [weakDocuments, weakRealtime](const std::optional<AuthUser>& user) {
+        const std::optional<std::string> uid =
+            user ? std::optional<std::string>(user->uid) : std::nullopt;
+        if (const auto store = weakDocuments.lock()) store->setSignedInUser(uid);
+        if (const auto tree = weakRealtime.lock()) tree->setSignedInUser(uid);
+      });
+
+  Backend::Services bundle;
+  bundle.authentication = authentication;
+  bundle.appCheck = std::make_shared<InactiveAppCheck>();
+  bundle.documents = documents;
+  bundle.realtime = realtime;
+  bundle.storage =
+      std::make_shared<EmbeddedObjectStorage>(services, session, options.uploadChunkSize);
+  bundle.functions = std::make_shared<EmbeddedCallableFunctions>(services, session, clock);
+  bundle.internals = internals;
+  return std::make_shared<Backend>(std::move(bundle));
+}
+
+std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
+                                             Clock& clock) {
+  auto server = EmbeddedBackendServer::open(config, clock);
+  EmbeddedClientOptions options;
+  if (config.dataFolder) options.sessionFile = *config.dataFolder / kKeptSessionFileName;
+  return connectEmbeddedBackend(std::move(server), clock, std::move(options));
+}
+
+}  // namespace trevix

@@ -1,0 +1,41 @@
+#pragma once
+
+// The in-process realtime transport: the client side calls the server on the same event loop,
+// each call one posted event later. Destroying the transport stops its deliveries and drops its
+// open connections (running their armed writes).
+
+#include "backend/embedded/shared/realtime_transport.h"
+
+#include <memory>
+
+namespace trevix {
+
+class EmbeddedRealtimeServer;
+
+class InProcessRealtimeTransport final : public RealtimeTransport {
+ public:
+  explicit InProcessRealtimeTransport(std::shared_ptr<EmbeddedRealtimeServer> server);
+  ~InProcessRealtimeTransport() override;
+
+  QCoro::Task<std::int64_t> connect() override;
+  void disconnect(std::int64_t connection) override;
+  QCoro::Task<RealtimeView> get(RealtimeQuery query, std::optional<std::string> uid) override;
+  QCoro::Task<void> set(RealtimeReference reference, BackendValue value,
+                        std::optional<std::string> uid) override;
+  QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates,
+                           std::optional<std::string> uid) override;
+  QCoro::Task<void> onDisconnectSet(std::int64_t connection, RealtimeReference reference,
+                                    BackendValue value, std::optional<std::string> uid) override;
+  QCoro::Task<void> onDisconnectCancel(std::int64_t connection,
+                                       RealtimeReference reference) override;
+  std::int64_t watch(RealtimeQuery query, std::optional<std::string> uid,
+                     std::function<void(RealtimeView)> onUpdate,
+                     std::function<void(const BackendError&)> onError) override;
+  void unwatch(std::int64_t id) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace trevix

@@ -1,0 +1,43 @@
+#pragma once
+
+// The in-process service transport: sign-in, object storage and callables reach the server side
+// on the same event loop, each call one posted event later. Each call keeps its own reference to
+// the server it uses, so a call in flight finishes even when the transport goes away.
+
+#include "backend/embedded/shared/service_transport.h"
+
+#include <memory>
+
+namespace trevix {
+
+class EmbeddedAuthServer;
+class EmbeddedFunctionsServer;
+class EmbeddedStorageServer;
+
+class InProcessServiceTransport final : public ServiceTransport {
+ public:
+  InProcessServiceTransport(std::shared_ptr<EmbeddedAuthServer> auth,
+                            std::shared_ptr<EmbeddedStorageServer> storage,
+                            std::shared_ptr<EmbeddedFunctionsServer> functions);
+  ~InProcessServiceTransport() override;
+
+  QCoro::Task<AuthSession> signInWithCustomToken(std::string customToken) override;
+  QCoro::Task<AuthUser> resumeSession(std::string sessionToken) override;
+  QCoro::Task<void> signOut(std::string sessionToken) override;
+
+  QCoro::Task<std::string> beginUpload(std::string path, UploadMetadata metadata,
+                                       SessionToken session) override;
+  QCoro::Task<void> appendUpload(std::string upload, std::string bytes) override;
+  QCoro::Task<StorageMetadata> finishUpload(std::string upload) override;
+  QCoro::Task<void> cancelUpload(std::string upload) override;
+  QCoro::Task<std::string> downloadUrl(std::string path, SessionToken session) override;
+
+  QCoro::Task<Value> call(std::string name, Value payload, SessionToken session) override;
+
+ private:
+  std::shared_ptr<EmbeddedAuthServer> m_auth;
+  std::shared_ptr<EmbeddedStorageServer> m_storage;
+  std::shared_ptr<EmbeddedFunctionsServer> m_functions;
+};
+
+}  // namespace trevix

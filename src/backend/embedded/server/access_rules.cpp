@@ -1,0 +1,72 @@
+#include "backend/embedded/server/access_rules.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/api/document_reference.h"
+#include "base/text.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+bool matchFrom(const std::vector<std::string>& pattern, std::size_t p,
+               const std::vector<std::string>& path, std::size_t s,
+               std::map<std::string, std::string>& params) {
+  if (p == pattern.size()) return s == path.size();
+  const std::string& segment = pattern[p];
+  const bool isCapture = segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+  if (isCapture) {
+    const std::string inner = segment.substr(1, segment.size() - 2);
+    const std::size_t equals = inner.find("=**");
+    if (equals != std::string::npos) {
+      const std::string name = inner.substr(0, equals);
+      for (std::size_t take = 0; s + take <= path.size(); ++take) {
+        std::string captured;
+        for (std::size_t i = s; i < s + take; ++i) captured += (i == s ? "" : "/") + path[i];
+        params[name] = captured;
+        if (matchFrom(pattern, p + 1, path, s + take, params)) return true;
+      }
+      params.erase(name);
+      return false;
+    }
+    if (s == path.size()) return false;
+    params[inner] = path[s];
+    if (matchFrom(pattern, p + 1, path, s + 1, params)) return true;
+    params.erase(inner);
+    return false;
+  }
+  return s < path.size() && path[s] == segment && matchFrom(pattern, p + 1, path, s + 1, params);
+}
+
+}  // namespace
+
+void AccessRules::add(std::string pattern, AccessRule rule) {
+  m_entries.push_back(Entry{std::move(pattern), std::move(rule)});
+}
+
+void AccessRules::check(const AccessRequest& request) const {
+  for (const auto& entry : m_entries) {
+    auto params = match(entry.pattern, request.path);
+    if (!params) continue;
+    AccessRequest bound = request;
+    bound.params = std::move(*params);
+    if (!entry.rule(bound)) {
+      throw backendError(backend_code::kPermissionDenied, "Missing or insufficient permissions.");
+    }
+  }
+}
+
+std::optional<std::map<std::string, std::string>> AccessRules::match(std::string_view pattern,
+                                                                     std::string_view path) {
+  std::map<std::string, std::string> params;
+  if (matchFrom(text::split(pattern, '/'), 0, text::split(path, '/'), 0, params)) return params;
+  return std::nullopt;
+}
+
+bool accountOwnerRule(const AccessRequest& request) {
+  const auto it = request.params.find("accountId");
+  return request.uid && it != request.params.end() && *request.uid == it->second;
+}
+
+}  // namespace trevix

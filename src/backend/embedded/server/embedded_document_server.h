@@ -1,0 +1,80 @@
+#pragma once
+
+// The authoritative side of the embedded document store: documents, their field index and the
+// commit counter in one SQLite database (a file, or memory for tests), the access rules, and the
+// watches of connected clients. Synchronous and single-threaded: it lives on the event loop, and
+// the transport in front of it makes every call asynchronous for the clients. Watch sinks are
+// called from inside commit().
+
+#include "backend/api/query.h"
+#include "backend/embedded/server/access_rules.h"
+#include "backend/embedded/shared/document_exchange.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class SqliteDatabase;
+struct DocumentWrite;
+struct MatchedDocument;
+class QueryMatcher;
+
+using WatchSink = std::function<void(WatchUpdate)>;
+
+class EmbeddedDocumentServer {
+ public:
+  // `databasePath` ":memory:" keeps everything in memory. The clock gives server timestamps.
+  EmbeddedDocumentServer(const std::string& databasePath, Clock& clock);
+  ~EmbeddedDocumentServer();
+
+  AccessRules& rules() { return m_rules; }
+
+  StoredDocument getDocument(const std::string& path, const std::optional<std::string>& uid);
+  std::vector<StoredDocument> runQuery(const Query& query, const std::optional<std::string>& uid);
+
+  // Applies the writes atomically after checking the reads; returns the written documents'
+  // new states. Throws BackendError ("aborted", "not-found", "permission-denied", ...).
+  std::vector<StoredDocument> commit(const std::vector<DocumentWrite>& writes,
+                                     const std::vector<ReadPrecondition>& reads,
+                                     const std::optional<std::string>& uid);
+
+  // Starts a watch and returns its id with the target's current state in `initial`.
+  std::int64_t watch(const WatchTarget& target, const std::optional<std::string>& uid,
+                     WatchSink sink, WatchUpdate& initial);
+  void unwatch(std::int64_t id);
+
+ private:
+  struct Watch;
+  struct Change {
+    std::string path;
+    std::optional<DocumentData> before;
+    std::optional<DocumentData> after;
+    std::int64_t version = 0;
+  };
+
+  StoredDocument load(const std::string& path);
+  std::vector<StoredDocument> query(const QueryMatcher& matcher);
+  void scanGroup(const QueryMatcher& matcher, const std::vector<FieldFilter>& group,
+                 std::map<std::string, StoredDocument>& found);
+  void store(const std::string& path, const std::optional<DocumentData>& data, std::int64_t version,
+             bool existed);
+  void checkRead(const std::string& path, const StoredDocument& document,
+                 const std::optional<std::string>& uid) const;
+  void notify(const std::vector<Change>& changes);
+
+  Clock& m_clock;
+  std::unique_ptr<SqliteDatabase> m_db;
+  AccessRules m_rules;
+  std::int64_t m_version = 0;
+  std::map<std::int64_t, std::unique_ptr<Watch>> m_watches;
+  std::int64_t m_nextWatchId = 1;
+};
+
+}  // namespace trevix

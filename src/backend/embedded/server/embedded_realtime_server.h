@@ -1,0 +1,98 @@
+#pragma once
+
+// The authoritative side of the embedded realtime tree: the tree's leaves in SQLite (a file,
+// which may be the document server's, or memory for tests), its access rules, the watches of
+// connected clients, and each client connection's writes armed for its end. Synchronous and
+// single-threaded: it lives on the event loop, and the transport in front of it makes every call
+// asynchronous for the clients. Watch sinks are called from inside the write that changed them.
+
+#include "backend/api/realtime_database.h"
+#include "backend/embedded/server/realtime_access_rules.h"
+#include "backend/embedded/shared/realtime_view.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class SqliteDatabase;
+
+// Who asks: a client's signed-in user (checked by the rules), or the backend's own code.
+struct RealtimeCaller {
+  std::optional<std::string> uid;
+  bool trusted = false;
+
+  static RealtimeCaller user(std::optional<std::string> uid) { return {std::move(uid), false}; }
+  static RealtimeCaller backend() { return {std::nullopt, true}; }
+};
+
+using RealtimeSink = std::function<void(RealtimeView)>;
+
+class EmbeddedRealtimeServer {
+ public:
+  // `databasePath` ":memory:" keeps everything in memory. The clock gives server timestamps.
+  // Installs addDefaultRealtimeRules.
+  EmbeddedRealtimeServer(const std::string& databasePath, Clock& clock);
+  ~EmbeddedRealtimeServer();
+
+  RealtimeAccessRules& rules() { return m_rules; }
+
+  // Each call throws BackendError ("permission-denied", "invalid-argument", "internal").
+  RealtimeView get(const RealtimeQuery& query, const RealtimeCaller& caller);
+  void set(const RealtimeReference& reference, const BackendValue& value,
+           const RealtimeCaller& caller);
+  void update(const RealtimeReference& reference, const RealtimeUpdates& updates,
+              const RealtimeCaller& caller);
+
+  // Starts a watch and returns its id with the query's current view in `initial`. The sink gets
+  // each later view that differs from the one before.
+  std::int64_t watch(const RealtimeQuery& query, const RealtimeCaller& caller, RealtimeSink sink,
+                     RealtimeView& initial);
+  void unwatch(std::int64_t id);
+
+  // A client connection; closing it runs the writes armed on it, in the order they were armed
+  // (each under the rules of its caller, at the time it runs; a refused one is skipped).
+  std::int64_t openConnection();
+  void closeConnection(std::int64_t connection);
+  // Arming checks the write as if it ran now. Arming a location again replaces its write.
+  void armOnDisconnect(std::int64_t connection, const RealtimeReference& reference,
+                       const BackendValue& value, const RealtimeCaller& caller);
+  void cancelOnDisconnect(std::int64_t connection, const RealtimeReference& reference);
+
+ private:
+  struct Watch;
+  struct Write {
+    std::vector<std::string> path;
+    BackendValue value;  // normalized, sentinels kept until applied
+  };
+  struct Armed {
+    Write write;
+    RealtimeCaller caller;
+  };
+
+  BackendValue load(const std::vector<std::string>& path);
+  void checkRead(const RealtimeQuery& query, const BackendValue& stored,
+                 const RealtimeCaller& caller) const;
+  void apply(std::vector<Write> writes, const RealtimeCaller& caller);
+  void checkWrites(const std::vector<Write>& writes, std::int64_t nowMillis,
+                   const RealtimeCaller& caller);
+  void store(const Write& write, std::int64_t nowMillis);
+  void notify(const std::vector<Write>& writes);
+  void checkConnection(std::int64_t connection) const;
+
+  Clock& m_clock;
+  std::unique_ptr<SqliteDatabase> m_db;
+  RealtimeAccessRules m_rules;
+  std::map<std::int64_t, std::unique_ptr<Watch>> m_watches;
+  std::int64_t m_nextWatchId = 1;
+  std::map<std::int64_t, std::vector<Armed>> m_connections;
+  std::int64_t m_nextConnectionId = 1;
+};
+
+}  // namespace trevix

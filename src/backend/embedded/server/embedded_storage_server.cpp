@@ -1,0 +1,245 @@
+#include "backend/embedded/server/embedded_storage_server.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/api/object_storage.h"
+#include "backend/embedded/shared/owner_only_file.h"
+#include "backend/embedded/shared/sqlite_database.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/value.h"
+
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kCompatibleSchemaVersion = 1;
+
+constexpr const char* kCreateObjects =
+    "CREATE TABLE objects ("
+    " path TEXT NOT NULL PRIMARY KEY,"
+    " file_name TEXT NOT NULL,"
+    " content_type TEXT NOT NULL,"
+    " custom_metadata TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL)";
+constexpr const char* kSchema[] = {kCreateObjects, nullptr};
+
+constexpr const char* kSelectObject =
+    "SELECT file_name, content_type, custom_metadata, size, updated FROM objects"
+    " WHERE path = ?";
+constexpr const char* kSelectFileName = "SELECT file_name FROM objects WHERE path = ?";
+constexpr const char* kUpsertObject =
+    "INSERT INTO objects (path, file_name, content_type, custom_metadata, size, updated)"
+    " VALUES (?, ?, ?, ?, ?, ?)"
+    " ON CONFLICT (path) DO UPDATE SET file_name = excluded.file_name,"
+    " content_type = excluded.content_type, custom_metadata = excluded.custom_metadata,"
+    " size = excluded.size, updated = excluded.updated";
+
+BackendError invalidPath(const std::string& path) {
+  return backendError(backend_code::kInvalidArgument,
+                      "\"" + path + "\" is not a valid object path.");
+}
+
+// Paths are names in the bucket, not file names; still, empty, "." and ".." segments and control
+// characters are refused so that every path has one meaning.
+void validatePath(const std::string& path) {
+  if (path.empty() || path.size() > EmbeddedStorageServer::kMaximumPathSize) {
+    throw invalidPath(path);
+  }
+  for (const std::string& segment : text::split(path, '/')) {
+    if (segment.empty() || segment == "." || segment == "..") throw invalidPath(path);
+  }
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw invalidPath(path);
+  }
+}
+
+std::string metadataJson(const CustomMetadata& metadata) {
+  Value map = Value::object();
+  for (const auto& [key, value] : metadata) map[key] = value;
+  return toJson(map);
+}
+
+CustomMetadata metadataFrom(const std::string& json) {
+  CustomMetadata metadata;
+  const std::optional<Value> map = tryParseJson(json);
+  if (!map || !map->is_object()) return metadata;
+  for (const auto& [key, value] : map->items()) {
+    if (value.is_string()) metadata.emplace_back(key, value.get<std::string>());
+  }
+  return metadata;
+}
+
+[[noreturn]] void failIo(const std::string& what, const std::filesystem::path& path, int error) {
+  throw backendError(backend_code::kUnknown,
+                     "Could not " + what + " " + path.string() + ": " + std::strerror(error) + ".");
+}
+
+}  // namespace
+
+struct EmbeddedStorageServer::Upload {
+  std::string path;
+  UploadMetadata metadata;
+  std::filesystem::path file;
+  int fd = -1;
+  std::int64_t size = 0;
+
+  ~Upload() {
+    if (fd >= 0) ::close(fd);
+    if (!file.empty()) ::unlink(file.c_str());
+  }
+};
+
+EmbeddedStorageServer::EmbeddedStorageServer(const std::string& databasePath,
+                                             std::filesystem::path folder, Clock& clock)
+    : m_clock(clock),
+      m_objects(folder / "objects"),
+      m_uploadsFolder(folder / "uploads"),
+      m_db(std::make_unique<SqliteDatabase>(databasePath)) {
+  ensurePrivateFolder(folder);
+  ensurePrivateFolder(m_objects);
+  ensurePrivateFolder(m_uploadsFolder);
+  m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+}
+
+EmbeddedStorageServer::~EmbeddedStorageServer() = default;
+
+void EmbeddedStorageServer::check(AccessOperation operation, const std::string& path,
+                                  const std::optional<std::string>& uid) const {
+  if (!uid) {
+    throw backendError(storage_code::kUnauthenticated,
+                       "Sign in to read or write \"" + path + "\".");
+  }
+  try {
+    m_rules.check(AccessRequest{operation, path, {}, uid, nullptr, nullptr});
+  } catch (const BackendError&) {
+    throw backendError(storage_code::kUnauthorized,
+                       "The user is not allowed to access \"" + path + "\".");
+  }
+}
+
+std::string EmbeddedStorageServer::beginUpload(const std::string& path,
+                                               const UploadMetadata& metadata,
+                                               const std::optional<std::string>& uid) {
+  validatePath(path);
+  check(storedFile(path) ? AccessOperation::Update : AccessOperation::Create, path, uid);
+  auto upload = std::make_unique<Upload>();
+  upload->path = path;
+  upload->metadata = metadata;
+  const std::filesystem::path file = m_uploadsFolder / toHex(secureRandomBytes(16));
+  upload->fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (upload->fd < 0) failIo("create", file, errno);
+  upload->file = file;
+  std::string id = toHex(secureRandomBytes(16));
+  m_uploads.emplace(id, std::move(upload));
+  return id;
+}
+
+EmbeddedStorageServer::Upload& EmbeddedStorageServer::upload(const std::string& id) {
+  const auto it = m_uploads.find(id);
+  if (it == m_uploads.end()) {
+    throw backendError(backend_code::kNotFound, "The upload is not in progress.");
+  }
+  return *it->second;
+}
+
+void EmbeddedStorageServer::appendUpload(const std::string& id, std::string_view bytes) {
+  Upload& current = upload(id);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(current.fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      m_uploads.erase(id);
+      failIo("write", m_uploadsFolder, error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  current.size += static_cast<std::int64_t>(bytes.size());
+}
+
+StorageMetadata EmbeddedStorageServer::finishUpload(const std::string& id) {
+  const auto it = m_uploads.find(id);
+  if (it == m_uploads.end()) {
+    throw backendError(backend_code::kNotFound, "The upload is not in progress.");
+  }
+  std::unique_ptr<Upload> finished = std::move(it->second);
+  m_uploads.erase(it);
+  if (::fsync(finished->fd) != 0) failIo("sync", finished->file, errno);
+  ::close(finished->fd);
+  finished->fd = -1;
+
+  const std::string fileName = toHex(secureRandomBytes(16));
+  const std::filesystem::path target = m_objects / fileName;
+  if (::rename(finished->file.c_str(), target.c_str()) != 0) failIo("store", target, errno);
+  finished->file.clear();
+
+  const std::optional<std::string> previous = storedFile(finished->path);
+  StorageMetadata stored{finished->path, finished->metadata.contentType,
+                         finished->metadata.customMetadata, finished->size, m_clock.now()};
+  try {
+    m_db->prepare(kUpsertObject)
+        .bind(1, stored.path)
+        .bind(2, fileName)
+        .bind(3, stored.contentType)
+        .bind(4, metadataJson(stored.customMetadata))
+        .bind(5, stored.size)
+        .bind(6, stored.updated.microsecondsSinceEpoch())
+        .run();
+  } catch (...) {
+    ::unlink(target.c_str());
+    throw;
+  }
+  if (previous) ::unlink((m_objects / *previous).c_str());
+  return stored;
+}
+
+void EmbeddedStorageServer::cancelUpload(const std::string& id) {
+  m_uploads.erase(id);
+}
+
+std::optional<std::string> EmbeddedStorageServer::storedFile(const std::string& path) {
+  auto select = m_db->prepare(kSelectFileName);
+  select.bind(1, path);
+  if (!select.step()) return std::nullopt;
+  return select.columnText(0);
+}
+
+StorageMetadata EmbeddedStorageServer::metadata(const std::string& path,
+                                                const std::optional<std::string>& uid) {
+  validatePath(path);
+  check(AccessOperation::Read, path, uid);
+  auto select = m_db->prepare(kSelectObject);
+  select.bind(1, path);
+  if (!select.step()) {
+    throw backendError(storage_code::kObjectNotFound, "No object exists at \"" + path + "\".");
+  }
+  return StorageMetadata{path, select.columnText(1), metadataFrom(select.columnText(2)),
+                         select.columnInt64(3),
+                         Instant::fromMicrosecondsSinceEpoch(select.columnInt64(4))};
+}
+
+std::string EmbeddedStorageServer::downloadUrl(const std::string& path,
+                                               const std::optional<std::string>& uid) {
+  metadata(path, uid);
+  const std::optional<std::string> file = storedFile(path);
+  const QString local = QString::fromStdString((m_objects / file.value_or(std::string())).string());
+  return QUrl::fromLocalFile(local).toString(QUrl::FullyEncoded).toStdString();
+}
+
+}  // namespace trevix

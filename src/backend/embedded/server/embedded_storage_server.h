@@ -1,0 +1,68 @@
+#pragma once
+
+// The authoritative side of the embedded object storage. Object bytes live in files under the
+// backend's folder, named by random identifiers, never by the object path, so no path can reach
+// outside that folder; paths, content types and custom metadata live in SQLite. An upload is
+// written to its own temporary file and takes the object's place only when it is finished.
+// Synchronous; lives on the event loop behind the service transport.
+
+#include "backend/api/storage_metadata.h"
+#include "backend/embedded/server/access_rules.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class Clock;
+class SqliteDatabase;
+
+class EmbeddedStorageServer {
+ public:
+  static constexpr std::size_t kMaximumPathSize = 1024;
+
+  // `databasePath` ":memory:" keeps the metadata in memory; object bytes always go to `folder`.
+  EmbeddedStorageServer(const std::string& databasePath, std::filesystem::path folder,
+                        Clock& clock);
+  ~EmbeddedStorageServer();
+
+  // Checks on object paths (AccessRequest::path is the object path; before/after are null).
+  // Without rules, only a signed-in user may read or write.
+  AccessRules& rules() { return m_rules; }
+
+  // Throws BackendError: "invalid-argument" for a bad path, "unauthenticated" or
+  // "unauthorized" when the rules refuse.
+  // The upload's handle: random, so that no other client can guess it.
+  std::string beginUpload(const std::string& path, const UploadMetadata& metadata,
+                          const std::optional<std::string>& uid);
+  void appendUpload(const std::string& upload, std::string_view bytes);
+  StorageMetadata finishUpload(const std::string& upload);
+  void cancelUpload(const std::string& upload);
+
+  // "object-not-found" when there is no such object.
+  StorageMetadata metadata(const std::string& path, const std::optional<std::string>& uid);
+  std::string downloadUrl(const std::string& path, const std::optional<std::string>& uid);
+
+  std::size_t openUploadCount() const { return m_uploads.size(); }
+
+ private:
+  struct Upload;
+
+  void check(AccessOperation operation, const std::string& path,
+             const std::optional<std::string>& uid) const;
+  Upload& upload(const std::string& id);
+  std::optional<std::string> storedFile(const std::string& path);
+
+  Clock& m_clock;
+  std::filesystem::path m_objects;
+  std::filesystem::path m_uploadsFolder;
+  std::unique_ptr<SqliteDatabase> m_db;
+  AccessRules m_rules;
+  std::map<std::string, std::unique_ptr<Upload>> m_uploads;
+};
+
+}  // namespace trevix

@@ -1,0 +1,49 @@
+#pragma once
+
+// The first answer of each idempotent callable request, kept in SQLite by callable, caller and
+// idempotency key, so that a repeated request (a retry after a lost answer) gets the same answer
+// and the work is done once. Requests with one key that overlap share the first one's outcome.
+// Failures are not kept: a failed request may be tried again with the same key.
+
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "base/async/future.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace trevix {
+
+class SqliteDatabase;
+
+class IdempotencyLedger {
+ public:
+  using Key = std::tuple<std::string, std::string, std::string>;  // callable, uid, key
+
+  explicit IdempotencyLedger(const std::string& databasePath);
+  ~IdempotencyLedger();
+
+  std::optional<Value> answer(const Key& key);
+  void record(const Key& key, const Value& answer);
+
+  std::optional<Future<Value>> inFlight(const Key& key) const;
+  void begin(const Key& key, Future<Value> outcome);
+  void end(const Key& key);
+
+ private:
+  std::unique_ptr<SqliteDatabase> m_db;
+  std::map<Key, Future<Value>> m_inFlight;
+};
+
+// The payload's "idempotencyKey" trimmed: 16 to 160 characters of A-Z a-z 0-9 . _ : -.
+// Throws CallableError "invalid-argument" "The idempotency key is invalid." otherwise.
+std::string requiredIdempotencyKey(const Value& payload);
+
+// Wraps `handler`: a request whose key was answered before gets that answer again (a map answer
+// with "idempotent": true added) without running the handler.
+CallableHandler idempotentHandler(std::shared_ptr<IdempotencyLedger> ledger,
+                                  CallableHandler handler);
+
+}  // namespace trevix

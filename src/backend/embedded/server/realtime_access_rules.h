@@ -1,0 +1,52 @@
+#pragma once
+
+#include "backend/api/backend_value.h"
+#include "backend/embedded/server/access_rules.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevix {
+
+// One access to the realtime tree at one location. `before` and `after` are the stored values
+// there (null when absent); a write is a Create, Update or Delete by what it does to them.
+struct RealtimeAccessRequest {
+  AccessOperation operation;
+  std::string path;
+  std::map<std::string, std::string> params;  // the pattern's captures
+  std::optional<std::string> uid;             // the signed-in user, if any
+  const BackendValue* before = nullptr;
+  const BackendValue* after = nullptr;
+};
+
+using RealtimeAccessRule = std::function<bool(const RealtimeAccessRequest&)>;
+
+// The realtime tree's access checks, with the document store's patterns (AccessRules::match): a
+// request passes when every rule whose pattern matches its path allows it. A location above a
+// rule's pattern covers guarded entries wholesale: writing it is refused, and so is reading it
+// unless a rule matches the location itself.
+class RealtimeAccessRules {
+ public:
+  void add(std::string pattern, RealtimeAccessRule rule);
+
+  // Throws BackendError "permission-denied" when a matching rule refuses.
+  void check(const RealtimeAccessRequest& request) const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    RealtimeAccessRule rule;
+  };
+  std::vector<Entry> m_entries;
+};
+
+// The rules every embedded backend holds for the realtime tree: the account's ingress, host
+// presence and surface presence entries belong to the signed-in account, and an ingress entry is
+// written once, whole (a second write is refused).
+void addDefaultRealtimeRules(RealtimeAccessRules& rules);
+
+}  // namespace trevix

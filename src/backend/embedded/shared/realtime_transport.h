@@ -1,0 +1,46 @@
+#pragma once
+
+// How a realtime client reaches the realtime server. Every call completes, and every watch
+// update arrives, in a later turn of the event loop than the call that started it. Calls carry
+// only the client's signed-in user: trusted access stays with the server's own code.
+
+#include "backend/api/realtime_database.h"
+#include "backend/embedded/shared/realtime_view.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class BackendError;
+
+class RealtimeTransport {
+ public:
+  virtual ~RealtimeTransport() = default;
+
+  // Opens a connection, which armed writes belong to; dropping it runs them.
+  virtual QCoro::Task<std::int64_t> connect() = 0;
+  virtual void disconnect(std::int64_t connection) = 0;
+
+  virtual QCoro::Task<RealtimeView> get(RealtimeQuery query, std::optional<std::string> uid) = 0;
+  virtual QCoro::Task<void> set(RealtimeReference reference, BackendValue value,
+                                std::optional<std::string> uid) = 0;
+  virtual QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates,
+                                   std::optional<std::string> uid) = 0;
+  virtual QCoro::Task<void> onDisconnectSet(std::int64_t connection, RealtimeReference reference,
+                                            BackendValue value, std::optional<std::string> uid) = 0;
+  virtual QCoro::Task<void> onDisconnectCancel(std::int64_t connection,
+                                               RealtimeReference reference) = 0;
+
+  // The first update carries the query's current view. After an error nothing more arrives.
+  virtual std::int64_t watch(RealtimeQuery query, std::optional<std::string> uid,
+                             std::function<void(RealtimeView)> onUpdate,
+                             std::function<void(const BackendError&)> onError) = 0;
+  virtual void unwatch(std::int64_t id) = 0;
+};
+
+}  // namespace trevix

@@ -1,0 +1,131 @@
+#include "platform/git/git_lane_context.h"
+
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/git/rivu_git_command_builder.h"
+#include "platform/git/rivu_git_hub_credential_fallback_runner.h"
+#include "platform/git/rivu_git_remote_read_runner.h"
+#include "platform/git/rivu_repository_lane_descriptor.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/process/rivu_platform_command_runner.h"
+
+#include <filesystem>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+// Keeps the credential fallback runner alive as long as the read runner that calls it.
+class OwningRemoteReadRunner final : public RivuPlatformCommandRunner {
+ public:
+  OwningRemoteReadRunner(RivuPlatformCommandRunner& platform, Clock& clock)
+      : m_fallback(platform, clock, RivuGitHubCredentialFallbackRunner::processEnvironment()),
+        m_reader(m_fallback, clock) {}
+
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    return m_reader.run(std::move(command));
+  }
+
+ private:
+  RivuGitHubCredentialFallbackRunner m_fallback;
+  RivuGitRemoteReadRunner m_reader;
+};
+
+// The object store's entry for a worktree at `laneDirectory` whose folder is gone: git keeps the
+// path of the worktree's ".git" file in "worktrees/<name>/gitdir".
+bool hasStaleWorktreeEntry(const std::string& objectStore, const std::string& laneDirectory) {
+  namespace fs = std::filesystem;
+  if (entryKind(laneDirectory) != EntryKind::Missing) return false;
+  const fs::path entries = fs::path(objectStore) / "worktrees";
+  if (entryKind(entries) != EntryKind::Folder) return false;
+  const fs::path expected = fs::weakly_canonical(fs::path(laneDirectory) / ".git");
+  for (const FolderEntry& entry : listFolder(entries)) {
+    const fs::path gitdir = entries / entry.name / "gitdir";
+    if (entry.kind != EntryKind::Folder || entryKind(gitdir) != EntryKind::File) continue;
+    if (fs::weakly_canonical(text::trim(readRegularFile(gitdir))) == expected) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GitLaneContext::GitLaneContext(RivuPlatformCommandRunner& runner, Clock& clock,
+                               RivuRepositoryIntegrationLock integrationLock,
+                               RivuMainChatLaneStateStore laneStateStore,
+                               RivuCanonicalPathVerifier pathVerifier)
+    : m_runner(runner),
+      m_clock(clock),
+      m_integrationLock(std::move(integrationLock)),
+      m_laneStateStore(std::move(laneStateStore)),
+      m_pathVerifier(std::move(pathVerifier)) {}
+
+QCoro::Task<RivuPlatformCommandResult> GitLaneContext::run(RivuPlatformCommand command,
+                                                           Trail& trail) const {
+  RivuPlatformCommandResult result = co_await m_runner.run(std::move(command));
+  trail.push_back(result);
+  co_return result;
+}
+
+QCoro::Task<GitLaneContext::Result> GitLaneContext::underIntegrationLock(
+    std::string repositoryRootDirectory, IntegrationLockContext context, LockedBody body) const {
+  RivuRepositoryIntegrationLock lock = m_integrationLock;  // copies share one waiter table
+  Result result = co_await lock.run<Result>(std::move(context), std::move(repositoryRootDirectory),
+                                            std::move(body));
+  co_return result;
+}
+
+QCoro::Task<std::optional<RivuPlatformCommandResult>> GitLaneContext::clearStaleWorktree(
+    const RivuRepositoryMaterializationDescriptor& descriptor,
+    const RivuRepositoryLaneDescriptor& lane, Trail& trail) const {
+  if (!hasStaleWorktreeEntry(descriptor.objectStoreDirectory(), lane.sourceDirectory())) {
+    co_return std::nullopt;
+  }
+  RivuPlatformCommandResult cleared =
+      co_await run(RivuGitCommandBuilder::clearStaleWorktree(descriptor, lane), trail);
+  if (cleared.succeeded()) co_return std::nullopt;
+  co_return cleared;
+}
+
+std::unique_ptr<RivuPlatformCommandRunner> GitLaneContext::remoteReadRunner() const {
+  return std::make_unique<OwningRemoteReadRunner>(m_runner, m_clock);
+}
+
+std::unique_ptr<RivuGitHubCredentialFallbackRunner> GitLaneContext::remoteCredentialRunner() const {
+  return std::make_unique<RivuGitHubCredentialFallbackRunner>(
+      m_runner, m_clock, RivuGitHubCredentialFallbackRunner::processEnvironment());
+}
+
+std::string GitLaneContext::commandFailureMessage(const RivuPlatformCommandResult& result) {
+  if (result.startFailure && !text::isBlank(*result.startFailure))
+    return text::trim(*result.startFailure);
+  const std::string standardError = text::trim(result.standardError);
+  if (text::toLower(standardError).find("permission denied (publickey") != std::string::npos) {
+    return "The connected Mac could not authenticate with the Git server using SSH. Check that "
+           "the repository\u2019s SSH key is available and has access on that Mac, then retry "
+           "this ticket. Any saved ticket work is retained.";
+  }
+  if (!standardError.empty()) return standardError;
+  std::string standardOutput = text::trim(result.standardOutput);
+  if (!standardOutput.empty()) return standardOutput;
+  const std::string& label = result.command.label();
+  return result.timedOut ? "The " + label + " command timed out."
+                         : "The " + label + " command failed.";
+}
+
+GitLaneContext::Result GitLaneContext::commandFailure(Trail trail,
+                                                      const RivuPlatformCommandResult& failed,
+                                                      std::string_view failureCode,
+                                                      RivuRepositoryOperation operation) {
+  std::string message = commandFailureMessage(failed);
+  return Result(std::move(trail), operation,
+                {.failureCode = std::string(failureCode), .failureMessage = std::move(message)});
+}
+
+bool GitLaneContext::isExactObjectStore(const std::string& laneCommonDirectory,
+                                        const RivuRepositoryMaterializationDescriptor& descriptor) {
+  return canonicalPath(laneCommonDirectory).string() ==
+         canonicalPath(descriptor.objectStoreDirectory()).string();
+}
+
+}  // namespace trevix

@@ -1,0 +1,88 @@
+#pragma once
+
+// What the areas of the lane orchestrator share: the platform command runner, the clock, the
+// repository integration lock, the Main Chat lane-state store and the canonical path verifier.
+// It keeps no state of its own; the shared sentence and result of a failed command live here too.
+//
+// Lifetime: owned by RivuGitRepositoryOrchestrator, whose areas refer to it. The runner and the
+// clock must outlive it; every task started through it runs on the application's event loop and is
+// awaited by its caller, which keeps the orchestrator alive until the task has finished.
+
+#include "platform/git/rivu_main_chat_lane_state_store.h"
+#include "platform/git/rivu_repository_integration_lock.h"
+#include "platform/git/rivu_repository_operation_result.h"
+#include "platform/paths/rivu_canonical_path_verifier.h"
+#include "platform/process/rivu_platform_command.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class RivuGitHubCredentialFallbackRunner;
+class RivuPlatformCommandRunner;
+class RivuRepositoryLaneDescriptor;
+class RivuRepositoryMaterializationDescriptor;
+
+class GitLaneContext {
+ public:
+  using Trail = std::vector<RivuPlatformCommandResult>;
+  using Result = RivuRepositoryOperationResult;
+  using LockedBody = std::function<QCoro::Task<Result>(IntegrationLockContext)>;
+
+  GitLaneContext(RivuPlatformCommandRunner& runner, Clock& clock,
+                 RivuRepositoryIntegrationLock integrationLock,
+                 RivuMainChatLaneStateStore laneStateStore, RivuCanonicalPathVerifier pathVerifier);
+
+  RivuPlatformCommandRunner& runner() const { return m_runner; }
+  Clock& clock() const { return m_clock; }
+  const RivuMainChatLaneStateStore& laneStateStore() const { return m_laneStateStore; }
+  const RivuCanonicalPathVerifier& pathVerifier() const { return m_pathVerifier; }
+
+  // Runs one command and appends its result to the trail.
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command, Trail& trail) const;
+  // Runs `body` under the integration lock of the repository root; work already holding it
+  // (`context`) runs straight through.
+  QCoro::Task<Result> underIntegrationLock(std::string repositoryRootDirectory,
+                                           IntegrationLockContext context, LockedBody body) const;
+
+  // Clears the entry that a lane folder deleted outside git left in the object store (git refuses
+  // to add that folder again until then); runs nothing when there is none. Returns the clearing
+  // command when it failed.
+  QCoro::Task<std::optional<RivuPlatformCommandResult>> clearStaleWorktree(
+      const RivuRepositoryMaterializationDescriptor& descriptor,
+      const RivuRepositoryLaneDescriptor& lane, Trail& trail) const;
+
+  // A new read runner (retries of transient remote failures) over its own credential fallback
+  // runner; the returned object owns both. Create one per use.
+  std::unique_ptr<RivuPlatformCommandRunner> remoteReadRunner() const;
+  // A new credential fallback runner over the platform runner. Create one per use.
+  std::unique_ptr<RivuGitHubCredentialFallbackRunner> remoteCredentialRunner() const;
+
+  // The sentence shown for a failed command.
+  static std::string commandFailureMessage(const RivuPlatformCommandResult& result);
+  // A failure result whose trail is `trail` (which already holds `failed`), with the failed
+  // command's sentence as its message.
+  static Result commandFailure(Trail trail, const RivuPlatformCommandResult& failed,
+                               std::string_view failureCode, RivuRepositoryOperation operation);
+  // True when `laneCommonDirectory` and the descriptor's object store are one folder once links
+  // are resolved. Both must exist; a file-system error propagates.
+  static bool isExactObjectStore(const std::string& laneCommonDirectory,
+                                 const RivuRepositoryMaterializationDescriptor& descriptor);
+
+ private:
+  RivuPlatformCommandRunner& m_runner;
+  Clock& m_clock;
+  RivuRepositoryIntegrationLock m_integrationLock;
+  RivuMainChatLaneStateStore m_laneStateStore;
+  RivuCanonicalPathVerifier m_pathVerifier;
+};
+
+}  // namespace trevix

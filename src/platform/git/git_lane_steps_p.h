@@ -1,0 +1,75 @@
+#pragma once
+
+// Small result, trail and output helpers shared by the lane orchestrator's areas.
+
+#include "base/text.h"
+#include "platform/git/git_lane_context.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/paths/rivu_path_safety.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevix::lane_steps {
+
+using Trail = GitLaneContext::Trail;
+using Result = RivuRepositoryOperationResult;
+using Operation = RivuRepositoryOperation;
+using Paths = std::vector<std::string>;
+
+// A failure with a fixed code and sentence.
+inline Result failureResult(Trail trail, std::string_view code, std::string message,
+                            Operation operation) {
+  return Result(std::move(trail), operation,
+                {.failureCode = std::string(code), .failureMessage = std::move(message)});
+}
+
+inline Result revisionResult(Trail trail, std::string revision, Operation operation) {
+  return Result(std::move(trail), operation, {.revision = std::move(revision)});
+}
+
+// The command ran to its end and exited with `code` (which its command accepts).
+inline bool exitedWith(const RivuPlatformCommandResult& result, int code) {
+  return result.succeeded() && result.exitCode == code;
+}
+
+inline std::string trimmedOutput(const RivuPlatformCommandResult& result) {
+  return text::trim(result.standardOutput);
+}
+
+// The command's trimmed output as a complete object id; a malformed one raises under `label`.
+inline std::string objectIdOutput(std::string_view label, const RivuPlatformCommandResult& result) {
+  return RivuPathSafety::requireGitObjectId(label, trimmedOutput(result));
+}
+
+// Where the publication remote's default branch is fetched to inside the object store.
+inline std::string publicationReference(const RivuRepositoryMaterializationDescriptor& descriptor) {
+  return "refs/remotes/trevix-publication/" + descriptor.defaultBranchName();
+}
+
+inline void appendTrail(Trail& trail, const Trail& more) {
+  trail.insert(trail.end(), more.begin(), more.end());
+}
+
+// Appends a nested operation's trail; its failure comes back under the caller's operation.
+inline std::optional<Result> appendNested(Trail& trail, const Result& nested, Operation operation) {
+  appendTrail(trail, nested.commandResults());
+  if (nested.succeeded()) return std::nullopt;
+  return Result(trail, operation,
+                {.failureCode = nested.failureCode(), .failureMessage = nested.failureMessage()});
+}
+
+// Without duplicates, ascending by UTF-16 code unit.
+inline Paths sortedPathSet(Paths paths) {
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return text::compareUtf16(a, b) < 0;
+  });
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace trevix::lane_steps

@@ -1,0 +1,421 @@
+#include "platform/git/lane_checkpoints.h"
+
+#include "base/clock.h"
+#include "platform/git/git_lane_codes.h"
+#include "platform/git/git_lane_context.h"
+#include "platform/git/git_lane_steps_p.h"
+#include "platform/git/rivu_checkpoint_whitespace.h"
+#include "platform/git/rivu_git_command_builder.h"
+#include "platform/git/rivu_git_output_parser.h"
+#include "platform/git/rivu_repository_descriptor_safety.h"
+#include "platform/git/source_lanes.h"
+#include "platform/host/rivu_identifier_generator.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using namespace lane_steps;
+namespace failure = lane_failure;
+using Builder = RivuGitCommandBuilder;
+
+constexpr Operation kOperation = Operation::checkpointTicket;
+
+Paths reportedPaths(const RivuPlatformCommandResult& result) {
+  return RivuGitOutputParser::nullSeparatedRepositoryPaths(result.standardOutput);
+}
+
+Paths checkedPaths(const Paths& paths, std::string_view label) {
+  Paths checked;
+  checked.reserve(paths.size());
+  for (const std::string& path : paths) {
+    checked.push_back(RivuPathSafety::requireRepositoryRelativePath(label, path));
+  }
+  return sortedPathSet(std::move(checked));
+}
+
+bool samePaths(const Paths& a, const Paths& b) {
+  return RivuGitOutputParser::sameRepositoryPaths(a, b);
+}
+
+Result refused(Trail trail, std::string_view code, std::string message, Paths paths = {}) {
+  return Result(std::move(trail), kOperation,
+                {.paths = std::move(paths),
+                 .failureCode = std::string(code),
+                 .failureMessage = std::move(message)});
+}
+
+Result commandRefused(Trail trail, const RivuPlatformCommandResult& failed, std::string_view code) {
+  return GitLaneContext::commandFailure(std::move(trail), failed, code, kOperation);
+}
+
+// The lane's pending merge head: absent when none is pending; unknown when git could not say.
+struct MergeHead {
+  bool known = false;
+  std::optional<std::string> revision;
+};
+
+MergeHead mergeHeadOf(const RivuPlatformCommandResult& read) {
+  if (exitedWith(read, 128)) return {.known = true, .revision = std::nullopt};
+  if (!exitedWith(read, 0)) return {};
+  return {.known = true, .revision = objectIdOutput("checkpointMergeHead", read)};
+}
+
+}  // namespace
+
+// What the checkpoint works with once its arguments passed their checks.
+struct LaneCheckpoints::Input {
+  RivuRepositoryMaterializationDescriptor descriptor;
+  RivuRepositoryLaneDescriptor lane;
+  std::string hostId;
+  std::string hostSessionId;
+  std::string base;
+  std::optional<Paths> expected;
+  Paths resolved;
+  std::string message;
+  Instant createdAt;
+  bool push = false;
+};
+
+// What the steps found so far, and the trail of every command they ran.
+struct LaneCheckpoints::Progress {
+  Trail trail;
+  MergeHead pendingMerge;
+  Paths scope;
+  bool createdCommit = false;
+  std::optional<RivuRepositoryCheckpoint> checkpoint;
+};
+
+QCoro::Task<Result> LaneCheckpoints::checkpointTicket(CheckpointRequest request) const {
+  if (request.lane.kind() != RivuRepositoryLaneKind::ticket) {
+    throw RivuPlatformFoundationException(std::string(failure::kCheckpointTicketLaneRequired),
+                                          "Ticket checkpoints require a ticket lane.");
+  }
+  QCoro::Task<Result> checkpointing = checkpoint(std::move(request));
+  co_return co_await std::move(checkpointing);
+}
+
+QCoro::Task<Result> LaneCheckpoints::checkpointSourceLane(CheckpointRequest request) const {
+  QCoro::Task<Result> checkpointing = checkpoint(std::move(request));
+  const Result result = co_await std::move(checkpointing);
+  co_return SourceLanes::relabelSourceLaneResult(Operation::checkpointSourceLane, result);
+}
+
+QCoro::Task<Result> LaneCheckpoints::checkpoint(CheckpointRequest request) const {
+  const Input input = checkInput(std::move(request));  // throws: descriptor, identity, arguments
+  Progress progress;  // policy: stop on the first refusal; nothing done is undone
+  if (auto refusal = co_await probeLane(input, progress)) co_return *refusal;
+  if (auto refusal = co_await verifyBase(input, progress)) co_return *refusal;
+  if (auto refusal = co_await readScope(input, progress)) co_return *refusal;
+  if (auto refusal = co_await checkConflicts(input, progress)) co_return *refusal;
+  if (auto refusal = co_await stageLane(input, progress)) co_return *refusal;
+  if (auto refusal = co_await repairWhitespace(input, progress)) co_return *refusal;
+  if (auto refusal = co_await commitIfChanged(input, progress)) co_return *refusal;
+  if (auto refusal = co_await readCheckpoint(input, progress)) co_return *refusal;
+  co_return co_await pushIfAsked(input, progress);  // a failed push keeps the local checkpoint
+}
+
+LaneCheckpoints::Input LaneCheckpoints::checkInput(CheckpointRequest request) const {
+  const RivuRepositoryMaterializationDescriptor& d = request.descriptor;
+  const RivuRepositoryLaneDescriptor& lane = request.lane;
+  RivuRepositoryDescriptorSafety::validateRepository(d);
+  RivuRepositoryDescriptorSafety::validateLane(d, lane);
+  if (lane.kind() != RivuRepositoryLaneKind::ticket &&
+      lane.kind() != RivuRepositoryLaneKind::mainChat) {
+    throw RivuPlatformFoundationException(
+        std::string(failure::kCheckpointSourceLaneRequired),
+        "Checkpoints can only be created from ticket or Main Chat source lanes.");
+  }
+  std::string hostId = text::toLower(text::trim(request.launchIdentity.hostId()));
+  std::string hostSessionId = text::toLower(text::trim(request.launchIdentity.sessionId()));
+  if (!RivuIdentifierGenerator::isUuidV4(hostId) ||
+      !RivuIdentifierGenerator::isUuidV4(hostSessionId)) {
+    throw RivuPlatformFoundationException(std::string(failure::kCheckpointHostIdentityInvalid),
+                                          "Checkpoint metadata requires a valid host identity.");
+  }
+  std::string base = RivuPathSafety::requireGitObjectId("baseRevision", request.baseRevision);
+  std::optional<Paths> expected;
+  if (request.expectedScope) expected = checkedPaths(*request.expectedScope, "checkpointPath");
+  Paths resolved = checkedPaths(request.resolvedConflictPaths, "resolvedConflictPath");
+  std::string message = RivuPathSafety::requireCommitMessage(request.message);
+  return Input{.descriptor = std::move(request.descriptor),
+               .lane = std::move(request.lane),
+               .hostId = std::move(hostId),
+               .hostSessionId = std::move(hostSessionId),
+               .base = std::move(base),
+               .expected = std::move(expected),
+               .resolved = std::move(resolved),
+               .message = std::move(message),
+               .createdAt = m_context.clock().now(),
+               .push = request.push};
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::probeLane(const Input& input,
+                                                              Progress& progress) const {
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult probe =
+      co_await m_context.run(Builder::probeLaneCommonDirectory(input.lane), trail);
+  if (!exitedWith(probe, 0)) {
+    co_return commandRefused(trail, probe, failure::kCheckpointTicketLaneUnavailable);
+  }
+  const std::string commonDirectory =
+      RivuPathSafety::requireAbsolutePath("checkpointLaneCommonDirectory", trimmedOutput(probe));
+  if (!GitLaneContext::isExactObjectStore(commonDirectory, input.descriptor)) {
+    co_return refused(trail, failure::kCheckpointTicketLaneRepositoryMismatch,
+                      "The checkpoint lane belongs to a different Git object store.");
+  }
+  const RivuPlatformCommandResult branch =
+      co_await m_context.run(Builder::readLaneBranch(input.lane), trail);
+  if (!exitedWith(branch, 0) || trimmedOutput(branch) != input.lane.revisionRef()) {
+    co_return refused(trail, failure::kCheckpointTicketLaneBranchMismatch,
+                      "The checkpoint lane is not on its assigned ticket branch.");
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::verifyBase(const Input& input,
+                                                               Progress& progress) const {
+  // The base must be in the lane's history, or be exactly the merge the lane is concluding.
+  const std::string notDescendant =
+      "The ticket branch does not descend from its recorded base revision or contain it as the "
+      "exact pending merge parent.";
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult mergeRead =
+      co_await m_context.run(Builder::readTicketMergeHead(input.lane), trail);
+  progress.pendingMerge = mergeHeadOf(mergeRead);
+  // On purpose: a merge state git could not report ends here, since the base cannot be judged.
+  if (!progress.pendingMerge.known) {
+    co_return refused(trail, failure::kCheckpointBaseIsNotAncestor, notDescendant);
+  }
+  const RivuPlatformCommandResult ancestry =
+      co_await m_context.run(Builder::verifyCheckpointBaseAncestor(input.base, input.lane), trail);
+  if (!ancestry.succeeded() ||
+      (ancestry.exitCode != 0 && progress.pendingMerge.revision != input.base)) {
+    co_return refused(trail, failure::kCheckpointBaseIsNotAncestor, notDescendant);
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::readScope(const Input& input,
+                                                              Progress& progress) const {
+  Trail& trail = progress.trail;
+  // Both run before either is judged.
+  const RivuPlatformCommandResult tracked =
+      co_await m_context.run(Builder::readTicketTrackedChanges(input.lane), trail);
+  const RivuPlatformCommandResult untracked =
+      co_await m_context.run(Builder::readTicketUntrackedPaths(input.lane), trail);
+  if (!tracked.succeeded()) {
+    co_return commandRefused(trail, tracked, failure::kCheckpointTrackedPathsReadFailed);
+  }
+  if (!untracked.succeeded()) {
+    co_return commandRefused(trail, untracked, failure::kCheckpointUntrackedPathsReadFailed);
+  }
+  Paths scope = reportedPaths(tracked);
+  const Paths untrackedPaths = reportedPaths(untracked);
+  scope.insert(scope.end(), untrackedPaths.begin(), untrackedPaths.end());
+  progress.scope = sortedPathSet(std::move(scope));
+
+  if (input.expected && !samePaths(*input.expected, progress.scope)) {
+    co_return refused(trail, failure::kCheckpointScopeChanged,
+                      "The exclusive ticket lane changed after inspection; checkpoint it again "
+                      "from the complete current state.",
+                      progress.scope);
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::checkConflicts(const Input& input,
+                                                                   Progress& progress) const {
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult unmerged =
+      co_await m_context.run(Builder::readUnmergedTicketPaths(input.lane), trail);
+  if (!unmerged.succeeded()) {
+    co_return commandRefused(trail, unmerged, failure::kCheckpointUnmergedPathsReadFailed);
+  }
+  const Paths unmergedPaths = sortedPathSet(reportedPaths(unmerged));
+  if (!unmergedPaths.empty() && !samePaths(unmergedPaths, input.resolved)) {
+    co_return refused(trail, failure::kCheckpointUnresolvedConflicts,
+                      "Only the exact conflicts returned to the Worker can be checkpointed as "
+                      "resolved.",
+                      unmergedPaths);
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input,
+                                                              Progress& progress) const {
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult staged =
+      co_await m_context.run(Builder::stageEntireTicketLane(input.lane), trail);
+  if (!staged.succeeded()) co_return commandRefused(trail, staged, failure::kCheckpointStageFailed);
+
+  const RivuPlatformCommandResult stillUnmerged =
+      co_await m_context.run(Builder::readUnmergedTicketPaths(input.lane), trail);
+  if (!stillUnmerged.succeeded()) {
+    co_return commandRefused(trail, stillUnmerged, failure::kCheckpointUnmergedPathsReadFailed);
+  }
+  if (Paths left = sortedPathSet(reportedPaths(stillUnmerged)); !left.empty()) {
+    co_return refused(trail, failure::kCheckpointUnresolvedConflicts,
+                      "The ticket lane still contains unresolved merge conflicts.",
+                      std::move(left));
+  }
+
+  const RivuPlatformCommandResult stagedRead =
+      co_await m_context.run(Builder::readStagedCheckpointPaths(input.lane), trail);
+  if (!stagedRead.succeeded()) {
+    co_return commandRefused(trail, stagedRead, failure::kCheckpointStagedPathsReadFailed);
+  }
+  if (Paths stagedPaths = sortedPathSet(reportedPaths(stagedRead));
+      !samePaths(stagedPaths, progress.scope)) {
+    co_return refused(trail, failure::kCheckpointStagedScopeMismatch,
+                      "Git did not stage the exact complete ticket-lane change set.",
+                      std::move(stagedPaths));
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::repairWhitespace(const Input& input,
+                                                                     Progress& progress) const {
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult check = co_await m_context.run(
+      Builder::checkStagedCheckpoint(progress.pendingMerge.revision, input.lane), trail);
+  if (!check.succeeded()) {
+    co_return commandRefused(trail, check, failure::kCheckpointStagedDiffInvalid);
+  }
+  if (check.exitCode != 2) co_return std::nullopt;
+  // Problems the repair does not handle do not stop the checkpoint.
+  const Paths rewritten = co_await RivuCheckpointWhitespace::repairDartEndings(
+      progress.scope, check.standardOutput, input.lane.sourceDirectory());
+  if (rewritten.empty()) co_return std::nullopt;
+
+  const RivuPlatformCommandResult restaged =
+      co_await m_context.run(Builder::stageEntireTicketLane(input.lane), trail);
+  if (!restaged.succeeded()) {
+    co_return commandRefused(trail, restaged, failure::kCheckpointStageFailed);
+  }
+  const RivuPlatformCommandResult reread =
+      co_await m_context.run(Builder::readStagedCheckpointPaths(input.lane), trail);
+  if (!reread.succeeded()) {
+    co_return commandRefused(trail, reread, failure::kCheckpointStagedPathsReadFailed);
+  }
+  Paths repairedScope = sortedPathSet(reportedPaths(reread));
+  const std::set<std::string> stagedSet(repairedScope.begin(), repairedScope.end());
+  const std::set<std::string> scopeSet(progress.scope.begin(), progress.scope.end());
+  const std::set<std::string> rewrittenSet(rewritten.begin(), rewritten.end());
+  const bool strayStaged =
+      std::any_of(repairedScope.begin(), repairedScope.end(),
+                  [&scopeSet](const std::string& path) { return !scopeSet.contains(path); });
+  // A file whose only change was repaired away may drop out; nothing else may.
+  const bool lostPath =
+      std::any_of(progress.scope.begin(), progress.scope.end(), [&](const std::string& path) {
+        return !stagedSet.contains(path) && !rewrittenSet.contains(path);
+      });
+  if (strayStaged || lostPath) {
+    co_return refused(trail, failure::kCheckpointStagedScopeMismatch,
+                      "The ticket scope changed during whitespace repair.",
+                      std::move(repairedScope));
+  }
+  progress.scope = std::move(repairedScope);
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::commitIfChanged(const Input& input,
+                                                                    Progress& progress) const {
+  Trail& trail = progress.trail;
+  // Both run before either is judged.
+  const RivuPlatformCommandResult difference =
+      co_await m_context.run(Builder::probeStagedCheckpoint(input.lane), trail);
+  const RivuPlatformCommandResult mergeReread =
+      co_await m_context.run(Builder::readTicketMergeHead(input.lane), trail);
+  if (!difference.succeeded()) {
+    co_return commandRefused(trail, difference, failure::kCheckpointStagedDiffFailed);
+  }
+  const MergeHead stillPending = mergeHeadOf(mergeReread);
+  // On purpose: without knowing whether a merge is pending, the commit cannot be decided.
+  if (!stillPending.known) {
+    co_return commandRefused(trail, mergeReread, failure::kCheckpointStagedDiffFailed);
+  }
+  progress.createdCommit = difference.exitCode == 1 || stillPending.revision.has_value();
+  if (progress.createdCommit) {
+    const RivuPlatformCommandResult committed =
+        co_await m_context.run(Builder::commitCheckpoint(input.lane, input.message), trail);
+    if (!committed.succeeded()) {
+      co_return commandRefused(trail, committed, failure::kCheckpointCommitFailed);
+    }
+  }
+  const RivuPlatformCommandResult status =
+      co_await m_context.run(Builder::readCompleteLaneStatus(input.lane), trail);
+  if (!status.succeeded() || !trimmedOutput(status).empty()) {
+    co_return refused(trail, failure::kCheckpointLaneNotClean,
+                      "Checkpointing did not leave the exclusive source lane clean.",
+                      progress.scope);
+  }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::readCheckpoint(const Input& input,
+                                                                   Progress& progress) const {
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult head =
+      co_await m_context.run(Builder::readLaneRevision(input.lane), trail);
+  if (!head.succeeded()) co_return commandRefused(trail, head, failure::kCheckpointRevisionFailed);
+  std::string revision = objectIdOutput("checkpointRevision", head);
+
+  const RivuPlatformCommandResult changed = co_await m_context.run(
+      Builder::readCandidateCheckpointPaths(input.base, revision, input.lane), trail);
+  if (!changed.succeeded()) {
+    co_return commandRefused(trail, changed, failure::kCheckpointCandidatePathsFailed);
+  }
+  const RivuRepositoryMaterializationDescriptor& d = input.descriptor;
+  const RivuRepositoryLaneDescriptor& lane = input.lane;
+  progress.checkpoint = RivuRepositoryCheckpoint(RivuRepositoryCheckpoint::Fields{
+      .id = RivuIdentifierGenerator::uuidV4(),
+      .workspaceId = d.workspaceId(),
+      .repositoryId = d.repositoryId(),
+      .ticketId = lane.ticketId(),
+      .laneId = lane.id(),
+      .laneKind = std::string(laneKindName(lane.kind())),
+      .projectId = lane.projectId(),
+      .deliveryGenerationId = lane.deliveryGenerationId(),
+      .hostId = input.hostId,
+      .hostSessionId = input.hostSessionId,
+      .revisionRef = lane.revisionRef(),
+      .baseRevision = input.base,
+      .revision = std::move(revision),
+      .paths = reportedPaths(changed),
+      .createdCommit = progress.createdCommit,
+      .createdAt = input.createdAt,
+      .pushedAt = std::nullopt,
+  });
+  co_return std::nullopt;
+}
+
+QCoro::Task<Result> LaneCheckpoints::pushIfAsked(const Input& input, Progress& progress) const {
+  RivuRepositoryCheckpoint checkpoint = *progress.checkpoint;
+  const std::string revision = checkpoint.revision();
+  if (input.push) {
+    const RivuPlatformCommandResult pushed = co_await m_context.run(
+        Builder::pushSourceCheckpoint(input.descriptor, input.lane), progress.trail);
+    if (!pushed.succeeded()) {
+      // The local checkpoint is complete; the caller keeps its record and may push it later.
+      co_return Result(std::move(progress.trail), kOperation,
+                       {.revision = revision,
+                        .checkpoint = std::move(checkpoint),
+                        .paths = std::move(progress.scope),
+                        .failureCode = std::string(failure::kCheckpointPushFailed),
+                        .failureMessage = GitLaneContext::commandFailureMessage(pushed)});
+    }
+    checkpoint = checkpoint.withPushedAt(m_context.clock().now());
+  }
+  co_return Result(std::move(progress.trail), kOperation,
+                   {.revision = revision,
+                    .checkpoint = std::move(checkpoint),
+                    .paths = std::move(progress.scope)});
+}
+
+}  // namespace trevix

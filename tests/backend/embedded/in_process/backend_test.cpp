@@ -1,0 +1,179 @@
+#include "backend/embedded/in_process/embedded_backend.h"
+
+#include "backend/api/app_check.h"
+#include "backend/api/authentication.h"
+#include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/callable_functions.h"
+#include "backend/api/document_store.h"
+#include "backend/api/object_storage.h"
+#include "backend/api/realtime_database.h"
+#include "backend/api/upload_task.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "base/clock.h"
+#include "support/error_matchers.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace trevix {
+namespace {
+
+using test::FailsWithCode;
+using test::runTask;
+using test::spinUntil;
+
+QCoro::Task<Value> whoAmI(CallableRequest request) {
+  co_return request.uid ? Value(*request.uid) : Value(nullptr);
+}
+
+QCoro::Task<StorageMetadata> completion(std::shared_ptr<UploadTask> task) {
+  co_return co_await task->completion();
+}
+
+// Waits until the client has reported its first sign-in state.
+void awaitStart(const Backend& backend) {
+  bool started = false;
+  auto subscription = backend.authentication().authStateChanges().listen(
+      [&started](const std::optional<AuthUser>&) { started = true; });
+  ASSERT_TRUE(spinUntil([&] { return started; }));
+}
+
+TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersWrites) {
+  ManualClock clock;
+  auto server = EmbeddedBackendServer::open({}, clock);
+  auto first = connectEmbeddedBackend(server, clock);
+  auto second = connectEmbeddedBackend(server, clock);
+
+  const DocumentReference shared("ostrel/v2/items/one");
+  std::vector<DocumentSnapshot> seen;
+  auto listener = second->documents().listen(
+      shared, {}, [&](const DocumentSnapshot& snapshot) { seen.push_back(snapshot); },
+      [](const BackendError&) {});
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 1; }));
+  EXPECT_FALSE(seen[0].exists());
+
+  runTask(first->documents().set(shared, {{"text", "from the first"}}));
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1].data(), (DocumentData{{"text", "from the first"}}));
+
+  runTask(second->documents().set(DocumentReference("ostrel/v2/items/two"), {{"n", 2}}));
+  const auto read =
+      runTask(first->documents().get(DocumentReference("ostrel/v2/items/two"), Source::Server));
+  EXPECT_EQ(read.data(), (DocumentData{{"n", 2}}));
+}
+
+TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersRealtimeWrites) {
+  ManualClock clock;
+  auto server = EmbeddedBackendServer::open({}, clock);
+  auto first = connectEmbeddedBackend(server, clock);
+  auto second = connectEmbeddedBackend(server, clock);
+
+  const RealtimeReference feed("ostrel/v2/feeds/f1");
+  std::vector<RealtimeSnapshot> seen;
+  auto listener = second->realtime().listenValue(
+      feed, [&](const RealtimeSnapshot& snapshot) { seen.push_back(snapshot); },
+      [](const BackendError&) {});
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 1; }));
+  EXPECT_FALSE(seen[0].exists());
+
+  runTask(first->realtime().set(feed.child("m1"), BackendValue("hello")));
+  ASSERT_TRUE(spinUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1].value(), BackendValue(BackendValue::Map{{"m1", BackendValue("hello")}}));
+
+  runTask(second->realtime().set(feed.child("m2"), BackendValue("back")));
+  const RealtimeSnapshot read = runTask(first->realtime().get(feed.child("m2")));
+  EXPECT_EQ(read.value(), BackendValue("back"));
+}
+
+TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
+  ManualClock clock;
+  auto server = EmbeddedBackendServer::open({}, clock);
+  server->functions()->registerHandler("whoAmI", whoAmI);
+  auto alice = connectEmbeddedBackend(server, clock);
+  auto bob = connectEmbeddedBackend(server, clock);
+  awaitStart(*alice);
+  awaitStart(*bob);
+
+  const DocumentReference own("ostrel/v2/accounts/alice/settings/main");
+  EXPECT_THAT(alice->documents().set(own, {{"v", 1}}), FailsWithCode("permission-denied"));
+  EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);
+  EXPECT_THAT(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
+                                    BackendValue(true)),
+              FailsWithCode("permission-denied"));
+  EXPECT_THAT(completion(alice->storage().putData("a", "x", {"text/plain", {}})),
+              FailsWithCode("unauthenticated"));
+
+  runTask(
+      alice->authentication().signInWithCustomToken(server->auth()->createCustomToken("alice")));
+  runTask(bob->authentication().signInWithCustomToken(server->auth()->createCustomToken("bob")));
+  runTask(alice->documents().set(own, {{"v", 1}}));
+  EXPECT_THAT(bob->documents().get(own, Source::Server), FailsWithCode("permission-denied"));
+  const RealtimeReference presence("ostrel/v2/host_presence/alice/h1");
+  runTask(alice->realtime().set(presence, BackendValue(true)));
+  EXPECT_THAT(bob->realtime().set(presence, BackendValue(false)),
+              FailsWithCode("permission-denied"));
+  EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), "alice");
+  EXPECT_EQ(runTask(bob->functions().call("whoAmI", nullptr)), "bob");
+  EXPECT_EQ(runTask(completion(alice->storage().putData("a", "x", {"text/plain", {}}))).size, 1);
+
+  runTask(alice->authentication().signOut());
+  EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);
+  EXPECT_THAT(alice->documents().get(own, Source::Server), FailsWithCode("permission-denied"));
+
+  runTask(alice->appCheck().activate());
+  EXPECT_EQ(runTask(alice->appCheck().token()), std::nullopt);
+}
+
+TEST(BackendTest, ADataFolderKeepsDataKeyAndSignInAcrossRestarts) {
+  test::TempDir folder;
+  const auto data = folder / "backend";
+  ManualClock clock;
+  const DocumentReference note("ostrel/v2/accounts/alice/notes/n1");
+  {
+    auto backend = openEmbeddedBackend({data, std::nullopt}, clock);
+    awaitStart(*backend);
+    // The application's own server mints the token (as its sign-in callable would).
+    auto server = EmbeddedBackendServer::open({data, std::nullopt}, clock);
+    runTask(backend->authentication().signInWithCustomToken(
+        server->auth()->createCustomToken("alice")));
+    runTask(backend->documents().set(note, {{"kept", true}}));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data / EmbeddedBackendServer::kKeyFileName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto restarted = openEmbeddedBackend({data, std::nullopt}, clock);
+  std::vector<std::optional<AuthUser>> states;
+  auto subscription = restarted->authentication().authStateChanges().listen(
+      [&](const std::optional<AuthUser>& user) { states.push_back(user); });
+  ASSERT_TRUE(spinUntil([&] { return !states.empty(); }));
+  ASSERT_TRUE(states[0]);
+  EXPECT_EQ(states[0]->uid, "alice");
+  const auto read = runTask(restarted->documents().get(note, Source::Server));
+  EXPECT_EQ(read.data(), (DocumentData{{"kept", true}}));
+}
+
+TEST(BackendTest, AConfiguredKeyMustBeLongEnough) {
+  ManualClock clock;
+  try {
+    EmbeddedBackendServer::open({std::nullopt, std::string("short")}, clock);
+    FAIL() << "a short key was accepted";
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.code(), "invalid-argument");
+  }
+  auto server = EmbeddedBackendServer::open({std::nullopt, std::string(32, 'c')}, clock);
+  const AuthTokenSigner sameKey(std::string(32, 'c'));
+  EXPECT_TRUE(sameKey.verify(server->auth()->createCustomToken("alice")));
+}
+
+}  // namespace
+}  // namespace trevix

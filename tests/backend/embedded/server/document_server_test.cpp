@@ -1,0 +1,308 @@
+#include "backend/embedded/server/embedded_document_server.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_write.h"
+#include "base/clock.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace trevix {
+namespace {
+
+DocumentWrite setWrite(const std::string& path, DocumentData data,
+                       SetMode mode = SetMode::Overwrite) {
+  return DocumentWrite{
+      DocumentWrite::Kind::Set, DocumentReference(path), mode, std::move(data), {}};
+}
+
+DocumentWrite updateWrite(const std::string& path, FieldUpdates updates) {
+  return DocumentWrite{DocumentWrite::Kind::Update,
+                       DocumentReference(path),
+                       SetMode::Overwrite,
+                       {},
+                       std::move(updates)};
+}
+
+DocumentWrite deleteWrite(const std::string& path) {
+  return DocumentWrite{
+      DocumentWrite::Kind::Delete, DocumentReference(path), SetMode::Overwrite, {}, {}};
+}
+
+Instant at(std::int64_t us) {
+  return Instant::fromMicrosecondsSinceEpoch(us);
+}
+
+class DocumentServerTest : public ::testing::Test {
+ protected:
+  void put(const std::string& path, DocumentData data) {
+    server.commit({setWrite(path, std::move(data))}, {}, std::nullopt);
+  }
+
+  std::vector<std::string> ids(const Query& query) {
+    std::vector<std::string> out;
+    for (const auto& document : server.runQuery(query, std::nullopt)) {
+      out.push_back(DocumentReference(document.path).id());
+    }
+    return out;
+  }
+
+  ManualClock clock{at(1'800'000'000'000'000)};
+  EmbeddedDocumentServer server{":memory:", clock};
+};
+
+TEST_F(DocumentServerTest, QueriesFilterOrderAndLimit) {
+  const CollectionReference tickets("ostrel/v2/organizations/o/projects/p/tickets");
+  struct Row {
+    const char* id;
+    DocumentData data;
+  };
+  const std::vector<Row> rows = {
+      {"t1",
+       {{"state", "queued"},
+        {"rank", 3},
+        {"labels", BackendValue::List{"ui", "bug"}},
+        {"updatedAt", at(10)}}},
+      {"t2",
+       {{"state", "running"},
+        {"rank", 1},
+        {"labels", BackendValue::List{"bug"}},
+        {"updatedAt", at(11)}}},
+      {"t3",
+       {{"state", "queued"},
+        {"rank", 2.5},
+        {"labels", BackendValue::List{}},
+        {"updatedAt", at(11)}}},
+      {"t4", {{"state", "done"}, {"rank", 2}, {"updatedAt", at(12)}}},
+      {"t5", {{"state", "queued"}, {"updatedAt", at(13)}}},
+      {"t6", {{"state", BackendValue()}, {"rank", "high"}, {"updatedAt", at(9)}}},
+  };
+  for (const auto& row : rows) put(tickets.document(row.id).path(), row.data);
+  // A document of another collection with the same id must never show.
+  put("ostrel/v2/organizations/o/projects/q/tickets/t1", {{"state", "queued"}, {"rank", 0}});
+
+  const Query all(tickets);
+  using Op = FilterOperator;
+  struct Case {
+    const char* name;
+    Query query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"all by id", all, {"t1", "t2", "t3", "t4", "t5", "t6"}},
+      {"equal", all.where("state", Op::Equal, "queued"), {"t1", "t3", "t5"}},
+      {"equal null", all.where("state", Op::Equal, BackendValue()), {"t6"}},
+      {"not equal excludes missing", all.where("rank", Op::NotEqual, 2), {"t2", "t3", "t1", "t6"}},
+      {"in", all.where("state", Op::In, BackendValue::List{"done", "running"}), {"t2", "t4"}},
+      {"not in orders by its field",
+       all.where("state", Op::NotIn, BackendValue::List{"queued"}),
+       {"t4", "t2"}},
+      {"array contains", all.where("labels", Op::ArrayContains, "bug"), {"t1", "t2"}},
+      {"array contains any",
+       all.where("labels", Op::ArrayContainsAny, BackendValue::List{"ui", "none"}),
+       {"t1"}},
+      {"less than stays in numbers", all.where("rank", Op::LessThan, 3), {"t2", "t4", "t3"}},
+      {"at most", all.where("rank", Op::LessThanOrEqual, 2), {"t2", "t4"}},
+      {"greater than", all.where("rank", Op::GreaterThan, 2), {"t3", "t1"}},
+      {"at least real", all.where("rank", Op::GreaterThanOrEqual, 2.5), {"t3", "t1"}},
+      {"order excludes missing field", all.orderBy("rank"), {"t2", "t4", "t3", "t1", "t6"}},
+      {"order descending", all.orderBy("rank", Direction::Descending).limit(2), {"t6", "t1"}},
+      {"second key excludes missing field",
+       all.orderBy("updatedAt", Direction::Descending).orderBy("rank").limit(3),
+       {"t4", "t2", "t3"}},
+      {"ties by id", all.orderBy("updatedAt").where("updatedAt", Op::Equal, at(11)), {"t2", "t3"}},
+      {"document id descending",
+       all.orderBy(FieldPath::documentId(), Direction::Descending).limit(2),
+       {"t6", "t5"}},
+      {"document id in",
+       all.where(FieldPath::documentId(), Op::In, BackendValue::List{"t4", "t2", "zz"}),
+       {"t2", "t4"}},
+      {"filtered ordered limited",
+       all.where("state", Op::Equal, "queued").orderBy("updatedAt", Direction::Descending).limit(2),
+       {"t5", "t3"}},
+      {"limit to last", all.orderBy("updatedAt").limitToLast(2), {"t4", "t5"}},
+      {"limit to last with ties",
+       all.orderBy("updatedAt").limitToLast(4),
+       {"t2", "t3", "t4", "t5"}},
+      {"start after values",
+       all.orderBy("updatedAt").orderBy(FieldPath::documentId()).startAfter({at(11), "t2"}),
+       {"t3", "t4", "t5"}},
+      {"start after value prefix skips ties",
+       all.orderBy("updatedAt").startAfter({at(11)}),
+       {"t4", "t5"}},
+      {"start after microsecond", all.orderBy("updatedAt").startAfter({at(10)}).limit(1), {"t2"}},
+      {"start after descending",
+       all.orderBy("updatedAt", Direction::Descending).startAfter({at(11), "t3"}),
+       {"t2", "t1", "t6"}},
+      {"or of and groups",
+       all.whereAnyOf({{FieldFilter{FieldPath::fromDotted("state"), Op::Equal, "done"}},
+                       {FieldFilter{FieldPath::fromDotted("state"), Op::Equal, "queued"},
+                        FieldFilter{FieldPath::fromDotted("rank"), Op::GreaterThan, 2}}}),
+       {"t4", "t3", "t1"}},
+      {"or ordered limited",
+       all.whereAnyOf({{FieldFilter{FieldPath::fromDotted("state"), Op::Equal, "done"}},
+                       {FieldFilter{FieldPath::fromDotted("state"), Op::Equal, "running"}}})
+           .orderBy("updatedAt", Direction::Descending)
+           .limit(1),
+       {"t4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.expected) << c.name;
+}
+
+TEST_F(DocumentServerTest, CollectionGroupsSpanParentsAndCursorsTakeDocuments) {
+  put("ostrel/v2/organizations/a/members/m1", {{"role", "owner"}});
+  put("ostrel/v2/organizations/b/members/m1", {{"role", "owner"}});
+  put("ostrel/v2/organizations/b/members/m2", {{"role", "member"}});
+  put("ostrel/v2/organizations/b/other/m3", {{"role", "owner"}});
+
+  const auto group =
+      Query::collectionGroup("members").where("role", FilterOperator::Equal, "owner");
+  std::vector<std::string> paths;
+  for (const auto& document : server.runQuery(group, std::nullopt)) paths.push_back(document.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"ostrel/v2/organizations/a/members/m1",
+                                             "ostrel/v2/organizations/b/members/m1"}));
+
+  const auto first = server.getDocument("ostrel/v2/organizations/a/members/m1", std::nullopt);
+  const DocumentSnapshot cursor(DocumentReference(first.path), first.data, {});
+  const auto rest =
+      server.runQuery(Query::collectionGroup("members").startAfter(cursor), std::nullopt);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].path, "ostrel/v2/organizations/b/members/m1");
+}
+
+TEST_F(DocumentServerTest, WritesMergeUpdateDeleteAndStampTheServerTime) {
+  const std::string path = "c/d";
+  server.commit(
+      {setWrite(path, {{"a", 1}, {"m", BackendValue(BackendValue::Map{{"x", 1}, {"y", 2}})}})}, {},
+      std::nullopt);
+  server.commit(
+      {setWrite(
+          path,
+          {{"m", BackendValue(BackendValue::Map{{"y", BackendValue::deleteField()}, {"z", 3}})},
+           {"at", BackendValue::serverTimestamp()}},
+          SetMode::Merge)},
+      {}, std::nullopt);
+  auto stored = server.getDocument(path, std::nullopt);
+  EXPECT_EQ(*stored.data,
+            (DocumentData{{"a", 1},
+                          {"at", clock.now()},
+                          {"m", BackendValue(BackendValue::Map{{"x", 1}, {"z", 3}})}}));
+
+  server.commit({updateWrite(path, {{FieldPath::fromDotted("m.x"), BackendValue::deleteField()},
+                                    {FieldPath::fromDotted("n.deep"), true},
+                                    {FieldPath::fromDotted("a"), BackendValue()}})},
+                {}, std::nullopt);
+  stored = server.getDocument(path, std::nullopt);
+  EXPECT_EQ(stored.data->at("m"), BackendValue(BackendValue::Map{{"z", 3}}));
+  EXPECT_EQ(stored.data->at("n"), BackendValue(BackendValue::Map{{"deep", true}}));
+  EXPECT_TRUE(stored.data->at("a").isNull());
+
+  try {
+    server.commit({updateWrite("c/missing", {{FieldPath::fromDotted("a"), 1}})}, {}, std::nullopt);
+    FAIL();
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.code(), "not-found");
+  }
+  EXPECT_THROW(
+      server.commit({setWrite("c/e", {{"x", BackendValue::deleteField()}})}, {}, std::nullopt),
+      BackendError);
+
+  server.commit({deleteWrite(path)}, {}, std::nullopt);
+  EXPECT_FALSE(server.getDocument(path, std::nullopt).data);
+  EXPECT_TRUE(ids(Query(CollectionReference("c")).where("a", FilterOperator::Equal, BackendValue()))
+                  .empty());
+}
+
+TEST_F(DocumentServerTest, BatchesAreAllOrNothing) {
+  put("c/a", {{"v", 1}});
+  EXPECT_THROW(server.commit({setWrite("c/a", {{"v", 2}}), setWrite("c/b", {{"v", 2}}),
+                              updateWrite("c/missing", {{FieldPath::fromDotted("v"), 2}})},
+                             {}, std::nullopt),
+               BackendError);
+  EXPECT_EQ(server.getDocument("c/a", std::nullopt).data->at("v"), BackendValue(1));
+  EXPECT_FALSE(server.getDocument("c/b", std::nullopt).data);
+  EXPECT_EQ(ids(Query(CollectionReference("c")).where("v", FilterOperator::Equal, 2)),
+            std::vector<std::string>{});
+}
+
+TEST_F(DocumentServerTest, ReadPreconditionsAbortWhenTheDocumentMoved) {
+  put("c/a", {{"v", 1}});
+  const auto read = server.getDocument("c/a", std::nullopt);
+  const auto missing = server.getDocument("c/b", std::nullopt);
+  put("c/a", {{"v", 2}});
+  try {
+    server.commit({setWrite("c/a", {{"v", 3}})}, {{read.path, true, read.version}}, std::nullopt);
+    FAIL();
+  } catch (const BackendError& error) {
+    EXPECT_EQ(error.code(), "aborted");
+  }
+  put("c/b", {{"v", 1}});
+  EXPECT_THROW(
+      server.commit({setWrite("c/b", {{"v", 3}})}, {{missing.path, false, 0}}, std::nullopt),
+      BackendError);
+  const auto fresh = server.getDocument("c/a", std::nullopt);
+  server.commit({setWrite("c/a", {{"v", 3}})}, {{fresh.path, true, fresh.version}}, std::nullopt);
+  EXPECT_EQ(server.getDocument("c/a", std::nullopt).data->at("v"), BackendValue(3));
+}
+
+TEST_F(DocumentServerTest, RulesGuardPathsAndAccountsBelongToTheirUser) {
+  // "An entry may be written once."
+  server.rules().add("ledger/{entryId}", [](const AccessRequest& request) {
+    return request.operation == AccessOperation::Read ||
+           request.operation == AccessOperation::Create;
+  });
+  server.commit({setWrite("ledger/e1", {{"v", 1}})}, {}, std::string("u1"));
+  for (const auto& write : {setWrite("ledger/e1", {{"v", 2}}), deleteWrite("ledger/e1")}) {
+    try {
+      server.commit({write}, {}, std::string("u1"));
+      FAIL();
+    } catch (const BackendError& error) {
+      EXPECT_EQ(error.code(), "permission-denied");
+    }
+  }
+
+  const std::string own = "ostrel/v2/accounts/u1/devices/h1";
+  server.commit({setWrite(own, {{"v", 1}})}, {}, std::string("u1"));
+  EXPECT_TRUE(server.getDocument(own, std::string("u1")).data);
+  EXPECT_THROW(server.getDocument(own, std::string("u2")), BackendError);
+  EXPECT_THROW(server.getDocument(own, std::nullopt), BackendError);
+  EXPECT_THROW(
+      server.commit({setWrite("ostrel/v2/accounts/u1", {{"v", 1}})}, {}, std::string("u2")),
+      BackendError);
+  EXPECT_THROW(server.runQuery(Query(CollectionReference("ostrel/v2/accounts/u1/devices")),
+                               std::string("u2")),
+               BackendError);
+
+  EXPECT_EQ(AccessRules::match("a/{x}/c/{rest=**}", "a/1/c"),
+            (std::map<std::string, std::string>{{"x", "1"}, {"rest", ""}}));
+  EXPECT_EQ(AccessRules::match("a/{x}/c/{rest=**}", "a/1/c/d/e"),
+            (std::map<std::string, std::string>{{"x", "1"}, {"rest", "d/e"}}));
+  EXPECT_FALSE(AccessRules::match("a/{x}", "a/1/c"));
+}
+
+TEST(DocumentServerFileTest, KeepsDocumentsAndVersionsInItsFile) {
+  test::TempDir dir;
+  ManualClock clock;
+  const std::string file = (dir / "backend.sqlite").string();
+  std::int64_t version = 0;
+  {
+    EmbeddedDocumentServer server(file, clock);
+    server.commit({setWrite("c/a", {{"v", 1}})}, {}, std::nullopt);
+    version = server.getDocument("c/a", std::nullopt).version;
+  }
+  EmbeddedDocumentServer reopened(file, clock);
+  EXPECT_EQ(reopened.getDocument("c/a", std::nullopt).data->at("v"), BackendValue(1));
+  reopened.commit({setWrite("c/b", {{"v", 1}})}, {}, std::nullopt);
+  EXPECT_GT(reopened.getDocument("c/b", std::nullopt).version, version);
+  EXPECT_EQ(reopened
+                .runQuery(Query(CollectionReference("c")).where("v", FilterOperator::Equal, 1),
+                          std::nullopt)
+                .size(),
+            2u);
+}
+
+}  // namespace
+}  // namespace trevix
