@@ -38,6 +38,7 @@ CLEAN = {
     # A test may stand the embedded backend in for the interface its layer uses.
     "tests/gateway/failure_test.cpp": '#include "backend/embedded/server/store.h"\n'
                                       '#include "support/run_task.h"\n',
+    "tests/backend/api/value_test.cpp": '#include "backend/embedded/shared/codec.h"\n',
     "tests/platform/helpers.h": '#include "platform/helpers.h"\n',
     "tools/agent_cli/main.cpp": '#include "base/value.h"\n#include <QtCore/QFile>\n',
     "bench/anything.cpp": '#include "host/main.h"\n',

@@ -1,6 +1,7 @@
 #include "backend/api/realtime_reference.h"
 
 #include "backend/api/backend_error.h"
+#include "base/text.h"
 
 namespace trevix {
 
@@ -19,18 +20,9 @@ void checkKey(std::string_view key) {
 }
 
 std::vector<std::string> split(std::string_view path) {
-  std::vector<std::string> segments;
-  if (path.empty()) return segments;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view segment = path.substr(start, end - start);
-    checkKey(segment);
-    segments.emplace_back(segment);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  if (path.empty()) return {};
+  std::vector<std::string> segments = text::split(path, '/');
+  for (const std::string& segment : segments) checkKey(segment);
   return segments;
 }
 

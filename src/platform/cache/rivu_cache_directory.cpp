@@ -1,6 +1,7 @@
 #include "platform/cache/rivu_cache_directory.h"
 
 #include "base/error.h"
+#include "base/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,16 +95,10 @@ std::optional<DirectoryHandle> DirectoryHandle::openRelative(std::string_view re
   const int first = ::dup(m_fd);
   if (first < 0) fail("duplicate a folder handle", errno);
   DirectoryHandle current(first);
-  std::size_t start = 0;
-  while (start <= relativePath.size()) {
-    const std::size_t end = std::min(relativePath.find('/', start), relativePath.size());
-    const std::string segment(relativePath.substr(start, end - start));
-    if (!segment.empty()) {
-      std::optional<DirectoryHandle> next = current.openChild(segment);
-      if (!next) return std::nullopt;
-      current = std::move(*next);
-    }
-    start = end + 1;
+  for (const std::string& segment : text::split(relativePath, '/', text::EmptyParts::drop)) {
+    std::optional<DirectoryHandle> next = current.openChild(segment);
+    if (!next) return std::nullopt;
+    current = std::move(*next);
   }
   return current;
 }

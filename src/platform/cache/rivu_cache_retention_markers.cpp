@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <utility>
 
 namespace trevix {
@@ -413,9 +412,8 @@ void RivuCacheRetentionWorker::persistAuditSummary(const std::string& applicatio
     throw RivuPlatformFoundationException("unsafe_audit_file", "The cache audit file is unsafe.");
   }
   if (audit.kind == EntryKind::File && audit.size <= kAuditLimit) {
-    std::istringstream history(readRegularFile(auditPath));
-    for (std::string previous; std::getline(history, previous);) {
-      if (!text::isBlank(previous)) lines.push_back(previous);
+    for (std::string& previous : text::split(readRegularFile(auditPath), '\n')) {
+      if (!text::isBlank(previous)) lines.push_back(std::move(previous));
     }
   }
   lines.push_back(line);

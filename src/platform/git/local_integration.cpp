@@ -1,5 +1,6 @@
 #include "platform/git/local_integration.h"
 
+#include "base/text.h"
 #include "platform/git/git_lane_codes.h"
 #include "platform/git/git_lane_context.h"
 #include "platform/git/git_lane_steps_p.h"
@@ -400,12 +401,7 @@ std::vector<std::string> LocalIntegration::trivialLocalMergeDeletions(const std:
   // Per path: stage -> "<mode> <object id>". Entries end in NUL, so that git never quotes a path.
   std::map<std::string, std::map<int, std::string>> stages;
   std::vector<std::string> order;
-  std::size_t start = 0;
-  while (start <= listing.size()) {
-    std::size_t end = listing.find('\0', start);
-    if (end == std::string::npos) end = listing.size();
-    const std::string line = listing.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : text::split(listing, '\0')) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) continue;
     const std::vector<std::string> fields = splitWhitespace(text::trim(line.substr(0, tab)));

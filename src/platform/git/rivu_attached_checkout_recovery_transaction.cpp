@@ -132,15 +132,8 @@ void RivuAttachedCheckoutRecoveryTransaction::finish() {
 std::vector<std::string> RivuAttachedCheckoutRecoveryTransaction::paths(
     const std::string& nulSeparated) const {
   std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < nulSeparated.size()) {
-    std::size_t end = nulSeparated.find('\0', start);
-    if (end == std::string::npos) end = nulSeparated.size();
-    if (end > start) {
-      result.push_back(RivuPathSafety::requireRepositoryRelativePath(
-          "attachedRecoveryPath", std::string_view(nulSeparated).substr(start, end - start)));
-    }
-    start = end + 1;
+  for (const std::string& path : text::split(nulSeparated, '\0', text::EmptyParts::drop)) {
+    result.push_back(RivuPathSafety::requireRepositoryRelativePath("attachedRecoveryPath", path));
   }
   return result;
 }

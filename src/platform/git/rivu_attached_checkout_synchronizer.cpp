@@ -56,19 +56,14 @@ std::vector<std::string> RivuAttachedCheckoutSynchronizer::defaultWorktrees(
   const std::string branchLine = "branch " + std::string(reference);
   std::vector<std::string> result;
   std::optional<std::string> current;
-  std::size_t start = 0;
-  while (start <= listing.size()) {
-    std::size_t end = listing.find('\0', start);
-    if (end == std::string_view::npos) end = listing.size();
-    const std::string_view item = listing.substr(start, end - start);
+  for (const std::string& item : text::split(listing, '\0')) {
     if (item.empty()) {
       current.reset();
     } else if (item.rfind("worktree ", 0) == 0) {
-      current = std::string(item.substr(9));
+      current = item.substr(9);
     } else if (item == branchLine && current) {
       result.push_back(*current);
     }
-    start = end + 1;
   }
   return result;
 }
@@ -109,12 +104,8 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
   // A recovery retained from an interrupted earlier publication completes first, with its own
   // target.
   {
-    std::size_t start = 0;
-    while (start < listing.size()) {
-      std::size_t end = listing.find('\0', start);
-      if (end == std::string::npos) end = listing.size();
-      const std::string item = listing.substr(start, end - start);
-      start = end + 1;
+    const std::vector<std::string> items = text::split(listing, '\0');
+    for (const std::string& item : items) {
       if (item.rfind("worktree ", 0) != 0) continue;
       const std::string worktree =
           RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", item.substr(9));

@@ -4,6 +4,7 @@
 
 #include "base/async/blocking.h"
 #include "base/error.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,12 +84,8 @@ std::vector<std::string> RivuCheckpointWhitespace::reportedDartEndings(
     std::string_view checkOutput) {
   constexpr std::string_view kTail = ": new blank line at EOF.";
   std::vector<std::string> paths;
-  std::size_t start = 0;
-  while (start <= checkOutput.size()) {
-    std::size_t end = checkOutput.find('\n', start);
-    if (end == std::string_view::npos) end = checkOutput.size();
-    std::string_view line = checkOutput.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& row : text::split(checkOutput, '\n')) {
+    std::string_view line = row;
     if (!line.ends_with(kTail)) continue;
     line.remove_suffix(kTail.size());
     const std::size_t colon = line.rfind(':');

@@ -12,15 +12,8 @@ namespace trevix {
 std::vector<std::string> RivuGitOutputParser::nullSeparatedRepositoryPaths(
     std::string_view output) {
   std::vector<std::string> paths;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\0', start);
-    if (end == std::string_view::npos) end = output.size();
-    if (end > start) {
-      paths.push_back(RivuPathSafety::requireRepositoryRelativePath(
-          "gitReportedPath", std::string(output.substr(start, end - start))));
-    }
-    start = end + 1;
+  for (const std::string& path : text::split(output, '\0', text::EmptyParts::drop)) {
+    paths.push_back(RivuPathSafety::requireRepositoryRelativePath("gitReportedPath", path));
   }
   return paths;
 }

@@ -41,14 +41,8 @@ std::string_view takeWord(std::string_view& text) {
 
 std::vector<ProcessTableEntry> parseProcessTable(std::string_view listing) {
   std::vector<ProcessTableEntry> entries;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    start = end + 1;
-
-    line = skipSpace(line);
+  for (const std::string& row : text::split(listing, '\n', text::EmptyParts::drop)) {
+    std::string_view line = skipSpace(row);
     const std::string_view pid = takeWord(line);
     if (!isDigits(pid) || line.empty() || !isSpace(line.front())) continue;
     line = skipSpace(line);

@@ -44,18 +44,6 @@ bool isAbsolute(std::string_view path) {
   return !path.empty() && path.front() == '/';
 }
 
-std::vector<std::string> splitLines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    lines.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 void addOnce(std::vector<std::string>& folders, std::set<std::string>& seen,
              const std::string& folder) {
   if (seen.insert(folder).second) folders.push_back(folder);
@@ -79,11 +67,7 @@ std::vector<std::string> RivuHostToolchain::pathDirectories() {
   std::vector<std::string> folders;
   const std::optional<std::string> path = hostEnvironmentVariable("PATH");
   if (!path) return folders;
-  for (const std::string& entry : splitLines([&] {
-         std::string copy = *path;
-         for (char& c : copy) c = c == ':' ? '\n' : c;
-         return copy;
-       }())) {
+  for (const std::string& entry : text::split(*path, ':')) {
     if (!text::isBlank(entry) && isAbsolute(entry)) folders.push_back(entry);
   }
   return folders;
@@ -207,7 +191,7 @@ QCoro::Task<std::string> RivuHostToolchain::resolve(std::optional<Future<void>> 
     }
     // Profile scripts may print anything, even bytes that are not UTF-8: only the marker counts.
     if (result.exitAccepted()) {
-      const std::vector<std::string> lines = splitLines(result.standardOutput);
+      const std::vector<std::string> lines = text::split(result.standardOutput, '\n');
       for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (line->rfind(kMarker, 0) != 0) continue;
         const std::string found = text::trim(line->substr(std::string_view(kMarker).size()));

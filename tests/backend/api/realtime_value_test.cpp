@@ -4,6 +4,7 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,29 +16,21 @@
 namespace trevix {
 namespace {
 
+using test::ThrowsCode;
 using Map = BackendValue::Map;
 using List = BackendValue::List;
-
-std::string codeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
 
 TEST(RealtimePathTest, KeysRejectTheReservedCharacters) {
   for (const char* key : {"a.b", "a#b", "a$b", "a[b", "a]b", "a/b", ""}) {
     EXPECT_FALSE(realtime_path::isValidKey(key)) << key;
-    EXPECT_EQ(codeOf([key] { realtime_path::checkKey(key); }), "invalid-argument") << key;
+    EXPECT_THAT([key] { realtime_path::checkKey(key); }, ThrowsCode("invalid-argument")) << key;
   }
   for (const char* key : {"a", "-Nx_1", "ticket-1", "é 😀", "0"}) {
     EXPECT_TRUE(realtime_path::isValidKey(key)) << key;
   }
-  EXPECT_EQ(codeOf([] { RealtimeReference("a//b"); }), "invalid-argument");
-  EXPECT_EQ(codeOf([] { RealtimeReference("/a"); }), "invalid-argument");
-  EXPECT_EQ(codeOf([] { RealtimeReference(".info/other"); }), "invalid-argument");
+  EXPECT_THAT([] { RealtimeReference("a//b"); }, ThrowsCode("invalid-argument"));
+  EXPECT_THAT([] { RealtimeReference("/a"); }, ThrowsCode("invalid-argument"));
+  EXPECT_THAT([] { RealtimeReference(".info/other"); }, ThrowsCode("invalid-argument"));
 }
 
 TEST(RealtimePathTest, ReferencesNavigate) {
@@ -94,7 +87,7 @@ TEST(RealtimeValueTest, ServerTimestampsAndRefusedValues) {
       std::numeric_limits<double>::infinity(),
   };
   for (const auto& value : refused) {
-    EXPECT_EQ(codeOf([&value] { realtime_value::normalize(value); }), "invalid-argument");
+    EXPECT_THAT([&value] { realtime_value::normalize(value); }, ThrowsCode("invalid-argument"));
   }
 }
 
@@ -130,7 +123,7 @@ TEST(RealtimeQueryTest, BuildersRefuseContradictions) {
       [&] { RealtimeQuery(RealtimeReference(".info/connected")).limitToLast(1); },
   };
   for (std::size_t i = 0; i < std::size(refused); ++i) {
-    EXPECT_EQ(codeOf(refused[i]), "invalid-argument") << i;
+    EXPECT_THAT(refused[i], ThrowsCode("invalid-argument")) << i;
   }
   const auto query =
       entries.orderByChild("sortKey").endBefore("s5", std::string("e5")).limitToLast(21);

@@ -7,6 +7,7 @@
 #include "platform/cache/rivu_cache_retention_worker.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/scoped_environment.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 
 namespace trevix {
 namespace {
+
+using test::ThrowsCode;
+using ::testing::_;
 
 namespace fs = std::filesystem;
 using Worker = RivuCacheRetentionWorker;
@@ -36,14 +40,6 @@ class CacheActivityLeaseTest : public ::testing::Test {
   }
   void release(const std::shared_ptr<RivuCacheActivityLease>& lease) {
     test::driveWithClock(clock, lease->release(), 25ms);
-  }
-  std::string failureOf(const std::string& path) {
-    try {
-      acquire(path);
-    } catch (const Error& failure) {
-      return failure.message();
-    }
-    return "(acquired)";
   }
   RivuCacheEntrySnapshot inspect() {
     return Worker::inspectEntry(root, entry, RivuCacheFamily::agentPreviewBuilds, clock.now());
@@ -145,7 +141,7 @@ TEST_F(CacheActivityLeaseTest, PruneMarkersAndABusyGate) {
                                       R"(","expiresAt":")" + expiresAt.toIso8601() + "\""));
   };
   writeMarker(clock.now() + 10min);
-  EXPECT_EQ(failureOf(entry), "Cache entry is being pruned.");
+  EXPECT_THAT([&] { acquire(entry); }, ThrowsCode(_, "Cache entry is being pruned."));
   EXPECT_FALSE(fs::exists(entry + "/.trevix-code-cache-active"));
   EXPECT_FALSE(fs::exists(entry + ".trevix-code-operation-gate"));
 
@@ -157,17 +153,17 @@ TEST_F(CacheActivityLeaseTest, PruneMarkersAndABusyGate) {
   const auto gate = Worker::tryAcquireOperationGate(clock, entry, "prune");
   ASSERT_TRUE(gate);
   const Instant start = clock.now();
-  EXPECT_EQ(failureOf(entry), "Cache activity gate is busy.");
+  EXPECT_THAT([&] { acquire(entry); }, ThrowsCode(_, "Cache activity gate is busy."));
   EXPECT_GE(clock.now() - start, Duration(2s));
   Worker::releaseOperationGate(*gate);
 }
 
 TEST_F(CacheActivityLeaseTest, EntriesThatAreNotRealFoldersAreRefused) {
   test::writeFile(entry, "a file");
-  EXPECT_EQ(failureOf(entry), "Cache activity entry is unsafe.");
+  EXPECT_THAT([&] { acquire(entry); }, ThrowsCode(_, "Cache activity entry is unsafe."));
   fs::remove(entry);
   test::writeFile(entry + "/.trevix-code-cache-active", "a file");
-  EXPECT_EQ(failureOf(entry), "Cache activity directory is unsafe.");
+  EXPECT_THAT([&] { acquire(entry); }, ThrowsCode(_, "Cache activity directory is unsafe."));
   EXPECT_FALSE(fs::exists(entry + ".trevix-code-operation-gate"));
 }
 

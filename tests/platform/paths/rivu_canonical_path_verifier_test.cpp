@@ -1,6 +1,7 @@
 #include "platform/paths/rivu_canonical_path_verifier.h"
 
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -11,17 +12,9 @@
 namespace trevix {
 namespace {
 
-namespace fs = std::filesystem;
+using test::FailsWithCode;
 
-template <typename T>
-std::string failureOf(QCoro::Task<T> task) {
-  try {
-    test::runTask(std::move(task));
-  } catch (const Error& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
+namespace fs = std::filesystem;
 
 class VerifierTest : public ::testing::Test {
  protected:
@@ -43,28 +36,30 @@ TEST_F(VerifierTest, NearestExistingDirectory) {
   EXPECT_EQ(test::runTask(verifier.nearestExistingDirectory(root + "/a/new", root)), root + "/a");
   EXPECT_EQ(test::runTask(verifier.nearestExistingDirectory(root, root)), root);
   // Refused before any file-system access.
-  EXPECT_EQ(
-      failureOf(verifier.nearestExistingDirectory("/elsewhere/x", root)),
-      "path_outside_managed_root: managedCandidate must remain beneath its app-managed root.");
-  EXPECT_EQ(failureOf(verifier.nearestExistingDirectory((temp / "gone" / "x").string(),
-                                                        (temp / "gone").string())),
-            "managed_root_unavailable: The app-managed filesystem root is unavailable.");
+  EXPECT_THAT(verifier.nearestExistingDirectory("/elsewhere/x", root),
+              FailsWithCode("path_outside_managed_root",
+                            "managedCandidate must remain beneath its app-managed root."));
+  EXPECT_THAT(
+      verifier.nearestExistingDirectory((temp / "gone" / "x").string(), (temp / "gone").string()),
+      FailsWithCode("managed_root_unavailable", "The app-managed filesystem root is unavailable."));
 }
 
 TEST_F(VerifierTest, ManagedDirectoriesStayInsideAfterLinks) {
-  EXPECT_EQ(failureOf(verifier.requireManagedDirectories(
-                {root, root + "/a/b", root + "/inner/new", root + "/missing/deeper"}, root)),
-            "none");
-  EXPECT_EQ(failureOf(verifier.requireManagedDirectories({root + "/a", root + "/escape/x"}, root)),
-            "path_outside_managed_root: canonicalManagedCandidate must remain beneath its "
-            "app-managed root.");
-  EXPECT_EQ(
-      failureOf(verifier.requireManagedDirectories({root + "x"}, root)),
-      "path_outside_managed_root: managedCandidate must remain beneath its app-managed root.");
-  EXPECT_EQ(failureOf(verifier.requireManagedDirectories({}, (temp / "gone").string())),
-            "managed_root_unavailable: The app-managed filesystem root is unavailable.");
-  EXPECT_EQ(failureOf(verifier.requireManagedDirectories({}, "relative")),
-            "invalid_absolute_path: managedRoot must be an absolute macOS path.");
+  EXPECT_NO_THROW(test::runTask(verifier.requireManagedDirectories(
+      {root, root + "/a/b", root + "/inner/new", root + "/missing/deeper"}, root)));
+  EXPECT_THAT(verifier.requireManagedDirectories({root + "/a", root + "/escape/x"}, root),
+              FailsWithCode("path_outside_managed_root",
+                            "canonicalManagedCandidate must remain beneath its "
+                            "app-managed root."));
+  EXPECT_THAT(verifier.requireManagedDirectories({root + "x"}, root),
+              FailsWithCode("path_outside_managed_root",
+                            "managedCandidate must remain beneath its app-managed root."));
+  EXPECT_THAT(
+      verifier.requireManagedDirectories({}, (temp / "gone").string()),
+      FailsWithCode("managed_root_unavailable", "The app-managed filesystem root is unavailable."));
+  EXPECT_THAT(
+      verifier.requireManagedDirectories({}, "relative"),
+      FailsWithCode("invalid_absolute_path", "managedRoot must be an absolute macOS path."));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "platform/paths/rivu_host_storage_paths.h"
 
 #include "platform/paths/rivu_managed_paths.h"
-#include "platform/rivu_platform_foundation_exception.h"
 #include "platform/paths/rivu_repository_storage_key_hash.h"
+#include "platform/rivu_platform_foundation_exception.h"
 #include "platform/scoped_environment.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 namespace trevix {
 namespace {
+
+using test::ThrowsCode;
 
 // The published 64-bit FNV-1a, independent of the code under test.
 std::uint64_t referenceFnv1a64(const std::string& text) {
@@ -98,15 +101,6 @@ class StoragePathsTest : public ::testing::Test {
     std::filesystem::create_directory_symlink(temp / "repo", temp / "link");
   }
 
-  std::string failureCode(const std::string& path) {
-    try {
-      RivuHostStoragePaths::resolve(path);
-    } catch (const Error& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "none";
-  }
-
   test::TempDir temp;
   test::ScopedEnvironment env;
 };
@@ -133,28 +127,32 @@ TEST_F(StoragePathsTest, ResolvesLinksAndTheCacheRoot) {
 TEST_F(StoragePathsTest, BadOverridesFailEveryCaller) {
   const std::string repo = (temp / "repo").string();
   env.set("TREVIX_RIVU_CACHE_DIRECTORY", "relative/cache");
-  EXPECT_EQ(failureCode(repo),
-            "invalid_absolute_path: cacheDirectory must be an absolute macOS path.");
+  EXPECT_THAT(
+      [&] { RivuHostStoragePaths::resolve(repo); },
+      ThrowsCode("invalid_absolute_path", "cacheDirectory must be an absolute macOS path."));
   env.unset("TREVIX_RIVU_CACHE_DIRECTORY");
   env.set("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "/a/../b");
-  EXPECT_EQ(
-      failureCode(repo),
-      "unsafe_path_traversal: applicationSupportDirectory must not contain traversal segments.");
+  EXPECT_THAT([&] { RivuHostStoragePaths::resolve(repo); },
+              ThrowsCode("unsafe_path_traversal",
+                         "applicationSupportDirectory must not contain traversal segments."));
   env.unset("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY");
   env.set("TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "tmp");
-  EXPECT_EQ(failureCode(repo),
-            "invalid_absolute_path: hostRuntimeDirectory must be an absolute macOS path.");
+  EXPECT_THAT(
+      [&] { RivuHostStoragePaths::resolve(repo); },
+      ThrowsCode("invalid_absolute_path", "hostRuntimeDirectory must be an absolute macOS path."));
   env.unset("TREVIX_RIVU_HOST_RUNTIME_DIRECTORY");
   env.set("TREVIX_RIVU_REPOSITORY_STORAGE_KEY", "a/b");
-  EXPECT_EQ(failureCode(repo),
-            "invalid_path_segment: repositoryStorageKey is not a safe filesystem path segment.");
+  EXPECT_THAT([&] { RivuHostStoragePaths::resolve(repo); },
+              ThrowsCode("invalid_path_segment",
+                         "repositoryStorageKey is not a safe filesystem path segment."));
   env.set("TREVIX_RIVU_REPOSITORY_STORAGE_KEY", " fixed-key ");
-  EXPECT_EQ(failureCode(repo), "none");
+  EXPECT_NO_THROW(RivuHostStoragePaths::resolve(repo));
   env.unset("HOME");
-  EXPECT_EQ(failureCode(repo),
-            "invalid_absolute_path: homeDirectory must be an absolute macOS path.");
+  EXPECT_THAT([&] { RivuHostStoragePaths::resolve(repo); },
+              ThrowsCode("invalid_absolute_path", "homeDirectory must be an absolute macOS path."));
   env.set("HOME", (temp / "home").string());
-  EXPECT_EQ(failureCode((temp / "missing").string()).substr(0, 17), "file_system_error");
+  EXPECT_THAT([&] { RivuHostStoragePaths::resolve((temp / "missing").string()); },
+              ThrowsCode("file_system_error"));
 }
 
 TEST(RivuManagedPathPolicy, MacOsLocations) {

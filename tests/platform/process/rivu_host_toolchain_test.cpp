@@ -5,6 +5,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::runTask;
+using test::ThrowsCode;
 
 class ToolchainTest : public ::testing::Test {
  protected:
@@ -48,15 +50,6 @@ class ToolchainTest : public ::testing::Test {
   std::string resolve(const std::string& name, std::optional<Future<void>> stop = std::nullopt) {
     return runTask(toolchain.resolve(std::move(stop), name, project));
   }
-  std::string failure(const std::string& name) {
-    try {
-      resolve(name);
-    } catch (const Error& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "none";
-  }
-
   test::TempDir temp;
   test::ScopedEnvironment env;
   std::string home;
@@ -79,13 +72,16 @@ TEST_F(ToolchainTest, DirectoriesFromPathAndProject) {
 TEST_F(ToolchainTest, AnOverrideDecidesAlone) {
   tool(temp / "path-a" / "node");
   env.set("TREVIX_NODE", "  " + (temp / "missing-node").string() + " ");
-  EXPECT_EQ(failure("node"),
-            "host_toolchain_unavailable: TREVIX_NODE explicitly selects an unavailable node "
-            "executable: " +
-                (temp / "missing-node").string() +
-                ". Restore that configured tool at this path. Changing an inherited environment "
-                "override requires relaunching the host; do not silently substitute a different "
-                "toolchain.");
+  EXPECT_THAT(
+      [&] { resolve("node"); },
+      ThrowsCode(
+          "host_toolchain_unavailable",
+          "TREVIX_NODE explicitly selects an unavailable node "
+          "executable: " +
+              (temp / "missing-node").string() +
+              ". Restore that configured tool at this path. Changing an inherited environment "
+              "override requires relaunching the host; do not silently substitute a different "
+              "toolchain."));
   const std::string pinned = tool(temp / "pinned" / "node");
   env.set("TREVIX_NODE", pinned);
   EXPECT_EQ(resolve("node"), pinned);
@@ -114,7 +110,7 @@ TEST_F(ToolchainTest, PathsAndWellKnownFolders) {
   EXPECT_EQ(resolve(" ./tools/run.sh "), script);
   EXPECT_EQ(resolve("../web/tools/run.sh"), script);
   EXPECT_EQ(resolve("/usr/bin/env"), "/usr/bin/env");
-  EXPECT_EQ(failure("./tools/none.sh").substr(0, 28), "host_toolchain_unavailable: ");
+  EXPECT_THAT([&] { resolve("./tools/none.sh"); }, ThrowsCode("host_toolchain_unavailable"));
 
   const std::string cached = tool(home + "/.cache/Trevix Rivu/toolchains/bin/trevix-test-tool");
   EXPECT_EQ(resolve("trevix-test-tool"), cached);
@@ -125,18 +121,21 @@ TEST_F(ToolchainTest, PathsAndWellKnownFolders) {
 }
 
 TEST_F(ToolchainTest, AMissingToolGivesTheFullSentence) {
-  EXPECT_EQ(failure("trevix-no-such-tool"),
-            "host_toolchain_unavailable: Trevix Rivu could not find an executable "
-            "trevix-no-such-tool for " +
-                project +
-                ". This is a host preparation failure, not an application source error. Reuse or "
-                "install the required tool for this project, respecting its version requirements. "
-                "A committed bin/trevix-no-such-tool wrapper must resolve a durable installation "
-                "from every worktree, not only this ticket lane. The host also discovers tools in "
-                "its cache toolchains/bin directory and the login shell PATH. Verify the actual "
-                "command, then retry the saved candidate; missing tool lookups are not cached.");
+  EXPECT_THAT(
+      [&] { resolve("trevix-no-such-tool"); },
+      ThrowsCode(
+          "host_toolchain_unavailable",
+          "Trevix Rivu could not find an executable "
+          "trevix-no-such-tool for " +
+              project +
+              ". This is a host preparation failure, not an application source error. Reuse or "
+              "install the required tool for this project, respecting its version requirements. "
+              "A committed bin/trevix-no-such-tool wrapper must resolve a durable installation "
+              "from every worktree, not only this ticket lane. The host also discovers tools in "
+              "its cache toolchains/bin directory and the login shell PATH. Verify the actual "
+              "command, then retry the saved candidate; missing tool lookups are not cached."));
   env.set("TREVIX_RIVU_CACHE_DIRECTORY", "relative");
-  EXPECT_EQ(failure("trevix-no-such-tool").substr(0, 22), "invalid_absolute_path:");
+  EXPECT_THAT([&] { resolve("trevix-no-such-tool"); }, ThrowsCode("invalid_absolute_path"));
 }
 
 TEST_F(ToolchainTest, TheLoginShellGivesItsLastUsableMarker) {

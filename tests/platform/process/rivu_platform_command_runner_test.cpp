@@ -7,6 +7,7 @@
 #include "platform/process_probe.h"
 #include "platform/process/process_table.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ using test::isGone;
 using test::isZombie;
 using test::readPid;
 using test::spinUntil;
+using test::ThrowsCode;
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -297,49 +299,46 @@ TEST_F(RunnerTest, MessagesFromOutputHonourTheRedactionSettings) {
 }
 
 TEST(RivuPlatformCommand, ConstructionValidatesInOrder) {
-  const auto codeOf = [](const std::function<void()>& make) -> std::string {
-    try {
-      make();
-    } catch (const RivuPlatformFoundationException& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "none";
-  };
-  const std::string invalid =
-      "invalid_platform_command: The platform command definition is invalid.";
-  EXPECT_EQ(codeOf([] {
-              RivuPlatformCommand("l", "/bin/sh", {"a"},
-                                  PlatformCommandSettings().withRedactedArgumentIndexes({1}));
-            }),
-            invalid);
-  EXPECT_EQ(codeOf([] {
-              RivuPlatformCommand("l", "/bin/sh", {"a"},
-                                  PlatformCommandSettings().withRedactedArgumentIndexes({-1}));
-            }),
-            invalid);
-  EXPECT_EQ(codeOf([] {
-              RivuPlatformCommand("l", "/bin/sh", {},
-                                  PlatformCommandSettings().withTimeout(0s));
-            }),
-            invalid);
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand("   ", "/bin/sh", {}); }), invalid);
-  EXPECT_EQ(codeOf([] {
-              RivuPlatformCommand("l", "/bin/sh", {},
-                                  PlatformCommandSettings().withAcceptedExitCodes({}));
-            }),
-            invalid);
-  EXPECT_EQ(codeOf([] {
-              RivuPlatformCommand("l", "/bin/sh", {"ok", "a\0b"s});
-            }),
-            "invalid_process_argument: commandArgument must not contain a null byte.");
+  const auto invalid =
+      ThrowsCode("invalid_platform_command", "The platform command definition is invalid.");
+  EXPECT_THAT(
+      [] {
+        RivuPlatformCommand("l", "/bin/sh", {"a"},
+                            PlatformCommandSettings().withRedactedArgumentIndexes({1}));
+      },
+      invalid);
+  EXPECT_THAT(
+      [] {
+        RivuPlatformCommand("l", "/bin/sh", {"a"},
+                            PlatformCommandSettings().withRedactedArgumentIndexes({-1}));
+      },
+      invalid);
+  EXPECT_THAT(
+      [] { RivuPlatformCommand("l", "/bin/sh", {}, PlatformCommandSettings().withTimeout(0s)); },
+      invalid);
+  EXPECT_THAT([] { RivuPlatformCommand("   ", "/bin/sh", {}); }, invalid);
+  EXPECT_THAT(
+      [] {
+        RivuPlatformCommand("l", "/bin/sh", {},
+                            PlatformCommandSettings().withAcceptedExitCodes({}));
+      },
+      invalid);
+  EXPECT_THAT(
+      [] {
+        RivuPlatformCommand("l", "/bin/sh", {"ok", "a\0b"s});
+      },
+      ThrowsCode("invalid_process_argument", "commandArgument must not contain a null byte."));
   // The executable is checked before the arguments, and both before the definition.
-  EXPECT_EQ(codeOf([] { RivuPlatformCommand(" ", "sh", {"a\0b"s}); }),
-            "invalid_absolute_path: commandExecutable must be an absolute macOS path.");
-  EXPECT_EQ(codeOf([] {
-              RivuPlatformCommand(" ", "/bin/sh", {},
-                                  PlatformCommandSettings().withWorkingDirectory("/a/../b"));
-            }),
-            "unsafe_path_traversal: commandWorkingDirectory must not contain traversal segments.");
+  EXPECT_THAT(
+      [] { RivuPlatformCommand(" ", "sh", {"a\0b"s}); },
+      ThrowsCode("invalid_absolute_path", "commandExecutable must be an absolute macOS path."));
+  EXPECT_THAT(
+      [] {
+        RivuPlatformCommand(" ", "/bin/sh", {},
+                            PlatformCommandSettings().withWorkingDirectory("/a/../b"));
+      },
+      ThrowsCode("unsafe_path_traversal",
+                 "commandWorkingDirectory must not contain traversal segments."));
 
   std::map<std::string, std::string> environment{{"A", "1"}};
   const RivuPlatformCommand command(

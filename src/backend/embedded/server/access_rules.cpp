@@ -2,25 +2,13 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/document_reference.h"
+#include "base/text.h"
 
 #include <utility>
 
 namespace trevix {
 
 namespace {
-
-std::vector<std::string> splitSegments(std::string_view path) {
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    segments.emplace_back(path.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return segments;
-}
 
 bool matchFrom(const std::vector<std::string>& pattern, std::size_t p,
                const std::vector<std::string>& path, std::size_t s,
@@ -72,7 +60,7 @@ void AccessRules::check(const AccessRequest& request) const {
 std::optional<std::map<std::string, std::string>> AccessRules::match(std::string_view pattern,
                                                                      std::string_view path) {
   std::map<std::string, std::string> params;
-  if (matchFrom(splitSegments(pattern), 0, splitSegments(path), 0, params)) return params;
+  if (matchFrom(text::split(pattern, '/'), 0, text::split(path, '/'), 0, params)) return params;
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include "backend/api/realtime_value.h"
 #include "backend/embedded/shared/sqlite_database.h"
 #include "base/clock.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,19 +56,6 @@ std::string join(const std::vector<std::string>& segments) {
 
 bool isPrefix(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {
   return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
-std::vector<std::string> splitStored(std::string_view path) {
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    segments.emplace_back(path.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return segments;
 }
 
 void insertLeaves(SqliteDatabase& db, const std::string& path, const BackendValue& value) {
@@ -251,8 +239,8 @@ BackendValue EmbeddedRealtimeServer::load(const std::vector<std::string>& path) 
       const std::string leafPath = select.columnText(0);
       std::vector<std::string> relative;
       if (leafPath.size() > joined.size()) {
-        relative =
-            splitStored(std::string_view(leafPath).substr(joined.empty() ? 0 : joined.size() + 1));
+        relative = text::split(
+            std::string_view(leafPath).substr(joined.empty() ? 0 : joined.size() + 1), '/');
       }
       place(tree, relative, readLeaf(select));
     }

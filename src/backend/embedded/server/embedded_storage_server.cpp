@@ -6,6 +6,7 @@
 #include "backend/embedded/shared/sqlite_database.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/text.h"
 #include "base/value.h"
 
 #include <QtCore/QString>
@@ -58,12 +59,8 @@ void validatePath(const std::string& path) {
   if (path.empty() || path.size() > EmbeddedStorageServer::kMaximumPathSize) {
     throw invalidPath(path);
   }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view segment(path.data() + start, slash - start);
+  for (const std::string& segment : text::split(path, '/')) {
     if (segment.empty() || segment == "." || segment == "..") throw invalidPath(path);
-    start = slash + 1;
   }
   for (const char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw invalidPath(path);

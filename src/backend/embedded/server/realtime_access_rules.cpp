@@ -1,6 +1,7 @@
 #include "backend/embedded/server/realtime_access_rules.h"
 
 #include "backend/api/backend_error.h"
+#include "base/text.h"
 
 #include <utility>
 
@@ -8,18 +9,9 @@ namespace trevix {
 
 namespace {
 
+// The root path has no segment at all.
 std::vector<std::string> splitSegments(std::string_view path) {
-  std::vector<std::string> segments;
-  if (path.empty()) return segments;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    segments.emplace_back(path.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return segments;
+  return path.empty() ? std::vector<std::string>() : text::split(path, '/');
 }
 
 bool isCapture(const std::string& segment) {

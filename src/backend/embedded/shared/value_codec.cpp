@@ -1,6 +1,7 @@
 #include "backend/embedded/shared/value_codec.h"
 
 #include "backend/api/backend_error.h"
+#include "base/text.h"
 
 #include <bit>
 #include <cmath>
@@ -270,15 +271,7 @@ std::string sortKey(const BackendValue& value) {
 std::string pathKey(std::string_view documentPath) {
   std::string out;
   out.push_back(static_cast<char>(kReference));
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = documentPath.find('/', start);
-    putEscaped(
-        out, documentPath.substr(
-                 start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  for (const std::string& segment : text::split(documentPath, '/')) putEscaped(out, segment);
   out.append(2, '\0');
   return out;
 }

@@ -9,6 +9,7 @@
 #include "backend/embedded/shared/owner_only_file.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -22,27 +23,11 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
-
-template <typename T>
-std::string failureCode(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
-
-std::string codeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
+using test::ThrowsCode;
+using ::testing::_;
 
 const std::string kKey(32, 'k');
 
@@ -67,7 +52,7 @@ TEST(AuthTokenSignerTest, AcceptsOnlyItsOwnUntouchedTokens) {
     EXPECT_FALSE(signer.verify(bad)) << bad;
   }
 
-  EXPECT_EQ(codeOf([] { AuthTokenSigner(std::string(31, 'k')); }), "invalid-argument");
+  EXPECT_THAT([] { AuthTokenSigner(std::string(31, 'k')); }, ThrowsCode("invalid-argument"));
 }
 
 TEST(AuthTokenSignerTest, KeepsAPerInstallKeyInAnOwnerOnlyFile) {
@@ -85,15 +70,15 @@ TEST(AuthTokenSignerTest, KeepsAPerInstallKeyInAnOwnerOnlyFile) {
   EXPECT_FALSE(AuthTokenSigner::fromKeyFile(elsewhere / "signing.key").verify(token));
 
   ::chmod(file.c_str(), 0644);
-  EXPECT_EQ(codeOf([&] { AuthTokenSigner::fromKeyFile(file); }), "failed-precondition");
+  EXPECT_THAT([&] { AuthTokenSigner::fromKeyFile(file); }, ThrowsCode("failed-precondition"));
 
   const auto link = folder / "link.key";
   std::filesystem::create_symlink(elsewhere / "signing.key", link);
-  EXPECT_EQ(codeOf([&] { AuthTokenSigner::fromKeyFile(link); }), "failed-precondition");
+  EXPECT_THAT([&] { AuthTokenSigner::fromKeyFile(link); }, ThrowsCode("failed-precondition"));
 
   const auto shortKey = folder / "short.key";
   createOwnerOnlyFile(shortKey, base64Encode("too short") + "\n");
-  EXPECT_EQ(codeOf([&] { AuthTokenSigner::fromKeyFile(shortKey); }), "failed-precondition");
+  EXPECT_THAT([&] { AuthTokenSigner::fromKeyFile(shortKey); }, ThrowsCode("failed-precondition"));
 }
 
 class AuthTest : public ::testing::Test {
@@ -183,12 +168,13 @@ TEST_F(AuthTest, RefusesForgedExpiredAndForeignTokensWithoutChangingTheState) {
   const std::string session = *auth->sessionToken();
   clock.advance(EmbeddedAuthServer::kCustomTokenLifetime);
   for (const std::string& token : {expiring, forged, session, std::string("not a token")}) {
-    EXPECT_EQ(failureCode(auth->signInWithCustomToken(token)), "invalid-custom-token") << token;
+    EXPECT_THAT(auth->signInWithCustomToken(token), FailsWithCode("invalid-custom-token")) << token;
   }
   EXPECT_EQ(auth->currentUser()->uid, "alice");
   EXPECT_EQ(states.seen.size(), 2u);
-  EXPECT_EQ(codeOf([&] { server->createCustomToken(""); }), "invalid-argument");
-  EXPECT_EQ(codeOf([&] { server->createCustomToken(std::string(129, 'u')); }), "invalid-argument");
+  EXPECT_THAT([&] { server->createCustomToken(""); }, ThrowsCode("invalid-argument"));
+  EXPECT_THAT([&] { server->createCustomToken(std::string(129, 'u')); },
+              ThrowsCode("invalid-argument"));
 }
 
 TEST_F(AuthTest, KeepsTheSignInAcrossRestartsUntilSignOut) {
@@ -218,10 +204,10 @@ TEST_F(AuthTest, KeepsTheSignInAcrossRestartsUntilSignOut) {
   runTask(restarted->signOut());
   EXPECT_FALSE(std::filesystem::exists(kept));
   // The backend forgets the ended session: the old token no longer names anyone.
-  ASSERT_TRUE(
-      spinUntil([&] { return codeOf([&] { server->authenticate(token); }) != "no error"; }));
-  EXPECT_EQ(codeOf([&] { server->authenticate(token); }), "unauthenticated");
-  EXPECT_EQ(codeOf([&] { server->resumeSession(token); }), "user-token-expired");
+  ASSERT_TRUE(spinUntil(
+      [&] { return ::testing::Value([&] { server->authenticate(token); }, ThrowsCode(_)); }));
+  EXPECT_THAT([&] { server->authenticate(token); }, ThrowsCode("unauthenticated"));
+  EXPECT_THAT([&] { server->resumeSession(token); }, ThrowsCode("user-token-expired"));
 }
 
 // A session token is good for a limited time; each start renews the kept one, so only a client

@@ -5,6 +5,7 @@
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,10 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
+using test::ThrowsCode;
 
 template <typename Snapshot>
 struct Recorder {
@@ -39,15 +42,6 @@ struct Recorder {
     return snapshots.size() == count;
   }
 };
-
-std::string codeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
 
 std::vector<std::string> idsOf(const QuerySnapshot& snapshot) {
   std::vector<std::string> ids;
@@ -96,10 +90,9 @@ TEST_F(DocumentStoreTest, GetsFromTheServerOrFromTheCacheWhenOffline) {
   EXPECT_TRUE(cached.metadata().fromCache);
   EXPECT_EQ(cached.data(), (DocumentData{{"v", 1}}));
   EXPECT_TRUE(runTask(b->get(doc, Source::Cache)).metadata().fromCache);
-  EXPECT_EQ(codeOf([&] { runTask(b->get(doc, Source::Server)); }), "unavailable");
-  EXPECT_EQ(codeOf([&] { runTask(b->get(items.document("other"), Source::Default)); }),
-            "unavailable");
-  EXPECT_EQ(codeOf([&] { runTask(b->get(Query(items), Source::Server)); }), "unavailable");
+  EXPECT_THAT(b->get(doc, Source::Server), FailsWithCode("unavailable"));
+  EXPECT_THAT(b->get(items.document("other"), Source::Default), FailsWithCode("unavailable"));
+  EXPECT_THAT(b->get(Query(items), Source::Server), FailsWithCode("unavailable"));
 
   const auto offlineQuery = runTask(b->get(Query(items), Source::Default));
   EXPECT_TRUE(offlineQuery.metadata().fromCache);
@@ -222,20 +215,15 @@ TEST_F(DocumentStoreTest, RefusedWritesAreUndoneLocally) {
   auto registration =
       a->listen(doc, ListenOptions{true}, recorder.onSnapshot(), recorder.onError());
   ASSERT_TRUE(recorder.waitFor(1));
-  EXPECT_EQ(codeOf([&] { runTask(a->set(doc, {{"bad", 1}})); }), "permission-denied");
+  EXPECT_THAT(a->set(doc, {{"bad", 1}}), FailsWithCode("permission-denied"));
   ASSERT_TRUE(spinUntil(
       [&] { return recorder.snapshots.size() >= 3 && !recorder.snapshots.back().exists(); }));
   EXPECT_TRUE(recorder.snapshots[1].metadata().hasPendingWrites);
   EXPECT_FALSE(recorder.snapshots.back().metadata().hasPendingWrites);
 
-  EXPECT_EQ(codeOf([&] {
-              runTask(a->update(items.document("none"), {{FieldPath::fromDotted("v"), 1}}));
-            }),
-            "not-found");
-  EXPECT_EQ(codeOf([&] {
-              runTask(a->set(doc, {{"x", BackendValue::deleteField()}}));
-            }),
-            "invalid-argument");
+  EXPECT_THAT(a->update(items.document("none"), {{FieldPath::fromDotted("v"), 1}}),
+              FailsWithCode("not-found"));
+  EXPECT_THAT(a->set(doc, {{"x", BackendValue::deleteField()}}), FailsWithCode("invalid-argument"));
 }
 
 TEST_F(DocumentStoreTest, DeepDocumentsFailBeforeAnythingIsSent) {
@@ -257,7 +245,7 @@ TEST_F(DocumentStoreTest, BatchesCommitTogether) {
   WriteBatch failing;
   failing.remove(items.document("one"))
       .update(items.document("missing"), {{FieldPath::fromDotted("v"), 1}});
-  EXPECT_EQ(codeOf([&] { runTask(a->commit(failing)); }), "not-found");
+  EXPECT_THAT(a->commit(failing), FailsWithCode("not-found"));
   EXPECT_TRUE(runTask(b->get(items.document("one"), Source::Server)).exists());
 }
 
@@ -278,36 +266,39 @@ TEST_F(DocumentStoreTest, TransactionsRetryWhenAnotherWriterMovesTheirDocument) 
             BackendValue(11));
 
   // A body that fails writes nothing; reads must come first; a lasting conflict gives up.
-  EXPECT_EQ(codeOf([&] {
-              runTask(a->runTransaction(
-                  [&](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
-                    transaction->set(doc, counted(0));
-                    co_await transaction->get(doc);
-                  }));
-            }),
-            "invalid-argument");
+  EXPECT_THAT(
+      [&] {
+        runTask(
+            a->runTransaction([&](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+              transaction->set(doc, counted(0));
+              co_await transaction->get(doc);
+            }));
+      },
+      ThrowsCode("invalid-argument"));
   attempts = 0;
   int bump = 100;
-  EXPECT_EQ(codeOf([&] {
-              runTask(a->runTransaction(
-                  [&](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
-                    ++attempts;
-                    co_await transaction->get(doc);
-                    co_await b->set(doc, counted(++bump));
-                    transaction->set(doc, counted(0));
-                  }));
-            }),
-            "aborted");
+  EXPECT_THAT(
+      [&] {
+        runTask(
+            a->runTransaction([&](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+              ++attempts;
+              co_await transaction->get(doc);
+              co_await b->set(doc, counted(++bump));
+              transaction->set(doc, counted(0));
+            }));
+      },
+      ThrowsCode("aborted"));
   EXPECT_EQ(attempts, 5);
   EXPECT_EQ(runTask(b->get(doc, Source::Server)).get(FieldPath::fromDotted("count")),
             BackendValue(bump));
 
   a->setOnline(false);
-  EXPECT_EQ(codeOf([&] {
-              runTask(a->runTransaction(
-                  [](std::shared_ptr<Transaction>) -> QCoro::Task<void> { co_return; }));
-            }),
-            "unavailable");
+  EXPECT_THAT(
+      [&] {
+        runTask(a->runTransaction(
+            [](std::shared_ptr<Transaction>) -> QCoro::Task<void> { co_return; }));
+      },
+      ThrowsCode("unavailable"));
 }
 
 TEST_F(DocumentStoreTest, ListenersOnAccountsNeedTheSignedInUser) {

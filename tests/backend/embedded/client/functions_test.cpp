@@ -10,9 +10,11 @@
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,22 +22,18 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
+using ::testing::AllOf;
+using ::testing::Property;
 
-struct Failure {
-  std::string code;
-  std::string message;
-  Value details;
-};
-
-Failure failureOf(QCoro::Task<Value> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const CallableError& error) {
-    return Failure{error.code(), error.message(), error.details()};
-  }
-  return Failure{"no error", "", nullptr};
+// A callable failure with these code, message and details.
+template <typename Message, typename Details>
+auto throwsCallableError(std::string code, Message message, Details details) {
+  return ::testing::Throws<CallableError>(AllOf(Property(&CallableError::code, code),
+                                                Property(&CallableError::message, message),
+                                                Property(&CallableError::details, details)));
 }
 
 QCoro::Task<Value> answer(Value value) {
@@ -79,7 +77,7 @@ TEST_F(FunctionsTest, HandlersAnswerAnyValueForTheVerifiedCaller) {
 
   auto forged = std::make_unique<EmbeddedCallableFunctions>(
       transport, [] { return std::optional<std::string>("v1.e30.AAAA"); }, clock);
-  EXPECT_EQ(failureOf(forged->call("echo", nullptr)).code, "unauthenticated");
+  EXPECT_THAT(forged->call("echo", nullptr), FailsWithCode<CallableError>("unauthenticated"));
 }
 
 TEST_F(FunctionsTest, FailuresCarryCodeMessageAndDetails) {
@@ -95,17 +93,13 @@ TEST_F(FunctionsTest, FailuresCarryCodeMessageAndDetails) {
   });
   auto caller = client("alice");
 
-  const Failure refused = failureOf(caller->call("refuse", nullptr));
-  EXPECT_EQ(refused.code, "failed-precondition");
-  EXPECT_EQ(refused.message, "The ticket is active.");
-  EXPECT_EQ(refused.details, (Value{{"reason", "active-ticket-deletion"}}));
-  EXPECT_EQ(failureOf(caller->call("backend", nullptr)).code, "permission-denied");
-  const Failure crashed = failureOf(caller->call("crash", nullptr));
-  EXPECT_EQ(crashed.code, "internal");
-  EXPECT_EQ(crashed.message, "internal");
-  const Failure unknown = failureOf(caller->call("noSuchCallable", nullptr));
-  EXPECT_EQ(unknown.code, "not-found");
-  EXPECT_EQ(unknown.details, nullptr);
+  EXPECT_THAT([&] { runTask(caller->call("refuse", nullptr)); },
+              throwsCallableError("failed-precondition", "The ticket is active.",
+                                  Value{{"reason", "active-ticket-deletion"}}));
+  EXPECT_THAT(caller->call("backend", nullptr), FailsWithCode<CallableError>("permission-denied"));
+  EXPECT_THAT(caller->call("crash", nullptr), FailsWithCode<CallableError>("internal", "internal"));
+  EXPECT_THAT([&] { runTask(caller->call("noSuchCallable", nullptr)); },
+              throwsCallableError("not-found", ::testing::_, Value(nullptr)));
 }
 
 TEST_F(FunctionsTest, ACallWithoutAnAnswerEndsAfterItsTimeOut) {
@@ -153,7 +147,7 @@ TEST_F(FunctionsTest, IdempotentHandlersAnswerARepeatedKeyWithTheFirstAnswer) {
   const Value first = Value{{"idempotencyKey", "claim:session-1:run-1"}, {"subject", "a"}};
 
   // A failure is not kept: the retry with the same key does the work.
-  EXPECT_EQ(failureOf(alice->call("claim", first)).code, "unavailable");
+  EXPECT_THAT(alice->call("claim", first), FailsWithCode<CallableError>("unavailable"));
   EXPECT_EQ(runTask(alice->call("claim", first)), (Value{{"run", 1}, {"for", "a"}}));
   EXPECT_EQ(runTask(alice->call("claim", first)),
             (Value{{"run", 1}, {"for", "a"}, {"idempotent", true}}));

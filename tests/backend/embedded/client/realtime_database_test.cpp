@@ -6,6 +6,7 @@
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
 using Map = BackendValue::Map;
@@ -61,15 +63,6 @@ struct ChildRecorder {
 
 ListenErrorHandler ignoreErrors() {
   return [](const BackendError&) {};
-}
-
-std::string codeOf(QCoro::Task<void> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
 }
 
 QCoro::Task<void> setAndMark(std::shared_ptr<RealtimeDatabase> database,
@@ -186,7 +179,8 @@ TEST_F(RealtimeDatabaseTest, ConnectionStateFollowsTheClient) {
   EXPECT_EQ(connected.values.back(), BackendValue(true));
   EXPECT_TRUE(connected.errors.empty());
   EXPECT_THROW(a->listenChildren(RealtimeReference(".info/connected"), {}, {}), BackendError);
-  EXPECT_EQ(codeOf(a->set(RealtimeReference(".info/connected"), true)), "invalid-argument");
+  EXPECT_THAT(a->set(RealtimeReference(".info/connected"), true),
+              FailsWithCode("invalid-argument"));
 }
 
 TEST_F(RealtimeDatabaseTest, ArmedWritesRunWhenAClientDisconnects) {
@@ -228,15 +222,16 @@ TEST_F(RealtimeDatabaseTest, ArmedWritesRunWhenAClientDisconnects) {
       spinUntil([&] { return seen.values.back().asMap().at("online") == BackendValue(false); }));
 
   // Arming is refused like the write would be.
-  EXPECT_EQ(codeOf(b->onDisconnectSet(presence, record(false))), "permission-denied");
+  EXPECT_THAT(b->onDisconnectSet(presence, record(false)), FailsWithCode("permission-denied"));
 }
 
 TEST_F(RealtimeDatabaseTest, WritesWaitOfflineAndGoOutInOrder) {
   const RealtimeReference counter("shared/counter");
   a->setOnline(false);
-  EXPECT_EQ(codeOf([](std::shared_ptr<EmbeddedRealtimeDatabase> database, RealtimeReference at)
-                       -> QCoro::Task<void> { co_await database->get(at); }(a, counter)),
-            "unavailable");
+  EXPECT_THAT(
+      [](std::shared_ptr<EmbeddedRealtimeDatabase> database,
+         RealtimeReference at) -> QCoro::Task<void> { co_await database->get(at); }(a, counter),
+      FailsWithCode("unavailable"));
   std::vector<int> done;
   auto first = setAndMark(a, counter, 1, &done, 1);
   auto second = setAndMark(a, counter, 2, &done, 2);
@@ -300,8 +295,8 @@ TEST_F(RealtimeDatabaseTest, RefusalsArriveAsPermissionDenied) {
   const RealtimeReference entry("ostrel/v2/conversation_ingress/u1/m1");
   const BackendValue body = Map{{"messageId", "m1"}, {"body", "hello"}};
   runTask(a->set(entry, body));
-  EXPECT_EQ(codeOf(a->set(entry, body)), "permission-denied");
-  EXPECT_EQ(codeOf(b->set(entry.parent()->child("m2"), body)), "permission-denied");
+  EXPECT_THAT(a->set(entry, body), FailsWithCode("permission-denied"));
+  EXPECT_THAT(b->set(entry.parent()->child("m2"), body), FailsWithCode("permission-denied"));
   EXPECT_EQ(runTask(a->get(entry)).value(), body);
 
   ValueRecorder stranger;
@@ -311,11 +306,12 @@ TEST_F(RealtimeDatabaseTest, RefusalsArriveAsPermissionDenied) {
   EXPECT_TRUE(stranger.values.empty());
 
   // Invalid values fail before anything is sent.
-  EXPECT_EQ(codeOf(a->set(RealtimeReference("shared/x"), Map{{"bad.key", 1}})), "invalid-argument");
-  EXPECT_EQ(codeOf(a->update(RealtimeReference("shared"), {{"x", 1}, {"x/y", 2}})),
-            "invalid-argument");
-  EXPECT_EQ(codeOf(a->set(RealtimeReference("shared/x"), test::nestedMaps(100'000))),
-            "invalid-argument");
+  EXPECT_THAT(a->set(RealtimeReference("shared/x"), Map{{"bad.key", 1}}),
+              FailsWithCode("invalid-argument"));
+  EXPECT_THAT(a->update(RealtimeReference("shared"), {{"x", 1}, {"x/y", 2}}),
+              FailsWithCode("invalid-argument"));
+  EXPECT_THAT(a->set(RealtimeReference("shared/x"), test::nestedMaps(100'000)),
+              FailsWithCode("invalid-argument"));
 }
 
 }  // namespace

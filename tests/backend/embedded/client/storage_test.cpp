@@ -7,6 +7,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -21,25 +22,12 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
 
-template <typename T>
-std::string failureCode(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
-
 QCoro::Task<StorageMetadata> completion(std::shared_ptr<UploadTask> task) {
   co_return co_await task->completion();
-}
-
-std::string failureCode(const std::shared_ptr<UploadTask>& task) {
-  return failureCode(completion(task));
 }
 
 std::vector<std::string> filesIn(const std::filesystem::path& folder) {
@@ -122,20 +110,20 @@ TEST_F(StorageTest, CancelStopsTheUploadAndStoresNothing) {
     seen.push_back(p);
     if (p.bytesTransferred == 8 && !cancelled) cancelled = task->cancel();
   });
-  EXPECT_EQ(failureCode(task), "cancelled");
+  EXPECT_THAT(completion(task), FailsWithCode("cancelled"));
   EXPECT_EQ(cancelled, true);
   EXPECT_FALSE(task->cancel());
   EXPECT_EQ(seen.back().state, UploadState::Cancelled);
   ASSERT_TRUE(spinUntil([&] { return server->openUploadCount() == 0; }));
-  EXPECT_EQ(failureCode(storage->downloadUrl("big")), "object-not-found");
+  EXPECT_THAT(storage->downloadUrl("big"), FailsWithCode("object-not-found"));
   EXPECT_EQ(filesIn(folder / "storage" / "uploads"), std::vector<std::string>{});
 
   // Cancelled before it started: nothing reaches the server.
   auto early = storage->putData("early", "abc", png);
   EXPECT_TRUE(early->cancel());
-  EXPECT_EQ(failureCode(early), "cancelled");
+  EXPECT_THAT(completion(early), FailsWithCode("cancelled"));
   spinUntil([] { return false; }, std::chrono::milliseconds(30));
-  EXPECT_EQ(failureCode(storage->downloadUrl("early")), "object-not-found");
+  EXPECT_THAT(storage->downloadUrl("early"), FailsWithCode("object-not-found"));
 }
 
 TEST_F(StorageTest, RefusalsCarryTheStorageServiceCode) {
@@ -147,19 +135,19 @@ TEST_F(StorageTest, RefusalsCarryTheStorageServiceCode) {
   auto nobody = client(std::nullopt);
   runTask(completion(alice->putData("private/a", "secret", png)));
 
-  EXPECT_EQ(failureCode(bob->putData("private/b", "x", png)), "unauthorized");
-  EXPECT_EQ(failureCode(bob->downloadUrl("private/a")), "unauthorized");
-  EXPECT_EQ(failureCode(nobody->putData("open/a", "x", png)), "unauthenticated");
-  EXPECT_EQ(failureCode(nobody->downloadUrl("private/a")), "unauthenticated");
-  EXPECT_EQ(failureCode(alice->downloadUrl("private/missing")), "object-not-found");
+  EXPECT_THAT(completion(bob->putData("private/b", "x", png)), FailsWithCode("unauthorized"));
+  EXPECT_THAT(bob->downloadUrl("private/a"), FailsWithCode("unauthorized"));
+  EXPECT_THAT(completion(nobody->putData("open/a", "x", png)), FailsWithCode("unauthenticated"));
+  EXPECT_THAT(nobody->downloadUrl("private/a"), FailsWithCode("unauthenticated"));
+  EXPECT_THAT(alice->downloadUrl("private/missing"), FailsWithCode("object-not-found"));
 
   auto forged = std::make_unique<EmbeddedObjectStorage>(
       transport, [] { return std::optional<std::string>("v1.e30.AAAA"); }, 4);
-  EXPECT_EQ(failureCode(forged->putData("open/a", "x", png)), "unauthenticated");
+  EXPECT_THAT(completion(forged->putData("open/a", "x", png)), FailsWithCode("unauthenticated"));
 
   // The failing upload's last snapshot says so.
   auto refused = bob->putData("private/c", "x", png);
-  EXPECT_EQ(failureCode(refused), "unauthorized");
+  EXPECT_THAT(completion(refused), FailsWithCode("unauthorized"));
   EXPECT_EQ(refused->snapshot().state, UploadState::Error);
 }
 
@@ -169,7 +157,8 @@ TEST_F(StorageTest, ObjectPathsNeverBecomeFilePaths) {
        {std::string(), std::string("/abs"), std::string("a//b"), std::string("a/"),
         std::string("../escape"), std::string("a/../../escape"), std::string("a/./b"),
         std::string("line\nbreak"), std::string(1025, 'a')}) {
-    EXPECT_EQ(failureCode(storage->putData(bad, "x", png)), "invalid-argument") << bad;
+    EXPECT_THAT(completion(storage->putData(bad, "x", png)), FailsWithCode("invalid-argument"))
+        << bad;
   }
   // Names that look like paths of the folder itself stay names in the bucket.
   for (const std::string& name : {std::string("objects"), std::string("uploads/x"),

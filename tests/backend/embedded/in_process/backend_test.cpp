@@ -12,6 +12,7 @@
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
 
@@ -36,16 +38,6 @@ QCoro::Task<Value> whoAmI(CallableRequest request) {
 
 QCoro::Task<StorageMetadata> completion(std::shared_ptr<UploadTask> task) {
   co_return co_await task->completion();
-}
-
-template <typename T>
-std::string failureCode(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
 }
 
 // Waits until the client has reported its first sign-in state.
@@ -113,29 +105,30 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   awaitStart(*bob);
 
   const DocumentReference own("ostrel/v2/accounts/alice/settings/main");
-  EXPECT_EQ(failureCode(alice->documents().set(own, {{"v", 1}})), "permission-denied");
+  EXPECT_THAT(alice->documents().set(own, {{"v", 1}}), FailsWithCode("permission-denied"));
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);
-  EXPECT_EQ(failureCode(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
-                                              BackendValue(true))),
-            "permission-denied");
-  EXPECT_EQ(failureCode(completion(alice->storage().putData("a", "x", {"text/plain", {}}))),
-            "unauthenticated");
+  EXPECT_THAT(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
+                                    BackendValue(true)),
+              FailsWithCode("permission-denied"));
+  EXPECT_THAT(completion(alice->storage().putData("a", "x", {"text/plain", {}})),
+              FailsWithCode("unauthenticated"));
 
   runTask(
       alice->authentication().signInWithCustomToken(server->auth()->createCustomToken("alice")));
   runTask(bob->authentication().signInWithCustomToken(server->auth()->createCustomToken("bob")));
   runTask(alice->documents().set(own, {{"v", 1}}));
-  EXPECT_EQ(failureCode(bob->documents().get(own, Source::Server)), "permission-denied");
+  EXPECT_THAT(bob->documents().get(own, Source::Server), FailsWithCode("permission-denied"));
   const RealtimeReference presence("ostrel/v2/host_presence/alice/h1");
   runTask(alice->realtime().set(presence, BackendValue(true)));
-  EXPECT_EQ(failureCode(bob->realtime().set(presence, BackendValue(false))), "permission-denied");
+  EXPECT_THAT(bob->realtime().set(presence, BackendValue(false)),
+              FailsWithCode("permission-denied"));
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), "alice");
   EXPECT_EQ(runTask(bob->functions().call("whoAmI", nullptr)), "bob");
   EXPECT_EQ(runTask(completion(alice->storage().putData("a", "x", {"text/plain", {}}))).size, 1);
 
   runTask(alice->authentication().signOut());
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);
-  EXPECT_EQ(failureCode(alice->documents().get(own, Source::Server)), "permission-denied");
+  EXPECT_THAT(alice->documents().get(own, Source::Server), FailsWithCode("permission-denied"));
 
   runTask(alice->appCheck().activate());
   EXPECT_EQ(runTask(alice->appCheck().token()), std::nullopt);

@@ -5,6 +5,7 @@
 #include "backend/api/realtime_value.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,9 @@
 namespace trevix {
 namespace {
 
+using test::ThrowsCode;
 using Map = BackendValue::Map;
 using List = BackendValue::List;
-
-std::string codeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
 
 class RealtimeServerTest : public ::testing::Test {
  protected:
@@ -98,19 +91,21 @@ TEST_F(RealtimeServerTest, ListsPatchedByIndexStayListsWhileDense) {
 
 TEST_F(RealtimeServerTest, UpdatesRefuseOverlappingAndInvalidPaths) {
   const RealtimeReference base("a");
-  EXPECT_EQ(codeOf([&] {
-              server->update(base, {{"x", 1}, {"x/y", 2}}, admin);
-            }),
-            "invalid-argument");
-  EXPECT_EQ(codeOf([&] {
-              server->update(base, {{"x", 1}, {"w", 0}, {"x/y/z", 2}}, admin);
-            }),
-            "invalid-argument");
-  EXPECT_EQ(codeOf([&] { server->update(base, {{"x.y", 1}}, admin); }), "invalid-argument");
-  EXPECT_EQ(codeOf([&] { server->update(base, {{"", 1}}, admin); }), "invalid-argument");
-  EXPECT_EQ(codeOf([&] { server->set(base, Map{{"k#", 1}}, admin); }), "invalid-argument");
-  EXPECT_EQ(codeOf([&] { server->set(RealtimeReference(".info/connected"), true, admin); }),
-            "invalid-argument");
+  EXPECT_THAT(
+      [&] {
+        server->update(base, {{"x", 1}, {"x/y", 2}}, admin);
+      },
+      ThrowsCode("invalid-argument"));
+  EXPECT_THAT(
+      [&] {
+        server->update(base, {{"x", 1}, {"w", 0}, {"x/y/z", 2}}, admin);
+      },
+      ThrowsCode("invalid-argument"));
+  EXPECT_THAT([&] { server->update(base, {{"x.y", 1}}, admin); }, ThrowsCode("invalid-argument"));
+  EXPECT_THAT([&] { server->update(base, {{"", 1}}, admin); }, ThrowsCode("invalid-argument"));
+  EXPECT_THAT([&] { server->set(base, Map{{"k#", 1}}, admin); }, ThrowsCode("invalid-argument"));
+  EXPECT_THAT([&] { server->set(RealtimeReference(".info/connected"), true, admin); },
+              ThrowsCode("invalid-argument"));
   // Nothing of a refused update was written.
   EXPECT_TRUE(read("a").isNull());
   // Siblings that share a prefix of characters are not nested.
@@ -188,35 +183,36 @@ TEST_F(RealtimeServerTest, RulesGuardAccountEntriesAndRefuseASecondIngressWrite)
   const auto u2 = RealtimeCaller::user("u2");
   const BackendValue body = Map{{"messageId", "m1"}, {"body", "hi"}};
 
-  EXPECT_EQ(codeOf([&] { server->set(entry, body, u2); }), "permission-denied");
-  EXPECT_EQ(codeOf([&] { server->set(entry, body, RealtimeCaller::user(std::nullopt)); }),
-            "permission-denied");
+  EXPECT_THAT([&] { server->set(entry, body, u2); }, ThrowsCode("permission-denied"));
+  EXPECT_THAT([&] { server->set(entry, body, RealtimeCaller::user(std::nullopt)); },
+              ThrowsCode("permission-denied"));
   server->set(entry, body, u1);
   // Written once: a second set, a patch or a removal is refused, and the entry stays.
-  EXPECT_EQ(codeOf([&] { server->set(entry, body, u1); }), "permission-denied");
-  EXPECT_EQ(codeOf([&] { server->update(entry, {{"body", "changed"}}, u1); }), "permission-denied");
-  EXPECT_EQ(codeOf([&] { server->set(entry, nullptr, u1); }), "permission-denied");
+  EXPECT_THAT([&] { server->set(entry, body, u1); }, ThrowsCode("permission-denied"));
+  EXPECT_THAT(
+      [&] {
+        server->update(entry, {{"body", "changed"}}, u1);
+      },
+      ThrowsCode("permission-denied"));
+  EXPECT_THAT([&] { server->set(entry, nullptr, u1); }, ThrowsCode("permission-denied"));
   // Writing the whole account node would replace entries wholesale.
-  EXPECT_EQ(codeOf([&] {
-              server->set(RealtimeReference("ostrel/v2/conversation_ingress/u1"), nullptr, u1);
-            }),
-            "permission-denied");
+  EXPECT_THAT(
+      [&] { server->set(RealtimeReference("ostrel/v2/conversation_ingress/u1"), nullptr, u1); },
+      ThrowsCode("permission-denied"));
   EXPECT_EQ(read(entry.path()), body);
 
   // The owner reads the account's entries; others, and readers above the accounts, may not.
   EXPECT_EQ(server->get(RealtimeReference("ostrel/v2/conversation_ingress/u1"), u1).order,
             (std::vector<std::string>{"m1"}));
-  EXPECT_EQ(
-      codeOf([&] { server->get(RealtimeReference("ostrel/v2/conversation_ingress/u1"), u2); }),
-      "permission-denied");
-  EXPECT_EQ(codeOf([&] { server->get(RealtimeReference("ostrel/v2/conversation_ingress"), u1); }),
-            "permission-denied");
-  EXPECT_EQ(codeOf([&] { server->get(RealtimeReference(), u1); }), "permission-denied");
+  EXPECT_THAT([&] { server->get(RealtimeReference("ostrel/v2/conversation_ingress/u1"), u2); },
+              ThrowsCode("permission-denied"));
+  EXPECT_THAT([&] { server->get(RealtimeReference("ostrel/v2/conversation_ingress"), u1); },
+              ThrowsCode("permission-denied"));
+  EXPECT_THAT([&] { server->get(RealtimeReference(), u1); }, ThrowsCode("permission-denied"));
 
   // Host presence is the owner's to write; an unguarded feed is open.
-  EXPECT_EQ(
-      codeOf([&] { server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u2); }),
-      "permission-denied");
+  EXPECT_THAT([&] { server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u2); },
+              ThrowsCode("permission-denied"));
   server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u1);
   server->set(RealtimeReference("ostrel/v2/conversation_feed/o/p/c/entries/e1"), 1, u2);
 
@@ -226,10 +222,10 @@ TEST_F(RealtimeServerTest, RulesGuardAccountEntriesAndRefuseASecondIngressWrite)
            request.after->kind() == BackendValue::Kind::Integer;
   });
   server->set(RealtimeReference("limited/a"), 3, u1);
-  EXPECT_EQ(codeOf([&] { server->set(RealtimeReference("limited/a"), "text", u1); }),
-            "permission-denied");
-  EXPECT_EQ(codeOf([&] { server->set(RealtimeReference("limited"), nullptr, u1); }),
-            "permission-denied");
+  EXPECT_THAT([&] { server->set(RealtimeReference("limited/a"), "text", u1); },
+              ThrowsCode("permission-denied"));
+  EXPECT_THAT([&] { server->set(RealtimeReference("limited"), nullptr, u1); },
+              ThrowsCode("permission-denied"));
 }
 
 TEST_F(RealtimeServerTest, WatchesSeeChangesInsideAndAboveTheirLocation) {
@@ -262,11 +258,12 @@ TEST_F(RealtimeServerTest, ArmedWritesRunWhenTheirConnectionCloses) {
   server->armOnDisconnect(connection, RealtimeReference("ostrel/v2/host_presence/u1/h2"), true, u1);
   server->cancelOnDisconnect(connection, RealtimeReference("ostrel/v2/host_presence/u1/h2"));
   // Arming is checked like the write itself.
-  EXPECT_EQ(codeOf([&] {
-              server->armOnDisconnect(connection, RealtimeReference("ostrel/v2/host_presence/u2/h"),
-                                      false, u1);
-            }),
-            "permission-denied");
+  EXPECT_THAT(
+      [&] {
+        server->armOnDisconnect(connection, RealtimeReference("ostrel/v2/host_presence/u2/h"),
+                                false, u1);
+      },
+      ThrowsCode("permission-denied"));
   EXPECT_EQ(read(presence.path() + "/online"), BackendValue(true));
 
   clock.advance(std::chrono::seconds(10));
@@ -276,8 +273,8 @@ TEST_F(RealtimeServerTest, ArmedWritesRunWhenTheirConnectionCloses) {
                 Map{{"online", false}, {"changedAtMillis", clock.now().millisecondsSinceEpoch()}}));
   EXPECT_TRUE(read("ostrel/v2/host_presence/u1/h2").isNull());
   // The connection is gone: arming on it fails, closing it again does nothing.
-  EXPECT_EQ(codeOf([&] { server->armOnDisconnect(connection, presence, true, u1); }),
-            "unavailable");
+  EXPECT_THAT([&] { server->armOnDisconnect(connection, presence, true, u1); },
+              ThrowsCode("unavailable"));
   server->closeConnection(connection);
 }
 
