@@ -5,6 +5,8 @@
 // Clients of any number of engines connect to one server. Lives on the event loop; owned through
 // std::shared_ptr by its clients' transports.
 
+#include "backend/embedded/server/function_module.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +31,8 @@ struct EmbeddedBackendConfiguration {
   // owner-only file of the data folder (created on first start), or drawn at random for a
   // backend in memory.
   std::optional<std::string> authSigningKey;
+  // The callable families to install.
+  std::vector<FunctionModule> functionModules = defaultFunctionModules();
 };
 
 class EmbeddedBackendServer {

@@ -12,6 +12,9 @@
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "base/clock.h"
+#include "backend/embedded/open_test_rules.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +59,8 @@ void awaitStart(const Backend& backend) {
 TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersWrites) {
   ManualClock clock;
   auto server = EmbeddedBackendServer::open({}, clock);
+  test::addOpenRules(server->documents()->rules());
+  test::addOpenRules(server->realtime()->rules());
   auto first = connectEmbeddedBackend(server, clock);
   auto second = connectEmbeddedBackend(server, clock);
 
@@ -80,6 +85,8 @@ TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersWrites) {
 TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersRealtimeWrites) {
   ManualClock clock;
   auto server = EmbeddedBackendServer::open({}, clock);
+  test::addOpenRules(server->documents()->rules());
+  test::addOpenRules(server->realtime()->rules());
   auto first = connectEmbeddedBackend(server, clock);
   auto second = connectEmbeddedBackend(server, clock);
 
@@ -115,7 +122,8 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   EXPECT_EQ(failureCode(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
                                               BackendValue(true))),
             "permission-denied");
-  EXPECT_EQ(failureCode(completion(alice->storage().putData("a", "x", {"text/plain", {}}))),
+  const std::string object = "ostrel/v2/accounts/alice/note.txt";
+  EXPECT_EQ(failureCode(completion(alice->storage().putData(object, "x", {"text/plain", {}}))),
             "unauthenticated");
 
   runTask(
@@ -128,7 +136,9 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   EXPECT_EQ(failureCode(bob->realtime().set(presence, BackendValue(false))), "permission-denied");
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), "alice");
   EXPECT_EQ(runTask(bob->functions().call("whoAmI", nullptr)), "bob");
-  EXPECT_EQ(runTask(completion(alice->storage().putData("a", "x", {"text/plain", {}}))).size, 1);
+  EXPECT_EQ(runTask(completion(alice->storage().putData(object, "x", {"text/plain", {}}))).size, 1);
+  EXPECT_EQ(failureCode(completion(bob->storage().putData(object, "y", {"text/plain", {}}))),
+            "unauthorized");
 
   runTask(alice->authentication().signOut());
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);

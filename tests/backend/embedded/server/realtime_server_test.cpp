@@ -197,12 +197,15 @@ TEST_F(RealtimeServerTest, RulesGuardAccountEntriesAndRefuseASecondIngressWrite)
             "permission-denied");
   EXPECT_EQ(codeOf([&] { server->get(RealtimeReference(), u1); }), "permission-denied");
 
-  // Host presence is the owner's to write; an unguarded feed is open.
+  // Host presence is the owner's to write; a path without a rule is nobody's.
   EXPECT_EQ(
       codeOf([&] { server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u2); }),
       "permission-denied");
   server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u1);
-  server->set(RealtimeReference("ostrel/v2/conversation_feed/o/p/c/entries/e1"), 1, u2);
+  EXPECT_EQ(codeOf([&] {
+              server->set(RealtimeReference("ostrel/v2/conversation_feed/o/p/c/entries/e1"), 1, u2);
+            }),
+            "permission-denied");
 
   // Rules are added through the same hook, with the values before and after.
   server->rules().add("limited/{id}", [](const RealtimeAccessRequest& request) {
@@ -221,7 +224,7 @@ TEST_F(RealtimeServerTest, WatchesSeeChangesInsideAndAboveTheirLocation) {
   RealtimeView initial;
   const auto id = server->watch(
       RealtimeQuery(RealtimeReference("a/b")), admin,
-      [&views](RealtimeView view) { views.push_back(std::move(view)); }, initial);
+      [&views](RealtimeView view) { views.push_back(std::move(view)); }, nullptr, initial);
   EXPECT_TRUE(initial.stored.isNull());
   server->set(RealtimeReference("a/b/c"), 1, admin);
   server->set(RealtimeReference("a"), Map{{"b", Map{{"c", 1}}}, {"z", 2}}, admin);  // unchanged
