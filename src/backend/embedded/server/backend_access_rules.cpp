@@ -117,9 +117,9 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
               if (isRead(request.operation)) return true;
               const TurnLeaseHolder* holder = leaseHolder ? leaseHolder() : nullptr;
               if (!holder || !*holder) return false;
-              const std::optional<std::string> account = (*holder)(
-                  organizationId, request.params.at("projectId"),
-                  request.params.at("conversationId"));
+              const std::optional<std::string> account =
+                  (*holder)(organizationId, request.params.at("projectId"),
+                            request.params.at("conversationId"));
               return account && request.uid && *account == *request.uid;
             });
 }

@@ -24,7 +24,8 @@ bool isActiveMember(const AccessRequest& request, const std::string& organizatio
 bool isActiveMember(const RealtimeAccessRequest& request, const std::string& organizationId);
 
 void addBackendDocumentRules(AccessRules& rules);
-// Beside addDefaultRealtimeRules (which the realtime server holds). `leaseHolder` is consulted on every write of a conversation's runtime entries.
+// Beside addDefaultRealtimeRules (which the realtime server holds). `leaseHolder` is consulted on
+// every write of a conversation's runtime entries.
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
                              std::function<const TurnLeaseHolder*()> leaseHolder);
 void addBackendStorageRules(AccessRules& rules);

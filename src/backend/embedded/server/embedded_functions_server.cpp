@@ -104,20 +104,26 @@ QCoro::Task<Value> EmbeddedFunctionsServer::runContextHandler(ContextHandler han
                                                               CallableRequest request) {
   auto self = shared_from_this();
   auto context = std::make_shared<ServerContext>(m_parts, request.caller);
+  // Tasks and callables are named before they are awaited: temporaries inside a co_await
+  // expression are not safe with every compiler we build with.
   if (!options.idempotent) {
-    Value answer = co_await handler(*context, std::move(request.data));
+    QCoro::Task<Value> work = handler(*context, std::move(request.data));
+    Value answer = co_await std::move(work);
     context->commit();
     co_return answer;
   }
-  IdempotencyLedger::Key key{request.name, ledgerOwner(request.caller),
-                             requiredIdempotencyKey(request.data)};
+  const IdempotencyLedger::Key key{request.name, ledgerOwner(request.caller),
+                                   requiredIdempotencyKey(request.data)};
   auto data = std::make_shared<Value>(std::move(request.data));
-  co_return co_await runIdempotent(
-      m_ledger, key, [handler, context, data] { return handler(*context, std::move(*data)); },
-      [ledger = m_ledger, context, key](const Value& answer) {
-        // The record commits with the handler's writes, or neither does.
-        context->commit([&] { ledger->record(key, answer); });
-      });
+  std::function<QCoro::Task<Value>()> run = [handler, context, data] {
+    return handler(*context, std::move(*data));
+  };
+  std::function<void(const Value&)> keep = [ledger = m_ledger, context, key](const Value& answer) {
+    // The record commits with the handler's writes, or neither does.
+    context->commit([&] { ledger->record(key, answer); });
+  };
+  QCoro::Task<Value> work = runIdempotent(m_ledger, key, std::move(run), std::move(keep));
+  co_return co_await std::move(work);
 }
 
 QCoro::Task<Value> EmbeddedFunctionsServer::call(std::string name, Value data,
@@ -166,7 +172,8 @@ void EmbeddedFunctionsServer::documentsChanged(const std::vector<CommittedChange
           [parts = m_parts, run = trigger.onDocument, change]() -> QCoro::Task<void> {
             co_await afterCurrentEvent();
             ServerContext context(parts, ServerCaller{{}, {}, {}, {}, true});
-            co_await run(context, change);
+            QCoro::Task<void> work = run(context, change);
+            co_await std::move(work);
             context.commit();
           },
           "run the backend's work after a document change");
@@ -180,9 +187,10 @@ void EmbeddedFunctionsServer::realtimeWritten(const std::vector<std::vector<std:
     const std::size_t depth = segmentCount(trigger.pattern);
     std::set<std::string> locations;
     for (const auto& written : paths) {
-      const BackendValue value = m_parts.realtime->get(RealtimeReference(joined(written, written.size())),
-                                                       RealtimeCaller::backend())
-                                     .stored;
+      const BackendValue value =
+          m_parts.realtime
+              ->get(RealtimeReference(joined(written, written.size())), RealtimeCaller::backend())
+              .stored;
       std::vector<std::string> prefix;
       changedLocations(written, value, depth, prefix, locations);
     }
@@ -193,7 +201,8 @@ void EmbeddedFunctionsServer::realtimeWritten(const std::vector<std::vector<std:
             co_await afterCurrentEvent();
             ServerContext context(parts, ServerCaller{{}, {}, {}, {}, true});
             BackendValue value = context.realtimeGet(location);
-            co_await run(context, location, std::move(value));
+            QCoro::Task<void> work = run(context, location, std::move(value));
+            co_await std::move(work);
             context.commit();
           },
           "run the backend's work after a realtime change");

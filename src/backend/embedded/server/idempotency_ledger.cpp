@@ -149,9 +149,13 @@ CallableHandler idempotentHandler(std::shared_ptr<IdempotencyLedger> ledger,
     IdempotencyLedger::Key key{request.name, ledgerOwner(request.caller),
                                requiredIdempotencyKey(request.data)};
     auto shared = std::make_shared<CallableRequest>(std::move(request));
-    return runIdempotent(
-        ledger, key, [handler, shared] { return handler(std::move(*shared)); },
-        [ledger, key](const Value& answer) { ledger->record(key, answer); });
+    std::function<QCoro::Task<Value>()> run = [handler, shared] {
+      return handler(std::move(*shared));
+    };
+    std::function<void(const Value&)> keep = [ledger, key](const Value& answer) {
+      ledger->record(key, answer);
+    };
+    return runIdempotent(ledger, key, std::move(run), std::move(keep));
   };
 }
 

@@ -45,13 +45,16 @@ void ServerContext::set(const std::string& path, DocumentData data, SetMode mode
 }
 
 void ServerContext::update(const std::string& path, FieldUpdates updates) {
-  m_writes.push_back(DocumentWrite{DocumentWrite::Kind::Update, DocumentReference(path),
-                                   SetMode::Overwrite, {}, std::move(updates)});
+  m_writes.push_back(DocumentWrite{DocumentWrite::Kind::Update,
+                                   DocumentReference(path),
+                                   SetMode::Overwrite,
+                                   {},
+                                   std::move(updates)});
 }
 
 void ServerContext::remove(const std::string& path) {
-  m_writes.push_back(
-      DocumentWrite{DocumentWrite::Kind::Delete, DocumentReference(path), SetMode::Overwrite, {}, {}});
+  m_writes.push_back(DocumentWrite{
+      DocumentWrite::Kind::Delete, DocumentReference(path), SetMode::Overwrite, {}, {}});
 }
 
 void ServerContext::write(DocumentWrite write) {
