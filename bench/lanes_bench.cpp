@@ -1,21 +1,42 @@
-// The git lane orchestrator against plain git on one repository of 2,000 files and 500 commits:
-// materialise it, prepare a ticket lane, checkpoint a 50-file change, reconcile the lane with an
-// advanced main line. Beside each step the same work is done with plain git commands in the same
-// run, and the ratio of our time to plain git's is printed. Each step is measured over a few
-// rounds on fresh folders; the median is reported. A timed program, not a test: it asserts
-// nothing beyond each step having succeeded.
+// The git lane orchestrator beside plain git, on generated repositories of a given number of
+// files and 300 commits: every lane operation (materialise, prepare a ticket lane, inspect it,
+// checkpoint 50 changed files, checkpoint with a push, refresh, reconcile with an advanced main
+// line, retire), each next to the git commands a careful user would type for the same outcome,
+// in the same run and in alternating order. Per operation it prints the medians of both times,
+// the median of the per-round ratios (ours / plain git) and how many git processes each side
+// started. A timed program, not a test: it asserts nothing beyond each step having succeeded.
+//
+//   trevix_lanes_bench [--rounds N] [FILES ...]      (default: 10000 files, 5 rounds)
+//
+// Last measured on a shared machine under heavy load (load average about 30 on 8 cores), where
+// starting any process costs 100-300 ms, so the ratios mostly count processes. Ratio, then git
+// processes ours / plain, before and after folding the lookups (one status, one probe, folders
+// made in-process, no fetch after a fresh clone):
+//
+//   operation              1k before   1k after    10k before  10k after
+//   materialise            2.96 11/2   2.39  4/2   2.07 11/2   2.13  4/2
+//   prepare lane           2.09  6/1   1.76  2/1   1.30  6/1   2.03  2/1
+//   inspect                3.09  5/1   1.27  2/1   1.64  5/1   1.78  2/1
+//   checkpoint 50 files    3.32 17/2   2.69  8/2   4.18 17/2   2.18  8/2
+//   checkpoint with push   2.22 18/3   2.03 10/3   2.44 18/3   2.10 10/3
+//   refresh                1.42  2/2   1.89  2/2   1.31  2/2   1.56  2/2
+//   reconcile              3.61  9/1   2.39  6/1   2.81  9/1   2.09  6/1
+//   retire                 1.38  8/2   1.42  4/2   0.84  8/2   1.33  4/2
+//
+// (Before: Release, 5 rounds. After: Debug, 5 rounds at 1k and 2 at 10k. Refresh runs the same
+// commands as plain git, so its spread shows the noise of such a machine.)
 
 #include "base/clock.h"
-#include "platform/process/process_table.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
-#include "platform/host/rivu_host_launch_identity.h"
-#include "platform/host/rivu_identifier_generator.h"
-#include "platform/paths/rivu_managed_paths.h"
-#include "platform/process/rivu_platform_command_runner.h"
 #include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/git/rivu_ticket_branch_reconciliation.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/host/rivu_host_launch_identity.h"
+#include "platform/host/rivu_identifier_generator.h"
+#include "platform/paths/rivu_managed_paths.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_platform_command_runner.h"
 
 #include <qcoro/qcorotask.h>
 #include <QtCore/QCoreApplication>
@@ -27,8 +48,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -41,10 +64,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clocked = std::chrono::steady_clock;
 
-constexpr int kFiles = 2000;
-constexpr int kCommits = 500;
+constexpr int kCommits = 300;
 constexpr int kChangedFiles = 50;
-constexpr int kRounds = 3;
 
 // ---- Plain git ----------------------------------------------------------------------------
 
@@ -65,8 +86,11 @@ QProcessEnvironment gitEnvironment() {
   return environment;
 }
 
+int gPlainProcesses = 0;  // git processes started by the plain side (and the setup)
+
 std::string git(const fs::path& directory, const std::vector<std::string>& arguments,
                 const std::string& input = {}) {
+  ++gPlainProcesses;
   QProcess process;
   process.setProcessEnvironment(gitEnvironment());
   process.setWorkingDirectory(QString::fromStdString(directory.string()));
@@ -107,9 +131,9 @@ std::string fileContent(int index, int version) {
   return content;
 }
 
-// A bare server repository whose "main" has kCommits commits over kFiles files, written in one
+// A bare server repository whose "main" has kCommits commits over `files` files, written in one
 // fast-import stream: the first commit adds every file, each later one edits four of them.
-void createServer(const fs::path& server) {
+void createServer(const fs::path& server, int files) {
   git(server.parent_path(),
       {"init", "--quiet", "--bare", "--initial-branch=main", server.string()});
   std::string stream;
@@ -123,10 +147,10 @@ void createServer(const fs::path& server) {
               std::to_string(1'700'000'000 + commit) + " +0000\ndata " +
               std::to_string(message.size()) + "\n" + message;
     if (commit == 0) {
-      for (int file = 0; file < kFiles; ++file) blob(fileName(file), fileContent(file, 0));
+      for (int file = 0; file < files; ++file) blob(fileName(file), fileContent(file, 0));
     } else {
       for (int k = 0; k < 4; ++k) {
-        const int file = (commit * 7 + k * 501) % kFiles;
+        const int file = (commit * 7 + k * 501) % files;
         blob(fileName(file), fileContent(file, commit));
       }
     }
@@ -135,14 +159,14 @@ void createServer(const fs::path& server) {
   git(server, {"fast-import", "--quiet"}, stream);
 }
 
-// Another party advances the server's main line by one commit that touches other files.
-std::string advanceServer(const fs::path& scratch, const fs::path& server, int round) {
+// Another party advances the server's main line by one commit that touches files no lane edits.
+std::string advanceServer(const fs::path& scratch, const fs::path& server, int files, int round) {
   if (!fs::exists(scratch)) {
     git(scratch.parent_path(), {"clone", "--quiet", server.string(), scratch.string()});
   }
   git(scratch, {"pull", "--quiet", "--ff-only"});
   for (int file = 0; file < 5; ++file) {
-    const int index = kFiles - 1 - file;
+    const int index = files - 1 - file;
     writeFile(scratch / fileName(index), fileContent(index, 10'000 + round));
   }
   git(scratch, {"commit", "--quiet", "-am", "Main line moves"});
@@ -150,13 +174,15 @@ std::string advanceServer(const fs::path& scratch, const fs::path& server, int r
   return git(scratch, {"rev-parse", "HEAD"});
 }
 
-void changeFiles(const fs::path& lane, int round) {
+// 50 changed files of a lane: one in ten new, the others edited.
+void changeFiles(const fs::path& lane, int version) {
   for (int i = 0; i < kChangedFiles; ++i) {
     const int index = i * 13;
     if (i % 10 == 0) {
-      writeFile(lane / ("added/new" + std::to_string(i) + ".txt"), "new " + std::to_string(i));
+      writeFile(lane / ("added/new" + std::to_string(i) + "-" + std::to_string(version) + ".txt"),
+                "new " + std::to_string(i));
     } else {
-      writeFile(lane / fileName(index), fileContent(index, 20'000 + round));
+      writeFile(lane / fileName(index), fileContent(index, version));
     }
   }
 }
@@ -184,10 +210,34 @@ T await(QCoro::Task<T> task) {
   return std::move(*result);
 }
 
-void require(const RivuRepositoryOperationResult& result, const char* step) {
+// Counts the processes the orchestrator starts: git and anything else.
+class CountingRunner final : public RivuPlatformCommandRunner {
+ public:
+  explicit CountingRunner(RivuPlatformCommandRunner& inner) : m_inner(inner) {}
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    ++(command.executable() == "/usr/bin/git" ? git : other);
+    return m_inner.run(std::move(command));
+  }
+  int git = 0;
+  int other = 0;
+
+ private:
+  RivuPlatformCommandRunner& m_inner;
+};
+
+const RivuRepositoryOperationResult& require(const RivuRepositoryOperationResult& result,
+                                             const char* step) {
   if (!result.succeeded()) {
     throw std::runtime_error(std::string(step) + " failed: " + result.failureCode().value_or("") +
                              ": " + result.failureMessage().value_or(""));
+  }
+  return result;
+}
+
+void require(const RivuTicketBranchReconciliation& result, const char* step) {
+  if (result.failureCode()) {
+    throw std::runtime_error(std::string(step) + " failed: " + *result.failureCode() + ": " +
+                             result.failureMessage().value_or(""));
   }
 }
 
@@ -195,135 +245,284 @@ double millisecondsSince(Clocked::time_point start) {
   return std::chrono::duration<double, std::milli>(Clocked::now() - start).count();
 }
 
-struct Timings {
-  std::map<std::string, std::vector<double>> ours;
-  std::map<std::string, std::vector<double>> plain;
+// ---- One round ----------------------------------------------------------------------------
+
+struct Sample {
+  double milliseconds = 0;
+  int processes = 0;
+  int otherProcesses = 0;
 };
 
-const std::vector<std::string> kSteps{"materialise", "prepare lane", "checkpoint 50 files",
-                                      "reconcile"};
+struct Samples {
+  std::vector<Sample> ours;
+  std::vector<Sample> plain;
+};
 
-void oneRound(const fs::path& root, const fs::path& server, int round, Timings& timings) {
-  SystemClock clock;
-  PsProcessTable processTable(clock);
-  RivuProcessCommandRunner runner(clock, processTable);
-  const RivuGitRepositoryOrchestrator orchestrator(runner, clock, RivuRepositoryIntegrationLock());
-  const fs::path mac = root / ("mac-" + std::to_string(round));
-  const RivuWorkspaceRootDescriptor workspace = RivuWorkspaceRootDescriptor::fromManagedPaths(
-      RivuManagedPaths{(mac / "support").string(), (mac / "cache").string(),
-                       (mac / "runtime").string()},
-      "workspace");
-  const RivuRepositoryMaterializationDescriptor descriptor =
-      RivuRepositoryMaterializationDescriptor::create("main", server.string(), "repository", false,
-                                                      workspace);
-  const RivuRepositoryLaneDescriptor lane = descriptor.ticketLane("bench", "ticket-bench");
-  const RivuHostLaunchIdentity identity(RivuIdentifierGenerator::uuidV4(),
-                                        RivuIdentifierGenerator::uuidV4(),
-                                        RivuIdentifierGenerator::hostProof());
+const std::vector<std::string> kOperations{
+    "materialise",          "prepare lane", "inspect",   "checkpoint 50 files",
+    "checkpoint with push", "refresh",      "reconcile", "retire"};
 
-  // Ours.
-  auto start = Clocked::now();
-  const RivuRepositoryOperationResult materialised =
-      await(orchestrator.materializeRepository(descriptor));
-  timings.ours["materialise"].push_back(millisecondsSince(start));
-  require(materialised, "materializeRepository");
-  const std::string base = *materialised.revision();
-
-  start = Clocked::now();
-  require(await(orchestrator.prepareTicketLane(base, descriptor, lane)), "prepareTicketLane");
-  timings.ours["prepare lane"].push_back(millisecondsSince(start));
-
-  changeFiles(lane.sourceDirectory(), round);
-  const RivuRepositoryOperationResult inspected =
-      await(orchestrator.inspectTicketLane(descriptor, lane));
-  require(inspected, "inspectTicketLane");
-  start = Clocked::now();
-  const RivuRepositoryOperationResult checkpointed =
-      await(orchestrator.checkpointTicket({.baseRevision = base,
-                                           .descriptor = descriptor,
-                                           .launchIdentity = identity,
-                                           .lane = lane,
-                                           .message = "Bench checkpoint",
-                                           .expectedScope = inspected.paths(),
-                                           .push = false}));
-  timings.ours["checkpoint 50 files"].push_back(millisecondsSince(start));
-  require(checkpointed, "checkpointTicket");
-
-  const std::string mainLine = advanceServer(root / "scratch", server, round * 2);
-  require(await(orchestrator.refreshObjectStore(descriptor)), "refreshObjectStore");
-  start = Clocked::now();
-  const RivuTicketBranchReconciliation reconciled =
-      await(orchestrator.reconcileTicketBranch({.message = "Bench: integrate latest default branch",
-                                                .defaultRevision = mainLine,
-                                                .descriptor = descriptor,
-                                                .lane = lane}));
-  timings.ours["reconcile"].push_back(millisecondsSince(start));
-  if (reconciled.failureCode() || reconciled.requiresWorkerResolution()) {
-    throw std::runtime_error("reconcileTicketBranch failed: " +
-                             reconciled.failureMessage().value_or("conflicts"));
+class Round {
+ public:
+  Round(const fs::path& root, const fs::path& server, int files, int round)
+      : m_root(root),
+        m_server(server),
+        m_files(files),
+        m_round(round),
+        m_processTable(m_clock),
+        m_platform(m_clock, m_processTable),
+        m_counting(m_platform),
+        m_orchestrator(m_counting, m_clock, RivuRepositoryIntegrationLock()),
+        m_descriptor(RivuRepositoryMaterializationDescriptor::create(
+            "main", server.string(), "repository", false, workspace(root, round))),
+        m_lane(m_descriptor.ticketLane("bench-" + std::to_string(round), "ticket-bench")),
+        m_identity(RivuIdentifierGenerator::uuidV4(), RivuIdentifierGenerator::uuidV4(),
+                   RivuIdentifierGenerator::hostProof()),
+        m_plain(root / ("plain-" + std::to_string(round))),
+        m_plainBranch("trevix/plain-" + std::to_string(round)) {
+    fs::create_directories(m_plain);
   }
 
-  // Plain git, the same work.
-  const fs::path plain = root / ("plain-" + std::to_string(round));
-  fs::create_directories(plain);
-  start = Clocked::now();
-  git(plain, {"clone", "--quiet", "--bare", "--no-tags", server.string(), "store.git"});
-  git(plain / "store.git",
-      {"worktree", "add", "--quiet", "--detach", (plain / "main").string(), "main"});
-  timings.plain["materialise"].push_back(millisecondsSince(start));
-  const std::string plainBase = git(plain / "store.git", {"rev-parse", "main"});
+  void run(std::map<std::string, Samples>& samples) {
+    measure(
+        "materialise", samples, [this] { materialiseOurs(); },
+        [this] {
+          git(m_plain, {"clone", "--quiet", "--bare", "--no-tags", m_server.string(), "store.git"});
+          git(store(),
+              {"worktree", "add", "--quiet", "--detach", (m_plain / "main").string(), "main"});
+        });
+    const std::string plainBase = git(store(), {"rev-parse", "main"});
+    measure(
+        "prepare lane", samples,
+        [this] {
+          require(await(m_orchestrator.prepareTicketLane(m_base, m_descriptor, m_lane)),
+                  "prepareTicketLane");
+        },
+        [&] {
+          git(store(),
+              {"worktree", "add", "--quiet", "-b", m_plainBranch, lane().string(), plainBase});
+        });
 
-  start = Clocked::now();
-  git(plain / "store.git",
-      {"worktree", "add", "--quiet", "-b", "trevix/bench", (plain / "ticket").string(), plainBase});
-  timings.plain["prepare lane"].push_back(millisecondsSince(start));
+    changeFiles(m_lane.sourceDirectory(), 20'000 + m_round);
+    changeFiles(lane(), 20'000 + m_round);
+    measure(
+        "inspect", samples,
+        [this] {
+          m_inspected = require(await(m_orchestrator.inspectTicketLane(m_descriptor, m_lane)),
+                                "inspectTicketLane")
+                            .paths();
+        },
+        [this] {
+          git(lane(), {"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+        });
+    measure(
+        "checkpoint 50 files", samples, [this] { checkpointOurs(false); },
+        [this] {
+          git(lane(), {"add", "-A"});
+          git(lane(), {"commit", "--quiet", "-m", "Bench checkpoint"});
+        });
 
-  changeFiles(plain / "ticket", round);
-  start = Clocked::now();
-  git(plain / "ticket", {"add", "-A"});
-  git(plain / "ticket", {"commit", "--quiet", "-m", "Bench checkpoint"});
-  timings.plain["checkpoint 50 files"].push_back(millisecondsSince(start));
+    changeFiles(m_lane.sourceDirectory(), 30'000 + m_round);
+    changeFiles(lane(), 30'000 + m_round);
+    m_inspected =
+        require(await(m_orchestrator.inspectTicketLane(m_descriptor, m_lane)), "inspectTicketLane")
+            .paths();
+    measure(
+        "checkpoint with push", samples, [this] { checkpointOurs(true); },
+        [this] {
+          git(lane(), {"add", "-A"});
+          git(lane(), {"commit", "--quiet", "-m", "Bench checkpoint"});
+          git(lane(), {"push", "--quiet", "origin", "HEAD:refs/heads/" + m_plainBranch});
+        });
 
-  const std::string plainMain = advanceServer(root / "scratch", server, round * 2 + 1);
-  git(plain / "store.git", {"fetch", "--quiet", "origin", "+refs/heads/main:refs/heads/main"});
-  start = Clocked::now();
-  git(plain / "ticket", {"merge", "--quiet", "--no-ff", "--no-edit", "-m",
-                         "Bench: integrate latest default branch", plainMain});
-  timings.plain["reconcile"].push_back(millisecondsSince(start));
-}
+    const std::string mainLine = advanceServer(m_root / "scratch", m_server, m_files, m_round);
+    measure(
+        "refresh", samples,
+        [this] {
+          require(await(m_orchestrator.refreshObjectStore(m_descriptor)), "refreshObjectStore");
+        },
+        [this] {
+          git(store(), {"fetch", "--quiet", "--prune", "--no-tags", "origin",
+                        "+refs/heads/*:refs/remotes/origin/*"});
+          git(store(), {"rev-parse", "refs/remotes/origin/main"});
+        });
+    std::string laneRevision;
+    measure(
+        "reconcile", samples,
+        [&] {
+          const RivuTicketBranchReconciliation reconciled =
+              await(m_orchestrator.reconcileTicketBranch(
+                  {.message = "Bench: integrate latest default branch",
+                   .defaultRevision = mainLine,
+                   .descriptor = m_descriptor,
+                   .lane = m_lane}));
+          require(reconciled, "reconcileTicketBranch");
+          if (reconciled.requiresWorkerResolution()) {
+            throw std::runtime_error("reconcileTicketBranch left conflicts");
+          }
+          laneRevision = reconciled.laneRevision();
+        },
+        [&] {
+          git(lane(), {"merge", "--quiet", "--no-ff", "--no-edit", "-m",
+                       "Bench: integrate latest default branch", mainLine});
+        });
+    measure(
+        "retire", samples,
+        [&] {
+          require(await(m_orchestrator.retireTicketLane(m_descriptor, laneRevision, m_lane)),
+                  "retireTicketLane");
+        },
+        [this] {
+          git(store(), {"worktree", "remove", lane().string()});
+          git(store(), {"update-ref", "-d", "refs/heads/" + m_plainBranch});
+        });
+  }
+
+ private:
+  static RivuWorkspaceRootDescriptor workspace(const fs::path& root, int round) {
+    const fs::path mac = root / ("mac-" + std::to_string(round));
+    return RivuWorkspaceRootDescriptor::fromManagedPaths(
+        RivuManagedPaths{(mac / "support").string(), (mac / "cache").string(),
+                         (mac / "runtime").string()},
+        "workspace");
+  }
+
+  fs::path store() const { return m_plain / "store.git"; }
+  fs::path lane() const { return m_plain / "ticket"; }
+
+  void materialiseOurs() {
+    const RivuRepositoryOperationResult result =
+        await(m_orchestrator.materializeRepository(m_descriptor));
+    require(result, "materializeRepository");
+    m_base = *result.revision();
+  }
+
+  void checkpointOurs(bool push) {
+    require(await(m_orchestrator.checkpointTicket({.baseRevision = m_base,
+                                                   .descriptor = m_descriptor,
+                                                   .launchIdentity = m_identity,
+                                                   .lane = m_lane,
+                                                   .message = "Bench checkpoint",
+                                                   .expectedScope = m_inspected,
+                                                   .push = push})),
+            "checkpointTicket");
+  }
+
+  // Both sides of one operation, in an order that alternates from round to round.
+  void measure(const std::string& operation, std::map<std::string, Samples>& samples,
+               const std::function<void()>& ours, const std::function<void()>& plain) {
+    Sample oursSample;
+    Sample plainSample;
+    const auto runOurs = [&] {
+      m_counting.git = 0;
+      m_counting.other = 0;
+      const auto start = Clocked::now();
+      ours();
+      oursSample = {millisecondsSince(start), m_counting.git, m_counting.other};
+    };
+    const auto runPlain = [&] {
+      gPlainProcesses = 0;
+      const auto start = Clocked::now();
+      plain();
+      plainSample = {millisecondsSince(start), gPlainProcesses, 0};
+    };
+    if (m_round % 2 == 0) {
+      runOurs();
+      runPlain();
+    } else {
+      runPlain();
+      runOurs();
+    }
+    samples[operation].ours.push_back(oursSample);
+    samples[operation].plain.push_back(plainSample);
+  }
+
+  fs::path m_root;
+  fs::path m_server;
+  int m_files;
+  int m_round;
+  SystemClock m_clock;
+  PsProcessTable m_processTable;
+  RivuProcessCommandRunner m_platform;
+  CountingRunner m_counting;
+  RivuGitRepositoryOrchestrator m_orchestrator;
+  RivuRepositoryMaterializationDescriptor m_descriptor;
+  RivuRepositoryLaneDescriptor m_lane;
+  RivuHostLaunchIdentity m_identity;
+  fs::path m_plain;
+  std::string m_plainBranch;
+  std::string m_base;
+  std::vector<std::string> m_inspected;
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-int runBench() {
+int benchOneSize(const fs::path& root, int files, int rounds) {
+  const fs::path folder = root / std::to_string(files);
+  fs::create_directories(folder);
+  const fs::path server = folder / "server.git";
+  const auto start = Clocked::now();
+  createServer(server, files);
+  std::printf(
+      "\nrepository: %d files, %d commits (built in %.0f ms); %d rounds, order "
+      "alternating\n",
+      files, kCommits, millisecondsSince(start), rounds);
+
+  std::map<std::string, Samples> samples;
+  for (int round = 0; round < rounds; ++round) {
+    Round(folder, server, files, round).run(samples);
+  }
+  std::printf("%-22s %10s %10s %7s %16s\n", "operation", "ours ms", "git ms", "ratio",
+              "git processes");
+  for (const std::string& operation : kOperations) {
+    const Samples& s = samples[operation];
+    std::vector<double> ours;
+    std::vector<double> plain;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < s.ours.size(); ++i) {
+      ours.push_back(s.ours[i].milliseconds);
+      plain.push_back(s.plain[i].milliseconds);
+      ratios.push_back(s.ours[i].milliseconds / s.plain[i].milliseconds);
+    }
+    const Sample& last = s.ours.back();
+    const std::string others =
+        last.otherProcesses ? " (+" + std::to_string(last.otherProcesses) + " other)" : "";
+    std::printf("%-22s %10.1f %10.1f %7.2f %8d / %d%s\n", operation.c_str(), median(ours),
+                median(plain), median(ratios), last.processes, s.plain.back().processes,
+                others.c_str());
+  }
+  std::fflush(stdout);
+  fs::remove_all(folder);
+  return 0;
+}
+
+int runBench(const std::vector<std::string>& arguments) {
+  int rounds = 5;
+  std::vector<int> sizes;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--rounds" && i + 1 < arguments.size()) {
+      rounds = std::max(1, std::atoi(arguments[++i].c_str()));
+    } else {
+      sizes.push_back(std::max(1000, std::atoi(arguments[i].c_str())));
+    }
+  }
+  if (sizes.empty()) sizes.push_back(10'000);
+
   const fs::path root =
       fs::temp_directory_path() /
       ("trevix_lanes_bench_" + std::to_string(QCoreApplication::applicationPid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  const fs::path server = root / "server.git";
-  auto start = Clocked::now();
-  createServer(server);
-  std::printf("repository: %d files, %d commits (built in %.0f ms); %d rounds, median shown\n",
-              kFiles, kCommits, millisecondsSince(start), kRounds);
-
-  Timings timings;
   int status = 0;
   try {
-    for (int round = 0; round < kRounds; ++round) oneRound(root, server, round, timings);
+    for (const int files : sizes) benchOneSize(root, files, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lanes_bench: %s\n", e.what());
     status = 1;
-  }
-  if (status == 0) {
-    std::printf("%-22s %12s %16s %8s\n", "step", "ours (ms)", "plain git (ms)", "ratio");
-    for (const std::string& step : kSteps) {
-      const double ours = median(timings.ours[step]);
-      const double plain = median(timings.plain[step]);
-      std::printf("%-22s %12.1f %16.1f %8.2f\n", step.c_str(), ours, plain, ours / plain);
-    }
   }
   fs::remove_all(root);
   return status;
@@ -334,5 +533,7 @@ int runBench() {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  return trevix::runBench();
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return trevix::runBench(arguments);
 }

@@ -4,7 +4,7 @@
 #include "termination_signals.h"
 
 #include "backend/api/backend.h"
-#include "backend/embedded/embedded_backend.h"
+#include "backend/embedded/in_process/embedded_backend.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/paths/rivu_managed_paths.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The field readers and writers that every record's fromMap and toMap go through. Include this
-// header only from sources: record headers include models/value_fwd.h and models/rivu_enum.h.
+// header only from sources: record headers include base/value_fwd.h and base/enum_names.h.
 //
 // A record is an aggregate of const fields, built in one expression, so that fromMap reads like
 // the record's key table, one line per field:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/rivu_enum.h"
+#include "base/enum_names.h"
 
 #include <array>
 #include <string_view>

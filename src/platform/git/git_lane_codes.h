@@ -368,6 +368,10 @@ inline constexpr std::pair<std::string_view, std::string_view> kSourceLaneWordin
     {kCheckpointTicketLaneBranchMismatch, kCheckpointSourceLaneBranchMismatch},
 };
 
+// ---- Reading git's own reports -------------------------------------------------------------------
+// Raised.
+inline constexpr std::string_view kInvalidGitOutput = "invalid_git_output";
+
 }  // namespace trevix::lane_failure
 
 namespace trevix::lane_step {

@@ -1,12 +1,15 @@
 #include "platform/git/git_lane_context.h"
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/git/git_lane_steps_p.h"
 #include "platform/git/rivu_git_command_builder.h"
 #include "platform/git/rivu_git_hub_credential_fallback_runner.h"
 #include "platform/git/rivu_git_remote_read_runner.h"
 #include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/paths/rivu_path_safety.h"
 #include "platform/process/rivu_platform_command_runner.h"
 
 #include <filesystem>
@@ -95,6 +98,56 @@ std::unique_ptr<RivuGitHubCredentialFallbackRunner> GitLaneContext::remoteCreden
   return std::make_unique<RivuGitHubCredentialFallbackRunner>(
       m_runner, m_clock, RivuGitHubCredentialFallbackRunner::processEnvironment());
 }
+
+QCoro::Task<GitLaneContext::ChangedPaths> GitLaneContext::changedPaths(
+    const RivuRepositoryLaneDescriptor& lane, const RivuGitOutputParser::LaneState& state,
+    Trail& trail) const {
+  std::vector<std::string> paths = state.changed;
+  paths.insert(paths.end(), state.unmerged.begin(), state.unmerged.end());
+  paths.insert(paths.end(), state.untracked.begin(), state.untracked.end());
+  if (!state.uncertain.empty()) {
+    // Staged and edited again: only the content tells whether it differs from HEAD.
+    const RivuPlatformCommandResult tracked =
+        co_await run(RivuGitCommandBuilder::readTrackedChangesOf(lane, state.uncertain), trail);
+    if (!tracked.succeeded()) co_return ChangedPaths{{}, tracked};
+    const std::vector<std::string> differing =
+        RivuGitOutputParser::nullSeparatedRepositoryPaths(tracked.standardOutput);
+    paths.insert(paths.end(), differing.begin(), differing.end());
+  }
+  co_return ChangedPaths{lane_steps::sortedPathSet(std::move(paths)), std::nullopt};
+}
+
+std::optional<std::string> GitLaneContext::makeFolders(const std::vector<std::string>& folders) {
+  std::vector<std::string> checked;
+  for (const std::string& folder : folders) {
+    checked.push_back(RivuPathSafety::requireAbsolutePath("directoryPath", folder));
+  }
+  for (const std::string& folder : checked) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return "Could not create the folder " + folder + ": " + error.message() + ".";
+  }
+  return std::nullopt;
+}
+
+namespace lane_steps {
+
+MergeHead readMergeHead(const std::string& file) {
+  try {
+    const EntryKind kind = entryKind(file);
+    if (kind == EntryKind::Missing) return {.known = true, .revision = std::nullopt};
+    if (kind != EntryKind::File) return {};
+    const std::string content = readRegularFile(file);
+    const std::string first = text::trim(std::string_view(content).substr(0, content.find('\n')));
+    return {.known = true, .revision = RivuPathSafety::requireGitObjectId("laneMergeHead", first)};
+  } catch (const Error&) {
+    return {};
+  } catch (const std::filesystem::filesystem_error&) {
+    return {};
+  }
+}
+
+}  // namespace lane_steps
 
 std::string GitLaneContext::commandFailureMessage(const RivuPlatformCommandResult& result) {
   if (result.startFailure && !text::isBlank(*result.startFailure))

@@ -8,6 +8,7 @@
 // clock must outlive it; every task started through it runs on the application's event loop and is
 // awaited by its caller, which keeps the orchestrator alive until the task has finished.
 
+#include "platform/git/rivu_git_output_parser.h"
 #include "platform/git/rivu_main_chat_lane_state_store.h"
 #include "platform/git/rivu_repository_integration_lock.h"
 #include "platform/git/rivu_repository_operation_result.h"
@@ -65,6 +66,21 @@ class GitLaneContext {
   std::unique_ptr<RivuPlatformCommandRunner> remoteReadRunner() const;
   // A new credential fallback runner over the platform runner. Create one per use.
   std::unique_ptr<RivuGitHubCredentialFallbackRunner> remoteCredentialRunner() const;
+
+  // A lane's changed paths against HEAD (tracked and untracked, sorted, each once) from its
+  // state, asking git only about paths that the state alone cannot tell. The command that failed,
+  // if one did, comes back instead.
+  struct ChangedPaths {
+    std::vector<std::string> paths;
+    std::optional<RivuPlatformCommandResult> failed;
+  };
+  QCoro::Task<ChangedPaths> changedPaths(const RivuRepositoryLaneDescriptor& lane,
+                                         const RivuGitOutputParser::LaneState& state,
+                                         Trail& trail) const;
+
+  // Makes the folders (absolute paths; missing parents too) in this process. Returns the sentence
+  // of the first that could not be made; a folder that is not an absolute path raises.
+  static std::optional<std::string> makeFolders(const std::vector<std::string>& folders);
 
   // The sentence shown for a failed command.
   static std::string commandFailureMessage(const RivuPlatformCommandResult& result);

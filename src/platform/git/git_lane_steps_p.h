@@ -63,6 +63,39 @@ inline std::optional<Result> appendNested(Trail& trail, const Result& nested, Op
                 {.failureCode = nested.failureCode(), .failureMessage = nested.failureMessage()});
 }
 
+// What the lane probe (RivuGitCommandBuilder::probeLane) found in a lane folder.
+struct LaneProbe {
+  bool worktree = false;  // a git work tree is there (of whichever repository)
+  std::string commonDirectory;
+  std::string mergeHeadFile;
+  std::optional<std::string> branch;  // none when HEAD is detached or names no commit yet
+};
+
+// Exit 128 without output: no repository there. With its first lines printed, git only failed to
+// name HEAD, which has no commit yet: a work tree all the same.
+inline LaneProbe laneProbe(const RivuPlatformCommandResult& result) {
+  if (!result.succeeded()) return {};
+  const std::vector<std::string> lines = text::split(result.standardOutput, '\n');
+  if (lines.size() < 2) return {};
+  LaneProbe probe{.worktree = true,
+                  .commonDirectory = lines[0],
+                  .mergeHeadFile = lines[1],
+                  .branch = std::nullopt};
+  if (result.exitCode == 0 && lines.size() >= 3 && lines[2].starts_with("refs/")) {
+    probe.branch = lines[2];
+  }
+  return probe;
+}
+
+// The lane's pending merge: none when no merge is pending; unknown when its record cannot be read.
+struct MergeHead {
+  bool known = false;
+  std::optional<std::string> revision;
+};
+
+// Reads the MERGE_HEAD file that the lane probe located; its first line is the merged commit.
+MergeHead readMergeHead(const std::string& file);
+
 // Without duplicates, ascending by UTF-16 code unit.
 inline Paths sortedPathSet(Paths paths) {
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {

@@ -54,16 +54,21 @@ Result commandRefused(Trail trail, const RivuPlatformCommandResult& failed, std:
   return GitLaneContext::commandFailure(std::move(trail), failed, code, kOperation);
 }
 
-// The lane's pending merge head: absent when none is pending; unknown when git could not say.
-struct MergeHead {
-  bool known = false;
-  std::optional<std::string> revision;
+// The paths of `diff --cached --name-status -z`, and those of them still unmerged.
+struct Staged {
+  Paths paths;
+  Paths unmerged;
 };
 
-MergeHead mergeHeadOf(const RivuPlatformCommandResult& read) {
-  if (exitedWith(read, 128)) return {.known = true, .revision = std::nullopt};
-  if (!exitedWith(read, 0)) return {};
-  return {.known = true, .revision = objectIdOutput("checkpointMergeHead", read)};
+Staged stagedOf(const RivuPlatformCommandResult& result) {
+  Staged staged;
+  for (auto& entry : RivuGitOutputParser::nameStatus(result.standardOutput)) {
+    if (entry.status == 'U') staged.unmerged.push_back(entry.path);
+    staged.paths.push_back(std::move(entry.path));
+  }
+  staged.paths = sortedPathSet(std::move(staged.paths));
+  staged.unmerged = sortedPathSet(std::move(staged.unmerged));
+  return staged;
 }
 
 }  // namespace
@@ -85,8 +90,11 @@ struct LaneCheckpoints::Input {
 // What the steps found so far, and the trail of every command they ran.
 struct LaneCheckpoints::Progress {
   Trail trail;
+  LaneProbe probe;
+  RivuGitOutputParser::LaneState state;
   MergeHead pendingMerge;
   Paths scope;
+  Paths staged;
   bool createdCommit = false;
   std::optional<RivuRepositoryCheckpoint> checkpoint;
 };
@@ -110,9 +118,9 @@ QCoro::Task<Result> LaneCheckpoints::checkpoint(CheckpointRequest request) const
   const Input input = checkInput(std::move(request));  // throws: descriptor, identity, arguments
   Progress progress;  // policy: stop on the first refusal; nothing done is undone
   if (auto refusal = co_await probeLane(input, progress)) co_return *refusal;
+  if (auto refusal = co_await readLane(input, progress)) co_return *refusal;
   if (auto refusal = co_await verifyBase(input, progress)) co_return *refusal;
-  if (auto refusal = co_await readScope(input, progress)) co_return *refusal;
-  if (auto refusal = co_await checkConflicts(input, progress)) co_return *refusal;
+  if (auto refusal = co_await checkScope(input, progress)) co_return *refusal;
   if (auto refusal = co_await stageLane(input, progress)) co_return *refusal;
   if (auto refusal = co_await repairWhitespace(input, progress)) co_return *refusal;
   if (auto refusal = co_await commitIfChanged(input, progress)) co_return *refusal;
@@ -159,22 +167,36 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::probeLane(const Input& input
                                                               Progress& progress) const {
   Trail& trail = progress.trail;
   const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLaneCommonDirectory(input.lane), trail);
-  if (!exitedWith(probe, 0)) {
+      co_await m_context.run(Builder::probeLane(input.lane), trail);
+  progress.probe = laneProbe(probe);
+  if (!progress.probe.worktree) {
     co_return commandRefused(trail, probe, failure::kCheckpointTicketLaneUnavailable);
   }
-  const std::string commonDirectory =
-      RivuPathSafety::requireAbsolutePath("checkpointLaneCommonDirectory", trimmedOutput(probe));
+  const std::string commonDirectory = RivuPathSafety::requireAbsolutePath(
+      "checkpointLaneCommonDirectory", progress.probe.commonDirectory);
   if (!GitLaneContext::isExactObjectStore(commonDirectory, input.descriptor)) {
     co_return refused(trail, failure::kCheckpointTicketLaneRepositoryMismatch,
                       "The checkpoint lane belongs to a different Git object store.");
   }
-  const RivuPlatformCommandResult branch =
-      co_await m_context.run(Builder::readLaneBranch(input.lane), trail);
-  if (!exitedWith(branch, 0) || trimmedOutput(branch) != input.lane.revisionRef()) {
+  if (progress.probe.branch != input.lane.revisionRef()) {
     co_return refused(trail, failure::kCheckpointTicketLaneBranchMismatch,
                       "The checkpoint lane is not on its assigned ticket branch.");
   }
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Result>> LaneCheckpoints::readLane(const Input& input,
+                                                             Progress& progress) const {
+  // One status gives HEAD, the scope and the conflicts, and refreshes the index on the way, which
+  // the staging after it then finds up to date.
+  Trail& trail = progress.trail;
+  const RivuPlatformCommandResult read =
+      co_await m_context.run(Builder::readLaneState(input.lane), trail);
+  if (!read.succeeded()) {
+    co_return commandRefused(trail, read, failure::kCheckpointTrackedPathsReadFailed);
+  }
+  progress.state = RivuGitOutputParser::laneState(read.standardOutput);
+  progress.pendingMerge = readMergeHead(progress.probe.mergeHeadFile);
   co_return std::nullopt;
 }
 
@@ -185,59 +207,37 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::verifyBase(const Input& inpu
       "The ticket branch does not descend from its recorded base revision or contain it as the "
       "exact pending merge parent.";
   Trail& trail = progress.trail;
-  const RivuPlatformCommandResult mergeRead =
-      co_await m_context.run(Builder::readTicketMergeHead(input.lane), trail);
-  progress.pendingMerge = mergeHeadOf(mergeRead);
-  // On purpose: a merge state git could not report ends here, since the base cannot be judged.
+  // On purpose: a merge state that could not be read ends here, since the base cannot be judged.
   if (!progress.pendingMerge.known) {
     co_return refused(trail, failure::kCheckpointBaseIsNotAncestor, notDescendant);
   }
+  if (progress.state.head == input.base || progress.pendingMerge.revision == input.base) {
+    co_return std::nullopt;
+  }
   const RivuPlatformCommandResult ancestry =
       co_await m_context.run(Builder::verifyCheckpointBaseAncestor(input.base, input.lane), trail);
-  if (!ancestry.succeeded() ||
-      (ancestry.exitCode != 0 && progress.pendingMerge.revision != input.base)) {
+  if (!exitedWith(ancestry, 0)) {
     co_return refused(trail, failure::kCheckpointBaseIsNotAncestor, notDescendant);
   }
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<Result>> LaneCheckpoints::readScope(const Input& input,
-                                                              Progress& progress) const {
+QCoro::Task<std::optional<Result>> LaneCheckpoints::checkScope(const Input& input,
+                                                               Progress& progress) const {
   Trail& trail = progress.trail;
-  // Both run before either is judged.
-  const RivuPlatformCommandResult tracked =
-      co_await m_context.run(Builder::readTicketTrackedChanges(input.lane), trail);
-  const RivuPlatformCommandResult untracked =
-      co_await m_context.run(Builder::readTicketUntrackedPaths(input.lane), trail);
-  if (!tracked.succeeded()) {
-    co_return commandRefused(trail, tracked, failure::kCheckpointTrackedPathsReadFailed);
+  const GitLaneContext::ChangedPaths changed =
+      co_await m_context.changedPaths(input.lane, progress.state, trail);
+  if (changed.failed) {
+    co_return commandRefused(trail, *changed.failed, failure::kCheckpointTrackedPathsReadFailed);
   }
-  if (!untracked.succeeded()) {
-    co_return commandRefused(trail, untracked, failure::kCheckpointUntrackedPathsReadFailed);
-  }
-  Paths scope = reportedPaths(tracked);
-  const Paths untrackedPaths = reportedPaths(untracked);
-  scope.insert(scope.end(), untrackedPaths.begin(), untrackedPaths.end());
-  progress.scope = sortedPathSet(std::move(scope));
-
+  progress.scope = changed.paths;
   if (input.expected && !samePaths(*input.expected, progress.scope)) {
     co_return refused(trail, failure::kCheckpointScopeChanged,
                       "The exclusive ticket lane changed after inspection; checkpoint it again "
                       "from the complete current state.",
                       progress.scope);
   }
-  co_return std::nullopt;
-}
-
-QCoro::Task<std::optional<Result>> LaneCheckpoints::checkConflicts(const Input& input,
-                                                                   Progress& progress) const {
-  Trail& trail = progress.trail;
-  const RivuPlatformCommandResult unmerged =
-      co_await m_context.run(Builder::readUnmergedTicketPaths(input.lane), trail);
-  if (!unmerged.succeeded()) {
-    co_return commandRefused(trail, unmerged, failure::kCheckpointUnmergedPathsReadFailed);
-  }
-  const Paths unmergedPaths = sortedPathSet(reportedPaths(unmerged));
+  const Paths unmergedPaths = sortedPathSet(progress.state.unmerged);
   if (!unmergedPaths.empty() && !samePaths(unmergedPaths, input.resolved)) {
     co_return refused(trail, failure::kCheckpointUnresolvedConflicts,
                       "Only the exact conflicts returned to the Worker can be checkpointed as "
@@ -254,28 +254,24 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input
       co_await m_context.run(Builder::stageEntireTicketLane(input.lane), trail);
   if (!staged.succeeded()) co_return commandRefused(trail, staged, failure::kCheckpointStageFailed);
 
-  const RivuPlatformCommandResult stillUnmerged =
-      co_await m_context.run(Builder::readUnmergedTicketPaths(input.lane), trail);
-  if (!stillUnmerged.succeeded()) {
-    co_return commandRefused(trail, stillUnmerged, failure::kCheckpointUnmergedPathsReadFailed);
-  }
-  if (Paths left = sortedPathSet(reportedPaths(stillUnmerged)); !left.empty()) {
-    co_return refused(trail, failure::kCheckpointUnresolvedConflicts,
-                      "The ticket lane still contains unresolved merge conflicts.",
-                      std::move(left));
-  }
-
+  // What is staged now, conflicts left over included, in one read.
   const RivuPlatformCommandResult stagedRead =
       co_await m_context.run(Builder::readStagedCheckpointPaths(input.lane), trail);
   if (!stagedRead.succeeded()) {
     co_return commandRefused(trail, stagedRead, failure::kCheckpointStagedPathsReadFailed);
   }
-  if (Paths stagedPaths = sortedPathSet(reportedPaths(stagedRead));
-      !samePaths(stagedPaths, progress.scope)) {
+  Staged now = stagedOf(stagedRead);
+  if (!now.unmerged.empty()) {
+    co_return refused(trail, failure::kCheckpointUnresolvedConflicts,
+                      "The ticket lane still contains unresolved merge conflicts.",
+                      std::move(now.unmerged));
+  }
+  if (!samePaths(now.paths, progress.scope)) {
     co_return refused(trail, failure::kCheckpointStagedScopeMismatch,
                       "Git did not stage the exact complete ticket-lane change set.",
-                      std::move(stagedPaths));
+                      std::move(now.paths));
   }
+  progress.staged = std::move(now.paths);
   co_return std::nullopt;
 }
 
@@ -303,7 +299,7 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::repairWhitespace(const Input
   if (!reread.succeeded()) {
     co_return commandRefused(trail, reread, failure::kCheckpointStagedPathsReadFailed);
   }
-  Paths repairedScope = sortedPathSet(reportedPaths(reread));
+  Paths repairedScope = stagedOf(reread).paths;
   const std::set<std::string> stagedSet(repairedScope.begin(), repairedScope.end());
   const std::set<std::string> scopeSet(progress.scope.begin(), progress.scope.end());
   const std::set<std::string> rewrittenSet(rewritten.begin(), rewritten.end());
@@ -320,27 +316,16 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::repairWhitespace(const Input
                       "The ticket scope changed during whitespace repair.",
                       std::move(repairedScope));
   }
-  progress.scope = std::move(repairedScope);
+  progress.scope = repairedScope;
+  progress.staged = std::move(repairedScope);
   co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<Result>> LaneCheckpoints::commitIfChanged(const Input& input,
                                                                     Progress& progress) const {
   Trail& trail = progress.trail;
-  // Both run before either is judged.
-  const RivuPlatformCommandResult difference =
-      co_await m_context.run(Builder::probeStagedCheckpoint(input.lane), trail);
-  const RivuPlatformCommandResult mergeReread =
-      co_await m_context.run(Builder::readTicketMergeHead(input.lane), trail);
-  if (!difference.succeeded()) {
-    co_return commandRefused(trail, difference, failure::kCheckpointStagedDiffFailed);
-  }
-  const MergeHead stillPending = mergeHeadOf(mergeReread);
-  // On purpose: without knowing whether a merge is pending, the commit cannot be decided.
-  if (!stillPending.known) {
-    co_return commandRefused(trail, mergeReread, failure::kCheckpointStagedDiffFailed);
-  }
-  progress.createdCommit = difference.exitCode == 1 || stillPending.revision.has_value();
+  // Something staged, or a merge to conclude: one commit. Otherwise HEAD is the checkpoint.
+  progress.createdCommit = !progress.staged.empty() || progress.pendingMerge.revision.has_value();
   if (progress.createdCommit) {
     const RivuPlatformCommandResult committed =
         co_await m_context.run(Builder::commitCheckpoint(input.lane, input.message), trail);
@@ -348,12 +333,16 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::commitIfChanged(const Input&
       co_return commandRefused(trail, committed, failure::kCheckpointCommitFailed);
     }
   }
-  const RivuPlatformCommandResult status =
-      co_await m_context.run(Builder::readCompleteLaneStatus(input.lane), trail);
-  if (!status.succeeded() || !trimmedOutput(status).empty()) {
-    co_return refused(trail, failure::kCheckpointLaneNotClean,
-                      "Checkpointing did not leave the exclusive source lane clean.",
-                      progress.scope);
+  // Everything the status showed is staged and committed now, except what a submodule holds
+  // inside it: only then can the lane stay unclean, and only then is it looked at again.
+  if (progress.state.dirtySubmodule) {
+    const RivuPlatformCommandResult status =
+        co_await m_context.run(Builder::readCompleteLaneStatus(input.lane), trail);
+    if (!status.succeeded() || !trimmedOutput(status).empty()) {
+      co_return refused(trail, failure::kCheckpointLaneNotClean,
+                        "Checkpointing did not leave the exclusive source lane clean.",
+                        progress.scope);
+    }
   }
   co_return std::nullopt;
 }
@@ -361,10 +350,18 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::commitIfChanged(const Input&
 QCoro::Task<std::optional<Result>> LaneCheckpoints::readCheckpoint(const Input& input,
                                                                    Progress& progress) const {
   Trail& trail = progress.trail;
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(input.lane), trail);
-  if (!head.succeeded()) co_return commandRefused(trail, head, failure::kCheckpointRevisionFailed);
-  std::string revision = objectIdOutput("checkpointRevision", head);
+  // Without a commit, HEAD is still the one the status reported.
+  std::string revision;
+  if (progress.createdCommit || !progress.state.head) {
+    const RivuPlatformCommandResult head =
+        co_await m_context.run(Builder::readLaneRevision(input.lane), trail);
+    if (!head.succeeded()) {
+      co_return commandRefused(trail, head, failure::kCheckpointRevisionFailed);
+    }
+    revision = objectIdOutput("checkpointRevision", head);
+  } else {
+    revision = RivuPathSafety::requireGitObjectId("checkpointRevision", *progress.state.head);
+  }
 
   const RivuPlatformCommandResult changed = co_await m_context.run(
       Builder::readCandidateCheckpointPaths(input.base, revision, input.lane), trail);

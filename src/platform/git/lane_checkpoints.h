@@ -42,9 +42,9 @@ class LaneCheckpoints {
   Input checkInput(CheckpointRequest request) const;
   // The steps of checkpoint(), in order. Each returns the refusal that ends the checkpoint.
   QCoro::Task<std::optional<Result>> probeLane(const Input& input, Progress& progress) const;
+  QCoro::Task<std::optional<Result>> readLane(const Input& input, Progress& progress) const;
   QCoro::Task<std::optional<Result>> verifyBase(const Input& input, Progress& progress) const;
-  QCoro::Task<std::optional<Result>> readScope(const Input& input, Progress& progress) const;
-  QCoro::Task<std::optional<Result>> checkConflicts(const Input& input, Progress& progress) const;
+  QCoro::Task<std::optional<Result>> checkScope(const Input& input, Progress& progress) const;
   QCoro::Task<std::optional<Result>> stageLane(const Input& input, Progress& progress) const;
   QCoro::Task<std::optional<Result>> repairWhitespace(const Input& input, Progress& progress) const;
   QCoro::Task<std::optional<Result>> commitIfChanged(const Input& input, Progress& progress) const;

@@ -1,5 +1,6 @@
 #include "platform/git/lane_materialization.h"
 
+#include "base/files.h"
 #include "platform/git/git_lane_codes.h"
 #include "platform/git/git_lane_context.h"
 #include "platform/git/git_lane_steps_p.h"
@@ -41,14 +42,18 @@ QCoro::Task<Result> LaneMaterialization::materializeRepository(
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   Trail trail;  // policy: stop on the first failure; a nested failure keeps its code and message
   if (auto failed = co_await makeRepositoryFolders(descriptor, trail)) co_return *failed;
-  if (auto failed = co_await openObjectStore(descriptor, trail)) co_return *failed;
-  if (auto failed = co_await checkStoreRemote(descriptor, trail)) co_return *failed;
+  bool cloned = false;
+  if (auto failed = co_await openObjectStore(descriptor, cloned, trail)) co_return *failed;
+  // A store cloned a moment ago has the descriptor's remote and all of its branches.
+  if (!cloned) {
+    if (auto failed = co_await checkStoreRemote(descriptor, trail)) co_return *failed;
+  }
 
   if (descriptor.usesLocalDefaultBranch()) {
-    const Result imported = co_await ensureLocalDefaultReference(descriptor, context);
+    const Result imported = co_await importLocalDefault(descriptor, cloned, context);
     if (auto failed = appendNested(trail, imported, op)) co_return std::move(*failed);
   }
-  const Result refreshed = co_await refreshObjectStore(descriptor);
+  const Result refreshed = co_await refresh(descriptor, cloned);
   if (auto failed = appendNested(trail, refreshed, op)) co_return std::move(*failed);
 
   const Result warm = co_await prepareWarmLane(descriptor, descriptor.mainLane(), context);
@@ -70,12 +75,9 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::makeRepositoryFolders(co
   appendUnique(folders, cacheOrRoot(d.mainLane(), d));
   appendUnique(folders, cacheOrRoot(d.validationLane(), d));
   appendUnique(folders, d.temporaryRootDirectory());
-  const RivuPlatformCommandResult made =
-      co_await m_context.run(Builder::ensureDirectories(folders), trail);
-  if (!made.succeeded()) {
-    co_return GitLaneContext::commandFailure(trail, made,
-                                             failure::kRepositoryDirectoryMaterializationFailed,
-                                             Operation::materializeRepository);
+  if (const auto failed = GitLaneContext::makeFolders(folders)) {
+    co_return failureResult(trail, failure::kRepositoryDirectoryMaterializationFailed, *failed,
+                            Operation::materializeRepository);
   }
 
   const RivuCanonicalPathVerifier& verifier = m_context.pathVerifier();
@@ -93,8 +95,20 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::makeRepositoryFolders(co
 }
 
 QCoro::Task<std::optional<Result>> LaneMaterialization::openObjectStore(const Descriptor& d,
+                                                                        bool& cloned,
                                                                         Trail& trail) const {
   constexpr Operation op = Operation::materializeRepository;
+  // Nothing at the store's path: it is cloned without asking git first.
+  if (entryKind(d.objectStoreDirectory()) == EntryKind::Missing) {
+    const RivuPlatformCommandResult clone =
+        co_await m_context.run(Builder::cloneBareObjectStore(d), trail);
+    if (!clone.succeeded()) {
+      co_return GitLaneContext::commandFailure(trail, clone,
+                                               failure::kRepositoryObjectStoreCloneFailed, op);
+    }
+    cloned = true;
+    co_return std::nullopt;
+  }
   RivuPlatformCommandResult probe = co_await m_context.run(Builder::probeBareObjectStore(d), trail);
   if (!probe.succeeded()) {
     co_return GitLaneContext::commandFailure(trail, probe,
@@ -107,6 +121,7 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::openObjectStore(const De
       co_return GitLaneContext::commandFailure(trail, clone,
                                                failure::kRepositoryObjectStoreCloneFailed, op);
     }
+    cloned = true;
     probe = co_await m_context.run(Builder::probeBareObjectStore(d), trail);
   }
   // An existing repository that is not bare is the user's or another tool's: left untouched.
@@ -134,16 +149,19 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::checkStoreRemote(const D
 }
 
 QCoro::Task<Result> LaneMaterialization::refreshObjectStore(Descriptor descriptor) const {
+  return refresh(std::move(descriptor), false);
+}
+
+QCoro::Task<Result> LaneMaterialization::refresh(Descriptor descriptor, bool fetched) const {
   constexpr Operation op = Operation::refreshObjectStore;
   const Descriptor& d = descriptor;
   RivuRepositoryDescriptorSafety::validateRepository(d);
   Trail trail;
   // Attached mode never fetches: only the host moves the managed local default branch.
-  if (!d.usesLocalDefaultBranch()) {
-    const RivuPlatformCommandResult fetched =
-        co_await m_context.run(Builder::fetchRemote(d), trail);
-    if (!fetched.succeeded()) {
-      co_return GitLaneContext::commandFailure(trail, fetched, failure::kRepositoryFetchFailed, op);
+  if (!d.usesLocalDefaultBranch() && !fetched) {
+    const RivuPlatformCommandResult fetch = co_await m_context.run(Builder::fetchRemote(d), trail);
+    if (!fetch.succeeded()) {
+      co_return GitLaneContext::commandFailure(trail, fetch, failure::kRepositoryFetchFailed, op);
     }
   }
   const RivuPlatformCommandResult resolved =
@@ -160,16 +178,22 @@ QCoro::Task<Result> LaneMaterialization::refreshObjectStore(Descriptor descripto
 
 QCoro::Task<Result> LaneMaterialization::ensureLocalDefaultReference(
     Descriptor descriptor, IntegrationLockContext context) const {
+  return importLocalDefault(std::move(descriptor), false, std::move(context));
+}
+
+QCoro::Task<Result> LaneMaterialization::importLocalDefault(Descriptor descriptor, bool imported,
+                                                            IntegrationLockContext context) const {
   std::string root = descriptor.repositoryRootDirectory();
   // Bound, not captured: GCC 12 can share a lambda's copy of a coroutine parameter.
-  GitLaneContext::LockedBody body = std::bind_front(
-      &LaneMaterialization::ensureLocalDefaultReferenceOwned, this, std::move(descriptor));
+  GitLaneContext::LockedBody body =
+      std::bind_front(&LaneMaterialization::ensureLocalDefaultReferenceOwned, this,
+                      std::move(descriptor), imported);
   co_return co_await m_context.underIntegrationLock(std::move(root), std::move(context),
                                                     std::move(body));
 }
 
 QCoro::Task<Result> LaneMaterialization::ensureLocalDefaultReferenceOwned(
-    Descriptor descriptor, IntegrationLockContext) const {
+    Descriptor descriptor, bool imported, IntegrationLockContext) const {
   constexpr Operation op = Operation::materializeRepository;
   const Descriptor& d = descriptor;
   RivuRepositoryDescriptorSafety::validateRepository(d);
@@ -182,11 +206,13 @@ QCoro::Task<Result> LaneMaterialization::ensureLocalDefaultReferenceOwned(
     co_return GitLaneContext::commandFailure(trail, probe,
                                              failure::kLocalDefaultReferenceProbeFailed, op);
   }
-  const RivuPlatformCommandResult imported =
-      co_await m_context.run(Builder::fetchRemote(d, true), trail);
-  if (!imported.succeeded()) {
-    co_return GitLaneContext::commandFailure(trail, imported, failure::kLocalRepositoryImportFailed,
-                                             op);
+  if (!imported) {
+    const RivuPlatformCommandResult import =
+        co_await m_context.run(Builder::fetchRemote(d, true), trail);
+    if (!import.succeeded()) {
+      co_return GitLaneContext::commandFailure(trail, import, failure::kLocalRepositoryImportFailed,
+                                               op);
+    }
   }
   const RivuPlatformCommandResult upstream =
       co_await m_context.run(Builder::resolveRevision(d, d.upstreamRevisionRef()), trail);
@@ -266,12 +292,15 @@ QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descrip
   Trail trail;  // policy: stop on the first failure
   if (auto failed = co_await makeWarmLaneFolders(d, lane, trail)) co_return *failed;
 
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
-  if (!probe.succeeded()) {
-    co_return GitLaneContext::commandFailure(trail, probe, failure::kWarmLaneProbeFailed, op);
+  // No folder, no worktree: git need not be asked.
+  std::optional<RivuPlatformCommandResult> probe;
+  if (entryKind(lane.sourceDirectory()) != EntryKind::Missing) {
+    probe = co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
+    if (!probe->succeeded()) {
+      co_return GitLaneContext::commandFailure(trail, *probe, failure::kWarmLaneProbeFailed, op);
+    }
   }
-  if (probe.exitCode == 128) {
+  if (!probe || probe->exitCode == 128) {
     if (auto failed = co_await m_context.clearStaleWorktree(d, lane, trail)) {
       co_return GitLaneContext::commandFailure(trail, *failed, failure::kWarmLaneCreationFailed,
                                                op);
@@ -281,7 +310,8 @@ QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descrip
     if (!added.succeeded()) {
       co_return GitLaneContext::commandFailure(trail, added, failure::kWarmLaneCreationFailed, op);
     }
-  } else if (auto failed = co_await refreshExistingWarmLane(d, lane, probe.standardOutput, trail)) {
+  } else if (auto failed =
+                 co_await refreshExistingWarmLane(d, lane, probe->standardOutput, trail)) {
     co_return *failed;
   }
 
@@ -302,11 +332,9 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::makeWarmLaneFolders(cons
   appendUnique(folders,
                RivuPathSafety::parentAbsolute("laneSourceDirectory", lane.sourceDirectory()));
   appendUnique(folders, cache);
-  const RivuPlatformCommandResult made =
-      co_await m_context.run(Builder::ensureDirectories(folders), trail);
-  if (!made.succeeded()) {
-    co_return GitLaneContext::commandFailure(
-        trail, made, failure::kWarmLaneDirectoryMaterializationFailed, Operation::prepareWarmLane);
+  if (const auto failed = GitLaneContext::makeFolders(folders)) {
+    co_return failureResult(trail, failure::kWarmLaneDirectoryMaterializationFailed, *failed,
+                            Operation::prepareWarmLane);
   }
   const std::vector<std::string> sourceFolders{d.repositoryRootDirectory(),
                                                d.objectStoreDirectory(), lane.sourceDirectory()};

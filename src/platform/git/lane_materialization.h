@@ -49,14 +49,22 @@ class LaneMaterialization {
  private:
   using Trail = std::vector<RivuPlatformCommandResult>;
 
-  QCoro::Task<Result> ensureLocalDefaultReferenceOwned(Descriptor descriptor,
+  // `imported`: the object store was cloned a moment ago, which brought the checkout's default
+  // branch along; it is not fetched once more.
+  QCoro::Task<Result> importLocalDefault(Descriptor descriptor, bool imported,
+                                         IntegrationLockContext context) const;
+  QCoro::Task<Result> ensureLocalDefaultReferenceOwned(Descriptor descriptor, bool imported,
                                                        IntegrationLockContext) const;
+  // `fetched`: as above for the server's branches.
+  QCoro::Task<Result> refresh(Descriptor descriptor, bool fetched) const;
   QCoro::Task<Result> prepareWarmLaneOwned(Descriptor descriptor, Lane lane,
                                            IntegrationLockContext) const;
 
   // Steps of materializeRepository.
   QCoro::Task<std::optional<Result>> makeRepositoryFolders(const Descriptor& d, Trail& trail) const;
-  QCoro::Task<std::optional<Result>> openObjectStore(const Descriptor& d, Trail& trail) const;
+  // Sets `cloned` when it made the store.
+  QCoro::Task<std::optional<Result>> openObjectStore(const Descriptor& d, bool& cloned,
+                                                     Trail& trail) const;
   QCoro::Task<std::optional<Result>> checkStoreRemote(const Descriptor& d, Trail& trail) const;
   // Steps of prepareWarmLaneOwned.
   QCoro::Task<std::optional<Result>> makeWarmLaneFolders(const Descriptor& d, const Lane& lane,

@@ -22,16 +22,17 @@ using Reconciliation = RivuTicketBranchReconciliation;
 
 constexpr Operation kRetire = Operation::retireTicketLane;
 
-// Git's list, each path once, in git's order.
-Paths unmergedPaths(const RivuPlatformCommandResult& result) {
+// Each path once, in git's order.
+Paths uniquePaths(const Paths& listed) {
   Paths paths;
-  for (std::string& path :
-       RivuGitOutputParser::nullSeparatedRepositoryPaths(result.standardOutput)) {
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
-      paths.push_back(std::move(path));
-    }
+  for (const std::string& path : listed) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
   }
   return paths;
+}
+
+Paths unmergedPaths(const RivuPlatformCommandResult& result) {
+  return uniquePaths(RivuGitOutputParser::nullSeparatedRepositoryPaths(result.standardOutput));
 }
 
 Result retirementRefused(Trail trail, std::string_view code, std::string message,
@@ -54,6 +55,8 @@ struct LaneReconciliation::Reconciling {
   Trail trail;
   std::string defaultRevision;
   std::string laneRevision;
+  LaneProbe probe;
+  RivuGitOutputParser::LaneState state;
 
   Reconciliation finish(Paths conflicts = {}) {
     return Reconciliation({.commandResults = std::move(trail),
@@ -105,7 +108,7 @@ QCoro::Task<Reconciliation> LaneReconciliation::reconcileSourceLane(
                   .laneRevision = request.defaultRevision};
   // Policy: the first outcome ends it; a merge, once started, is never aborted here.
   if (auto outcome = co_await checkLane(request, out)) co_return std::move(*outcome);
-  if (auto outcome = co_await handBackPendingMerge(request, out)) co_return std::move(*outcome);
+  if (auto outcome = handBackPendingMerge(out)) co_return std::move(*outcome);
   if (auto outcome = co_await requireCleanLane(request, out)) co_return std::move(*outcome);
   co_return co_await mergeDefault(request, out);
 }
@@ -114,62 +117,53 @@ QCoro::Task<std::optional<Reconciliation>> LaneReconciliation::checkLane(
     const ReconciliationRequest& request, Reconciling& out) const {
   const RivuRepositoryLaneDescriptor& lane = request.lane;
   const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLaneCommonDirectory(lane), out.trail);
-  if (!exitedWith(probe, 0)) {
+      co_await m_context.run(Builder::probeLane(lane), out.trail);
+  out.probe = laneProbe(probe);
+  if (!out.probe.worktree) {
     co_return out.failCommand(failure::kTicketReconciliationLaneUnavailable, probe);
   }
   const std::string commonDirectory = RivuPathSafety::requireAbsolutePath(
-      "ticketReconciliationCommonDirectory", trimmedOutput(probe));
+      "ticketReconciliationCommonDirectory", out.probe.commonDirectory);
   if (!GitLaneContext::isExactObjectStore(commonDirectory, request.descriptor)) {
     co_return out.fail(failure::kTicketReconciliationRepositoryMismatch,
                        "The ticket lane belongs to a different Git object store.");
   }
-  // Both run before either is judged.
-  const RivuPlatformCommandResult branch =
-      co_await m_context.run(Builder::readLaneBranch(lane), out.trail);
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(lane), out.trail);
-  if (!exitedWith(branch, 0) || trimmedOutput(branch) != lane.revisionRef()) {
+  // One status gives HEAD, the conflicts and whether the lane is clean.
+  const RivuPlatformCommandResult read =
+      co_await m_context.run(Builder::readLaneState(lane), out.trail);
+  if (out.probe.branch != lane.revisionRef()) {
     co_return out.fail(failure::kTicketReconciliationBranchMismatch,
                        "The ticket lane is not on its assigned branch.");
   }
-  if (!head.succeeded()) {
-    co_return out.failCommand(failure::kTicketReconciliationRevisionUnavailable, head);
+  if (!read.succeeded()) {
+    co_return out.failCommand(failure::kTicketReconciliationRevisionUnavailable, read);
   }
-  out.laneRevision = objectIdOutput("ticketReconciliationRevision", head);
+  out.state = RivuGitOutputParser::laneState(read.standardOutput);
+  if (!out.state.head) {
+    co_return out.fail(failure::kTicketReconciliationRevisionUnavailable,
+                       "The ticket lane's HEAD names no commit.");
+  }
+  out.laneRevision =
+      RivuPathSafety::requireGitObjectId("ticketReconciliationRevision", *out.state.head);
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<Reconciliation>> LaneReconciliation::handBackPendingMerge(
-    const ReconciliationRequest& request, Reconciling& out) const {
+std::optional<Reconciliation> LaneReconciliation::handBackPendingMerge(Reconciling& out) const {
   // A merge left with conflicts is handed back as it stands; no new merge starts over it.
-  const RivuPlatformCommandResult unmerged =
-      co_await m_context.run(Builder::readUnmergedTicketPaths(request.lane), out.trail);
-  if (!unmerged.succeeded()) {
-    co_return out.failCommand(failure::kTicketReconciliationConflictsUnavailable, unmerged);
-  }
-  Paths conflicts = unmergedPaths(unmerged);
-  if (conflicts.empty()) co_return std::nullopt;
-  const RivuPlatformCommandResult mergeHead =
-      co_await m_context.run(Builder::readTicketMergeHead(request.lane), out.trail);
-  if (exitedWith(mergeHead, 0)) out.defaultRevision = objectIdOutput("ticketMergeHead", mergeHead);
-  co_return out.finish(std::move(conflicts));
+  Paths conflicts = uniquePaths(out.state.unmerged);
+  if (conflicts.empty()) return std::nullopt;
+  const MergeHead mergeHead = readMergeHead(out.probe.mergeHeadFile);
+  if (mergeHead.revision) out.defaultRevision = *mergeHead.revision;
+  return out.finish(std::move(conflicts));
 }
 
 QCoro::Task<std::optional<Reconciliation>> LaneReconciliation::requireCleanLane(
     const ReconciliationRequest& request, Reconciling& out) const {
-  const RivuPlatformCommandResult status =
-      co_await m_context.run(Builder::readCompleteLaneStatus(request.lane), out.trail);
-  if (!status.succeeded()) {
-    co_return out.failCommand(failure::kTicketReconciliationLaneDirty, status);
-  }
-  if (trimmedOutput(status).empty()) co_return std::nullopt;
-
+  if (out.state.clean) co_return std::nullopt;
   // A resolved merge of (an ancestor of) this revision only waits for its checkpoint.
-  const RivuPlatformCommandResult mergeHead =
-      co_await m_context.run(Builder::readTicketMergeHead(request.lane), out.trail);
-  if (exitedWith(mergeHead, 0)) {
-    const std::string pending = objectIdOutput("resolvedTicketMergeHead", mergeHead);
+  const MergeHead mergeHead = readMergeHead(out.probe.mergeHeadFile);
+  if (mergeHead.revision) {
+    const std::string& pending = *mergeHead.revision;
     const RivuPlatformCommandResult contained = co_await m_context.run(
         Builder::verifyRevisionAncestor(pending, request.defaultRevision, request.descriptor),
         out.trail);
@@ -211,17 +205,44 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
     co_return out.failCommand(failure::kTicketReconciliationMergeFailed, merge);
   }
 
-  // Both run before either is judged.
+  const std::string before = out.laneRevision;
   const RivuPlatformCommandResult merged =
       co_await m_context.run(Builder::readLaneRevision(lane), out.trail);
-  const RivuPlatformCommandResult clean =
-      co_await m_context.run(Builder::readCompleteLaneStatus(lane), out.trail);
-  if (merged.succeeded()) out.laneRevision = objectIdOutput("ticketReconciledRevision", merged);
-  if (!merged.succeeded() || !clean.succeeded() || !trimmedOutput(clean).empty()) {
+  if (!merged.succeeded()) {
     co_return out.fail(failure::kTicketReconciliationNotClean,
                        "Default-branch reconciliation did not leave a clean ticket lane.");
   }
+  out.laneRevision = objectIdOutput("ticketReconciledRevision", merged);
+  if (co_await mayLeaveChanges(lane, before, out)) {
+    const RivuPlatformCommandResult clean =
+        co_await m_context.run(Builder::readCompleteLaneStatus(lane), out.trail);
+    if (!clean.succeeded() || !trimmedOutput(clean).empty()) {
+      co_return out.fail(failure::kTicketReconciliationNotClean,
+                         "Default-branch reconciliation did not leave a clean ticket lane.");
+    }
+  }
   co_return out.finish();
+}
+
+QCoro::Task<bool> LaneReconciliation::mayLeaveChanges(const RivuRepositoryLaneDescriptor& lane,
+                                                      const std::string& before,
+                                                      Reconciling& out) const {
+  // A merge into a clean lane leaves it clean, unless it brings what changes how git sees the
+  // files it did not touch: attributes, ignore rules, or a submodule's commit, which the
+  // submodule's own checkout does not follow. Only then is the whole lane looked at again.
+  const RivuPlatformCommandResult changes =
+      co_await m_context.run(Builder::readLaneChanges(before, out.laneRevision, lane), out.trail);
+  if (!changes.succeeded()) co_return true;
+  for (const auto& change : RivuGitOutputParser::rawChanges(changes.standardOutput)) {
+    const std::string_view path = change.path;
+    const std::string_view name =
+        path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    if (name == ".gitattributes" || name == ".gitignore" || change.oldMode == "160000" ||
+        change.newMode == "160000") {
+      co_return true;
+    }
+  }
+  co_return false;
 }
 
 // ---- Retirement ---------------------------------------------------------------------------------
@@ -239,55 +260,54 @@ QCoro::Task<Result> LaneReconciliation::retireTicketLane(Descriptor descriptor,
   const std::string expected =
       RivuPathSafety::requireGitObjectId("ticketRetirementExpectedRevision", expectedRevision);
   Trail trail;  // policy: stop on the first refusal; the worktree goes first, the branch after
-  if (auto refused = co_await removeWorktree(descriptor, lane, expected, trail)) {
+  std::optional<std::string> branchTip;
+  if (auto refused = co_await removeWorktree(descriptor, lane, expected, branchTip, trail)) {
     co_return std::move(*refused);
   }
-  if (auto refused = co_await deleteBranch(descriptor, lane, expected, trail)) {
+  if (auto refused = co_await deleteBranch(descriptor, lane, expected, branchTip, trail)) {
     co_return std::move(*refused);
   }
   co_return Result(std::move(trail), kRetire, {.revision = expected});
 }
 
-QCoro::Task<std::optional<Result>> LaneReconciliation::removeWorktree(const Descriptor& d,
-                                                                      const Lane& lane,
-                                                                      const std::string& expected,
-                                                                      Trail& trail) const {
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
+QCoro::Task<std::optional<Result>> LaneReconciliation::removeWorktree(
+    const Descriptor& d, const Lane& lane, const std::string& expected,
+    std::optional<std::string>& branchTip, Trail& trail) const {
+  const RivuPlatformCommandResult probe = co_await m_context.run(Builder::probeLane(lane), trail);
   if (!probe.succeeded()) {
     co_return retirementCommandRefused(trail, probe, failure::kTicketLaneRetirementProbeFailed);
   }
-  // Exit 128: no worktree there, and the folder, if any, is not touched.
-  if (probe.exitCode != 0) co_return std::nullopt;
+  const LaneProbe found = laneProbe(probe);
+  // No worktree there: the folder, if any, is not touched.
+  if (!found.worktree) co_return std::nullopt;
 
   const std::string commonDirectory = RivuPathSafety::requireAbsolutePath(
-      "ticketLaneRetirementCommonDirectory", trimmedOutput(probe));
+      "ticketLaneRetirementCommonDirectory", found.commonDirectory);
   if (!GitLaneContext::isExactObjectStore(commonDirectory, d)) {
     co_return retirementRefused(trail, failure::kTicketLaneRetirementRepositoryMismatch,
                                 "The ticket lane belongs to a different Git object store.");
   }
-  // All three run before any is judged.
-  const RivuPlatformCommandResult branch =
-      co_await m_context.run(Builder::readLaneBranch(lane), trail);
-  const RivuPlatformCommandResult status =
-      co_await m_context.run(Builder::readCompleteLaneStatus(lane), trail);
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(lane), trail);
-  if (!exitedWith(branch, 0) || trimmedOutput(branch) != lane.revisionRef()) {
+  // One status gives whether the lane is clean and its HEAD; the probe gave its branch.
+  const RivuPlatformCommandResult read =
+      co_await m_context.run(Builder::readLaneState(lane), trail);
+  if (found.branch != lane.revisionRef()) {
     co_return retirementRefused(trail, failure::kTicketLaneRetirementBranchMismatch,
                                 "The ticket lane is not on the exact branch being retired.");
   }
-  if (!status.succeeded()) {
-    co_return retirementCommandRefused(trail, status, failure::kTicketLaneRetirementStatusFailed);
+  if (!read.succeeded()) {
+    co_return retirementCommandRefused(trail, read, failure::kTicketLaneRetirementStatusFailed);
   }
-  if (!trimmedOutput(status).empty()) {
+  const RivuGitOutputParser::LaneState state = RivuGitOutputParser::laneState(read.standardOutput);
+  if (!state.clean) {
     co_return retirementRefused(trail, failure::kTicketLaneRetirementDirty,
                                 "The ticket lane has non-ignored changes and was left intact.");
   }
-  if (!head.succeeded()) {
-    co_return retirementCommandRefused(trail, head, failure::kTicketLaneRetirementRevisionFailed);
+  if (!state.head) {
+    co_return retirementRefused(trail, failure::kTicketLaneRetirementRevisionFailed,
+                                "The ticket lane's HEAD names no commit.");
   }
-  std::string revision = objectIdOutput("ticketLaneRetirementRevision", head);
+  std::string revision =
+      RivuPathSafety::requireGitObjectId("ticketLaneRetirementRevision", *state.head);
   if (revision != expected) {
     co_return retirementRefused(trail, failure::kTicketLaneRetirementRevisionMismatch,
                                 "The ticket lane advanced after its retirement was authorized.",
@@ -299,34 +319,32 @@ QCoro::Task<std::optional<Result>> LaneReconciliation::removeWorktree(const Desc
     co_return retirementCommandRefused(trail, removed,
                                        failure::kTicketLaneRetirementWorktreeFailed);
   }
+  // The lane stood on its branch, so the branch's tip is the HEAD just read.
+  branchTip = std::move(revision);
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<Result>> LaneReconciliation::deleteBranch(const Descriptor& d,
-                                                                    const Lane& lane,
-                                                                    const std::string& expected,
-                                                                    Trail& trail) const {
-  const RivuPlatformCommandResult branchProbe =
-      co_await m_context.run(Builder::probeBranch(lane.revisionRef(), d), trail);
-  if (!branchProbe.succeeded()) {
-    co_return retirementCommandRefused(trail, branchProbe,
-                                       failure::kTicketLaneRetirementBranchProbeFailed);
+QCoro::Task<std::optional<Result>> LaneReconciliation::deleteBranch(
+    const Descriptor& d, const Lane& lane, const std::string& expected,
+    std::optional<std::string> branchTip, Trail& trail) const {
+  if (!branchTip) {
+    const RivuPlatformCommandResult listed =
+        co_await m_context.run(Builder::readLaneBranches(d, lane), trail);
+    if (!listed.succeeded()) {
+      co_return retirementCommandRefused(trail, listed,
+                                         failure::kTicketLaneRetirementBranchProbeFailed);
+    }
+    branchTip = RivuGitOutputParser::listedObject(listed.standardOutput, lane.revisionRef(),
+                                                  "ticketBranchRetirementRevision");
+    if (!branchTip) co_return std::nullopt;
+    if (*branchTip != expected) {
+      co_return retirementRefused(trail, failure::kTicketBranchRetirementRevisionMismatch,
+                                  "The ticket branch advanced after its retirement was "
+                                  "authorized.",
+                                  std::move(branchTip));
+    }
   }
-  if (branchProbe.exitCode != 0) co_return std::nullopt;
-
-  const RivuPlatformCommandResult resolved =
-      co_await m_context.run(Builder::resolveRevision(d, lane.revisionRef()), trail);
-  if (!resolved.succeeded()) {
-    co_return retirementCommandRefused(trail, resolved,
-                                       failure::kTicketLaneRetirementBranchRevisionFailed);
-  }
-  std::string revision = objectIdOutput("ticketBranchRetirementRevision", resolved);
-  if (revision != expected) {
-    co_return retirementRefused(trail, failure::kTicketBranchRetirementRevisionMismatch,
-                                "The ticket branch advanced after its retirement was authorized.",
-                                std::move(revision));
-  }
-  // Compare-and-delete: a branch that moved since it was resolved stays.
+  // Compare-and-delete: a branch that moved since it was read stays.
   const RivuPlatformCommandResult deleted =
       co_await m_context.run(Builder::deleteSourceBranch(d, expected, lane), trail);
   if (!deleted.succeeded()) {

@@ -47,18 +47,23 @@ class LaneReconciliation {
   // Steps of reconcileSourceLane; each returns the outcome that ends the reconciliation.
   QCoro::Task<std::optional<Reconciliation>> checkLane(const ReconciliationRequest& request,
                                                        Reconciling& out) const;
-  QCoro::Task<std::optional<Reconciliation>> handBackPendingMerge(
-      const ReconciliationRequest& request, Reconciling& out) const;
+  std::optional<Reconciliation> handBackPendingMerge(Reconciling& out) const;
   QCoro::Task<std::optional<Reconciliation>> requireCleanLane(const ReconciliationRequest& request,
                                                               Reconciling& out) const;
   QCoro::Task<Reconciliation> mergeDefault(const ReconciliationRequest& request,
                                            Reconciling& out) const;
-  // Steps of retireTicketLane.
+  // Whether the merge from `before` to the lane's new revision may have left the lane unclean.
+  QCoro::Task<bool> mayLeaveChanges(const RivuRepositoryLaneDescriptor& lane,
+                                    const std::string& before, Reconciling& out) const;
+  // Steps of retireTicketLane. The first leaves the branch's tip where it read it.
   QCoro::Task<std::optional<Result>> removeWorktree(const Descriptor& d, const Lane& lane,
                                                     const std::string& expected,
+                                                    std::optional<std::string>& branchTip,
                                                     Trail& trail) const;
   QCoro::Task<std::optional<Result>> deleteBranch(const Descriptor& d, const Lane& lane,
-                                                  const std::string& expected, Trail& trail) const;
+                                                  const std::string& expected,
+                                                  std::optional<std::string> branchTip,
+                                                  Trail& trail) const;
 
   const GitLaneContext& m_context;
 };

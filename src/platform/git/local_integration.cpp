@@ -246,11 +246,9 @@ QCoro::Task<Result> LocalIntegration::integrateOwned(LocalIntegrationRequest req
   const std::string folder =
       RivuPathSafety::joinAbsolute(descriptor.temporaryRootDirectory(), {"local-integrations"});
   const std::vector<std::string> folders{folder};
-  const RivuPlatformCommandResult made =
-      co_await m_context.run(Builder::ensureDirectories(folders), trail);
-  if (!made.succeeded()) {
-    co_return GitLaneContext::commandFailure(
-        std::move(trail), made, failure::kLocalIntegrationDirectoryUnavailable, operation);
+  if (const auto failed = GitLaneContext::makeFolders(folders)) {
+    co_return failureResult(std::move(trail), failure::kLocalIntegrationDirectoryUnavailable,
+                            *failed, operation);
   }
   co_await m_context.pathVerifier().requireManagedDirectories(folders,
                                                               descriptor.temporaryRootDirectory());

@@ -109,11 +109,13 @@ Environment RivuGitCommandBuilder::commitIdentityEnvironment(Instant time) {
 // ---- Object store and main line -----------------------------------------------------------
 
 RivuPlatformCommand RivuGitCommandBuilder::cloneBareObjectStore(const Descriptor& d) {
-  return command("repository-clone-object-store",
-                 {"-c", "clone.defaultRemoteName=" + d.remoteName(), "clone", "--bare",
-                  "--no-tags", "--", d.remoteLocator(), d.objectStoreDirectory()},
-                 remoteEnvironment(d),
-                 {.timeout = kLong, .workingDirectory = d.repositoryRootDirectory()});
+  return command(
+      "repository-clone-object-store",
+      {"-c", "clone.defaultRemoteName=" + d.remoteName(), "clone", "--bare", "--no-tags",
+       "--config",
+       "remote." + d.remoteName() + ".fetch=+refs/heads/*:refs/remotes/" + d.remoteName() + "/*",
+       "--", d.remoteLocator(), d.objectStoreDirectory()},
+      remoteEnvironment(d), {.timeout = kLong, .workingDirectory = d.repositoryRootDirectory()});
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::probeBareObjectStore(const Descriptor& d) {
@@ -154,6 +156,15 @@ RivuPlatformCommand RivuGitCommandBuilder::probeBranch(const std::string& branch
   return command("repository-probe-ticket-branch",
                  {"--git-dir", d.objectStoreDirectory(), "show-ref", "--verify", "--quiet", ref},
                  promptFreeEnvironment(), {.exitCodes = {0, 1}});
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::readLaneBranches(const Descriptor& d, const Lane& lane) {
+  const std::string remote = "refs/remotes/" + d.remoteName() + "/" + shortBranch(lane);
+  return command(
+      laneLabel("read", lane, "branches"),
+      {"--git-dir", d.objectStoreDirectory(), "for-each-ref", "--format=%(objectname) %(refname)",
+       lane.revisionRef(), RivuPathSafety::requireGitReference("remoteCheckpointRef", remote)},
+      promptFreeEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::verifyRevisionAncestor(const std::string& ancestor,
@@ -205,19 +216,6 @@ RivuPlatformCommand RivuGitCommandBuilder::inspectRevisionPath(const Descriptor&
                  {"--git-dir", d.objectStoreDirectory(), "--literal-pathspecs", "ls-tree", "-z",
                   rev, "--", path},
                  promptFreeEnvironment());
-}
-
-RivuPlatformCommand RivuGitCommandBuilder::ensureDirectories(
-    const std::vector<std::string>& folders) {
-  Args args{"-p"};
-  for (const std::string& folder : folders) {
-    std::string normalised = RivuPathSafety::requireAbsolutePath("directoryPath", folder);
-    if (std::find(args.begin() + 1, args.end(), normalised) == args.end()) {
-      args.push_back(std::move(normalised));
-    }
-  }
-  return command("repository-ensure-directories", std::move(args), promptFreeEnvironment(),
-                 {.executable = kDirectoryMaker});
 }
 
 // ---- Warm lanes ----------------------------------------------------------------------------
@@ -284,6 +282,39 @@ RivuPlatformCommand RivuGitCommandBuilder::probeLaneCommonDirectory(const Lane& 
                  {"-C", lane.sourceDirectory(), "rev-parse", "--path-format=absolute",
                   "--git-common-dir"},
                  promptFreeEnvironment(), {.exitCodes = {0, 128}});
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::probeLane(const Lane& lane) {
+  return command(laneLabel("probe", lane, "lane"),
+                 {"-C", lane.sourceDirectory(), "rev-parse", "--path-format=absolute",
+                  "--git-common-dir", "--git-path", "MERGE_HEAD", "--symbolic-full-name", "HEAD"},
+                 promptFreeEnvironment(), {.exitCodes = {0, 128}});
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::readLaneState(const Lane& lane) {
+  return command(laneLabel("read", lane, "state"),
+                 {"-C", lane.sourceDirectory(), "status", "--porcelain=v2", "-z", "--branch",
+                  "--untracked-files=all", "--no-renames"},
+                 lfsSkippingEnvironment());
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::readTrackedChangesOf(
+    const Lane& lane, const std::vector<std::string>& paths) {
+  Args args{"-C",
+            lane.sourceDirectory(),
+            "--literal-pathspecs",
+            "diff",
+            "HEAD",
+            "--no-renames",
+            "--name-only",
+            "-z",
+            "--diff-filter=ACDMRTUXB",
+            "--"};
+  for (const std::string& path : paths) {
+    args.push_back(RivuPathSafety::requireRepositoryRelativePath("changedPath", path));
+  }
+  return command("repository-read-ticket-tracked-changes", std::move(args),
+                 lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readCompleteLaneStatus(const Lane& lane) {
@@ -416,8 +447,8 @@ RivuPlatformCommand RivuGitCommandBuilder::stageEntireTicketLane(const Lane& lan
 
 RivuPlatformCommand RivuGitCommandBuilder::readStagedCheckpointPaths(const Lane& lane) {
   return command("repository-read-staged-checkpoint-paths",
-                 {"-C", lane.sourceDirectory(), "diff", "--cached", "--no-renames",
-                  "--name-only", "-z", "--diff-filter=ACDMRTUXB"},
+                 {"-C", lane.sourceDirectory(), "diff", "--cached", "--no-renames", "--name-status",
+                  "-z", "--diff-filter=ACDMRTUXB"},
                  lfsSkippingEnvironment());
 }
 
@@ -442,6 +473,17 @@ RivuPlatformCommand RivuGitCommandBuilder::commitCheckpoint(const Lane& lane,
                  {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
                   committerNameSetting(), "-c", committerEmailSetting(), "commit", "--no-verify",
                   "--no-gpg-sign", "-m", text},
+                 lfsSkippingEnvironment());
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::readLaneChanges(const std::string& fromRevision,
+                                                           const std::string& toRevision,
+                                                           const Lane& lane) {
+  const std::string from = objectId("laneChangesFromRevision", fromRevision);
+  const std::string to = objectId("laneChangesToRevision", toRevision);
+  return command(laneLabel("read", lane, "changes"),
+                 {"-C", lane.sourceDirectory(), "diff", "--raw", "-z", "--no-renames",
+                  "--no-abbrev", from, to, "--"},
                  lfsSkippingEnvironment());
 }
 

@@ -15,7 +15,7 @@ namespace trevix {
 class RivuRepositoryMaterializationDescriptor;
 class RivuRepositoryLaneDescriptor;
 
-// The catalogue of every git (and mkdir) invocation of the lane orchestrator and of the
+// The catalogue of every git invocation of the lane orchestrator and of the
 // synchronisation and recovery of the user's own checkout. Each builder checks its inputs, then
 // returns one command; it starts nothing and touches no file. Git always runs with a prompt-free
 // environment, and a remote's credential header travels only as configuration in the environment,
@@ -25,7 +25,6 @@ class RivuGitCommandBuilder {
   using Environment = std::map<std::string, std::string>;
 
   static constexpr std::string_view kGitExecutable = "/usr/bin/git";
-  static constexpr std::string_view kDirectoryMaker = "/bin/mkdir";
   static constexpr std::string_view kCommitterName = "Trevix Rivu";
   static constexpr std::string_view kCommitterEmail = "host-commits@trevix-rivu.app";
 
@@ -49,6 +48,9 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand fetchRemote(const Descriptor& d, bool defaultBranchOnly = false);
   static RivuPlatformCommand resolveRevision(const Descriptor& d, const std::string& reference);
   static RivuPlatformCommand probeBranch(const std::string& branchRef, const Descriptor& d);
+  // The lane's branch and its remote checkpoint where they exist, "<object id> <reference>" per
+  // line: the probes and the resolution of both in one process.
+  static RivuPlatformCommand readLaneBranches(const Descriptor& d, const Lane& lane);
   static RivuPlatformCommand verifyRevisionAncestor(const std::string& ancestor,
                                                     const std::string& descendant,
                                                     const Descriptor& d);
@@ -60,7 +62,6 @@ class RivuGitCommandBuilder {
                                               const std::string& revision);
   static RivuPlatformCommand inspectRevisionPath(const Descriptor& d, const std::string& filePath,
                                                  const std::string& revision);
-  static RivuPlatformCommand ensureDirectories(const std::vector<std::string>& folders);
 
   // Warm lanes.
   static RivuPlatformCommand addDetachedWorktree(const Descriptor& d, const Lane& lane);
@@ -74,6 +75,15 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand readLaneRevision(const Lane& lane);
   static RivuPlatformCommand readLaneBranch(const Lane& lane);
   static RivuPlatformCommand probeLaneCommonDirectory(const Lane& lane);
+  // The same probe, also printing where the lane's MERGE_HEAD would be and the reference HEAD
+  // names ("HEAD" when detached), one per line: one process where three would answer.
+  static RivuPlatformCommand probeLane(const Lane& lane);
+  // Everything that differs from HEAD, untracked files and conflicts, with HEAD's commit: one
+  // status that also refreshes the lane's index, so that later commands read it quickly.
+  static RivuPlatformCommand readLaneState(const Lane& lane);
+  // The tracked changes against HEAD of just these paths (where the state alone cannot tell).
+  static RivuPlatformCommand readTrackedChangesOf(const Lane& lane,
+                                                  const std::vector<std::string>& paths);
   static RivuPlatformCommand readCompleteLaneStatus(const Lane& lane);
 
   // Source lanes.
@@ -100,11 +110,15 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand verifyCheckpointBaseAncestor(const std::string& baseRevision,
                                                           const Lane& lane);
   static RivuPlatformCommand stageEntireTicketLane(const Lane& lane);
+  // The staged changes with their status letters ("U": still unmerged), NUL-separated.
   static RivuPlatformCommand readStagedCheckpointPaths(const Lane& lane);
   static RivuPlatformCommand checkStagedCheckpoint(const std::optional<std::string>& baseRevision,
                                                    const Lane& lane);
   static RivuPlatformCommand probeStagedCheckpoint(const Lane& lane);
   static RivuPlatformCommand commitCheckpoint(const Lane& lane, const std::string& message);
+  // What a commit range changed, with modes ("--raw"), NUL-separated.
+  static RivuPlatformCommand readLaneChanges(const std::string& fromRevision,
+                                             const std::string& toRevision, const Lane& lane);
   static RivuPlatformCommand readCandidateCheckpointPaths(const std::string& baseRevision,
                                                           const std::string& commitRevision,
                                                           const Lane& lane);

@@ -25,12 +25,12 @@ struct Shape {
   std::set<int> redacted;
   bool redactStandardOutput = false;
   std::optional<std::string> workingDirectory;
-  std::string_view executable = RivuGitCommandBuilder::kGitExecutable;
 };
 
 inline RivuPlatformCommand command(std::string label, Args arguments, Environment environment,
                                    Shape shape = {}) {
-  return RivuPlatformCommand(std::move(label), shape.executable, std::move(arguments),
+  return RivuPlatformCommand(std::move(label), RivuGitCommandBuilder::kGitExecutable,
+                             std::move(arguments),
                              RivuPlatformCommand::Settings{
                                  .acceptedExitCodes = std::move(shape.exitCodes),
                                  .cancellation = std::nullopt,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,42 @@ class RivuGitOutputParser {
   // The same set of paths, ignoring order and duplicates.
   static bool sameRepositoryPaths(const std::vector<std::string>& a,
                                   const std::vector<std::string>& b);
+
+  // What `status --porcelain=v2 -z --branch --untracked-files=all --no-renames` reports of a
+  // lane. Every path passes the repository-relative path rule.
+  struct LaneState {
+    std::optional<std::string> head;     // none while HEAD is unborn
+    std::vector<std::string> changed;    // differ from HEAD
+    std::vector<std::string> uncertain;  // staged, then edited again: may equal HEAD once more
+    std::vector<std::string> untracked;  // not ignored
+    std::vector<std::string> unmerged;
+    // A submodule with edits or untracked files inside, which staging cannot take.
+    bool dirtySubmodule = false;
+    // Nothing to report: what `status --untracked-files=all` shows as a clean lane.
+    bool clean = true;
+  };
+  static LaneState laneState(std::string_view output);
+
+  // The entries of `diff --name-status -z` without renames: a status letter and a path.
+  struct PathStatus {
+    char status;
+    std::string path;
+  };
+  static std::vector<PathStatus> nameStatus(std::string_view output);
+
+  // The entries of `diff --raw -z --no-renames`: the modes on both sides and the path.
+  struct RawChange {
+    std::string oldMode;
+    std::string newMode;
+    std::string path;
+  };
+  static std::vector<RawChange> rawChanges(std::string_view output);
+
+  // The object id that `reference` names in a `for-each-ref --format="%(objectname) %(refname)"`
+  // listing (checked under `label`); none when the listing does not hold that exact reference.
+  static std::optional<std::string> listedObject(std::string_view listing,
+                                                 std::string_view reference,
+                                                 const std::string& label);
 };
 
 }  // namespace trevix

@@ -1,5 +1,6 @@
 #include "platform/git/source_lanes.h"
 
+#include "base/files.h"
 #include "platform/git/git_lane_codes.h"
 #include "platform/git/git_lane_context.h"
 #include "platform/git/git_lane_steps_p.h"
@@ -50,6 +51,22 @@ Result fail(Trail trail, const RivuPlatformCommandResult& failed, std::string_vi
   return GitLaneContext::commandFailure(std::move(trail), failed, code, operation);
 }
 
+// The lane's branch and its remote checkpoint, as `readLaneBranches` listed them.
+struct LaneBranches {
+  std::optional<std::string> local;
+  std::optional<std::string> remote;
+};
+
+LaneBranches laneBranches(const RivuPlatformCommandResult& listed,
+                          const RivuRepositoryMaterializationDescriptor& d,
+                          const RivuRepositoryLaneDescriptor& lane) {
+  const std::string& listing = listed.standardOutput;
+  return {.local = RivuGitOutputParser::listedObject(listing, lane.revisionRef(),
+                                                     "ticketLocalBranchRevision"),
+          .remote = RivuGitOutputParser::listedObject(listing, remoteCheckpointRef(d, lane),
+                                                      "ticketRemoteBranchRevision")};
+}
+
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -89,150 +106,160 @@ QCoro::Task<Result> SourceLanes::prepare(std::string baseRevision, Descriptor de
   Trail trail;  // policy: stop on the first failure
 
   const std::vector<std::string> roots{d.ticketLaneRootDirectory()};
-  const RivuPlatformCommandResult made =
-      co_await m_context.run(Builder::ensureDirectories(roots), trail);
-  if (!made.succeeded())
-    co_return fail(trail, made, failure::kTicketLaneDirectoryMaterializationFailed);
+  if (const auto failed = GitLaneContext::makeFolders(roots)) {
+    co_return failureResult(trail, failure::kTicketLaneDirectoryMaterializationFailed, *failed,
+                            kPrepare);
+  }
   const std::vector<std::string> managed{d.repositoryRootDirectory(), d.objectStoreDirectory(),
                                          d.ticketLaneRootDirectory(), lane.sourceDirectory()};
   co_await m_context.pathVerifier().requireManagedDirectories(managed,
                                                               d.sourceWorkspaceRootDirectory());
 
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
+  std::string revision;
+  // No folder, no worktree: git need not be asked.
+  if (entryKind(lane.sourceDirectory()) == EntryKind::Missing) {
+    if (auto failed = co_await createLane(std::move(base), d, lane, revision, trail)) {
+      co_return *failed;
+    }
+    co_return revisionResult(std::move(trail), std::move(revision), kPrepare);
+  }
+  const RivuPlatformCommandResult probe = co_await m_context.run(Builder::probeLane(lane), trail);
   if (!probe.succeeded()) co_return fail(trail, probe, failure::kTicketLaneProbeFailed);
-  if (probe.exitCode == 128) {
-    if (auto failed = co_await createLane(std::move(base), d, lane, trail)) co_return *failed;
-  } else if (auto failed = co_await checkExistingLane(probe.standardOutput, d, lane, trail)) {
+  if (!laneProbe(probe).worktree) {
+    if (auto failed = co_await createLane(std::move(base), d, lane, revision, trail)) {
+      co_return *failed;
+    }
+  } else if (auto failed = co_await checkExistingLane(probe, d, lane, revision, trail)) {
     co_return *failed;
   }
-
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(lane), trail);
-  if (!head.succeeded()) co_return fail(trail, head, failure::kTicketLaneRevisionFailed);
-  std::string revision = objectIdOutput("ticketLaneRevision", head);
   co_return revisionResult(std::move(trail), std::move(revision), kPrepare);
 }
 
 QCoro::Task<std::optional<Result>> SourceLanes::createLane(std::string base, const Descriptor& d,
-                                                           const Lane& lane, Trail& trail) const {
-  const RivuPlatformCommandResult local =
-      co_await m_context.run(Builder::probeBranch(lane.revisionRef(), d), trail);
-  if (!local.succeeded()) co_return fail(trail, local, failure::kTicketBranchProbeFailed);
-  const bool branchMissing = local.exitCode == 1;
-  std::string start = std::move(base);
-  if (branchMissing) {
-    // A branch pushed from another Mac (or before the lane was retired) wins over the base.
-    const std::string remoteRef = remoteCheckpointRef(d, lane);
-    const RivuPlatformCommandResult remote =
-        co_await m_context.run(Builder::probeBranch(remoteRef, d), trail);
-    if (!remote.succeeded()) co_return fail(trail, remote, failure::kTicketRemoteBranchProbeFailed);
-    if (remote.exitCode == 0) {
-      const RivuPlatformCommandResult resolved =
-          co_await m_context.run(Builder::resolveRevision(d, remoteRef), trail);
-      if (!resolved.succeeded()) {
-        co_return fail(trail, resolved, failure::kTicketRemoteBranchRevisionFailed);
-      }
-      start = objectIdOutput("ticketRemoteBranchRevision", resolved);
-    }
-  }
+                                                           const Lane& lane, std::string& revision,
+                                                           Trail& trail) const {
+  // The branch and its remote checkpoint, each with its commit, in one listing.
+  const RivuPlatformCommandResult listed =
+      co_await m_context.run(Builder::readLaneBranches(d, lane), trail);
+  if (!listed.succeeded()) co_return fail(trail, listed, failure::kTicketBranchProbeFailed);
+  const LaneBranches branches = laneBranches(listed, d, lane);
+  const bool branchMissing = !branches.local;
+  // A branch pushed from another Mac (or before the lane was retired) wins over the base.
+  std::string start = branches.local    ? *branches.local
+                      : branches.remote ? *branches.remote
+                                        : std::move(base);
   if (auto failed = co_await m_context.clearStaleWorktree(d, lane, trail)) {
     co_return fail(trail, *failed, failure::kTicketLaneCreationFailed);
   }
   const RivuPlatformCommandResult added =
       co_await m_context.run(Builder::addTicketWorktree(start, branchMissing, d, lane), trail);
   if (!added.succeeded()) co_return fail(trail, added, failure::kTicketLaneCreationFailed);
+  // The new worktree stands exactly there: on the new branch at `start`, or on the branch's tip.
+  revision = std::move(start);
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<Result>> SourceLanes::checkExistingLane(std::string probeOutput,
-                                                                  const Descriptor& d,
-                                                                  const Lane& lane,
-                                                                  Trail& trail) const {
+QCoro::Task<std::optional<Result>> SourceLanes::checkExistingLane(
+    const RivuPlatformCommandResult& probe, const Descriptor& d, const Lane& lane,
+    std::string& revision, Trail& trail) const {
+  const LaneProbe found = laneProbe(probe);
   const std::string common =
-      RivuPathSafety::requireAbsolutePath("ticketLaneCommonDirectory", text::trim(probeOutput));
+      RivuPathSafety::requireAbsolutePath("ticketLaneCommonDirectory", found.commonDirectory);
   if (!GitLaneContext::isExactObjectStore(common, d)) {
     co_return failureResult(trail, failure::kTicketLaneRepositoryMismatch,
                             "The ticket lane belongs to a different Git object store.", kPrepare);
   }
-  const RivuPlatformCommandResult branch =
-      co_await m_context.run(Builder::readLaneBranch(lane), trail);
-  if (!exitedWith(branch, 0) || trimmedOutput(branch) != lane.revisionRef()) {
+  if (found.branch != lane.revisionRef()) {
     co_return failureResult(trail, failure::kTicketLaneBranchMismatch,
                             "The existing ticket lane is not on its assigned branch.", kPrepare);
   }
-  const Result synchronized = co_await synchronizeExistingTicketLane(d, lane);
-  if (auto failed = appendNested(trail, synchronized, kPrepare)) co_return failed;
+  QCoro::Task<Synchronized> synchronizing = synchronize(d, lane, true);
+  const Synchronized synchronized = co_await std::move(synchronizing);
+  if (auto failed = appendNested(trail, synchronized.result, kPrepare)) co_return failed;
+  revision = synchronized.result.revision() ? *synchronized.result.revision() : *synchronized.head;
   co_return std::nullopt;
 }
 
 QCoro::Task<Result> SourceLanes::synchronizeExistingTicketLane(Descriptor descriptor,
                                                                Lane lane) const {
+  QCoro::Task<Synchronized> synchronizing =
+      synchronize(std::move(descriptor), std::move(lane), false);
+  co_return (co_await std::move(synchronizing)).result;
+}
+
+QCoro::Task<SourceLanes::Synchronized> SourceLanes::synchronize(Descriptor descriptor, Lane lane,
+                                                                bool onItsBranch) const {
   const Descriptor& d = descriptor;
-  const std::string remoteRef = remoteCheckpointRef(d, lane);
   Trail trail;  // policy: stop on the first failure; nothing changes before the fast-forward
+  std::optional<std::string> head;
+  const auto done = [&head](Result result) { return Synchronized{std::move(result), head}; };
 
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeBranch(remoteRef, d), trail);
-  if (!probe.succeeded()) co_return fail(trail, probe, failure::kTicketRemoteBranchProbeFailed);
+  const RivuPlatformCommandResult listed =
+      co_await m_context.run(Builder::readLaneBranches(d, lane), trail);
+  if (!listed.succeeded()) {
+    co_return done(fail(trail, listed, failure::kTicketRemoteBranchProbeFailed));
+  }
+  const LaneBranches branches = laneBranches(listed, d, lane);
+  if (onItsBranch) head = branches.local;
   // Never pushed: the lane is the only copy of its work and stays as it is.
-  if (probe.exitCode == 1) co_return Result(std::move(trail), kPrepare);
-
-  // Both run before either is judged.
-  const RivuPlatformCommandResult localRead =
-      co_await m_context.run(Builder::readLaneRevision(lane), trail);
-  const RivuPlatformCommandResult remoteRead =
-      co_await m_context.run(Builder::resolveRevision(d, remoteRef), trail);
-  if (!localRead.succeeded()) {
-    co_return fail(trail, localRead, failure::kTicketLocalBranchRevisionFailed);
+  if (!branches.remote && head) co_return done(Result(std::move(trail), kPrepare));
+  if (!head) {
+    const RivuPlatformCommandResult localRead =
+        co_await m_context.run(Builder::readLaneRevision(lane), trail);
+    if (!localRead.succeeded()) {
+      co_return done(fail(trail, localRead, failure::kTicketLocalBranchRevisionFailed));
+    }
+    head = objectIdOutput("ticketLocalBranchRevision", localRead);
   }
-  if (!remoteRead.succeeded()) {
-    co_return fail(trail, remoteRead, failure::kTicketRemoteBranchRevisionFailed);
-  }
-  const std::string local = objectIdOutput("ticketLocalBranchRevision", localRead);
-  const std::string remote = objectIdOutput("ticketRemoteBranchRevision", remoteRead);
-  if (local == remote) co_return revisionResult(std::move(trail), local, kPrepare);
+  if (!branches.remote) co_return done(Result(std::move(trail), kPrepare));
+  const std::string& remote = *branches.remote;
+  const std::string local = *head;
+  if (local == remote) co_return done(revisionResult(std::move(trail), local, kPrepare));
 
   const RivuPlatformCommandResult ahead =
       co_await m_context.run(Builder::verifyRevisionAncestor(remote, local, d), trail);
-  if (!ahead.succeeded()) co_return fail(trail, ahead, failure::kTicketBranchAncestryCheckFailed);
-  if (ahead.exitCode == 0) co_return revisionResult(std::move(trail), local, kPrepare);
+  if (!ahead.succeeded()) {
+    co_return done(fail(trail, ahead, failure::kTicketBranchAncestryCheckFailed));
+  }
+  if (ahead.exitCode == 0) co_return done(revisionResult(std::move(trail), local, kPrepare));
 
   const RivuPlatformCommandResult behind =
       co_await m_context.run(Builder::verifyRevisionAncestor(local, remote, d), trail);
-  if (!behind.succeeded()) co_return fail(trail, behind, failure::kTicketBranchAncestryCheckFailed);
+  if (!behind.succeeded()) {
+    co_return done(fail(trail, behind, failure::kTicketBranchAncestryCheckFailed));
+  }
   if (behind.exitCode != 0) {
-    co_return failureResult(
+    co_return done(failureResult(
         trail, failure::kTicketBranchDivergedFromRemoteCheckpoint,
         "The local ticket branch diverged from its remote checkpoint and was left untouched.",
-        kPrepare);
+        kPrepare));
   }
 
-  // Both run before either is judged.
-  const RivuPlatformCommandResult tracked =
-      co_await m_context.run(Builder::readTicketTrackedChanges(lane), trail);
-  const RivuPlatformCommandResult untracked =
-      co_await m_context.run(Builder::readTicketUntrackedPaths(lane), trail);
-  if (!tracked.succeeded()) {
-    co_return fail(trail, tracked, failure::kTicketLaneTrackedChangesUnavailable);
+  const RivuPlatformCommandResult read =
+      co_await m_context.run(Builder::readLaneState(lane), trail);
+  if (!read.succeeded()) {
+    co_return done(fail(trail, read, failure::kTicketLaneTrackedChangesUnavailable));
   }
-  if (!untracked.succeeded()) {
-    co_return fail(trail, untracked, failure::kTicketLaneUntrackedPathsUnavailable);
+  const RivuGitOutputParser::LaneState state = RivuGitOutputParser::laneState(read.standardOutput);
+  const GitLaneContext::ChangedPaths changed = co_await m_context.changedPaths(lane, state, trail);
+  if (changed.failed) {
+    co_return done(fail(trail, *changed.failed, failure::kTicketLaneTrackedChangesUnavailable));
   }
-  if (!tracked.standardOutput.empty() || !untracked.standardOutput.empty()) {
-    co_return failureResult(trail, failure::kTicketLaneHasUncheckpointedLocalChanges,
-                            "The remote ticket checkpoint advanced while this lane had local "
-                            "changes; both were left untouched.",
-                            kPrepare);
+  if (!changed.paths.empty()) {
+    co_return done(failureResult(trail, failure::kTicketLaneHasUncheckpointedLocalChanges,
+                                 "The remote ticket checkpoint advanced while this lane had local "
+                                 "changes; both were left untouched.",
+                                 kPrepare));
   }
 
   // To the revision just judged, not the reference: a refresh running meanwhile may have moved
   // the reference to a commit that was never checked against this lane.
   const RivuPlatformCommandResult forwarded =
       co_await m_context.run(Builder::fastForwardTicketLane(lane, remote), trail);
-  if (!forwarded.succeeded())
-    co_return fail(trail, forwarded, failure::kTicketLaneFastForwardFailed);
-  co_return revisionResult(std::move(trail), remote, kPrepare);
+  if (!forwarded.succeeded()) {
+    co_return done(fail(trail, forwarded, failure::kTicketLaneFastForwardFailed));
+  }
+  co_return done(revisionResult(std::move(trail), remote, kPrepare));
 }
 
 // ---- Inspection ---------------------------------------------------------------------------------
@@ -255,47 +282,41 @@ QCoro::Task<Result> SourceLanes::inspect(Descriptor descriptor, Lane lane) const
     throw RivuPlatformFoundationException(std::string(failure::kSourceLaneRequired),
                                           "Source-lane inspection requires a source-only lane.");
   }
-  Trail trail;  // policy: stop on the first failure; each read is judged as soon as it has run
+  Trail trail;  // policy: stop on the first failure; each finding is judged in the Part's order
 
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
-  if (!exitedWith(probe, 0)) {
+  const RivuPlatformCommandResult probe = co_await m_context.run(Builder::probeLane(lane), trail);
+  const LaneProbe found = laneProbe(probe);
+  if (!found.worktree) {
     co_return fail(trail, probe, failure::kTicketLaneInspectionUnavailable, kInspect);
   }
   const std::string common =
-      RivuPathSafety::requireAbsolutePath("ticketLaneCommonDirectory", trimmedOutput(probe));
+      RivuPathSafety::requireAbsolutePath("ticketLaneCommonDirectory", found.commonDirectory);
   if (!GitLaneContext::isExactObjectStore(common, d)) {
     co_return failureResult(trail, failure::kTicketLaneRepositoryMismatch,
                             "The ticket lane belongs to a different Git object store.", kInspect);
   }
-  const RivuPlatformCommandResult branch =
-      co_await m_context.run(Builder::readLaneBranch(lane), trail);
-  if (!exitedWith(branch, 0) || trimmedOutput(branch) != lane.revisionRef()) {
+  if (found.branch != lane.revisionRef()) {
     co_return failureResult(trail, failure::kTicketLaneBranchMismatch,
                             "The ticket lane is not on its assigned ticket branch.", kInspect);
   }
 
-  const RivuPlatformCommandResult tracked =
-      co_await m_context.run(Builder::readTicketTrackedChanges(lane), trail);
-  if (!tracked.succeeded()) {
-    co_return fail(trail, tracked, failure::kTicketLaneTrackedChangesUnavailable, kInspect);
+  const RivuPlatformCommandResult read =
+      co_await m_context.run(Builder::readLaneState(lane), trail);
+  if (!read.succeeded()) {
+    co_return fail(trail, read, failure::kTicketLaneTrackedChangesUnavailable, kInspect);
   }
-  const RivuPlatformCommandResult untracked =
-      co_await m_context.run(Builder::readTicketUntrackedPaths(lane), trail);
-  if (!untracked.succeeded()) {
-    co_return fail(trail, untracked, failure::kTicketLaneUntrackedPathsUnavailable, kInspect);
+  const RivuGitOutputParser::LaneState state = RivuGitOutputParser::laneState(read.standardOutput);
+  GitLaneContext::ChangedPaths changed = co_await m_context.changedPaths(lane, state, trail);
+  if (changed.failed) {
+    co_return fail(trail, *changed.failed, failure::kTicketLaneTrackedChangesUnavailable, kInspect);
   }
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(lane), trail);
-  if (!head.succeeded()) co_return fail(trail, head, failure::kTicketLaneRevisionFailed, kInspect);
-  std::string revision = objectIdOutput("ticketLaneRevision", head);
-
-  Paths paths = RivuGitOutputParser::nullSeparatedRepositoryPaths(tracked.standardOutput);
-  Paths others = RivuGitOutputParser::nullSeparatedRepositoryPaths(untracked.standardOutput);
-  paths.insert(paths.end(), std::make_move_iterator(others.begin()),
-               std::make_move_iterator(others.end()));
+  if (!state.head) {
+    co_return failureResult(trail, failure::kTicketLaneRevisionFailed,
+                            "The ticket lane's HEAD names no commit.", kInspect);
+  }
+  std::string revision = RivuPathSafety::requireGitObjectId("ticketLaneRevision", *state.head);
   co_return Result(std::move(trail), kInspect,
-                   {.revision = std::move(revision), .paths = sortedPathSet(std::move(paths))});
+                   {.revision = std::move(revision), .paths = std::move(changed.paths)});
 }
 
 // ---- Source-lane wording ------------------------------------------------------------------------

@@ -60,10 +60,21 @@ class SourceLanes {
  private:
   using Trail = std::vector<RivuPlatformCommandResult>;
 
+  // The steps of prepare(): a folder without a worktree gets one, an existing lane is checked and
+  // synchronised. Both leave the lane's HEAD in `revision`.
   QCoro::Task<std::optional<Result>> createLane(std::string base, const Descriptor& d,
-                                                const Lane& lane, Trail& trail) const;
-  QCoro::Task<std::optional<Result>> checkExistingLane(std::string probeOutput, const Descriptor& d,
-                                                       const Lane& lane, Trail& trail) const;
+                                                const Lane& lane, std::string& revision,
+                                                Trail& trail) const;
+  QCoro::Task<std::optional<Result>> checkExistingLane(const RivuPlatformCommandResult& probe,
+                                                       const Descriptor& d, const Lane& lane,
+                                                       std::string& revision, Trail& trail) const;
+  // The synchronisation. A lane known to stand on its branch has the branch's tip as HEAD, which
+  // the listing of the branches tells: `head` then receives it, so that no one asks git again.
+  struct Synchronized {
+    Result result;
+    std::optional<std::string> head;
+  };
+  QCoro::Task<Synchronized> synchronize(Descriptor descriptor, Lane lane, bool onItsBranch) const;
 
   const GitLaneContext& m_context;
 };

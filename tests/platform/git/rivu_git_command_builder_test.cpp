@@ -1,9 +1,11 @@
 #include "platform/git/rivu_git_command_builder.h"
+#include "platform/git/git_lane_context.h"
 #include "platform/git/rivu_git_output_parser.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 
 #include "platform/platform_test_helpers.h"
+#include "support/temp_dir.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -83,7 +85,8 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
   const std::vector<CatalogueCase> cases = {
       {[&] { return Builder::cloneBareObjectStore(d); },
        "repository-clone-object-store",
-       {"-c", "clone.defaultRemoteName=origin", "clone", "--bare", "--no-tags", "--", kLocator, S},
+       {"-c", "clone.defaultRemoteName=origin", "clone", "--bare", "--no-tags", "--config",
+        "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*", "--", kLocator, S},
        Env::remote,
        {0},
        1800},
@@ -119,6 +122,11 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        {"--git-dir", S, "show-ref", "--verify", "--quiet", "refs/heads/trevix/b"},
        Env::P,
        {0, 1}},
+      {[&] { return Builder::readLaneBranches(d, ticket); },
+       "repository-read-ticket-t-1-branches",
+       {"--git-dir", S, "for-each-ref", "--format=%(objectname) %(refname)",
+        "refs/heads/trevix/t-1-fix", "refs/remotes/origin/trevix/t-1-fix"},
+       Env::P},
       {[&] { return Builder::verifyRevisionAncestor(X, Z, d); },
        "repository-verify-revision-ancestor",
        {"--git-dir", S, "merge-base", "--is-ancestor", X, Z},
@@ -180,6 +188,24 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        {"-C", D, "rev-parse", "--path-format=absolute", "--git-common-dir"},
        Env::P,
        {0, 128}},
+      {[&] { return Builder::probeLane(ticket); },
+       "repository-probe-ticket-t-1-lane",
+       {"-C", D, "rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path",
+        "MERGE_HEAD", "--symbolic-full-name", "HEAD"},
+       Env::P,
+       {0, 128}},
+      {[&] { return Builder::readLaneState(ticket); },
+       "repository-read-ticket-t-1-state",
+       {"-C", D, "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all",
+        "--no-renames"},
+       Env::L},
+      {[&] {
+         return Builder::readTrackedChangesOf(ticket, {"a b.txt", "c"});
+       },
+       "repository-read-ticket-tracked-changes",
+       {"-C", D, "--literal-pathspecs", "diff", "HEAD", "--no-renames", "--name-only", "-z",
+        "--diff-filter=ACDMRTUXB", "--", "a b.txt", "c"},
+       Env::L},
       {[&] { return Builder::readCompleteLaneStatus(ticket); },
        "repository-read-ticket-t-1-complete-status",
        {"-C", D, "status", "--porcelain=v1", "--untracked-files=all"},
@@ -253,7 +279,7 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        Env::L},
       {[&] { return Builder::readStagedCheckpointPaths(ticket); },
        "repository-read-staged-checkpoint-paths",
-       {"-C", D, "diff", "--cached", "--no-renames", "--name-only", "-z",
+       {"-C", D, "diff", "--cached", "--no-renames", "--name-status", "-z",
         "--diff-filter=ACDMRTUXB"},
        Env::L},
       {[&] { return Builder::checkStagedCheckpoint(std::nullopt, ticket); },
@@ -275,6 +301,10 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        "repository-commit-ticket-checkpoint",
        {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "user.name=Trevix Rivu", "-c", email,
         "commit", "--no-verify", "--no-gpg-sign", "-m", "Checkpoint"},
+       Env::L},
+      {[&] { return Builder::readLaneChanges(X, Y, ticket); },
+       "repository-read-ticket-t-1-changes",
+       {"-C", D, "diff", "--raw", "-z", "--no-renames", "--no-abbrev", X, Y, "--"},
        Env::L},
       {[&] { return Builder::readCandidateCheckpointPaths(X, Y, ticket); },
        "repository-read-candidate-checkpoint-paths",
@@ -351,19 +381,12 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        {0},
        1800,
        {5}},
-      {[&] {
-         return Builder::ensureDirectories({"/a//b/", "/c", "/a/b"});
-       },
-       "repository-ensure-directories",
-       {"-p", "/a/b", "/c"},
-       Env::P},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const RivuPlatformCommand command = c.build();
     EXPECT_EQ(command.label(), c.label);
-    EXPECT_EQ(command.executable(),
-              c.label == "repository-ensure-directories" ? "/bin/mkdir" : "/usr/bin/git");
+    EXPECT_EQ(command.executable(), "/usr/bin/git");
     EXPECT_EQ(command.arguments(), c.arguments);
     EXPECT_EQ(command.environment(), expectedEnvironment(c.env));
     EXPECT_EQ(command.acceptedExitCodes(), c.exitCodes);
@@ -604,8 +627,6 @@ TEST(RivuGitCommandBuilder, InputsAreCheckedBeforeACommandExists) {
        "baseRevision must be a complete Git object ID."},
       {[&] { Builder::commitCheckpoint(ticket, "  "); }, "invalid_checkpoint_message",
        "The checkpoint commit message is invalid."},
-      {[&] { Builder::ensureDirectories({"/a", "relative"}); }, "invalid_absolute_path",
-       "directoryPath must be an absolute macOS path."},
       {[&] { Builder::resolveTrivialLocalMergeDeletion(d, "/tmp/i", "/etc/passwd"); },
        "invalid_repository_relative_path", "trivialMergeDeletionPath must be repository-relative."},
       {[&] { Builder::pushManagedMainLane(d, "https://me:token@git.example.com/a.git", X); },
@@ -634,6 +655,126 @@ TEST(RivuGitOutputParser, NullSeparatedPaths) {
             "invalid_repository_relative_path");
   EXPECT_TRUE(P::sameRepositoryPaths({"a", "b", "a"}, {"b", "a"}));
   EXPECT_FALSE(P::sameRepositoryPaths({"a"}, {"a", "c"}));
+}
+
+// NUL-terminated records, as git's "-z" output writes them.
+std::string records(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += item + '\0';
+  return out;
+}
+
+TEST(RivuGitOutputParser, LaneStateSortsEachEntryAsADiffAgainstHeadWould) {
+  using P = RivuGitOutputParser;
+  const std::string h(40, 'a');
+  const std::string entry = " 100644 100644 100644 " + h + " " + h + " ";
+  struct Case {
+    const char* name;
+    std::string record;
+    Args changed;
+    Args uncertain;
+    bool dirtySubmodule;
+  };
+  const Case cases[] = {
+      {"edited in the work tree", "1 .M N..." + entry + "a.txt", {"a.txt"}, {}, false},
+      {"staged only", "1 M. N..." + entry + "a b.txt", {"a b.txt"}, {}, false},
+      {"deleted from the work tree",
+       "1 .D N... 100644 100644 000000 " + h + " " + h + " d.txt",
+       {"d.txt"},
+       {},
+       false},
+      {"added, then deleted from the work tree",
+       "1 AD N... 000000 100644 000000 " + std::string(40, '0') + " " + h + " gone.txt",
+       {},
+       {},
+       false},
+      {"added, then edited",
+       "1 AM N... 000000 100644 100644 " + std::string(40, '0') + " " + h + " new.txt",
+       {"new.txt"},
+       {},
+       false},
+      {"staged, then edited again", "1 MM N..." + entry + "back.txt", {}, {"back.txt"}, false},
+      {"a submodule with edits inside",
+       "1 .M S.M. 160000 160000 160000 " + h + " " + h + " sub",
+       {"sub"},
+       {},
+       true},
+      {"a submodule with untracked files",
+       "1 .M S..U 160000 160000 160000 " + h + " " + h + " sub",
+       {"sub"},
+       {},
+       true},
+      {"a submodule at another commit",
+       "1 .M SC.. 160000 160000 160000 " + h + " " + h + " sub",
+       {"sub"},
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const P::LaneState state = P::laneState(records({"# branch.oid " + h, c.record}));
+    EXPECT_EQ(state.head, h);
+    EXPECT_EQ(state.changed, c.changed);
+    EXPECT_EQ(state.uncertain, c.uncertain);
+    EXPECT_EQ(state.dirtySubmodule, c.dirtySubmodule);
+    EXPECT_FALSE(state.clean);
+  }
+
+  const P::LaneState others = P::laneState(records(
+      {"# branch.oid " + h, "# branch.head trevix/t-1", "? dir/new file",
+       "u UU N... 100644 100644 100644 100644 " + h + " " + h + " " + h + " conflicted.txt"}));
+  EXPECT_EQ(others.untracked, Args{"dir/new file"});
+  EXPECT_EQ(others.unmerged, Args{"conflicted.txt"});
+  EXPECT_TRUE(others.changed.empty());
+
+  const P::LaneState fresh = P::laneState(records({"# branch.oid (initial)", "# branch.head x"}));
+  EXPECT_FALSE(fresh.head);
+  EXPECT_TRUE(fresh.clean);
+  EXPECT_TRUE(P::laneState(records({"# branch.oid " + h})).clean);
+
+  EXPECT_EQ(errorCode([] { P::laneState(records({"1 .M N... 100644"})); }), "invalid_git_output");
+  EXPECT_EQ(errorCode([&] { P::laneState(records({"? ../outside"})); }), "invalid_path_segment");
+}
+
+TEST(RivuGitOutputParser, NameStatusAndRawChanges) {
+  using P = RivuGitOutputParser;
+  const std::vector<P::PathStatus> staged = P::nameStatus(records({"M", "a b.txt", "U", "c"}));
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_EQ(staged[0].status, 'M');
+  EXPECT_EQ(staged[0].path, "a b.txt");
+  EXPECT_EQ(staged[1].status, 'U');
+  EXPECT_TRUE(P::nameStatus("").empty());
+
+  const std::string x(40, 'a');
+  const std::vector<P::RawChange> changes =
+      P::rawChanges(records({":100644 100644 " + x + " " + x + " M", ".gitattributes",
+                             ":000000 160000 " + std::string(40, '0') + " " + x + " A", "sub"}));
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].path, ".gitattributes");
+  EXPECT_EQ(changes[0].newMode, "100644");
+  EXPECT_EQ(changes[1].oldMode, "000000");
+  EXPECT_EQ(changes[1].newMode, "160000");
+}
+
+// Lane folders are made in this process: nested folders at once, an existing one left as it is.
+TEST(GitLaneContext, MakeFoldersCreatesNestedFoldersOrSaysWhyNot) {
+  test::TempDir dir;
+  const std::string nested = (dir / "a" / "b" / "c").string();
+  EXPECT_FALSE(GitLaneContext::makeFolders({nested, nested, (dir / "a").string()}));
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  test::writeFile(dir / "file", "x");
+  const std::optional<std::string> failed =
+      GitLaneContext::makeFolders({(dir / "file" / "below").string()});
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find((dir / "file" / "below").string()), std::string::npos);
+  std::string message;
+  EXPECT_EQ(errorCode(
+                [] {
+                  GitLaneContext::makeFolders({"/a", "relative"});
+                },
+                &message),
+            "invalid_absolute_path");
+  EXPECT_EQ(message, "directoryPath must be an absolute macOS path.");
 }
 
 }  // namespace

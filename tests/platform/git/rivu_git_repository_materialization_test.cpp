@@ -36,13 +36,11 @@ TEST_F(MaterializationTest, RemoteModeClonesOnceAndKeepsTheMainLaneOnTheServersM
   const Result first = materialize(d);
   EXPECT_EQ(first.operation(), RivuRepositoryOperation::materializeRepository);
   EXPECT_EQ(first.revision(), initialRevision);
+  // A fresh store: cloned without a probe first, with the server's branches and remote already
+  // set, so neither a locator check nor a fetch follows; folders are made in-process.
   EXPECT_EQ(labels(first), (std::vector<std::string>{
-                               "repository-ensure-directories", "repository-probe-object-store",
-                               "repository-clone-object-store", "repository-probe-object-store",
-                               "repository-read-remote-locator", "repository-fetch-remote",
-                               "repository-resolve-revision", "repository-ensure-directories",
-                               "repository-probe-main-lane", "repository-add-main-worktree",
-                               "repository-read-main-revision"}));
+                               "repository-clone-object-store", "repository-resolve-revision",
+                               "repository-add-main-worktree", "repository-read-main-revision"}));
   EXPECT_EQ(git(d.objectStoreDirectory(), {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_TRUE(fs::is_directory(*d.validationLane().cacheDirectory()));
   EXPECT_TRUE(fs::is_directory(d.mainChatStateRootDirectory()));
@@ -115,7 +113,7 @@ TEST_F(MaterializationTest, FetchFailuresCarryTheCallersOperation) {
   EXPECT_EQ(nested.failureMessage(), direct.failureMessage());
   // The whole trail: everything before the fetch, and the failed fetch last.
   EXPECT_EQ(labels(nested).back(), "repository-fetch-remote");
-  EXPECT_EQ(labels(nested).front(), "repository-ensure-directories");
+  EXPECT_EQ(labels(nested).front(), "repository-probe-object-store");
 }
 
 TEST_F(MaterializationTest, AttachedModeImportsTheCheckoutAndOnlyEverMovesForward) {
@@ -128,15 +126,18 @@ TEST_F(MaterializationTest, AttachedModeImportsTheCheckoutAndOnlyEverMovesForwar
   EXPECT_EQ(first.revision(), initialRevision);
   EXPECT_EQ(revisionOf(d.objectStoreDirectory(), managedRef), initialRevision);
   EXPECT_TRUE(ran(first, "repository-initialize-local-default-reference"));
-  // Attached mode never fetches in the refresh: the only fetch is the import.
+  // Attached mode never fetches in the refresh: the only fetch is the import, and right after
+  // the clone not even that.
   const std::vector<std::string> firstLabels = labels(first);
-  EXPECT_EQ(std::count(firstLabels.begin(), firstLabels.end(), "repository-fetch-remote"), 1);
+  EXPECT_EQ(std::count(firstLabels.begin(), firstLabels.end(), "repository-fetch-remote"), 0);
 
   // Checkout ahead: the managed branch advances by compare-and-swap.
   const std::string ahead = commitIn(checkout, {{"a.txt", "a\n"}}, "Ahead");
   const Result advanced = materialize(d);
   EXPECT_EQ(advanced.revision(), ahead);
   EXPECT_TRUE(ran(advanced, "repository-advance-local-default-reference"));
+  const std::vector<std::string> advancedLabels = labels(advanced);
+  EXPECT_EQ(std::count(advancedLabels.begin(), advancedLabels.end(), "repository-fetch-remote"), 1);
   EXPECT_EQ(revisionOf(d.objectStoreDirectory(), managedRef), ahead);
 
   // Checkout rewound (behind), then diverged: the managed branch keeps its revision.

@@ -73,17 +73,15 @@ TEST_F(LaneCheckpointTest, CommitsExactlyTheInspectedScopeAndPushesTheBranch) {
             "Trevix Rivu <host-commits@trevix-rivu.app>|Trevix Rivu|Ticket thread name");
   const std::string l = "repository-";
   const std::string& id = lane.id();
+  // One status gives the scope, the conflicts and HEAD (the base itself here, so no ancestry test);
+  // the commit's own outcome, not another status, says the lane is clean.
   EXPECT_EQ(
       labelsOf(result.commandResults()),
-      (Paths{l + "probe-" + id + "-lane", l + "read-" + id + "-branch",
-             "repository-read-ticket-merge-head", "repository-verify-checkpoint-base",
-             "repository-read-ticket-tracked-changes", "repository-read-ticket-untracked-paths",
-             "repository-read-unmerged-ticket-paths", "repository-stage-entire-ticket-lane",
-             "repository-read-unmerged-ticket-paths", "repository-read-staged-checkpoint-paths",
-             "repository-check-staged-ticket-checkpoint", "repository-probe-staged-checkpoint",
-             "repository-read-ticket-merge-head", "repository-commit-ticket-checkpoint",
-             l + "read-" + id + "-complete-status", l + "read-" + id + "-revision",
-             "repository-read-candidate-checkpoint-paths", l + "push-" + id + "-checkpoint"}));
+      (Paths{l + "probe-" + id + "-lane", l + "read-" + id + "-state",
+             "repository-stage-entire-ticket-lane", "repository-read-staged-checkpoint-paths",
+             "repository-check-staged-ticket-checkpoint", "repository-commit-ticket-checkpoint",
+             l + "read-" + id + "-revision", "repository-read-candidate-checkpoint-paths",
+             l + "push-" + id + "-checkpoint"}));
 }
 
 TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
@@ -155,7 +153,7 @@ TEST_F(LaneCheckpointTest, ALaneThatChangedAfterInspectionIsNotCommitted) {
   EXPECT_EQ(laneHead(), initialRevision);
   EXPECT_EQ(git(laneDirectory(), {"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(result.commandResults().back().command.label(),
-            "repository-read-ticket-untracked-paths");
+            "repository-read-" + lane.id() + "-state");
 
   // A file that disappeared since the inspection is a change of scope too.
   std::filesystem::remove(laneDirectory() / "late.txt");
@@ -208,6 +206,47 @@ TEST_F(LaneCheckpointTest, AFailedPushKeepsTheLocalCheckpointAndALaterOnePushesI
   EXPECT_EQ(retried.revision(), failed.revision());
   EXPECT_EQ(retried.checkpoint()->pushedAt(), clock.now());
   EXPECT_EQ(serverBranchRevision(), *failed.revision());
+}
+
+TEST_F(LaneCheckpointTest, AChangeStagedAndThenUndoneInTheWorkTreeIsNoChange) {
+  // Staged, then put back as in HEAD: only its content tells that nothing changed.
+  writeFile(laneDirectory() / "README.md", "staged\n");
+  git(laneDirectory(), {"add", "README.md"});
+  writeFile(laneDirectory() / "README.md", "hello\n");
+  writeFile(laneDirectory() / "a.txt", "a\n");
+
+  const Result inspected = await(orchestrator.inspectTicketLane(descriptor, lane));
+  ASSERT_TRUE(inspected.succeeded()) << describe(inspected);
+  EXPECT_EQ(inspected.paths(), Paths{"a.txt"});
+  const Result result = checkpoint(inspected.paths());
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(result.checkpoint()->paths(), Paths{"a.txt"});
+  EXPECT_EQ(laneStatus(), "");
+}
+
+TEST_F(LaneCheckpointTest, ASubmoduleWithEditsInsideLeavesTheLaneUnclean) {
+  // Staging takes a submodule's new commit but never the edits inside it.
+  const std::filesystem::path library = temp / "library";
+  std::filesystem::create_directories(library);
+  git(library, {"init", "--quiet", "--initial-branch=main"});
+  commitIn(library, {{"lib.txt", "one\n"}}, "Library");
+  git(laneDirectory(),
+      {"-c", "protocol.file.allow=always", "submodule", "--quiet", "add", library.string(), "lib"});
+  const std::string base = commitIn(laneDirectory(), {}, "Add the library");
+  const std::filesystem::path inside = laneDirectory() / "lib";
+  commitIn(inside, {{"lib.txt", "two\n"}}, "Library moves on");
+  writeFile(inside / "lib.txt", "edited inside\n");
+
+  const Result result = checkpoint(Paths{"lib"}, false, {}, base);
+
+  EXPECT_EQ(result.failureCode(), "checkpoint_lane_not_clean");
+  EXPECT_EQ(result.failureMessage(),
+            "Checkpointing did not leave the exclusive source lane clean.");
+  EXPECT_EQ(result.paths(), Paths{"lib"});
+  // The commit stays, as the failure of a checkpoint never undoes one.
+  EXPECT_NE(laneHead(), base);
+  EXPECT_EQ(readFile(inside / "lib.txt"), "edited inside\n");
 }
 
 TEST_F(LaneCheckpointTest, TheRepositorysCommitHooksNeverRun) {

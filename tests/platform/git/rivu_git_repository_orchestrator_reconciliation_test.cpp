@@ -66,6 +66,29 @@ TEST_F(ReconciliationTest, ALaneThatContainsTheMainLineIsLeftAsItIs) {
   EXPECT_FALSE(ran(result.commandResults(), "repository-merge-default-into-ticket-lane"));
 }
 
+TEST_F(ReconciliationTest, AMergeThatChangesIgnoreRulesIsCheckedForACleanLane) {
+  const std::string complete = "repository-read-" + lane.id() + "-complete-status";
+  // An ordinary merge into a clean lane leaves it clean: no second look at the whole lane.
+  const Reconciliation plain = reconcile(advanceMainLine({{"main.txt", "main\n"}}));
+  ASSERT_FALSE(plain.failureCode()) << plain.failureMessage().value_or("");
+  EXPECT_FALSE(ran(plain.commandResults(), complete));
+
+  // Ignore rules that arrive with the merge can turn an ignored file into an untracked one.
+  const Reconciliation ignoring = reconcile(advanceMainLine({{".gitignore", "*.log\n"}}));
+  ASSERT_FALSE(ignoring.failureCode()) << ignoring.failureMessage().value_or("");
+  EXPECT_TRUE(ran(ignoring.commandResults(), complete));
+  writeFile(laneDirectory() / "build.log", "ignored until the next merge\n");
+  const std::string before = laneHead();
+
+  const Reconciliation result = reconcile(advanceMainLine({{".gitignore", "*.tmp\n"}}));
+
+  EXPECT_EQ(result.failureCode(), "ticket_reconciliation_not_clean");
+  EXPECT_EQ(result.failureMessage(),
+            "Default-branch reconciliation did not leave a clean ticket lane.");
+  EXPECT_NE(result.laneRevision(), before);
+  EXPECT_EQ(result.laneRevision(), laneHead());
+}
+
 TEST_F(ReconciliationTest, MergesWithAMergeCommitEvenWhenAFastForwardWouldDo) {
   const std::string main = advanceMainLine({{"main.txt", "main\n"}});
 
@@ -237,12 +260,11 @@ TEST_F(RetirementTest, RemovesTheWorktreeThenTheBranchAndCanBeRepeated) {
   EXPECT_FALSE(std::filesystem::exists(laneDirectory()));
   EXPECT_EQ(branchRevision(), "");
   const std::string& id = lane.id();
+  // The branch's tip is the HEAD the status read, so it is deleted at once (compare-and-delete).
   EXPECT_EQ(
       labelsOf(first.commandResults()),
-      (Paths{"repository-probe-" + id + "-lane", "repository-read-" + id + "-branch",
-             "repository-read-" + id + "-complete-status", "repository-read-" + id + "-revision",
-             "repository-remove-" + id + "-worktree", "repository-probe-ticket-branch",
-             "repository-resolve-revision", "repository-delete-" + id + "-branch"}));
+      (Paths{"repository-probe-" + id + "-lane", "repository-read-" + id + "-state",
+             "repository-remove-" + id + "-worktree", "repository-delete-" + id + "-branch"}));
 
   const Result second = retire(head);
   ASSERT_TRUE(second.succeeded()) << second.failureMessage().value_or("");
