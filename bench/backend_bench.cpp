@@ -43,7 +43,10 @@ QCoro::Task<void> writeAll(std::shared_ptr<EmbeddedDocumentStore> store, Collect
 
 struct Backend {
   explicit Backend(const std::string& file)
-      : server(std::make_shared<EmbeddedDocumentServer>(file, clock)) {}
+      : server(std::make_shared<EmbeddedDocumentServer>(file, clock)) {
+    // The store refuses paths without a rule; the measured collection is open.
+    server->rules().add("items/{id}", [](const AccessRequest&) { return true; });
+  }
   std::shared_ptr<EmbeddedDocumentStore> connect() {
     return EmbeddedDocumentStore::create(std::make_shared<InProcessDocumentTransport>(server));
   }

@@ -63,8 +63,9 @@ std::int64_t InProcessDocumentTransport::watch(WatchTarget target, std::optional
                                                std::function<void(WatchUpdate)> onUpdate,
                                                std::function<void(const BackendError&)> onError) {
   auto subscribe = [target = std::move(target), uid = std::move(uid)](
-                       State& state, std::function<void(WatchUpdate)> sink, WatchUpdate& initial) {
-    return state.server->watch(target, uid, std::move(sink), initial);
+                       State& state, std::function<void(WatchUpdate)> sink, WatchFailure fail,
+                       WatchUpdate& initial) {
+    return state.server->watch(target, uid, std::move(sink), std::move(fail), initial);
   };
   return in_process_watch::start<WatchUpdate>(m_state, std::move(subscribe), std::move(onUpdate),
                                               std::move(onError));

@@ -103,9 +103,10 @@ std::int64_t InProcessRealtimeTransport::watch(RealtimeQuery query, std::optiona
                                                std::function<void(RealtimeView)> onUpdate,
                                                std::function<void(const BackendError&)> onError) {
   auto subscribe = [query = std::move(query), uid = std::move(uid)](
-                       State& state, std::function<void(RealtimeView)> sink,
+                       State& state, std::function<void(RealtimeView)> sink, RealtimeFailure fail,
                        RealtimeView& initial) {
-    return state.server->watch(query, RealtimeCaller::user(uid), std::move(sink), initial);
+    return state.server->watch(query, RealtimeCaller::user(uid), std::move(sink), std::move(fail),
+                               initial);
   };
   return in_process_watch::start<RealtimeView>(m_state, std::move(subscribe), std::move(onUpdate),
                                                std::move(onError));

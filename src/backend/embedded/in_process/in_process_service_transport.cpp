@@ -7,6 +7,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/async/post.h"
+#include "base/crypto.h"
 
 #include <utility>
 
@@ -32,7 +33,10 @@ std::optional<std::string> storageCaller(EmbeddedAuthServer& auth, const Session
 InProcessServiceTransport::InProcessServiceTransport(
     std::shared_ptr<EmbeddedAuthServer> auth, std::shared_ptr<EmbeddedStorageServer> storage,
     std::shared_ptr<EmbeddedFunctionsServer> functions)
-    : m_auth(std::move(auth)), m_storage(std::move(storage)), m_functions(std::move(functions)) {}
+    : m_auth(std::move(auth)),
+      m_storage(std::move(storage)),
+      m_functions(std::move(functions)),
+      m_connection(toHex(secureRandomBytes(16))) {}
 
 InProcessServiceTransport::~InProcessServiceTransport() = default;
 
@@ -95,14 +99,18 @@ QCoro::Task<Value> InProcessServiceTransport::call(std::string name, Value paylo
                                                    SessionToken session) {
   auto auth = m_auth;
   auto functions = m_functions;
+  ServerCaller caller;
+  caller.connection = m_connection;
   co_await afterCurrentEvent();
-  std::optional<std::string> uid;
   try {
-    uid = auth->authenticate(session);
+    if (auto signedIn = auth->authenticateSession(session)) {
+      caller.uid = std::move(signedIn->first);
+      caller.sessionId = std::move(signedIn->second);
+    }
   } catch (const BackendError& error) {
     throw CallableError(error.code(), error.message());
   }
-  QCoro::Task<Value> work = functions->call(std::move(name), std::move(payload), std::move(uid));
+  QCoro::Task<Value> work = functions->call(std::move(name), std::move(payload), std::move(caller));
   Value answer = co_await std::move(work);
   // The answer arrives in a turn of its own, as over a connection.
   co_await afterCurrentEvent();

@@ -9,6 +9,7 @@
 #include "backend/embedded/shared/service_transport.h"
 
 #include <memory>
+#include <string>
 
 namespace trevix {
 
@@ -40,6 +41,8 @@ class InProcessServiceTransport final : public ServiceTransport {
   std::shared_ptr<EmbeddedAuthServer> m_auth;
   std::shared_ptr<EmbeddedStorageServer> m_storage;
   std::shared_ptr<EmbeddedFunctionsServer> m_functions;
+  // Names this client's connection to the functions (random, never the client's choice).
+  std::string m_connection;
 };
 
 }  // namespace trevix

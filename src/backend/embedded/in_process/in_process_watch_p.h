@@ -18,8 +18,9 @@
 
 namespace trevix::in_process_watch {
 
-// `subscribe(State&, sink, Update& initial)` registers the watch with the server, fills the
-// initial update and returns the server's watch id.
+// `subscribe(State&, sink, fail, Update& initial)` registers the watch with the server, fills
+// the initial update and returns the server's watch id. The server calls `fail` when it ends the
+// watch itself (the watch is gone on its side).
 template <typename Update, typename State, typename Subscribe>
 std::int64_t start(const std::shared_ptr<State>& state, Subscribe subscribe,
                    std::function<void(Update)> onUpdate,
@@ -39,9 +40,21 @@ std::int64_t start(const std::shared_ptr<State>& state, Subscribe subscribe,
         if (alive && alive->watches.count(id)) onUpdate(std::move(update));
       });
     };
+    std::function<void(const BackendError&)> fail = [weak, id, onError](const BackendError& error) {
+      auto current = weak.lock();
+      if (!current) return;
+      // Ended on the server: nothing to unwatch there any more.
+      if (const auto it = current->watches.find(id); it != current->watches.end()) it->second = 0;
+      post(&current->context, [weak, id, onError, error] {
+        auto alive = weak.lock();
+        if (!alive || !alive->watches.count(id)) return;
+        alive->watches.erase(id);
+        onError(error);
+      });
+    };
     Update initial;
     try {
-      held->watches[id] = subscribe(*held, std::move(sink), initial);
+      held->watches[id] = subscribe(*held, std::move(sink), std::move(fail), initial);
     } catch (const BackendError& error) {
       held->watches.erase(id);
       onError(error);

@@ -185,13 +185,20 @@ void EmbeddedAuthServer::signOut(const std::string& sessionToken) {
 
 std::optional<std::string> EmbeddedAuthServer::authenticate(
     const std::optional<std::string>& sessionToken) {
+  const auto session = authenticateSession(sessionToken);
+  if (!session) return std::nullopt;
+  return session->first;
+}
+
+std::optional<std::pair<std::string, std::string>> EmbeddedAuthServer::authenticateSession(
+    const std::optional<std::string>& sessionToken) {
   if (!sessionToken) return std::nullopt;
-  const auto session = liveSession(*sessionToken);
+  auto session = liveSession(*sessionToken);
   if (!session) {
     throw backendError(backend_code::kUnauthenticated,
                        "The request's sign-in is not valid. Sign in again.");
   }
-  return session->first;
+  return session;
 }
 
 }  // namespace trevix

@@ -57,6 +57,9 @@ class EmbeddedAuthServer {
   // The signed-in uid behind a request of another service: none without a token; throws
   // BackendError "unauthenticated" for a token that does not name a live session.
   std::optional<std::string> authenticate(const std::optional<std::string>& sessionToken);
+  // As authenticate, with the session's id: (uid, session id).
+  std::optional<std::pair<std::string, std::string>> authenticateSession(
+      const std::optional<std::string>& sessionToken);
 
  private:
   // The claims of a live session token, or none.

@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/embedded/server/auth_token_signer.h"
+#include "backend/embedded/server/backend_access_rules.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
@@ -50,7 +51,36 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
       std::make_shared<EmbeddedAuthServer>(database("auth.sqlite"), std::move(signer), clock);
   server->m_storage =
       std::make_shared<EmbeddedStorageServer>(database("storage.sqlite"), objects, clock);
-  server->m_functions = std::make_shared<EmbeddedFunctionsServer>(database("functions.sqlite"));
+
+  std::weak_ptr<EmbeddedDocumentServer> documents = server->m_documents;
+  const DocumentLookup lookup = [documents](const std::string& path) -> std::optional<DocumentData> {
+    auto held = documents.lock();
+    return held ? held->readTrusted(path).data : std::nullopt;
+  };
+  addBackendDocumentRules(server->m_documents->rules());
+  addBackendStorageRules(server->m_storage->rules());
+  server->m_storage->setDocumentLookup(lookup);
+  server->m_realtime->rules().setDocumentLookup(lookup);
+
+  // The idempotency ledger lives in the documents' database: a handler's writes and its record
+  // commit together.
+  server->m_functions = std::make_shared<EmbeddedFunctionsServer>(
+      server->m_documents->database(),
+      ServerParts{server->m_documents, server->m_realtime, server->m_auth, server->m_storage,
+                  nullptr, &clock});
+  std::weak_ptr<EmbeddedFunctionsServer> functions = server->m_functions;
+  addBackendRealtimeRules(server->m_realtime->rules(), [functions]() -> const TurnLeaseHolder* {
+    auto held = functions.lock();
+    return held ? held->turnLeaseHolder() : nullptr;
+  });
+  server->m_documents->setCommitObserver([functions](const std::vector<CommittedChange>& changes) {
+    if (auto held = functions.lock()) held->documentsChanged(changes);
+  });
+  server->m_realtime->setWriteObserver(
+      [functions](const std::vector<std::vector<std::string>>& paths) {
+        if (auto held = functions.lock()) held->realtimeWritten(paths);
+      });
+  for (const auto& module : config.functionModules) server->m_functions->install(module);
 
   const std::filesystem::path privateFolder =
       config.dataFolder ? *config.dataFolder

@@ -8,6 +8,8 @@
 // Lifetime: the server lives while any client's transport or the application holds it; its parts go
 // in the reverse order of their making.
 
+#include "backend/embedded/server/function_module.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +41,8 @@ struct EmbeddedBackendConfiguration {
   // Where sign-in codes go; none leaves them in the owner-only mailbox folder of the data
   // folder (or of the private temporary folder) and names each on standard error.
   std::shared_ptr<SignInCodeDelivery> signInCodeDelivery = nullptr;
+  // The callable families to install.
+  std::vector<FunctionModule> functionModules = defaultFunctionModules();
 };
 
 class EmbeddedBackendServer {

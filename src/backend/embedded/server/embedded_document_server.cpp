@@ -165,6 +165,7 @@ struct EmbeddedDocumentServer::Watch {
   WatchTarget target;
   std::optional<std::string> uid;
   WatchSink sink;
+  WatchFailure fail;
   std::unique_ptr<QueryMatcher> matcher;
   std::vector<std::string> membership;
 };
@@ -174,7 +175,7 @@ EmbeddedDocumentServer::EmbeddedDocumentServer(const std::string& databasePath, 
   m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
   auto select = m_db->prepare(kSelectCommitVersion);
   if (select.step()) m_version = std::stoll(select.columnText(0));
-  m_rules.add(std::string(kAccountsPattern), accountOwnerRule);
+  m_lookup = [this](const std::string& path) { return load(path).data; };
 }
 
 EmbeddedDocumentServer::~EmbeddedDocumentServer() = default;
@@ -188,9 +189,36 @@ StoredDocument EmbeddedDocumentServer::load(const std::string& path) {
 }
 
 void EmbeddedDocumentServer::checkRead(const std::string& path, const StoredDocument& document,
-                                       const std::optional<std::string>& uid) const {
-  m_rules.check(AccessRequest{
-      AccessOperation::Read, path, {}, uid, document.data ? &*document.data : nullptr, nullptr});
+                                       const std::optional<std::string>& uid) {
+  m_rules.check(AccessRequest{AccessOperation::Read,
+                              path,
+                              {},
+                              uid,
+                              document.data ? &*document.data : nullptr,
+                              nullptr,
+                              nullptr,
+                              &m_lookup});
+}
+
+void EmbeddedDocumentServer::checkQuery(const Query& query, const std::optional<std::string>& uid) {
+  checkQueryBounds(query);
+  m_rules.checkQuery(query, uid, &m_lookup);
+}
+
+StoredDocument EmbeddedDocumentServer::readTrusted(const std::string& path) {
+  StoredDocument document = load(path);
+  if (!document.data) document.version = m_version;
+  return document;
+}
+
+std::vector<StoredDocument> EmbeddedDocumentServer::queryTrusted(const Query& query) {
+  checkQueryBounds(query);
+  return this->query(QueryMatcher(query));
+}
+
+void EmbeddedDocumentServer::setCommitObserver(
+    std::function<void(const std::vector<CommittedChange>&)> observer) {
+  m_commitObserver = std::move(observer);
 }
 
 StoredDocument EmbeddedDocumentServer::getDocument(const std::string& path,
@@ -203,6 +231,8 @@ StoredDocument EmbeddedDocumentServer::getDocument(const std::string& path,
 
 std::vector<StoredDocument> EmbeddedDocumentServer::runQuery(
     const Query& query, const std::optional<std::string>& uid) {
+  // Decided from the constraints first, so that a refusal says nothing about stored values.
+  checkQuery(query, uid);
   auto documents = this->query(QueryMatcher(query));
   for (const auto& document : documents) checkRead(document.path, document, uid);
   return documents;
@@ -423,11 +453,25 @@ void EmbeddedDocumentServer::store(const std::string& path, const std::optional<
 std::vector<StoredDocument> EmbeddedDocumentServer::commit(
     const std::vector<DocumentWrite>& writes, const std::vector<ReadPrecondition>& reads,
     const std::optional<std::string>& uid) {
+  return commitAs(writes, reads, &uid, {});
+}
+
+std::vector<StoredDocument> EmbeddedDocumentServer::commitTrusted(
+    const std::vector<DocumentWrite>& writes, const std::vector<ReadPrecondition>& reads,
+    const std::function<void()>& inTransaction) {
+  return commitAs(writes, reads, nullptr, inTransaction);
+}
+
+std::vector<StoredDocument> EmbeddedDocumentServer::commitAs(
+    const std::vector<DocumentWrite>& writes, const std::vector<ReadPrecondition>& reads,
+    const std::optional<std::string>* uid, const std::function<void()>& inTransaction) {
   std::vector<Change> changes;
   {
     SqliteTransaction transaction(*m_db);
     for (const auto& read : reads) {
       const StoredDocument current = load(read.path);
+      // A precondition tells whether the document changed: it is a read of its own.
+      if (uid) checkRead(read.path, current, *uid);
       if (current.data.has_value() != read.exists ||
           (read.exists && current.version != read.version)) {
         throw backendError(backend_code::kAborted,
@@ -450,36 +494,45 @@ std::vector<StoredDocument> EmbeddedDocumentServer::commit(
       const AccessOperation operation = !next          ? AccessOperation::Delete
                                         : change.after ? AccessOperation::Update
                                                        : AccessOperation::Create;
-      m_rules.check(AccessRequest{operation,
-                                  path,
-                                  {},
-                                  uid,
-                                  change.after ? &*change.after : nullptr,
-                                  next ? &*next : nullptr});
+      if (uid) {
+        m_rules.check(AccessRequest{operation,
+                                    path,
+                                    {},
+                                    *uid,
+                                    change.after ? &*change.after : nullptr,
+                                    next ? &*next : nullptr,
+                                    nullptr,
+                                    &m_lookup});
+      }
       change.after = std::move(next);
     }
     for (const auto& change : changes) {
       store(change.path, change.after, version, change.before.has_value());
     }
+    if (inTransaction) inTransaction();
     m_db->prepare(kUpsertCommitVersion).bind(1, std::to_string(version)).run();
     transaction.commit();
     m_version = version;
   }
   notify(changes);
   std::vector<StoredDocument> result;
+  std::vector<CommittedChange> observed;
   for (const auto& change : changes) {
     result.push_back(StoredDocument{change.path, change.after, change.version});
+    observed.push_back(CommittedChange{change.path, change.before, change.after});
   }
+  if (m_commitObserver && !observed.empty()) m_commitObserver(observed);
   return result;
 }
 
 std::int64_t EmbeddedDocumentServer::watch(const WatchTarget& target,
                                            const std::optional<std::string>& uid, WatchSink sink,
-                                           WatchUpdate& initial) {
+                                           WatchFailure fail, WatchUpdate& initial) {
   auto watch = std::make_unique<Watch>();
   watch->target = target;
   watch->uid = uid;
   watch->sink = std::move(sink);
+  watch->fail = std::move(fail);
   if (target.documentPath) {
     initial = WatchUpdate{{getDocument(*target.documentPath, uid)}, std::nullopt};
   } else {
@@ -503,42 +556,58 @@ void EmbeddedDocumentServer::notify(const std::vector<Change>& changes) {
   std::vector<std::int64_t> ids;
   for (const auto& [id, watch] : m_watches) ids.push_back(id);
   for (const std::int64_t id : ids) {
-    const auto it = m_watches.find(id);
-    if (it == m_watches.end()) continue;
-    Watch& watch = *it->second;
-    if (watch.target.documentPath) {
-      for (const auto& change : changes) {
-        if (change.path == *watch.target.documentPath) {
-          watch.sink(WatchUpdate{{StoredDocument{change.path, change.after, change.version}},
-                                 std::nullopt});
-        }
-      }
-      continue;
+    if (!m_watches.count(id)) continue;
+    try {
+      notifyWatch(id, changes);
+    } catch (const BackendError& error) {
+      // The reader lost access (or the rules refuse what would be sent): the watch ends.
+      const auto it = m_watches.find(id);
+      if (it == m_watches.end()) continue;
+      WatchFailure fail = std::move(it->second->fail);
+      m_watches.erase(it);
+      if (fail) fail(error);
     }
-    const QueryMatcher& matcher = *watch.matcher;
-    const std::set<std::string> previous(watch.membership.begin(), watch.membership.end());
-    std::vector<StoredDocument> documents;
-    for (const auto& change : changes) {
-      const bool relevant =
-          previous.count(change.path) ||
-          (change.before && matcher.matchesFilters(change.path, *change.before)) ||
-          (change.after && matcher.matchesFilters(change.path, *change.after));
-      if (relevant) documents.push_back(StoredDocument{change.path, change.after, change.version});
-    }
-    if (documents.empty()) continue;
-    std::vector<StoredDocument> result = query(matcher);
-    std::vector<std::string> membership;
-    for (auto& document : result) {
-      membership.push_back(document.path);
-      const bool known =
-          previous.count(document.path) ||
-          std::any_of(documents.begin(), documents.end(),
-                      [&document](const StoredDocument& d) { return d.path == document.path; });
-      if (!known) documents.push_back(std::move(document));
-    }
-    watch.membership = membership;
-    watch.sink(WatchUpdate{std::move(documents), std::move(membership)});
   }
+}
+
+void EmbeddedDocumentServer::notifyWatch(std::int64_t id, const std::vector<Change>& changes) {
+  Watch& watch = *m_watches.at(id);
+  if (watch.target.documentPath) {
+    for (const auto& change : changes) {
+      if (change.path != *watch.target.documentPath) continue;
+      StoredDocument document{change.path, change.after, change.version};
+      checkRead(document.path, document, watch.uid);
+      watch.sink(WatchUpdate{{std::move(document)}, std::nullopt});
+    }
+    return;
+  }
+  const QueryMatcher& matcher = *watch.matcher;
+  const std::set<std::string> previous(watch.membership.begin(), watch.membership.end());
+  std::vector<StoredDocument> documents;
+  for (const auto& change : changes) {
+    const bool relevant = previous.count(change.path) ||
+                          (change.before && matcher.matchesFilters(change.path, *change.before)) ||
+                          (change.after && matcher.matchesFilters(change.path, *change.after));
+    if (relevant) documents.push_back(StoredDocument{change.path, change.after, change.version});
+  }
+  if (documents.empty()) return;
+  checkQuery(*watch.target.query, watch.uid);
+  std::vector<StoredDocument> result = query(matcher);
+  std::vector<std::string> membership;
+  for (auto& document : result) {
+    membership.push_back(document.path);
+    const bool known =
+        previous.count(document.path) ||
+        std::any_of(documents.begin(), documents.end(),
+                    [&document](const StoredDocument& d) { return d.path == document.path; });
+    if (!known) documents.push_back(std::move(document));
+  }
+  // Every document sent is checked, not only the first result's.
+  for (const auto& document : documents) {
+    if (document.data) checkRead(document.path, document, watch.uid);
+  }
+  watch.membership = membership;
+  watch.sink(WatchUpdate{std::move(documents), std::move(membership)});
 }
 
 }  // namespace trevix

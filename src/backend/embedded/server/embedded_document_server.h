@@ -29,7 +29,18 @@ struct DocumentWrite;
 struct MatchedDocument;
 class QueryMatcher;
 
+class BackendError;
+
 using WatchSink = std::function<void(WatchUpdate)>;
+// Ends a watch the server stopped (its reader lost access); the watch is gone when it runs.
+using WatchFailure = std::function<void(const BackendError&)>;
+
+// One document a commit changed: its state before and after (none when missing).
+struct CommittedChange {
+  std::string path;
+  std::optional<DocumentData> before;
+  std::optional<DocumentData> after;
+};
 
 class EmbeddedDocumentServer {
  public:
@@ -42,16 +53,34 @@ class EmbeddedDocumentServer {
   StoredDocument getDocument(const std::string& path, const std::optional<std::string>& uid);
   std::vector<StoredDocument> runQuery(const Query& query, const std::optional<std::string>& uid);
 
-  // Applies the writes atomically after checking the reads; returns the written documents'
-  // new states. Throws BackendError ("aborted", "not-found", "permission-denied", ...).
+  // Applies the writes atomically after checking the reads (each also checked as a read of
+  // the caller); returns the written documents' new states. Throws BackendError ("aborted",
+  // "not-found", "permission-denied", ...).
   std::vector<StoredDocument> commit(const std::vector<DocumentWrite>& writes,
                                      const std::vector<ReadPrecondition>& reads,
                                      const std::optional<std::string>& uid);
 
-  // Starts a watch and returns its id with the target's current state in `initial`.
+  // Starts a watch and returns its id with the target's current state in `initial`. Every
+  // later update is checked against the rules again; a refusal ends the watch through `fail`
+  // with "permission-denied".
   std::int64_t watch(const WatchTarget& target, const std::optional<std::string>& uid,
-                     WatchSink sink, WatchUpdate& initial);
+                     WatchSink sink, WatchFailure fail, WatchUpdate& initial);
   void unwatch(std::int64_t id);
+
+  // The backend's own access, past the rules. `inTransaction` runs inside the commit's
+  // transaction on this server's database, after the writes (it may write rows of its own,
+  // which then commit or roll back with the documents).
+  StoredDocument readTrusted(const std::string& path);
+  std::vector<StoredDocument> queryTrusted(const Query& query);
+  std::vector<StoredDocument> commitTrusted(const std::vector<DocumentWrite>& writes,
+                                            const std::vector<ReadPrecondition>& reads,
+                                            const std::function<void()>& inTransaction = {});
+
+  // Told of every commit's changes after it committed and its watches were told.
+  void setCommitObserver(std::function<void(const std::vector<CommittedChange>&)> observer);
+
+  // The server's own database, for server parts that commit with its documents.
+  SqliteDatabase& database() { return *m_db; }
 
  private:
   struct Watch;
@@ -69,12 +98,21 @@ class EmbeddedDocumentServer {
   void store(const std::string& path, const std::optional<DocumentData>& data, std::int64_t version,
              bool existed);
   void checkRead(const std::string& path, const StoredDocument& document,
-                 const std::optional<std::string>& uid) const;
+                 const std::optional<std::string>& uid);
+  void checkQuery(const Query& query, const std::optional<std::string>& uid);
+  // A null `uid` is the backend's own, trusted commit.
+  std::vector<StoredDocument> commitAs(const std::vector<DocumentWrite>& writes,
+                                       const std::vector<ReadPrecondition>& reads,
+                                       const std::optional<std::string>* uid,
+                                       const std::function<void()>& inTransaction);
   void notify(const std::vector<Change>& changes);
+  void notifyWatch(std::int64_t id, const std::vector<Change>& changes);
 
   Clock& m_clock;
   std::unique_ptr<SqliteDatabase> m_db;
   AccessRules m_rules;
+  DocumentLookup m_lookup;
+  std::function<void(const std::vector<CommittedChange>&)> m_commitObserver;
   std::int64_t m_version = 0;
   std::map<std::int64_t, std::unique_ptr<Watch>> m_watches;
   std::int64_t m_nextWatchId = 1;

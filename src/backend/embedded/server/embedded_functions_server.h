@@ -1,14 +1,22 @@
 #pragma once
 
-// The embedded backend's callables: a registry of handlers by name. A handler gets the payload
-// and the verified caller and answers one value or throws; the server turns what it throws into
-// the failure the client sees. Lives on the event loop behind the service transport; a handler's
-// coroutine runs there too.
+// The embedded backend's callables and triggers. A callable handler gets a ServerContext (the
+// caller as the server established it, trusted access to the backend's stores) and the payload,
+// and answers one value or throws; the server turns what it throws into the failure the client
+// sees, with the details of a CallableError. The writes a handler leaves in its context commit
+// when it returns, in one transaction with its idempotency record. Triggers run the backend's
+// own work after document and realtime writes at given path patterns. Handlers come in modules,
+// one per callable family, installed when the backend opens. Lives on the event loop behind the
+// service transport; handlers and triggers run there too.
 //
 // Lifetime: owned by the backend server, and through it by every client's transport; a call in
 // flight keeps its own reference, so a handler's coroutine finishes even when the server is dropped
 // meanwhile.
 
+#include "backend/api/backend_value.h"
+#include "backend/embedded/server/backend_access_rules.h"
+#include "backend/embedded/server/function_module.h"
+#include "backend/embedded/server/server_context.h"
 #include "base/value.h"
 
 #include <qcoro/qcorotask.h>
@@ -18,40 +26,99 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
 class IdempotencyLedger;
+class SqliteDatabase;
+struct CommittedChange;
 
 struct CallableRequest {
   std::string name;
   Value data;
   std::optional<std::string> uid;  // the signed-in caller, checked by the server
+  ServerCaller caller;             // the same caller, in full (uid included)
 };
 
 using CallableHandler = std::function<QCoro::Task<Value>(CallableRequest)>;
+using ContextHandler = std::function<QCoro::Task<Value>(ServerContext&, Value data)>;
+using DocumentTrigger = std::function<QCoro::Task<void>(ServerContext&, CommittedChange change)>;
+// `path` is the location at the trigger's pattern; `value` what is stored there now (null when
+// removed).
+using RealtimeTrigger =
+    std::function<QCoro::Task<void>(ServerContext&, std::string path, BackendValue value)>;
 
-class EmbeddedFunctionsServer {
+struct CallableOptions {
+  // A repeated "idempotencyKey" gets the first answer again without running the handler.
+  bool idempotent = false;
+};
+
+class EmbeddedFunctionsServer;
+
+// What a module installs its family with.
+class FunctionRegistry {
+ public:
+  explicit FunctionRegistry(EmbeddedFunctionsServer& server) : m_server(server) {}
+
+  void addCallable(std::string name, ContextHandler handler, CallableOptions options = {});
+  // Runs after each commit that changed a document whose path matches `pattern`
+  // (AccessRules::match).
+  void onDocumentWrite(std::string pattern, DocumentTrigger trigger);
+  // Runs after each realtime write that changed a location matching `pattern`.
+  void onRealtimeWrite(std::string pattern, RealtimeTrigger trigger);
+  // Who may write a conversation's runtime entries (see TurnLeaseHolder).
+  void setTurnLeaseHolder(TurnLeaseHolder holder);
+
+ private:
+  EmbeddedFunctionsServer& m_server;
+};
+
+class EmbeddedFunctionsServer : public std::enable_shared_from_this<EmbeddedFunctionsServer> {
  public:
   // The ledger keeps idempotent answers (see IdempotencyLedger); ":memory:" keeps it in memory.
   explicit EmbeddedFunctionsServer(const std::string& ledgerPath);
+  // Keeps the ledger in `database` (the document server's, so that records commit with the
+  // handlers' writes) and gives handlers and triggers contexts on `parts` (its ledger is set
+  // here).
+  EmbeddedFunctionsServer(SqliteDatabase& database, ServerParts parts);
   ~EmbeddedFunctionsServer();
 
   // Adds or replaces the handler of `name`.
   void registerHandler(std::string name, CallableHandler handler);
   // As registerHandler, answering a repeated idempotency key with the first answer.
   void registerIdempotentHandler(std::string name, CallableHandler handler);
+  void install(const FunctionModule& module);
 
   // The handler's answer. Throws CallableError: "not-found" for an unknown name; the handler's
   // own CallableError or BackendError as it is; "internal" for anything else (the original
   // failure rides along as the cause, in-process only).
   QCoro::Task<Value> call(std::string name, Value data, std::optional<std::string> uid);
+  QCoro::Task<Value> call(std::string name, Value data, ServerCaller caller);
+
+  // For the backend: runs the triggers of committed changes and realtime writes.
+  void documentsChanged(const std::vector<CommittedChange>& changes);
+  void realtimeWritten(const std::vector<std::vector<std::string>>& paths);
 
   const std::shared_ptr<IdempotencyLedger>& ledger() const { return m_ledger; }
+  const TurnLeaseHolder* turnLeaseHolder() const { return &m_turnLeaseHolder; }
 
  private:
+  friend class FunctionRegistry;
+  struct Trigger {
+    std::string pattern;
+    DocumentTrigger onDocument;
+    RealtimeTrigger onRealtime;
+  };
+
+  QCoro::Task<Value> runContextHandler(ContextHandler handler, CallableOptions options,
+                                       CallableRequest request);
+
   std::map<std::string, CallableHandler> m_handlers;
   std::shared_ptr<IdempotencyLedger> m_ledger;
+  ServerParts m_parts;
+  std::vector<Trigger> m_triggers;
+  TurnLeaseHolder m_turnLeaseHolder;
 };
 
 }  // namespace trevix

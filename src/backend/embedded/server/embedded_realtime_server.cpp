@@ -195,7 +195,9 @@ struct EmbeddedRealtimeServer::Watch {
   RealtimeQuery query;
   std::vector<std::string> path;
   RealtimeSink sink;
+  RealtimeFailure fail;
   RealtimeView view;
+  RealtimeCaller caller;
 };
 
 EmbeddedRealtimeServer::EmbeddedRealtimeServer(const std::string& databasePath, Clock& clock)
@@ -323,6 +325,16 @@ void EmbeddedRealtimeServer::apply(std::vector<Write> writes, const RealtimeCall
   for (const auto& write : writes) store(write, now);
   transaction.commit();
   notify(writes);
+  if (m_writeObserver) {
+    std::vector<std::vector<std::string>> paths;
+    for (const auto& write : writes) paths.push_back(write.path);
+    m_writeObserver(paths);
+  }
+}
+
+void EmbeddedRealtimeServer::setWriteObserver(
+    std::function<void(const std::vector<std::vector<std::string>>&)> observer) {
+  m_writeObserver = std::move(observer);
 }
 
 void EmbeddedRealtimeServer::store(const Write& write, std::int64_t nowMillis) {
@@ -351,7 +363,17 @@ void EmbeddedRealtimeServer::notify(const std::vector<Write>& writes) {
       return isPrefix(write.path, watch.path) || isPrefix(watch.path, write.path);
     });
     if (!touched) continue;
-    RealtimeView view = evaluate(watch.query, load(watch.path));
+    BackendValue stored = load(watch.path);
+    try {
+      // Access may have gone since the watch started.
+      checkRead(watch.query, stored, watch.caller);
+    } catch (const BackendError& error) {
+      RealtimeFailure fail = std::move(watch.fail);
+      m_watches.erase(it);
+      if (fail) fail(error);
+      continue;
+    }
+    RealtimeView view = evaluate(watch.query, std::move(stored));
     if (view == watch.view) continue;
     watch.view = view;
     watch.sink(std::move(view));
@@ -359,7 +381,8 @@ void EmbeddedRealtimeServer::notify(const std::vector<Write>& writes) {
 }
 
 std::int64_t EmbeddedRealtimeServer::watch(const RealtimeQuery& query, const RealtimeCaller& caller,
-                                           RealtimeSink sink, RealtimeView& initial) {
+                                           RealtimeSink sink, RealtimeFailure fail,
+                                           RealtimeView& initial) {
   checkNotConnectionState(query.reference());
   auto path = query.reference().segments();
   BackendValue stored = load(path);
@@ -367,7 +390,8 @@ std::int64_t EmbeddedRealtimeServer::watch(const RealtimeQuery& query, const Rea
   initial = evaluate(query, std::move(stored));
   const std::int64_t id = m_nextWatchId++;
   m_watches.emplace(
-      id, std::make_unique<Watch>(Watch{query, std::move(path), std::move(sink), initial}));
+      id, std::make_unique<Watch>(
+              Watch{query, std::move(path), std::move(sink), std::move(fail), initial, caller}));
   return id;
 }
 

@@ -35,7 +35,11 @@ struct RealtimeCaller {
   static RealtimeCaller backend() { return {std::nullopt, true}; }
 };
 
+class BackendError;
+
 using RealtimeSink = std::function<void(RealtimeView)>;
+// Ends a watch the server stopped (its reader lost access); the watch is gone when it runs.
+using RealtimeFailure = std::function<void(const BackendError&)>;
 
 class EmbeddedRealtimeServer {
  public:
@@ -54,9 +58,14 @@ class EmbeddedRealtimeServer {
               const RealtimeCaller& caller);
 
   // Starts a watch and returns its id with the query's current view in `initial`. The sink gets
-  // each later view that differs from the one before.
+  // each later view that differs from the one before, checked against the rules again; a
+  // refusal ends the watch through `fail` with "permission-denied".
   std::int64_t watch(const RealtimeQuery& query, const RealtimeCaller& caller, RealtimeSink sink,
-                     RealtimeView& initial);
+                     RealtimeFailure fail, RealtimeView& initial);
+
+  // Told, after each write committed and its watches were told, of the paths written (each a
+  // location whose whole subtree the write may have changed).
+  void setWriteObserver(std::function<void(const std::vector<std::vector<std::string>>&)> observer);
   void unwatch(std::int64_t id);
 
   // A client connection; closing it runs the writes armed on it, in the order they were armed
@@ -94,6 +103,7 @@ class EmbeddedRealtimeServer {
   RealtimeAccessRules m_rules;
   std::map<std::int64_t, std::unique_ptr<Watch>> m_watches;
   std::int64_t m_nextWatchId = 1;
+  std::function<void(const std::vector<std::vector<std::string>>&)> m_writeObserver;
   std::map<std::int64_t, std::vector<Armed>> m_connections;
   std::int64_t m_nextConnectionId = 1;
 };

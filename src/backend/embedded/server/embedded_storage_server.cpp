@@ -124,7 +124,8 @@ void EmbeddedStorageServer::check(AccessOperation operation, const std::string& 
                        "Sign in to read or write \"" + path + "\".");
   }
   try {
-    m_rules.check(AccessRequest{operation, path, {}, uid, nullptr, nullptr});
+    m_rules.check(AccessRequest{operation, path, {}, uid, nullptr, nullptr, nullptr,
+                                m_lookup ? &m_lookup : nullptr});
   } catch (const BackendError&) {
     throw backendError(storage_code::kUnauthorized,
                        "The user is not allowed to access \"" + path + "\".");
@@ -136,6 +137,11 @@ std::string EmbeddedStorageServer::beginUpload(const std::string& path,
                                                const std::optional<std::string>& uid) {
   validatePath(path);
   check(storedFile(path) ? AccessOperation::Update : AccessOperation::Create, path, uid);
+  return startUpload(path, metadata);
+}
+
+std::string EmbeddedStorageServer::startUpload(const std::string& path,
+                                               const UploadMetadata& metadata) {
   auto upload = std::make_unique<Upload>();
   upload->path = path;
   upload->metadata = metadata;
@@ -159,6 +165,12 @@ EmbeddedStorageServer::Upload& EmbeddedStorageServer::upload(const std::string& 
 
 void EmbeddedStorageServer::appendUpload(const std::string& id, std::string_view bytes) {
   Upload& current = upload(id);
+  if (current.size + static_cast<std::int64_t>(bytes.size()) > m_maximumObjectSize) {
+    m_uploads.erase(id);
+    throw backendError(storage_code::kUnauthorized,
+                       "The object is larger than the " + std::to_string(m_maximumObjectSize) +
+                           " bytes the backend accepts.");
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(current.fd, bytes.data() + written, bytes.size() - written);
@@ -224,14 +236,33 @@ StorageMetadata EmbeddedStorageServer::metadata(const std::string& path,
                                                 const std::optional<std::string>& uid) {
   validatePath(path);
   check(AccessOperation::Read, path, uid);
-  auto select = m_db->prepare(kSelectObject);
-  select.bind(1, path);
-  if (!select.step()) {
+  std::optional<StorageMetadata> found = stored(path);
+  if (!found) {
     throw backendError(storage_code::kObjectNotFound, "No object exists at \"" + path + "\".");
   }
+  return std::move(*found);
+}
+
+std::optional<StorageMetadata> EmbeddedStorageServer::stored(const std::string& path) {
+  auto select = m_db->prepare(kSelectObject);
+  select.bind(1, path);
+  if (!select.step()) return std::nullopt;
   return StorageMetadata{path, select.columnText(1), metadataFrom(select.columnText(2)),
                          select.columnInt64(3),
                          Instant::fromMicrosecondsSinceEpoch(select.columnInt64(4))};
+}
+
+std::optional<StorageMetadata> EmbeddedStorageServer::metadataTrusted(const std::string& path) {
+  validatePath(path);
+  return stored(path);
+}
+
+StorageMetadata EmbeddedStorageServer::putTrusted(const std::string& path, std::string_view bytes,
+                                                  const UploadMetadata& metadata) {
+  validatePath(path);
+  const std::string id = startUpload(path, metadata);
+  appendUpload(id, bytes);
+  return finishUpload(id);
 }
 
 std::string EmbeddedStorageServer::downloadUrl(const std::string& path,

@@ -27,6 +27,7 @@ class SqliteDatabase;
 class EmbeddedStorageServer {
  public:
   static constexpr std::size_t kMaximumPathSize = 1024;
+  static constexpr std::int64_t kDefaultMaximumObjectSize = std::int64_t(32) << 20;
 
   // `databasePath` ":memory:" keeps the metadata in memory; object bytes always go to `folder`.
   EmbeddedStorageServer(const std::string& databasePath, std::filesystem::path folder,
@@ -34,8 +35,12 @@ class EmbeddedStorageServer {
   ~EmbeddedStorageServer();
 
   // Checks on object paths (AccessRequest::path is the object path; before/after are null).
-  // Without rules, only a signed-in user may read or write.
+  // Only a signed-in user passes, and only where a rule allows it.
   AccessRules& rules() { return m_rules; }
+  // The documents rules may consult (membership); none by default.
+  void setDocumentLookup(DocumentLookup lookup) { m_lookup = std::move(lookup); }
+  // An upload that grows past this fails "unauthorized" and is dropped.
+  void setMaximumObjectSize(std::int64_t bytes) { m_maximumObjectSize = bytes; }
 
   // Throws BackendError: "invalid-argument" for a bad path, "unauthenticated" or
   // "unauthorized" when the rules refuse.
@@ -52,11 +57,18 @@ class EmbeddedStorageServer {
 
   std::size_t openUploadCount() const { return m_uploads.size(); }
 
+  // The backend's own access, past the rules.
+  StorageMetadata putTrusted(const std::string& path, std::string_view bytes,
+                             const UploadMetadata& metadata);
+  std::optional<StorageMetadata> metadataTrusted(const std::string& path);
+
  private:
   struct Upload;
 
   void check(AccessOperation operation, const std::string& path,
              const std::optional<std::string>& uid) const;
+  std::string startUpload(const std::string& path, const UploadMetadata& metadata);
+  std::optional<StorageMetadata> stored(const std::string& path);
   Upload& upload(const std::string& id);
   std::optional<std::string> storedFile(const std::string& path);
 
@@ -65,6 +77,8 @@ class EmbeddedStorageServer {
   std::filesystem::path m_uploadsFolder;
   std::unique_ptr<SqliteDatabase> m_db;
   AccessRules m_rules;
+  DocumentLookup m_lookup;
+  std::int64_t m_maximumObjectSize = kDefaultMaximumObjectSize;
   std::map<std::string, std::unique_ptr<Upload>> m_uploads;
 };
 

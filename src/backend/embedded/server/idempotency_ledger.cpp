@@ -21,6 +21,13 @@ constexpr const char* kCreateAnswers =
     " answer TEXT NOT NULL,"
     " PRIMARY KEY (callable, uid, idempotency_key))";
 constexpr const char* kSchema[] = {kCreateAnswers, nullptr};
+constexpr const char* kCreateAnswersIfMissing =
+    "CREATE TABLE IF NOT EXISTS idempotent_answers ("
+    " callable TEXT NOT NULL,"
+    " uid TEXT NOT NULL,"
+    " idempotency_key TEXT NOT NULL,"
+    " answer TEXT NOT NULL,"
+    " PRIMARY KEY (callable, uid, idempotency_key))";
 constexpr const char* kSelectAnswer =
     "SELECT answer FROM idempotent_answers WHERE callable = ? AND uid = ? AND idempotency_key = ?";
 constexpr const char* kInsertAnswer =
@@ -40,38 +47,15 @@ Value replayed(Value answer) {
   return answer;
 }
 
-QCoro::Task<Value> runIdempotent(std::shared_ptr<IdempotencyLedger> ledger, CallableHandler handler,
-                                 CallableRequest request) {
-  const IdempotencyLedger::Key key{request.name, request.uid.value_or(std::string()),
-                                   requiredIdempotencyKey(request.data)};
-  if (std::optional<Value> stored = ledger->answer(key)) co_return replayed(std::move(*stored));
-  if (std::optional<Future<Value>> running = ledger->inFlight(key)) {
-    Value shared = co_await *running;
-    co_return replayed(std::move(shared));
-  }
-  Completer<Value> outcome;
-  ledger->begin(key, outcome.future());
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<Value> work = handler(std::move(request));
-    Value answer = co_await std::move(work);
-    ledger->record(key, answer);
-    ledger->end(key);
-    outcome.complete(answer);
-    co_return answer;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  ledger->end(key);
-  outcome.completeError(failure);
-  std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 IdempotencyLedger::IdempotencyLedger(const std::string& databasePath)
-    : m_db(std::make_unique<SqliteDatabase>(databasePath)) {
+    : m_owned(std::make_unique<SqliteDatabase>(databasePath)), m_db(m_owned.get()) {
   m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+}
+
+IdempotencyLedger::IdempotencyLedger(SqliteDatabase& database) : m_db(&database) {
+  m_db->execute(kCreateAnswersIfMissing);
 }
 
 IdempotencyLedger::~IdempotencyLedger() = default;
@@ -127,10 +111,51 @@ std::string requiredIdempotencyKey(const Value& payload) {
   return key;
 }
 
+std::string ledgerOwner(const ServerCaller& caller) {
+  if (caller.uid) return *caller.uid;
+  return "connection:" + caller.connection;
+}
+
+QCoro::Task<Value> runIdempotent(std::shared_ptr<IdempotencyLedger> ledger,
+                                 IdempotencyLedger::Key key,
+                                 std::function<QCoro::Task<Value>()> work,
+                                 std::function<void(const Value&)> keep) {
+  if (std::optional<Value> stored = ledger->answer(key)) co_return replayed(std::move(*stored));
+  if (std::optional<Future<Value>> running = ledger->inFlight(key)) {
+    Value shared = co_await *running;
+    co_return replayed(std::move(shared));
+  }
+  Completer<Value> outcome;
+  ledger->begin(key, outcome.future());
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<Value> task = work();
+    Value answer = co_await std::move(task);
+    keep(answer);
+    ledger->end(key);
+    outcome.complete(answer);
+    co_return answer;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ledger->end(key);
+  outcome.completeError(failure);
+  std::rethrow_exception(failure);
+}
+
 CallableHandler idempotentHandler(std::shared_ptr<IdempotencyLedger> ledger,
                                   CallableHandler handler) {
   return [ledger = std::move(ledger), handler = std::move(handler)](CallableRequest request) {
-    return runIdempotent(ledger, handler, std::move(request));
+    IdempotencyLedger::Key key{request.name, ledgerOwner(request.caller),
+                               requiredIdempotencyKey(request.data)};
+    auto shared = std::make_shared<CallableRequest>(std::move(request));
+    std::function<QCoro::Task<Value>()> run = [handler, shared] {
+      return handler(std::move(*shared));
+    };
+    std::function<void(const Value&)> keep = [ledger, key](const Value& answer) {
+      ledger->record(key, answer);
+    };
+    return runIdempotent(ledger, key, std::move(run), std::move(keep));
   };
 }
 

@@ -11,6 +11,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "base/async/future.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ class IdempotencyLedger {
   using Key = std::tuple<std::string, std::string, std::string>;  // callable, uid, key
 
   explicit IdempotencyLedger(const std::string& databasePath);
+  // Keeps the records in a table of `database`, which outlives the ledger: a record then
+  // commits or rolls back with the transaction it is written in.
+  explicit IdempotencyLedger(SqliteDatabase& database);
   ~IdempotencyLedger();
 
   std::optional<Value> answer(const Key& key);
@@ -36,13 +40,26 @@ class IdempotencyLedger {
   void end(const Key& key);
 
  private:
-  std::unique_ptr<SqliteDatabase> m_db;
+  std::unique_ptr<SqliteDatabase> m_owned;
+  SqliteDatabase* m_db;
   std::map<Key, Future<Value>> m_inFlight;
 };
 
 // The payload's "idempotencyKey" trimmed: 16 to 160 characters of A-Z a-z 0-9 . _ : -.
 // Throws CallableError "invalid-argument" "The idempotency key is invalid." otherwise.
 std::string requiredIdempotencyKey(const Value& payload);
+
+// Whose records a caller's requests are: the account, or for a caller who did not sign in, the
+// connection the server named (never anything the caller chooses).
+std::string ledgerOwner(const ServerCaller& caller);
+
+// Runs `work` once per key: a key answered before gets that answer again (a map answer with
+// "idempotent": true added), a key in flight shares its outcome. `keep(answer)` stores the
+// answer (IdempotencyLedger::record, perhaps inside a larger transaction).
+QCoro::Task<Value> runIdempotent(std::shared_ptr<IdempotencyLedger> ledger,
+                                 IdempotencyLedger::Key key,
+                                 std::function<QCoro::Task<Value>()> work,
+                                 std::function<void(const Value&)> keep);
 
 // Wraps `handler`: a request whose key was answered before gets that answer again (a map answer
 // with "idempotent": true added) without running the handler.

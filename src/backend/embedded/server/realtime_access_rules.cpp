@@ -68,8 +68,10 @@ void RealtimeAccessRules::check(const RealtimeAccessRequest& request) const {
     matched = true;
     RealtimeAccessRequest bound = request;
     bound.params = std::move(*params);
+    if (m_lookup) bound.lookup = &m_lookup;
     if (!entry.rule(bound)) deny();
   }
+  if (!matched && !above) deny();
   // A read above guarded entries is up to the rules of its own location, if any; a write there
   // would replace the guarded entries without their rules, so it is refused.
   if (above && (!matched || request.operation != AccessOperation::Read)) deny();

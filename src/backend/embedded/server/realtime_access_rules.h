@@ -21,17 +21,25 @@ struct RealtimeAccessRequest {
   std::optional<std::string> uid;             // the signed-in user, if any
   const BackendValue* before = nullptr;
   const BackendValue* after = nullptr;
+  const DocumentLookup* lookup = nullptr;  // documents the rule may consult (membership)
+
+  std::optional<DocumentData> get(const std::string& documentPath) const {
+    return lookup ? (*lookup)(documentPath) : std::nullopt;
+  }
 };
 
 using RealtimeAccessRule = std::function<bool(const RealtimeAccessRequest&)>;
 
 // The realtime tree's access checks, with the document store's patterns (AccessRules::match): a
-// request passes when every rule whose pattern matches its path allows it. A location above a
-// rule's pattern covers guarded entries wholesale: writing it is refused, and so is reading it
-// unless a rule matches the location itself.
+// request passes when a rule's pattern matches its path and every rule whose pattern matches
+// allows it; no rule, no access. A location above a rule's pattern covers guarded entries
+// wholesale: writing it is refused, and so is reading it unless a rule matches the location
+// itself.
 class RealtimeAccessRules {
  public:
   void add(std::string pattern, RealtimeAccessRule rule);
+  // The documents rules may consult; none by default.
+  void setDocumentLookup(DocumentLookup lookup) { m_lookup = std::move(lookup); }
 
   // Throws BackendError "permission-denied" when a matching rule refuses.
   void check(const RealtimeAccessRequest& request) const;
@@ -42,6 +50,7 @@ class RealtimeAccessRules {
     RealtimeAccessRule rule;
   };
   std::vector<Entry> m_entries;
+  DocumentLookup m_lookup;
 };
 
 // The rules every embedded backend holds for the realtime tree: the account's ingress, host

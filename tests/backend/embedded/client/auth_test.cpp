@@ -102,7 +102,9 @@ class AuthTest : public ::testing::Test {
 
   // Sign-outs the clients launched reach the server after the test body: they run here, while the
   // clock the server reads still lives.
-  void TearDown() override { spinUntil([] { return false; }, std::chrono::milliseconds(20)); }
+  void TearDown() override {
+    spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  }
 
   std::shared_ptr<EmbeddedAuthServer> newServer(std::string key = kKey) {
     return std::make_shared<EmbeddedAuthServer>(database, AuthTokenSigner(std::move(key)), clock);
@@ -237,13 +239,13 @@ TEST_F(AuthTest, SessionTokensAgeOutUnlessAStartRenewsThem) {
   EXPECT_EQ(readOwnerOnlyFile(kept), renewed);
 
   clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(codeOf([&] { server->authenticate(first); }), "unauthenticated");
-  EXPECT_EQ(codeOf([&] { server->resumeSession(first); }), "user-token-expired");
+  EXPECT_THAT([&] { server->authenticate(first); }, ThrowsCode("unauthenticated"));
+  EXPECT_THAT([&] { server->resumeSession(first); }, ThrowsCode("user-token-expired"));
   EXPECT_EQ(server->authenticate(renewed), "alice");
 
   // Unused for a whole lifetime: the next start is signed out and forgets the kept token.
   clock.advance(lifetime);
-  EXPECT_EQ(codeOf([&] { server->authenticate(renewed); }), "unauthenticated");
+  EXPECT_THAT([&] { server->authenticate(renewed); }, ThrowsCode("unauthenticated"));
   auto auth = connect(kept);
   States states(*auth);
   ASSERT_TRUE(states.waitFor(1));

@@ -5,6 +5,7 @@
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "backend/embedded/open_test_rules.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 
@@ -70,7 +71,7 @@ class DocumentStoreTest : public ::testing::Test {
 
   ManualClock clock;
   std::shared_ptr<EmbeddedDocumentServer> server =
-      std::make_shared<EmbeddedDocumentServer>(":memory:", clock);
+      test::withOpenRules(std::make_shared<EmbeddedDocumentServer>(":memory:", clock));
   std::shared_ptr<EmbeddedDocumentStore> a = connect();
   std::shared_ptr<EmbeddedDocumentStore> b = connect();
   const CollectionReference items{"ostrel/v2/items"};

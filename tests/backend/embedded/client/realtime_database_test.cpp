@@ -6,6 +6,7 @@
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
+#include "backend/embedded/open_test_rules.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 
@@ -83,7 +84,7 @@ class RealtimeDatabaseTest : public ::testing::Test {
 
   ManualClock clock;
   std::shared_ptr<EmbeddedRealtimeServer> server =
-      std::make_shared<EmbeddedRealtimeServer>(":memory:", clock);
+      test::withOpenRules(std::make_shared<EmbeddedRealtimeServer>(":memory:", clock));
   std::shared_ptr<EmbeddedRealtimeDatabase> a = connect("u1");
   std::shared_ptr<EmbeddedRealtimeDatabase> b = connect("u2");
 };

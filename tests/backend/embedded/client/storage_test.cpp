@@ -7,6 +7,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/clock.h"
+#include "backend/embedded/open_test_rules.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -55,8 +56,8 @@ class StorageTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<EmbeddedAuthServer> auth = std::make_shared<EmbeddedAuthServer>(
       ":memory:", AuthTokenSigner(std::string(32, 'k')), clock);
-  std::shared_ptr<EmbeddedStorageServer> server =
-      std::make_shared<EmbeddedStorageServer>(":memory:", folder / "storage", clock);
+  std::shared_ptr<EmbeddedStorageServer> server = test::withOpenRules(
+      std::make_shared<EmbeddedStorageServer>(":memory:", folder / "storage", clock));
   std::shared_ptr<ServiceTransport> transport = std::make_shared<InProcessServiceTransport>(
       auth, server, std::make_shared<EmbeddedFunctionsServer>(":memory:"));
   const UploadMetadata png{"image/png",

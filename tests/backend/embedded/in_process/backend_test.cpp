@@ -9,8 +9,11 @@
 #include "backend/api/object_storage.h"
 #include "backend/api/realtime_database.h"
 #include "backend/api/upload_task.h"
+#include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
@@ -51,6 +54,8 @@ void awaitStart(const Backend& backend) {
 TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersWrites) {
   ManualClock clock;
   auto server = EmbeddedBackendServer::open({}, clock);
+  test::addOpenRules(server->documents()->rules());
+  test::addOpenRules(server->realtime()->rules());
   auto first = connectEmbeddedBackend(server, clock);
   auto second = connectEmbeddedBackend(server, clock);
 
@@ -75,6 +80,8 @@ TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersWrites) {
 TEST(BackendTest, TwoClientsOfOneBackendSeeEachOthersRealtimeWrites) {
   ManualClock clock;
   auto server = EmbeddedBackendServer::open({}, clock);
+  test::addOpenRules(server->documents()->rules());
+  test::addOpenRules(server->realtime()->rules());
   auto first = connectEmbeddedBackend(server, clock);
   auto second = connectEmbeddedBackend(server, clock);
 
@@ -110,7 +117,8 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   EXPECT_THAT(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
                                     BackendValue(true)),
               FailsWithCode("permission-denied"));
-  EXPECT_THAT(completion(alice->storage().putData("a", "x", {"text/plain", {}})),
+  const std::string object = "ostrel/v2/accounts/alice/note.txt";
+  EXPECT_THAT(completion(alice->storage().putData(object, "x", {"text/plain", {}})),
               FailsWithCode("unauthenticated"));
 
   runTask(
@@ -124,7 +132,9 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
               FailsWithCode("permission-denied"));
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), "alice");
   EXPECT_EQ(runTask(bob->functions().call("whoAmI", nullptr)), "bob");
-  EXPECT_EQ(runTask(completion(alice->storage().putData("a", "x", {"text/plain", {}}))).size, 1);
+  EXPECT_EQ(runTask(completion(alice->storage().putData(object, "x", {"text/plain", {}}))).size, 1);
+  EXPECT_THAT(completion(bob->storage().putData(object, "y", {"text/plain", {}})),
+              FailsWithCode("unauthorized"));
 
   runTask(alice->authentication().signOut());
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);

@@ -5,6 +5,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
 #include "base/clock.h"
+#include "backend/embedded/open_test_rules.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ Instant at(std::int64_t us) {
 
 class DocumentServerTest : public ::testing::Test {
  protected:
+  DocumentServerTest() { test::addOpenRules(server.rules()); }
+
   void put(const std::string& path, DocumentData data) {
     server.commit({setWrite(path, std::move(data))}, {}, std::nullopt);
   }
@@ -154,6 +157,7 @@ TEST_F(DocumentServerTest, QueriesFilterOrderAndLimit) {
 }
 
 TEST_F(DocumentServerTest, CollectionGroupsSpanParentsAndCursorsTakeDocuments) {
+  server.rules().addGroupRule("members", [](const AccessRequest&) { return true; });
   put("ostrel/v2/organizations/a/members/m1", {{"role", "owner"}});
   put("ostrel/v2/organizations/b/members/m1", {{"role", "owner"}});
   put("ostrel/v2/organizations/b/members/m2", {{"role", "member"}});
@@ -347,10 +351,12 @@ TEST(DocumentServerFileTest, KeepsDocumentsAndVersionsInItsFile) {
   std::int64_t version = 0;
   {
     EmbeddedDocumentServer server(file, clock);
+    test::addOpenRules(server.rules());
     server.commit({setWrite("c/a", {{"v", 1}})}, {}, std::nullopt);
     version = server.getDocument("c/a", std::nullopt).version;
   }
   EmbeddedDocumentServer reopened(file, clock);
+  test::addOpenRules(reopened.rules());
   EXPECT_EQ(reopened.getDocument("c/a", std::nullopt).data->at("v"), BackendValue(1));
   reopened.commit({setWrite("c/b", {{"v", 1}})}, {}, std::nullopt);
   EXPECT_GT(reopened.getDocument("c/b", std::nullopt).version, version);

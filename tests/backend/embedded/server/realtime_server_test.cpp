@@ -119,11 +119,11 @@ TEST_F(RealtimeServerTest, DeepValuesAreRefusedBeforeAnythingTouchesThem) {
   EXPECT_EQ(nestingDepth(read(location.path()), 40), 32u);
   for (const std::size_t depth : {std::size_t(33), std::size_t(100'000)}) {
     SCOPED_TRACE(depth);
-    EXPECT_EQ(codeOf([&] { server->set(location, test::nestedMaps(depth), admin); }),
-              "invalid-argument");
+    EXPECT_THAT([&] { server->set(location, test::nestedMaps(depth), admin); },
+                ThrowsCode("invalid-argument"));
     RealtimeUpdates updates;
     updates.emplace("n", test::nestedMaps(depth));  // moved: a braced list would copy it
-    EXPECT_EQ(codeOf([&] { server->update(location, updates, admin); }), "invalid-argument");
+    EXPECT_THAT([&] { server->update(location, updates, admin); }, ThrowsCode("invalid-argument"));
   }
   EXPECT_EQ(nestingDepth(read(location.path()), 40), 32u);
 }
@@ -210,11 +210,15 @@ TEST_F(RealtimeServerTest, RulesGuardAccountEntriesAndRefuseASecondIngressWrite)
               ThrowsCode("permission-denied"));
   EXPECT_THAT([&] { server->get(RealtimeReference(), u1); }, ThrowsCode("permission-denied"));
 
-  // Host presence is the owner's to write; an unguarded feed is open.
+  // Host presence is the owner's to write; a path without a rule is nobody's.
   EXPECT_THAT([&] { server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u2); },
               ThrowsCode("permission-denied"));
   server->set(RealtimeReference("ostrel/v2/host_presence/u1/h1"), true, u1);
-  server->set(RealtimeReference("ostrel/v2/conversation_feed/o/p/c/entries/e1"), 1, u2);
+  EXPECT_THAT(
+      [&] {
+        server->set(RealtimeReference("ostrel/v2/conversation_feed/o/p/c/entries/e1"), 1, u2);
+      },
+      ThrowsCode("permission-denied"));
 
   // Rules are added through the same hook, with the values before and after.
   server->rules().add("limited/{id}", [](const RealtimeAccessRequest& request) {
@@ -233,7 +237,7 @@ TEST_F(RealtimeServerTest, WatchesSeeChangesInsideAndAboveTheirLocation) {
   RealtimeView initial;
   const auto id = server->watch(
       RealtimeQuery(RealtimeReference("a/b")), admin,
-      [&views](RealtimeView view) { views.push_back(std::move(view)); }, initial);
+      [&views](RealtimeView view) { views.push_back(std::move(view)); }, nullptr, initial);
   EXPECT_TRUE(initial.stored.isNull());
   server->set(RealtimeReference("a/b/c"), 1, admin);
   server->set(RealtimeReference("a"), Map{{"b", Map{{"c", 1}}}, {"z", 2}}, admin);  // unchanged

@@ -1,0 +1,138 @@
+#include "backend/embedded/server/backend_access_rules.h"
+
+#include "backend/api/query.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kRoot = "ostrel/v2/";
+
+std::string rooted(std::string_view relative) {
+  return std::string(kRoot) + std::string(relative);
+}
+
+std::string membershipPath(const std::string& organizationId, const std::string& uid) {
+  return rooted("organizations/") + organizationId + "/members/" + uid;
+}
+
+bool activeMembership(const std::optional<DocumentData>& membership) {
+  if (!membership) return false;
+  const auto status = membership->find("status");
+  return status != membership->end() && status->second.kind() == BackendValue::Kind::String &&
+         status->second.asString() == "active";
+}
+
+template <typename Request>
+bool memberOf(const Request& request, const std::string& organizationId) {
+  if (!request.uid || request.uid->empty()) return false;
+  return activeMembership(request.get(membershipPath(organizationId, *request.uid)));
+}
+
+template <typename Request>
+bool owner(const Request& request) {
+  const auto it = request.params.find("accountId");
+  return request.uid && it != request.params.end() && *request.uid == it->second;
+}
+
+bool isRead(AccessOperation operation) {
+  return operation == AccessOperation::Read;
+}
+
+// Collections under an organization that members write themselves; the rest of the
+// organization's tree is written by the backend.
+constexpr std::array<std::string_view, 1> kMemberWritable = {
+    "projects/{projectId}/ticketDrafts/{draftId}",
+};
+
+bool memberWritable(const std::string& rest) {
+  for (const auto pattern : kMemberWritable) {
+    if (AccessRules::match(pattern, rest)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isActiveMember(const AccessRequest& request, const std::string& organizationId) {
+  return memberOf(request, organizationId);
+}
+
+bool isActiveMember(const RealtimeAccessRequest& request, const std::string& organizationId) {
+  return memberOf(request, organizationId);
+}
+
+void addBackendDocumentRules(AccessRules& rules) {
+  rules.add(std::string(kAccountsPattern), accountOwnerRule);
+  // Written by the backend only.
+  for (const char* collection : {"projectDrawer", "usagePeriods"}) {
+    rules.add(rooted("accounts/{accountId}/") + collection + "/{rest=**}",
+              [](const AccessRequest& request) { return isRead(request.operation); });
+  }
+  // Request documents: the backend's functions create and update them; their client deletes
+  // them after use.
+  for (const char* collection : {"hostFolderRequests", "livePreviewRequests"}) {
+    rules.add(rooted("accounts/{accountId}/") + collection + "/{requestId}",
+              [](const AccessRequest& request) {
+                return isRead(request.operation) || request.operation == AccessOperation::Delete;
+              });
+  }
+
+  rules.add(rooted("organizations/{organizationId}/{rest=**}"), [](const AccessRequest& request) {
+    if (!memberOf(request, request.params.at("organizationId"))) return false;
+    return isRead(request.operation) || memberWritable(request.params.at("rest"));
+  });
+  // Each account finds its own memberships through the collection group.
+  rules.addGroupRule("members", [](const AccessRequest& request) {
+    if (!request.uid || !request.query) return false;
+    const std::optional<BackendValue> account = pinnedValue(*request.query, "accountId");
+    return account && account->kind() == BackendValue::Kind::String &&
+           account->asString() == *request.uid;
+  });
+
+  for (const char* shared : {"configuration/{rest=**}", "releasePolicies/{policyId}"}) {
+    rules.add(rooted(shared), [](const AccessRequest& request) {
+      return request.uid.has_value() && isRead(request.operation);
+    });
+  }
+  // The older branch of usage records, by owner.
+  rules.add("trevix_rivu/v1/owners/{accountId}/{rest=**}", accountOwnerRule);
+}
+
+void addBackendRealtimeRules(RealtimeAccessRules& rules,
+                             std::function<const TurnLeaseHolder*()> leaseHolder) {
+  rules.add(rooted("conversation_feed/{organizationId}/{projectId}/{rest=**}"),
+            [](const RealtimeAccessRequest& request) {
+              return isRead(request.operation) &&
+                     memberOf(request, request.params.at("organizationId"));
+            });
+  rules.add(rooted("conversation_runtime/{organizationId}/{projectId}/{conversationId}/{rest=**}"),
+            [leaseHolder = std::move(leaseHolder)](const RealtimeAccessRequest& request) {
+              const std::string& organizationId = request.params.at("organizationId");
+              if (!memberOf(request, organizationId)) return false;
+              if (isRead(request.operation)) return true;
+              const TurnLeaseHolder* holder = leaseHolder ? leaseHolder() : nullptr;
+              if (!holder || !*holder) return false;
+              const std::optional<std::string> account =
+                  (*holder)(organizationId, request.params.at("projectId"),
+                            request.params.at("conversationId"));
+              return account && request.uid && *account == *request.uid;
+            });
+}
+
+void addBackendStorageRules(AccessRules& rules) {
+  rules.add(std::string(kAccountsPattern), accountOwnerRule);
+  // Attachments are named uniquely and written once: a member adds them and members read them,
+  // and nobody replaces another's object.
+  rules.add(rooted("organizations/{organizationId}/projects/{projectId}/attachments/{rest=**}"),
+            [](const AccessRequest& request) {
+              if (!memberOf(request, request.params.at("organizationId"))) return false;
+              return isRead(request.operation) || request.operation == AccessOperation::Create;
+            });
+}
+
+}  // namespace trevix

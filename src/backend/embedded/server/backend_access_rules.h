@@ -1,0 +1,33 @@
+#pragma once
+
+// The access rules of the paths the application's gateways use, for documents, the realtime tree
+// and object storage. Everything else is refused (no rule, no access). Paths the backend owns
+// are read-only for clients: the backend's functions and triggers write them past the rules.
+
+#include "backend/embedded/server/access_rules.h"
+#include "backend/embedded/server/realtime_access_rules.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+// The account holding the turn lease of a conversation, if any (organization, project,
+// conversation key). The conversation functions provide it; without it nobody holds one.
+using TurnLeaseHolder = std::function<std::optional<std::string>(
+    const std::string& organizationId, const std::string& projectId,
+    const std::string& conversationId)>;
+
+// Whether `uid` is an active member of the organization (its membership document says so).
+bool isActiveMember(const AccessRequest& request, const std::string& organizationId);
+bool isActiveMember(const RealtimeAccessRequest& request, const std::string& organizationId);
+
+void addBackendDocumentRules(AccessRules& rules);
+// Beside addDefaultRealtimeRules (which the realtime server holds). `leaseHolder` is consulted on
+// every write of a conversation's runtime entries.
+void addBackendRealtimeRules(RealtimeAccessRules& rules,
+                             std::function<const TurnLeaseHolder*()> leaseHolder);
+void addBackendStorageRules(AccessRules& rules);
+
+}  // namespace trevix

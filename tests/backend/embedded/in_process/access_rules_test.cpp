@@ -1,0 +1,274 @@
+// The backend's rules as its clients meet them: cross-account and cross-organization reads and
+// writes refused through every client path.
+
+#include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/document_store.h"
+#include "backend/api/object_storage.h"
+#include "backend/api/query_snapshot.h"
+#include "backend/api/realtime_database.h"
+#include "backend/api/transaction.h"
+#include "backend/api/upload_task.h"
+#include "backend/api/write_batch.h"
+#include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
+#include "backend/embedded/server/embedded_storage_server.h"
+#include "base/clock.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace trevix {
+namespace {
+
+using test::runTask;
+using test::spinUntil;
+using Map = BackendValue::Map;
+
+const std::string kO1 = "ostrel/v2/organizations/o1";
+const std::string kO2 = "ostrel/v2/organizations/o2";
+
+template <typename T>
+std::string failureCode(QCoro::Task<T> task) {
+  try {
+    runTask(std::move(task));
+  } catch (const BackendError& error) {
+    return error.code();
+  }
+  return "no error";
+}
+
+QCoro::Task<StorageMetadata> completion(std::shared_ptr<UploadTask> task) {
+  co_return co_await task->completion();
+}
+
+DocumentWrite setWrite(const std::string& path, DocumentData data) {
+  return DocumentWrite{
+      DocumentWrite::Kind::Set, DocumentReference(path), SetMode::Overwrite, std::move(data), {}};
+}
+
+// alice is an active member of o1, bob of o2; each organization has a project with a ticket.
+class AccessRulesTest : public ::testing::Test {
+ protected:
+  AccessRulesTest() {
+    server->documents()->commitTrusted(
+        {setWrite(kO1 + "/members/alice", {{"accountId", "alice"}, {"status", "active"}}),
+         setWrite(kO2 + "/members/bob", {{"accountId", "bob"}, {"status", "active"}}),
+         setWrite(kO1 + "/projects/p1/tickets/t1", {{"title", "secret"}}),
+         setWrite(kO2 + "/projects/p2/tickets/t2", {{"title", "bob's"}}),
+         setWrite("ostrel/v2/accounts/alice", {{"name", "Alice"}})},
+        {});
+  }
+
+  std::shared_ptr<Backend> signedIn(const std::string& uid) {
+    auto backend = connectEmbeddedBackend(server, clock);
+    runTask(
+        backend->authentication().signInWithCustomToken(server->auth()->createCustomToken(uid)));
+    return backend;
+  }
+
+  void revoke(const std::string& membership) {
+    server->documents()->commitTrusted({setWrite(membership, {{"status", "removed"}})}, {});
+  }
+
+  ManualClock clock;
+  std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
+  std::shared_ptr<Backend> alice = signedIn("alice");
+  std::shared_ptr<Backend> bob = signedIn("bob");
+  std::shared_ptr<Backend> nobody = connectEmbeddedBackend(server, clock);
+};
+
+TEST_F(AccessRulesTest, EveryDocumentPathRefusesForeignAccountsAndOrganizations) {
+  const DocumentReference ticket(kO1 + "/projects/p1/tickets/t1");
+  const DocumentReference aliceAccount("ostrel/v2/accounts/alice");
+  const Query tickets = Query(CollectionReference(kO1 + "/projects/p1/tickets"));
+  struct Case {
+    const char* what;
+    std::function<QCoro::Task<void>()> attempt;
+  };
+  auto& documents = bob->documents();
+  const auto discard = [](auto task) -> QCoro::Task<void> { co_await std::move(task); };
+  const Case cases[] = {
+      {"get", [&] { return discard(documents.get(ticket, Source::Server)); }},
+      {"query", [&] { return discard(documents.get(tickets, Source::Server)); }},
+      // Decided from the constraints: a query that matches nothing is refused all the same.
+      {"query matching nothing",
+       [&] {
+         return discard(documents.get(tickets.where("title", FilterOperator::Equal, "no such"),
+                                      Source::Server));
+       }},
+      {"set",
+       [&] {
+         return documents.set(ticket, {{"title", "mine"}});
+       }},
+      {"batch",
+       [&] {
+         WriteBatch batch;
+         batch.set(DocumentReference("ostrel/v2/accounts/bob/notes/n1"), {{"v", 1}});
+         batch.set(aliceAccount, {{"name", "Bob"}});
+         return documents.commit(std::move(batch));
+       }},
+      {"transaction read",
+       [&] {
+         return documents.runTransaction(
+             [aliceAccount](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+               co_await transaction->get(aliceAccount);
+             });
+       }},
+      {"membership in another organization",
+       [&] {
+         return documents.set(DocumentReference(kO1 + "/members/bob"),
+                              {{"accountId", "bob"}, {"status", "active"}});
+       }},
+      {"memberships of another account",
+       [&] {
+         return discard(documents.get(
+             Query::collectionGroup("members").where("accountId", FilterOperator::Equal, "alice"),
+             Source::Server));
+       }},
+      {"every membership",
+       [&] { return discard(documents.get(Query::collectionGroup("members"), Source::Server)); }},
+      {"server-owned path",
+       [&] {
+         return documents.set(DocumentReference("ostrel/v2/accounts/bob/usagePeriods/week_1"),
+                              {{"v", 1}});
+       }},
+      {"path without a rule",
+       [&] {
+         return documents.set(DocumentReference("ostrel/v2/anything/x"), {{"v", 1}});
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureCode(c.attempt()), "permission-denied") << c.what;
+  }
+  // Nothing of the refused batch was written, and what bob reached stayed as it was.
+  EXPECT_FALSE(server->documents()->readTrusted("ostrel/v2/accounts/bob/notes/n1").data);
+  EXPECT_EQ(server->documents()->readTrusted("ostrel/v2/accounts/alice").data->at("name"),
+            BackendValue("Alice"));
+  EXPECT_EQ(failureCode(nobody->documents().set(DocumentReference(kO1 + "/members/eve"),
+                                                {{"status", "active"}})),
+            "permission-denied");
+
+  // What members and owners may do still works.
+  EXPECT_EQ(runTask(alice->documents().get(tickets, Source::Server)).size(), 1u);
+  EXPECT_EQ(runTask(bob->documents().get(Query::collectionGroup("members").where(
+                                             "accountId", FilterOperator::Equal, "bob"),
+                                         Source::Server))
+                .size(),
+            1u);
+  runTask(alice->documents().set(DocumentReference(kO1 + "/projects/p1/ticketDrafts/d1"),
+                                 {{"title", "draft"}}));
+  EXPECT_EQ(failureCode(alice->documents().set(ticket, {{"title", "edited"}})),
+            "permission-denied");
+}
+
+TEST_F(AccessRulesTest, QueriesOverTheListBoundsAreRefused) {
+  BackendValue::List values;
+  for (int i = 0; i <= 30; ++i) values.push_back(BackendValue("t" + std::to_string(i)));
+  const Query tickets = Query(CollectionReference(kO1 + "/projects/p1/tickets"));
+  EXPECT_EQ(failureCode(alice->documents().get(
+                tickets.where("title", FilterOperator::In, BackendValue(values)), Source::Server)),
+            "invalid-argument");
+  values.pop_back();
+  EXPECT_EQ(
+      runTask(alice->documents().get(
+                  tickets.where("title", FilterOperator::In, BackendValue(values)), Source::Server))
+          .size(),
+      0u);
+}
+
+TEST_F(AccessRulesTest, ListenersEndWhenTheirReaderLosesAccess) {
+  std::vector<std::size_t> sizes;
+  std::optional<std::string> ended;
+  auto listener = alice->documents().listen(
+      Query(CollectionReference(kO1 + "/projects/p1/tickets")), {},
+      [&](const QuerySnapshot& snapshot) { sizes.push_back(snapshot.size()); },
+      [&](const BackendError& error) { ended = error.code(); });
+  ASSERT_TRUE(spinUntil([&] { return sizes.size() == 1; }));
+
+  revoke(kO1 + "/members/alice");
+  server->documents()->commitTrusted(
+      {setWrite(kO1 + "/projects/p1/tickets/t3", {{"title", "after"}})}, {});
+  ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "permission-denied");
+  EXPECT_EQ(sizes.size(), 1u);  // the new ticket was never sent
+}
+
+TEST_F(AccessRulesTest, RealtimePathsRefuseForeignAccountsAndMultiPathUpdates) {
+  auto& realtime = bob->realtime();
+  EXPECT_EQ(failureCode(realtime.update(
+                RealtimeReference("ostrel/v2/host_presence"),
+                {{"bob/h1", BackendValue(true)}, {"alice/h1", BackendValue(true)}})),
+            "permission-denied");
+  EXPECT_TRUE(server->realtime()
+                  ->get(RealtimeReference("ostrel/v2/host_presence/bob"), RealtimeCaller::backend())
+                  .stored.isNull());
+  EXPECT_EQ(failureCode(realtime.get(RealtimeReference("ostrel/v2/conversation_feed/o1/p1"))),
+            "permission-denied");
+  EXPECT_EQ(failureCode(realtime.set(
+                RealtimeReference("ostrel/v2/conversation_runtime/o2/p2/c/turns/conversation"),
+                BackendValue(1))),
+            "permission-denied");  // a member, but not holding the turn's lease
+  EXPECT_EQ(failureCode(nobody->realtime().set(RealtimeReference("anything/x"), BackendValue(1))),
+            "permission-denied");
+
+  // An ingress entry is written once, its whole subtree with it.
+  const RealtimeReference entry("ostrel/v2/conversation_ingress/alice/m1");
+  runTask(alice->realtime().set(entry, Map{{"text", "hi"}}));
+  EXPECT_EQ(failureCode(alice->realtime().set(entry.child("extra"), BackendValue(1))),
+            "permission-denied");
+  EXPECT_EQ(failureCode(
+                alice->realtime().update(entry.parent().value(), {{"m1/extra", BackendValue(1)}})),
+            "permission-denied");
+  EXPECT_EQ(server->realtime()->get(entry, RealtimeCaller::backend()).stored,
+            BackendValue(Map{{"text", "hi"}}));
+}
+
+TEST_F(AccessRulesTest, RealtimeListenersEndWhenTheirReaderLosesAccess) {
+  server->realtime()->set(RealtimeReference("ostrel/v2/conversation_feed/o1/p1/c/entries/e1"),
+                          BackendValue(1), RealtimeCaller::backend());
+  std::optional<std::string> ended;
+  int values = 0;
+  auto listener = alice->realtime().listenValue(
+      RealtimeReference("ostrel/v2/conversation_feed/o1/p1/c/entries"),
+      [&](const RealtimeSnapshot&) { ++values; },
+      [&](const BackendError& error) { ended = error.code(); });
+  ASSERT_TRUE(spinUntil([&] { return values == 1; }));
+  revoke(kO1 + "/members/alice");
+  server->realtime()->set(RealtimeReference("ostrel/v2/conversation_feed/o1/p1/c/entries/e2"),
+                          BackendValue(2), RealtimeCaller::backend());
+  ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "permission-denied");
+  EXPECT_EQ(values, 1);
+}
+
+TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
+  const std::string own = "ostrel/v2/accounts/alice/avatar.png";
+  const std::string attachment = kO1 + "/projects/p1/attachments/a1-photo.png";
+  const UploadMetadata png{"image/png", {}};
+  runTask(completion(alice->storage().putData(own, "bytes", png)));
+  runTask(completion(alice->storage().putData(attachment, "bytes", png)));
+  EXPECT_FALSE(runTask(alice->storage().downloadUrl(attachment)).empty());
+
+  EXPECT_EQ(failureCode(bob->storage().downloadUrl(own)), "unauthorized");
+  EXPECT_EQ(failureCode(completion(bob->storage().putData(own, "mine", png))), "unauthorized");
+  EXPECT_EQ(failureCode(bob->storage().downloadUrl(attachment)), "unauthorized");
+  // Attachments are written once: not even a member replaces one.
+  EXPECT_EQ(failureCode(completion(alice->storage().putData(attachment, "other", png))),
+            "unauthorized");
+
+  server->storage()->setMaximumObjectSize(8);
+  EXPECT_EQ(failureCode(completion(alice->storage().putData("ostrel/v2/accounts/alice/big.bin",
+                                                            std::string(9, 'x'), png))),
+            "unauthorized");
+  EXPECT_EQ(server->storage()->openUploadCount(), 0u);
+}
+
+}  // namespace
+}  // namespace trevix
