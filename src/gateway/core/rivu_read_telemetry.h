@@ -1,8 +1,7 @@
 #pragma once
 
 // The engine's count of backend traffic per feed, and the periodic traffic report of the debug
-// log. One per engine (the specification's process-wide state, per engine here since several
-// engines share a process).
+// log. One per engine rather than per process, since several engines share a process.
 //
 // Lifetime: held by std::shared_ptr by the engine's gateway environment; metered streams and the
 // report timer hold it weakly, so they stop counting once it is gone. Runs on the event loop;

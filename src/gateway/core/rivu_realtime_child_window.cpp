@@ -97,8 +97,8 @@ struct WindowListener : std::enable_shared_from_this<WindowListener> {
     emit();
   }
 
-  // One emission per turn. The specification's microtask runs before the loop's next event;
-  // post() runs after the events already queued, so child events queued with this one still
+  // One emission per turn. A microtask would run before the loop's next event; post() runs
+  // after the events already queued, so child events queued with this one still
   // land in the same snapshot (never fewer snapshots' worth of changes, only fewer snapshots).
   void scheduleEmission() {
     if (emissionScheduled || controller.isClosed()) return;
