@@ -3,9 +3,9 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/deep_values.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
+#include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
-#include "backend/embedded/open_test_rules.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 
@@ -228,8 +228,7 @@ TEST_F(DocumentStoreTest, RefusedWritesAreUndoneLocally) {
 }
 
 TEST_F(DocumentStoreTest, DeepDocumentsFailBeforeAnythingIsSent) {
-  EXPECT_EQ(codeOf([&] { runTask(a->set(doc, test::nestedDocument(100'000))); }),
-            "invalid-argument");
+  EXPECT_THAT(a->set(doc, test::nestedDocument(100'000)), FailsWithCode("invalid-argument"));
   EXPECT_FALSE(runTask(b->get(doc, Source::Server)).exists());
 }
 
@@ -345,7 +344,7 @@ TEST_F(DocumentStoreTest, AUserSwitchDropsThePreviousUsersCacheAndQueue) {
   EXPECT_EQ(*outcome, "unauthenticated");
   for (const DocumentReference& cached : {device, doc}) {
     SCOPED_TRACE(cached.path());
-    EXPECT_EQ(codeOf([&] { runTask(store->get(cached, Source::Cache)); }), "unavailable");
+    EXPECT_THAT(store->get(cached, Source::Cache), FailsWithCode("unavailable"));
   }
   EXPECT_TRUE(runTask(store->get(Query(items), Source::Default)).empty());
 

@@ -54,7 +54,7 @@ TEST_F(EmailSignInFunctionsTest, AFirstSignInCreatesTheAccountAndALaterOneKeepsI
   const std::string account = EmailSignInService::accountIdFor("alice@example.com");
   const AuthSession session =
       server->auth()->signInWithCustomToken(answer.at("customToken").get<std::string>());
-  EXPECT_EQ(server->auth()->resumeSession(session.sessionToken).uid, account);
+  EXPECT_EQ(server->auth()->resumeSession(session.sessionToken).user.uid, account);
 
   const StoredDocument document =
       server->documents()->getDocument(kAccountsRoot + account, account);
