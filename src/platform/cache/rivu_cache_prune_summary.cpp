@@ -71,7 +71,8 @@ Value RivuCachePruneSummary::toMap() const {
 }
 
 RivuCachePruneSummary RivuCachePruneSummary::fromMap(const Value& map) {
-  const FieldReader r(map, ValuePath("summary"));
+  const ValuePath path("summary");
+  const FieldReader r(map, path);
   RivuCachePruneSummary summary{
       .runId = r.text("runId"),
       .startedAt = requiredTime(r, "startedAt"),

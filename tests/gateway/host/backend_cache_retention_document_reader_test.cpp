@@ -1,10 +1,13 @@
 #include "gateway/host/backend_cache_retention_document_reader.h"
 
+#include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
+#include "backend/api/document_write.h"
 #include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "support/run_task.h"
@@ -22,16 +25,26 @@ using Source = RivuFirestoreCacheRetentionPolicySource;
 // The policy's document in the embedded backend, read the way the host reads it.
 class CacheRetentionDocumentTest : public ::testing::Test {
  protected:
+  // The policy is the server's to write; signed-in clients read it.
   void write(const Value& data) {
-    runTask(backend->documents().set(DocumentReference(Source::kDocumentPath),
-                                     documentDataFromValue(data)));
+    server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
+                                                      DocumentReference(Source::kDocumentPath),
+                                                      SetMode::Overwrite,
+                                                      documentDataFromValue(data),
+                                                      {}}},
+                                       {});
+  }
+  void SetUp() override {
+    runTask(backend->authentication().signInWithCustomToken(
+        server->auth()->createCustomToken("host-user")));
   }
   RivuCachePolicyResolution resolve() {
     return runTask(source.resolve(RivuCacheRetentionPolicy::defaults()));
   }
 
   ManualClock clock;
-  std::shared_ptr<Backend> backend = openEmbeddedBackend({}, clock);
+  std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
+  std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock);
   std::shared_ptr<BackendCacheRetentionDocumentReader> reader =
       std::make_shared<BackendCacheRetentionDocumentReader>(backend->services().documents);
   Source source{clock, reader};

@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/document_write.h"
+#include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,7 @@ TEST(SqliteDatabaseTest, AWriteWaitsOutAnotherConnectionsBriefLock) {
   const std::string file = (dir / "documents.sqlite").string();
   ManualClock clock;
   EmbeddedDocumentServer server(file, clock);
+  test::addOpenRules(server.rules());
   OtherConnection other(file);
   other.holdWriteLockBriefly(std::chrono::milliseconds(200));
 
