@@ -44,6 +44,9 @@ echo "sudo: $*" >>"$TREVIX_LOG"
 exec "$@"
 STAND_IN
 chmod 755 "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin-sudo/sudo"
+# A copy the unprivileged user can read wherever the checkout lives (a clone in a private
+# temporary folder, say).
+install -m 755 "$root/scripts/setup" "$work/setup"
 
 # setup <user: self|nobody> <path> <missing package> -> the log, then "exit <status>"
 setup() {
@@ -55,7 +58,7 @@ setup() {
   [[ $1 == nobody ]] && run=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   local status=0
   "${run[@]}" env -i PATH="$2" TREVIX_MISSING="$3" TREVIX_LOG="$log" \
-    bash "$root/scripts/setup" >/dev/null 2>&1 || status=$?
+    bash "$work/setup" >/dev/null 2>&1 || status=$?
   cat "$log"
   echo "exit $status"
 }
