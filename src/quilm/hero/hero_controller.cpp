@@ -17,10 +17,10 @@ namespace trevix {
 
 namespace {
 
-// The visible Heroes of a page, in the order of its item tree.
+// The Heroes of a page, in the order of its item tree. Whether they show is not asked: a page
+// that comes back is still hidden when the change of pages starts.
 void collectHeroes(QQuickItem* item, std::vector<Hero*>& heroes) {
   for (QQuickItem* child : item->childItems()) {
-    if (!child->isVisible()) continue;
     if (auto* hero = qobject_cast<Hero*>(child)) heroes.push_back(hero);
     collectHeroes(child, heroes);
   }

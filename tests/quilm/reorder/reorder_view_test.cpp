@@ -33,9 +33,15 @@ constexpr auto kList = R"(
         ReorderableDragHandle {
           id: handle
           objectName: "row-" + index
-          MouseArea {
+          Rectangle {
             width: 400; height: 50
-            onClicked: view.taps = view.taps.concat([handle.index])
+            color: Qt.hsla(handle.index / 6, 0.5, 0.7, 1)
+            border.color: "white"
+            Text { x: 16; anchors.verticalCenter: parent.verticalCenter; text: "Row " + handle.index }
+            MouseArea {
+              anchors.fill: parent
+              onClicked: view.taps = view.taps.concat([handle.index])
+            }
           }
         }
       }
