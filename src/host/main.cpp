@@ -12,6 +12,8 @@
 #include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
                    [](int) { QGuiApplication::quit(); });
 
+  int code = kExitCouldNotStart;
   {
     QQmlApplicationEngine engine;
     trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
@@ -95,19 +98,24 @@ int main(int argc, char** argv) {
                        : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     if (!window) {
       std::fprintf(stderr, "trevix-rivu: could not open the main window\n");
-      return kExitCouldNotStart;
+    } else {
+      // Said once the first frame is out, for whoever started the program (and its tests).
+      QObject::connect(
+          window, &QQuickWindow::frameSwapped, &app,
+          [dataFolder] {
+            std::fprintf(stderr, "trevix-rivu: main window open (data in %s)\n",
+                         dataFolder.string().c_str());
+            std::fflush(stderr);
+          },
+          Qt::SingleShotConnection);
+      code = QGuiApplication::exec();
     }
-    // Said once the first frame is out, for whoever started the program (and its tests).
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, &app,
-        [dataFolder] {
-          std::fprintf(stderr, "trevix-rivu: main window open (data in %s)\n",
-                       dataFolder.string().c_str());
-          std::fflush(stderr);
-        },
-        Qt::SingleShotConnection);
-    const int code = QGuiApplication::exec();
     // The engine and its window go before the backend they show.
-    return code;
   }
+  // What the window and the backend handed to deleteLater() (a network manager still closing its
+  // connection, say) goes while the application still exists, not during its teardown.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  backend.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return code;
 }

@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     return status.value("exit", signedOut ? 1 : 0);
   }
   if (arguments == std::vector<std::string>{"auth", "login"}) {
-    log(Value{{"kind", "argv"}, {"argv", arguments}});
+    log(Value{{"kind", "argv"}, {"argv", arguments}, {"pid", static_cast<int>(::getpid())}});
     if (scenario.value("loginExits", false)) return 0;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }

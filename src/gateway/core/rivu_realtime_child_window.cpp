@@ -28,6 +28,8 @@ struct WindowListener : std::enable_shared_from_this<WindowListener> {
   bool complete = false;
   bool meterClosed = false;
   bool emissionScheduled = false;
+  // Whether the children changed since the last snapshot went out.
+  bool changed = false;
 
   WindowListener(std::shared_ptr<RealtimeDatabase> database, RealtimeQuery query, std::string feed,
                  std::string pattern, std::weak_ptr<RivuReadTelemetry> telemetry)
@@ -78,6 +80,7 @@ struct WindowListener : std::enable_shared_from_this<WindowListener> {
       // A move re-sets the same key, which keeps its place.
       children[*key] = toValue(event.snapshot.value());
     }
+    changed = true;
     scheduleEmission();
   }
 
@@ -100,16 +103,21 @@ struct WindowListener : std::enable_shared_from_this<WindowListener> {
   // One emission per turn. A microtask would run before the loop's next event; post() runs
   // after the events already queued, so child events queued with this one still
   // land in the same snapshot (never fewer snapshots' worth of changes, only fewer snapshots).
+  // An emission still scheduled when the first value emits at once has nothing left to send:
+  // the child listener's own first events usually arrive just before that value.
   void scheduleEmission() {
     if (emissionScheduled || controller.isClosed()) return;
     emissionScheduled = true;
     post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->emit();
+      auto self = weak.lock();
+      if (!self) return;
+      self->emissionScheduled = false;
+      if (self->changed) self->emit();
     });
   }
 
   void emit() {
-    emissionScheduled = false;
+    changed = false;
     if (controller.isClosed()) return;
     if (!complete && children.empty()) return;
     controller.add(RivuRealtimeChildWindowSnapshot{children, complete});

@@ -2,6 +2,7 @@
 #include "agents/runtimes/claude_test_fixture.h"
 #include "agents/runtimes/provider_account_key.h"
 #include "base/error.h"
+#include "platform/process_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -433,6 +434,25 @@ TEST_F(ClaudeClientTest, ASecondSignInEndsTheFirstLoginProcess) {
   ASSERT_TRUE(waitFor([&] { return logins() == 2; }));
   run(client->cancelSignIn());
   EXPECT_FALSE(client->isAwaitingSignIn());
+  // Nobody waits for an ended login's status: the only probe is the one asked for here.
+  EXPECT_EQ(run(client->probeStatus()), signedOut);
+  std::size_t probes = 0;
+  for (const auto& entry : logged("argv")) {
+    if (entry["argv"] == Value::array({"auth", "status"})) ++probes;
+  }
+  EXPECT_EQ(probes, 1u);
+}
+
+TEST_F(ClaudeClientTest, DisposingEndsAnOpenLoginProcess) {
+  script(Value::array());
+  createClient();
+  run(client->signIn());
+  ASSERT_TRUE(waitFor([&] { return !logged("argv").empty(); }));
+  const Value login = logged("argv").back();
+  ASSERT_EQ(login["argv"], Value::array({"auth", "login"}));
+  run(client->dispose());
+  EXPECT_FALSE(client->isAwaitingSignIn());
+  EXPECT_TRUE(test::isGone(login["pid"].get<int>()));
 }
 
 TEST_F(ClaudeClientTest, AFinishedSignInReportsTheNewStatus) {

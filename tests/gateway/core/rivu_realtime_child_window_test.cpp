@@ -139,6 +139,22 @@ TEST_F(RivuRealtimeChildWindowTest, ChildrenBeforeTheFirstValueAreIncompleteAndR
   EXPECT_TRUE(scripted->valueRemoved);
 }
 
+TEST_F(RivuRealtimeChildWindowTest, ChildrenJustBeforeTheFirstValueAddNoSecondSnapshot) {
+  Collected seen;
+  collect(seen, window(scripted).snapshots());
+  // The child listener's first events and the first value arrive as two events of the loop.
+  scripted->put("a", 1);
+  scripted->full({{"a", 1}});
+  ASSERT_EQ(seen.snapshots.size(), 1u);
+  flushEvents();
+  EXPECT_EQ(seen.snapshots.size(), 1u);
+  // Later children are still sent.
+  scripted->put("b", 2);
+  flushEvents();
+  ASSERT_EQ(seen.snapshots.size(), 2u);
+  EXPECT_EQ(seen.snapshots[1].children, (Value{{"a", 1}, {"b", 2}}));
+}
+
 TEST_F(RivuRealtimeChildWindowTest, StreamPassesOnlyCompleteChildrenMaps) {
   std::vector<Value> maps;
   StreamSubscription listening =

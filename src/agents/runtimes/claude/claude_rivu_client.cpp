@@ -290,6 +290,8 @@ QCoro::Task<void> ClaudeRivuClient::dispose() {
       // A process that survived its termination is left to the parent watch.
     }
   }
+  // A login still open would outlive the client, and so would the status probe after it.
+  co_await cancelSignIn();
   m_disposed = true;
   m_runs.clear();
   m_sessions.clear();

@@ -73,6 +73,8 @@ QCoro::Task<AgentBackendStatus> ClaudeRivuClient::probeStatus() {
   } catch (...) {
     failure = agentErrorText(std::current_exception());
   }
+  // A wait that failed because the client went away leaves nobody to report to.
+  if (!guard.lock()) co_return AgentBackendStatus::unavailable("claude");
   // Anything but an explicit "signed out" reads as ready, but a broken probe is on record.
   if (!failure.empty()) writeDiagnostic("Claude Rivu auth status failed: " + failure);
   const auto answer = ClaudeStreamTranslator::decodeLine(text::trim(output));
@@ -115,11 +117,11 @@ QCoro::Task<AgentBackendStatus> ClaudeRivuClient::completeSignInProcess(
     co_await exited.future();
   }
   guard.check();
-  if (m_signInProcess == process) {
-    m_signInProcess.reset();
-    m_signInCompletion.reset();
-    m_initialized = false;
-  }
+  // A sign-in that was cancelled or replaced has nobody waiting for its status.
+  if (m_signInProcess != process) co_return signedOut();
+  m_signInProcess.reset();
+  m_signInCompletion.reset();
+  m_initialized = false;
   const AgentBackendStatus status = co_await probeStatus();
   co_return status.isReady() ? status : signedOut();
 }
