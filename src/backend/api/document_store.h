@@ -33,8 +33,7 @@ enum class Source {
 };
 
 struct ListenOptions {
-  // Also deliver snapshots that differ only in fromCache / hasPendingWrites. Without it, the
-  // first snapshot from the server after cached ones is delivered all the same.
+  // Also deliver snapshots that differ only in fromCache / hasPendingWrites.
   bool includeMetadataChanges = false;
 };
 

@@ -675,8 +675,7 @@ void EmbeddedDocumentStore::refreshListener(Listener& listener) {
       const auto& last = *listener.lastDocument;
       const bool dataChanged = last.exists() != snapshot.exists() || last.data() != snapshot.data();
       const bool metadataChanged = last.metadata() != snapshot.metadata();
-      const bool nowSynced = last.metadata().fromCache && !snapshot.metadata().fromCache;
-      if (!dataChanged && !nowSynced && !(metadataChanged && includeMetadata)) {
+      if (!dataChanged && !(metadataChanged && includeMetadata)) {
         listener.lastDocument = snapshot;
         return;
       }
@@ -729,8 +728,7 @@ void EmbeddedDocumentStore::refreshListener(Listener& listener) {
                                      last.documents()[std::size_t(index)], index, -1});
     dataChanged = true;
   }
-  const bool nowSynced = last.metadata().fromCache && !view->metadata().fromCache;
-  if (!dataChanged && !nowSynced && !(metadataChanged && includeMetadata)) {
+  if (!dataChanged && !(metadataChanged && includeMetadata)) {
     listener.lastQuery = view;
     return;
   }

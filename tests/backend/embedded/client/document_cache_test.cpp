@@ -166,17 +166,20 @@ TEST_F(DocumentCacheTest, ARestartedClientShowsItsCacheAndSendsItsKeptWritesOnce
   for (const auto& write : {added, refused, last}) EXPECT_EQ(commitsOf(write), 1);
 }
 
-// Online at launch, a listener gets the cached state first and then the server's, even when the
-// server's holds the same data.
+// Online at launch, a listener gets the cached state first and then the server's; one that asked
+// for metadata changes hears of the server's confirmation even when the data stayed the same.
 TEST_F(DocumentCacheTest, AListenerAtLaunchGetsTheCacheBeforeTheServer) {
   server->commit(
       {DocumentWrite{DocumentWrite::Kind::Set, seen, SetMode::Overwrite, {{"v", 1}}, {}}}, {},
       std::nullopt);
   runTask(start("alice")->get(seen, Source::Default));
+  server->commit(
+      {DocumentWrite{DocumentWrite::Kind::Set, added, SetMode::Overwrite, {{"v", 2}}, {}}}, {},
+      std::nullopt);
 
   auto restarted = start("alice");
   Recorder<DocumentSnapshot> document;
-  auto r1 = restarted->listen(seen, ListenOptions{}, document.onSnapshot(), document.onError());
+  auto r1 = restarted->listen(seen, ListenOptions{true}, document.onSnapshot(), document.onError());
   Recorder<QuerySnapshot> query;
   auto r2 = restarted->listen(Query(items), ListenOptions{}, query.onSnapshot(), query.onError());
   ASSERT_TRUE(document.waitFor(2));
@@ -185,10 +188,11 @@ TEST_F(DocumentCacheTest, AListenerAtLaunchGetsTheCacheBeforeTheServer) {
   EXPECT_EQ(document.snapshots[1].data(), (DocumentData{{"v", 1}}));
   ASSERT_TRUE(query.waitFor(2));
   EXPECT_TRUE(query.snapshots[0].metadata().fromCache);
+  EXPECT_EQ(idsOf(query.snapshots[0]), std::vector<std::string>{"seen"});
   EXPECT_FALSE(query.snapshots[1].metadata().fromCache);
-  settle();
-  EXPECT_EQ(document.snapshots.size(), 2u);
-  EXPECT_EQ(query.snapshots.size(), 2u);
+  EXPECT_EQ(idsOf(query.snapshots[1]), (std::vector<std::string>{"added", "seen"}));
+  EXPECT_TRUE(document.staysAt(2));
+  EXPECT_TRUE(query.staysAt(2));
 }
 
 // The file follows its user: another user who signs in at the next start neither sees the cache
