@@ -58,6 +58,13 @@ class DocumentStore {
   // A reference with a new generated id in the collection (nothing is written).
   static DocumentReference newDocument(const CollectionReference& collection);
 
+  // Persistence keeps the local cache and the pending writes on disk, bound to the signed-in
+  // user: after a restart, listeners start from the cached documents (fromCache) and writes made
+  // offline are sent. Set before the store is first used (a read, listener, write or
+  // transaction); a change afterwards fails "failed-precondition". An implementation with no
+  // place to keep them stays in memory.
+  virtual void setPersistenceEnabled(bool enabled) = 0;
+
   virtual QCoro::Task<DocumentSnapshot> get(DocumentReference document, Source source) = 0;
   virtual QCoro::Task<QuerySnapshot> get(Query query, Source source) = 0;
 

@@ -32,6 +32,13 @@ class RealtimeDatabase {
  public:
   virtual ~RealtimeDatabase() = default;
 
+  // On-disk persistence of the client's state of the tree (values it listens to, writes held
+  // while offline), for a restart. Off by default; set before the first read, listener or write
+  // (a change afterwards fails "failed-precondition"). It is a request: an implementation keeps
+  // on disk what it can vouch for after a restart, and says what that is.
+  virtual void setPersistenceEnabled(bool enabled) = 0;
+  virtual bool isPersistenceEnabled() const = 0;
+
   // The server's current value; fails "unavailable" while offline.
   virtual QCoro::Task<RealtimeSnapshot> get(RealtimeQuery query) = 0;
 

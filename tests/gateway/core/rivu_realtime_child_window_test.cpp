@@ -27,6 +27,8 @@ class ScriptedRealtime final : public RealtimeDatabase {
     bool* removed;
   };
 
+  void setPersistenceEnabled(bool) override {}
+  bool isPersistenceEnabled() const override { return false; }
   QCoro::Task<RealtimeSnapshot> get(RealtimeQuery query) override {
     co_return RealtimeSnapshot(query.reference(), BackendValue());
   }

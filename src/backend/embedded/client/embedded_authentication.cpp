@@ -4,6 +4,7 @@
 #include "backend/embedded/shared/owner_only_file.h"
 #include "backend/embedded/shared/service_transport.h"
 #include "base/async/post.h"
+#include "base/clock.h"
 
 #include <utility>
 
@@ -18,16 +19,23 @@ BackendError disposedError() {
 }  // namespace
 
 std::shared_ptr<EmbeddedAuthentication> EmbeddedAuthentication::create(
-    std::shared_ptr<ServiceTransport> transport, std::optional<std::filesystem::path> sessionFile) {
+    std::shared_ptr<ServiceTransport> transport, std::optional<std::filesystem::path> sessionFile,
+    Clock& clock) {
   std::shared_ptr<EmbeddedAuthentication> client(
-      new EmbeddedAuthentication(std::move(transport), std::move(sessionFile)));
+      new EmbeddedAuthentication(std::move(transport), std::move(sessionFile), clock));
   launch(client->restore(), "restore the kept sign-in");
+  // Checked often on the wall clock rather than timed once: a machine that sleeps does not move
+  // a long timer on.
+  client->m_renewalCheck = clock.periodic(kRenewalCheckInterval, [guard = weakGuard(client.get())] {
+    if (const auto self = guard.lock()) self->checkRenewal();
+  });
   return client;
 }
 
 EmbeddedAuthentication::EmbeddedAuthentication(std::shared_ptr<ServiceTransport> transport,
-                                               std::optional<std::filesystem::path> sessionFile)
-    : m_transport(std::move(transport)), m_sessionFile(std::move(sessionFile)) {}
+                                               std::optional<std::filesystem::path> sessionFile,
+                                               Clock& clock)
+    : m_transport(std::move(transport)), m_sessionFile(std::move(sessionFile)), m_clock(clock) {}
 
 EmbeddedAuthentication::~EmbeddedAuthentication() = default;
 
@@ -44,6 +52,52 @@ void EmbeddedAuthentication::publish(std::optional<AuthUser> user) {
 void EmbeddedAuthentication::forget() {
   m_session.reset();
   if (m_sessionFile) removeOwnerOnlyFile(*m_sessionFile);
+}
+
+void EmbeddedAuthentication::adopt(std::string sessionToken) {
+  m_session = std::move(sessionToken);
+  m_sessionSince = m_clock.now();
+}
+
+void EmbeddedAuthentication::checkRenewal() {
+  if (!m_session || m_renewing || m_clock.now() - m_sessionSince < kRenewalAge) return;
+  m_renewing = true;
+  launch(renew(*m_session), "renew the sign-in");
+}
+
+QCoro::Task<void> EmbeddedAuthentication::renew(std::string sessionToken) {
+  const auto guard = weakGuard(this);
+  const Generation::Value generation = m_generation.current();
+  std::shared_ptr<ServiceTransport> transport = m_transport;
+  std::optional<AuthSession> renewed;
+  bool ended = false;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<AuthSession> resuming = transport->resumeSession(sessionToken);
+    renewed = co_await std::move(resuming);
+  } catch (const BackendError& error) {
+    ended = error.code() == auth_code::kUserTokenExpired;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto self = guard.lock();
+  if (!self) co_return;
+  self->m_renewing = false;
+  // A sign-in or sign-out meanwhile decides the session.
+  if (!self->m_generation.isCurrent(generation) || self->m_session != sessionToken) co_return;
+  if (ended) {
+    // Ended on the server (signed out elsewhere, or too old): the client is signed out too.
+    self->m_generation.next();
+    self->forget();
+    self->publish(std::nullopt);
+    co_return;
+  }
+  // Anything else is tried again at a later check, while the token still works.
+  if (!renewed) std::rethrow_exception(failure);
+  self->adopt(renewed->sessionToken);
+  if (renewed->user != self->m_user) self->publish(std::move(renewed->user));
+  if (self->m_sessionFile) writeOwnerOnlyFile(*self->m_sessionFile, renewed->sessionToken);
 }
 
 QCoro::Task<void> EmbeddedAuthentication::restore() {
@@ -90,7 +144,7 @@ QCoro::Task<void> EmbeddedAuthentication::restore() {
   // The renewed token replaces the kept one, so the sign-in lasts while the client is used.
   // When it cannot be kept, the old one still works until its own expiry and the failure goes to
   // the log; this start stays signed in either way.
-  self->m_session = resumed->sessionToken;
+  self->adopt(resumed->sessionToken);
   self->publish(std::move(resumed->user));
   if (self->m_sessionFile) writeOwnerOnlyFile(*self->m_sessionFile, resumed->sessionToken);
 }
@@ -115,7 +169,7 @@ QCoro::Task<AuthUser> EmbeddedAuthentication::signInWithCustomToken(std::string 
   }
   if (self->m_session) launch(transport->signOut(*self->m_session), "end the previous sign-in");
   self->m_generation.next();
-  self->m_session = session.sessionToken;
+  self->adopt(session.sessionToken);
   self->publish(session.user);
   co_return session.user;
 }

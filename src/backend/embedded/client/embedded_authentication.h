@@ -3,15 +3,20 @@
 // The client side of the embedded sign-in, one per engine: the current user, the stream of
 // sign-in states and the session token that accompanies the engine's requests. The session can
 // be kept in an owner-only file, from which it is restored (and checked with the server) when
-// the client starts. Runs on the event loop.
+// the client starts. The server renews a session's token on request, and tokens have an age
+// limit: a running client renews its token once it is a day old (checked every hour on the
+// Clock), so an application that runs for weeks stays signed in. Runs on the event loop.
 //
 // Lifetime: owned through std::shared_ptr by the Backend; the work it launches (restoring the
-// kept sign-in, ending sessions on the server) keeps a WeakGuard and ends quietly when the client
-// is gone. A sign-in that the caller awaits fails "cancelled" when the client goes first.
+// kept sign-in, renewing the token, ending sessions on the server) keeps a WeakGuard and ends
+// quietly when the client is gone; its timer goes with it. A sign-in that the caller awaits fails
+// "cancelled" when the client goes first.
 
 #include "backend/api/authentication.h"
 #include "base/async/launch.h"
+#include "base/time.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,15 +24,22 @@
 
 namespace trevix {
 
+class Clock;
 class ServiceTransport;
+class Timer;
 
 class EmbeddedAuthentication final : public Authentication,
                                      public std::enable_shared_from_this<EmbeddedAuthentication> {
  public:
-  // `sessionFile` keeps the sign-in across restarts; none keeps it in memory only.
+  // Well inside the server's token lifetime, so that a client offline for a while still renews.
+  static constexpr Duration kRenewalAge = std::chrono::hours(24);
+  static constexpr Duration kRenewalCheckInterval = std::chrono::hours(1);
+
+  // `sessionFile` keeps the sign-in across restarts; none keeps it in memory only. The clock
+  // must outlive the client.
   static std::shared_ptr<EmbeddedAuthentication> create(
-      std::shared_ptr<ServiceTransport> transport,
-      std::optional<std::filesystem::path> sessionFile);
+      std::shared_ptr<ServiceTransport> transport, std::optional<std::filesystem::path> sessionFile,
+      Clock& clock);
   ~EmbeddedAuthentication() override;
 
   std::optional<AuthUser> currentUser() const override { return m_user; }
@@ -40,14 +52,21 @@ class EmbeddedAuthentication final : public Authentication,
 
  private:
   EmbeddedAuthentication(std::shared_ptr<ServiceTransport> transport,
-                         std::optional<std::filesystem::path> sessionFile);
+                         std::optional<std::filesystem::path> sessionFile, Clock& clock);
   QCoro::Task<void> restore();
+  void adopt(std::string sessionToken);
+  void checkRenewal();
+  QCoro::Task<void> renew(std::string sessionToken);
   void publish(std::optional<AuthUser> user);
   void forget();
 
   std::shared_ptr<ServiceTransport> m_transport;
   std::optional<std::filesystem::path> m_sessionFile;
   std::optional<std::string> m_session;
+  Clock& m_clock;
+  std::unique_ptr<Timer> m_renewalCheck;
+  Instant m_sessionSince;
+  bool m_renewing = false;
   std::optional<AuthUser> m_user;
   bool m_reported = false;
   StreamController<std::optional<AuthUser>> m_states{StreamKind::ReplayLast};

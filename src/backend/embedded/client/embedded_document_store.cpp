@@ -1,6 +1,7 @@
 #include "backend/embedded/client/embedded_document_store.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/embedded/client/document_cache_database.h"
 #include "backend/embedded/shared/document_transport.h"
 #include "backend/embedded/shared/query_matcher.h"
 #include "backend/embedded/shared/write_application.h"
@@ -9,9 +10,14 @@
 #include "base/async/launch.h"
 #include "base/async/post.h"
 
+#include "base/error.h"
+
+#include <QtCore/QDebug>
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
+#include <QtCore/QString>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -30,11 +36,19 @@ BackendError offlineError(const std::string& what) {
                       "Failed to get " + what + " because the client is offline.");
 }
 
+void logCouldNot(const std::string& what, const std::exception_ptr& error) {
+  qWarning().noquote() << QString::fromStdString("Trevix Rivu could not " + what + ": " +
+                                                 describeException(error));
+}
+
 }  // namespace
 
 struct EmbeddedDocumentStore::CacheEntry {
   std::optional<DocumentData> data;
   std::int64_t version = 0;
+  // Kept up only while the cache is on disk.
+  std::size_t size = 0;
+  std::int64_t lastUsed = 0;
 };
 
 struct EmbeddedDocumentStore::PendingBatch {
@@ -44,6 +58,10 @@ struct EmbeddedDocumentStore::PendingBatch {
   bool inFlight = false;
   // Who made the writes: they are sent with this user's rights, never another's.
   std::optional<std::string> uid;
+  // Its row in the cache file, 0 when it is not there.
+  std::int64_t storedRow = 0;
+  // Made by an earlier run: nobody awaits it, so a refusal goes to the log.
+  bool kept = false;
 };
 
 struct EmbeddedDocumentStore::Target {
@@ -135,12 +153,17 @@ std::string documentKey(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<EmbeddedDocumentStore> EmbeddedDocumentStore::create(
-    std::shared_ptr<DocumentTransport> transport) {
-  return std::shared_ptr<EmbeddedDocumentStore>(new EmbeddedDocumentStore(std::move(transport)));
+    std::shared_ptr<DocumentTransport> transport, std::optional<DocumentCacheOptions> cache) {
+  return std::shared_ptr<EmbeddedDocumentStore>(
+      new EmbeddedDocumentStore(std::move(transport), std::move(cache)));
 }
 
-EmbeddedDocumentStore::EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> transport)
-    : m_transport(std::move(transport)), m_context(std::make_unique<QObject>()) {}
+EmbeddedDocumentStore::EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> transport,
+                                             std::optional<DocumentCacheOptions> cache)
+    : m_transport(std::move(transport)),
+      m_context(std::make_unique<QObject>()),
+      m_cacheOptions(std::move(cache)),
+      m_persistenceEnabled(m_cacheOptions.has_value()) {}
 
 EmbeddedDocumentStore::~EmbeddedDocumentStore() {
   for (auto& [key, target] : m_targets) {
@@ -148,10 +171,170 @@ EmbeddedDocumentStore::~EmbeddedDocumentStore() {
   }
   const auto error = std::make_exception_ptr(closedError());
   for (auto& batch : m_pending) batch.waiter.tryCompleteError(error);
+  // What the last events received goes to disk with the store.
+  if (m_diskLive) flushDisk();
 }
 
 void EmbeddedDocumentStore::post(std::function<void()> work) {
   trevix::post(m_context.get(), std::move(work));
+}
+
+void EmbeddedDocumentStore::setPersistenceEnabled(bool enabled) {
+  if (enabled == m_persistenceEnabled) return;
+  if (m_used) {
+    throw backendError(backend_code::kFailedPrecondition,
+                       "Persistence can only be changed before the document store is first used.");
+  }
+  m_persistenceEnabled = enabled;
+}
+
+void EmbeddedDocumentStore::startUsing() {
+  if (m_used) return;
+  m_used = true;
+  if (!m_persistenceEnabled || !m_cacheOptions) return;
+  try {
+    m_disk = DocumentCacheDatabase::open(m_cacheOptions->file);
+    if (!m_disk) {
+      qWarning().noquote() << QString::fromStdString(
+          "Trevix Rivu keeps this document cache in memory: another client holds " +
+          m_cacheOptions->file.string() + ".");
+      return;
+    }
+  } catch (...) {
+    logCouldNot("open the document cache", std::current_exception());
+    return;
+  }
+  bindDisk();
+}
+
+void EmbeddedDocumentStore::bindDisk() {
+  if (!m_disk || !m_uid || m_diskLive) return;
+  try {
+    if (m_disk->owner() == m_uid) {
+      loadDisk();
+    } else {
+      m_disk->reset(m_uid);
+    }
+    m_diskLive = true;
+    // What this user already holds in memory is kept as well, after the loaded writes.
+    for (auto& batch : m_pending) {
+      if (batch.inFlight || batch.storedRow || batch.uid != m_uid) continue;
+      batch.storedRow = m_disk->addBatch(batch.writes);
+    }
+    m_cacheBytes = 0;
+    for (auto& [path, entry] : m_cache) {
+      entry.size = DocumentCacheDatabase::storedSize(path, entry.data);
+      m_cacheBytes += entry.size;
+      m_dirty.insert(path);
+    }
+    flushDisk();
+  } catch (...) {
+    diskFailed("keep the document cache");
+  }
+}
+
+void EmbeddedDocumentStore::loadDisk() {
+  for (auto& document : m_disk->documents()) {
+    m_useCounter = std::max(m_useCounter, document.lastUsed);
+    auto& entry = m_cache[document.path];
+    if (entry.version > document.version) continue;
+    entry.data = std::move(document.data);
+    entry.version = document.version;
+    entry.lastUsed = document.lastUsed;
+  }
+  // Writes of an earlier run go before anything made since, behind a batch already on its way.
+  const auto firstWaiting = std::find_if(m_pending.begin(), m_pending.end(),
+                                         [](const PendingBatch& batch) { return !batch.inFlight; });
+  std::vector<PendingBatch> loaded;
+  for (auto& batch : m_disk->batches()) {
+    loaded.push_back(PendingBatch{m_nextBatchId++, std::move(batch.writes), Completer<void>(),
+                                  false, m_uid, batch.row, true});
+  }
+  m_pending.insert(firstWaiting, std::make_move_iterator(loaded.begin()),
+                   std::make_move_iterator(loaded.end()));
+  scheduleRefresh();
+  drainWrites();
+}
+
+void EmbeddedDocumentStore::markDirty(const std::string& path) {
+  m_dirty.insert(path);
+  if (m_flushScheduled) return;
+  m_flushScheduled = true;
+  post([guard = weakGuard(this)] {
+    if (const auto self = guard.lock()) {
+      self->m_flushScheduled = false;
+      self->flushDisk();
+    }
+  });
+}
+
+void EmbeddedDocumentStore::flushDisk() {
+  if (!m_diskLive) {
+    m_dirty.clear();
+    return;
+  }
+  std::vector<DocumentCacheDatabase::CachedDocument> documents;
+  for (const auto& path : m_dirty) {
+    const auto it = m_cache.find(path);
+    if (it == m_cache.end()) continue;
+    documents.push_back(DocumentCacheDatabase::CachedDocument{
+        path, it->second.data, it->second.version, it->second.lastUsed});
+  }
+  m_dirty.clear();
+  try {
+    m_disk->putDocuments(documents);
+    enforceSizeLimit();
+  } catch (...) {
+    diskFailed("keep the document cache");
+  }
+}
+
+void EmbeddedDocumentStore::enforceSizeLimit() {
+  const std::size_t limit = m_cacheOptions->sizeLimit;
+  if (m_cacheBytes <= limit) return;
+  // Held documents stay: pending writes lie over them and listeners show them.
+  std::set<std::string> held;
+  for (const auto& path : pendingPaths()) held.insert(path);
+  for (const auto& [key, target] : m_targets) {
+    if (target->documentPath) held.insert(*target->documentPath);
+    held.insert(target->membership.begin(), target->membership.end());
+  }
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  for (const auto& [path, entry] : m_cache) {
+    if (!held.count(path)) candidates.emplace_back(entry.lastUsed, path);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  // Down to three quarters, so that the next few documents do not each evict again.
+  const std::size_t target = limit / 4 * 3;
+  std::vector<std::string> evicted;
+  for (const auto& [lastUsed, path] : candidates) {
+    if (m_cacheBytes <= target) break;
+    const auto it = m_cache.find(path);
+    m_cacheBytes -= std::min(m_cacheBytes, it->second.size);
+    m_cache.erase(it);
+    evicted.push_back(path);
+  }
+  m_disk->removeDocuments(evicted);
+}
+
+void EmbeddedDocumentStore::forgetKeptBatch(std::int64_t row) {
+  if (!row || !m_diskLive) return;
+  // The documents the write produced reach the file before the write leaves it.
+  flushDisk();
+  if (!m_diskLive) return;
+  try {
+    m_disk->removeBatch(row);
+  } catch (...) {
+    diskFailed("keep the pending document writes");
+  }
+}
+
+void EmbeddedDocumentStore::diskFailed(const char* what) {
+  logCouldNot(std::string(what) + " (it stays in memory from now on)", std::current_exception());
+  m_disk.reset();
+  m_diskLive = false;
+  m_dirty.clear();
+  for (auto& batch : m_pending) batch.storedRow = 0;
 }
 
 void EmbeddedDocumentStore::setSignedInUser(std::optional<std::string> uid) {
@@ -159,6 +342,17 @@ void EmbeddedDocumentStore::setSignedInUser(std::optional<std::string> uid) {
   m_uid = std::move(uid);
   // What the previous user read and wrote is theirs: the next user neither sees their cached
   // documents nor sends their queued writes. A batch already on its way finishes as sent.
+  if (m_diskLive) {
+    m_diskLive = false;
+    m_dirty.clear();
+    for (auto& batch : m_pending) batch.storedRow = 0;
+    try {
+      m_disk->reset(std::nullopt);
+    } catch (...) {
+      diskFailed("empty the document cache");
+    }
+  }
+  m_cacheBytes = 0;
   m_cache.clear();
   std::vector<Completer<void>> dropped;
   std::erase_if(m_pending, [&](PendingBatch& batch) {
@@ -173,6 +367,7 @@ void EmbeddedDocumentStore::setSignedInUser(std::optional<std::string> uid) {
     for (auto& waiter : dropped) waiter.tryCompleteError(error);
   }
   for (auto& [key, target] : m_targets) target->synced = false;
+  if (m_used) bindDisk();
   if (!m_online) {
     scheduleRefresh();
     return;
@@ -226,10 +421,17 @@ void EmbeddedDocumentStore::absorb(const StoredDocument& document) {
   if (document.version < entry.version) return;  // an older state arriving late
   entry.data = document.data;
   entry.version = document.version;
+  if (!m_diskLive) return;
+  const std::size_t size = DocumentCacheDatabase::storedSize(document.path, entry.data);
+  m_cacheBytes = m_cacheBytes - std::min(m_cacheBytes, entry.size) + size;
+  entry.size = size;
+  entry.lastUsed = ++m_useCounter;
+  markDirty(document.path);
 }
 
 QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference document,
                                                          Source source) {
+  startUsing();
   const auto guard = weakGuard(this);
   const std::string path = document.path();
   bool fromServer = false;
@@ -264,6 +466,7 @@ QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference docum
 }
 
 QCoro::Task<QuerySnapshot> EmbeddedDocumentStore::get(Query query, Source source) {
+  startUsing();
   const auto guard = weakGuard(this);
   QueryMatcher matcher(query);
   std::optional<std::vector<std::string>> membership;
@@ -354,6 +557,7 @@ std::int64_t EmbeddedDocumentStore::addListener(std::string key,
                                                 std::optional<std::string> documentPath,
                                                 std::optional<Query> query,
                                                 std::unique_ptr<Listener> listener) {
+  startUsing();
   auto it = m_targets.find(key);
   if (it == m_targets.end()) {
     auto target = std::make_unique<Target>();
@@ -361,6 +565,9 @@ std::int64_t EmbeddedDocumentStore::addListener(std::string key,
     target->documentPath = std::move(documentPath);
     if (query) target->matcher = std::make_unique<QueryMatcher>(std::move(*query));
     it = m_targets.emplace(key, std::move(target)).first;
+    // Refreshed before the watch's first answer arrives, so that what the cache holds shows
+    // first.
+    scheduleRefresh();
     if (m_online) startWatch(*it->second);
   }
   ++it->second->listenerCount;
@@ -533,6 +740,7 @@ void EmbeddedDocumentStore::refreshListener(Listener& listener) {
 
 QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
   if (batch.empty()) co_return;
+  startUsing();
   // A write the server would refuse for its shape fails here, before anyone sees it.
   for (const auto& write : batch.writes()) {
     applyWrite(DocumentData{}, write, WriteContext{std::nullopt, false});
@@ -541,6 +749,13 @@ QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
   const Future<void> acknowledged = waiter.future();
   m_pending.push_back(
       PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false, m_uid});
+  if (m_diskLive) {
+    try {
+      m_pending.back().storedRow = m_disk->addBatch(m_pending.back().writes);
+    } catch (...) {
+      diskFailed("keep the pending document writes");
+    }
+  }
   scheduleRefresh();
   drainWrites();
   co_await acknowledged;
@@ -595,9 +810,14 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       for (const auto& document : written) self->absorb(document);
     }
     auto waiter = pending.front().waiter;
+    const std::int64_t storedRow = pending.front().storedRow;
+    const bool kept = pending.front().kept;
     pending.erase(pending.begin());
+    self->forgetKeptBatch(storedRow);
     self->scheduleRefresh();
     if (failure) {
+      // A refused write ends there; the writes after it go on.
+      if (kept) logCouldNot("send a document write kept from an earlier run", failure);
       waiter.tryCompleteError(failure);
     } else {
       waiter.tryComplete();
@@ -607,6 +827,7 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
 }
 
 QCoro::Task<void> EmbeddedDocumentStore::runTransaction(TransactionBody body) {
+  startUsing();
   const auto guard = weakGuard(this);
   for (int attempt = 1;; ++attempt) {
     std::shared_ptr<DocumentTransport> transport;

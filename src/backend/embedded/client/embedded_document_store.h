@@ -5,16 +5,26 @@
 // server watch per distinct target. Runs on the event loop. Writes wait for the server in order;
 // offline they wait until the client is back online.
 //
+// With persistence on, the cache and the pending writes of the signed-in user are kept in a
+// DocumentCacheDatabase as well, from the first use of the store on: a restarted client shows the
+// cached documents (fromCache) before the server answers and sends the kept writes, once each, in
+// order. The file belongs to one user: signing in as another user empties it, and a user who
+// signs out or is replaced takes their cache and queue with them. A file that another client
+// holds, or that fails, leaves the store in memory (the failure goes to the log).
+//
 // Lifetime: owned through std::shared_ptr by the Backend. The sending of writes, which nobody
 // awaits, keeps a WeakGuard and stops when the store is gone; tasks that callers await fail
-// "cancelled" then. Listeners end with the store.
+// "cancelled" then. Listeners end with the store; the cache file is closed with it.
 
 #include "backend/api/document_store.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,17 +32,35 @@ class QObject;
 
 namespace trevix {
 
+class DocumentCacheDatabase;
 class DocumentTransport;
 class QueryMatcher;
 struct StoredDocument;
 struct WatchUpdate;
 
+// Where a persistent store keeps its cache, and how much of it.
+struct DocumentCacheOptions {
+  // Beyond this many bytes of cached documents (as stored), the documents the client received
+  // longest ago go, except those that pending writes or listeners hold.
+  static constexpr std::size_t kDefaultSizeLimit = std::size_t{40} << 20;
+
+  std::filesystem::path file;
+  std::size_t sizeLimit = kDefaultSizeLimit;
+};
+
 class EmbeddedDocumentStore final : public DocumentStore,
                                     public std::enable_shared_from_this<EmbeddedDocumentStore> {
  public:
+  // With a cache file, persistence starts on.
   static std::shared_ptr<EmbeddedDocumentStore> create(
-      std::shared_ptr<DocumentTransport> transport);
+      std::shared_ptr<DocumentTransport> transport,
+      std::optional<DocumentCacheOptions> cache = std::nullopt);
   ~EmbeddedDocumentStore() override;
+
+  // Without a cache file, turning persistence on keeps the store in memory.
+  void setPersistenceEnabled(bool enabled) override;
+  // Whether the cache and the queue are on disk now.
+  bool isPersistent() const { return m_diskLive; }
 
   // The user the server checks access against.
   void setSignedInUser(std::optional<std::string> uid);
@@ -64,7 +92,21 @@ class EmbeddedDocumentStore final : public DocumentStore,
   struct Target;
   struct Listener;
 
-  explicit EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> transport);
+  EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> transport,
+                        std::optional<DocumentCacheOptions> cache);
+
+  // The first read, listener, write or transaction fixes the persistence switch and opens the
+  // cache file.
+  void startUsing();
+  // Makes the file the signed-in user's live cache: theirs is loaded, another's emptied.
+  void bindDisk();
+  void loadDisk();
+  void markDirty(const std::string& path);
+  void flushDisk();
+  void enforceSizeLimit();
+  void forgetKeptBatch(std::int64_t row);
+  // A failing file is given up for this run: the store goes on in memory.
+  void diskFailed(const char* what);
 
   std::optional<DocumentData> localDocument(const std::string& path, bool* pending) const;
   std::vector<std::string> pendingPaths() const;
@@ -97,6 +139,17 @@ class EmbeddedDocumentStore final : public DocumentStore,
   std::int64_t m_nextListenerId = 1;
   bool m_refreshScheduled = false;
   bool m_draining = false;
+
+  std::optional<DocumentCacheOptions> m_cacheOptions;
+  bool m_persistenceEnabled = false;
+  bool m_used = false;
+  std::unique_ptr<DocumentCacheDatabase> m_disk;
+  // The file holds the signed-in user's cache and queue, and follows them.
+  bool m_diskLive = false;
+  std::set<std::string> m_dirty;
+  bool m_flushScheduled = false;
+  std::size_t m_cacheBytes = 0;
+  std::int64_t m_useCounter = 0;
 };
 
 }  // namespace trevix

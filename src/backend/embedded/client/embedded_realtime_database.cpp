@@ -197,9 +197,20 @@ void EmbeddedRealtimeDatabase::setOnline(bool online) {
   }
 }
 
+void EmbeddedRealtimeDatabase::setPersistenceEnabled(bool enabled) {
+  if (enabled == m_persistenceEnabled) return;
+  if (m_used) {
+    throw backendError(backend_code::kFailedPrecondition,
+                       "Persistence can only be changed before the realtime database is first "
+                       "used.");
+  }
+  m_persistenceEnabled = enabled;
+}
+
 void EmbeddedRealtimeDatabase::setSignedInUser(std::optional<std::string> uid) {
   if (uid == m_uid) return;
   m_uid = std::move(uid);
+  ++m_userEpoch;
   if (!m_connection) return;
   for (auto& [id, listener] : m_listeners) {
     stopWatch(*listener);
@@ -215,7 +226,8 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
       const auto self = guard.lock();
       if (!self) throw closedError();
       if (self->m_connection) {
-        co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid};
+        co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid,
+                                self->m_userEpoch};
       }
       if (!self->m_gate) self->m_gate.emplace();
       gate = self->m_gate->future();
@@ -228,7 +240,19 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
   }
 }
 
+QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::whenConnectedFor(
+    std::int64_t userEpoch) {
+  ConnectedCall call = co_await whenConnected();
+  if (call.userEpoch != userEpoch) {
+    throw backendError(
+        backend_code::kUnauthenticated,
+        "The write was not sent: the user who made it signed out before it reached the server.");
+  }
+  co_return call;
+}
+
 QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query) {
+  startUsing();
   if (query.reference().isConnectionState()) {
     co_return RealtimeSnapshot(query.reference(), BackendValue(m_connection != 0));
   }
@@ -243,7 +267,8 @@ QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query)
 QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, BackendValue value) {
   checkWritable(reference);
   realtime_value::normalize(value);
-  ConnectedCall call = co_await whenConnected();
+  startUsing();
+  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
   co_await call.transport->set(std::move(reference), std::move(value), std::move(call.uid));
 }
 
@@ -254,7 +279,8 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
     realtime_path::split(path);
     realtime_value::normalize(value);
   }
-  ConnectedCall call = co_await whenConnected();
+  startUsing();
+  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
   co_await call.transport->update(std::move(reference), std::move(updates), std::move(call.uid));
 }
 
@@ -262,14 +288,16 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference re
                                                             BackendValue value) {
   checkWritable(reference);
   realtime_value::normalize(value);
-  ConnectedCall call = co_await whenConnected();
+  startUsing();
+  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
   co_await call.transport->onDisconnectSet(call.connection, std::move(reference), std::move(value),
                                            std::move(call.uid));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectCancel(RealtimeReference reference) {
   checkWritable(reference);
-  ConnectedCall call = co_await whenConnected();
+  startUsing();
+  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
   co_await call.transport->onDisconnectCancel(call.connection, std::move(reference));
 }
 
@@ -293,6 +321,7 @@ std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::listenChildren(
 
 std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::addListener(
     std::unique_ptr<Listener> listener) {
+  startUsing();
   const std::int64_t id = m_nextListenerId++;
   Listener& added = *listener;
   m_listeners.emplace(id, std::move(listener));

@@ -3,7 +3,13 @@
 // The client side of the embedded realtime tree, one per engine: a connection to the server (the
 // one its armed writes belong to), its listeners, each with a server watch and the last view it
 // delivered, and the connection state at ".info/connected". Runs on the event loop. Listeners see
-// a write once the server applied it (no local prediction).
+// a write once the server applied it (no local prediction). A write held while offline belongs to
+// the user who made it: after a switch of user it fails "unauthenticated" unsent.
+//
+// Persistence: the switch is kept and reported, and nothing of the tree goes to disk either way.
+// What the application keeps in the tree is live state (presence, turn runtime): a value cached
+// from an earlier run would show a stale state as current, and a write held from an earlier run
+// would overwrite newer state when sent.
 //
 // Lifetime: owned through std::shared_ptr by the Backend. Connecting, which nobody awaits, keeps a
 // WeakGuard; tasks that callers await fail "cancelled" when the client goes first. Destroying it
@@ -34,8 +40,12 @@ class EmbeddedRealtimeDatabase final
       std::shared_ptr<RealtimeTransport> transport);
   ~EmbeddedRealtimeDatabase() override;
 
-  // The user the server checks access against; listeners restart under the new user.
+  // The user the server checks access against; listeners restart under the new user, and writes
+  // held for the previous one fail.
   void setSignedInUser(std::optional<std::string> uid);
+
+  void setPersistenceEnabled(bool enabled) override;
+  bool isPersistenceEnabled() const override { return m_persistenceEnabled; }
   const std::optional<std::string>& signedInUser() const { return m_uid; }
 
   // Going offline drops the connection (the server runs its armed writes), pauses listeners and
@@ -73,9 +83,14 @@ class EmbeddedRealtimeDatabase final
     std::shared_ptr<RealtimeTransport> transport;
     std::int64_t connection = 0;
     std::optional<std::string> uid;
+    std::int64_t userEpoch = 0;
   };
   // Completes once connected; fails "cancelled" when the client is gone.
   QCoro::Task<ConnectedCall> whenConnected();
+  // As whenConnected, for a write made under `userEpoch`: fails "unauthenticated" when the user
+  // changed meanwhile.
+  QCoro::Task<ConnectedCall> whenConnectedFor(std::int64_t userEpoch);
+  void startUsing() { m_used = true; }
   std::unique_ptr<ListenerRegistration> addListener(std::unique_ptr<Listener> listener);
   void startWatch(std::int64_t id, Listener& listener);
   void stopWatch(Listener& listener);
@@ -86,6 +101,10 @@ class EmbeddedRealtimeDatabase final
   std::shared_ptr<RealtimeTransport> m_transport;
   std::unique_ptr<QObject> m_context;
   std::optional<std::string> m_uid;
+  // Counts the changes of user, so that a write knows whose it is (A, B, then A again included).
+  std::int64_t m_userEpoch = 0;
+  bool m_persistenceEnabled = false;
+  bool m_used = false;
   bool m_online = true;
   std::int64_t m_connection = 0;
   std::int64_t m_generation = 0;

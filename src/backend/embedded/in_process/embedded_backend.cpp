@@ -28,9 +28,11 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
                                                 Clock& clock, EmbeddedClientOptions options) {
   auto services = std::make_shared<InProcessServiceTransport>(server->auth(), server->storage(),
                                                               server->functions());
-  auto authentication = EmbeddedAuthentication::create(services, std::move(options.sessionFile));
+  auto authentication =
+      EmbeddedAuthentication::create(services, std::move(options.sessionFile), clock);
   auto documents = EmbeddedDocumentStore::create(
-      std::make_shared<InProcessDocumentTransport>(server->documents()));
+      std::make_shared<InProcessDocumentTransport>(server->documents()),
+      std::move(options.documentCache));
   auto realtime = EmbeddedRealtimeDatabase::create(
       std::make_shared<InProcessRealtimeTransport>(server->realtime()));
 
@@ -71,7 +73,10 @@ std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration&
                                              Clock& clock) {
   auto server = EmbeddedBackendServer::open(config, clock);
   EmbeddedClientOptions options;
-  if (config.dataFolder) options.sessionFile = *config.dataFolder / kKeptSessionFileName;
+  if (config.dataFolder) {
+    options.sessionFile = *config.dataFolder / kKeptSessionFileName;
+    options.documentCache = DocumentCacheOptions{*config.dataFolder / kDocumentCacheFileName};
+  }
   return connectEmbeddedBackend(std::move(server), clock, std::move(options));
 }
 

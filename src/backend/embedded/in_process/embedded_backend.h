@@ -8,6 +8,7 @@
 // lives until the last of them (and the caller's own reference) is gone.
 
 #include "backend/api/backend.h"
+#include "backend/embedded/client/embedded_document_store.h"
 #include "backend/embedded/client/embedded_object_storage.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 
@@ -23,6 +24,9 @@ class Clock;
 struct EmbeddedClientOptions {
   // Keeps the sign-in across restarts (an owner-only file); none keeps it in memory only.
   std::optional<std::filesystem::path> sessionFile;
+  // Where the document store keeps its cache and pending writes (persistence starts on); none
+  // keeps them in memory only.
+  std::optional<DocumentCacheOptions> documentCache;
   std::size_t uploadChunkSize = EmbeddedObjectStorage::kDefaultChunkSize;
   BackendIdentity identity;
 };
@@ -31,11 +35,12 @@ struct EmbeddedClientOptions {
 std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
                                                 Clock& clock, EmbeddedClientOptions options = {});
 
-// The server of the configuration and one client of it; with a data folder the sign-in is kept
-// in that folder.
+// The server of the configuration and one client of it; with a data folder the sign-in and the
+// document cache are kept in that folder.
 std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
                                              Clock& clock);
 
 inline constexpr const char* kKeptSessionFileName = "signed-in-session";
+inline constexpr const char* kDocumentCacheFileName = "document-cache.sqlite";
 
 }  // namespace trevix

@@ -22,6 +22,9 @@ enum Tag : unsigned char {
   kGeoPoint = 0x70,
   kList = 0x80,
   kMap = 0x90,
+  // Only in writes kept for later (Mode::Write).
+  kServerTimestamp = 0xA0,
+  kDeleteField = 0xA1,
 };
 
 constexpr unsigned char kNaN = 0x01;
@@ -29,7 +32,7 @@ constexpr unsigned char kFinite = 0x02;
 constexpr unsigned char kStoredInteger = 0x01;
 constexpr unsigned char kStoredReal = 0x02;
 
-enum class Mode { Sort, Stored };
+enum class Mode { Sort, Stored, Write };
 
 void putUint64(std::string& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) {
@@ -86,13 +89,13 @@ void encode(std::string& out, const BackendValue& value, Mode mode) {
       const auto delta = static_cast<std::int64_t>(static_cast<long double>(v) -
                                                    static_cast<long double>(approximate));
       putNumber(out, approximate, delta, false);
-      if (mode == Mode::Stored) out.push_back(static_cast<char>(kStoredInteger));
+      if (mode != Mode::Sort) out.push_back(static_cast<char>(kStoredInteger));
       return;
     }
     case Kind::Real: {
       const double v = value.asReal();
       putNumber(out, v, 0, std::isnan(v));
-      if (mode == Mode::Stored) out.push_back(static_cast<char>(kStoredReal));
+      if (mode != Mode::Sort) out.push_back(static_cast<char>(kStoredReal));
       return;
     }
     case Kind::String:
@@ -132,6 +135,11 @@ void encode(std::string& out, const BackendValue& value, Mode mode) {
       return;
     case Kind::ServerTimestamp:
     case Kind::DeleteField:
+      if (mode == Mode::Write) {
+        const bool timestamp = value.kind() == Kind::ServerTimestamp;
+        out.push_back(static_cast<char>(timestamp ? kServerTimestamp : kDeleteField));
+        return;
+      }
       throw backendError(backend_code::kInvalidArgument,
                          "A write sentinel can only stand as a field value in a write.");
   }
@@ -203,8 +211,11 @@ class Reader {
   std::size_t m_pos = 0;
 };
 
-BackendValue decode(Reader& in) {
-  switch (in.take()) {
+BackendValue decode(Reader& in, Mode mode) {
+  const unsigned char tag = in.take();
+  if (mode == Mode::Write && tag == kServerTimestamp) return BackendValue::serverTimestamp();
+  if (mode == Mode::Write && tag == kDeleteField) return BackendValue::deleteField();
+  switch (tag) {
     case kNull:
       return BackendValue();
     case kBoolean:
@@ -243,7 +254,7 @@ BackendValue decode(Reader& in) {
     }
     case kList: {
       BackendValue::List list;
-      while (in.peek() != 0) list.push_back(decode(in));
+      while (in.peek() != 0) list.push_back(decode(in, mode));
       in.take();
       return BackendValue(std::move(list));
     }
@@ -251,7 +262,7 @@ BackendValue decode(Reader& in) {
       BackendValue::Map map;
       while (!in.takeDoubleZero()) {
         std::string key = in.takeEscaped();
-        map.emplace(std::move(key), decode(in));
+        map.emplace(std::move(key), decode(in, mode));
       }
       return BackendValue(std::move(map));
     }
@@ -284,9 +295,22 @@ std::string encodeStored(const DocumentData& data) {
 
 DocumentData decodeStored(std::string_view bytes) {
   Reader in(bytes);
-  BackendValue value = decode(in);
+  BackendValue value = decode(in, Mode::Stored);
   if (!in.atEnd() || value.kind() != BackendValue::Kind::Map) Reader::corrupt();
   return std::move(value.asMap());
+}
+
+std::string encodeWriteValue(const BackendValue& value) {
+  std::string out;
+  encode(out, value, Mode::Write);
+  return out;
+}
+
+BackendValue decodeWriteValue(std::string_view bytes) {
+  Reader in(bytes);
+  BackendValue value = decode(in, Mode::Write);
+  if (!in.atEnd()) Reader::corrupt();
+  return value;
 }
 
 std::string fieldKey(const std::vector<std::string>& segments) {

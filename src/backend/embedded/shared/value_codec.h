@@ -21,6 +21,11 @@ std::string pathKey(std::string_view documentPath);
 std::string encodeStored(const DocumentData& data);
 DocumentData decodeStored(std::string_view bytes);
 
+// The stored encoding of any value, write sentinels included, for writes kept until they are
+// sent. decodeWriteValue inverts it; both decoders fail "data-loss" on bytes they did not write.
+std::string encodeWriteValue(const BackendValue& value);
+BackendValue decodeWriteValue(std::string_view bytes);
+
 // An unambiguous form of a field path, for the index table.
 std::string fieldKey(const std::vector<std::string>& segments);
 

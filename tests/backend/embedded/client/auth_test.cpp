@@ -85,7 +85,7 @@ class AuthTest : public ::testing::Test {
  protected:
   std::shared_ptr<EmbeddedAuthentication> connect(
       std::optional<std::filesystem::path> sessionFile = std::nullopt) {
-    return EmbeddedAuthentication::create(transport, std::move(sessionFile));
+    return EmbeddedAuthentication::create(transport, std::move(sessionFile), clock);
   }
 
   // Every state the client reports, from its first.
@@ -250,6 +250,41 @@ TEST_F(AuthTest, SessionTokensAgeOutUnlessAStartRenewsThem) {
   States states(*auth);
   ASSERT_TRUE(states.waitFor(1));
   EXPECT_EQ(states.seen[0], std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// A client that runs past the token lifetime renews its token while running, on the clock, and
+// keeps the renewed one; a session the backend ended signs the running client out at the next
+// renewal.
+TEST_F(AuthTest, ARunningClientRenewsItsTokenBeforeItAgesOut) {
+  const auto kept = folder / "session";
+  auto auth = connect(kept);
+  States states(*auth);
+  ASSERT_TRUE(states.waitFor(1));
+  runTask(auth->signInWithCustomToken(server->createCustomToken("alice")));
+  const std::string first = *auth->sessionToken();
+
+  clock.advance(EmbeddedAuthentication::kRenewalAge - std::chrono::hours(1));
+  spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(auth->sessionToken(), first);  // not yet a day old
+
+  std::string current = first;
+  const auto days = EmbeddedAuthServer::kSessionTokenLifetime / EmbeddedAuthentication::kRenewalAge;
+  for (int day = 0; day <= days + 1; ++day) {
+    clock.advance(EmbeddedAuthentication::kRenewalAge);
+    ASSERT_TRUE(spinUntil([&] { return auth->sessionToken() != current; })) << "day " << day;
+    current = *auth->sessionToken();
+  }
+  EXPECT_THAT([&] { server->authenticate(first); }, ThrowsCode("unauthenticated"));
+  EXPECT_EQ(server->authenticate(current), "alice");
+  EXPECT_EQ(readOwnerOnlyFile(kept), current);
+  EXPECT_EQ(states.seen.size(), 2u);  // renewals change no state
+
+  server->signOut(current);
+  clock.advance(EmbeddedAuthentication::kRenewalAge);
+  ASSERT_TRUE(states.waitFor(3));
+  EXPECT_EQ(states.seen[2], std::nullopt);
+  EXPECT_EQ(auth->sessionToken(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 

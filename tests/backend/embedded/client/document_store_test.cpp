@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/deep_values.h"
+#include "backend/embedded/client/snapshot_recorder.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_document_server.h"
@@ -19,36 +20,11 @@ namespace trevix {
 namespace {
 
 using test::FailsWithCode;
+using test::idsOf;
+using test::Recorder;
 using test::runTask;
 using test::spinUntil;
 using test::ThrowsCode;
-
-template <typename Snapshot>
-struct Recorder {
-  std::vector<Snapshot> snapshots;
-  std::vector<std::string> errors;
-
-  std::function<void(const Snapshot&)> onSnapshot() {
-    return [this](const Snapshot& snapshot) { snapshots.push_back(snapshot); };
-  }
-  ListenErrorHandler onError() {
-    return [this](const BackendError& error) { errors.push_back(error.code()); };
-  }
-  bool waitFor(std::size_t count) {
-    return spinUntil([this, count] { return snapshots.size() >= count; });
-  }
-  // Lets every queued delivery run, then reports whether nothing more arrived.
-  bool staysAt(std::size_t count) {
-    spinUntil([] { return false; }, std::chrono::milliseconds(50));
-    return snapshots.size() == count;
-  }
-};
-
-std::vector<std::string> idsOf(const QuerySnapshot& snapshot) {
-  std::vector<std::string> ids;
-  for (const auto& document : snapshot.documents()) ids.push_back(document.id());
-  return ids;
-}
 
 DocumentData counted(std::int64_t count) {
   return DocumentData{{"count", count}};

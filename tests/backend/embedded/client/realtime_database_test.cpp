@@ -22,6 +22,7 @@ namespace {
 using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
+using test::ThrowsCode;
 using Map = BackendValue::Map;
 using List = BackendValue::List;
 
@@ -290,6 +291,39 @@ TEST_F(RealtimeDatabaseTest, ListenersAndArmedWritesFollowTheSignedInUser) {
   ASSERT_TRUE(spinUntil([&] { return allowed.values.size() == 1 && !a->isConnected(); }));
   EXPECT_EQ(runTask(b->get(presence)).value(), BackendValue(false));
   EXPECT_EQ(refused.values.size(), 0u);
+}
+
+// A write held offline belongs to the user who made it: after a switch of user (back to the same
+// user included) it fails unsent, and the writes made after the switch go out.
+TEST_F(RealtimeDatabaseTest, HeldWritesAreNeverSentWithTheNextUsersRights) {
+  const RealtimeReference note("shared/note");
+  a->setOnline(false);
+  auto beforeSwitch = a->set(note, "from u1");
+  auto armed = a->onDisconnectSet(note.parent()->child("armed"), "from u1");
+  a->setSignedInUser("u2");
+  auto bounced = a->set(note.parent()->child("bounced"), "from u2");
+  a->setSignedInUser("u1");
+  auto afterSwitch = a->update(note.parent()->child("later"), {{"by", "u1"}});
+  a->setOnline(true);
+
+  EXPECT_THAT(std::move(beforeSwitch), FailsWithCode("unauthenticated"));
+  EXPECT_THAT(std::move(armed), FailsWithCode("unauthenticated"));
+  EXPECT_THAT(std::move(bounced), FailsWithCode("unauthenticated"));
+  runTask(std::move(afterSwitch));
+  EXPECT_EQ(runTask(b->get(note.parent().value())).value(),
+            BackendValue(Map{{"later", Map{{"by", "u1"}}}}));
+}
+
+// The switch exists for start-up; it is fixed once the client is used.
+TEST_F(RealtimeDatabaseTest, ThePersistenceSwitchIsSetBeforeFirstUse) {
+  auto fresh =
+      EmbeddedRealtimeDatabase::create(std::make_shared<InProcessRealtimeTransport>(server));
+  EXPECT_FALSE(fresh->isPersistenceEnabled());
+  fresh->setPersistenceEnabled(true);
+  EXPECT_TRUE(fresh->isPersistenceEnabled());
+  runTask(fresh->get(RealtimeReference("shared/x")));
+  EXPECT_THAT([&] { fresh->setPersistenceEnabled(false); }, ThrowsCode("failed-precondition"));
+  fresh->setPersistenceEnabled(true);  // unchanged: nothing to refuse
 }
 
 TEST_F(RealtimeDatabaseTest, RefusalsArriveAsPermissionDenied) {

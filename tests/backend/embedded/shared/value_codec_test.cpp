@@ -102,5 +102,20 @@ TEST(ValueCodecTest, StoredEncodingKeepsEveryKindExact) {
   EXPECT_THROW(value_codec::encodeStored({{"x", BackendValue::serverTimestamp()}}), BackendError);
 }
 
+// Writes kept until they are sent hold the sentinels; only their own decoder reads them back, and
+// a document never holds one.
+TEST(ValueCodecTest, WriteEncodingKeepsTheSentinels) {
+  const BackendValue write = map({{"at", BackendValue::serverTimestamp()},
+                                  {"gone", BackendValue::deleteField()},
+                                  {"list", BackendValue::List{1.0, "x", map({{"n", 2}})}}});
+  const std::string bytes = value_codec::encodeWriteValue(write);
+  EXPECT_EQ(value_codec::decodeWriteValue(bytes), write);
+  EXPECT_EQ(value_codec::decodeWriteValue(bytes).asMap().at("list").asList()[0].kind(),
+            BackendValue::Kind::Real);
+  EXPECT_THROW(value_codec::decodeStored(bytes), BackendError);
+  EXPECT_THROW(value_codec::decodeWriteValue(bytes + "x"), BackendError);
+  EXPECT_THROW(value_codec::decodeWriteValue(bytes.substr(0, bytes.size() - 1)), BackendError);
+}
+
 }  // namespace
 }  // namespace trevix
