@@ -7,10 +7,8 @@
 #include "quilm/field/text_field_rules.h"
 #include "quilm/sheet/modal_sheet_drag_effect.h"
 #include "quilm/sheet/modal_sheet_scroll_coordinator.h"
+#include "quilm/sheet/observed_pointer.h"
 
-#include <QtGui/QMouseEvent>
-#include <QtGui/QPointingDevice>
-#include <QtGui/QTouchEvent>
 #include <QtQml/QQmlEngine>
 
 #include <algorithm>
@@ -75,47 +73,17 @@ void TextFieldGestures::setReadOnly(bool readOnly) {
 }
 
 bool TextFieldGestures::childMouseEventFilter(QQuickItem*, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseMove:
-    case QEvent::MouseButtonRelease: {
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      const bool synthesized = mouse->pointingDevice() && mouse->pointingDevice()->type() ==
-                                                              QInputDevice::DeviceType::TouchScreen;
-      if (synthesized || mouse->points().isEmpty()) break;
-      const QEventPoint& point = mouse->points().constFirst();
-      pointer(event->type(), point.id(), point.scenePosition(), false);
-      break;
-    }
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel: {
-      auto* touch = static_cast<QTouchEvent*>(event);
-      for (const QEventPoint& point : touch->points()) {
-        QEvent::Type type = QEvent::MouseMove;
-        if (event->type() == QEvent::TouchCancel) {
-          type = QEvent::TouchCancel;
-        } else if (point.state() == QEventPoint::Pressed) {
-          type = QEvent::MouseButtonPress;
-        } else if (point.state() == QEventPoint::Released) {
-          type = QEvent::MouseButtonRelease;
-        }
-        pointer(type, point.id(), point.scenePosition(), true);
-      }
-      break;
-    }
-    default:
-      break;
-  }
+  forEachObservedPointer(event, [this](const ObservedPointer& pointer) { observe(pointer); });
   return false;  // observed, never taken
 }
 
-void TextFieldGestures::pointer(QEvent::Type type, int id, QPointF scenePosition, bool touch) {
+void TextFieldGestures::observe(const ObservedPointer& pointer) {
+  const int id = pointer.id;
+  const QPointF scenePosition = pointer.scenePosition;
   const Instant now = m_services ? m_services->clock().now() : Instant();
   ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this);
-  switch (type) {
-    case QEvent::MouseButtonPress:
+  switch (pointer.phase) {
+    case ObservedPointerPhase::down:
       if (coordinator && m_coordinatedPointer != id) {
         m_coordinatedPointer = id;
         coordinator->begin(id, nullptr);
@@ -124,29 +92,27 @@ void TextFieldGestures::pointer(QEvent::Type type, int id, QPointF scenePosition
         m_swipe->pointerDown({.pointer = id,
                               .position = scenePosition,
                               .time = now,
-                              .touch = touch,
+                              .touch = pointer.touch,
                               .atTop = atTop(),
                               .hasSelection = hasSelection()});
       }
       break;
-    case QEvent::MouseMove:
+    case ObservedPointerPhase::move:
       if (m_swipeToDismiss && m_swipe->pointerMove(id, scenePosition, now, hasSelection())) {
         dismissKeyboard();
       }
       break;
-    case QEvent::MouseButtonRelease:
-    case QEvent::TouchCancel:
+    case ObservedPointerPhase::end:
+    case ObservedPointerPhase::cancel:
       if (m_coordinatedPointer == id) {
         m_coordinatedPointer.reset();
         if (coordinator) coordinator->end(id);
       }
-      if (type == QEvent::TouchCancel) {
+      if (pointer.phase == ObservedPointerPhase::cancel) {
         m_swipe->pointerCancel(id);
       } else {
         m_swipe->pointerUp(id, now);
       }
-      break;
-    default:
       break;
   }
 }

@@ -23,6 +23,7 @@ class KeyboardRequestSequence;
 class KeyboardSwipeTracker;
 class QuilmServices;
 class Timer;
+struct ObservedPointer;
 
 class TextFieldGestures : public QQuickItem {
   Q_OBJECT
@@ -58,7 +59,7 @@ class TextFieldGestures : public QQuickItem {
   bool childMouseEventFilter(QQuickItem* item, QEvent* event) override;
 
  private:
-  void pointer(QEvent::Type type, int id, QPointF scenePosition, bool touch);
+  void observe(const ObservedPointer& pointer);
   void focusChanged();
   bool editorFocused() const;
   bool atTop() const;

@@ -5,9 +5,9 @@
 #include "quilm/environment/media_environment.h"
 #include "quilm/sheet/modal_sheet_drag_controller.h"
 #include "quilm/sheet/modal_sheet_route.h"
+#include "quilm/sheet/observed_pointer.h"
 
 #include <QtGui/QMouseEvent>
-#include <QtGui/QPointingDevice>
 #include <QtGui/QTouchEvent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
@@ -99,70 +99,34 @@ void ModalSheetDragEffect::touchEvent(QTouchEvent* event) {
 
 void ModalSheetDragEffect::observe(QEvent* event) {
   if (!m_controller) return;
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseMove:
-    case QEvent::MouseButtonRelease: {
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      // Mouse events made from touches repeat what the touch events already said.
-      if (mouse->pointingDevice() &&
-          mouse->pointingDevice()->type() == QInputDevice::DeviceType::TouchScreen) {
-        return;
-      }
-      if (event->type() == QEvent::MouseMove && !(mouse->buttons() & Qt::LeftButton)) return;
-      if (mouse->points().isEmpty()) return;
-      const QEventPoint& point = mouse->points().constFirst();
-      const Seen seen{event->type(), mouse->timestamp(), point.id(), point.scenePosition()};
-      if (seen == m_lastSeen) return;
-      m_lastSeen = seen;
-      const auto state = event->type() == QEvent::MouseButtonPress ? QEventPoint::Pressed
-                         : event->type() == QEvent::MouseMove      ? QEventPoint::Updated
-                                                                   : QEventPoint::Released;
-      deliver(state, point);
-      return;
-    }
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel: {
-      auto* touch = static_cast<QTouchEvent*>(event);
-      for (const QEventPoint& point : touch->points()) {
-        const auto state =
-            event->type() == QEvent::TouchCancel ? QEventPoint::Released : point.state();
-        const Seen seen{event->type(), touch->timestamp(), point.id(), point.scenePosition()};
-        if (touch->points().size() == 1) {
-          if (seen == m_lastSeen) return;
-          m_lastSeen = seen;
-        }
-        deliver(state, point);
-      }
-      return;
-    }
-    default:
-      return;
-  }
+  forEachObservedPointer(event, [this, event](const ObservedPointer& pointer) {
+    // A press is offered to each candidate child in turn: act on it once.
+    const Seen seen{event->type(), pointer.timestamp, pointer.id, pointer.scenePosition};
+    if (seen == m_lastSeen) return;
+    m_lastSeen = seen;
+    deliver(pointer);
+  });
 }
 
-void ModalSheetDragEffect::deliver(QEventPoint::State state, const QEventPoint& point) {
-  const double localY = mapFromScene(point.scenePosition()).y() - m_sheetTop;
+void ModalSheetDragEffect::deliver(const ObservedPointer& observed) {
+  const double localY = mapFromScene(observed.scenePosition).y() - m_sheetTop;
   const ModalSheetPointerEvent pointer{
-      .pointer = point.id(),
-      .position = point.scenePosition(),
+      .pointer = observed.id,
+      .position = observed.scenePosition,
       .localY = localY,
       .time = m_services->clock().now(),
   };
-  switch (state) {
-    case QEventPoint::Pressed:
+  switch (observed.phase) {
+    case ObservedPointerPhase::down:
       // Only presses on the sheet itself; the barrier above it is not the sheet.
       if (localY >= 0) m_controller->handlePointerDown(pointer);
       break;
-    case QEventPoint::Updated:
+    case ObservedPointerPhase::move:
       m_controller->handlePointerMove(pointer);
       break;
-    case QEventPoint::Released:
+    case ObservedPointerPhase::end:
+    case ObservedPointerPhase::cancel:
       m_controller->handlePointerEnd(pointer);
-      break;
-    default:
       break;
   }
 }

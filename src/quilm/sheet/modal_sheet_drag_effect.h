@@ -15,7 +15,6 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QPointer>
-#include <QtGui/QEventPoint>
 #include <QtQuick/QQuickItem>
 
 #include <memory>
@@ -25,6 +24,7 @@ class QPointerEvent;
 namespace trevix {
 
 class ModalSheetDragController;
+struct ObservedPointer;
 class ModalSheetRoute;
 class ModalSheetScrollCoordinator;
 class QuilmServices;
@@ -87,7 +87,7 @@ class ModalSheetDragEffect : public QQuickItem, private ModalSheetDragHost {
   void observe(QEvent* event);
   void metricsChanged();
 
-  void deliver(QEventPoint::State state, const QEventPoint& point);
+  void deliver(const ObservedPointer& pointer);
 
   QPointer<ModalSheetRoute> m_route;
   double m_sheetTop = 0;

@@ -2,11 +2,10 @@
 
 #include "quilm/sheet/modal_sheet_drag_effect.h"
 #include "quilm/sheet/modal_sheet_scroll_coordinator.h"
+#include "quilm/sheet/observed_pointer.h"
 
 #include <QtGui/QGuiApplication>
-#include <QtGui/QMouseEvent>
 #include <QtGui/QStyleHints>
-#include <QtGui/QTouchEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -136,46 +135,21 @@ void ModalSheetScrollFrame::updateCanScroll() {
 }
 
 bool ModalSheetScrollFrame::childMouseEventFilter(QQuickItem*, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseMove:
-    case QEvent::MouseButtonRelease: {
-      auto* mouse = static_cast<QMouseEvent*>(event);
-      if (mouse->pointingDevice() &&
-          mouse->pointingDevice()->type() == QInputDevice::DeviceType::TouchScreen) {
+  forEachObservedPointer(event, [this](const ObservedPointer& pointer) {
+    switch (pointer.phase) {
+      case ObservedPointerPhase::down:
+        pointerDown(pointer.id, pointer.scenePosition);
         break;
-      }
-      if (mouse->points().isEmpty()) break;
-      const QEventPoint& point = mouse->points().constFirst();
-      if (event->type() == QEvent::MouseButtonPress) {
-        pointerDown(point.id(), point.scenePosition());
-      } else if (event->type() == QEvent::MouseMove) {
-        pointerMove(point.id(), point.scenePosition());
-      } else {
-        pointerEnd(point.id());
-      }
-      break;
+      case ObservedPointerPhase::move:
+        pointerMove(pointer.id, pointer.scenePosition);
+        break;
+      case ObservedPointerPhase::end:
+      case ObservedPointerPhase::cancel:
+        pointerEnd(pointer.id);
+        break;
     }
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel: {
-      auto* touch = static_cast<QTouchEvent*>(event);
-      for (const QEventPoint& point : touch->points()) {
-        if (event->type() == QEvent::TouchCancel || point.state() == QEventPoint::Released) {
-          pointerEnd(point.id());
-        } else if (point.state() == QEventPoint::Pressed) {
-          pointerDown(point.id(), point.scenePosition());
-        } else {
-          pointerMove(point.id(), point.scenePosition());
-        }
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  return false;
+  });
+  return false;  // observed, never taken
 }
 
 void ModalSheetScrollFrame::pointerDown(int pointer, QPointF scenePosition) {
