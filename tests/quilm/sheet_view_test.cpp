@@ -5,6 +5,7 @@
 #include "quilm/environment/media_environment.h"
 #include "quilm/sheet/modal_sheet.h"
 #include "quilm/sheet/modal_sheet_route.h"
+#include "quilm/theme/theme_palette.h"
 
 #include <qcoro/qcorotask.h>
 #include <QtCore/QCoreApplication>
@@ -37,6 +38,8 @@ QCoro::Task<void> collectVoid(QCoro::Task<void> task, bool* done) {
 class SheetViewTest : public test::QuickFixture {
  protected:
   void open(const QString& sheets, bool dark = false, int height = 640) {
+    // A second frame replaces the first in the window (the fixture still owns the first).
+    if (root) root->setParentItem(nullptr);
     const QString palette =
         dark ? QStringLiteral("Quilm.darkPalette") : QStringLiteral("Quilm.lightPalette");
     root = show(QStringLiteral(R"(
@@ -345,6 +348,123 @@ TEST_F(SheetViewTest, TheConfirmationDialogAnswersTrueOnlyWhenConfirmed) {
   EXPECT_EQ(label->property("color").value<QColor>(), services->lightPalette().text());
   tap(center(done));
   EXPECT_TRUE(noticed);
+}
+
+const char* const kActions = R"(
+  property Component actions: Component {
+    ActionSheet {
+      title: "Project icon"
+      description: "Shown in the sidebar and on the project's tickets."
+      leadingIcons: true
+      options: [
+        { label: "Choose a glyph", icon: 0xe3ab, key: "glyph", onPressed: function() { frame.log = frame.log.concat(["glyph"]) } },
+        { label: "Plain text", key: "text", onPressed: function() { frame.log = frame.log.concat(["text"]) } },
+        { label: "Remove the icon", icon: 0xe872, destructive: true, key: "remove",
+          onPressed: function() { ModalSheetDragScope.route.pop("remove") } }
+      ]
+      closeLabel: "Cancel"
+      onClose: function() { ModalSheetDragScope.route.pop() }
+    }
+  })";
+
+TEST_F(SheetViewTest, AnActionSheetLaysOutItsRowsAndKeepsItsFooterPinnedWhilePulledUp) {
+  for (const bool dark : {false, true}) {
+    open(QString::fromLatin1(kActions), dark);
+    const ThemePalette palette = dark ? services->darkPalette() : services->lightPalette();
+    ModalSheetRoute* route = ModalSheet::open(named("place"), component("actions"), options());
+    advance(300ms);
+    auto* remove = named("remove");
+    ASSERT_NE(remove, nullptr);
+    EXPECT_DOUBLE_EQ(remove->height(), 56);
+    auto* label = qobject_cast<QQuickItem*>(
+        test::findNamed(remove, QStringLiteral("quilm-action-sheet-label")));
+    EXPECT_EQ(label->property("color").value<QColor>().rgba(), dark ? 0xFFFF453Au : 0xFFFF3B30u);
+    // Rows carry the icon slot, so their text starts at 20 + 44.
+    EXPECT_DOUBLE_EQ(label->mapToItem(remove, QPointF(0, 0)).x(), 64);
+    tap(center(named("text")));
+    EXPECT_EQ(log(), QVariantList{QStringLiteral("text")});
+    grab(dark ? QStringLiteral("sheet-action-dark") : QStringLiteral("sheet-action-light"));
+
+    // Pulled up, the heading rises but the footer (rows and close button) stays put.
+    auto* footer = named("quilm-action-sheet-footer");
+    auto* heading = named("quilm-action-sheet-heading");
+    const double footerY = footer->mapToScene(QPointF(0, 0)).y();
+    const double headingY = heading->mapToScene(QPointF(0, 0)).y();
+    const QPoint handle = center(named("quilm-modal-sheet-handle"));
+    drag(handle, handle + QPoint(0, -100), 10, 16, false);
+    advance(16ms);
+    const double lift = displacement();
+    EXPECT_LT(lift, -40);
+    EXPECT_NEAR(footer->mapToScene(QPointF(0, 0)).y(), footerY, 0.5);
+    EXPECT_NEAR(heading->mapToScene(QPointF(0, 0)).y(), headingY + lift, 0.5);
+    grab(dark ? QStringLiteral("sheet-pinned-footer-dark")
+              : QStringLiteral("sheet-pinned-footer-light"));
+    mouse(QEvent::MouseButtonRelease, handle + QPoint(0, -100));
+    advance(600ms);
+
+    std::optional<QVariant> popped;
+    QObject::connect(route, &ModalSheetRoute::popped,
+                     [&popped](const QVariant& value, bool) { popped = value; });
+    tap(center(remove));
+    EXPECT_EQ(popped, QVariant(QStringLiteral("remove")));
+    advance(300ms);
+  }
+}
+
+TEST_F(SheetViewTest, TheTextFieldFloatsItsCaptionAndAsksForTheKeyboardOverThreeFrames) {
+  for (const bool dark : {false, true}) {
+    open(QStringLiteral(R"(
+      Column {
+        x: 20; y: 20; width: 360; spacing: 16
+        TextField { objectName: "plain"; width: parent.width; label: "Name" ; hint: "  " }
+        TextField { objectName: "hinted"; width: parent.width; label: "Name"; hint: "Your full name" }
+        TextField { objectName: "filled"; width: parent.width; label: "E-mail"; text: "ada@example.com" }
+        TextField { objectName: "error"; width: parent.width; label: "Code"; text: "12"; errorText: "The code has six digits." }
+        TextField { objectName: "readOnly"; width: parent.width; label: "Branch"; text: "main"; readOnly: true }
+        TextField { objectName: "disabled"; width: parent.width; label: "Host"; enabled: false }
+        TextField { objectName: "bare"; width: parent.width; label: "Message"; hint: "Ask anything"; noDecoration: true }
+        TextField { objectName: "lines"; width: parent.width; label: "Notes"; maxLines: 3; text: "One\nTwo" }
+      })"),
+         dark, 720);
+    window()->requestActivate();
+    const auto part = [this](const char* field, const char* name) {
+      return qobject_cast<QQuickItem*>(test::findNamed(named(field), QString::fromLatin1(name)));
+    };
+    EXPECT_EQ(part("plain", "quilm-text-field-caption")->property("text").toString(),
+              QStringLiteral("Name"));
+    EXPECT_EQ(part("hinted", "quilm-text-field-caption")->property("text").toString(),
+              QStringLiteral("Your full name"));
+    // Bare: the caption is a placeholder, with no border and no fill.
+    EXPECT_FALSE(part("bare", "quilm-text-field-caption")->isVisible());
+    EXPECT_TRUE(part("bare", "quilm-text-field-placeholder")->isVisible());
+    auto* bareBox = part("bare", "quilm-text-field-box");
+    EXPECT_EQ(bareBox->property("color").value<QColor>().alpha(), 0);
+    EXPECT_EQ(bareBox->property("border").value<QObject*>()->property("width").toInt(), 0);
+    EXPECT_TRUE(part("error", "quilm-text-field-error")->isVisible());
+
+    int requests = 0;
+    const auto connection =
+        QObject::connect(&services->media(), &MediaEnvironment::keyboardRequested,
+                         [&requests](bool visible) { requests += visible ? 1 : 0; });
+    auto* caption = part("plain", "quilm-text-field-caption");
+    const double restingY = caption->y();
+    part("plain", "quilm-text-field-input")->forceActiveFocus();
+    advance(200ms);
+    EXPECT_LT(caption->y(), restingY);  // floated up
+    EXPECT_EQ(part("plain", "quilm-text-field-box")
+                  ->property("border")
+                  .value<QObject*>()
+                  ->property("width")
+                  .toInt(),
+              2);
+    // Once at the end of the frame, then after each of the next three frames.
+    EXPECT_EQ(requests, 4);
+    grab(dark ? QStringLiteral("field-states-dark") : QStringLiteral("field-states-light"));
+    part("readOnly", "quilm-text-field-input")->forceActiveFocus();
+    advance(200ms);
+    EXPECT_EQ(requests, 4);
+    QObject::disconnect(connection);
+  }
 }
 
 }  // namespace
