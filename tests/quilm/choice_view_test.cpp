@@ -1,6 +1,7 @@
 #include "support/quick_fixture.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QAccessible>
 #include <QtGui/QMouseEvent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -154,6 +155,45 @@ TEST_F(ChoiceViewTest, TheSegmentedControlChangesByTapAndByDragAndSkipsDisabledS
   advance(400ms);
   EXPECT_DOUBLE_EQ(thumb->width(), width);
   grab(QStringLiteral("choice-segmented-light"));
+}
+
+TEST_F(ChoiceViewTest, EachSegmentIsOneAccessibleButtonThatCommitsWhenEnabled) {
+  root = show(QStringLiteral(R"(
+    AppTheme {
+      palette: Quilm.darkPalette
+      Component.onCompleted: Quilm.animationsDisabled = true
+      property var log: []
+      property string order: "name"
+      SegmentedControl {
+        objectName: "control"; x: 20; y: 20; width: 312
+        value: order
+        items: [{ value: "name", label: "Name" }, { value: "date", label: "Date" },
+                { value: "size", label: "Size", enabled: false }]
+        onChangedAction: function(v) { log = log.concat([v]); order = v }
+      }
+    })"),
+              400, 120);
+  ASSERT_NE(root, nullptr);
+  const auto node = [this](int index) {
+    auto* segment = qobject_cast<QQuickItem*>(
+        test::findNamed(named("control"), QStringLiteral("quilm-segment-%1").arg(index)));
+    return QAccessible::queryAccessibleInterface(segment);
+  };
+  QAccessibleInterface* name = node(0);
+  QAccessibleInterface* date = node(1);
+  QAccessibleInterface* size = node(2);
+  ASSERT_TRUE(name && date && size);
+  EXPECT_EQ(name->role(), QAccessible::Button);
+  EXPECT_EQ(date->text(QAccessible::Name), QStringLiteral("Date"));
+  EXPECT_TRUE(name->state().selected);
+  EXPECT_FALSE(date->state().selected);
+  // The disabled segment's tap does nothing.
+  size->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  date->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  advance(100ms);
+  EXPECT_EQ(log(), QVariantList{QStringLiteral("date")});
+  EXPECT_TRUE(node(1)->state().selected);
+  grab(QStringLiteral("choice-segmented-dark"));
 }
 
 }  // namespace

@@ -82,4 +82,12 @@ std::vector<double> sliderTickPositions(double width, std::optional<int> divisio
   return ticks;
 }
 
+QColor sliderTickColor(double enableProgress) {
+  const double t = std::clamp(enableProgress, 0.0, 1.0);
+  const double disabledAlpha = 0.45;
+  QColor color(Qt::white);
+  color.setAlphaF(float(disabledAlpha + (1.0 - disabledAlpha) * t));
+  return color;
+}
+
 }  // namespace trevix

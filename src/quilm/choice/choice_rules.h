@@ -4,6 +4,8 @@
 // the press that holds the thumb; the stepped slider's shown value, fill, thumb, steps and ticks.
 // Logical pixels.
 
+#include <QtGui/QColor>
+
 #include <optional>
 #include <vector>
 
@@ -76,5 +78,9 @@ std::vector<double> sliderTickPositions(double width, std::optional<int> divisio
 inline bool sliderTickIsActive(double tickX, double thumbCenterX) {
   return tickX <= thumbCenterX;
 }
+
+// A tick's colour at the enable animation's value (0 inactive, 1 active): the inactive tick colour
+// (white at 0.45) blended into white. Ticks on both sides of the thumb are white when active.
+QColor sliderTickColor(double enableProgress);
 
 }  // namespace trevix

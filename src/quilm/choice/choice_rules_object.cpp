@@ -49,4 +49,8 @@ QVariantList ChoiceRulesObject::sliderTickPositions(double width, int divisions)
   return ticks;
 }
 
+QColor ChoiceRulesObject::sliderTickColor(double enableProgress) const {
+  return trevix::sliderTickColor(enableProgress);
+}
+
 }  // namespace trevix

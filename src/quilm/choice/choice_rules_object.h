@@ -5,6 +5,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QObject>
 #include <QtCore/QVariant>
+#include <QtGui/QColor>
 
 namespace trevix {
 
@@ -28,6 +29,7 @@ class ChoiceRulesObject : public QObject {
   // `divisions` 0 means continuous.
   Q_INVOKABLE double sliderValueAt(double x, double width, double maximum, int divisions) const;
   Q_INVOKABLE QVariantList sliderTickPositions(double width, int divisions) const;
+  Q_INVOKABLE QColor sliderTickColor(double enableProgress) const;
 };
 
 }  // namespace trevix

@@ -85,7 +85,7 @@ Item {
                 enabled: root.dragPosition === undefined
                 NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 280; easing.type: Easing.OutBack }
             }
-            Rectangle {
+            GlassThumb {
                 id: thumb
                 objectName: "quilm-segment-thumb"
                 readonly property real grow: Math.max(0, area.swell)
@@ -93,13 +93,10 @@ Item {
                 width: slot.width + 12 * grow
                 height: slot.height + 16 * grow
                 radius: root.thumbRadius + 8 * grow
-                border.width: 1
-                border.color: root.palette.outline
-                gradient: Gradient {
-                    orientation: Gradient.Horizontal
-                    GradientStop { position: 0; color: root.palette.dark ? Qt.alpha(root.palette.text, 0.16) : "#F2FFFFFF" }
-                    GradientStop { position: 1; color: root.palette.dark ? Qt.alpha(root.palette.text, 0.08) : "#C7FFFFFF" }
-                }
+                borderColor: root.palette.outline
+                // Top-left to bottom-right.
+                startColor: root.palette.dark ? Qt.alpha(root.palette.text, 0.16) : "#F2FFFFFF"
+                endColor: root.palette.dark ? Qt.alpha(root.palette.text, 0.08) : "#C7FFFFFF"
                 layer.enabled: !root.palette.dark && GraphicsInfo.api !== GraphicsInfo.Software
                 layer.effect: DropShadow { verticalOffset: 2; radius: 10; samples: 21; color: "#24000000" }
             }
@@ -118,8 +115,12 @@ Item {
                     height: area.height
                     opacity: (itemEnabled ? 1 : 0.5) * (!itemEnabled ? 0.3 : (index === root.shownIndex ? 1 : 0.82))
                     Behavior on opacity { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 180 } }
+                    // One node per segment: its label, selected when shown, enabled as the item,
+                    // and a tap that commits it.
+                    enabled: itemEnabled
                     Accessible.role: Accessible.Button
                     Accessible.name: modelData.label
+                    Accessible.selectable: true
                     Accessible.selected: index === root.shownIndex
                     Accessible.onPressAction: if (itemEnabled) root.commitSelectionAt(index)
                     Text {

@@ -17,6 +17,9 @@ Item {
     readonly property var geometry: ChoiceRules.sliderGeometry(value, maximum, enabled, width)
     readonly property bool active: geometry.active
     property real dragValue: NaN
+    // The ticks fade between the inactive and the active colour as the slider turns on or off.
+    property real enableProgress: active ? 1 : 0
+    Behavior on enableProgress { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 75 } }
 
     implicitWidth: 300
     implicitHeight: 56
@@ -63,7 +66,7 @@ Item {
         delegate: Item {
             required property real modelData
             readonly property bool activeTick: modelData <= thumb.x + thumb.width / 2
-            readonly property color tickColor: !root.active ? Qt.rgba(1, 1, 1, 0.45) : "white"
+            readonly property color tickColor: ChoiceRules.sliderTickColor(root.enableProgress)
             x: modelData - 2.5
             y: root.height / 2 - 2.5
             width: 5

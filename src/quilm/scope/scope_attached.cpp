@@ -1,10 +1,15 @@
 #include "quilm/scope/scope_attached.h"
 
+#include "quilm/scope/scope_bridge.h"
+
 #include <QtQuick/QQuickItem>
 
 namespace trevix {
 
 QObject* scopeParent(const QObject* object) {
+  if (const auto* bridge = qobject_cast<const ScopeBridge*>(object)) {
+    if (QObject* parent = bridge->scopeParent()) return parent;
+  }
   if (const auto* item = qobject_cast<const QQuickItem*>(object)) {
     if (QQuickItem* parent = item->parentItem()) return parent;
   }

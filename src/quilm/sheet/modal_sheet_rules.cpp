@@ -58,4 +58,14 @@ double modalSheetEffectiveDisplacement(double value, std::optional<double> roomA
   return std::max(value, -std::max(0.0, *roomAbove));
 }
 
+std::optional<double> modalSheetScrollHandoff(std::optional<ModalSheetScrollExtent> outer,
+                                              const ModalSheetOverscroll& overscroll) {
+  if (!outer || overscroll.depth == 0) return std::nullopt;
+  if (!overscroll.vertical || !overscroll.sameDirection) return std::nullopt;
+  const double target = std::clamp(outer->pixels + overscroll.overscroll, outer->minScrollExtent,
+                                   std::max(outer->minScrollExtent, outer->maxScrollExtent));
+  if (target == outer->pixels) return std::nullopt;
+  return target;
+}
+
 }  // namespace trevix

@@ -76,4 +76,27 @@ bool modalSheetShouldDismiss(bool dragActive, double displacement, bool routeDis
 // pulled-up value counts as 0).
 double modalSheetEffectiveDisplacement(double value, std::optional<double> roomAbove);
 
+// A scroll view's extent: where it is and how far it may go.
+struct ModalSheetScrollExtent {
+  double pixels = 0;
+  double minScrollExtent = 0;
+  double maxScrollExtent = 0;
+};
+
+// An overscroll reported up from a scrollable inside a sheet's scroll view; depth 0 is the view's
+// own scrollable.
+struct ModalSheetOverscroll {
+  int depth = 0;
+  bool vertical = true;
+  // The nested scrollable grows in the same direction as the outer one.
+  bool sameDirection = true;
+  double overscroll = 0;
+};
+
+// Where the outer scroll view jumps to take a nested vertical scrollable's overscroll; none when
+// it does not take it (no outer view, its own scrollable, another axis or direction, or no room
+// left), and the overscroll travels on.
+std::optional<double> modalSheetScrollHandoff(std::optional<ModalSheetScrollExtent> outer,
+                                              const ModalSheetOverscroll& overscroll);
+
 }  // namespace trevix

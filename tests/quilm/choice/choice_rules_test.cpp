@@ -108,6 +108,16 @@ TEST(SliderRulesTest, StepsAndTicksSpanTheInputLessItsEnds) {
   EXPECT_TRUE(sliderTickPositions(336, std::nullopt).empty());
   EXPECT_TRUE(sliderTickIsActive(168, 168));
   EXPECT_FALSE(sliderTickIsActive(243, 168));
+  // While the slider turns on, its ticks go from the inactive 45 % white to white.
+  const struct {
+    double progress;
+    double alpha;
+  } blends[] = {{0, 0.45}, {0.5, 0.725}, {1, 1}, {-1, 0.45}, {2, 1}};
+  for (const auto& blend : blends) {
+    const QColor color = sliderTickColor(blend.progress);
+    EXPECT_EQ(color.rgb(), 0xFFFFFFFFu) << blend.progress;
+    EXPECT_NEAR(color.alphaF(), blend.alpha, 0.005) << blend.progress;
+  }
 }
 
 TEST(ActionSheetRulesTest, RowsColoursAndTheStretch) {

@@ -1,5 +1,8 @@
 #include "quilm/sheet/modal_sheet_rules.h"
 
+#include "base/async/future.h"
+#include "quilm/sheet/modal_sheet_route.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,6 +133,72 @@ TEST(ModalSheetRulesTest, EffectiveDisplacementNeverRisesIntoTheTopInset) {
   EXPECT_DOUBLE_EQ(modalSheetEffectiveDisplacement(-40, 100.0), -40);
   EXPECT_DOUBLE_EQ(modalSheetEffectiveDisplacement(-40, 10.0), -10);
   EXPECT_DOUBLE_EQ(modalSheetEffectiveDisplacement(-40, -5.0), 0);
+}
+
+TEST(ModalSheetRulesTest, AnOuterScrollViewTakesOnlyANestedVerticalOverscrollItHasRoomFor) {
+  const ModalSheetScrollExtent middle{.pixels = 100, .minScrollExtent = 0, .maxScrollExtent = 300};
+  const ModalSheetScrollExtent bottom{.pixels = 300, .minScrollExtent = 0, .maxScrollExtent = 300};
+  struct Case {
+    std::optional<ModalSheetScrollExtent> outer;
+    ModalSheetOverscroll overscroll;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {middle, {.depth = 1, .overscroll = 40}, 140.0},
+      {middle, {.depth = 1, .overscroll = -250}, 0.0},  // clamped at the top
+      {middle, {.depth = 1, .overscroll = 500}, 300.0},
+      {bottom, {.depth = 1, .overscroll = 40}, std::nullopt},  // no room: it travels on
+      {std::nullopt, {.depth = 1, .overscroll = 40}, std::nullopt},
+      {middle, {.depth = 0, .overscroll = 40}, std::nullopt},  // the view's own scrollable
+      {middle, {.depth = 1, .vertical = false, .overscroll = 40}, std::nullopt},
+      {middle, {.depth = 2, .sameDirection = false, .overscroll = 40}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(modalSheetScrollHandoff(c.outer, c.overscroll), c.expected)
+        << c.overscroll.depth << " " << c.overscroll.overscroll;
+  }
+}
+
+TEST(ModalSheetRouteTest, TheVisibilityFactorFollowsTheDragAndTheBarrierTheDismissal) {
+  ModalSheetRoute route(QColor::fromRgba(kModalSheetConventionalBarrierColor));
+  route.setAnimation(1.0);
+  const struct {
+    double displacement;
+    double screenHeight;
+    double factor;
+  } moves[] = {{400, 800, 0.5}, {-30, 800, 1.0}, {1200, 800, 0.0}, {100, 0, 1.0}};
+  for (const auto& move : moves) {
+    route.updateDragDisplacement(move.displacement, move.screenHeight);
+    EXPECT_DOUBLE_EQ(route.visibilityFactor(), move.factor) << move.displacement;
+  }
+  route.updateDragDisplacement(400, 800);
+  EXPECT_NEAR(route.shownBarrierColor().alphaF(), 0.6 * 0.5, 0.01);
+  EXPECT_TRUE(route.barrierTappable());
+  route.beginDragDismissal();
+  EXPECT_FALSE(route.barrierTappable());
+  route.cancelDragDismissal(0, 800);
+  EXPECT_TRUE(route.barrierTappable());
+  EXPECT_DOUBLE_EQ(route.visibilityFactor(), 1.0);
+}
+
+TEST(ModalSheetRouteTest, ABackActionIsRefusedWhileTheContentSaysSoAndAPopCarriesItsValue) {
+  ModalSheetRoute route(QColor::fromRgba(kModalSheetDefaultBarrierColor));
+  route.setAnimation(1.0);
+  const Future<ModalSheetRoute::Result> result = route.result();
+  int refusals = 0;
+  QObject::connect(&route, &ModalSheetRoute::popRefused, [&refusals] { ++refusals; });
+  route.setPopAllowed(false);
+  route.tapBarrier();
+  EXPECT_FALSE(route.maybePop());
+  EXPECT_EQ(refusals, 2);
+  EXPECT_FALSE(result.isDone());
+  route.pop(QStringLiteral("chosen"));  // the content's own pop is never refused
+  ASSERT_TRUE(result.isDone());
+  EXPECT_EQ(result.result(), QVariant(QStringLiteral("chosen")));
+  EXPECT_TRUE(route.closing());
+  EXPECT_FALSE(route.barrierTappable());
+  route.pop(QStringLiteral("again"));  // once closing, nothing more
+  EXPECT_EQ(result.result(), QVariant(QStringLiteral("chosen")));
 }
 
 }  // namespace

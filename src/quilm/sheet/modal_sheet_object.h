@@ -1,0 +1,39 @@
+#pragma once
+
+// The modal sheet for QML, as the singleton `ModalSheet`: `open` shows a sheet (see ModalSheet)
+// and calls back with its value, and the sheet's layout rules serve its views.
+
+#include <QtQml/qqmlregistration.h>
+#include <QtCore/QObject>
+#include <QtCore/QVariantMap>
+#include <QtQml/QJSValue>
+#include <QtQml/QQmlComponent>
+#include <QtQuick/QQuickItem>
+
+namespace trevix {
+
+class ModalSheetRoute;
+
+class ModalSheetObject : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(ModalSheet)
+  QML_SINGLETON
+  Q_MOC_INCLUDE("quilm/sheet/modal_sheet_route.h")
+
+ public:
+  using QObject::QObject;
+
+  // `options`: barrierColor, maximumHeightFraction, useRootNavigator, properties (of the
+  // content). `onClosed` gets the popped value, or undefined when the sheet was dismissed; a sheet
+  // that goes away with its navigator calls nothing. Null (with a warning) on failure.
+  Q_INVOKABLE trevix::ModalSheetRoute* open(QQuickItem* context, QQmlComponent* builder,
+                                            const QVariantMap& options = {},
+                                            const QJSValue& onClosed = QJSValue());
+
+  Q_INVOKABLE double maximumBodyHeight(double fraction, double bottomInset,
+                                       double availableHeight) const;
+  Q_INVOKABLE double pinnedFooterShift(double displacement) const;
+  Q_INVOKABLE double footerInsetHeight(double contentHeight, double keyboardInset) const;
+};
+
+}  // namespace trevix
