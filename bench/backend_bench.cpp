@@ -3,6 +3,8 @@
 
 #include "backend/embedded/client/embedded_document_store.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
+#include "backend/embedded/server/auth_token_signer.h"
+#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 
@@ -48,10 +50,13 @@ struct Backend {
     server->rules().add("items/{id}", [](const AccessRequest&) { return true; });
   }
   std::shared_ptr<EmbeddedDocumentStore> connect() {
-    return EmbeddedDocumentStore::create(std::make_shared<InProcessDocumentTransport>(server));
+    return EmbeddedDocumentStore::create(
+        std::make_shared<InProcessDocumentTransport>(server, auth));
   }
   ManualClock clock;
   std::shared_ptr<EmbeddedDocumentServer> server;
+  std::shared_ptr<EmbeddedAuthServer> auth =
+      std::make_shared<EmbeddedAuthServer>(":memory:", AuthTokenSigner::withRandomKey(), clock);
 };
 
 std::string databaseFile(bool onDisk) {

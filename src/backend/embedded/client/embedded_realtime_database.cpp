@@ -215,7 +215,7 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
       const auto self = guard.lock();
       if (!self) throw closedError();
       if (self->m_connection) {
-        co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid};
+        co_return ConnectedCall{self->m_transport, self->m_connection, self->m_session};
       }
       if (!self->m_gate) self->m_gate.emplace();
       gate = self->m_gate->future();
@@ -236,7 +236,7 @@ QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query)
     throw backendError(backend_code::kUnavailable, "The realtime database is offline.");
   }
   ConnectedCall call = co_await whenConnected();
-  RealtimeView view = co_await call.transport->get(query, std::move(call.uid));
+  RealtimeView view = co_await call.transport->get(query, std::move(call.session));
   co_return RealtimeSnapshot(query.reference(), std::move(view.stored), std::move(view.order));
 }
 
@@ -244,7 +244,7 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, Bac
   checkWritable(reference);
   realtime_value::normalize(value);
   ConnectedCall call = co_await whenConnected();
-  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.uid));
+  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.session));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
@@ -255,7 +255,8 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
     realtime_value::normalize(value);
   }
   ConnectedCall call = co_await whenConnected();
-  co_await call.transport->update(std::move(reference), std::move(updates), std::move(call.uid));
+  co_await call.transport->update(std::move(reference), std::move(updates),
+                                  std::move(call.session));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference reference,
@@ -264,7 +265,7 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference re
   realtime_value::normalize(value);
   ConnectedCall call = co_await whenConnected();
   co_await call.transport->onDisconnectSet(call.connection, std::move(reference), std::move(value),
-                                           std::move(call.uid));
+                                           std::move(call.session));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectCancel(RealtimeReference reference) {
@@ -321,7 +322,7 @@ void EmbeddedRealtimeDatabase::startWatch(std::int64_t id, Listener& listener) {
   }
   const auto guard = weakGuard(this);
   listener.watchId = m_transport->watch(
-      listener.query, m_uid,
+      listener.query, m_session,
       [guard, id](RealtimeView view) {
         if (const auto self = guard.lock()) self->deliver(id, std::move(view));
       },

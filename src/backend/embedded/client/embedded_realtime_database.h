@@ -37,6 +37,9 @@ class EmbeddedRealtimeDatabase final
   // The user the server checks access against; listeners restart under the new user.
   void setSignedInUser(std::optional<std::string> uid);
   const std::optional<std::string>& signedInUser() const { return m_uid; }
+  // The session token its calls carry, from which the server resolves the user; set it before
+  // the user it names.
+  void setSessionToken(std::optional<std::string> session) { m_session = std::move(session); }
 
   // Going offline drops the connection (the server runs its armed writes), pauses listeners and
   // holds writes; back online, the client reconnects, listeners catch up with what changed, and
@@ -72,7 +75,7 @@ class EmbeddedRealtimeDatabase final
   struct ConnectedCall {
     std::shared_ptr<RealtimeTransport> transport;
     std::int64_t connection = 0;
-    std::optional<std::string> uid;
+    std::optional<std::string> session;
   };
   // Completes once connected; fails "cancelled" when the client is gone.
   QCoro::Task<ConnectedCall> whenConnected();
@@ -86,6 +89,7 @@ class EmbeddedRealtimeDatabase final
   std::shared_ptr<RealtimeTransport> m_transport;
   std::unique_ptr<QObject> m_context;
   std::optional<std::string> m_uid;
+  std::optional<std::string> m_session;
   bool m_online = true;
   std::int64_t m_connection = 0;
   std::int64_t m_generation = 0;

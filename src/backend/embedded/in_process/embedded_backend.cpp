@@ -30,9 +30,9 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
                                                               server->functions());
   auto authentication = EmbeddedAuthentication::create(services, std::move(options.sessionFile));
   auto documents = EmbeddedDocumentStore::create(
-      std::make_shared<InProcessDocumentTransport>(server->documents()));
+      std::make_shared<InProcessDocumentTransport>(server->documents(), server->auth()));
   auto realtime = EmbeddedRealtimeDatabase::create(
-      std::make_shared<InProcessRealtimeTransport>(server->realtime()));
+      std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth()));
 
   std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;
   SessionTokenProvider session = [weakAuth]() -> std::optional<std::string> {
@@ -42,16 +42,24 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
 
   auto internals = std::make_shared<Internals>();
   internals->server = server;
-  // The access rules of the document store and the realtime tree see the user the sign-in
-  // names, from the first state on.
+  // The document store and the realtime tree send the sign-in's session, and bind what they
+  // hold to the user it names, from the first state on.
   std::weak_ptr<EmbeddedDocumentStore> weakDocuments = documents;
   std::weak_ptr<EmbeddedRealtimeDatabase> weakRealtime = realtime;
   internals->signedInUser = authentication->authStateChanges().listen(
-      [weakDocuments, weakRealtime](const std::optional<AuthUser>& user) {
+      [weakAuth, weakDocuments, weakRealtime](const std::optional<AuthUser>& user) {
         const std::optional<std::string> uid =
             user ? std::optional<std::string>(user->uid) : std::nullopt;
-        if (const auto store = weakDocuments.lock()) store->setSignedInUser(uid);
-        if (const auto tree = weakRealtime.lock()) tree->setSignedInUser(uid);
+        const auto auth = weakAuth.lock();
+        const std::optional<std::string> token = user && auth ? auth->sessionToken() : std::nullopt;
+        if (const auto store = weakDocuments.lock()) {
+          store->setSessionToken(token);
+          store->setSignedInUser(uid);
+        }
+        if (const auto tree = weakRealtime.lock()) {
+          tree->setSessionToken(token);
+          tree->setSignedInUser(uid);
+        }
       });
 
   Backend::Services bundle;
