@@ -18,7 +18,7 @@ namespace {
 
 // What the Backend keeps alive besides its services.
 struct Internals {
-  std::shared_ptr<EmbeddedBackendServer> server;
+  std::shared_ptr<void> server;
   StreamSubscription signedInUser;
 };
 
@@ -26,13 +26,23 @@ struct Internals {
 
 std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
                                                 Clock& clock, EmbeddedClientOptions options) {
-  auto services = std::make_shared<InProcessServiceTransport>(server->auth(), server->storage(),
-                                                              server->functions());
+  EmbeddedTransports transports;
+  transports.services = std::make_shared<InProcessServiceTransport>(
+      server->auth(), server->storage(), server->functions());
+  transports.documents =
+      std::make_shared<InProcessDocumentTransport>(server->documents(), server->auth());
+  transports.realtime =
+      std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth());
+  transports.keepAlive = server;
+  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
+}
+
+std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, Clock& clock,
+                                                EmbeddedClientOptions options) {
+  auto services = std::move(transports.services);
   auto authentication = EmbeddedAuthentication::create(services, std::move(options.sessionFile));
-  auto documents = EmbeddedDocumentStore::create(
-      std::make_shared<InProcessDocumentTransport>(server->documents(), server->auth()));
-  auto realtime = EmbeddedRealtimeDatabase::create(
-      std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth()));
+  auto documents = EmbeddedDocumentStore::create(std::move(transports.documents));
+  auto realtime = EmbeddedRealtimeDatabase::create(std::move(transports.realtime));
 
   std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;
   SessionTokenProvider session = [weakAuth]() -> std::optional<std::string> {
@@ -41,7 +51,7 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
   };
 
   auto internals = std::make_shared<Internals>();
-  internals->server = server;
+  internals->server = std::move(transports.keepAlive);
   // The document store and the realtime tree send the sign-in's session, and bind what they
   // hold to the user it names, from the first state on.
   std::weak_ptr<EmbeddedDocumentStore> weakDocuments = documents;

@@ -46,10 +46,15 @@ std::function<void(const Value&)> updateHandler(std::function<void(Update)> onUp
   };
 }
 
+// A connection whose socket dropped was closed by the server with it: nothing is left to do.
 QCoro::Task<void> closeConnection(std::shared_ptr<BackendSocketClient> client,
                                   std::int64_t connection) {
   Value arguments = Value{{"connection", connection}};
-  co_await client->request(protocol::kRealtimeDisconnect, std::move(arguments), std::nullopt);
+  try {
+    co_await client->request(protocol::kRealtimeDisconnect, std::move(arguments), std::nullopt);
+  } catch (const BackendError& error) {
+    if (error.code() != backend_code::kUnavailable) throw;
+  }
 }
 
 }  // namespace

@@ -339,8 +339,11 @@ std::vector<DocumentWrite> decodeWrites(const Value& json) {
   for (const auto& entry : json) {
     const std::int64_t kind = integer(entry, "kind", what);
     if (kind < 0 || kind > std::int64_t(DocumentWrite::Kind::Delete)) malformed(what);
-    DocumentWrite write{DocumentWrite::Kind(kind), DocumentReference(text(entry, "document", what)),
-                        SetMode::Overwrite, {}, {}};
+    DocumentWrite write{DocumentWrite::Kind(kind),
+                        DocumentReference(text(entry, "document", what)),
+                        SetMode::Overwrite,
+                        {},
+                        {}};
     if (write.kind == DocumentWrite::Kind::Set) {
       write.mode = flag(entry, "merge", what) ? SetMode::Merge : SetMode::Overwrite;
       write.data = decodeData(member(entry, "data", Value::value_t::object, what));

@@ -136,8 +136,8 @@ void EmbeddedStorageServer::check(AccessOperation operation, const std::string& 
                        "Sign in to read or write \"" + path + "\".");
   }
   try {
-    m_rules.check(AccessRequest{operation, path, {}, uid, nullptr, nullptr, nullptr,
-                                m_lookup ? &m_lookup : nullptr});
+    m_rules.check(AccessRequest{
+        operation, path, {}, uid, nullptr, nullptr, nullptr, m_lookup ? &m_lookup : nullptr});
   } catch (const BackendError&) {
     throw backendError(storage_code::kUnauthorized,
                        "The user is not allowed to access \"" + path + "\".");
@@ -179,9 +179,9 @@ void EmbeddedStorageServer::appendUpload(const std::string& id, std::string_view
   Upload& current = upload(id);
   if (current.size + static_cast<std::int64_t>(bytes.size()) > m_maximumObjectSize) {
     m_uploads.erase(id);
-    throw backendError(storage_code::kUnauthorized,
-                       "The object is larger than the " + std::to_string(m_maximumObjectSize) +
-                           " bytes the backend accepts.");
+    throw backendError(storage_code::kUnauthorized, "The object is larger than the " +
+                                                        std::to_string(m_maximumObjectSize) +
+                                                        " bytes the backend accepts.");
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
