@@ -6,7 +6,9 @@
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/network/backend_socket_client.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace trevix {
@@ -19,5 +21,18 @@ class Clock;
 std::shared_ptr<Backend> connectRemoteBackend(std::string url, Clock& clock,
                                               EmbeddedClientOptions options = {},
                                               BackendSocketClientOptions socket = {});
+
+// The server the application uses instead of its embedded one: TREVIX_RIVU_BACKEND_URL
+// (ws://host:port on loopback, wss://host:port elsewhere), with TREVIX_RIVU_BACKEND_CA naming
+// PEM certificates to trust besides the system's. None when the address is unset or empty.
+// Throws BackendError "invalid-argument" for an address that is not ws:// or wss://.
+struct BackendServerAddress {
+  std::string url;
+  std::optional<std::filesystem::path> trustedCertificates;
+};
+std::optional<BackendServerAddress> backendServerFromEnvironment();
+
+inline constexpr const char* kBackendUrlVariable = "TREVIX_RIVU_BACKEND_URL";
+inline constexpr const char* kBackendCertificatesVariable = "TREVIX_RIVU_BACKEND_CA";
 
 }  // namespace trevix

@@ -298,3 +298,42 @@ TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {
 
 }  // namespace
 }  // namespace trevix
+
+namespace trevix {
+namespace {
+
+// The application reaches a team's server only when told to; anything but a ws:// or wss://
+// address is refused rather than taken for the embedded default.
+TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
+  struct Case {
+    const char* url;
+    const char* certificates;
+    std::optional<std::string> expected;  // none: no server; "!": refused
+  };
+  const Case cases[] = {
+      {"", "", std::nullopt},
+      {"ws://127.0.0.1:8900", "", "ws://127.0.0.1:8900"},
+      {" wss://backend.example:8443 ", "/etc/team-ca.pem", "wss://backend.example:8443"},
+      {"http://backend.example", "", "!"},
+      {"backend.example:8443", "", "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    qputenv(kBackendUrlVariable, c.url);
+    qputenv(kBackendCertificatesVariable, c.certificates);
+    if (c.expected == "!") {
+      EXPECT_THAT([] { backendServerFromEnvironment(); }, test::ThrowsCode("invalid-argument"));
+      continue;
+    }
+    const auto address = backendServerFromEnvironment();
+    ASSERT_EQ(address.has_value(), c.expected.has_value());
+    if (!address) continue;
+    EXPECT_EQ(address->url, *c.expected);
+    EXPECT_EQ(address->trustedCertificates.has_value(), *c.certificates != '\0');
+  }
+  qunsetenv(kBackendUrlVariable);
+  qunsetenv(kBackendCertificatesVariable);
+}
+
+}  // namespace
+}  // namespace trevix
