@@ -147,6 +147,20 @@ MergeHead readMergeHead(const std::string& file) {
   }
 }
 
+std::optional<std::string> readLooseBranch(const std::string& commonDirectory,
+                                           const std::string& branch) {
+  if (!branch.starts_with("refs/heads/")) return std::nullopt;
+  try {
+    const std::string file = commonDirectory + "/" + branch;
+    if (entryKind(file) != EntryKind::File) return std::nullopt;
+    return RivuPathSafety::requireGitObjectId("laneBranchHead", text::trim(readRegularFile(file)));
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace lane_steps
 
 std::string GitLaneContext::commandFailureMessage(const RivuPlatformCommandResult& result) {

@@ -350,23 +350,35 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::commitIfChanged(const Input&
 QCoro::Task<std::optional<Result>> LaneCheckpoints::readCheckpoint(const Input& input,
                                                                    Progress& progress) const {
   Trail& trail = progress.trail;
-  // Without a commit, HEAD is still the one the status reported.
-  std::string revision;
-  if (progress.createdCommit || !progress.state.head) {
+  // Without a commit, HEAD is still the one the status reported; after one, the branch's ref.
+  std::optional<std::string> revision;
+  if (!progress.createdCommit && progress.state.head) {
+    revision = RivuPathSafety::requireGitObjectId("checkpointRevision", *progress.state.head);
+  } else if (progress.createdCommit) {
+    revision = readLooseBranch(progress.probe.commonDirectory, *progress.probe.branch);
+  }
+  if (!revision) {
     const RivuPlatformCommandResult head =
         co_await m_context.run(Builder::readLaneRevision(input.lane), trail);
     if (!head.succeeded()) {
       co_return commandRefused(trail, head, failure::kCheckpointRevisionFailed);
     }
     revision = objectIdOutput("checkpointRevision", head);
-  } else {
-    revision = RivuPathSafety::requireGitObjectId("checkpointRevision", *progress.state.head);
   }
 
-  const RivuPlatformCommandResult changed = co_await m_context.run(
-      Builder::readCandidateCheckpointPaths(input.base, revision, input.lane), trail);
-  if (!changed.succeeded()) {
-    co_return commandRefused(trail, changed, failure::kCheckpointCandidatePathsFailed);
+  // From the base itself, the checkpoint's paths are what was staged (or nothing, without a
+  // commit); from further back, git tells.
+  Paths paths;
+  if (progress.state.head == input.base && !progress.pendingMerge.revision) {
+    if (progress.createdCommit) paths = progress.staged;
+    std::sort(paths.begin(), paths.end());  // git's order
+  } else {
+    const RivuPlatformCommandResult changed = co_await m_context.run(
+        Builder::readCandidateCheckpointPaths(input.base, *revision, input.lane), trail);
+    if (!changed.succeeded()) {
+      co_return commandRefused(trail, changed, failure::kCheckpointCandidatePathsFailed);
+    }
+    paths = reportedPaths(changed);
   }
   const RivuRepositoryMaterializationDescriptor& d = input.descriptor;
   const RivuRepositoryLaneDescriptor& lane = input.lane;
@@ -383,8 +395,8 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::readCheckpoint(const Input& 
       .hostSessionId = input.hostSessionId,
       .revisionRef = lane.revisionRef(),
       .baseRevision = input.base,
-      .revision = std::move(revision),
-      .paths = reportedPaths(changed),
+      .revision = std::move(*revision),
+      .paths = std::move(paths),
       .createdCommit = progress.createdCommit,
       .createdAt = input.createdAt,
       .pushedAt = std::nullopt,

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace trevix {
@@ -33,21 +33,21 @@ QCoro::Task<T> awaited(Future<T> future) {
 const HttpClient::Limits kLimits{
     .openTimeout = 10s, .responseTimeout = 20s, .chunkTimeout = 30s, .maxBodyBytes = 16};
 
-// A manual clock that remembers the last delay it was asked for: the network runs on its own
+// A manual clock that counts the waits it was asked for, by length: the network runs on its own
 // thread, so a test waits until the client has armed the wait it means to run out.
 class WaitRecordingClock final : public Clock {
  public:
   explicit WaitRecordingClock(ManualClock& inner) : m_inner(inner) {}
   Instant now() const override { return m_inner.now(); }
   std::unique_ptr<Timer> singleShot(Duration delay, std::function<void()> callback) override {
-    lastDelay = delay;
+    ++armed[delay];
     return m_inner.singleShot(delay, std::move(callback));
   }
   std::unique_ptr<Timer> periodic(Duration interval, std::function<void()> callback) override {
     return m_inner.periodic(interval, std::move(callback));
   }
 
-  std::optional<Duration> lastDelay;
+  std::map<Duration, int> armed;
 
  private:
   ManualClock& m_inner;
@@ -58,10 +58,10 @@ class HttpClientTest : public test::ManualClockTest {
   HttpRequest get(std::string path = "/") {
     return HttpRequest{.method = "GET", .url = server.address() + path, .headers = {}, .body = {}};
   }
-  // Waits until the client waits `wait`; then moves time to just before its end, where the call
-  // must still run, and to its end.
-  void expectTimesOutAfter(const Future<HttpResponse>& call, Duration wait) {
-    ASSERT_TRUE(test::spinUntil([&] { return waits.lastDelay == wait; }));
+  // Waits until the client has armed `wait` for the `arms`th time; then moves time to just before
+  // its end, where the call must still run, and to its end.
+  void expectTimesOutAfter(const Future<HttpResponse>& call, Duration wait, int arms = 1) {
+    ASSERT_TRUE(test::spinUntil([&] { return waits.armed[wait] >= arms; }));
     advance(wait - 1ms);
     flushEvents();
     EXPECT_FALSE(call.isDone());
@@ -144,15 +144,29 @@ TEST_F(HttpClientTest, NoCookieOfOneAnswerGoesOutWithTheNextRequest) {
 
 TEST_F(HttpClientTest, BodiesAreCappedWhetherDeclaredOrNot) {
   const QByteArray exact(16, 'b');
-  server.script({.status = 200, .body = exact});
-  EXPECT_EQ(test::runTask(client.send(get())).body, exact.toStdString());
-  server.script({.status = 200, .body = exact, .announceLength = false});
-  EXPECT_EQ(test::runTask(client.send(get())).body, exact.toStdString());
-
-  server.script({.status = 200, .body = exact + "b"});
-  EXPECT_THAT(client.send(get()), FailsWithCode("http_body_too_large"));
-  server.script({.status = 200, .body = exact + "b", .announceLength = false});
-  EXPECT_THAT(client.send(get()), FailsWithCode("http_body_too_large"));
+  struct Case {
+    QByteArray body;
+    bool announceLength;
+  };
+  const Case cases[] = {
+      {exact, true}, {exact, false}, {exact + "b", true}, {exact + "b", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.body.size() << " bytes, length announced "
+                                    << c.announceLength);
+    // Under load the network library sometimes sends a request again on a new connection
+    // before it reads the first answer: every attempt gets the case's answer.
+    ScriptedHttpServer own;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      own.script({.status = 200, .body = c.body, .announceLength = c.announceLength});
+    }
+    HttpRequest request = get();
+    request.url = own.address() + "/";
+    if (c.body.size() <= static_cast<qsizetype>(kLimits.maxBodyBytes)) {
+      EXPECT_EQ(test::runTask(client.send(request)).body, c.body.toStdString());
+    } else {
+      EXPECT_THAT(client.send(request), FailsWithCode("http_body_too_large"));
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ABodyCutShortIsAFailureNotAnAnswer) {
@@ -199,8 +213,9 @@ TEST_F(HttpClientTest, TheFirstResponseIsBounded) {
 }
 
 TEST_F(HttpClientTest, EachWaitForMoreOfTheBodyIsBounded) {
-  server.script({.status = 200, .body = "0123456789", .stallAfter = 4});
-  expectTimesOutAfter(toFuture(client.send(get())), kLimits.chunkTimeout);
+  // One byte cannot arrive in parts: the wait is armed by the head, then by that byte.
+  server.script({.status = 200, .body = "0123456789", .stallAfter = 1});
+  expectTimesOutAfter(toFuture(client.send(get())), kLimits.chunkTimeout, 2);
 }
 
 TEST_F(HttpClientTest, AnUnreachableServerFails) {
