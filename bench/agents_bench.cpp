@@ -35,7 +35,7 @@ double median(std::vector<double> values) {
 template <typename T>
 T wait(Future<T> future) {
   while (!future.isDone()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return future.result();
 }

@@ -38,7 +38,7 @@ constexpr int kListeners = 100;
 template <typename Predicate>
 void spin(Predicate done) {
   QEventLoop loop;
-  while (!done()) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+  while (!done()) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 QCoro::Task<void> writeAll(std::shared_ptr<EmbeddedDocumentStore> store, CollectionReference items,

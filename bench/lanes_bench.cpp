@@ -204,7 +204,7 @@ T await(QCoro::Task<T> task) {
   QCoro::Task<void> driver = drive(std::move(task), &result, &error);
   QEventLoop loop;
   while (!result && !error) {
-    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   if (error) std::rethrow_exception(error);
   return std::move(*result);

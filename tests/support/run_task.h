@@ -72,9 +72,13 @@ bool spinUntil(Predicate condition, std::chrono::milliseconds bound = std::chron
   QTimer deadline;
   deadline.setSingleShot(true);
   deadline.start(bound);
+  // The condition may change off this thread with no event here: a tick wakes the loop. (With
+  // a time limit, processEvents ignores WaitForMoreEvents and spins, starving parallel tests.)
+  QTimer tick;
+  tick.start(std::chrono::milliseconds(2));
   bool held = condition();
   while (!held && deadline.isActive()) {
-    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     held = condition();
   }
   return held;

@@ -15,30 +15,65 @@ Window {
     property int themeDuration: 200
     readonly property alias navigator: navigator
     readonly property alias palette: theme.palette
+    readonly property alias heroes: heroes
+    readonly property alias notices: notices
 
     color: theme.palette.background
 
-    AnimatedTheme {
-        id: theme
-        objectName: "quilm-app-theme"
-        anchors.fill: parent
-        duration: app.themeDuration
-        // Reading platformDark makes a change of the platform's appearance resolve again.
-        target: Quilm.platformDark, Quilm.resolvePalette(app.themeMode)
+    // The frame's hero flights, made and disposed with it.
+    HeroController {
+        id: heroes
+        objectName: "quilm-app-heroes"
+        overlay: heroOverlay
+    }
 
-        // The engine's text resolver, for every text below.
-        StringResolverScope {
+    // The ambient scroll behaviour and the messenger of transient notices, for every view below.
+    ScrollConfiguration {
+        anchors.fill: parent
+
+        NoticeMessengerScope {
+            id: notices
+            objectName: "quilm-app-notices"
             anchors.fill: parent
 
-            DefaultTextStyle {
+            AnimatedTheme {
+                id: theme
+                objectName: "quilm-app-theme"
                 anchors.fill: parent
-                style: Quilm.bodyStyle(theme.palette)
+                duration: app.themeDuration
+                // Reading platformDark makes a change of the platform's appearance resolve again.
+                target: Quilm.platformDark, Quilm.resolvePalette(app.themeMode)
 
-                Controls.StackView {
-                    id: navigator
-                    objectName: "quilm-app-navigator"
+                // The engine's text resolver, for every text below.
+                StringResolverScope {
                     anchors.fill: parent
-                    initialItem: app.home ? app.home : emptyPage
+
+                    DefaultTextStyle {
+                        anchors.fill: parent
+                        style: Quilm.bodyStyle(theme.palette)
+
+                        Controls.StackView {
+                            id: navigator
+                            objectName: "quilm-app-navigator"
+                            anchors.fill: parent
+                            initialItem: app.home ? app.home : emptyPage
+
+                            // Heroes fly from the page that leaves to the page that comes.
+                            property Item shownPage: null
+                            onCurrentItemChanged: {
+                                heroes.fly(shownPage, currentItem, navigator)
+                                shownPage = currentItem
+                            }
+                        }
+
+                        NoticeBar {}
+
+                        HeroOverlay {
+                            id: heroOverlay
+                            anchors.fill: parent
+                            controller: heroes
+                        }
+                    }
                 }
             }
         }

@@ -1,4 +1,5 @@
 import QtQuick as QQ
+import QtQuick.Controls.Basic as Controls
 import Quilm
 
 // The design system's list: `itemCount` items from `itemBuilder` (a component with an `index`
@@ -23,6 +24,22 @@ QQ.ListView {
                                                     : QQ.ListView.TopToBottom
     layoutDirection: reverse && horizontal ? Qt.RightToLeft : Qt.LeftToRight
     clip: true
+    // The ambient scroll behaviour: its ends, whether content that fits scrolls, its scroll bars.
+    readonly property var scrollBehavior: ScrollConfiguration.behavior
+    readonly property real scrollExtent: horizontal ? contentWidth : contentHeight
+    readonly property real viewExtent: horizontal ? width : height
+    boundsBehavior: scrollBehavior.boundsBehavior
+    interactive: scrollBehavior.interactive(scrollExtent, viewExtent)
+    Controls.ScrollBar.vertical: Controls.ScrollBar {
+        policy: !root.horizontal && root.scrollBehavior.scrollbarShown(root.scrollExtent,
+                                                                       root.viewExtent)
+                ? Controls.ScrollBar.AsNeeded : Controls.ScrollBar.AlwaysOff
+    }
+    Controls.ScrollBar.horizontal: Controls.ScrollBar {
+        policy: root.horizontal && root.scrollBehavior.scrollbarShown(root.scrollExtent,
+                                                                      root.viewExtent)
+                ? Controls.ScrollBar.AsNeeded : Controls.ScrollBar.AlwaysOff
+    }
 
     delegate: QQ.Item {
         id: entry

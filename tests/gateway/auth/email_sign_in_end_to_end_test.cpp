@@ -1,16 +1,10 @@
 #include "backend/embedded/server/functions/email_code_rules.h"
-#include "gateway/auth/auth_gateway_impl.h"
-#include "gateway/auth/rivu_email_otp_gateway_impl.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
-#include "support/embedded_backend_fixture.h"
-#include "support/temp_dir.h"
+#include "support/email_sign_in_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,27 +15,8 @@ using test::runTask;
 
 // Sign-in by e-mail code with nothing but the application's own process: the gateways against
 // the embedded backend's own callables, the code read from its mailbox as the user would.
-class EmailSignInEndToEndTest : public test::EmbeddedBackendTest {
+class EmailSignInEndToEndTest : public test::EmailSignInTest {
  protected:
-  // The newest message to `address` in the backend's mailbox.
-  std::string mailedCode(const std::string& address) {
-    std::vector<std::filesystem::path> messages;
-    for (const auto& entry : std::filesystem::directory_iterator(server->mailboxFolder())) {
-      messages.push_back(entry.path());
-    }
-    std::sort(messages.begin(), messages.end());
-    const std::regex code("Your code is ([0-9]{6})\\.");
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      const std::string message = test::readFile(*it);
-      std::smatch match;
-      if (message.find("To: " + address + "\n") == 0 && std::regex_search(message, match, code)) {
-        return match[1];
-      }
-    }
-    ADD_FAILURE() << "no message to " << address;
-    return {};
-  }
-
   RivuOtpRequestResult request(const std::string& email, const std::string& key) {
     return runTask(gateway.requestEmailOtp(kDevice, email, key));
   }
@@ -64,13 +39,6 @@ class EmailSignInEndToEndTest : public test::EmbeddedBackendTest {
   static std::string otherThan(const std::string& code) {
     return code == "000000" ? "111111" : "000000";
   }
-
-  static constexpr const char* kDevice = "0123456789abcdef01234567";
-  static constexpr const char* kAddress = "alice@example.com";
-
-  std::shared_ptr<AuthGatewayImpl> auth =
-      AuthGatewayImpl::create(backend->services().authentication);
-  RivuEmailOtpGatewayImpl gateway{auth, backend->services().functions};
 };
 
 TEST_F(EmailSignInEndToEndTest, AMailedCodeSignsTheAddressInAsOneAccount) {

@@ -74,14 +74,13 @@ TEST_F(LaneCheckpointTest, CommitsExactlyTheInspectedScopeAndPushesTheBranch) {
   const std::string l = "repository-";
   const std::string& id = lane.id();
   // One status gives the scope, the conflicts and HEAD (the base itself here, so no ancestry test);
-  // the commit's own outcome, not another status, says the lane is clean.
-  EXPECT_EQ(
-      labelsOf(result.commandResults()),
-      (Paths{l + "probe-" + id + "-lane", l + "read-" + id + "-state",
-             "repository-stage-entire-ticket-lane", "repository-read-staged-checkpoint-paths",
-             "repository-check-staged-ticket-checkpoint", "repository-commit-ticket-checkpoint",
-             l + "read-" + id + "-revision", "repository-read-candidate-checkpoint-paths",
-             l + "push-" + id + "-checkpoint"}));
+  // the commit's own outcome, not another status, says the lane is clean; the new commit comes
+  // from the branch's ref, and its paths are what was staged onto the base.
+  EXPECT_EQ(labelsOf(result.commandResults()),
+            (Paths{l + "probe-" + id + "-lane", l + "read-" + id + "-state",
+                   "repository-stage-entire-ticket-lane", "repository-read-staged-checkpoint-paths",
+                   "repository-check-staged-ticket-checkpoint",
+                   "repository-commit-ticket-checkpoint", l + "push-" + id + "-checkpoint"}));
 }
 
 TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {

@@ -1,6 +1,7 @@
 #include "backend/embedded/server/backend_access_rules.h"
 
 #include "backend/api/query.h"
+#include "backend/embedded/server/functions/email_sign_in_service.h"
 
 #include <array>
 #include <string_view>
@@ -93,6 +94,11 @@ void addBackendDocumentRules(AccessRules& rules) {
     return account && account->kind() == BackendValue::Kind::String &&
            account->asString() == *request.uid;
   });
+
+  // Sign-in challenges and their counts: the backend's alone, even should a broader rule come.
+  for (const char* collection : kSignInCollections) {
+    rules.add(std::string(collection) + "/{rest=**}", [](const AccessRequest&) { return false; });
+  }
 
   for (const char* shared : {"configuration/{rest=**}", "releasePolicies/{policyId}"}) {
     rules.add(rooted(shared), [](const AccessRequest& request) {

@@ -8,7 +8,6 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
-#include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
 #include "backend/embedded/shared/owner_only_file.h"
 #include "base/files.h"
@@ -91,17 +90,19 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
       [functions](const std::vector<std::vector<std::string>>& paths) {
         if (auto held = functions.lock()) held->realtimeWritten(paths);
       });
-  for (const auto& module : config.functionModules) server->m_functions->install(module);
 
   const std::filesystem::path privateFolder =
       config.dataFolder ? *config.dataFolder
                         : std::filesystem::path(server->m_temporaryFolder->path().toStdString());
   server->m_mailboxFolder = privateFolder / MailboxSignInCodeDelivery::kFolderName;
-  std::shared_ptr<SignInCodeDelivery> delivery = config.signInCodeDelivery;
-  if (!delivery) {
-    delivery = std::make_shared<MailboxSignInCodeDelivery>(server->m_mailboxFolder, std::cerr);
+  FunctionEnvironment environment{config.developmentMode, config.signInCodeDelivery};
+  if (!environment.signInCodeDelivery) {
+    environment.signInCodeDelivery =
+        std::make_shared<MailboxSignInCodeDelivery>(server->m_mailboxFolder, std::cerr);
   }
-  installEmailSignInFunctions(*server, clock, std::move(delivery), config.developmentMode);
+  for (const auto& module : config.functionModules) {
+    server->m_functions->install(module, environment);
+  }
   return server;
 }
 

@@ -94,8 +94,9 @@ void EmbeddedFunctionsServer::registerIdempotentHandler(std::string name, Callab
   registerHandler(std::move(name), idempotentHandler(m_ledger, std::move(handler)));
 }
 
-void EmbeddedFunctionsServer::install(const FunctionModule& module) {
-  FunctionRegistry registry(*this);
+void EmbeddedFunctionsServer::install(const FunctionModule& module,
+                                      const FunctionEnvironment& environment) {
+  FunctionRegistry registry(*this, environment);
   module(registry);
 }
 

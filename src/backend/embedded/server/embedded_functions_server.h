@@ -59,7 +59,11 @@ class EmbeddedFunctionsServer;
 // What a module installs its family with.
 class FunctionRegistry {
  public:
-  explicit FunctionRegistry(EmbeddedFunctionsServer& server) : m_server(server) {}
+  FunctionRegistry(EmbeddedFunctionsServer& server, const FunctionEnvironment& environment)
+      : m_server(server), m_environment(environment) {}
+
+  // What the backend was opened with.
+  const FunctionEnvironment& environment() const { return m_environment; }
 
   void addCallable(std::string name, ContextHandler handler, CallableOptions options = {});
   // Runs after each commit that changed a document whose path matches `pattern`
@@ -72,6 +76,7 @@ class FunctionRegistry {
 
  private:
   EmbeddedFunctionsServer& m_server;
+  const FunctionEnvironment& m_environment;
 };
 
 class EmbeddedFunctionsServer : public std::enable_shared_from_this<EmbeddedFunctionsServer> {
@@ -88,7 +93,7 @@ class EmbeddedFunctionsServer : public std::enable_shared_from_this<EmbeddedFunc
   void registerHandler(std::string name, CallableHandler handler);
   // As registerHandler, answering a repeated idempotency key with the first answer.
   void registerIdempotentHandler(std::string name, CallableHandler handler);
-  void install(const FunctionModule& module);
+  void install(const FunctionModule& module, const FunctionEnvironment& environment = {});
 
   // The handler's answer. Throws CallableError: "not-found" for an unknown name; the handler's
   // own CallableError or BackendError as it is; "internal" for anything else (the original

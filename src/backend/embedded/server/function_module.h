@@ -1,11 +1,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace trevix {
 
 class FunctionRegistry;
+class SignInCodeDelivery;
+
+// What a backend was opened with that its callable families may need.
+struct FunctionEnvironment {
+  // Opened explicitly for development (tests): answers may carry what only the user should see,
+  // such as a sign-in code.
+  bool developmentMode = false;
+  // Where sign-in codes go; the backend always sets one before it installs its families.
+  std::shared_ptr<SignInCodeDelivery> signInCodeDelivery;
+};
 
 // A callable family: installs its handlers and triggers when a backend opens.
 using FunctionModule = std::function<void(FunctionRegistry&)>;

@@ -1,21 +1,14 @@
 #pragma once
 
-// The module of the e-mail sign-in callables, "requestEmailOtp" and "verifyEmailOtp", installed
-// when the embedded backend opens. A verified address signs in as its account, whose user record
-// and account document the module creates on the first sign-in.
+// The family of the e-mail sign-in callables, "requestEmailOtp" and "verifyEmailOtp". A verified
+// address signs in as its account, whose user record and account document the family creates on
+// the first sign-in. Codes go through the backend's sign-in code delivery; the request answers
+// with the code itself only in development mode.
 
-#include <memory>
+#include "backend/embedded/server/function_module.h"
 
 namespace trevix {
 
-class Clock;
-class EmbeddedBackendServer;
-class SignInCodeDelivery;
-
-inline constexpr const char* kAccountsRoot = "ostrel/v2/accounts/";
-
-void installEmailSignInFunctions(EmbeddedBackendServer& server, Clock& clock,
-                                 std::shared_ptr<SignInCodeDelivery> delivery,
-                                 bool developmentMode);
+FunctionModule emailSignInFunctions();
 
 }  // namespace trevix

@@ -1,11 +1,17 @@
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 
+#include "backend/api/authentication.h"
 #include "backend/api/callable_error.h"
+#include "backend/api/document_reference.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/functions/email_code_rules.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
 #include "backend/embedded/server/idempotency_ledger.h"
-#include "base/clock.h"
+#include "backend/embedded/server/server_context.h"
 #include "base/crypto.h"
 
+#include <initializer_list>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -15,6 +21,82 @@ namespace {
 using namespace email_code;
 
 constexpr std::size_t kMaximumDeviceIdSize = 160;
+
+// Each of the service's documents carries "forgetAt": from then on it counts as gone, and the
+// next call removes it. Challenges are named by their id, request counts by address, the latest
+// challenge by address and device, kept answers by operation, address, device and key.
+std::string pathOf(const char* collection, const std::string& id) {
+  return std::string(collection) + "/" + id;
+}
+
+// Addresses, devices and keys may hold characters that a document id cannot, so documents are
+// named by a digest of their parts (each prefixed by its length, so no two lists share one).
+std::string documentId(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (const std::string_view part : parts) {
+    joined += std::to_string(part.size()) + ":";
+    joined += part;
+  }
+  return sha256Hex(joined);
+}
+
+const BackendValue* fieldOf(const DocumentData& data, const char* key, BackendValue::Kind kind) {
+  const auto it = data.find(key);
+  return it != data.end() && it->second.kind() == kind ? &it->second : nullptr;
+}
+
+std::string textOf(const DocumentData& data, const char* key) {
+  const BackendValue* value = fieldOf(data, key, BackendValue::Kind::String);
+  return value ? value->asString() : std::string();
+}
+
+std::optional<Instant> instantOf(const DocumentData& data, const char* key) {
+  const BackendValue* value = fieldOf(data, key, BackendValue::Kind::Timestamp);
+  return value ? std::optional<Instant>(value->asTimestamp()) : std::nullopt;
+}
+
+// The document's data while it has not reached its "forgetAt".
+std::optional<DocumentData> live(ServerContext& context, const std::string& path, Instant now) {
+  std::optional<DocumentData> data = context.get(path);
+  if (!data) return std::nullopt;
+  const std::optional<Instant> forgetAt = instantOf(*data, "forgetAt");
+  if (!forgetAt || now >= *forgetAt) return std::nullopt;
+  return data;
+}
+
+void forgetStale(ServerContext& context, Instant now) {
+  for (const char* collection : kSignInCollections) {
+    const Query stale = Query(CollectionReference(collection))
+                            .where("forgetAt", FilterOperator::LessThanOrEqual, BackendValue(now));
+    for (const auto& document : context.query(stale)) context.remove(document.path);
+  }
+}
+
+Challenge challengeOf(const std::string& id, const DocumentData& data) {
+  const BackendValue* attempts = fieldOf(data, "attempts", BackendValue::Kind::Integer);
+  const BackendValue* used = fieldOf(data, "used", BackendValue::Kind::Boolean);
+  return Challenge{
+      .id = id,
+      .address = textOf(data, "address"),
+      .deviceId = textOf(data, "deviceId"),
+      .digest = textOf(data, "digest"),
+      .expiresAt = instantOf(data, "expiresAt").value_or(Instant()),
+      .attempts = attempts ? static_cast<int>(attempts->asInteger()) : kMaximumAttempts,
+      // A document that does not say counts as spent.
+      .used = used ? used->asBool() : true,
+  };
+}
+
+DocumentData challengeData(const Challenge& challenge) {
+  // An expired challenge is kept for another lifetime, so that a late code is told it expired.
+  return DocumentData{{"address", challenge.address},
+                      {"deviceId", challenge.deviceId},
+                      {"digest", challenge.digest},
+                      {"expiresAt", challenge.expiresAt},
+                      {"attempts", challenge.attempts},
+                      {"used", challenge.used},
+                      {"forgetAt", challenge.expiresAt + kCodeLifetime}};
+}
 
 std::string textAt(const Value& payload, const char* key) {
   if (!payload.is_object()) return {};
@@ -53,14 +135,26 @@ std::string_view messageOf(Verdict verdict) {
   return "";
 }
 
+std::optional<Value> keptAnswer(ServerContext& context, const std::string& path, Instant now) {
+  const std::optional<DocumentData> kept = live(context, path, now);
+  if (!kept) return std::nullopt;
+  Value answer = Value::parse(textOf(*kept, "answer"), nullptr, false);
+  return answer.is_object() ? std::optional<Value>(std::move(answer)) : std::nullopt;
+}
+
+// Kept as its text, so that a retry gets the answer in its own key order.
+void keepAnswer(ServerContext& context, const std::string& path, const Value& answer,
+                Instant until) {
+  context.set(path, DocumentData{{"answer", answer.dump()}, {"forgetAt", until}});
+}
+
 }  // namespace
 
-EmailSignInService::EmailSignInService(Clock& clock, std::shared_ptr<SignInCodeDelivery> delivery,
-                                       AccountIssuer issuer, bool developmentMode)
-    : m_clock(clock),
-      m_delivery(std::move(delivery)),
-      m_issuer(std::move(issuer)),
-      m_developmentMode(developmentMode) {}
+EmailSignInService::EmailSignInService(std::shared_ptr<SignInCodeDelivery> delivery,
+                                       bool developmentMode, AccountIssuer issuer)
+    : m_delivery(std::move(delivery)),
+      m_developmentMode(developmentMode),
+      m_issuer(std::move(issuer)) {}
 
 EmailSignInService::~EmailSignInService() = default;
 
@@ -70,49 +164,57 @@ std::string EmailSignInService::accountIdFor(const std::string& address) {
   return "acct_" + sha256Hex("trevix-rivu-account\n" + address).substr(0, 28);
 }
 
-void EmailSignInService::forgetStale(Instant now) {
-  // An expired challenge is kept for another lifetime, so that a late code is told it expired.
-  for (auto it = m_challenges.begin(); it != m_challenges.end();) {
-    it = now >= it->second.expiresAt + kCodeLifetime ? m_challenges.erase(it) : std::next(it);
-  }
-  for (auto it = m_latest.begin(); it != m_latest.end();) {
-    const bool gone = !m_challenges.contains(it->second.first) && now >= it->second.second;
-    it = gone ? m_latest.erase(it) : std::next(it);
-  }
-  for (auto it = m_answers.begin(); it != m_answers.end();) {
-    it = now >= it->second.until ? m_answers.erase(it) : std::next(it);
-  }
-  for (auto it = m_requestsByAddress.begin(); it != m_requestsByAddress.end();) {
-    auto& times = it->second;
-    while (!times.empty() && now - times.front() >= kRequestWindow) times.pop_front();
-    it = times.empty() ? m_requestsByAddress.erase(it) : std::next(it);
-  }
+bool EmailSignInService::issueAccount(ServerContext& context, const std::string& accountId,
+                                      const std::string& address) {
+  const std::optional<AuthUser> known = context.user(accountId);
+  context.setUserProfile(AuthUser{accountId, known ? known->displayName : std::nullopt, address});
+  const std::string path = kAccountsRoot + accountId;
+  // The read makes the commit fail "aborted" when another sign-in created the document first.
+  if (context.get(path)) return false;
+  const std::string now = context.clock().now().toIso8601();
+  context.set(path, DocumentData{{"accountId", accountId},
+                                 {"email", address},
+                                 {"createdAt", BackendValue::serverTimestamp()},
+                                 {"createdAtIso8601", now},
+                                 {"updatedAt", BackendValue::serverTimestamp()},
+                                 {"updatedAtIso8601", now}});
+  return true;
 }
 
-const Value* EmailSignInService::keptAnswer(const AnswerKey& key, Instant now) const {
-  const auto it = m_answers.find(key);
-  return it != m_answers.end() && now < it->second.until ? &it->second.answer : nullptr;
-}
-
-Value EmailSignInService::request(const Value& payload) {
+Value EmailSignInService::request(ServerContext& context, const Value& payload) const {
   const std::string address = requiredAddress(payload);
   const std::string deviceId = requiredDeviceId(payload);
   const std::string key = requiredIdempotencyKey(payload);
-  const Instant now = m_clock.now();
-  const AnswerKey answerKey{"request", address, deviceId, key};
-  if (const Value* kept = keptAnswer(answerKey, now)) return *kept;
-  // Expired challenges are dropped only after a kept answer had its chance, so that a retry of a
-  // verified request still finds its answer.
-  forgetStale(now);
+  const Instant now = context.clock().now();
+  const std::string answerPath =
+      pathOf(kSignInKeptAnswers, documentId({"request", address, deviceId, key}));
+  // The code itself is never kept, so a retry in development mode goes without it.
+  if (std::optional<Value> kept = keptAnswer(context, answerPath, now)) return *std::move(kept);
+  forgetStale(context, now);
 
-  auto& requests = m_requestsByAddress[address];
+  const std::string countPath = pathOf(kSignInRequestCounts, documentId({address}));
+  BackendValue::List requests;
+  if (const auto counted = live(context, countPath, now)) {
+    if (const BackendValue* times = fieldOf(*counted, "times", BackendValue::Kind::List)) {
+      for (const auto& time : times->asList()) {
+        if (time.kind() == BackendValue::Kind::Timestamp &&
+            now - time.asTimestamp() < kRequestWindow) {
+          requests.push_back(time);
+        }
+      }
+    }
+  }
   if (static_cast<int>(requests.size()) >= kRequestsPerWindow) {
     throw CallableError("resource-exhausted", "Too many codes were requested for this address.");
   }
-  const auto latest = m_latest.find({address, deviceId});
-  if (latest != m_latest.end() && now < latest->second.second) {
-    throw CallableError("resource-exhausted", "A new code can be requested shortly.",
-                        Value{{"resendAvailableAtIso8601", latest->second.second.toIso8601()}});
+  const std::string latestPath = pathOf(kSignInLatestChallenges, documentId({address, deviceId}));
+  const std::optional<DocumentData> latest = live(context, latestPath, now);
+  if (latest) {
+    const Instant resendAt = instantOf(*latest, "resendAt").value_or(Instant());
+    if (now < resendAt) {
+      throw CallableError("resource-exhausted", "A new code can be requested shortly.",
+                          Value{{"resendAvailableAtIso8601", resendAt.toIso8601()}});
+    }
   }
 
   Challenge challenge;
@@ -129,25 +231,37 @@ Value EmailSignInService::request(const Value& payload) {
                         std::current_exception());
   }
   // Only the newest code of an address and device counts.
-  if (latest != m_latest.end()) {
-    const auto previous = m_challenges.find(latest->second.first);
-    if (previous != m_challenges.end()) previous->second.used = true;
+  if (latest) {
+    const std::string previousId = textOf(*latest, "challengeId");
+    const std::string previousPath = pathOf(kSignInChallenges, previousId);
+    if (const auto previous =
+            previousId.empty() ? std::nullopt : live(context, previousPath, now)) {
+      Challenge spent = challengeOf(previousId, *previous);
+      spent.used = true;
+      context.set(previousPath, challengeData(spent));
+    }
   }
   const Instant resendAt = now + kResendInterval;
-  m_latest[{address, deviceId}] = {challenge.id, resendAt};
-  requests.push_back(now);
+  const Instant challengeForgetAt = challenge.expiresAt + kCodeLifetime;
+  context.set(latestPath, DocumentData{{"challengeId", challenge.id},
+                                       {"resendAt", resendAt},
+                                       {"forgetAt", challengeForgetAt}});
+  requests.emplace_back(now);
+  context.set(countPath,
+              DocumentData{{"times", std::move(requests)}, {"forgetAt", now + kRequestWindow}});
+  context.set(pathOf(kSignInChallenges, challenge.id), challengeData(challenge));
 
   Value answer = Value::object();
   answer["challengeId"] = challenge.id;
   answer["resendAvailableAtIso8601"] = resendAt.toIso8601();
   answer["expiresAtIso8601"] = challenge.expiresAt.toIso8601();
+  keepAnswer(context, answerPath, answer, challenge.expiresAt);
+  context.commit();
   if (m_developmentMode) answer["debugOtp"] = code;
-  m_answers[answerKey] = KeptAnswer{answer, challenge.expiresAt};
-  m_challenges.emplace(challenge.id, std::move(challenge));
   return answer;
 }
 
-Value EmailSignInService::verify(const Value& payload) {
+Value EmailSignInService::verify(ServerContext& context, const Value& payload) const {
   const std::string challengeId = textAt(payload, "challengeId");
   if (challengeId.empty()) throw CallableError("invalid-argument", "The challenge is missing.");
   const std::string address = requiredAddress(payload);
@@ -157,33 +271,48 @@ Value EmailSignInService::verify(const Value& payload) {
     throw CallableError("invalid-argument", "Enter the six-digit code from your email.");
   }
   const std::string key = requiredIdempotencyKey(payload);
-  const Instant now = m_clock.now();
-  const AnswerKey answerKey{"verify:" + challengeId, address, deviceId, key};
-  if (const Value* kept = keptAnswer(answerKey, now)) return *kept;
-  forgetStale(now);
+  const Instant now = context.clock().now();
+  const std::string answerPath =
+      pathOf(kSignInKeptAnswers, documentId({"verify", challengeId, address, deviceId, key}));
+  // The token is not kept (it is a credential): a retry gets a fresh one for the same account.
+  if (const std::optional<Value> kept = keptAnswer(context, answerPath, now)) {
+    Value answer = Value::object();
+    answer["customToken"] = context.createCustomToken(kept->value("accountId", ""));
+    answer["isNewAccount"] = kept->value("isNewAccount", false);
+    return answer;
+  }
+  forgetStale(context, now);
 
-  const auto it = m_challenges.find(challengeId);
-  if (it == m_challenges.end()) {
+  const std::string challengePath = pathOf(kSignInChallenges, challengeId);
+  const std::optional<DocumentData> stored = live(context, challengePath, now);
+  if (!stored) {
     // Unknown and expired-and-forgotten challenges look alike to the caller.
     throw CallableError("failed-precondition", std::string(messageOf(Verdict::spent)));
   }
-  Challenge& challenge = it->second;
+  Challenge challenge = challengeOf(challengeId, *stored);
   const Verdict verdict = check(challenge, address, deviceId, code, now);
   if (verdict == Verdict::wrongCode) {
     ++challenge.attempts;
+    context.set(challengePath, challengeData(challenge));
+    context.commit();
     throw CallableError(std::string(statusOf(verdict)), std::string(messageOf(verdict)),
                         Value{{"attemptsRemaining", kMaximumAttempts - challenge.attempts}});
   }
   if (verdict != Verdict::accepted) {
     throw CallableError(std::string(statusOf(verdict)), std::string(messageOf(verdict)));
   }
-  // Spent only once the account is issued: a failure there leaves the code usable for a retry.
-  const IssuedSignIn issued = m_issuer(accountIdFor(address), address);
-  challenge.used = true;
+  // The code is spent in the same commit that makes the account: a failure before leaves it
+  // usable for a retry.
+  const std::string accountId = accountIdFor(address);
+  const bool isNewAccount = m_issuer(context, accountId, address);
   Value answer = Value::object();
-  answer["customToken"] = issued.customToken;
-  answer["isNewAccount"] = issued.isNewAccount;
-  m_answers[answerKey] = KeptAnswer{answer, challenge.expiresAt};
+  answer["customToken"] = context.createCustomToken(accountId);
+  answer["isNewAccount"] = isNewAccount;
+  challenge.used = true;
+  context.set(challengePath, challengeData(challenge));
+  keepAnswer(context, answerPath, Value{{"accountId", accountId}, {"isNewAccount", isNewAccount}},
+             challenge.expiresAt);
+  context.commit();
   return answer;
 }
 

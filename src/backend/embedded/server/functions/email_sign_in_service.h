@@ -6,68 +6,62 @@
 // sign-in, so a repeated request is recognised by its address, device and idempotency key
 // together (never by the key alone, which another caller could choose).
 //
-// Challenges and request counts live in memory: a restart voids the codes in flight, which the
-// user asks for again. Lives on the event loop.
+// Challenges, request counts and the answers kept for retries are documents the backend owns
+// (clients have no access), read and written through the handler's ServerContext: a restart of
+// the backend keeps the codes in flight. The service itself holds no state. Lives on the event
+// loop; each call runs to its end without suspending.
 
-#include "backend/embedded/server/functions/email_code_rules.h"
 #include "base/value.h"
 
-#include <deque>
+#include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 
 namespace trevix {
 
-class Clock;
+class ServerContext;
 class SignInCodeDelivery;
 
-// What signing an account in gives the caller.
-struct IssuedSignIn {
-  std::string customToken;
-  bool isNewAccount = false;
-};
+inline constexpr const char* kAccountsRoot = "ostrel/v2/accounts/";
+// The collections of the service's documents; clients have no access to them.
+inline constexpr const char* kSignInChallenges = "ostrel/v2/emailSignInChallenges";
+inline constexpr const char* kSignInRequestCounts = "ostrel/v2/emailSignInRequestCounts";
+inline constexpr const char* kSignInLatestChallenges = "ostrel/v2/emailSignInLatestChallenges";
+inline constexpr const char* kSignInKeptAnswers = "ostrel/v2/emailSignInKeptAnswers";
+inline constexpr std::array<const char*, 4> kSignInCollections = {
+    kSignInChallenges, kSignInRequestCounts, kSignInLatestChallenges, kSignInKeptAnswers};
 
 class EmailSignInService {
  public:
-  // Makes the account of a verified address ready and mints its token; throws on failure.
-  using AccountIssuer =
-      std::function<IssuedSignIn(const std::string& accountId, const std::string& address)>;
+  // Makes the account of a verified address ready (its user record and account document, the
+  // writes waiting in the context) and tells whether it is new; throws on failure.
+  using AccountIssuer = std::function<bool(ServerContext& context, const std::string& accountId,
+                                           const std::string& address)>;
 
   // With `developmentMode` the answer to a request also carries the code ("debugOtp"), for tests
-  // and local development only. The clock must outlive the service.
-  EmailSignInService(Clock& clock, std::shared_ptr<SignInCodeDelivery> delivery,
-                     AccountIssuer issuer, bool developmentMode = false);
+  // and local development only.
+  EmailSignInService(std::shared_ptr<SignInCodeDelivery> delivery, bool developmentMode,
+                     AccountIssuer issuer = &EmailSignInService::issueAccount);
   ~EmailSignInService();
 
-  // Both throw CallableError with the status codes the client turns into its sentences.
-  Value request(const Value& payload);
-  Value verify(const Value& payload);
+  // Both commit what they changed before they answer (a wrong code counts even though the call
+  // fails) and throw CallableError with the status codes the client turns into its sentences.
+  Value request(ServerContext& context, const Value& payload) const;
+  Value verify(ServerContext& context, const Value& payload) const;
 
   // The account of an address: the same for every sign-in of that address.
   static std::string accountIdFor(const std::string& address);
 
+  // The default issuer: the user record keeps a name the user chose; the account document is
+  // written once, on the first sign-in.
+  static bool issueAccount(ServerContext& context, const std::string& accountId,
+                           const std::string& address);
+
  private:
-  using AnswerKey = std::tuple<std::string, std::string, std::string, std::string>;
-  struct KeptAnswer {
-    Value answer;
-    Instant until;
-  };
-
-  void forgetStale(Instant now);
-  const Value* keptAnswer(const AnswerKey& key, Instant now) const;
-
-  Clock& m_clock;
   std::shared_ptr<SignInCodeDelivery> m_delivery;
-  AccountIssuer m_issuer;
   bool m_developmentMode;
-  std::map<std::string, email_code::Challenge> m_challenges;
-  std::map<std::string, std::deque<Instant>> m_requestsByAddress;
-  // The latest challenge of an address and device, for the resend interval.
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, Instant>> m_latest;
-  std::map<AnswerKey, KeptAnswer> m_answers;
+  AccountIssuer m_issuer;
 };
 
 }  // namespace trevix

@@ -1,7 +1,16 @@
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 
+#include "backend/api/authentication.h"
 #include "backend/api/callable_error.h"
+#include "backend/api/document_reference.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/email_code_rules.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
+#include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 
@@ -9,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,17 +43,50 @@ class CapturingDelivery final : public SignInCodeDelivery {
   bool failing = false;
 };
 
+// The service on a real backend's stores (without its callables), each call with a context of
+// its own as the functions server gives one.
 class EmailSignInServiceTest : public ::testing::Test {
  protected:
+  EmailSignInServiceTest() {
+    EmbeddedBackendConfiguration config;
+    config.functionModules = {};
+    server = EmbeddedBackendServer::open(config, clock);
+  }
+
   EmailSignInService makeService(bool developmentMode) {
     return EmailSignInService(
-        clock, delivery,
-        [this](const std::string& accountId, const std::string& address) {
+        delivery, developmentMode,
+        [this](ServerContext& context, const std::string& accountId, const std::string& address) {
           if (issuerFails) throw std::runtime_error("the account store is busy");
           issued.push_back(accountId + " " + address);
-          return IssuedSignIn{"token-" + std::to_string(issued.size()), issued.size() == 1};
-        },
-        developmentMode);
+          return EmailSignInService::issueAccount(context, accountId, address);
+        });
+  }
+
+  ServerParts parts() {
+    return ServerParts{server->documents(),
+                       server->realtime(),
+                       server->auth(),
+                       server->storage(),
+                       server->functions()->ledger(),
+                       &clock};
+  }
+  Value request(const EmailSignInService& on, const Value& payload) {
+    ServerContext context(parts(), ServerCaller{});
+    return on.request(context, payload);
+  }
+  Value verify(const EmailSignInService& on, const Value& payload) {
+    ServerContext context(parts(), ServerCaller{});
+    return on.verify(context, payload);
+  }
+  Value request(const Value& payload) { return request(service, payload); }
+  Value verify(const Value& payload) { return verify(service, payload); }
+
+  // The account a custom token signs in as.
+  std::string accountOf(const Value& answer) {
+    const AuthSession session =
+        server->auth()->signInWithCustomToken(answer.at("customToken").get<std::string>());
+    return session.user.uid;
   }
 
   static Value requestPayload(std::string email, std::string device, std::string key) {
@@ -61,6 +104,7 @@ class EmailSignInServiceTest : public ::testing::Test {
   }
 
   ManualClock clock;
+  std::shared_ptr<EmbeddedBackendServer> server;
   std::shared_ptr<CapturingDelivery> delivery = std::make_shared<CapturingDelivery>();
   std::vector<std::string> issued;
   bool issuerFails = false;
@@ -68,8 +112,7 @@ class EmailSignInServiceTest : public ::testing::Test {
 };
 
 TEST_F(EmailSignInServiceTest, ARequestMailsACodeAndAnswersWithTheChallengeOnly) {
-  const Value answer =
-      service.request(requestPayload(" A@Example.COM", "device-1", "request-key-0001"));
+  const Value answer = request(requestPayload(" A@Example.COM", "device-1", "request-key-0001"));
   ASSERT_EQ(delivery->mailed.size(), 1u);
   EXPECT_EQ(delivery->mailed[0].address, "a@example.com");
   EXPECT_EQ(answer.at("challengeId").get<std::string>().size(), 32u);
@@ -79,13 +122,12 @@ TEST_F(EmailSignInServiceTest, ARequestMailsACodeAndAnswersWithTheChallengeOnly)
   EXPECT_EQ(answer.dump().find(delivery->mailed[0].code), std::string::npos);
 
   // The same request again (a retry) gets the same answer and mails nothing new.
-  EXPECT_EQ(service.request(requestPayload("a@example.com", "device-1", "request-key-0001")),
-            answer);
+  EXPECT_EQ(request(requestPayload("a@example.com", "device-1", "request-key-0001")), answer);
   EXPECT_EQ(delivery->mailed.size(), 1u);
 
   EmailSignInService development = makeService(true);
   const Value developmentAnswer =
-      development.request(requestPayload("b@example.com", "device-1", "request-key-0001"));
+      request(development, requestPayload("b@example.com", "device-1", "request-key-0001"));
   EXPECT_EQ(developmentAnswer.at("debugOtp"), delivery->mailed.back().code);
 }
 
@@ -104,7 +146,7 @@ TEST_F(EmailSignInServiceTest, MalformedRequestsAreRefusedBeforeAnythingIsMailed
       {Value{1, 2}, "Enter a valid email address."},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT([&] { service.request(c.payload); },
+    EXPECT_THAT([&] { request(c.payload); },
                 ThrowsCode<CallableError>("invalid-argument", c.message))
         << c.payload.dump();
   }
@@ -118,7 +160,7 @@ TEST_F(EmailSignInServiceTest, MalformedRequestsAreRefusedBeforeAnythingIsMailed
       {verifyPayload("ch", "123456", key, ""), "The device identifier is invalid."},
   };
   for (const auto& c : verifyCases) {
-    EXPECT_THAT([&] { service.verify(c.payload); },
+    EXPECT_THAT([&] { verify(c.payload); },
                 ThrowsCode<CallableError>("invalid-argument", c.message))
         << c.payload.dump();
   }
@@ -127,7 +169,7 @@ TEST_F(EmailSignInServiceTest, MalformedRequestsAreRefusedBeforeAnythingIsMailed
 
 TEST_F(EmailSignInServiceTest, RequestsAreLimitedPerAddressAndDevice) {
   const auto ask = [this](const std::string& device, int n) {
-    return service.request(
+    return request(
         requestPayload("a@example.com", device, "request-key-" + std::to_string(1000 + n)));
   };
   const Value first = ask("device-1", 0);
@@ -141,8 +183,8 @@ TEST_F(EmailSignInServiceTest, RequestsAreLimitedPerAddressAndDevice) {
   ask("device-1", 3);
   EXPECT_THAT(
       [&] {
-        service.verify(verifyPayload(first.at("challengeId").get<std::string>(),
-                                     delivery->mailed[0].code, "verification-key-0001"));
+        verify(verifyPayload(first.at("challengeId").get<std::string>(), delivery->mailed[0].code,
+                             "verification-key-0001"));
       },
       ThrowsCode<CallableError>("failed-precondition"));
 
@@ -156,37 +198,41 @@ TEST_F(EmailSignInServiceTest, RequestsAreLimitedPerAddressAndDevice) {
 }
 
 TEST_F(EmailSignInServiceTest, AVerifiedCodeIssuesTheAddressesAccountOnce) {
-  const Value challenge =
-      service.request(requestPayload("a@example.com", "device-1", "request-key-0001"));
+  const Value challenge = request(requestPayload("a@example.com", "device-1", "request-key-0001"));
   const std::string id = challenge.at("challengeId").get<std::string>();
   const std::string code = delivery->mailed[0].code;
 
   // A failure while issuing the account leaves the code usable.
   issuerFails = true;
-  EXPECT_ANY_THROW(service.verify(verifyPayload(id, code, "verification-key-0001")));
+  EXPECT_ANY_THROW(verify(verifyPayload(id, code, "verification-key-0001")));
   issuerFails = false;
 
   // A wrong code tells how many attempts remain.
   const std::string wrong = code == "000000" ? "111111" : "000000";
   try {
-    service.verify(verifyPayload(id, wrong, "verification-key-0002"));
+    verify(verifyPayload(id, wrong, "verification-key-0002"));
     ADD_FAILURE() << "a wrong code was accepted";
   } catch (const CallableError& e) {
     EXPECT_EQ(e.code(), "permission-denied");
     EXPECT_EQ(e.details(), Value({{"attemptsRemaining", kMaximumAttempts - 1}}));
   }
   // Another device cannot use the code.
-  EXPECT_THAT([&] { service.verify(verifyPayload(id, code, "verification-key-0003", "device-2")); },
+  EXPECT_THAT([&] { verify(verifyPayload(id, code, "verification-key-0003", "device-2")); },
               ThrowsCode<CallableError>("permission-denied"));
 
-  const Value answer = service.verify(verifyPayload(id, code, "verification-key-0004"));
-  EXPECT_EQ(answer, Value({{"customToken", "token-1"}, {"isNewAccount", true}}));
+  const Value answer = verify(verifyPayload(id, code, "verification-key-0004"));
+  EXPECT_EQ(answer.at("isNewAccount"), true);
   const std::string account = EmailSignInService::accountIdFor("a@example.com");
+  EXPECT_EQ(accountOf(answer), account);
   EXPECT_EQ(issued, std::vector<std::string>{account + " a@example.com"});
-  // A retry of the same verification gets the same answer; another use of the code is refused.
-  EXPECT_EQ(service.verify(verifyPayload(id, code, "verification-key-0004")), answer);
+  // A retry of the same verification gets the same account again (with a token of its own, since
+  // tokens are never kept); another use of the code is refused.
+  clock.advance(std::chrono::seconds(1));
+  const Value retried = verify(verifyPayload(id, code, "verification-key-0004"));
+  EXPECT_EQ(retried.at("isNewAccount"), true);
+  EXPECT_EQ(accountOf(retried), account);
   EXPECT_EQ(issued.size(), 1u);
-  EXPECT_THAT([&] { service.verify(verifyPayload(id, code, "verification-key-0005")); },
+  EXPECT_THAT([&] { verify(verifyPayload(id, code, "verification-key-0005")); },
               ThrowsCode<CallableError>("failed-precondition"));
 
   EXPECT_EQ(EmailSignInService::accountIdFor("a@example.com"), account);
@@ -195,12 +241,31 @@ TEST_F(EmailSignInServiceTest, AVerifiedCodeIssuesTheAddressesAccountOnce) {
 
 TEST_F(EmailSignInServiceTest, AFailedDeliveryIsUnavailableAndLeavesNoChallenge) {
   delivery->failing = true;
-  EXPECT_THAT(
-      [&] { service.request(requestPayload("a@example.com", "device-1", "request-key-0001")); },
-      ThrowsCode<CallableError>("unavailable"));
+  EXPECT_THAT([&] { request(requestPayload("a@example.com", "device-1", "request-key-0001")); },
+              ThrowsCode<CallableError>("unavailable"));
   delivery->failing = false;
   // Nothing was counted against the resend interval.
-  EXPECT_NO_THROW(service.request(requestPayload("a@example.com", "device-1", "request-key-0002")));
+  EXPECT_NO_THROW(request(requestPayload("a@example.com", "device-1", "request-key-0002")));
+}
+
+TEST_F(EmailSignInServiceTest, DocumentsPastTheirTimeAreRemovedByTheNextCall) {
+  request(requestPayload("a@example.com", "device-1", "request-key-0001"));
+  const auto stored = [this](const char* collection) {
+    return server->documents()->queryTrusted(Query(CollectionReference(collection))).size();
+  };
+  EXPECT_EQ(stored(kSignInChallenges), 1u);
+  EXPECT_EQ(stored(kSignInRequestCounts), 1u);
+  EXPECT_EQ(stored(kSignInLatestChallenges), 1u);
+  EXPECT_EQ(stored(kSignInKeptAnswers), 1u);
+
+  // Past the request window (longer than two code lifetimes) everything of the first address
+  // goes; the second address leaves its own.
+  clock.advance(kRequestWindow);
+  request(requestPayload("b@example.com", "device-1", "request-key-0002"));
+  EXPECT_EQ(stored(kSignInChallenges), 1u);
+  EXPECT_EQ(stored(kSignInRequestCounts), 1u);
+  EXPECT_EQ(stored(kSignInLatestChallenges), 1u);
+  EXPECT_EQ(stored(kSignInKeptAnswers), 1u);
 }
 
 }  // namespace

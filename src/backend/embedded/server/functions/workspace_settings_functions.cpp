@@ -1,0 +1,261 @@
+#include "backend/embedded/server/functions/workspace_settings_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/field_path.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/email_sign_in_service.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/text.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::size_t kMaximumTextLength = 200;  // UTF-16 code units
+constexpr std::int64_t kPackedReserveBase = 1'000'000;
+constexpr std::int64_t kMaximumReservePercent = 100;
+
+constexpr std::array<std::string_view, 11> kPayloadKeys = {
+    "notificationPreference",
+    "workModel",
+    "workReasoningEffort",
+    "workServiceTier",
+    "agentBackend",
+    "codexBackendEnabled",
+    "claudeBackendEnabled",
+    "agentBackendReservePercent",
+    "managerChatMayUseUsageReserve",
+    "projectSort",
+    "ticketWorkProfilePatch",
+};
+constexpr std::array<std::string_view, 2> kNotificationPreferences = {"always", "perTicket"};
+constexpr std::array<std::string_view, 2> kProjectSorts = {"name", "lastMessaged"};
+constexpr std::array<std::string_view, 2> kAgentBackends = {"codex", "claude"};
+
+[[noreturn]] void refuse(std::string_view key) {
+  throw CallableError("invalid-argument", "The setting \"" + std::string(key) + "\" is invalid.");
+}
+
+const Value* memberOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (const std::string_view known : names) {
+    if (known == name) return true;
+  }
+  return false;
+}
+
+bool requiredFlag(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || !value->is_boolean()) refuse(key);
+  return value->get<bool>();
+}
+
+// True, false, or null when absent or null.
+Value optionalFlag(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || value->is_null()) return nullptr;
+  if (!value->is_boolean()) refuse(key);
+  return *value;
+}
+
+// The text trimmed, or null when absent, null or blank.
+Value optionalText(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || value->is_null()) return nullptr;
+  if (!value->is_string()) refuse(key);
+  std::string trimmed = text::trim(value->get<std::string>());
+  if (text::utf16Length(trimmed) > kMaximumTextLength) refuse(key);
+  return trimmed.empty() ? Value(nullptr) : Value(std::move(trimmed));
+}
+
+// One of `names` exactly, or null when absent or null.
+template <std::size_t N>
+Value optionalName(const Value& payload, std::string_view key,
+                   const std::array<std::string_view, N>& names) {
+  const Value* value = memberOf(payload, key);
+  if (!value || value->is_null()) return nullptr;
+  if (!value->is_string() || !listed(names, value->get<std::string>())) refuse(key);
+  return *value;
+}
+
+// One percentage for both backends, or two packed as 1,000,000 + codex × 1000 + claude; each
+// percentage 0 to 100.
+Value optionalReserve(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || value->is_null()) return nullptr;
+  if (!value->is_number_integer()) refuse(key);
+  const std::int64_t reserve = value->get<std::int64_t>();
+  const bool single = reserve >= 0 && reserve <= kMaximumReservePercent;
+  const std::int64_t packed = reserve - kPackedReserveBase;
+  const bool pair = packed >= 0 && packed / 1000 <= kMaximumReservePercent &&
+                    packed % 1000 <= kMaximumReservePercent;
+  if (!single && !pair) refuse(key);
+  return reserve;
+}
+
+std::string normalizedKey(std::string_view key) {
+  return text::toLower(text::trim(key));
+}
+
+// A complete assignment ({"model", "reasoning"}, both trimmed and not blank), else null.
+Value assignmentOf(const Value& value) {
+  if (!value.is_object()) return nullptr;
+  const auto trimmed = [&value](const char* key) {
+    const Value* member = memberOf(value, key);
+    return member && member->is_string() ? text::trim(member->get<std::string>()) : std::string();
+  };
+  std::string model = trimmed("model");
+  std::string reasoning = trimmed("reasoning");
+  if (model.empty() || reasoning.empty()) return nullptr;
+  return Value{{"model", std::move(model)}, {"reasoning", std::move(reasoning)}};
+}
+
+// The stored ticket work profile as the application reads it: keys normalised, incomplete
+// assignments and empty backends left out.
+Value profileOf(const Value& stored) {
+  Value profile = Value::object();
+  if (!stored.is_object()) return profile;
+  for (const auto& [backendKey, tiers] : stored.items()) {
+    const std::string backend = normalizedKey(backendKey);
+    if (backend.empty() || !tiers.is_object()) continue;
+    Value kept = Value::object();
+    for (const auto& [tierKey, assigned] : tiers.items()) {
+      const std::string tier = normalizedKey(tierKey);
+      Value assignment = assignmentOf(assigned);
+      if (!tier.empty() && !assignment.is_null()) kept[tier] = std::move(assignment);
+    }
+    if (!kept.empty()) profile[backend] = std::move(kept);
+  }
+  return profile;
+}
+
+// Sets (or with a null assignment removes) one backend's tier; a backend left without tiers goes.
+void applyProfilePatch(Value& profile, const Value& patch) {
+  constexpr std::string_view kKey = "ticketWorkProfilePatch";
+  if (!patch.is_object()) refuse(kKey);
+  for (const auto& [key, value] : patch.items()) {
+    if (key != "backend" && key != "tier" && key != "assignment") refuse(kKey);
+  }
+  const Value* backendValue = memberOf(patch, "backend");
+  const Value* tierValue = memberOf(patch, "tier");
+  if (!backendValue || !backendValue->is_string() || !tierValue || !tierValue->is_string()) {
+    refuse(kKey);
+  }
+  const std::string backend = normalizedKey(backendValue->get<std::string>());
+  const std::string tier = normalizedKey(tierValue->get<std::string>());
+  if (backend.empty() || tier.empty() || text::utf16Length(backend) > kMaximumTextLength ||
+      text::utf16Length(tier) > kMaximumTextLength) {
+    refuse(kKey);
+  }
+  const Value* assignmentValue = memberOf(patch, "assignment");
+  Value assignment = assignmentValue ? assignmentOf(*assignmentValue) : Value(nullptr);
+  if (assignmentValue && !assignmentValue->is_null() && assignment.is_null()) refuse(kKey);
+
+  Value tiers = profile.contains(backend) ? profile[backend] : Value::object();
+  if (assignment.is_null()) {
+    tiers.erase(tier);
+  } else {
+    tiers[tier] = std::move(assignment);
+  }
+  if (tiers.empty()) {
+    profile.erase(backend);
+  } else {
+    profile[backend] = std::move(tiers);
+  }
+}
+
+// The caller's new settings, from the payload over what is stored; every key of the settings
+// record, in its order.
+Value newSettings(const Value& payload, const Value& current, Instant now) {
+  if (!payload.is_object()) {
+    throw CallableError("invalid-argument", "The settings must be a map.");
+  }
+  for (const auto& [key, value] : payload.items()) {
+    if (!listed(kPayloadKeys, key)) {
+      throw CallableError("invalid-argument", "Unknown setting \"" + key + "\".");
+    }
+  }
+  Value notificationPreference =
+      optionalName(payload, "notificationPreference", kNotificationPreferences);
+  if (notificationPreference.is_null()) refuse("notificationPreference");
+
+  Value agentBackend = nullptr;
+  if (const Value* given = memberOf(payload, "agentBackend"); given && !given->is_null()) {
+    if (!given->is_string()) refuse("agentBackend");
+    std::string backend = normalizedKey(given->get<std::string>());
+    if (!listed(kAgentBackends, backend)) refuse("agentBackend");
+    agentBackend = std::move(backend);
+  } else if (const Value* stored = memberOf(current, "agentBackend");
+             stored && stored->is_string() && !text::trim(stored->get<std::string>()).empty()) {
+    agentBackend = text::trim(stored->get<std::string>());
+  }
+
+  Value projectSort = optionalName(payload, "projectSort", kProjectSorts);
+  if (projectSort.is_null()) {
+    const Value* stored = memberOf(current, "projectSort");
+    const bool known =
+        stored && stored->is_string() && listed(kProjectSorts, stored->get<std::string>());
+    projectSort = known ? *stored : Value("name");
+  }
+
+  Value profile = profileOf(current.value("ticketWorkProfile", Value()));
+  if (const Value* patch = memberOf(payload, "ticketWorkProfilePatch");
+      patch && !patch->is_null()) {
+    applyProfilePatch(profile, *patch);
+  }
+  const Value* skipReviews = memberOf(current, "skipReviews");
+
+  Value settings = Value::object();
+  settings["notificationPreference"] = std::move(notificationPreference);
+  // Reviews follow the organization's merge policy, which has a call of its own.
+  settings["skipReviews"] = skipReviews && skipReviews->is_boolean() && skipReviews->get<bool>();
+  settings["workModel"] = optionalText(payload, "workModel");
+  settings["workReasoningEffort"] = optionalText(payload, "workReasoningEffort");
+  settings["workServiceTier"] = optionalText(payload, "workServiceTier");
+  settings["agentBackend"] = std::move(agentBackend);
+  settings["codexBackendEnabled"] = requiredFlag(payload, "codexBackendEnabled");
+  settings["claudeBackendEnabled"] = requiredFlag(payload, "claudeBackendEnabled");
+  settings["agentBackendReservePercent"] = optionalReserve(payload, "agentBackendReservePercent");
+  settings["managerChatMayUseUsageReserve"] =
+      optionalFlag(payload, "managerChatMayUseUsageReserve");
+  settings["projectSort"] = std::move(projectSort);
+  settings["ticketWorkProfile"] = std::move(profile);
+  settings["updatedAtIso8601"] = now.toIso8601();
+  return settings;
+}
+
+QCoro::Task<Value> setAccountWorkspaceSettings(ServerContext& context, Value payload) {
+  // Only ever the caller's own account: the session decides whose settings these are.
+  const std::string path = kAccountsRoot + context.requireAccount();
+  const std::optional<DocumentData> account = context.get(path);
+  if (!account) throw CallableError("not-found", "The account does not exist.");
+  const auto stored = account->find("workspaceSettings");
+  const Value current = stored != account->end() && stored->second.kind() == BackendValue::Kind::Map
+                            ? toValue(stored->second)
+                            : Value::object();
+  Value settings = newSettings(payload, current, context.clock().now());
+  context.update(path, FieldUpdates{{FieldPath({"workspaceSettings"}), fromValue(settings)}});
+  co_return settings;
+}
+
+}  // namespace
+
+FunctionModule workspaceSettingsFunctions() {
+  return [](FunctionRegistry& registry) {
+    registry.addCallable("setAccountWorkspaceSettings", &setAccountWorkspaceSettings);
+  };
+}
+
+}  // namespace trevix
