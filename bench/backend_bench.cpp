@@ -1,8 +1,18 @@
 // The embedded document store under load: writes through a client, an ordered, filtered and
-// limited query over a large collection, and one change fanned out to many listeners.
+// limited query over a large collection, and one change fanned out to many listeners; and the
+// backend over the network: one write from a client to a listener in another client, in-process
+// and over loopback WebSocket, and many clients holding watches on one `trevix-backend` server.
 
+#include "backend/api/authentication.h"
+#include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_document_store.h"
+#include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/network/remote_backend.h"
+#include "backend/embedded/server/auth_token_signer.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 
@@ -11,9 +21,12 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trevix {
 namespace {
@@ -48,10 +61,13 @@ struct Backend {
     server->rules().add("items/{id}", [](const AccessRequest&) { return true; });
   }
   std::shared_ptr<EmbeddedDocumentStore> connect() {
-    return EmbeddedDocumentStore::create(std::make_shared<InProcessDocumentTransport>(server));
+    return EmbeddedDocumentStore::create(
+        std::make_shared<InProcessDocumentTransport>(server, auth));
   }
   ManualClock clock;
   std::shared_ptr<EmbeddedDocumentServer> server;
+  std::shared_ptr<EmbeddedAuthServer> auth =
+      std::make_shared<EmbeddedAuthServer>(":memory:", AuthTokenSigner::withRandomKey(), clock);
 };
 
 std::string databaseFile(bool onDisk) {
@@ -160,6 +176,122 @@ void BM_DeliverOneChangeToListeners(benchmark::State& state) {
                                                  benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DeliverOneChangeToListeners)->Unit(benchmark::kMicrosecond);
+
+// A served backend and its clients, signed in as one user (two machines of one account).
+struct ServedBackend {
+  explicit ServedBackend(bool overSocket) {
+    server = EmbeddedBackendServer::open({}, clock);
+    if (overSocket) socket = BackendSocketServer::listen(server, {}, clock);
+  }
+  std::shared_ptr<trevix::Backend> client() {
+    auto backend =
+        socket ? connectRemoteBackend(socket->url(), clock) : connectEmbeddedBackend(server, clock);
+    bool signedIn = false;
+    auto task = [](std::shared_ptr<trevix::Backend> b, std::string token,
+                   bool* done) -> QCoro::Task<void> {
+      co_await b->authentication().signInWithCustomToken(std::move(token));
+      *done = true;
+    }(backend, server->auth()->createCustomToken("alice"), &signedIn);
+    spin([&signedIn] { return signedIn; });
+    return backend;
+  }
+  SystemClock clock;
+  std::shared_ptr<EmbeddedBackendServer> server;
+  std::unique_ptr<BackendSocketServer> socket;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
+}
+
+// Argument: 0 in-process, 1 over loopback WebSocket. Each iteration is one write, timed from the
+// call to the other client's listener seeing it.
+void BM_WriteToListenerInAnotherClient(benchmark::State& state) {
+  ServedBackend served(state.range(0) == 1);
+  auto writer = served.client();
+  auto reader = served.client();
+  const DocumentReference document("ostrel/v2/accounts/alice/notes/latency");
+  std::int64_t seen = -1;
+  bool listening = false;
+  auto registration =
+      reader->documents().listen(document, {},
+                                 [&](const DocumentSnapshot& snapshot) {
+                                   listening = true;
+                                   if (const auto v = snapshot.get(FieldPath::fromDotted("v")))
+                                     seen = v->asInteger();
+                                 },
+                                 {});
+  spin([&listening] { return listening; });
+  std::vector<double> latencies;
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto task = writer->documents().set(document, {{"v", ++value}});
+    spin([&] { return seen == value; });
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    latencies.push_back(took.count());
+    state.SetIterationTime(took.count() / 1e6);
+  }
+  state.counters["median_us"] = percentile(latencies, 0.5);
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+}
+BENCHMARK(BM_WriteToListenerInAnotherClient)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+
+// 100 clients, each with its own connection and 10 watches on one server: the time until all
+// 1000 watches have their first snapshot, then per iteration one write to each watched document
+// until every client has seen all ten.
+void BM_HundredClientsWithTenWatches(benchmark::State& state) {
+  constexpr int kClients = 100;
+  constexpr int kWatches = 10;
+  ServedBackend served(true);
+  std::vector<std::shared_ptr<trevix::Backend>> clients;
+  std::vector<std::unique_ptr<ListenerRegistration>> registrations;
+  std::vector<DocumentReference> documents;
+  for (int i = 0; i < kWatches; ++i) {
+    documents.emplace_back("ostrel/v2/accounts/alice/notes/w" + std::to_string(i));
+  }
+  const auto setupStart = std::chrono::steady_clock::now();
+  std::int64_t round = 0;
+  int snapshots = 0;
+  int current = 0;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(served.client());
+    for (const auto& document : documents) {
+      registrations.push_back(clients.back()->documents().listen(
+          document, {},
+          [&](const DocumentSnapshot& snapshot) {
+            ++snapshots;
+            const auto v = snapshot.get(FieldPath::fromDotted("v"));
+            if (v && v->asInteger() == round) ++current;
+          },
+          {}));
+    }
+  }
+  spin([&] { return snapshots >= kClients * kWatches; });
+  const std::chrono::duration<double, std::milli> setup =
+      std::chrono::steady_clock::now() - setupStart;
+  auto writer = served.client();
+  for (auto _ : state) {
+    ++round;
+    current = 0;
+    for (const auto& document : documents)
+      auto task = writer->documents().set(document, {{"v", round}});
+    spin([&] { return current == kClients * kWatches; });
+  }
+  state.counters["setup_ms"] = setup.count();
+  state.counters["connections"] = double(served.socket->connectionCount());
+  state.counters["per_delivery"] = benchmark::Counter(
+      double(kClients * kWatches),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HundredClientsWithTenWatches)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trevix

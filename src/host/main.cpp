@@ -5,7 +5,9 @@
 
 #include "backend/api/backend.h"
 #include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/network/remote_backend.h"
 #include "base/clock.h"
+#include "backend/embedded/shared/owner_only_file.h"
 #include "base/error.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "quilm/engine/quilm_services.h"
@@ -70,12 +72,23 @@ int main(int argc, char** argv) {
   std::shared_ptr<trevix::Backend> backend;
   std::filesystem::path dataFolder;
   try {
-    dataFolder = std::filesystem::path(
-                     trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory) /
-                 "backend";
-    trevix::EmbeddedBackendConfiguration configuration;
-    configuration.dataFolder = dataFolder;
-    backend = trevix::openEmbeddedBackend(configuration, clock);
+    const std::filesystem::path support(
+        trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory);
+    if (const auto server = trevix::backendServerFromEnvironment()) {
+      // A team's server: only the sign-in is kept here.
+      dataFolder = support / "remote-backend";
+      trevix::ensurePrivateFolder(dataFolder);
+      trevix::EmbeddedClientOptions options;
+      options.sessionFile = dataFolder / trevix::kKeptSessionFileName;
+      trevix::BackendSocketClientOptions socket;
+      socket.trustedCertificates = server->trustedCertificates;
+      backend = trevix::connectRemoteBackend(server->url, clock, std::move(options), socket);
+    } else {
+      dataFolder = support / "backend";
+      trevix::EmbeddedBackendConfiguration configuration;
+      configuration.dataFolder = dataFolder;
+      backend = trevix::openEmbeddedBackend(configuration, clock);
+    }
   } catch (...) {
     fail("open the embedded backend", std::current_exception());
     return kExitCouldNotStart;

@@ -51,12 +51,14 @@ void EmbeddedAuthentication::publish(std::optional<AuthUser> user) {
 
 void EmbeddedAuthentication::forget() {
   m_session.reset();
+  if (m_sessionChanged) m_sessionChanged(m_session);
   if (m_sessionFile) removeOwnerOnlyFile(*m_sessionFile);
 }
 
 void EmbeddedAuthentication::adopt(std::string sessionToken) {
   m_session = std::move(sessionToken);
   m_sessionSince = m_clock.now();
+  if (m_sessionChanged) m_sessionChanged(m_session);
 }
 
 void EmbeddedAuthentication::checkRenewal() {

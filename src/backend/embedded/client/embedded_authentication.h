@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class EmbeddedAuthentication final : public Authentication,
 
   // The token the engine's requests carry; none while signed out.
   const std::optional<std::string>& sessionToken() const { return m_session; }
+  // Told of every new token (a renewal too) and of its end, before the state that follows it.
+  void onSessionChanged(std::function<void(const std::optional<std::string>&)> listener) {
+    m_sessionChanged = std::move(listener);
+  }
 
  private:
   EmbeddedAuthentication(std::shared_ptr<ServiceTransport> transport,
@@ -63,6 +68,7 @@ class EmbeddedAuthentication final : public Authentication,
   std::shared_ptr<ServiceTransport> m_transport;
   std::optional<std::filesystem::path> m_sessionFile;
   std::optional<std::string> m_session;
+  std::function<void(const std::optional<std::string>&)> m_sessionChanged;
   Clock& m_clock;
   std::unique_ptr<Timer> m_renewalCheck;
   Instant m_sessionSince;

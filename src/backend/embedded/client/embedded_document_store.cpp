@@ -105,15 +105,16 @@ class Registration final : public ListenerRegistration {
 // commit.
 class EmbeddedTransaction final : public Transaction {
  public:
-  EmbeddedTransaction(std::shared_ptr<DocumentTransport> transport, std::optional<std::string> uid)
-      : m_transport(std::move(transport)), m_uid(std::move(uid)) {}
+  EmbeddedTransaction(std::shared_ptr<DocumentTransport> transport,
+                      std::optional<std::string> session)
+      : m_transport(std::move(transport)), m_session(std::move(session)) {}
 
   QCoro::Task<DocumentSnapshot> get(DocumentReference document) override {
     if (!m_writes.empty()) {
       throw backendError(backend_code::kInvalidArgument,
                          "A transaction must do all its reads before its writes.");
     }
-    StoredDocument stored = co_await m_transport->getDocument(document.path(), m_uid);
+    StoredDocument stored = co_await m_transport->getDocument(document.path(), m_session);
     const bool known = std::any_of(m_reads.begin(), m_reads.end(), [&document](const auto& read) {
       return read.path == document.path();
     });
@@ -141,7 +142,7 @@ class EmbeddedTransaction final : public Transaction {
 
  private:
   std::shared_ptr<DocumentTransport> m_transport;
-  std::optional<std::string> m_uid;
+  std::optional<std::string> m_session;
   std::vector<ReadPrecondition> m_reads;
   std::vector<DocumentWrite> m_writes;
 };
@@ -437,7 +438,7 @@ QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference docum
   bool fromServer = false;
   if (source != Source::Cache && m_online) {
     try {
-      QCoro::Task<StoredDocument> reading = m_transport->getDocument(path, m_uid);
+      QCoro::Task<StoredDocument> reading = m_transport->getDocument(path, m_session);
       StoredDocument stored = co_await std::move(reading);
       const auto self = guard.lock();
       if (!self) throw closedError();
@@ -472,7 +473,7 @@ QCoro::Task<QuerySnapshot> EmbeddedDocumentStore::get(Query query, Source source
   std::optional<std::vector<std::string>> membership;
   if (source != Source::Cache && m_online) {
     try {
-      QCoro::Task<std::vector<StoredDocument>> reading = m_transport->runQuery(query, m_uid);
+      QCoro::Task<std::vector<StoredDocument>> reading = m_transport->runQuery(query, m_session);
       auto documents = co_await std::move(reading);
       const auto self = guard.lock();
       if (!self) throw closedError();
@@ -597,7 +598,7 @@ void EmbeddedDocumentStore::startWatch(Target& target) {
   const auto guard = weakGuard(this);
   const std::string key = target.key;
   target.watchId = m_transport->watch(
-      std::move(spec), m_uid,
+      std::move(spec), m_session,
       [guard, key](WatchUpdate update) {
         if (const auto self = guard.lock()) self->onWatchUpdate(key, std::move(update));
       },
@@ -772,7 +773,7 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
   while (true) {
     std::int64_t batchId = 0;
     std::vector<DocumentWrite> writes;
-    std::optional<std::string> uid;
+    std::optional<std::string> session;
     std::shared_ptr<DocumentTransport> transport;
     {
       const auto self = guard.lock();
@@ -782,14 +783,15 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       front.inFlight = true;
       batchId = front.id;
       writes = front.writes;
-      uid = front.uid;
+      // Batches of a previous user were dropped at the switch: the front is the current user's.
+      session = self->m_session;
       transport = self->m_transport;
     }
     std::exception_ptr failure;
     std::vector<StoredDocument> written;
     bool retryLater = false;
     try {
-      QCoro::Task<std::vector<StoredDocument>> sending = transport->commit(writes, {}, uid);
+      QCoro::Task<std::vector<StoredDocument>> sending = transport->commit(writes, {}, session);
       written = co_await std::move(sending);
     } catch (const BackendError& error) {
       retryLater = error.code() == backend_code::kUnavailable;
@@ -831,7 +833,7 @@ QCoro::Task<void> EmbeddedDocumentStore::runTransaction(TransactionBody body) {
   const auto guard = weakGuard(this);
   for (int attempt = 1;; ++attempt) {
     std::shared_ptr<DocumentTransport> transport;
-    std::optional<std::string> uid;
+    std::optional<std::string> session;
     {
       const auto self = guard.lock();
       if (!self) throw closedError();
@@ -840,14 +842,14 @@ QCoro::Task<void> EmbeddedDocumentStore::runTransaction(TransactionBody body) {
                            "The transaction needs the server, and the client is offline.");
       }
       transport = self->m_transport;
-      uid = self->m_uid;
+      session = self->m_session;
     }
-    auto transaction = std::make_shared<EmbeddedTransaction>(transport, uid);
+    auto transaction = std::make_shared<EmbeddedTransaction>(transport, session);
     QCoro::Task<void> running = body(transaction);
     co_await std::move(running);
     try {
       QCoro::Task<std::vector<StoredDocument>> committing =
-          transport->commit(transaction->writes(), transaction->reads(), uid);
+          transport->commit(transaction->writes(), transaction->reads(), session);
       auto written = co_await std::move(committing);
       const auto self = guard.lock();
       if (!self) throw closedError();

@@ -65,6 +65,9 @@ class EmbeddedDocumentStore final : public DocumentStore,
   // The user the server checks access against.
   void setSignedInUser(std::optional<std::string> uid);
   const std::optional<std::string>& signedInUser() const { return m_uid; }
+  // The session token its calls carry, from which the server resolves the user; set it before
+  // the user it names.
+  void setSessionToken(std::optional<std::string> session) { m_session = std::move(session); }
 
   // Taking the client offline stops its watches (listeners go on from the cache) and holds its
   // writes; back online, watches resume and held writes are sent in order.
@@ -130,6 +133,7 @@ class EmbeddedDocumentStore final : public DocumentStore,
   std::shared_ptr<DocumentTransport> m_transport;
   std::unique_ptr<QObject> m_context;
   std::optional<std::string> m_uid;
+  std::optional<std::string> m_session;
   bool m_online = true;
   std::map<std::string, CacheEntry> m_cache;
   std::vector<PendingBatch> m_pending;

@@ -227,7 +227,7 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
       if (!self) throw closedError();
       if (self->m_connection) {
         co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid,
-                                self->m_userEpoch};
+                                self->m_session, self->m_userEpoch};
       }
       if (!self->m_gate) self->m_gate.emplace();
       gate = self->m_gate->future();
@@ -260,7 +260,7 @@ QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query)
     throw backendError(backend_code::kUnavailable, "The realtime database is offline.");
   }
   ConnectedCall call = co_await whenConnected();
-  RealtimeView view = co_await call.transport->get(query, std::move(call.uid));
+  RealtimeView view = co_await call.transport->get(query, std::move(call.session));
   co_return RealtimeSnapshot(query.reference(), std::move(view.stored), std::move(view.order));
 }
 
@@ -269,7 +269,7 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, Bac
   realtime_value::normalize(value);
   startUsing();
   ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
-  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.uid));
+  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.session));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
@@ -281,7 +281,8 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
   }
   startUsing();
   ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
-  co_await call.transport->update(std::move(reference), std::move(updates), std::move(call.uid));
+  co_await call.transport->update(std::move(reference), std::move(updates),
+                                  std::move(call.session));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference reference,
@@ -291,7 +292,7 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference re
   startUsing();
   ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
   co_await call.transport->onDisconnectSet(call.connection, std::move(reference), std::move(value),
-                                           std::move(call.uid));
+                                           std::move(call.session));
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectCancel(RealtimeReference reference) {
@@ -350,7 +351,7 @@ void EmbeddedRealtimeDatabase::startWatch(std::int64_t id, Listener& listener) {
   }
   const auto guard = weakGuard(this);
   listener.watchId = m_transport->watch(
-      listener.query, m_uid,
+      listener.query, m_session,
       [guard, id](RealtimeView view) {
         if (const auto self = guard.lock()) self->deliver(id, std::move(view));
       },

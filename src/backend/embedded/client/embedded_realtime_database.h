@@ -47,6 +47,9 @@ class EmbeddedRealtimeDatabase final
   void setPersistenceEnabled(bool enabled) override;
   bool isPersistenceEnabled() const override { return m_persistenceEnabled; }
   const std::optional<std::string>& signedInUser() const { return m_uid; }
+  // The session token its calls carry, from which the server resolves the user; set it before
+  // the user it names.
+  void setSessionToken(std::optional<std::string> session) { m_session = std::move(session); }
 
   // Going offline drops the connection (the server runs its armed writes), pauses listeners and
   // holds writes; back online, the client reconnects, listeners catch up with what changed, and
@@ -83,6 +86,7 @@ class EmbeddedRealtimeDatabase final
     std::shared_ptr<RealtimeTransport> transport;
     std::int64_t connection = 0;
     std::optional<std::string> uid;
+    std::optional<std::string> session;
     std::int64_t userEpoch = 0;
   };
   // Completes once connected; fails "cancelled" when the client is gone.
@@ -101,6 +105,7 @@ class EmbeddedRealtimeDatabase final
   std::shared_ptr<RealtimeTransport> m_transport;
   std::unique_ptr<QObject> m_context;
   std::optional<std::string> m_uid;
+  std::optional<std::string> m_session;
   // Counts the changes of user, so that a write knows whose it is (A, B, then A again included).
   std::int64_t m_userEpoch = 0;
   bool m_persistenceEnabled = false;

@@ -18,7 +18,7 @@ namespace {
 
 // What the Backend keeps alive besides its services.
 struct Internals {
-  std::shared_ptr<EmbeddedBackendServer> server;
+  std::shared_ptr<void> server;
   StreamSubscription signedInUser;
 };
 
@@ -26,15 +26,25 @@ struct Internals {
 
 std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
                                                 Clock& clock, EmbeddedClientOptions options) {
-  auto services = std::make_shared<InProcessServiceTransport>(server->auth(), server->storage(),
-                                                              server->functions());
+  EmbeddedTransports transports;
+  transports.services = std::make_shared<InProcessServiceTransport>(
+      server->auth(), server->storage(), server->functions());
+  transports.documents =
+      std::make_shared<InProcessDocumentTransport>(server->documents(), server->auth());
+  transports.realtime =
+      std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth());
+  transports.keepAlive = server;
+  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
+}
+
+std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, Clock& clock,
+                                                EmbeddedClientOptions options) {
+  auto services = std::move(transports.services);
   auto authentication =
       EmbeddedAuthentication::create(services, std::move(options.sessionFile), clock);
-  auto documents = EmbeddedDocumentStore::create(
-      std::make_shared<InProcessDocumentTransport>(server->documents()),
-      std::move(options.documentCache));
-  auto realtime = EmbeddedRealtimeDatabase::create(
-      std::make_shared<InProcessRealtimeTransport>(server->realtime()));
+  auto documents =
+      EmbeddedDocumentStore::create(std::move(transports.documents), std::move(options.documentCache));
+  auto realtime = EmbeddedRealtimeDatabase::create(std::move(transports.realtime));
 
   std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;
   SessionTokenProvider session = [weakAuth]() -> std::optional<std::string> {
@@ -43,17 +53,31 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
   };
 
   auto internals = std::make_shared<Internals>();
-  internals->server = server;
-  // The access rules of the document store and the realtime tree see the user the sign-in
-  // names, from the first state on.
+  internals->server = std::move(transports.keepAlive);
+  // The document store and the realtime tree send the sign-in's session, and bind what they
+  // hold to the user it names, from the first state on.
   std::weak_ptr<EmbeddedDocumentStore> weakDocuments = documents;
   std::weak_ptr<EmbeddedRealtimeDatabase> weakRealtime = realtime;
+  // A renewed token replaces the old one at once; the user it names stays.
+  authentication->onSessionChanged(
+      [weakDocuments, weakRealtime](const std::optional<std::string>& token) {
+        if (const auto store = weakDocuments.lock()) store->setSessionToken(token);
+        if (const auto tree = weakRealtime.lock()) tree->setSessionToken(token);
+      });
   internals->signedInUser = authentication->authStateChanges().listen(
-      [weakDocuments, weakRealtime](const std::optional<AuthUser>& user) {
+      [weakAuth, weakDocuments, weakRealtime](const std::optional<AuthUser>& user) {
         const std::optional<std::string> uid =
             user ? std::optional<std::string>(user->uid) : std::nullopt;
-        if (const auto store = weakDocuments.lock()) store->setSignedInUser(uid);
-        if (const auto tree = weakRealtime.lock()) tree->setSignedInUser(uid);
+        const auto auth = weakAuth.lock();
+        const std::optional<std::string> token = user && auth ? auth->sessionToken() : std::nullopt;
+        if (const auto store = weakDocuments.lock()) {
+          store->setSessionToken(token);
+          store->setSignedInUser(uid);
+        }
+        if (const auto tree = weakRealtime.lock()) {
+          tree->setSessionToken(token);
+          tree->setSignedInUser(uid);
+        }
       });
 
   Backend::Services bundle;

@@ -20,6 +20,9 @@
 namespace trevix {
 
 class Clock;
+class DocumentTransport;
+class RealtimeTransport;
+class ServiceTransport;
 
 struct EmbeddedClientOptions {
   // Keeps the sign-in across restarts (an owner-only file); none keeps it in memory only.
@@ -34,6 +37,19 @@ struct EmbeddedClientOptions {
 // A new client of `server`. The clock must outlive the backend.
 std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
                                                 Clock& clock, EmbeddedClientOptions options = {});
+
+// What joins a client to its server, whichever way it is reached.
+struct EmbeddedTransports {
+  std::shared_ptr<ServiceTransport> services;
+  std::shared_ptr<DocumentTransport> documents;
+  std::shared_ptr<RealtimeTransport> realtime;
+  // Kept alive with the backend (the in-process server).
+  std::shared_ptr<void> keepAlive;
+};
+
+// A client over the given transports.
+std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, Clock& clock,
+                                                EmbeddedClientOptions options = {});
 
 // The server of the configuration and one client of it; with a data folder the sign-in and the
 // document cache are kept in that folder.

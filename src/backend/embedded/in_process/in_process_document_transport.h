@@ -12,21 +12,22 @@
 
 namespace trevix {
 
+class EmbeddedAuthServer;
 class EmbeddedDocumentServer;
 
 class InProcessDocumentTransport final : public DocumentTransport {
  public:
-  explicit InProcessDocumentTransport(std::shared_ptr<EmbeddedDocumentServer> server);
+  // `auth` resolves the sessions that calls carry.
+  InProcessDocumentTransport(std::shared_ptr<EmbeddedDocumentServer> server,
+                             std::shared_ptr<EmbeddedAuthServer> auth);
   ~InProcessDocumentTransport() override;
 
-  QCoro::Task<StoredDocument> getDocument(std::string path,
-                                          std::optional<std::string> uid) override;
-  QCoro::Task<std::vector<StoredDocument>> runQuery(Query query,
-                                                    std::optional<std::string> uid) override;
+  QCoro::Task<StoredDocument> getDocument(std::string path, SessionToken session) override;
+  QCoro::Task<std::vector<StoredDocument>> runQuery(Query query, SessionToken session) override;
   QCoro::Task<std::vector<StoredDocument>> commit(std::vector<DocumentWrite> writes,
                                                   std::vector<ReadPrecondition> reads,
-                                                  std::optional<std::string> uid) override;
-  std::int64_t watch(WatchTarget target, std::optional<std::string> uid,
+                                                  SessionToken session) override;
+  std::int64_t watch(WatchTarget target, SessionToken session,
                      std::function<void(WatchUpdate)> onUpdate,
                      std::function<void(const BackendError&)> onError) override;
   void unwatch(std::int64_t id) override;

@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/embedded/in_process/in_process_watch_p.h"
+#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/async/post.h"
 
@@ -15,6 +16,7 @@ namespace trevix {
 
 struct InProcessRealtimeTransport::State {
   std::shared_ptr<EmbeddedRealtimeServer> server;
+  std::shared_ptr<EmbeddedAuthServer> auth;
   QObject context;
   // Transport watch id -> server watch id (0 until the server has it).
   std::map<std::int64_t, std::int64_t> watches;
@@ -22,10 +24,21 @@ struct InProcessRealtimeTransport::State {
   std::set<std::int64_t> connections;
 };
 
+namespace {
+
+// The user a request acts for, as its session names it.
+template <typename State>
+RealtimeCaller caller(State& state, const SessionToken& session) {
+  return RealtimeCaller::user(state.auth->authenticate(session));
+}
+
+}  // namespace
+
 InProcessRealtimeTransport::InProcessRealtimeTransport(
-    std::shared_ptr<EmbeddedRealtimeServer> server)
+    std::shared_ptr<EmbeddedRealtimeServer> server, std::shared_ptr<EmbeddedAuthServer> auth)
     : m_state(std::make_shared<State>()) {
   m_state->server = std::move(server);
+  m_state->auth = std::move(auth);
 }
 
 InProcessRealtimeTransport::~InProcessRealtimeTransport() {
@@ -52,41 +65,40 @@ void InProcessRealtimeTransport::disconnect(std::int64_t connection) {
 }
 
 QCoro::Task<RealtimeView> InProcessRealtimeTransport::get(RealtimeQuery query,
-                                                          std::optional<std::string> uid) {
+                                                          SessionToken session) {
   auto state = m_state;
   co_await afterCurrentEvent();
-  co_return state->server->get(query, RealtimeCaller::user(std::move(uid)));
+  co_return state->server->get(query, caller(*state, session));
 }
 
 QCoro::Task<void> InProcessRealtimeTransport::set(RealtimeReference reference, BackendValue value,
-                                                  std::optional<std::string> uid) {
+                                                  SessionToken session) {
   auto state = m_state;
   co_await afterCurrentEvent();
-  state->server->set(reference, value, RealtimeCaller::user(std::move(uid)));
+  state->server->set(reference, value, caller(*state, session));
   // Watch updates of this write were posted inside it: the answer comes after them.
   co_await afterCurrentEvent();
 }
 
 QCoro::Task<void> InProcessRealtimeTransport::update(RealtimeReference reference,
                                                      RealtimeUpdates updates,
-                                                     std::optional<std::string> uid) {
+                                                     SessionToken session) {
   auto state = m_state;
   co_await afterCurrentEvent();
-  state->server->update(reference, updates, RealtimeCaller::user(std::move(uid)));
+  state->server->update(reference, updates, caller(*state, session));
   co_await afterCurrentEvent();
 }
 
 QCoro::Task<void> InProcessRealtimeTransport::onDisconnectSet(std::int64_t connection,
                                                               RealtimeReference reference,
                                                               BackendValue value,
-                                                              std::optional<std::string> uid) {
+                                                              SessionToken session) {
   auto state = m_state;
   co_await afterCurrentEvent();
   if (!state->connections.count(connection)) {
     throw backendError(backend_code::kUnavailable, "The realtime connection is closed.");
   }
-  state->server->armOnDisconnect(connection, reference, value,
-                                 RealtimeCaller::user(std::move(uid)));
+  state->server->armOnDisconnect(connection, reference, value, caller(*state, session));
 }
 
 QCoro::Task<void> InProcessRealtimeTransport::onDisconnectCancel(std::int64_t connection,
@@ -99,13 +111,13 @@ QCoro::Task<void> InProcessRealtimeTransport::onDisconnectCancel(std::int64_t co
   state->server->cancelOnDisconnect(connection, reference);
 }
 
-std::int64_t InProcessRealtimeTransport::watch(RealtimeQuery query, std::optional<std::string> uid,
+std::int64_t InProcessRealtimeTransport::watch(RealtimeQuery query, SessionToken session,
                                                std::function<void(RealtimeView)> onUpdate,
                                                std::function<void(const BackendError&)> onError) {
-  auto subscribe = [query = std::move(query), uid = std::move(uid)](
+  auto subscribe = [query = std::move(query), session = std::move(session)](
                        State& state, std::function<void(RealtimeView)> sink, RealtimeFailure fail,
                        RealtimeView& initial) {
-    return state.server->watch(query, RealtimeCaller::user(uid), std::move(sink), std::move(fail),
+    return state.server->watch(query, caller(state, session), std::move(sink), std::move(fail),
                                initial);
   };
   return in_process_watch::start<RealtimeView>(m_state, std::move(subscribe), std::move(onUpdate),

@@ -13,25 +13,28 @@
 
 namespace trevix {
 
+class EmbeddedAuthServer;
 class EmbeddedRealtimeServer;
 
 class InProcessRealtimeTransport final : public RealtimeTransport {
  public:
-  explicit InProcessRealtimeTransport(std::shared_ptr<EmbeddedRealtimeServer> server);
+  // `auth` resolves the sessions that calls carry.
+  InProcessRealtimeTransport(std::shared_ptr<EmbeddedRealtimeServer> server,
+                             std::shared_ptr<EmbeddedAuthServer> auth);
   ~InProcessRealtimeTransport() override;
 
   QCoro::Task<std::int64_t> connect() override;
   void disconnect(std::int64_t connection) override;
-  QCoro::Task<RealtimeView> get(RealtimeQuery query, std::optional<std::string> uid) override;
+  QCoro::Task<RealtimeView> get(RealtimeQuery query, SessionToken session) override;
   QCoro::Task<void> set(RealtimeReference reference, BackendValue value,
-                        std::optional<std::string> uid) override;
+                        SessionToken session) override;
   QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates,
-                           std::optional<std::string> uid) override;
+                           SessionToken session) override;
   QCoro::Task<void> onDisconnectSet(std::int64_t connection, RealtimeReference reference,
-                                    BackendValue value, std::optional<std::string> uid) override;
+                                    BackendValue value, SessionToken session) override;
   QCoro::Task<void> onDisconnectCancel(std::int64_t connection,
                                        RealtimeReference reference) override;
-  std::int64_t watch(RealtimeQuery query, std::optional<std::string> uid,
+  std::int64_t watch(RealtimeQuery query, SessionToken session,
                      std::function<void(RealtimeView)> onUpdate,
                      std::function<void(const BackendError&)> onError) override;
   void unwatch(std::int64_t id) override;

@@ -10,6 +10,7 @@
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
 #include "backend/embedded/shared/owner_only_file.h"
+#include "base/files.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -28,6 +29,15 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
   std::filesystem::path objects;
   if (config.dataFolder) {
     ensurePrivateFolder(*config.dataFolder);
+    // One server per folder: two would each hold watches and uploads the other never sees.
+    std::optional<FileLock> lock = FileLock::tryLock(*config.dataFolder / kLockFileName);
+    if (!lock) {
+      throw backendError(backend_code::kFailedPrecondition,
+                         "The backend data folder " + config.dataFolder->string() +
+                             " is already open in another backend server. Stop that server, or "
+                             "connect to it instead of opening the folder a second time.");
+    }
+    server->m_lock = std::make_unique<FileLock>(std::move(*lock));
     objects = *config.dataFolder / "storage";
   } else {
     server->m_temporaryFolder = std::make_unique<QTemporaryDir>();
@@ -52,7 +62,8 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
       std::make_shared<EmbeddedStorageServer>(database("storage.sqlite"), objects, clock);
 
   std::weak_ptr<EmbeddedDocumentServer> documents = server->m_documents;
-  const DocumentLookup lookup = [documents](const std::string& path) -> std::optional<DocumentData> {
+  const DocumentLookup lookup =
+      [documents](const std::string& path) -> std::optional<DocumentData> {
     auto held = documents.lock();
     return held ? held->readTrusted(path).data : std::nullopt;
   };
@@ -102,6 +113,8 @@ EmbeddedBackendServer::~EmbeddedBackendServer() {
   m_auth.reset();
   m_realtime.reset();
   m_documents.reset();
+  // The lock goes with the last database closed.
+  m_lock.reset();
 }
 
 }  // namespace trevix

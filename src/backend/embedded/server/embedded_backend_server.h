@@ -25,6 +25,7 @@ class EmbeddedDocumentServer;
 class EmbeddedFunctionsServer;
 class EmbeddedRealtimeServer;
 class EmbeddedStorageServer;
+class FileLock;
 class SignInCodeDelivery;
 
 struct EmbeddedBackendConfiguration {
@@ -48,8 +49,11 @@ struct EmbeddedBackendConfiguration {
 class EmbeddedBackendServer {
  public:
   static constexpr const char* kKeyFileName = "auth-signing.key";
+  // Held while a server has the folder open.
+  static constexpr const char* kLockFileName = "backend.lock";
 
-  // Throws BackendError when the folder or one of its databases cannot be used.
+  // Throws BackendError when the folder or one of its databases cannot be used, and
+  // "failed-precondition" when another server (in this process or another) has the folder open.
   static std::shared_ptr<EmbeddedBackendServer> open(const EmbeddedBackendConfiguration& config,
                                                      Clock& clock);
   ~EmbeddedBackendServer();
@@ -67,6 +71,7 @@ class EmbeddedBackendServer {
  private:
   EmbeddedBackendServer() = default;
 
+  std::unique_ptr<FileLock> m_lock;
   std::optional<std::filesystem::path> m_dataFolder;
   std::unique_ptr<QTemporaryDir> m_temporaryFolder;
   std::filesystem::path m_mailboxFolder;

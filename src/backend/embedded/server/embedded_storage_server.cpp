@@ -41,6 +41,17 @@ constexpr const char* kSelectObject =
     "SELECT file_name, content_type, custom_metadata, size, updated FROM objects"
     " WHERE path = ?";
 constexpr const char* kSelectFileName = "SELECT file_name FROM objects WHERE path = ?";
+// Download tokens outlive replacements of their object, as the addresses handed out stay in
+// documents; added beside the versioned schema so that existing folders gain it.
+constexpr const char* kCreateDownloadTokens =
+    "CREATE TABLE IF NOT EXISTS download_tokens ("
+    " token TEXT NOT NULL PRIMARY KEY,"
+    " path TEXT NOT NULL UNIQUE)";
+constexpr const char* kSelectToken = "SELECT token FROM download_tokens WHERE path = ?";
+constexpr const char* kInsertToken = "INSERT INTO download_tokens (token, path) VALUES (?, ?)";
+constexpr const char* kSelectDownload =
+    "SELECT objects.file_name, objects.content_type FROM download_tokens"
+    " JOIN objects ON objects.path = download_tokens.path WHERE download_tokens.token = ?";
 constexpr const char* kUpsertObject =
     "INSERT INTO objects (path, file_name, content_type, custom_metadata, size, updated)"
     " VALUES (?, ?, ?, ?, ?, ?)"
@@ -113,6 +124,7 @@ EmbeddedStorageServer::EmbeddedStorageServer(const std::string& databasePath,
   ensurePrivateFolder(m_objects);
   ensurePrivateFolder(m_uploadsFolder);
   m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+  m_db->execute(kCreateDownloadTokens);
 }
 
 EmbeddedStorageServer::~EmbeddedStorageServer() = default;
@@ -124,8 +136,8 @@ void EmbeddedStorageServer::check(AccessOperation operation, const std::string& 
                        "Sign in to read or write \"" + path + "\".");
   }
   try {
-    m_rules.check(AccessRequest{operation, path, {}, uid, nullptr, nullptr, nullptr,
-                                m_lookup ? &m_lookup : nullptr});
+    m_rules.check(AccessRequest{
+        operation, path, {}, uid, nullptr, nullptr, nullptr, m_lookup ? &m_lookup : nullptr});
   } catch (const BackendError&) {
     throw backendError(storage_code::kUnauthorized,
                        "The user is not allowed to access \"" + path + "\".");
@@ -167,9 +179,9 @@ void EmbeddedStorageServer::appendUpload(const std::string& id, std::string_view
   Upload& current = upload(id);
   if (current.size + static_cast<std::int64_t>(bytes.size()) > m_maximumObjectSize) {
     m_uploads.erase(id);
-    throw backendError(storage_code::kUnauthorized,
-                       "The object is larger than the " + std::to_string(m_maximumObjectSize) +
-                           " bytes the backend accepts.");
+    throw backendError(storage_code::kUnauthorized, "The object is larger than the " +
+                                                        std::to_string(m_maximumObjectSize) +
+                                                        " bytes the backend accepts.");
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -268,9 +280,27 @@ StorageMetadata EmbeddedStorageServer::putTrusted(const std::string& path, std::
 std::string EmbeddedStorageServer::downloadUrl(const std::string& path,
                                                const std::optional<std::string>& uid) {
   metadata(path, uid);
+  if (m_downloadAddress) return *m_downloadAddress + downloadToken(path);
   const std::optional<std::string> file = storedFile(path);
   const QString local = QString::fromStdString((m_objects / file.value_or(std::string())).string());
   return QUrl::fromLocalFile(local).toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::string EmbeddedStorageServer::downloadToken(const std::string& path) {
+  auto select = m_db->prepare(kSelectToken);
+  select.bind(1, path);
+  if (select.step()) return select.columnText(0);
+  const std::string token = toHex(secureRandomBytes(32));
+  m_db->prepare(kInsertToken).bind(1, token).bind(2, path).run();
+  return token;
+}
+
+std::optional<EmbeddedStorageServer::Download> EmbeddedStorageServer::download(
+    const std::string& token) {
+  auto select = m_db->prepare(kSelectDownload);
+  select.bind(1, token);
+  if (!select.step()) return std::nullopt;
+  return Download{m_objects / select.columnText(0), select.columnText(1)};
 }
 
 }  // namespace trevix

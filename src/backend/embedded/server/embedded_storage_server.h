@@ -57,6 +57,18 @@ class EmbeddedStorageServer {
 
   std::size_t openUploadCount() const { return m_uploads.size(); }
 
+  // Where downloads are served ("https://host:port/o/"): downloadUrl() then answers this address
+  // followed by the object's download token, random and kept for the path. None: a file address.
+  void setDownloadAddress(std::optional<std::string> address) {
+    m_downloadAddress = std::move(address);
+  }
+  // The object a download token names, for the server that serves downloads.
+  struct Download {
+    std::filesystem::path file;
+    std::string contentType;
+  };
+  std::optional<Download> download(const std::string& token);
+
   // The backend's own access, past the rules.
   StorageMetadata putTrusted(const std::string& path, std::string_view bytes,
                              const UploadMetadata& metadata);
@@ -71,6 +83,7 @@ class EmbeddedStorageServer {
   std::optional<StorageMetadata> stored(const std::string& path);
   Upload& upload(const std::string& id);
   std::optional<std::string> storedFile(const std::string& path);
+  std::string downloadToken(const std::string& path);
 
   Clock& m_clock;
   std::filesystem::path m_objects;
@@ -80,6 +93,7 @@ class EmbeddedStorageServer {
   DocumentLookup m_lookup;
   std::int64_t m_maximumObjectSize = kDefaultMaximumObjectSize;
   std::map<std::string, std::unique_ptr<Upload>> m_uploads;
+  std::optional<std::string> m_downloadAddress;
 };
 
 }  // namespace trevix

@@ -2,12 +2,14 @@
 
 // How a realtime client reaches the realtime server. Every call completes, and every watch
 // update arrives, in a later turn of the event loop than the call that started it. Calls carry
-// only the client's signed-in user: trusted access stays with the server's own code.
+// only the client's session token, from which the server side resolves the user (a token that
+// names no live session fails "unauthenticated"); trusted access stays with the server's own code.
 //
 // Lifetime: owned by its client; a call in flight completes (or fails) even when the client drops
 // the transport; dropping the transport ends its connections.
 
 #include "backend/api/realtime_database.h"
+#include "backend/embedded/shared/auth_session.h"
 #include "backend/embedded/shared/realtime_view.h"
 
 #include <qcoro/qcorotask.h>
@@ -29,18 +31,18 @@ class RealtimeTransport {
   virtual QCoro::Task<std::int64_t> connect() = 0;
   virtual void disconnect(std::int64_t connection) = 0;
 
-  virtual QCoro::Task<RealtimeView> get(RealtimeQuery query, std::optional<std::string> uid) = 0;
+  virtual QCoro::Task<RealtimeView> get(RealtimeQuery query, SessionToken session) = 0;
   virtual QCoro::Task<void> set(RealtimeReference reference, BackendValue value,
-                                std::optional<std::string> uid) = 0;
+                                SessionToken session) = 0;
   virtual QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates,
-                                   std::optional<std::string> uid) = 0;
+                                   SessionToken session) = 0;
   virtual QCoro::Task<void> onDisconnectSet(std::int64_t connection, RealtimeReference reference,
-                                            BackendValue value, std::optional<std::string> uid) = 0;
+                                            BackendValue value, SessionToken session) = 0;
   virtual QCoro::Task<void> onDisconnectCancel(std::int64_t connection,
                                                RealtimeReference reference) = 0;
 
   // The first update carries the query's current view. After an error nothing more arrives.
-  virtual std::int64_t watch(RealtimeQuery query, std::optional<std::string> uid,
+  virtual std::int64_t watch(RealtimeQuery query, SessionToken session,
                              std::function<void(RealtimeView)> onUpdate,
                              std::function<void(const BackendError&)> onError) = 0;
   virtual void unwatch(std::int64_t id) = 0;

@@ -40,14 +40,15 @@ class DocumentStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<EmbeddedDocumentStore> connect(std::optional<std::string> uid = std::nullopt) {
     auto store =
-        EmbeddedDocumentStore::create(std::make_shared<InProcessDocumentTransport>(server));
-    store->setSignedInUser(std::move(uid));
+        EmbeddedDocumentStore::create(std::make_shared<InProcessDocumentTransport>(server, auth));
+    test::signIn(*store, *auth, uid);
     return store;
   }
 
   ManualClock clock;
   std::shared_ptr<EmbeddedDocumentServer> server =
       test::withOpenRules(std::make_shared<EmbeddedDocumentServer>(":memory:", clock));
+  std::shared_ptr<EmbeddedAuthServer> auth = test::memoryAuthServer(clock);
   std::shared_ptr<EmbeddedDocumentStore> a = connect();
   std::shared_ptr<EmbeddedDocumentStore> b = connect();
   const CollectionReference items{"ostrel/v2/items"};
@@ -315,7 +316,7 @@ TEST_F(DocumentStoreTest, AUserSwitchDropsThePreviousUsersCacheAndQueue) {
   }(store->set(doc, {{"v", 2}}), outcome);
   EXPECT_EQ(runTask(store->get(doc, Source::Cache)).data(), (DocumentData{{"v", 2}}));
 
-  store->setSignedInUser(std::string("u2"));
+  test::signIn(*store, *auth, std::string("u2"));
   ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
   EXPECT_EQ(*outcome, "unauthenticated");
   for (const DocumentReference& cached : {device, doc}) {

@@ -1,12 +1,12 @@
 #include "backend/embedded/client/embedded_realtime_database.h"
 
 #include "backend/api/backend_error.h"
-#include "backend/api/realtime_value.h"
 #include "backend/api/deep_values.h"
+#include "backend/api/realtime_value.h"
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
+#include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
-#include "backend/embedded/open_test_rules.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 
@@ -77,15 +77,16 @@ QCoro::Task<void> setAndMark(std::shared_ptr<RealtimeDatabase> database,
 class RealtimeDatabaseTest : public ::testing::Test {
  protected:
   std::shared_ptr<EmbeddedRealtimeDatabase> connect(std::optional<std::string> uid) {
-    auto database =
-        EmbeddedRealtimeDatabase::create(std::make_shared<InProcessRealtimeTransport>(server));
-    database->setSignedInUser(std::move(uid));
+    auto database = EmbeddedRealtimeDatabase::create(
+        std::make_shared<InProcessRealtimeTransport>(server, auth));
+    test::signIn(*database, *auth, uid);
     return database;
   }
 
   ManualClock clock;
   std::shared_ptr<EmbeddedRealtimeServer> server =
       test::withOpenRules(std::make_shared<EmbeddedRealtimeServer>(":memory:", clock));
+  std::shared_ptr<EmbeddedAuthServer> auth = test::memoryAuthServer(clock);
   std::shared_ptr<EmbeddedRealtimeDatabase> a = connect("u1");
   std::shared_ptr<EmbeddedRealtimeDatabase> b = connect("u2");
 };
@@ -271,7 +272,7 @@ TEST_F(RealtimeDatabaseTest, ListenersAndArmedWritesFollowTheSignedInUser) {
   ValueRecorder refused;
   auto first = a->listenValue(presence, refused.onValue(), refused.onError());
   ASSERT_TRUE(spinUntil([&] { return !refused.errors.empty(); }));
-  a->setSignedInUser("u2");
+  test::signIn(*a, *auth, std::string("u2"));
   ValueRecorder allowed;
   auto second = a->listenValue(presence, allowed.onValue(), allowed.onError());
   ASSERT_TRUE(allowed.waitFor(1));

@@ -150,10 +150,12 @@ TEST(BackendTest, ADataFolderKeepsDataKeyAndSignInAcrossRestarts) {
   ManualClock clock;
   const DocumentReference note("ostrel/v2/accounts/alice/notes/n1");
   {
-    auto backend = openEmbeddedBackend({data, std::nullopt}, clock);
-    awaitStart(*backend);
     // The application's own server mints the token (as its sign-in callable would).
     auto server = EmbeddedBackendServer::open({data, std::nullopt}, clock);
+    EmbeddedClientOptions options;
+    options.sessionFile = data / kKeptSessionFileName;
+    auto backend = connectEmbeddedBackend(server, clock, std::move(options));
+    awaitStart(*backend);
     runTask(backend->authentication().signInWithCustomToken(
         server->auth()->createCustomToken("alice")));
     runTask(backend->documents().set(note, {{"kept", true}}));
@@ -173,6 +175,22 @@ TEST(BackendTest, ADataFolderKeepsDataKeyAndSignInAcrossRestarts) {
   EXPECT_EQ(states[0]->uid, "alice");
   const auto read = runTask(restarted->documents().get(note, Source::Server));
   EXPECT_EQ(read.data(), (DocumentData{{"kept", true}}));
+}
+
+// A second server on a folder in use would miss the first one's watches and uploads.
+TEST(BackendTest, ADataFolderIsOpenedByOneServerAtATime) {
+  test::TempDir folder;
+  ManualClock clock;
+  auto first = EmbeddedBackendServer::open({folder / "backend", std::nullopt}, clock);
+  EXPECT_THAT(
+      [&] {
+        EmbeddedBackendServer::open({folder / "backend", std::nullopt}, clock);
+      },
+      test::ThrowsCode("failed-precondition"));
+  // Another folder is free, and the folder is free again once its server is gone.
+  EXPECT_NO_THROW(EmbeddedBackendServer::open({folder / "other", std::nullopt}, clock));
+  first.reset();
+  EXPECT_NO_THROW(EmbeddedBackendServer::open({folder / "backend", std::nullopt}, clock));
 }
 
 // The data folder holds every user's data: an open folder is made owner-only, a link, a file or

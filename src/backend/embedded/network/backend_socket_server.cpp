@@ -1,0 +1,675 @@
+#include "backend/embedded/network/backend_socket_server.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/object_storage.h"
+#include "backend/embedded/network/backend_protocol.h"
+#include "backend/embedded/network/wire_codec.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
+#include "backend/embedded/server/embedded_storage_server.h"
+#include "base/async/launch.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/log.h"
+
+#include <QtCore/QFile>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslKey>
+#include <QtNetwork/QSslServer>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebSockets/QWebSocketServer>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace trevix {
+
+namespace protocol = backend_protocol;
+
+namespace {
+
+constexpr qint64 kMaximumHeadBytes = 16 * 1024;
+
+// What one WebSocket client holds on the server.
+struct Connection {
+  QWebSocket* socket = nullptr;  // deleted later once closed
+  // Names the connection to the callables (random, never the client's choice).
+  std::string id = toHex(secureRandomBytes(16));
+  std::map<std::int64_t, std::int64_t> documentWatches;  // client watch -> server watch
+  std::map<std::int64_t, std::int64_t> realtimeWatches;
+  std::set<std::int64_t> realtimeConnections;
+  std::set<std::string> uploads;
+  bool closed = false;
+
+  void send(const Value& message) const {
+    if (!closed) socket->sendTextMessage(QString::fromStdString(message.dump()));
+  }
+};
+
+std::string readFile(const std::filesystem::path& path, const char* what) {
+  QFile file(QString::fromStdString(path.string()));
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw backendError(backend_code::kInvalidArgument,
+                       std::string("Could not read the ") + what + " " + path.string() + ".");
+  }
+  return file.readAll().toStdString();
+}
+
+QSslConfiguration tlsConfiguration(const std::filesystem::path& certificateFile,
+                                   const std::filesystem::path& keyFile) {
+  const std::string certificates = readFile(certificateFile, "certificate");
+  const std::string key = readFile(keyFile, "private key");
+  QList<QSslCertificate> chain =
+      QSslCertificate::fromData(QByteArray::fromStdString(certificates), QSsl::Pem);
+  QSslKey privateKey(QByteArray::fromStdString(key), QSsl::Rsa, QSsl::Pem);
+  if (privateKey.isNull())
+    privateKey = QSslKey(QByteArray::fromStdString(key), QSsl::Ec, QSsl::Pem);
+  if (chain.isEmpty() || privateKey.isNull()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "The certificate or private key is not in PEM form.");
+  }
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setLocalCertificateChain(chain);
+  configuration.setPrivateKey(privateKey);
+  configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+  configuration.setProtocol(QSsl::TlsV1_2OrLater);
+  return configuration;
+}
+
+std::optional<std::string> sessionOf(const Value& request) {
+  const auto it = request.find("session");
+  if (it == request.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    throw backendError(backend_code::kInvalidArgument, "The request's session is not text.");
+  }
+  return it->get<std::string>();
+}
+
+const std::string& textArgument(const Value& request, const char* key) {
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       std::string("The request lacks its \"") + key + "\".");
+  }
+  return it->get_ref<const std::string&>();
+}
+
+std::int64_t integerArgument(const Value& request, const char* key) {
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_number_integer()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       std::string("The request lacks its \"") + key + "\".");
+  }
+  return it->get<std::int64_t>();
+}
+
+const Value& argument(const Value& request, const char* key) {
+  const auto it = request.find(key);
+  if (it == request.end()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       std::string("The request lacks its \"") + key + "\".");
+  }
+  return *it;
+}
+
+// The connection is held weakly: a client gone before the handler ends gets no answer.
+QCoro::Task<void> answerCall(std::shared_ptr<EmbeddedFunctionsServer> functions,
+                             std::weak_ptr<Connection> connection, Value id, std::string name,
+                             Value payload, ServerCaller caller) {
+  Value answer;
+  try {
+    QCoro::Task<Value> work =
+        functions->call(std::move(name), std::move(payload), std::move(caller));
+    Value result = co_await std::move(work);
+    answer = Value{{"id", id}, {"result", std::move(result)}};
+  } catch (...) {
+    answer = Value{{"id", id}, {"error", wire::encodeError(std::current_exception())}};
+  }
+  if (const auto current = connection.lock()) current->send(answer);
+}
+
+QByteArray httpResponse(int status, const char* reason, const QByteArray& type,
+                        const QByteArray& body) {
+  QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n";
+  response += "Content-Type: " + type + "\r\n";
+  response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  response += "Cache-Control: private, max-age=3600\r\nConnection: close\r\n\r\n";
+  return response + body;
+}
+
+}  // namespace
+
+struct BackendSocketServer::State : std::enable_shared_from_this<State> {
+  std::shared_ptr<EmbeddedBackendServer> backend;
+  Clock* clock = nullptr;
+  bool tls = false;
+  std::string publicUrl;
+  std::unique_ptr<QTcpServer> listener;
+  std::unique_ptr<QWebSocketServer> webSockets;
+  std::map<QWebSocket*, std::shared_ptr<Connection>> connections;
+  // Sockets whose request head has not arrived yet, with their time-outs.
+  std::map<QTcpSocket*, std::unique_ptr<Timer>> pending;
+
+  void accept(QTcpSocket* socket);
+  void route(QTcpSocket* socket);
+  void serveDownload(QTcpSocket* socket, const QByteArray& head);
+  void open(QWebSocket* socket);
+  void close(const std::shared_ptr<Connection>& connection);
+  void receive(const std::shared_ptr<Connection>& connection, const QString& text);
+  Value handle(const std::shared_ptr<Connection>& connection, const Value& request,
+               const std::string& op, bool& answered);
+  void watchDocuments(const std::shared_ptr<Connection>& connection, const Value& request);
+  void watchRealtime(const std::shared_ptr<Connection>& connection, const Value& request);
+  void call(const std::shared_ptr<Connection>& connection, Value request);
+  std::string ownedUpload(Connection& connection, const Value& request);
+  std::int64_t ownedRealtimeConnection(Connection& connection, const Value& request);
+};
+
+std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
+    std::shared_ptr<EmbeddedBackendServer> backend, BackendSocketServerOptions options,
+    Clock& clock) {
+  const bool tls = options.certificateFile || options.keyFile;
+  if (tls && !(options.certificateFile && options.keyFile)) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "TLS needs both a certificate and its private key.");
+  }
+  if (!tls && !options.address.isLoopback()) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "Without a certificate the backend server listens on loopback only: give "
+                       "a certificate and key to serve other machines.");
+  }
+  auto state = std::make_shared<State>();
+  state->backend = std::move(backend);
+  state->clock = &clock;
+  state->tls = tls;
+  if (tls) {
+    auto secure = std::make_unique<QSslServer>();
+    secure->setSslConfiguration(tlsConfiguration(*options.certificateFile, *options.keyFile));
+    secure->setHandshakeTimeout(int(kHandshakeSeconds * 1000));
+    state->listener = std::move(secure);
+  } else {
+    state->listener = std::make_unique<QTcpServer>();
+  }
+  state->webSockets = std::make_unique<QWebSocketServer>(QStringLiteral("trevix-backend"),
+                                                         QWebSocketServer::NonSecureMode);
+  state->webSockets->setHandshakeTimeout(std::chrono::seconds(kHandshakeSeconds));
+  if (!state->listener->listen(options.address, options.port)) {
+    throw backendError(backend_code::kUnavailable,
+                       "Could not listen on " + options.address.toString().toStdString() + ":" +
+                           std::to_string(options.port) + ": " +
+                           state->listener->errorString().toStdString());
+  }
+  const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
+                           ? QStringLiteral("[") + options.address.toString() + QStringLiteral("]")
+                           : options.address.toString();
+  state->publicUrl = options.publicUrl.value_or(
+      (tls ? std::string("https://") : std::string("http://")) + host.toStdString() + ":" +
+      std::to_string(state->listener->serverPort()));
+  while (!state->publicUrl.empty() && state->publicUrl.back() == '/') state->publicUrl.pop_back();
+  state->backend->storage()->setDownloadAddress(state->publicUrl + protocol::kDownloadPrefix);
+
+  std::weak_ptr<State> weak = state;
+  QObject::connect(state->listener.get(), &QTcpServer::pendingConnectionAvailable,
+                   state->listener.get(), [weak] {
+                     const auto held = weak.lock();
+                     if (!held) return;
+                     while (QTcpSocket* socket = held->listener->nextPendingConnection()) {
+                       held->accept(socket);
+                     }
+                   });
+  QObject::connect(state->webSockets.get(), &QWebSocketServer::newConnection,
+                   state->webSockets.get(), [weak] {
+                     const auto held = weak.lock();
+                     if (!held) return;
+                     while (QWebSocket* socket = held->webSockets->nextPendingConnection()) {
+                       held->open(socket);
+                     }
+                   });
+  return std::unique_ptr<BackendSocketServer>(new BackendSocketServer(std::move(state)));
+}
+
+BackendSocketServer::BackendSocketServer(std::shared_ptr<State> state)
+    : m_state(std::move(state)) {}
+
+BackendSocketServer::~BackendSocketServer() {
+  m_state->backend->storage()->setDownloadAddress(std::nullopt);
+  m_state->listener->close();
+  for (auto& [socket, timer] : m_state->pending) socket->deleteLater();
+  m_state->pending.clear();
+  const auto connections = m_state->connections;
+  for (const auto& [socket, connection] : connections) {
+    m_state->close(connection);
+    socket->abort();
+  }
+}
+
+std::uint16_t BackendSocketServer::port() const {
+  return m_state->listener->serverPort();
+}
+
+std::string BackendSocketServer::url() const {
+  QString host = m_state->listener->serverAddress().toString();
+  if (m_state->listener->serverAddress().protocol() == QAbstractSocket::IPv6Protocol) {
+    host = QStringLiteral("[") + host + QStringLiteral("]");
+  }
+  return (m_state->tls ? std::string("wss://") : std::string("ws://")) + host.toStdString() + ":" +
+         std::to_string(port());
+}
+
+std::size_t BackendSocketServer::connectionCount() const {
+  return m_state->connections.size();
+}
+
+void BackendSocketServer::State::accept(QTcpSocket* socket) {
+  // The listener owns accepted sockets until one is handed on; ours go when they are done.
+  socket->setParent(nullptr);
+  std::weak_ptr<State> weak = shared_from_this();
+  pending[socket] = clock->singleShot(std::chrono::seconds(kHandshakeSeconds), [weak, socket] {
+    const auto held = weak.lock();
+    if (!held || !held->pending.erase(socket)) return;
+    socket->abort();
+    socket->deleteLater();
+  });
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, [weak, socket] {
+    if (const auto held = weak.lock()) held->route(socket);
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [weak, socket] {
+    const auto held = weak.lock();
+    if (held && held->pending.erase(socket)) socket->deleteLater();
+  });
+  if (socket->bytesAvailable() > 0) route(socket);
+}
+
+// Peeks at the request head: a WebSocket upgrade goes to the WebSocket server untouched, any
+// other request is a download.
+void BackendSocketServer::State::route(QTcpSocket* socket) {
+  if (!pending.count(socket)) return;
+  const QByteArray head = socket->peek(kMaximumHeadBytes);
+  const qsizetype end = head.indexOf("\r\n\r\n");
+  if (end < 0) {
+    if (head.size() >= kMaximumHeadBytes) {
+      pending.erase(socket);
+      socket->abort();
+      socket->deleteLater();
+    }
+    return;
+  }
+  pending.erase(socket);
+  QObject::disconnect(socket, nullptr, socket, nullptr);
+  if (head.left(end).toLower().contains("\r\nupgrade: websocket")) {
+    webSockets->handleConnection(socket);
+    return;
+  }
+  socket->read(end + 4);
+  serveDownload(socket, head.left(end));
+}
+
+void BackendSocketServer::State::serveDownload(QTcpSocket* socket, const QByteArray& head) {
+  const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+  QByteArray response;
+  const QByteArray prefix = protocol::kDownloadPrefix;
+  if (requestLine.size() != 3 || (requestLine[0] != "GET" && requestLine[0] != "HEAD")) {
+    response = httpResponse(405, "Method Not Allowed", "text/plain", "Only GET is served.\n");
+  } else if (!requestLine[1].startsWith(prefix)) {
+    response = httpResponse(404, "Not Found", "text/plain", "Not found.\n");
+  } else {
+    QByteArray token = requestLine[1].mid(prefix.size());
+    if (const qsizetype query = token.indexOf('?'); query >= 0) token.truncate(query);
+    const auto object = backend->storage()->download(token.toStdString());
+    if (!object) {
+      response = httpResponse(404, "Not Found", "text/plain", "Not found.\n");
+    } else {
+      QFile file(QString::fromStdString(object->file.string()));
+      if (!file.open(QIODevice::ReadOnly)) {
+        response = httpResponse(404, "Not Found", "text/plain", "Not found.\n");
+      } else {
+        response =
+            httpResponse(200, "OK", QByteArray::fromStdString(object->contentType), file.readAll());
+        if (requestLine[0] == "HEAD") response.truncate(response.indexOf("\r\n\r\n") + 4);
+      }
+    }
+  }
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  socket->write(response);
+  socket->disconnectFromHost();
+  if (socket->state() == QAbstractSocket::UnconnectedState) socket->deleteLater();
+}
+
+void BackendSocketServer::State::open(QWebSocket* socket) {
+  socket->setParent(nullptr);
+  socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
+  auto connection = std::make_shared<Connection>();
+  connection->socket = socket;
+  connections[socket] = connection;
+  std::weak_ptr<State> weak = shared_from_this();
+  std::weak_ptr<Connection> weakConnection = connection;
+  QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                   [weak, weakConnection](const QString& text) {
+                     const auto held = weak.lock();
+                     const auto current = weakConnection.lock();
+                     if (held && current) held->receive(current, text);
+                   });
+  QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, weakConnection] {
+    const auto held = weak.lock();
+    const auto current = weakConnection.lock();
+    if (held && current) held->close(current);
+  });
+}
+
+// Ends everything the connection holds: its watches, its realtime connections (running their
+// armed writes) and its unfinished uploads.
+void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connection) {
+  if (connection->closed) return;
+  connection->closed = true;
+  for (const auto& [id, serverId] : connection->documentWatches) {
+    if (serverId) backend->documents()->unwatch(serverId);
+  }
+  for (const auto& [id, serverId] : connection->realtimeWatches) {
+    if (serverId) backend->realtime()->unwatch(serverId);
+  }
+  for (const std::int64_t realtime : connection->realtimeConnections) {
+    backend->realtime()->closeConnection(realtime);
+  }
+  for (const std::string& upload : connection->uploads) {
+    try {
+      backend->storage()->cancelUpload(upload);
+    } catch (const BackendError&) {
+      // Already finished or cancelled.
+    }
+  }
+  connection->documentWatches.clear();
+  connection->realtimeWatches.clear();
+  connection->realtimeConnections.clear();
+  connection->uploads.clear();
+  connections.erase(connection->socket);
+  connection->socket->deleteLater();
+}
+
+void BackendSocketServer::State::receive(const std::shared_ptr<Connection>& connection,
+                                         const QString& text) {
+  Value request = Value::parse(text.toStdString(), nullptr, false);
+  if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
+    connection->send({{"error",
+                       {{"code", backend_code::kInvalidArgument},
+                        {"message", "The message is not a request."}}}});
+    return;
+  }
+  const std::string op = request["op"].get<std::string>();
+  const Value id = request.value("id", Value());
+  bool answered = false;
+  try {
+    Value result = handle(connection, request, op, answered);
+    if (!answered) connection->send({{"id", id}, {"result", std::move(result)}});
+  } catch (const Value::exception&) {
+    connection->send({{"id", id},
+                      {"error",
+                       {{"code", backend_code::kInvalidArgument},
+                        {"message", "The request \"" + op + "\" is malformed."}}}});
+  } catch (...) {
+    connection->send({{"id", id}, {"error", wire::encodeError(std::current_exception())}});
+  }
+}
+
+Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& connection,
+                                         const Value& request, const std::string& op,
+                                         bool& answered) {
+  auto& auth = *backend->auth();
+  if (op == protocol::kGetDocument) {
+    return wire::encode(backend->documents()->getDocument(textArgument(request, "path"),
+                                                          auth.authenticate(sessionOf(request))));
+  }
+  if (op == protocol::kRunQuery) {
+    return wire::encode(backend->documents()->runQuery(
+        wire::decodeQuery(argument(request, "query")), auth.authenticate(sessionOf(request))));
+  }
+  if (op == protocol::kCommit) {
+    const auto uid = auth.authenticate(sessionOf(request));
+    return wire::encode(
+        backend->documents()->commit(wire::decodeWrites(argument(request, "writes")),
+                                     wire::decodeReads(argument(request, "reads")), uid));
+  }
+  if (op == protocol::kWatchDocuments) {
+    answered = true;
+    watchDocuments(connection, request);
+    return nullptr;
+  }
+  if (op == protocol::kUnwatchDocuments || op == protocol::kUnwatchRealtime) {
+    answered = true;
+    const bool documents = op == protocol::kUnwatchDocuments;
+    auto& watches = documents ? connection->documentWatches : connection->realtimeWatches;
+    const auto it = watches.find(integerArgument(request, "watch"));
+    if (it == watches.end()) return nullptr;
+    if (documents) {
+      backend->documents()->unwatch(it->second);
+    } else {
+      backend->realtime()->unwatch(it->second);
+    }
+    watches.erase(it);
+    return nullptr;
+  }
+  if (op == protocol::kRealtimeConnect) {
+    const std::int64_t realtime = backend->realtime()->openConnection();
+    connection->realtimeConnections.insert(realtime);
+    return realtime;
+  }
+  if (op == protocol::kRealtimeDisconnect) {
+    const std::int64_t realtime = ownedRealtimeConnection(*connection, request);
+    connection->realtimeConnections.erase(realtime);
+    backend->realtime()->closeConnection(realtime);
+    return nullptr;
+  }
+  if (op == protocol::kRealtimeGet) {
+    return wire::encode(
+        backend->realtime()->get(wire::decodeRealtimeQuery(argument(request, "query")),
+                                 RealtimeCaller::user(auth.authenticate(sessionOf(request)))));
+  }
+  if (op == protocol::kRealtimeSet) {
+    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    backend->realtime()->set(RealtimeReference(textArgument(request, "path")),
+                             wire::decodeValue(argument(request, "value")), caller);
+    return nullptr;
+  }
+  if (op == protocol::kRealtimeUpdate) {
+    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    backend->realtime()->update(RealtimeReference(textArgument(request, "path")),
+                                wire::decodeRealtimeUpdates(argument(request, "updates")), caller);
+    return nullptr;
+  }
+  if (op == protocol::kOnDisconnectSet) {
+    const std::int64_t realtime = ownedRealtimeConnection(*connection, request);
+    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    backend->realtime()->armOnDisconnect(realtime, RealtimeReference(textArgument(request, "path")),
+                                         wire::decodeValue(argument(request, "value")), caller);
+    return nullptr;
+  }
+  if (op == protocol::kOnDisconnectCancel) {
+    const std::int64_t realtime = ownedRealtimeConnection(*connection, request);
+    backend->realtime()->cancelOnDisconnect(realtime,
+                                            RealtimeReference(textArgument(request, "path")));
+    return nullptr;
+  }
+  if (op == protocol::kWatchRealtime) {
+    answered = true;
+    watchRealtime(connection, request);
+    return nullptr;
+  }
+  if (op == protocol::kSignIn) {
+    return wire::encode(auth.signInWithCustomToken(textArgument(request, "token")));
+  }
+  if (op == protocol::kResumeSession) {
+    return wire::encode(auth.resumeSession(textArgument(request, "token")));
+  }
+  if (op == protocol::kSignOut) {
+    auth.signOut(textArgument(request, "token"));
+    return nullptr;
+  }
+  if (op == protocol::kBeginUpload || op == protocol::kDownloadUrl) {
+    std::optional<std::string> uid;
+    try {
+      uid = auth.authenticate(sessionOf(request));
+    } catch (const BackendError& error) {
+      throw BackendError(std::string(storage_code::kUnauthenticated), error.message());
+    }
+    if (op == protocol::kDownloadUrl) {
+      return backend->storage()->downloadUrl(textArgument(request, "path"), uid);
+    }
+    std::string upload = backend->storage()->beginUpload(
+        textArgument(request, "path"), wire::decodeUploadMetadata(argument(request, "metadata")),
+        uid);
+    connection->uploads.insert(upload);
+    return upload;
+  }
+  if (op == protocol::kAppendUpload) {
+    const std::string upload = ownedUpload(*connection, request);
+    std::string bytes;
+    try {
+      bytes = base64Decode(textArgument(request, "bytes"));
+    } catch (const Error&) {
+      throw backendError(backend_code::kInvalidArgument, "The upload's bytes are not base64.");
+    }
+    try {
+      backend->storage()->appendUpload(upload, bytes);
+    } catch (...) {
+      connection->uploads.erase(upload);  // a refused upload is dropped
+      throw;
+    }
+    return nullptr;
+  }
+  if (op == protocol::kFinishUpload || op == protocol::kCancelUpload) {
+    const std::string upload = ownedUpload(*connection, request);
+    connection->uploads.erase(upload);
+    if (op == protocol::kCancelUpload) {
+      backend->storage()->cancelUpload(upload);
+      return nullptr;
+    }
+    return wire::encode(backend->storage()->finishUpload(upload));
+  }
+  if (op == protocol::kCall) {
+    answered = true;
+    call(connection, request);
+    return nullptr;
+  }
+  throw backendError(backend_code::kUnimplemented, "The backend server has no \"" + op + "\".");
+}
+
+std::string BackendSocketServer::State::ownedUpload(Connection& connection, const Value& request) {
+  const std::string& upload = textArgument(request, "upload");
+  if (!connection.uploads.count(upload)) {
+    throw backendError(backend_code::kNotFound, "The upload is not in progress.");
+  }
+  return upload;
+}
+
+std::int64_t BackendSocketServer::State::ownedRealtimeConnection(Connection& connection,
+                                                                 const Value& request) {
+  const std::int64_t realtime = integerArgument(request, "connection");
+  if (!connection.realtimeConnections.count(realtime)) {
+    throw backendError(backend_code::kUnavailable, "The realtime connection is closed.");
+  }
+  return realtime;
+}
+
+void BackendSocketServer::State::watchDocuments(const std::shared_ptr<Connection>& connection,
+                                                const Value& request) {
+  const std::int64_t watch = integerArgument(request, "watch");
+  std::weak_ptr<Connection> weak = connection;
+  try {
+    if (connection->documentWatches.count(watch)) {
+      throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
+    }
+    const auto uid = backend->auth()->authenticate(sessionOf(request));
+    const WatchTarget target = wire::decodeWatchTarget(argument(request, "target"));
+    WatchSink sink = [weak, watch](WatchUpdate update) {
+      if (const auto current = weak.lock()) {
+        current->send({{"watch", watch}, {"update", wire::encode(update)}});
+      }
+    };
+    WatchFailure fail = [weak, watch](const BackendError& error) {
+      const auto current = weak.lock();
+      if (!current) return;
+      current->documentWatches.erase(watch);
+      current->send(
+          {{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
+    };
+    WatchUpdate initial;
+    const std::int64_t serverId =
+        backend->documents()->watch(target, uid, std::move(sink), std::move(fail), initial);
+    connection->documentWatches[watch] = serverId;
+    connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
+  } catch (const Value::exception&) {
+    connection->send({{"watch", watch},
+                      {"error",
+                       {{"code", backend_code::kInvalidArgument},
+                        {"message", "The watch request is malformed."}}}});
+  } catch (...) {
+    connection->send({{"watch", watch}, {"error", wire::encodeError(std::current_exception())}});
+  }
+}
+
+void BackendSocketServer::State::watchRealtime(const std::shared_ptr<Connection>& connection,
+                                               const Value& request) {
+  const std::int64_t watch = integerArgument(request, "watch");
+  std::weak_ptr<Connection> weak = connection;
+  try {
+    if (connection->realtimeWatches.count(watch)) {
+      throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
+    }
+    const auto caller = RealtimeCaller::user(backend->auth()->authenticate(sessionOf(request)));
+    const RealtimeQuery query = wire::decodeRealtimeQuery(argument(request, "query"));
+    RealtimeSink sink = [weak, watch](RealtimeView view) {
+      if (const auto current = weak.lock()) {
+        current->send({{"watch", watch}, {"update", wire::encode(view)}});
+      }
+    };
+    RealtimeFailure fail = [weak, watch](const BackendError& error) {
+      const auto current = weak.lock();
+      if (!current) return;
+      current->realtimeWatches.erase(watch);
+      current->send(
+          {{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
+    };
+    RealtimeView initial;
+    const std::int64_t serverId =
+        backend->realtime()->watch(query, caller, std::move(sink), std::move(fail), initial);
+    connection->realtimeWatches[watch] = serverId;
+    connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
+  } catch (const Value::exception&) {
+    connection->send({{"watch", watch},
+                      {"error",
+                       {{"code", backend_code::kInvalidArgument},
+                        {"message", "The watch request is malformed."}}}});
+  } catch (...) {
+    connection->send({{"watch", watch}, {"error", wire::encodeError(std::current_exception())}});
+  }
+}
+
+// Callables may take a while: the answer goes out when the handler ends, if the client is still
+// connected.
+void BackendSocketServer::State::call(const std::shared_ptr<Connection>& connection,
+                                      Value request) {
+  ServerCaller caller;
+  caller.connection = connection->id;
+  try {
+    if (auto signedIn = backend->auth()->authenticateSession(sessionOf(request))) {
+      caller.uid = std::move(signedIn->first);
+      caller.sessionId = std::move(signedIn->second);
+    }
+  } catch (const BackendError& error) {
+    throw CallableError(error.code(), error.message());
+  }
+  launch(answerCall(backend->functions(), connection, request.value("id", Value()),
+                    textArgument(request, "name"), request.value("payload", Value()),
+                    std::move(caller)),
+         "answer a callable");
+}
+
+}  // namespace trevix

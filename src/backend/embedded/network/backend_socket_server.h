@@ -1,0 +1,65 @@
+#pragma once
+
+// Serves one EmbeddedBackendServer to clients on other processes and machines: the document
+// store, the realtime tree, sign-in, object storage and callables over WebSocket (one JSON
+// request per text message, see backend_protocol.h), and object downloads over HTTP at
+// unguessable token addresses, both on one port. With a certificate and key it speaks TLS
+// (wss:// and https://); without them it listens on loopback only.
+//
+// Every request and every watch is authenticated by the session token it carries; the server
+// never takes a user id from a client. What a connection holds (watches, realtime connections
+// with their armed writes, uploads) ends with it.
+//
+// Lifetime: owned by the program (or a test); it keeps the backend server alive. Destroying it
+// closes the listening socket and every connection; a callable in flight then finishes without
+// an answer.
+
+#include <QtNetwork/QHostAddress>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class Clock;
+class EmbeddedBackendServer;
+
+struct BackendSocketServerOptions {
+  QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+  std::uint16_t port = 0;  // 0: any free port
+  // PEM files; both or neither.
+  std::optional<std::filesystem::path> certificateFile;
+  std::optional<std::filesystem::path> keyFile;
+  // How other machines reach this server, for download addresses ("https://backend.example:8443");
+  // none uses the listening address.
+  std::optional<std::string> publicUrl;
+};
+
+class BackendSocketServer {
+ public:
+  // A request head (HTTP or the WebSocket handshake) must arrive within this time.
+  static constexpr std::int64_t kHandshakeSeconds = 30;
+  static constexpr std::int64_t kMaximumMessageBytes = std::int64_t(48) << 20;
+
+  // Throws BackendError "invalid-argument" for a non-loopback address without TLS or an unusable
+  // certificate, "unavailable" when the address cannot be bound.
+  static std::unique_ptr<BackendSocketServer> listen(std::shared_ptr<EmbeddedBackendServer> backend,
+                                                     BackendSocketServerOptions options,
+                                                     Clock& clock);
+  ~BackendSocketServer();
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>" (or wss:// with TLS): what clients connect to.
+  std::string url() const;
+  std::size_t connectionCount() const;
+
+ private:
+  struct State;
+  explicit BackendSocketServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace trevix

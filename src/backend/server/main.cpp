@@ -1,0 +1,89 @@
+// trevix-backend: serves one data folder of the embedded backend to the applications of a team,
+// over WebSocket with object downloads over HTTP on the same port. With --certificate and --key
+// it speaks TLS and may listen on any address; without them it listens on loopback only.
+//
+//   trevix-backend --data <folder> [--listen <address>] [--port <port>]
+//                  [--certificate <pem> --key <pem>] [--public-url <url>]
+//
+// Once listening it prints "trevix-backend: serving <folder> at <url>" on standard output.
+
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/server/embedded_backend_server.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitCouldNotStart = 69;
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "trevix-backend: %s\n"
+               "usage: trevix-backend --data <folder> [--listen <address>] [--port <port>]\n"
+               "                      [--certificate <pem> --key <pem>] [--public-url <url>]\n",
+               problem.c_str());
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  trevix::EmbeddedBackendConfiguration configuration;
+  trevix::BackendSocketServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return usage("\"" + std::string(flag) + "\" needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--data") {
+      configuration.dataFolder = value;
+    } else if (flag == "--listen") {
+      options.address = QHostAddress(QString::fromStdString(value));
+      if (options.address.isNull()) return usage("\"" + value + "\" is not an IP address");
+    } else if (flag == "--port") {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        return usage("\"" + value + "\" is not a port");
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (flag == "--certificate") {
+      options.certificateFile = value;
+    } else if (flag == "--key") {
+      options.keyFile = value;
+    } else if (flag == "--public-url") {
+      options.publicUrl = value;
+    } else {
+      return usage("unknown option \"" + std::string(flag) + "\"");
+    }
+  }
+  if (!configuration.dataFolder) return usage("--data is required");
+
+  trevix::SystemClock clock;
+  std::unique_ptr<trevix::BackendSocketServer> server;
+  try {
+    auto backend = trevix::EmbeddedBackendServer::open(configuration, clock);
+    server = trevix::BackendSocketServer::listen(std::move(backend), options, clock);
+  } catch (const trevix::Error& error) {
+    std::fprintf(stderr, "trevix-backend: %s\n", error.message().c_str());
+    return kExitCouldNotStart;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "trevix-backend: %s\n", error.what());
+    return kExitCouldNotStart;
+  }
+  std::printf("trevix-backend: serving %s at %s\n", configuration.dataFolder->string().c_str(),
+              server->url().c_str());
+  std::fflush(stdout);
+  const int code = QCoreApplication::exec();
+  server.reset();
+  return code;
+}

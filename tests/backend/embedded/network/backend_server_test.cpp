@@ -1,0 +1,339 @@
+// `trevix-backend` on a loopback port with clients in this process and in another one
+// (tools/backend_client): writes and realtime changes cross between them, sessions decide who
+// calls, a data folder takes one server, and objects download over HTTP.
+
+#include "backend/api/authentication.h"
+#include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/document_store.h"
+#include "backend/api/object_storage.h"
+#include "backend/api/realtime_database.h"
+#include "backend/api/realtime_snapshot.h"
+#include "backend/api/upload_task.h"
+#include "backend/embedded/network/backend_socket_client.h"
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/network/remote_backend.h"
+#include "backend/embedded/network/socket_transports.h"
+#include "backend/embedded/server/auth_token_signer.h"
+#include "backend/embedded/server/embedded_backend_server.h"
+#include "base/clock.h"
+#include "support/error_matchers.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <QtCore/QProcess>
+#include <QtNetwork/QTcpSocket>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::spinUntil;
+
+const DocumentReference kNote("ostrel/v2/accounts/alice/notes/n1");
+const DocumentReference kReply("ostrel/v2/accounts/alice/notes/n2");
+const RealtimeReference kPresence("ostrel/v2/host_presence/alice/h1");
+const RealtimeReference kOtherPresence("ostrel/v2/host_presence/alice/h2");
+
+// A program of the build, with its standard output read line by line.
+class Program {
+ public:
+  Program(const char* path, const QStringList& arguments) {
+    m_process.setProgram(QString::fromUtf8(path));
+    m_process.setArguments(arguments);
+    m_process.start();
+  }
+  ~Program() {
+    if (m_process.state() != QProcess::NotRunning) {
+      m_process.kill();
+      m_process.waitForFinished(5000);
+    }
+  }
+
+  // The next line of standard output; none once the program ended or after the bound (a guard:
+  // the programs answer within milliseconds).
+  std::optional<std::string> nextLine(std::chrono::milliseconds bound = 10s) {
+    spinUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
+              bound);
+    if (!m_process.canReadLine()) return std::nullopt;
+    std::string line = m_process.readLine().toStdString();
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  // The next event of the client program that `matches`, skipping the others.
+  template <typename Predicate>
+  std::optional<Value> nextEvent(Predicate matches) {
+    while (auto line = nextLine()) {
+      Value event = Value::parse(*line, nullptr, false);
+      if (event.is_object() && matches(event)) return event;
+    }
+    return std::nullopt;
+  }
+
+  void send(const Value& command) {
+    m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
+  }
+
+  bool finishes() { return m_process.waitForFinished(10000); }
+  int exitCode() const { return m_process.exitCode(); }
+  std::string errors() { return m_process.readAllStandardError().toStdString(); }
+
+ private:
+  QProcess m_process;
+};
+
+// The key file the server signs with, written before it starts, so that the test mints the
+// tokens that the backend's own functions would.
+AuthTokenSigner prepareDataFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  return AuthTokenSigner::fromKeyFile(folder / EmbeddedBackendServer::kKeyFileName);
+}
+
+std::string customToken(const AuthTokenSigner& signer, const std::string& uid) {
+  const std::int64_t now = SystemClock().now().microsecondsSinceEpoch();
+  return signer.sign(
+      {{"typ", "custom"}, {"uid", uid}, {"iat", now}, {"exp", now + 3'600'000'000LL}});
+}
+
+class BackendServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signer.emplace(prepareDataFolder(data));
+    server = std::make_unique<Program>(
+        TREVIX_BACKEND_PROGRAM,
+        QStringList{QStringLiteral("--data"), QString::fromStdString(data.string()),
+                    QStringLiteral("--port"), QStringLiteral("0")});
+    const auto line = server->nextLine();
+    ASSERT_TRUE(line) << server->errors();
+    const std::string marker = " at ";
+    ASSERT_NE(line->find(marker), std::string::npos) << *line;
+    url = line->substr(line->rfind(marker) + marker.size());
+    ASSERT_EQ(url.rfind("ws://127.0.0.1:", 0), 0u) << url;
+  }
+
+  std::shared_ptr<Backend> signedInClient(const std::string& uid) {
+    auto backend = connectRemoteBackend(url, clock);
+    runTask(backend->authentication().signInWithCustomToken(customToken(*signer, uid)));
+    return backend;
+  }
+
+  std::unique_ptr<Program> clientProgram(const std::string& uid) {
+    auto program = std::make_unique<Program>(TREVIX_BACKEND_CLIENT_PROGRAM,
+                                             QStringList{QString::fromStdString(url)});
+    EXPECT_TRUE(program->nextEvent([](const Value& e) { return e["event"] == "ready"; }));
+    program->send({{"op", "signIn"}, {"token", customToken(*signer, uid)}});
+    const auto signedIn = program->nextEvent(
+        [](const Value& e) { return e["event"] == "signedIn" || e["event"] == "error"; });
+    EXPECT_TRUE(signedIn && (*signedIn)["uid"] == uid) << (signedIn ? signedIn->dump() : "");
+    return program;
+  }
+
+  test::TempDir folder;
+  std::filesystem::path data = folder / "backend";
+  std::optional<AuthTokenSigner> signer;
+  std::unique_ptr<Program> server;
+  std::string url;
+  SystemClock clock;
+};
+
+TEST_F(BackendServerTest, ClientsOnTwoProcessesSeeEachOthersWritesAndRealtimeChanges) {
+  auto here = signedInClient("alice");
+  auto there = clientProgram("alice");
+
+  // A document written here reaches the other process's listener, and back.
+  there->send({{"op", "listen"}, {"path", kNote.path()}});
+  runTask(here->documents().set(kNote, {{"from", "test"}}));
+  const auto seen = there->nextEvent(
+      [](const Value& e) { return e["event"] == "document" && e["data"].is_object(); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["data"], (Value{{"from", "test"}}));
+
+  std::vector<DocumentSnapshot> replies;
+  auto listening = here->documents().listen(
+      kReply, {}, [&](const DocumentSnapshot& snapshot) { replies.push_back(snapshot); },
+      [](const BackendError& error) { ADD_FAILURE() << error.code(); });
+  there->send({{"op", "set"}, {"path", kReply.path()}, {"data", {{"from", "program"}}}});
+  ASSERT_TRUE(spinUntil([&] { return !replies.empty() && replies.back().exists(); }));
+  EXPECT_EQ(replies.back().data(), (DocumentData{{"from", "program"}}));
+
+  // The same for realtime values.
+  there->send({{"op", "realtimeListen"}, {"path", kPresence.path()}});
+  runTask(here->realtime().set(kPresence, true));
+  const auto presence = there->nextEvent(
+      [](const Value& e) { return e["event"] == "realtime" && e["value"] == true; });
+  EXPECT_TRUE(presence);
+
+  std::vector<BackendValue> values;
+  auto watching = here->realtime().listenValue(
+      kOtherPresence, [&](const RealtimeSnapshot& snapshot) { values.push_back(snapshot.value()); },
+      [](const BackendError& error) { ADD_FAILURE() << error.code(); });
+  there->send({{"op", "realtimeSet"}, {"path", kOtherPresence.path()}, {"value", "online"}});
+  ASSERT_TRUE(
+      spinUntil([&] { return !values.empty() && values.back() == BackendValue("online"); }));
+
+  there->send({{"op", "quit"}});
+  EXPECT_TRUE(there->finishes());
+}
+
+// The server takes the user from the session alone: a token signed with another key, or a real
+// session's token past its age limit, is refused on every path, reads and watches alike.
+TEST_F(BackendServerTest, ForgedAndExpiredSessionsAreRefused) {
+  auto client = BackendSocketClient::create(url, clock);
+  SocketServiceTransport services(client);
+  SocketDocumentTransport documents(client);
+  SocketRealtimeTransport realtime(client);
+
+  const AuthSession session =
+      runTask(services.signInWithCustomToken(customToken(*signer, "alice")));
+  EXPECT_EQ(session.user.uid, "alice");
+  runTask(documents.commit(
+      {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 1}}, {}}}, {},
+      session.sessionToken));
+
+  Value claims = *signer->verify(session.sessionToken);
+  const std::string forged = AuthTokenSigner::withRandomKey().sign(claims);
+  claims["exp"] = claims["iat"];
+  const std::string expired = signer->sign(claims);
+  const std::string unsignedUser = [&] {
+    Value other = *signer->verify(session.sessionToken);
+    other["uid"] = "mallory";
+    return AuthTokenSigner::withRandomKey().sign(other);
+  }();
+
+  for (const std::string& token : {forged, expired, unsignedUser}) {
+    SCOPED_TRACE(token);
+    EXPECT_THAT(documents.getDocument(kNote.path(), token), test::FailsWithCode("unauthenticated"));
+    EXPECT_THAT(documents.commit(
+                    {DocumentWrite{DocumentWrite::Kind::Delete, kNote, SetMode::Overwrite, {}, {}}},
+                    {}, token),
+                test::FailsWithCode("unauthenticated"));
+    EXPECT_THAT(realtime.set(kPresence, true, token), test::FailsWithCode("unauthenticated"));
+    EXPECT_THAT(services.call("anything", Value::object(), token),
+                test::FailsWithCode("unauthenticated"));
+    EXPECT_THAT(services.downloadUrl("ostrel/v2/accounts/alice/a.png", token),
+                test::FailsWithCode("unauthenticated"));
+
+    std::optional<std::string> watchError;
+    const std::int64_t watch = documents.watch(
+        WatchTarget{kNote.path(), std::nullopt}, token, [](WatchUpdate) {},
+        [&](const BackendError& error) { watchError = error.code(); });
+    ASSERT_TRUE(spinUntil([&] { return watchError.has_value(); }));
+    EXPECT_EQ(*watchError, "unauthenticated");
+    documents.unwatch(watch);
+  }
+  // Nothing the refused calls tried went through, and the real session still works.
+  const StoredDocument note = runTask(documents.getDocument(kNote.path(), session.sessionToken));
+  ASSERT_TRUE(note.data);
+  EXPECT_EQ(*note.data, (DocumentData{{"v", 1}}));
+}
+
+TEST_F(BackendServerTest, ASecondServerOnTheSameFolderIsRefused) {
+  Program second(TREVIX_BACKEND_PROGRAM,
+                 {QStringLiteral("--data"), QString::fromStdString(data.string()),
+                  QStringLiteral("--port"), QStringLiteral("0")});
+  ASSERT_TRUE(second.finishes());
+  EXPECT_NE(second.exitCode(), 0);
+  EXPECT_NE(second.errors().find("already open in another backend server"), std::string::npos);
+}
+
+// A download address is a token on the server's own HTTP port: whoever holds it reads the
+// object; a guessed one reads nothing.
+TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {
+  auto here = signedInClient("alice");
+  const std::string object = "ostrel/v2/accounts/alice/avatar.png";
+  auto task = here->storage().putData(object, std::string("\x89PNG bytes", 10), {"image/png", {}});
+  ASSERT_TRUE(spinUntil([&] { return task->completion().isDone(); }));
+  ASSERT_FALSE(task->completion().hasError());
+  const std::string address = runTask(here->storage().downloadUrl(object));
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
+  const std::string port =
+      address.substr(prefix.size(), address.find('/', prefix.size()) - prefix.size());
+  const std::string path = address.substr(address.find('/', prefix.size()));
+  EXPECT_GE(path.size(), std::string("/o/").size() + 64);
+  // Asked again, the address stays the same: documents keep it.
+  EXPECT_EQ(runTask(here->storage().downloadUrl(object)), address);
+
+  const auto fetch = [&](const std::string& target) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(std::stoi(port)));
+    socket.write(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    spinUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
+    return socket.readAll().toStdString();
+  };
+  const std::string found = fetch(path);
+  EXPECT_EQ(found.rfind("HTTP/1.1 200", 0), 0u) << found;
+  EXPECT_NE(found.find("Content-Type: image/png"), std::string::npos);
+  EXPECT_EQ(found.substr(found.find("\r\n\r\n") + 4), std::string("\x89PNG bytes", 10));
+
+  std::string guessed = path;
+  guessed.back() = guessed.back() == '0' ? '1' : '0';
+  EXPECT_EQ(fetch(guessed).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {
+  test::TempDir folder;
+  ManualClock clock;
+  auto backend = EmbeddedBackendServer::open({}, clock);
+  BackendSocketServerOptions options;
+  options.address = QHostAddress(QHostAddress::AnyIPv4);
+  EXPECT_THAT([&] { BackendSocketServer::listen(backend, options, clock); },
+              test::ThrowsCode("invalid-argument"));
+  options.address = QHostAddress(QHostAddress::LocalHost);
+  options.certificateFile = folder / "missing.pem";
+  EXPECT_THAT([&] { BackendSocketServer::listen(backend, options, clock); },
+              test::ThrowsCode("invalid-argument"));
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+// The application reaches a team's server only when told to; anything but a ws:// or wss://
+// address is refused rather than taken for the embedded default.
+TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
+  struct Case {
+    const char* url;
+    const char* certificates;
+    std::optional<std::string> expected;  // none: no server; "!": refused
+  };
+  const Case cases[] = {
+      {"", "", std::nullopt},
+      {"ws://127.0.0.1:8900", "", "ws://127.0.0.1:8900"},
+      {" wss://backend.example:8443 ", "/etc/team-ca.pem", "wss://backend.example:8443"},
+      {"http://backend.example", "", "!"},
+      {"backend.example:8443", "", "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    qputenv(kBackendUrlVariable, c.url);
+    qputenv(kBackendCertificatesVariable, c.certificates);
+    if (c.expected == "!") {
+      EXPECT_THAT([] { backendServerFromEnvironment(); }, test::ThrowsCode("invalid-argument"));
+      continue;
+    }
+    const auto address = backendServerFromEnvironment();
+    ASSERT_EQ(address.has_value(), c.expected.has_value());
+    if (!address) continue;
+    EXPECT_EQ(address->url, *c.expected);
+    EXPECT_EQ(address->trustedCertificates.has_value(), *c.certificates != '\0');
+  }
+  qunsetenv(kBackendUrlVariable);
+  qunsetenv(kBackendCertificatesVariable);
+}
+
+}  // namespace
+}  // namespace trevix
