@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
   // connection, say) goes while the application still exists, not during its teardown.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   backend.reset();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // Calls still queued run now too: destroyed with the application, their captures could post
+  // again while its queue is locked.
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   return code;
 }

@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  // What the last test handed to deleteLater() goes while the application still exists.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // What the last test left queued runs, and what it handed to deleteLater() goes, while the
+  // application still exists (see test_main.cpp).
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   return result;
 }

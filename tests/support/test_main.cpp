@@ -7,8 +7,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  // Objects handed to deleteLater() by the last test (a network manager and its thread, say) go
-  // while the application still exists, not during its teardown.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // What the last test left queued runs, and what it handed to deleteLater() (a network manager
+  // and its thread, say) goes, while the application still exists: destroyed in its teardown, a
+  // queued call's captures may post again, under the lock of the queue being destroyed.
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   return result;
 }

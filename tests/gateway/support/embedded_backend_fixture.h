@@ -39,6 +39,10 @@ class EmbeddedBackendTest : public ManualClockTest {
     return runTask(backend->authentication().signInWithCustomToken(customToken(uid)));
   }
 
+  // Work a test launched and left running (the server half of a sign-out, say) ends while the
+  // backend and the clock it reads still exist.
+  void TearDown() override { flushEvents(); }
+
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
   std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock, clientOptions());
   std::shared_ptr<ScriptedCallables> callables = std::make_shared<ScriptedCallables>();

@@ -34,27 +34,26 @@ using test::ThrowsCode;
 // The in-process transport, counting the commits that reach the server per document path.
 class CountingTransport final : public DocumentTransport {
  public:
-  explicit CountingTransport(std::shared_ptr<EmbeddedDocumentServer> server)
-      : m_inner(std::make_shared<InProcessDocumentTransport>(std::move(server))) {}
+  CountingTransport(std::shared_ptr<EmbeddedDocumentServer> server,
+                    std::shared_ptr<EmbeddedAuthServer> auth)
+      : m_inner(std::make_shared<InProcessDocumentTransport>(std::move(server), std::move(auth))) {}
 
-  QCoro::Task<StoredDocument> getDocument(std::string path,
-                                          std::optional<std::string> uid) override {
-    return m_inner->getDocument(std::move(path), std::move(uid));
+  QCoro::Task<StoredDocument> getDocument(std::string path, SessionToken session) override {
+    return m_inner->getDocument(std::move(path), std::move(session));
   }
-  QCoro::Task<std::vector<StoredDocument>> runQuery(Query query,
-                                                    std::optional<std::string> uid) override {
-    return m_inner->runQuery(std::move(query), std::move(uid));
+  QCoro::Task<std::vector<StoredDocument>> runQuery(Query query, SessionToken session) override {
+    return m_inner->runQuery(std::move(query), std::move(session));
   }
   QCoro::Task<std::vector<StoredDocument>> commit(std::vector<DocumentWrite> writes,
                                                   std::vector<ReadPrecondition> reads,
-                                                  std::optional<std::string> uid) override {
+                                                  SessionToken session) override {
     for (const auto& write : writes) ++(*commits)[write.document.path()];
-    return m_inner->commit(std::move(writes), std::move(reads), std::move(uid));
+    return m_inner->commit(std::move(writes), std::move(reads), std::move(session));
   }
-  std::int64_t watch(WatchTarget target, std::optional<std::string> uid,
+  std::int64_t watch(WatchTarget target, SessionToken session,
                      std::function<void(WatchUpdate)> onUpdate,
                      std::function<void(const BackendError&)> onError) override {
-    return m_inner->watch(std::move(target), std::move(uid), std::move(onUpdate),
+    return m_inner->watch(std::move(target), std::move(session), std::move(onUpdate),
                           std::move(onError));
   }
   void unwatch(std::int64_t id) override { m_inner->unwatch(id); }
@@ -79,7 +78,7 @@ class DocumentCacheTest : public ::testing::Test {
       std::size_t sizeLimit = DocumentCacheOptions::kDefaultSizeLimit) {
     auto store =
         EmbeddedDocumentStore::create(transport, DocumentCacheOptions{cacheFile, sizeLimit});
-    store->setSignedInUser(std::move(uid));
+    test::signIn(*store, *auth, uid);
     store->setOnline(online);
     return store;
   }
@@ -97,7 +96,8 @@ class DocumentCacheTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<EmbeddedDocumentServer> server =
       test::withOpenRules(std::make_shared<EmbeddedDocumentServer>(":memory:", clock));
-  std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>(server);
+  std::shared_ptr<EmbeddedAuthServer> auth = test::memoryAuthServer(clock);
+  std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>(server, auth);
   const CollectionReference items{"ostrel/v2/items"};
   const DocumentReference seen = items.document("seen");
   const DocumentReference added = items.document("added");
@@ -217,7 +217,7 @@ TEST_F(DocumentCacheTest, TheCacheAndTheQueueOnDiskStayWithTheirUser) {
   {
     auto store = start(std::nullopt, false);
     EXPECT_THAT(store->get(seen, Source::Cache), FailsWithCode("unavailable"));
-    store->setSignedInUser("alice");
+    test::signIn(*store, *auth, std::string("alice"));
     EXPECT_EQ(runTask(store->get(seen, Source::Cache)).data(), (DocumentData{{"v", 1}}));
     store->setOnline(true);
     ASSERT_TRUE(spinUntil([&] { return onServer(added).has_value(); }));
@@ -246,7 +246,7 @@ TEST_F(DocumentCacheTest, TheCacheAndTheQueueOnDiskStayWithTheirUser) {
     runTask(store->get(seen, Source::Default));
     store->setOnline(false);
     auto writing = store->set(last, {{"by", "alice"}});
-    store->setSignedInUser("bob");
+    test::signIn(*store, *auth, std::string("bob"));
     EXPECT_THAT(std::move(writing), FailsWithCode("unauthenticated"));
   }
   auto store = start("alice", false);
@@ -277,7 +277,7 @@ TEST_F(DocumentCacheTest, TheFileIsOwnerOnlyAndHeldByOneClient) {
   auto off = EmbeddedDocumentStore::create(transport,
                                            DocumentCacheOptions{other / "document-cache.sqlite"});
   off->setPersistenceEnabled(false);
-  off->setSignedInUser("alice");
+  test::signIn(*off, *auth, std::string("alice"));
   runTask(off->get(seen, Source::Default));
   EXPECT_FALSE(off->isPersistent());
   EXPECT_FALSE(std::filesystem::exists(other / "document-cache.sqlite"));

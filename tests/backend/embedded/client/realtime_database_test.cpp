@@ -301,9 +301,9 @@ TEST_F(RealtimeDatabaseTest, HeldWritesAreNeverSentWithTheNextUsersRights) {
   a->setOnline(false);
   auto beforeSwitch = a->set(note, "from u1");
   auto armed = a->onDisconnectSet(note.parent()->child("armed"), "from u1");
-  a->setSignedInUser("u2");
+  test::signIn(*a, *auth, std::string("u2"));
   auto bounced = a->set(note.parent()->child("bounced"), "from u2");
-  a->setSignedInUser("u1");
+  test::signIn(*a, *auth, std::string("u1"));
   auto afterSwitch = a->update(note.parent()->child("later"), {{"by", "u1"}});
   a->setOnline(true);
 
@@ -318,7 +318,7 @@ TEST_F(RealtimeDatabaseTest, HeldWritesAreNeverSentWithTheNextUsersRights) {
 // The switch exists for start-up; it is fixed once the client is used.
 TEST_F(RealtimeDatabaseTest, ThePersistenceSwitchIsSetBeforeFirstUse) {
   auto fresh =
-      EmbeddedRealtimeDatabase::create(std::make_shared<InProcessRealtimeTransport>(server));
+      EmbeddedRealtimeDatabase::create(std::make_shared<InProcessRealtimeTransport>(server, auth));
   EXPECT_FALSE(fresh->isPersistenceEnabled());
   fresh->setPersistenceEnabled(true);
   EXPECT_TRUE(fresh->isPersistenceEnabled());
