@@ -8,23 +8,12 @@
 //
 //   trevix_lanes_bench [--rounds N] [FILES ...]      (default: 10000 files, 5 rounds)
 //
-// Last measured on a shared machine under heavy load (load average about 30 on 8 cores), where
-// starting any process costs 100-300 ms, so the ratios mostly count processes. Ratio, then git
-// processes ours / plain, before and after folding the lookups (one status, one probe, folders
-// made in-process, no fetch after a fresh clone):
-//
-//   operation              1k before   1k after    10k before  10k after
-//   materialise            2.96 11/2   2.39  4/2   2.07 11/2   2.13  4/2
-//   prepare lane           2.09  6/1   1.76  2/1   1.30  6/1   2.03  2/1
-//   inspect                3.09  5/1   1.27  2/1   1.64  5/1   1.78  2/1
-//   checkpoint 50 files    3.32 17/2   2.69  8/2   4.18 17/2   2.18  8/2
-//   checkpoint with push   2.22 18/3   2.03 10/3   2.44 18/3   2.10 10/3
-//   refresh                1.42  2/2   1.89  2/2   1.31  2/2   1.56  2/2
-//   reconcile              3.61  9/1   2.39  6/1   2.81  9/1   2.09  6/1
-//   retire                 1.38  8/2   1.42  4/2   0.84  8/2   1.33  4/2
-//
-// (Before: Release, 5 rounds. After: Debug, 5 rounds at 1k and 2 at 10k. Refresh runs the same
-// commands as plain git, so its spread shows the noise of such a machine.)
+// Last measured in Release at 10k files, 5 rounds, on a machine with a load average of about 5
+// (ratio, then git processes ours / plain): materialise 1.16 4/2, prepare lane 1.03 2/1,
+// inspect 0.89 2/1, checkpoint 50 files 2.19 6/2, checkpoint with push 1.40 9/3, refresh
+// 1.04 2/2, reconcile 1.64 6/1, retire 1.12 4/2. The checkpoint's extra cost is its reads
+// before and after staging (the full status for the scope and conflicts, the staged paths, the
+// whitespace check), each a pass over the index that plain `add` and `commit` do not make.
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
