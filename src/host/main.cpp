@@ -6,6 +6,7 @@
 #include "backend/api/backend.h"
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/network/remote_backend.h"
+#include "base/async/post.h"
 #include "base/clock.h"
 #include "backend/embedded/shared/owner_only_file.h"
 #include "base/error.h"
@@ -129,11 +130,7 @@ int main(int argc, char** argv) {
   // connection, say) goes while the application still exists, not during its teardown.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   backend.reset();
-  // Calls still queued run now too: destroyed with the application, their captures could post
-  // again while its queue is locked.
-  for (int round = 0; round < 8; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  // Calls still queued run now too, before the application goes.
+  trevix::drainPostedEvents();
   return code;
 }

@@ -1,5 +1,6 @@
+#include "base/async/post.h"
+
 #include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -16,10 +17,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // What the last test left queued runs, and what it handed to deleteLater() goes, while the
-  // application still exists (see test_main.cpp).
-  for (int round = 0; round < 8; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  // application still exists.
+  trevix::drainPostedEvents();
   return result;
 }

@@ -1,3 +1,5 @@
+#include "base/async/post.h"
+
 #include <QtCore/QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -8,11 +10,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // What the last test left queued runs, and what it handed to deleteLater() (a network manager
-  // and its thread, say) goes, while the application still exists: destroyed in its teardown, a
-  // queued call's captures may post again, under the lock of the queue being destroyed.
-  for (int round = 0; round < 8; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  // and its thread, say) goes, while the application still exists.
+  trevix::drainPostedEvents();
   return result;
 }

@@ -1,5 +1,7 @@
 #include "base/async/post.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
 
@@ -22,6 +24,13 @@ void AfterCurrentEvent::await_suspend(std::coroutine_handle<> waiter) {
     post(m_context, std::move(resume));
   } else {
     post(std::move(resume));
+  }
+}
+
+void drainPostedEvents() {
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
 
