@@ -2,6 +2,7 @@
 
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
+#include "backend/embedded/server/functions/organization_access.h"
 
 #include <array>
 #include <string_view>
@@ -17,21 +18,10 @@ std::string rooted(std::string_view relative) {
   return std::string(kRoot) + std::string(relative);
 }
 
-std::string membershipPath(const std::string& organizationId, const std::string& uid) {
-  return rooted("organizations/") + organizationId + "/members/" + uid;
-}
-
-bool activeMembership(const std::optional<DocumentData>& membership) {
-  if (!membership) return false;
-  const auto status = membership->find("status");
-  return status != membership->end() && status->second.kind() == BackendValue::Kind::String &&
-         status->second.asString() == "active";
-}
-
 template <typename Request>
 bool memberOf(const Request& request, const std::string& organizationId) {
   if (!request.uid || request.uid->empty()) return false;
-  return activeMembership(request.get(membershipPath(organizationId, *request.uid)));
+  return isActiveMembership(request.get(organizationMembershipPath(organizationId, *request.uid)));
 }
 
 template <typename Request>

@@ -1,0 +1,27 @@
+#include "backend/embedded/server/functions/organization_access.h"
+
+#include "backend/api/callable_error.h"
+#include "backend/embedded/server/server_context.h"
+
+namespace trevix {
+
+std::string organizationMembershipPath(const std::string& organizationId, const std::string& uid) {
+  return "ostrel/v2/organizations/" + organizationId + "/members/" + uid;
+}
+
+bool isActiveMembership(const std::optional<DocumentData>& membership) {
+  if (!membership) return false;
+  const auto status = membership->find("status");
+  return status != membership->end() && status->second.kind() == BackendValue::Kind::String &&
+         status->second.asString() == "active";
+}
+
+const std::string& requireActiveMember(ServerContext& context, const std::string& organizationId) {
+  const std::string& uid = context.requireAccount();
+  if (!isActiveMembership(context.get(organizationMembershipPath(organizationId, uid)))) {
+    throw CallableError("permission-denied", "You are not a member of this organization.");
+  }
+  return uid;
+}
+
+}  // namespace trevix
