@@ -3,10 +3,12 @@
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "base/text.h"
 
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -47,6 +49,31 @@ bool memberWritable(const std::string& rest) {
   return false;
 }
 
+// Collections under an organization that hold what proves or opens a session (host proofs,
+// lease and access tokens): members read the rest of the tree freely (the Main Chat tools read
+// any document there for the agent), so these stay the backend's at any depth.
+constexpr std::array<std::string_view, 7> kSecretCollections = {
+    "hostProofs", "hostSessions", "sessions", "tokens", "leaseTokens", "credentials", "secrets"};
+
+bool holdsSecrets(const std::string& rest) {
+  const std::vector<std::string> segments = text::split(rest, '/', text::EmptyParts::drop);
+  for (std::size_t i = 0; i < segments.size(); i += 2) {
+    for (const auto collection : kSecretCollections) {
+      if (segments[i] == collection) return true;
+    }
+  }
+  return false;
+}
+
+// Memberships, of the organization or of one of its projects, are each account's own to read.
+bool othersMembership(const std::string& rest, const std::optional<std::string>& uid) {
+  const std::vector<std::string> segments = text::split(rest, '/', text::EmptyParts::drop);
+  const bool membership = (segments.size() == 2 && segments[0] == "members") ||
+                          (segments.size() == 4 && segments[0] == "projects" &&
+                           segments[2] == "members");
+  return membership && (!uid || segments.back() != *uid);
+}
+
 }  // namespace
 
 bool isActiveMember(const AccessRequest& request, const std::string& organizationId) {
@@ -75,7 +102,10 @@ void addBackendDocumentRules(AccessRules& rules) {
 
   rules.add(rooted("organizations/{organizationId}/{rest=**}"), [](const AccessRequest& request) {
     if (!memberOf(request, request.params.at("organizationId"))) return false;
-    return isRead(request.operation) || memberWritable(request.params.at("rest"));
+    const std::string& rest = request.params.at("rest");
+    if (holdsSecrets(rest)) return false;
+    if (isRead(request.operation)) return !othersMembership(rest, request.uid);
+    return memberWritable(rest);
   });
   // Each account finds its own memberships through the collection group.
   rules.addGroupRule("members", [](const AccessRequest& request) {

@@ -5,6 +5,7 @@
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/email_code_rules.h"
+#include "backend/embedded/server/functions/personal_organization.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
@@ -171,6 +172,7 @@ bool EmailSignInService::issueAccount(ServerContext& context, const std::string&
   const std::string path = kAccountsRoot + accountId;
   // The read makes the commit fail "aborted" when another sign-in created the document first.
   if (context.get(path)) return false;
+  providePersonalOrganization(context, accountId);
   const std::string now = context.clock().now().toIso8601();
   context.set(path, DocumentData{{"accountId", accountId},
                                  {"email", address},

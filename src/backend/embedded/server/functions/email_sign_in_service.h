@@ -53,8 +53,8 @@ class EmailSignInService {
   // The account of an address: the same for every sign-in of that address.
   static std::string accountIdFor(const std::string& address);
 
-  // The default issuer: the user record keeps a name the user chose; the account document is
-  // written once, on the first sign-in.
+  // The default issuer: the user record keeps a name the user chose; the account document and
+  // the account's personal organization are written once, on the first sign-in.
   static bool issueAccount(ServerContext& context, const std::string& accountId,
                            const std::string& address);
 

@@ -1,13 +1,16 @@
 #include "backend/embedded/server/function_module.h"
 
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
+#include "backend/embedded/server/functions/project_functions.h"
+#include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
 
 namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(), workspaceSettingsFunctions()};
+  return {emailSignInFunctions(), workspaceSettingsFunctions(), projectFunctions(),
+          ticketFunctions()};
 }
 
 }  // namespace trevix

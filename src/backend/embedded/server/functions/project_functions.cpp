@@ -1,0 +1,287 @@
+#include "backend/embedded/server/functions/project_functions.h"
+
+#include "backend/api/callable_error.h"
+#include "backend/api/document_reference.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevix {
+
+namespace {
+
+using namespace foundation;
+
+constexpr std::size_t kMaximumBranchLength = 255;
+constexpr std::size_t kMaximumSettingLength = 10'000;
+constexpr int kHostWorkVersion = 1;
+constexpr std::array<std::string_view, 2> kTopologies = {"monorepo", "dedicated"};
+constexpr std::array<std::string_view, 3> kExecutionModes = {"running", "paused", "stopped"};
+constexpr std::array<std::string_view, 2> kNotificationPreferences = {"always", "perTicket"};
+
+template <std::size_t N>
+std::string requiredName(const Value& payload, std::string_view key,
+                         const std::array<std::string_view, N>& names) {
+  const auto it = payload.find(key);
+  if (it != payload.end() && it->is_string()) {
+    for (const std::string_view name : names) {
+      if (name == it->get<std::string>()) return std::string(name);
+    }
+  }
+  throw CallableError("invalid-argument", std::string(key) + " is invalid.");
+}
+
+std::string now(ServerContext& context) {
+  return context.clock().now().toIso8601();
+}
+
+// The accounts whose drawers show the project.
+std::vector<std::string> activeProjectMembers(ServerContext& context,
+                                              const std::string& organizationId,
+                                              const std::string& projectId) {
+  const Query query =
+      Query(CollectionReference(projectMembersCollection(organizationId, projectId)))
+          .where("status", FilterOperator::Equal, BackendValue("active"));
+  std::vector<std::string> accounts;
+  for (const StoredDocument& document : context.query(query)) {
+    accounts.push_back(document.path.substr(document.path.rfind('/') + 1));
+  }
+  return accounts;
+}
+
+Value drawerRow(const std::string& accountId, const Value& project,
+                const std::optional<Value>& repository) {
+  Value row{{"accountId", accountId},
+            {"organizationId", project.at("organizationId")},
+            {"name", project.at("name")},
+            {"sortName", text::toLower(project.at("name").get<std::string>())},
+            {"ticketPrefix", project.at("ticketPrefix")},
+            {"repositoryId", project.value("repositoryId", std::string())},
+            {"pathInRepository", project.value("pathInRepository", std::string("."))},
+            {"sourceLabel", repository ? repository->value("name", std::string()) : ""},
+            {"activityState", "idle"},
+            {"project", project},
+            {"projection", Value{{"version", 1}}},
+            {"createdAtIso8601", project.at("createdAtIso8601")},
+            {"updatedAtIso8601", project.at("updatedAtIso8601")}};
+  if (repository) {
+    row["repositoryName"] = repository->value("name", std::string());
+    row["defaultBranch"] = repository->value("defaultBranch", std::string());
+  }
+  return row;
+}
+
+std::optional<Value> repositoryOf(ServerContext& context, const Value& project) {
+  const std::string repositoryId = project.value("repositoryId", std::string());
+  if (repositoryId.empty()) return std::nullopt;
+  const std::optional<DocumentData> stored =
+      context.get(repositoryPath(project.at("organizationId").get<std::string>(), repositoryId));
+  if (!stored) return std::nullopt;
+  return storedMap(*stored);
+}
+
+void writeDrawerRows(ServerContext& context, const std::vector<std::string>& accounts,
+                     const Value& project, const std::optional<Value>& repository) {
+  const std::string projectId = project.at("id").get<std::string>();
+  for (const std::string& account : accounts) {
+    context.set(drawerRowPath(account, projectId),
+                documentOf(drawerRow(account, project, repository)));
+  }
+}
+
+Value newProject(ServerContext& context, const Value& payload, const std::string& organizationId,
+                 const std::string& accountId) {
+  const std::string time = now(context);
+  return Value{{"id", "project-" + uuidV4()},
+               {"organizationId", organizationId},
+               {"name", requiredDisplayName(payload, "projectName")},
+               {"ticketPrefix", requiredTicketPrefix(payload)},
+               {"repositoryId", ""},
+               {"pathInRepository", "."},
+               {"hostWorkVersion", kHostWorkVersion},
+               {"hostWorkReady", true},
+               {"subtitle", ""},
+               {"description", ""},
+               {"designUrl", ""},
+               {"iconKey", ""},
+               {"colorKey", ""},
+               {"technology", ""},
+               {"executionMode", "running"},
+               {"autoUpdatePreviews", true},
+               {"notificationsEnabled", true},
+               {"notificationPreference", "perTicket"},
+               {"createdByAccountId", accountId},
+               {"createdAtIso8601", time},
+               {"updatedAtIso8601", time}};
+}
+
+// The project with its creator as an active owner, shown in the creator's drawer.
+void writeNewProject(ServerContext& context, const Value& project, const std::string& accountId,
+                     const std::optional<Value>& repository) {
+  const std::string organizationId = project.at("organizationId").get<std::string>();
+  const std::string projectId = project.at("id").get<std::string>();
+  context.set(projectPath(organizationId, projectId), documentOf(project));
+  context.set(projectMemberPath(organizationId, projectId, accountId),
+              documentOf(Value{{"accountId", accountId},
+                               {"organizationId", organizationId},
+                               {"projectId", projectId},
+                               {"role", "owner"},
+                               {"status", "active"},
+                               {"createdAtIso8601", project.at("createdAtIso8601")},
+                               {"updatedAtIso8601", project.at("createdAtIso8601")}}));
+  writeDrawerRows(context, {accountId}, project, repository);
+}
+
+// The organization's repository of a local checkout, found by its storage key so that projects
+// of one monorepo share it; made on first use.
+Value localRepository(ServerContext& context, const Value& payload,
+                      const std::string& organizationId, const std::string& accountId) {
+  const std::string storageKey = requiredIdentifier(payload, "repositoryStorageKey");
+  const std::string name = requiredDisplayName(payload, "repositoryName");
+  const std::string defaultBranch =
+      requiredDisplayName(payload, "defaultBranch", kMaximumBranchLength);
+  const std::string topology = requiredName(payload, "topology", kTopologies);
+  const std::string repositoryId = "local-" + sha256Hex(storageKey).substr(0, 32);
+  const std::string path = repositoryPath(organizationId, repositoryId);
+  if (const std::optional<DocumentData> stored = context.get(path)) return storedMap(*stored);
+  const std::string time = now(context);
+  Value repository{{"id", repositoryId},
+                   {"organizationId", organizationId},
+                   {"name", name},
+                   {"fullName", name},
+                   {"remoteUrl", ""},
+                   {"defaultBranch", defaultBranch},
+                   {"topology", topology},
+                   {"sourceControlProvider", "local"},
+                   {"storageKey", storageKey},
+                   {"createdByAccountId", accountId},
+                   {"createdAtIso8601", time},
+                   {"updatedAtIso8601", time}};
+  context.set(path, documentOf(repository));
+  return repository;
+}
+
+Value createProject(ServerContext& context, const Value& payload) {
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string accountId = requireActiveMember(context, organizationId);
+  Value project = newProject(context, payload, organizationId, accountId);
+  writeNewProject(context, project, accountId, std::nullopt);
+  return Value{{"organizationId", organizationId}, {"project", std::move(project)}};
+}
+
+Value createLocalRepositoryProject(ServerContext& context, const Value& payload) {
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string accountId = requireActiveMember(context, organizationId);
+  Value project = newProject(context, payload, organizationId, accountId);
+  const std::string pathInRepository = requiredRelativePath(payload);
+  Value repository = localRepository(context, payload, organizationId, accountId);
+  project["repositoryId"] = repository.at("id");
+  project["pathInRepository"] = pathInRepository;
+  project["defaultBranch"] = repository.at("defaultBranch");
+  writeNewProject(context, project, accountId, repository);
+  return Value{{"organizationId", organizationId},
+               {"repository", std::move(repository)},
+               {"project", std::move(project)}};
+}
+
+Value attachLocalRepositoryToProject(ServerContext& context, const Value& payload) {
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string accountId = requireActiveMember(context, organizationId);
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  Value project = requiredOpenProject(context, organizationId, projectId);
+  const std::string pathInRepository = requiredRelativePath(payload);
+  Value repository = localRepository(context, payload, organizationId, accountId);
+  const std::string attached = project.value("repositoryId", std::string());
+  if (!attached.empty() && attached != repository.at("id").get<std::string>()) {
+    refuse("failed-precondition", "The project is connected to another repository.",
+           "project-repository-attached");
+  }
+  project["repositoryId"] = repository.at("id");
+  project["pathInRepository"] = pathInRepository;
+  project["defaultBranch"] = repository.at("defaultBranch");
+  project["updatedAtIso8601"] = now(context);
+  context.set(projectPath(organizationId, projectId), documentOf(project));
+  writeDrawerRows(context, activeProjectMembers(context, organizationId, projectId), project,
+                  repository);
+  return Value{{"organizationId", organizationId},
+               {"repository", std::move(repository)},
+               {"project", std::move(project)}};
+}
+
+std::string settingText(const Value& payload, std::string_view key) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return {};
+  if (!it->is_string() || text::utf16Length(it->get<std::string>()) > kMaximumSettingLength) {
+    throw CallableError("invalid-argument", std::string(key) + " is outside supported limits.");
+  }
+  return text::trim(it->get<std::string>());
+}
+
+Value updateProjectSettings(ServerContext& context, const Value& payload) {
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  requireActiveMember(context, organizationId);
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  Value project = requiredOpenProject(context, organizationId, projectId);
+  if (optionalFlag(payload, "sourcePathOnly", false)) {
+    project["pathInRepository"] = requiredRelativePath(payload);
+  } else {
+    project["name"] = requiredDisplayName(payload, "name");
+    project["ticketPrefix"] = requiredTicketPrefix(payload);
+    for (const char* key :
+         {"subtitle", "description", "designUrl", "iconKey", "colorKey", "technology"}) {
+      project[key] = settingText(payload, key);
+    }
+    project["executionMode"] = requiredName(payload, "executionMode", kExecutionModes);
+    project["autoUpdatePreviews"] = optionalFlag(payload, "autoUpdatePreviews", true);
+    project["notificationsEnabled"] = optionalFlag(payload, "notificationsEnabled", true);
+    project["notificationPreference"] =
+        requiredName(payload, "notificationPreference", kNotificationPreferences);
+  }
+  project["updatedAtIso8601"] = now(context);
+  context.set(projectPath(organizationId, projectId), documentOf(project));
+  writeDrawerRows(context, activeProjectMembers(context, organizationId, projectId), project,
+                  repositoryOf(context, project));
+  return Value{{"organizationId", organizationId}, {"projectId", projectId}};
+}
+
+Value archiveProject(ServerContext& context, const Value& payload) {
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  requireActiveMember(context, organizationId);
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  Value project = requiredOpenProject(context, organizationId, projectId);
+  const std::string time = now(context);
+  project["archivedAtIso8601"] = time;
+  project["updatedAtIso8601"] = time;
+  context.set(projectPath(organizationId, projectId), documentOf(project));
+  // Drawers list the projects one can open; an archived one leaves them.
+  for (const std::string& account : activeProjectMembers(context, organizationId, projectId)) {
+    context.remove(drawerRowPath(account, projectId));
+  }
+  return Value{
+      {"organizationId", organizationId}, {"projectId", projectId}, {"archivedAtIso8601", time}};
+}
+
+}  // namespace
+
+FunctionModule projectFunctions() {
+  return [](FunctionRegistry& registry) {
+    addCallable(registry, "createProject", &createProject, true);
+    addCallable(registry, "createLocalRepositoryProject", &createLocalRepositoryProject, true);
+    addCallable(registry, "attachLocalRepositoryToProject", &attachLocalRepositoryToProject, true);
+    // Settings carry no key: saving the same settings twice leaves the same project.
+    addCallable(registry, "updateProjectSettings", &updateProjectSettings, false);
+    addCallable(registry, "archiveProject", &archiveProject, true);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,346 @@
+#include "backend/embedded/server/functions/ticket_functions.h"
+
+#include "backend/api/callable_error.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/board_projection.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+
+#include <string_view>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using namespace foundation;
+
+// What every ticket request names, checked in this order.
+struct TicketScope {
+  std::string organizationId;
+  std::string accountId;
+  std::string projectId;
+  Value project;
+};
+
+TicketScope ticketScope(ServerContext& context, const Value& payload) {
+  TicketScope scope;
+  scope.organizationId = requiredIdentifier(payload, "organizationId");
+  scope.accountId = requireActiveMember(context, scope.organizationId);
+  scope.projectId = requiredIdentifier(payload, "projectId");
+  scope.project = requiredOpenProject(context, scope.organizationId, scope.projectId);
+  return scope;
+}
+
+std::string now(ServerContext& context) {
+  return context.clock().now().toIso8601();
+}
+
+std::string textOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Sets `key` to the text, or leaves it out when there is none.
+void setOptional(Value& map, const char* key, const std::optional<std::string>& value) {
+  if (value) {
+    map[key] = *value;
+  } else {
+    map.erase(key);
+  }
+}
+
+Value liveTicket(ServerContext& context, const TicketScope& scope, const std::string& ticketId) {
+  Value ticket =
+      requiredDocument(context, ticketPath(scope.organizationId, scope.projectId, ticketId),
+                       "The ticket does not exist.");
+  if (!textOf(ticket, "archivedAtIso8601").empty()) {
+    refuse("failed-precondition", "The ticket is archived.", "ticket-archived");
+  }
+  return ticket;
+}
+
+// A new run of the ticket, waiting for a host; the ticket moves to queued.
+Value startRun(ServerContext& context, const TicketScope& scope, Value& ticket,
+               bool startImmediately) {
+  const std::string time = now(context);
+  const std::int64_t attempt = ticket.value("runAttempt", std::int64_t{0}) + 1;
+  const std::string ticketId = textOf(ticket, "id");
+  Value run{{"id", ticketId + "-run-" + std::to_string(attempt)},
+            {"organizationId", scope.organizationId},
+            {"projectId", scope.projectId},
+            {"ticketId", ticketId},
+            {"state", "queued"},
+            {"phase", "waitingForHost"},
+            {"attempt", attempt},
+            {"requestedByAccountId", scope.accountId},
+            {"priority", ticket.value("priority", std::int64_t{0})},
+            {"createdAtIso8601", time},
+            {"updatedAtIso8601", time}};
+  for (const char* key : {"agentBackend", "workTier", "reasoningLevel"}) {
+    if (ticket.contains(key) && ticket.at(key).is_string()) run[key] = ticket.at(key);
+  }
+  if (ticket.contains("requestedHostCapabilities")) {
+    run["requiredHostCapabilities"] = ticket.at("requestedHostCapabilities");
+  }
+  if (startImmediately) run["startRequestedAtIso8601"] = time;
+  ticket["state"] = "queued";
+  ticket["currentRunId"] = run.at("id");
+  ticket["runAttempt"] = attempt;
+  ticket["queuedAtIso8601"] = time;
+  ticket["updatedAtIso8601"] = time;
+  context.set(runPath(scope.organizationId, textOf(run, "id")), documentOf(run));
+  return run;
+}
+
+void writeTicket(ServerContext& context, const TicketScope& scope, const Value& ticket) {
+  context.set(ticketPath(scope.organizationId, scope.projectId, textOf(ticket, "id")),
+              documentOf(ticket));
+}
+
+std::int64_t nextTicketNumber(ServerContext& context, const TicketScope& scope,
+                              const std::string& prefix) {
+  const std::string path = ticketNumberPath(scope.organizationId, prefix);
+  const std::optional<DocumentData> counter = context.get(path);
+  std::int64_t last = 0;
+  if (counter) last = storedMap(*counter).value("lastNumber", std::int64_t{0});
+  context.set(path, DocumentData{{"prefix", prefix}, {"lastNumber", last + 1}});
+  return last + 1;
+}
+
+Value acceptanceOf(const TicketScope& scope, const Value& ticket) {
+  Value answer{{"organizationId", scope.organizationId},
+               {"projectId", scope.projectId},
+               {"ticketId", ticket.at("id")},
+               {"number", ticket.value("number", std::int64_t{0})},
+               {"state", ticket.value("state", std::string("planned"))},
+               {"acceptedAtIso8601", textOf(ticket, "acceptedAtIso8601")}};
+  if (ticket.contains("currentRunId")) answer["runId"] = ticket.at("currentRunId");
+  return answer;
+}
+
+Value acceptTicketDraft(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string draftId = requiredIdentifier(payload, "draftId");
+  const std::string initialState = textOf(payload, "initialState");
+  if (initialState != "planned" && initialState != "queued" && initialState != "active") {
+    throw CallableError("invalid-argument",
+                        "A draft may be accepted into planned, queued, or active.");
+  }
+  const Value edits = payload.value("edits", Value::object());
+  if (!edits.is_object() && !edits.is_null()) {
+    throw CallableError("invalid-argument", "The draft edits must be a map.");
+  }
+  Value draft =
+      requiredDocument(context, ticketDraftPath(scope.organizationId, scope.projectId, draftId),
+                       "The ticket draft no longer exists.");
+  const std::string state = textOf(draft, "state").empty() ? "draft" : textOf(draft, "state");
+  // The ticket takes the draft's id: a draft is accepted once.
+  const std::string ticketPathOfDraft = ticketPath(scope.organizationId, scope.projectId, draftId);
+  if (const std::optional<DocumentData> accepted = context.get(ticketPathOfDraft)) {
+    return acceptanceOf(scope, storedMap(*accepted));
+  }
+  if (state != "draft") {
+    refuse("failed-precondition", "This proposal was already accepted or dismissed.",
+           "ticket-draft-closed");
+  }
+  const auto edited = [&](const char* key) {
+    return edits.is_object() && edits.contains(key) ? edits.at(key) : draft.value(key, Value());
+  };
+  const std::string prefix = textOf(scope.project, "ticketPrefix").empty()
+                                 ? "RIVU"
+                                 : textOf(scope.project, "ticketPrefix");
+  const std::int64_t number = nextTicketNumber(context, scope, prefix);
+  const std::string time = now(context);
+  Value ticket{
+      {"id", draftId},
+      {"organizationId", scope.organizationId},
+      {"projectId", scope.projectId},
+      {"number", number},
+      {"rivu", prefix + "-" + std::to_string(number)},
+      {"title", requiredTicketTitle(edited("title"))},
+      {"description", ticketDescription(edited("description"))},
+      {"state", "planned"},
+      {"priority", draft.value("priority", std::int64_t{0})},
+      {"subjectiveDecisionCount", 0},
+      {"needsPreview", optionalFlag(edits, "needsPreview", draft.value("needsPreview", false))},
+      {"rank", static_cast<double>(number)},
+      {"position", number},
+      {"draftId", draftId},
+      {"createdByAccountId", textOf(draft, "createdByAccountId")},
+      {"acceptedByAccountId", scope.accountId},
+      {"createdAtIso8601", time},
+      {"updatedAtIso8601", time},
+      {"acceptedAtIso8601", time},
+      {"runAttempt", 0}};
+  for (const char* key : {"workTier", "agentBackend", "reasoningLevel"}) {
+    setOptional(ticket, key, optionalText(Value{{key, edited(key)}}, key));
+  }
+  for (const char* key : {"mergePolicy", "requestedHostCapabilities", "requestImages",
+                          "requestExcerpt", "requestExcerptAuthor", "sourceConversationId"}) {
+    if (draft.contains(key) && !draft.at(key).is_null()) ticket[key] = draft.at(key);
+  }
+  BoardProjection board(context, scope.organizationId, scope.projectId);
+  if (initialState != "planned") {
+    const Value run = startRun(context, scope, ticket, initialState == "active");
+    board.setHostWork(ticket, run);
+  }
+  writeTicket(context, scope, ticket);
+  draft["state"] = "accepted";
+  draft["acceptedTicketId"] = draftId;
+  draft["acceptedByAccountId"] = scope.accountId;
+  draft["updatedByAccountId"] = scope.accountId;
+  draft["acceptedAtIso8601"] = time;
+  draft["updatedAtIso8601"] = time;
+  context.set(ticketDraftPath(scope.organizationId, scope.projectId, draftId), documentOf(draft));
+  board.place(ticket);
+  return acceptanceOf(scope, ticket);
+}
+
+Value discardTicketDraft(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string draftId = requiredIdentifier(payload, "draftId");
+  const std::string path = ticketDraftPath(scope.organizationId, scope.projectId, draftId);
+  Value draft = requiredDocument(context, path, "The ticket draft no longer exists.");
+  if (context.get(ticketPath(scope.organizationId, scope.projectId, draftId)) ||
+      textOf(draft, "state") == "accepted") {
+    return Value{{"draftId", draftId}, {"status", "accepted"}};
+  }
+  if (textOf(draft, "state") != "dismissed") {
+    const std::string time = now(context);
+    draft["state"] = "dismissed";
+    draft["dismissedByAccountId"] = scope.accountId;
+    draft["updatedByAccountId"] = scope.accountId;
+    draft["dismissedAtIso8601"] = time;
+    draft["updatedAtIso8601"] = time;
+    context.set(path, documentOf(draft));
+  }
+  return Value{{"draftId", draftId}, {"status", "dismissed"}};
+}
+
+Value queueTicket(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+  const bool startImmediately = optionalFlag(payload, "startImmediately", false);
+  Value ticket = liveTicket(context, scope, ticketId);
+  const std::string state = textOf(ticket, "state");
+  if (state == "queued" || state == "active" || state == "review") {
+    refuse("failed-precondition", "The ticket is already queued or running.",
+           "ticket-already-queued");
+  }
+  if (state == "completed") {
+    refuse("failed-precondition", "The ticket is already completed.", "ticket-completed");
+  }
+  const Value run = startRun(context, scope, ticket, startImmediately);
+  writeTicket(context, scope, ticket);
+  BoardProjection board(context, scope.organizationId, scope.projectId);
+  board.place(ticket);
+  board.setHostWork(ticket, run);
+  return Value{{"organizationId", scope.organizationId},
+               {"projectId", scope.projectId},
+               {"ticketId", ticketId},
+               {"runId", run.at("id")},
+               {"attempt", run.at("attempt")},
+               {"state", "queued"},
+               {"queuedAtIso8601", ticket.at("queuedAtIso8601")}};
+}
+
+Value reorderTickets(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+  const std::optional<std::string> before = optionalIdentifier(payload, "beforeTicketId");
+  const std::optional<std::string> after = optionalIdentifier(payload, "afterTicketId");
+  if (before == std::optional(ticketId) || after == std::optional(ticketId)) {
+    throw CallableError("invalid-argument", "A ticket cannot be its own neighbour.");
+  }
+  Value ticket = liveTicket(context, scope, ticketId);
+  BoardProjection board(context, scope.organizationId, scope.projectId);
+  ticket = board.move(std::move(ticket), after, before);
+  writeTicket(context, scope, ticket);
+  return Value{{"ticketId", ticketId}, {"rank", ticket.at("rank")}};
+}
+
+Value archiveTicket(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+  Value ticket =
+      requiredDocument(context, ticketPath(scope.organizationId, scope.projectId, ticketId),
+                       "The ticket does not exist.");
+  if (!textOf(ticket, "archivedAtIso8601").empty()) {
+    return Value{{"ticketId", ticketId}, {"archivedAtIso8601", ticket.at("archivedAtIso8601")}};
+  }
+  const std::string state = textOf(ticket, "state");
+  if (state == "active" || state == "review") {
+    refuse("failed-precondition", "A ticket that is being worked on cannot be archived.",
+           "active-ticket-deletion");
+  }
+  const std::string time = now(context);
+  BoardProjection board(context, scope.organizationId, scope.projectId);
+  // A queued run that no host took yet ends with its ticket.
+  if (state == "queued" && !textOf(ticket, "currentRunId").empty()) {
+    const std::string path = runPath(scope.organizationId, textOf(ticket, "currentRunId"));
+    if (const std::optional<DocumentData> stored = context.get(path)) {
+      Value run = storedMap(*stored);
+      run["state"] = "cancelled";
+      run["phase"] = "cancelled";
+      run["cancelledAtIso8601"] = time;
+      run["updatedAtIso8601"] = time;
+      context.set(path, documentOf(run));
+    }
+    board.removeHostWork(ticketId);
+  }
+  ticket["archivedAtIso8601"] = time;
+  ticket["updatedAtIso8601"] = time;
+  writeTicket(context, scope, ticket);
+  board.remove(ticketId);
+  return Value{{"ticketId", ticketId}, {"archivedAtIso8601", time}};
+}
+
+Value updateTicketDetails(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+  Value ticket = liveTicket(context, scope, ticketId);
+  ticket["title"] = requiredTicketTitle(payload.value("title", Value()));
+  ticket["description"] = ticketDescription(payload.value("description", Value()));
+  ticket["needsPreview"] =
+      optionalFlag(payload, "needsPreview", ticket.value("needsPreview", false));
+  for (const char* key : {"workTier", "reasoningLevel", "agentBackend"}) {
+    setOptional(ticket, key, optionalText(payload, key));
+  }
+  ticket["updatedAtIso8601"] = now(context);
+  writeTicket(context, scope, ticket);
+  BoardProjection board(context, scope.organizationId, scope.projectId);
+  board.place(ticket);
+  const std::string runId = textOf(ticket, "currentRunId");
+  if (!runId.empty() && textOf(ticket, "state") == "queued") {
+    if (const std::optional<DocumentData> run = context.get(runPath(scope.organizationId, runId))) {
+      board.setHostWork(ticket, storedMap(*run));
+    }
+  }
+  Value answer{{"organizationId", scope.organizationId},
+               {"projectId", scope.projectId},
+               {"ticketId", ticketId}};
+  for (const char* key : {"title", "description", "needsPreview", "workTier", "reasoningLevel",
+                          "agentBackend", "updatedAtIso8601"}) {
+    if (ticket.contains(key)) answer[key] = ticket.at(key);
+  }
+  return answer;
+}
+
+}  // namespace
+
+FunctionModule ticketFunctions() {
+  return [](FunctionRegistry& registry) {
+    addCallable(registry, "acceptTicketDraft", &acceptTicketDraft, true);
+    // Dismissal carries no key: dismissing twice answers the same.
+    addCallable(registry, "discardTicketDraft", &discardTicketDraft, false);
+    addCallable(registry, "queueTicket", &queueTicket, true);
+    addCallable(registry, "reorderTickets", &reorderTickets, true);
+    addCallable(registry, "archiveTicket", &archiveTicket, true);
+    addCallable(registry, "updateTicketDetails", &updateTicketDetails, true);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,587 @@
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+
+#include "backend/api/authentication.h"
+#include "backend/api/backend.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_functions.h"
+#include "backend/api/document_store.h"
+#include "backend/api/query.h"
+#include "backend/api/transaction.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/enum_names.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "gateway/core/rivu_foundation_callables.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_measured_firestore_query.h"
+#include "gateway/core/rivu_read_telemetry.h"
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using Callables = RivuFoundationCallables;
+using Paths = RivuFoundationPaths;
+
+constexpr std::size_t kMaximumTitleLength = 200;
+constexpr std::size_t kMaximumDescriptionLength = 50'000;
+constexpr std::size_t kMaximumCapabilities = 20;
+constexpr std::size_t kMaximumCapabilityLength = 80;
+constexpr std::size_t kMaximumPathLength = 1024;
+constexpr std::size_t kMaximumBranchLength = 255;
+constexpr std::size_t kBoardPageSize = RivuSurfaceProjectionValues::kPageSize;
+constexpr std::string_view kBoardCardsPattern =
+    "organizations/{organizationId}/projects/{projectId}/boardCards";
+
+[[noreturn]] void fail(std::string code, std::string operation, std::string message,
+                       std::exception_ptr cause = nullptr) {
+  throw RivuFoundationException(std::move(code), std::move(operation), std::move(message),
+                                std::move(cause));
+}
+
+std::string hex8(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+[[noreturn]] void draftFieldsRefused() {
+  fail("invalid-argument", "validate-ticket-draft",
+       "The ticket draft fields are outside supported limits.");
+}
+
+// Entries trimmed, 1 to 80 characters, first occurrence kept.
+std::vector<std::string> normalizedCapabilities(const std::vector<std::string>& given) {
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const std::string& entry : given) {
+    std::string trimmed = text::trim(entry);
+    const std::size_t length = text::utf16Length(trimmed);
+    if (length == 0 || length > kMaximumCapabilityLength || !seen.insert(trimmed).second) continue;
+    kept.push_back(std::move(trimmed));
+  }
+  return kept;
+}
+
+std::optional<std::string> trimmedOptional(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string trimmed = text::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// The answer decoded by `decode`; any failure there is data-loss with `message`, the failure as
+// its cause.
+template <typename Decode>
+auto decodedAnswer(const std::string& operation, const char* message, Decode decode) {
+  try {
+    return decode();
+  } catch (...) {
+    throw RivuFoundationException("data-loss", operation, message, std::current_exception());
+  }
+}
+
+// Thrown inside a decoder for an answer that decodes but lacks what the caller needs.
+struct IncompleteAnswer {};
+
+RivuTicketBoardEntry entryOf(const DocumentSnapshot& document, const std::string& organizationId,
+                             const std::string& projectId) {
+  const Value map = RivuSurfaceProjectionValues::withoutTimestamps(document.data());
+  return RivuTicketBoardEntry::fromCard(
+      RivuBoardCard::fromMap(document.id(), map, organizationId, projectId));
+}
+
+}  // namespace
+
+std::shared_ptr<RivuFoundationGatewayImpl> RivuFoundationGatewayImpl::create(
+    std::shared_ptr<Backend> backend, Clock& clock, std::shared_ptr<RivuReadTelemetry> telemetry) {
+  return std::make_shared<RivuFoundationGatewayImpl>(std::move(backend), clock,
+                                                     std::move(telemetry));
+}
+
+RivuFoundationGatewayImpl::RivuFoundationGatewayImpl(std::shared_ptr<Backend> backend, Clock& clock,
+                                                     std::shared_ptr<RivuReadTelemetry> telemetry)
+    : m_backend(std::move(backend)), m_clock(clock), m_telemetry(std::move(telemetry)) {}
+
+RivuFoundationGatewayImpl::~RivuFoundationGatewayImpl() = default;
+
+std::string RivuFoundationGatewayImpl::currentAccountId() const {
+  const std::optional<AuthUser> user = m_backend->authentication().currentUser();
+  std::string uid = user ? text::trim(user->uid) : std::string();
+  if (uid.empty()) {
+    fail("unauthenticated", "resolve-current-account",
+         "An authenticated Trevix Rivu account is required.");
+  }
+  return uid;
+}
+
+Value RivuFoundationGatewayImpl::normalizeTimestamps(const DocumentData& data) {
+  Value map = toValue(data);
+  for (const std::string_view key : kTimestampKeys) {
+    const std::string twin = std::string(key) + "Iso8601";
+    const auto stored = data.find(twin);
+    const bool filled = stored != data.end() &&
+                        stored->second.kind() == BackendValue::Kind::String &&
+                        !stored->second.asString().empty();
+    const auto stamp = data.find(key);
+    if (filled || stamp == data.end() || stamp->second.kind() != BackendValue::Kind::Timestamp) {
+      continue;
+    }
+    map[twin] = stamp->second.asTimestamp().toIso8601();
+  }
+  return map;
+}
+
+std::string RivuFoundationGatewayImpl::requiredFoundationDisplayName(std::string_view value,
+                                                                     std::string_view field,
+                                                                     std::size_t maximum) {
+  std::string trimmed = text::trim(value);
+  const std::size_t length = text::utf16Length(trimmed);
+  if (length == 0 || length > maximum) {
+    fail("invalid-argument", "validate-" + std::string(field),
+         std::string(field) + " is outside supported limits.");
+  }
+  return trimmed;
+}
+
+std::string RivuFoundationGatewayImpl::requiredTicketPrefix(std::string_view value) {
+  std::string prefix = text::toUpper(text::trim(value));
+  if (!text::Regex("^[A-Z][A-Z0-9]{0,11}$").fullMatch(prefix)) {
+    fail("invalid-argument", "validate-ticket-prefix", "The ticket prefix is invalid.");
+  }
+  return prefix;
+}
+
+std::string RivuFoundationGatewayImpl::requiredRepositoryRelativePath(std::string_view value) {
+  std::string path = text::trim(value);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  const auto refuse = [] {
+    fail("invalid-argument", "validate-project-root-path",
+         "The project root path must remain inside the repository.");
+  };
+  const std::size_t length = text::utf16Length(path);
+  if (length == 0 || length > kMaximumPathLength || path.front() == '/') refuse();
+  const std::vector<std::string> segments = text::split(path, '/', text::EmptyParts::drop);
+  if (segments.empty()) refuse();
+  std::string normalized;
+  for (const std::string& segment : segments) {
+    if (segment == ".." || segment == ".git" || (segment == "." && segments.size() > 1)) refuse();
+    if (!normalized.empty()) normalized += '/';
+    normalized += segment;
+  }
+  return normalized;
+}
+
+std::string RivuFoundationGatewayImpl::stableDraftId(std::string_view idempotencyKey) {
+  const std::u16string units = text::toUtf16(idempotencyKey);
+  const std::u16string reversed(units.rbegin(), units.rend());
+  return "ticket-proposal-v2-" + std::to_string(units.size()) + "-" + hex8(fnv1a32(units)) +
+         hex8(fnv1a32(reversed));
+}
+
+QCoro::Task<Value> RivuFoundationGatewayImpl::call(std::string name, Value payload,
+                                                   std::string operation) {
+  std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
+  auto action = [functions, name = std::move(name), payload = std::move(payload)] {
+    return functions->call(name, payload, CallOptions{});
+  };
+  QCoro::Task<Value> protectedCall =
+      Callables::protectFuture(std::move(operation), std::move(action));
+  co_return co_await std::move(protectedCall);
+}
+
+QCoro::Task<RivuFoundationProject> RivuFoundationGatewayImpl::createProject(
+    RivuProjectCreationRequest request) {
+  const std::string operation = "create-project";
+  Value payload{{"organizationId", Paths::identifier(request.organizationId, "organizationId")},
+                {"projectName", requiredFoundationDisplayName(request.projectName, "projectName")},
+                {"ticketPrefix", requiredTicketPrefix(request.ticketPrefix)},
+                {"idempotencyKey", Callables::requiredIdempotencyKey(request.idempotencyKey)}};
+  QCoro::Task<Value> calling = call("createProject", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  co_return decodedAnswer(operation, "The backend returned an incomplete project.", [&] {
+    const std::string organizationId = answer.value("organizationId", std::string());
+    const Value project = answer.value("project", Value());
+    if (organizationId.empty() || !project.is_object()) throw IncompleteAnswer{};
+    RivuFoundationProject decoded =
+        RivuFoundationProject::fromMap(project.value("id", std::string()), project, organizationId);
+    if (decoded.id.empty()) throw IncompleteAnswer{};
+    return decoded;
+  });
+}
+
+namespace {
+
+Value localRepositoryPayload(const RivuLocalRepositoryProjectRequest& request, bool attaching) {
+  using Impl = RivuFoundationGatewayImpl;
+  Value payload{{"organizationId", Paths::identifier(request.organizationId, "organizationId")}};
+  if (attaching) payload["projectId"] = Paths::identifier(request.projectId, "projectId");
+  payload["repositoryName"] =
+      Impl::requiredFoundationDisplayName(request.repositoryName, "repositoryName");
+  payload["repositoryStorageKey"] =
+      Paths::identifier(request.repositoryStorageKey, "repositoryStorageKey");
+  if (!attaching) {
+    payload["projectName"] =
+        Impl::requiredFoundationDisplayName(request.projectName, "projectName");
+  }
+  payload["projectRootPath"] = Impl::requiredRepositoryRelativePath(request.projectRootPath);
+  if (!attaching) payload["ticketPrefix"] = Impl::requiredTicketPrefix(request.ticketPrefix);
+  payload["defaultBranch"] = Impl::requiredFoundationDisplayName(
+      request.defaultBranch, "defaultBranch", kMaximumBranchLength);
+  payload["topology"] = std::string(enumName(request.topology));
+  payload["idempotencyKey"] = Callables::requiredIdempotencyKey(request.idempotencyKey);
+  return payload;
+}
+
+RivuRepositoryProjectCreation creationOf(const std::string& operation, const Value& answer) {
+  return decodedAnswer(
+      operation, "The backend returned an incomplete repository and project.", [&] {
+        RivuRepositoryProjectCreation creation = RivuRepositoryProjectCreation::fromMap(answer);
+        if (creation.organizationId.empty() || creation.repository.id.empty() ||
+            creation.project.id.empty() ||
+            creation.project.repositoryId != creation.repository.id) {
+          throw IncompleteAnswer{};
+        }
+        return creation;
+      });
+}
+
+}  // namespace
+
+QCoro::Task<RivuRepositoryProjectCreation> RivuFoundationGatewayImpl::createLocalRepositoryProject(
+    RivuLocalRepositoryProjectRequest request) {
+  const std::string operation = "create-local-repository-project";
+  Value payload = localRepositoryPayload(request, false);
+  QCoro::Task<Value> calling = call("createLocalRepositoryProject", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  co_return creationOf(operation, answer);
+}
+
+QCoro::Task<RivuRepositoryProjectCreation> RivuFoundationGatewayImpl::attachLocalRepositoryProject(
+    RivuLocalRepositoryProjectRequest request) {
+  const std::string operation = "attach-local-repository-project";
+  Value payload = localRepositoryPayload(request, true);
+  QCoro::Task<Value> calling =
+      call("attachLocalRepositoryToProject", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  co_return creationOf(operation, answer);
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::archiveProject(std::string idempotencyKey,
+                                                            std::string organizationId,
+                                                            std::string projectId) {
+  const std::string operation = "archive-project";
+  const std::string key = Callables::checkedIdempotencyKey(idempotencyKey, operation);
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(projectId, "projectId")},
+                {"idempotencyKey", key}};
+  // The answer is not read.
+  QCoro::Task<Value> calling = call("archiveProject", std::move(payload), operation);
+  co_await std::move(calling);
+}
+
+QCoro::Task<RivuTicketDraft> RivuFoundationGatewayImpl::createTicketDraft(
+    RivuTicketDraftRequest request) {
+  const std::string accountId = currentAccountId();
+  const std::string organizationId = Paths::identifier(request.organizationId, "organizationId");
+  const std::string projectId = Paths::identifier(request.projectId, "projectId");
+  const std::string title = text::trim(request.title);
+  const std::string description = text::trim(request.description);
+  if (title.empty() || text::utf16Length(title) > kMaximumTitleLength ||
+      text::utf16Length(description) > kMaximumDescriptionLength ||
+      request.requestedHostCapabilities.size() > kMaximumCapabilities) {
+    draftFieldsRefused();
+  }
+  const std::optional<std::string> key = trimmedOptional(request.idempotencyKey);
+  const CollectionReference drafts = Paths::ticketDrafts(organizationId, projectId);
+  const DocumentReference document =
+      key ? drafts.document(stableDraftId(*key)) : DocumentStore::newDocument(drafts);
+  const std::string now = m_clock.now().toIso8601();
+  Value capabilities = Value::array();
+  for (std::string& capability : normalizedCapabilities(request.requestedHostCapabilities)) {
+    capabilities.push_back(std::move(capability));
+  }
+  RivuTicketDraft draft{
+      .id = document.id(),
+      .organizationId = organizationId,
+      .projectId = projectId,
+      .title = title,
+      .description = description,
+      .createdByAccountId = accountId,
+      .sourceConversationId = trimmedOptional(request.sourceConversationId),
+      .sourceMessageId = trimmedOptional(request.sourceMessageId),
+      .revision = 0,
+      .needsPreview = false,
+      .workTier = trimmedOptional(request.workTier),
+      .idempotencyKey = key,
+      .mergePolicy = request.mergePolicy,
+      .requestedHostCapabilities = capabilities.get<std::vector<std::string>>(),
+      .createdAtIso8601 = now,
+      .updatedAtIso8601 = now,
+  };
+  Value map = draft.toMap();
+  map["state"] = "draft";
+  map["updatedByAccountId"] = accountId;
+  map["priority"] = 0;
+  map["subjectiveDecisionCount"] = 0;
+  map["modelRecommendation"] = nullptr;
+  map["requestedHostCapabilities"] = capabilities;
+  DocumentData data = documentDataFromValue(map);
+  data["createdAt"] = BackendValue::serverTimestamp();
+  data["updatedAt"] = BackendValue::serverTimestamp();
+
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  const std::string operation = "create-ticket-draft";
+  if (!key) {
+    auto write = [store, document, data] { return store->set(document, data); };
+    QCoro::Task<void> writing = Callables::protectFuture(operation, std::move(write));
+    co_await std::move(writing);
+    co_return draft;
+  }
+  auto stored = std::make_shared<std::optional<RivuTicketDraft>>();
+  const DocumentReference ticket = Paths::tickets(organizationId, projectId).document(draft.id);
+  TransactionBody body = [document, ticket, data, stored, organizationId, projectId](
+                             std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+    stored->reset();
+    const DocumentSnapshot existingDraft = co_await transaction->get(document);
+    const DocumentSnapshot acceptedTicket = co_await transaction->get(ticket);
+    if (acceptedTicket.exists()) co_return;
+    if (existingDraft.exists()) {
+      Value found = normalizeTimestamps(existingDraft.data());
+      found["id"] = document.id();
+      found["organizationId"] = organizationId;
+      found["projectId"] = projectId;
+      *stored = RivuTicketDraft::fromMap(found);
+      co_return;
+    }
+    transaction->set(document, data);
+  };
+  auto transact = [store, body] { return store->runTransaction(body); };
+  QCoro::Task<void> transacting = Callables::protectFuture(operation, std::move(transact));
+  co_await std::move(transacting);
+  co_return stored->has_value() ? **stored : draft;
+}
+
+QCoro::Task<RivuTicketAcceptance> RivuFoundationGatewayImpl::acceptTicketDraft(
+    RivuTicketDraftAcceptance acceptance) {
+  const std::string operation = "accept-ticket-draft";
+  if (acceptance.initialState != RivuTicketLifecycle::planned &&
+      acceptance.initialState != RivuTicketLifecycle::queued &&
+      acceptance.initialState != RivuTicketLifecycle::active) {
+    fail("invalid-argument", operation, "A draft may be accepted into planned, queued, or active.");
+  }
+  const std::string key = Callables::checkedIdempotencyKey(acceptance.idempotencyKey, operation);
+  Value payload{{"organizationId", Paths::identifier(acceptance.organizationId, "organizationId")},
+                {"projectId", Paths::identifier(acceptance.projectId, "projectId")},
+                {"draftId", Paths::identifier(acceptance.draftId, "draftId")},
+                {"initialState", std::string(enumName(acceptance.initialState))},
+                {"idempotencyKey", key},
+                {"edits", acceptance.edits}};
+  QCoro::Task<Value> calling = call("acceptTicketDraft", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  co_return decodedAnswer(operation, "Ticket acceptance returned an incomplete result.", [&] {
+    RivuTicketAcceptance accepted = RivuTicketAcceptance::fromMap(answer);
+    if (accepted.ticketId.empty() || accepted.number <= 0) throw IncompleteAnswer{};
+    return accepted;
+  });
+}
+
+QCoro::Task<RivuPlanProposalStatus> RivuFoundationGatewayImpl::discardTicketDraft(
+    std::string draftId, std::string organizationId, std::string projectId) {
+  const std::string operation = "discard-ticket-draft";
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(projectId, "projectId")},
+                {"draftId", Paths::identifier(draftId, "draftId")}};
+  QCoro::Task<Value> calling = call("discardTicketDraft", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  const Value status = answer.value("status", Value());
+  if (status == "accepted") co_return RivuPlanProposalStatus::accepted;
+  if (status == "dismissed") co_return RivuPlanProposalStatus::rejected;
+  fail("data-loss", operation, "Ticket proposal dismissal returned no status.");
+}
+
+QCoro::Task<RivuTicketRunTransition> RivuFoundationGatewayImpl::queueTicket(
+    std::string idempotencyKey, std::string organizationId, std::string projectId,
+    bool startImmediately, std::string ticketId) {
+  const std::string operation = "queue-ticket";
+  const std::string key = Callables::checkedIdempotencyKey(idempotencyKey, operation);
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(projectId, "projectId")},
+                {"ticketId", Paths::identifier(ticketId, "ticketId")},
+                {"startImmediately", startImmediately},
+                {"queueStateVersion", 2},
+                {"idempotencyKey", key}};
+  QCoro::Task<Value> calling = call("queueTicket", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  co_return decodedAnswer(operation, "Ticket queueing returned an incomplete result.", [&] {
+    RivuTicketRunTransition transition = RivuTicketRunTransition::fromMap(answer);
+    const bool stateFits = transition.state == RivuTicketLifecycle::queued ||
+                           (startImmediately && (transition.state == RivuTicketLifecycle::active ||
+                                                 transition.state == RivuTicketLifecycle::planned ||
+                                                 transition.state == RivuTicketLifecycle::errors));
+    if (transition.ticketId.empty() || transition.runId.empty() || transition.attempt < 1 ||
+        !stateFits) {
+      throw IncompleteAnswer{};
+    }
+    return transition;
+  });
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::reorderTicket(RivuTicketReorder reorder) {
+  const std::string operation = "reorder-ticket";
+  const std::string key = Callables::checkedIdempotencyKey(reorder.idempotencyKey, operation);
+  Value payload{{"organizationId", Paths::identifier(reorder.organizationId, "organizationId")},
+                {"projectId", Paths::identifier(reorder.projectId, "projectId")},
+                {"ticketId", Paths::identifier(reorder.ticketId, "ticketId")}};
+  if (reorder.beforeTicketId) {
+    payload["beforeTicketId"] = Paths::identifier(*reorder.beforeTicketId, "beforeTicketId");
+  }
+  if (reorder.afterTicketId) {
+    payload["afterTicketId"] = Paths::identifier(*reorder.afterTicketId, "afterTicketId");
+  }
+  payload["idempotencyKey"] = key;
+  QCoro::Task<Value> calling = call("reorderTickets", std::move(payload), operation);
+  co_await std::move(calling);
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::archiveTicket(std::string idempotencyKey,
+                                                           std::string organizationId,
+                                                           std::string projectId,
+                                                           std::string ticketId) {
+  const std::string operation = "archive-ticket";
+  const std::string key = Callables::checkedIdempotencyKey(idempotencyKey, operation);
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(projectId, "projectId")},
+                {"ticketId", Paths::identifier(ticketId, "ticketId")},
+                {"idempotencyKey", key}};
+  QCoro::Task<Value> calling = call("archiveTicket", std::move(payload), operation);
+  co_await std::move(calling);
+}
+
+QCoro::Task<RivuTicket> RivuFoundationGatewayImpl::updateTicketDetails(std::string idempotencyKey,
+                                                                       std::string organizationId,
+                                                                       RivuTicket ticket) {
+  const std::string operation = "update-ticket-details";
+  const std::string key = Callables::checkedIdempotencyKey(idempotencyKey, operation);
+  const std::optional<std::string> agentBackend = trimmedOptional(ticket.agentBackend);
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(ticket.projectId, "projectId")},
+                {"ticketId", Paths::identifier(ticket.id, "ticketId")},
+                {"title", text::trim(ticket.title)},
+                {"description", text::trim(ticket.description)},
+                {"needsPreview", ticket.needsPreview},
+                {"workTier", ticket.resolvedWorkerModel()},
+                {"reasoningLevel", ticket.resolvedWorkerReasoningEffort()},
+                {"agentBackend", agentBackend ? Value(*agentBackend) : Value(nullptr)},
+                {"idempotencyKey", key}};
+  QCoro::Task<Value> calling = call("updateTicketDetails", std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  if (answer.value("ticketId", Value()) != Value(ticket.id) ||
+      answer.value("projectId", Value()) != Value(ticket.projectId)) {
+    fail("data-loss", operation, "Ticket editing returned the wrong ticket identity.");
+  }
+  const auto textOr = [&answer](const char* field, const std::string& fallback) {
+    const auto it = answer.find(field);
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  RivuTicket updated = ticket;
+  updated.title = textOr("title", ticket.title);
+  updated.description = textOr("description", ticket.description);
+  if (const auto it = answer.find("needsPreview"); it != answer.end() && it->is_boolean()) {
+    updated.needsPreview = it->get<bool>();
+  }
+  if (const auto it = answer.find("workTier"); it != answer.end() && it->is_string()) {
+    updated.workerModel = it->get<std::string>();
+  }
+  if (const auto it = answer.find("reasoningLevel"); it != answer.end() && it->is_string()) {
+    updated.workerReasoningEffort = it->get<std::string>();
+  }
+  updated.updatedAtIso8601 = textOr("updatedAtIso8601", ticket.updatedAtIso8601);
+  const auto backend = answer.find("agentBackend");
+  updated.agentBackend = backend != answer.end() && backend->is_string()
+                             ? std::optional(backend->get<std::string>())
+                             : std::nullopt;
+  co_return updated;
+}
+
+QCoro::Task<std::optional<RivuFoundationTicket>> RivuFoundationGatewayImpl::readTicket(
+    std::string organizationId, std::string projectId, std::string ticketId) {
+  const std::string operation = "read-ticket";
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  projectId = Paths::identifier(projectId, "projectId");
+  const DocumentReference document =
+      Paths::tickets(organizationId, projectId).document(Paths::identifier(ticketId, "ticketId"));
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  auto read = [store, document] { return store->get(document, Source::Server); };
+  QCoro::Task<DocumentSnapshot> reading = Callables::protectFuture(operation, std::move(read));
+  const DocumentSnapshot snapshot = co_await std::move(reading);
+  if (!snapshot.exists()) co_return std::nullopt;
+  co_return RivuFoundationTicket::fromMap(snapshot.id(), normalizeTimestamps(snapshot.data()),
+                                          organizationId, projectId);
+}
+
+QCoro::Task<std::vector<RivuTicketBoardEntry>> RivuFoundationGatewayImpl::readTicketBoardEntries(
+    std::string organizationId, std::string projectId, std::vector<std::string> ticketIds) {
+  const std::string operation = "read-ticket-board-entries";
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  projectId = Paths::identifier(projectId, "projectId");
+  if (ticketIds.empty()) co_return {};
+  if (ticketIds.size() > kBoardPageSize) {
+    fail("unknown", operation, "Invalid argument (ticketIds): " + std::to_string(ticketIds.size()));
+  }
+  BackendValue::List ids;
+  for (const std::string& id : ticketIds) ids.emplace_back(Paths::identifier(id, "ticketId"));
+  const CollectionReference cards =
+      Paths::project(organizationId, projectId).collection("boardCards");
+  Query query = Query(cards).where(FieldPath::documentId(), FilterOperator::In, BackendValue(ids));
+  QCoro::Task<QuerySnapshot> reading = RivuMeasuredFirestoreQuery::measuredGet(
+      m_backend->services().documents, m_telemetry, std::move(query), "board-changed-cards",
+      std::string(kBoardCardsPattern));
+  const QuerySnapshot snapshot = co_await std::move(reading);
+  std::vector<RivuTicketBoardEntry> entries;
+  for (const DocumentSnapshot& document : snapshot.documents()) {
+    entries.push_back(entryOf(document, organizationId, projectId));
+  }
+  co_return entries;
+}
+
+QCoro::Task<RivuTicketBoardWindow> RivuFoundationGatewayImpl::loadTicketBoardPage(
+    std::optional<std::string> afterBoardOrder, std::string organizationId, std::string projectId,
+    RivuTicketBoardSection section) {
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  projectId = Paths::identifier(projectId, "projectId");
+  std::string cursor = afterBoardOrder ? text::trim(*afterBoardOrder) : std::string();
+  if (cursor.empty()) cursor = RivuSurfaceProjectionValues::sectionStart(section);
+  const CollectionReference cards =
+      Paths::project(organizationId, projectId).collection("boardCards");
+  Query query =
+      Query(cards)
+          .where("section", FilterOperator::Equal, BackendValue(std::string(enumName(section))))
+          .orderBy("boardOrder")
+          .startAfter({BackendValue(cursor)})
+          .limit(static_cast<int>(kBoardPageSize));
+  QCoro::Task<QuerySnapshot> reading = RivuMeasuredFirestoreQuery::measuredGet(
+      m_backend->services().documents, m_telemetry, std::move(query), "board-cards-page",
+      std::string(kBoardCardsPattern));
+  const QuerySnapshot snapshot = co_await std::move(reading);
+  RivuTicketBoardWindow window{.section = section,
+                               .changes = {},
+                               .lastBoardOrder = {},
+                               .reachedEnd = snapshot.size() < kBoardPageSize};
+  for (const DocumentSnapshot& document : snapshot.documents()) {
+    window.changes.push_back(
+        RivuTicketBoardChange{document.id(), entryOf(document, organizationId, projectId)});
+    window.lastBoardOrder = window.changes.back().entry.boardOrder;
+  }
+  co_return window;
+}
+
+}  // namespace trevix

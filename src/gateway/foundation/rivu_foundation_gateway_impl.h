@@ -1,0 +1,98 @@
+#pragma once
+
+// The foundation gateway over the engine's backend.
+//
+// Lifetime: held by std::shared_ptr by whoever made it (the screens' scope, a preview's stack, a
+// setup step); its operations keep the services they use, so a call in flight finishes after the
+// gateway is dropped. Runs on the engine's event loop.
+
+#include "backend/api/backend_value.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trevix {
+
+class Backend;
+class Clock;
+class RivuReadTelemetry;
+
+class RivuFoundationGatewayImpl : public RivuFoundationGateway {
+ public:
+  static constexpr std::array<std::string_view, 21> kTimestampKeys = {
+      "createdAt",        "updatedAt",  "acceptedAt",   "queuedAt",         "activeAt",
+      "reviewAt",         "reviewedAt", "completedAt",  "erroredAt",        "controlRequestedAt",
+      "pausedAt",         "resumedAt",  "cancelledAt",  "pinnedAt",         "lastOpenedAt",
+      "recentActivityAt", "decidedAt",  "authorizedAt", "candidateReadyAt", "mergeAuthorizedAt",
+      "mergeQueuedAt"};
+
+  static std::shared_ptr<RivuFoundationGatewayImpl> create(
+      std::shared_ptr<Backend> backend, Clock& clock, std::shared_ptr<RivuReadTelemetry> telemetry);
+  // The clock must outlive the gateway.
+  RivuFoundationGatewayImpl(std::shared_ptr<Backend> backend, Clock& clock,
+                            std::shared_ptr<RivuReadTelemetry> telemetry);
+  ~RivuFoundationGatewayImpl() override;
+
+  // The signed-in uid, trimmed; "unauthenticated" under "resolve-current-account" otherwise.
+  std::string currentAccountId() const;
+
+  // The document as a map, with the text twin of each stored timestamp filled in when it is
+  // missing or empty.
+  static Value normalizeTimestamps(const DocumentData& data);
+  static std::string requiredFoundationDisplayName(std::string_view text, std::string_view field,
+                                                   std::size_t maximum = 120);
+  static std::string requiredTicketPrefix(std::string_view text);
+  static std::string requiredRepositoryRelativePath(std::string_view text);
+  // "ticket-proposal-v2-" + length + FNV-1a of the key and of the key reversed.
+  static std::string stableDraftId(std::string_view idempotencyKey);
+
+  QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) override;
+  QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
+      RivuLocalRepositoryProjectRequest request) override;
+  QCoro::Task<RivuRepositoryProjectCreation> attachLocalRepositoryProject(
+      RivuLocalRepositoryProjectRequest request) override;
+  QCoro::Task<void> archiveProject(std::string idempotencyKey, std::string organizationId,
+                                   std::string projectId) override;
+
+  QCoro::Task<RivuTicketDraft> createTicketDraft(RivuTicketDraftRequest request) override;
+  QCoro::Task<RivuTicketAcceptance> acceptTicketDraft(
+      RivuTicketDraftAcceptance acceptance) override;
+  QCoro::Task<RivuPlanProposalStatus> discardTicketDraft(std::string draftId,
+                                                         std::string organizationId,
+                                                         std::string projectId) override;
+
+  QCoro::Task<RivuTicketRunTransition> queueTicket(std::string idempotencyKey,
+                                                   std::string organizationId,
+                                                   std::string projectId, bool startImmediately,
+                                                   std::string ticketId) override;
+  QCoro::Task<void> reorderTicket(RivuTicketReorder reorder) override;
+  QCoro::Task<void> archiveTicket(std::string idempotencyKey, std::string organizationId,
+                                  std::string projectId, std::string ticketId) override;
+  QCoro::Task<RivuTicket> updateTicketDetails(std::string idempotencyKey,
+                                              std::string organizationId,
+                                              RivuTicket ticket) override;
+
+  QCoro::Task<std::optional<RivuFoundationTicket>> readTicket(std::string organizationId,
+                                                              std::string projectId,
+                                                              std::string ticketId) override;
+  QCoro::Task<std::vector<RivuTicketBoardEntry>> readTicketBoardEntries(
+      std::string organizationId, std::string projectId,
+      std::vector<std::string> ticketIds) override;
+  QCoro::Task<RivuTicketBoardWindow> loadTicketBoardPage(std::optional<std::string> afterBoardOrder,
+                                                         std::string organizationId,
+                                                         std::string projectId,
+                                                         RivuTicketBoardSection section) override;
+
+ private:
+  // Calls the callable inside the failure boundary of `operation`; the answer as it came.
+  QCoro::Task<Value> call(std::string name, Value payload, std::string operation);
+
+  std::shared_ptr<Backend> m_backend;
+  Clock& m_clock;
+  std::shared_ptr<RivuReadTelemetry> m_telemetry;
+};
+
+}  // namespace trevix

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "base/value.h"
+#include "models/rivu_project.h"
+#include "models/rivu_project_notification.h"
+#include "models/rivu_repository.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+// One project document as the foundation gateway and the host side read it.
+struct RivuFoundationProject {
+  std::optional<std::int64_t> hostWorkVersion;
+  std::optional<bool> hostWorkReady;
+  std::string id;
+  std::string organizationId;
+  std::string repositoryId;
+  std::string pathInRepository = ".";
+  std::string name;
+  std::string ticketPrefix = "RIVU";
+  std::string createdAtIso8601;
+  std::string updatedAtIso8601;
+  std::optional<std::string> recentActivityAtIso8601;
+  std::optional<std::string> archivedAtIso8601;
+  std::optional<std::string> defaultBranch;
+  std::optional<std::string> defaultBranchRevision;
+  std::optional<std::string> defaultBranchRevisionAuthority;
+  std::shared_ptr<const RivuProjectNotification> latestNotification;
+  // The document in the older app shape, when it is one.
+  std::optional<RivuProject> project;
+
+  // Throws RecordDecodeError when a key holds the wrong type.
+  static RivuFoundationProject fromMap(const std::string& id, const Value& map,
+                                       const std::string& organizationId);
+  // A copy in another place of the repository; an embedded app project follows.
+  RivuFoundationProject withPathInRepository(const std::string& path) const;
+  bool isArchived() const { return archivedAtIso8601 && !archivedAtIso8601->empty(); }
+};
+
+// The answer of creating or attaching a project over a local repository.
+struct RivuRepositoryProjectCreation {
+  std::string organizationId;
+  RivuRepository repository;
+  RivuFoundationProject project;
+
+  static RivuRepositoryProjectCreation fromMap(const Value& map);
+};
+
+}  // namespace trevix
