@@ -5,6 +5,7 @@
 // board. Every failure is a RivuFoundationException labelled with its operation. Runs on the
 // engine's event loop; see RivuFoundationGatewayImpl for its lifetime.
 
+#include "base/async/stream.h"
 #include "base/value.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
@@ -14,6 +15,7 @@
 #include "models/rivu_merge_policy.h"
 #include "models/rivu_plan_proposal.h"
 #include "models/rivu_repository.h"
+#include "models/rivu_run.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_ticket_draft.h"
 
@@ -77,6 +79,28 @@ struct RivuTicketReorder {
   std::string ticketId{};
 };
 
+// A ticket that a host should be executing, with its current run.
+struct RivuFoundationHostWork {
+  RivuFoundationTicket ticket;
+  RivuRun run;
+};
+
+struct RivuTicketSearchPage {
+  std::vector<RivuFoundationTicket> tickets{};
+  bool hasMore = false;
+  std::optional<std::string> afterUpdatedAtIso8601{};
+  std::optional<std::string> afterTicketId{};
+};
+
+struct RivuTicketSearchRequest {
+  std::string organizationId{};
+  std::string projectId{};
+  std::string query{};
+  int limit = 20;
+  std::optional<std::string> afterTicketId{};
+  std::optional<std::string> afterUpdatedAtIso8601{};
+};
+
 class RivuFoundationGateway {
  public:
   virtual ~RivuFoundationGateway() = default;
@@ -92,6 +116,7 @@ class RivuFoundationGateway {
 
   // Ticket drafts.
   virtual QCoro::Task<RivuTicketDraft> createTicketDraft(RivuTicketDraftRequest request) = 0;
+  virtual QCoro::Task<RivuTicketDraft> updateTicketDraft(RivuTicketDraft draft) = 0;
   virtual QCoro::Task<RivuTicketAcceptance> acceptTicketDraft(
       RivuTicketDraftAcceptance acceptance) = 0;
   virtual QCoro::Task<RivuPlanProposalStatus> discardTicketDraft(std::string draftId,
@@ -120,6 +145,11 @@ class RivuFoundationGateway {
   virtual QCoro::Task<RivuTicketBoardWindow> loadTicketBoardPage(
       std::optional<std::string> afterBoardOrder, std::string organizationId, std::string projectId,
       RivuTicketBoardSection section) = 0;
+  virtual Stream<RivuTicketBoardEvents> observeTicketBoardEvents(std::string organizationId,
+                                                                 std::string projectId) = 0;
+  virtual Stream<std::vector<RivuFoundationHostWork>> observeHostWork(std::string organizationId,
+                                                                      std::string projectId) = 0;
+  virtual QCoro::Task<RivuTicketSearchPage> searchTickets(RivuTicketSearchRequest request) = 0;
 };
 
 }  // namespace trevix

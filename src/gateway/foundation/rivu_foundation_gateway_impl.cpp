@@ -5,6 +5,8 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
+#include "backend/api/document_write.h"
+#include "backend/api/field_path.h"
 #include "backend/api/query.h"
 #include "backend/api/transaction.h"
 #include "base/clock.h"
@@ -17,7 +19,9 @@
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/rivu_measured_firestore_query.h"
 #include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/core/stream_relay_p.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -36,6 +40,13 @@ constexpr std::size_t kMaximumCapabilityLength = 80;
 constexpr std::size_t kMaximumPathLength = 1024;
 constexpr std::size_t kMaximumBranchLength = 255;
 constexpr std::size_t kBoardPageSize = RivuSurfaceProjectionValues::kPageSize;
+constexpr std::size_t kMaximumSearchWords = 10;
+constexpr std::size_t kMaximumSearchWordLength = 80;
+constexpr int kMaximumSearchLimit = 50;
+constexpr std::string_view kBoardEventsPattern =
+    "organizations/{organizationId}/projects/{projectId}/boardEvents";
+constexpr std::string_view kHostWorkPattern =
+    "organizations/{organizationId}/projects/{projectId}/hostWork";
 constexpr std::string_view kBoardCardsPattern =
     "organizations/{organizationId}/projects/{projectId}/boardCards";
 
@@ -107,7 +118,11 @@ std::shared_ptr<RivuFoundationGatewayImpl> RivuFoundationGatewayImpl::create(
 
 RivuFoundationGatewayImpl::RivuFoundationGatewayImpl(std::shared_ptr<Backend> backend, Clock& clock,
                                                      std::shared_ptr<RivuReadTelemetry> telemetry)
-    : m_backend(std::move(backend)), m_clock(clock), m_telemetry(std::move(telemetry)) {}
+    : m_backend(std::move(backend)),
+      m_clock(clock),
+      m_telemetry(std::move(telemetry)),
+      m_boardEvents(clock),
+      m_hostWork(clock) {}
 
 RivuFoundationGatewayImpl::~RivuFoundationGatewayImpl() = default;
 
@@ -370,6 +385,70 @@ QCoro::Task<RivuTicketDraft> RivuFoundationGatewayImpl::createTicketDraft(
   co_return stored->has_value() ? **stored : draft;
 }
 
+QCoro::Task<RivuTicketDraft> RivuFoundationGatewayImpl::updateTicketDraft(RivuTicketDraft draft) {
+  const std::string operation = "update-ticket-draft";
+  const std::string accountId = currentAccountId();
+  const std::string organizationId = Paths::identifier(draft.organizationId, "organizationId");
+  const std::string projectId = Paths::identifier(draft.projectId, "projectId");
+  const std::string draftId = Paths::identifier(draft.id, "draftId");
+  const std::string title = text::trim(draft.title);
+  const std::string description = text::trim(draft.description);
+  const std::vector<std::string> given =
+      draft.requestedHostCapabilities.value_or(std::vector<std::string>{});
+  if (title.empty() || text::utf16Length(title) > kMaximumTitleLength ||
+      text::utf16Length(description) > kMaximumDescriptionLength ||
+      given.size() > kMaximumCapabilities) {
+    draftFieldsRefused();
+  }
+  if (draft.createdByAccountId != accountId) {
+    fail("permission-denied", operation, "Only the draft creator may update this draft.");
+  }
+  const std::int64_t revision = draft.revision.value_or(0);
+  RivuTicketDraft updated = draft;
+  updated.title = title;
+  updated.description = description;
+  updated.updatedAtIso8601 = m_clock.now().toIso8601();
+  updated.revision = revision + 1;
+  updated.needsPreview = draft.needsPreview.value_or(false);
+  updated.mergePolicy = draft.mergePolicy.value_or(RivuMergePolicy::review);
+  updated.requestedHostCapabilities = normalizedCapabilities(given);
+
+  const Value map = updated.toMap();
+  FieldUpdates updates;
+  for (const char* key :
+       {"title", "description", "revision", "sourceMessageId", "needsPreview", "agentBackend",
+        "workTier", "reasoningLevel", "mergePolicy", "requestedHostCapabilities", "requestImages",
+        "requestExcerpt", "requestExcerptAuthor", "updatedAtIso8601"}) {
+    updates.emplace_back(FieldPath({key}), fromValue(map.value(key, Value())));
+  }
+  updates.emplace_back(FieldPath({"updatedByAccountId"}), BackendValue(accountId));
+  updates.emplace_back(FieldPath({"updatedAt"}), BackendValue::serverTimestamp());
+
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  const DocumentReference document =
+      Paths::ticketDrafts(organizationId, projectId).document(draftId);
+  TransactionBody body = [document, updates, revision, operation](
+                             std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
+    const DocumentSnapshot stored = co_await transaction->get(document);
+    if (!stored.exists()) fail("not-found", operation, "The ticket draft no longer exists.");
+    const Value current = toValue(stored.data());
+    if (current.value("state", Value()) != Value("draft")) {
+      fail("failed-precondition", operation, "This proposal was already accepted or dismissed.");
+    }
+    const Value storedRevision = current.value("revision", Value(0));
+    const std::int64_t before =
+        storedRevision.is_number() ? static_cast<std::int64_t>(storedRevision.get<double>()) : 0;
+    if (before != revision) {
+      fail("aborted", operation, "The ticket draft changed before this update.");
+    }
+    transaction->update(document, updates);
+  };
+  auto transact = [store, body] { return store->runTransaction(body); };
+  QCoro::Task<void> transacting = Callables::protectFuture(operation, std::move(transact));
+  co_await std::move(transacting);
+  co_return updated;
+}
+
 QCoro::Task<RivuTicketAcceptance> RivuFoundationGatewayImpl::acceptTicketDraft(
     RivuTicketDraftAcceptance acceptance) {
   const std::string operation = "accept-ticket-draft";
@@ -582,6 +661,156 @@ QCoro::Task<RivuTicketBoardWindow> RivuFoundationGatewayImpl::loadTicketBoardPag
     window.lastBoardOrder = window.changes.back().entry.boardOrder;
   }
   co_return window;
+}
+
+Stream<RivuTicketBoardEvents> RivuFoundationGatewayImpl::observeTicketBoardEvents(
+    std::string organizationId, std::string projectId) {
+  const std::string operation = "observe-ticket-board-events";
+  const std::string accountId = currentAccountId();
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  projectId = Paths::identifier(projectId, "projectId");
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  const Query query = Query(Paths::project(organizationId, projectId).collection("boardEvents"))
+                          .limit(RivuSurfaceProjectionValues::kEventWindow);
+  auto source = [store, telemetry, query, operation] {
+    internal::StreamRelayHandlers<QuerySnapshot, RivuTicketBoardEvents> handlers;
+    handlers.open = [store, telemetry, query] {
+      return RivuMeasuredFirestoreQuery::measuredSnapshots(store, telemetry, query, "board-events",
+                                                           std::string(kBoardEventsPattern), true);
+    };
+    handlers.data = [](const QuerySnapshot& snapshot,
+                       StreamController<RivuTicketBoardEvents>& controller) {
+      RivuTicketBoardEvents events{.events = {}, .fromCache = snapshot.metadata().fromCache};
+      try {
+        for (const DocumentSnapshot& document : snapshot.documents()) {
+          events.events.push_back(RivuTicketBoardEvent::fromMap(toValue(document.data())));
+        }
+      } catch (...) {
+        controller.addError(std::current_exception());
+        return;
+      }
+      std::stable_sort(events.events.begin(), events.events.end(),
+                       [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+      controller.add(std::move(events));
+    };
+    return Callables::protectStream(internal::relayStream(std::move(handlers)), operation);
+  };
+  // No linger: the board's event source stops as soon as the board stops listening.
+  return m_boardEvents.observe(accountId + "/" + organizationId + "/" + projectId,
+                               std::move(source), Duration::zero());
+}
+
+Stream<std::vector<RivuFoundationHostWork>> RivuFoundationGatewayImpl::observeHostWork(
+    std::string organizationId, std::string projectId) {
+  const std::string operation = "observe-host-work";
+  const std::string accountId = currentAccountId();
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  projectId = Paths::identifier(projectId, "projectId");
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  const Query query = Query(Paths::project(organizationId, projectId).collection("hostWork"));
+  auto source = [store, telemetry, query, operation, organizationId, projectId] {
+    internal::StreamRelayHandlers<QuerySnapshot, std::vector<RivuFoundationHostWork>> handlers;
+    handlers.open = [store, telemetry, query] {
+      return RivuMeasuredFirestoreQuery::measuredSnapshots(
+          store, telemetry, query, "host-current-work", std::string(kHostWorkPattern), true);
+    };
+    handlers.data = [organizationId, projectId](
+                        const QuerySnapshot& snapshot,
+                        StreamController<std::vector<RivuFoundationHostWork>>& controller) {
+      // Only what the server confirmed is work a host may take.
+      if (snapshot.metadata().fromCache || snapshot.metadata().hasPendingWrites) {
+        controller.add({});
+        return;
+      }
+      std::vector<RivuFoundationHostWork> work;
+      for (const DocumentSnapshot& document : snapshot.documents()) {
+        const Value entry = toValue(document.data());
+        const Value ticket = entry.value("ticket", Value());
+        const Value run = entry.value("run", Value());
+        if (entry.value("version", Value()) != Value(1) || !ticket.is_object() ||
+            !run.is_object()) {
+          controller.addError(std::make_exception_ptr(RivuFoundationException(
+              "data-loss", "host-current-work", "The host work projection is invalid.")));
+          return;
+        }
+        RivuFoundationHostWork item{.ticket = RivuFoundationTicket::fromMap(
+                                        document.id(), ticket, organizationId, projectId),
+                                    .run = RivuRun::fromMap(run)};
+        if (item.ticket.currentRunId != std::optional(item.run.id) ||
+            item.run.ticketId != document.id() || item.run.projectId != projectId ||
+            item.run.organizationId != organizationId) {
+          controller.addError(std::make_exception_ptr(
+              RivuFoundationException("data-loss", "host-current-work",
+                                      "The host work projection names a different execution.")));
+          return;
+        }
+        work.push_back(std::move(item));
+      }
+      controller.add(std::move(work));
+    };
+    return Callables::protectStream(internal::relayStream(std::move(handlers)), operation);
+  };
+  return m_hostWork.observe(accountId + "/" + organizationId + "/" + projectId, std::move(source),
+                            Duration::zero(), true);
+}
+
+QCoro::Task<RivuTicketSearchPage> RivuFoundationGatewayImpl::searchTickets(
+    RivuTicketSearchRequest request) {
+  const std::string operation = "search-tickets";
+  const std::string organizationId = Paths::identifier(request.organizationId, "organizationId");
+  const std::string projectId = Paths::identifier(request.projectId, "projectId");
+  if (request.afterTicketId.has_value() != request.afterUpdatedAtIso8601.has_value()) {
+    fail("unknown", operation, "Both ticket page cursor fields are required.");
+  }
+  const text::Regex wordRule("[\\p{L}\\p{N}]+");
+  std::vector<std::string> words;
+  bool tooLong = false;
+  for (const text::Regex::Match& match : wordRule.allMatches(text::toLower(request.query))) {
+    const std::string word = match.groups.front().value_or("");
+    if (word.empty() || std::find(words.begin(), words.end(), word) != words.end()) continue;
+    tooLong = tooLong || text::utf16Length(word) > kMaximumSearchWordLength;
+    words.push_back(word);
+  }
+  if (words.size() > kMaximumSearchWords || tooLong ||
+      (words.empty() && !text::isBlank(request.query))) {
+    fail("unknown", operation, "Search requires 1–10 whole words of at most 80 characters.");
+  }
+  const int limit = std::clamp(request.limit, 1, kMaximumSearchLimit);
+  Query query = Query(Paths::project(organizationId, projectId).collection("boardCards"));
+  if (!words.empty()) {
+    BackendValue::List terms(words.begin(), words.end());
+    query = query.where("searchTerms", FilterOperator::ArrayContainsAny, BackendValue(terms));
+  }
+  query = query.orderBy("searchUpdatedAtIso8601", Direction::Descending)
+              .orderBy(FieldPath::documentId());
+  if (request.afterTicketId) {
+    query = query.startAfter(
+        {BackendValue(*request.afterUpdatedAtIso8601),
+         BackendValue(Paths::identifier(*request.afterTicketId, "afterTicketId"))});
+  }
+  query = query.limit(limit + 1);
+  QCoro::Task<QuerySnapshot> reading = RivuMeasuredFirestoreQuery::measuredGet(
+      m_backend->services().documents, m_telemetry, std::move(query), "ticket-history-search",
+      std::string(kBoardCardsPattern));
+  const QuerySnapshot snapshot = co_await std::move(reading);
+  RivuTicketSearchPage page;
+  for (const DocumentSnapshot& document : snapshot.documents()) {
+    if (static_cast<int>(page.tickets.size()) == limit) {
+      page.hasMore = true;
+      break;
+    }
+    page.tickets.push_back(RivuFoundationTicket::fromMap(
+        document.id(), normalizeTimestamps(document.data()), organizationId, projectId));
+    page.afterTicketId = document.id();
+    const auto updated = document.data().find("searchUpdatedAtIso8601");
+    page.afterUpdatedAtIso8601 =
+        updated != document.data().end() && updated->second.kind() == BackendValue::Kind::String
+            ? updated->second.asString()
+            : std::string();
+  }
+  co_return page;
 }
 
 }  // namespace trevix

@@ -7,6 +7,7 @@
 // gateway is dropped. Runs on the engine's event loop.
 
 #include "backend/api/backend_value.h"
+#include "gateway/core/rivu_shared_replay_stream.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 
 #include <array>
@@ -58,6 +59,7 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
                                    std::string projectId) override;
 
   QCoro::Task<RivuTicketDraft> createTicketDraft(RivuTicketDraftRequest request) override;
+  QCoro::Task<RivuTicketDraft> updateTicketDraft(RivuTicketDraft draft) override;
   QCoro::Task<RivuTicketAcceptance> acceptTicketDraft(
       RivuTicketDraftAcceptance acceptance) override;
   QCoro::Task<RivuPlanProposalStatus> discardTicketDraft(std::string draftId,
@@ -86,6 +88,12 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
                                                          std::string projectId,
                                                          RivuTicketBoardSection section) override;
 
+  Stream<RivuTicketBoardEvents> observeTicketBoardEvents(std::string organizationId,
+                                                         std::string projectId) override;
+  Stream<std::vector<RivuFoundationHostWork>> observeHostWork(std::string organizationId,
+                                                              std::string projectId) override;
+  QCoro::Task<RivuTicketSearchPage> searchTickets(RivuTicketSearchRequest request) override;
+
  private:
   // Calls the callable inside the failure boundary of `operation`; the answer as it came.
   QCoro::Task<Value> call(std::string name, Value payload, std::string operation);
@@ -93,6 +101,8 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   std::shared_ptr<Backend> m_backend;
   Clock& m_clock;
   std::shared_ptr<RivuReadTelemetry> m_telemetry;
+  RivuSharedReplayStreams<RivuTicketBoardEvents> m_boardEvents;
+  RivuSharedReplayStreams<std::vector<RivuFoundationHostWork>> m_hostWork;
 };
 
 }  // namespace trevix

@@ -168,6 +168,47 @@ TEST_F(AccessRulesTest, EveryDocumentPathRefusesForeignAccountsAndOrganizations)
             "permission-denied");
 }
 
+// Members read their organization's whole tree (the Main Chat tools read any document there),
+// except what proves or opens a session, and other accounts' memberships.
+TEST_F(AccessRulesTest, MembersReadTheOrganizationButNeitherSecretsNorOthersMemberships) {
+  server->documents()->commitTrusted(
+      {setWrite(kO1 + "/members/carol", {{"accountId", "carol"}, {"status", "active"}}),
+       setWrite(kO1 + "/projects/p1/members/carol", {{"accountId", "carol"}, {"status", "active"}}),
+       setWrite(kO1 + "/projects/p1/members/alice", {{"accountId", "alice"}, {"status", "active"}}),
+       setWrite(kO1 + "/hosts/h1/hostProofs/proof", {{"digest", "x"}}),
+       setWrite(kO1 + "/runs/r1/leaseTokens/lease", {{"token", "x"}}),
+       setWrite(kO1 + "/tokens/github", {{"token", "x"}})},
+      {});
+  struct Case {
+    std::string path;
+    std::string code;
+  };
+  const Case cases[] = {
+      {kO1 + "/projects/p1/tickets/t1", "no error"},
+      {kO1 + "/members/alice", "no error"},
+      {kO1 + "/projects/p1/members/alice", "no error"},
+      {kO1 + "/members/carol", "permission-denied"},
+      {kO1 + "/projects/p1/members/carol", "permission-denied"},
+      {kO1 + "/hosts/h1/hostProofs/proof", "permission-denied"},
+      {kO1 + "/runs/r1/leaseTokens/lease", "permission-denied"},
+      {kO1 + "/tokens/github", "permission-denied"},
+  };
+  const auto read = [](std::shared_ptr<Backend> backend, DocumentReference document)
+      -> QCoro::Task<void> { co_await backend->documents().get(document, Source::Server); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failureCode(read(alice, DocumentReference(c.path))), c.code) << c.path;
+  }
+  const auto list = [](std::shared_ptr<Backend> backend, Query query) -> QCoro::Task<void> {
+    co_await backend->documents().get(query, Source::Server);
+  };
+  EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/members")))),
+            "permission-denied");
+  EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/tokens")))),
+            "permission-denied");
+  EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/projects/p1/tickets")))),
+            "no error");
+}
+
 TEST_F(AccessRulesTest, QueriesOverTheListBoundsAreRefused) {
   BackendValue::List values;
   for (int i = 0; i <= 30; ++i) values.push_back(BackendValue("t" + std::to_string(i)));
