@@ -14,6 +14,7 @@
 #include "gateway/foundation/rivu_ticket_run_transition.h"
 #include "models/rivu_merge_policy.h"
 #include "models/rivu_plan_proposal.h"
+#include "models/rivu_project.h"
 #include "models/rivu_repository.h"
 #include "models/rivu_run.h"
 #include "models/rivu_ticket.h"
@@ -105,12 +106,22 @@ class RivuFoundationGateway {
  public:
   virtual ~RivuFoundationGateway() = default;
 
+  // The account.
+  virtual QCoro::Task<void> updateAccountProfile(std::string displayName) = 0;
+  virtual QCoro::Task<void> markProjectOpened(std::string projectId) = 0;
+
   // Projects and repositories.
   virtual QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) = 0;
   virtual QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
       RivuLocalRepositoryProjectRequest request) = 0;
   virtual QCoro::Task<RivuRepositoryProjectCreation> attachLocalRepositoryProject(
       RivuLocalRepositoryProjectRequest request) = 0;
+  virtual QCoro::Task<void> updateProjectSettings(std::string organizationId,
+                                                  RivuProject project) = 0;
+  virtual QCoro::Task<void> updateProjectSourcePath(std::string organizationId,
+                                                    std::string projectId,
+                                                    std::string projectRootPath) = 0;
+  virtual QCoro::Task<void> reconcileSurfaceProjections(std::string projectId) = 0;
   virtual QCoro::Task<void> archiveProject(std::string idempotencyKey, std::string organizationId,
                                            std::string projectId) = 0;
 

@@ -33,6 +33,7 @@ namespace {
 using Callables = RivuFoundationCallables;
 using Paths = RivuFoundationPaths;
 
+constexpr std::size_t kMaximumDisplayNameLength = 120;
 constexpr std::size_t kMaximumTitleLength = 200;
 constexpr std::size_t kMaximumDescriptionLength = 50'000;
 constexpr std::size_t kMaximumCapabilities = 20;
@@ -213,6 +214,41 @@ QCoro::Task<Value> RivuFoundationGatewayImpl::call(std::string name, Value paylo
   co_return co_await std::move(protectedCall);
 }
 
+QCoro::Task<void> RivuFoundationGatewayImpl::updateAccountProfile(std::string displayName) {
+  const std::string operation = "update-account-profile";
+  const std::string name = text::trim(displayName);
+  if (text::utf16Length(name) > kMaximumDisplayNameLength) {
+    fail("invalid-argument", operation, "Names are limited to 120 characters.");
+  }
+  const DocumentReference account = Paths::account(currentAccountId());
+  FieldUpdates updates{
+      {FieldPath({"displayName"}), name.empty() ? BackendValue::deleteField() : BackendValue(name)},
+      {FieldPath({"updatedAt"}), BackendValue::serverTimestamp()},
+      {FieldPath({"updatedAtIso8601"}), BackendValue(m_clock.now().toIso8601())}};
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  auto write = [store, account, updates] { return store->update(account, updates); };
+  QCoro::Task<void> writing = Callables::protectFuture(operation, std::move(write));
+  co_await std::move(writing);
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::markProjectOpened(std::string projectId) {
+  const std::string operation = "mark-project-opened";
+  const std::string accountId = currentAccountId();
+  projectId = Paths::identifier(projectId, "projectId");
+  const std::string time = m_clock.now().toIso8601();
+  const DocumentReference preference = Paths::projectPreferences(accountId).document(projectId);
+  DocumentData data{{"accountId", accountId},
+                    {"projectId", projectId},
+                    {"lastOpenedAt", BackendValue::serverTimestamp()},
+                    {"lastOpenedAtIso8601", time},
+                    {"updatedAt", BackendValue::serverTimestamp()},
+                    {"updatedAtIso8601", time}};
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  auto write = [store, preference, data] { return store->set(preference, data, SetMode::Merge); };
+  QCoro::Task<void> writing = Callables::protectFuture(operation, std::move(write));
+  co_await std::move(writing);
+}
+
 QCoro::Task<RivuFoundationProject> RivuFoundationGatewayImpl::createProject(
     RivuProjectCreationRequest request) {
   const std::string operation = "create-project";
@@ -288,6 +324,68 @@ QCoro::Task<RivuRepositoryProjectCreation> RivuFoundationGatewayImpl::attachLoca
       call("attachLocalRepositoryToProject", std::move(payload), operation);
   const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
   co_return creationOf(operation, answer);
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::updateProjectSettings(std::string organizationId,
+                                                                   RivuProject project) {
+  const std::string operation = "update-project-settings";
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(project.id, "projectId")},
+                {"name", requiredFoundationDisplayName(project.name, "name")},
+                {"ticketPrefix", requiredTicketPrefix(project.ticketPrefix)},
+                {"subtitle", project.subtitle},
+                {"description", project.description},
+                {"designUrl", project.designUrl},
+                {"iconKey", project.iconKey},
+                {"colorKey", project.colorKey},
+                {"technology", project.technology},
+                {"executionMode", std::string(enumName(project.executionMode))},
+                {"autoUpdatePreviews", project.autoUpdatePreviews},
+                {"notificationsEnabled", project.notificationsEnabled.value_or(true)},
+                {"notificationPreference", std::string(enumName(project.notificationPreference))}};
+  QCoro::Task<Value> calling = call("updateProjectSettings", std::move(payload), operation);
+  co_await std::move(calling);
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::updateProjectSourcePath(std::string organizationId,
+                                                                     std::string projectId,
+                                                                     std::string projectRootPath) {
+  const std::string operation = "update-project-source-path";
+  Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
+                {"projectId", Paths::identifier(projectId, "projectId")},
+                {"sourcePathOnly", true},
+                {"projectRootPath", requiredRepositoryRelativePath(projectRootPath)}};
+  QCoro::Task<Value> calling = call("updateProjectSettings", std::move(payload), operation);
+  co_await std::move(calling);
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::reconcileSurfaceProjections(std::string projectId) {
+  const std::string operation = "reconcile-surface-projections";
+  const std::string project = text::trim(projectId);
+  std::optional<Value> cursor;
+  std::set<std::string> seenPages;
+  // Policy: follow the backend page by page until it reports completion; a page seen twice
+  // means the repair does not advance, and stops the loop.
+  while (true) {
+    Value payload = Value::object();
+    if (!project.empty()) payload["projectId"] = project;
+    if (cursor) payload["cursor"] = *cursor;
+    QCoro::Task<Value> calling = call("refreshSurfaceProjections", std::move(payload), operation);
+    const Value answer = co_await std::move(calling);
+    if (!answer.is_object() || answer.value("complete", Value()) != Value(false)) co_return;
+    const Value next = answer.value("cursor", Value());
+    if (!next.is_object()) {
+      fail("unknown", operation, "Board projection repair did not advance.");
+    }
+    const auto textOf = [&next](const char* key) {
+      const Value value = next.value(key, Value());
+      return value.is_string() ? value.get<std::string>() : value.dump();
+    };
+    if (!seenPages.insert(textOf("stage") + "/" + textOf("after")).second) {
+      fail("unknown", operation, "Board projection repair repeated a page.");
+    }
+    cursor = next;
+  }
 }
 
 QCoro::Task<void> RivuFoundationGatewayImpl::archiveProject(std::string idempotencyKey,

@@ -50,7 +50,14 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   // "ticket-proposal-v2-" + length + FNV-1a of the key and of the key reversed.
   static std::string stableDraftId(std::string_view idempotencyKey);
 
+  QCoro::Task<void> updateAccountProfile(std::string displayName) override;
+  QCoro::Task<void> markProjectOpened(std::string projectId) override;
+
   QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) override;
+  QCoro::Task<void> updateProjectSettings(std::string organizationId, RivuProject project) override;
+  QCoro::Task<void> updateProjectSourcePath(std::string organizationId, std::string projectId,
+                                            std::string projectRootPath) override;
+  QCoro::Task<void> reconcileSurfaceProjections(std::string projectId) override;
   QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
       RivuLocalRepositoryProjectRequest request) override;
   QCoro::Task<RivuRepositoryProjectCreation> attachLocalRepositoryProject(

@@ -1,4 +1,8 @@
 #include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_store.h"
+#include "backend/api/document_write.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/error_matchers.h"
 #include "support/foundation_fixture.h"
@@ -205,6 +209,91 @@ TEST_F(FoundationBoardTest, DraftsAreWrittenOnceAndEditedOnlyAtTheirRevision) {
   EXPECT_THAT(foundation->updateTicketDraft(foreign),
               FailsWithCode<RivuFoundationException>(
                   "permission-denied", "Only the draft creator may update this draft."));
+}
+
+TEST_F(FoundationBoardTest, TheRepairRebuildsLostCardsAndHostWorkPageByPage) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 29; ++i)
+    ids.push_back(accept("Ticket " + std::to_string(100 + i), i).ticketId);
+  const RivuTicketAcceptance queued = accept("Queued", 29, RivuTicketLifecycle::queued);
+  const std::string projectPath =
+      "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId;
+  // The read models drift away (as after a failed projection write).
+  std::vector<DocumentWrite> losses;
+  for (const std::string& id : ids) {
+    losses.push_back(DocumentWrite{DocumentWrite::Kind::Delete,
+                                   DocumentReference(projectPath + "/boardCards/" + id),
+                                   SetMode::Overwrite,
+                                   {},
+                                   {}});
+  }
+  losses.push_back(DocumentWrite{DocumentWrite::Kind::Delete,
+                                 DocumentReference(projectPath + "/hostWork/" + queued.ticketId),
+                                 SetMode::Overwrite,
+                                 {},
+                                 {}});
+  server->documents()->commitTrusted(losses, {});
+  ASSERT_TRUE(runTask(foundation->loadTicketBoardPage(std::nullopt, organizationId, projectId,
+                                                      RivuTicketBoardSection::planned))
+                  .changes.empty());
+
+  runTask(foundation->reconcileSurfaceProjections(" " + projectId + " "));
+  const RivuTicketBoardWindow first = runTask(foundation->loadTicketBoardPage(
+      std::nullopt, organizationId, projectId, RivuTicketBoardSection::planned));
+  const RivuTicketBoardWindow second = runTask(foundation->loadTicketBoardPage(
+      first.lastBoardOrder, organizationId, projectId, RivuTicketBoardSection::planned));
+  std::vector<std::string> rebuilt;
+  for (const auto* window : {&first, &second}) {
+    for (const RivuTicketBoardChange& change : window->changes) rebuilt.push_back(change.ticketId);
+  }
+  EXPECT_THAT(rebuilt, testing::UnorderedElementsAreArray(ids));
+  EXPECT_TRUE(second.reachedEnd);
+  const DocumentSnapshot work = runTask(backend->documents().get(
+      DocumentReference(projectPath + "/hostWork/" + queued.ticketId), Source::Server));
+  EXPECT_TRUE(work.exists());
+}
+
+TEST_F(FoundationBoardTest, TheRepairLoopFollowsNewCursorsAndStopsOnARepeatedPage) {
+  const auto page = [](const char* after) {
+    return [after] {
+      return Value{{"complete", false}, {"cursor", Value{{"stage", "a"}, {"after", after}}}};
+    };
+  };
+  const auto done = [] { return Value{{"complete", true}}; };
+  struct Case {
+    const char* what;
+    std::vector<std::function<Value()>> answers;
+    std::size_t calls;
+    const char* failure;  // null: completes
+  };
+  const Case cases[] = {
+      {"new pages until complete", {page("x"), page("y"), done}, 3, nullptr},
+      {"a repeated page", {page("x"), page("x")}, 2, "Board projection repair repeated a page."},
+      {"no cursor",
+       {[] {
+         return Value{{"complete", false}};
+       }},
+       1,
+       "Board projection repair did not advance."},
+      {"an answer that is no map", {[] { return Value::array(); }}, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    callables->calls.clear();
+    callables->scriptSequence("refreshSurfaceProjections", c.answers);
+    auto scripted = RivuFoundationGatewayImpl::create(withScriptedCallables(), clock, telemetry);
+    if (c.failure) {
+      EXPECT_THAT(scripted->reconcileSurfaceProjections("p1"),
+                  FailsWithCode<RivuFoundationException>("unknown", c.failure));
+    } else {
+      runTask(scripted->reconcileSurfaceProjections("p1"));
+    }
+    ASSERT_EQ(callables->calls.size(), c.calls);
+    EXPECT_EQ(callables->calls[0].payload, (Value{{"projectId", "p1"}}));
+    if (c.calls > 1) {
+      EXPECT_EQ(callables->calls[1].payload.at("cursor"), (Value{{"stage", "a"}, {"after", "x"}}));
+    }
+  }
 }
 
 }  // namespace

@@ -126,10 +126,17 @@ void BoardProjection::place(const Value& ticket) {
   }
   const bool appended = section == "planned" || section == "queued";
   const std::optional<Value> edge = edgeCard(section, appended);
-  const std::string edgeSuffix = edge ? suffixOf(edge->value("boardOrder", std::string())) : "";
-  const std::string suffix = appended || !edge
+  std::string edgeSuffix = edge ? suffixOf(edge->value("boardOrder", std::string())) : "";
+  auto& placed = appended ? m_lastPlaced : m_firstPlaced;
+  if (const auto it = placed.find(section); it != placed.end()) {
+    const bool beyond =
+        edgeSuffix.empty() || (appended ? it->second > edgeSuffix : it->second < edgeSuffix);
+    if (beyond) edgeSuffix = it->second;
+  }
+  const std::string suffix = appended || edgeSuffix.empty()
                                  ? orderSuffixBetween(edgeSuffix, std::nullopt)
                                  : orderSuffixBetween("", std::string_view(edgeSuffix));
+  placed[section] = suffix;
   writeCard(ticket, section, boardSectionStart(section) + suffix);
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ class BoardProjection {
   void writeCard(Value ticket, const std::string& section, const std::string& boardOrder);
   void recordEvent(const std::string& ticketId, bool removed, const std::string& boardOrder);
 
+  // The edges this instance placed cards at: its own writes are not visible to its reads.
+  std::map<std::string, std::string> m_firstPlaced;
+  std::map<std::string, std::string> m_lastPlaced;
   ServerContext& m_context;
   std::string m_organizationId;
   std::string m_projectId;

@@ -80,6 +80,10 @@ std::string ticketPath(std::string_view organizationId, std::string_view project
   return joined({"organizations", organizationId, "projects", projectId, "tickets", ticketId});
 }
 
+std::string ticketsCollection(std::string_view organizationId, std::string_view projectId) {
+  return joined({"organizations", organizationId, "projects", projectId, "tickets"});
+}
+
 std::string ticketDraftPath(std::string_view organizationId, std::string_view projectId,
                             std::string_view draftId) {
   return joined({"organizations", organizationId, "projects", projectId, "ticketDrafts", draftId});

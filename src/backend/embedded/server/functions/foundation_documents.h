@@ -29,6 +29,7 @@ std::string projectMembersCollection(std::string_view organizationId, std::strin
 std::string repositoryPath(std::string_view organizationId, std::string_view repositoryId);
 std::string ticketPath(std::string_view organizationId, std::string_view projectId,
                        std::string_view ticketId);
+std::string ticketsCollection(std::string_view organizationId, std::string_view projectId);
 std::string ticketDraftPath(std::string_view organizationId, std::string_view projectId,
                             std::string_view draftId);
 std::string boardCardsCollection(std::string_view organizationId, std::string_view projectId);

@@ -1,12 +1,16 @@
 #include "backend/embedded/server/functions/ticket_functions.h"
 
 #include "backend/api/callable_error.h"
+#include "backend/api/document_reference.h"
+#include "backend/api/field_path.h"
+#include "backend/api/query.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/board_projection.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
+#include "base/text.h"
 
 #include <string_view>
 #include <utility>
@@ -16,6 +20,9 @@ namespace trevix {
 namespace {
 
 using namespace foundation;
+
+constexpr const char* kRepairStage = "cards";
+constexpr int kRepairPageSize = 25;
 
 // What every ticket request names, checked in this order.
 struct TicketScope {
@@ -329,6 +336,65 @@ Value updateTicketDetails(ServerContext& context, const Value& payload) {
   return answer;
 }
 
+// Rebuilds a project's board cards and host work from its tickets, a page at a time: answers
+// {"complete": false, "cursor": {"stage", "after"}} until the last page is done.
+Value refreshSurfaceProjections(ServerContext& context, const Value& payload) {
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const Query projects = Query::collectionGroup("projects")
+                             .where("id", FilterOperator::Equal, BackendValue(projectId))
+                             .limit(2);
+  std::optional<std::string> organizationId;
+  for (const StoredDocument& found : context.query(projects)) {
+    const std::vector<std::string> segments = text::split(found.path, '/');
+    // ostrel/v2/organizations/{organizationId}/projects/{projectId}
+    if (segments.size() != 6 || segments[2] != "organizations") continue;
+    if (isActiveMembership(
+            context.get(organizationMembershipPath(segments[3], context.requireAccount())))) {
+      organizationId = segments[3];
+    }
+  }
+  if (!organizationId) throw CallableError("not-found", "The project does not exist.");
+  const Value scopePayload{{"organizationId", *organizationId}, {"projectId", projectId}};
+  const TicketScope scope = ticketScope(context, scopePayload);
+
+  const Value cursor = payload.value("cursor", Value());
+  std::string after;
+  if (cursor.is_object() && cursor.value("stage", Value()) == Value(kRepairStage)) {
+    after = cursor.value("after", std::string());
+  }
+  Query page = Query(CollectionReference(ticketsCollection(scope.organizationId, projectId)))
+                   .orderBy(FieldPath::documentId());
+  if (!after.empty()) {
+    page = page.startAfter({BackendValue(after)});
+  }
+  page = page.limit(kRepairPageSize);
+  const std::vector<StoredDocument> tickets = context.query(page);
+  BoardProjection board(context, scope.organizationId, projectId);
+  for (const StoredDocument& document : tickets) {
+    if (!document.data) continue;
+    const Value ticket = storedMap(*document.data);
+    const std::string ticketId = textOf(ticket, "id");
+    if (!textOf(ticket, "archivedAtIso8601").empty()) {
+      board.remove(ticketId);
+      board.removeHostWork(ticketId);
+      continue;
+    }
+    board.place(ticket);
+    const std::string runId = textOf(ticket, "currentRunId");
+    const std::optional<DocumentData> run = runId.empty() || textOf(ticket, "state") != "queued"
+                                                ? std::nullopt
+                                                : context.get(runPath(scope.organizationId, runId));
+    if (run) {
+      board.setHostWork(ticket, storedMap(*run));
+    } else {
+      board.removeHostWork(ticketId);
+    }
+  }
+  if (tickets.size() < static_cast<std::size_t>(kRepairPageSize)) return Value{{"complete", true}};
+  const std::string last = tickets.back().path.substr(tickets.back().path.rfind('/') + 1);
+  return Value{{"complete", false}, {"cursor", Value{{"stage", kRepairStage}, {"after", last}}}};
+}
+
 }  // namespace
 
 FunctionModule ticketFunctions() {
@@ -340,6 +406,8 @@ FunctionModule ticketFunctions() {
     addCallable(registry, "reorderTickets", &reorderTickets, true);
     addCallable(registry, "archiveTicket", &archiveTicket, true);
     addCallable(registry, "updateTicketDetails", &updateTicketDetails, true);
+    // A repair rewrites what the tickets say: running it again is harmless.
+    addCallable(registry, "refreshSurfaceProjections", &refreshSurfaceProjections, false);
   };
 }
 
