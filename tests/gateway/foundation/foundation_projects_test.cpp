@@ -1,0 +1,123 @@
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_store.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "support/error_matchers.h"
+#include "support/foundation_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace trevix {
+namespace {
+
+using test::FailsWithCode;
+using test::runTask;
+
+class FoundationProjectsTest : public test::FoundationTest {
+ protected:
+  Value stored(const std::string& path) {
+    const DocumentSnapshot snapshot =
+        runTask(backend->documents().get(DocumentReference(path), Source::Server));
+    return snapshot.exists() ? toValue(snapshot.data()) : Value();
+  }
+
+  std::string drawerRow(const std::string& projectId) {
+    return "ostrel/v2/accounts/" + accountId() + "/projectDrawer/" + projectId;
+  }
+
+  RivuLocalRepositoryProjectRequest localRequest() {
+    return {.defaultBranch = "main",
+            .idempotencyKey = "create-local-project-001",
+            .organizationId = personalOrganizationId(),
+            .projectName = "Web",
+            .projectRootPath = "apps\\web/",
+            .repositoryName = "monorepo",
+            .repositoryStorageKey = "storage-key-1",
+            .ticketPrefix = "WEB",
+            .topology = RivuRepositoryTopology::monorepo};
+  }
+};
+
+TEST_F(FoundationProjectsTest, ALocalRepositoryProjectIsSharedByTheProjectsOfItsMonorepo) {
+  const RivuRepositoryProjectCreation web =
+      runTask(foundation->createLocalRepositoryProject(localRequest()));
+  EXPECT_EQ(web.project.pathInRepository, "apps/web");
+  EXPECT_EQ(web.project.repositoryId, web.repository.id);
+  EXPECT_EQ(web.repository.topology, RivuRepositoryTopology::monorepo);
+  EXPECT_EQ(web.project.defaultBranch, "main");
+
+  // A project made without a repository is attached to the same checkout later.
+  const RivuFoundationProject api =
+      runTask(foundation->createProject({.idempotencyKey = "create-project-0000002",
+                                         .organizationId = personalOrganizationId(),
+                                         .projectName = "Api",
+                                         .ticketPrefix = "API"}));
+  RivuLocalRepositoryProjectRequest attach = localRequest();
+  attach.idempotencyKey = "attach-local-project-01";
+  attach.projectId = api.id;
+  attach.projectRootPath = "services/api";
+  const RivuRepositoryProjectCreation attached =
+      runTask(foundation->attachLocalRepositoryProject(attach));
+  EXPECT_EQ(attached.repository.id, web.repository.id);
+  EXPECT_EQ(attached.project.pathInRepository, "services/api");
+  const Value row = stored(drawerRow(api.id));
+  EXPECT_EQ(row.at("repositoryId"), web.repository.id);
+  EXPECT_EQ(row.at("sourceLabel"), "monorepo");
+
+  RivuLocalRepositoryProjectRequest escaping = localRequest();
+  escaping.projectRootPath = "apps/../..";
+  EXPECT_THAT(foundation->createLocalRepositoryProject(escaping),
+              FailsWithCode<RivuFoundationException>(
+                  "invalid-argument", "The project root path must remain inside the repository."));
+}
+
+TEST_F(FoundationProjectsTest, SettingsReachTheProjectAndItsDrawerRowAndArchivingRemovesTheRow) {
+  const RivuFoundationProject created =
+      runTask(foundation->createProject({.idempotencyKey = "create-project-0000001",
+                                         .organizationId = personalOrganizationId(),
+                                         .projectName = "Shop",
+                                         .ticketPrefix = "SHOP"}));
+  ASSERT_TRUE(created.project);
+  RivuProject edited = *created.project;
+  edited.name = "Shop front";
+  edited.subtitle = "Where people buy";
+  edited.notificationsEnabled.reset();
+  runTask(foundation->updateProjectSettings(personalOrganizationId(), edited));
+  runTask(foundation->updateProjectSourcePath(personalOrganizationId(), created.id, "./"));
+  const Value project =
+      stored("ostrel/v2/organizations/" + personalOrganizationId() + "/projects/" + created.id);
+  EXPECT_EQ(project.at("name"), "Shop front");
+  EXPECT_EQ(project.at("subtitle"), "Where people buy");
+  EXPECT_EQ(project.at("notificationsEnabled"), true);
+  EXPECT_EQ(project.at("pathInRepository"), ".");
+  EXPECT_EQ(stored(drawerRow(created.id)).at("name"), "Shop front");
+
+  runTask(foundation->markProjectOpened(created.id));
+  EXPECT_EQ(stored("ostrel/v2/accounts/" + accountId() + "/projectPreferences/" + created.id)
+                .at("lastOpenedAtIso8601"),
+            clock.now().toIso8601());
+
+  runTask(
+      foundation->archiveProject("archive-project-000001", personalOrganizationId(), created.id));
+  EXPECT_TRUE(stored(drawerRow(created.id)).is_null());
+  EXPECT_THAT(
+      foundation->queueTicket("queue-ticket-00000001", personalOrganizationId(), created.id, false,
+                              "any-ticket"),
+      FailsWithCode<RivuFoundationException>("failed-precondition", "The project is archived."));
+}
+
+TEST_F(FoundationProjectsTest, TheProfileNameIsTrimmedRemovedWhenBlankAndLimited) {
+  runTask(foundation->updateAccountProfile("  Alice  "));
+  EXPECT_EQ(stored("ostrel/v2/accounts/" + accountId()).at("displayName"), "Alice");
+  runTask(foundation->updateAccountProfile("   "));
+  EXPECT_FALSE(stored("ostrel/v2/accounts/" + accountId()).contains("displayName"));
+  EXPECT_THAT(foundation->updateAccountProfile(std::string(121, 'a')),
+              FailsWithCode<RivuFoundationException>("invalid-argument",
+                                                     "Names are limited to 120 characters."));
+}
+
+}  // namespace
+}  // namespace trevix
