@@ -107,6 +107,7 @@ class RivuFoundationGateway {
   virtual ~RivuFoundationGateway() = default;
 
   // The account.
+  virtual Stream<std::vector<RivuOrganizationAccess>> observeAccessibleOrganizations() = 0;
   virtual QCoro::Task<void> updateAccountProfile(std::string displayName) = 0;
   virtual QCoro::Task<void> markProjectOpened(std::string projectId) = 0;
 

@@ -9,6 +9,8 @@
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
 #include "backend/api/transaction.h"
+#include "base/async/post.h"
+#include "base/async/serial_queue.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/enum_names.h"
@@ -109,6 +111,127 @@ RivuTicketBoardEntry entryOf(const DocumentSnapshot& document, const std::string
       RivuBoardCard::fromMap(document.id(), map, organizationId, projectId));
 }
 
+// One membership of an account, as the collection group delivered it.
+struct MembershipRecord {
+  std::string path;
+  std::string id;
+  Value data;
+};
+
+// The organizations behind the active memberships of one snapshot, read one after another,
+// sorted by name. Memberships of projects (deeper paths) and vanished organizations are left out.
+QCoro::Task<std::vector<RivuOrganizationAccess>> organizationsOf(
+    std::shared_ptr<DocumentStore> store, std::string accountId,
+    std::vector<MembershipRecord> memberships) {
+  std::vector<RivuOrganizationAccess> list;
+  for (const MembershipRecord& membership : memberships) {
+    const std::vector<std::string> segments = text::split(membership.path, '/');
+    if (segments.size() != 6 || segments[0] != "ostrel" || segments[1] != "v2" ||
+        segments[2] != "organizations" || segments[4] != "members" || segments[5] != accountId) {
+      continue;
+    }
+    const std::string organizationId = segments[3];
+    QCoro::Task<DocumentSnapshot> reading =
+        store->get(Paths::organization(organizationId), Source::Default);
+    const DocumentSnapshot organization = co_await std::move(reading);
+    if (!organization.exists()) continue;
+    Value organizationMap = RivuFoundationGatewayImpl::normalizeTimestamps(organization.data());
+    organizationMap["id"] = organizationId;
+    if (!organizationMap.contains("slug")) organizationMap["slug"] = organizationId;
+    organizationMap["personalForAccountId"] =
+        organizationMap.value("kind", Value()) == Value("personal") ? Value(accountId)
+                                                                    : Value(nullptr);
+    Value membershipMap = membership.data;
+    membershipMap["id"] = membership.id;
+    membershipMap["accountId"] = accountId;
+    membershipMap["organizationId"] = organizationId;
+    list.push_back(RivuOrganizationAccess{RivuOrganization::fromMap(organizationMap),
+                                          RivuMembership::fromMap(membershipMap)});
+  }
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return text::compareUtf16(a.organization.name, b.organization.name) < 0;
+  });
+  co_return list;
+}
+
+// A single-listener stream of an account's organization lists: each snapshot of its memberships
+// becomes one list, built after the list of the snapshot before it.
+//
+// Lifetime: the state lives while its listener does, through the controller's hooks, which are
+// cleared when the listener cancels or the source ends; builds in flight hold it weakly.
+Stream<std::vector<RivuOrganizationAccess>> organizationAccessStream(
+    std::shared_ptr<DocumentStore> store, std::shared_ptr<RivuReadTelemetry> telemetry,
+    std::string accountId) {
+  using List = std::vector<RivuOrganizationAccess>;
+  struct State {
+    StreamController<List> controller{StreamKind::SingleListener};
+    StreamSubscription subscription;
+    SerialQueue builds;
+    void release(const std::shared_ptr<State>& self) {
+      controller.setOnListen({});
+      controller.setOnCancel({});
+      post([keep = self] {});
+    }
+  };
+  auto state = std::make_shared<State>();
+  const std::weak_ptr<State> weak = state;
+  const Query query = Query::collectionGroup("members")
+                          .where("accountId", FilterOperator::Equal, BackendValue(accountId))
+                          .where("status", FilterOperator::Equal, BackendValue("active"));
+  state->controller.setOnListen([state, weak, store, telemetry, query, accountId] {
+    Stream<QuerySnapshot> source = RivuMeasuredFirestoreQuery::measuredSnapshots(
+        store, telemetry, query, "organization-access",
+        "organizations/{organizationId}/projects/{projectId}/members");
+    state->subscription = source.listen(
+        [weak, store, accountId](const QuerySnapshot& snapshot) {
+          auto self = weak.lock();
+          if (!self) return;
+          std::vector<MembershipRecord> memberships;
+          for (const DocumentSnapshot& document : snapshot.documents()) {
+            memberships.push_back(
+                MembershipRecord{document.reference().path(), document.id(),
+                                 RivuFoundationGatewayImpl::normalizeTimestamps(document.data())});
+          }
+          self->builds.enqueue([weak, store, accountId,
+                                memberships = std::move(memberships)]() -> QCoro::Task<void> {
+            std::exception_ptr failure;
+            List list;
+            try {
+              QCoro::Task<List> building = organizationsOf(store, accountId, memberships);
+              list = co_await std::move(building);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto owner = weak.lock();
+            if (!owner || owner->controller.isClosed()) co_return;
+            if (failure) {
+              owner->controller.addError(failure);
+            } else {
+              owner->controller.add(std::move(list));
+            }
+          });
+        },
+        [weak](std::exception_ptr error) {
+          if (auto self = weak.lock(); self && !self->controller.isClosed()) {
+            self->controller.addError(std::move(error));
+          }
+        },
+        [weak] {
+          if (auto self = weak.lock()) {
+            self->controller.close();
+            self->release(self);
+          }
+        });
+  });
+  state->controller.setOnCancel([weak] {
+    if (auto self = weak.lock()) {
+      self->subscription.cancel();
+      self->release(self);
+    }
+  });
+  return state->controller.stream();
+}
+
 }  // namespace
 
 std::shared_ptr<RivuFoundationGatewayImpl> RivuFoundationGatewayImpl::create(
@@ -122,6 +245,7 @@ RivuFoundationGatewayImpl::RivuFoundationGatewayImpl(std::shared_ptr<Backend> ba
     : m_backend(std::move(backend)),
       m_clock(clock),
       m_telemetry(std::move(telemetry)),
+      m_organizations(clock),
       m_boardEvents(clock),
       m_hostWork(clock) {}
 
@@ -212,6 +336,18 @@ QCoro::Task<Value> RivuFoundationGatewayImpl::call(std::string name, Value paylo
   QCoro::Task<Value> protectedCall =
       Callables::protectFuture(std::move(operation), std::move(action));
   co_return co_await std::move(protectedCall);
+}
+
+Stream<std::vector<RivuOrganizationAccess>>
+RivuFoundationGatewayImpl::observeAccessibleOrganizations() {
+  const std::string accountId = currentAccountId();
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  auto source = [store, telemetry, accountId] {
+    return Callables::protectStream(organizationAccessStream(store, telemetry, accountId),
+                                    "observe-accessible-organizations");
+  };
+  return m_organizations.observe(accountId, std::move(source));
 }
 
 QCoro::Task<void> RivuFoundationGatewayImpl::updateAccountProfile(std::string displayName) {

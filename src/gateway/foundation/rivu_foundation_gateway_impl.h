@@ -50,6 +50,7 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   // "ticket-proposal-v2-" + length + FNV-1a of the key and of the key reversed.
   static std::string stableDraftId(std::string_view idempotencyKey);
 
+  Stream<std::vector<RivuOrganizationAccess>> observeAccessibleOrganizations() override;
   QCoro::Task<void> updateAccountProfile(std::string displayName) override;
   QCoro::Task<void> markProjectOpened(std::string projectId) override;
 
@@ -108,6 +109,7 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   std::shared_ptr<Backend> m_backend;
   Clock& m_clock;
   std::shared_ptr<RivuReadTelemetry> m_telemetry;
+  RivuSharedReplayStreams<std::vector<RivuOrganizationAccess>> m_organizations;
   RivuSharedReplayStreams<RivuTicketBoardEvents> m_boardEvents;
   RivuSharedReplayStreams<std::vector<RivuFoundationHostWork>> m_hostWork;
 };

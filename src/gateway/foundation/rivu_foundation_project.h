@@ -1,6 +1,8 @@
 #pragma once
 
 #include "base/value.h"
+#include "models/rivu_membership.h"
+#include "models/rivu_organization.h"
 #include "models/rivu_project.h"
 #include "models/rivu_project_notification.h"
 #include "models/rivu_repository.h"
@@ -39,6 +41,12 @@ struct RivuFoundationProject {
   // A copy in another place of the repository; an embedded app project follows.
   RivuFoundationProject withPathInRepository(const std::string& path) const;
   bool isArchived() const { return archivedAtIso8601 && !archivedAtIso8601->empty(); }
+};
+
+// An organization the signed-in account may work in, with its membership there.
+struct RivuOrganizationAccess {
+  RivuOrganization organization;
+  RivuMembership membership;
 };
 
 // The answer of creating or attaching a project over a local repository.

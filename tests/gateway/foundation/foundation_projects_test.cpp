@@ -1,6 +1,8 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
+#include "backend/api/document_write.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/error_matchers.h"
 #include "support/foundation_fixture.h"
@@ -117,6 +119,43 @@ TEST_F(FoundationProjectsTest, TheProfileNameIsTrimmedRemovedWhenBlankAndLimited
   EXPECT_THAT(foundation->updateAccountProfile(std::string(121, 'a')),
               FailsWithCode<RivuFoundationException>("invalid-argument",
                                                      "Names are limited to 120 characters."));
+}
+
+TEST_F(FoundationProjectsTest, TheAccountsOrganizationsAreListedByNameWithTheirMemberships) {
+  const auto put = [this](const std::string& path, DocumentData data) {
+    server->documents()->commitTrusted(
+        {DocumentWrite{DocumentWrite::Kind::Set,
+                       DocumentReference("ostrel/v2/organizations/" + path),
+                       SetMode::Overwrite,
+                       std::move(data),
+                       {}}},
+        {});
+  };
+  const DocumentData active{{"accountId", accountId()}, {"status", "active"}, {"role", "admin"}};
+  for (const char* name : {"Beta", "alpha", "Alpha"}) {
+    put(std::string("org-") + name, {{"name", name}});
+    put(std::string("org-") + name + "/members/" + accountId(), active);
+  }
+  // A membership whose organization is gone, and one of a project only.
+  put("org-gone/members/" + accountId(), active);
+  put("org-other", {{"name", "Other"}});
+  put("org-other/projects/p1/members/" + accountId(), active);
+
+  std::vector<std::vector<RivuOrganizationAccess>> lists;
+  StreamSubscription subscription = foundation->observeAccessibleOrganizations().listen(
+      [&lists](const std::vector<RivuOrganizationAccess>& list) { lists.push_back(list); },
+      [](std::exception_ptr) { ADD_FAILURE() << "the organization list failed"; });
+  ASSERT_TRUE(test::spinUntil([&] { return !lists.empty(); }));
+  std::vector<std::string> names;
+  for (const RivuOrganizationAccess& access : lists.back()) {
+    names.push_back(access.organization.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Beta", "Personal", "alpha"}));
+  const RivuOrganizationAccess& personal = lists.back()[2];
+  EXPECT_EQ(personal.organization.personalForAccountId, accountId());
+  EXPECT_TRUE(personal.membership.isActive());
+  EXPECT_EQ(lists.back()[0].organization.personalForAccountId, std::nullopt);
+  subscription.cancel();
 }
 
 }  // namespace

@@ -65,13 +65,17 @@ bool holdsSecrets(const std::string& rest) {
   return false;
 }
 
-// Memberships, of the organization or of one of its projects, are each account's own to read.
-bool othersMembership(const std::string& rest, const std::optional<std::string>& uid) {
+// Memberships, of the organization or of one of its projects, are each account's own to read
+// (a member of a project only reads its own membership there, and nothing else).
+enum class Membership { none, own, others };
+
+Membership membershipIn(const std::string& rest, const std::optional<std::string>& uid) {
   const std::vector<std::string> segments = text::split(rest, '/', text::EmptyParts::drop);
   const bool membership = (segments.size() == 2 && segments[0] == "members") ||
                           (segments.size() == 4 && segments[0] == "projects" &&
                            segments[2] == "members");
-  return membership && (!uid || segments.back() != *uid);
+  if (!membership) return Membership::none;
+  return uid && segments.back() == *uid ? Membership::own : Membership::others;
 }
 
 }  // namespace
@@ -101,10 +105,12 @@ void addBackendDocumentRules(AccessRules& rules) {
   }
 
   rules.add(rooted("organizations/{organizationId}/{rest=**}"), [](const AccessRequest& request) {
-    if (!memberOf(request, request.params.at("organizationId"))) return false;
     const std::string& rest = request.params.at("rest");
+    const Membership membership = membershipIn(rest, request.uid);
+    if (isRead(request.operation) && membership == Membership::own) return true;
+    if (!memberOf(request, request.params.at("organizationId"))) return false;
     if (holdsSecrets(rest)) return false;
-    if (isRead(request.operation)) return !othersMembership(rest, request.uid);
+    if (isRead(request.operation)) return membership == Membership::none;
     return memberWritable(rest);
   });
   // Each account finds its own memberships through the collection group.

@@ -175,6 +175,7 @@ TEST_F(AccessRulesTest, MembersReadTheOrganizationButNeitherSecretsNorOthersMemb
       {setWrite(kO1 + "/members/carol", {{"accountId", "carol"}, {"status", "active"}}),
        setWrite(kO1 + "/projects/p1/members/carol", {{"accountId", "carol"}, {"status", "active"}}),
        setWrite(kO1 + "/projects/p1/members/alice", {{"accountId", "alice"}, {"status", "active"}}),
+       setWrite(kO1 + "/projects/p1/members/bob", {{"accountId", "bob"}, {"status", "active"}}),
        setWrite(kO1 + "/hosts/h1/hostProofs/proof", {{"digest", "x"}}),
        setWrite(kO1 + "/runs/r1/leaseTokens/lease", {{"token", "x"}}),
        setWrite(kO1 + "/tokens/github", {{"token", "x"}})},
@@ -193,14 +194,21 @@ TEST_F(AccessRulesTest, MembersReadTheOrganizationButNeitherSecretsNorOthersMemb
       {kO1 + "/runs/r1/leaseTokens/lease", "permission-denied"},
       {kO1 + "/tokens/github", "permission-denied"},
   };
-  const auto read = [](std::shared_ptr<Backend> backend, DocumentReference document)
-      -> QCoro::Task<void> { co_await backend->documents().get(document, Source::Server); };
+  const auto read = [](std::shared_ptr<Backend> backend,
+                       DocumentReference document) -> QCoro::Task<void> {
+    co_await backend->documents().get(document, Source::Server);
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(failureCode(read(alice, DocumentReference(c.path))), c.code) << c.path;
   }
   const auto list = [](std::shared_ptr<Backend> backend, Query query) -> QCoro::Task<void> {
     co_await backend->documents().get(query, Source::Server);
   };
+  // A member of one project only reads its own membership there, and nothing else.
+  EXPECT_EQ(failureCode(read(bob, DocumentReference(kO1 + "/projects/p1/members/bob"))),
+            "no error");
+  EXPECT_EQ(failureCode(read(bob, DocumentReference(kO1 + "/projects/p1/tickets/t1"))),
+            "permission-denied");
   EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/members")))),
             "permission-denied");
   EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/tokens")))),
