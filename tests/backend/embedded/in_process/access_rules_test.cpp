@@ -257,8 +257,9 @@ TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
   const UploadMetadata png{"image/png", {}};
   runTask(completion(alice->storage().putData(own, "bytes", png)));
   runTask(completion(alice->storage().putData(attachment, "bytes", png)));
-  EXPECT_EQ(test::httpBody(test::loopbackHttpGet(runTask(alice->storage().downloadUrl(attachment)))),
-            "bytes");
+  EXPECT_EQ(
+      test::httpBody(test::loopbackHttpGet(runTask(alice->storage().downloadUrl(attachment)))),
+      "bytes");
 
   EXPECT_EQ(failureCode(bob->storage().downloadUrl(own)), "unauthorized");
   EXPECT_EQ(failureCode(completion(bob->storage().putData(own, "mine", png))), "unauthorized");

@@ -247,6 +247,52 @@ TEST_F(BackendServerTest, ASecondServerOnTheSameFolderIsRefused) {
   EXPECT_NE(second.errors().find("already open in another backend server"), std::string::npos);
 }
 
+// A session that ends takes its watches along on every connection: a client that keeps
+// listening after its token was signed out elsewhere receives nothing more. Another session of
+// the same user keeps its watch.
+TEST_F(BackendServerTest, ASignOutEndsTheWatchesOfItsSessionEverywhere) {
+  auto listener = BackendSocketClient::create(url, clock);
+  SocketServiceTransport listenerServices(listener);
+  SocketDocumentTransport documents(listener);
+  SocketRealtimeTransport realtime(listener);
+  const AuthSession ending =
+      runTask(listenerServices.signInWithCustomToken(customToken(*signer, "alice")));
+  const AuthSession staying =
+      runTask(listenerServices.signInWithCustomToken(customToken(*signer, "alice")));
+
+  struct Seen {
+    int updates = 0;
+    std::optional<std::string> error;
+  };
+  Seen document, value, other;
+  documents.watch(
+      WatchTarget{kNote.path(), std::nullopt}, ending.sessionToken,
+      [&](WatchUpdate) { ++document.updates; },
+      [&](const BackendError& error) { document.error = error.code(); });
+  realtime.watch(
+      kPresence, ending.sessionToken, [&](RealtimeView) { ++value.updates; },
+      [&](const BackendError& error) { value.error = error.code(); });
+  documents.watch(
+      WatchTarget{kNote.path(), std::nullopt}, staying.sessionToken,
+      [&](WatchUpdate) { ++other.updates; },
+      [&](const BackendError& error) { other.error = error.code(); });
+  ASSERT_TRUE(spinUntil([&] { return document.updates && value.updates && other.updates; }));
+
+  // Signed out from another connection.
+  auto elsewhere = BackendSocketClient::create(url, clock);
+  runTask(SocketServiceTransport(elsewhere).signOut(ending.sessionToken));
+  ASSERT_TRUE(spinUntil([&] { return document.error && value.error; }));
+  EXPECT_EQ(*document.error, "unauthenticated");
+  EXPECT_EQ(*value.error, "unauthenticated");
+
+  runTask(documents.commit(
+      {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 2}}, {}}}, {},
+      staying.sessionToken));
+  ASSERT_TRUE(spinUntil([&] { return other.updates >= 2; }));
+  EXPECT_FALSE(other.error);
+  EXPECT_EQ(document.updates, 1);
+}
+
 // A download address is a token on the server's own HTTP port: whoever holds it reads the
 // object; a guessed one reads nothing.
 TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {
