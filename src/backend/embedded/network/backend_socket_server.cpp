@@ -44,8 +44,12 @@ struct Connection {
   QWebSocket* socket = nullptr;  // deleted later once closed
   // Names the connection to the callables (random, never the client's choice).
   std::string id = toHex(secureRandomBytes(16));
-  std::map<std::int64_t, std::int64_t> documentWatches;  // client watch -> server watch
-  std::map<std::int64_t, std::int64_t> realtimeWatches;
+  struct Watch {
+    std::int64_t serverId = 0;
+    std::optional<std::string> session;  // the session it was opened under: it ends with it
+  };
+  std::map<std::int64_t, Watch> documentWatches;  // by the client's watch id
+  std::map<std::int64_t, Watch> realtimeWatches;
   std::set<std::int64_t> realtimeConnections;
   std::set<std::string> uploads;
   bool closed = false;
@@ -152,6 +156,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<EmbeddedBackendServer> backend;
   Clock* clock = nullptr;
   bool tls = false;
+  bool downloadsOnly = false;
   std::string publicUrl;
   std::unique_ptr<QTcpServer> listener;
   std::unique_ptr<QWebSocketServer> webSockets;
@@ -164,6 +169,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   void serveDownload(QTcpSocket* socket, const QByteArray& head);
   void open(QWebSocket* socket);
   void close(const std::shared_ptr<Connection>& connection);
+  void endWatchesOf(const std::string& session);
   void receive(const std::shared_ptr<Connection>& connection, const QString& text);
   Value handle(const std::shared_ptr<Connection>& connection, const Value& request,
                const std::string& op, bool& answered);
@@ -191,6 +197,7 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
   state->backend = std::move(backend);
   state->clock = &clock;
   state->tls = tls;
+  state->downloadsOnly = options.downloadsOnly;
   if (tls) {
     auto secure = std::make_unique<QSslServer>();
     secure->setSslConfiguration(tlsConfiguration(*options.certificateFile, *options.keyFile));
@@ -305,7 +312,7 @@ void BackendSocketServer::State::route(QTcpSocket* socket) {
   }
   pending.erase(socket);
   QObject::disconnect(socket, nullptr, socket, nullptr);
-  if (head.left(end).toLower().contains("\r\nupgrade: websocket")) {
+  if (!downloadsOnly && head.left(end).toLower().contains("\r\nupgrade: websocket")) {
     webSockets->handleConnection(socket);
     return;
   }
@@ -370,11 +377,11 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
 void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connection) {
   if (connection->closed) return;
   connection->closed = true;
-  for (const auto& [id, serverId] : connection->documentWatches) {
-    if (serverId) backend->documents()->unwatch(serverId);
+  for (const auto& [id, watch] : connection->documentWatches) {
+    backend->documents()->unwatch(watch.serverId);
   }
-  for (const auto& [id, serverId] : connection->realtimeWatches) {
-    if (serverId) backend->realtime()->unwatch(serverId);
+  for (const auto& [id, watch] : connection->realtimeWatches) {
+    backend->realtime()->unwatch(watch.serverId);
   }
   for (const std::int64_t realtime : connection->realtimeConnections) {
     backend->realtime()->closeConnection(realtime);
@@ -449,9 +456,9 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     const auto it = watches.find(integerArgument(request, "watch"));
     if (it == watches.end()) return nullptr;
     if (documents) {
-      backend->documents()->unwatch(it->second);
+      backend->documents()->unwatch(it->second.serverId);
     } else {
-      backend->realtime()->unwatch(it->second);
+      backend->realtime()->unwatch(it->second.serverId);
     }
     watches.erase(it);
     return nullptr;
@@ -509,7 +516,15 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     return wire::encode(auth.resumeSession(textArgument(request, "token")));
   }
   if (op == protocol::kSignOut) {
-    auth.signOut(textArgument(request, "token"));
+    const std::string token = textArgument(request, "token");
+    std::optional<std::pair<std::string, std::string>> signedIn;
+    try {
+      signedIn = auth.authenticateSession(token);
+    } catch (const BackendError&) {
+      // Not a live session: nothing to end.
+    }
+    auth.signOut(token);
+    if (signedIn) endWatchesOf(signedIn->second);
     return nullptr;
   }
   if (op == protocol::kBeginUpload || op == protocol::kDownloadUrl) {
@@ -586,7 +601,8 @@ void BackendSocketServer::State::watchDocuments(const std::shared_ptr<Connection
     if (connection->documentWatches.count(watch)) {
       throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
     }
-    const auto uid = backend->auth()->authenticate(sessionOf(request));
+    const auto signedIn = backend->auth()->authenticateSession(sessionOf(request));
+    const auto uid = signedIn ? std::optional(signedIn->first) : std::nullopt;
     const WatchTarget target = wire::decodeWatchTarget(argument(request, "target"));
     WatchSink sink = [weak, watch](WatchUpdate update) {
       if (const auto current = weak.lock()) {
@@ -603,7 +619,8 @@ void BackendSocketServer::State::watchDocuments(const std::shared_ptr<Connection
     WatchUpdate initial;
     const std::int64_t serverId =
         backend->documents()->watch(target, uid, std::move(sink), std::move(fail), initial);
-    connection->documentWatches[watch] = serverId;
+    connection->documentWatches[watch] = {
+        serverId, signedIn ? std::optional(signedIn->second) : std::nullopt};
     connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
   } catch (const Value::exception&) {
     connection->send({{"watch", watch},
@@ -623,7 +640,9 @@ void BackendSocketServer::State::watchRealtime(const std::shared_ptr<Connection>
     if (connection->realtimeWatches.count(watch)) {
       throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
     }
-    const auto caller = RealtimeCaller::user(backend->auth()->authenticate(sessionOf(request)));
+    const auto signedIn = backend->auth()->authenticateSession(sessionOf(request));
+    const auto caller =
+        RealtimeCaller::user(signedIn ? std::optional(signedIn->first) : std::nullopt);
     const RealtimeQuery query = wire::decodeRealtimeQuery(argument(request, "query"));
     RealtimeSink sink = [weak, watch](RealtimeView view) {
       if (const auto current = weak.lock()) {
@@ -640,7 +659,8 @@ void BackendSocketServer::State::watchRealtime(const std::shared_ptr<Connection>
     RealtimeView initial;
     const std::int64_t serverId =
         backend->realtime()->watch(query, caller, std::move(sink), std::move(fail), initial);
-    connection->realtimeWatches[watch] = serverId;
+    connection->realtimeWatches[watch] = {
+        serverId, signedIn ? std::optional(signedIn->second) : std::nullopt};
     connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
   } catch (const Value::exception&) {
     connection->send({{"watch", watch},
@@ -649,6 +669,31 @@ void BackendSocketServer::State::watchRealtime(const std::shared_ptr<Connection>
                         {"message", "The watch request is malformed."}}}});
   } catch (...) {
     connection->send({{"watch", watch}, {"error", wire::encodeError(std::current_exception())}});
+  }
+}
+
+// A session that ends takes the watches opened under it along, on every connection: its token
+// reads nothing any more, and a client that kept listening would otherwise go on receiving.
+void BackendSocketServer::State::endWatchesOf(const std::string& session) {
+  const Value ended = wire::encodeError(std::make_exception_ptr(
+      backendError(backend_code::kUnauthenticated, "The session has ended.")));
+  const auto endIn = [&](Connection& connection, std::map<std::int64_t, Connection::Watch>& watches,
+                         auto unwatch) {
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (it->second.session != session) {
+        ++it;
+        continue;
+      }
+      unwatch(it->second.serverId);
+      connection.send({{"watch", it->first}, {"error", ended}});
+      it = watches.erase(it);
+    }
+  };
+  for (const auto& [socket, connection] : connections) {
+    endIn(*connection, connection->documentWatches,
+          [&](std::int64_t id) { backend->documents()->unwatch(id); });
+    endIn(*connection, connection->realtimeWatches,
+          [&](std::int64_t id) { backend->realtime()->unwatch(id); });
   }
 }
 
