@@ -112,6 +112,7 @@ class RivuFoundationGateway {
   virtual QCoro::Task<void> markProjectOpened(std::string projectId) = 0;
 
   // Projects and repositories.
+  virtual Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() = 0;
   virtual QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) = 0;
   virtual QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
       RivuLocalRepositoryProjectRequest request) = 0;

@@ -246,6 +246,7 @@ RivuFoundationGatewayImpl::RivuFoundationGatewayImpl(std::shared_ptr<Backend> ba
       m_clock(clock),
       m_telemetry(std::move(telemetry)),
       m_organizations(clock),
+      m_drawer(clock),
       m_boardEvents(clock),
       m_hostWork(clock) {}
 
@@ -383,6 +384,38 @@ QCoro::Task<void> RivuFoundationGatewayImpl::markProjectOpened(std::string proje
   auto write = [store, preference, data] { return store->set(preference, data, SetMode::Merge); };
   QCoro::Task<void> writing = Callables::protectFuture(operation, std::move(write));
   co_await std::move(writing);
+}
+
+Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationGatewayImpl::observeProjectDrawer() {
+  const std::string accountId = currentAccountId();
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  const Query query =
+      Query(Paths::account(accountId).collection("projectDrawer")).orderBy("drawerOrder");
+  auto source = [store, telemetry, query] {
+    internal::StreamRelayHandlers<QuerySnapshot, std::vector<RivuProjectDrawerRow>> handlers;
+    handlers.open = [store, telemetry, query] {
+      return RivuMeasuredFirestoreQuery::measuredSnapshots(
+          store, telemetry, query, "project-drawer", "accounts/{accountId}/projectDrawer");
+    };
+    handlers.data = [](const QuerySnapshot& snapshot,
+                       StreamController<std::vector<RivuProjectDrawerRow>>& controller) {
+      std::vector<RivuProjectDrawerRow> rows;
+      try {
+        for (const DocumentSnapshot& document : snapshot.documents()) {
+          rows.push_back(RivuProjectDrawerRow::fromMap(
+              document.id(), RivuSurfaceProjectionValues::withoutTimestamps(document.data())));
+        }
+      } catch (...) {
+        controller.addError(std::current_exception());
+        return;
+      }
+      controller.add(std::move(rows));
+    };
+    return Callables::protectStream(internal::relayStream(std::move(handlers)),
+                                    "observe-project-drawer");
+  };
+  return m_drawer.observe(accountId, std::move(source));
 }
 
 QCoro::Task<RivuFoundationProject> RivuFoundationGatewayImpl::createProject(

@@ -54,6 +54,7 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<void> updateAccountProfile(std::string displayName) override;
   QCoro::Task<void> markProjectOpened(std::string projectId) override;
 
+  Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() override;
   QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) override;
   QCoro::Task<void> updateProjectSettings(std::string organizationId, RivuProject project) override;
   QCoro::Task<void> updateProjectSourcePath(std::string organizationId, std::string projectId,
@@ -110,6 +111,7 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   Clock& m_clock;
   std::shared_ptr<RivuReadTelemetry> m_telemetry;
   RivuSharedReplayStreams<std::vector<RivuOrganizationAccess>> m_organizations;
+  RivuSharedReplayStreams<std::vector<RivuProjectDrawerRow>> m_drawer;
   RivuSharedReplayStreams<RivuTicketBoardEvents> m_boardEvents;
   RivuSharedReplayStreams<std::vector<RivuFoundationHostWork>> m_hostWork;
 };

@@ -58,6 +58,50 @@ RivuFoundationProject RivuFoundationProject::withPathInRepository(const std::str
   return copy;
 }
 
+RivuProjectDrawerRow RivuProjectDrawerRow::fromMap(const std::string& projectId, const Value& map) {
+  const FieldReader r(map, ValuePath("projectDrawerRow"));
+  for (const char* checked : {"accountId", "sortName", "defaultBranch", "repositoryName",
+                              "drawerOrder", "pinnedAtIso8601", "lastOpenedAtIso8601",
+                              "latestMessageAtIso8601", "latestMessageAuthor"}) {
+    r.optionalText(checked);
+  }
+  r.optionalFlag("isPinned");
+  r.optionalNumber("unreadMessageCount");
+  if (const std::shared_ptr<const Value> projection = r.optionalMap("projection")) {
+    FieldReader(*projection, r.pathOf("projection")).optionalNumber("version");
+  }
+  if (const std::shared_ptr<const Value> notification = r.optionalMap("latestNotification")) {
+    RivuProjectNotification::fromMap(*notification);
+  }
+  const Value& project = r.value("project");
+  return RivuProjectDrawerRow{
+      .organizationId = r.text("organizationId"),
+      .projectId = projectId,
+      .name = r.text("name"),
+      .ticketPrefix = r.text("ticketPrefix", "RIVU"),
+      .repositoryId = r.text("repositoryId"),
+      .pathInRepository = r.text("pathInRepository", "."),
+      .sourceLabel = r.text("sourceLabel"),
+      .activityState = r.enumByName("activityState", RivuProjectActivityState::idle),
+      .project = project.is_object() ? project : Value::object(),
+      .createdAtIso8601 = r.text("createdAtIso8601"),
+      .updatedAtIso8601 = r.text("updatedAtIso8601"),
+      .recentActivityAtIso8601 = r.optionalText("recentActivityAtIso8601"),
+  };
+}
+
+RivuFoundationProject RivuProjectDrawerRow::foundationProject() const {
+  Value map = project;
+  map["pathInRepository"] = pathInRepository;
+  map["repositoryId"] = repositoryId;
+  map["name"] = name;
+  map["ticketPrefix"] = ticketPrefix;
+  map["updatedAtIso8601"] = updatedAtIso8601;
+  map["createdAtIso8601"] = createdAtIso8601;
+  if (recentActivityAtIso8601) map["recentActivityAtIso8601"] = *recentActivityAtIso8601;
+  return RivuFoundationProject::fromMap(projectId, map, organizationId);
+}
+
 RivuRepositoryProjectCreation RivuRepositoryProjectCreation::fromMap(const Value& map) {
   const FieldReader r(map, ValuePath("creation"));
   r.optionalFlag("idempotent");

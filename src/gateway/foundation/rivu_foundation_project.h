@@ -49,6 +49,27 @@ struct RivuOrganizationAccess {
   RivuMembership membership;
 };
 
+// One row of the account's project drawer: a project it can open.
+struct RivuProjectDrawerRow {
+  std::string organizationId;
+  std::string projectId;
+  std::string name;
+  std::string ticketPrefix = "RIVU";
+  std::string repositoryId;
+  std::string pathInRepository = ".";
+  std::string sourceLabel;
+  RivuProjectActivityState activityState = RivuProjectActivityState::idle;
+  Value project = Value::object();
+  std::string createdAtIso8601;
+  std::string updatedAtIso8601;
+  std::optional<std::string> recentActivityAtIso8601;
+
+  // `map` without its timestamps; throws RecordDecodeError when a key holds the wrong type.
+  static RivuProjectDrawerRow fromMap(const std::string& projectId, const Value& map);
+  // The row's project, the row's values over those of its embedded project map.
+  RivuFoundationProject foundationProject() const;
+};
+
 // The answer of creating or attaching a project over a local repository.
 struct RivuRepositoryProjectCreation {
   std::string organizationId;

@@ -102,9 +102,29 @@ TEST_F(FoundationProjectsTest, SettingsReachTheProjectAndItsDrawerRowAndArchivin
                 .at("lastOpenedAtIso8601"),
             clock.now().toIso8601());
 
+  // The rows once `count` of them are listed (a first list may come from the local cache).
+  const auto drawerNames = [this](std::size_t count) {
+    std::vector<std::vector<RivuProjectDrawerRow>> lists;
+    StreamSubscription subscription = foundation->observeProjectDrawer().listen(
+        [&lists](const std::vector<RivuProjectDrawerRow>& rows) { lists.push_back(rows); });
+    EXPECT_TRUE(test::spinUntil([&] { return !lists.empty() && lists.back().size() == count; }));
+    subscription.cancel();
+    std::vector<std::string> names;
+    for (const RivuProjectDrawerRow& row : lists.back()) {
+      names.push_back(row.foundationProject().name);
+    }
+    return names;
+  };
+  runTask(foundation->createProject({.idempotencyKey = "create-project-0000002",
+                                     .organizationId = personalOrganizationId(),
+                                     .projectName = "Admin",
+                                     .ticketPrefix = "ADM"}));
+  EXPECT_EQ(drawerNames(2), (std::vector<std::string>{"Admin", "Shop front"}));
+
   runTask(
       foundation->archiveProject("archive-project-000001", personalOrganizationId(), created.id));
   EXPECT_TRUE(stored(drawerRow(created.id)).is_null());
+  EXPECT_EQ(drawerNames(1), (std::vector<std::string>{"Admin"}));
   EXPECT_THAT(
       foundation->queueTicket("queue-ticket-00000001", personalOrganizationId(), created.id, false,
                               "any-ticket"),

@@ -65,6 +65,9 @@ Value drawerRow(const std::string& accountId, const Value& project,
             {"organizationId", project.at("organizationId")},
             {"name", project.at("name")},
             {"sortName", text::toLower(project.at("name").get<std::string>())},
+            // Drawers list rows by name; the id keeps rows of one name apart.
+            {"drawerOrder", text::toLower(project.at("name").get<std::string>()) + "/" +
+                                project.at("id").get<std::string>()},
             {"ticketPrefix", project.at("ticketPrefix")},
             {"repositoryId", project.value("repositoryId", std::string())},
             {"pathInRepository", project.value("pathInRepository", std::string("."))},
