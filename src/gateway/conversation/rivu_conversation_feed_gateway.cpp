@@ -138,6 +138,15 @@ struct AccountBinding : std::enable_shared_from_this<AccountBinding> {
     finished = true;
     stop();
     if (!controller.isClosed()) controller.close();
+    release();
+  }
+
+  // The hooks hold the binding until it ends; it goes after this event, so that no controller is
+  // destroyed inside its own delivery.
+  void release() {
+    controller.setOnListen({});
+    controller.setOnCancel({});
+    post([keep = shared_from_this()] {});
   }
 };
 
@@ -151,15 +160,12 @@ Stream<RivuConversationFeedPage> boundToAccount(std::shared_ptr<Authentication> 
   binding->accountId = std::move(accountId);
   binding->pages = std::move(pages);
   const std::weak_ptr<AccountBinding> weak = binding;
-  // The hooks hold the binding until its listener leaves.
   binding->controller.setOnListen([binding] { binding->start(); });
   binding->controller.setOnCancel([weak] {
     if (auto self = weak.lock()) {
       self->finished = true;
       self->stop();
-      self->controller.setOnListen({});
-      self->controller.setOnCancel({});
-      post([keep = self] {});
+      self->release();
     }
   });
   return binding->controller.stream();

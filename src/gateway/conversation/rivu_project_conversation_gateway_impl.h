@@ -6,7 +6,9 @@
 //
 // Lifetime: held by std::shared_ptr by whoever made it (the screens' scope, a preview's stack,
 // the run scheduler, the host coordinator); several live in one engine and share the engine's
-// registries. A call in flight keeps the services it uses. Runs on the engine's event loop.
+// registries. A call in flight keeps the services it uses: a send's write and wait (`persisted`)
+// and an open in flight finish even when the gateway goes first. Listeners of a conversation
+// hold the engine's shared stream, not the gateway. Runs on the engine's event loop.
 
 #include "backend/api/backend_value.h"
 #include "backend/api/callable_error.h"

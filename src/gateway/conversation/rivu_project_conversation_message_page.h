@@ -16,7 +16,7 @@ struct RivuProjectConversationCursor {
 
 struct RivuProjectConversationMessagePage {
   std::vector<RivuProjectConversationMessage> messages{};  // oldest first
-  bool hasMore = false;                                  // older messages exist beyond the page
+  bool hasMore = false;                                    // older messages exist beyond the page
 };
 
 }  // namespace trevix

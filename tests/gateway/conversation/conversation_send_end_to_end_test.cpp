@@ -3,6 +3,7 @@
 #include "base/async/timeout.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "gateway/conversation/rivu_conversation_feed_gateway.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/conversation_backend_fixture.h"
 #include "support/error_matchers.h"
@@ -100,6 +101,17 @@ TEST_F(ConversationSendTest, AMessageBecomesADurableMessageAFeedEntryAndStaysAsT
   EXPECT_EQ(feed.value("body", ""), "Hello there");
   EXPECT_EQ(feed.value("dispatchState", ""), "queued");
   EXPECT_FALSE(feed.value("sortKey", "").empty());
+  auto feedGateway = std::make_shared<RivuConversationFeedGateway>(backend, registries->telemetry);
+  RivuConversationFeedPage page;
+  const StreamSubscription reading =
+      feedGateway->observeLatestPage("ticket-t1", kOrganization, kProject)
+          .listen([&page](const RivuConversationFeedPage& latest) { page = latest; });
+  flushEvents();
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries.front().id, "m1");
+  EXPECT_EQ(page.entries.front().body, "Hello there");
+  EXPECT_EQ(page.entries.front().senderId, "alice");
+
   EXPECT_EQ(persisted(gateway->sendMessage(request("Again", "m2"))).conversationSequence, 2);
   const auto conversation =
       stored("ostrel/v2/organizations/org1/projects/proj1/conversations/project");
