@@ -1,5 +1,6 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/client/embedded_realtime_database.h"
 #include "base/async/timeout.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -198,6 +199,17 @@ TEST_F(ConversationSendTest, AMessageTheBackendNeverStoresTimesOutAfterFifteenSe
   EXPECT_THAT(
       awaitFuture(mutation.persisted),
       FailsWithCode("deadline-exceeded", "Trevix Rivu is still saving this message. Retry it."));
+}
+
+TEST_F(ConversationSendTest, AnIngressWriteStuckOfflineTimesOutUnchanged) {
+  auto realtime = std::dynamic_pointer_cast<EmbeddedRealtimeDatabase>(backend->services().realtime);
+  ASSERT_TRUE(realtime);
+  realtime->setOnline(false);
+  const RivuProjectConversationSendMutation mutation = gateway->sendMessage(request("Offline"));
+  flushEvents();
+  advance(RivuProjectConversationGatewayImpl::kPersistenceTimeout);
+  EXPECT_THAT(awaitFuture(mutation.persisted), FailsWithCode<TimedOut>("timed_out"));
+  realtime->setOnline(true);
 }
 
 TEST_F(ConversationSendTest, ATicketMessageWaitsUntilTheBackendHasRoutedIt) {
