@@ -12,7 +12,9 @@ QString fromUtf8(const MD_CHAR* text, MD_SIZE size) {
   return QString::fromUtf8(text, static_cast<qsizetype>(size));
 }
 
-QString attribute(const MD_ATTRIBUTE& attr) { return fromUtf8(attr.text, attr.size); }
+QString attribute(const MD_ATTRIBUTE& attr) {
+  return fromUtf8(attr.text, attr.size);
+}
 
 class Builder {
  public:
@@ -204,7 +206,7 @@ class Builder {
  private:
   MarkdownBlock* add(MarkdownBlock::Kind kind) {
     MarkdownBlock* parent = m_stack.back();
-    if (parent->kind == MarkdownBlock::Kind::list) {
+    if (parent->kind == MarkdownBlock::Kind::list && kind != MarkdownBlock::Kind::item) {
       // Text straight in a list (never from md4c) gets an item of its own.
       parent->children.push_back(std::make_unique<MarkdownBlock>());
       parent->children.back()->kind = MarkdownBlock::Kind::item;
@@ -246,13 +248,20 @@ QVariantMap imageToVariant(const MarkdownImage& image) {
 
 QString kindName(MarkdownBlock::Kind kind) {
   switch (kind) {
-    case MarkdownBlock::Kind::paragraph: return QStringLiteral("paragraph");
-    case MarkdownBlock::Kind::heading: return QStringLiteral("heading");
-    case MarkdownBlock::Kind::code: return QStringLiteral("code");
-    case MarkdownBlock::Kind::quote: return QStringLiteral("quote");
-    case MarkdownBlock::Kind::list: return QStringLiteral("list");
-    case MarkdownBlock::Kind::item: return QStringLiteral("item");
-    case MarkdownBlock::Kind::rule: return QStringLiteral("rule");
+    case MarkdownBlock::Kind::paragraph:
+      return QStringLiteral("paragraph");
+    case MarkdownBlock::Kind::heading:
+      return QStringLiteral("heading");
+    case MarkdownBlock::Kind::code:
+      return QStringLiteral("code");
+    case MarkdownBlock::Kind::quote:
+      return QStringLiteral("quote");
+    case MarkdownBlock::Kind::list:
+      return QStringLiteral("list");
+    case MarkdownBlock::Kind::item:
+      return QStringLiteral("item");
+    case MarkdownBlock::Kind::rule:
+      return QStringLiteral("rule");
   }
   return {};
 }
@@ -289,12 +298,10 @@ QVariantList markdownBlocksToVariant(const std::vector<std::unique_ptr<MarkdownB
   QVariantList out;
   out.reserve(static_cast<qsizetype>(blocks.size()));
   for (const auto& block : blocks) {
-    QVariantMap map{{QStringLiteral("kind"), kindName(block->kind)},
-                    {QStringLiteral("html"), block->html},
-                    {QStringLiteral("text"), block->text},
-                    {QStringLiteral("level"), block->level},
-                    {QStringLiteral("ordered"), block->ordered},
-                    {QStringLiteral("start"), block->start}};
+    QVariantMap map{
+        {QStringLiteral("kind"), kindName(block->kind)}, {QStringLiteral("html"), block->html},
+        {QStringLiteral("text"), block->text},           {QStringLiteral("level"), block->level},
+        {QStringLiteral("ordered"), block->ordered},     {QStringLiteral("start"), block->start}};
     QVariantList images;
     for (const auto& image : block->images) images.append(imageToVariant(image));
     map.insert(QStringLiteral("images"), images);

@@ -4,7 +4,9 @@
 
 namespace trevix::MessageLayout {
 
-double agentInset(double screenWidth) { return screenWidth < 600 ? 8.0 : 12.0; }
+double agentInset(double screenWidth) {
+  return screenWidth < 600 ? 8.0 : 12.0;
+}
 
 double maximumBubbleWidth(double availableWidth) {
   if (availableWidth >= 970) return kAgentMaxWidth;

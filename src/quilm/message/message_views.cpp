@@ -20,9 +20,13 @@ constexpr int kBlockCacheSize = 1024;
 MessageViews::MessageViews(QObject* parent)
     : QObject(parent), m_overflows(kOverflowCacheSize), m_blocks(kBlockCacheSize) {}
 
-MessageViews* MessageViews::create(QQmlEngine*, QJSEngine*) { return new MessageViews(); }
+MessageViews* MessageViews::create(QQmlEngine*, QJSEngine*) {
+  return new MessageViews();
+}
 
-QString MessageViews::codeFontFamily() { return QStringLiteral("DejaVu Sans Mono"); }
+QString MessageViews::codeFontFamily() {
+  return QStringLiteral("DejaVu Sans Mono");
+}
 
 double MessageViews::agentInset(double screenWidth) const {
   return MessageLayout::agentInset(screenWidth);

@@ -9,7 +9,7 @@ Item {
     property string content
     property bool boxed: false
     property bool reveal: false
-    property var onReveal: null
+    property var revealStep: null
     property bool thinking: false
     property Component attachments
     property Component replacement
@@ -54,7 +54,7 @@ Item {
                 width: column.width
                 text: root.hasText ? root.content : ""
                 reveal: root.reveal
-                revealStep: root.onReveal
+                revealStep: root.revealStep
                 MessageMarkdown {
                     width: column.width
                     markdown: parent.shown !== undefined ? parent.shown : root.content

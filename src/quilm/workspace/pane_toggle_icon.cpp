@@ -15,11 +15,10 @@ void PaneTogglePainter::paint(QPainter& painter, QSizeF size) const {
   if (!open) {
     QPainterPath rounded;
     rounded.addRoundedRect(frame, 4, 4);
-    const QRectF part = side == PaneSide::left
-                            ? QRectF(QPointF(frame.left(), frame.top()),
-                                     QPointF(divider, frame.bottom()))
-                            : QRectF(QPointF(divider, frame.top()),
-                                     QPointF(frame.right(), frame.bottom()));
+    const QRectF part =
+        side == PaneSide::left
+            ? QRectF(QPointF(frame.left(), frame.top()), QPointF(divider, frame.bottom()))
+            : QRectF(QPointF(divider, frame.top()), QPointF(frame.right(), frame.bottom()));
     QColor tint = color;
     tint.setAlpha(72);
     painter.save();
@@ -64,6 +63,8 @@ void PaneToggleIcon::setColor(const QColor& color) {
   Q_EMIT changed();
 }
 
-void PaneToggleIcon::paint(QPainter* painter) { m_painter.paint(*painter, size()); }
+void PaneToggleIcon::paint(QPainter* painter) {
+  m_painter.paint(*painter, size());
+}
 
 }  // namespace trevix

@@ -4,8 +4,8 @@
 // pane's side, the pane's part tinted while the pane is not docked. `PaneTogglePainter` paints it
 // into any QPainter; `PaneToggleIcon` shows it in QML.
 
-#include <QtGui/QColor>
 #include <QtQml/qqmlregistration.h>
+#include <QtGui/QColor>
 #include <QtQuick/QQuickPaintedItem>
 
 class QPainter;

@@ -6,7 +6,9 @@ namespace trevix {
 
 namespace {
 
-WorkspacePane paneOf(int pane) { return pane == 1 ? WorkspacePane::right : WorkspacePane::left; }
+WorkspacePane paneOf(int pane) {
+  return pane == 1 ? WorkspacePane::right : WorkspacePane::left;
+}
 
 std::function<void()> jsCallback(const QJSValue& done) {
   if (!done.isCallable()) return {};
@@ -51,7 +53,9 @@ WorkspaceLayoutValue WorkspaceController::currentLayout() const {
   return WorkspaceLayoutValue(layout());
 }
 
-void WorkspaceController::attach(WorkspaceScaffoldItem* state) { m_state = state; }
+void WorkspaceController::attach(WorkspaceScaffoldItem* state) {
+  m_state = state;
+}
 
 void WorkspaceController::detach(WorkspaceScaffoldItem* state) {
   if (m_state == state) m_state = nullptr;

@@ -49,16 +49,16 @@ bool isPlatformView(const QQuickItem* item) {
 }
 
 bool handlesPointers(const QQuickItem* item) {
-  if (item->acceptedMouseButtons() & Qt::LeftButton) return true;
-  if (item->acceptTouchEvents()) return true;
+  bool hasHandlers = false;
   for (const QObject* child : item->children()) {
+    if (!child->inherits("QQuickPointerHandler")) continue;
+    hasHandlers = true;
     // A hover handler takes no presses.
-    if (child->inherits("QQuickPointerHandler") && !child->inherits("QQuickHoverHandler") &&
-        child->property("enabled").toBool()) {
-      return true;
-    }
+    if (!child->inherits("QQuickHoverHandler") && child->property("enabled").toBool()) return true;
   }
-  return false;
+  // Pointer handlers make their item accept every button: then only the handlers tell.
+  if (hasHandlers) return false;
+  return (item->acceptedMouseButtons() & Qt::LeftButton) || item->acceptTouchEvents();
 }
 
 bool scrollsSideways(const QQuickItem* item) {
@@ -130,7 +130,9 @@ void WorkspaceEdgeDragRegion::sample(QPointF local) {
   m_samples->tracker.addPosition(now, local);
 }
 
-double WorkspaceEdgeDragRegion::velocity() const { return m_samples->tracker.velocity().x(); }
+double WorkspaceEdgeDragRegion::velocity() const {
+  return m_samples->tracker.velocity().x();
+}
 
 bool WorkspaceEdgeDragRegion::tryBegin(QMouseEvent* event) {
   if (m_pane) return false;
@@ -204,6 +206,9 @@ void WorkspaceEdgeDragRegion::cancel() {
 
 bool WorkspaceEdgeDragRegion::childMouseEventFilter(QQuickItem* item, QEvent* event) {
   Q_UNUSED(item);
+  // Once the region holds the pointer itself, its own handlers follow it; events that reach the
+  // content meanwhile (a layer appearing under the pointer) are not the drag's.
+  if (m_ownsGrab) return false;
   switch (event->type()) {
     case QEvent::MouseButtonPress:
       // Observed only: the child keeps the press until the movement is ours.
@@ -216,6 +221,7 @@ bool WorkspaceEdgeDragRegion::childMouseEventFilter(QQuickItem* item, QEvent* ev
       move(mouse->scenePosition());
       if (m_accepted && !wasAccepted && !mouse->points().isEmpty()) {
         mouse->setExclusiveGrabber(mouse->points().first(), this);
+        m_ownsGrab = true;
       }
       return m_accepted;
     }
@@ -240,15 +246,22 @@ void WorkspaceEdgeDragRegion::mousePressEvent(QMouseEvent* event) {
     event->ignore();
     return;
   }
+  m_ownsGrab = true;
   event->accept();
 }
 
-void WorkspaceEdgeDragRegion::mouseMoveEvent(QMouseEvent* event) { move(event->scenePosition()); }
+void WorkspaceEdgeDragRegion::mouseMoveEvent(QMouseEvent* event) {
+  move(event->scenePosition());
+}
 
 void WorkspaceEdgeDragRegion::mouseReleaseEvent(QMouseEvent* event) {
+  m_ownsGrab = false;
   end(event->scenePosition());
 }
 
-void WorkspaceEdgeDragRegion::mouseUngrabEvent() { cancel(); }
+void WorkspaceEdgeDragRegion::mouseUngrabEvent() {
+  m_ownsGrab = false;
+  cancel();
+}
 
 }  // namespace trevix

@@ -67,6 +67,7 @@ class WorkspaceEdgeDragRegion : public QQuickItem {
   QPointF m_down;
   QPointF m_last;
   bool m_accepted = false;
+  bool m_ownsGrab = false;
   bool m_started = false;
   bool m_rejected = false;
   struct Samples;

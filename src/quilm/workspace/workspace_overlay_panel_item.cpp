@@ -46,7 +46,9 @@ void WorkspaceOverlayPanelItem::setInteractive(bool interactive) {
   Q_EMIT interactiveChanged();
 }
 
-double WorkspaceOverlayPanelItem::reveal() const { return m_model ? m_model->reveal() : 0.0; }
+double WorkspaceOverlayPanelItem::reveal() const {
+  return m_model ? m_model->reveal() : 0.0;
+}
 double WorkspaceOverlayPanelItem::translation() const {
   return m_model ? m_model->translation()
                  : workspace_overlay::drawerTranslation(m_pane, panelWidth(), 0.0);
@@ -54,8 +56,12 @@ double WorkspaceOverlayPanelItem::translation() const {
 double WorkspaceOverlayPanelItem::panelWidth() const {
   return m_model ? m_model->panelWidth() : workspace_overlay::panelWidth(width());
 }
-bool WorkspaceOverlayPanelItem::layerVisible() const { return m_model && m_model->visible(); }
-bool WorkspaceOverlayPanelItem::drawn() const { return m_model && m_model->shownFraction() > 0; }
+bool WorkspaceOverlayPanelItem::layerVisible() const {
+  return m_model && m_model->visible();
+}
+bool WorkspaceOverlayPanelItem::drawn() const {
+  return m_model && m_model->shownFraction() > 0;
+}
 
 void WorkspaceOverlayPanelItem::componentComplete() {
   QQuickItem::componentComplete();
@@ -66,19 +72,25 @@ void WorkspaceOverlayPanelItem::componentComplete() {
   const QPointer<WorkspaceOverlayPanelItem> self(this);
   m_model = std::make_unique<WorkspaceOverlayPanelModel>(
       services.framePump(), m_pane,
-      WorkspaceOverlayPanelModel::Callbacks{
-          .onActivate =
-              [self] {
-                if (self && self->m_scaffold) self->m_scaffold->activateOverlay(self->pane());
-              },
-          .onClosed =
-              [self] {
-                if (self && self->m_scaffold) self->m_scaffold->overlayClosed(self->pane());
-              },
-          .onChanged = [self] { if (self) Q_EMIT self->motionChanged(); },
-          .animationsDisabled = [self] {
-            return self && self->m_services && self->m_services->animationsDisabled();
-          }});
+      WorkspaceOverlayPanelModel::Callbacks{.onActivate =
+                                                [self] {
+                                                  if (self && self->m_scaffold)
+                                                    self->m_scaffold->activateOverlay(self->pane());
+                                                },
+                                            .onClosed =
+                                                [self] {
+                                                  if (self && self->m_scaffold)
+                                                    self->m_scaffold->overlayClosed(self->pane());
+                                                },
+                                            .onChanged =
+                                                [self] {
+                                                  if (self) Q_EMIT self->motionChanged();
+                                                },
+                                            .animationsDisabled =
+                                                [self] {
+                                                  return self && self->m_services &&
+                                                         self->m_services->animationsDisabled();
+                                                }});
   m_model->setInteractive(m_interactive);
   m_model->layout(width());
   if (m_scaffold) m_scaffold->registerPanel(this);
@@ -107,8 +119,12 @@ void WorkspaceOverlayPanelItem::close(std::function<void()> done) {
   m_model->close(std::move(done));
 }
 
-void WorkspaceOverlayPanelItem::open(const QJSValue& done) { open(jsCallback(done)); }
-void WorkspaceOverlayPanelItem::close(const QJSValue& done) { close(jsCallback(done)); }
+void WorkspaceOverlayPanelItem::open(const QJSValue& done) {
+  open(jsCallback(done));
+}
+void WorkspaceOverlayPanelItem::close(const QJSValue& done) {
+  close(jsCallback(done));
+}
 
 void WorkspaceOverlayPanelItem::reset() {
   if (m_model) m_model->reset();
@@ -164,7 +180,11 @@ void WorkspaceScrimArea::mousePressEvent(QMouseEvent* event) {
 }
 
 void WorkspaceScrimArea::mouseMoveEvent(QMouseEvent* event) {
-  if (!m_pressed) return;
+  // A move that the scrim did not see pressed is someone else's (an edge drag that revealed it).
+  if (!m_pressed) {
+    event->ignore();
+    return;
+  }
   if ((event->position() - m_pressedAt).manhattanLength() >=
       QGuiApplication::styleHints()->startDragDistance()) {
     m_moved = true;
@@ -175,7 +195,10 @@ void WorkspaceScrimArea::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void WorkspaceScrimArea::mouseReleaseEvent(QMouseEvent* event) {
-  if (!m_pressed) return;
+  if (!m_pressed) {
+    event->ignore();
+    return;
+  }
   m_pressed = false;
   auto* model = m_panel ? m_panel->model() : nullptr;
   if (!model) return;

@@ -14,9 +14,9 @@ namespace trevix {
 namespace o = workspace_overlay;
 
 double o::panelWidth(double width) {
-  return std::min(workspace_metrics::kOverlayWidthCap,
-                  std::clamp(width - 2 * workspace_metrics::kOverlayMargin, 0.0,
-                             std::max(width, 0.0)));
+  return std::min(
+      workspace_metrics::kOverlayWidthCap,
+      std::clamp(width - 2 * workspace_metrics::kOverlayMargin, 0.0, std::max(width, 0.0)));
 }
 
 double o::dragTarget(double reveal, double signedVelocity) {
@@ -66,7 +66,9 @@ WorkspaceOverlayPanelModel::~WorkspaceOverlayPanelModel() {
   m_peek.reset();
 }
 
-double WorkspaceOverlayPanelModel::reveal() const { return m_reveal->value(); }
+double WorkspaceOverlayPanelModel::reveal() const {
+  return m_reveal->value();
+}
 
 double WorkspaceOverlayPanelModel::shownFraction() const {
   return std::max(reveal(), o::peekOffset(m_peekPhase));
@@ -192,8 +194,8 @@ void WorkspaceOverlayPanelModel::stopHoverPeek(bool immediate) {
   m_peekReturnFrom = m_peekPhase;
   m_peek->setValue(m_peekPhase);
   // The whole way back takes the return time, from wherever the peek is.
-  const auto fullRange = std::chrono::duration_cast<Duration>(
-      std::chrono::duration<double, std::micro>(
+  const auto fullRange =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::micro>(
           std::chrono::duration<double, std::micro>(o::kPeekReturn).count() / m_peekPhase));
   m_peek->animateTo(0.0, fullRange);
 }

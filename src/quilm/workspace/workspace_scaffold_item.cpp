@@ -15,7 +15,9 @@ namespace trevix {
 
 namespace {
 
-WorkspacePane paneOf(int pane) { return pane == 1 ? WorkspacePane::right : WorkspacePane::left; }
+WorkspacePane paneOf(int pane) {
+  return pane == 1 ? WorkspacePane::right : WorkspacePane::left;
+}
 
 }  // namespace
 
@@ -221,11 +223,21 @@ QVariantMap WorkspaceScopeAttached::paneControlLook(int pane, bool closeOnly,
       trevix::paneControlLook(paneOf(pane), closeOnly, allowsToggleIcon, layout);
   QString icon;
   switch (look.icon) {
-    case PaneControlIcon::none: icon = QStringLiteral("none"); break;
-    case PaneControlIcon::close: icon = QStringLiteral("close"); break;
-    case PaneControlIcon::toggleGlyph: icon = QStringLiteral("toggleGlyph"); break;
-    case PaneControlIcon::menu: icon = QStringLiteral("menu"); break;
-    case PaneControlIcon::task: icon = QStringLiteral("task"); break;
+    case PaneControlIcon::none:
+      icon = QStringLiteral("none");
+      break;
+    case PaneControlIcon::close:
+      icon = QStringLiteral("close");
+      break;
+    case PaneControlIcon::toggleGlyph:
+      icon = QStringLiteral("toggleGlyph");
+      break;
+    case PaneControlIcon::menu:
+      icon = QStringLiteral("menu");
+      break;
+    case PaneControlIcon::task:
+      icon = QStringLiteral("task");
+      break;
   }
   return {{QStringLiteral("icon"), icon}, {QStringLiteral("open"), look.open}};
 }

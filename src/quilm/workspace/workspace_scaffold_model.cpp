@@ -30,9 +30,15 @@ const WorkspaceScaffoldModel::Side& WorkspaceScaffoldModel::side(WorkspacePane p
 const WorkspacePaneConfiguration& WorkspaceScaffoldModel::configuration(WorkspacePane pane) const {
   return side(pane).configuration;
 }
-bool WorkspaceScaffoldModel::closed(WorkspacePane pane) const { return side(pane).closed; }
-bool WorkspaceScaffoldModel::resizing(WorkspacePane pane) const { return side(pane).resizing; }
-double WorkspaceScaffoldModel::storedWidth(WorkspacePane pane) const { return side(pane).width; }
+bool WorkspaceScaffoldModel::closed(WorkspacePane pane) const {
+  return side(pane).closed;
+}
+bool WorkspaceScaffoldModel::resizing(WorkspacePane pane) const {
+  return side(pane).resizing;
+}
+double WorkspaceScaffoldModel::storedWidth(WorkspacePane pane) const {
+  return side(pane).width;
+}
 std::optional<double> WorkspaceScaffoldModel::dragWidth(WorkspacePane pane) const {
   return side(pane).dragWidth;
 }
@@ -120,7 +126,9 @@ void WorkspaceScaffoldModel::markClosed(WorkspacePane pane) {
   side(pane).dragWidth.reset();
 }
 
-void WorkspaceScaffoldModel::clearClosed(WorkspacePane pane) { side(pane).closed = false; }
+void WorkspaceScaffoldModel::clearClosed(WorkspacePane pane) {
+  side(pane).closed = false;
+}
 
 bool WorkspaceScaffoldModel::setActiveOverlay(std::optional<WorkspacePane> pane) {
   if (m_activeOverlay == pane) return false;

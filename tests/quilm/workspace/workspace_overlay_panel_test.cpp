@@ -28,7 +28,7 @@ TEST(WorkspaceOverlayRulesTest, PanelWidthDragTargetAndScrimSlop) {
     double target;
   };
   const Target targets[] = {
-      {0.5, 0, 1}, {0.49, 0, 0}, {1.0, -700, 0}, {1.0, -699, 1},
+      {0.5, 0, 1},   {0.49, 0, 0},  {1.0, -700, 0}, {1.0, -699, 1},
       {0.1, 700, 1}, {0.1, 699, 0}, {0.6, -699, 1},
   };
   for (const Target& t : targets) {
@@ -63,7 +63,8 @@ class WorkspaceOverlayPanelTest : public test::ManualClockTest {
     return model;
   }
   void frames(Duration total) {
-    for (Duration d{}; d < total; d += FramePump::kFrameInterval) advance(FramePump::kFrameInterval);
+    for (Duration d{}; d < total; d += FramePump::kFrameInterval)
+      advance(FramePump::kFrameInterval);
   }
   Instant at(int ms) const { return Instant::fromMicrosecondsSinceEpoch(ms * 1000); }
 
@@ -120,12 +121,11 @@ TEST_F(WorkspaceOverlayPanelTest, DragsFollowThePointerAndSettleByPositionOrFlic
   };
   // Positive movement opens the left pane and closes the right one.
   const Case cases[] = {
-      {WorkspacePane::left, 0, 180, 0, 1},       // half of 360 open
-      {WorkspacePane::left, 0, 176.4, 0, 0},     // 0.49
-      {WorkspacePane::left, 1, 0, -700, 0},      // a flick closes from fully open
-      {WorkspacePane::left, 1, 0, -699, 1},      // one short: by position
-      {WorkspacePane::right, 0, -180, 0, 1},
-      {WorkspacePane::right, 1, 0, 700, 0},
+      {WorkspacePane::left, 0, 180, 0, 1},    // half of 360 open
+      {WorkspacePane::left, 0, 176.4, 0, 0},  // 0.49
+      {WorkspacePane::left, 1, 0, -700, 0},   // a flick closes from fully open
+      {WorkspacePane::left, 1, 0, -699, 1},   // one short: by position
+      {WorkspacePane::right, 0, -180, 0, 1},   {WorkspacePane::right, 1, 0, 700, 0},
       {WorkspacePane::right, 0, -36, -800, 1},
   };
   for (const Case& c : cases) {
@@ -147,9 +147,9 @@ TEST_F(WorkspaceOverlayPanelTest, DragsFollowThePointerAndSettleByPositionOrFlic
     frames(1s);
     EXPECT_EQ(panel->reveal(), c.settles);
     EXPECT_FALSE(panel->closing());
-    const std::vector<std::string> expected =
-        c.settles == 0 ? std::vector<std::string>{"activate", "closed"}
-                       : std::vector<std::string>{"activate"};
+    const std::vector<std::string> expected = c.settles == 0
+                                                  ? std::vector<std::string>{"activate", "closed"}
+                                                  : std::vector<std::string>{"activate"};
     EXPECT_EQ(log, expected);
   }
 }

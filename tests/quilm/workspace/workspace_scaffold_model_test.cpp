@@ -174,9 +174,9 @@ TEST(WorkspaceScaffoldModelTest, CanRestoreSaysWhetherOpeningWouldDock) {
     bool restores;
   };
   const Case cases[] = {
-      {L, 759, true, false},  {R, 759, true, false},  {L, 760, false, false},
-      {R, 760, false, true},  {L, 1031, false, false}, {L, 1032, false, true},
-      {L, 760, true, true},   {R, 760, true, true},   {R, 1100, false, true},
+      {L, 759, true, false}, {R, 759, true, false},   {L, 760, false, false},
+      {R, 760, false, true}, {L, 1031, false, false}, {L, 1032, false, true},
+      {L, 760, true, true},  {R, 760, true, true},    {R, 1100, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.pane) << " at " << c.width);
