@@ -122,7 +122,9 @@ class Builder {
         break;
       case MD_SPAN_A: {
         const auto* a = static_cast<MD_SPAN_A_DETAIL*>(detail);
-        append(QStringLiteral("<a href=\"%1\">").arg(attribute(a->href).toHtmlEscaped()));
+        // The rich text reader ignores the view's link colour: the link carries its own.
+        append(QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:underline\">")
+                   .arg(attribute(a->href).toHtmlEscaped(), m_style.linkColor.name(QColor::HexRgb)));
         break;
       }
       case MD_SPAN_IMG: {

@@ -19,6 +19,7 @@ struct MarkdownInlineStyle {
   double codeFontSize = 13.0;
   QColor codeColor;
   QColor codeBackground;
+  QColor linkColor;
 };
 
 struct MarkdownImage {

@@ -42,12 +42,14 @@ QString MessageViews::plainText(const QString& markdown) const {
 
 QVariantList MessageViews::blocks(const QString& markdown, const ThemePalette& palette) {
   const QString key = (palette.dark() ? QStringLiteral("d") : QStringLiteral("l")) +
-                      palette.text().name() + palette.fill().name() + markdown;
+                      palette.text().name() + palette.fill().name() +
+                      palette.accent().name() + markdown;
   if (const QVariantList* cached = m_blocks.object(key)) return *cached;
   const MarkdownInlineStyle style{.codeFontFamily = codeFontFamily(),
                                   .codeFontSize = 13.0,
                                   .codeColor = palette.text(),
-                                  .codeBackground = palette.fill()};
+                                  .codeBackground = palette.fill(),
+                                  .linkColor = palette.accent()};
   auto* result = new QVariantList(markdownBlocksToVariant(parseMarkdown(markdown, style)));
   const QVariantList copy = *result;
   m_blocks.insert(key, result);

@@ -34,6 +34,7 @@ Item {
     }
 
     CircleIconButton {
+        id: button
         objectName: root.objectName !== "" ? root.objectName + "-button" : ""
         visible: root.look.icon !== "none"
         anchors.fill: parent
@@ -44,16 +45,17 @@ Item {
         glyph: root.look.icon === "close" ? 0xe5cd       // close
              : root.look.icon === "menu" ? 0xe5d2        // menu
              : root.look.icon === "task" ? 0xe2e6        // task_alt
-             : 0xf114                                    // view_sidebar, under the drawn glyph
+             : 0                                         // the drawn glyph below stands in
+    }
 
-        PaneToggleIcon {
-            visible: root.look.icon === "toggleGlyph"
-            anchors.centerIn: parent
-            width: 20
-            height: 20
-            side: root.pane
-            open: root.look.open
-            color: AppTheme.palette.icon
-        }
+    // Drawn over the button, not inside it: the button shows its own glyph only without content.
+    PaneToggleIcon {
+        visible: button.visible && root.look.icon === "toggleGlyph"
+        anchors.centerIn: parent
+        width: 20
+        height: 20
+        side: root.pane
+        open: root.look.open
+        color: AppTheme.palette.icon
     }
 }

@@ -92,7 +92,7 @@ TEST_F(MessageViewTest, MarkdownBlocksFollowTheDocumentAndLinksReachTheCaller) {
   EXPECT_TRUE(paragraph.startsWith(QStringLiteral("One line, <span"))) << paragraph.toStdString();
   EXPECT_TRUE(paragraph.contains(QStringLiteral("DejaVu Sans Mono")));
   EXPECT_TRUE(
-      paragraph.contains(QStringLiteral("<a href=\"https://example.org/a?b=1&amp;c=2\">docs</a>")));
+      paragraph.contains(QStringLiteral("<a href=\"https://example.org/a?b=1&amp;c=2\" style=")));
   EXPECT_TRUE(paragraph.contains(QStringLiteral("&lt;b&gt;raw&lt;/b&gt;")));
   EXPECT_EQ(block(2)[QStringLiteral("kind")], QStringLiteral("quote"));
   EXPECT_EQ(block(3)[QStringLiteral("text")], QStringLiteral("ls -la"));
@@ -153,7 +153,13 @@ TEST_F(MessageViewTest, ScreenshotsOfTheWorkspaceWithAConversation) {
         rightPane: Component { Item { WorkspacePaneHeader { width: parent.width; pane: 1; overlayLabel: "Close"; dockedLabel: "Hide"
             title: Component { Text { value: "Tasks"; style: Quilm.titleStyle(AppTheme.palette) } } } } }
         body: Component {
-          PanelSurface {
+          Item {
+           PanelSurface {
+            anchors.fill: parent
+            anchors.leftMargin: WorkspaceScope.layout.bodyPadding.left
+            anchors.rightMargin: WorkspaceScope.layout.bodyPadding.right
+            anchors.topMargin: WorkspaceScope.layout.bodyPadding.top
+            anchors.bottomMargin: WorkspaceScope.layout.bodyPadding.bottom
             Column {
               x: 16; y: 16; width: parent.width - 32; spacing: 16
               Row { spacing: 8
@@ -165,6 +171,7 @@ TEST_F(MessageViewTest, ScreenshotsOfTheWorkspaceWithAConversation) {
                 content: "## Done\n\nI moved the flags into `CMakePresets.json`:\n\n- one preset per build\n- [notes](docs/notes.md)\n\n> Runs in CI too.\n\n```sh\ncmake --preset debug\n```" }
               AgentMessage { width: parent.width; boxed: true; content: "The backend is back online." }
             }
+           }
           }
         }
       }
