@@ -18,6 +18,10 @@ WorkspaceScaffoldBase {
     property string keyPrefix: "trevix-code"
     property color backgroundColor: AppTheme.palette.background
     readonly property var bodyPadding: layout.bodyPadding
+    // An overlay panel shows (its layer takes pointers): the place for the shell's pointer
+    // interceptor over platform views.
+    readonly property bool overlayVisible: (leftOverlay.item ? leftOverlay.item.layerVisible : false)
+                                           || (rightOverlay.item ? rightOverlay.item.layerVisible : false)
 
     function give(item, name, value) {
         if (item && name in item) item[name] = value
@@ -129,6 +133,7 @@ WorkspaceScaffoldBase {
 
         // An overlay panel per pane that is neither docked nor being resized, kept while hidden.
         Loader {
+            id: leftOverlay
             anchors.fill: parent
             active: !root.leftDocked && !root.resizingLeft
             sourceComponent: WorkspaceOverlayPanel {
@@ -140,6 +145,7 @@ WorkspaceScaffoldBase {
             }
         }
         Loader {
+            id: rightOverlay
             anchors.fill: parent
             active: !root.rightDocked && !root.resizingRight
             sourceComponent: WorkspaceOverlayPanel {

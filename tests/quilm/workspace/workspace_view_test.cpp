@@ -136,6 +136,7 @@ TEST_F(WorkspaceViewTest, NarrowWindowsOpenOverlaysOneAtATime) {
   EXPECT_EQ(reveal("left"), 0.0);
   EXPECT_EQ(reveal("right"), 1.0);
   EXPECT_EQ(scaffold->activeOverlay(), 1);
+  EXPECT_TRUE(scaffold->property("overlayVisible").toBool());
   EXPECT_EQ(order, std::vector<std::string>{"right open"});
 
   // Widening until the right pane docks hides its overlay after that frame.
@@ -143,6 +144,7 @@ TEST_F(WorkspaceViewTest, NarrowWindowsOpenOverlaysOneAtATime) {
   EXPECT_TRUE(scaffold->rightDocked());
   flushEvents();
   EXPECT_EQ(scaffold->activeOverlay(), -1);
+  EXPECT_FALSE(scaffold->property("overlayVisible").toBool());
   controller->close(WorkspacePane::right, {});
   EXPECT_FALSE(scaffold->rightDocked());
 }
