@@ -50,6 +50,9 @@ struct Connection {
   };
   std::map<std::int64_t, Watch> documentWatches;  // by the client's watch id
   std::map<std::int64_t, Watch> realtimeWatches;
+  std::map<std::int64_t, Watch>& watches(bool documents) {
+    return documents ? documentWatches : realtimeWatches;
+  }
   std::set<std::int64_t> realtimeConnections;
   std::set<std::string> uploads;
   bool closed = false;
@@ -173,8 +176,8 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   void receive(const std::shared_ptr<Connection>& connection, const QString& text);
   Value handle(const std::shared_ptr<Connection>& connection, const Value& request,
                const std::string& op, bool& answered);
-  void watchDocuments(const std::shared_ptr<Connection>& connection, const Value& request);
-  void watchRealtime(const std::shared_ptr<Connection>& connection, const Value& request);
+  void openWatch(const std::shared_ptr<Connection>& connection, const Value& request,
+                 bool documents);
   void call(const std::shared_ptr<Connection>& connection, Value request);
   std::string ownedUpload(Connection& connection, const Value& request);
   std::int64_t ownedRealtimeConnection(Connection& connection, const Value& request);
@@ -446,13 +449,13 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kWatchDocuments) {
     answered = true;
-    watchDocuments(connection, request);
+    openWatch(connection, request, true);
     return nullptr;
   }
   if (op == protocol::kUnwatchDocuments || op == protocol::kUnwatchRealtime) {
     answered = true;
     const bool documents = op == protocol::kUnwatchDocuments;
-    auto& watches = documents ? connection->documentWatches : connection->realtimeWatches;
+    auto& watches = connection->watches(documents);
     const auto it = watches.find(integerArgument(request, "watch"));
     if (it == watches.end()) return nullptr;
     if (documents) {
@@ -506,7 +509,7 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kWatchRealtime) {
     answered = true;
-    watchRealtime(connection, request);
+    openWatch(connection, request, false);
     return nullptr;
   }
   if (op == protocol::kSignIn) {
@@ -593,75 +596,46 @@ std::int64_t BackendSocketServer::State::ownedRealtimeConnection(Connection& con
   return realtime;
 }
 
-void BackendSocketServer::State::watchDocuments(const std::shared_ptr<Connection>& connection,
-                                                const Value& request) {
+// Opens a document watch (or a realtime one) for the connection: its first update carries the
+// current view; a refusal or a malformed request answers the watch with an error instead.
+void BackendSocketServer::State::openWatch(const std::shared_ptr<Connection>& connection,
+                                           const Value& request, bool documents) {
   const std::int64_t watch = integerArgument(request, "watch");
   std::weak_ptr<Connection> weak = connection;
+  const auto update = [weak, watch](Value encoded) {
+    if (const auto current = weak.lock()) {
+      current->send({{"watch", watch}, {"update", std::move(encoded)}});
+    }
+  };
+  const auto fail = [weak, watch, documents](const BackendError& error) {
+    const auto current = weak.lock();
+    if (!current) return;
+    current->watches(documents).erase(watch);
+    current->send({{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
+  };
   try {
-    if (connection->documentWatches.count(watch)) {
+    if (connection->watches(documents).count(watch)) {
       throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
     }
     const auto signedIn = backend->auth()->authenticateSession(sessionOf(request));
     const auto uid = signedIn ? std::optional(signedIn->first) : std::nullopt;
-    const WatchTarget target = wire::decodeWatchTarget(argument(request, "target"));
-    WatchSink sink = [weak, watch](WatchUpdate update) {
-      if (const auto current = weak.lock()) {
-        current->send({{"watch", watch}, {"update", wire::encode(update)}});
-      }
-    };
-    WatchFailure fail = [weak, watch](const BackendError& error) {
-      const auto current = weak.lock();
-      if (!current) return;
-      current->documentWatches.erase(watch);
-      current->send(
-          {{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
-    };
-    WatchUpdate initial;
-    const std::int64_t serverId =
-        backend->documents()->watch(target, uid, std::move(sink), std::move(fail), initial);
-    connection->documentWatches[watch] = {
-        serverId, signedIn ? std::optional(signedIn->second) : std::nullopt};
-    connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
-  } catch (const Value::exception&) {
-    connection->send({{"watch", watch},
-                      {"error",
-                       {{"code", backend_code::kInvalidArgument},
-                        {"message", "The watch request is malformed."}}}});
-  } catch (...) {
-    connection->send({{"watch", watch}, {"error", wire::encodeError(std::current_exception())}});
-  }
-}
-
-void BackendSocketServer::State::watchRealtime(const std::shared_ptr<Connection>& connection,
-                                               const Value& request) {
-  const std::int64_t watch = integerArgument(request, "watch");
-  std::weak_ptr<Connection> weak = connection;
-  try {
-    if (connection->realtimeWatches.count(watch)) {
-      throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
+    Connection::Watch opened{0, signedIn ? std::optional(signedIn->second) : std::nullopt};
+    Value initial;
+    if (documents) {
+      WatchUpdate first;
+      opened.serverId = backend->documents()->watch(
+          wire::decodeWatchTarget(argument(request, "target")), uid,
+          [update](WatchUpdate next) { update(wire::encode(next)); }, fail, first);
+      initial = wire::encode(first);
+    } else {
+      RealtimeView first;
+      opened.serverId = backend->realtime()->watch(
+          wire::decodeRealtimeQuery(argument(request, "query")), RealtimeCaller::user(uid),
+          [update](RealtimeView next) { update(wire::encode(next)); }, fail, first);
+      initial = wire::encode(first);
     }
-    const auto signedIn = backend->auth()->authenticateSession(sessionOf(request));
-    const auto caller =
-        RealtimeCaller::user(signedIn ? std::optional(signedIn->first) : std::nullopt);
-    const RealtimeQuery query = wire::decodeRealtimeQuery(argument(request, "query"));
-    RealtimeSink sink = [weak, watch](RealtimeView view) {
-      if (const auto current = weak.lock()) {
-        current->send({{"watch", watch}, {"update", wire::encode(view)}});
-      }
-    };
-    RealtimeFailure fail = [weak, watch](const BackendError& error) {
-      const auto current = weak.lock();
-      if (!current) return;
-      current->realtimeWatches.erase(watch);
-      current->send(
-          {{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
-    };
-    RealtimeView initial;
-    const std::int64_t serverId =
-        backend->realtime()->watch(query, caller, std::move(sink), std::move(fail), initial);
-    connection->realtimeWatches[watch] = {
-        serverId, signedIn ? std::optional(signedIn->second) : std::nullopt};
-    connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
+    connection->watches(documents)[watch] = std::move(opened);
+    update(std::move(initial));
   } catch (const Value::exception&) {
     connection->send({{"watch", watch},
                       {"error",

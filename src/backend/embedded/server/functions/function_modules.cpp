@@ -1,5 +1,6 @@
 #include "backend/embedded/server/function_module.h"
 
+#include "backend/embedded/server/functions/conversation_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
@@ -9,8 +10,8 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(), workspaceSettingsFunctions(), projectFunctions(),
-          ticketFunctions()};
+  return {emailSignInFunctions(), workspaceSettingsFunctions(), conversationFunctions(),
+          projectFunctions(), ticketFunctions()};
 }
 
 }  // namespace trevix
