@@ -2,6 +2,7 @@
 
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
+#include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
 
 #include <array>
@@ -47,6 +48,19 @@ bool memberWritable(const std::string& rest) {
   return false;
 }
 
+// A presence entry names the account and host of its location.
+bool presenceNames(const BackendValue& entry, const std::string& accountId,
+                   const std::string& hostId) {
+  if (entry.kind() != BackendValue::Kind::Map) return false;
+  const auto& map = entry.asMap();
+  const auto textIs = [&map](const char* key, const std::string& expected) {
+    const auto it = map.find(key);
+    return it != map.end() && it->second.kind() == BackendValue::Kind::String &&
+           it->second.asString() == expected;
+  };
+  return textIs("accountId", accountId) && textIs("hostId", hostId);
+}
+
 }  // namespace
 
 bool isActiveMember(const AccessRequest& request, const std::string& organizationId) {
@@ -59,8 +73,8 @@ bool isActiveMember(const RealtimeAccessRequest& request, const std::string& org
 
 void addBackendDocumentRules(AccessRules& rules) {
   rules.add(std::string(kAccountsPattern), accountOwnerRule);
-  // Written by the backend only.
-  for (const char* collection : {"projectDrawer", "usagePeriods"}) {
+  // Written by the backend only (host devices by the host callables, which prove the host).
+  for (const char* collection : {"projectDrawer", "usagePeriods", "devices"}) {
     rules.add(rooted("accounts/{accountId}/") + collection + "/{rest=**}",
               [](const AccessRequest& request) { return isRead(request.operation); });
   }
@@ -89,6 +103,9 @@ void addBackendDocumentRules(AccessRules& rules) {
   for (const char* collection : kSignInCollections) {
     rules.add(std::string(collection) + "/{rest=**}", [](const AccessRequest&) { return false; });
   }
+  // Host enrolments (proof digests) likewise.
+  rules.add(std::string(kHostEnrollments) + "/{rest=**}",
+            [](const AccessRequest&) { return false; });
 
   for (const char* shared : {"configuration/{rest=**}", "releasePolicies/{policyId}"}) {
     rules.add(rooted(shared), [](const AccessRequest& request) {
@@ -101,6 +118,19 @@ void addBackendDocumentRules(AccessRules& rules) {
 
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
                              std::function<const TurnLeaseHolder*()> leaseHolder) {
+  // A host's presence entry is written whole, by its own account, for a host enrolled there, and
+  // names that account and host; removing it is allowed.
+  rules.add(rooted("host_presence/{accountId}/{hostId}/{rest=**}"),
+            [](const RealtimeAccessRequest& request) {
+              if (isRead(request.operation)) return true;
+              if (!request.params.at("rest").empty()) return false;
+              const std::string& accountId = request.params.at("accountId");
+              const std::string& hostId = request.params.at("hostId");
+              if (!request.uid || *request.uid != accountId) return false;
+              if (!request.after || request.after->isNull()) return true;
+              if (!request.get(hostDevicePath(accountId, hostId))) return false;
+              return presenceNames(*request.after, accountId, hostId);
+            });
   rules.add(rooted("conversation_feed/{organizationId}/{projectId}/{rest=**}"),
             [](const RealtimeAccessRequest& request) {
               return isRead(request.operation) &&

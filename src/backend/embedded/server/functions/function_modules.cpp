@@ -1,13 +1,16 @@
 #include "backend/embedded/server/function_module.h"
 
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
+#include "backend/embedded/server/functions/host_functions.h"
+#include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
 
 namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(), workspaceSettingsFunctions()};
+  return {emailSignInFunctions(), hostFunctions(), runLeaseFunctions(),
+          workspaceSettingsFunctions()};
 }
 
 }  // namespace trevix
