@@ -152,6 +152,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<EmbeddedBackendServer> backend;
   Clock* clock = nullptr;
   bool tls = false;
+  bool downloadsOnly = false;
   std::string publicUrl;
   std::unique_ptr<QTcpServer> listener;
   std::unique_ptr<QWebSocketServer> webSockets;
@@ -191,6 +192,7 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
   state->backend = std::move(backend);
   state->clock = &clock;
   state->tls = tls;
+  state->downloadsOnly = options.downloadsOnly;
   if (tls) {
     auto secure = std::make_unique<QSslServer>();
     secure->setSslConfiguration(tlsConfiguration(*options.certificateFile, *options.keyFile));
@@ -305,7 +307,7 @@ void BackendSocketServer::State::route(QTcpSocket* socket) {
   }
   pending.erase(socket);
   QObject::disconnect(socket, nullptr, socket, nullptr);
-  if (head.left(end).toLower().contains("\r\nupgrade: websocket")) {
+  if (!downloadsOnly && head.left(end).toLower().contains("\r\nupgrade: websocket")) {
     webSockets->handleConnection(socket);
     return;
   }

@@ -18,12 +18,12 @@
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
+#include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <QtCore/QProcess>
-#include <QtNetwork/QTcpSocket>
 
 #include <chrono>
 #include <filesystem>
@@ -258,28 +258,19 @@ TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {
   const std::string address = runTask(here->storage().downloadUrl(object));
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
-  const std::string port =
-      address.substr(prefix.size(), address.find('/', prefix.size()) - prefix.size());
   const std::string path = address.substr(address.find('/', prefix.size()));
   EXPECT_GE(path.size(), std::string("/o/").size() + 64);
   // Asked again, the address stays the same: documents keep it.
   EXPECT_EQ(runTask(here->storage().downloadUrl(object)), address);
 
-  const auto fetch = [&](const std::string& target) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(std::stoi(port)));
-    socket.write(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    spinUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
-    return socket.readAll().toStdString();
-  };
-  const std::string found = fetch(path);
+  const std::string found = test::loopbackHttpGet(address);
   EXPECT_EQ(found.rfind("HTTP/1.1 200", 0), 0u) << found;
   EXPECT_NE(found.find("Content-Type: image/png"), std::string::npos);
-  EXPECT_EQ(found.substr(found.find("\r\n\r\n") + 4), std::string("\x89PNG bytes", 10));
+  EXPECT_EQ(test::httpBody(found), std::string("\x89PNG bytes", 10));
 
-  std::string guessed = path;
+  std::string guessed = address;
   guessed.back() = guessed.back() == '0' ? '1' : '0';
-  EXPECT_EQ(fetch(guessed).rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(test::loopbackHttpGet(guessed).rfind("HTTP/1.1 404", 0), 0u);
 }
 
 TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {
