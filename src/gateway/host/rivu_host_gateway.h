@@ -11,7 +11,11 @@
 
 #include "base/time.h"
 #include "base/value.h"
+#include "gateway/foundation/rivu_ticket_review_discard.h"
+#include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
+#include "gateway/host/rivu_completed_ticket_lane_cleanup_lease.h"
 #include "gateway/host/rivu_run_lease.h"
+#include "gateway/host/rivu_ticket_review_discard_cleanup_lease.h"
 #include "models/rivu_host_capabilities.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
@@ -81,11 +85,35 @@ struct RivuRunFailure {
 };
 
 struct RivuRunCompletion {
-  Value completionCleanupContext = nullptr;  // the cleanup context's map form
+  std::optional<RivuCompletedTicketLaneCleanupContext> completionCleanupContext{};
   std::vector<Value> deliveryReceipts{};
   std::string integratedRevision{};
   std::optional<std::string> mainLaneRevision{};
   std::optional<std::string> mergeRecordId{};
+};
+
+// A claim of the next completed-lane cleanup for this host, or of one named cleanup.
+struct RivuCompletedLaneCleanupClaim {
+  std::string idempotencyKey{};
+  std::optional<std::string> organizationId{};
+  std::optional<std::string> runId{};
+  std::optional<std::string> cleanupId{};
+};
+
+// A claim of the next review-discard cleanup for this host, or of one named discard.
+struct RivuReviewDiscardCleanupClaim {
+  std::optional<std::string> discardId{};
+  std::string idempotencyKey{};
+  std::optional<std::string> organizationId{};
+  std::optional<std::string> projectId{};
+  std::optional<std::string> runId{};
+  std::optional<std::string> ticketId{};
+};
+
+// What a host retired: the candidate lane's branch and revision.
+struct RivuRetiredCandidate {
+  std::string branch{};
+  std::string revision{};
 };
 
 class RivuHostGateway {
@@ -118,6 +146,20 @@ class RivuHostGateway {
   virtual QCoro::Task<RivuRunTerminalResult> completeLocalRun(RivuHostLaunchIdentity identity,
                                                               RivuRunLease lease,
                                                               RivuRunCompletion completion) = 0;
+
+  // Nothing when no cleanup is available for this host.
+  virtual QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>
+  claimCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,
+                                  RivuCompletedLaneCleanupClaim claim) = 0;
+  virtual QCoro::Task<void> completeCompletedTicketLaneCleanup(
+      RivuHostLaunchIdentity identity, RivuCompletedTicketLaneCleanupLease lease,
+      RivuRetiredCandidate retired) = 0;
+  virtual QCoro::Task<std::optional<RivuTicketReviewDiscardCleanupLease>>
+  claimTicketReviewDiscardCleanup(RivuHostLaunchIdentity identity,
+                                  RivuReviewDiscardCleanupClaim claim) = 0;
+  virtual QCoro::Task<RivuTicketReviewDiscard> completeTicketReviewDiscard(
+      RivuHostLaunchIdentity identity, RivuTicketReviewDiscardCleanupLease lease,
+      std::string previewRevision, RivuRetiredCandidate retired) = 0;
 };
 
 }  // namespace trevix

@@ -246,7 +246,9 @@ Value completionPayload(const RivuHostLaunchIdentity& identity, const RivuRunLea
   Value receipts = Value::array();
   for (const Value& receipt : completion.deliveryReceipts) receipts.push_back(receipt);
   payload["deliveryReceipts"] = std::move(receipts);
-  payload["completionCleanupContext"] = completion.completionCleanupContext;
+  payload["completionCleanupContext"] = completion.completionCleanupContext
+                                            ? completion.completionCleanupContext->toMap()
+                                            : Value(nullptr);
   return payload;
 }
 
@@ -260,6 +262,39 @@ QCoro::Task<RivuRunTerminalResult> complete(std::shared_ptr<CallableFunctions> f
       invoke(std::move(functions), std::move(name), operation, std::move(payload));
   const Value answer = co_await std::move(calling);
   co_return decodeTerminal(answer, operation, "completedAtIso8601");
+}
+
+// A cleanup claim's payload: the launch, the key, then the given identifiers in order.
+Value cleanupClaimPayload(
+    const RivuHostLaunchIdentity& identity, const std::string& key,
+    std::initializer_list<std::pair<const char*, const std::optional<std::string>*>> given) {
+  Value payload = hostPayload(identity);
+  payload["idempotencyKey"] = key;
+  for (const auto& [name, value] : given) addWhenGiven(payload, name, *value);
+  return payload;
+}
+
+// What both cleanup completions send after the cleanup's identifiers.
+void appendRetirement(Value& payload, const RivuHostLaunchIdentity& identity,
+                      const std::string& leaseToken, std::int64_t fence,
+                      const RivuRetiredCandidate& retired) {
+  payload["hostId"] = identity.hostId();
+  payload["sessionId"] = identity.sessionId();
+  payload["hostProof"] = identity.hostProof();
+  payload["leaseToken"] = leaseToken;
+  payload["fence"] = fence;
+  payload["candidateLaneRetired"] = true;
+  payload["retiredCandidateBranch"] = retired.branch;
+  payload["retiredCandidateRevision"] = retired.revision;
+}
+
+bool matchesWhenGiven(const std::optional<std::string>& given, const std::string& actual) {
+  return !given || *given == actual;
+}
+
+bool available(const Value& answer) {
+  const auto it = answer.find("available");
+  return it != answer.end() && *it == true;
 }
 
 }  // namespace
@@ -484,6 +519,117 @@ QCoro::Task<RivuRunTerminalResult> RivuHostGatewayImpl::completeLocalRun(
     RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCompletion completion) {
   return complete(m_functions, std::move(identity), std::move(lease), std::move(completion),
                   "completeLocalRun", "complete-local-run");
+}
+
+QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>
+RivuHostGatewayImpl::claimCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,
+                                                     RivuCompletedLaneCleanupClaim claim) {
+  auto functions = m_functions;
+  Value payload = cleanupClaimPayload(identity, claim.idempotencyKey,
+                                      {{"organizationId", &claim.organizationId},
+                                       {"runId", &claim.runId},
+                                       {"cleanupId", &claim.cleanupId}});
+  constexpr const char* kOperation = "claim-completed-ticket-lane-cleanup";
+  QCoro::Task<Value> calling = invoke(std::move(functions), "claimCompletedTicketLaneCleanup",
+                                      kOperation, std::move(payload));
+  const Value answer = co_await std::move(calling);
+  if (!available(answer)) co_return std::nullopt;
+  RivuCompletedTicketLaneCleanupLease lease = RivuCompletedTicketLaneCleanupLease::fromMap(answer);
+  if (!lease.isValid() || lease.cleanupHostId != identity.hostId() ||
+      lease.claimedByHostSessionId != identity.sessionId() ||
+      !matchesWhenGiven(claim.organizationId, lease.organizationId) ||
+      !matchesWhenGiven(claim.runId, lease.runId) ||
+      !matchesWhenGiven(claim.cleanupId, lease.cleanupId)) {
+    throw RivuHostGatewayException("data-loss", kOperation,
+                                   "Trevix Rivu received a mismatched lane-cleanup claim.");
+  }
+  co_return lease;
+}
+
+QCoro::Task<void> RivuHostGatewayImpl::completeCompletedTicketLaneCleanup(
+    RivuHostLaunchIdentity identity, RivuCompletedTicketLaneCleanupLease lease,
+    RivuRetiredCandidate retired) {
+  auto functions = m_functions;
+  Value payload = Value::object();
+  payload["organizationId"] = lease.organizationId;
+  payload["runId"] = lease.runId;
+  payload["cleanupId"] = lease.cleanupId;
+  appendRetirement(payload, identity, lease.leaseToken, lease.fence, retired);
+  constexpr const char* kOperation = "complete-completed-ticket-lane-cleanup";
+  QCoro::Task<Value> calling = invoke(std::move(functions), "completeCompletedTicketLaneCleanup",
+                                      kOperation, std::move(payload));
+  const Value answer = co_await std::move(calling);
+  const auto echoes = [&answer](const char* key, const std::string& expected) {
+    const auto it = answer.find(key);
+    return it != answer.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  };
+  if (!echoes("cleanupId", lease.cleanupId) || !echoes("organizationId", lease.organizationId) ||
+      !echoes("projectId", lease.projectId) || !echoes("ticketId", lease.ticketId) ||
+      !echoes("runId", lease.runId) || !echoes("candidateBranch", retired.branch) ||
+      !echoes("candidateRevision", retired.revision) || !echoes("status", "completed")) {
+    throw RivuHostGatewayException("data-loss", kOperation,
+                                   "Trevix Rivu completed another ticket-lane cleanup.");
+  }
+}
+
+QCoro::Task<std::optional<RivuTicketReviewDiscardCleanupLease>>
+RivuHostGatewayImpl::claimTicketReviewDiscardCleanup(RivuHostLaunchIdentity identity,
+                                                     RivuReviewDiscardCleanupClaim claim) {
+  auto functions = m_functions;
+  Value payload = cleanupClaimPayload(identity, claim.idempotencyKey,
+                                      {{"organizationId", &claim.organizationId},
+                                       {"projectId", &claim.projectId},
+                                       {"ticketId", &claim.ticketId},
+                                       {"runId", &claim.runId},
+                                       {"discardId", &claim.discardId}});
+  constexpr const char* kOperation = "claim-ticket-review-discard-cleanup";
+  QCoro::Task<Value> calling = invoke(std::move(functions), "claimTicketReviewDiscardCleanup",
+                                      kOperation, std::move(payload));
+  const Value answer = co_await std::move(calling);
+  if (!available(answer)) co_return std::nullopt;
+  RivuTicketReviewDiscardCleanupLease lease = RivuTicketReviewDiscardCleanupLease::fromMap(answer);
+  // The claiming session is not compared: a discard prepared by this Mac in an earlier launch is
+  // still this Mac's to finish.
+  if (!lease.isValid() || lease.claimedByHostId != identity.hostId() ||
+      !matchesWhenGiven(claim.organizationId, lease.organizationId) ||
+      !matchesWhenGiven(claim.projectId, lease.projectId) ||
+      !matchesWhenGiven(claim.ticketId, lease.ticketId) ||
+      !matchesWhenGiven(claim.runId, lease.runId) ||
+      !matchesWhenGiven(claim.discardId, lease.discardId)) {
+    throw RivuHostGatewayException("data-loss", kOperation,
+                                   "Trevix Rivu received a mismatched cleanup claim.");
+  }
+  co_return lease;
+}
+
+QCoro::Task<RivuTicketReviewDiscard> RivuHostGatewayImpl::completeTicketReviewDiscard(
+    RivuHostLaunchIdentity identity, RivuTicketReviewDiscardCleanupLease lease,
+    std::string previewRevision, RivuRetiredCandidate retired) {
+  auto functions = m_functions;
+  Value payload = Value::object();
+  payload["organizationId"] = lease.organizationId;
+  payload["projectId"] = lease.projectId;
+  payload["ticketId"] = lease.ticketId;
+  payload["runId"] = lease.runId;
+  payload["discardId"] = lease.discardId;
+  appendRetirement(payload, identity, lease.leaseToken, lease.fence, retired);
+  payload["previewRevision"] = previewRevision;
+  QCoro::Task<Value> calling = invoke(std::move(functions), "completeTicketReviewDiscard",
+                                      "complete-ticket-review-discard", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  RivuTicketReviewDiscard discard = RivuTicketReviewDiscard::fromMap(answer);
+  discard.requireMatches(RivuTicketReviewDiscard::Expected{
+      .discardId = lease.discardId,
+      .organizationId = lease.organizationId,
+      .projectId = lease.projectId,
+      .ticketId = lease.ticketId,
+      .runId = lease.runId,
+      .candidateReadyId = lease.candidateReadyId,
+      .candidateBranch = retired.branch,
+      .candidateRevision = retired.revision,
+      .previewRestoreRevision = previewRevision,
+  });
+  co_return discard;
 }
 
 }  // namespace trevix

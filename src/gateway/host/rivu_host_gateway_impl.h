@@ -62,6 +62,16 @@ class RivuHostGatewayImpl final : public RivuHostGateway {
   QCoro::Task<RivuRunTerminalResult> completeLocalRun(RivuHostLaunchIdentity identity,
                                                       RivuRunLease lease,
                                                       RivuRunCompletion completion) override;
+  QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>> claimCompletedTicketLaneCleanup(
+      RivuHostLaunchIdentity identity, RivuCompletedLaneCleanupClaim claim) override;
+  QCoro::Task<void> completeCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,
+                                                       RivuCompletedTicketLaneCleanupLease lease,
+                                                       RivuRetiredCandidate retired) override;
+  QCoro::Task<std::optional<RivuTicketReviewDiscardCleanupLease>> claimTicketReviewDiscardCleanup(
+      RivuHostLaunchIdentity identity, RivuReviewDiscardCleanupClaim claim) override;
+  QCoro::Task<RivuTicketReviewDiscard> completeTicketReviewDiscard(
+      RivuHostLaunchIdentity identity, RivuTicketReviewDiscardCleanupLease lease,
+      std::string previewRevision, RivuRetiredCandidate retired) override;
 
  private:
   std::shared_ptr<CallableFunctions> m_functions;

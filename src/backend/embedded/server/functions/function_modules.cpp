@@ -2,6 +2,7 @@
 
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
+#include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
 
@@ -9,7 +10,7 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(), hostFunctions(), runLeaseFunctions(),
+  return {emailSignInFunctions(), hostFunctions(), laneCleanupFunctions(), runLeaseFunctions(),
           workspaceSettingsFunctions()};
 }
 

@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
@@ -388,12 +389,24 @@ Value completeLease(ServerContext& context, const Value& payload, HeldLease& hel
   }
   run["deliveryReceipts"] =
       receipts != payload.end() && receipts->is_array() ? *receipts : Value::array();
-  if (cleanup != payload.end() && cleanup->is_object()) run["completionCleanupContext"] = *cleanup;
+  std::string cleanupId;
+  if (cleanup != payload.end() && cleanup->is_object()) {
+    const std::string mainRevision = textOf(run, "mainLaneRevision");
+    cleanupId =
+        recordCompletedLaneCleanup(context, held.host, held.organizationId, held.runId, run,
+                                   *cleanup, mainRevision.empty() ? revision : mainRevision);
+    run["completionCleanupId"] = cleanupId;
+  }
   run["completedAtIso8601"] = now;
   run.erase("controlRequest");
   run.erase("controlRequestedAtIso8601");
   run["updatedAtIso8601"] = now;
-  return terminalAnswer(run, held, "completedAtIso8601", now);
+  Value answer = terminalAnswer(run, held, "completedAtIso8601", now);
+  if (!cleanupId.empty()) {
+    answer["completionCleanupId"] = cleanupId;
+    answer["completionCleanupState"] = "pending";
+  }
+  return answer;
 }
 
 QCoro::Task<Value> failRun(ServerContext& context, Value payload) {
