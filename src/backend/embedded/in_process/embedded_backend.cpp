@@ -59,8 +59,8 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
 }
 
 std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
-    std::shared_ptr<EmbeddedBackendServer> server, const std::optional<std::filesystem::path>& portFile,
-    Clock& clock) {
+    std::shared_ptr<EmbeddedBackendServer> server,
+    const std::optional<std::filesystem::path>& portFile, Clock& clock) {
   BackendSocketServerOptions options;
   options.downloadsOnly = true;
   const std::optional<std::uint16_t> kept = portFile ? keptPort(*portFile) : std::nullopt;
@@ -89,8 +89,8 @@ std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, C
   auto services = std::move(transports.services);
   auto authentication =
       EmbeddedAuthentication::create(services, std::move(options.sessionFile), clock);
-  auto documents =
-      EmbeddedDocumentStore::create(std::move(transports.documents), std::move(options.documentCache));
+  auto documents = EmbeddedDocumentStore::create(std::move(transports.documents),
+                                                 std::move(options.documentCache));
   auto realtime = EmbeddedRealtimeDatabase::create(std::move(transports.realtime));
 
   std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;

@@ -58,8 +58,8 @@ std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, C
 // (a taken port yields a new one, with a warning). Throws BackendError "unavailable" when no port
 // can be bound.
 std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
-    std::shared_ptr<EmbeddedBackendServer> server, const std::optional<std::filesystem::path>& portFile,
-    Clock& clock);
+    std::shared_ptr<EmbeddedBackendServer> server,
+    const std::optional<std::filesystem::path>& portFile, Clock& clock);
 
 // The server of the configuration, serving its downloads, and one client of it; with a data
 // folder the sign-in, the document cache and the download port are kept in that folder.

@@ -220,7 +220,8 @@ TEST(BackendTest, TheApplicationsObjectsDownloadAtAddressesThatOutliveARestart) 
   }
   // Another program took the port meanwhile.
   QTcpServer squatter;
-  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, QUrl(QString::fromStdString(address)).port()));
+  ASSERT_TRUE(
+      squatter.listen(QHostAddress::LocalHost, QUrl(QString::fromStdString(address)).port()));
   auto [backend, moved] = openAndAddress();
   EXPECT_NE(moved, address);
   EXPECT_EQ(test::httpBody(test::loopbackHttpGet(moved)), "avatar");

@@ -1,5 +1,6 @@
 #include "backend/embedded/server/function_module.h"
 
+#include "backend/embedded/server/functions/conversation_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
@@ -10,8 +11,9 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(), hostFunctions(), laneCleanupFunctions(), runLeaseFunctions(),
-          workspaceSettingsFunctions()};
+  return {emailSignInFunctions(),       hostFunctions(),
+          laneCleanupFunctions(),       runLeaseFunctions(),
+          workspaceSettingsFunctions(), conversationFunctions()};
 }
 
 }  // namespace trevix
