@@ -203,7 +203,7 @@ TEST_F(RivuRealtimeChildWindowTest, CancellingEndsTheListenersAndClosesTheMeterO
 TEST_F(RivuRealtimeChildWindowTest, OneMultiPathUpdateOfTheTreeYieldsOneSnapshot) {
   signIn("alice");
   const auto database = backend->services().realtime;
-  const std::string path = "ostrel/v2/host_presence/alice";
+  const std::string path = "ostrel/v2/surface_presence/alice";
   runTask(database->set(RealtimeReference(path + "/h0"), BackendValue("online")));
   std::vector<Value> maps;
   StreamSubscription listening =

@@ -3,6 +3,7 @@
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
+#include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "base/text.h"
 
@@ -80,6 +81,19 @@ Membership membershipIn(const std::string& rest, const std::optional<std::string
   return uid && segments.back() == *uid ? Membership::own : Membership::others;
 }
 
+// A presence entry names the account and host of its location.
+bool presenceNames(const BackendValue& entry, const std::string& accountId,
+                   const std::string& hostId) {
+  if (entry.kind() != BackendValue::Kind::Map) return false;
+  const auto& map = entry.asMap();
+  const auto textIs = [&map](const char* key, const std::string& expected) {
+    const auto it = map.find(key);
+    return it != map.end() && it->second.kind() == BackendValue::Kind::String &&
+           it->second.asString() == expected;
+  };
+  return textIs("accountId", accountId) && textIs("hostId", hostId);
+}
+
 // A conversation's work settings are the one thing members change on its document themselves.
 bool conversationSettingsUpdate(const AccessRequest& request) {
   constexpr std::array<std::string_view, 6> kSettings = {
@@ -132,8 +146,8 @@ bool isActiveMember(const RealtimeAccessRequest& request, const std::string& org
 
 void addBackendDocumentRules(AccessRules& rules) {
   rules.add(std::string(kAccountsPattern), accountOwnerRule);
-  // Written by the backend only.
-  for (const char* collection : {"projectDrawer", "usagePeriods"}) {
+  // Written by the backend only (host devices by the host callables, which prove the host).
+  for (const char* collection : {"projectDrawer", "usagePeriods", "devices"}) {
     rules.add(rooted("accounts/{accountId}/") + collection + "/{rest=**}",
               [](const AccessRequest& request) { return isRead(request.operation); });
   }
@@ -167,6 +181,9 @@ void addBackendDocumentRules(AccessRules& rules) {
   for (const char* collection : kSignInCollections) {
     rules.add(std::string(collection) + "/{rest=**}", [](const AccessRequest&) { return false; });
   }
+  // Host enrolments (proof digests) likewise.
+  rules.add(std::string(kHostEnrollments) + "/{rest=**}",
+            [](const AccessRequest&) { return false; });
 
   for (const char* shared : {"configuration/{rest=**}", "releasePolicies/{policyId}"}) {
     rules.add(rooted(shared), [](const AccessRequest& request) {
@@ -179,6 +196,19 @@ void addBackendDocumentRules(AccessRules& rules) {
 
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
                              std::function<const TurnLeaseHolder*()> leaseHolder) {
+  // A host's presence entry is written whole, by its own account, for a host enrolled there, and
+  // names that account and host; removing it is allowed.
+  rules.add(rooted("host_presence/{accountId}/{hostId}/{rest=**}"),
+            [](const RealtimeAccessRequest& request) {
+              if (isRead(request.operation)) return true;
+              if (!request.params.at("rest").empty()) return false;
+              const std::string& accountId = request.params.at("accountId");
+              const std::string& hostId = request.params.at("hostId");
+              if (!request.uid || *request.uid != accountId) return false;
+              if (!request.after || request.after->isNull()) return true;
+              if (!request.get(hostDevicePath(accountId, hostId))) return false;
+              return presenceNames(*request.after, accountId, hostId);
+            });
   // A new ingress entry is whole and well-formed, and its sender may write to the conversation.
   rules.add(std::string(kConversationIngressPattern), [](const RealtimeAccessRequest& request) {
     if (request.operation != AccessOperation::Create) return true;

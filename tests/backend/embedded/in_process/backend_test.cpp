@@ -118,7 +118,7 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   const DocumentReference own("ostrel/v2/accounts/alice/settings/main");
   EXPECT_THAT(alice->documents().set(own, {{"v", 1}}), FailsWithCode("permission-denied"));
   EXPECT_EQ(runTask(alice->functions().call("whoAmI", nullptr)), nullptr);
-  EXPECT_THAT(alice->realtime().set(RealtimeReference("ostrel/v2/host_presence/alice/h1"),
+  EXPECT_THAT(alice->realtime().set(RealtimeReference("ostrel/v2/surface_presence/alice/h1"),
                                     BackendValue(true)),
               FailsWithCode("permission-denied"));
   const std::string object = "ostrel/v2/accounts/alice/note.txt";
@@ -130,7 +130,7 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   runTask(bob->authentication().signInWithCustomToken(server->auth()->createCustomToken("bob")));
   runTask(alice->documents().set(own, {{"v", 1}}));
   EXPECT_THAT(bob->documents().get(own, Source::Server), FailsWithCode("permission-denied"));
-  const RealtimeReference presence("ostrel/v2/host_presence/alice/h1");
+  const RealtimeReference presence("ostrel/v2/surface_presence/alice/h1");
   runTask(alice->realtime().set(presence, BackendValue(true)));
   EXPECT_THAT(bob->realtime().set(presence, BackendValue(false)),
               FailsWithCode("permission-denied"));

@@ -47,8 +47,8 @@ using test::spinUntil;
 
 const DocumentReference kNote("ostrel/v2/accounts/alice/notes/n1");
 const DocumentReference kReply("ostrel/v2/accounts/alice/notes/n2");
-const RealtimeReference kPresence("ostrel/v2/host_presence/alice/h1");
-const RealtimeReference kOtherPresence("ostrel/v2/host_presence/alice/h2");
+const RealtimeReference kPresence("ostrel/v2/surface_presence/alice/h1");
+const RealtimeReference kOtherPresence("ostrel/v2/surface_presence/alice/h2");
 
 // A program of the build, with its standard output read line by line.
 class Program {

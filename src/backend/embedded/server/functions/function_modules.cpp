@@ -2,7 +2,10 @@
 
 #include "backend/embedded/server/functions/conversation_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
+#include "backend/embedded/server/functions/host_functions.h"
+#include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
+#include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
 
@@ -10,8 +13,10 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(), workspaceSettingsFunctions(), conversationFunctions(),
-          projectFunctions(), ticketFunctions()};
+  return {emailSignInFunctions(),  workspaceSettingsFunctions(),
+          conversationFunctions(), projectFunctions(),
+          ticketFunctions(),       hostFunctions(),
+          laneCleanupFunctions(),  runLeaseFunctions()};
 }
 
 }  // namespace trevix

@@ -1,0 +1,130 @@
+#include "backend/embedded/server/functions/host_authentication.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/embedded/server/functions/email_sign_in_service.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::size_t kMaximumIdentifierLength = 160;  // UTF-16 code units
+constexpr std::size_t kHostProofLength = 43;
+
+[[noreturn]] void invalid(std::string_view key) {
+  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+}
+
+bool isBase64UrlCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+const Value* memberOf(const Value& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string hostDevicePath(const std::string& accountId, const std::string& hostId) {
+  return kAccountsRoot + accountId + "/devices/" + hostId;
+}
+
+std::string hostProofDigest(std::string_view proof) {
+  return sha256Hex(proof);
+}
+
+bool sameDigest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string requiredIdentifier(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || !value->is_string()) invalid(key);
+  std::string id = text::trim(value->get<std::string>());
+  if (id.empty() || text::utf16Length(id) > kMaximumIdentifierLength ||
+      id.find('/') != std::string::npos) {
+    invalid(key);
+  }
+  return id;
+}
+
+std::string requiredHostProof(const Value& payload) {
+  const Value* value = memberOf(payload, "hostProof");
+  if (!value || !value->is_string()) invalid("hostProof");
+  const std::string& proof = value->get_ref<const std::string&>();
+  if (proof.size() != kHostProofLength ||
+      !std::all_of(proof.begin(), proof.end(), isBase64UrlCharacter)) {
+    invalid("hostProof");
+  }
+  return proof;
+}
+
+std::string optionalPayloadText(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || value->is_null()) return {};
+  if (!value->is_string()) invalid(key);
+  return text::trim(value->get<std::string>());
+}
+
+bool optionalPayloadFlag(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || value->is_null()) return false;
+  if (!value->is_boolean()) invalid(key);
+  return value->get<bool>();
+}
+
+AuthenticatedHost requireEnrolledHost(ServerContext& context, const Value& payload) {
+  const std::string& accountId = context.requireAccount();
+  std::string hostId = requiredIdentifier(payload, "hostId");
+  const std::string proof = requiredHostProof(payload);
+  const std::optional<DocumentData> enrollment =
+      context.get(std::string(kHostEnrollments) + "/" + hostId);
+  std::optional<DocumentData> device = context.get(hostDevicePath(accountId, hostId));
+  if (!enrollment || !device) {
+    throw CallableError("failed-precondition",
+                        "This Mac is not enrolled for this account; restart Trevix Rivu to "
+                        "enroll it.");
+  }
+  const Value stored = toValue(*enrollment);
+  if (!sameDigest(stored.value("proofDigest", std::string()), hostProofDigest(proof))) {
+    throw CallableError("permission-denied", "This Mac's host proof was not accepted.");
+  }
+  Value deviceValue = toValue(*device);
+  if (const auto revoked = deviceValue.find("revokedAtIso8601");
+      revoked != deviceValue.end() && revoked->is_string() &&
+      !revoked->get_ref<const std::string&>().empty()) {
+    throw CallableError("permission-denied", "This Mac was removed from the account's hosts.");
+  }
+  return AuthenticatedHost{.accountId = accountId,
+                           .hostId = std::move(hostId),
+                           .sessionId = {},
+                           .device = std::move(deviceValue)};
+}
+
+AuthenticatedHost requireRegisteredHost(ServerContext& context, const Value& payload,
+                                        std::string_view sessionKey) {
+  AuthenticatedHost host = requireEnrolledHost(context, payload);
+  host.sessionId = requiredIdentifier(payload, sessionKey);
+  const auto active = host.device.find("activeSessionId");
+  const bool registered = host.device.value("status", std::string()) == "active" &&
+                          active != host.device.end() && active->is_string() &&
+                          active->get_ref<const std::string&>() == host.sessionId;
+  if (!registered) {
+    throw CallableError("failed-precondition",
+                        "This Mac session is no longer registered: a newer launch of Trevix Rivu "
+                        "replaced it.");
+  }
+  return host;
+}
+
+}  // namespace trevix

@@ -1,0 +1,233 @@
+#include "backend/embedded/server/functions/lane_cleanup_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr const char* kCollection = "completedLaneCleanups";
+constexpr std::size_t kLeaseTokenBytes = 32;
+
+// What a claim answers beside the lease itself.
+constexpr std::array<const char*, 16> kLeaseKeys = {"cleanupId",
+                                                    "organizationId",
+                                                    "projectId",
+                                                    "ticketId",
+                                                    "runId",
+                                                    "repositoryId",
+                                                    "sourceControlProvider",
+                                                    "defaultBranch",
+                                                    "candidateBranch",
+                                                    "candidateRevision",
+                                                    "integratedRevision",
+                                                    "verifiedMainRevision",
+                                                    "cleanupHostId",
+                                                    "cleanupHostAccountId",
+                                                    "completionHostSessionId",
+                                                    "cleanupContextDigest"};
+
+std::string cleanupPath(const std::string& organizationId, const std::string& cleanupId) {
+  return "ostrel/v2/organizations/" + organizationId + "/" + kCollection + "/" + cleanupId;
+}
+
+std::string textOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t fenceOf(const Value& record) {
+  const auto it = record.find("fence");
+  return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+[[noreturn]] void invalidContext() {
+  throw CallableError("invalid-argument",
+                      "The completed ticket cleanup context does not describe this run's lane.");
+}
+
+// A record the caller's host may claim now: waiting, or claimed under a lease that expired.
+bool claimable(const Value& record, Instant now) {
+  const std::string status = textOf(record, "status");
+  if (status == "pending") return true;
+  if (status != "claimed") return false;
+  const auto expiry = parseIso8601(textOf(record, "leaseExpiresAtIso8601"));
+  return !expiry || *expiry <= now;
+}
+
+QCoro::Task<Value> claimCompletedTicketLaneCleanup(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const Instant now = context.clock().now();
+  const std::string organizationId = optionalPayloadText(payload, "organizationId");
+  const std::string cleanupId = optionalPayloadText(payload, "cleanupId");
+  const std::string runId = optionalPayloadText(payload, "runId");
+
+  std::optional<std::pair<std::string, Value>> found;
+  if (!organizationId.empty() && !cleanupId.empty()) {
+    requireActiveMember(context, organizationId);
+    const std::string path = cleanupPath(organizationId, requiredIdentifier(payload, "cleanupId"));
+    if (const auto stored = context.get(path)) found.emplace(path, toValue(*stored));
+  } else {
+    const Query query =
+        Query::collectionGroup(kCollection)
+            .where("cleanupHostId", FilterOperator::Equal, BackendValue(host.hostId))
+            .where("cleanupHostAccountId", FilterOperator::Equal, BackendValue(host.accountId));
+    for (const StoredDocument& document : context.query(query)) {
+      if (!document.data) continue;
+      Value record = toValue(*document.data);
+      if (!claimable(record, now)) continue;
+      if (!organizationId.empty() && textOf(record, "organizationId") != organizationId) continue;
+      if (!runId.empty() && textOf(record, "runId") != runId) continue;
+      found.emplace(document.path, std::move(record));
+      break;
+    }
+  }
+  if (!found || !claimable(found->second, now) ||
+      textOf(found->second, "cleanupHostId") != host.hostId ||
+      textOf(found->second, "cleanupHostAccountId") != host.accountId) {
+    co_return Value{{"available", false}};
+  }
+  requireActiveMember(context, textOf(found->second, "organizationId"));
+
+  Value& record = found->second;
+  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  record["status"] = "claimed";
+  record["claimedByHostSessionId"] = host.sessionId;
+  record["fence"] = fenceOf(record) + 1;
+  record["leaseTokenDigest"] = sha256Hex(token);
+  record["leaseExpiresAtIso8601"] = (now + kLaneCleanupLeaseDuration).toIso8601();
+  record["claimedAtIso8601"] = now.toIso8601();
+  context.set(found->first, documentDataFromValue(record));
+
+  Value answer{{"available", true}};
+  for (const char* key : kLeaseKeys) answer[key] = textOf(record, key);
+  answer["claimedByHostSessionId"] = host.sessionId;
+  answer["leaseToken"] = token;
+  answer["fence"] = record["fence"];
+  answer["leaseExpiresAtIso8601"] = record["leaseExpiresAtIso8601"];
+  if (const auto kept = record.find("cleanupContext"); kept != record.end() && kept->is_object()) {
+    answer["cleanupContext"] = *kept;
+  }
+  co_return answer;
+}
+
+QCoro::Task<Value> completeCompletedTicketLaneCleanup(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string cleanupId = requiredIdentifier(payload, "cleanupId");
+  requireActiveMember(context, organizationId);
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const std::string path = cleanupPath(organizationId, cleanupId);
+  const auto stored = context.get(path);
+  if (!stored) throw CallableError("not-found", "The ticket-lane cleanup does not exist.");
+  Value record = toValue(*stored);
+
+  const auto token = payload.find("leaseToken");
+  const auto fence = payload.find("fence");
+  const bool holds =
+      token != payload.end() && token->is_string() && fence != payload.end() &&
+      fence->is_number_integer() && fence->get<std::int64_t>() == fenceOf(record) &&
+      textOf(record, "claimedByHostSessionId") == host.sessionId &&
+      sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(token->get<std::string>()));
+  Value answer{{"cleanupId", cleanupId},
+               {"organizationId", organizationId},
+               {"projectId", textOf(record, "projectId")},
+               {"ticketId", textOf(record, "ticketId")},
+               {"runId", textOf(record, "runId")},
+               {"candidateBranch", textOf(record, "candidateBranch")},
+               {"candidateRevision", textOf(record, "candidateRevision")},
+               {"status", "completed"}};
+  if (!holds) {
+    throw CallableError("aborted", "That ticket-lane cleanup is claimed by another session.");
+  }
+  // A repeat by the claimer after its completion gets the same answer.
+  if (textOf(record, "status") == "completed") {
+    answer["idempotent"] = true;
+    co_return answer;
+  }
+  if (textOf(record, "status") != "claimed" || claimable(record, context.clock().now())) {
+    throw CallableError("aborted", "That ticket-lane cleanup claim expired.");
+  }
+  if (payload.value("candidateLaneRetired", false) != true ||
+      optionalPayloadText(payload, "retiredCandidateBranch") != textOf(record, "candidateBranch") ||
+      optionalPayloadText(payload, "retiredCandidateRevision") !=
+          textOf(record, "candidateRevision")) {
+    throw CallableError("failed-precondition",
+                        "The retired lane is not the candidate lane of this cleanup.");
+  }
+  record["status"] = "completed";
+  record["completedAtIso8601"] = context.clock().now().toIso8601();
+  record["completedByHostSessionId"] = host.sessionId;
+  context.set(path, documentDataFromValue(record));
+  co_return answer;
+}
+
+}  // namespace
+
+std::string recordCompletedLaneCleanup(ServerContext& context, const AuthenticatedHost& host,
+                                       const std::string& organizationId, const std::string& runId,
+                                       const Value& run, const Value& cleanupContext,
+                                       const std::string& verifiedMainRevision) {
+  if (!cleanupContext.is_object()) invalidContext();
+  const auto names = [&cleanupContext](const char* key, const std::string& expected) {
+    return textOf(cleanupContext, key) == expected;
+  };
+  // The lane lives on the completing Mac: only it can be asked to retire it.
+  if (!names("organizationId", organizationId) || !names("runId", runId) ||
+      !names("projectId", textOf(run, "projectId")) ||
+      !names("ticketId", textOf(run, "ticketId")) || !names("cleanupHostId", host.hostId) ||
+      !names("cleanupHostAccountId", host.accountId) ||
+      !names("completionHostSessionId", host.sessionId)) {
+    invalidContext();
+  }
+  for (const char* key : {"repositoryId", "sourceControlProvider", "defaultBranch",
+                          "candidateBranch", "candidateRevision"}) {
+    if (textOf(cleanupContext, key).empty()) invalidContext();
+  }
+  const std::string cleanupId = "cleanup-" + runId;
+  Value record{{"cleanupId", cleanupId},
+               {"organizationId", organizationId},
+               {"projectId", textOf(run, "projectId")},
+               {"ticketId", textOf(run, "ticketId")},
+               {"runId", runId}};
+  for (const char* key : {"repositoryId", "sourceControlProvider", "defaultBranch",
+                          "candidateBranch", "candidateRevision"}) {
+    record[key] = textOf(cleanupContext, key);
+  }
+  record["integratedRevision"] = textOf(run, "integratedRevision");
+  record["verifiedMainRevision"] = verifiedMainRevision;
+  record["cleanupHostId"] = host.hostId;
+  record["cleanupHostAccountId"] = host.accountId;
+  record["completionHostSessionId"] = host.sessionId;
+  record["cleanupContext"] = cleanupContext;
+  record["cleanupContextDigest"] = sha256Hex(cleanupContext.dump());
+  record["status"] = "pending";
+  record["fence"] = 0;
+  record["createdAtIso8601"] = context.clock().now().toIso8601();
+  context.set(cleanupPath(organizationId, cleanupId), documentDataFromValue(record));
+  return cleanupId;
+}
+
+FunctionModule laneCleanupFunctions() {
+  return [](FunctionRegistry& registry) {
+    // A repeated claim (same key) gets its first answer again.
+    registry.addCallable("claimCompletedTicketLaneCleanup", &claimCompletedTicketLaneCleanup,
+                         CallableOptions{.idempotent = true});
+    registry.addCallable("completeCompletedTicketLaneCleanup", &completeCompletedTicketLaneCleanup);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,165 @@
+#pragma once
+
+// The backend client of a Mac that acts as a host: every operation is one callable. Each call
+// carries the launch's host id, session id and host proof; calls under a run lease fail before
+// anything is sent when the lease belongs to another launch. Failures are
+// RivuHostGatewayException (backend refusals with their text or a fallback sentence, "data-loss"
+// for incomplete answers); every other error passes unchanged.
+//
+// Lifetime: stateless; the caller keeps the gateway alive until the tasks it awaits finish. Runs
+// on the engine's event loop.
+
+#include "base/time.h"
+#include "base/value.h"
+#include "gateway/foundation/rivu_ticket_review_discard.h"
+#include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
+#include "gateway/host/rivu_completed_ticket_lane_cleanup_lease.h"
+#include "gateway/host/rivu_run_lease.h"
+#include "gateway/host/rivu_ticket_review_discard_cleanup_lease.h"
+#include "models/rivu_host_capabilities.h"
+#include "platform/host/rivu_host_launch_identity.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+// The answer of registering a launch; callers rely only on the call's success.
+struct RivuHostRegistration {
+  std::string hostId{};
+  std::string sessionId{};
+  std::string accountId{};
+  Instant registeredAt{};
+  std::optional<std::string> serviceRevision{};
+};
+
+// What a launch registers with.
+struct RivuHostRegistrationDetails {
+  std::optional<std::string> appBuildNumber{};
+  std::optional<std::string> appVersion{};
+  RivuHostCapabilities capabilities{};
+  std::string displayName{};
+  std::optional<std::string> osVersion{};
+  bool sessionEligible = true;
+  std::optional<std::string> sessionIneligibilityReason{};  // "client-mode" when not hosting
+  std::string updateChannel = "stable";
+};
+
+// A report of host state; capabilities only when they changed since the last accepted report.
+struct RivuHostHeartbeat {
+  bool sessionEligible = true;
+  std::optional<std::string> sessionIneligibilityReason{};
+  std::optional<RivuHostCapabilities> capabilities{};
+};
+
+struct RivuRunClaim {
+  std::string organizationId{};
+  std::string runId{};
+  std::string idempotencyKey{};
+  std::optional<std::string> agentBackend{};
+};
+
+struct RivuRunRenewal {
+  RivuRunPhase phase = RivuRunPhase::working;
+  std::string currentStep{};
+  std::optional<RivuRunControlAction> acknowledgedControlRequest{};
+  std::optional<std::string> acknowledgedControlRequestedAtIso8601{};
+};
+
+struct RivuRunLeaseRelease {
+  bool pauseRequested = false;
+  std::string reason{};
+  bool retainsLocalWork = false;
+  std::optional<std::string> providerUnavailableReason{};
+  std::optional<std::string> nextAgentBackend{};
+  std::optional<std::string> deliveryBlockedReason{};
+};
+
+struct RivuRunFailure {
+  bool cancelled = false;
+  std::string failureCode{};
+  std::string failureMessage{};
+};
+
+struct RivuRunCompletion {
+  std::optional<RivuCompletedTicketLaneCleanupContext> completionCleanupContext{};
+  std::vector<Value> deliveryReceipts{};
+  std::string integratedRevision{};
+  std::optional<std::string> mainLaneRevision{};
+  std::optional<std::string> mergeRecordId{};
+};
+
+// A claim of the next completed-lane cleanup for this host, or of one named cleanup.
+struct RivuCompletedLaneCleanupClaim {
+  std::string idempotencyKey{};
+  std::optional<std::string> organizationId{};
+  std::optional<std::string> runId{};
+  std::optional<std::string> cleanupId{};
+};
+
+// A claim of the next review-discard cleanup for this host, or of one named discard.
+struct RivuReviewDiscardCleanupClaim {
+  std::optional<std::string> discardId{};
+  std::string idempotencyKey{};
+  std::optional<std::string> organizationId{};
+  std::optional<std::string> projectId{};
+  std::optional<std::string> runId{};
+  std::optional<std::string> ticketId{};
+};
+
+// What a host retired: the candidate lane's branch and revision.
+struct RivuRetiredCandidate {
+  std::string branch{};
+  std::string revision{};
+};
+
+class RivuHostGateway {
+ public:
+  virtual ~RivuHostGateway() = default;
+
+  // Enrolls this installation (its install id and stored proof); nothing in a preview process.
+  virtual QCoro::Task<void> enrollCurrentInstallation() = 0;
+  virtual QCoro::Task<RivuHostRegistration> registerHost(RivuHostLaunchIdentity identity,
+                                                         RivuHostRegistrationDetails details) = 0;
+  // The host's last-seen time as the backend recorded it.
+  virtual QCoro::Task<Instant> heartbeatHost(RivuHostLaunchIdentity identity,
+                                             RivuHostHeartbeat heartbeat) = 0;
+
+  virtual QCoro::Task<RivuRunLease> claimRun(RivuHostLaunchIdentity identity,
+                                             RivuRunClaim claim) = 0;
+  virtual QCoro::Task<RivuRunLease> renewRunLease(RivuHostLaunchIdentity identity,
+                                                  RivuRunLease lease, RivuRunRenewal renewal) = 0;
+  virtual QCoro::Task<RivuRunRelease> releaseRunLease(RivuHostLaunchIdentity identity,
+                                                      RivuRunLease lease,
+                                                      RivuRunLeaseRelease release) = 0;
+  virtual QCoro::Task<RivuRunTerminalResult> failRun(RivuHostLaunchIdentity identity,
+                                                     RivuRunLease lease,
+                                                     RivuRunFailure failure) = 0;
+  // After a pull-request integration.
+  virtual QCoro::Task<RivuRunTerminalResult> completeRun(RivuHostLaunchIdentity identity,
+                                                         RivuRunLease lease,
+                                                         RivuRunCompletion completion) = 0;
+  // After a local integration.
+  virtual QCoro::Task<RivuRunTerminalResult> completeLocalRun(RivuHostLaunchIdentity identity,
+                                                              RivuRunLease lease,
+                                                              RivuRunCompletion completion) = 0;
+
+  // Nothing when no cleanup is available for this host.
+  virtual QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>
+  claimCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,
+                                  RivuCompletedLaneCleanupClaim claim) = 0;
+  virtual QCoro::Task<void> completeCompletedTicketLaneCleanup(
+      RivuHostLaunchIdentity identity, RivuCompletedTicketLaneCleanupLease lease,
+      RivuRetiredCandidate retired) = 0;
+  virtual QCoro::Task<std::optional<RivuTicketReviewDiscardCleanupLease>>
+  claimTicketReviewDiscardCleanup(RivuHostLaunchIdentity identity,
+                                  RivuReviewDiscardCleanupClaim claim) = 0;
+  virtual QCoro::Task<RivuTicketReviewDiscard> completeTicketReviewDiscard(
+      RivuHostLaunchIdentity identity, RivuTicketReviewDiscardCleanupLease lease,
+      std::string previewRevision, RivuRetiredCandidate retired) = 0;
+};
+
+}  // namespace trevix

@@ -1,0 +1,82 @@
+#pragma once
+
+// The host gateway over the engine's callable client (see RivuHostGateway). The install identity
+// store gives enrolment this installation's id and proof.
+//
+// Lifetime: held by std::shared_ptr by the gateway scope and shared by every host-side user; it
+// keeps no state of its own, and each call copies the services it uses before its first
+// suspension, so a call in flight survives the gateway. Runs on the engine's event loop.
+
+#include "base/value.h"
+#include "gateway/host/rivu_host_gateway.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trevix {
+
+class CallableFunctions;
+class RivuHostInstallIdentityStore;
+
+class RivuHostGatewayImpl final : public RivuHostGateway {
+ public:
+  static constexpr std::size_t kMaximumClaimKeyLength = 160;
+  static constexpr std::string_view kIncompleteResponse =
+      "Trevix Rivu received an incomplete host response.";
+
+  // The value of an environment variable, if set.
+  using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+  static std::optional<std::string> processEnvironment(const char* name);
+
+  RivuHostGatewayImpl(std::shared_ptr<CallableFunctions> functions,
+                      std::shared_ptr<RivuHostInstallIdentityStore> identityStore,
+                      EnvironmentReader environment = &RivuHostGatewayImpl::processEnvironment);
+  ~RivuHostGatewayImpl() override;
+
+  // The fallback sentence of a backend refusal without a message.
+  static std::string_view messageFor(std::string_view code, std::string_view operation);
+  // The run scheduler's claim key: "claim:" + session id + ":" + run id, cut to 160 characters.
+  static std::string claimIdempotencyKey(std::string_view sessionId, std::string_view runId);
+  // What this machine reports as its platform and device family.
+  static std::string_view hostPlatform();
+  static std::string_view hostDeviceFamily();
+
+  QCoro::Task<void> enrollCurrentInstallation() override;
+  QCoro::Task<RivuHostRegistration> registerHost(RivuHostLaunchIdentity identity,
+                                                 RivuHostRegistrationDetails details) override;
+  QCoro::Task<Instant> heartbeatHost(RivuHostLaunchIdentity identity,
+                                     RivuHostHeartbeat heartbeat) override;
+  QCoro::Task<RivuRunLease> claimRun(RivuHostLaunchIdentity identity, RivuRunClaim claim) override;
+  QCoro::Task<RivuRunLease> renewRunLease(RivuHostLaunchIdentity identity, RivuRunLease lease,
+                                          RivuRunRenewal renewal) override;
+  QCoro::Task<RivuRunRelease> releaseRunLease(RivuHostLaunchIdentity identity, RivuRunLease lease,
+                                              RivuRunLeaseRelease release) override;
+  QCoro::Task<RivuRunTerminalResult> failRun(RivuHostLaunchIdentity identity, RivuRunLease lease,
+                                             RivuRunFailure failure) override;
+  QCoro::Task<RivuRunTerminalResult> completeRun(RivuHostLaunchIdentity identity,
+                                                 RivuRunLease lease,
+                                                 RivuRunCompletion completion) override;
+  QCoro::Task<RivuRunTerminalResult> completeLocalRun(RivuHostLaunchIdentity identity,
+                                                      RivuRunLease lease,
+                                                      RivuRunCompletion completion) override;
+  QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>> claimCompletedTicketLaneCleanup(
+      RivuHostLaunchIdentity identity, RivuCompletedLaneCleanupClaim claim) override;
+  QCoro::Task<void> completeCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,
+                                                       RivuCompletedTicketLaneCleanupLease lease,
+                                                       RivuRetiredCandidate retired) override;
+  QCoro::Task<std::optional<RivuTicketReviewDiscardCleanupLease>> claimTicketReviewDiscardCleanup(
+      RivuHostLaunchIdentity identity, RivuReviewDiscardCleanupClaim claim) override;
+  QCoro::Task<RivuTicketReviewDiscard> completeTicketReviewDiscard(
+      RivuHostLaunchIdentity identity, RivuTicketReviewDiscardCleanupLease lease,
+      std::string previewRevision, RivuRetiredCandidate retired) override;
+
+ private:
+  std::shared_ptr<CallableFunctions> m_functions;
+  std::shared_ptr<RivuHostInstallIdentityStore> m_identityStore;
+  EnvironmentReader m_environment;
+};
+
+}  // namespace trevix
