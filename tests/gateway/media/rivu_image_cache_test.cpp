@@ -72,9 +72,14 @@ TEST(RivuImageCacheTest, DecodesDataAddresses) {
 
 class ImageCacheBackendTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RivuImageCacheBackend> makeCache() {
-    return std::make_unique<RivuImageCacheBackend>(
-        clock, RivuImageCacheBackend::Options{folder / "cache", {server.address()}});
+  // Kept by the fixture, which lets the disk work they queued end while the clock exists.
+  RivuImageCacheBackend& makeCache() {
+    caches.push_back(std::make_unique<RivuImageCacheBackend>(
+        clock, RivuImageCacheBackend::Options{folder / "cache", {server.address()}}));
+    return *caches.back();
+  }
+  void TearDown() override {
+    for (const auto& cache : caches) settleDisk(*cache);
   }
   std::string address(const std::string& name) const { return server.address() + "/o/" + name; }
   std::filesystem::path fileOf(const std::string& name) const {
@@ -99,18 +104,19 @@ class ImageCacheBackendTest : public ::testing::Test {
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count())};
   test::ScriptedHttpServer server;
+  std::vector<std::unique_ptr<RivuImageCacheBackend>> caches;
 };
 
 TEST_F(ImageCacheBackendTest, LoadsOnceThenServesFromMemoryAndDisk) {
   server.script({.status = 200, .body = "png-bytes"});
-  auto cache = makeCache();
+  auto& cache = makeCache();
   // Two loads at once share one request.
-  auto first = cache->load(address("a.png"));
-  auto second = cache->load(address("a.png"));
+  auto first = cache.load(address("a.png"));
+  auto second = cache.load(address("a.png"));
   EXPECT_EQ(runTask(std::move(first)), "png-bytes");
   EXPECT_EQ(runTask(std::move(second)), "png-bytes");
-  EXPECT_EQ(runTask(cache->load(address("a.png"))), "png-bytes");
-  settleDisk(*cache);
+  EXPECT_EQ(runTask(cache.load(address("a.png"))), "png-bytes");
+  settleDisk(cache);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(test::readFile(fileOf("a.png")), "png-bytes");
   struct stat info {};
@@ -118,12 +124,12 @@ TEST_F(ImageCacheBackendTest, LoadsOnceThenServesFromMemoryAndDisk) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // Another engine (or the next start) reads it from disk.
-  EXPECT_EQ(runTask(makeCache()->load(address("a.png"))), "png-bytes");
+  EXPECT_EQ(runTask(makeCache().load(address("a.png"))), "png-bytes");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(ImageCacheBackendTest, FailedLoadsKeepNothingAndTheNextOneTriesAgain) {
-  auto cache = makeCache();
+  auto& cache = makeCache();
   struct Case {
     test::ScriptedHttpServer::Reply reply;
     std::string code;
@@ -141,19 +147,19 @@ TEST_F(ImageCacheBackendTest, FailedLoadsKeepNothingAndTheNextOneTriesAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     server.script(c.reply);
-    EXPECT_THAT(cache->load(address("b.png")), FailsWithCode(c.code, c.message));
-    settleDisk(*cache);
+    EXPECT_THAT(cache.load(address("b.png")), FailsWithCode(c.code, c.message));
+    settleDisk(cache);
     EXPECT_FALSE(std::filesystem::exists(fileOf("b.png")));
   }
   server.script({.status = 200, .body = "finally"});
-  EXPECT_EQ(runTask(cache->load(address("b.png"))), "finally");
+  EXPECT_EQ(runTask(cache.load(address("b.png"))), "finally");
   EXPECT_EQ(server.requests().size(), cases.size() + 1);
 }
 
 TEST_F(ImageCacheBackendTest, ABodyThatStopsComingFailsWithinThirtySeconds) {
   server.script({.status = 200, .body = "partial-image", .stallAfter = 4});
-  auto cache = makeCache();
-  auto loading = cache->load(address("slow.png"));
+  auto& cache = makeCache();
+  auto loading = cache.load(address("slow.png"));
   ASSERT_TRUE(spinUntil([&] { return !server.requests().empty(); }));
   spinUntil([] { return false; }, 50ms);
   clock.advance(30s);
@@ -161,36 +167,36 @@ TEST_F(ImageCacheBackendTest, ABodyThatStopsComingFailsWithinThirtySeconds) {
 }
 
 TEST_F(ImageCacheBackendTest, OnlyTheDownloadHostsAddressesAreLoaded) {
-  auto cache = makeCache();
+  auto& cache = makeCache();
   for (const std::string& other :
        {std::string("http://127.0.0.1:1/o/a.png"), std::string("https://elsewhere.example/a.png"),
         std::string("http://attacker.example") + "/o/a.png", std::string("file:///etc/passwd"),
         server.address().replace(0, 4, "https") + "/o/a.png"}) {
-    EXPECT_THAT(cache->load(other), FailsWithCode("image_address_refused")) << other;
+    EXPECT_THAT(cache.load(other), FailsWithCode("image_address_refused")) << other;
   }
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ImageCacheBackendTest, AnEvictionDuringTheDownloadCancelsItAndStoresNothing) {
   server.script({.status = 200, .body = "never", .silent = true});
-  auto cache = makeCache();
-  auto loading = cache->load(address("c.png"));
+  auto& cache = makeCache();
+  auto loading = cache.load(address("c.png"));
   ASSERT_TRUE(spinUntil([&] { return !server.requests().empty(); }));
-  runTask(cache->evict(address("c.png")));
+  runTask(cache.evict(address("c.png")));
   EXPECT_THAT(std::move(loading),
               FailsWithCode("image_request_cancelled", "Image request was cancelled."));
-  settleDisk(*cache);
+  settleDisk(cache);
   EXPECT_FALSE(std::filesystem::exists(fileOf("c.png")));
 
   // An eviction after a load removes it from every level.
   server.script({.status = 200, .body = "kept"});
-  EXPECT_EQ(runTask(cache->load(address("c.png"))), "kept");
-  settleDisk(*cache);
+  EXPECT_EQ(runTask(cache.load(address("c.png"))), "kept");
+  settleDisk(cache);
   ASSERT_TRUE(std::filesystem::exists(fileOf("c.png")));
-  runTask(cache->evict(address("c.png")));
+  runTask(cache.evict(address("c.png")));
   EXPECT_FALSE(std::filesystem::exists(fileOf("c.png")));
   server.script({.status = 200, .body = "again"});
-  EXPECT_EQ(runTask(cache->load(address("c.png"))), "again");
+  EXPECT_EQ(runTask(cache.load(address("c.png"))), "again");
 }
 
 TEST_F(ImageCacheBackendTest, TheDiskKeepsTwoHundredFreshFilesAndDropsStaleWrites) {
@@ -207,17 +213,17 @@ TEST_F(ImageCacheBackendTest, TheDiskKeepsTwoHundredFreshFilesAndDropsStaleWrite
       imageFolder() / (RivuImageCacheBackend::keyFor("cut") + ".writing");
   writeAgedFile(interrupted, "half", 1s);
 
-  auto cache = makeCache();
+  auto& cache = makeCache();
   server.script({.status = 200, .body = "fresh"});
-  EXPECT_EQ(runTask(cache->load(address("expired.png"))), "fresh");  // not read from disk
-  settleDisk(*cache);
+  EXPECT_EQ(runTask(cache.load(address("expired.png"))), "fresh");  // not read from disk
+  settleDisk(cache);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(interrupted));
   EXPECT_EQ(test::readFile(expired), "fresh");
 
   server.script({.status = 200, .body = "newest"});
-  EXPECT_EQ(runTask(cache->load(address("new.png"))), "newest");
-  settleDisk(*cache);
+  EXPECT_EQ(runTask(cache.load(address("new.png"))), "newest");
+  settleDisk(cache);
   EXPECT_FALSE(std::filesystem::exists(cached[0]));
   EXPECT_FALSE(std::filesystem::exists(cached[1]));
   EXPECT_TRUE(std::filesystem::exists(cached[2]));
@@ -235,11 +241,11 @@ TEST_F(ImageCacheBackendTest, AFolderThatIsNotTheUsersOwnIsNotUsed) {
   std::filesystem::create_directories(folder / "cache");
   std::filesystem::create_directory_symlink(elsewhere, imageFolder());
   server.script({.status = 200, .body = "memory-only"});
-  auto cache = makeCache();
-  EXPECT_EQ(runTask(cache->load(address("d.png"))), "memory-only");
-  settleDisk(*cache);
+  auto& cache = makeCache();
+  EXPECT_EQ(runTask(cache.load(address("d.png"))), "memory-only");
+  settleDisk(cache);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  EXPECT_EQ(runTask(cache->load(address("d.png"))), "memory-only");
+  EXPECT_EQ(runTask(cache.load(address("d.png"))), "memory-only");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
