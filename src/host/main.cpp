@@ -131,6 +131,6 @@ int main(int argc, char** argv) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   backend.reset();
   // Calls still queued run now too, before the application goes.
-  trevix::drainPostedEvents();
+  trevix::finishPendingWork();
   return code;
 }

@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   // What the last test left queued runs, and what it handed to deleteLater() goes, while the
   // application still exists.
-  trevix::drainPostedEvents();
+  trevix::finishPendingWork();
   return result;
 }

@@ -1,8 +1,10 @@
 #include "base/async/post.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QEvent>
 #include <QtCore/QObject>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 
 #include <utility>
@@ -27,8 +29,14 @@ void AfterCurrentEvent::await_suspend(std::coroutine_handle<> waiter) {
   }
 }
 
-void drainPostedEvents() {
+void finishPendingWork() {
+  // Bounds the whole wait: work stuck on the pool must not hang the program's exit.
+  const QDeadlineTimer deadline(10'000);
   for (int round = 0; round < 8; ++round) {
+    // Pool work queues its results here, so it ends first. Waiting also ends the pool's parked
+    // threads while the libraries they used (OpenSSL's per-thread state) can still free what each
+    // thread holds: at exit, the libraries' own cleanup may run before the pool's.
+    QThreadPool::globalInstance()->waitForDone(static_cast<int>(deadline.remainingTime()));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -20,10 +20,11 @@ namespace trevix {
 void post(std::function<void()> work);
 void post(QObject* context, std::function<void()> work);
 
-// Runs what is queued on this thread's loop, calls and deferred deletions, over a few rounds (what
-// runs may queue more). For the end of a program, while the application still exists: destroyed
-// in its teardown, a queued call's captures could post again while its queue is locked.
-void drainPostedEvents();
+// For the end of a program, while the application still exists: waits (boundedly) for the
+// global thread pool's work and threads to end, then runs what is queued on this thread's loop,
+// calls and deferred deletions, over a few rounds (what runs may queue more). Destroyed in the
+// application's teardown, a queued call's captures could post again while its queue is locked.
+void finishPendingWork();
 
 // `co_await afterCurrentEvent();` resumes the coroutine from the loop, after the current event;
 // with a context, only while the context lives.

@@ -44,6 +44,9 @@ class EmbeddedBackendTest : public ManualClockTest {
   void TearDown() override { flushEvents(); }
 
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
+  // Objects download over loopback HTTP, as the application's backend serves them.
+  std::shared_ptr<BackendSocketServer> downloads =
+      serveEmbeddedDownloads(server, std::nullopt, clock);
   std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock, clientOptions());
   std::shared_ptr<ScriptedCallables> callables = std::make_shared<ScriptedCallables>();
 };

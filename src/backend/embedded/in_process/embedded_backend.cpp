@@ -1,6 +1,7 @@
 #include "backend/embedded/in_process/embedded_backend.h"
 
 #include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
 #include "backend/embedded/client/embedded_authentication.h"
 #include "backend/embedded/client/embedded_callable_functions.h"
 #include "backend/embedded/client/embedded_document_store.h"
@@ -9,7 +10,12 @@
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/in_process/in_process_service_transport.h"
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/shared/owner_only_file.h"
 
+#include <QtCore/QDebug>
+
+#include <charconv>
 #include <utility>
 
 namespace trevix {
@@ -22,10 +28,7 @@ struct Internals {
   StreamSubscription signedInUser;
 };
 
-}  // namespace
-
-std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
-                                                Clock& clock, EmbeddedClientOptions options) {
+EmbeddedTransports inProcessTransports(const std::shared_ptr<EmbeddedBackendServer>& server) {
   EmbeddedTransports transports;
   transports.services = std::make_shared<InProcessServiceTransport>(
       server->auth(), server->storage(), server->functions());
@@ -34,7 +37,51 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
   transports.realtime =
       std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth());
   transports.keepAlive = server;
-  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
+  return transports;
+}
+
+std::optional<std::uint16_t> keptPort(const std::filesystem::path& file) {
+  const std::optional<std::string> text = readOwnerOnlyFile(file);
+  if (!text) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (error != std::errc() || end != text->data() + text->size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
+                                                Clock& clock, EmbeddedClientOptions options) {
+  return connectEmbeddedBackend(inProcessTransports(server), clock, std::move(options));
+}
+
+std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
+    std::shared_ptr<EmbeddedBackendServer> server,
+    const std::optional<std::filesystem::path>& portFile, Clock& clock) {
+  BackendSocketServerOptions options;
+  options.downloadsOnly = true;
+  const std::optional<std::uint16_t> kept = portFile ? keptPort(*portFile) : std::nullopt;
+  if (kept) {
+    options.port = *kept;
+    try {
+      return BackendSocketServer::listen(server, options, clock);
+    } catch (const BackendError& error) {
+      if (error.code() != backend_code::kUnavailable) throw;
+      qWarning().noquote() << QString::fromStdString(
+          "Trevix Rivu serves downloads on a new port: port " + std::to_string(*kept) +
+          " is taken, so attachments stored with addresses on it will not load.");
+    }
+    options.port = 0;
+  }
+  std::shared_ptr<BackendSocketServer> downloads =
+      BackendSocketServer::listen(std::move(server), options, clock);
+  if (portFile && downloads->port() != kept) {
+    writeOwnerOnlyFile(*portFile, std::to_string(downloads->port()));
+  }
+  return downloads;
 }
 
 std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, Clock& clock,
@@ -42,8 +89,8 @@ std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, C
   auto services = std::move(transports.services);
   auto authentication =
       EmbeddedAuthentication::create(services, std::move(options.sessionFile), clock);
-  auto documents =
-      EmbeddedDocumentStore::create(std::move(transports.documents), std::move(options.documentCache));
+  auto documents = EmbeddedDocumentStore::create(std::move(transports.documents),
+                                                 std::move(options.documentCache));
   auto realtime = EmbeddedRealtimeDatabase::create(std::move(transports.realtime));
 
   std::weak_ptr<EmbeddedAuthentication> weakAuth = authentication;
@@ -97,11 +144,16 @@ std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration&
                                              Clock& clock) {
   auto server = EmbeddedBackendServer::open(config, clock);
   EmbeddedClientOptions options;
+  std::optional<std::filesystem::path> portFile;
   if (config.dataFolder) {
     options.sessionFile = *config.dataFolder / kKeptSessionFileName;
     options.documentCache = DocumentCacheOptions{*config.dataFolder / kDocumentCacheFileName};
+    portFile = *config.dataFolder / kDownloadPortFileName;
   }
-  return connectEmbeddedBackend(std::move(server), clock, std::move(options));
+  EmbeddedTransports transports = inProcessTransports(server);
+  // The download server keeps the backend server alive; it goes first.
+  transports.keepAlive = serveEmbeddedDownloads(std::move(server), portFile, clock);
+  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
 }
 
 }  // namespace trevix

@@ -44,8 +44,15 @@ struct Connection {
   QWebSocket* socket = nullptr;  // deleted later once closed
   // Names the connection to the callables (random, never the client's choice).
   std::string id = toHex(secureRandomBytes(16));
-  std::map<std::int64_t, std::int64_t> documentWatches;  // client watch -> server watch
-  std::map<std::int64_t, std::int64_t> realtimeWatches;
+  struct Watch {
+    std::int64_t serverId = 0;
+    std::optional<std::string> session;  // the session it was opened under: it ends with it
+  };
+  std::map<std::int64_t, Watch> documentWatches;  // by the client's watch id
+  std::map<std::int64_t, Watch> realtimeWatches;
+  std::map<std::int64_t, Watch>& watches(bool documents) {
+    return documents ? documentWatches : realtimeWatches;
+  }
   std::set<std::int64_t> realtimeConnections;
   std::set<std::string> uploads;
   bool closed = false;
@@ -152,6 +159,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::shared_ptr<EmbeddedBackendServer> backend;
   Clock* clock = nullptr;
   bool tls = false;
+  bool downloadsOnly = false;
   std::string publicUrl;
   std::unique_ptr<QTcpServer> listener;
   std::unique_ptr<QWebSocketServer> webSockets;
@@ -164,11 +172,12 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   void serveDownload(QTcpSocket* socket, const QByteArray& head);
   void open(QWebSocket* socket);
   void close(const std::shared_ptr<Connection>& connection);
+  void endWatchesOf(const std::string& session);
   void receive(const std::shared_ptr<Connection>& connection, const QString& text);
   Value handle(const std::shared_ptr<Connection>& connection, const Value& request,
                const std::string& op, bool& answered);
-  void watchDocuments(const std::shared_ptr<Connection>& connection, const Value& request);
-  void watchRealtime(const std::shared_ptr<Connection>& connection, const Value& request);
+  void openWatch(const std::shared_ptr<Connection>& connection, const Value& request,
+                 bool documents);
   void call(const std::shared_ptr<Connection>& connection, Value request);
   std::string ownedUpload(Connection& connection, const Value& request);
   std::int64_t ownedRealtimeConnection(Connection& connection, const Value& request);
@@ -191,6 +200,7 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
   state->backend = std::move(backend);
   state->clock = &clock;
   state->tls = tls;
+  state->downloadsOnly = options.downloadsOnly;
   if (tls) {
     auto secure = std::make_unique<QSslServer>();
     secure->setSslConfiguration(tlsConfiguration(*options.certificateFile, *options.keyFile));
@@ -305,7 +315,7 @@ void BackendSocketServer::State::route(QTcpSocket* socket) {
   }
   pending.erase(socket);
   QObject::disconnect(socket, nullptr, socket, nullptr);
-  if (head.left(end).toLower().contains("\r\nupgrade: websocket")) {
+  if (!downloadsOnly && head.left(end).toLower().contains("\r\nupgrade: websocket")) {
     webSockets->handleConnection(socket);
     return;
   }
@@ -370,11 +380,11 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
 void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connection) {
   if (connection->closed) return;
   connection->closed = true;
-  for (const auto& [id, serverId] : connection->documentWatches) {
-    if (serverId) backend->documents()->unwatch(serverId);
+  for (const auto& [id, watch] : connection->documentWatches) {
+    backend->documents()->unwatch(watch.serverId);
   }
-  for (const auto& [id, serverId] : connection->realtimeWatches) {
-    if (serverId) backend->realtime()->unwatch(serverId);
+  for (const auto& [id, watch] : connection->realtimeWatches) {
+    backend->realtime()->unwatch(watch.serverId);
   }
   for (const std::int64_t realtime : connection->realtimeConnections) {
     backend->realtime()->closeConnection(realtime);
@@ -439,19 +449,19 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kWatchDocuments) {
     answered = true;
-    watchDocuments(connection, request);
+    openWatch(connection, request, true);
     return nullptr;
   }
   if (op == protocol::kUnwatchDocuments || op == protocol::kUnwatchRealtime) {
     answered = true;
     const bool documents = op == protocol::kUnwatchDocuments;
-    auto& watches = documents ? connection->documentWatches : connection->realtimeWatches;
+    auto& watches = connection->watches(documents);
     const auto it = watches.find(integerArgument(request, "watch"));
     if (it == watches.end()) return nullptr;
     if (documents) {
-      backend->documents()->unwatch(it->second);
+      backend->documents()->unwatch(it->second.serverId);
     } else {
-      backend->realtime()->unwatch(it->second);
+      backend->realtime()->unwatch(it->second.serverId);
     }
     watches.erase(it);
     return nullptr;
@@ -499,7 +509,7 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kWatchRealtime) {
     answered = true;
-    watchRealtime(connection, request);
+    openWatch(connection, request, false);
     return nullptr;
   }
   if (op == protocol::kSignIn) {
@@ -509,7 +519,15 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     return wire::encode(auth.resumeSession(textArgument(request, "token")));
   }
   if (op == protocol::kSignOut) {
-    auth.signOut(textArgument(request, "token"));
+    const std::string token = textArgument(request, "token");
+    std::optional<std::pair<std::string, std::string>> signedIn;
+    try {
+      signedIn = auth.authenticateSession(token);
+    } catch (const BackendError&) {
+      // Not a live session: nothing to end.
+    }
+    auth.signOut(token);
+    if (signedIn) endWatchesOf(signedIn->second);
     return nullptr;
   }
   if (op == protocol::kBeginUpload || op == protocol::kDownloadUrl) {
@@ -578,33 +596,46 @@ std::int64_t BackendSocketServer::State::ownedRealtimeConnection(Connection& con
   return realtime;
 }
 
-void BackendSocketServer::State::watchDocuments(const std::shared_ptr<Connection>& connection,
-                                                const Value& request) {
+// Opens a document watch (or a realtime one) for the connection: its first update carries the
+// current view; a refusal or a malformed request answers the watch with an error instead.
+void BackendSocketServer::State::openWatch(const std::shared_ptr<Connection>& connection,
+                                           const Value& request, bool documents) {
   const std::int64_t watch = integerArgument(request, "watch");
   std::weak_ptr<Connection> weak = connection;
+  const auto update = [weak, watch](Value encoded) {
+    if (const auto current = weak.lock()) {
+      current->send({{"watch", watch}, {"update", std::move(encoded)}});
+    }
+  };
+  const auto fail = [weak, watch, documents](const BackendError& error) {
+    const auto current = weak.lock();
+    if (!current) return;
+    current->watches(documents).erase(watch);
+    current->send({{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
+  };
   try {
-    if (connection->documentWatches.count(watch)) {
+    if (connection->watches(documents).count(watch)) {
       throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
     }
-    const auto uid = backend->auth()->authenticate(sessionOf(request));
-    const WatchTarget target = wire::decodeWatchTarget(argument(request, "target"));
-    WatchSink sink = [weak, watch](WatchUpdate update) {
-      if (const auto current = weak.lock()) {
-        current->send({{"watch", watch}, {"update", wire::encode(update)}});
-      }
-    };
-    WatchFailure fail = [weak, watch](const BackendError& error) {
-      const auto current = weak.lock();
-      if (!current) return;
-      current->documentWatches.erase(watch);
-      current->send(
-          {{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
-    };
-    WatchUpdate initial;
-    const std::int64_t serverId =
-        backend->documents()->watch(target, uid, std::move(sink), std::move(fail), initial);
-    connection->documentWatches[watch] = serverId;
-    connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
+    const auto signedIn = backend->auth()->authenticateSession(sessionOf(request));
+    const auto uid = signedIn ? std::optional(signedIn->first) : std::nullopt;
+    Connection::Watch opened{0, signedIn ? std::optional(signedIn->second) : std::nullopt};
+    Value initial;
+    if (documents) {
+      WatchUpdate first;
+      opened.serverId = backend->documents()->watch(
+          wire::decodeWatchTarget(argument(request, "target")), uid,
+          [update](WatchUpdate next) { update(wire::encode(next)); }, fail, first);
+      initial = wire::encode(first);
+    } else {
+      RealtimeView first;
+      opened.serverId = backend->realtime()->watch(
+          wire::decodeRealtimeQuery(argument(request, "query")), RealtimeCaller::user(uid),
+          [update](RealtimeView next) { update(wire::encode(next)); }, fail, first);
+      initial = wire::encode(first);
+    }
+    connection->watches(documents)[watch] = std::move(opened);
+    update(std::move(initial));
   } catch (const Value::exception&) {
     connection->send({{"watch", watch},
                       {"error",
@@ -615,40 +646,28 @@ void BackendSocketServer::State::watchDocuments(const std::shared_ptr<Connection
   }
 }
 
-void BackendSocketServer::State::watchRealtime(const std::shared_ptr<Connection>& connection,
-                                               const Value& request) {
-  const std::int64_t watch = integerArgument(request, "watch");
-  std::weak_ptr<Connection> weak = connection;
-  try {
-    if (connection->realtimeWatches.count(watch)) {
-      throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
-    }
-    const auto caller = RealtimeCaller::user(backend->auth()->authenticate(sessionOf(request)));
-    const RealtimeQuery query = wire::decodeRealtimeQuery(argument(request, "query"));
-    RealtimeSink sink = [weak, watch](RealtimeView view) {
-      if (const auto current = weak.lock()) {
-        current->send({{"watch", watch}, {"update", wire::encode(view)}});
+// A session that ends takes the watches opened under it along, on every connection: its token
+// reads nothing any more, and a client that kept listening would otherwise go on receiving.
+void BackendSocketServer::State::endWatchesOf(const std::string& session) {
+  const Value ended = wire::encodeError(std::make_exception_ptr(
+      backendError(backend_code::kUnauthenticated, "The session has ended.")));
+  const auto endIn = [&](Connection& connection, std::map<std::int64_t, Connection::Watch>& watches,
+                         auto unwatch) {
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (it->second.session != session) {
+        ++it;
+        continue;
       }
-    };
-    RealtimeFailure fail = [weak, watch](const BackendError& error) {
-      const auto current = weak.lock();
-      if (!current) return;
-      current->realtimeWatches.erase(watch);
-      current->send(
-          {{"watch", watch}, {"error", wire::encodeError(std::make_exception_ptr(error))}});
-    };
-    RealtimeView initial;
-    const std::int64_t serverId =
-        backend->realtime()->watch(query, caller, std::move(sink), std::move(fail), initial);
-    connection->realtimeWatches[watch] = serverId;
-    connection->send({{"watch", watch}, {"update", wire::encode(initial)}});
-  } catch (const Value::exception&) {
-    connection->send({{"watch", watch},
-                      {"error",
-                       {{"code", backend_code::kInvalidArgument},
-                        {"message", "The watch request is malformed."}}}});
-  } catch (...) {
-    connection->send({{"watch", watch}, {"error", wire::encodeError(std::current_exception())}});
+      unwatch(it->second.serverId);
+      connection.send({{"watch", it->first}, {"error", ended}});
+      it = watches.erase(it);
+    }
+  };
+  for (const auto& [socket, connection] : connections) {
+    endIn(*connection, connection->documentWatches,
+          [&](std::int64_t id) { backend->documents()->unwatch(id); });
+    endIn(*connection, connection->realtimeWatches,
+          [&](std::int64_t id) { backend->realtime()->unwatch(id); });
   }
 }
 

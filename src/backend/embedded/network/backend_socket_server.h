@@ -36,6 +36,9 @@ struct BackendSocketServerOptions {
   // How other machines reach this server, for download addresses ("https://backend.example:8443");
   // none uses the listening address.
   std::optional<std::string> publicUrl;
+  // Serves object downloads alone, with no WebSocket clients: how an in-process backend gives
+  // its objects addresses that HTTP clients (the image cache) can read.
+  bool downloadsOnly = false;
 };
 
 class BackendSocketServer {

@@ -10,7 +10,6 @@
 #include "base/value.h"
 
 #include <QtCore/QString>
-#include <QtCore/QUrl>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -280,10 +279,10 @@ StorageMetadata EmbeddedStorageServer::putTrusted(const std::string& path, std::
 std::string EmbeddedStorageServer::downloadUrl(const std::string& path,
                                                const std::optional<std::string>& uid) {
   metadata(path, uid);
-  if (m_downloadAddress) return *m_downloadAddress + downloadToken(path);
-  const std::optional<std::string> file = storedFile(path);
-  const QString local = QString::fromStdString((m_objects / file.value_or(std::string())).string());
-  return QUrl::fromLocalFile(local).toString(QUrl::FullyEncoded).toStdString();
+  if (!m_downloadAddress) {
+    throw backendError(backend_code::kUnavailable, "This backend does not serve object downloads.");
+  }
+  return *m_downloadAddress + downloadToken(path);
 }
 
 std::string EmbeddedStorageServer::downloadToken(const std::string& path) {

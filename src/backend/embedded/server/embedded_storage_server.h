@@ -57,8 +57,9 @@ class EmbeddedStorageServer {
 
   std::size_t openUploadCount() const { return m_uploads.size(); }
 
-  // Where downloads are served ("https://host:port/o/"): downloadUrl() then answers this address
-  // followed by the object's download token, random and kept for the path. None: a file address.
+  // Where downloads are served ("https://host:port/o/"): downloadUrl() answers this address
+  // followed by the object's download token, random and kept for the path. None: downloadUrl()
+  // fails "unavailable" (nothing serves the objects).
   void setDownloadAddress(std::optional<std::string> address) {
     m_downloadAddress = std::move(address);
   }

@@ -3,17 +3,14 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/upload_task.h"
 #include "backend/embedded/in_process/in_process_service_transport.h"
+#include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/clock.h"
-#include "backend/embedded/open_test_rules.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
-
-#include <QtCore/QString>
-#include <QtCore/QUrl>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +49,16 @@ class StorageTest : public ::testing::Test {
         transport, [token] { return token; }, chunk);
   }
 
+  // Downloads served at an address (the HTTP side is the socket server's).
+  static inline const std::string kDownloads = "http://127.0.0.1:9/o/";
+  void serveDownloads() { server->setDownloadAddress(kDownloads); }
+  // The bytes the object's download address reads.
+  std::string downloaded(EmbeddedObjectStorage& storage, const std::string& path) {
+    const std::string address = runTask(storage.downloadUrl(path));
+    const auto object = server->download(address.substr(kDownloads.size()));
+    return object ? test::readFile(object->file) : std::string("(nothing)");
+  }
+
   test::TempDir folder;
   ManualClock clock;
   std::shared_ptr<EmbeddedAuthServer> auth = std::make_shared<EmbeddedAuthServer>(
@@ -87,14 +94,18 @@ TEST_F(StorageTest, UploadsReportProgressAndStoreBytesWithTheirMetadata) {
   EXPECT_TRUE(done);
   EXPECT_EQ(server->metadata("ostrel/v2/a/photo.png", "alice").customMetadata, png.customMetadata);
 
-  // The address reads the object's bytes; a replaced object reads the new ones.
-  const QUrl url(QString::fromStdString(runTask(storage->downloadUrl("ostrel/v2/a/photo.png"))));
-  ASSERT_TRUE(url.isLocalFile());
-  EXPECT_EQ(test::readFile(url.toLocalFile().toStdString()), "0123456789");
+  // Nothing serves downloads yet, so there is no address to give.
+  EXPECT_THAT(storage->downloadUrl("ostrel/v2/a/photo.png"), FailsWithCode("unavailable"));
+  // The address is the served prefix and a token that reads the object's bytes; a replaced
+  // object keeps its address and reads the new bytes.
+  serveDownloads();
+  const std::string address = runTask(storage->downloadUrl("ostrel/v2/a/photo.png"));
+  ASSERT_EQ(address.rfind(kDownloads, 0), 0u) << address;
+  EXPECT_EQ(server->download(address.substr(kDownloads.size()))->contentType, "image/png");
+  EXPECT_EQ(downloaded(*storage, "ostrel/v2/a/photo.png"), "0123456789");
   runTask(completion(storage->putData("ostrel/v2/a/photo.png", "new", png)));
-  const QUrl replaced(
-      QString::fromStdString(runTask(storage->downloadUrl("ostrel/v2/a/photo.png"))));
-  EXPECT_EQ(test::readFile(replaced.toLocalFile().toStdString()), "new");
+  EXPECT_EQ(runTask(storage->downloadUrl("ostrel/v2/a/photo.png")), address);
+  EXPECT_EQ(downloaded(*storage, "ostrel/v2/a/photo.png"), "new");
   EXPECT_EQ(filesIn(folder / "storage" / "uploads"), std::vector<std::string>{});
   EXPECT_EQ(filesIn(folder / "storage" / "objects").size(), 1u);
 
@@ -154,6 +165,7 @@ TEST_F(StorageTest, RefusalsCarryTheStorageServiceCode) {
 
 TEST_F(StorageTest, ObjectPathsNeverBecomeFilePaths) {
   auto storage = client("alice");
+  serveDownloads();
   for (const std::string& bad :
        {std::string(), std::string("/abs"), std::string("a//b"), std::string("a/"),
         std::string("../escape"), std::string("a/../../escape"), std::string("a/./b"),
@@ -165,8 +177,7 @@ TEST_F(StorageTest, ObjectPathsNeverBecomeFilePaths) {
   for (const std::string& name : {std::string("objects"), std::string("uploads/x"),
                                   std::string("..a/b.."), std::string("a b/c%2F..")}) {
     runTask(completion(storage->putData(name, name, png)));
-    const QUrl url(QString::fromStdString(runTask(storage->downloadUrl(name))));
-    EXPECT_EQ(test::readFile(url.toLocalFile().toStdString()), name);
+    EXPECT_EQ(downloaded(*storage, name), name);
   }
   for (const auto& file : filesIn(folder.path())) {
     EXPECT_TRUE(file.rfind("storage/objects/", 0) == 0) << file;

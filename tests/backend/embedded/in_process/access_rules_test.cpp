@@ -16,6 +16,7 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/clock.h"
+#include "support/loopback_http.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,8 @@ class AccessRulesTest : public ::testing::Test {
 
   ManualClock clock;
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
+  std::shared_ptr<BackendSocketServer> downloads =
+      serveEmbeddedDownloads(server, std::nullopt, clock);
   std::shared_ptr<Backend> alice = signedIn("alice");
   std::shared_ptr<Backend> bob = signedIn("bob");
   std::shared_ptr<Backend> nobody = connectEmbeddedBackend(server, clock);
@@ -254,7 +257,9 @@ TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
   const UploadMetadata png{"image/png", {}};
   runTask(completion(alice->storage().putData(own, "bytes", png)));
   runTask(completion(alice->storage().putData(attachment, "bytes", png)));
-  EXPECT_FALSE(runTask(alice->storage().downloadUrl(attachment)).empty());
+  EXPECT_EQ(
+      test::httpBody(test::loopbackHttpGet(runTask(alice->storage().downloadUrl(attachment)))),
+      "bytes");
 
   EXPECT_EQ(failureCode(bob->storage().downloadUrl(own)), "unauthorized");
   EXPECT_EQ(failureCode(completion(bob->storage().putData(own, "mine", png))), "unauthorized");

@@ -16,10 +16,14 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
+#include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QUrl>
+#include <QtNetwork/QTcpServer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +179,54 @@ TEST(BackendTest, ADataFolderKeepsDataKeyAndSignInAcrossRestarts) {
   EXPECT_EQ(states[0]->uid, "alice");
   const auto read = runTask(restarted->documents().get(note, Source::Server));
   EXPECT_EQ(read.data(), (DocumentData{{"kept", true}}));
+}
+
+// The application's backend serves its objects over loopback HTTP, on a port kept in its data
+// folder: an address stored in a document still reads the object after a restart; a taken port
+// gives a new one (and new addresses) rather than no downloads.
+TEST(BackendTest, TheApplicationsObjectsDownloadAtAddressesThatOutliveARestart) {
+  test::TempDir folder;
+  const std::filesystem::path data = folder / "backend";
+  ManualClock clock;
+  {
+    auto server = EmbeddedBackendServer::open({data, std::nullopt}, clock);
+    EmbeddedClientOptions options;
+    options.sessionFile = data / kKeptSessionFileName;
+    auto backend = connectEmbeddedBackend(server, clock, std::move(options));
+    awaitStart(*backend);
+    runTask(backend->authentication().signInWithCustomToken(
+        server->auth()->createCustomToken("alice")));
+  }
+  const std::string object = "ostrel/v2/accounts/alice/avatar.png";
+  const auto openAndAddress = [&] {
+    auto backend = openEmbeddedBackend({data, std::nullopt}, clock);
+    awaitStart(*backend);
+    return std::pair(backend, runTask(backend->storage().downloadUrl(object)));
+  };
+  std::string address;
+  {
+    auto backend = openEmbeddedBackend({data, std::nullopt}, clock);
+    awaitStart(*backend);
+    auto upload = backend->storage().putData(object, "avatar", {"image/png", {}});
+    ASSERT_TRUE(spinUntil([&] { return upload->completion().isDone(); }));
+    address = runTask(backend->storage().downloadUrl(object));
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+    EXPECT_EQ(test::httpBody(test::loopbackHttpGet(address)), "avatar");
+  }
+  {
+    auto [backend, again] = openAndAddress();
+    EXPECT_EQ(again, address);
+    EXPECT_EQ(test::httpBody(test::loopbackHttpGet(address)), "avatar");
+  }
+  // Another program took the port meanwhile.
+  QTcpServer squatter;
+  ASSERT_TRUE(
+      squatter.listen(QHostAddress::LocalHost, QUrl(QString::fromStdString(address)).port()));
+  auto [backend, moved] = openAndAddress();
+  EXPECT_NE(moved, address);
+  EXPECT_EQ(test::httpBody(test::loopbackHttpGet(moved)), "avatar");
+  EXPECT_EQ(test::readFile(data / kDownloadPortFileName),
+            std::to_string(QUrl(QString::fromStdString(moved)).port()));
 }
 
 // A second server on a folder in use would miss the first one's watches and uploads.

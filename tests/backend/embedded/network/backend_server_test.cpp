@@ -15,15 +15,21 @@
 #include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/network/socket_transports.h"
 #include "backend/embedded/server/auth_token_signer.h"
+#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
+#include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <QtCore/QProcess>
-#include <QtNetwork/QTcpSocket>
 
 #include <chrono>
 #include <filesystem>
@@ -104,6 +110,41 @@ std::string customToken(const AuthTokenSigner& signer, const std::string& uid) {
   const std::int64_t now = SystemClock().now().microsecondsSinceEpoch();
   return signer.sign(
       {{"typ", "custom"}, {"uid", uid}, {"iat", now}, {"exp", now + 3'600'000'000LL}});
+}
+
+// A self-signed certificate for 127.0.0.1 and its private key, written as PEM files: made for
+// the test, so no key is kept in the tree.
+void writeLoopbackCertificate(const std::filesystem::path& certificateFile,
+                              const std::filesystem::path& keyFile) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* certificate = X509_new();
+  ASSERT_TRUE(key && certificate);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* alternativeName =
+      X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(certificate, alternativeName, -1);
+  X509_EXTENSION_free(alternativeName);
+  ASSERT_GT(X509_sign(certificate, key, EVP_sha256()), 0);
+  const auto pem = [](const std::filesystem::path& path, auto write) {
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    write(out);
+    BIO_free(out);
+  };
+  pem(certificateFile, [&](BIO* out) { PEM_write_bio_X509(out, certificate); });
+  pem(keyFile,
+      [&](BIO* out) { PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(certificate);
+  EVP_PKEY_free(key);
 }
 
 class BackendServerTest : public ::testing::Test {
@@ -247,6 +288,52 @@ TEST_F(BackendServerTest, ASecondServerOnTheSameFolderIsRefused) {
   EXPECT_NE(second.errors().find("already open in another backend server"), std::string::npos);
 }
 
+// A session that ends takes its watches along on every connection: a client that keeps
+// listening after its token was signed out elsewhere receives nothing more. Another session of
+// the same user keeps its watch.
+TEST_F(BackendServerTest, ASignOutEndsTheWatchesOfItsSessionEverywhere) {
+  auto listener = BackendSocketClient::create(url, clock);
+  SocketServiceTransport listenerServices(listener);
+  SocketDocumentTransport documents(listener);
+  SocketRealtimeTransport realtime(listener);
+  const AuthSession ending =
+      runTask(listenerServices.signInWithCustomToken(customToken(*signer, "alice")));
+  const AuthSession staying =
+      runTask(listenerServices.signInWithCustomToken(customToken(*signer, "alice")));
+
+  struct Seen {
+    int updates = 0;
+    std::optional<std::string> error;
+  };
+  Seen document, value, other;
+  documents.watch(
+      WatchTarget{kNote.path(), std::nullopt}, ending.sessionToken,
+      [&](WatchUpdate) { ++document.updates; },
+      [&](const BackendError& error) { document.error = error.code(); });
+  realtime.watch(
+      kPresence, ending.sessionToken, [&](RealtimeView) { ++value.updates; },
+      [&](const BackendError& error) { value.error = error.code(); });
+  documents.watch(
+      WatchTarget{kNote.path(), std::nullopt}, staying.sessionToken,
+      [&](WatchUpdate) { ++other.updates; },
+      [&](const BackendError& error) { other.error = error.code(); });
+  ASSERT_TRUE(spinUntil([&] { return document.updates && value.updates && other.updates; }));
+
+  // Signed out from another connection.
+  auto elsewhere = BackendSocketClient::create(url, clock);
+  runTask(SocketServiceTransport(elsewhere).signOut(ending.sessionToken));
+  ASSERT_TRUE(spinUntil([&] { return document.error && value.error; }));
+  EXPECT_EQ(*document.error, "unauthenticated");
+  EXPECT_EQ(*value.error, "unauthenticated");
+
+  runTask(documents.commit(
+      {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 2}}, {}}}, {},
+      staying.sessionToken));
+  ASSERT_TRUE(spinUntil([&] { return other.updates >= 2; }));
+  EXPECT_FALSE(other.error);
+  EXPECT_EQ(document.updates, 1);
+}
+
 // A download address is a token on the server's own HTTP port: whoever holds it reads the
 // object; a guessed one reads nothing.
 TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {
@@ -258,28 +345,19 @@ TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {
   const std::string address = runTask(here->storage().downloadUrl(object));
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
-  const std::string port =
-      address.substr(prefix.size(), address.find('/', prefix.size()) - prefix.size());
   const std::string path = address.substr(address.find('/', prefix.size()));
   EXPECT_GE(path.size(), std::string("/o/").size() + 64);
   // Asked again, the address stays the same: documents keep it.
   EXPECT_EQ(runTask(here->storage().downloadUrl(object)), address);
 
-  const auto fetch = [&](const std::string& target) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(std::stoi(port)));
-    socket.write(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    spinUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
-    return socket.readAll().toStdString();
-  };
-  const std::string found = fetch(path);
+  const std::string found = test::loopbackHttpGet(address);
   EXPECT_EQ(found.rfind("HTTP/1.1 200", 0), 0u) << found;
   EXPECT_NE(found.find("Content-Type: image/png"), std::string::npos);
-  EXPECT_EQ(found.substr(found.find("\r\n\r\n") + 4), std::string("\x89PNG bytes", 10));
+  EXPECT_EQ(test::httpBody(found), std::string("\x89PNG bytes", 10));
 
-  std::string guessed = path;
+  std::string guessed = address;
   guessed.back() = guessed.back() == '0' ? '1' : '0';
-  EXPECT_EQ(fetch(guessed).rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(test::loopbackHttpGet(guessed).rfind("HTTP/1.1 404", 0), 0u);
 }
 
 TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {
@@ -333,6 +411,41 @@ TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
   }
   qunsetenv(kBackendUrlVariable);
   qunsetenv(kBackendCertificatesVariable);
+}
+
+// With a certificate the server speaks TLS: a client that trusts it signs in, writes and reads
+// back over wss://, and download addresses are https://; a client that does not trust it fails
+// to connect rather than talking in the clear.
+TEST(BackendSocketServerTest, WithACertificateItSpeaksTlsToClientsThatTrustIt) {
+  test::TempDir folder;
+  ASSERT_NO_FATAL_FAILURE(writeLoopbackCertificate(folder / "server.pem", folder / "key.pem"));
+  SystemClock clock;
+  auto backend = EmbeddedBackendServer::open({}, clock);
+  BackendSocketServerOptions options;
+  options.certificateFile = folder / "server.pem";
+  options.keyFile = folder / "key.pem";
+  const auto server = BackendSocketServer::listen(backend, options, clock);
+  ASSERT_EQ(server->url().rfind("wss://127.0.0.1:", 0), 0u) << server->url();
+
+  BackendSocketClientOptions trusting;
+  trusting.trustedCertificates = folder / "server.pem";
+  auto client = connectRemoteBackend(server->url(), clock, {}, trusting);
+  runTask(
+      client->authentication().signInWithCustomToken(backend->auth()->createCustomToken("alice")));
+  runTask(client->documents().set(kNote, {{"over", "tls"}}));
+  EXPECT_EQ(runTask(client->documents().get(kNote, Source::Server)).data(),
+            (DocumentData{{"over", "tls"}}));
+  const std::string object = "ostrel/v2/accounts/alice/a.png";
+  auto upload = client->storage().putData(object, "png", {"image/png", {}});
+  ASSERT_TRUE(spinUntil([&] { return upload->completion().isDone(); }));
+  EXPECT_EQ(runTask(client->storage().downloadUrl(object)).rfind("https://127.0.0.1:", 0), 0u);
+
+  BackendSocketClientOptions quick;
+  quick.connectTimeout = 5s;
+  auto stranger = BackendSocketClient::create(server->url(), clock, quick);
+  SocketServiceTransport strangerServices(stranger);
+  EXPECT_THAT(strangerServices.signInWithCustomToken(backend->auth()->createCustomToken("bob")),
+              test::FailsWithCode("unavailable"));
 }
 
 }  // namespace
