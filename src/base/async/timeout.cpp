@@ -8,6 +8,10 @@ TimedOut::TimedOut(Duration after)
     : Error("timed_out",
             "The operation did not finish within " +
                 std::to_string(std::chrono::ceil<std::chrono::milliseconds>(after).count()) +
-                " ms.") {}
+                " ms."),
+      m_after(after) {}
+
+TimedOut::TimedOut(Duration after, std::string message)
+    : Error("timed_out", std::move(message)), m_after(after) {}
 
 }  // namespace trevix

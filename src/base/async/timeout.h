@@ -30,6 +30,13 @@ namespace trevix {
 class TimedOut : public Error {
  public:
   explicit TimedOut(Duration after);
+  // With a message of the caller's (a complete sentence for the user).
+  TimedOut(Duration after, std::string message);
+
+  Duration duration() const { return m_after; }
+
+ private:
+  Duration m_after;
 };
 
 namespace internal {

@@ -6,20 +6,29 @@
 //
 // Lifetime: held by std::shared_ptr by whoever made it (the screens' scope, a preview's stack,
 // the run scheduler, the host coordinator); several live in one engine and share the engine's
-// registries. A call in flight keeps the services it uses. Runs on the engine's event loop.
+// registries. A call in flight keeps the services it uses: a send's write and wait (`persisted`)
+// and an open in flight finish even when the gateway goes first. Listeners of a conversation
+// hold the engine's shared stream, not the gateway. Runs on the engine's event loop.
 
 #include "backend/api/backend_value.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_reference.h"
 #include "base/async/stream.h"
+#include "base/time.h"
 #include "base/value.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
+#include "gateway/conversation/rivu_project_conversation_message_page.h"
+#include "gateway/conversation/rivu_project_conversation_send_mutation.h"
 #include "gateway/core/translated_failures_p.h"
+#include "models/rivu_conversation_control.h"
+#include "models/rivu_project_conversation.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,11 +36,49 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
 class Backend;
+class DocumentSnapshot;
+class RivuHostLaunchIdentity;
 struct RivuProjectConversationRegistries;
+
+// A change of a conversation's work settings; each absent value leaves the stored one untouched.
+struct RivuConversationSettingsUpdate {
+  std::string organizationId{};
+  std::string projectId{};
+  std::string conversationId{};
+  std::optional<std::string> preferredAgentBackend{};
+  bool clearPreferredAgentBackend = false;
+  std::optional<std::string> serviceTier{};  // "priority" only
+  bool clearServiceTier = false;
+  std::optional<std::string> workTier{};
+  std::optional<std::string> reasoningLevel{};
+};
+
+struct RivuConversationControlRequest {
+  std::string action{};  // "stop", "resume"
+  std::string conversationId{};
+  std::string idempotencyKey{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::optional<std::string> targetTicketId{};
+  std::optional<std::int64_t> expectedSequence{};
+};
+
+// The guidance a Mac leaves in a conversation when a project preview cannot be launched.
+struct RivuPreviewLaunchIssue {
+  std::string attemptId{};
+  std::string conversationId{};
+  std::optional<std::string> failureCode{};
+  std::optional<std::string> failureMessage{};
+  std::string issueCode{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::optional<std::string> sourceRevision{};
+};
 
 class RivuProjectConversationGatewayImpl
     : public RivuProjectConversationGateway,
@@ -40,6 +87,10 @@ class RivuProjectConversationGatewayImpl
   static constexpr std::array<std::string_view, 12> kTimestampKeys = {
       "createdAt", "updatedAt", "latestMessageAt", "claimedAt",  "respondedAt", "failedAt",
       "openedAt",  "closedAt",  "authorizedAt",    "consumedAt", "revokedAt",   "mergedAt"};
+
+  static constexpr Duration kPersistenceTimeout = std::chrono::seconds(15);
+  static constexpr int kMaximumMessageLength = 12'000;  // UTF-16 code units
+  static constexpr int kMaximumPageSize = 100;
 
   RivuProjectConversationGatewayImpl(std::shared_ptr<Backend> backend,
                                      std::shared_ptr<RivuProjectConversationRegistries> registries);
@@ -83,6 +134,70 @@ class RivuProjectConversationGatewayImpl
   template <typename T>
   QCoro::Task<T> invoke(std::string name, std::function<T(const Value&)> decode,
                         std::string operation, Value payload) const;
+
+  // ---- sending a message ----
+
+  // Validates the request and builds the prediction before it returns (a validation failure is
+  // thrown and nothing is written); the ingress write (or, for a failed message, the retry
+  // callable) and the wait for the stored message start at once and report through `persisted`.
+  RivuProjectConversationSendMutation sendMessage(RivuProjectConversationSendRequest request);
+  // The ingress path of a send; completes with the stored message.
+  QCoro::Task<RivuProjectConversationMessage> persistConversationIngress(
+      std::string accountId, Value entry, std::string messageId, bool onlyIfMissing,
+      RivuProjectConversationMessage prediction) const;
+  // Completes with the stored message once it exists and matches, within 15 s.
+  QCoro::Task<RivuProjectConversationMessage> waitForDurableConversationMessage(
+      std::string messageId, RivuProjectConversationMessage prediction) const;
+  static bool existingConversationMessageMatchesPrediction(
+      const Value& document, std::string_view messageId,
+      const RivuProjectConversationMessage& prediction);
+  static bool conversationMessageContentMatchesPrediction(
+      const Value& document, std::string_view messageId,
+      const RivuProjectConversationMessage& prediction);
+  static bool attachmentObjectsMatch(const Value& stored,
+                                     const std::vector<RivuAttachment>& predicted);
+
+  // ---- conversations ----
+
+  // The record, or absent while the document does not exist; one document listener per
+  // conversation and account in the engine, shared by every listener.
+  Stream<std::optional<RivuProjectConversation>> observeProjectConversation(
+      std::string_view conversationId, std::string_view organizationId,
+      std::string_view projectId) const;
+  // The existing record, or the one the backend creates; equal opens in flight share one.
+  QCoro::Task<RivuProjectConversation> openProjectConversation(
+      std::string organizationId, std::string projectId, std::string conversationId = "project",
+      std::optional<std::string> sketchId = std::nullopt) const;
+  QCoro::Task<RivuProjectConversation> updateConversationSettingsDocument(
+      RivuConversationSettingsUpdate update) const;
+  QCoro::Task<RivuConversationControl> controlConversation(
+      RivuConversationControlRequest request) const;
+  QCoro::Task<RivuProjectConversation> clearProjectConversation(std::string conversationId,
+                                                                std::string organizationId,
+                                                                std::string projectId) const;
+  QCoro::Task<RivuProjectConversationMessage> recordPreviewLaunchIssue(
+      RivuPreviewLaunchIssue issue, const RivuHostLaunchIdentity& identity) const;
+
+  // ---- durable message pages and reads ----
+
+  // The newest `limit` (1 to 100) messages of the Main Chat "project", oldest first.
+  Stream<std::vector<RivuProjectConversationMessage>> observeLatestMessages(
+      std::string_view conversationId, int limit, std::string_view organizationId,
+      std::string_view projectId) const;
+  QCoro::Task<RivuProjectConversationMessagePage> loadOlderMessages(
+      std::string conversationId, RivuProjectConversationCursor cursor, int limit,
+      std::string organizationId, std::string projectId) const;
+  static RivuProjectConversationCursor cursorFor(const RivuProjectConversationMessage& message);
+  // From the server only; with `waitForPersistence`, the first snapshot that exists and the
+  // server has confirmed, within 15 s. Backend errors and the time-out pass unchanged.
+  QCoro::Task<std::optional<RivuProjectConversationMessage>> readMessage(
+      std::string conversationId, std::string messageId, std::string organizationId,
+      std::string projectId, bool waitForPersistence = false) const;
+  // The records of newest-first query documents, oldest first; the server's creation time
+  // replaces a stored text.
+  static std::vector<RivuProjectConversationMessage> messagesFromDocuments(
+      std::string_view conversationId, const std::vector<DocumentSnapshot>& documents,
+      std::string_view organizationId, std::string_view projectId);
 
   // A copy in which each stored timestamp whose text twin ("<key>Iso8601") holds no text or an
   // empty one gets the twin as ISO-8601 UTC text; a twin with text stays as it is.

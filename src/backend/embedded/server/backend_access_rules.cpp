@@ -1,9 +1,11 @@
 #include "backend/embedded/server/backend_access_rules.h"
 
 #include "backend/api/query.h"
+#include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/functions/organization_access.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,46 @@ bool memberWritable(const std::string& rest) {
   return false;
 }
 
+// A conversation's work settings are the one thing members change on its document themselves.
+bool conversationSettingsUpdate(const AccessRequest& request) {
+  constexpr std::array<std::string_view, 6> kSettings = {
+      "preferredAgentBackend", "serviceTier", "workTier",
+      "reasoningLevel",        "updatedAt",   "updatedAtIso8601"};
+  if (request.operation != AccessOperation::Update || !request.before || !request.after) {
+    return false;
+  }
+  if (!AccessRules::match("projects/{projectId}/conversations/{conversationId}",
+                          request.params.at("rest"))) {
+    return false;
+  }
+  const auto isSetting = [&kSettings](std::string_view key) {
+    return std::find(kSettings.begin(), kSettings.end(), key) != kSettings.end();
+  };
+  for (const auto& [key, value] : *request.before) {
+    if (isSetting(key)) continue;
+    const auto after = request.after->find(key);
+    if (after == request.after->end() || !(after->second == value)) return false;
+  }
+  for (const auto& [key, value] : *request.after) {
+    if (!isSetting(key)) {
+      if (!request.before->contains(key)) return false;
+      continue;
+    }
+    const auto kind = value.kind();
+    const bool timestamp = key == "updatedAt";
+    if (timestamp
+            ? kind != BackendValue::Kind::Timestamp && kind != BackendValue::Kind::ServerTimestamp
+            : kind != BackendValue::Kind::String && kind != BackendValue::Kind::Null) {
+      return false;
+    }
+    if (key == "serviceTier" && kind == BackendValue::Kind::String &&
+        value.asString() != "priority") {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isActiveMember(const AccessRequest& request, const std::string& organizationId) {
@@ -75,7 +117,8 @@ void addBackendDocumentRules(AccessRules& rules) {
 
   rules.add(rooted("organizations/{organizationId}/{rest=**}"), [](const AccessRequest& request) {
     if (!memberOf(request, request.params.at("organizationId"))) return false;
-    return isRead(request.operation) || memberWritable(request.params.at("rest"));
+    return isRead(request.operation) || memberWritable(request.params.at("rest")) ||
+           conversationSettingsUpdate(request);
   });
   // Each account finds its own memberships through the collection group.
   rules.addGroupRule("members", [](const AccessRequest& request) {
@@ -101,6 +144,16 @@ void addBackendDocumentRules(AccessRules& rules) {
 
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
                              std::function<const TurnLeaseHolder*()> leaseHolder) {
+  // A new ingress entry is whole and well-formed, and its sender may write to the conversation.
+  rules.add(std::string(kConversationIngressPattern), [](const RealtimeAccessRequest& request) {
+    if (request.operation != AccessOperation::Create) return true;
+    const std::optional<ConversationIngressEntry> entry =
+        request.after
+            ? ConversationIngressEntry::read(*request.after, request.params.at("accountId"),
+                                             request.params.at("messageId"))
+            : std::nullopt;
+    return entry && memberOf(request, entry->organizationId);
+  });
   rules.add(rooted("conversation_feed/{organizationId}/{projectId}/{rest=**}"),
             [](const RealtimeAccessRequest& request) {
               return isRead(request.operation) &&

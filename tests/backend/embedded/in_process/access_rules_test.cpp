@@ -223,14 +223,29 @@ TEST_F(AccessRulesTest, RealtimePathsRefuseForeignAccountsAndMultiPathUpdates) {
 
   // An ingress entry is written once, its whole subtree with it.
   const RealtimeReference entry("ostrel/v2/conversation_ingress/alice/m1");
-  runTask(alice->realtime().set(entry, Map{{"text", "hi"}}));
+  const Map written{{"organizationId", "o1"},
+                    {"projectId", "p1"},
+                    {"conversationId", "project"},
+                    {"messageId", "m1"},
+                    {"accountId", "alice"},
+                    {"body", "hi"},
+                    {"createdAtIso8601", "2026-01-02T03:04:05.678Z"},
+                    {"createdAtMillis", std::int64_t{1'767'323'045'678}}};
+  // Only whole, well-formed entries of the account's own organizations come in.
+  Map foreign = written;
+  foreign["organizationId"] = "o2";
+  EXPECT_EQ(failureCode(alice->realtime().set(entry, foreign)), "permission-denied");
+  Map malformed = written;
+  malformed["body"] = std::string(12'001, 'x');
+  EXPECT_EQ(failureCode(alice->realtime().set(entry, malformed)), "permission-denied");
+  runTask(alice->realtime().set(entry, written));
   EXPECT_EQ(failureCode(alice->realtime().set(entry.child("extra"), BackendValue(1))),
             "permission-denied");
   EXPECT_EQ(failureCode(
                 alice->realtime().update(entry.parent().value(), {{"m1/extra", BackendValue(1)}})),
             "permission-denied");
   EXPECT_EQ(server->realtime()->get(entry, RealtimeCaller::backend()).stored,
-            BackendValue(Map{{"text", "hi"}}));
+            BackendValue(written));
 }
 
 TEST_F(AccessRulesTest, RealtimeListenersEndWhenTheirReaderLosesAccess) {

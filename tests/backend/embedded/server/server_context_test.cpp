@@ -68,7 +68,7 @@ struct NotesFamily {
             if (!value.isNull()) {
               context.set("ostrel/v2/accounts/" + segments->at("accountId") + "/inbox/" +
                               segments->at("messageId"),
-                          {{"text", value.asMap().at("text")}});
+                          {{"text", value.asMap().at("body")}});
             }
             co_return;
           });
@@ -168,8 +168,23 @@ TEST_F(ServerContextTest, CallersWhoDidNotSignInNeverShareIdempotencyRecords) {
 }
 
 TEST_F(ServerContextTest, TriggersTurnRealtimeEntriesIntoDocuments) {
+  // Entries come in only from members, whole and well-formed.
+  server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
+                                                    DocumentReference("ostrel/v2/organizations/o1/"
+                                                                      "members/alice"),
+                                                    SetMode::Overwrite,
+                                                    {{"status", BackendValue("active")}},
+                                                    {}}},
+                                     {});
   runTask(alice->realtime().set(RealtimeReference("ostrel/v2/conversation_ingress/alice/m1"),
-                                BackendValue::Map{{"text", "hello"}}));
+                                BackendValue::Map{{"organizationId", "o1"},
+                                                  {"projectId", "p1"},
+                                                  {"conversationId", "project"},
+                                                  {"messageId", "m1"},
+                                                  {"accountId", "alice"},
+                                                  {"body", "hello"},
+                                                  {"createdAtIso8601", "2026-01-02T03:04:05.678Z"},
+                                                  {"createdAtMillis", 1}}));
   ASSERT_TRUE(spinUntil([&] { return stored("ostrel/v2/accounts/alice/inbox/m1").has_value(); }));
   EXPECT_EQ(stored("ostrel/v2/accounts/alice/inbox/m1")->at("text"), BackendValue("hello"));
 }

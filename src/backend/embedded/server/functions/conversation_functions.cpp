@@ -1,0 +1,498 @@
+#include "backend/embedded/server/functions/conversation_functions.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/access_rules.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/conversation_ingress_entry.h"
+#include "backend/embedded/server/functions/conversation_records.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::int64_t kMaximumPendingMessages = 1000;
+constexpr std::int64_t kMaximumFeedBatch = 100;
+
+// ---- payload fields ----
+
+const Value* memberOf(const Value& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto it = payload.find(key);
+  return it == payload.end() || it->is_null() ? nullptr : &*it;
+}
+
+[[noreturn]] void refuseIdentity() {
+  throw CallableError("invalid-argument", "The conversation identity is invalid.");
+}
+
+std::string requiredIdentifier(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value || !value->is_string() || !isDocumentIdentifier(value->get<std::string>())) {
+    refuseIdentity();
+  }
+  return value->get<std::string>();
+}
+
+std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key) {
+  if (!memberOf(payload, key)) return std::nullopt;
+  return requiredIdentifier(payload, key);
+}
+
+std::optional<std::string> optionalText(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value) return std::nullopt;
+  if (!value->is_string()) {
+    throw CallableError("invalid-argument", "\"" + std::string(key) + "\" must be text.");
+  }
+  std::string trimmed = text::trim(value->get<std::string>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// ---- stored fields ----
+
+std::int64_t integerField(const DocumentData& data, std::string_view key) {
+  const auto it = data.find(key);
+  return it != data.end() && it->second.kind() == BackendValue::Kind::Integer
+             ? it->second.asInteger()
+             : 0;
+}
+
+std::optional<std::string> textField(const DocumentData& data, std::string_view key) {
+  const auto it = data.find(key);
+  if (it == data.end() || it->second.kind() != BackendValue::Kind::String) return std::nullopt;
+  return it->second.asString();
+}
+
+struct ConversationAddress {
+  std::string organizationId;
+  std::string projectId;
+  std::string conversationId;
+
+  std::string path() const { return conversationPath(organizationId, projectId, conversationId); }
+};
+
+ConversationAddress addressOf(const Value& payload) {
+  return ConversationAddress{requiredIdentifier(payload, "organizationId"),
+                             requiredIdentifier(payload, "projectId"),
+                             requiredIdentifier(payload, "conversationId")};
+}
+
+// The caller's account, once its membership and the project are checked.
+std::string checkedCaller(ServerContext& context, const ConversationAddress& address) {
+  std::string uid = requireActiveMember(context, address.organizationId);
+  if (!context.get(projectPath(address.organizationId, address.projectId))) {
+    throw CallableError("not-found", "This project is no longer available.");
+  }
+  return uid;
+}
+
+DocumentData requiredConversation(ServerContext& context, const ConversationAddress& address) {
+  std::optional<DocumentData> conversation = context.get(address.path());
+  if (!conversation) throw CallableError("not-found", "This conversation is no longer available.");
+  return *conversation;
+}
+
+void stamp(DocumentData& data, std::string_view key, Instant now) {
+  data[std::string(key)] = BackendValue(now);
+  data[std::string(key) + "Iso8601"] = BackendValue(now.toIso8601());
+}
+
+void stamp(FieldUpdates& updates, std::string_view key, Instant now) {
+  updates.emplace_back(FieldPath({std::string(key)}), BackendValue(now));
+  updates.emplace_back(FieldPath({std::string(key) + "Iso8601"}), BackendValue(now.toIso8601()));
+}
+
+// ---- the message pipeline ----
+
+// The durable message of an admitted entry, written with its conversation's bookkeeping; absent
+// when the id already holds a message (never overwritten) or the entry may no longer be stored.
+std::optional<DocumentData> storeMessage(ServerContext& context,
+                                         const ConversationIngressEntry& entry) {
+  const std::string path =
+      messagePath(entry.organizationId, entry.projectId, entry.conversationId, entry.messageId);
+  if (context.get(path)) return std::nullopt;
+  const auto membership =
+      context.get(organizationMembershipPath(entry.organizationId, entry.accountId));
+  if (!isActiveMembership(membership)) return std::nullopt;
+  if (!context.get(projectPath(entry.organizationId, entry.projectId))) return std::nullopt;
+
+  const Instant now = context.clock().now();
+  const std::string conversationAt =
+      conversationPath(entry.organizationId, entry.projectId, entry.conversationId);
+  DocumentData conversation =
+      context.get(conversationAt)
+          .value_or(newConversation(entry.organizationId, entry.projectId, entry.conversationId,
+                                    entry.accountId, now));
+  const std::int64_t sequence = integerField(conversation, "lastConversationSequence") + 1;
+
+  DocumentData message{
+      {"id", BackendValue(entry.messageId)},
+      {"organizationId", BackendValue(entry.organizationId)},
+      {"projectId", BackendValue(entry.projectId)},
+      {"conversationId", BackendValue(entry.conversationId)},
+      {"author", BackendValue("user")},
+      {"body", BackendValue(entry.body)},
+      {"createdByAccountId", BackendValue(entry.accountId)},
+      {"dispatchState", BackendValue("queued")},
+      {"dispatchRevision", BackendValue("1")},
+      {"conversationSequence", BackendValue(sequence)},
+      {"clientCreatedAtIso8601", BackendValue(entry.createdAtIso8601)},
+      {"feedSortKey", BackendValue(feedSortKey(now, sequence))},
+  };
+  stamp(message, "createdAt", now);
+  stamp(message, "updatedAt", now);
+  if (!entry.attachments.empty()) message["attachments"] = fromValue(entry.attachments);
+  if (entry.conversationGeneration) {
+    message["conversationGeneration"] = BackendValue(*entry.conversationGeneration);
+  }
+  if (entry.requestedProvider) {
+    message["requestedProvider"] = BackendValue(text::trim(*entry.requestedProvider));
+  }
+  if (entry.targetTicketId) message["targetTicketId"] = BackendValue(*entry.targetTicketId);
+  if (entry.targetSketchId) message["targetSketchId"] = BackendValue(*entry.targetSketchId);
+  context.set(path, message);
+
+  conversation["lastConversationSequence"] = BackendValue(sequence);
+  conversation["pendingMessageCount"] = BackendValue(
+      std::min(integerField(conversation, "pendingMessageCount") + 1, kMaximumPendingMessages));
+  conversation["latestMessageId"] = BackendValue(entry.messageId);
+  conversation["latestMessageAuthor"] = BackendValue("user");
+  stamp(conversation, "latestMessageAt", now);
+  stamp(conversation, "updatedAt", now);
+  context.set(conversationAt, conversation);
+  return message;
+}
+
+void writeFeedEntry(ServerContext& context, const DocumentData& message) {
+  const auto organizationId = textField(message, "organizationId");
+  const auto projectId = textField(message, "projectId");
+  const auto conversationId = textField(message, "conversationId");
+  const auto id = textField(message, "id");
+  if (!organizationId || !projectId || !conversationId || !id) return;
+  const std::string scope = feedScopeOf(*conversationId, textField(message, "targetTicketId"));
+  context.realtimeSet(feedEntriesPath(*organizationId, *projectId, scope) + "/" + *id,
+                      feedEntryOf(message));
+}
+
+QCoro::Task<void> acceptIngressEntry(ServerContext& context, std::string path, BackendValue value) {
+  const auto params = AccessRules::match(kConversationIngressPattern, path);
+  if (!params || value.isNull()) co_return;
+  // The rules admit no other entry; one written before they did stays unread.
+  const std::optional<ConversationIngressEntry> entry =
+      ConversationIngressEntry::read(value, params->at("accountId"), params->at("messageId"));
+  if (!entry) co_return;
+  std::optional<DocumentData> message = storeMessage(context, *entry);
+  if (!message) co_return;
+  context.commit();
+  // Should this fail, the durable message stands and a backfill of the feed writes the entry.
+  writeFeedEntry(context, *message);
+}
+
+// ---- callables ----
+
+QCoro::Task<Value> openProjectConversation(ServerContext& context, Value payload) {
+  const ConversationAddress address = addressOf(payload);
+  if (const auto sketchId = optionalIdentifier(payload, "sketchId");
+      sketchId && address.conversationId != "sketch-" + *sketchId) {
+    refuseIdentity();
+  }
+  const std::string uid = checkedCaller(context, address);
+  if (std::optional<DocumentData> stored = context.get(address.path())) {
+    co_return answerOf(*stored);
+  }
+  DocumentData conversation = newConversation(address.organizationId, address.projectId,
+                                              address.conversationId, uid, context.clock().now());
+  context.set(address.path(), conversation);
+  co_return answerOf(conversation);
+}
+
+QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payload) {
+  const ConversationAddress address = addressOf(payload);
+  checkedCaller(context, address);
+  const Value* actionValue = memberOf(payload, "action");
+  const std::string action =
+      actionValue && actionValue->is_string() ? actionValue->get<std::string>() : std::string();
+  if (action != "stop" && action != "resume") {
+    throw CallableError("invalid-argument", "The conversation control action is invalid.");
+  }
+  const std::optional<std::string> ticketId = optionalIdentifier(payload, "targetTicketId");
+  const std::string controlKey = ticketId.value_or("project");
+  DocumentData conversation = requiredConversation(context, address);
+
+  Value controls = Value::object();
+  if (const auto stored = conversation.find("executionControls");
+      stored != conversation.end() && stored->second.kind() == BackendValue::Kind::Map) {
+    controls = toValue(stored->second);
+  }
+  const Value previous = controls.value(controlKey, Value::object());
+  const std::int64_t previousSequence = previous.value("sequence", std::int64_t{0});
+  if (const Value* expected = memberOf(payload, "expectedSequence")) {
+    if (!expected->is_number_integer() || expected->get<std::int64_t>() != previousSequence) {
+      throw CallableError("failed-precondition",
+                          "This conversation's controls changed. Refresh and try again.");
+    }
+  }
+  const std::string state = textField(conversation, "state").value_or("idle");
+  const Instant now = context.clock().now();
+  Value control = Value::object();
+  control["operationId"] = payload.at("idempotencyKey");
+  control["sequence"] = previousSequence + 1;
+  control["action"] = action;
+  control["state"] = action == "resume" ? "running" : (state == "active" ? "stopping" : "paused");
+  if (const auto active = textField(conversation, "activeMessageId"); active && action == "stop") {
+    control["targetMessageId"] = *active;
+  }
+  control["acknowledgedAtIso8601"] = now.toIso8601();
+  controls[controlKey] = control;
+
+  FieldUpdates updates{{FieldPath({"executionControls"}), fromValue(controls)}};
+  stamp(updates, "updatedAt", now);
+  context.update(address.path(), std::move(updates));
+  co_return control;
+}
+
+QCoro::Task<Value> clearProjectConversation(ServerContext& context, Value payload) {
+  const ConversationAddress address = addressOf(payload);
+  const std::string clearRequestId = requiredIdentifier(payload, "clearRequestId");
+  checkedCaller(context, address);
+  DocumentData conversation = requiredConversation(context, address);
+  // A repeated request (a retry after a lost answer) clears nothing more.
+  if (textField(conversation, "lastClearRequestId") == clearRequestId) {
+    co_return answerOf(conversation);
+  }
+  if (textField(conversation, "state") == "active") {
+    throw CallableError("failed-precondition",
+                        "Stop the current response before clearing this conversation.");
+  }
+  const Instant now = context.clock().now();
+  conversation["conversationGeneration"] =
+      BackendValue(integerField(conversation, "conversationGeneration") + 1);
+  conversation["clearedAtIso8601"] = BackendValue(now.toIso8601());
+  if (const auto latest = textField(conversation, "latestMessageId")) {
+    conversation["clearedThroughMessageId"] = BackendValue(*latest);
+  }
+  conversation["lastClearRequestId"] = BackendValue(clearRequestId);
+  conversation["pendingMessageCount"] = BackendValue(std::int64_t{0});
+  stamp(conversation, "updatedAt", now);
+  context.set(address.path(), conversation);
+  context.commit();
+  // The timeline starts again empty; the durable messages stay.
+  context.realtimeSet(
+      feedEntriesPath(address.organizationId, address.projectId, address.conversationId),
+      BackendValue());
+  co_return answerOf(conversation);
+}
+
+QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value payload) {
+  const ConversationAddress address = addressOf(payload);
+  const std::string messageId = requiredIdentifier(payload, "messageId");
+  const std::string uid = checkedCaller(context, address);
+  const std::string path =
+      messagePath(address.organizationId, address.projectId, address.conversationId, messageId);
+  std::optional<DocumentData> message = context.get(path);
+  if (!message) throw CallableError("not-found", "This message is no longer available.");
+  if (textField(*message, "author") != "user" || textField(*message, "createdByAccountId") != uid) {
+    throw CallableError("permission-denied", "Only its sender can send this message again.");
+  }
+  const Value expected = payload.value("expectedFailureRevision", Value());
+  const Value revision = toValue(
+      message->count("dispatchRevision") ? message->at("dispatchRevision") : BackendValue());
+  // A repeated retry of the same failure answers with the message it already queued.
+  if (textField(*message, "dispatchState") != "errors") {
+    if (toValue(message->count("retriedFailureRevision") ? message->at("retriedFailureRevision")
+                                                         : BackendValue()) == expected &&
+        !expected.is_null()) {
+      co_return Value{{"message", answerOf(*message)}};
+    }
+    throw CallableError("failed-precondition", "This message is not waiting to be sent again.");
+  }
+  if (expected != revision) {
+    throw CallableError("failed-precondition", "This message changed since it failed.");
+  }
+  const Instant now = context.clock().now();
+  std::int64_t nextRevision = 2;
+  if (revision.is_string()) {
+    try {
+      nextRevision = std::stoll(revision.get<std::string>()) + 1;
+    } catch (const std::exception&) {
+    }
+  }
+  (*message)["dispatchState"] = BackendValue("queued");
+  (*message)["dispatchRevision"] = BackendValue(std::to_string(nextRevision));
+  (*message)["retriedFailureRevision"] = fromValue(expected);
+  message->erase("failureRivu");
+  message->erase("failureMessage");
+  if (const auto ticketId = optionalIdentifier(payload, "targetTicketId")) {
+    (*message)["targetTicketId"] = BackendValue(*ticketId);
+  }
+  if (const Value* generation = memberOf(payload, "expectedConversationGeneration")) {
+    if (!generation->is_number_integer() || generation->get<std::int64_t>() < 0) {
+      throw CallableError("invalid-argument", "The conversation generation is invalid.");
+    }
+    (*message)["conversationGeneration"] = BackendValue(generation->get<std::int64_t>());
+  }
+  if (const auto provider = optionalText(payload, "requestedProvider")) {
+    (*message)["requestedProvider"] = BackendValue(*provider);
+  }
+  stamp(*message, "updatedAt", now);
+  context.set(path, *message);
+  context.commit();
+  writeFeedEntry(context, *message);
+  co_return Value{{"message", answerOf(*message)}};
+}
+
+QCoro::Task<Value> recordProjectPreviewLaunchIssue(ServerContext& context, Value payload) {
+  const ConversationAddress address = addressOf(payload);
+  const std::string attemptId = requiredIdentifier(payload, "attemptId");
+  const std::string hostId = requiredIdentifier(payload, "hostId");
+  requiredIdentifier(payload, "sessionId");
+  const std::string uid = checkedCaller(context, address);
+  if (!optionalText(payload, "hostProof")) {
+    throw CallableError("unauthenticated", "This Mac launch must prove its host identity.");
+  }
+  const std::optional<std::string> issue = optionalText(payload, "issueRivu");
+  if (!issue) throw CallableError("invalid-argument", "issueRivu is required.");
+  const std::optional<std::string> failureCode = optionalText(payload, "failureRivu");
+  const std::optional<std::string> failureMessage = optionalText(payload, "failureMessage");
+  const std::optional<std::string> sourceRevision = optionalText(payload, "sourceRevision");
+
+  // One guidance message per launch attempt: a repeat answers with the stored one.
+  const std::string messageId = "preview-launch-" + attemptId;
+  if (!isDocumentIdentifier(messageId)) refuseIdentity();
+  const std::string path =
+      messagePath(address.organizationId, address.projectId, address.conversationId, messageId);
+  if (std::optional<DocumentData> stored = context.get(path)) co_return answerOf(*stored);
+
+  const Instant now = context.clock().now();
+  DocumentData conversation =
+      context.get(address.path())
+          .value_or(newConversation(address.organizationId, address.projectId,
+                                    address.conversationId, uid, now));
+  const std::int64_t sequence = integerField(conversation, "lastConversationSequence") + 1;
+  std::string body = "The project preview could not be launched (" + *issue + ").";
+  if (failureMessage) body += " " + *failureMessage;
+  DocumentData message{
+      {"id", BackendValue(messageId)},
+      {"organizationId", BackendValue(address.organizationId)},
+      {"projectId", BackendValue(address.projectId)},
+      {"conversationId", BackendValue(address.conversationId)},
+      {"author", BackendValue("system")},
+      {"body", BackendValue(body)},
+      {"createdByHostId", BackendValue(hostId)},
+      {"notificationKind", BackendValue("previewLaunchIssue")},
+      {"conversationSequence", BackendValue(sequence)},
+      {"feedSortKey", BackendValue(feedSortKey(now, sequence))},
+  };
+  if (failureCode) message["failureRivu"] = BackendValue(*failureCode);
+  if (failureMessage) message["failureMessage"] = BackendValue(*failureMessage);
+  if (sourceRevision) message["sourceRevision"] = BackendValue(*sourceRevision);
+  stamp(message, "createdAt", now);
+  stamp(message, "updatedAt", now);
+  context.set(path, message);
+  conversation["lastConversationSequence"] = BackendValue(sequence);
+  conversation["latestMessageId"] = BackendValue(messageId);
+  conversation["latestMessageAuthor"] = BackendValue("system");
+  stamp(conversation, "latestMessageAt", now);
+  stamp(conversation, "updatedAt", now);
+  context.set(address.path(), conversation);
+  context.commit();
+  writeFeedEntry(context, message);
+  co_return answerOf(message);
+}
+
+// The durable messages a feed scope shows: "project" the Main Chat without ticket targets,
+// "ticket-<id>" the Main Chat's messages to that ticket, any other scope its own conversation.
+struct FeedSource {
+  std::string conversationId;
+  std::optional<std::string> ticketId;
+  bool mainChatOnly = false;
+};
+
+FeedSource feedSourceOf(const std::string& scope) {
+  constexpr std::string_view kTicket = "ticket-";
+  if (scope.starts_with(kTicket)) return FeedSource{"project", scope.substr(kTicket.size())};
+  return FeedSource{scope, std::nullopt, scope == "project"};
+}
+
+QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
+  const ConversationAddress address = addressOf(payload);
+  checkedCaller(context, address);
+  const Value* limitValue = memberOf(payload, "limit");
+  const std::int64_t limit =
+      limitValue && limitValue->is_number_integer() ? limitValue->get<std::int64_t>() : 20;
+  if (limit < 1 || limit > kMaximumFeedBatch) {
+    throw CallableError("invalid-argument", "A feed page holds 1 to 100 entries.");
+  }
+  const FeedSource source = feedSourceOf(address.conversationId);
+  Query query =
+      Query(CollectionReference(
+                conversationPath(address.organizationId, address.projectId, source.conversationId) +
+                "/messages"))
+          .orderBy("createdAt")
+          .orderBy(FieldPath::documentId())
+          .limit(static_cast<int>(kMaximumFeedBatch));
+  if (const Value* cursor = memberOf(payload, "backfillCursor")) {
+    const Value* at = memberOf(*cursor, "createdAtIso8601");
+    const Value* id = memberOf(*cursor, "messageId");
+    const std::optional<Instant> instant =
+        at && at->is_string() ? parseIso8601(at->get<std::string>()) : std::nullopt;
+    if (!instant || !id || !id->is_string()) {
+      throw CallableError("invalid-argument", "The feed cursor is invalid.");
+    }
+    query = query.startAfter({BackendValue(*instant), BackendValue(id->get<std::string>())});
+  }
+  const std::vector<StoredDocument> documents = context.query(query);
+  const std::string entries =
+      feedEntriesPath(address.organizationId, address.projectId, address.conversationId);
+  for (const StoredDocument& document : documents) {
+    if (!document.data) continue;
+    const DocumentData& message = *document.data;
+    const std::optional<std::string> target = textField(message, "targetTicketId");
+    if (source.ticketId ? target != source.ticketId : (source.mainChatOnly && target)) continue;
+    const auto id = textField(message, "id");
+    if (!id || !textField(message, "feedSortKey")) continue;
+    // Entries the backend wrote as messages arrived stay as they are.
+    if (context.realtimeGet(entries + "/" + *id).isNull()) {
+      context.realtimeSet(entries + "/" + *id, feedEntryOf(message));
+    }
+  }
+  if (static_cast<std::int64_t>(documents.size()) < kMaximumFeedBatch) {
+    co_return Value{{"backfillComplete", true}};
+  }
+  const DocumentData& last = *documents.back().data;
+  co_return Value{{"backfillComplete", false},
+                  {"backfillCursor",
+                   {{"createdAtIso8601", textField(last, "createdAtIso8601").value_or("")},
+                    {"messageId", textField(last, "id").value_or("")}}}};
+}
+
+}  // namespace
+
+FunctionModule conversationFunctions() {
+  return [](FunctionRegistry& registry) {
+    registry.onRealtimeWrite(std::string(kConversationIngressPattern), &acceptIngressEntry);
+    registry.addCallable("openProjectConversation", &openProjectConversation);
+    registry.addCallable("controlProjectConversation", &controlProjectConversation,
+                         CallableOptions{.idempotent = true});
+    registry.addCallable("clearProjectConversation", &clearProjectConversation);
+    registry.addCallable("retryProjectConversationMessage", &retryProjectConversationMessage);
+    registry.addCallable("recordProjectPreviewLaunchIssue", &recordProjectPreviewLaunchIssue);
+    registry.addCallable("openConversationFeed", &openConversationFeed);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,112 @@
+#include "backend/embedded/server/functions/conversation_records.h"
+
+#include "backend/api/backend_value_conversion.h"
+
+#include <cstdio>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kRoot = "ostrel/v2/";
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string path(kRoot);
+  bool first = true;
+  for (const std::string_view part : parts) {
+    if (!first) path += '/';
+    path += part;
+    first = false;
+  }
+  return path;
+}
+
+const BackendValue* fieldOf(const DocumentData& data, std::string_view key) {
+  const auto it = data.find(std::string(key));
+  return it == data.end() || it->second.isNull() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string projectPath(std::string_view organizationId, std::string_view projectId) {
+  return joined({"organizations", organizationId, "projects", projectId});
+}
+
+std::string conversationPath(std::string_view organizationId, std::string_view projectId,
+                             std::string_view conversationId) {
+  return projectPath(organizationId, projectId) + "/conversations/" + std::string(conversationId);
+}
+
+std::string messagePath(std::string_view organizationId, std::string_view projectId,
+                        std::string_view conversationId, std::string_view messageId) {
+  return conversationPath(organizationId, projectId, conversationId) + "/messages/" +
+         std::string(messageId);
+}
+
+std::string feedEntriesPath(std::string_view organizationId, std::string_view projectId,
+                            std::string_view feedScope) {
+  return joined({"conversation_feed", organizationId, projectId, feedScope, "entries"});
+}
+
+std::string feedScopeOf(std::string_view conversationId,
+                        const std::optional<std::string>& targetTicketId) {
+  return targetTicketId ? "ticket-" + *targetTicketId : std::string(conversationId);
+}
+
+std::string feedSortKey(Instant createdAt, std::int64_t conversationSequence) {
+  // Fixed widths, so that the text order is the order of time and sequence.
+  char key[48];
+  std::snprintf(key, sizeof key, "%017lld:%012lld",
+                static_cast<long long>(createdAt.microsecondsSinceEpoch()),
+                static_cast<long long>(conversationSequence));
+  return key;
+}
+
+DocumentData newConversation(std::string_view organizationId, std::string_view projectId,
+                             std::string_view conversationId, std::string_view createdBy,
+                             Instant now) {
+  const std::string iso = now.toIso8601();
+  return DocumentData{
+      {"id", BackendValue(std::string(conversationId))},
+      {"organizationId", BackendValue(std::string(organizationId))},
+      {"projectId", BackendValue(std::string(projectId))},
+      {"title", BackendValue("Project chat")},
+      {"state", BackendValue("idle")},
+      {"pendingMessageCount", BackendValue(std::int64_t{0})},
+      {"createdByAccountId", BackendValue(std::string(createdBy))},
+      {"workTier", BackendValue("normal")},
+      {"reasoningLevel", BackendValue("medium")},
+      {"conversationGeneration", BackendValue(std::int64_t{0})},
+      {"lastConversationSequence", BackendValue(std::int64_t{0})},
+      {"createdAt", BackendValue(now)},
+      {"createdAtIso8601", BackendValue(iso)},
+      {"updatedAt", BackendValue(now)},
+      {"updatedAtIso8601", BackendValue(iso)},
+  };
+}
+
+Value answerOf(const DocumentData& data) {
+  return toValue(data);
+}
+
+BackendValue feedEntryOf(const DocumentData& message) {
+  BackendValue::Map entry;
+  for (const char* key : {"id", "author", "body", "createdAtIso8601", "updatedAtIso8601",
+                          "conversationSequence", "conversationGeneration", "dispatchState",
+                          "dispatchRevision", "failureMessage", "failureRivu", "attachments",
+                          "targetTicketId", "targetSketchId", "projectId", "organizationId"}) {
+    if (const BackendValue* value = fieldOf(message, key)) entry[key] = *value;
+  }
+  if (const BackendValue* sender = fieldOf(message, "createdByAccountId")) {
+    entry["senderId"] = *sender;
+  }
+  if (const BackendValue* provider = fieldOf(message, "requestedProvider")) {
+    entry["agentBackend"] = *provider;
+  }
+  if (const BackendValue* sortKey = fieldOf(message, "feedSortKey")) entry["sortKey"] = *sortKey;
+  entry["kind"] = BackendValue("message");
+  entry["deleted"] = BackendValue(false);
+  return BackendValue(std::move(entry));
+}
+
+}  // namespace trevix

@@ -1,0 +1,47 @@
+#pragma once
+
+// Where the backend keeps a project conversation and how it writes its records: the conversation
+// and message documents, and the feed entries of the realtime tree that mirror the messages.
+
+#include "backend/api/backend_value.h"
+#include "base/time.h"
+#include "base/value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trevix {
+
+std::string projectPath(std::string_view organizationId, std::string_view projectId);
+std::string conversationPath(std::string_view organizationId, std::string_view projectId,
+                             std::string_view conversationId);
+std::string messagePath(std::string_view organizationId, std::string_view projectId,
+                        std::string_view conversationId, std::string_view messageId);
+// The feed of a conversation scope: "project", "ticket-<ticketId>", "sketch-<sketchId>", ...
+std::string feedEntriesPath(std::string_view organizationId, std::string_view projectId,
+                            std::string_view feedScope);
+
+// The feed a message of a conversation belongs to: a ticket's own feed when it targets a ticket,
+// else the conversation's.
+std::string feedScopeOf(std::string_view conversationId,
+                        const std::optional<std::string>& targetTicketId);
+
+// Orders the feed by the server's creation time, then by the conversation sequence; always
+// before the "z-pending:" keys of rows the backend has not written yet.
+std::string feedSortKey(Instant createdAt, std::int64_t conversationSequence);
+
+// A conversation as first stored: idle, nothing sent yet.
+DocumentData newConversation(std::string_view organizationId, std::string_view projectId,
+                             std::string_view conversationId, std::string_view createdBy,
+                             Instant now);
+
+// A document with "id", "organizationId" and "projectId" (and "conversationId" when given) set,
+// as the client's records read it (timestamps as ISO-8601 text).
+Value answerOf(const DocumentData& data);
+
+// The feed entry of a stored message document.
+BackendValue feedEntryOf(const DocumentData& message);
+
+}  // namespace trevix

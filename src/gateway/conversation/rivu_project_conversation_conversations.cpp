@@ -1,0 +1,254 @@
+// Observing and opening project conversations, and the conversation-level changes a client makes:
+// work settings, execution controls, clearing, and the preview launch guidance.
+
+#include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_store.h"
+#include "backend/api/field_path.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_measured_firestore_document.h"
+#include "gateway/core/stream_relay_p.h"
+#include "platform/host/rivu_host_launch_identity.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kConversationPattern =
+    "organizations/{organizationId}/projects/{projectId}/conversations/{conversationId}";
+
+RivuProjectConversation decodeConversation(const DocumentSnapshot& snapshot,
+                                           const std::string& organizationId,
+                                           const std::string& projectId) {
+  DocumentData data = snapshot.data();
+  data["id"] = BackendValue(snapshot.id());
+  data["organizationId"] = BackendValue(organizationId);
+  data["projectId"] = BackendValue(projectId);
+  return RivuProjectConversation::fromMap(
+      toValue(RivuProjectConversationGatewayImpl::normalizeTimestamps(std::move(data))));
+}
+
+Value nullable(const std::optional<std::string>& value) {
+  return value ? Value(*value) : Value();
+}
+
+}  // namespace
+
+Stream<std::optional<RivuProjectConversation>>
+RivuProjectConversationGatewayImpl::observeProjectConversation(std::string_view conversationId,
+                                                               std::string_view organizationId,
+                                                               std::string_view projectId) const {
+  const DocumentReference reference =
+      conversationReference(conversationId, organizationId, projectId);
+  const std::string key = documentStreamKey(reference);
+  auto source = [documents = m_backend->services().documents, telemetry = m_registries->telemetry,
+                 reference,
+                 organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
+                 projectId = RivuFoundationPaths::identifier(projectId, "projectId")] {
+    internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuProjectConversation>>
+        handlers;
+    handlers.open = [documents, telemetry, reference] {
+      return RivuMeasuredFirestoreDocument::measuredSnapshots(documents, telemetry, reference,
+                                                              "project-conversation",
+                                                              std::string(kConversationPattern));
+    };
+    handlers.data = [organizationId, projectId](
+                        const DocumentSnapshot& snapshot,
+                        StreamController<std::optional<RivuProjectConversation>>& out) {
+      if (!snapshot.exists()) {
+        out.add(std::nullopt);
+        return;
+      }
+      try {
+        out.add(decodeConversation(snapshot, organizationId, projectId));
+      } catch (...) {
+        out.addError(std::current_exception());
+      }
+    };
+    return internal::relayStream(std::move(handlers));
+  };
+  return protectStream("observe-project-conversation",
+                       m_registries->conversationStreams.observe(key, std::move(source)));
+}
+
+QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::openProjectConversation(
+    std::string organizationId, std::string projectId, std::string conversationId,
+    std::optional<std::string> sketchId) const {
+  std::optional<std::string> sketch;
+  if (sketchId) sketch = RivuFoundationPaths::identifier(*sketchId, "sketchId");
+  const std::string conversation =
+      sketch ? "sketch-" + *sketch
+             : RivuFoundationPaths::identifier(conversationId, "conversationId");
+  const std::string organization =
+      RivuFoundationPaths::identifier(organizationId, "organizationId");
+  const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
+  const std::string key =
+      documentStreamKey(conversationReference(conversation, organization, project));
+  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_registries;
+  if (const auto pending = registries->pendingOpens.find(key);
+      pending != registries->pendingOpens.end()) {
+    const Future<RivuProjectConversation> joined = pending->second;
+    co_return co_await joined;
+  }
+
+  auto open = [](std::shared_ptr<const RivuProjectConversationGatewayImpl> self,
+                 std::string organizationKey, std::string projectKey, std::string conversationKey,
+                 std::optional<std::string> sketchKey) -> QCoro::Task<RivuProjectConversation> {
+    Stream<std::optional<RivuProjectConversation>> records =
+        self->observeProjectConversation(conversationKey, organizationKey, projectKey);
+    QCoro::Task<std::optional<RivuProjectConversation>> first = records.first();
+    std::optional<RivuProjectConversation> existing = co_await std::move(first);
+    if (existing) co_return std::move(*existing);
+    Value payload = Value::object();
+    payload["organizationId"] = organizationKey;
+    payload["projectId"] = projectKey;
+    payload["conversationId"] = conversationKey;
+    if (sketchKey) payload["sketchId"] = *sketchKey;
+    std::function<RivuProjectConversation(const Value&)> decode = [](const Value& data) {
+      return RivuProjectConversation::fromMap(data);
+    };
+    QCoro::Task<RivuProjectConversation> calling =
+        self->invoke<RivuProjectConversation>("openProjectConversation", std::move(decode),
+                                              "open-project-conversation", std::move(payload));
+    co_return co_await std::move(calling);
+  };
+  const Future<RivuProjectConversation> opening = toFuture<RivuProjectConversation>(
+      open(shared_from_this(), organization, project, conversation, sketch));
+  registries->pendingOpens.emplace(key, opening);
+  const std::weak_ptr<RivuProjectConversationRegistries> weakRegistries = registries;
+  opening.whenDone([weakRegistries, key, opening] {
+    const auto owner = weakRegistries.lock();
+    if (!owner) return;
+    const auto it = owner->pendingOpens.find(key);
+    if (it != owner->pendingOpens.end() && it->second == opening) owner->pendingOpens.erase(it);
+  });
+  co_return co_await opening;
+}
+
+QCoro::Task<RivuProjectConversation>
+RivuProjectConversationGatewayImpl::updateConversationSettingsDocument(
+    RivuConversationSettingsUpdate update) const {
+  constexpr std::string_view kOperation = "update-project-conversation-settings";
+  const std::string organizationId =
+      RivuFoundationPaths::identifier(update.organizationId, "organizationId");
+  const std::string projectId = RivuFoundationPaths::identifier(update.projectId, "projectId");
+  const DocumentReference reference =
+      conversationReference(update.conversationId, organizationId, projectId);
+  const std::optional<std::string> serviceTier = normalizedOptional(update.serviceTier);
+  if (serviceTier && *serviceTier != "priority") {
+    throw Error("invalid_argument", "The serviceTier must be \"priority\".");
+  }
+  FieldUpdates updates{
+      {FieldPath({"updatedAt"}), BackendValue::serverTimestamp()},
+      {FieldPath({"updatedAtIso8601"}), BackendValue(m_registries->clock.now().toIso8601())}};
+  if (update.clearPreferredAgentBackend) {
+    updates.emplace_back(FieldPath({"preferredAgentBackend"}), BackendValue());
+  } else if (auto backend = normalizedOptional(update.preferredAgentBackend)) {
+    updates.emplace_back(FieldPath({"preferredAgentBackend"}), BackendValue(*backend));
+  }
+  if (update.clearServiceTier) {
+    updates.emplace_back(FieldPath({"serviceTier"}), BackendValue());
+  } else if (serviceTier) {
+    updates.emplace_back(FieldPath({"serviceTier"}), BackendValue(*serviceTier));
+  }
+  if (auto workTier = normalizedOptional(update.workTier)) {
+    updates.emplace_back(FieldPath({"workTier"}), BackendValue(*workTier));
+  }
+  if (auto reasoning = normalizedOptional(update.reasoningLevel)) {
+    updates.emplace_back(FieldPath({"reasoningLevel"}), BackendValue(*reasoning));
+  }
+
+  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
+  std::exception_ptr failed;
+  std::optional<DocumentSnapshot> stored;
+  try {
+    QCoro::Task<void> writing = documents->update(reference, std::move(updates));
+    co_await std::move(writing);
+    QCoro::Task<DocumentSnapshot> reading = documents->get(reference, Source::Default);
+    stored = co_await std::move(reading);
+  } catch (const BackendError& error) {
+    failed = projectConversationError(error.code(), std::string(kOperation), std::nullopt,
+                                      std::current_exception());
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (!stored->exists()) {
+    throw RivuFoundationException("not-found", std::string(kOperation),
+                                  "The project conversation is no longer available.");
+  }
+  co_return decodeConversation(*stored, organizationId, projectId);
+}
+
+QCoro::Task<RivuConversationControl> RivuProjectConversationGatewayImpl::controlConversation(
+    RivuConversationControlRequest request) const {
+  Value payload = Value::object();
+  payload["organizationId"] = request.organizationId;
+  payload["projectId"] = request.projectId;
+  payload["conversationId"] = request.conversationId;
+  payload["action"] = request.action;
+  payload["idempotencyKey"] = request.idempotencyKey;
+  payload["targetTicketId"] = nullable(request.targetTicketId);
+  payload["messageId"] = nullptr;
+  if (request.expectedSequence) payload["expectedSequence"] = *request.expectedSequence;
+  std::function<RivuConversationControl(const Value&)> decode = [](const Value& data) {
+    return RivuConversationControl::fromMap(data);
+  };
+  return invoke<RivuConversationControl>("controlProjectConversation", std::move(decode),
+                                         "control-project-conversation", std::move(payload));
+}
+
+QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::clearProjectConversation(
+    std::string conversationId, std::string organizationId, std::string projectId) const {
+  const CollectionReference messages = messagesReference(conversationId, organizationId, projectId);
+  Value payload = Value::object();
+  payload["organizationId"] = RivuFoundationPaths::identifier(organizationId, "organizationId");
+  payload["projectId"] = RivuFoundationPaths::identifier(projectId, "projectId");
+  payload["conversationId"] = RivuFoundationPaths::identifier(conversationId, "conversationId");
+  payload["clearRequestId"] = DocumentStore::newDocument(messages).id();
+  std::function<RivuProjectConversation(const Value&)> decode = [](const Value& data) {
+    return RivuProjectConversation::fromMap(data);
+  };
+  return invoke<RivuProjectConversation>("clearProjectConversation", std::move(decode),
+                                         "clear-project-conversation", std::move(payload));
+}
+
+QCoro::Task<RivuProjectConversationMessage>
+RivuProjectConversationGatewayImpl::recordPreviewLaunchIssue(
+    RivuPreviewLaunchIssue issue, const RivuHostLaunchIdentity& identity) const {
+  Value payload = Value::object();
+  payload["organizationId"] =
+      RivuFoundationPaths::identifier(issue.organizationId, "organizationId");
+  payload["projectId"] = RivuFoundationPaths::identifier(issue.projectId, "projectId");
+  payload["conversationId"] =
+      RivuFoundationPaths::identifier(issue.conversationId, "conversationId");
+  payload["attemptId"] = RivuFoundationPaths::identifier(issue.attemptId, "attemptId");
+  payload["hostId"] = RivuFoundationPaths::identifier(identity.hostId(), "hostId");
+  payload["sessionId"] = RivuFoundationPaths::identifier(identity.sessionId(), "sessionId");
+  payload["hostProof"] = identity.hostProof();  // a state error when the launch has none
+  if (text::isBlank(issue.issueCode)) {
+    throw RivuFoundationException("invalid-argument", "validate-issueRivu",
+                                  "issueRivu is required.");
+  }
+  payload["issueRivu"] = text::trim(issue.issueCode);
+  payload["failureRivu"] = nullable(normalizedOptional(issue.failureCode));
+  payload["failureMessage"] = nullable(normalizedOptional(issue.failureMessage));
+  payload["surfaceId"] = nullptr;
+  payload["sourceRevision"] = nullable(normalizedOptional(issue.sourceRevision));
+  std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& data) {
+    return RivuProjectConversationMessage::fromMap(data);
+  };
+  return invoke<RivuProjectConversationMessage>(
+      "recordProjectPreviewLaunchIssue", std::move(decode), "record-project-preview-launch-issue",
+      std::move(payload));
+}
+
+}  // namespace trevix

@@ -1,0 +1,49 @@
+#pragma once
+
+// The message views' rules for QML, as the per-engine singleton `MessageLayout`: the width rules,
+// the plain form of markdown, the markdown blocks, and whether a text overflows its collapsed
+// lines. The overflow measure runs for every long message on every layout, so it is cached by
+// text, width and style. Owned by its engine.
+
+#include "quilm/theme/theme_palette.h"
+
+#include <QtQml/qqmlregistration.h>
+#include <QtCore/QCache>
+#include <QtCore/QObject>
+#include <QtCore/QVariantList>
+
+class QJSEngine;
+class QQmlEngine;
+
+namespace trevix {
+
+class MessageViews : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(MessageLayout)
+  QML_SINGLETON
+  Q_PROPERTY(QString codeFontFamily READ codeFontFamily CONSTANT)
+
+ public:
+  explicit MessageViews(QObject* parent = nullptr);
+  static MessageViews* create(QQmlEngine* engine, QJSEngine* scriptEngine);
+
+  // The packaged monospace font of code.
+  static QString codeFontFamily();
+
+  Q_INVOKABLE double agentInset(double screenWidth) const;
+  Q_INVOKABLE double maximumBubbleWidth(double availableWidth) const;
+  Q_INVOKABLE QString plainText(const QString& markdown) const;
+  Q_INVOKABLE QVariantList blocks(const QString& markdown, const trevix::ThemePalette& palette);
+  Q_INVOKABLE bool overflows(const QString& text, double fontSize, int fontWeight, double width,
+                             int maxLines);
+
+  // How many overflow measures were answered from the cache (for the benchmark).
+  int overflowCacheHits() const { return m_overflowHits; }
+
+ private:
+  QCache<QString, bool> m_overflows;
+  QCache<QString, QVariantList> m_blocks;
+  int m_overflowHits = 0;
+};
+
+}  // namespace trevix

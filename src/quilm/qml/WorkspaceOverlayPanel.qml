@@ -1,0 +1,88 @@
+import QtQuick
+import Quilm
+
+// A side pane shown over the body when it cannot dock: a drawer of at most 360 pixels from its
+// window edge above a darkening scrim. It springs open and closed, follows drags on the drawer,
+// the scrim and in from the edge, and peeks while the mouse rests at its edge.
+WorkspaceOverlayPanelBase {
+    id: root
+
+    property Component content
+    property string keyPrefix: "trevix-code"
+    readonly property string side: pane === 0 ? "left" : "right"
+
+    anchors.fill: parent
+
+    Item {
+        id: layer
+        objectName: root.keyPrefix + "-" + root.side + "-layer"
+        anchors.fill: parent
+        visible: root.drawn
+        // While hidden the layer lets every pointer through.
+        enabled: root.layerVisible
+
+        WorkspaceScrimArea {
+            objectName: root.keyPrefix + "-" + root.side + "-scrim"
+            anchors.fill: parent
+            panel: root
+            Rectangle {
+                anchors.fill: parent
+                color: "black"
+                opacity: 0.58 * root.reveal
+            }
+        }
+
+        Item {
+            id: drawer
+            objectName: root.keyPrefix + "-" + root.side + "-drawer"
+            x: root.pane === 0 ? 12 + root.translation
+                               : parent.width - 12 - root.panelWidth + root.translation
+            y: 12
+            width: root.panelWidth
+            height: parent.height - 24
+
+            WorkspacePaneSurface {
+                anchors.fill: parent
+                Loader {
+                    anchors.fill: parent
+                    sourceComponent: root.content
+                    onLoaded: {
+                        if (item && "presentation" in item) item.presentation = "overlay"
+                        if (item && "controller" in item && root.scaffold) item.controller = root.scaffold.controller
+                    }
+                }
+            }
+
+            DragHandler {
+                target: null
+                yAxis.enabled: false
+                property real lastX: 0
+                onActiveChanged: {
+                    if (active) {
+                        lastX = centroid.scenePosition.x
+                        root.beginRevealDrag()
+                    } else {
+                        root.endRevealDrag(centroid.velocity.x)
+                    }
+                }
+                onCentroidChanged: {
+                    if (!active) return
+                    root.updateRevealDrag(centroid.scenePosition.x - lastX)
+                    lastX = centroid.scenePosition.x
+                }
+            }
+        }
+    }
+
+    // The hover zone at the pane's edge, there even while the panel is hidden.
+    Item {
+        objectName: root.keyPrefix + "-" + root.side + "-edge"
+        visible: root.interactive
+        width: 20
+        height: parent.height
+        x: root.pane === 0 ? 0 : parent.width - width
+        HoverHandler {
+            onHoveredChanged: hovered ? root.startHoverPeek() : root.stopHoverPeek(false)
+        }
+    }
+}

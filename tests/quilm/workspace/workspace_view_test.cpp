@@ -1,0 +1,257 @@
+#include "quilm/workspace/pane_toggle_icon.h"
+#include "quilm/workspace/workspace_controller.h"
+#include "quilm/workspace/workspace_edge_drag_region.h"
+#include "quilm/workspace/workspace_scaffold_item.h"
+
+#include "support/quick_fixture.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtGui/QImage>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scaffold with named panes and a body; the panes' overlay panels are found by their keys.
+const char* const kScaffold = R"(
+  AppTheme {
+    id: theme
+    palette: Quilm.lightPalette
+    property alias scaffold: scaffold
+    property alias controller: controller
+    Component.onCompleted: Quilm.animationsDisabled = true
+    WorkspaceController { id: controller }
+    WorkspaceScaffold {
+      id: scaffold
+      objectName: "scaffold"
+      anchors.fill: parent
+      controller: controller
+      leftPane: Component { Item { property string presentation; WorkspacePaneHeader { width: parent.width; pane: 0
+          title: Component { Text { value: "Projects" } } } } }
+      rightPane: Component { Item { property string presentation; WorkspacePaneHeader { width: parent.width; pane: 1
+          title: Component { Text { value: "Tasks" } } } } }
+      body: Component { Rectangle { color: AppTheme.palette.surface
+          WorkspacePaneControl { objectName: "toolbar-left"; x: 40; y: 40; pane: 0; allowsToggleIcon: true }
+          WorkspacePaneControl { objectName: "toolbar-right"; x: 90; y: 40; pane: 1; allowsToggleIcon: true } } }
+    }
+  })";
+
+class WorkspaceViewTest : public test::QuickFixture {
+ protected:
+  void load(int width, int height = 600) {
+    root = show(QString::fromLatin1(kScaffold), width, height);
+    ASSERT_NE(root, nullptr);
+    scaffold =
+        qobject_cast<WorkspaceScaffoldItem*>(test::findNamed(root, QStringLiteral("scaffold")));
+    controller = qvariant_cast<WorkspaceController*>(root->property("controller"));
+    ASSERT_NE(scaffold, nullptr);
+    ASSERT_NE(controller, nullptr);
+  }
+  void resize(int width, int height = 600) {
+    window()->resize(width, height);
+    root->setSize(QSizeF(width, height));
+    flushEvents();
+  }
+  QQuickItem* named(const QString& name) const {
+    return qobject_cast<QQuickItem*>(test::findNamed(root, name));
+  }
+  double reveal(const char* side) const {
+    auto* layer = named(QStringLiteral("trevix-code-%1-layer").arg(QLatin1String(side)));
+    return layer ? layer->parentItem()->property("reveal").toDouble() : -1;
+  }
+  void mouse(QEvent::Type type, QPointF point, Qt::MouseButton button = Qt::LeftButton) {
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : button;
+    QMouseEvent event(type, point, window()->mapToGlobal(point), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &event);
+  }
+  void drag(QPointF from, QPointF to, int steps = 10) {
+    mouse(QEvent::MouseButtonPress, from);
+    for (int i = 1; i <= steps; ++i) {
+      advance(16ms);
+      mouse(QEvent::MouseMove, from + (to - from) * i / steps);
+    }
+    mouse(QEvent::MouseButtonRelease, to);
+    advance(500ms);
+  }
+
+  QQuickItem* root = nullptr;
+  WorkspaceScaffoldItem* scaffold = nullptr;
+  WorkspaceController* controller = nullptr;
+};
+
+TEST_F(WorkspaceViewTest, TheControllerTogglesDockedPanesAndTheGlyphFollows) {
+  load(1100);
+  EXPECT_TRUE(scaffold->leftDocked());
+  EXPECT_TRUE(scaffold->rightDocked());
+  ASSERT_NE(controller->layout(), nullptr);
+  EXPECT_TRUE(controller->layout()->leftDocked);
+  EXPECT_EQ(named(QStringLiteral("trevix-code-left-pane-animation"))->width(), 264 + 8);
+
+  bool done = false;
+  controller->toggle(WorkspacePane::left, [&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(scaffold->leftDocked());
+  EXPECT_TRUE(scaffold->model().closed(WorkspacePane::left));
+  // Closed stays closed when the window grows.
+  resize(1400);
+  EXPECT_FALSE(scaffold->leftDocked());
+  controller->toggle(WorkspacePane::left, {});
+  EXPECT_TRUE(scaffold->leftDocked());
+
+  // At 900 the toolbar's left control shows the menu icon, the right one the glyph.
+  resize(900);
+  const auto look = [&](const char* name) {
+    return named(QString::fromLatin1(name))
+        ->property("look")
+        .toMap()
+        .value(QStringLiteral("icon"))
+        .toString();
+  };
+  EXPECT_EQ(look("toolbar-left"), QStringLiteral("menu"));
+  EXPECT_EQ(look("toolbar-right"), QStringLiteral("toggleGlyph"));
+  grab(QStringLiteral("workspace-toggled-900-light"));
+}
+
+TEST_F(WorkspaceViewTest, NarrowWindowsOpenOverlaysOneAtATime) {
+  load(700);
+  EXPECT_FALSE(scaffold->leftDocked());
+  EXPECT_FALSE(scaffold->rightDocked());
+  controller->toggle(WorkspacePane::left, {});
+  advance(100ms);
+  EXPECT_EQ(scaffold->activeOverlay(), 0);
+  EXPECT_EQ(reveal("left"), 1.0);
+
+  std::vector<std::string> order;
+  controller->toggle(WorkspacePane::right, [&] { order.push_back("right open"); });
+  advance(100ms);
+  EXPECT_EQ(reveal("left"), 0.0);
+  EXPECT_EQ(reveal("right"), 1.0);
+  EXPECT_EQ(scaffold->activeOverlay(), 1);
+  EXPECT_TRUE(scaffold->property("overlayVisible").toBool());
+  EXPECT_EQ(order, std::vector<std::string>{"right open"});
+
+  // Widening until the right pane docks hides its overlay after that frame.
+  resize(900);
+  EXPECT_TRUE(scaffold->rightDocked());
+  flushEvents();
+  EXPECT_EQ(scaffold->activeOverlay(), -1);
+  EXPECT_FALSE(scaffold->property("overlayVisible").toBool());
+  controller->close(WorkspacePane::right, {});
+  EXPECT_FALSE(scaffold->rightDocked());
+}
+
+TEST_F(WorkspaceViewTest, AnEdgeDragOpensTheOverlayAndAScrimTapClosesIt) {
+  load(700);
+  drag(QPointF(10, 300), QPointF(260, 300));
+  EXPECT_EQ(scaffold->activeOverlay(), 0);
+  EXPECT_EQ(reveal("left"), 1.0);
+  grab(QStringLiteral("workspace-overlay-700-light"));
+
+  // A tap on the scrim, beside the drawer.
+  mouse(QEvent::MouseButtonPress, QPointF(600, 300));
+  advance(16ms);
+  mouse(QEvent::MouseButtonRelease, QPointF(600, 300));
+  advance(500ms);
+  EXPECT_EQ(reveal("left"), 0.0);
+  EXPECT_EQ(scaffold->activeOverlay(), -1);
+
+  // Outwards first: ignored for the whole gesture. A secondary button starts nothing.
+  drag(QPointF(690, 300), QPointF(699, 300), 2);
+  EXPECT_EQ(reveal("right"), 0.0);
+  mouse(QEvent::MouseButtonPress, QPointF(5, 300), Qt::RightButton);
+  mouse(QEvent::MouseMove, QPointF(200, 300), Qt::RightButton);
+  mouse(QEvent::MouseButtonRelease, QPointF(200, 300), Qt::RightButton);
+  advance(300ms);
+  EXPECT_EQ(reveal("left"), 0.0);
+  EXPECT_EQ(scaffold->activeOverlay(), -1);
+}
+
+TEST_F(WorkspaceViewTest, TheEdgeRegionStaysOutOfTheWayOfInteractiveContent) {
+  auto* scene = show(QStringLiteral(R"(
+    WorkspaceEdgeDragRegion {
+      objectName: "region"
+      leftEnabled: true
+      Text { x: 0; y: 0; width: 100; height: 40; text: "A label" }
+      TextInput { x: 0; y: 50; width: 100; height: 40; text: "field" }
+      Item { x: 0; y: 100; width: 100; height: 40; property bool quilmPlatformView: true }
+      ListView { x: 0; y: 150; width: 100; height: 40; model: 20
+        delegate: Rectangle { width: 100; height: 20; color: "white" } }
+      Flickable { x: 0; y: 200; width: 100; height: 40; contentWidth: 400; contentHeight: 40 }
+      MouseArea { x: 0; y: 250; width: 100; height: 40 }
+      Rectangle { x: 0; y: 300; width: 100; height: 40; color: "grey" }
+      ListView { x: 0; y: 350; width: 100; height: 40; model: 20
+        delegate: MouseArea { width: 100; height: 20 } }
+      Item { x: 0; y: 400; width: 100; height: 40; TapHandler {} }
+      Item { x: 0; y: 450; width: 100; height: 40; HoverHandler {} }
+    })"),
+                     400, 500);
+  ASSERT_NE(scene, nullptr);
+  struct Case {
+    const char* what;
+    double y;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"a text", 20, true},
+      {"a text field", 70, true},
+      {"a platform view", 120, true},
+      {"a list that scrolls the other way", 170, false},
+      {"a view that scrolls sideways", 220, true},
+      {"a button", 270, true},
+      {"a plain surface", 320, false},
+      {"a button inside a list", 370, true},
+      {"a tap handler", 420, true},
+      {"a hover handler", 470, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(edgeDragBlocked(scene, QPointF(10, c.y)), c.blocked);
+  }
+  auto* region = qobject_cast<WorkspaceEdgeDragRegion*>(scene);
+  EXPECT_EQ(region->paneAt(19), 0);
+  EXPECT_EQ(region->paneAt(20), -1);
+  EXPECT_EQ(region->paneAt(390), -1);
+  region->setRightEnabled(true);
+  EXPECT_EQ(region->paneAt(381), 1);
+  EXPECT_EQ(region->paneAt(380), -1);
+}
+
+TEST(PaneToggleIconTest, TintsThePanesPartOnlyWhileItIsNotDocked) {
+  const QColor ink(20, 40, 200);
+  struct Case {
+    PaneSide side;
+    bool open;
+    QPoint inside;  // within the pane's part, off the strokes
+    int alpha;
+  };
+  const Case cases[] = {
+      {PaneSide::left, false, {4, 10}, 72},
+      {PaneSide::left, true, {4, 10}, 0},
+      {PaneSide::right, false, {16, 10}, 72},
+      {PaneSide::right, false, {4, 10}, 0},
+  };
+  for (const Case& c : cases) {
+    QImage image(20, 20, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    PaneTogglePainter{c.side, c.open, ink}.paint(painter, QSizeF(20, 20));
+    painter.end();
+    EXPECT_NEAR(qAlpha(image.pixel(c.inside)), c.alpha, 2);
+    // The frame's left edge and the divider are stroked in the full colour.
+    EXPECT_GT(qAlpha(image.pixel(1, 10)), 100);
+    const int divider = c.side == PaneSide::left ? 7 : 12;
+    EXPECT_GT(qAlpha(image.pixel(divider, 10)), 100);
+  }
+}
+
+}  // namespace
+}  // namespace trevix
