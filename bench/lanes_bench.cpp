@@ -8,12 +8,15 @@
 //
 //   trevix_lanes_bench [--rounds N] [FILES ...]      (default: 10000 files, 5 rounds)
 //
-// Last measured in Release at 10k files, 5 rounds, on a machine with a load average of about 5
-// (ratio, then git processes ours / plain): materialise 1.16 4/2, prepare lane 1.03 2/1,
-// inspect 0.89 2/1, checkpoint 50 files 2.19 6/2, checkpoint with push 1.40 9/3, refresh
-// 1.04 2/2, reconcile 1.64 6/1, retire 1.12 4/2. The checkpoint's extra cost is its reads
-// before and after staging (the full status for the scope and conflicts, the staged paths, the
-// whitespace check), each a pass over the index that plain `add` and `commit` do not make.
+// Last measured in Release at 10k files, 3 rounds, on a machine with a load average of about 16
+// (ratio, then git processes ours / plain): materialise 1.09 4/2, prepare lane 1.10 2/1,
+// inspect 0.86 1/1, checkpoint 50 files 1.57 5/2, checkpoint with push 1.23 8/3,
+// refresh 0.83 2/2, reconcile 1.53 4/1, retire 1.13 3/2. At that load a process start costs more
+// than the reads themselves, so the ratios follow the process counts and move by 0.1-0.4 between
+// runs. The checkpoint's extra processes are its reads before and after staging: the status
+// (scope, conflicts and HEAD, before anything is staged), the staged paths and the whitespace
+// check, which git will not print in one command. Reconcile's are that status, the ancestry test
+// and the read of what the merge changed.
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace trevix {
 namespace {
@@ -263,6 +264,183 @@ TEST_F(SheetViewTest, OverAListTheSheetMovesOnlyWhenTheListIsAtItsTop) {
   mouse(QEvent::MouseButtonRelease, inside + QPoint(0, 150));
   advance(600ms);
   EXPECT_NE(sheet(), nullptr);
+}
+
+const char* const kNested = R"(
+  property Component nested: Component {
+    ModalSheetScrollView {
+      objectName: "outer"
+      Rectangle { width: 400; height: 200; color: "transparent" }
+      ListView {
+        objectName: "inner"
+        width: 400; height: 200; clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: 20
+        delegate: Rectangle { width: 400; height: 50; color: index % 2 ? "#20000000" : "transparent" }
+      }
+      ListView {
+        objectName: "sideways"
+        width: 400; height: 100; clip: true
+        orientation: ListView.Horizontal
+        boundsBehavior: Flickable.StopAtBounds
+        model: 20
+        delegate: Rectangle { width: 100; height: 100; color: index % 2 ? "#20000000" : "transparent" }
+      }
+      Rectangle { width: 400; height: 400; color: "transparent" }
+    }
+  })";
+
+TEST_F(SheetViewTest, ANestedListDraggedPastItsEndScrollsTheSheetsScrollViewByTheExcess) {
+  open(QString::fromLatin1(kNested));
+  ModalSheet::open(named("place"), component("nested"), options());
+  advance(300ms);
+  auto* outer = named("quilm-modal-sheet-scroll-view");
+  ASSERT_NE(outer, nullptr);
+  // 900 of content in a 454-high view.
+  const struct {
+    const char* name;
+    const char* list;
+    double outerY;
+    double innerY;
+    QPoint by;
+    double expectedOuterY;
+  } cases[] = {
+      {"inner at its top, pulled down", "inner", 150, 0, {0, 100}, 50},
+      {"inner at its bottom, pushed up", "inner", 150, 800, {0, -100}, 250},
+      {"outer runs out of room first", "inner", 30, 0, {0, 100}, 0},
+      {"inner in its middle takes the drag", "inner", 150, 400, {0, 60}, 150},
+      {"a sideways list at its start", "sideways", 150, 0, {100, 0}, 150},
+  };
+  for (const auto& c : cases) {
+    auto* list = named(c.list);
+    outer->setProperty("contentY", c.outerY);
+    list->setProperty(c.list == std::string("inner") ? "contentY" : "contentX", c.innerY);
+    advance(16ms);
+    const QPoint from = center(list);
+    drag(from, from + c.by, 10, 16, false);
+    EXPECT_DOUBLE_EQ(outer->property("contentY").toDouble(), c.expectedOuterY) << c.name;
+    EXPECT_DOUBLE_EQ(displacement(), 0) << c.name;
+    mouse(QEvent::MouseButtonRelease, from + c.by);
+    advance(600ms);
+  }
+  // Both at their top: nothing takes the overscroll, and the sheet has the pull.
+  outer->setProperty("contentY", 0);
+  named("inner")->setProperty("contentY", 0);
+  advance(16ms);
+  const QPoint from = center(named("inner"));
+  drag(from, from + QPoint(0, 100), 10, 16, false);
+  EXPECT_DOUBLE_EQ(outer->property("contentY").toDouble(), 0);
+  EXPECT_DOUBLE_EQ(named("inner")->property("contentY").toDouble(), 0);
+  EXPECT_GT(displacement(), 0);
+  mouse(QEvent::MouseButtonRelease, from + QPoint(0, 100));
+  advance(600ms);
+  EXPECT_NE(sheet(), nullptr);
+}
+
+TEST_F(SheetViewTest, AMultiLineFieldScrolledFromItsTopKeepsADownwardPullFromTheSheet) {
+  open(QStringLiteral(R"(
+    property Component notes: Component {
+      ModalSheetScrollView {
+        TextField {
+          objectName: "notes"; width: parent.width; label: "Notes"; maxLines: 3
+          text: "One\nTwo\nThree\nFour\nFive\nSix\nSeven\nEight"
+        }
+        Rectangle { width: 400; height: 100; color: "transparent" }
+      }
+    })"));
+  ModalSheet::open(named("place"), component("notes"), options());
+  advance(300ms);
+  auto* text = qobject_cast<QQuickItem*>(
+      test::findNamed(named("notes"), QStringLiteral("quilm-text-field-scroll")));
+  ASSERT_NE(text, nullptr);
+  // At its top first: the pointer that the scroll view then takes over must not leave the field
+  // unregistered for the next press.
+  for (const double textY : {0.0, 40.0}) {
+    text->setProperty("contentY", textY);
+    advance(16ms);
+    const QPoint from = center(text);
+    drag(from, from + QPoint(0, 100), 10, 16, false);
+    if (textY > 0) {
+      EXPECT_DOUBLE_EQ(displacement(), 0);
+    } else {
+      EXPECT_DOUBLE_EQ(displacement(), 70);  // the scroll view at its top: taken after 32
+      EXPECT_DOUBLE_EQ(text->property("contentY").toDouble(), 0);
+    }
+    mouse(QEvent::MouseButtonRelease, from + QPoint(0, 100));
+    advance(600ms);
+    ASSERT_NE(sheet(), nullptr);
+  }
+}
+
+TEST_F(SheetViewTest, TheSheetKeepsItsHandleAndSurfaceClearOfTheTopAndSideSafeAreas) {
+  open(QStringLiteral(R"(
+    property Component tall: Component {
+      Rectangle { implicitHeight: 2000; color: "transparent" }
+    })"));
+  services->media().setSafeArea(QMarginsF(30, 40, 20, 34));
+  ModalSheetOptions whole = options();
+  whole.maximumHeightFraction = 1.0;
+  ModalSheet::open(named("place"), component("tall"), whole);
+  advance(300ms);
+  auto* handle = named("quilm-modal-sheet-handle");
+  auto* surface = named("quilm-modal-sheet-surface");
+  ASSERT_NE(handle, nullptr);
+  // 12 above the handle, from the bottom of the status area; the body takes the rest down to the
+  // bottom edge (the bottom inset is not padded).
+  EXPECT_DOUBLE_EQ(handle->mapToScene(QPointF(0, 0)).y(), 40 + 12);
+  EXPECT_DOUBLE_EQ(surface->mapToScene(QPointF(0, surface->height())).y(), 640);
+  EXPECT_DOUBLE_EQ(surface->mapToScene(QPointF(0, 0)).x(), 30);
+  EXPECT_DOUBLE_EQ(surface->width(), 400 - 30 - 20);
+  EXPECT_DOUBLE_EQ(handle->mapToScene(QPointF(handle->width() / 2, 0)).x(), 30 + 350.0 / 2);
+  // Pulled up hard, it stops at the status area.
+  const QPoint grip = center(handle);
+  drag(grip, grip + QPoint(0, -300), 10, 16, false);
+  EXPECT_GE(handle->mapToScene(QPointF(0, -12)).y(), 40 - 1e-9);
+  mouse(QEvent::MouseButtonRelease, grip + QPoint(0, -300));
+  advance(600ms);
+  services->media().setSafeArea(QMarginsF());
+}
+
+TEST_F(SheetViewTest, KeyboardFocusRequestsTheKeyboardOverThreeFramesAndDismissesIt) {
+  open(QStringLiteral(R"(
+    function request(item) { KeyboardFocus.request(item) }
+    function dismiss() { KeyboardFocus.dismiss(frame) }
+    Column {
+      width: 400
+      TextInput { objectName: "input"; width: 400; height: 40 }
+      TextField { objectName: "field"; width: 400; label: "Message" }
+      Item { objectName: "elsewhere"; width: 10; height: 10 }
+    })"));
+  window()->requestActivate();
+  int shows = 0;
+  int hides = 0;
+  QObject::connect(&services->media(), &MediaEnvironment::keyboardRequested,
+                   [&shows, &hides](bool visible) { ++(visible ? shows : hides); });
+  auto* input = named("input");
+  QMetaObject::invokeMethod(root, "request", Q_ARG(QVariant, QVariant::fromValue(input)));
+  EXPECT_TRUE(input->hasActiveFocus());
+  EXPECT_EQ(shows, 1);  // at once
+  advance(200ms);
+  EXPECT_EQ(shows, 4);  // and after each of the next three frames
+  QMetaObject::invokeMethod(root, "dismiss");
+  EXPECT_FALSE(input->hasActiveFocus());
+  EXPECT_EQ(hides, 1);
+
+  // Focus that moves on stops the requests.
+  shows = 0;
+  QMetaObject::invokeMethod(root, "request", Q_ARG(QVariant, QVariant::fromValue(input)));
+  advance(16ms);
+  named("elsewhere")->forceActiveFocus();
+  advance(200ms);
+  EXPECT_EQ(shows, 2);
+
+  // A text field stands for its editor.
+  QMetaObject::invokeMethod(root, "request", Q_ARG(QVariant, QVariant::fromValue(named("field"))));
+  auto* editor = qobject_cast<QQuickItem*>(
+      test::findNamed(named("field"), QStringLiteral("quilm-text-field-input")));
+  EXPECT_TRUE(editor->hasActiveFocus());
+  QMetaObject::invokeMethod(root, "dismiss");
+  EXPECT_FALSE(editor->hasActiveFocus());
 }
 
 TEST_F(SheetViewTest, WithTheKeyboardUpAPullOverTheListClosesItAndLeavesTheSheetInPlace) {

@@ -70,6 +70,16 @@ QCoro::Task<RivuPlatformCommandResult> GitLaneContext::run(RivuPlatformCommand c
   co_return result;
 }
 
+QCoro::Task<lane_steps::ProbedLane> GitLaneContext::probeLane(
+    const RivuRepositoryLaneDescriptor& lane, Trail& trail) const {
+  if (auto read = lane_steps::readLaneProbe(lane.sourceDirectory())) {
+    co_return lane_steps::ProbedLane{.probe = std::move(*read), .command = std::nullopt};
+  }
+  RivuPlatformCommandResult probe = co_await run(RivuGitCommandBuilder::probeLane(lane), trail);
+  lane_steps::LaneProbe found = lane_steps::laneProbe(probe);
+  co_return lane_steps::ProbedLane{.probe = std::move(found), .command = std::move(probe)};
+}
+
 QCoro::Task<GitLaneContext::Result> GitLaneContext::underIntegrationLock(
     std::string repositoryRootDirectory, IntegrationLockContext context, LockedBody body) const {
   RivuRepositoryIntegrationLock lock = m_integrationLock;  // copies share one waiter table
@@ -144,6 +154,44 @@ MergeHead readMergeHead(const std::string& file) {
     return {};
   } catch (const std::filesystem::filesystem_error&) {
     return {};
+  }
+}
+
+std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory) {
+  namespace fs = std::filesystem;
+  try {
+    const fs::path dotGit = fs::path(sourceDirectory) / ".git";
+    if (entryKind(dotGit) != EntryKind::File) return std::nullopt;
+    const std::string pointer = text::trim(readRegularFile(dotGit));
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (!pointer.starts_with(kPrefix)) return std::nullopt;
+    const fs::path gitFolder(pointer.substr(kPrefix.size()));
+    if (!gitFolder.is_absolute() || entryKind(gitFolder) != EntryKind::Folder) return std::nullopt;
+    const fs::path commonFile = gitFolder / "commondir";
+    if (entryKind(commonFile) != EntryKind::File) return std::nullopt;
+    const fs::path common =
+        fs::weakly_canonical(gitFolder / text::trim(readRegularFile(commonFile)));
+    if (entryKind(common / "objects") != EntryKind::Folder ||
+        entryKind(common / "refs") != EntryKind::Folder) {
+      return std::nullopt;
+    }
+    const fs::path headFile = gitFolder / "HEAD";
+    if (entryKind(headFile) != EntryKind::File) return std::nullopt;
+    const std::string head = text::trim(readRegularFile(headFile));
+    constexpr std::string_view kRef = "ref: ";
+    if (!head.starts_with(kRef)) return std::nullopt;  // detached: git words it
+    const std::string branch = head.substr(kRef.size());
+    if (branch.find("..") != std::string::npos) return std::nullopt;
+    // A branch without a commit yet, or a packed one: git tells.
+    if (!readLooseBranch(common.string(), branch)) return std::nullopt;
+    return LaneProbe{.worktree = true,
+                     .commonDirectory = common.string(),
+                     .mergeHeadFile = (gitFolder / "MERGE_HEAD").string(),
+                     .branch = branch};
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
   }
 }
 

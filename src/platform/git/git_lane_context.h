@@ -31,6 +31,9 @@ class RivuGitHubCredentialFallbackRunner;
 class RivuPlatformCommandRunner;
 class RivuRepositoryLaneDescriptor;
 class RivuRepositoryMaterializationDescriptor;
+namespace lane_steps {
+struct ProbedLane;
+}
 
 class GitLaneContext {
  public:
@@ -53,6 +56,11 @@ class GitLaneContext {
   // (`context`) runs straight through.
   QCoro::Task<Result> underIntegrationLock(std::string repositoryRootDirectory,
                                            IntegrationLockContext context, LockedBody body) const;
+
+  // The lane probe, from the lane's own files where they plainly answer it, else from git's
+  // probe, which then joins the trail.
+  QCoro::Task<lane_steps::ProbedLane> probeLane(const RivuRepositoryLaneDescriptor& lane,
+                                                Trail& trail) const;
 
   // Clears the entry that a lane folder deleted outside git left in the object store (git refuses
   // to add that folder again until then); runs nothing when there is none. Returns the clearing

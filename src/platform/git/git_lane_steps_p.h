@@ -87,6 +87,19 @@ inline LaneProbe laneProbe(const RivuPlatformCommandResult& result) {
   return probe;
 }
 
+// The probe read from the lane's own files, without a git process: only when the lane is plainly
+// a linked worktree (a ".git" file naming its git folder by an absolute path, a "commondir" there
+// leading to an object store with objects and refs) whose HEAD names a branch with a loose ref.
+// Anything else gives none, and git's probe runs, so its answer (and its words on failure) stay
+// git's own.
+std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory);
+
+// The lane probe and, when git was asked, its command (for the words of a refusal).
+struct ProbedLane {
+  LaneProbe probe;
+  std::optional<RivuPlatformCommandResult> command;
+};
+
 // The lane's pending merge: none when no merge is pending; unknown when its record cannot be read.
 struct MergeHead {
   bool known = false;

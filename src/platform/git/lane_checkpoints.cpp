@@ -166,11 +166,10 @@ LaneCheckpoints::Input LaneCheckpoints::checkInput(CheckpointRequest request) co
 QCoro::Task<std::optional<Result>> LaneCheckpoints::probeLane(const Input& input,
                                                               Progress& progress) const {
   Trail& trail = progress.trail;
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLane(input.lane), trail);
-  progress.probe = laneProbe(probe);
+  ProbedLane probed = co_await m_context.probeLane(input.lane, trail);
+  progress.probe = std::move(probed.probe);
   if (!progress.probe.worktree) {
-    co_return commandRefused(trail, probe, failure::kCheckpointTicketLaneUnavailable);
+    co_return commandRefused(trail, *probed.command, failure::kCheckpointTicketLaneUnavailable);
   }
   const std::string commonDirectory = RivuPathSafety::requireAbsolutePath(
       "checkpointLaneCommonDirectory", progress.probe.commonDirectory);

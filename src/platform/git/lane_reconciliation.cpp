@@ -116,11 +116,10 @@ QCoro::Task<Reconciliation> LaneReconciliation::reconcileSourceLane(
 QCoro::Task<std::optional<Reconciliation>> LaneReconciliation::checkLane(
     const ReconciliationRequest& request, Reconciling& out) const {
   const RivuRepositoryLaneDescriptor& lane = request.lane;
-  const RivuPlatformCommandResult probe =
-      co_await m_context.run(Builder::probeLane(lane), out.trail);
-  out.probe = laneProbe(probe);
+  ProbedLane probed = co_await m_context.probeLane(lane, out.trail);
+  out.probe = std::move(probed.probe);
   if (!out.probe.worktree) {
-    co_return out.failCommand(failure::kTicketReconciliationLaneUnavailable, probe);
+    co_return out.failCommand(failure::kTicketReconciliationLaneUnavailable, *probed.command);
   }
   const std::string commonDirectory = RivuPathSafety::requireAbsolutePath(
       "ticketReconciliationCommonDirectory", out.probe.commonDirectory);
@@ -206,13 +205,19 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
   }
 
   const std::string before = out.laneRevision;
-  const RivuPlatformCommandResult merged =
-      co_await m_context.run(Builder::readLaneRevision(lane), out.trail);
-  if (!merged.succeeded()) {
-    co_return out.fail(failure::kTicketReconciliationNotClean,
-                       "Default-branch reconciliation did not leave a clean ticket lane.");
+  // The merge commit, from the branch's ref that the merge just wrote; git is asked when that
+  // ref is not a loose file.
+  if (auto merged = readLooseBranch(out.probe.commonDirectory, lane.revisionRef())) {
+    out.laneRevision = std::move(*merged);
+  } else {
+    const RivuPlatformCommandResult head =
+        co_await m_context.run(Builder::readLaneRevision(lane), out.trail);
+    if (!head.succeeded()) {
+      co_return out.fail(failure::kTicketReconciliationNotClean,
+                         "Default-branch reconciliation did not leave a clean ticket lane.");
+    }
+    out.laneRevision = objectIdOutput("ticketReconciledRevision", head);
   }
-  out.laneRevision = objectIdOutput("ticketReconciledRevision", merged);
   if (co_await mayLeaveChanges(lane, before, out)) {
     const RivuPlatformCommandResult clean =
         co_await m_context.run(Builder::readCompleteLaneStatus(lane), out.trail);
@@ -273,11 +278,12 @@ QCoro::Task<Result> LaneReconciliation::retireTicketLane(Descriptor descriptor,
 QCoro::Task<std::optional<Result>> LaneReconciliation::removeWorktree(
     const Descriptor& d, const Lane& lane, const std::string& expected,
     std::optional<std::string>& branchTip, Trail& trail) const {
-  const RivuPlatformCommandResult probe = co_await m_context.run(Builder::probeLane(lane), trail);
-  if (!probe.succeeded()) {
-    co_return retirementCommandRefused(trail, probe, failure::kTicketLaneRetirementProbeFailed);
+  const ProbedLane probed = co_await m_context.probeLane(lane, trail);
+  if (probed.command && !probed.command->succeeded()) {
+    co_return retirementCommandRefused(trail, *probed.command,
+                                       failure::kTicketLaneRetirementProbeFailed);
   }
-  const LaneProbe found = laneProbe(probe);
+  const LaneProbe& found = probed.probe;
   // No worktree there: the folder, if any, is not touched.
   if (!found.worktree) co_return std::nullopt;
 

@@ -284,10 +284,10 @@ QCoro::Task<Result> SourceLanes::inspect(Descriptor descriptor, Lane lane) const
   }
   Trail trail;  // policy: stop on the first failure; each finding is judged in the Part's order
 
-  const RivuPlatformCommandResult probe = co_await m_context.run(Builder::probeLane(lane), trail);
-  const LaneProbe found = laneProbe(probe);
+  const ProbedLane probed = co_await m_context.probeLane(lane, trail);
+  const LaneProbe& found = probed.probe;
   if (!found.worktree) {
-    co_return fail(trail, probe, failure::kTicketLaneInspectionUnavailable, kInspect);
+    co_return fail(trail, *probed.command, failure::kTicketLaneInspectionUnavailable, kInspect);
   }
   const std::string common =
       RivuPathSafety::requireAbsolutePath("ticketLaneCommonDirectory", found.commonDirectory);

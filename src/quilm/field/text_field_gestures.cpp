@@ -5,6 +5,7 @@
 #include "quilm/engine/quilm_services.h"
 #include "quilm/environment/media_environment.h"
 #include "quilm/field/text_field_rules.h"
+#include "quilm/sheet/flickable_scroll_position.h"
 #include "quilm/sheet/modal_sheet_drag_effect.h"
 #include "quilm/sheet/modal_sheet_scroll_coordinator.h"
 #include "quilm/sheet/observed_pointer.h"
@@ -57,6 +58,7 @@ void TextFieldGestures::setEditor(QQuickItem* editor) {
 void TextFieldGestures::setFlickable(QQuickItem* flickable) {
   if (m_flickable == flickable) return;
   m_flickable = flickable;
+  m_position = flickable ? std::make_shared<FlickableScrollPosition>(flickable) : nullptr;
   Q_EMIT flickableChanged();
 }
 
@@ -84,9 +86,13 @@ void TextFieldGestures::observe(const ObservedPointer& pointer) {
   ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this);
   switch (pointer.phase) {
     case ObservedPointerPhase::down:
-      if (coordinator && m_coordinatedPointer != id) {
+      // A press offered again to another child carries the same time stamp. A new press of the
+      // same pointer registers again, also when the release of the last one went elsewhere (a
+      // scroll view above took the pointer over).
+      if (coordinator && (m_coordinatedPointer != id || m_pressTimestamp != pointer.timestamp)) {
         m_coordinatedPointer = id;
-        coordinator->begin(id, nullptr);
+        m_pressTimestamp = pointer.timestamp;
+        coordinator->begin(id, m_position);
       }
       if (m_swipeToDismiss) {
         m_swipe->pointerDown({.pointer = id,

@@ -1,9 +1,10 @@
 #pragma once
 
 // The pointer and focus side of a text field, around its editor: it registers pointers with the
-// sheet's scroll coordinator (inside a sheet), dismisses the keyboard on a quick downward swipe
-// when asked to, and asks for the keyboard when focus arrives, again over the next three frames.
-// It observes pointers without taking them from the editor.
+// sheet's scroll coordinator (inside a sheet; a multi-line field with its scroll position, so the
+// sheet leaves a pull over text scrolled away from its top to the text), dismisses the keyboard
+// on a quick downward swipe when asked to, and asks for the keyboard when focus arrives, again
+// over the next three frames. It observes pointers without taking them from the editor.
 //
 // Lifetime: a QML item on the engine's loop; its frame timers run on the engine's Clock and go
 // with it.
@@ -19,6 +20,7 @@
 
 namespace trevix {
 
+class FlickableScrollPosition;
 class KeyboardRequestSequence;
 class KeyboardSwipeTracker;
 class QuilmServices;
@@ -69,11 +71,13 @@ class TextFieldGestures : public QQuickItem {
 
   QPointer<QQuickItem> m_editor;
   QPointer<QQuickItem> m_flickable;
+  std::shared_ptr<FlickableScrollPosition> m_position;
   bool m_swipeToDismiss = false;
   bool m_readOnly = false;
   QuilmServices* m_services = nullptr;
   std::unique_ptr<KeyboardSwipeTracker> m_swipe;
   std::optional<int> m_coordinatedPointer;
+  quint64 m_pressTimestamp = 0;
   QMetaObject::Connection m_focusConnection;
   std::unique_ptr<KeyboardRequestSequence> m_keyboardRequests;
   // After the sequence: destroyed first, so no frame callback outlives it.

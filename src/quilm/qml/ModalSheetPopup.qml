@@ -71,8 +71,12 @@ Controls.Popup {
             id: page
             readonly property alias content: holder.content
             readonly property var palette: AppTheme.palette
-            // The route keeps the page clear of the top safe area; the bottom is not padded.
+            // The route keeps the page clear of the top and side safe areas; the bottom is not
+            // padded (the sheet reaches under the home indicator and the keyboard). So the
+            // handle, at the top of the page, never sits in the status area.
             readonly property real availableHeight: height - Quilm.media.safeAreaTop
+            readonly property real sideLeft: Quilm.media.safeAreaLeft
+            readonly property real pageWidth: Math.max(0, width - Quilm.media.safeAreaLeft - Quilm.media.safeAreaRight)
 
             ModalSheetDragEffect {
                 id: effect
@@ -102,7 +106,8 @@ Controls.Popup {
                 // Under a sheet pulled up, the surface continues to the bottom of the screen.
                 Rectangle {
                     visible: effect.displacement < 0
-                    width: parent.width
+                    x: page.sideLeft
+                    width: page.pageWidth
                     height: Math.max(0, -effect.displacement)
                     y: parent.height + effect.displacement
                     color: page.palette.surface
@@ -110,7 +115,8 @@ Controls.Popup {
 
                 Column {
                     id: column
-                    width: parent.width
+                    x: page.sideLeft
+                    width: page.pageWidth
                     y: effect.sheetTop
                     transform: Translate { y: effect.displacement }
 

@@ -165,6 +165,7 @@ Item {
         id: multiLine
         Flickable {
             id: flick
+            objectName: "quilm-text-field-scroll"
             readonly property alias editor: area
             readonly property alias flickable: flick
             readonly property int lineCount: area.lineCount

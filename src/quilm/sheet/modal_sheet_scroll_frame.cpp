@@ -1,6 +1,8 @@
 #include "quilm/sheet/modal_sheet_scroll_frame.h"
 
+#include "quilm/sheet/flickable_scroll_position.h"
 #include "quilm/sheet/modal_sheet_drag_effect.h"
+#include "quilm/sheet/modal_sheet_rules.h"
 #include "quilm/sheet/modal_sheet_scroll_coordinator.h"
 #include "quilm/sheet/observed_pointer.h"
 
@@ -9,56 +11,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace trevix {
-
-// A Flickable's vertical position, read through its properties.
-class FlickableScrollPosition final : public ModalSheetScrollPosition {
- public:
-  FlickableScrollPosition(ModalSheetScrollFrame* frame, QQuickItem* flickable)
-      : m_frame(frame), m_flickable(flickable) {}
-
-  bool isMeasured() const override { return m_flickable && m_flickable->height() > 0; }
-  double pixels() const override { return read("contentY"); }
-  double minScrollExtent() const override { return read("originY") - read("topMargin"); }
-  double maxScrollExtent() const override {
-    const double max = read("originY") + read("contentHeight") + read("bottomMargin") -
-                       (m_flickable ? m_flickable->height() : 0.0);
-    return std::max(minScrollExtent(), max);
-  }
-  std::unique_ptr<ScrollHold> hold(std::function<void()> onCancelled) override;
-
- private:
-  double read(const char* name) const {
-    return m_flickable ? m_flickable->property(name).toDouble() : 0.0;
-  }
-
-  QPointer<ModalSheetScrollFrame> m_frame;
-  QPointer<QQuickItem> m_flickable;
-};
-
 namespace {
 
-// Keeps the frame's Flickable where it was until released.
-class FlickableHold final : public ScrollHold {
- public:
-  explicit FlickableHold(ModalSheetScrollFrame* frame) : m_frame(frame) {}
-  ~FlickableHold() override { release(); }
-  void release() override {
-    if (m_frame) m_frame->releaseHold();
-    m_frame = nullptr;
+// Flickable.flickableDirection: AutoFlickDirection, HorizontalFlick, VerticalFlick, both.
+bool flicksVertically(const QQuickItem& flickable) {
+  switch (flickable.property("flickableDirection").toInt()) {
+    case 0:
+      return flickable.property("contentHeight").toDouble() != flickable.height();
+    case 2:
+    case 3:
+      return true;
+    default:
+      return false;
   }
-
- private:
-  QPointer<ModalSheetScrollFrame> m_frame;
-};
+}
 
 }  // namespace
-
-std::unique_ptr<ScrollHold> FlickableScrollPosition::hold(std::function<void()> onCancelled) {
-  if (!m_frame || !m_frame->holdPosition(std::move(onCancelled))) return nullptr;
-  return std::make_unique<FlickableHold>(m_frame);
-}
 
 ModalSheetScrollFrame::ModalSheetScrollFrame(QQuickItem* parent) : QQuickItem(parent) {
   setFiltersChildMouseEvents(true);
@@ -66,56 +37,17 @@ ModalSheetScrollFrame::ModalSheetScrollFrame(QQuickItem* parent) : QQuickItem(pa
 
 ModalSheetScrollFrame::~ModalSheetScrollFrame() {
   if (m_pointer) pointerEnd(*m_pointer);
-  cancelHold();
-}
-
-bool ModalSheetScrollFrame::holdPosition(std::function<void()> onCancelled) {
-  if (!m_flickable || m_heldY) return false;
-  m_heldY = m_flickable->property("contentY").toDouble();
-  m_onHoldCancelled = std::move(onCancelled);
-  QMetaObject::invokeMethod(m_flickable, "cancelFlick");
-  return true;
-}
-
-void ModalSheetScrollFrame::releaseHold() {
-  if (!m_heldY) return;
-  m_heldY.reset();
-  m_onHoldCancelled = nullptr;
-  // Settles from where it is, without velocity.
-  if (m_flickable) QMetaObject::invokeMethod(m_flickable, "returnToBounds");
-}
-
-void ModalSheetScrollFrame::cancelHold() {
-  if (!m_heldY) return;
-  m_heldY.reset();
-  auto cancelled = std::move(m_onHoldCancelled);
-  m_onHoldCancelled = nullptr;
-  if (cancelled) cancelled();  // last: it may destroy the hold
-}
-
-void ModalSheetScrollFrame::keepHeldOffset() {
-  // Undone at once rather than blocked, so the pointer's grab (and the sheet's view of the
-  // pointer) stays as it is.
-  if (!m_heldY || !m_flickable) return;
-  if (m_flickable->property("contentY").toDouble() != *m_heldY) {
-    m_flickable->setProperty("contentY", *m_heldY);
-  }
 }
 
 void ModalSheetScrollFrame::setFlickable(QQuickItem* flickable) {
   if (m_flickable == flickable) return;
-  cancelHold();
   for (const auto& connection : m_connections) disconnect(connection);
   m_connections.clear();
   m_flickable = flickable;
-  m_position = flickable ? std::make_shared<FlickableScrollPosition>(this, flickable) : nullptr;
+  m_position = flickable ? std::make_shared<FlickableScrollPosition>(flickable) : nullptr;
   if (flickable) {
     m_connections.push_back(
-        connect(flickable, SIGNAL(contentYChanged()), this, SLOT(keepHeldOffset())));
-    m_connections.push_back(connect(flickable, &QObject::destroyed, this, [this] {
-      cancelHold();
-      updateCanScroll();
-    }));
+        connect(flickable, &QObject::destroyed, this, &ModalSheetScrollFrame::updateCanScroll));
     for (const char* signal :
          {SIGNAL(contentHeightChanged()), SIGNAL(heightChanged()), SIGNAL(originYChanged()),
           SIGNAL(topMarginChanged()), SIGNAL(bottomMarginChanged())}) {
@@ -134,11 +66,11 @@ void ModalSheetScrollFrame::updateCanScroll() {
   Q_EMIT canScrollChanged();
 }
 
-bool ModalSheetScrollFrame::childMouseEventFilter(QQuickItem*, QEvent* event) {
-  forEachObservedPointer(event, [this](const ObservedPointer& pointer) {
+bool ModalSheetScrollFrame::childMouseEventFilter(QQuickItem* item, QEvent* event) {
+  forEachObservedPointer(event, [this, item](const ObservedPointer& pointer) {
     switch (pointer.phase) {
       case ObservedPointerPhase::down:
-        pointerDown(pointer.id, pointer.scenePosition);
+        pointerDown(pointer, item);
         break;
       case ObservedPointerPhase::move:
         pointerMove(pointer.id, pointer.scenePosition);
@@ -152,33 +84,74 @@ bool ModalSheetScrollFrame::childMouseEventFilter(QQuickItem*, QEvent* event) {
   return false;  // observed, never taken
 }
 
-void ModalSheetScrollFrame::pointerDown(int pointer, QPointF scenePosition) {
-  if (m_pointer == pointer) return;  // a press offered again to another child
-  ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this);
-  if (!coordinator) return;
+void ModalSheetScrollFrame::pointerDown(const ObservedPointer& down, QQuickItem* target) {
+  // A press offered again to another child carries the same time stamp.
+  if (m_pointer == down.id && m_pressTimestamp == down.timestamp) return;
+  if (m_pointer) pointerEnd(*m_pointer);
+  const int pointer = down.id;
   m_pointer = pointer;
-  m_downPosition = scenePosition;
-  m_dragReported = false;
-  coordinator->begin(pointer, m_position);
+  m_pressTimestamp = down.timestamp;
+  m_downPosition = down.scenePosition;
+  m_lastY = down.scenePosition.y();
+  m_dragStarted = false;
+  m_nested = nestedVerticalFlickable(target);
+  ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this);
+  m_coordinated = coordinator != nullptr;
+  if (coordinator) coordinator->begin(pointer, m_position);
 }
 
 void ModalSheetScrollFrame::pointerMove(int pointer, QPointF scenePosition) {
-  if (m_pointer != pointer || m_dragReported) return;
-  // The view scrolls even when its content fits, so any vertical drag starts a scroll drag.
-  const double dy = std::abs(scenePosition.y() - m_downPosition.y());
-  if (dy < QGuiApplication::styleHints()->startDragDistance()) return;
-  m_dragReported = true;
-  if (ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this)) {
-    coordinator->beginScrollDrag();
+  if (m_pointer != pointer) return;
+  const double delta = scenePosition.y() - m_lastY;
+  m_lastY = scenePosition.y();
+  if (!m_dragStarted) {
+    // The view scrolls even when its content fits, so any vertical drag starts a scroll drag.
+    const double dy = std::abs(scenePosition.y() - m_downPosition.y());
+    if (dy < QGuiApplication::styleHints()->startDragDistance()) return;
+    m_dragStarted = true;
+    if (m_coordinated) {
+      if (ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this)) {
+        coordinator->beginScrollDrag();
+      }
+    }
   }
+  handOff(delta);
 }
 
 void ModalSheetScrollFrame::pointerEnd(int pointer) {
   if (m_pointer != pointer) return;
   m_pointer.reset();
+  m_nested = nullptr;
+  if (!std::exchange(m_coordinated, false)) return;
   if (ModalSheetScrollCoordinator* coordinator = ModalSheetDragEffect::coordinatorOf(this)) {
     coordinator->end(pointer);
   }
+}
+
+QQuickItem* ModalSheetScrollFrame::nestedVerticalFlickable(QQuickItem* target) const {
+  if (!m_flickable) return nullptr;
+  for (QQuickItem* item = target; item && item != m_flickable && item != this;
+       item = item->parentItem()) {
+    if (item->inherits("QQuickFlickable") && flicksVertically(*item)) return item;
+  }
+  return nullptr;
+}
+
+void ModalSheetScrollFrame::handOff(double delta) {
+  // The event has not reached the nested Flickable yet: what it cannot take of this move, past
+  // its end, is its overscroll (in scene direction, so a list laid out bottom to top hands off
+  // the same way).
+  if (!m_nested || !m_position || m_position->isHeld() || delta == 0.0) return;
+  const std::optional<ModalSheetScrollExtent> nested = flickableScrollExtent(m_nested);
+  if (!nested) return;
+  const double wanted = nested->pixels - delta;
+  const double overscroll =
+      wanted - std::clamp(wanted, nested->minScrollExtent, nested->maxScrollExtent);
+  if (overscroll == 0.0) return;
+  const std::optional<double> target =
+      modalSheetScrollHandoff(flickableScrollExtent(m_flickable),
+                              ModalSheetOverscroll{.depth = 1, .overscroll = overscroll});
+  if (target) m_position->jumpTo(*target);
 }
 
 }  // namespace trevix

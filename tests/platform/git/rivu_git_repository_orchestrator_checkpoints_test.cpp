@@ -73,14 +73,15 @@ TEST_F(LaneCheckpointTest, CommitsExactlyTheInspectedScopeAndPushesTheBranch) {
             "Trevix Rivu <host-commits@trevix-rivu.app>|Trevix Rivu|Ticket thread name");
   const std::string l = "repository-";
   const std::string& id = lane.id();
-  // One status gives the scope, the conflicts and HEAD (the base itself here, so no ancestry test);
-  // the commit's own outcome, not another status, says the lane is clean; the new commit comes
-  // from the branch's ref, and its paths are what was staged onto the base.
-  EXPECT_EQ(labelsOf(result.commandResults()),
-            (Paths{l + "probe-" + id + "-lane", l + "read-" + id + "-state",
-                   "repository-stage-entire-ticket-lane", "repository-read-staged-checkpoint-paths",
-                   "repository-check-staged-ticket-checkpoint",
-                   "repository-commit-ticket-checkpoint", l + "push-" + id + "-checkpoint"}));
+  // The lane's own files say it is a worktree of the store on its branch; one status gives the
+  // scope, the conflicts and HEAD (the base itself here, so no ancestry test); the commit's own
+  // outcome, not another status, says the lane is clean; the new commit comes from the branch's
+  // ref, and its paths are what was staged onto the base.
+  EXPECT_EQ(
+      labelsOf(result.commandResults()),
+      (Paths{l + "read-" + id + "-state", "repository-stage-entire-ticket-lane",
+             "repository-read-staged-checkpoint-paths", "repository-check-staged-ticket-checkpoint",
+             "repository-commit-ticket-checkpoint", l + "push-" + id + "-checkpoint"}));
 }
 
 TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
@@ -383,6 +384,16 @@ TEST_F(LaneCheckpointTest, RefusesALaneThatIsNotOnItsBranchOrNotThere) {
   EXPECT_EQ(missing.failureCode(), "checkpoint_source_lane_unavailable");
   EXPECT_EQ(missing.commandResults().size(), 1u);
   EXPECT_FALSE(missing.failureMessage().value_or("").empty());
+}
+
+TEST_F(LaneCheckpointTest, ALaneWhoseBranchRefIsPackedIsLocatedByGit) {
+  git(store(), {"pack-refs", "--all"});
+  writeFile(laneDirectory() / "packed.txt", "packed\n");
+  const Result made = checkpoint(Paths{"packed.txt"});
+  ASSERT_TRUE(made.succeeded()) << describe(made);
+  EXPECT_EQ(labelsOf(made.commandResults()).front(), "repository-probe-" + lane.id() + "-lane");
+  EXPECT_EQ(made.checkpoint()->paths(), Paths{"packed.txt"});
+  EXPECT_EQ(revisionOf(store(), lane.revisionRef()), made.revision());
 }
 
 TEST_F(LaneCheckpointTest, RefusesALaneOfAnotherRepository) {

@@ -478,7 +478,8 @@ TEST_F(MainChatCheckpointTest, ARefusedRecordKeepsTheCommitAndReportsTheOldRecor
   writeFile(laneDirectory() / "work.txt", "work\n");
   clock.advance(std::chrono::seconds(1));
   const LaneState other = record.withGeneration(record.generation(), clock.now());
-  racingRunner.before("repository-probe-lane-lane", [&] { overwriteRecord(other); });
+  // While the checkpoint stages the lane.
+  racingRunner.before("repository-stage-entire-ticket-lane", [&] { overwriteRecord(other); });
 
   const MainChatLane lane = laneOf(gen1());
   RivuMainChatLaneResult result =

@@ -260,11 +260,11 @@ TEST_F(RetirementTest, RemovesTheWorktreeThenTheBranchAndCanBeRepeated) {
   EXPECT_FALSE(std::filesystem::exists(laneDirectory()));
   EXPECT_EQ(branchRevision(), "");
   const std::string& id = lane.id();
-  // The branch's tip is the HEAD the status read, so it is deleted at once (compare-and-delete).
-  EXPECT_EQ(
-      labelsOf(first.commandResults()),
-      (Paths{"repository-probe-" + id + "-lane", "repository-read-" + id + "-state",
-             "repository-remove-" + id + "-worktree", "repository-delete-" + id + "-branch"}));
+  // The lane's own files locate it; the branch's tip is the HEAD the status read, so it is
+  // deleted at once (compare-and-delete).
+  EXPECT_EQ(labelsOf(first.commandResults()),
+            (Paths{"repository-read-" + id + "-state", "repository-remove-" + id + "-worktree",
+                   "repository-delete-" + id + "-branch"}));
 
   const Result second = retire(head);
   ASSERT_TRUE(second.succeeded()) << second.failureMessage().value_or("");
