@@ -14,9 +14,12 @@
 #include "gateway/foundation/rivu_ticket_review_discard.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_lease.h"
+#include "gateway/host/rivu_run_delivery.h"
 #include "gateway/host/rivu_run_lease.h"
 #include "gateway/host/rivu_ticket_review_discard_cleanup_lease.h"
 #include "models/rivu_host_capabilities.h"
+#include "models/rivu_run_checkpoint.h"
+#include "platform/code_host/rivu_git_hub_pull_request.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
 #include <qcoro/qcorotask.h>
@@ -116,6 +119,15 @@ struct RivuRetiredCandidate {
   std::string revision{};
 };
 
+// A passed validation of a checkpoint's commit, as the executor reports it.
+struct RivuCandidateValidation {
+  std::vector<Value> checkResults{};
+  std::vector<std::string> stepKeys{};
+  std::string summary{};
+  std::string validationId{};  // "<checkpoint id>-main-preview"
+  std::string validationLaneRevision{};
+};
+
 class RivuHostGateway {
  public:
   virtual ~RivuHostGateway() = default;
@@ -146,6 +158,25 @@ class RivuHostGateway {
   virtual QCoro::Task<RivuRunTerminalResult> completeLocalRun(RivuHostLaunchIdentity identity,
                                                               RivuRunLease lease,
                                                               RivuRunCompletion completion) = 0;
+
+  // Delivery under the lease: each checkpoint once, its draft pull request, the validated
+  // candidate, then readiness and integration keyed by the validation's digest.
+  virtual QCoro::Task<RivuRunCheckpointResult> checkpointRun(
+      RivuHostLaunchIdentity identity, RivuRunLease lease,
+      std::optional<std::string> acknowledgedSteeringInstructionId, RivuRunCheckpoint checkpoint,
+      bool pushedToRemote) = 0;
+  virtual QCoro::Task<RivuDraftPullRequestRecord> recordDraftPullRequest(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCheckpoint checkpoint,
+      RivuGitHubPullRequest pullRequest) = 0;
+  virtual QCoro::Task<RivuCandidateValidationRecord> recordCandidateValidation(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCheckpoint checkpoint,
+      RivuCandidateValidation validation) = 0;
+  virtual QCoro::Task<RivuCandidateReadiness> prepareRunPullRequest(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
+      RivuRetiredCandidate retired, RivuCandidateValidationRecord validation) = 0;
+  virtual QCoro::Task<RivuRunIntegrationOutcome> integrateRunPullRequest(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
+      RivuCandidateValidationRecord validation) = 0;
 
   // Nothing when no cleanup is available for this host.
   virtual QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>

@@ -4,6 +4,7 @@
 #include "backend/api/callable_functions.h"
 #include "base/text.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
+#include "models/rivu_run_handoff.h"
 #include "platform/host/rivu_host_identity_service.h"
 #include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/host/rivu_identifier_generator.h"
@@ -60,6 +61,26 @@ class HostAnswer {
     const double truncated = std::trunc(value->get<double>());
     if (!std::isfinite(truncated) || truncated < 0 || truncated > 9.0e18) fail();
     return static_cast<std::int64_t>(truncated);
+  }
+  std::int64_t requiredPositiveInteger(std::string_view key) const {
+    const std::int64_t integer = requiredInteger(key);
+    if (integer <= 0) fail();
+    return integer;
+  }
+  // A number truncated toward zero, or absent; another type is incomplete.
+  std::optional<std::int64_t> optionalNumber(std::string_view key) const {
+    const Value* value = find(key);
+    if (!value) return std::nullopt;
+    if (!value->is_number()) fail();
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    const double truncated = std::trunc(value->get<double>());
+    if (!std::isfinite(truncated) || std::fabs(truncated) > 9.0e18) fail();
+    return static_cast<std::int64_t>(truncated);
+  }
+  // A present date must parse.
+  std::optional<Instant> optionalStrictDate(std::string_view key) const {
+    if (!find(key)) return std::nullopt;
+    return requiredDate(key);
   }
   std::optional<Instant> optionalDate(std::string_view key) const {
     const Value* value = find(key);
@@ -286,6 +307,51 @@ void appendRetirement(Value& payload, const RivuHostLaunchIdentity& identity,
   payload["candidateLaneRetired"] = true;
   payload["retiredCandidateBranch"] = retired.branch;
   payload["retiredCandidateRevision"] = retired.revision;
+}
+
+Value textList(const std::vector<std::string>& items) {
+  Value list = Value::array();
+  for (const std::string& item : items) list.push_back(item);
+  return list;
+}
+
+constexpr const char* kReviewName = "review";
+constexpr const char* kMergeAuthorizedName = "mergeAuthorized";
+
+RivuCandidateDeliveryDisposition decodeDisposition(const HostAnswer& a) {
+  const Value* value = a.find("disposition");
+  if (value && value->is_string() &&
+      text::trim(value->get_ref<const std::string&>()) == kMergeAuthorizedName) {
+    return RivuCandidateDeliveryDisposition::mergeAuthorized;
+  }
+  return RivuCandidateDeliveryDisposition::review;
+}
+
+RivuRunIntegrationResult decodeIntegration(const Value& answer) {
+  const HostAnswer a(answer, "integrate-run-pull-request");
+  const auto noSourceChange = answer.find("noSourceChange");
+  const bool unchanged = noSourceChange != answer.end() && *noSourceChange == true;
+  RivuRunIntegrationResult result{
+      .runId = a.requiredString("runId"),
+      .ticketId = a.requiredString("ticketId"),
+      .candidateValidationId = a.requiredString("candidateValidationId"),
+      .integrationVerificationId = a.requiredString("integrationVerificationId"),
+      .mergeRecordId = a.requiredString("mergeRecordId"),
+      .defaultBranchTipRecordId = a.requiredString("defaultBranchTipRecordId"),
+      .noSourceChange = unchanged,
+  };
+  const Value* mergeMethod = a.find("mergeMethod");
+  // A change without a source difference merges nothing and has no pull request.
+  const bool mergedNothing =
+      unchanged && mergeMethod && *mergeMethod == "unchanged" && !a.find("pullRequestNumber");
+  if (!mergedNothing) result.pullRequestNumber = a.requiredPositiveInteger("pullRequestNumber");
+  result.mergeMethod = a.requiredString("mergeMethod");
+  result.mergeCommitSha = a.requiredString("mergeCommitSha");
+  result.defaultBranch = a.requiredString("defaultBranch");
+  result.defaultBranchRevision = a.requiredString("defaultBranchRevision");
+  result.mergedAt = a.requiredDate("mergedAtIso8601");
+  result.idempotent = a.flag("idempotent");
+  return result;
 }
 
 bool matchesWhenGiven(const std::optional<std::string>& given, const std::string& actual) {
@@ -519,6 +585,159 @@ QCoro::Task<RivuRunTerminalResult> RivuHostGatewayImpl::completeLocalRun(
     RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCompletion completion) {
   return complete(m_functions, std::move(identity), std::move(lease), std::move(completion),
                   "completeLocalRun", "complete-local-run");
+}
+
+RivuCandidateReadiness RivuHostGatewayImpl::decodeReadiness(const Value& answer,
+                                                            const std::string& operation) {
+  const HostAnswer a(answer, operation);
+  const auto policy = answer.find("mergePolicy");
+  return RivuCandidateReadiness{
+      .runId = a.requiredString("runId"),
+      .ticketId = a.requiredString("ticketId"),
+      .candidateValidationId = a.requiredString("candidateValidationId"),
+      .integrationVerificationId = a.requiredString("integrationVerificationId"),
+      .candidateReadyId = a.requiredString("candidateReadyId"),
+      .candidateRevision = a.requiredString("candidateRevision"),
+      .mergePolicy =
+          fromPersistedValue<RivuMergePolicy>(policy == answer.end() ? Value(nullptr) : *policy),
+      .disposition = decodeDisposition(a),
+      .pullRequestNumber = a.optionalNumber("pullRequestNumber"),
+      .pullRequestUrl = a.optionalString("pullRequestUrl"),
+      .readyAt = a.optionalStrictDate("readyAtIso8601"),
+  };
+}
+
+QCoro::Task<RivuRunCheckpointResult> RivuHostGatewayImpl::checkpointRun(
+    RivuHostLaunchIdentity identity, RivuRunLease lease,
+    std::optional<std::string> acknowledgedSteeringInstructionId, RivuRunCheckpoint checkpoint,
+    bool pushedToRemote) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["checkpointId"] = checkpoint.id;
+  payload["branch"] = checkpoint.branch;
+  payload["commitSha"] = checkpoint.commitSha;
+  payload["baseCommitSha"] = optionalText(checkpoint.baseCommitSha);
+  payload["message"] = checkpoint.message;
+  payload["paths"] = textList(checkpoint.paths);
+  payload["handoff"] = checkpoint.handoff ? checkpoint.handoff->toMap() : Value(nullptr);
+  payload["pushedToRemote"] = pushedToRemote;
+  payload["acknowledgedSteeringInstructionId"] = optionalText(acknowledgedSteeringInstructionId);
+  QCoro::Task<Value> calling =
+      invoke(std::move(functions), "checkpointRun", "checkpoint-run", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  const HostAnswer a(answer, "checkpoint-run");
+  co_return RivuRunCheckpointResult{.checkpointId = a.requiredString("checkpointId"),
+                                    .runId = a.requiredString("runId"),
+                                    .sequence = a.requiredInteger("sequence"),
+                                    .branch = a.requiredString("branch"),
+                                    .commitSha = a.requiredString("commitSha"),
+                                    .pushedToRemote = a.flag("pushedToRemote"),
+                                    .createdAt = a.requiredDate("createdAtIso8601"),
+                                    .idempotent = a.flag("idempotent")};
+}
+
+QCoro::Task<RivuDraftPullRequestRecord> RivuHostGatewayImpl::recordDraftPullRequest(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCheckpoint checkpoint,
+    RivuGitHubPullRequest pullRequest) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["checkpointId"] = checkpoint.id;
+  payload["providerRepositoryId"] = pullRequest.providerRepositoryId;
+  payload["pullRequestNumber"] = pullRequest.pullRequestNumber;
+  payload["pullRequestUrl"] = pullRequest.pullRequestUrl;
+  payload["headBranch"] = pullRequest.headBranch;
+  payload["headSha"] = pullRequest.headSha;
+  payload["baseBranch"] = pullRequest.baseBranch;
+  payload["state"] = pullRequest.state;
+  payload["openedAtIso8601"] = pullRequest.createdAt.toIso8601();
+  QCoro::Task<Value> calling = invoke(std::move(functions), "recordDraftPullRequest",
+                                      "record-draft-pull-request", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  const HostAnswer a(answer, "record-draft-pull-request");
+  co_return RivuDraftPullRequestRecord{
+      .runId = a.requiredString("runId"),
+      .checkpointId = a.requiredString("checkpointId"),
+      .providerRepositoryId = a.requiredString("providerRepositoryId"),
+      .pullRequestNumber = a.requiredPositiveInteger("pullRequestNumber"),
+      .pullRequestUrl = a.requiredString("pullRequestUrl"),
+      .headBranch = a.requiredString("headBranch"),
+      .headSha = a.requiredString("headSha"),
+      .baseBranch = a.requiredString("baseBranch"),
+      .state = a.requiredString("state"),
+      .openedAt = a.requiredDate("openedAtIso8601"),
+      .leaseFence = a.requiredPositiveInteger("leaseFence"),
+      .recordedAt = a.requiredDate("recordedAtIso8601"),
+      .idempotent = a.flag("idempotent")};
+}
+
+QCoro::Task<RivuCandidateValidationRecord> RivuHostGatewayImpl::recordCandidateValidation(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCheckpoint checkpoint,
+    RivuCandidateValidation validation) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["validationId"] = validation.validationId;
+  payload["checkpointId"] = checkpoint.id;
+  payload["candidateRevision"] = checkpoint.commitSha;
+  payload["baseRevision"] = optionalText(checkpoint.baseCommitSha);
+  payload["validationLaneRevision"] = validation.validationLaneRevision;
+  payload["laneKind"] = "validation";
+  payload["previewAfterMerge"] = true;
+  // Only passed validations are reported.
+  payload["passed"] = true;
+  payload["stepKeys"] = textList(validation.stepKeys);
+  Value checks = Value::array();
+  for (const Value& check : validation.checkResults) checks.push_back(check);
+  payload["checkResults"] = std::move(checks);
+  payload["summary"] = validation.summary;
+  QCoro::Task<Value> calling = invoke(std::move(functions), "recordCandidateValidation",
+                                      "record-candidate-validation", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  const HostAnswer a(answer, "record-candidate-validation");
+  const std::string validationId = a.requiredString("validationId");
+  a.requiredString("runId");
+  std::string checkpointId = a.requiredString("checkpointId");
+  std::string candidateRevision = a.requiredString("candidateRevision");
+  a.requiredString("validationLaneRevision");
+  a.requiredString("status");
+  std::string digest = a.requiredString("digest");
+  co_return RivuCandidateValidationRecord{.candidateValidationId = validationId,
+                                          .checkpointId = std::move(checkpointId),
+                                          .candidateRevision = std::move(candidateRevision),
+                                          .digest = std::move(digest),
+                                          .validatedAt = a.requiredDate("validatedAtIso8601")};
+}
+
+QCoro::Task<RivuCandidateReadiness> RivuHostGatewayImpl::prepareRunPullRequest(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
+    RivuRetiredCandidate retired, RivuCandidateValidationRecord validation) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["candidateValidationId"] = validation.candidateValidationId;
+  payload["ticketLaneRetirement"] =
+      Value{{"state", "retired"}, {"branch", retired.branch}, {"revision", retired.revision}};
+  payload["idempotencyKey"] = idempotencyKey;
+  QCoro::Task<Value> calling = invoke(std::move(functions), "prepareRunPullRequest",
+                                      "prepare-run-pull-request", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  co_return decodeReadiness(answer, "prepare-run-pull-request");
+}
+
+QCoro::Task<RivuRunIntegrationOutcome> RivuHostGatewayImpl::integrateRunPullRequest(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
+    RivuCandidateValidationRecord validation) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["candidateValidationId"] = validation.candidateValidationId;
+  payload["idempotencyKey"] = idempotencyKey;
+  QCoro::Task<Value> calling = invoke(std::move(functions), "integrateRunPullRequest",
+                                      "integrate-run-pull-request", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  // Only the exact name waits for review, whatever merge fields come with it.
+  if (const auto disposition = answer.find("disposition");
+      disposition != answer.end() && *disposition == kReviewName) {
+    co_return RivuRunIntegrationOutcome{decodeReadiness(answer, "integrate-run-pull-request")};
+  }
+  co_return RivuRunIntegrationOutcome{decodeIntegration(answer)};
 }
 
 QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>

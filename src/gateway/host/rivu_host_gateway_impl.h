@@ -62,6 +62,25 @@ class RivuHostGatewayImpl final : public RivuHostGateway {
   QCoro::Task<RivuRunTerminalResult> completeLocalRun(RivuHostLaunchIdentity identity,
                                                       RivuRunLease lease,
                                                       RivuRunCompletion completion) override;
+  QCoro::Task<RivuRunCheckpointResult> checkpointRun(
+      RivuHostLaunchIdentity identity, RivuRunLease lease,
+      std::optional<std::string> acknowledgedSteeringInstructionId, RivuRunCheckpoint checkpoint,
+      bool pushedToRemote) override;
+  QCoro::Task<RivuDraftPullRequestRecord> recordDraftPullRequest(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCheckpoint checkpoint,
+      RivuGitHubPullRequest pullRequest) override;
+  QCoro::Task<RivuCandidateValidationRecord> recordCandidateValidation(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCheckpoint checkpoint,
+      RivuCandidateValidation validation) override;
+  QCoro::Task<RivuCandidateReadiness> prepareRunPullRequest(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
+      RivuRetiredCandidate retired, RivuCandidateValidationRecord validation) override;
+  QCoro::Task<RivuRunIntegrationOutcome> integrateRunPullRequest(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
+      RivuCandidateValidationRecord validation) override;
+  // A readiness answer by its rules; failures are "data-loss" under `operation`.
+  static RivuCandidateReadiness decodeReadiness(const Value& answer, const std::string& operation);
+
   QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>> claimCompletedTicketLaneCleanup(
       RivuHostLaunchIdentity identity, RivuCompletedLaneCleanupClaim claim) override;
   QCoro::Task<void> completeCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,

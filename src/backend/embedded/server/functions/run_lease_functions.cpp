@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -421,6 +422,322 @@ QCoro::Task<Value> completeLocalRun(ServerContext& context, Value payload) {
   co_return endLease(context, payload, "completeLocalRun", &completeLease);
 }
 
+// Delivery under the lease: checkpoints, the draft pull request, the candidate's validation and
+// its readiness, kept on the run where the board and job views read them.
+
+constexpr std::size_t kMaximumMessageLength = 4000;
+constexpr std::size_t kMaximumSummaryLength = 4000;
+constexpr std::size_t kMaximumUrlLength = 2000;
+
+std::string requiredText(const Value& payload, std::string_view key, std::size_t limit) {
+  std::string value = boundedText(payload, key, limit);
+  if (value.empty()) invalid(key);
+  return value;
+}
+
+std::vector<std::string> requiredTextList(const Value& payload, std::string_view key) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || !it->is_array()) invalid(key);
+  std::vector<std::string> items;
+  for (const Value& item : *it) {
+    if (!item.is_string()) invalid(key);
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+// The stored checkpoint of that id, or null.
+Value* findCheckpoint(Value& run, const std::string& checkpointId) {
+  const auto list = run.find("checkpoints");
+  if (list == run.end() || !list->is_array()) return nullptr;
+  for (Value& checkpoint : *list) {
+    if (textOf(checkpoint, "id") == checkpointId) return &checkpoint;
+  }
+  return nullptr;
+}
+
+Value& requireCheckpoint(Value& run, const std::string& checkpointId) {
+  Value* checkpoint = findCheckpoint(run, checkpointId);
+  if (!checkpoint) {
+    throw CallableError("failed-precondition", "That checkpoint was not reported for the run.");
+  }
+  return *checkpoint;
+}
+
+Value checkpointAnswer(const Value& checkpoint, const std::string& runId, bool idempotent) {
+  return Value{{"checkpointId", textOf(checkpoint, "id")},
+               {"runId", runId},
+               {"sequence", checkpoint.value("sequence", std::int64_t{0})},
+               {"branch", textOf(checkpoint, "branch")},
+               {"commitSha", textOf(checkpoint, "commitSha")},
+               {"pushedToRemote", flagOf(checkpoint, "pushedToRemote")},
+               {"createdAtIso8601", textOf(checkpoint, "createdAtIso8601")},
+               {"idempotent", idempotent}};
+}
+
+QCoro::Task<Value> checkpointRun(ServerContext& context, Value payload) {
+  HeldLease held = leaseCaller(context, payload);
+  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+  const std::string branch = requiredText(payload, "branch", kMaximumRevisionLength);
+  const std::string commitSha = requiredText(payload, "commitSha", kMaximumRevisionLength);
+  const std::string baseCommitSha = boundedText(payload, "baseCommitSha", kMaximumRevisionLength);
+  const std::string message = boundedText(payload, "message", kMaximumMessageLength);
+  const std::vector<std::string> paths = requiredTextList(payload, "paths");
+  const auto handoff = payload.find("handoff");
+  if (handoff != payload.end() && !handoff->is_null() && !handoff->is_object()) invalid("handoff");
+  const bool pushed = optionalPayloadFlag(payload, "pushedToRemote");
+  const std::string acknowledged =
+      optionalPayloadText(payload, "acknowledgedSteeringInstructionId");
+  requireCurrentLease(context, held);
+  Value& run = held.run;
+  const std::string now = context.clock().now().toIso8601();
+
+  // The instruction the checkpoint carried out is settled, unless a newer one replaced it.
+  if (!acknowledged.empty() && textOf(run, "steeringInstructionId") == acknowledged) {
+    for (const char* key : {"steeringInstructionId", "steeringInstruction", "steeringProvider"}) {
+      run.erase(key);
+    }
+  }
+  Value answer;
+  if (Value* known = findCheckpoint(run, checkpointId)) {
+    // A repeated report: one id names one commit.
+    if (textOf(*known, "commitSha") != commitSha || textOf(*known, "branch") != branch) {
+      throw CallableError("already-exists", "That checkpoint was reported with another commit.");
+    }
+    if (pushed) (*known)["pushedToRemote"] = true;
+    answer = checkpointAnswer(*known, held.runId, true);
+  } else {
+    if (!run.contains("checkpoints") || !run["checkpoints"].is_array()) {
+      run["checkpoints"] = Value::array();
+    }
+    Value checkpoint{{"id", checkpointId},
+                     {"sequence", static_cast<std::int64_t>(run["checkpoints"].size())},
+                     {"branch", branch},
+                     {"commitSha", commitSha}};
+    if (!baseCommitSha.empty()) checkpoint["baseCommitSha"] = baseCommitSha;
+    checkpoint["message"] = message;
+    checkpoint["paths"] = paths;
+    checkpoint["createdByHostId"] = held.host.hostId;
+    checkpoint["createdAtIso8601"] = now;
+    if (handoff != payload.end() && handoff->is_object()) checkpoint["handoff"] = *handoff;
+    checkpoint["pushedToRemote"] = pushed;
+    answer = checkpointAnswer(checkpoint, held.runId, false);
+    run["checkpoints"].push_back(std::move(checkpoint));
+  }
+  run["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(run));
+  co_return answer;
+}
+
+Value draftPullRequestAnswer(const Value& run, const std::string& runId, bool idempotent) {
+  return Value{{"runId", runId},
+               {"checkpointId", textOf(run, "draftPullRequestCheckpointId")},
+               {"providerRepositoryId", textOf(run, "draftPullRequestProviderRepositoryId")},
+               {"pullRequestNumber", run.value("draftPullRequestNumber", std::int64_t{0})},
+               {"pullRequestUrl", textOf(run, "draftPullRequestUrl")},
+               {"headBranch", textOf(run, "draftPullRequestHeadBranch")},
+               {"headSha", textOf(run, "draftPullRequestHeadSha")},
+               {"baseBranch", textOf(run, "draftPullRequestBaseBranch")},
+               {"state", textOf(run, "draftPullRequestState")},
+               {"openedAtIso8601", textOf(run, "draftPullRequestOpenedAtIso8601")},
+               {"leaseFence", run.value("draftPullRequestRecordedLeaseFence", std::int64_t{0})},
+               {"recordedAtIso8601", textOf(run, "draftPullRequestRecordedAtIso8601")},
+               {"idempotent", idempotent}};
+}
+
+QCoro::Task<Value> recordDraftPullRequest(ServerContext& context, Value payload) {
+  HeldLease held = leaseCaller(context, payload);
+  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+  const std::string repository =
+      requiredText(payload, "providerRepositoryId", kMaximumRevisionLength);
+  const auto number = payload.find("pullRequestNumber");
+  if (number == payload.end() || !number->is_number_integer() || number->get<std::int64_t>() <= 0) {
+    invalid("pullRequestNumber");
+  }
+  const std::string url = requiredText(payload, "pullRequestUrl", kMaximumUrlLength);
+  const std::string headBranch = requiredText(payload, "headBranch", kMaximumRevisionLength);
+  const std::string headSha = requiredText(payload, "headSha", kMaximumRevisionLength);
+  const std::string baseBranch = requiredText(payload, "baseBranch", kMaximumRevisionLength);
+  const std::string state = requiredText(payload, "state", kMaximumRevisionLength);
+  if (state != "draft" && state != "open") invalid("state");
+  const auto openedAt = parseIso8601(optionalPayloadText(payload, "openedAtIso8601"));
+  if (!openedAt) invalid("openedAtIso8601");
+  requireCurrentLease(context, held);
+  Value& run = held.run;
+  requireCheckpoint(run, checkpointId);
+
+  if (textOf(run, "draftPullRequestCheckpointId") == checkpointId &&
+      run.value("draftPullRequestNumber", std::int64_t{0}) == number->get<std::int64_t>() &&
+      textOf(run, "draftPullRequestHeadSha") == headSha &&
+      textOf(run, "draftPullRequestState") == state) {
+    co_return draftPullRequestAnswer(run, held.runId, true);
+  }
+  const std::string now = context.clock().now().toIso8601();
+  run["draftBranch"] = headBranch;
+  run["draftPullRequestNumber"] = number->get<std::int64_t>();
+  run["draftPullRequestUrl"] = url;
+  run["draftPullRequestProviderRepositoryId"] = repository;
+  run["draftPullRequestCheckpointId"] = checkpointId;
+  run["draftPullRequestHeadBranch"] = headBranch;
+  run["draftPullRequestHeadSha"] = headSha;
+  run["draftPullRequestBaseBranch"] = baseBranch;
+  run["draftPullRequestState"] = state;
+  run["draftPullRequestOpenedAtIso8601"] = openedAt->toIso8601();
+  run["draftPullRequestRecordedByHostId"] = held.host.hostId;
+  run["draftPullRequestRecordedByHostSessionId"] = held.host.sessionId;
+  run["draftPullRequestRecordedLeaseFence"] = held.fence;
+  run["draftPullRequestRecordedAtIso8601"] = now;
+  run.erase("draftPullRequestClosedAtIso8601");
+  run["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(run));
+  co_return draftPullRequestAnswer(run, held.runId, false);
+}
+
+// The run fields a validation sets; readiness and integration of an earlier candidate go with
+// it.
+constexpr std::array<const char*, 4> kCandidateDeliveryKeys = {
+    "candidateReadyId", "candidateReadyAtIso8601", "integrationVerificationId",
+    "integrationVerifiedAtIso8601"};
+
+Value validationAnswer(const Value& run, const std::string& runId, bool idempotent) {
+  return Value{{"validationId", textOf(run, "candidateValidationId")},
+               {"runId", runId},
+               {"checkpointId", textOf(run, "candidateCheckpointId")},
+               {"candidateRevision", textOf(run, "candidateRevision")},
+               {"validationLaneRevision", textOf(run, "candidateValidationLaneRevision")},
+               {"status", "passed"},
+               {"digest", textOf(run, "candidateValidationDigest")},
+               {"validatedAtIso8601", textOf(run, "candidateValidatedAtIso8601")},
+               {"idempotent", idempotent}};
+}
+
+QCoro::Task<Value> recordCandidateValidation(ServerContext& context, Value payload) {
+  HeldLease held = leaseCaller(context, payload);
+  const std::string validationId = requiredIdentifier(payload, "validationId");
+  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+  const std::string candidate = requiredText(payload, "candidateRevision", kMaximumRevisionLength);
+  const std::string base = boundedText(payload, "baseRevision", kMaximumRevisionLength);
+  const std::string laneRevision =
+      requiredText(payload, "validationLaneRevision", kMaximumRevisionLength);
+  if (optionalPayloadText(payload, "laneKind") != "validation") invalid("laneKind");
+  // Only a passed validation makes a candidate.
+  if (!optionalPayloadFlag(payload, "passed")) invalid("passed");
+  const bool previewAfterMerge = optionalPayloadFlag(payload, "previewAfterMerge");
+  const std::vector<std::string> stepKeys = requiredTextList(payload, "stepKeys");
+  const auto checks = payload.find("checkResults");
+  if (checks == payload.end() || !checks->is_array()) invalid("checkResults");
+  const std::string summary = boundedText(payload, "summary", kMaximumSummaryLength);
+  requireCurrentLease(context, held);
+  Value& run = held.run;
+  if (textOf(requireCheckpoint(run, checkpointId), "commitSha") != candidate) {
+    throw CallableError("failed-precondition",
+                        "The candidate revision is not the checkpoint's commit.");
+  }
+
+  // The digest covers what was validated, so a repeat is recognised and a change is not hidden.
+  const Value validated{{"validationId", validationId},
+                        {"runId", held.runId},
+                        {"checkpointId", checkpointId},
+                        {"candidateRevision", candidate},
+                        {"baseRevision", base},
+                        {"validationLaneRevision", laneRevision},
+                        {"previewAfterMerge", previewAfterMerge},
+                        {"stepKeys", stepKeys},
+                        {"checkResults", *checks},
+                        {"summary", summary}};
+  const std::string digest = sha256Hex(validated.dump());
+  if (textOf(run, "candidateValidationId") == validationId) {
+    if (!sameDigest(textOf(run, "candidateValidationDigest"), digest)) {
+      throw CallableError("already-exists", "That validation was recorded with other results.");
+    }
+    co_return validationAnswer(run, held.runId, true);
+  }
+  const std::string now = context.clock().now().toIso8601();
+  for (const char* key : kCandidateDeliveryKeys) run.erase(key);
+  run["candidateValidationId"] = validationId;
+  run["candidateCheckpointId"] = checkpointId;
+  run["candidateRevision"] = candidate;
+  run["candidateBaseRevision"] = base;
+  run["candidateValidationLaneRevision"] = laneRevision;
+  run["candidateValidationDigest"] = digest;
+  run["candidateValidationSummary"] = summary;
+  run["candidateValidationStepKeys"] = stepKeys;
+  run["candidateValidationCheckResults"] = *checks;
+  run["candidateValidatedAtIso8601"] = now;
+  run["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(run));
+  co_return validationAnswer(run, held.runId, false);
+}
+
+// The run's current candidate, when the payload names it.
+void requireCurrentCandidate(const Value& run, const Value& payload) {
+  const std::string validationId = requiredIdentifier(payload, "candidateValidationId");
+  if (textOf(run, "candidateValidationId") != validationId) {
+    throw CallableError("failed-precondition", "That validation is no longer the run's candidate.");
+  }
+}
+
+// Merge now when the run's policy is automatic, its requester asked to merge when ready, or a
+// member authorized the merge; otherwise a member reviews first.
+bool mergeAuthorized(const Value& run) {
+  const std::string policy = text::toLower(text::trim(textOf(run, "mergePolicy")));
+  const bool automatic =
+      policy == "automatic" || policy == "auto" || policy == "automerge" || policy == "auto_merge";
+  return automatic || flagOf(run, "mergeWhenReady") || !textOf(run, "mergeAuthorizationId").empty();
+}
+
+Value readinessAnswer(const Value& run, const std::string& runId) {
+  Value answer{
+      {"runId", runId},
+      {"ticketId", textOf(run, "ticketId")},
+      {"candidateValidationId", textOf(run, "candidateValidationId")},
+      {"integrationVerificationId", textOf(run, "integrationVerificationId")},
+      {"candidateReadyId", textOf(run, "candidateReadyId")},
+      {"candidateRevision", textOf(run, "candidateRevision")},
+      {"mergePolicy", textOf(run, "mergePolicy").empty() ? "review" : textOf(run, "mergePolicy")},
+      {"disposition", mergeAuthorized(run) ? "mergeAuthorized" : "review"}};
+  if (const auto number = run.find("draftPullRequestNumber");
+      number != run.end() && number->is_number_integer()) {
+    answer["pullRequestNumber"] = *number;
+    answer["pullRequestUrl"] = textOf(run, "draftPullRequestUrl");
+  }
+  answer["readyAtIso8601"] = textOf(run, "candidateReadyAtIso8601");
+  return answer;
+}
+
+QCoro::Task<Value> prepareRunPullRequest(ServerContext& context, Value payload) {
+  HeldLease held = leaseCaller(context, payload);
+  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+  const auto retirement = payload.find("ticketLaneRetirement");
+  if (retirement == payload.end() || !retirement->is_object() ||
+      textOf(*retirement, "state") != "retired" || textOf(*retirement, "branch").empty() ||
+      textOf(*retirement, "revision").empty()) {
+    invalid("ticketLaneRetirement");
+  }
+  requireCurrentLease(context, held);
+  Value& run = held.run;
+  requireCurrentCandidate(run, payload);
+  // The lane retires at the candidate: anything else would deliver an unvalidated revision.
+  if (textOf(*retirement, "revision") != textOf(run, "candidateRevision")) {
+    throw CallableError("failed-precondition",
+                        "The ticket lane was retired at another revision than the candidate.");
+  }
+  if (textOf(run, "candidateReadyId").empty()) {
+    // Named by the validation's digest, so a repeat finds the same readiness.
+    const std::string digest = textOf(run, "candidateValidationDigest");
+    const std::string now = context.clock().now().toIso8601();
+    run["candidateReadyId"] = "candidate-ready-" + digest.substr(0, 32);
+    run["candidateReadyAtIso8601"] = now;
+    run["integrationVerificationId"] = "integration-verification-" + digest.substr(0, 32);
+    run["integrationVerifiedAtIso8601"] = now;
+    run["ticketLaneRetiredBranch"] = textOf(*retirement, "branch");
+    run["ticketLaneRetiredRevision"] = textOf(*retirement, "revision");
+    run["updatedAtIso8601"] = now;
+    context.set(held.path, documentDataFromValue(run));
+  }
+  co_return readinessAnswer(run, held.runId);
+}
+
 }  // namespace
 
 FunctionModule runLeaseFunctions() {
@@ -432,6 +749,10 @@ FunctionModule runLeaseFunctions() {
     registry.addCallable("failRun", &failRun);
     registry.addCallable("completeRun", &completeRun);
     registry.addCallable("completeLocalRun", &completeLocalRun);
+    registry.addCallable("checkpointRun", &checkpointRun);
+    registry.addCallable("recordDraftPullRequest", &recordDraftPullRequest);
+    registry.addCallable("recordCandidateValidation", &recordCandidateValidation);
+    registry.addCallable("prepareRunPullRequest", &prepareRunPullRequest);
   };
 }
 

@@ -8,6 +8,10 @@
 // and so is every call with a stale fence or token. Clock-bound leases expire on the server's
 // clock; session-bound ones live while their session is the host's registered one. The terminal
 // calls are answered once per lease (its token and fence): a repeat gets the first answer again.
+// Under the same lease, "checkpointRun", "recordDraftPullRequest" and
+// "recordCandidateValidation" record the run's delivery on the run document (a repeat of the
+// same report is answered idempotent; the same id with other content is "already-exists"), and
+// "prepareRunPullRequest" marks the validated candidate ready, merge-authorized or for review.
 
 #include "backend/embedded/server/function_module.h"
 
