@@ -387,6 +387,18 @@ TEST_F(RunDeliveryEndToEndTest, ReadinessFollowsTheRunsMergeChoice) {
     EXPECT_EQ(again.candidateReadyId, ready.candidateReadyId);
     EXPECT_EQ(again.readyAt, ready.readyAt);
     EXPECT_EQ(RivuRun::fromMap(stored(runPath(runId))).candidateReadyId, ready.candidateReadyId);
+
+    // Integration waits for review, or needs the code host this backend does not reach.
+    const auto integrating = [&] {
+      return gateway->integrateRunPullRequest(launch, lease, validation.integrationKey(),
+                                              validation);
+    };
+    if (expected == RivuCandidateDeliveryDisposition::review) {
+      const RivuRunIntegrationOutcome outcome = runTask(integrating());
+      EXPECT_TRUE(outcome.isWaitingForReview());
+    } else {
+      EXPECT_THAT(integrating(), FailsWithCode<RivuHostGatewayException>("unimplemented"));
+    }
   }
 }
 

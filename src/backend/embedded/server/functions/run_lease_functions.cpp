@@ -738,6 +738,24 @@ QCoro::Task<Value> prepareRunPullRequest(ServerContext& context, Value payload) 
   co_return readinessAnswer(run, held.runId);
 }
 
+// A candidate waiting for review answers as its readiness. Merging a pull request needs the
+// code host, which this backend does not reach: an authorized merge is refused plainly rather
+// than reported as done.
+QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload) {
+  HeldLease held = leaseCaller(context, payload);
+  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+  requireCurrentLease(context, held);
+  const Value& run = held.run;
+  requireCurrentCandidate(run, payload);
+  if (textOf(run, "candidateReadyId").empty()) {
+    throw CallableError("failed-precondition", "The candidate was not prepared for delivery.");
+  }
+  if (!mergeAuthorized(run)) co_return readinessAnswer(run, held.runId);
+  throw CallableError("unimplemented",
+                      "This backend cannot merge pull requests on the code host; deliver the "
+                      "run from a backend that reaches it.");
+}
+
 }  // namespace
 
 FunctionModule runLeaseFunctions() {
@@ -753,6 +771,7 @@ FunctionModule runLeaseFunctions() {
     registry.addCallable("recordDraftPullRequest", &recordDraftPullRequest);
     registry.addCallable("recordCandidateValidation", &recordCandidateValidation);
     registry.addCallable("prepareRunPullRequest", &prepareRunPullRequest);
+    registry.addCallable("integrateRunPullRequest", &integrateRunPullRequest);
   };
 }
 

@@ -11,7 +11,9 @@
 // Under the same lease, "checkpointRun", "recordDraftPullRequest" and
 // "recordCandidateValidation" record the run's delivery on the run document (a repeat of the
 // same report is answered idempotent; the same id with other content is "already-exists"), and
-// "prepareRunPullRequest" marks the validated candidate ready, merge-authorized or for review.
+// "prepareRunPullRequest" marks the validated candidate ready, merge-authorized or for review;
+// "integrateRunPullRequest" answers a candidate for review with its readiness and refuses an
+// authorized merge "unimplemented" (this backend does not reach the code host).
 
 #include "backend/embedded/server/function_module.h"
 
