@@ -159,6 +159,17 @@ std::string requiredIdentifier(const Value& payload, std::string_view key) {
   return value;
 }
 
+std::string requiredName(const Value& payload, std::string_view key,
+                         std::span<const std::string_view> names) {
+  const Value* value = memberOf(payload, key);
+  if (value && value->is_string()) {
+    for (const std::string_view name : names) {
+      if (name == value->get<std::string>()) return std::string(name);
+    }
+  }
+  invalid(std::string(key) + " is invalid.");
+}
+
 std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key) {
   const Value* value = memberOf(payload, key);
   if (!value || value->is_null()) return std::nullopt;
