@@ -12,7 +12,9 @@
 #include "gateway/foundation/rivu_ticket_acceptance.h"
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/foundation/rivu_ticket_run_transition.h"
+#include "models/rivu_automatic_merge_consent.h"
 #include "models/rivu_merge_policy.h"
+#include "models/rivu_organization_work_policy.h"
 #include "models/rivu_plan_proposal.h"
 #include "models/rivu_project.h"
 #include "models/rivu_repository.h"
@@ -102,6 +104,16 @@ struct RivuTicketSearchRequest {
   std::optional<std::string> afterUpdatedAtIso8601{};
 };
 
+// An answer to the automatic-merge consent request with the merge policies it comes with.
+struct RivuAutomaticMergeConsentResolution {
+  std::string consentVersion{};
+  RivuAutomaticMergeConsentDecision decision = RivuAutomaticMergeConsentDecision::accept;
+  std::string idempotencyKey{};
+  RivuMergePolicy mainChatQuickFixMergePolicy = RivuMergePolicy::review;
+  std::string organizationId{};
+  RivuMergePolicy ticketMergePolicy = RivuMergePolicy::review;
+};
+
 class RivuFoundationGateway {
  public:
   virtual ~RivuFoundationGateway() = default;
@@ -110,6 +122,16 @@ class RivuFoundationGateway {
   virtual Stream<std::vector<RivuOrganizationAccess>> observeAccessibleOrganizations() = 0;
   virtual QCoro::Task<void> updateAccountProfile(std::string displayName) = 0;
   virtual QCoro::Task<void> markProjectOpened(std::string projectId) = 0;
+
+  // The organization's work policy. Each observation has a listener of its own; a missing
+  // document is a policy with no merge policies and no consent.
+  virtual Stream<RivuOrganizationWorkPolicy> observeOrganizationWorkPolicy(
+      std::string organizationId) = 0;
+  virtual QCoro::Task<RivuOrganizationWorkPolicy> setOrganizationWorkPolicy(
+      std::string idempotencyKey, std::string organizationId, RivuMergePolicy ticketMergePolicy,
+      std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy) = 0;
+  virtual QCoro::Task<RivuOrganizationWorkPolicy> resolveAutomaticMergeConsent(
+      RivuAutomaticMergeConsentResolution resolution) = 0;
 
   // Projects and repositories.
   virtual Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() = 0;

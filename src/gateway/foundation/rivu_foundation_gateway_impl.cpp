@@ -4,6 +4,7 @@
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
+#include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/document_write.h"
 #include "backend/api/field_path.h"
@@ -384,6 +385,90 @@ QCoro::Task<void> RivuFoundationGatewayImpl::markProjectOpened(std::string proje
   auto write = [store, preference, data] { return store->set(preference, data, SetMode::Merge); };
   QCoro::Task<void> writing = Callables::protectFuture(operation, std::move(write));
   co_await std::move(writing);
+}
+
+namespace {
+
+constexpr std::size_t kMaximumConsentVersionLength = 64;
+
+// The policy of a snapshot of the work policy document; a missing document has no policies.
+RivuOrganizationWorkPolicy workPolicyOf(const DocumentSnapshot& snapshot,
+                                        const std::string& organizationId) {
+  if (!snapshot.exists()) return RivuOrganizationWorkPolicy{.organizationId = organizationId};
+  Value map = RivuFoundationGatewayImpl::normalizeTimestamps(snapshot.data());
+  map["organizationId"] = organizationId;
+  return RivuOrganizationWorkPolicy::fromMap(map);
+}
+
+}  // namespace
+
+Stream<RivuOrganizationWorkPolicy> RivuFoundationGatewayImpl::observeOrganizationWorkPolicy(
+    std::string organizationId) {
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  const DocumentReference document = Paths::organizationWorkPolicy(organizationId);
+  internal::StreamRelayHandlers<DocumentSnapshot, RivuOrganizationWorkPolicy> handlers;
+  handlers.open = [store, document] { return store->snapshots(document); };
+  handlers.data = [organizationId](const DocumentSnapshot& snapshot,
+                                   StreamController<RivuOrganizationWorkPolicy>& controller) {
+    std::optional<RivuOrganizationWorkPolicy> policy;
+    try {
+      policy = workPolicyOf(snapshot, organizationId);
+    } catch (...) {
+      controller.addError(std::current_exception());
+      return;
+    }
+    controller.add(std::move(*policy));
+  };
+  return Callables::protectStream(internal::relayStream(std::move(handlers)),
+                                  "observe-organization-work-policy");
+}
+
+QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationGatewayImpl::setOrganizationWorkPolicy(
+    std::string idempotencyKey, std::string organizationId, RivuMergePolicy ticketMergePolicy,
+    std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy) {
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  Value payload{
+      {"organizationId", organizationId},
+      {"ticketMergePolicy", std::string(enumName(ticketMergePolicy))},
+      {"mainChatQuickFixMergePolicy",
+       mainChatQuickFixMergePolicy ? Value(std::string(enumName(*mainChatQuickFixMergePolicy)))
+                                   : Value(nullptr)},
+      {"idempotencyKey", Callables::requiredIdempotencyKey(idempotencyKey)}};
+  QCoro::Task<RivuOrganizationWorkPolicy> calling =
+      callForPolicy("setOrganizationWorkPolicy", std::move(payload), "set-organization-work-policy",
+                    std::move(organizationId));
+  co_return co_await std::move(calling);
+}
+
+QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationGatewayImpl::resolveAutomaticMergeConsent(
+    RivuAutomaticMergeConsentResolution resolution) {
+  std::string organizationId = Paths::identifier(resolution.organizationId, "organizationId");
+  Value payload{
+      {"organizationId", organizationId},
+      {"decision", std::string(enumName(resolution.decision))},
+      {"consentVersion", requiredFoundationDisplayName(resolution.consentVersion, "consentVersion",
+                                                       kMaximumConsentVersionLength)},
+      {"ticketMergePolicy", std::string(enumName(resolution.ticketMergePolicy))},
+      {"mainChatQuickFixMergePolicy",
+       std::string(enumName(resolution.mainChatQuickFixMergePolicy))},
+      {"idempotencyKey", Callables::requiredIdempotencyKey(resolution.idempotencyKey)}};
+  QCoro::Task<RivuOrganizationWorkPolicy> calling =
+      callForPolicy("resolveAutomaticMergeConsent", std::move(payload),
+                    "resolve-automatic-merge-consent", std::move(organizationId));
+  co_return co_await std::move(calling);
+}
+
+QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationGatewayImpl::callForPolicy(
+    std::string name, Value payload, std::string operation, std::string organizationId) {
+  QCoro::Task<Value> calling = call(std::move(name), std::move(payload), operation);
+  const Value answer = Callables::functionResultMap(operation, co_await std::move(calling));
+  co_return decodedAnswer(operation, "The backend returned an incomplete work policy.", [&] {
+    const Value& inner = answer.value("policy", Value());
+    Value map = inner.is_object() ? inner : answer;
+    map["organizationId"] = organizationId;
+    return RivuOrganizationWorkPolicy::fromMap(map);
+  });
 }
 
 Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationGatewayImpl::observeProjectDrawer() {

@@ -54,6 +54,14 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<void> updateAccountProfile(std::string displayName) override;
   QCoro::Task<void> markProjectOpened(std::string projectId) override;
 
+  Stream<RivuOrganizationWorkPolicy> observeOrganizationWorkPolicy(
+      std::string organizationId) override;
+  QCoro::Task<RivuOrganizationWorkPolicy> setOrganizationWorkPolicy(
+      std::string idempotencyKey, std::string organizationId, RivuMergePolicy ticketMergePolicy,
+      std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy) override;
+  QCoro::Task<RivuOrganizationWorkPolicy> resolveAutomaticMergeConsent(
+      RivuAutomaticMergeConsentResolution resolution) override;
+
   Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() override;
   QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) override;
   QCoro::Task<void> updateProjectSettings(std::string organizationId, RivuProject project) override;
@@ -104,6 +112,10 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<RivuTicketSearchPage> searchTickets(RivuTicketSearchRequest request) override;
 
  private:
+  // Calls `name` and decodes the policy of its answer for `organizationId`.
+  QCoro::Task<RivuOrganizationWorkPolicy> callForPolicy(std::string name, Value payload,
+                                                        std::string operation,
+                                                        std::string organizationId);
   // Calls the callable inside the failure boundary of `operation`; the answer as it came.
   QCoro::Task<Value> call(std::string name, Value payload, std::string operation);
 

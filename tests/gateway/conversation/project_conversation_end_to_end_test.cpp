@@ -186,8 +186,16 @@ TEST_F(ProjectConversationTest, ClearingStartsANewGenerationWithAnEmptyFeed) {
   EXPECT_TRUE(stored(messagePath("m1")));  // the durable messages stay
 }
 
+// Only a launch of an enrolled host of the account, in its registered session, records one.
 TEST_F(ProjectConversationTest, APreviewLaunchIssueLeavesOneGuidanceMessage) {
-  const RivuHostLaunchIdentity identity("host1", "session1", "proof-of-host");
+  const std::string proof(43, 'p');
+  const RivuHostLaunchIdentity identity("host1", "session1", proof);
+  runTask(
+      backend->functions().call("enrollHost", Value{{"hostId", "host1"}, {"hostProof", proof}}));
+  runTask(backend->functions().call("registerHost", Value{{"hostId", "host1"},
+                                                          {"hostProof", proof},
+                                                          {"sessionId", "session1"},
+                                                          {"sessionEligible", true}}));
   RivuPreviewLaunchIssue issue{.attemptId = "a1",
                                .conversationId = "project",
                                .failureCode = " build_failed ",
@@ -209,6 +217,13 @@ TEST_F(ProjectConversationTest, APreviewLaunchIssueLeavesOneGuidanceMessage) {
   EXPECT_THAT([&] { runTask(gateway->recordPreviewLaunchIssue(issue, identity)); },
               ThrowsCode("invalid-argument", "issueRivu is required."));
   issue.issueCode = "preview-build";
+  issue.attemptId = "a2";
+  const RivuHostLaunchIdentity forged("host1", "session1", std::string(43, 'f'));
+  EXPECT_THAT([&] { runTask(gateway->recordPreviewLaunchIssue(issue, forged)); },
+              ThrowsCode("permission-denied"));
+  const RivuHostLaunchIdentity earlier("host1", "session0", proof);
+  EXPECT_THAT([&] { runTask(gateway->recordPreviewLaunchIssue(issue, earlier)); },
+              ThrowsCode("failed-precondition"));
   const RivuHostLaunchIdentity unproven("host1", "session1", "");
   EXPECT_THAT(
       [&] { runTask(gateway->recordPreviewLaunchIssue(issue, unproven)); },

@@ -148,20 +148,27 @@ TEST(BackendTest, TheSignedInUserReachesTheDocumentRulesAndEveryService) {
   EXPECT_EQ(runTask(alice->appCheck().token()), std::nullopt);
 }
 
+// A client of `server` signed in as `uid` that keeps its sign-in in the data folder, as the
+// application's own client does (the server mints the token its sign-in callable would).
+std::shared_ptr<Backend> signedInKeepingTheSession(
+    const std::shared_ptr<EmbeddedBackendServer>& server, const std::filesystem::path& data,
+    Clock& clock, const std::string& uid) {
+  EmbeddedClientOptions options;
+  options.sessionFile = data / kKeptSessionFileName;
+  auto backend = connectEmbeddedBackend(server, clock, std::move(options));
+  awaitStart(*backend);
+  runTask(backend->authentication().signInWithCustomToken(server->auth()->createCustomToken(uid)));
+  return backend;
+}
+
 TEST(BackendTest, ADataFolderKeepsDataKeyAndSignInAcrossRestarts) {
   test::TempDir folder;
   const auto data = folder / "backend";
   ManualClock clock;
   const DocumentReference note("ostrel/v2/accounts/alice/notes/n1");
   {
-    // The application's own server mints the token (as its sign-in callable would).
     auto server = EmbeddedBackendServer::open({data, std::nullopt}, clock);
-    EmbeddedClientOptions options;
-    options.sessionFile = data / kKeptSessionFileName;
-    auto backend = connectEmbeddedBackend(server, clock, std::move(options));
-    awaitStart(*backend);
-    runTask(backend->authentication().signInWithCustomToken(
-        server->auth()->createCustomToken("alice")));
+    auto backend = signedInKeepingTheSession(server, data, clock, "alice");
     runTask(backend->documents().set(note, {{"kept", true}}));
   }
   struct stat info {};
@@ -190,12 +197,7 @@ TEST(BackendTest, TheApplicationsObjectsDownloadAtAddressesThatOutliveARestart) 
   ManualClock clock;
   {
     auto server = EmbeddedBackendServer::open({data, std::nullopt}, clock);
-    EmbeddedClientOptions options;
-    options.sessionFile = data / kKeptSessionFileName;
-    auto backend = connectEmbeddedBackend(server, clock, std::move(options));
-    awaitStart(*backend);
-    runTask(backend->authentication().signInWithCustomToken(
-        server->auth()->createCustomToken("alice")));
+    auto backend = signedInKeepingTheSession(server, data, clock, "alice");
   }
   const std::string object = "ostrel/v2/accounts/alice/avatar.png";
   const auto openAndAddress = [&] {

@@ -8,6 +8,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
+#include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -358,12 +359,10 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
 QCoro::Task<Value> recordProjectPreviewLaunchIssue(ServerContext& context, Value payload) {
   const ConversationAddress address = addressOf(payload);
   const std::string attemptId = requiredIdentifier(payload, "attemptId");
-  const std::string hostId = requiredIdentifier(payload, "hostId");
-  requiredIdentifier(payload, "sessionId");
   const std::string uid = checkedCaller(context, address);
-  if (!optionalText(payload, "hostProof")) {
-    throw CallableError("unauthenticated", "This Mac launch must prove its host identity.");
-  }
+  // Only a launch of one of the account's enrolled hosts, in its registered session, speaks for
+  // a host here.
+  const std::string hostId = requireRegisteredHost(context, payload).hostId;
   const std::optional<std::string> issue = optionalText(payload, "issueRivu");
   if (!issue) throw CallableError("invalid-argument", "issueRivu is required.");
   const std::optional<std::string> failureCode = optionalText(payload, "failureRivu");

@@ -1,25 +1,13 @@
 #include "backend/embedded/server/functions/conversation_records.h"
 
 #include "backend/api/backend_value_conversion.h"
+#include "backend/embedded/server/functions/stored_paths.h"
 
 #include <cstdio>
 
 namespace trevix {
 
 namespace {
-
-constexpr std::string_view kRoot = "ostrel/v2/";
-
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string path(kRoot);
-  bool first = true;
-  for (const std::string_view part : parts) {
-    if (!first) path += '/';
-    path += part;
-    first = false;
-  }
-  return path;
-}
 
 const BackendValue* fieldOf(const DocumentData& data, std::string_view key) {
   const auto it = data.find(std::string(key));
@@ -29,7 +17,7 @@ const BackendValue* fieldOf(const DocumentData& data, std::string_view key) {
 }  // namespace
 
 std::string projectPath(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId});
+  return storedPath({"organizations", organizationId, "projects", projectId});
 }
 
 std::string conversationPath(std::string_view organizationId, std::string_view projectId,
@@ -45,7 +33,7 @@ std::string messagePath(std::string_view organizationId, std::string_view projec
 
 std::string feedEntriesPath(std::string_view organizationId, std::string_view projectId,
                             std::string_view feedScope) {
-  return joined({"conversation_feed", organizationId, projectId, feedScope, "entries"});
+  return storedPath({"conversation_feed", organizationId, projectId, feedScope, "entries"});
 }
 
 std::string feedScopeOf(std::string_view conversationId,

@@ -3,6 +3,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/stored_paths.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -14,23 +15,11 @@ namespace trevix::foundation {
 
 namespace {
 
-constexpr std::string_view kRoot = "ostrel/v2/";
 constexpr std::string_view kTwinSuffix = "Iso8601";
 constexpr std::size_t kMaximumIdentifierLength = 160;
 constexpr std::size_t kMaximumPathLength = 1024;
 constexpr std::size_t kMaximumTitleLength = 200;
 constexpr std::size_t kMaximumDescriptionLength = 50'000;
-
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::string path(kRoot);
-  bool first = true;
-  for (const std::string_view part : parts) {
-    if (!first) path += '/';
-    path += part;
-    first = false;
-  }
-  return path;
-}
 
 [[noreturn]] void invalid(std::string message) {
   throw CallableError("invalid-argument", std::move(message));
@@ -55,11 +44,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::string organizationPath(std::string_view organizationId) {
-  return joined({"organizations", organizationId});
+  return storedPath({"organizations", organizationId});
 }
 
 std::string projectPath(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId});
+  return storedPath({"organizations", organizationId, "projects", projectId});
 }
 
 std::string projectMemberPath(std::string_view organizationId, std::string_view projectId,
@@ -68,54 +57,56 @@ std::string projectMemberPath(std::string_view organizationId, std::string_view 
 }
 
 std::string projectMembersCollection(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId, "members"});
+  return storedPath({"organizations", organizationId, "projects", projectId, "members"});
 }
 
 std::string repositoryPath(std::string_view organizationId, std::string_view repositoryId) {
-  return joined({"organizations", organizationId, "repositories", repositoryId});
+  return storedPath({"organizations", organizationId, "repositories", repositoryId});
 }
 
 std::string ticketPath(std::string_view organizationId, std::string_view projectId,
                        std::string_view ticketId) {
-  return joined({"organizations", organizationId, "projects", projectId, "tickets", ticketId});
+  return storedPath({"organizations", organizationId, "projects", projectId, "tickets", ticketId});
 }
 
 std::string ticketsCollection(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId, "tickets"});
+  return storedPath({"organizations", organizationId, "projects", projectId, "tickets"});
 }
 
 std::string ticketDraftPath(std::string_view organizationId, std::string_view projectId,
                             std::string_view draftId) {
-  return joined({"organizations", organizationId, "projects", projectId, "ticketDrafts", draftId});
+  return storedPath(
+      {"organizations", organizationId, "projects", projectId, "ticketDrafts", draftId});
 }
 
 std::string boardCardsCollection(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId, "boardCards"});
+  return storedPath({"organizations", organizationId, "projects", projectId, "boardCards"});
 }
 
 std::string boardEventsCollection(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId, "boardEvents"});
+  return storedPath({"organizations", organizationId, "projects", projectId, "boardEvents"});
 }
 
 std::string boardStatePath(std::string_view organizationId, std::string_view projectId) {
-  return joined({"organizations", organizationId, "projects", projectId, "projections", "board"});
+  return storedPath(
+      {"organizations", organizationId, "projects", projectId, "projections", "board"});
 }
 
 std::string hostWorkPath(std::string_view organizationId, std::string_view projectId,
                          std::string_view ticketId) {
-  return joined({"organizations", organizationId, "projects", projectId, "hostWork", ticketId});
+  return storedPath({"organizations", organizationId, "projects", projectId, "hostWork", ticketId});
 }
 
 std::string runPath(std::string_view organizationId, std::string_view runId) {
-  return joined({"organizations", organizationId, "runs", runId});
+  return storedPath({"organizations", organizationId, "runs", runId});
 }
 
 std::string ticketNumberPath(std::string_view organizationId, std::string_view prefix) {
-  return joined({"organizations", organizationId, "ticketNumbers", prefix});
+  return storedPath({"organizations", organizationId, "ticketNumbers", prefix});
 }
 
 std::string drawerRowPath(std::string_view accountId, std::string_view projectId) {
-  return joined({"accounts", accountId, "projectDrawer", projectId});
+  return storedPath({"accounts", accountId, "projectDrawer", projectId});
 }
 
 Value storedMap(const DocumentData& data) {
@@ -166,6 +157,17 @@ std::string requiredIdentifier(const Value& payload, std::string_view key) {
     invalid(std::string(key) + " is not a valid document identity.");
   }
   return value;
+}
+
+std::string requiredName(const Value& payload, std::string_view key,
+                         std::span<const std::string_view> names) {
+  const Value* value = memberOf(payload, key);
+  if (value && value->is_string()) {
+    for (const std::string_view name : names) {
+      if (name == value->get<std::string>()) return std::string(name);
+    }
+  }
+  invalid(std::string(key) + " is invalid.");
 }
 
 std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key) {

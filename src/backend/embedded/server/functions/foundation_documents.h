@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ Value requiredOpenProject(ServerContext& context, const std::string& organizatio
 // Payload checks; each throws CallableError "invalid-argument" naming the field.
 std::string requiredIdentifier(const Value& payload, std::string_view key);
 std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key);
+// One of `names`, exactly as given.
+std::string requiredName(const Value& payload, std::string_view key,
+                         std::span<const std::string_view> names);
 std::string requiredDisplayName(const Value& payload, std::string_view key,
                                 std::size_t maximum = 120);
 std::string requiredTicketPrefix(const Value& payload);

@@ -7,6 +7,7 @@
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
+#include "backend/embedded/server/functions/work_policy_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
 
 namespace trevix {
@@ -16,7 +17,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
   return {emailSignInFunctions(),  workspaceSettingsFunctions(),
           conversationFunctions(), projectFunctions(),
           ticketFunctions(),       hostFunctions(),
-          laneCleanupFunctions(),  runLeaseFunctions()};
+          laneCleanupFunctions(),  runLeaseFunctions(),
+          workPolicyFunctions()};
 }
 
 }  // namespace trevix

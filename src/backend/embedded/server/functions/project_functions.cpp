@@ -29,18 +29,6 @@ constexpr std::array<std::string_view, 2> kTopologies = {"monorepo", "dedicated"
 constexpr std::array<std::string_view, 3> kExecutionModes = {"running", "paused", "stopped"};
 constexpr std::array<std::string_view, 2> kNotificationPreferences = {"always", "perTicket"};
 
-template <std::size_t N>
-std::string requiredName(const Value& payload, std::string_view key,
-                         const std::array<std::string_view, N>& names) {
-  const auto it = payload.find(key);
-  if (it != payload.end() && it->is_string()) {
-    for (const std::string_view name : names) {
-      if (name == it->get<std::string>()) return std::string(name);
-    }
-  }
-  throw CallableError("invalid-argument", std::string(key) + " is invalid.");
-}
-
 std::string now(ServerContext& context) {
   return context.clock().now().toIso8601();
 }
