@@ -308,6 +308,20 @@ TEST_F(RunDeliveryEndToEndTest, ADeliveryIsRecordedOnTheRunWhereItsViewsReadIt) 
   EXPECT_EQ(run.candidateValidationDigest, validation.digest);
   // The acknowledged instruction is settled.
   EXPECT_FALSE(stored(runPath("run-1")).contains("steeringInstructionId"));
+  // Only passed validations of the validation lane are reported, against the checkpoint's base.
+  const Value& sent = recorded->calls.back().payload;
+  EXPECT_EQ(sent["laneKind"], "validation");
+  EXPECT_EQ(sent["passed"], true);
+  EXPECT_EQ(sent["previewAfterMerge"], true);
+  EXPECT_EQ(sent["baseRevision"], "base000");
+  EXPECT_EQ(sent["stepKeys"], (Value{"build", "test"}));
+
+  // A released lease records nothing more.
+  runTask(gateway->releaseRunLease(launch, lease, RivuRunLeaseRelease{.reason = "Stopping."}));
+  EXPECT_THAT(
+      gateway->checkpointRun(launch, lease, std::nullopt, sampleCheckpoint("cp-3", "ddd444"), true),
+      FailsWithCode<RivuHostGatewayException>("aborted"));
+  EXPECT_EQ(RivuRun::fromMap(stored(runPath("run-1"))).checkpoints.size(), 2u);
 }
 
 TEST_F(RunDeliveryEndToEndTest, RepeatsAreIdempotentAndChangedReportsAreRefused) {
