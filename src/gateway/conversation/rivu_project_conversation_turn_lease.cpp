@@ -1,0 +1,161 @@
+#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+
+#include "base/field_reader.h"
+#include "base/text.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "models/rivu_main_chat_lane.h"
+#include "models/rivu_organization_work_policy.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kIncomplete = "Trevix Rivu received an incomplete conversation record.";
+constexpr std::string_view kRetiredFallback =
+    "This accepted message no longer needs a provider turn.";
+constexpr std::string_view kDeferredFallback =
+    "This thread is waiting for its active turn or control.";
+
+[[noreturn]] void incomplete() {
+  throw RivuFoundationException("data-loss",
+                                std::string(RivuProjectConversationTurnLease::kClaimOperation),
+                                std::string(kIncomplete));
+}
+
+// The required rules of the claim answer; each miss is "data-loss". The optional kinds go
+// through the field reader, whose wrong kinds are type errors.
+class LeaseAnswer {
+ public:
+  explicit LeaseAnswer(const FieldReader& reader) : m_reader(reader) {}
+
+  // Text that is not blank after trimming; the untrimmed value is kept.
+  std::string requiredText(std::string_view key) const {
+    const Value& value = m_reader.value(key);
+    if (!value.is_string() || text::isBlank(value.get_ref<const std::string&>())) incomplete();
+    return value.get<std::string>();
+  }
+  std::int64_t requiredPositiveInteger(std::string_view key) const {
+    const Value& value = m_reader.value(key);
+    if (!value.is_number()) incomplete();
+    const std::optional<std::int64_t> number = fields::numberOf(value, m_reader.path().child(key));
+    if (!number || *number <= 0) incomplete();
+    return *number;
+  }
+  Instant requiredDate(std::string_view key) const {
+    const Value& value = m_reader.value(key);
+    if (!value.is_string()) incomplete();
+    const std::optional<Instant> date = parseIso8601(value.get_ref<const std::string&>());
+    if (!date) incomplete();
+    return *date;
+  }
+
+ private:
+  const FieldReader& m_reader;
+};
+
+bool isTrue(const Value& answer, std::string_view key) {
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+[[noreturn]] void refuseWork(const Value& answer, std::string code, std::string_view fallback) {
+  const auto reason = answer.find("reason");
+  std::string message = reason != answer.end() && reason->is_string() ? reason->get<std::string>()
+                                                                      : std::string(fallback);
+  throw RivuFoundationException(std::move(code),
+                                std::string(RivuProjectConversationTurnLease::kClaimOperation),
+                                std::move(message), std::make_exception_ptr(answer));
+}
+
+bool isRetiredDisposition(const Value& answer) {
+  const auto disposition = answer.find("disposition");
+  if (disposition == answer.end() || !disposition->is_string()) return false;
+  const std::string& name = disposition->get_ref<const std::string&>();
+  return name == "cleared" || name == "missing" || name == "finished" || name == "invalid-scope";
+}
+
+}  // namespace
+
+std::optional<RivuProjectConversationTurnLease> RivuProjectConversationTurnLease::decodeOptional(
+    const Value& answer) {
+  if (!answer.is_object()) incomplete();
+  if (!isTrue(answer, "available")) {
+    const FieldReader r(answer, ValuePath("claim"));
+    r.optionalText("reason");
+    if (isTrue(answer, "retired") || isRetiredDisposition(answer)) {
+      refuseWork(answer, "conversation-work-retired", kRetiredFallback);
+    }
+    if (isTrue(answer, "deferred")) {
+      refuseWork(answer, "conversation-work-deferred", kDeferredFallback);
+    }
+    return std::nullopt;
+  }
+
+  const FieldReader r(answer, ValuePath("projectConversationTurnLease"));
+  const LeaseAnswer a(r);
+  std::vector<RivuAttachment> attachments =
+      r.tolerantRecordList<RivuAttachment>("messageAttachments");
+  const Value& body = r.value("messageBody");
+  if (!body.is_string()) incomplete();
+  if (text::isBlank(body.get_ref<const std::string&>()) && attachments.empty()) incomplete();
+  std::vector<RivuProjectConversationMessage> history =
+      r.recordList<RivuProjectConversationMessage>("history");
+  std::vector<RivuProjectConversationTicketContext> ticketContexts =
+      r.recordList<RivuProjectConversationTicketContext>("ticketContexts");
+  std::shared_ptr<const RivuOrganizationWorkPolicy> workPolicy =
+      r.nested<RivuOrganizationWorkPolicy>({"workPolicy", "organizationWorkPolicy"});
+  std::shared_ptr<const RivuMainChatLane> mainChatLane = r.nested<RivuMainChatLane>("mainChatLane");
+
+  return RivuProjectConversationTurnLease{
+      .organizationId = a.requiredText("organizationId"),
+      .projectId = a.requiredText("projectId"),
+      .repositoryId = r.text("repositoryId"),
+      .pathInRepository = a.requiredText("pathInRepository"),
+      .conversationId = a.requiredText("conversationId"),
+      .messageId = a.requiredText("messageId"),
+      .messageBody = body.get<std::string>(),
+      .provider = a.requiredText("provider"),
+      .workTier = a.requiredText("workTier"),
+      .reasoningLevel = a.requiredText("reasoningLevel"),
+      .serviceTier = r.optionalText("serviceTier"),
+      .hostId = a.requiredText("hostId"),
+      .sessionId = a.requiredText("sessionId"),
+      .leaseToken = a.requiredText("leaseToken"),
+      .fence = a.requiredPositiveInteger("fence"),
+      .expiresAt = a.requiredDate("leaseExpiresAtIso8601"),
+      .sessionBoundLease = r.flag("sessionBoundLease"),
+      .conversationScopedLease = r.flag("conversationScopedLease"),
+      .history = std::move(history),
+      .lastHandoffSummary = r.optionalText("lastHandoffSummary"),
+      .workPolicy = std::move(workPolicy),
+      .mainChatLane = std::move(mainChatLane),
+      .ticketContexts = std::move(ticketContexts),
+      .attachments = std::move(attachments),
+      .attachmentPaths = std::nullopt,
+      .targetTicketId = r.optionalText("targetTicketId"),
+      .targetSketchId = r.optionalText("targetSketchId"),
+      .executionSequence = r.optionalNumber("executionSequence"),
+      .messageConversationSequence = r.optionalNumber("messageConversationSequence"),
+      .messageCreatedAtIso8601 = r.optionalText("messageCreatedAtIso8601"),
+      .conversationGeneration = r.optionalNumber("conversationGeneration"),
+  };
+}
+
+RivuProjectConversationTurnLease RivuProjectConversationTurnLease::copyWith(
+    RivuProjectConversationTurnLeaseChanges changes) const {
+  RivuProjectConversationTurnLease copy = *this;
+  if (changes.attachmentPaths) copy.attachmentPaths = std::move(changes.attachmentPaths);
+  if (changes.history) copy.history = std::move(*changes.history);
+  if (changes.messageConversationSequence) {
+    copy.messageConversationSequence = changes.messageConversationSequence;
+  }
+  if (changes.messageCreatedAtIso8601) {
+    copy.messageCreatedAtIso8601 = std::move(changes.messageCreatedAtIso8601);
+  }
+  if (changes.ticketContexts) copy.ticketContexts = std::move(*changes.ticketContexts);
+  return copy;
+}
+
+}  // namespace trevix
