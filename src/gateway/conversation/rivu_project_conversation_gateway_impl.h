@@ -20,9 +20,13 @@
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
 #include "gateway/conversation/rivu_project_conversation_send_mutation.h"
+#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/conversation/rivu_project_conversation_turn_requests.h"
 #include "gateway/core/translated_failures_p.h"
+#include "gateway/host/rivu_run_lease.h"
 #include "models/rivu_conversation_control.h"
 #include "models/rivu_project_conversation.h"
+#include "platform/host/rivu_host_launch_identity.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -42,7 +46,6 @@ namespace trevix {
 
 class Backend;
 class DocumentSnapshot;
-class RivuHostLaunchIdentity;
 struct RivuProjectConversationRegistries;
 
 // A change of a conversation's work settings; each absent value leaves the stored one untouched.
@@ -199,6 +202,53 @@ class RivuProjectConversationGatewayImpl
       std::string_view conversationId, const std::vector<DocumentSnapshot>& documents,
       std::string_view organizationId, std::string_view projectId);
 
+  // ---- the host's turns ----
+
+  // The signed-in account's message ingress entries, each as JSON text, oldest first
+  // ("createdAtMillis", then "messageId"); every emission repeats every entry still present.
+  // Fails at once with "unauthenticated" when nobody is signed in.
+  Stream<std::string> observeConversationWorkSignal() const;
+  // The claim fields of a work signal, or absent when it is absent, blank or malformed.
+  static std::optional<Value> decodeWorkSignal(const std::optional<std::string>& workSignal);
+  // Claims the turn that the signal announced, or, without a decodable signal, whichever turn the
+  // backend chooses; absent when it has none for this host now.
+  QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claimNextTurn(
+      std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
+      std::optional<std::string> workSignal) const;
+  static std::optional<RivuProjectConversationTurnLease> decodeOptionalLease(const Value& answer);
+  // What every call under a turn lease starts with. Throws "lease-session-mismatch" for a lease
+  // of another launch, and the identity's state error for an empty proof.
+  static Value leasePayload(const RivuHostLaunchIdentity& identity,
+                            const RivuProjectConversationTurnLease& lease);
+  // The value trimmed; "invalid-argument" under "validate-<name>" when that is empty.
+  static std::string requiredValue(std::string_view value, std::string_view name);
+
+  QCoro::Task<RivuProjectConversationMessage> completeTurn(
+      RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+      RivuConversationTurnCompletion completion) const;
+  QCoro::Task<void> completeQueuedTicketTurn(
+      RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+      RivuConversationQueuedTicketCompletion completion) const;
+  QCoro::Task<void> completeProposalTurn(RivuHostLaunchIdentity identity,
+                                         RivuProjectConversationTurnLease lease,
+                                         RivuConversationProposalCompletion completion) const;
+  QCoro::Task<void> failTurn(RivuHostLaunchIdentity identity,
+                             RivuProjectConversationTurnLease lease,
+                             RivuConversationTurnFailure failure) const;
+  QCoro::Task<void> releaseTurn(RivuHostLaunchIdentity identity,
+                                RivuProjectConversationTurnLease lease,
+                                RivuConversationTurnRelease release) const;
+  QCoro::Task<void> recordActionOutcome(RivuHostLaunchIdentity identity,
+                                        RivuProjectConversationTurnLease lease,
+                                        RivuConversationActionOutcome outcome) const;
+  // Under exactly one of the two leases (an argument error otherwise, nothing sent). The run
+  // lease's host and session are not compared with the identity: the backend checks them.
+  QCoro::Task<void> publishAssistantMessages(
+      std::string executionId, RivuHostLaunchIdentity identity,
+      std::vector<RivuAssistantMessage> messages, std::optional<std::string> provider,
+      std::optional<RivuProjectConversationTurnLease> conversationLease,
+      std::optional<RivuRunLease> runLease) const;
+
   // A copy in which each stored timestamp whose text twin ("<key>Iso8601") holds no text or an
   // empty one gets the twin as ISO-8601 UTC text; a twin with text stays as it is.
   static DocumentData normalizeTimestamps(DocumentData data);
@@ -206,6 +256,9 @@ class RivuProjectConversationGatewayImpl
   static std::optional<std::string> normalizedOptional(const std::optional<std::string>& value);
 
  private:
+  // A call under a lease whose answer (a map) is not used.
+  QCoro::Task<void> sendUnderLease(std::string callable, std::string operation,
+                                   Value payload) const;
   static std::exception_ptr translateBackendError(const std::exception_ptr& error,
                                                   const std::string& operation);
   static std::exception_ptr translateCallableError(const CallableError& error,

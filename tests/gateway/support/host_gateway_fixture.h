@@ -57,6 +57,18 @@ class RecordingCallables final : public CallableFunctions {
   std::shared_ptr<CallableFunctions> m_target;
 };
 
+// What a test Mac registers with.
+inline RivuHostRegistrationDetails hostRegistrationDetails() {
+  RivuHostRegistrationDetails details;
+  details.displayName = "build-mac";
+  details.osVersion = "Linux 6.1";
+  details.appVersion = "1.4.0";
+  details.appBuildNumber = "140";
+  details.capabilities.capabilityKeys = {"git-worktrees-v1"};
+  details.capabilities.healthyAgentBackends = {"codex"};
+  return details;
+}
+
 class HostGatewayTest : public EmbeddedBackendTest {
  protected:
   static constexpr const char* kAccount = "host-owner";
@@ -116,16 +128,7 @@ class HostGatewayTest : public EmbeddedBackendTest {
     seed(runPath(runId), run);
   }
 
-  static RivuHostRegistrationDetails details() {
-    RivuHostRegistrationDetails details;
-    details.displayName = "build-mac";
-    details.osVersion = "Linux 6.1";
-    details.appVersion = "1.4.0";
-    details.appBuildNumber = "140";
-    details.capabilities.capabilityKeys = {"git-worktrees-v1"};
-    details.capabilities.healthyAgentBackends = {"codex"};
-    return details;
-  }
+  static RivuHostRegistrationDetails details() { return hostRegistrationDetails(); }
 
   // Enrolls the gateway's installation and registers a new launch of it.
   RivuHostLaunchIdentity registeredLaunch(RivuHostGatewayImpl& hosts,

@@ -178,17 +178,6 @@ std::optional<DocumentData> storeMessage(ServerContext& context,
   return message;
 }
 
-void writeFeedEntry(ServerContext& context, const DocumentData& message) {
-  const auto organizationId = textField(message, "organizationId");
-  const auto projectId = textField(message, "projectId");
-  const auto conversationId = textField(message, "conversationId");
-  const auto id = textField(message, "id");
-  if (!organizationId || !projectId || !conversationId || !id) return;
-  const std::string scope = feedScopeOf(*conversationId, textField(message, "targetTicketId"));
-  context.realtimeSet(feedEntriesPath(*organizationId, *projectId, scope) + "/" + *id,
-                      feedEntryOf(message));
-}
-
 QCoro::Task<void> acceptIngressEntry(ServerContext& context, std::string path, BackendValue value) {
   const auto params = AccessRules::match(kConversationIngressPattern, path);
   if (!params || value.isNull()) co_return;

@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/embedded/server/functions/stored_paths.h"
+#include "backend/embedded/server/server_context.h"
 
 #include <cstdio>
 
@@ -85,6 +86,11 @@ BackendValue feedEntryOf(const DocumentData& message) {
                           "targetTicketId", "targetSketchId", "projectId", "organizationId"}) {
     if (const BackendValue* value = fieldOf(message, key)) entry[key] = *value;
   }
+  // What an assistant message of a turn adds.
+  for (const char* key :
+       {"assistantMessageId", "assistantSequence", "inReplyToMessageId", "jobId", "isStreaming"}) {
+    if (const BackendValue* value = fieldOf(message, key)) entry[key] = *value;
+  }
   if (const BackendValue* sender = fieldOf(message, "createdByAccountId")) {
     entry["senderId"] = *sender;
   }
@@ -95,6 +101,24 @@ BackendValue feedEntryOf(const DocumentData& message) {
   entry["kind"] = BackendValue("message");
   entry["deleted"] = BackendValue(false);
   return BackendValue(std::move(entry));
+}
+
+void writeFeedEntry(ServerContext& context, const DocumentData& message) {
+  const BackendValue* organizationId = fieldOf(message, "organizationId");
+  const BackendValue* projectId = fieldOf(message, "projectId");
+  const BackendValue* conversationId = fieldOf(message, "conversationId");
+  const BackendValue* id = fieldOf(message, "id");
+  for (const BackendValue* field : {organizationId, projectId, conversationId, id}) {
+    if (!field || field->kind() != BackendValue::Kind::String) return;
+  }
+  const BackendValue* ticket = fieldOf(message, "targetTicketId");
+  const std::optional<std::string> ticketId = ticket && ticket->kind() == BackendValue::Kind::String
+                                                  ? std::optional<std::string>(ticket->asString())
+                                                  : std::nullopt;
+  const std::string scope = feedScopeOf(conversationId->asString(), ticketId);
+  context.realtimeSet(feedEntriesPath(organizationId->asString(), projectId->asString(), scope) +
+                          "/" + id->asString(),
+                      feedEntryOf(message));
 }
 
 }  // namespace trevix

@@ -14,6 +14,8 @@
 
 namespace trevix {
 
+class ServerContext;
+
 std::string projectPath(std::string_view organizationId, std::string_view projectId);
 std::string conversationPath(std::string_view organizationId, std::string_view projectId,
                              std::string_view conversationId);
@@ -43,5 +45,8 @@ Value answerOf(const DocumentData& data);
 
 // The feed entry of a stored message document.
 BackendValue feedEntryOf(const DocumentData& message);
+// Writes the feed entry of a stored message into its feed; a message without its identity is
+// left out.
+void writeFeedEntry(ServerContext& context, const DocumentData& message);
 
 }  // namespace trevix

@@ -1,6 +1,7 @@
 #include "backend/embedded/server/function_module.h"
 
 #include "backend/embedded/server/functions/conversation_functions.h"
+#include "backend/embedded/server/functions/conversation_turn_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
@@ -15,10 +16,10 @@ namespace trevix {
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
   return {emailSignInFunctions(),  workspaceSettingsFunctions(),
-          conversationFunctions(), projectFunctions(),
-          ticketFunctions(),       hostFunctions(),
-          laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions()};
+          conversationFunctions(), conversationTurnFunctions(),
+          projectFunctions(),      ticketFunctions(),
+          hostFunctions(),         laneCleanupFunctions(),
+          runLeaseFunctions(),     workPolicyFunctions()};
 }
 
 }  // namespace trevix

@@ -758,6 +758,12 @@ QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload
 
 }  // namespace
 
+Value requireHeldRunLease(ServerContext& context, const Value& payload) {
+  HeldLease held = leaseCaller(context, payload);
+  requireCurrentLease(context, held);
+  return held.run;
+}
+
 FunctionModule runLeaseFunctions() {
   return [](FunctionRegistry& registry) {
     // A repeated claim (same key) gets its first answer again, marked idempotent.

@@ -1,0 +1,991 @@
+#include "backend/embedded/server/functions/conversation_turn_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/conversation_ingress_entry.h"
+#include "backend/embedded/server/functions/conversation_records.h"
+#include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_lease_functions.h"
+#include "backend/embedded/server/idempotency_ledger.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::size_t kLeaseTokenBytes = 32;
+constexpr std::size_t kHistoryLength = 20;
+constexpr std::size_t kMaximumTextLength = 200;        // provider, model, codes
+constexpr std::size_t kMaximumSummaryLength = 12'000;  // handoff summaries, failure messages
+constexpr std::size_t kMaximumAssistantTextLength = 100'000;
+constexpr std::size_t kMaximumAssistantMessages = 500;
+constexpr std::string_view kProjectScope = "project";
+constexpr std::string_view kAssistantAuthor = "planner";
+constexpr std::string_view kRunAssistantAuthor = "worker";
+
+constexpr std::string_view kLeaseLost =
+    "This conversation turn lease was replaced or released; another claim holds the turn now.";
+constexpr std::string_view kLeaseExpired = "This conversation turn lease is no longer valid.";
+
+// ---- reading values ----
+
+const Value* memberOf(const Value& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  return it == map.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string textOf(const Value& map, std::string_view key) {
+  const Value* value = memberOf(map, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optionalTextOf(const Value& map, std::string_view key) {
+  const Value* value = memberOf(map, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::int64_t integerOf(const Value& map, std::string_view key) {
+  const Value* value = memberOf(map, key);
+  return value && value->is_number_integer() ? value->get<std::int64_t>() : 0;
+}
+
+bool flagOf(const Value& map, std::string_view key) {
+  const Value* value = memberOf(map, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+[[noreturn]] void invalid(std::string_view key) {
+  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+}
+
+// A text of the payload as sent (absent for null), cut to `limit` code units.
+std::optional<std::string> payloadText(const Value& payload, std::string_view key,
+                                       std::size_t limit) {
+  const Value* value = memberOf(payload, key);
+  if (!value) return std::nullopt;
+  if (!value->is_string()) invalid(key);
+  return text::utf16Prefix(value->get<std::string>(), limit);
+}
+
+std::int64_t requiredFence(const Value& payload) {
+  const Value* fence = memberOf(payload, "fence");
+  if (!fence || !fence->is_number_integer() || fence->get<std::int64_t>() < 1) invalid("fence");
+  return fence->get<std::int64_t>();
+}
+
+std::string requiredTokenDigest(const Value& payload) {
+  const Value* token = memberOf(payload, "leaseToken");
+  if (!token || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+    invalid("leaseToken");
+  }
+  return sha256Hex(token->get_ref<const std::string&>());
+}
+
+// ---- stored documents ----
+
+void setText(DocumentData& data, std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    data[std::string(key)] = BackendValue(*value);
+  } else {
+    data.erase(std::string(key));
+  }
+}
+
+void stamp(DocumentData& data, std::string_view key, Instant now) {
+  data[std::string(key)] = BackendValue(now);
+  data[std::string(key) + "Iso8601"] = BackendValue(now.toIso8601());
+}
+
+std::string ingressPath(std::string_view accountId) {
+  return "ostrel/v2/conversation_ingress/" + std::string(accountId);
+}
+
+std::string ticketPath(std::string_view organizationId, std::string_view projectId,
+                       std::string_view ticketId) {
+  return projectPath(organizationId, projectId) + "/tickets/" + std::string(ticketId);
+}
+
+std::string workPolicyPath(std::string_view organizationId) {
+  return "ostrel/v2/organizations/" + std::string(organizationId) + "/settings/work";
+}
+
+// The lease fields of a message document while a turn holds it; an end clears them (the fence
+// stays, and the conversation's fence counter keeps growing).
+constexpr const char* kHolderKeys[] = {"leaseHostId",       "leaseAccountId",
+                                       "leaseSessionId",    "leaseTokenDigest",
+                                       "sessionBoundLease", "leaseExpiresAtIso8601"};
+
+// Whether a holder still binds its turn: before its expiry on the server's clock, and for a
+// session-bound lease, while its session is the holder host's registered session.
+bool isLiveHolder(ServerContext& context, const Value& holder, Instant now) {
+  const std::optional<Instant> expiry = parseIso8601(textOf(holder, "leaseExpiresAtIso8601"));
+  if (!expiry || *expiry <= now) return false;
+  if (!flagOf(holder, "sessionBoundLease")) return true;
+  const auto device =
+      context.get(hostDevicePath(textOf(holder, "leaseAccountId"), textOf(holder, "leaseHostId")));
+  if (!device) return false;
+  const Value host = toValue(*device);
+  return textOf(host, "status") == "active" &&
+         textOf(host, "activeSessionId") == textOf(holder, "leaseSessionId");
+}
+
+Value activeTurnsOf(const DocumentData& conversation) {
+  const auto it = conversation.find("activeTurns");
+  if (it == conversation.end() || it->second.kind() != BackendValue::Kind::Map) {
+    return Value::object();
+  }
+  return toValue(it->second);
+}
+
+// Forgets the scope's active turn when it is the message's, and the conversation's state with it.
+void endActiveTurn(DocumentData& conversation, const std::string& scopeKey,
+                   const std::string& messageId) {
+  Value active = activeTurnsOf(conversation);
+  if (textOf(active.value(scopeKey, Value::object()), "messageId") == messageId) {
+    active.erase(scopeKey);
+  }
+  conversation["activeTurns"] = fromValue(active);
+  conversation["state"] = BackendValue(active.empty() ? "idle" : "active");
+  const auto activeMessage = conversation.find("activeMessageId");
+  if (activeMessage != conversation.end() &&
+      activeMessage->second.kind() == BackendValue::Kind::String &&
+      activeMessage->second.asString() == messageId) {
+    for (const char* key : {"activeMessageId", "activeHostId", "activeHostSessionId"}) {
+      conversation.erase(key);
+    }
+  }
+}
+
+std::int64_t storedInteger(const DocumentData& data, std::string_view key) {
+  const auto it = data.find(key);
+  return it != data.end() && it->second.kind() == BackendValue::Kind::Integer
+             ? it->second.asInteger()
+             : 0;
+}
+
+// A creation time after the conversation's latest message, so that messages written in one
+// instant (several assistant messages of one publication) keep their order by time.
+Instant nextMessageTime(const DocumentData& conversation, Instant now) {
+  const auto latest = conversation.find("latestMessageAt");
+  if (latest == conversation.end() || latest->second.kind() != BackendValue::Kind::Timestamp) {
+    return now;
+  }
+  const Instant after = latest->second.asTimestamp() + std::chrono::microseconds(1);
+  return after > now ? after : now;
+}
+
+// ---- a turn's address ----
+
+struct TurnAddress {
+  std::string organizationId;
+  std::string projectId;
+  std::string conversationId;
+  std::string messageId;
+
+  std::string conversation() const {
+    return conversationPath(organizationId, projectId, conversationId);
+  }
+  std::string message() const {
+    return messagePath(organizationId, projectId, conversationId, messageId);
+  }
+  // The conversation scheduler's scope of a turn: organization, project, conversation and the
+  // target ticket or "project".
+  std::string scope(const std::string& scopeKey) const {
+    return organizationId + "/" + projectId + "/" + conversationId + "/" + scopeKey;
+  }
+};
+
+TurnAddress turnAddressOf(const Value& payload) {
+  return TurnAddress{
+      requiredIdentifier(payload, "organizationId"), requiredIdentifier(payload, "projectId"),
+      requiredIdentifier(payload, "conversationId"), requiredIdentifier(payload, "messageId")};
+}
+
+// ---- claims ----
+
+enum class Disposition { grant, deferred, retired };
+
+struct ClaimDecision {
+  Disposition disposition = Disposition::retired;
+  std::string name;    // of a retirement: "cleared", "missing", "finished", "invalid-scope"
+  std::string reason;  // for the host's log
+  // The message's ingress entry has served its purpose and is removed.
+  bool consumed = false;
+  DocumentData message;
+  DocumentData conversation;
+  Value project;
+  std::string scopeKey;
+};
+
+ClaimDecision retired(std::string name, std::string reason, bool consumed) {
+  ClaimDecision decision;
+  decision.name = std::move(name);
+  decision.reason = std::move(reason);
+  decision.consumed = consumed;
+  return decision;
+}
+
+ClaimDecision deferred(std::string reason) {
+  ClaimDecision decision;
+  decision.disposition = Disposition::deferred;
+  decision.reason = std::move(reason);
+  return decision;
+}
+
+// Whether the message was sent before its conversation was last cleared.
+bool clearedSince(const Value& message, const Value& conversation,
+                  std::optional<std::int64_t> expectedGeneration) {
+  const std::int64_t generation = integerOf(conversation, "conversationGeneration");
+  if (integerOf(message, "conversationGeneration") < generation) return true;
+  if (expectedGeneration && *expectedGeneration < generation) return true;
+  const std::optional<Instant> clearedAt = parseIso8601(textOf(conversation, "clearedAtIso8601"));
+  const std::optional<Instant> createdAt = parseIso8601(textOf(message, "createdAtIso8601"));
+  return clearedAt && createdAt && *createdAt <= *clearedAt;
+}
+
+// What a claim of the message by this launch gets. `named` claims (a work signal named the
+// message) are refused outright for a message of another account; recovery claims skip it.
+ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
+                     const TurnAddress& address, std::optional<std::int64_t> expectedGeneration,
+                     const std::set<std::string>& excludedScopes, Instant now) {
+  if (!isActiveMembership(
+          context.get(organizationMembershipPath(address.organizationId, host.accountId)))) {
+    return retired("invalid-scope", "This account no longer belongs to the organization.", true);
+  }
+  const std::optional<DocumentData> project =
+      context.get(projectPath(address.organizationId, address.projectId));
+  if (!project) return retired("invalid-scope", "The project is no longer available.", true);
+
+  const std::optional<DocumentData> stored = context.get(address.message());
+  if (!stored) {
+    // An admitted entry becomes its message right after it is written; until then it waits.
+    const BackendValue entry =
+        context.realtimeGet(ingressPath(host.accountId) + "/" + address.messageId);
+    if (ConversationIngressEntry::read(entry, host.accountId, address.messageId)) {
+      return deferred("The message is still being stored.");
+    }
+    return retired("missing", "The message does not exist.", true);
+  }
+  const Value message = toValue(*stored);
+  if (textOf(message, "author") != "user" ||
+      textOf(message, "createdByAccountId") != host.accountId) {
+    throw CallableError("permission-denied",
+                        "Only a Mac of the message's sender answers this message.");
+  }
+  const std::string state = textOf(message, "dispatchState");
+  if (state == "responded") return retired("finished", "The message was answered.", true);
+  if (state != "queued" && state != "claimed") {
+    // A failed message may be sent again; its entry stays for that.
+    return retired("finished", "The message is not waiting for an answer.", false);
+  }
+  const std::optional<DocumentData> conversation = context.get(address.conversation());
+  if (!conversation) return retired("missing", "The conversation does not exist.", true);
+  const Value thread = toValue(*conversation);
+  if (clearedSince(message, thread, expectedGeneration)) {
+    return retired("cleared", "The conversation was cleared after this message.", true);
+  }
+  const std::optional<std::string> ticketId = optionalTextOf(message, "targetTicketId");
+  if (ticketId && !context.get(ticketPath(address.organizationId, address.projectId, *ticketId))) {
+    return retired("invalid-scope", "The message's ticket is no longer available.", true);
+  }
+  const std::string scopeKey = ticketId.value_or(std::string(kProjectScope));
+  if (excludedScopes.contains(address.scope(scopeKey))) {
+    return deferred("This Mac is already running a turn of this thread.");
+  }
+  const Value* controls = memberOf(thread, "executionControls");
+  const Value* control = controls ? memberOf(*controls, scopeKey) : nullptr;
+  if (const std::string controlState = control ? textOf(*control, "state") : std::string();
+      controlState == "paused" || controlState == "stopping") {
+    return deferred("This thread is paused.");
+  }
+  const Value active = activeTurnsOf(*conversation).value(scopeKey, Value());
+  if (active.is_object() && isLiveHolder(context, active, now)) {
+    // A launch that lost the answer to its claim may claim again; anybody else waits.
+    const bool sameHolder = textOf(active, "messageId") == address.messageId &&
+                            textOf(active, "leaseHostId") == host.hostId &&
+                            textOf(active, "leaseSessionId") == host.sessionId;
+    if (!sameHolder) return deferred("This thread is answering another message.");
+  }
+  ClaimDecision decision;
+  decision.disposition = Disposition::grant;
+  decision.message = *stored;
+  decision.conversation = *conversation;
+  decision.project = toValue(*project);
+  decision.scopeKey = scopeKey;
+  return decision;
+}
+
+// The messages before this one in the turn's scope, oldest first.
+Value historyOf(ServerContext& context, const TurnAddress& address, const Value& message) {
+  const std::int64_t sequence = integerOf(message, "conversationSequence");
+  const std::optional<std::string> ticketId = optionalTextOf(message, "targetTicketId");
+  const std::vector<StoredDocument> documents =
+      context.query(Query(CollectionReference(address.conversation() + "/messages"))
+                        .orderBy("conversationSequence"));
+  std::vector<Value> earlier;
+  for (const StoredDocument& document : documents) {
+    if (!document.data) continue;
+    Value item = answerOf(*document.data);
+    if (integerOf(item, "conversationSequence") >= sequence) break;
+    if (optionalTextOf(item, "targetTicketId") != ticketId) continue;
+    item["conversationId"] = address.conversationId;
+    earlier.push_back(std::move(item));
+  }
+  Value history = Value::array();
+  const std::size_t from = earlier.size() > kHistoryLength ? earlier.size() - kHistoryLength : 0;
+  for (std::size_t i = from; i < earlier.size(); ++i) history.push_back(std::move(earlier[i]));
+  return history;
+}
+
+Value ticketContextOf(const Value& ticket, const std::string& ticketId) {
+  Value context{{"ticketId", ticketId}};
+  for (const char* key : {"rivu", "title", "description", "state", "currentRunId",
+                          "createdAtIso8601", "updatedAtIso8601", "completedAtIso8601"}) {
+    if (const Value* value = memberOf(ticket, key); value && value->is_string()) {
+      context[key] = *value;
+    }
+  }
+  return context;
+}
+
+Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAddress& address,
+            ClaimDecision& decision, bool sessionBound, bool conversationScoped, Instant now) {
+  DocumentData& message = decision.message;
+  DocumentData& conversation = decision.conversation;
+  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::int64_t fence = storedInteger(conversation, "lastTurnFence") + 1;
+  const std::int64_t execution = storedInteger(conversation, "lastExecutionSequence") + 1;
+  const std::string expiresAt = (now + kTurnLeaseDuration).toIso8601();
+
+  message["dispatchState"] = BackendValue("claimed");
+  message["leaseHostId"] = BackendValue(host.hostId);
+  message["leaseAccountId"] = BackendValue(host.accountId);
+  message["leaseSessionId"] = BackendValue(host.sessionId);
+  message["leaseTokenDigest"] = BackendValue(sha256Hex(token));
+  message["leaseFence"] = BackendValue(fence);
+  message["leaseExpiresAtIso8601"] = BackendValue(expiresAt);
+  message["sessionBoundLease"] = BackendValue(sessionBound);
+  message["executionSequence"] = BackendValue(execution);
+  stamp(message, "claimedAt", now);
+  stamp(message, "updatedAt", now);
+  context.set(address.message(), message);
+
+  Value active = activeTurnsOf(conversation);
+  active[decision.scopeKey] = Value{{"messageId", address.messageId},
+                                    {"leaseHostId", host.hostId},
+                                    {"leaseAccountId", host.accountId},
+                                    {"leaseSessionId", host.sessionId},
+                                    {"fence", fence},
+                                    {"leaseExpiresAtIso8601", expiresAt},
+                                    {"sessionBoundLease", sessionBound}};
+  conversation["activeTurns"] = fromValue(active);
+  conversation["state"] = BackendValue("active");
+  conversation["activeMessageId"] = BackendValue(address.messageId);
+  conversation["activeHostId"] = BackendValue(host.hostId);
+  conversation["activeHostSessionId"] = BackendValue(host.sessionId);
+  conversation["lastTurnFence"] = BackendValue(fence);
+  conversation["lastExecutionSequence"] = BackendValue(execution);
+  stamp(conversation, "updatedAt", now);
+  context.set(address.conversation(), conversation);
+
+  const Value stored = toValue(message);
+  const Value thread = toValue(conversation);
+  const Value& project = decision.project;
+  Value answer{{"available", true},
+               {"organizationId", address.organizationId},
+               {"projectId", address.projectId},
+               {"repositoryId", textOf(project, "repositoryId")},
+               {"pathInRepository", memberOf(project, "pathInRepository") &&
+                                            !text::isBlank(textOf(project, "pathInRepository"))
+                                        ? textOf(project, "pathInRepository")
+                                        : std::string(".")},
+               {"conversationId", address.conversationId},
+               {"messageId", address.messageId},
+               {"messageBody", textOf(stored, "body")}};
+  std::string provider = text::trim(textOf(stored, "requestedProvider"));
+  if (provider.empty()) provider = text::trim(textOf(thread, "preferredAgentBackend"));
+  answer["provider"] = provider.empty() ? std::string("codex") : provider;
+  const std::string workTier = textOf(thread, "workTier");
+  const std::string reasoning = textOf(thread, "reasoningLevel");
+  answer["workTier"] = text::isBlank(workTier) ? std::string("normal") : workTier;
+  answer["reasoningLevel"] = text::isBlank(reasoning) ? std::string("medium") : reasoning;
+  if (const auto tier = optionalTextOf(thread, "serviceTier")) answer["serviceTier"] = *tier;
+  answer["hostId"] = host.hostId;
+  answer["sessionId"] = host.sessionId;
+  answer["leaseToken"] = token;
+  answer["fence"] = fence;
+  answer["leaseExpiresAtIso8601"] = expiresAt;
+  answer["sessionBoundLease"] = sessionBound;
+  answer["conversationScopedLease"] = conversationScoped;
+  answer["history"] = historyOf(context, address, stored);
+  if (const auto summary = optionalTextOf(thread, "lastHandoffSummary")) {
+    answer["lastHandoffSummary"] = *summary;
+  }
+  if (const auto policy = context.get(workPolicyPath(address.organizationId))) {
+    answer["workPolicy"] = answerOf(*policy);
+  }
+  Value contexts = Value::array();
+  const std::optional<std::string> ticketId = optionalTextOf(stored, "targetTicketId");
+  if (ticketId) {
+    if (const auto ticket =
+            context.get(ticketPath(address.organizationId, address.projectId, *ticketId))) {
+      contexts.push_back(ticketContextOf(toValue(*ticket), *ticketId));
+    }
+  }
+  answer["ticketContexts"] = std::move(contexts);
+  answer["messageAttachments"] =
+      stored.contains("attachments") ? realtimeList(stored["attachments"]) : Value::array();
+  if (!answer["messageAttachments"].is_array()) answer["messageAttachments"] = Value::array();
+  if (ticketId) answer["targetTicketId"] = *ticketId;
+  if (const auto sketchId = optionalTextOf(stored, "targetSketchId")) {
+    answer["targetSketchId"] = *sketchId;
+  }
+  answer["executionSequence"] = execution;
+  answer["messageConversationSequence"] = integerOf(stored, "conversationSequence");
+  answer["messageCreatedAtIso8601"] = textOf(stored, "createdAtIso8601");
+  answer["conversationGeneration"] = integerOf(thread, "conversationGeneration");
+  return answer;
+}
+
+Value notGranted(const ClaimDecision& decision) {
+  if (decision.disposition == Disposition::deferred) {
+    return Value{{"available", false}, {"deferred", true}, {"reason", decision.reason}};
+  }
+  return Value{{"available", false},
+               {"retired", true},
+               {"disposition", decision.name},
+               {"reason", decision.reason}};
+}
+
+void consumeSignal(ServerContext& context, const std::string& accountId,
+                   const std::string& messageId) {
+  context.realtimeSet(ingressPath(accountId) + "/" + messageId, BackendValue());
+}
+
+std::set<std::string> excludedScopesOf(const Value& payload) {
+  std::set<std::string> scopes;
+  const Value* given = memberOf(payload, "excludedConversationScopes");
+  if (!given) return scopes;
+  if (!given->is_array()) invalid("excludedConversationScopes");
+  for (const Value& scope : *given) {
+    if (!scope.is_string()) invalid("excludedConversationScopes");
+    scopes.insert(scope.get<std::string>());
+  }
+  return scopes;
+}
+
+// The caller's ingress entries with their message addresses, oldest first.
+std::vector<TurnAddress> waitingMessages(ServerContext& context, const std::string& accountId) {
+  const Value entries = toValue(context.realtimeGet(ingressPath(accountId)));
+  std::vector<std::pair<std::pair<std::int64_t, std::string>, TurnAddress>> found;
+  if (!entries.is_object()) return {};
+  for (const auto& [key, entry] : entries.items()) {
+    TurnAddress address{textOf(entry, "organizationId"), textOf(entry, "projectId"),
+                        textOf(entry, "conversationId"), key};
+    if (!isDocumentIdentifier(address.organizationId) || !isDocumentIdentifier(address.projectId) ||
+        !isDocumentIdentifier(address.conversationId) || !isDocumentIdentifier(key)) {
+      continue;
+    }
+    found.push_back({{integerOf(entry, "createdAtMillis"), key}, std::move(address)});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TurnAddress> addresses;
+  for (auto& [order, address] : found) addresses.push_back(std::move(address));
+  return addresses;
+}
+
+QCoro::Task<Value> claimProjectConversationTurn(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const bool sessionBound = optionalPayloadFlag(payload, "sessionBoundLease");
+  const bool conversationScoped = optionalPayloadFlag(payload, "conversationScopedLease");
+  const std::set<std::string> excluded = excludedScopesOf(payload);
+  const Instant now = context.clock().now();
+
+  if (memberOf(payload, "messageId")) {
+    const TurnAddress address = turnAddressOf(payload);
+    std::optional<std::int64_t> expected;
+    if (const Value* generation = memberOf(payload, "expectedConversationGeneration")) {
+      if (!generation->is_number_integer() || generation->get<std::int64_t>() < 0) {
+        invalid("expectedConversationGeneration");
+      }
+      expected = generation->get<std::int64_t>();
+    }
+    ClaimDecision decision = decide(context, host, address, expected, excluded, now);
+    if (decision.disposition != Disposition::grant) {
+      if (decision.consumed) consumeSignal(context, host.accountId, address.messageId);
+      co_return notGranted(decision);
+    }
+    Value answer = grant(context, host, address, decision, sessionBound, conversationScoped, now);
+    context.commit();
+    writeFeedEntry(context, decision.message);
+    co_return answer;
+  }
+
+  // A recovery claim: the oldest waiting message this launch may take.
+  for (const TurnAddress& address : waitingMessages(context, host.accountId)) {
+    ClaimDecision decision;
+    try {
+      decision = decide(context, host, address, std::nullopt, excluded, now);
+    } catch (const CallableError&) {
+      continue;
+    }
+    if (decision.disposition == Disposition::retired) {
+      if (decision.consumed) consumeSignal(context, host.accountId, address.messageId);
+      continue;
+    }
+    if (decision.disposition == Disposition::deferred) continue;
+    Value answer = grant(context, host, address, decision, sessionBound, conversationScoped, now);
+    context.commit();
+    writeFeedEntry(context, decision.message);
+    co_return answer;
+  }
+  co_return Value{{"available", false}};
+}
+
+// ---- calls under a turn lease ----
+
+struct HeldTurn {
+  AuthenticatedHost host;
+  TurnAddress address;
+  std::int64_t fence = 0;
+  std::string tokenDigest;
+  DocumentData message;
+  DocumentData conversation;
+  std::string scopeKey;
+};
+
+// The caller, its identity and its lease, before anything is read.
+HeldTurn turnCaller(ServerContext& context, const Value& payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  HeldTurn held;
+  held.address = turnAddressOf(payload);
+  requireActiveMember(context, held.address.organizationId);
+  held.host = requireRegisteredHost(context, payload);
+  held.tokenDigest = requiredTokenDigest(payload);
+  held.fence = requiredFence(payload);
+  return held;
+}
+
+// The message and its conversation, when the caller's lease is the turn's current, live lease.
+void requireCurrentTurn(ServerContext& context, HeldTurn& held) {
+  const std::optional<DocumentData> message = context.get(held.address.message());
+  if (!message) throw CallableError("not-found", "This message is no longer available.");
+  const Value stored = toValue(*message);
+  if (textOf(stored, "dispatchState") != "claimed" ||
+      integerOf(stored, "leaseFence") != held.fence ||
+      textOf(stored, "leaseHostId") != held.host.hostId ||
+      textOf(stored, "leaseSessionId") != held.host.sessionId ||
+      !sameDigest(textOf(stored, "leaseTokenDigest"), held.tokenDigest)) {
+    throw CallableError("aborted", std::string(kLeaseLost));
+  }
+  if (!isLiveHolder(context, stored, context.clock().now())) {
+    throw CallableError("aborted", std::string(kLeaseExpired));
+  }
+  const std::optional<DocumentData> conversation = context.get(held.address.conversation());
+  if (!conversation) throw CallableError("not-found", "This conversation is no longer available.");
+  held.message = *message;
+  held.conversation = *conversation;
+  held.scopeKey = optionalTextOf(stored, "targetTicketId").value_or(std::string(kProjectScope));
+}
+
+void clearHolder(DocumentData& message) {
+  for (const char* key : kHolderKeys) message.erase(key);
+}
+
+// One assistant message as the host encodes it.
+struct AssistantMessage {
+  std::string id;
+  std::int64_t sequence = 0;
+  std::string text;
+  std::string phase;
+  bool completed = false;
+};
+
+std::vector<AssistantMessage> assistantMessagesOf(const Value& list) {
+  if (!list.is_array() || list.size() > kMaximumAssistantMessages) invalid("assistantMessages");
+  std::vector<AssistantMessage> messages;
+  for (const Value& item : list) {
+    const Value* id = memberOf(item, "id");
+    const Value* sequence = memberOf(item, "sequence");
+    const Value* body = memberOf(item, "text");
+    const Value* phase = memberOf(item, "phase");
+    const Value* completed = memberOf(item, "completed");
+    if (!id || !id->is_string() || text::isBlank(id->get<std::string>()) ||
+        id->get<std::string>().size() > kMaximumTextLength || !sequence ||
+        !sequence->is_number_integer() || !body || !body->is_string() ||
+        text::utf16Length(body->get<std::string>()) > kMaximumAssistantTextLength || !phase ||
+        !phase->is_string() || !completed || !completed->is_boolean()) {
+      invalid("assistantMessages");
+    }
+    messages.push_back(AssistantMessage{text::trim(id->get<std::string>()),
+                                        sequence->get<std::int64_t>(), body->get<std::string>(),
+                                        phase->get<std::string>(), completed->get<bool>()});
+  }
+  std::stable_sort(
+      messages.begin(), messages.end(),
+      [](const AssistantMessage& a, const AssistantMessage& b) { return a.sequence < b.sequence; });
+  return messages;
+}
+
+// Where the assistant messages of one execution go, and what they carry.
+struct AssistantTarget {
+  std::string organizationId;
+  std::string projectId;
+  std::string conversationId;
+  std::optional<std::string> targetTicketId;
+  std::optional<std::string> inReplyToMessageId;
+  std::optional<std::int64_t> conversationGeneration;
+  std::string executionId;
+  std::string author;
+  std::optional<std::string> provider;
+  std::string hostId;
+};
+
+// Writes the messages into the conversation in their order: each keeps its place (conversation
+// sequence) from its first publication, later publications update its text, and a completed
+// message is never taken back to an unfinished one. Returns the written documents.
+std::vector<DocumentData> writeAssistantMessages(ServerContext& context, DocumentData& conversation,
+                                                 const AssistantTarget& target,
+                                                 const std::vector<AssistantMessage>& messages,
+                                                 Instant now) {
+  std::vector<DocumentData> written;
+  std::int64_t sequence = storedInteger(conversation, "lastConversationSequence");
+  for (const AssistantMessage& item : messages) {
+    const std::string id =
+        "assistant-" + sha256Hex(target.executionId + "\n" + item.id).substr(0, 40);
+    const std::string path =
+        messagePath(target.organizationId, target.projectId, target.conversationId, id);
+    std::optional<DocumentData> stored = context.get(path);
+    DocumentData message;
+    if (stored) {
+      message = *stored;
+      const auto completed = message.find("assistantCompleted");
+      if (completed != message.end() && completed->second.kind() == BackendValue::Kind::Boolean &&
+          completed->second.asBool() && !item.completed) {
+        continue;
+      }
+    } else {
+      sequence += 1;
+      const Instant createdAt = nextMessageTime(conversation, now);
+      message = DocumentData{
+          {"id", BackendValue(id)},
+          {"organizationId", BackendValue(target.organizationId)},
+          {"projectId", BackendValue(target.projectId)},
+          {"conversationId", BackendValue(target.conversationId)},
+          {"author", BackendValue(target.author)},
+          {"createdByHostId", BackendValue(target.hostId)},
+          {"assistantMessageId", BackendValue(item.id)},
+          {"jobId", BackendValue(target.executionId)},
+          {"conversationSequence", BackendValue(sequence)},
+          {"feedSortKey", BackendValue(feedSortKey(createdAt, sequence))},
+      };
+      setText(message, "inReplyToMessageId", target.inReplyToMessageId);
+      setText(message, "targetTicketId", target.targetTicketId);
+      if (target.conversationGeneration) {
+        message["conversationGeneration"] = BackendValue(*target.conversationGeneration);
+      }
+      stamp(message, "createdAt", createdAt);
+      conversation["lastConversationSequence"] = BackendValue(sequence);
+      conversation["latestMessageId"] = BackendValue(id);
+      conversation["latestMessageAuthor"] = BackendValue(target.author);
+      stamp(conversation, "latestMessageAt", createdAt);
+    }
+    message["body"] = BackendValue(item.text);
+    message["assistantSequence"] = BackendValue(item.sequence);
+    message["assistantPhase"] = BackendValue(item.phase);
+    message["assistantCompleted"] = BackendValue(item.completed);
+    message["isStreaming"] = BackendValue(!item.completed);
+    setText(message, "provider", target.provider);
+    stamp(message, "updatedAt", now);
+    context.set(path, message);
+    written.push_back(std::move(message));
+  }
+  return written;
+}
+
+AssistantTarget turnTarget(const HeldTurn& held, std::string executionId,
+                           std::optional<std::string> provider) {
+  const Value message = toValue(held.message);
+  const Value* generation = memberOf(message, "conversationGeneration");
+  return AssistantTarget{
+      .organizationId = held.address.organizationId,
+      .projectId = held.address.projectId,
+      .conversationId = held.address.conversationId,
+      .targetTicketId = optionalTextOf(message, "targetTicketId"),
+      .inReplyToMessageId = held.address.messageId,
+      .conversationGeneration = generation && generation->is_number_integer()
+                                    ? std::optional<std::int64_t>(generation->get<std::int64_t>())
+                                    : std::nullopt,
+      .executionId = std::move(executionId),
+      .author = std::string(kAssistantAuthor),
+      .provider = std::move(provider),
+      .hostId = held.host.hostId,
+  };
+}
+
+// What the end of a turn writes after its own commit: the feed entries of every message it
+// wrote, and for an answered message the end of its work signal.
+struct TurnEffects {
+  std::vector<DocumentData> messages;
+  std::optional<std::pair<std::string, std::string>> consumedSignal;  // account, message
+
+  void apply(ServerContext& context) const {
+    for (const DocumentData& message : messages) writeFeedEntry(context, message);
+    if (consumedSignal) consumeSignal(context, consumedSignal->first, consumedSignal->second);
+  }
+};
+
+using TurnEnd = Value (*)(ServerContext&, const Value& payload, HeldTurn& held,
+                          TurnEffects& effects);
+
+// Runs an end of a turn once: a repeat with the same lease (token and fence) gets the first
+// answer again, even though the lease is gone by then.
+Value endTurn(ServerContext& context, const Value& payload, std::string callable, TurnEnd end) {
+  HeldTurn held = turnCaller(context, payload);
+  const IdempotencyLedger::Key key{std::move(callable), ledgerOwner(context.caller()),
+                                   "turn:" + held.address.scope(held.address.messageId) + ":" +
+                                       std::to_string(held.fence) + ":" + held.tokenDigest};
+  if (std::optional<Value> answered = context.ledger().answer(key)) return *answered;
+  requireCurrentTurn(context, held);
+  TurnEffects effects;
+  Value answer = end(context, payload, held, effects);
+  context.set(held.address.message(), held.message);
+  context.set(held.address.conversation(), held.conversation);
+  // The record commits with the turn's end, or neither does.
+  context.commit([&] { context.ledger().record(key, answer); });
+  effects.apply(context);
+  return answer;
+}
+
+void settleTurn(HeldTurn& held, Instant now) {
+  clearHolder(held.message);
+  stamp(held.message, "updatedAt", now);
+  endActiveTurn(held.conversation, held.scopeKey, held.address.messageId);
+  stamp(held.conversation, "updatedAt", now);
+}
+
+void keepHandoffSummary(HeldTurn& held, const Value& payload) {
+  if (auto summary = payloadText(payload, "handoffSummary", kMaximumSummaryLength)) {
+    held.conversation["lastHandoffSummary"] = BackendValue(std::move(*summary));
+  }
+}
+
+Value completeTurn(ServerContext& context, const Value& payload, HeldTurn& held,
+                   TurnEffects& effects) {
+  const Instant now = context.clock().now();
+  const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
+  const std::optional<std::string> model = payloadText(payload, "model", kMaximumTextLength);
+  const std::optional<std::string> reasoning =
+      payloadText(payload, "reasoningLevel", kMaximumTextLength);
+  std::optional<std::string> acceptedTicketId;
+  if (memberOf(payload, "acceptedTicketId")) {
+    acceptedTicketId = requiredIdentifier(payload, "acceptedTicketId");
+  }
+  const std::optional<std::string> proposalDraftId =
+      memberOf(payload, "proposalDraftId") && !acceptedTicketId
+          ? std::optional<std::string>(requiredIdentifier(payload, "proposalDraftId"))
+          : std::nullopt;
+  const std::optional<std::string> body = payloadText(payload, "body", kMaximumAssistantTextLength);
+  if (!acceptedTicketId && !proposalDraftId && (!body || text::isBlank(*body))) invalid("body");
+
+  if (const Value* list = memberOf(payload, "assistantMessages")) {
+    const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
+    const std::string execution =
+        "execution-" + std::to_string(storedInteger(held.message, "executionSequence"));
+    effects.messages = writeAssistantMessages(context, held.conversation,
+                                              turnTarget(held, execution, provider), messages, now);
+  }
+  held.message["dispatchState"] = BackendValue("responded");
+  stamp(held.message, "respondedAt", now);
+  setText(held.message, "acceptedTicketId", acceptedTicketId);
+  setText(held.message, "proposalDraftId", proposalDraftId);
+  settleTurn(held, now);
+  keepHandoffSummary(held, payload);
+  held.conversation["pendingMessageCount"] = BackendValue(
+      std::max<std::int64_t>(storedInteger(held.conversation, "pendingMessageCount") - 1, 0));
+  effects.messages.push_back(held.message);
+  effects.consumedSignal =
+      std::pair{textOf(toValue(held.message), "createdByAccountId"), held.address.messageId};
+  if (acceptedTicketId || proposalDraftId) return answerOf(held.message);
+
+  // The answer itself: one message of the assistant after the user's.
+  const std::int64_t sequence = storedInteger(held.conversation, "lastConversationSequence") + 1;
+  const Instant createdAt = nextMessageTime(held.conversation, now);
+  const std::string replyId = "reply-" + sha256Hex(held.address.messageId).substr(0, 40);
+  const Value asked = toValue(held.message);
+  DocumentData reply{
+      {"id", BackendValue(replyId)},
+      {"organizationId", BackendValue(held.address.organizationId)},
+      {"projectId", BackendValue(held.address.projectId)},
+      {"conversationId", BackendValue(held.address.conversationId)},
+      {"author", BackendValue(std::string(kAssistantAuthor))},
+      {"body", BackendValue(*body)},
+      {"inReplyToMessageId", BackendValue(held.address.messageId)},
+      {"createdByHostId", BackendValue(held.host.hostId)},
+      {"conversationSequence", BackendValue(sequence)},
+      {"feedSortKey", BackendValue(feedSortKey(createdAt, sequence))},
+  };
+  setText(reply, "provider", provider);
+  setText(reply, "model", model);
+  setText(reply, "reasoningLevel", reasoning);
+  setText(reply, "handoffSummary", payloadText(payload, "handoffSummary", kMaximumSummaryLength));
+  setText(reply, "targetTicketId", optionalTextOf(asked, "targetTicketId"));
+  if (const Value* generation = memberOf(asked, "conversationGeneration")) {
+    reply["conversationGeneration"] = fromValue(*generation);
+  }
+  stamp(reply, "createdAt", createdAt);
+  stamp(reply, "updatedAt", createdAt);
+  context.set(messagePath(held.address.organizationId, held.address.projectId,
+                          held.address.conversationId, replyId),
+              reply);
+  held.message["responseMessageId"] = BackendValue(replyId);
+  effects.messages.back() = held.message;
+  held.conversation["lastConversationSequence"] = BackendValue(sequence);
+  held.conversation["latestMessageId"] = BackendValue(replyId);
+  held.conversation["latestMessageAuthor"] = BackendValue(std::string(kAssistantAuthor));
+  stamp(held.conversation, "latestMessageAt", createdAt);
+  effects.messages.push_back(reply);
+  Value answer = answerOf(reply);
+  answer["conversationId"] = held.address.conversationId;
+  return answer;
+}
+
+Value failTurn(ServerContext& context, const Value& payload, HeldTurn& held, TurnEffects& effects) {
+  const std::optional<std::string> code = payloadText(payload, "failureRivu", kMaximumTextLength);
+  if (!code || text::isBlank(*code)) invalid("failureRivu");
+  const Instant now = context.clock().now();
+  held.message["dispatchState"] = BackendValue("errors");
+  held.message["failureRivu"] = BackendValue(text::trim(*code));
+  held.message["failureMessage"] = BackendValue(
+      payloadText(payload, "failureMessage", kMaximumSummaryLength).value_or(std::string()));
+  stamp(held.message, "failedAt", now);
+  settleTurn(held, now);
+  keepHandoffSummary(held, payload);
+  effects.messages.push_back(held.message);
+  return Value{{"messageId", held.address.messageId}, {"dispatchState", "errors"}};
+}
+
+Value releaseTurn(ServerContext& context, const Value& payload, HeldTurn& held,
+                  TurnEffects& effects) {
+  const Instant now = context.clock().now();
+  held.message["dispatchState"] = BackendValue("queued");
+  stamp(held.message, "releasedAt", now);
+  settleTurn(held, now);
+  keepHandoffSummary(held, payload);
+  effects.messages.push_back(held.message);
+  return Value{{"messageId", held.address.messageId}, {"dispatchState", "queued"}};
+}
+
+QCoro::Task<Value> completeProjectConversationTurn(ServerContext& context, Value payload) {
+  co_return endTurn(context, payload, "completeProjectConversationTurn", &completeTurn);
+}
+
+QCoro::Task<Value> failProjectConversationTurn(ServerContext& context, Value payload) {
+  co_return endTurn(context, payload, "failProjectConversationTurn", &failTurn);
+}
+
+QCoro::Task<Value> releaseProjectConversationTurn(ServerContext& context, Value payload) {
+  co_return endTurn(context, payload, "releaseProjectConversationTurn", &releaseTurn);
+}
+
+std::string requiredExecutionId(const Value& payload) {
+  const std::optional<std::string> id = payloadText(payload, "executionId", kMaximumTextLength + 1);
+  if (!id || text::isBlank(*id) || id->size() > kMaximumTextLength) invalid("executionId");
+  return *id;
+}
+
+QCoro::Task<Value> publishProjectConversationMessages(ServerContext& context, Value payload) {
+  HeldTurn held = turnCaller(context, payload);
+  const std::string executionId = requiredExecutionId(payload);
+  const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
+  const Value* list = memberOf(payload, "assistantMessages");
+  if (!list) invalid("assistantMessages");
+  const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
+  requireCurrentTurn(context, held);
+  const Instant now = context.clock().now();
+  std::vector<DocumentData> written = writeAssistantMessages(
+      context, held.conversation, turnTarget(held, executionId, provider), messages, now);
+  if (!written.empty()) context.set(held.address.conversation(), held.conversation);
+  context.commit();
+  for (const DocumentData& message : written) writeFeedEntry(context, message);
+  co_return Value{{"published", written.size()}};
+}
+
+QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string executionId = requiredExecutionId(payload);
+  const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
+  const Value* list = memberOf(payload, "assistantMessages");
+  if (!list) invalid("assistantMessages");
+  const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
+  const Value run = requireHeldRunLease(context, payload);
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = textOf(run, "projectId");
+  const std::string ticketId = textOf(run, "ticketId");
+  if (!isDocumentIdentifier(projectId) || !isDocumentIdentifier(ticketId)) {
+    throw CallableError("failed-precondition", "The run has no ticket to publish to.");
+  }
+  // A run's messages go to its ticket's thread of the Main Chat.
+  const std::string conversationAt =
+      conversationPath(organizationId, projectId, std::string(kProjectScope));
+  const Instant now = context.clock().now();
+  DocumentData conversation =
+      context.get(conversationAt)
+          .value_or(newConversation(organizationId, projectId, kProjectScope,
+                                    context.requireAccount(), now));
+  const AssistantTarget target{
+      .organizationId = organizationId,
+      .projectId = projectId,
+      .conversationId = std::string(kProjectScope),
+      .targetTicketId = ticketId,
+      .inReplyToMessageId = std::nullopt,
+      .conversationGeneration = std::nullopt,
+      .executionId = executionId,
+      .author = std::string(kRunAssistantAuthor),
+      .provider = provider,
+      .hostId = requiredIdentifier(payload, "hostId"),
+  };
+  std::vector<DocumentData> written =
+      writeAssistantMessages(context, conversation, target, messages, now);
+  if (!written.empty()) {
+    stamp(conversation, "updatedAt", now);
+    context.set(conversationAt, conversation);
+  }
+  context.commit();
+  for (const DocumentData& message : written) writeFeedEntry(context, message);
+  co_return Value{{"published", written.size()}};
+}
+
+}  // namespace
+
+FunctionModule conversationTurnFunctions() {
+  return [](FunctionRegistry& registry) {
+    registry.addCallable("claimProjectConversationTurn", &claimProjectConversationTurn);
+    registry.addCallable("completeProjectConversationTurn", &completeProjectConversationTurn);
+    registry.addCallable("failProjectConversationTurn", &failProjectConversationTurn);
+    registry.addCallable("releaseProjectConversationTurn", &releaseProjectConversationTurn);
+    registry.addCallable("publishProjectConversationMessages", &publishProjectConversationMessages);
+    registry.addCallable("publishRunMessages", &publishRunMessages);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,27 @@
+#pragma once
+
+// The host's side of a conversation turn. "claimProjectConversationTurn" grants one registered
+// launch of one of the sender's hosts a fenced lease on a queued message: at most one live lease
+// per conversation scope (the conversation, or one ticket of it), a fence that grows with every
+// claim in the conversation, an expiry on the server's clock, and for session-bound leases the
+// life of the holder's registered session. A claim that cannot be granted answers "retired" (the
+// message needs no turn any more: "cleared", "missing", "finished", "invalid-scope") or
+// "deferred" (its scope is busy or paused); a claim without a message (a recovery claim) takes
+// the oldest of the caller's waiting messages that can be granted. "completeProjectConversation
+// Turn", "failProjectConversationTurn" and "releaseProjectConversationTurn" end a turn under its
+// current lease only, and answer a repeat with the same lease with the first answer.
+// "publishProjectConversationMessages" (under a turn lease) and "publishRunMessages" (under a run
+// lease) write the assistant messages of an execution as conversation messages, in order.
+
+#include "backend/embedded/server/function_module.h"
+
+#include <chrono>
+
+namespace trevix {
+
+// How long a turn lease lasts after its claim; turn leases are never renewed.
+inline constexpr std::chrono::minutes kTurnLeaseDuration{60};
+
+FunctionModule conversationTurnFunctions();
+
+}  // namespace trevix

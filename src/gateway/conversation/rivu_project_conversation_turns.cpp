@@ -1,0 +1,328 @@
+// The host's side of a conversation turn: the work signal stream, the claim and its lease, and
+// the calls that report on and end a turn under that lease.
+
+#include "backend/api/backend.h"
+#include "backend/api/realtime_query.h"
+#include "backend/api/realtime_reference.h"
+#include "base/field_reader.h"
+#include "base/text.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_realtime_child_window.h"
+#include "gateway/core/stream_relay_p.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kWorkSignalFeed = "conversation-work-signal";
+constexpr std::string_view kWorkSignalPattern = "conversation_ingress/{accountId}";
+
+double createdAtMillisOf(const Value& entry) {
+  const auto it = entry.find("createdAtMillis");
+  return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::string messageIdOf(const Value& entry) {
+  const auto it = entry.find("messageId");
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The entries of one emission, oldest first, each as JSON text.
+std::vector<std::string> signalsOf(const Value& children) {
+  std::vector<const Value*> entries;
+  for (const Value& child : children) {
+    if (child.is_object()) entries.push_back(&child);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Value* a, const Value* b) {
+    const double left = createdAtMillisOf(*a);
+    const double right = createdAtMillisOf(*b);
+    if (left != right) return left < right;
+    return messageIdOf(*a) < messageIdOf(*b);
+  });
+  std::vector<std::string> signals;
+  signals.reserve(entries.size());
+  for (const Value* entry : entries) signals.push_back(entry->dump());
+  return signals;
+}
+
+const Value& memberOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it == map.end() ? fields::nullValue() : *it;
+}
+
+Value optionalText(const std::optional<std::string>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
+Value encodedMessages(const std::vector<RivuAssistantMessage>& messages) {
+  Value list = Value::array();
+  for (const RivuAssistantMessage& message : messages) list.push_back(message.toMap());
+  return list;
+}
+
+Value encodedMessages(const std::optional<std::vector<RivuAssistantMessage>>& messages) {
+  return messages ? encodedMessages(*messages) : Value(nullptr);
+}
+
+}  // namespace
+
+std::string RivuProjectConversationGatewayImpl::requiredValue(std::string_view value,
+                                                              std::string_view name) {
+  std::string trimmed = text::trim(value);
+  if (trimmed.empty()) {
+    throw RivuFoundationException("invalid-argument", "validate-" + std::string(name),
+                                  std::string(name) + " is required.");
+  }
+  return trimmed;
+}
+
+Stream<std::string> RivuProjectConversationGatewayImpl::observeConversationWorkSignal() const {
+  const std::string accountId = currentAccountId();
+  const RealtimeReference entries(std::string(RivuFoundationPaths::kRoot) +
+                                  "/conversation_ingress/" + accountId);
+  const RivuRealtimeChildWindow window(m_backend->services().realtime, RealtimeQuery(entries),
+                                       std::string(kWorkSignalFeed),
+                                       std::string(kWorkSignalPattern), m_registries->telemetry);
+  internal::StreamRelayHandlers<Value, std::string> handlers;
+  handlers.open = [window] { return window.stream(); };
+  handlers.data = [](const Value& children, StreamController<std::string>& out) {
+    for (std::string& signal : signalsOf(children)) out.add(std::move(signal));
+  };
+  return protectStream<std::string>("observe-project-conversation-work-signal",
+                                    internal::relayStream(std::move(handlers)));
+}
+
+std::optional<Value> RivuProjectConversationGatewayImpl::decodeWorkSignal(
+    const std::optional<std::string>& workSignal) {
+  if (!workSignal) return std::nullopt;
+  const std::string trimmed = text::trim(*workSignal);
+  if (trimmed.empty()) return std::nullopt;
+  // Nothing is reported: a signal that does not decode makes the claim a recovery claim.
+  try {
+    const Value entry = Value::parse(trimmed);
+    if (!entry.is_object()) return std::nullopt;
+    std::optional<std::string> provider;
+    if (const Value& given = memberOf(entry, "requestedProvider"); !given.is_null()) {
+      if (std::string text = text::trim(fields::textFormOf(given)); !text.empty()) {
+        provider = std::move(text);
+      }
+    }
+    std::optional<std::int64_t> generation;
+    if (const Value& given = memberOf(entry, "conversationGeneration"); !given.is_null()) {
+      generation = fields::integerOf(given);
+      if (!generation || *generation < 0) return std::nullopt;
+    }
+    Value claim = Value::object();
+    for (const char* key : {"organizationId", "projectId", "conversationId", "messageId"}) {
+      claim[key] = RivuFoundationPaths::identifier(fields::textFormOf(memberOf(entry, key)), key);
+    }
+    claim["targetTicketId"] = memberOf(entry, "targetTicketId");
+    const Value& body = memberOf(entry, "body");
+    claim["messageBody"] = body.is_null() ? std::string() : fields::textFormOf(body);
+    if (const Value& attachments = memberOf(entry, "attachments"); attachments.is_array()) {
+      claim["messageAttachments"] = attachments;
+    }
+    claim["messageCreatedAtIso8601"] =
+        requiredValue(fields::textFormOf(memberOf(entry, "createdAtIso8601")), "createdAtIso8601");
+    if (generation) claim["expectedConversationGeneration"] = *generation;
+    if (provider) claim["requestedProvider"] = *provider;
+    return claim;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<std::optional<RivuProjectConversationTurnLease>>
+RivuProjectConversationGatewayImpl::claimNextTurn(
+    std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
+    std::optional<std::string> workSignal) const {
+  const std::optional<Value> claim = decodeWorkSignal(workSignal);
+  Value payload = Value::object();
+  payload["sessionBoundLease"] = true;
+  payload["conversationScopedLease"] = true;
+  payload["excludedConversationScopes"] = excludedConversationScopes;
+  payload["hostId"] = identity.hostId();
+  payload["sessionId"] = identity.sessionId();
+  payload["hostProof"] = identity.hostProof();
+  payload["idempotencyKey"] = claim ? "conversation:" + identity.sessionId() + ":" +
+                                          claim->at("messageId").get<std::string>()
+                                    : "conversation-recovery:" + identity.sessionId();
+  if (claim) {
+    for (const auto& [key, value] : claim->items()) payload[key] = value;
+  }
+  std::function<std::optional<RivuProjectConversationTurnLease>(const Value&)> decode =
+      &decodeOptionalLease;
+  QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claiming =
+      invoke(std::string("claimProjectConversationTurn"), std::move(decode),
+             std::string(RivuProjectConversationTurnLease::kClaimOperation), std::move(payload));
+  co_return co_await std::move(claiming);
+}
+
+std::optional<RivuProjectConversationTurnLease>
+RivuProjectConversationGatewayImpl::decodeOptionalLease(const Value& answer) {
+  return RivuProjectConversationTurnLease::decodeOptional(answer);
+}
+
+Value RivuProjectConversationGatewayImpl::leasePayload(
+    const RivuHostLaunchIdentity& identity, const RivuProjectConversationTurnLease& lease) {
+  if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
+    throw RivuFoundationException("lease-session-mismatch", "project-conversation-turn",
+                                  "This conversation turn belongs to another Mac session.");
+  }
+  const std::string& proof = identity.hostProof();
+  Value payload = Value::object();
+  payload["organizationId"] = lease.organizationId;
+  payload["projectId"] = lease.projectId;
+  payload["conversationId"] = lease.conversationId;
+  payload["messageId"] = lease.messageId;
+  payload["hostId"] = identity.hostId();
+  payload["sessionId"] = identity.sessionId();
+  payload["hostProof"] = proof;
+  payload["leaseToken"] = lease.leaseToken;
+  payload["fence"] = lease.fence;
+  payload["conversationScopedLease"] = lease.conversationScopedLease;
+  payload["targetTicketId"] = optionalText(lease.targetTicketId);
+  return payload;
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::sendUnderLease(std::string callable,
+                                                                     std::string operation,
+                                                                     Value payload) const {
+  // The answer must be a map even where it is ignored (the invocation checks that).
+  std::function<Value(const Value&)> keep = [](const Value& answer) { return answer; };
+  QCoro::Task<Value> calling =
+      invoke(std::move(callable), std::move(keep), std::move(operation), std::move(payload));
+  co_await std::move(calling);
+}
+
+QCoro::Task<RivuProjectConversationMessage> RivuProjectConversationGatewayImpl::completeTurn(
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    RivuConversationTurnCompletion completion) const {
+  Value payload = leasePayload(identity, lease);
+  payload["body"] = optionalText(completion.body);
+  payload["provider"] = optionalText(completion.provider);
+  payload["model"] = optionalText(completion.model);
+  payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
+  payload["handoffSummary"] = optionalText(completion.handoffSummary);
+  payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
+  std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& answer) {
+    return RivuProjectConversationMessage::fromMap(answer);
+  };
+  QCoro::Task<RivuProjectConversationMessage> completing =
+      invoke(std::string("completeProjectConversationTurn"), std::move(decode),
+             std::string("complete-project-conversation-turn"), std::move(payload));
+  co_return co_await std::move(completing);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::completeQueuedTicketTurn(
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    RivuConversationQueuedTicketCompletion completion) const {
+  Value payload = leasePayload(identity, lease);
+  payload["acceptedTicketId"] =
+      RivuFoundationPaths::identifier(completion.acceptedTicketId, "acceptedTicketId");
+  payload["provider"] = optionalText(completion.provider);
+  payload["model"] = optionalText(completion.model);
+  payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
+  payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
+  QCoro::Task<void> sending =
+      sendUnderLease("completeProjectConversationTurn", "complete-project-conversation-ticket",
+                     std::move(payload));
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::completeProposalTurn(
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    RivuConversationProposalCompletion completion) const {
+  Value payload = leasePayload(identity, lease);
+  payload["proposalDraftId"] = optionalText(completion.proposalDraftId);
+  payload["provider"] = optionalText(completion.provider);
+  payload["model"] = optionalText(completion.model);
+  payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
+  payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
+  QCoro::Task<void> sending =
+      sendUnderLease("completeProjectConversationTurn", "complete-project-conversation-proposal",
+                     std::move(payload));
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::failTurn(
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    RivuConversationTurnFailure failure) const {
+  Value payload = leasePayload(identity, lease);
+  payload["provider"] = optionalText(failure.provider);
+  payload["model"] = optionalText(failure.model);
+  payload["handoffSummary"] = optionalText(failure.handoffSummary);
+  payload["failureRivu"] = optionalText(failure.failureCode);
+  payload["failureMessage"] = optionalText(failure.failureMessage);
+  QCoro::Task<void> sending = sendUnderLease("failProjectConversationTurn",
+                                             "fail-project-conversation-turn", std::move(payload));
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::releaseTurn(
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    RivuConversationTurnRelease release) const {
+  Value payload = leasePayload(identity, lease);
+  payload["provider"] = optionalText(release.provider);
+  payload["model"] = optionalText(release.model);
+  payload["handoffSummary"] = optionalText(release.handoffSummary);
+  QCoro::Task<void> sending = sendUnderLease(
+      "releaseProjectConversationTurn", "release-project-conversation-turn", std::move(payload));
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::recordActionOutcome(
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    RivuConversationActionOutcome outcome) const {
+  // Sent under the lease as it stands: the backend, not this call, compares its session.
+  Value payload = leasePayload(identity, lease);
+  payload["actionId"] = optionalText(outcome.actionId);
+  payload["outcome"] = outcome.outcome;
+  payload["detail"] = optionalText(outcome.detail);
+  QCoro::Task<void> sending =
+      sendUnderLease("recordProjectConversationActionOutcome",
+                     "record-project-conversation-action-outcome", std::move(payload));
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::publishAssistantMessages(
+    std::string executionId, RivuHostLaunchIdentity identity,
+    std::vector<RivuAssistantMessage> messages, std::optional<std::string> provider,
+    std::optional<RivuProjectConversationTurnLease> conversationLease,
+    std::optional<RivuRunLease> runLease) const {
+  if (conversationLease.has_value() == runLease.has_value()) {
+    throw Error("invalid_argument", "Assistant history requires one exact execution lease.");
+  }
+  Value payload;
+  std::string callable;
+  if (conversationLease) {
+    payload = leasePayload(identity, *conversationLease);
+    callable = "publishProjectConversationMessages";
+  } else {
+    // On purpose the run lease's host and session are not compared with the identity here: the
+    // backend refuses a lease that is not the run's current one.
+    payload = Value::object();
+    payload["organizationId"] = runLease->organizationId;
+    payload["runId"] = runLease->runId;
+    payload["hostId"] = identity.hostId();
+    payload["sessionId"] = identity.sessionId();
+    payload["hostProof"] = identity.hostProof();
+    payload["leaseToken"] = runLease->leaseToken;
+    payload["fence"] = runLease->fence;
+    callable = "publishRunMessages";
+  }
+  payload["executionId"] = std::move(executionId);
+  payload["provider"] = optionalText(provider);
+  payload["assistantMessages"] = encodedMessages(messages);
+  QCoro::Task<void> sending =
+      sendUnderLease(std::move(callable), "publish-assistant-messages", std::move(payload));
+  co_await std::move(sending);
+}
+
+}  // namespace trevix
