@@ -1,4 +1,7 @@
 #include "backend/api/backend_value_conversion.h"
+#include "backend/api/realtime_query.h"
+#include "backend/api/realtime_reference.h"
+#include "backend/api/realtime_snapshot.h"
 #include "backend/embedded/server/functions/conversation_turn_functions.h"
 #include "gateway/conversation/rivu_conversation_feed_gateway.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -407,6 +410,31 @@ TEST_F(ConversationTurnsTest, ARunPublishesItsAssistantMessagesToItsTicketsThrea
   EXPECT_THAT(
       gateway->publishAssistantMessages("exec-1", identity, live, "codex", std::nullopt, stale),
       FailsWithCode("aborted"));
+}
+
+TEST_F(ConversationTurnsTest, OnlyTheAccountHoldingALiveTurnWritesTheConversationsRuntime) {
+  Mac host = mac();
+  const RivuHostLaunchIdentity identity = launch(host);
+  seedMember("bob");
+  const std::shared_ptr<Backend> other = connectEmbeddedBackend(server, clock, clientOptions());
+  runTask(other->authentication().signInWithCustomToken(customToken("bob")));
+  send("Stream it", "m1");
+  const RealtimeReference runtime("ostrel/v2/conversation_runtime/org1/proj1/project/m1");
+  const auto writeAs = [&runtime](const std::shared_ptr<Backend>& by) {
+    return by->services().realtime->set(runtime, BackendValue("live"));
+  };
+
+  EXPECT_THAT(writeAs(backend), FailsWithCode("permission-denied"));
+  const auto lease = claim(identity, signalOf("m1"));
+  ASSERT_TRUE(lease);
+  runTask(writeAs(backend));
+  EXPECT_THAT(writeAs(other), FailsWithCode("permission-denied"));
+  // Members read it all the same.
+  EXPECT_EQ(toValue(runTask(other->services().realtime->get(RealtimeQuery(runtime))).value()),
+            "live");
+
+  advance(kTurnLeaseDuration);
+  EXPECT_THAT(writeAs(backend), FailsWithCode("permission-denied"));
 }
 
 }  // namespace

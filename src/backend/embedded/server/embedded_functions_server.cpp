@@ -76,6 +76,15 @@ void FunctionRegistry::setTurnLeaseHolder(TurnLeaseHolder holder) {
   m_server.m_turnLeaseHolder = std::move(holder);
 }
 
+std::function<std::unique_ptr<ServerContext>()> FunctionRegistry::backendContexts() const {
+  return [parts = m_server.m_parts]() -> std::unique_ptr<ServerContext> {
+    if (!parts.documents || !parts.clock) return nullptr;
+    ServerCaller caller;
+    caller.backend = true;
+    return std::make_unique<ServerContext>(parts, std::move(caller));
+  };
+}
+
 EmbeddedFunctionsServer::EmbeddedFunctionsServer(const std::string& ledgerPath)
     : m_ledger(std::make_shared<IdempotencyLedger>(ledgerPath)) {}
 

@@ -73,6 +73,9 @@ class FunctionRegistry {
   void onRealtimeWrite(std::string pattern, RealtimeTrigger trigger);
   // Who may write a conversation's runtime entries (see TurnLeaseHolder).
   void setTurnLeaseHolder(TurnLeaseHolder holder);
+  // Contexts for the backend's own reads outside a call (the lease holder above reads through
+  // them); absent for a server opened without stores.
+  std::function<std::unique_ptr<ServerContext>()> backendContexts() const;
 
  private:
   EmbeddedFunctionsServer& m_server;

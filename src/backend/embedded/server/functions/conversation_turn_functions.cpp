@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -975,10 +976,35 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
   co_return Value{{"published", written.size()}};
 }
 
+// The account whose launch holds a live turn lease in the conversation, if any.
+std::optional<std::string> liveTurnHolder(ServerContext& context, const std::string& organizationId,
+                                          const std::string& projectId,
+                                          const std::string& conversationId) {
+  const std::optional<DocumentData> conversation =
+      context.get(conversationPath(organizationId, projectId, conversationId));
+  if (!conversation) return std::nullopt;
+  const Instant now = context.clock().now();
+  const Value active = activeTurnsOf(*conversation);
+  for (const auto& [scope, holder] : active.items()) {
+    if (holder.is_object() && isLiveHolder(context, holder, now)) {
+      return textOf(holder, "leaseAccountId");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FunctionModule conversationTurnFunctions() {
   return [](FunctionRegistry& registry) {
+    registry.setTurnLeaseHolder(
+        [contexts = registry.backendContexts()](
+            const std::string& organizationId, const std::string& projectId,
+            const std::string& conversationId) -> std::optional<std::string> {
+          const std::unique_ptr<ServerContext> context = contexts();
+          if (!context) return std::nullopt;
+          return liveTurnHolder(*context, organizationId, projectId, conversationId);
+        });
     registry.addCallable("claimProjectConversationTurn", &claimProjectConversationTurn);
     registry.addCallable("completeProjectConversationTurn", &completeProjectConversationTurn);
     registry.addCallable("failProjectConversationTurn", &failProjectConversationTurn);
