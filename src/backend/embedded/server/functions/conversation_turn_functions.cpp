@@ -995,6 +995,17 @@ std::optional<std::string> liveTurnHolder(ServerContext& context, const std::str
 
 }  // namespace
 
+HeldConversationTurn requireHeldConversationTurn(ServerContext& context, const Value& payload) {
+  HeldTurn held = turnCaller(context, payload);
+  requireCurrentTurn(context, held);
+  return HeldConversationTurn{.accountId = held.host.accountId,
+                              .hostId = held.host.hostId,
+                              .sessionId = held.host.sessionId,
+                              .scopeKey = held.scopeKey,
+                              .message = toValue(held.message),
+                              .conversation = toValue(held.conversation)};
+}
+
 FunctionModule conversationTurnFunctions() {
   return [](FunctionRegistry& registry) {
     registry.setTurnLeaseHolder(

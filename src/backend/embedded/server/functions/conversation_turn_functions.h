@@ -14,8 +14,10 @@
 // lease) write the assistant messages of an execution as conversation messages, in order.
 
 #include "backend/embedded/server/function_module.h"
+#include "base/value.h"
 
 #include <chrono>
+#include <string>
 
 namespace trevix {
 
@@ -23,5 +25,23 @@ namespace trevix {
 inline constexpr std::chrono::minutes kTurnLeaseDuration{60};
 
 FunctionModule conversationTurnFunctions();
+
+class ServerContext;
+
+// A turn whose current, live lease a call names, as stored.
+struct HeldConversationTurn {
+  std::string accountId;
+  std::string hostId;
+  std::string sessionId;
+  std::string scopeKey;  // the target ticket id, or "project"
+  Value message;
+  Value conversation;
+};
+
+// For calls of other families made under a turn lease: the turn whose current, live lease the
+// payload's lease keys name ("organizationId", "projectId", "conversationId", "messageId",
+// "hostId", "sessionId", "hostProof", "leaseToken", "fence"). Refuses "aborted" for a lease that
+// was replaced, released, ended or has lapsed, as the turn's own calls do.
+HeldConversationTurn requireHeldConversationTurn(ServerContext& context, const Value& payload);
 
 }  // namespace trevix
