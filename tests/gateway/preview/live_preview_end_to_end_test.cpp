@@ -1,4 +1,5 @@
 #include "backend/api/document_store.h"
+#include "backend/embedded/client/embedded_document_store.h"
 #include "base/crypto.h"
 #include "live_preview_fixture.h"
 #include "support/error_matchers.h"
@@ -244,6 +245,42 @@ TEST_F(LivePreviewEndToEndTest, AnotherAccountReachesNeitherTheRequestsNorTheCap
   // The capability the stranger tried is still good for its own host.
   EXPECT_TRUE(runTask(previews->redeemAccess(access.capability, *launch, "relay-1")));
   runTask(strangerBackend->authentication().signOut());
+}
+
+TEST_F(LivePreviewEndToEndTest, ListenersSeeOnlyServerConfirmedStates) {
+  const RivuLivePreviewRequest request = readyRequest();
+  // The client caches the request, then loses the server: its cached (possibly stale) state must
+  // not reach a new listener.
+  EXPECT_TRUE(runTask(backend->documents().get(DocumentReference(requestPath(kAccount, request.id)),
+                                               Source::Server))
+                  .exists());
+  auto store = std::dynamic_pointer_cast<EmbeddedDocumentStore>(backend->services().documents);
+  ASSERT_TRUE(store);
+  store->setOnline(false);
+  Watched<std::optional<RivuLivePreviewRequest>> first(previews->observeRequest(request.id));
+  Watched<std::optional<RivuLivePreviewRequest>> second(previews->observeRequest(request.id));
+  Watched<std::vector<RivuLivePreviewRequest>> feed(
+      previews->observeRequests(launch->hostId(), launch->sessionId()));
+  // A plain listener, registered last, gets the cached snapshot: by then the gateway's had theirs.
+  Watched<DocumentSnapshot> raw(backend->documents().snapshots(
+      DocumentReference(requestPath(kAccount, request.id)), ListenOptions{true}));
+  ASSERT_TRUE(spinUntil([&] { return !raw.values.empty(); }));
+  EXPECT_TRUE(raw.values.front().metadata().fromCache);
+  flushEvents();
+  EXPECT_TRUE(first.values.empty());
+  EXPECT_TRUE(feed.values.empty());
+  store->setOnline(true);
+  ASSERT_TRUE(spinUntil([&] { return !first.values.empty() && !second.values.empty(); }));
+  ASSERT_TRUE(first.values.front());
+  EXPECT_EQ(first.values.front()->state, State::ready);
+  EXPECT_EQ(second.values.front()->id, request.id);
+  ASSERT_TRUE(spinUntil([&] { return !feed.values.empty(); }));
+  EXPECT_EQ(feed.values.front().size(), 1u);
+
+  // A missing request reads as none.
+  Watched<std::optional<RivuLivePreviewRequest>> missing(previews->observeRequest("no-request"));
+  ASSERT_TRUE(spinUntil([&] { return !missing.values.empty(); }));
+  EXPECT_FALSE(missing.values.front());
 }
 
 TEST_F(LivePreviewEndToEndTest, ABrowserVerificationIsIssuedToMembersForALiveSurface) {
