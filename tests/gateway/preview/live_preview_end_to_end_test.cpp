@@ -29,6 +29,15 @@ struct Watched {
 
 class LivePreviewEndToEndTest : public LivePreviewTest {};
 
+Value requestMapOf(const RivuLivePreviewRequest& request) {
+  return Value{{"id", request.id},
+               {"organizationId", request.organizationId},
+               {"projectId", request.projectId},
+               {"hostId", request.hostId},
+               {"state", "ready"},
+               {"expiresAtIso8601", request.expiresAtIso8601}};
+}
+
 TEST_F(LivePreviewEndToEndTest, ARequestGoesFromTheUserThroughTheHostToAStoppedPreview) {
   Watched<std::vector<RivuLivePreviewRequest>> feed(
       previews->observeRequests(launch->hostId(), launch->sessionId()));
@@ -84,6 +93,11 @@ TEST_F(LivePreviewEndToEndTest, ARepeatedRequestWithTheSameKeyGetsTheSameRequest
   EXPECT_EQ(again.id, first.id);
   // An open request of the same surface and host is reused under another key too.
   EXPECT_EQ(requested("launch-2").id, first.id);
+  // The user's own feed lists it too.
+  Watched<std::vector<RivuLivePreviewRequest>> own(previews->observeRequests("", ""));
+  ASSERT_TRUE(spinUntil([&] { return !own.values.empty(); }));
+  ASSERT_EQ(own.values.back().size(), 1u);
+  EXPECT_EQ(own.values.back().front().id, first.id);
   const auto page =
       runTask(previews->readProjectRequestPage(kOrganization, kProject, std::nullopt));
   ASSERT_EQ(page.size(), 1u);
@@ -242,8 +256,17 @@ TEST_F(LivePreviewEndToEndTest, AnotherAccountReachesNeitherTheRequestsNorTheCap
   EXPECT_THAT(strangerBackend->documents().get(DocumentReference(requestPath(kAccount, ready.id)),
                                                Source::Server),
               FailsWithCode("permission-denied"));
+  EXPECT_THAT(
+      strangerBackend->documents().remove(DocumentReference(requestPath(kAccount, ready.id))),
+      FailsWithCode("permission-denied"));
   // The capability the stranger tried is still good for its own host.
   EXPECT_TRUE(runTask(previews->redeemAccess(access.capability, *launch, "relay-1")));
+  // Only the backend writes requests; their owner may delete them after use.
+  EXPECT_THAT(backend->documents().set(DocumentReference(requestPath(kAccount, "forged")),
+                                       documentDataFromValue(requestMapOf(ready))),
+              FailsWithCode("permission-denied"));
+  EXPECT_NO_THROW(
+      runTask(backend->documents().remove(DocumentReference(requestPath(kAccount, ready.id)))));
   runTask(strangerBackend->authentication().signOut());
 }
 
