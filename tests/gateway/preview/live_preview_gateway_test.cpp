@@ -249,6 +249,36 @@ TEST_F(LivePreviewConventionsTest, RedeemingNeedsTheExpectedRelaySession) {
                                                     {"capability", "cap"}}));
 }
 
+TEST_F(LivePreviewConventionsTest, HostCallsSendTheLaunchAndCheckTheReturnedRequest) {
+  const RivuHostLaunchIdentity identity("host-1", "session-1", std::string(43, 'p'));
+  answer("reportLivePreviewReady", Value{{"request", requestMap()}});
+  runTask(scripted->reportReady(identity, RivuLivePreviewReady{.publicUrl = " https://x.test ",
+                                                               .relaySessionId = " relay-1 ",
+                                                               .requestId = kRequestId,
+                                                               .sourceRevision = " abc "}));
+  EXPECT_EQ(callables->calls.back().payload, (Value{{"hostId", "host-1"},
+                                                    {"hostSessionId", "session-1"},
+                                                    {"hostProof", std::string(43, 'p')},
+                                                    {"requestId", kRequestId},
+                                                    {"relaySessionId", "relay-1"},
+                                                    {"sourceRevision", "abc"},
+                                                    {"publicUrl", "https://x.test"}}));
+  // A progress answer carries nothing the host needs; the phase goes as the feature named it.
+  answer("reportLivePreviewProgress", Value::object());
+  runTask(scripted->reportProgress(identity, "connectingRelay", kRequestId));
+  EXPECT_EQ(callables->calls.back().payload["phase"], "connectingRelay");
+
+  Value incomplete = requestMap();
+  incomplete.erase("hostId");
+  answer("claimLivePreviewRequest", Value{{"request", incomplete}});
+  EXPECT_THAT(scripted->claim(identity, kRequestId),
+              FailsWithCode("data-loss", "The live Preview backend returned an invalid response."));
+  answer("stopLivePreview", Value{{"request", "stopped"}});
+  EXPECT_THAT(scripted->stop(kRequestId, std::nullopt), FailsWithCode("data-loss"));
+  EXPECT_EQ(callables->calls.back().payload, (Value{{"requestId", kRequestId}}));
+  EXPECT_THAT(scripted->claim(identity, "a/b"), FailsWithCode("invalid-argument"));
+}
+
 TEST_F(LivePreviewConventionsTest, ABrowserVerificationNeedsATokenAndAnExpiry) {
   answer("verifyPreviewBrowser", Value{{"token", "t"}, {"expireTimeMillis", 1700000000123.9}});
   const RivuPreviewBrowserVerification verification =
