@@ -165,6 +165,13 @@ TEST_F(LivePreviewEndToEndTest, AnAccessExpiresAndARequestNotKeptAliveEndsAtItsE
   const RivuLivePreviewAccess access = runTask(previews->createAccess(ready.id));
   clock.advance(kLivePreviewAccessLifetime + std::chrono::seconds(1));
   EXPECT_FALSE(runTask(previews->redeemAccess(access.capability, *launch, "relay-1")));
+  // The next grant clears the expired one away.
+  const std::string expiredGrant =
+      std::string(kLivePreviewGrants) + "/" + sha256Hex(access.capability);
+  ASSERT_TRUE(stored(expiredGrant).is_object());
+  const RivuLivePreviewAccess next = runTask(previews->createAccess(ready.id));
+  EXPECT_TRUE(stored(expiredGrant).is_null());
+  EXPECT_TRUE(runTask(previews->redeemAccess(next.capability, *launch, "relay-1")));
 
   // A kept-alive ready request stays usable past its expiry.
   clock.advance(kLivePreviewRequestLifetime);

@@ -496,10 +496,27 @@ QCoro::Task<Value> stopLivePreview(ServerContext& context, Value payload) {
   co_return answerWith(stored.request);
 }
 
+// Spent and expired grants of the account go when it is granted another, so they do not pile up.
+void pruneGrants(ServerContext& context, const std::string& accountId) {
+  const Query query = Query(CollectionReference(kLivePreviewGrants))
+                          .where("accountId", FilterOperator::Equal, BackendValue(accountId))
+                          .orderBy(FieldPath::documentId());
+  const Instant now = context.clock().now();
+  for (const StoredDocument& document : context.query(query)) {
+    if (!document.data) continue;
+    const Value grant = toValue(*document.data);
+    const std::optional<Instant> expiresAt = parseIso8601(textOf(grant, "expiresAtIso8601"));
+    if (!textOf(grant, "redeemedAtIso8601").empty() || !expiresAt || *expiresAt <= now) {
+      context.remove(document.path);
+    }
+  }
+}
+
 // A single-use capability for the caller's ready request, kept only as its digest.
 std::string grantCapability(ServerContext& context, const StoredRequest& stored,
                             const std::string& accountId, std::string_view kind,
                             Instant expiresAt) {
+  pruneGrants(context, accountId);
   std::string capability = newCapability();
   context.set(grantPath(capability), documentDataFromValue(Value{
                                          {"kind", kind},
