@@ -5,7 +5,9 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
@@ -92,9 +94,12 @@ class WorkspaceScreenshotTest : public test::QuickFixture {
 
   QQuickItem* showExposed(const QString& qml, int width, int height) {
     QQuickItem* root = show(qml, width, height);
-    // The X server maps the window in its own time; a bound keeps a broken server from hanging.
-    for (int round = 0; round < 400 && !window()->isExposed(); ++round) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 25);
+    // The X server maps the window in its own time (longer on a busy machine); a bound keeps a
+    // broken server from hanging the test.
+    const QDeadlineTimer bound(std::chrono::seconds(30));
+    while (!window()->isExposed() && !bound.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      QThread::msleep(5);
     }
     EXPECT_TRUE(window()->isExposed());
     flushEvents();
