@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFileInfo>
 
 namespace trevix {
 
@@ -336,7 +337,12 @@ QVariantMap cellToVariant(const MarkdownBlock& cell) {
 
 QUrl markdownImageUrl(const QString& address) {
   const QString trimmed = address.trimmed();
-  if (trimmed.startsWith(QLatin1Char('/'))) return QUrl::fromLocalFile(trimmed);
+  // Local pictures are read at once: only regular files, never a device or a pipe that would
+  // hold the view.
+  const auto regularFile = [](const QString& path) { return QFileInfo(path).isFile(); };
+  if (trimmed.startsWith(QLatin1Char('/'))) {
+    return regularFile(trimmed) ? QUrl::fromLocalFile(trimmed) : QUrl();
+  }
   const QUrl url(trimmed, QUrl::StrictMode);
   if (!url.isValid() || url.isRelative()) return {};
   const QString scheme = url.scheme().toLower();
@@ -347,7 +353,9 @@ QUrl markdownImageUrl(const QString& address) {
                           host.startsWith(QLatin1String("127."));
     return loopback ? url : QUrl();
   }
-  if (scheme == QLatin1String("file") && url.isLocalFile()) return url;
+  if (scheme == QLatin1String("file") && url.isLocalFile()) {
+    return regularFile(url.toLocalFile()) ? url : QUrl();
+  }
   if (scheme == QLatin1String("data") && url.path().startsWith(QLatin1String("image/"))) return url;
   return {};
 }

@@ -52,9 +52,9 @@ struct MarkdownBlock {
 };
 
 // Where the default image view loads an image address from: https anywhere, http only on
-// loopback, data URLs of images, and local files by absolute path or file URL. Anything else (a
-// relative address with nothing to resolve it against, another scheme) gives an empty URL: the
-// view then shows the alternative text.
+// loopback, data URLs of images, and local regular files by absolute path or file URL. Anything
+// else (a relative address with nothing to resolve it against, another scheme, a device, a pipe, a
+// missing file) gives an empty URL: the view then shows the alternative text.
 QUrl markdownImageUrl(const QString& address);
 
 // The document's top-level blocks.

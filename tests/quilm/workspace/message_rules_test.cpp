@@ -2,6 +2,8 @@
 #include "quilm/message/markdown_plain_text.h"
 #include "quilm/message/message_layout.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -23,17 +25,25 @@ TEST(MessageLayoutTest, BubbleWidthAndAgentInset) {
 }
 
 TEST(MarkdownImageTest, TheDefaultViewLoadsOnlyAddressesItMay) {
+  const test::TempDir folder;
+  test::writeFile(folder / "logo.png", "not decoded here");
+  const std::string logo = (folder / "logo.png").string();
+  const std::string fileUrl = "file://" + logo;
   struct Case {
-    const char* address;
-    const char* url;  // empty: the alternative text shows
+    std::string address;
+    std::string url;  // empty: the alternative text shows
   };
   const Case cases[] = {
       {"https://example.org/logo.png", "https://example.org/logo.png"},
       {"http://example.org/logo.png", ""},
       {"http://127.0.0.1:8080/logo.png", "http://127.0.0.1:8080/logo.png"},
       {"http://localhost/logo.png", "http://localhost/logo.png"},
-      {"/tmp/shots/logo.png", "file:///tmp/shots/logo.png"},
-      {"file:///tmp/shots/logo.png", "file:///tmp/shots/logo.png"},
+      {logo, fileUrl},
+      {fileUrl, fileUrl},
+      {(folder / "missing.png").string(), ""},
+      {folder.path().string(), ""},
+      {"/dev/zero", ""},
+      {"file:///dev/zero", ""},
       {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
       {"data:text/html,<b>hi</b>", ""},
       {"images/logo.png", ""},
@@ -43,7 +53,7 @@ TEST(MarkdownImageTest, TheDefaultViewLoadsOnlyAddressesItMay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(markdownImageUrl(QString::fromUtf8(c.address)).toString(), QString::fromUtf8(c.url));
+    EXPECT_EQ(markdownImageUrl(QString::fromStdString(c.address)).toString().toStdString(), c.url);
   }
 }
 
