@@ -244,6 +244,19 @@ TEST_F(WorkspaceViewTest, PaneContentIsBuiltOnceAndSlidesOutWhenItLeavesTheDock)
   EXPECT_TRUE(inside(content, slot));
   step(200ms);
   EXPECT_EQ(scaffold->leftSlotWidth(), 272);
+  // The right pane slides out towards its own edge: its surface stays against the window's edge
+  // while the slot narrows.
+  QQuickItem* right = named(QStringLiteral("trevix-code-persistent-right"));
+  controller->toggle(WorkspacePane::right, {});
+  step(64ms);
+  EXPECT_GT(scaffold->rightSlotWidth(), 0);
+  EXPECT_LT(scaffold->rightSlotWidth(), 384);
+  EXPECT_TRUE(right->isVisible());
+  EXPECT_EQ(right->mapToScene(QPointF(right->width(), 0)).x(), 1100 - 8);
+  EXPECT_TRUE(inside(paneContent("right"), QStringLiteral("trevix-code-persistent-right")));
+  step(200ms);
+  EXPECT_TRUE(inside(paneContent("right"), QStringLiteral("trevix-code-right-drawer")));
+
   resize(700);
   EXPECT_EQ(scaffold->leftSlotWidth(), 0);
   EXPECT_EQ(paneContent("left"), content);
