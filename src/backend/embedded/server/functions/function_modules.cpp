@@ -5,6 +5,8 @@
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
+#include "backend/embedded/server/functions/live_preview_functions.h"
+#include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
@@ -19,7 +21,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           conversationFunctions(), conversationTurnFunctions(),
           projectFunctions(),      ticketFunctions(),
           hostFunctions(),         laneCleanupFunctions(),
-          runLeaseFunctions(),     workPolicyFunctions()};
+          runLeaseFunctions(),     workPolicyFunctions(),
+          livePreviewFunctions(),  previewSurfaceFunctions()};
 }
 
 }  // namespace trevix
