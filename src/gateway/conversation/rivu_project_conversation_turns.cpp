@@ -280,7 +280,6 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::releaseTurn(
 QCoro::Task<void> RivuProjectConversationGatewayImpl::recordActionOutcome(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationActionOutcome outcome) const {
-  // Sent under the lease as it stands: the backend, not this call, compares its session.
   Value payload = leasePayload(identity, lease);
   payload["actionId"] = optionalText(outcome.actionId);
   payload["outcome"] = outcome.outcome;

@@ -437,5 +437,39 @@ TEST_F(ConversationTurnsTest, OnlyTheAccountHoldingALiveTurnWritesTheConversatio
   EXPECT_THAT(writeAs(backend), FailsWithCode("permission-denied"));
 }
 
+TEST_F(ConversationTurnsTest, ATurnThatQueuedATicketOrDraftedAProposalEndsWithoutAReply) {
+  Mac host = mac();
+  const RivuHostLaunchIdentity identity = launch(host);
+  seedTicket("t9");
+  send("Make it a ticket", "m1");
+  send("Propose something", "m2");
+
+  const auto ticketTurn = claim(identity, signalOf("m1"));
+  ASSERT_TRUE(ticketTurn);
+  RivuConversationQueuedTicketCompletion queued;
+  queued.acceptedTicketId = " t9 ";
+  queued.provider = "codex";
+  queued.assistantMessages = std::vector<RivuAssistantMessage>{assistant("q1", 1, "Queued", true)};
+  runTask(gateway->completeQueuedTicketTurn(identity, *ticketTurn, queued));
+  EXPECT_EQ(storedValue(messagePath("m1")).value("acceptedTicketId", ""), "t9");
+
+  const auto proposalTurn = claim(identity, signalOf("m2"));
+  ASSERT_TRUE(proposalTurn);
+  RivuConversationProposalCompletion proposal;
+  proposal.proposalDraftId = "draft-1";
+  runTask(gateway->completeProposalTurn(identity, *proposalTurn, proposal));
+  EXPECT_EQ(storedValue(messagePath("m2")).value("proposalDraftId", ""), "draft-1");
+
+  EXPECT_THAT(bodies(latestMessages()),
+              ElementsAre("user:Make it a ticket", "user:Propose something", "planner:Queued"));
+  EXPECT_EQ(conversationDocument().value("state", ""), "idle");
+}
+
+TEST_F(ConversationTurnsTest, NobodySignedInHasNoWorkSignalStream) {
+  runTask(backend->authentication().signOut());
+  EXPECT_THAT([this] { gateway->observeConversationWorkSignal(); },
+              test::ThrowsCode("unauthenticated", "Sign in to use project chat."));
+}
+
 }  // namespace
 }  // namespace trevix
