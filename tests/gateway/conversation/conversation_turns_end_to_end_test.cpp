@@ -203,7 +203,12 @@ TEST_F(ConversationTurnsTest, OfTwoMacsClaimingOneTurnOneWinsAndTheOtherWaits) {
   EXPECT_THAT(gateway->releaseTurn(two, *won, RivuConversationTurnRelease{}),
               FailsWithCode("lease-session-mismatch",
                             "This conversation turn belongs to another Mac session."));
-  runTask(gateway->completeTurn(one, *won, answer("Me.")));
+  // The winner's launch, having lost the answer to its claim, claims again: one lease lives on.
+  const auto again = claim(one, signalOf("m1"));
+  ASSERT_TRUE(again);
+  EXPECT_GT(again->fence, won->fence);
+  EXPECT_THAT(gateway->completeTurn(one, *won, answer("Me.")), FailsWithCode("aborted"));
+  runTask(gateway->completeTurn(one, *again, answer("Me.")));
 }
 
 TEST_F(ConversationTurnsTest, AReleasedTurnIsClaimedAgainUnderAHigherFenceAndTheOldLeaseIsRefused) {
