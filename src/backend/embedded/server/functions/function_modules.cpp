@@ -4,6 +4,7 @@
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
+#include "backend/embedded/server/functions/local_integration_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
@@ -14,11 +15,11 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(),  workspaceSettingsFunctions(),
-          conversationFunctions(), projectFunctions(),
-          ticketFunctions(),       hostFunctions(),
-          laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions()};
+  return {emailSignInFunctions(),      workspaceSettingsFunctions(),
+          conversationFunctions(),     projectFunctions(),
+          ticketFunctions(),           hostFunctions(),
+          laneCleanupFunctions(),      runLeaseFunctions(),
+          localIntegrationFunctions(), workPolicyFunctions()};
 }
 
 }  // namespace trevix
