@@ -42,6 +42,10 @@ std::string boundedText(const Value& payload, std::string_view key, std::size_t 
 // As boundedText, "invalid-argument" when empty.
 std::string requiredText(const Value& payload, std::string_view key, std::size_t limit);
 std::vector<std::string> requiredTextList(const Value& payload, std::string_view key);
+// Whether a holder document's lease ("leaseSessionId", "leaseHostId", "leaseAccountId",
+// "sessionBoundLease", "leaseExpiresAtIso8601") still binds it: a session-bound one while its
+// session is the holder host's registered session, a clock-bound one until its expiry.
+bool holdsLiveLease(ServerContext& context, const Value& holder, Instant now);
 // Removes the holder's lease fields; the fence stays.
 void clearHolder(Value& run);
 Value loadRun(ServerContext& context, const std::string& path);

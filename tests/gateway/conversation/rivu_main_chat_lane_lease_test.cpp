@@ -1,0 +1,406 @@
+#include "gateway/conversation/rivu_main_chat_lane_lease.h"
+
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
+#include "support/host_gateway_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace trevix {
+namespace {
+
+using test::FailsWithCode;
+using test::runTask;
+using test::ThrowsCode;
+using Status = RivuMainChatChangeStatus;
+
+constexpr const char* kLane =
+    "ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project";
+
+std::string generationPath(const std::string& id) {
+  return std::string(kLane) + "/generations/" + id;
+}
+
+Value claimAnswer() {
+  return Value{{"available", true},
+               {"repositoryId", "repo-1"},
+               {"pathInRepository", "."},
+               {"conversationId", "project"},
+               {"laneId", "project"},
+               {"generationId", "gen-1"},
+               {"scopeRevision", 3},
+               {"agentBackend", "codex"},
+               {"workTier", "standard"},
+               {"reasoningLevel", "medium"},
+               {"mergePolicy", "automatic"},
+               {"leaseToken", "token-1"},
+               {"fence", 4},
+               {"leaseExpiresAtIso8601", "2026-12-16T12:05:00Z"}};
+}
+
+// Main Chat lease answers, scripted; documents the claim reads are the embedded backend's.
+class MainChatLeaseAnswersTest : public test::HostGatewayTest {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    conversations = std::make_shared<RivuProjectConversationGatewayImpl>(
+        withScriptedCallables(), std::make_shared<RivuProjectConversationRegistries>(clock));
+  }
+  void answer(const char* name, Value value) {
+    callables->script(name, [value](const Value&) { return value; });
+  }
+  RivuMainChatLaneLease claimed(Value given = claimAnswer()) {
+    answer("claimMainChatChange", std::move(given));
+    const auto lease =
+        runTask(conversations->claimMainChatChange(identity, kOrganization, kProject));
+    EXPECT_TRUE(lease.has_value());
+    return *lease;
+  }
+
+  const RivuHostLaunchIdentity identity{"host-1", "session-1",
+                                        RivuIdentifierGenerator::hostProof()};
+  std::shared_ptr<RivuProjectConversationGatewayImpl> conversations;
+};
+
+TEST_F(MainChatLeaseAnswersTest, ClaimsDecodeByTheLeaseRules) {
+  answer("claimMainChatChange", Value{{"available", false}, {"generationId", "gen-1"}});
+  EXPECT_EQ(runTask(conversations->claimMainChatChange(identity, kOrganization, kProject)),
+            std::nullopt);
+  const Value sent = callables->calls.back().payload;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sent.items()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::ElementsAre("sessionBoundLease", "organizationId", "projectId",
+                                         "hostId", "sessionId", "hostProof", "idempotencyKey"));
+  EXPECT_EQ(sent["idempotencyKey"], "main-chat:session-1:project-1");
+
+  Value given = claimAnswer();
+  given["priorStatus"] = "working";
+  given["localIntegrationAuthorization"] =
+      Value{{"id", "local-1"}, {"candidateRevision", "abc"}, {"scopeRevision", 3}};
+  given["currentScopeRevision"] = 4.7;
+  given["discardRecord"] = Value{{"discardRecordId", "d-1"}};
+  given["nextGeneration"] = "gen-2";
+  const RivuMainChatLaneLease lease = claimed(given);
+  EXPECT_EQ(lease.status, Status::working);
+  EXPECT_EQ(lease.generation.status, Status::localIntegrationAuthorized);
+  EXPECT_EQ(lease.generation.id, "gen-1");
+  EXPECT_EQ(lease.currentScopeRevision, 4);
+  EXPECT_EQ(lease.mergePolicy, RivuMergePolicy::automatic);
+  EXPECT_EQ(lease.hostId, "host-1");
+  EXPECT_FALSE(lease.sessionBoundLease);
+  ASSERT_TRUE(lease.localIntegrationAuthorization);
+  EXPECT_EQ(lease.localIntegrationAuthorization->authorizationId, "local-1");
+  // A discard record without a next generation map prepares nothing.
+  EXPECT_FALSE(lease.discardPreparation);
+
+  const auto with = [](const char* key, Value value) {
+    Value broken = claimAnswer();
+    broken[key] = std::move(value);
+    return broken;
+  };
+  for (const Value& broken :
+       {with("scopeRevision", 0), with("fence", -1), with("leaseToken", " "),
+        with("conversationId", nullptr), with("leaseExpiresAtIso8601", "later")}) {
+    SCOPED_TRACE(broken.dump());
+    answer("claimMainChatChange", broken);
+    EXPECT_THAT(conversations->claimMainChatChange(identity, kOrganization, kProject),
+                FailsWithCode<RivuFoundationException>("data-loss"));
+  }
+  // An optional value of another kind is a type error.
+  answer("claimMainChatChange", with("sessionBoundLease", "yes"));
+  EXPECT_THAT(conversations->claimMainChatChange(identity, kOrganization, kProject),
+              FailsWithCode("invalid_record"));
+}
+
+TEST_F(MainChatLeaseAnswersTest, ReferencedInstructionsAreReadInFull) {
+  seed(generationPath("gen-1") + "/instructions/m-2",
+       Value{{"body", "The whole long instruction."}, {"author", "user"}});
+  Value given = claimAnswer();
+  given["sourceMessages"] = Value::array(
+      {Value{{"messageId", "m-1"}, {"body", "Short one."}},
+       Value{{"id", "m-2"}, {"bodyReference", true}, {"body", "The whole…"}}, "skipped"});
+  const RivuMainChatLaneLease lease = claimed(given);
+  ASSERT_EQ(lease.sourceMessages.size(), 2u);
+  EXPECT_EQ(lease.sourceMessages[0].id, "m-1");
+  EXPECT_EQ(lease.sourceMessages[1].id, "m-2");
+  EXPECT_EQ(lease.sourceMessages[1].body, "The whole long instruction.");
+  EXPECT_EQ(lease.sourceMessages[1].conversationId, "project");
+
+  given["sourceMessages"] = Value::array({Value{{"id", "m-3"}, {"bodyReference", true}}});
+  answer("claimMainChatChange", given);
+  EXPECT_THAT(
+      conversations->claimMainChatChange(identity, kOrganization, kProject),
+      FailsWithCode("invalid_state", "The full accepted Main Chat instruction is unavailable."));
+}
+
+TEST_F(MainChatLeaseAnswersTest, AStopCleanupOfAnotherMacsLeaseSendsNothing) {
+  const Value stopped{{"executionPaused", true},
+                      {"stopControlSequence", 5},
+                      {"leaseHostId", "host-2"},
+                      {"leaseSessionId", "session-0"},
+                      {"leaseFence", 7}};
+  seed(generationPath("gen-1"), stopped);
+  const struct {
+    const char* name;
+    Value generation;
+    std::int64_t sequence;
+  } cases[] = {
+      {"another Mac's lease", stopped, 5},
+      {"another stop",
+       [&] {
+         Value v = stopped;
+         v["leaseHostId"] = "host-1";
+         return v;
+       }(),
+       6},
+      {"not paused",
+       [&] {
+         Value v = stopped;
+         v["leaseHostId"] = "host-1";
+         v["executionPaused"] = false;
+         return v;
+       }(),
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(generationPath("gen-1"), c.generation);
+    EXPECT_EQ(runTask(conversations->claimMainChatChange(identity, kOrganization, kProject,
+                                                         std::string("gen-1"), c.sequence)),
+              std::nullopt);
+  }
+  EXPECT_TRUE(callables->calls.empty());
+
+  Value own = stopped;
+  own["leaseHostId"] = "host-1";
+  seed(generationPath("gen-1"), own);
+  Value given = claimAnswer();
+  given["stopCleanupSequence"] = 5;
+  answer("claimMainChatChange", given);
+  const auto lease = runTask(conversations->claimMainChatChange(identity, kOrganization, kProject,
+                                                                std::string("gen-1"), 5));
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->stopCleanupSequence, 5);
+  const Value sent = callables->calls.back().payload;
+  EXPECT_EQ(sent["stopCleanupGenerationId"], "gen-1");
+  EXPECT_EQ(sent["stopCleanupSequence"], 5);
+  EXPECT_EQ(sent["stopCleanupFence"], 7);
+  EXPECT_EQ(sent["stopCleanupSessionId"], "session-0");
+}
+
+TEST_F(MainChatLeaseAnswersTest, RenewalsKeepWhatTheAnswerLeavesOut) {
+  Value given = claimAnswer();
+  given["discardAuthorization"] = Value{{"discardAuthorizationId", "discard-1"}};
+  given["status"] = "review";
+  const RivuMainChatLaneLease lease = claimed(given);
+  ASSERT_TRUE(lease.discardAuthorization);
+
+  answer("renewMainChatChange",
+         Value{{"leaseExpiresAtIso8601", "2026-12-16T12:10:00Z"}, {"sessionBoundLease", true}});
+  const RivuMainChatLaneLease renewed =
+      runTask(conversations->renewMainChatChange(identity, lease));
+  EXPECT_EQ(renewed.discardAuthorization->discardAuthorizationId, "discard-1");
+  EXPECT_EQ(renewed.status, Status::idle);
+  EXPECT_EQ(renewed.generation.status, Status::review);
+  EXPECT_TRUE(renewed.sessionBoundLease);
+  EXPECT_EQ(renewed.expiresAt, parseIso8601("2026-12-16T12:10:00Z"));
+  EXPECT_EQ(renewed.fence, 4);
+  EXPECT_EQ(callables->calls.back().payload["sessionBoundLease"], true);
+
+  answer("renewMainChatChange", Value{{"status", "working"}});
+  EXPECT_THAT(conversations->renewMainChatChange(identity, lease),
+              FailsWithCode<RivuFoundationException>("data-loss"));
+
+  // A lease of an earlier launch, a blank reason or an empty proof: nothing is sent.
+  const std::size_t sent = callables->calls.size();
+  const RivuHostLaunchIdentity later("host-1", "session-2", identity.hostProof());
+  EXPECT_THAT(
+      conversations->renewMainChatChange(later, lease),
+      FailsWithCode<RivuFoundationException>(
+          "lease-session-mismatch", "This Main Chat change belongs to another Mac session."));
+  EXPECT_THAT(conversations->releaseMainChatChange(identity, lease, "  "),
+              FailsWithCode<RivuFoundationException>("invalid-argument", "reason is required."));
+  EXPECT_THAT(
+      conversations->failMainChatChange("main_chat_host_execution_failed", "", identity, lease),
+      FailsWithCode<RivuFoundationException>("invalid-argument", "failureMessage is required."));
+  const RivuHostLaunchIdentity unproven("host-1", "session-1", "");
+  EXPECT_THAT(conversations->renewMainChatChange(unproven, lease),
+              FailsWithCode("invalid_state",
+                            "This Mac launch predates host-proof enrollment and must restart."));
+  EXPECT_EQ(callables->calls.size(), sent);
+}
+
+TEST_F(MainChatLeaseAnswersTest, AnAnswersGenerationLiesOverTheLeases) {
+  const RivuMainChatLaneLease lease = claimed();
+  const struct {
+    const char* name;
+    Value answer;
+    std::string id;
+    Status status;
+  } cases[] = {
+      {"a flat answer", Value{{"status", "errors"}}, "gen-1", Status::errors},
+      {"a generation map wins", Value{{"status", "errors"}, {"generation", Value{{"id", "gen-2"}}}},
+       "gen-2", Status::working},
+      {"nothing given", Value::object(), "gen-1", Status::working},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RivuMainChatGeneration generation =
+        RivuProjectConversationGatewayImpl::mainChatGenerationFromResult(c.answer, lease);
+    EXPECT_EQ(generation.id, c.id);
+    EXPECT_EQ(generation.status, c.status);
+    EXPECT_EQ(generation.organizationId, kOrganization);
+    EXPECT_EQ(generation.mergePolicy, RivuMergePolicy::automatic);
+    EXPECT_EQ(generation.scopeRevision, 3);
+  }
+  EXPECT_THAT(
+      [] {
+        RivuMainChatDiscardPreparation::fromMap(Value{{"discardRecordId", "d-1"}});
+      },
+      ThrowsCode("invalid_record", "Main Chat discard is missing its next generation."));
+  const RivuMainChatDiscardPreparation prepared = RivuMainChatDiscardPreparation::fromMap(
+      Value{{"discardRecordId", "d-1"},
+            {"organizationId", "org-1"},
+            {"nextGeneration", Value{{"id", "gen-2"}, {"status", "queued"}}}});
+  EXPECT_EQ(prepared.nextGenerationId, "gen-2");
+  EXPECT_EQ(prepared.laneId, "project");
+  EXPECT_EQ(prepared.nextGeneration.organizationId, "org-1");
+  EXPECT_THAT(
+      [] {
+        RivuMainChatDiscardAuthorization::fromMap(Value{{"scopeRevision", "3"}});
+      },
+      ThrowsCode("invalid_record"));
+}
+
+// The lease against the embedded backend's own handlers.
+class MainChatLeaseEndToEndTest : public test::HostGatewayTest {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject,
+         Value{{"name", "Project"}, {"repositoryId", "repo-1"}, {"pathInRepository", "app"}});
+    seed(std::string(kLane), Value{{"currentGenerationId", "gen-1"},
+                                   {"status", "queued"},
+                                   {"scopeRevision", 2},
+                                   {"updatedAtIso8601", clock.now().toIso8601()}});
+    seed(generationPath("gen-1"), Value{{"conversationId", "project"},
+                                        {"scopeRevision", 2},
+                                        {"sourceMessageIds", Value::array({"m-1"})},
+                                        {"agentBackend", "codex"},
+                                        {"mergePolicy", "review"},
+                                        {"status", "queued"}});
+    seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+             "/conversations/project/messages/m-1",
+         Value{{"body", "Rename the parser."},
+               {"author", "user"},
+               {"createdAtIso8601", clock.now().toIso8601()},
+               {"updatedAtIso8601", clock.now().toIso8601()}});
+  }
+  std::optional<RivuMainChatLaneLease> claim(const RivuHostLaunchIdentity& launch) {
+    return runTask(conversations->claimMainChatChange(launch, kOrganization, kProject));
+  }
+
+  std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = [this] {
+    Backend::Services services = backend->services();
+    services.functions = recorded;
+    return std::make_shared<RivuProjectConversationGatewayImpl>(
+        std::make_shared<Backend>(std::move(services)),
+        std::make_shared<RivuProjectConversationRegistries>(clock));
+  }();
+};
+
+TEST_F(MainChatLeaseEndToEndTest, TheCurrentGenerationHasOneHolderAndEndsWithItsLease) {
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const std::optional<RivuMainChatLaneLease> lease = claim(launch);
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->generationId, "gen-1");
+  EXPECT_EQ(lease->fence, 1);
+  EXPECT_EQ(lease->status, Status::queued);
+  EXPECT_EQ(lease->generation.status, Status::active);
+  EXPECT_EQ(lease->pathInRepository, "app");
+  EXPECT_TRUE(lease->sessionBoundLease);
+  ASSERT_EQ(lease->sourceMessages.size(), 1u);
+  EXPECT_EQ(lease->sourceMessages[0].body, "Rename the parser.");
+  EXPECT_FALSE(stored(generationPath("gen-1")).contains("leaseToken"));
+
+  // Another Mac finds nothing to take while the lease lives.
+  auto otherStore = std::make_shared<test::MemoryInstallIdentityStore>();
+  RivuHostGatewayImpl otherHosts(recorded, otherStore, noEnvironment());
+  const RivuHostLaunchIdentity otherMac = registeredLaunch(otherHosts, *otherStore);
+  EXPECT_EQ(claim(otherMac), std::nullopt);
+
+  advance(std::chrono::minutes(2));
+  const RivuMainChatLaneLease renewed = runTask(conversations->renewMainChatChange(launch, *lease));
+  EXPECT_EQ(renewed.expiresAt, clock.now() + std::chrono::minutes(5));
+  EXPECT_EQ(renewed.currentScopeRevision, 2);
+
+  runTask(conversations->releaseMainChatChange(
+      launch, renewed, "The selected coding provider is unavailable on this Mac."));
+  EXPECT_EQ(stored(generationPath("gen-1"))["status"], "queued");
+  EXPECT_THAT(conversations->renewMainChatChange(launch, renewed),
+              FailsWithCode<RivuFoundationException>("aborted"));
+
+  // Taken again, with a higher fence; a failure ends the change and its lane in errors.
+  const std::optional<RivuMainChatLaneLease> again = claim(otherMac);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->fence, 2);
+  const RivuMainChatGeneration failed = runTask(conversations->failMainChatChange(
+      "main_chat_host_execution_failed", "The agent stopped.", otherMac, *again));
+  EXPECT_EQ(failed.status, Status::errors);
+  EXPECT_EQ(stored(std::string(kLane))["status"], "errors");
+  EXPECT_EQ(claim(launch), std::nullopt);
+}
+
+TEST_F(MainChatLeaseEndToEndTest, AReplacedLaunchLosesItsLeaseAndItsStopIsFinishedByTheNext) {
+  const RivuHostLaunchIdentity before = registeredLaunch();
+  const std::optional<RivuMainChatLaneLease> lease = claim(before);
+  ASSERT_TRUE(lease.has_value());
+  // The user stops the change at control sequence 4; then this Mac restarts.
+  Value generation = stored(generationPath("gen-1"));
+  generation["executionPaused"] = true;
+  generation["stopControlSequence"] = 4;
+  seed(generationPath("gen-1"), generation);
+  const RivuHostLaunchIdentity after = registeredLaunch();
+  EXPECT_THAT(conversations->renewMainChatChange(before, *lease),
+              FailsWithCode<RivuFoundationException>("failed-precondition"));
+  // A paused change is not offered; its stop cleanup is, to this Mac only.
+  EXPECT_EQ(claim(after), std::nullopt);
+  const auto cleanup = runTask(conversations->claimMainChatChange(
+      after, kOrganization, kProject, std::string("gen-1"), std::int64_t{4}));
+  ASSERT_TRUE(cleanup.has_value());
+  EXPECT_EQ(cleanup->stopCleanupSequence, 4);
+  EXPECT_EQ(cleanup->fence, 2);
+  EXPECT_EQ(runTask(conversations->claimMainChatChange(after, kOrganization, kProject,
+                                                       std::string("gen-1"), std::int64_t{3})),
+            std::nullopt);
+}
+
+TEST_F(MainChatLeaseEndToEndTest, TheLaneAndItsGenerationsAreWatched) {
+  registeredLaunch();
+  Stream<std::optional<RivuMainChatLane>> lanes =
+      conversations->observeMainChatLane(kOrganization, kProject);
+  const std::optional<RivuMainChatLane> lane = runTask(lanes.first());
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_EQ(lane->currentGenerationId, "gen-1");
+  EXPECT_EQ(lane->status, Status::queued);
+  Stream<std::optional<RivuMainChatGeneration>> missing =
+      conversations->observeMainChatGeneration("gen-9", kOrganization, kProject);
+  EXPECT_EQ(runTask(missing.first()), std::nullopt);
+  Stream<std::optional<RivuMainChatGeneration>> current =
+      conversations->observeMainChatGeneration("gen-1", kOrganization, kProject);
+  const std::optional<RivuMainChatGeneration> generation = runTask(current.first());
+  ASSERT_TRUE(generation.has_value());
+  EXPECT_EQ(generation->organizationId, kOrganization);
+  EXPECT_EQ(generation->sourceMessageIds, std::vector<std::string>{"m-1"});
+  EXPECT_THAT([&] { conversations->observeMainChatGeneration("a/b", kOrganization, kProject); },
+              ThrowsCode("invalid-argument"));
+}
+
+}  // namespace
+}  // namespace trevix
