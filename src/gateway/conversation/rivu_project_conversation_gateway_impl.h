@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "base/value.h"
 #include "gateway/conversation/rivu_main_chat_lane_lease.h"
+#include "gateway/conversation/rivu_main_chat_results.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
 #include "gateway/conversation/rivu_project_conversation_send_mutation.h"
@@ -68,6 +69,17 @@ struct RivuConversationControlRequest {
   std::string projectId{};
   std::optional<std::string> targetTicketId{};
   std::optional<std::int64_t> expectedSequence{};
+};
+
+// The confirmation of a Main Chat merge, with the message that reports it.
+struct RivuMainChatMergeCompletionRequest {
+  std::string checkpointId{};
+  std::string completionMessage{};
+  std::string integratedRevision{};
+  std::string mainLaneRevision{};
+  std::string mergeRecordId{};
+  std::optional<std::string> model{};
+  std::string provider{};
 };
 
 // The guidance a Mac leaves in a conversation when a project preview cannot be launched.
@@ -236,6 +248,35 @@ class RivuProjectConversationGatewayImpl
   // The generation an answer carries, over the lease's own.
   static RivuMainChatGeneration mainChatGenerationFromResult(const Value& answer,
                                                              const RivuMainChatLaneLease& lease);
+  // Progress and ends of a generation under its lease. Each checks its arguments after the lease
+  // payload (integration: before it) and sends nothing when one fails.
+  QCoro::Task<RivuMainChatGeneration> recordMainChatCheckpoint(RivuMainChatCheckpoint checkpoint,
+                                                               RivuHostLaunchIdentity identity,
+                                                               RivuMainChatLaneLease lease) const;
+  QCoro::Task<RivuMainChatGeneration> recordMainChatPullRequest(
+      std::string checkpointId, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
+      RivuMainChatPullRequest pullRequest) const;
+  // A local integration (both revisions and the authorization's id) or a remote one (none).
+  QCoro::Task<RivuMainChatMergeIntegrationResult> integrateMainChatMerge(
+      std::string checkpointId, RivuHostLaunchIdentity identity,
+      std::optional<std::string> integratedRevision, RivuMainChatLaneLease lease,
+      std::optional<std::string> localIntegrationAuthorizationId,
+      std::optional<std::string> mainLaneRevision) const;
+  QCoro::Task<RivuMainChatMergeCompletion> completeMainChatMerge(
+      RivuMainChatMergeCompletionRequest request, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const;
+  // The key the active change uses: "main-local-rollback:" + authorization id + ":" + revision.
+  QCoro::Task<RivuMainChatLocalIntegrationRollback> rollbackMainChatLocalIntegration(
+      std::string idempotencyKey, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
+      std::string localIntegrationAuthorizationId, std::string restoredDefaultBranchRevision) const;
+  QCoro::Task<RivuMainChatDiscardPreparation> prepareMainChatDiscard(
+      std::string discardAuthorizationId, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const;
+  QCoro::Task<RivuMainChatDiscardCompletion> completeMainChatDiscard(
+      std::string discardAuthorizationId, std::string discardRecordId,
+      RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease, std::string mainLaneRevision,
+      std::string previewRevision) const;
+
   // The value trimmed; "invalid-argument" under "validate-<name>" when blank.
   static std::string requiredValue(std::string_view value, std::string_view name);
 

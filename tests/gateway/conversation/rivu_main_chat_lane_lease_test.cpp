@@ -402,5 +402,184 @@ TEST_F(MainChatLeaseEndToEndTest, TheLaneAndItsGenerationsAreWatched) {
               ThrowsCode("invalid-argument"));
 }
 
+RivuMainChatCheckpoint sampleCheckpoint() {
+  return RivuMainChatCheckpoint{.id = "cp-1",
+                                .branch = "rivu/main-chat",
+                                .commitSha = "head-1",
+                                .baseCommitSha = "base-1",
+                                .message = "Rename the parser",
+                                .paths = {"src/parser.cpp"},
+                                .createdAtIso8601 = "2026-12-16T11:00:00Z"};
+}
+
+TEST_F(MainChatLeaseAnswersTest, IntegrationsTakeOneOfTheirTwoFormsBeforeAnythingIsSent) {
+  const RivuMainChatLaneLease lease = claimed();
+  const std::size_t sent = callables->calls.size();
+  const struct {
+    std::optional<std::string> integrated, authorization, mainLane;
+    const char* message;
+  } refused[] = {
+      {"head-1", std::nullopt, std::nullopt,
+       "Local integration requires both exact project revisions."},
+      {std::nullopt, std::nullopt, "main-1",
+       "Local integration requires both exact project revisions."},
+      {"head-1", " ", "main-1", "Local integration requires its exact authorization."},
+      {" ", "local-1", std::nullopt, "Remote integration cannot use local-only authority."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    EXPECT_THAT(conversations->integrateMainChatMerge("cp-1", identity, c.integrated, lease,
+                                                      c.authorization, c.mainLane),
+                FailsWithCode<RivuFoundationException>("invalid-argument", c.message));
+  }
+  EXPECT_EQ(callables->calls.size(), sent);
+
+  answer("integrateMainChatMerge", Value{{"generationId", "gen-1"}, {"scopeRevision", 3.0}});
+  const RivuMainChatMergeIntegrationResult remote = runTask(conversations->integrateMainChatMerge(
+      "cp-1", identity, std::string("  "), lease, std::nullopt, std::string("")));
+  EXPECT_EQ(remote.scopeRevision, 3);
+  const Value payload = callables->calls.back().payload;
+  for (const char* key :
+       {"integratedRevision", "mainLaneRevision", "localIntegrationAuthorizationId"}) {
+    ASSERT_TRUE(payload.contains(key)) << key;
+    EXPECT_TRUE(payload[key].is_null()) << key;
+  }
+}
+
+TEST_F(MainChatLeaseAnswersTest, RecordsAndCompletionsDecodeByTheirRules) {
+  const RivuMainChatLaneLease lease = claimed();
+  answer("recordMainChatCheckpoint", Value{{"status", "working"}});
+  const RivuMainChatGeneration recorded =
+      runTask(conversations->recordMainChatCheckpoint(sampleCheckpoint(), identity, lease));
+  ASSERT_NE(recorded.latestCheckpoint, nullptr);
+  EXPECT_EQ(recorded.latestCheckpoint->createdAtIso8601, "2026-12-16T11:00:00Z");
+  EXPECT_EQ(callables->calls.back().payload["sourceMessageIds"], Value::array());
+  EXPECT_TRUE(callables->calls.back().payload["workerOutcome"].is_null());
+  answer("recordMainChatCheckpoint", Value{{"createdAtIso8601", "2026-12-16T11:30:00Z"}});
+  EXPECT_EQ(runTask(conversations->recordMainChatCheckpoint(sampleCheckpoint(), identity, lease))
+                .latestCheckpoint->createdAtIso8601,
+            "2026-12-16T11:30:00Z");
+
+  const RivuMainChatMergeCompletionRequest request{.checkpointId = "cp-1",
+                                                   .completionMessage = "Merged.",
+                                                   .integratedRevision = "head-1",
+                                                   .mainLaneRevision = "main-2",
+                                                   .mergeRecordId = "merge-1",
+                                                   .model = "  ",
+                                                   .provider = "codex"};
+  answer("completeMainChatMerge",
+         Value{{"mainLaneRevision", "main-2"},
+               {"nextGeneration", Value{{"id", "gen-2"}, {"status", "idle"}}}});
+  const RivuMainChatMergeCompletion completion =
+      runTask(conversations->completeMainChatMerge(request, identity, lease));
+  EXPECT_EQ(completion.nextGenerationId, "gen-2");
+  EXPECT_EQ(completion.nextGeneration.laneId, "project");
+  EXPECT_TRUE(callables->calls.back().payload["model"].is_null());
+  answer("completeMainChatMerge", Value{{"mainLaneRevision", "main-2"}});
+  EXPECT_THAT(
+      conversations->completeMainChatMerge(request, identity, lease),
+      FailsWithCode("invalid_record", "Main Chat completion is missing its next generation."));
+  RivuMainChatMergeCompletionRequest blank = request;
+  blank.provider = " ";
+  EXPECT_THAT(conversations->completeMainChatMerge(blank, identity, lease),
+              FailsWithCode<RivuFoundationException>("invalid-argument", "provider is required."));
+
+  answer("rollbackMainChatLocalIntegration", Value{{"resolution", 5}});
+  EXPECT_THAT(
+      conversations->rollbackMainChatLocalIntegration("k", identity, lease, "local-1", "main-1"),
+      FailsWithCode("invalid_record"));
+  answer("rollbackMainChatLocalIntegration",
+         Value{{"resolution", "rolledBack"}, {"restoredDefaultBranchRevision", "main-1"}});
+  runTask(
+      conversations->rollbackMainChatLocalIntegration("k", identity, lease, "local-1", "main-1"));
+  answer("completeMainChatDiscard", Value{{"discardRecordId", "d-1"}});
+  EXPECT_THAT(conversations->completeMainChatDiscard("auth-1", "d-1", identity, lease, "main-1",
+                                                     "preview-1"),
+              FailsWithCode("invalid_record",
+                            "Main Chat discard completion is missing its next generation."));
+}
+
+TEST_F(MainChatLeaseEndToEndTest, ALocalIntegrationIsMergedAndTheLaneMovesOn) {
+  Value generation = stored(generationPath("gen-1"));
+  generation["localIntegrationAuthorization"] =
+      Value{{"authorizationId", "local-1"}, {"currentDefaultBranchRevision", "base-1"}};
+  seed(generationPath("gen-1"), generation);
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const RivuMainChatLaneLease lease = *claim(launch);
+  ASSERT_TRUE(lease.localIntegrationAuthorization);
+  const RivuMainChatGeneration checkpointed =
+      runTask(conversations->recordMainChatCheckpoint(sampleCheckpoint(), launch, lease));
+  EXPECT_EQ(checkpointed.headRevision, "head-1");
+  EXPECT_EQ(checkpointed.latestCheckpoint->createdAtIso8601, clock.now().toIso8601());
+
+  // A remote merge needs the code host this backend does not reach.
+  EXPECT_THAT(conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease,
+                                                    std::nullopt, std::nullopt),
+              FailsWithCode<RivuFoundationException>("unimplemented"));
+  const RivuMainChatMergeIntegrationResult integrated =
+      runTask(conversations->integrateMainChatMerge("cp-1", launch, std::string("squash-1"), lease,
+                                                    std::string("local-1"), std::string("main-2")));
+  EXPECT_EQ(integrated.integratedRevision, "squash-1");
+  EXPECT_FALSE(integrated.mergeRecordId.empty());
+
+  const RivuMainChatMergeCompletionRequest request{.checkpointId = "cp-1",
+                                                   .completionMessage = "Renamed the parser.",
+                                                   .integratedRevision = "squash-1",
+                                                   .mainLaneRevision = "main-2",
+                                                   .mergeRecordId = integrated.mergeRecordId,
+                                                   .provider = "codex"};
+  const RivuMainChatMergeCompletion completed =
+      runTask(conversations->completeMainChatMerge(request, launch, lease));
+  EXPECT_EQ(completed.mainLaneRevision, "main-2");
+  EXPECT_EQ(completed.nextGeneration.id, completed.nextGenerationId);
+  EXPECT_EQ(completed.nextGeneration.previousGenerationId, "gen-1");
+  EXPECT_EQ(stored(generationPath("gen-1"))["status"], "completed");
+  EXPECT_EQ(stored(std::string(kLane))["currentGenerationId"], completed.nextGenerationId);
+  // Confirmed again, the same next generation.
+  EXPECT_EQ(runTask(conversations->completeMainChatMerge(request, launch, lease)).nextGenerationId,
+            completed.nextGenerationId);
+}
+
+TEST_F(MainChatLeaseEndToEndTest, ARolledBackIntegrationReturnsToReviewAndADiscardMovesTheLane) {
+  Value generation = stored(generationPath("gen-1"));
+  generation["localIntegrationAuthorization"] =
+      Value{{"authorizationId", "local-1"}, {"currentDefaultBranchRevision", "base-1"}};
+  generation["discardAuthorization"] = Value{{"discardAuthorizationId", "discard-auth-1"}};
+  seed(generationPath("gen-1"), generation);
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const RivuMainChatLaneLease lease = *claim(launch);
+  runTask(conversations->recordMainChatCheckpoint(sampleCheckpoint(), launch, lease));
+  runTask(conversations->integrateMainChatMerge("cp-1", launch, std::string("squash-1"), lease,
+                                                std::string("local-1"), std::string("main-2")));
+  EXPECT_THAT(conversations->rollbackMainChatLocalIntegration("main-local-rollback:local-1:x",
+                                                              launch, lease, "local-1", "x"),
+              FailsWithCode<RivuFoundationException>("failed-precondition"));
+  runTask(conversations->rollbackMainChatLocalIntegration("main-local-rollback:local-1:base-1",
+                                                          launch, lease, "local-1", "base-1"));
+  EXPECT_EQ(stored(generationPath("gen-1"))["status"], "review");
+
+  EXPECT_THAT(conversations->prepareMainChatDiscard("other-auth", launch, lease),
+              FailsWithCode<RivuFoundationException>("failed-precondition"));
+  const RivuMainChatDiscardPreparation prepared =
+      runTask(conversations->prepareMainChatDiscard("discard-auth-1", launch, lease));
+  EXPECT_EQ(prepared.generationId, "gen-1");
+  EXPECT_EQ(prepared.status, Status::discarding);
+  const RivuMainChatDiscardCompletion discarded = runTask(conversations->completeMainChatDiscard(
+      "discard-auth-1", prepared.discardRecordId, launch, lease, "base-1", "preview-1"));
+  EXPECT_EQ(discarded.status, Status::discarded);
+  EXPECT_EQ(discarded.nextGenerationId, prepared.nextGenerationId);
+  EXPECT_EQ(stored(std::string(kLane))["lastDiscardRecordId"], prepared.discardRecordId);
+
+  // Another launch's lease sends nothing.
+  RivuMainChatLaneLease foreign = lease;
+  foreign.sessionId = "another-session";
+  const std::size_t sent = recorded->calls.size();
+  EXPECT_THAT(conversations->recordMainChatCheckpoint(sampleCheckpoint(), launch, foreign),
+              FailsWithCode<RivuFoundationException>("lease-session-mismatch"));
+  EXPECT_THAT(conversations->prepareMainChatDiscard("discard-auth-1", launch, foreign),
+              FailsWithCode<RivuFoundationException>("lease-session-mismatch"));
+  EXPECT_EQ(recorded->calls.size(), sent);
+}
+
 }  // namespace
 }  // namespace trevix

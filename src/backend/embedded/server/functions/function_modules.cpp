@@ -5,6 +5,7 @@
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/local_integration_functions.h"
+#include "backend/embedded/server/functions/main_chat_delivery_functions.h"
 #include "backend/embedded/server/functions/main_chat_lease_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
@@ -21,7 +22,7 @@ std::vector<FunctionModule> defaultFunctionModules() {
           ticketFunctions(),           hostFunctions(),
           laneCleanupFunctions(),      runLeaseFunctions(),
           localIntegrationFunctions(), mainChatLeaseFunctions(),
-          workPolicyFunctions()};
+          mainChatDeliveryFunctions(), workPolicyFunctions()};
 }
 
 }  // namespace trevix
