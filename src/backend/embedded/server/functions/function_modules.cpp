@@ -4,9 +4,11 @@
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
+#include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/local_integration_functions.h"
 #include "backend/embedded/server/functions/main_chat_delivery_functions.h"
 #include "backend/embedded/server/functions/main_chat_lease_functions.h"
+#include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
@@ -22,7 +24,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           ticketFunctions(),           hostFunctions(),
           laneCleanupFunctions(),      runLeaseFunctions(),
           localIntegrationFunctions(), mainChatLeaseFunctions(),
-          mainChatDeliveryFunctions(), workPolicyFunctions()};
+          mainChatDeliveryFunctions(), workPolicyFunctions(),
+          livePreviewFunctions(),      previewSurfaceFunctions()};
 }
 
 }  // namespace trevix
