@@ -306,13 +306,16 @@ class MainChatLeaseEndToEndTest : public test::HostGatewayTest {
     return runTask(conversations->claimMainChatChange(launch, kOrganization, kProject));
   }
 
-  std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = [this] {
+  std::shared_ptr<RivuProjectConversationGatewayImpl> makeGateway() {
     Backend::Services services = backend->services();
     services.functions = recorded;
     return std::make_shared<RivuProjectConversationGatewayImpl>(
-        std::make_shared<Backend>(std::move(services)),
-        std::make_shared<RivuProjectConversationRegistries>(clock));
-  }();
+        std::make_shared<Backend>(std::move(services)), registries);
+  }
+
+  std::shared_ptr<RivuProjectConversationRegistries> registries =
+      std::make_shared<RivuProjectConversationRegistries>(clock);
+  std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = makeGateway();
 };
 
 TEST_F(MainChatLeaseEndToEndTest, TheCurrentGenerationHasOneHolderAndEndsWithItsLease) {
@@ -389,6 +392,11 @@ TEST_F(MainChatLeaseEndToEndTest, TheLaneAndItsGenerationsAreWatched) {
   ASSERT_TRUE(lane.has_value());
   EXPECT_EQ(lane->currentGenerationId, "gen-1");
   EXPECT_EQ(lane->status, Status::queued);
+  // A second gateway of the engine joins the same lane stream.
+  Stream<std::optional<RivuMainChatLane>> joined =
+      makeGateway()->observeMainChatLane(kOrganization, kProject);
+  EXPECT_EQ(runTask(joined.first())->currentGenerationId, "gen-1");
+  EXPECT_EQ(registries->mainChatLaneStreams.size(), 1u);
   Stream<std::optional<RivuMainChatGeneration>> missing =
       conversations->observeMainChatGeneration("gen-9", kOrganization, kProject);
   EXPECT_EQ(runTask(missing.first()), std::nullopt);
