@@ -8,6 +8,8 @@
 // and answers the generation, its status and any discard authorization; "releaseMainChatChange"
 // gives the change back to the queue and "failMainChatChange" ends it in errors. Every call under
 // the lease is refused "aborted" once its token or fence is not the generation's current one.
+// Tokens are kept only as digests, so a repeated claim by the launch that holds the lease is
+// answered with a new lease (new token, higher fence) rather than the first answer again.
 
 #include "backend/embedded/server/function_module.h"
 
