@@ -72,16 +72,6 @@ Value encodedMessages(const std::optional<std::vector<RivuAssistantMessage>>& me
 
 }  // namespace
 
-std::string RivuProjectConversationGatewayImpl::requiredValue(std::string_view value,
-                                                              std::string_view name) {
-  std::string trimmed = text::trim(value);
-  if (trimmed.empty()) {
-    throw RivuFoundationException("invalid-argument", "validate-" + std::string(name),
-                                  std::string(name) + " is required.");
-  }
-  return trimmed;
-}
-
 Stream<std::string> RivuProjectConversationGatewayImpl::observeConversationWorkSignal() const {
   const std::string accountId = currentAccountId();
   const RealtimeReference entries(std::string(RivuFoundationPaths::kRoot) +
