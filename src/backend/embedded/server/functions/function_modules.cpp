@@ -20,13 +20,13 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(),      workspaceSettingsFunctions(),
-          conversationFunctions(),     conversationTurnFunctions(),
-          projectFunctions(),          ticketFunctions(),
-          hostFunctions(),             laneCleanupFunctions(),
-          runLeaseFunctions(),         localIntegrationFunctions(),
-          mainChatLeaseFunctions(),    mainChatDeliveryFunctions(),
-          workPolicyFunctions(),       livePreviewFunctions(),
+  return {emailSignInFunctions(),   workspaceSettingsFunctions(),
+          conversationFunctions(),  conversationTurnFunctions(),
+          projectFunctions(),       ticketFunctions(),
+          hostFunctions(),          laneCleanupFunctions(),
+          runLeaseFunctions(),      localIntegrationFunctions(),
+          mainChatLeaseFunctions(), mainChatDeliveryFunctions(),
+          workPolicyFunctions(),    livePreviewFunctions(),
           previewSurfaceFunctions()};
 }
 
