@@ -8,7 +8,7 @@
 #include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
-#include "backend/embedded/server/functions/run_lease_functions.h"
+#include "backend/embedded/server/functions/run_lease_p.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -938,7 +938,9 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
   const Value* list = memberOf(payload, "assistantMessages");
   if (!list) invalid("assistantMessages");
   const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
-  const Value run = requireHeldRunLease(context, payload);
+  run_lease::HeldLease held = run_lease::leaseCaller(context, payload);
+  run_lease::requireCurrentLease(context, held);
+  const Value& run = held.run;
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
   const std::string projectId = textOf(run, "projectId");
   const std::string ticketId = textOf(run, "ticketId");

@@ -759,12 +759,6 @@ QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload
 
 }  // namespace run_lease
 
-Value requireHeldRunLease(ServerContext& context, const Value& payload) {
-  HeldLease held = leaseCaller(context, payload);
-  requireCurrentLease(context, held);
-  return held.run;
-}
-
 FunctionModule runLeaseFunctions() {
   using namespace run_lease;
   return [](FunctionRegistry& registry) {

@@ -16,7 +16,6 @@
 // authorized merge "unimplemented" (this backend does not reach the code host).
 
 #include "backend/embedded/server/function_module.h"
-#include "base/value.h"
 
 #include <chrono>
 
@@ -25,13 +24,6 @@ namespace trevix {
 // How long a clock-bound lease lasts after its claim or last renewal.
 inline constexpr std::chrono::minutes kRunLeaseDuration{5};
 
-class ServerContext;
-
 FunctionModule runLeaseFunctions();
-
-// The run (as stored) whose current, live lease the payload names ("organizationId", "runId",
-// "hostId", "sessionId", "hostProof", "leaseToken", "fence"), for calls of other families made
-// under a run lease. Refuses as the run's own lease calls do.
-Value requireHeldRunLease(ServerContext& context, const Value& payload);
 
 }  // namespace trevix
