@@ -21,9 +21,10 @@
 
 namespace trevix::test {
 
-class SourceFixture : public ::testing::Test {
- protected:
-  SourceFixture() {
+// The folders, environment and command runner of a source test. The runner's own clock only
+// bounds git's runs; it is never advanced.
+struct SourceEnvironment {
+  SourceEnvironment() {
     std::filesystem::create_directories(home());
     environment.set("HOME", home().string());
     environment.set("GIT_CONFIG_NOSYSTEM", "1");
@@ -55,17 +56,20 @@ class SourceFixture : public ::testing::Test {
     return folder;
   }
 
+  TempDir temp;
+  ScopedEnvironment environment;
+  ManualClock runnerClock;
+  PsProcessTable processTable{runnerClock};
+  std::shared_ptr<RivuProcessCommandRunner> runner =
+      std::make_shared<RivuProcessCommandRunner>(runnerClock, processTable);
+};
+
+class SourceFixture : public ::testing::Test, protected SourceEnvironment {
+ protected:
   template <typename T>
   T await(QCoro::Task<T> task) {
     return runTask(std::move(task), std::chrono::seconds(60));
   }
-
-  TempDir temp;
-  ScopedEnvironment environment;
-  ManualClock clock;
-  PsProcessTable processTable{clock};
-  std::shared_ptr<RivuProcessCommandRunner> runner =
-      std::make_shared<RivuProcessCommandRunner>(clock, processTable);
 };
 
 }  // namespace trevix::test

@@ -2,6 +2,7 @@
 
 #include "backend/embedded/server/functions/conversation_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
+#include "backend/embedded/server/functions/host_folder_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
@@ -18,7 +19,7 @@ std::vector<FunctionModule> defaultFunctionModules() {
           conversationFunctions(), projectFunctions(),
           ticketFunctions(),       hostFunctions(),
           laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions()};
+          workPolicyFunctions(),   hostFolderFunctions()};
 }
 
 }  // namespace trevix
