@@ -5,6 +5,7 @@
 #include "backend/embedded/server/functions/host_folder_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
+#include "backend/embedded/server/functions/managed_repository_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
@@ -19,7 +20,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           conversationFunctions(), projectFunctions(),
           ticketFunctions(),       hostFunctions(),
           laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions(),   hostFolderFunctions()};
+          workPolicyFunctions(),   hostFolderFunctions(),
+          managedRepositoryFunctions()};
 }
 
 }  // namespace trevix
