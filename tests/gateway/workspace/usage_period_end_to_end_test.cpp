@@ -201,6 +201,33 @@ TEST_F(UsagePeriodTest, DeliveredWeeksAreKeptForTheSixteenMostRecent) {
   EXPECT_TRUE(gateway->cachedWeek(days[1]));
 }
 
+// A refused read forgets the account's zone: the next subscription reads the account again.
+TEST_F(UsagePeriodTest, AFailedReadClearsTheAccountsZone) {
+  readyAccount();
+  seed(weekPath("2026-01-05"), weekDocument("2026-01-05"));
+  const LocalDateTime day = date(2026, 1, 7, 3);
+  auto received = listen(day);
+  ASSERT_TRUE(spinUntil([&] { return !received->values.empty(); }));
+
+  runTask(backend->authentication().signOut());
+  ASSERT_TRUE(spinUntil([&] { return !received->errors.empty(); }));
+  EXPECT_THAT(received->errors[0], ::testing::AnyOf(::testing::StartsWith("unauthenticated"),
+                                                    ::testing::StartsWith("permission-denied")));
+  subscriptions.clear();
+
+  // The account moved to another zone meanwhile; its weeks follow it.
+  readyAccount("Asia/Tokyo");
+  Value tokyo = weekDocument("2026-01-05", 7);
+  tokyo["timeZone"] = "Asia/Tokyo";
+  seed(weekPath("2026-01-05"), tokyo);
+  signIn(kAccount);
+  received = listen(day);
+  ASSERT_TRUE(spinUntil([&] { return !received->values.empty() || !received->errors.empty(); }));
+  ASSERT_TRUE(received->errors.empty()) << received->errors[0];
+  EXPECT_EQ(received->values.back()->timeZone, "Asia/Tokyo");
+  EXPECT_EQ(received->values.back()->totals.tokens, 7);
+}
+
 TEST_F(UsagePeriodTest, ASignedOutGatewayRefusesAtOnce) {
   runTask(backend->authentication().signOut());
   EXPECT_THAT([&] { gateway->observeWeek(date(2026, 1, 7, 3)); },
