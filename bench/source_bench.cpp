@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
@@ -114,11 +113,3 @@ BENCHMARK(BM_RegistryListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace trevix
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -5,7 +5,9 @@
 #include "backend/embedded/server/functions/host_folder_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
+#include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/managed_repository_functions.h"
+#include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
@@ -16,12 +18,19 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(),  workspaceSettingsFunctions(),
-          conversationFunctions(), projectFunctions(),
-          ticketFunctions(),       hostFunctions(),
-          laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions(),   hostFolderFunctions(),
-          managedRepositoryFunctions()};
+  return {emailSignInFunctions(),
+          workspaceSettingsFunctions(),
+          conversationFunctions(),
+          projectFunctions(),
+          ticketFunctions(),
+          hostFunctions(),
+          laneCleanupFunctions(),
+          runLeaseFunctions(),
+          workPolicyFunctions(),
+          hostFolderFunctions(),
+          managedRepositoryFunctions(),
+          livePreviewFunctions(),
+          previewSurfaceFunctions()};
 }
 
 }  // namespace trevix
