@@ -24,6 +24,30 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+// Refuses the first completions with a code, then passes calls on.
+class FlakyCompletions final : public CallableFunctions {
+ public:
+  FlakyCompletions(std::shared_ptr<CallableFunctions> target, int failures, std::string code)
+      : m_target(std::move(target)), m_failuresLeft(failures), m_code(std::move(code)) {}
+  using CallableFunctions::call;
+  QCoro::Task<Value> call(std::string name, Value payload, CallOptions options) override {
+    if (name == "completeHostFolderOperation") {
+      ++attempts;
+      if (m_failuresLeft > 0) {
+        --m_failuresLeft;
+        throw CallableError(m_code, "Try again.");
+      }
+    }
+    co_return co_await m_target->call(std::move(name), std::move(payload), options);
+  }
+  int attempts = 0;
+
+ private:
+  std::shared_ptr<CallableFunctions> m_target;
+  int m_failuresLeft;
+  std::string m_code;
+};
+
 class HostFolderTest : public HostGatewayTest, protected SourceEnvironment {
  protected:
   void SetUp() override {
@@ -38,14 +62,18 @@ class HostFolderTest : public HostGatewayTest, protected SourceEnvironment {
     HostGatewayTest::TearDown();
   }
 
-  std::shared_ptr<RivuHostFolderWorker> makeWorker(const RivuHostLaunchIdentity& launch) {
+  std::shared_ptr<RivuHostFolderWorker> makeWorker(
+      const RivuHostLaunchIdentity& launch,
+      std::shared_ptr<CallableFunctions> functions = nullptr) {
     return std::make_shared<RivuHostFolderWorker>(
         kAccount, launch,
         [this](std::string organizationId, std::string repositoryId) -> QCoro::Task<void> {
           attached.emplace_back(std::move(organizationId), std::move(repositoryId));
           co_return;
         },
-        RivuHostFolderWorker::Services{backend->services().documents, recorded, runner}, clock);
+        RivuHostFolderWorker::Services{backend->services().documents,
+                                       functions ? functions : recorded, runner},
+        clock);
   }
   std::shared_ptr<RivuHostFolderGatewayImpl> makeGateway(
       std::optional<std::string> connected = std::nullopt) {
@@ -205,6 +233,62 @@ TEST_F(HostFolderTest, OnlyCurrentRequestsOfThisLaunchAreCarriedOut) {
     EXPECT_EQ(stored(requestPath(ignored)).value("state", ""), "pending") << ignored;
   }
   EXPECT_EQ(stored(requestPath("current"))["result"]["path"], canonical(temp.path()));
+}
+
+// The Mac may also take a still-pending request again from a later snapshot; only the timed
+// retries are counted here.
+TEST_F(HostFolderTest, ACompletionIsRetriedOnPassingFailuresOnly) {
+  struct Case {
+    std::string code;
+    int failures;
+    bool retried;       // the delays bring further attempts
+    std::string state;  // of the request afterwards
+  };
+  const std::vector<Case> cases = {
+      {"unavailable", 2, true, "completed"},
+      {"deadline-exceeded", 3, true, "pending"},
+      {"permission-denied", 100, false, "pending"},
+  };
+  runTask(worker->dispose());
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto flaky = std::make_shared<FlakyCompletions>(recorded, c.failures, c.code);
+    auto retrying = makeWorker(*identity, flaky);
+    retrying->start();
+    const std::string id = "retry-" + std::to_string(index++);
+    seed(requestPath(id), pendingRequest(Value::object()));
+    ASSERT_TRUE(spinUntil([&] { return flaky->attempts >= 1; }));
+    flushEvents();
+    const int untimed = flaky->attempts;
+    advance(std::chrono::milliseconds(500));
+    flushEvents();
+    advance(std::chrono::milliseconds(1000));
+    spinUntil([&] { return stored(requestPath(id)).value("state", "") == c.state; },
+              std::chrono::seconds(2));
+    flushEvents();
+    if (c.retried) {
+      EXPECT_GE(flaky->attempts, 3);
+    } else {
+      EXPECT_EQ(flaky->attempts, untimed);
+    }
+    EXPECT_EQ(stored(requestPath(id)).value("state", ""), c.state);
+    runTask(retrying->dispose());
+    seed(requestPath(id), Value{{"state", "expired"}});  // out of the next worker's way
+  }
+}
+
+// A worker whose launch ended answers nothing more, even for work it had started.
+TEST_F(HostFolderTest, ADisposedWorkerTakesAndReportsNothing) {
+  runTask(worker->dispose());
+  EXPECT_FALSE(worker->isListening());
+  worker->start();
+  EXPECT_FALSE(worker->isListening());
+  seed(requestPath("late"), pendingRequest(Value::object()));
+  flushEvents();
+  EXPECT_FALSE(
+      spinUntil([&] { return stored(requestPath("late")).value("state", "") != "pending"; },
+                std::chrono::milliseconds(200)));
 }
 
 TEST_F(HostFolderTest, AttachingASubfolderRecordsItsWorkTreeAndReadsItBack) {
