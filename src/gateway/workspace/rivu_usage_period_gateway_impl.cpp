@@ -1,6 +1,7 @@
 #include "gateway/workspace/rivu_usage_period_gateway_impl.h"
 
 #include "backend/api/authentication.h"
+#include "backend/api/backend.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
@@ -126,6 +127,12 @@ RivuUsagePeriodGatewayImpl::RivuUsagePeriodGatewayImpl(
       m_telemetry(std::move(telemetry)),
       m_clock(clock),
       m_streams(clock) {}
+
+std::shared_ptr<RivuUsagePeriodGatewayImpl> RivuUsagePeriodGatewayImpl::create(
+    const Backend& backend, std::shared_ptr<RivuReadTelemetry> telemetry, Clock& clock) {
+  return std::make_shared<RivuUsagePeriodGatewayImpl>(
+      backend.services().authentication, backend.services().documents, std::move(telemetry), clock);
+}
 
 LocalDateTime RivuUsagePeriodGatewayImpl::mondayOf(const LocalDateTime& date) {
   using namespace std::chrono;

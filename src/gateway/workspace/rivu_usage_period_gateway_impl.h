@@ -27,6 +27,7 @@
 namespace trevix {
 
 class Authentication;
+class Backend;
 class Clock;
 class DocumentStore;
 class RivuReadTelemetry;
@@ -50,6 +51,10 @@ class RivuUsagePeriodGatewayImpl : public std::enable_shared_from_this<RivuUsage
   RivuUsagePeriodGatewayImpl(std::shared_ptr<Authentication> authentication,
                              std::shared_ptr<DocumentStore> documents,
                              std::shared_ptr<RivuReadTelemetry> telemetry, Clock& clock);
+
+  // Over the engine backend's document store and authentication.
+  static std::shared_ptr<RivuUsagePeriodGatewayImpl> create(
+      const Backend& backend, std::shared_ptr<RivuReadTelemetry> telemetry, Clock& clock);
 
   // The Monday of the date's week, from its own calendar fields; the period id is "week_" and
   // its calendar date.

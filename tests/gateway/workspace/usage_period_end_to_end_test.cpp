@@ -94,8 +94,7 @@ class UsagePeriodTest : public EmbeddedBackendTest {
   std::shared_ptr<RivuReadTelemetry> telemetry =
       std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
   std::shared_ptr<RivuUsagePeriodGatewayImpl> gateway =
-      std::make_shared<RivuUsagePeriodGatewayImpl>(backend->services().authentication,
-                                                   backend->services().documents, telemetry, clock);
+      RivuUsagePeriodGatewayImpl::create(*backend, telemetry, clock);
   std::vector<StreamSubscription> subscriptions;
 };
 
