@@ -3,12 +3,14 @@
 #include "backend/embedded/server/functions/conversation_functions.h"
 #include "backend/embedded/server/functions/conversation_turn_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
+#include "backend/embedded/server/functions/host_folder_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/local_integration_functions.h"
 #include "backend/embedded/server/functions/main_chat_delivery_functions.h"
 #include "backend/embedded/server/functions/main_chat_lease_functions.h"
+#include "backend/embedded/server/functions/managed_repository_functions.h"
 #include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
@@ -20,14 +22,23 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(),   workspaceSettingsFunctions(),
-          conversationFunctions(),  conversationTurnFunctions(),
-          projectFunctions(),       ticketFunctions(),
-          hostFunctions(),          laneCleanupFunctions(),
-          runLeaseFunctions(),      localIntegrationFunctions(),
-          mainChatLeaseFunctions(), mainChatDeliveryFunctions(),
-          workPolicyFunctions(),    livePreviewFunctions(),
-          previewSurfaceFunctions()};
+  return {emailSignInFunctions(),
+          workspaceSettingsFunctions(),
+          conversationFunctions(),
+          conversationTurnFunctions(),
+          projectFunctions(),
+          ticketFunctions(),
+          hostFunctions(),
+          laneCleanupFunctions(),
+          runLeaseFunctions(),
+          localIntegrationFunctions(),
+          mainChatLeaseFunctions(),
+          mainChatDeliveryFunctions(),
+          workPolicyFunctions(),
+          livePreviewFunctions(),
+          previewSurfaceFunctions(),
+          hostFolderFunctions(),
+          managedRepositoryFunctions()};
 }
 
 }  // namespace trevix
