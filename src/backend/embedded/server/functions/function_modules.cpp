@@ -5,6 +5,7 @@
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
+#include "backend/embedded/server/functions/run_control_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/functions/work_policy_functions.h"
@@ -18,7 +19,7 @@ std::vector<FunctionModule> defaultFunctionModules() {
           conversationFunctions(), projectFunctions(),
           ticketFunctions(),       hostFunctions(),
           laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions()};
+          workPolicyFunctions(),   runControlFunctions()};
 }
 
 }  // namespace trevix
