@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 
 #include <algorithm>
@@ -295,12 +294,3 @@ BENCHMARK(BM_HundredClientsWithTenWatches)->Iterations(20)->Unit(benchmark::kMil
 
 }  // namespace
 }  // namespace trevix
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 
 #include <memory>
@@ -117,12 +116,3 @@ BENCHMARK(BM_ListenersOfOneConversation)
 
 }  // namespace
 }  // namespace trevix
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
-#include <QtCore/QCoreApplication>
 
 #include <memory>
 #include <string>
@@ -97,12 +96,3 @@ BENCHMARK(BM_EventWindowReread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trevix
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,12 +1,14 @@
 #include "quilm/engine/clock_animation.h"
 #include "quilm/engine/frame_pump.h"
 #include "quilm/theme/theme_animation.h"
+#include "quilm/workspace/workspace_pane_slot.h"
 
 #include "support/manual_clock_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace trevix {
@@ -63,6 +65,37 @@ TEST_F(ClockAnimationTest, EaseInOutCubicFollowsItsCubic) {
     EXPECT_NEAR(transformCurve(AnimationCurve::easeInOutCubic, c.t), c.expected, 1e-4) << c.t;
   }
   EXPECT_EQ(transformCurve(AnimationCurve::linear, 0.3), 0.3);
+}
+
+TEST_F(ClockAnimationTest, APaneSlotEasesOutToEachNewTargetAndJumpsWithoutATime) {
+  WorkspacePaneSlot slot(pump);
+  int changes = 0;
+  slot.setOnChanged([&] { ++changes; });
+  slot.moveTo(272, 0ms);
+  EXPECT_EQ(slot.width(), 272);
+  EXPECT_FALSE(slot.isAnimating());
+
+  // Out over 180 ms, fast at first: at 96 ms, 1 - (1 - 96/180)^3 of the way.
+  slot.moveTo(0, 180ms);
+  EXPECT_EQ(slot.width(), 272);
+  advance(96ms);
+  const double share = 1 - std::pow(1 - 96.0 / 180.0, 3);
+  EXPECT_NEAR(slot.width(), 272 * (1 - share), 1e-9);
+  // The same target keeps the motion; a new one starts from the width shown now.
+  slot.moveTo(0, 180ms);
+  const double shown = slot.width();
+  slot.moveTo(300, 180ms);
+  EXPECT_EQ(slot.width(), shown);
+  advance(192ms);
+  EXPECT_EQ(slot.width(), 300);
+  EXPECT_FALSE(slot.isAnimating());
+  // A window resize snaps, even mid-motion.
+  slot.moveTo(100, 180ms);
+  advance(32ms);
+  slot.moveTo(400, 0ms);
+  EXPECT_EQ(slot.width(), 400);
+  EXPECT_FALSE(pump.isRunning());
+  EXPECT_GT(changes, 4);
 }
 
 TEST_F(ClockAnimationTest, RepeatWrapsAndStopKeepsTheValue) {

@@ -157,7 +157,7 @@ MergeHead readMergeHead(const std::string& file) {
   }
 }
 
-std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory) {
+std::optional<LinkedWorktree> readLinkedWorktree(const std::string& sourceDirectory) {
   namespace fs = std::filesystem;
   try {
     const fs::path dotGit = fs::path(sourceDirectory) / ".git";
@@ -175,18 +175,51 @@ std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory) {
         entryKind(common / "refs") != EntryKind::Folder) {
       return std::nullopt;
     }
-    const fs::path headFile = gitFolder / "HEAD";
-    if (entryKind(headFile) != EntryKind::File) return std::nullopt;
-    const std::string head = text::trim(readRegularFile(headFile));
+    return LinkedWorktree{.gitFolder = gitFolder.string(), .commonDirectory = common.string()};
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The trimmed text of the worktree's HEAD file; none when it is not a plain file.
+std::optional<std::string> readHeadFile(const LinkedWorktree& worktree) {
+  const std::string headFile = worktree.gitFolder + "/HEAD";
+  if (entryKind(headFile) != EntryKind::File) return std::nullopt;
+  return text::trim(readRegularFile(headFile));
+}
+
+}  // namespace
+
+std::optional<std::string> readDetachedHead(const LinkedWorktree& worktree) {
+  try {
+    const std::optional<std::string> head = readHeadFile(worktree);
+    if (!head || head->starts_with("ref: ")) return std::nullopt;
+    return RivuPathSafety::requireGitObjectId("laneRevision", *head);
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory) {
+  try {
+    const std::optional<LinkedWorktree> worktree = readLinkedWorktree(sourceDirectory);
+    if (!worktree) return std::nullopt;
+    const std::optional<std::string> head = readHeadFile(*worktree);
     constexpr std::string_view kRef = "ref: ";
-    if (!head.starts_with(kRef)) return std::nullopt;  // detached: git words it
-    const std::string branch = head.substr(kRef.size());
+    if (!head || !head->starts_with(kRef)) return std::nullopt;  // detached: git words it
+    const std::string branch = head->substr(kRef.size());
     if (branch.find("..") != std::string::npos) return std::nullopt;
     // A branch without a commit yet, or a packed one: git tells.
-    if (!readLooseBranch(common.string(), branch)) return std::nullopt;
+    if (!readLooseBranch(worktree->commonDirectory, branch)) return std::nullopt;
     return LaneProbe{.worktree = true,
-                     .commonDirectory = common.string(),
-                     .mergeHeadFile = (gitFolder / "MERGE_HEAD").string(),
+                     .commonDirectory = worktree->commonDirectory,
+                     .mergeHeadFile = worktree->gitFolder + "/MERGE_HEAD",
                      .branch = branch};
   } catch (const Error&) {
     return std::nullopt;

@@ -87,6 +87,18 @@ inline LaneProbe laneProbe(const RivuPlatformCommandResult& result) {
   return probe;
 }
 
+// A linked worktree read from its own files: a ".git" file naming its git folder by an absolute
+// path, and a "commondir" there leading to an object store with objects and refs.
+struct LinkedWorktree {
+  std::string gitFolder;
+  std::string commonDirectory;
+};
+std::optional<LinkedWorktree> readLinkedWorktree(const std::string& sourceDirectory);
+
+// The commit a detached linked worktree's HEAD names; none when HEAD names a branch or is not
+// plainly an object id (git then answers).
+std::optional<std::string> readDetachedHead(const LinkedWorktree& worktree);
+
 // The probe read from the lane's own files, without a git process: only when the lane is plainly
 // a linked worktree (a ".git" file naming its git folder by an absolute path, a "commondir" there
 // leading to an object store with objects and refs) whose HEAD names a branch with a loose ref.

@@ -292,15 +292,21 @@ QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descrip
   Trail trail;  // policy: stop on the first failure
   if (auto failed = co_await makeWarmLaneFolders(d, lane, trail)) co_return *failed;
 
-  // No folder, no worktree: git need not be asked.
-  std::optional<RivuPlatformCommandResult> probe;
+  // No folder, no worktree: git need not be asked; nor when the lane's own files name its store.
+  std::optional<std::string> commonDirectory;
   if (entryKind(lane.sourceDirectory()) != EntryKind::Missing) {
-    probe = co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
-    if (!probe->succeeded()) {
-      co_return GitLaneContext::commandFailure(trail, *probe, failure::kWarmLaneProbeFailed, op);
+    if (auto linked = lane_steps::readLinkedWorktree(lane.sourceDirectory())) {
+      commonDirectory = std::move(linked->commonDirectory);
+    } else {
+      const RivuPlatformCommandResult probe =
+          co_await m_context.run(Builder::probeLaneCommonDirectory(lane), trail);
+      if (!probe.succeeded()) {
+        co_return GitLaneContext::commandFailure(trail, probe, failure::kWarmLaneProbeFailed, op);
+      }
+      if (probe.exitCode != 128) commonDirectory = probe.standardOutput;
     }
   }
-  if (!probe || probe->exitCode == 128) {
+  if (!commonDirectory) {
     if (auto failed = co_await m_context.clearStaleWorktree(d, lane, trail)) {
       co_return GitLaneContext::commandFailure(trail, *failed, failure::kWarmLaneCreationFailed,
                                                op);
@@ -310,11 +316,16 @@ QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descrip
     if (!added.succeeded()) {
       co_return GitLaneContext::commandFailure(trail, added, failure::kWarmLaneCreationFailed, op);
     }
-  } else if (auto failed =
-                 co_await refreshExistingWarmLane(d, lane, probe->standardOutput, trail)) {
+  } else if (auto failed = co_await refreshExistingWarmLane(d, lane, *commonDirectory, trail)) {
     co_return *failed;
   }
 
+  // The lane is detached: its HEAD file holds the commit, unless git keeps it otherwise.
+  if (auto linked = lane_steps::readLinkedWorktree(lane.sourceDirectory())) {
+    if (auto revision = lane_steps::readDetachedHead(*linked)) {
+      co_return revisionResult(std::move(trail), std::move(*revision), op);
+    }
+  }
   const RivuPlatformCommandResult head =
       co_await m_context.run(Builder::readLaneRevision(lane), trail);
   if (!head.succeeded()) {
@@ -346,10 +357,10 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::makeWarmLaneFolders(cons
 }
 
 QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
-    const Descriptor& d, const Lane& lane, std::string probeOutput, Trail& trail) const {
+    const Descriptor& d, const Lane& lane, std::string commonDirectory, Trail& trail) const {
   constexpr Operation op = Operation::prepareWarmLane;
   const std::string common =
-      RivuPathSafety::requireAbsolutePath("laneCommonDirectory", text::trim(probeOutput));
+      RivuPathSafety::requireAbsolutePath("laneCommonDirectory", text::trim(commonDirectory));
   if (!GitLaneContext::isExactObjectStore(common, d)) {
     co_return failureResult(trail, failure::kWarmLaneRepositoryMismatch,
                             "The warm lane belongs to a different Git object store.", op);

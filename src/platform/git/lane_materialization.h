@@ -70,7 +70,7 @@ class LaneMaterialization {
   QCoro::Task<std::optional<Result>> makeWarmLaneFolders(const Descriptor& d, const Lane& lane,
                                                          Trail& trail) const;
   QCoro::Task<std::optional<Result>> refreshExistingWarmLane(const Descriptor& d, const Lane& lane,
-                                                             std::string probeOutput,
+                                                             std::string commonDirectory,
                                                              Trail& trail) const;
 
   const GitLaneContext& m_context;

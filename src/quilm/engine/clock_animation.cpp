@@ -14,6 +14,8 @@ double transformCurve(AnimationCurve curve, double t) {
   switch (curve) {
     case AnimationCurve::linear:
       return t;
+    case AnimationCurve::easeOutCubic:
+      return 1.0 - (1.0 - t) * (1.0 - t) * (1.0 - t);
     case AnimationCurve::easeInOutCubic:
       // The cubic Bezier (0.645, 0.045), (0.355, 1) solved for x = t.
       {

@@ -15,7 +15,7 @@ namespace trevix {
 class FramePump;
 class FrameTicket;
 
-enum class AnimationCurve { linear, easeInOutCubic };
+enum class AnimationCurve { linear, easeInOutCubic, easeOutCubic };
 
 double transformCurve(AnimationCurve curve, double t);
 

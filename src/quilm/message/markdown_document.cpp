@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFileInfo>
 
 namespace trevix {
 
@@ -56,10 +57,31 @@ class Builder {
       case MD_BLOCK_CODE:
         m_code = add(K::code);
         return 0;
+      case MD_BLOCK_TABLE: {
+        MarkdownBlock* table = push(K::table);
+        table->columns = static_cast<int>(static_cast<MD_BLOCK_TABLE_DETAIL*>(detail)->col_count);
+        return 0;
+      }
+      case MD_BLOCK_THEAD:
+        m_tableHead = true;
+        return 0;
+      case MD_BLOCK_TBODY:
+        m_tableHead = false;
+        return 0;
+      case MD_BLOCK_TR:
+        push(K::row);
+        if (m_tableHead) ++m_stack[m_stack.size() - 2]->headerRows;
+        return 0;
+      case MD_BLOCK_TH:
+      case MD_BLOCK_TD:
+        m_inline = add(K::paragraph);
+        m_inline->align = alignOf(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
+        if (type == MD_BLOCK_TH) m_inline->html = QStringLiteral("<b>");
+        return 0;
       case MD_BLOCK_HTML:
       case MD_BLOCK_P:
       default:
-        // Tables and raw HTML read as paragraphs of their text.
+        // Raw HTML reads as a paragraph of its text.
         if (!m_inline) m_inline = add(K::paragraph);
         return 0;
     }
@@ -74,25 +96,27 @@ class Builder {
       case MD_BLOCK_UL:
       case MD_BLOCK_OL:
       case MD_BLOCK_LI:
+      case MD_BLOCK_TABLE:
+      case MD_BLOCK_TR:
         m_inline = nullptr;
         if (m_stack.size() > 1) m_stack.pop_back();
+        return 0;
+      case MD_BLOCK_THEAD:
+      case MD_BLOCK_TBODY:
         return 0;
       case MD_BLOCK_CODE:
         if (m_code && m_code->text.endsWith(QLatin1Char('\n'))) m_code->text.chop(1);
         m_code = nullptr;
         return 0;
-      case MD_BLOCK_TR:
-        if (m_inline) m_inline->html += QStringLiteral("<br/>");
-        return 0;
       case MD_BLOCK_TH:
+        if (m_inline) m_inline->html += QStringLiteral("</b>");
+        m_inline = nullptr;
+        return 0;
       case MD_BLOCK_TD:
-        if (m_inline) m_inline->html += QStringLiteral(" ");
+        m_inline = nullptr;
         return 0;
       default:
-        if (type == MD_BLOCK_P || type == MD_BLOCK_H || type == MD_BLOCK_HTML ||
-            type == MD_BLOCK_TABLE) {
-          m_inline = nullptr;
-        }
+        if (type == MD_BLOCK_P || type == MD_BLOCK_H || type == MD_BLOCK_HTML) m_inline = nullptr;
         return 0;
     }
   }
@@ -206,6 +230,20 @@ class Builder {
   }
 
  private:
+  static MarkdownBlock::Align alignOf(MD_ALIGN align) {
+    switch (align) {
+      case MD_ALIGN_LEFT:
+        return MarkdownBlock::Align::left;
+      case MD_ALIGN_CENTER:
+        return MarkdownBlock::Align::center;
+      case MD_ALIGN_RIGHT:
+        return MarkdownBlock::Align::right;
+      case MD_ALIGN_DEFAULT:
+        break;
+    }
+    return MarkdownBlock::Align::start;
+  }
+
   MarkdownBlock* add(MarkdownBlock::Kind kind) {
     MarkdownBlock* parent = m_stack.back();
     if (parent->kind == MarkdownBlock::Kind::list && kind != MarkdownBlock::Kind::item) {
@@ -238,6 +276,7 @@ class Builder {
   std::vector<MarkdownBlock*> m_stack;
   MarkdownBlock* m_inline = nullptr;
   MarkdownBlock* m_code = nullptr;
+  bool m_tableHead = false;
   std::unique_ptr<MarkdownImage> m_image;
   int m_imageDepth = 0;
 };
@@ -264,11 +303,62 @@ QString kindName(MarkdownBlock::Kind kind) {
       return QStringLiteral("item");
     case MarkdownBlock::Kind::rule:
       return QStringLiteral("rule");
+    case MarkdownBlock::Kind::table:
+      return QStringLiteral("table");
+    case MarkdownBlock::Kind::row:
+      return QStringLiteral("row");
   }
   return {};
 }
 
+QString alignName(MarkdownBlock::Align align) {
+  switch (align) {
+    case MarkdownBlock::Align::start:
+      return QStringLiteral("start");
+    case MarkdownBlock::Align::left:
+      return QStringLiteral("left");
+    case MarkdownBlock::Align::center:
+      return QStringLiteral("center");
+    case MarkdownBlock::Align::right:
+      return QStringLiteral("right");
+  }
+  return {};
+}
+
+QVariantMap cellToVariant(const MarkdownBlock& cell) {
+  QVariantList images;
+  for (const auto& image : cell.images) images.append(imageToVariant(image));
+  return {{QStringLiteral("html"), cell.html},
+          {QStringLiteral("images"), images},
+          {QStringLiteral("align"), alignName(cell.align)}};
+}
+
 }  // namespace
+
+QUrl markdownImageUrl(const QString& address) {
+  const QString trimmed = address.trimmed();
+  // Local pictures are read at once: only regular files, never a device or a pipe that would
+  // hold the view.
+  const auto regularFile = [](const QString& path) { return QFileInfo(path).isFile(); };
+  if (trimmed.startsWith(QLatin1Char('/'))) {
+    return regularFile(trimmed) ? QUrl::fromLocalFile(trimmed) : QUrl();
+  }
+  const QUrl url(trimmed, QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative()) return {};
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("https") && !url.host().isEmpty()) return url;
+  if (scheme == QLatin1String("http")) {
+    const QString host = url.host().toLower();
+    const bool loopback = host == QLatin1String("localhost") || host == QLatin1String("::1") ||
+                          host.startsWith(QLatin1String("127."));
+    return loopback ? url : QUrl();
+  }
+  if (scheme == QLatin1String("file") && url.isLocalFile()) {
+    return regularFile(url.toLocalFile()) ? url : QUrl();
+  }
+  if (scheme == QLatin1String("data") && url.path().startsWith(QLatin1String("image/"))) return url;
+  return {};
+}
 
 std::vector<std::unique_ptr<MarkdownBlock>> parseMarkdown(const QString& markdown,
                                                           const MarkdownInlineStyle& style) {
@@ -276,7 +366,8 @@ std::vector<std::unique_ptr<MarkdownBlock>> parseMarkdown(const QString& markdow
   Builder builder(style);
   MD_PARSER parser{};
   parser.abi_version = 0;
-  parser.flags = MD_DIALECT_COMMONMARK;
+  // CommonMark with tables, as messages write them.
+  parser.flags = MD_DIALECT_COMMONMARK | MD_FLAG_TABLES;
   parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* self) {
     return static_cast<Builder*>(self)->enterBlock(type, detail);
   };
@@ -307,7 +398,17 @@ QVariantList markdownBlocksToVariant(const std::vector<std::unique_ptr<MarkdownB
     QVariantList images;
     for (const auto& image : block->images) images.append(imageToVariant(image));
     map.insert(QStringLiteral("images"), images);
-    if (block->kind == MarkdownBlock::Kind::list) {
+    if (block->kind == MarkdownBlock::Kind::table) {
+      QVariantList rows;
+      for (const auto& row : block->children) {
+        QVariantList cells;
+        for (const auto& cell : row->children) cells.append(cellToVariant(*cell));
+        rows.append(QVariant(cells));
+      }
+      map.insert(QStringLiteral("columns"), block->columns);
+      map.insert(QStringLiteral("headerRows"), block->headerRows);
+      map.insert(QStringLiteral("rows"), rows);
+    } else if (block->kind == MarkdownBlock::Kind::list) {
       QVariantList items;
       for (const auto& item : block->children) {
         items.append(QVariant(markdownBlocksToVariant(item->children)));

@@ -6,6 +6,7 @@
 // and entities stay text: nothing in a message can load resources or change the view's markup.
 
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantList>
 #include <QtGui/QColor>
 
@@ -29,7 +30,8 @@ struct MarkdownImage {
 };
 
 struct MarkdownBlock {
-  enum class Kind { paragraph, heading, code, quote, list, item, rule };
+  enum class Kind { paragraph, heading, code, quote, list, item, rule, table, row };
+  enum class Align { start, left, center, right };
   Kind kind = Kind::paragraph;
   // Heading level 1 to 6.
   int level = 0;
@@ -40,17 +42,29 @@ struct MarkdownBlock {
   bool ordered = false;
   int start = 1;
   std::vector<MarkdownImage> images;
-  // Quotes, lists (their items) and items (their blocks).
+  // Tables: the number of columns and of header rows at the top; cells: their column's alignment.
+  int columns = 0;
+  int headerRows = 0;
+  Align align = Align::start;
+  // Quotes, lists (their items), items (their blocks), tables (their rows) and rows (their cells,
+  // paragraphs).
   std::vector<std::unique_ptr<MarkdownBlock>> children;
 };
+
+// Where the default image view loads an image address from: https anywhere, http only on
+// loopback, data URLs of images, and local regular files by absolute path or file URL. Anything
+// else (a relative address with nothing to resolve it against, another scheme, a device, a pipe, a
+// missing file) gives an empty URL: the view then shows the alternative text.
+QUrl markdownImageUrl(const QString& address);
 
 // The document's top-level blocks.
 std::vector<std::unique_ptr<MarkdownBlock>> parseMarkdown(const QString& markdown,
                                                           const MarkdownInlineStyle& style);
 
 // The blocks as QML reads them: maps of kind ("paragraph", "heading", "code", "quote", "list",
-// "rule"), html, text, level, ordered, start, images [{source, title, alt}], blocks (of a quote)
-// and items (of a list: each a list of blocks).
+// "rule", "table"), html, text, level, ordered, start, images [{source, title, alt}], blocks (of a
+// quote), items (of a list: each a list of blocks), and for a table columns, headerRows and rows
+// (each a list of cells {html, images, align: "start" | "left" | "center" | "right"}).
 QVariantList markdownBlocksToVariant(const std::vector<std::unique_ptr<MarkdownBlock>>& blocks);
 
 }  // namespace trevix

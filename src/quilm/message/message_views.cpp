@@ -40,6 +40,10 @@ QString MessageViews::plainText(const QString& markdown) const {
   return QString::fromStdString(MarkdownPlainText::strip(markdown.toStdString()));
 }
 
+QUrl MessageViews::imageUrl(const QString& address) const {
+  return markdownImageUrl(address);
+}
+
 QVariantList MessageViews::blocks(const QString& markdown, const ThemePalette& palette) {
   const QString key = (palette.dark() ? QStringLiteral("d") : QStringLiteral("l")) +
                       palette.text().name() + palette.fill().name() +

@@ -10,6 +10,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QCache>
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantList>
 
 class QJSEngine;
@@ -33,6 +34,8 @@ class MessageViews : public QObject {
   Q_INVOKABLE double agentInset(double screenWidth) const;
   Q_INVOKABLE double maximumBubbleWidth(double availableWidth) const;
   Q_INVOKABLE QString plainText(const QString& markdown) const;
+  // The default image view's source for an image address (empty: show the alternative text).
+  Q_INVOKABLE QUrl imageUrl(const QString& address) const;
   Q_INVOKABLE QVariantList blocks(const QString& markdown, const trevix::ThemePalette& palette);
   Q_INVOKABLE bool overflows(const QString& text, double fontSize, int fontWeight, double width,
                              int maxLines);

@@ -33,6 +33,8 @@ Markdown {
         codeBlockRadius: 14,
         quoteBackground: AppTheme.palette.fill,
         quoteRadius: 12,
+        tableBorder: AppTheme.palette.outline,
+        tableCellPadding: 8,
         quoted: {
             blockSpacing: 12,
             lineHeight: 1.38,
@@ -44,7 +46,9 @@ Markdown {
             codeBackground: AppTheme.palette.fill,
             codeBlockRadius: 14,
             quoteBackground: AppTheme.palette.fill,
-            quoteRadius: 12
+            quoteRadius: 12,
+            tableBorder: AppTheme.palette.outline,
+            tableCellPadding: 8
         }
     })
 }

@@ -7,8 +7,10 @@ import Quilm
 WorkspaceOverlayPanelBase {
     id: root
 
-    property Component content
     property string keyPrefix: "trevix-code"
+    // Where the scaffold puts the pane's content while it is shown here (it is built once, for
+    // both places).
+    readonly property Item contentHost: surface.contentItem
     readonly property string side: pane === 0 ? "left" : "right"
 
     anchors.fill: parent
@@ -42,15 +44,8 @@ WorkspaceOverlayPanelBase {
             height: parent.height - 24
 
             WorkspacePaneSurface {
+                id: surface
                 anchors.fill: parent
-                Loader {
-                    anchors.fill: parent
-                    sourceComponent: root.content
-                    onLoaded: {
-                        if (item && "presentation" in item) item.presentation = "overlay"
-                        if (item && "controller" in item && root.scaffold) item.controller = root.scaffold.controller
-                    }
-                }
             }
 
             DragHandler {

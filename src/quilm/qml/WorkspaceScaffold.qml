@@ -6,8 +6,9 @@ import Quilm
 // overlay panels from their edge. The decisions come from WorkspaceScaffoldBase; children below
 // read them through `WorkspaceScope`.
 //
-// `leftPane` and `rightPane` are built once per presentation; their items get `presentation`
-// ("persistent" or "overlay") and `controller` when they declare them. `body` is built once and
+// `leftPane` and `rightPane` are built once each and move between the docked slot and the overlay
+// panel; their items get `presentation` ("persistent" or "overlay", following where they stand)
+// and `controller` when they declare them. `body` is built once and
 // gets `layout` and `controller` likewise.
 WorkspaceScaffoldBase {
     id: root
@@ -43,29 +44,21 @@ WorkspaceScaffoldBase {
         onDragEnded: function(pane, velocity) { root.edgeDragEnded(pane, velocity) }
         onDragCancelled: function(pane) { root.edgeDragCancelled(pane) }
 
-        // The docked slots animate their width, anchored at the window's edge.
+        // The docked slots animate their width, anchored at the window's edge; a surface stays
+        // while its slot is open, so a pane that leaves the dock slides out with its content.
         Item {
             id: leftSlot
             objectName: root.keyPrefix + "-left-pane-animation"
             anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
-            width: root.leftDocked ? root.leftShownWidth + 8 : 0
+            width: root.leftSlotWidth
             clip: true
-            Behavior on width {
-                NumberAnimation { duration: root.paneAnimation; easing.type: Easing.OutCubic }
-            }
             WorkspacePaneSurface {
+                id: leftSurface
                 objectName: root.keyPrefix + "-persistent-left"
                 x: 8; y: 8
                 width: root.leftShownWidth
                 height: parent.height - 16
-                visible: root.leftDocked
-                Loader {
-                    id: leftPersistent
-                    anchors.fill: parent
-                    active: root.leftDocked && root.leftPane !== null
-                    sourceComponent: root.leftPane
-                    onLoaded: { root.give(item, "presentation", "persistent"); root.give(item, "controller", root.controller) }
-                }
+                visible: leftSlot.width > 0
             }
         }
 
@@ -83,23 +76,15 @@ WorkspaceScaffoldBase {
             id: rightSlot
             objectName: root.keyPrefix + "-right-pane-animation"
             anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
-            width: root.rightDocked ? root.rightShownWidth + 8 : 0
+            width: root.rightSlotWidth
             clip: true
-            Behavior on width {
-                NumberAnimation { duration: root.paneAnimation; easing.type: Easing.OutCubic }
-            }
             WorkspacePaneSurface {
+                id: rightSurface
                 objectName: root.keyPrefix + "-persistent-right"
-                x: 0; y: 8
+                x: parent.width - 8 - width; y: 8
                 width: root.rightShownWidth
                 height: parent.height - 16
-                visible: root.rightDocked
-                Loader {
-                    anchors.fill: parent
-                    active: root.rightDocked && root.rightPane !== null
-                    sourceComponent: root.rightPane
-                    onLoaded: { root.give(item, "presentation", "persistent"); root.give(item, "controller", root.controller) }
-                }
+                visible: rightSlot.width > 0
             }
         }
 
@@ -141,7 +126,6 @@ WorkspaceScaffoldBase {
                 pane: 0
                 keyPrefix: root.keyPrefix
                 interactive: root.activeOverlay < 0 || root.activeOverlay === 0
-                content: root.leftPane
             }
         }
         Loader {
@@ -153,8 +137,26 @@ WorkspaceScaffoldBase {
                 pane: 1
                 keyPrefix: root.keyPrefix
                 interactive: root.activeOverlay < 0 || root.activeOverlay === 1
-                content: root.rightPane
             }
+        }
+
+        // Each pane's content is built once: it stands in its docked slot while that slot is
+        // open (sliding out included) or its gutter is dragged, and in its overlay panel otherwise.
+        WorkspacePaneContent {
+            objectName: root.keyPrefix + "-left-pane-content"
+            scaffold: root
+            sourceComponent: root.leftPane
+            inOverlay: !root.leftDocked && !root.resizingLeft && root.leftSlotWidth <= 0
+                       && leftOverlay.item !== null
+            parent: inOverlay ? leftOverlay.item.contentHost : leftSurface.contentItem
+        }
+        WorkspacePaneContent {
+            objectName: root.keyPrefix + "-right-pane-content"
+            scaffold: root
+            sourceComponent: root.rightPane
+            inOverlay: !root.rightDocked && !root.resizingRight && root.rightSlotWidth <= 0
+                       && rightOverlay.item !== null
+            parent: inOverlay ? rightOverlay.item.contentHost : rightSurface.contentItem
         }
 
         // While a gutter is dragged the resize cursor stays, wherever the pointer goes.

@@ -47,6 +47,28 @@ int WorkspaceScaffoldItem::paneAnimation() const {
   return static_cast<int>(m_pass.animation.count());
 }
 
+double WorkspaceScaffoldItem::leftSlotWidth() const {
+  return m_slots[0] ? m_slots[0]->width() : 0.0;
+}
+
+double WorkspaceScaffoldItem::rightSlotWidth() const {
+  return m_slots[1] ? m_slots[1]->width() : 0.0;
+}
+
+void WorkspaceScaffoldItem::moveSlots() {
+  if (!m_slots[0]) {
+    QQmlEngine* engine = qmlEngine(this);
+    if (!engine) return;
+    for (auto& slot : m_slots) {
+      slot = std::make_unique<WorkspacePaneSlot>(QuilmServices::of(*engine).framePump());
+      slot->setOnChanged([this] { Q_EMIT slotsChanged(); });
+    }
+  }
+  const auto duration = std::chrono::milliseconds(paneAnimation());
+  m_slots[0]->moveTo(leftDocked() ? leftShownWidth() + 8 : 0.0, duration);
+  m_slots[1]->moveTo(rightDocked() ? rightShownWidth() + 8 : 0.0, duration);
+}
+
 void WorkspaceScaffoldItem::componentComplete() {
   QQuickItem::componentComplete();
   relayout();
@@ -61,6 +83,7 @@ void WorkspaceScaffoldItem::relayout() {
   m_pass = m_model.layoutPass(width());
   if (m_pass.resetNeeded) scheduleResponsiveReset();
   Q_EMIT layoutChanged();
+  moveSlots();
 }
 
 void WorkspaceScaffoldItem::scheduleResponsiveReset() {

@@ -9,6 +9,7 @@
 #include "quilm/scope/scope_attached.h"
 #include "quilm/workspace/workspace_controller.h"
 #include "quilm/workspace/workspace_layout_value.h"
+#include "quilm/workspace/workspace_pane_slot.h"
 #include "quilm/workspace/workspace_scaffold_model.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 
 namespace trevix {
 
@@ -40,6 +42,10 @@ class WorkspaceScaffoldItem : public QQuickItem {
   Q_PROPERTY(int activeOverlay READ activeOverlay NOTIFY layoutChanged)
   // Milliseconds of the docking animation of this pass (0: snap).
   Q_PROPERTY(int paneAnimation READ paneAnimation NOTIFY layoutChanged)
+  // The docked slots' widths (shown width + 8 while docked, else 0), moving over the pass's
+  // animation time: a pane that leaves the dock slides out before its content moves on.
+  Q_PROPERTY(double leftSlotWidth READ leftSlotWidth NOTIFY slotsChanged)
+  Q_PROPERTY(double rightSlotWidth READ rightSlotWidth NOTIFY slotsChanged)
 
  public:
   explicit WorkspaceScaffoldItem(QQuickItem* parent = nullptr);
@@ -57,6 +63,8 @@ class WorkspaceScaffoldItem : public QQuickItem {
   bool resizingRight() const { return m_model.resizing(WorkspacePane::right); }
   int activeOverlay() const;
   int paneAnimation() const;
+  double leftSlotWidth() const;
+  double rightSlotWidth() const;
   const WorkspaceScaffoldModel& model() const { return m_model; }
 
   // Each `done` runs once the change has finished.
@@ -85,6 +93,7 @@ class WorkspaceScaffoldItem : public QQuickItem {
  Q_SIGNALS:
   void controllerChanged();
   void layoutChanged();
+  void slotsChanged();
 
  protected:
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
@@ -93,6 +102,7 @@ class WorkspaceScaffoldItem : public QQuickItem {
  private:
   void relayout();
   void scheduleResponsiveReset();
+  void moveSlots();
   WorkspaceOverlayPanelItem* panel(WorkspacePane pane) const;
   std::function<void()> callback(const QJSValue& done) const;
 
@@ -100,6 +110,8 @@ class WorkspaceScaffoldItem : public QQuickItem {
   WorkspaceScaffoldModel::Pass m_pass;
   QPointer<WorkspaceController> m_controller;
   std::array<QPointer<WorkspaceOverlayPanelItem>, 2> m_panels;
+  // Made with the first pass, once the engine (and its FramePump) is known.
+  std::array<std::unique_ptr<WorkspacePaneSlot>, 2> m_slots;
 };
 
 // `WorkspaceScope.layout` and `WorkspaceScope.controller` of the nearest scaffold above an item;

@@ -1,6 +1,6 @@
 #include "platform/git/git_lane_fixture.h"
-#include "platform/platform_test_helpers.h"
 #include "platform/git/rivu_git_hub_credential_fallback_runner.h"
+#include "platform/platform_test_helpers.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <gtest/gtest.h>
@@ -37,10 +37,11 @@ TEST_F(MaterializationTest, RemoteModeClonesOnceAndKeepsTheMainLaneOnTheServersM
   EXPECT_EQ(first.operation(), RivuRepositoryOperation::materializeRepository);
   EXPECT_EQ(first.revision(), initialRevision);
   // A fresh store: cloned without a probe first, with the server's branches and remote already
-  // set, so neither a locator check nor a fetch follows; folders are made in-process.
-  EXPECT_EQ(labels(first), (std::vector<std::string>{
-                               "repository-clone-object-store", "repository-resolve-revision",
-                               "repository-add-main-worktree", "repository-read-main-revision"}));
+  // set, so neither a locator check nor a fetch follows; folders are made and the new lane's
+  // HEAD read in-process.
+  EXPECT_EQ(labels(first), (std::vector<std::string>{"repository-clone-object-store",
+                                                     "repository-resolve-revision",
+                                                     "repository-add-main-worktree"}));
   EXPECT_EQ(git(d.objectStoreDirectory(), {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_TRUE(fs::is_directory(*d.validationLane().cacheDirectory()));
   EXPECT_TRUE(fs::is_directory(d.mainChatStateRootDirectory()));
@@ -55,6 +56,9 @@ TEST_F(MaterializationTest, RemoteModeClonesOnceAndKeepsTheMainLaneOnTheServersM
   EXPECT_EQ(second.revision(), next);
   EXPECT_FALSE(ran(second, "repository-clone-object-store"));
   EXPECT_TRUE(ran(second, "repository-restore-main-lane"));
+  // The existing lane's store and commit come from its own files: no probe, no revision read.
+  EXPECT_FALSE(ran(second, "repository-probe-main-lane"));
+  EXPECT_FALSE(ran(second, "repository-read-main-revision"));
   EXPECT_EQ(readFile(lane / "build" / "app.o"), "object");
   EXPECT_EQ(readFile(lane / "README.md"), "hello\n");
   EXPECT_EQ(readFile(lane / "src" / "main.c"), "int main;\n");

@@ -1,5 +1,8 @@
+#include "quilm/message/markdown_document.h"
 #include "quilm/message/markdown_plain_text.h"
 #include "quilm/message/message_layout.h"
+
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,62 @@ TEST(MessageLayoutTest, BubbleWidthAndAgentInset) {
   }
   EXPECT_EQ(MessageLayout::agentInset(599), 8);
   EXPECT_EQ(MessageLayout::agentInset(600), 12);
+}
+
+TEST(MarkdownImageTest, TheDefaultViewLoadsOnlyAddressesItMay) {
+  const test::TempDir folder;
+  test::writeFile(folder / "logo.png", "not decoded here");
+  const std::string logo = (folder / "logo.png").string();
+  const std::string fileUrl = "file://" + logo;
+  struct Case {
+    std::string address;
+    std::string url;  // empty: the alternative text shows
+  };
+  const Case cases[] = {
+      {"https://example.org/logo.png", "https://example.org/logo.png"},
+      {"http://example.org/logo.png", ""},
+      {"http://127.0.0.1:8080/logo.png", "http://127.0.0.1:8080/logo.png"},
+      {"http://localhost/logo.png", "http://localhost/logo.png"},
+      {logo, fileUrl},
+      {fileUrl, fileUrl},
+      {(folder / "missing.png").string(), ""},
+      {folder.path().string(), ""},
+      {"/dev/zero", ""},
+      {"file:///dev/zero", ""},
+      {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+      {"data:text/html,<b>hi</b>", ""},
+      {"images/logo.png", ""},
+      {"javascript:alert(1)", ""},
+      {"https:///logo.png", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(markdownImageUrl(QString::fromStdString(c.address)).toString().toStdString(), c.url);
+  }
+}
+
+TEST(MarkdownDocumentTest, TablesKeepTheirRowsCellsAndAlignments) {
+  const auto blocks = markdownBlocksToVariant(parseMarkdown(
+      QStringLiteral("| name | size |\n|:--|--:|\n| a.txt | **2** kB |\n| b |\n\nafter"),
+      MarkdownInlineStyle{}));
+  ASSERT_EQ(blocks.size(), 2);
+  const QVariantMap table = blocks[0].toMap();
+  EXPECT_EQ(table[QStringLiteral("kind")], QStringLiteral("table"));
+  EXPECT_EQ(table[QStringLiteral("columns")], 2);
+  EXPECT_EQ(table[QStringLiteral("headerRows")], 1);
+  const QVariantList rows = table[QStringLiteral("rows")].toList();
+  ASSERT_EQ(rows.size(), 3);
+  const auto cell = [&](int row, int column) {
+    const QVariantList cells = rows[row].toList();
+    return column < cells.size() ? cells[column].toMap() : QVariantMap();
+  };
+  EXPECT_EQ(cell(0, 0)[QStringLiteral("html")], QStringLiteral("<b>name</b>"));
+  EXPECT_EQ(cell(0, 0)[QStringLiteral("align")], QStringLiteral("left"));
+  EXPECT_EQ(cell(0, 1)[QStringLiteral("align")], QStringLiteral("right"));
+  EXPECT_EQ(cell(1, 1)[QStringLiteral("html")], QStringLiteral("<b>2</b> kB"));
+  EXPECT_EQ(cell(2, 0)[QStringLiteral("html")], QStringLiteral("b"));
+  EXPECT_EQ(blocks[1].toMap()[QStringLiteral("html")], QStringLiteral("after"));
 }
 
 TEST(MarkdownPlainTextTest, EachRuleInItsOrder) {

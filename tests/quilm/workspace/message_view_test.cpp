@@ -1,12 +1,17 @@
 #include "support/quick_fixture.h"
+#include "support/temp_dir.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 namespace trevix {
 namespace {
@@ -20,10 +25,38 @@ QString longMarkdown() {
   return text;
 }
 
+// A picture of the given size written to `path`; its absolute path, for the default image view.
+QString writePicture(const std::filesystem::path& path, int width, int height) {
+  QImage picture(width, height, QImage::Format_ARGB32);
+  picture.fill(QColor(0x3a, 0x7b, 0xd5));
+  const QString file = QString::fromStdString(path.string());
+  picture.save(file, "PNG");
+  return file;
+}
+
 class MessageViewTest : public test::QuickFixture {
  protected:
   QQuickItem* named(QQuickItem* root, const char* name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(root, QString::fromLatin1(name)));
+  }
+  // Every item below `root` with this name, in tree order.
+  static std::vector<QQuickItem*> allNamed(QQuickItem* root, const char* name) {
+    std::vector<QQuickItem*> found;
+    if (root->objectName() == QLatin1String(name)) found.push_back(root);
+    for (QQuickItem* child : root->childItems()) {
+      for (QQuickItem* item : allNamed(child, name)) found.push_back(item);
+    }
+    return found;
+  }
+  // Lets the default image views' asynchronous loads finish, within a bound.
+  void settleImages(const std::vector<QQuickItem*>& views) {
+    for (int round = 0; round < 200; ++round) {
+      bool loading = false;
+      for (QQuickItem* view : views) loading = loading || view->property("loading").toBool();
+      if (!loading) return;
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+      flushEvents();
+    }
   }
 };
 
@@ -115,6 +148,102 @@ TEST_F(MessageViewTest, MarkdownBlocksFollowTheDocumentAndLinksReachTheCaller) {
   EXPECT_EQ(root->property("opened").toList(), QVariantList{QStringLiteral("docs/guide.md")});
 }
 
+TEST_F(MessageViewTest, ImagesWithoutABuilderShowInTheDefaultView) {
+  auto* root = show(QStringLiteral(R"qml(
+    AppTheme {
+      palette: Quilm.lightPalette
+      property string text
+      Column {
+        MessageMarkdown { objectName: "plain"; width: 300; markdown: text }
+        MessageMarkdown { objectName: "built"; width: 300; markdown: "![logo](https://example.org/logo.png)"
+          imageBuilder: Component { Rectangle { objectName: "custom"; property string address
+            property string alt; width: 10; height: 10 } } }
+      }
+    })qml"),
+                    400, 600);
+  ASSERT_NE(root, nullptr);
+  const test::TempDir folder;
+  root->setProperty("text",
+                    QStringLiteral("![wide](%2)\n\n![gone](images/logo.png)\n\n![small](%1)")
+                        .arg(writePicture(folder / "small.png", 40, 20),
+                             writePicture(folder / "wide.png", 900, 300)));
+  flushEvents();
+  const auto views = allNamed(named(root, "plain"), "quilm-markdown-image");
+  ASSERT_EQ(views.size(), 3u);
+  settleImages(views);
+  // Never wider than the text, keeping its shape; the alternative text for an address it may
+  // not load; at its natural size.
+  EXPECT_TRUE(views[0]->property("showsImage").toBool());
+  EXPECT_EQ(views[0]->width(), 300);
+  EXPECT_EQ(views[0]->height(), 100);
+  EXPECT_FALSE(views[1]->property("showsImage").toBool());
+  auto* alt = named(views[1], "quilm-markdown-image-alt");
+  EXPECT_TRUE(alt->isVisible());
+  EXPECT_EQ(alt->property("text").toString(), QStringLiteral("gone"));
+  EXPECT_EQ(views[2]->width(), 40);
+  EXPECT_EQ(views[2]->height(), 20);
+
+  // A builder, when given, builds every image instead.
+  auto* built = named(root, "built");
+  EXPECT_TRUE(allNamed(built, "quilm-markdown-image").empty());
+  auto* custom = named(built, "custom");
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(custom->property("address").toString(), QStringLiteral("https://example.org/logo.png"));
+  EXPECT_EQ(custom->property("alt").toString(), QStringLiteral("logo"));
+}
+
+TEST_F(MessageViewTest, TablesLayOutInColumnsWithRowsAsHighAsTheirTallestCell) {
+  auto* root = show(QStringLiteral(R"qml(
+    AppTheme {
+      palette: Quilm.darkPalette
+      MessageMarkdown { objectName: "markdown"; width: 301
+        markdown: "| name | note |\n|---|:---:|\n| a | short |\n"
+                  + "| b | a note long enough to wrap over several lines in its column |" }
+    })qml"),
+                    400, 400);
+  ASSERT_NE(root, nullptr);
+  const auto rows = allNamed(root, "quilm-markdown-table-row");
+  ASSERT_EQ(rows.size(), 3u);
+  const auto cellsOf = [&](QQuickItem* row) { return allNamed(row, "quilm-markdown-table-cell"); };
+  for (QQuickItem* row : rows) {
+    const auto cells = cellsOf(row);
+    ASSERT_EQ(cells.size(), 2u);
+    // Equal columns over the width, side by side; both cells of a row equally high.
+    EXPECT_EQ(cells[0]->width(), 150);
+    EXPECT_EQ(cells[1]->x(), 150);
+    EXPECT_EQ(cells[0]->height(), cells[1]->height());
+  }
+  EXPECT_EQ(rows[1]->y(), rows[0]->y() + rows[0]->height());
+  EXPECT_GT(rows[2]->height(), 2 * rows[1]->height());
+}
+
+TEST_F(MessageViewTest, ListBulletsSitOnTheFirstLinesBaseline) {
+  auto* root = show(QStringLiteral(R"qml(
+    AppTheme {
+      palette: Quilm.lightPalette
+      MessageMarkdown { objectName: "markdown"; width: 300
+        markdown: "- plain item\n- # A heading item\n- ```\n  code item\n  ```\n- > quoted item" }
+    })qml"),
+                    400, 600);
+  ASSERT_NE(root, nullptr);
+  const auto bullets = allNamed(root, "quilm-markdown-bullet");
+  const auto items = allNamed(root, "quilm-markdown-item");
+  ASSERT_EQ(bullets.size(), 4u);
+  ASSERT_EQ(items.size(), 4u);
+  for (std::size_t i = 0; i < bullets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double bulletBaseline =
+        bullets[i]->y() + bullets[i]->property("baselineOffset").toDouble();
+    QQuickItem* blocks = qvariant_cast<QQuickItem*>(items[i]->property("item"));
+    ASSERT_NE(blocks, nullptr);
+    const double textBaseline = items[i]->y() + blocks->property("firstBaseline").toDouble();
+    EXPECT_NEAR(bulletBaseline, textBaseline, 0.5);
+    EXPECT_GT(textBaseline, 0);
+  }
+  // The heading's first line is taller than the bullet's: the bullet moves down to it.
+  EXPECT_GT(bullets[1]->y(), bullets[0]->y());
+}
+
 TEST_F(MessageViewTest, AFailedReceiptOnlyRetriesWithAHandler) {
   auto* root = show(QStringLiteral(R"qml(
     AppTheme {
@@ -131,67 +260,6 @@ TEST_F(MessageViewTest, AFailedReceiptOnlyRetriesWithAHandler) {
   EXPECT_TRUE(named(root, "failed")->isEnabled());
   EXPECT_FALSE(named(root, "bare")->isEnabled());
   EXPECT_FALSE(named(root, "read")->isEnabled());
-}
-
-// A conversation in the workspace at three widths, in both palettes, for a person to look at.
-TEST_F(MessageViewTest, ScreenshotsOfTheWorkspaceWithAConversation) {
-  const QString qml = QStringLiteral(R"qml(
-    AppTheme {
-      id: theme
-      property bool dark: false
-      palette: dark ? Quilm.darkPalette : Quilm.lightPalette
-      property alias scaffold: scaffold
-      Component.onCompleted: Quilm.animationsDisabled = true
-      WorkspaceController { id: controller }
-      WorkspaceScaffold {
-        id: scaffold
-        objectName: "scaffold"
-        anchors.fill: parent
-        controller: controller
-        leftPane: Component { Item { WorkspacePaneHeader { width: parent.width; pane: 0; overlayLabel: "Close"; dockedLabel: "Hide"
-            title: Component { Text { value: "Projects"; style: Quilm.titleStyle(AppTheme.palette) } } } } }
-        rightPane: Component { Item { WorkspacePaneHeader { width: parent.width; pane: 1; overlayLabel: "Close"; dockedLabel: "Hide"
-            title: Component { Text { value: "Tasks"; style: Quilm.titleStyle(AppTheme.palette) } } } } }
-        body: Component {
-          Item {
-           PanelSurface {
-            anchors.fill: parent
-            anchors.leftMargin: WorkspaceScope.layout.bodyPadding.left
-            anchors.rightMargin: WorkspaceScope.layout.bodyPadding.right
-            anchors.topMargin: WorkspaceScope.layout.bodyPadding.top
-            anchors.bottomMargin: WorkspaceScope.layout.bodyPadding.bottom
-            Column {
-              x: 16; y: 16; width: parent.width - 32; spacing: 16
-              Row { spacing: 8
-                WorkspacePaneControl { pane: 0; allowsToggleIcon: true }
-                WorkspacePaneControl { pane: 1; allowsToggleIcon: true } }
-              UserMessage { width: parent.width; content: "Can you tidy the **build** script?"
-                receipt: Component { MessageReceipt { status: "read" } } }
-              AgentMessage { width: parent.width
-                content: "## Done\n\nI moved the flags into `CMakePresets.json`:\n\n- one preset per build\n- [notes](docs/notes.md)\n\n> Runs in CI too.\n\n```sh\ncmake --preset debug\n```" }
-              AgentMessage { width: parent.width; boxed: true; content: "The backend is back online." }
-            }
-           }
-          }
-        }
-      }
-    })qml");
-  for (const bool dark : {false, true}) {
-    for (const int width : {700, 900, 1200}) {
-      auto* root = show(qml, width, 640);
-      ASSERT_NE(root, nullptr);
-      root->setProperty("dark", dark);
-      flushEvents();
-      const QString palette = dark ? QStringLiteral("dark") : QStringLiteral("light");
-      grab(QStringLiteral("workspace-conversation-%1-%2").arg(width).arg(palette));
-      if (width == 700) {
-        auto* scaffold = test::findNamed(root, QStringLiteral("scaffold"));
-        QMetaObject::invokeMethod(scaffold, "openPane", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
-        advance(100ms);
-        grab(QStringLiteral("workspace-overlay-%1-%2").arg(width).arg(palette));
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "quilm/engine/quilm_services.h"
 #include "quilm/workspace/pane_toggle_icon.h"
 #include "quilm/workspace/workspace_controller.h"
 #include "quilm/workspace/workspace_edge_drag_region.h"
@@ -70,22 +71,56 @@ class WorkspaceViewTest : public test::QuickFixture {
   }
   void mouse(QEvent::Type type, QPointF point, Qt::MouseButton button = Qt::LeftButton) {
     const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : button;
-    QMouseEvent event(type, point, window()->mapToGlobal(point), button, buttons, Qt::NoModifier);
+    // A move names no button of its own (one that does reads as a press).
+    const Qt::MouseButton changed = type == QEvent::MouseMove ? Qt::NoButton : button;
+    QMouseEvent event(type, point, window()->mapToGlobal(point), changed, buttons, Qt::NoModifier);
+    event.setTimestamp(m_timestamp);
     QCoreApplication::sendEvent(window(), &event);
   }
-  void drag(QPointF from, QPointF to, int steps = 10) {
+  // A hover move: no button held.
+  void hover(QPointF point) {
+    QMouseEvent event(QEvent::MouseMove, point, window()->mapToGlobal(point), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    event.setTimestamp(m_timestamp);
+    QCoreApplication::sendEvent(window(), &event);
+    flushEvents();
+  }
+  // Pointer events carry timestamps that move with the ManualClock.
+  void step(std::chrono::milliseconds by) {
+    m_timestamp += static_cast<quint64>(by.count());
+    advance(by);
+  }
+  void drag(QPointF from, QPointF to, int steps = 10, std::chrono::milliseconds interval = 16ms) {
     mouse(QEvent::MouseButtonPress, from);
     for (int i = 1; i <= steps; ++i) {
-      advance(16ms);
+      step(interval);
       mouse(QEvent::MouseMove, from + (to - from) * i / steps);
     }
     mouse(QEvent::MouseButtonRelease, to);
-    advance(500ms);
+    step(500ms);
+  }
+  QQuickItem* overlayPanel(const char* side) const {
+    auto* layer = named(QStringLiteral("trevix-code-%1-layer").arg(QLatin1String(side)));
+    return layer ? layer->parentItem() : nullptr;
+  }
+  QQuickItem* paneContent(const char* side) const {
+    auto* loader = named(QStringLiteral("trevix-code-%1-pane-content").arg(QLatin1String(side)));
+    return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+  }
+  // Whether `item` stands inside the item named `name`.
+  bool inside(QQuickItem* item, const QString& name) const {
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+      if (at->objectName() == name) return true;
+    }
+    return false;
   }
 
   QQuickItem* root = nullptr;
   WorkspaceScaffoldItem* scaffold = nullptr;
   WorkspaceController* controller = nullptr;
+
+ private:
+  quint64 m_timestamp = 1000;
 };
 
 TEST_F(WorkspaceViewTest, TheControllerTogglesDockedPanesAndTheGlyphFollows) {
@@ -173,6 +208,142 @@ TEST_F(WorkspaceViewTest, AnEdgeDragOpensTheOverlayAndAScrimTapClosesIt) {
   advance(300ms);
   EXPECT_EQ(reveal("left"), 0.0);
   EXPECT_EQ(scaffold->activeOverlay(), -1);
+}
+
+TEST_F(WorkspaceViewTest, PaneContentIsBuiltOnceAndSlidesOutWhenItLeavesTheDock) {
+  load(1100);
+  services->setAnimationsDisabled(false);
+  QQuickItem* content = paneContent("left");
+  ASSERT_NE(content, nullptr);
+  const QString slot = QStringLiteral("trevix-code-persistent-left");
+  const QString drawer = QStringLiteral("trevix-code-left-drawer");
+  EXPECT_TRUE(inside(content, slot));
+  EXPECT_EQ(content->property("presentation").toString(), QStringLiteral("persistent"));
+
+  // Closing animates the slot over 180 ms (ease-out cubic); the content stays in it meanwhile.
+  controller->toggle(WorkspacePane::left, {});
+  EXPECT_FALSE(scaffold->leftDocked());
+  EXPECT_EQ(scaffold->leftSlotWidth(), 272);
+  EXPECT_TRUE(named(slot)->isVisible());
+  step(96ms);
+  EXPECT_GT(scaffold->leftSlotWidth(), 0);
+  EXPECT_LT(scaffold->leftSlotWidth(), 272 * 0.2);
+  EXPECT_EQ(paneContent("left"), content);
+  EXPECT_TRUE(inside(content, slot));
+  EXPECT_TRUE(named(slot)->isVisible());
+  step(100ms);
+  EXPECT_EQ(scaffold->leftSlotWidth(), 0);
+  EXPECT_FALSE(named(slot)->isVisible());
+  // Then it moves, the same item, into the overlay panel.
+  EXPECT_EQ(paneContent("left"), content);
+  EXPECT_TRUE(inside(content, drawer));
+  EXPECT_EQ(content->property("presentation").toString(), QStringLiteral("overlay"));
+
+  // Docking again takes it back; a narrower window snaps it into the overlay at once.
+  controller->toggle(WorkspacePane::left, {});
+  EXPECT_TRUE(inside(content, slot));
+  step(200ms);
+  EXPECT_EQ(scaffold->leftSlotWidth(), 272);
+  // The right pane slides out towards its own edge: its surface stays against the window's edge
+  // while the slot narrows.
+  QQuickItem* right = named(QStringLiteral("trevix-code-persistent-right"));
+  controller->toggle(WorkspacePane::right, {});
+  step(64ms);
+  EXPECT_GT(scaffold->rightSlotWidth(), 0);
+  EXPECT_LT(scaffold->rightSlotWidth(), 384);
+  EXPECT_TRUE(right->isVisible());
+  EXPECT_EQ(right->mapToScene(QPointF(right->width(), 0)).x(), 1100 - 8);
+  EXPECT_TRUE(inside(paneContent("right"), QStringLiteral("trevix-code-persistent-right")));
+  step(200ms);
+  EXPECT_TRUE(inside(paneContent("right"), QStringLiteral("trevix-code-right-drawer")));
+
+  resize(700);
+  EXPECT_EQ(scaffold->leftSlotWidth(), 0);
+  EXPECT_EQ(paneContent("left"), content);
+  EXPECT_TRUE(inside(content, drawer));
+  EXPECT_EQ(content->property("presentation").toString(), QStringLiteral("overlay"));
+}
+
+TEST_F(WorkspaceViewTest, TheDrawerFollowsADragAndSettlesByPositionOrFlick) {
+  load(700);
+  controller->toggle(WorkspacePane::left, {});
+  step(100ms);
+  ASSERT_EQ(reveal("left"), 1.0);
+
+  // A slow drag a little towards the edge follows the pointer, then springs back open.
+  mouse(QEvent::MouseButtonPress, QPointF(300, 300));
+  for (int i = 1; i <= 12; ++i) {
+    step(100ms);
+    mouse(QEvent::MouseMove, QPointF(300 - 5 * i, 300));
+  }
+  EXPECT_LT(reveal("left"), 1.0);
+  EXPECT_GT(reveal("left"), 0.8);
+  step(100ms);
+  mouse(QEvent::MouseButtonRelease, QPointF(240, 300));
+  step(500ms);
+  EXPECT_EQ(reveal("left"), 1.0);
+  EXPECT_EQ(scaffold->activeOverlay(), 0);
+
+  // A quick, long drag towards the edge closes it.
+  drag(QPointF(300, 300), QPointF(40, 300));
+  EXPECT_EQ(reveal("left"), 0.0);
+  EXPECT_EQ(scaffold->activeOverlay(), -1);
+}
+
+TEST_F(WorkspaceViewTest, TheGutterResizesAndCollapsesInOneGesture) {
+  load(1100);
+  const QString cursor = QStringLiteral("trevix-code-pane-resize-cursor");
+  const double gutter = named(QStringLiteral("trevix-code-left-pane-resizer"))->x() + 4;
+  EXPECT_EQ(gutter, 276);
+  mouse(QEvent::MouseButtonPress, QPointF(gutter, 300));
+  step(16ms);
+  EXPECT_TRUE(scaffold->resizingLeft());
+  EXPECT_TRUE(named(cursor)->isVisible());
+  mouse(QEvent::MouseMove, QPointF(gutter + 40, 300));
+  step(16ms);
+  EXPECT_EQ(scaffold->model().storedWidth(WorkspacePane::left), 304);
+  // Far past the ceiling (1100 - 408 - 360 = 332): the stored width stops there.
+  mouse(QEvent::MouseMove, QPointF(gutter + 200, 300));
+  step(16ms);
+  EXPECT_EQ(scaffold->model().storedWidth(WorkspacePane::left), 332);
+  // Back to an accumulated 264 + 200 - 270 = 194: collapsed, the handle stays.
+  mouse(QEvent::MouseMove, QPointF(gutter - 70, 300));
+  step(16ms);
+  EXPECT_FALSE(scaffold->leftDocked());
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-left-pane-resizer"))->isVisible());
+  // And out again in the same gesture: back at no less than the minimum.
+  mouse(QEvent::MouseMove, QPointF(gutter - 40, 300));
+  step(16ms);
+  EXPECT_TRUE(scaffold->leftDocked());
+  EXPECT_EQ(scaffold->model().storedWidth(WorkspacePane::left), 264);
+  mouse(QEvent::MouseButtonRelease, QPointF(gutter - 40, 300));
+  step(16ms);
+  EXPECT_FALSE(scaffold->resizingLeft());
+  EXPECT_FALSE(named(cursor)->isVisible());
+}
+
+TEST_F(WorkspaceViewTest, RestingAtTheEdgePeeksAHiddenPanelOnly) {
+  load(700);
+  QQuickItem* panel = overlayPanel("left");
+  ASSERT_NE(panel, nullptr);
+  const double hidden = panel->property("translation").toDouble();
+  EXPECT_EQ(hidden, -(panel->property("panelWidth").toDouble() + 12));
+  hover(QPointF(5, 300));
+  step(320ms);
+  const double peeking = panel->property("translation").toDouble();
+  EXPECT_GT(peeking, hidden);
+  EXPECT_EQ(reveal("left"), 0.0);
+  hover(QPointF(300, 300));
+  step(240ms);
+  EXPECT_EQ(panel->property("translation").toDouble(), hidden);
+
+  // Over an open panel's edge nothing moves.
+  controller->toggle(WorkspacePane::left, {});
+  step(100ms);
+  const double open = panel->property("translation").toDouble();
+  hover(QPointF(5, 300));
+  step(320ms);
+  EXPECT_EQ(panel->property("translation").toDouble(), open);
 }
 
 TEST_F(WorkspaceViewTest, TheEdgeRegionStaysOutOfTheWayOfInteractiveContent) {
