@@ -176,6 +176,51 @@ TEST(RivuFoundationProjectCatalogTest, MembershipPathsAndActivityOrder) {
   EXPECT_THAT(names, testing::ElementsAre("newer", "older", "Abe", "Zed"));
 }
 
+TEST(RivuFoundationProjectRecordTest, ProjectsAndDrawerRowsReadTheirFallbacks) {
+  struct Case {
+    const char* what;
+    Value map;
+    const char* path;
+    bool embedsAppProject;
+  };
+  const Case cases[] = {
+      {"an older path key", Value{{"repositoryPath", "apps/web"}}, "apps/web", false},
+      {"no path at all", Value::object(), ".", false},
+      {"the newest key first", Value{{"pathInRepository", "a"}, {"path", "b"}}, "a", false},
+      {"an older app shape", Value{{"baseBranch", "main"}, {"repoPath", "."}}, ".", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RivuFoundationProject project = RivuFoundationProject::fromMap("p1", c.map, "o1");
+    EXPECT_EQ(project.pathInRepository, c.path);
+    EXPECT_EQ(project.ticketPrefix, "RIVU");
+    EXPECT_EQ(project.project.has_value(), c.embedsAppProject);
+    const RivuFoundationProject moved = project.withPathInRepository("sub/dir");
+    EXPECT_EQ(moved.pathInRepository, "sub/dir");
+    if (c.embedsAppProject) {
+      EXPECT_EQ(moved.project->repoPath, "sub/dir");
+    }
+  }
+  EXPECT_ANY_THROW(RivuFoundationProject::fromMap("p1", Value{{"hostWorkReady", "yes"}}, "o1"));
+
+  const RivuProjectDrawerRow row =
+      RivuProjectDrawerRow::fromMap("p1", Value{{"organizationId", "o1"},
+                                                {"name", "Shop"},
+                                                {"activityState", "sleeping"},
+                                                {"project", Value::array({1, 2})},
+                                                {"updatedAtIso8601", "2026-03-01T00:00:00.000Z"}});
+  EXPECT_EQ(row.ticketPrefix, "RIVU");
+  EXPECT_EQ(row.pathInRepository, ".");
+  EXPECT_EQ(row.activityState, RivuProjectActivityState::idle);
+  EXPECT_EQ(row.project, Value::object());
+  const RivuFoundationProject fromRow = row.foundationProject();
+  EXPECT_EQ(fromRow.id, "p1");
+  EXPECT_EQ(fromRow.name, "Shop");
+  EXPECT_EQ(fromRow.ticketPrefix, "RIVU");
+  EXPECT_EQ(fromRow.pathInRepository, ".");
+  EXPECT_EQ(fromRow.updatedAtIso8601, "2026-03-01T00:00:00.000Z");
+}
+
 TEST_F(FoundationHostsTest, TheCatalogFollowsTheAccountsProjectMemberships) {
   const std::string organizationId = personalOrganizationId();
   EXPECT_TRUE(runTask(foundation->observeProjects(organizationId).first()).empty());

@@ -6,6 +6,7 @@
 #include "backend/api/field_path.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_read_meter.h"
 #include "support/error_matchers.h"
 #include "support/foundation_fixture.h"
 
@@ -208,6 +209,12 @@ TEST_F(FoundationRunsTest, ARunIsObservedOnlyInTheStatesTheServerConfirmed) {
   EXPECT_EQ(stored.projectId, projectId);
   EXPECT_EQ(stored.phase, RivuRunPhase::waitingForHost);
   EXPECT_EQ(runTask(foundation->readRun(organizationId, "no-such-run")), std::nullopt);
+  // Each read counts, the missing run's too.
+  EXPECT_EQ(telemetry
+                ->meterFor("read-run", "organizations/{organizationId}/runs/{runId}",
+                           RivuReadSource::firestore)
+                .onceReads,
+            2);
 
   std::vector<std::optional<RivuRun>> seen;
   StreamSubscription subscription =
