@@ -6,12 +6,6 @@ namespace trevix {
 
 RivuLivePreviewRequest RivuLivePreviewRequest::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
-  for (const char* ignored : {"repositoryId", "sourceLane", "requestedByAccountId", "hostSessionId",
-                              "hostDisplayName", "sourceRevision", "relaySessionId", "publicUrl",
-                              "requestedAtIso8601", "updatedAtIso8601"}) {
-    r.optionalText(ignored);
-  }
-  r.optionalNumber("surfaceRevision");
   return RivuLivePreviewRequest{
       .id = r.text("id"),
       .organizationId = r.text("organizationId"),
@@ -24,6 +18,17 @@ RivuLivePreviewRequest RivuLivePreviewRequest::fromMap(const Value& map, const V
       .failureMessage = r.optionalText("failureMessage"),
       .keepAlive = r.optionalFlag("keepAlive"),
       .startupPhase = r.optionalText("startupPhase"),
+      .repositoryId = r.optionalText("repositoryId"),
+      .surfaceRevision = r.optionalNumber("surfaceRevision"),
+      .sourceLane = r.optionalText("sourceLane"),
+      .requestedByAccountId = r.optionalText("requestedByAccountId"),
+      .hostSessionId = r.optionalText("hostSessionId"),
+      .hostDisplayName = r.optionalText("hostDisplayName"),
+      .sourceRevision = r.optionalText("sourceRevision"),
+      .relaySessionId = r.optionalText("relaySessionId"),
+      .publicUrl = r.optionalText("publicUrl"),
+      .requestedAtIso8601 = r.optionalText("requestedAtIso8601"),
+      .updatedAtIso8601 = r.optionalText("updatedAtIso8601"),
   };
 }
 

@@ -4,6 +4,7 @@
 #include "base/value_fwd.h"
 #include "base/value_path.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,18 @@ struct RivuLivePreviewRequest {
   std::optional<std::string> failureMessage{};
   std::optional<bool> keepAlive{};
   std::optional<std::string> startupPhase{};
+  // Where the request came from and what its host published; absent until set.
+  std::optional<std::string> repositoryId{};
+  std::optional<std::int64_t> surfaceRevision{};
+  std::optional<std::string> sourceLane{};
+  std::optional<std::string> requestedByAccountId{};
+  std::optional<std::string> hostSessionId{};
+  std::optional<std::string> hostDisplayName{};
+  std::optional<std::string> sourceRevision{};
+  std::optional<std::string> relaySessionId{};
+  std::optional<std::string> publicUrl{};
+  std::optional<std::string> requestedAtIso8601{};
+  std::optional<std::string> updatedAtIso8601{};
 
   static RivuLivePreviewRequest fromMap(const Value& map,
                                         const ValuePath& path = ValuePath("livePreviewRequest"));

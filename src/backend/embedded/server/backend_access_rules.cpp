@@ -4,6 +4,7 @@
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "base/text.h"
 
@@ -184,6 +185,10 @@ void addBackendDocumentRules(AccessRules& rules) {
   // Host enrolments (proof digests) likewise.
   rules.add(std::string(kHostEnrollments) + "/{rest=**}",
             [](const AccessRequest&) { return false; });
+  // Live preview capabilities and preview browser tokens (digests) likewise.
+  for (const char* collection : {kLivePreviewGrants, kPreviewBrowserTokens}) {
+    rules.add(std::string(collection) + "/{rest=**}", [](const AccessRequest&) { return false; });
+  }
 
   for (const char* shared : {"configuration/{rest=**}", "releasePolicies/{policyId}"}) {
     rules.add(rooted(shared), [](const AccessRequest& request) {

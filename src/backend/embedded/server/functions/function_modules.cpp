@@ -4,6 +4,8 @@
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
+#include "backend/embedded/server/functions/live_preview_functions.h"
+#include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_control_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
@@ -19,7 +21,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           conversationFunctions(), projectFunctions(),
           ticketFunctions(),       hostFunctions(),
           laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions(),   runControlFunctions()};
+          workPolicyFunctions(),   livePreviewFunctions(),
+          previewSurfaceFunctions(), runControlFunctions()};
 }
 
 }  // namespace trevix

@@ -1,0 +1,185 @@
+#include "backend/embedded/server/functions/preview_surface_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_paths.h"
+#include "backend/embedded/server/idempotency_ledger.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <array>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::size_t kMaximumNameLength = 120;
+constexpr std::size_t kMaximumPathLength = 1024;
+constexpr std::size_t kMaximumPresentationLength = 64;
+constexpr std::size_t kMaximumEnvironmentKeys = 200;
+constexpr std::int64_t kMaximumViewport = 100000;
+constexpr std::array<std::string_view, 3> kAdapterKeys = {"flutter", "flutterWeb", "web"};
+// What the surface declares; a repeat of the same declaration keeps its revision.
+constexpr std::array<std::string_view, 9> kDeclaration = {"name",
+                                                          "adapterKey",
+                                                          "rootPath",
+                                                          "entrypoint",
+                                                          "presentation",
+                                                          "preferredViewportWidth",
+                                                          "preferredViewportHeight",
+                                                          "configuration",
+                                                          "environmentVariableKeys"};
+
+[[noreturn]] void invalid(std::string_view key) {
+  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+}
+
+std::string boundedText(const Value& payload, std::string_view key, std::size_t maximum) {
+  std::string value = optionalPayloadText(payload, key);
+  if (text::utf16Length(value) > maximum || value.find('\0') != std::string::npos) invalid(key);
+  return value;
+}
+
+// A path inside the repository: relative, without "..", "\" or NUL. "." names its root.
+std::string repositoryPath(const Value& payload, std::string_view key, bool required) {
+  std::string path = boundedText(payload, key, kMaximumPathLength);
+  if (path.empty()) {
+    if (required) invalid(key);
+    return path;
+  }
+  if (path.front() == '/' || path.find('\\') != std::string::npos) invalid(key);
+  for (const std::string& segment : text::split(path, '/', text::EmptyParts::keep)) {
+    if (segment == "..") invalid(key);
+  }
+  return path;
+}
+
+Value viewport(const Value& payload, std::string_view key) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return nullptr;
+  if (!it->is_number_integer()) invalid(key);
+  const std::int64_t value = it->get<std::int64_t>();
+  if (value < 1 || value > kMaximumViewport) invalid(key);
+  return value;
+}
+
+Value configuration(const Value& payload) {
+  const auto it = payload.find("configuration");
+  if (it == payload.end() || it->is_null()) return Value::object();
+  if (!it->is_object()) invalid("configuration");
+  return *it;
+}
+
+Value environmentKeys(const Value& payload) {
+  const auto it = payload.find("environmentVariableKeys");
+  Value keys = Value::array();
+  if (it == payload.end() || it->is_null()) return keys;
+  if (!it->is_array() || it->size() > kMaximumEnvironmentKeys) invalid("environmentVariableKeys");
+  const text::Regex name("^[A-Za-z_][A-Za-z0-9_]*$");
+  for (const Value& entry : *it) {
+    if (!entry.is_string() || !name.fullMatch(entry.get<std::string>())) {
+      invalid("environmentVariableKeys");
+    }
+    if (std::find(keys.begin(), keys.end(), entry) == keys.end()) keys.push_back(entry);
+  }
+  return keys;
+}
+
+Value declarationOf(const Value& payload) {
+  const std::string name = boundedText(payload, "name", kMaximumNameLength);
+  if (name.empty()) invalid("name");
+  const std::string adapterKey = optionalPayloadText(payload, "adapterKey");
+  if (std::find(kAdapterKeys.begin(), kAdapterKeys.end(), adapterKey) == kAdapterKeys.end()) {
+    invalid("adapterKey");
+  }
+  const std::string entrypoint = repositoryPath(payload, "entrypoint", false);
+  const std::string presentation = boundedText(payload, "presentation", kMaximumPresentationLength);
+  return Value{
+      {"name", name},
+      {"adapterKey", adapterKey},
+      {"rootPath", repositoryPath(payload, "rootPath", true)},
+      {"entrypoint", entrypoint.empty() ? Value(nullptr) : Value(entrypoint)},
+      {"presentation", presentation.empty() ? Value(nullptr) : Value(presentation)},
+      {"preferredViewportWidth", viewport(payload, "preferredViewportWidth")},
+      {"preferredViewportHeight", viewport(payload, "preferredViewportHeight")},
+      {"configuration", configuration(payload)},
+      {"environmentVariableKeys", environmentKeys(payload)},
+  };
+}
+
+bool sameDeclaration(const Value& stored, const Value& declaration) {
+  for (const std::string_view key : kDeclaration) {
+    const auto it = stored.find(key);
+    const Value current = it == stored.end() ? Value(nullptr) : *it;
+    if (current != declaration.at(key)) return false;
+  }
+  return true;
+}
+
+QCoro::Task<Value> upsertPreviewSurface(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  std::string surfaceId;
+  if (!optionalPayloadText(payload, "surfaceId").empty()) {
+    surfaceId = requiredIdentifier(payload, "surfaceId");
+  }
+  const std::string idempotencyKey = requiredIdentifier(payload, "idempotencyKey");
+  const Value declaration = declarationOf(payload);
+  const std::string accountId = requireActiveMember(context, organizationId);
+
+  const IdempotencyLedger::Key key{"upsertPreviewSurface", accountId, idempotencyKey};
+  if (std::optional<Value> answered = context.ledger().answer(key)) {
+    Value again = std::move(*answered);
+    again["idempotent"] = true;
+    co_return again;
+  }
+  const std::string project = storedPath({"organizations", organizationId, "projects", projectId});
+  if (!context.get(project)) throw CallableError("not-found", "This project does not exist.");
+  if (surfaceId.empty()) surfaceId = uuidV4();
+  const std::string path = project + "/previewSurfaces/" + surfaceId;
+  const std::optional<DocumentData> existing = context.get(path);
+  const std::string now = context.clock().now().toIso8601();
+
+  Value surface = existing ? toValue(*existing) : Value::object();
+  const bool archived = surface.contains("archivedAtIso8601") &&
+                        surface["archivedAtIso8601"].is_string() &&
+                        !surface["archivedAtIso8601"].get<std::string>().empty();
+  const bool unchanged = existing && !archived && sameDeclaration(surface, declaration);
+  if (!unchanged) {
+    const Value revision = surface.value("revision", Value(0));
+    surface["id"] = surfaceId;
+    surface["organizationId"] = organizationId;
+    surface["projectId"] = projectId;
+    for (const auto& [field, value] : declaration.items()) surface[field] = value;
+    surface["revision"] = (revision.is_number_integer() ? revision.get<std::int64_t>() : 0) + 1;
+    if (!existing) {
+      surface["createdAtIso8601"] = now;
+      surface["createdByAccountId"] = accountId;
+    }
+    surface["updatedAtIso8601"] = now;
+    surface["archivedAtIso8601"] = nullptr;  // declared again: live again
+    surface.erase("archivedAt");
+    context.set(path, documentDataFromValue(surface));
+  }
+  Value answer{{"surface", surface}};
+  // The record commits with the surface, or neither does.
+  context.commit([&] { context.ledger().record(key, answer); });
+  co_return answer;
+}
+
+}  // namespace
+
+FunctionModule previewSurfaceFunctions() {
+  return [](FunctionRegistry& registry) {
+    registry.addCallable("upsertPreviewSurface", &upsertPreviewSurface);
+  };
+}
+
+}  // namespace trevix
