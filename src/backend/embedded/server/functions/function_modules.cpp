@@ -17,11 +17,11 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(),  workspaceSettingsFunctions(),
-          conversationFunctions(), projectFunctions(),
-          ticketFunctions(),       hostFunctions(),
-          laneCleanupFunctions(),  runLeaseFunctions(),
-          workPolicyFunctions(),   livePreviewFunctions(),
+  return {emailSignInFunctions(),    workspaceSettingsFunctions(),
+          conversationFunctions(),   projectFunctions(),
+          ticketFunctions(),         hostFunctions(),
+          laneCleanupFunctions(),    runLeaseFunctions(),
+          workPolicyFunctions(),     livePreviewFunctions(),
           previewSurfaceFunctions(), runControlFunctions()};
 }
 
