@@ -258,6 +258,36 @@ TEST_F(FoundationHostsTest, TheCatalogFollowsTheAccountsProjectMemberships) {
   subscription.cancel();
 }
 
+TEST_F(FoundationHostsTest, TheCatalogWaitsForEveryFollowedProjectAndStopsWhenCancelled) {
+  const std::string organization = "ostrel/v2/organizations/" + personalOrganizationId();
+  for (const char* id : {"a", "b"}) {
+    storeTrusted(organization + "/projects/" + id,
+                 Value{{"id", id}, {"name", id}, {"updatedAtIso8601", "2026-03-01T00:00:00.000Z"}});
+    storeTrusted(organization + "/projects/" + id + "/members/" + accountId(),
+                 Value{{"accountId", accountId()}, {"status", "active"}});
+  }
+  std::vector<std::size_t> sizes;
+  StreamSubscription subscription =
+      foundation->observeProjects(personalOrganizationId()).listen([&sizes](const auto& projects) {
+        sizes.push_back(projects.size());
+      });
+  ASSERT_TRUE(test::spinUntil([&] { return !sizes.empty(); }));
+  // Never a list of one: the list waits for both documents' first answers.
+  EXPECT_THAT(sizes, testing::Each(2u));
+  removeTrusted(organization + "/projects/b");
+  ASSERT_TRUE(test::spinUntil([&] { return sizes.back() == 1; }));
+
+  // Cancelled before its documents answered, a new catalog emits nothing.
+  std::vector<std::size_t> late;
+  RivuFoundationGatewayImpl::create(backend, clock, telemetry)
+      ->observeProjects(personalOrganizationId())
+      .listen([&late](const auto& projects) { late.push_back(projects.size()); })
+      .cancel();
+  flushEvents();
+  EXPECT_TRUE(late.empty());
+  subscription.cancel();
+}
+
 TEST_F(FoundationHostsTest, RepositoriesAreListedMostRecentlyUpdatedFirst) {
   const std::string organizationId = personalOrganizationId();
   for (int i = 0; i < 2; ++i) {
