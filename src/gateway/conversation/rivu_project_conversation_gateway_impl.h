@@ -17,11 +17,14 @@
 #include "base/async/stream.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "gateway/conversation/rivu_main_chat_lane_lease.h"
+#include "gateway/conversation/rivu_main_chat_results.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
 #include "gateway/conversation/rivu_project_conversation_send_mutation.h"
 #include "gateway/core/translated_failures_p.h"
 #include "models/rivu_conversation_control.h"
+#include "models/rivu_main_chat_lane.h"
 #include "models/rivu_project_conversation.h"
 
 #include <qcoro/qcorotask.h>
@@ -66,6 +69,17 @@ struct RivuConversationControlRequest {
   std::string projectId{};
   std::optional<std::string> targetTicketId{};
   std::optional<std::int64_t> expectedSequence{};
+};
+
+// The confirmation of a Main Chat merge, with the message that reports it.
+struct RivuMainChatMergeCompletionRequest {
+  std::string checkpointId{};
+  std::string completionMessage{};
+  std::string integratedRevision{};
+  std::string mainLaneRevision{};
+  std::string mergeRecordId{};
+  std::optional<std::string> model{};
+  std::string provider{};
 };
 
 // The guidance a Mac leaves in a conversation when a project preview cannot be launched.
@@ -198,6 +212,73 @@ class RivuProjectConversationGatewayImpl
   static std::vector<RivuProjectConversationMessage> messagesFromDocuments(
       std::string_view conversationId, const std::vector<DocumentSnapshot>& documents,
       std::string_view organizationId, std::string_view projectId);
+
+  // ---- the Main Chat lane (host side) ----
+
+  // The lane document, or absent while it does not exist; one listener per lane in the engine.
+  Stream<std::optional<RivuMainChatLane>> observeMainChatLane(std::string_view organizationId,
+                                                              std::string_view projectId) const;
+  // One generation document; a listener of its own per call.
+  Stream<std::optional<RivuMainChatGeneration>> observeMainChatGeneration(
+      std::string_view generationId, std::string_view organizationId,
+      std::string_view projectId) const;
+  // The lane's current generation under a session-bound lease, or absent when there is none to
+  // take. With a stop-cleanup generation, the lease of that stopped generation, only when this
+  // host held it when it stopped at that sequence (otherwise absent and nothing is sent).
+  QCoro::Task<std::optional<RivuMainChatLaneLease>> claimMainChatChange(
+      RivuHostLaunchIdentity identity, std::string organizationId, std::string projectId,
+      std::optional<std::string> stopCleanupGenerationId = std::nullopt,
+      std::optional<std::int64_t> stopCleanupSequence = std::nullopt) const;
+  static std::optional<RivuMainChatLaneLease> decodeOptionalMainChatLease(
+      const Value& answer, const RivuHostLaunchIdentity& identity,
+      const std::string& organizationId, const std::string& projectId);
+  // The payload every call under the lease starts with; "lease-session-mismatch" for a lease of
+  // another launch, before anything is sent.
+  static Value mainChatLeasePayload(const RivuHostLaunchIdentity& identity,
+                                    const RivuMainChatLaneLease& lease);
+  QCoro::Task<RivuMainChatLaneLease> renewMainChatChange(RivuHostLaunchIdentity identity,
+                                                         RivuMainChatLaneLease lease) const;
+  QCoro::Task<void> releaseMainChatChange(RivuHostLaunchIdentity identity,
+                                          RivuMainChatLaneLease lease, std::string reason) const;
+  // The generation after the failure.
+  QCoro::Task<RivuMainChatGeneration> failMainChatChange(std::string failureCode,
+                                                         std::string failureMessage,
+                                                         RivuHostLaunchIdentity identity,
+                                                         RivuMainChatLaneLease lease) const;
+  // The generation an answer carries, over the lease's own.
+  static RivuMainChatGeneration mainChatGenerationFromResult(const Value& answer,
+                                                             const RivuMainChatLaneLease& lease);
+  // Progress and ends of a generation under its lease. Each checks its arguments after the lease
+  // payload (integration: before it) and sends nothing when one fails.
+  QCoro::Task<RivuMainChatGeneration> recordMainChatCheckpoint(RivuMainChatCheckpoint checkpoint,
+                                                               RivuHostLaunchIdentity identity,
+                                                               RivuMainChatLaneLease lease) const;
+  QCoro::Task<RivuMainChatGeneration> recordMainChatPullRequest(
+      std::string checkpointId, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
+      RivuMainChatPullRequest pullRequest) const;
+  // A local integration (both revisions and the authorization's id) or a remote one (none).
+  QCoro::Task<RivuMainChatMergeIntegrationResult> integrateMainChatMerge(
+      std::string checkpointId, RivuHostLaunchIdentity identity,
+      std::optional<std::string> integratedRevision, RivuMainChatLaneLease lease,
+      std::optional<std::string> localIntegrationAuthorizationId,
+      std::optional<std::string> mainLaneRevision) const;
+  QCoro::Task<RivuMainChatMergeCompletion> completeMainChatMerge(
+      RivuMainChatMergeCompletionRequest request, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const;
+  // The key the active change uses: "main-local-rollback:" + authorization id + ":" + revision.
+  QCoro::Task<RivuMainChatLocalIntegrationRollback> rollbackMainChatLocalIntegration(
+      std::string idempotencyKey, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
+      std::string localIntegrationAuthorizationId, std::string restoredDefaultBranchRevision) const;
+  QCoro::Task<RivuMainChatDiscardPreparation> prepareMainChatDiscard(
+      std::string discardAuthorizationId, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const;
+  QCoro::Task<RivuMainChatDiscardCompletion> completeMainChatDiscard(
+      std::string discardAuthorizationId, std::string discardRecordId,
+      RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease, std::string mainLaneRevision,
+      std::string previewRevision) const;
+
+  // The value trimmed; "invalid-argument" under "validate-<name>" when blank.
+  static std::string requiredValue(std::string_view value, std::string_view name);
 
   // A copy in which each stored timestamp whose text twin ("<key>Iso8601") holds no text or an
   // empty one gets the twin as ISO-8601 UTC text; a twin with text stays as it is.

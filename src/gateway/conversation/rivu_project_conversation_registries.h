@@ -9,6 +9,7 @@
 #include "base/async/future.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/core/rivu_shared_replay_stream.h"
+#include "models/rivu_main_chat_lane.h"
 #include "models/rivu_project_conversation.h"
 
 #include <map>
@@ -28,13 +29,16 @@ struct RivuProjectConversationRegistries {
         telemetry(telemetry
                       ? std::move(telemetry)
                       : std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {})),
-        conversationStreams(clock) {}
+        conversationStreams(clock),
+        mainChatLaneStreams(clock) {}
 
   Clock& clock;
   std::shared_ptr<RivuReadTelemetry> telemetry;
   // A conversation record, or absent while its document does not exist.
   RivuSharedReplayStreams<std::optional<RivuProjectConversation>> conversationStreams;
   std::map<std::string, Future<RivuProjectConversation>> pendingOpens;
+  // A Main Chat lane, or absent while its document does not exist.
+  RivuSharedReplayStreams<std::optional<RivuMainChatLane>> mainChatLaneStreams;
 };
 
 }  // namespace trevix

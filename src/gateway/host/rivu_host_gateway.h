@@ -14,6 +14,7 @@
 #include "gateway/foundation/rivu_ticket_review_discard.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_lease.h"
+#include "gateway/host/rivu_local_integration.h"
 #include "gateway/host/rivu_run_delivery.h"
 #include "gateway/host/rivu_run_lease.h"
 #include "gateway/host/rivu_ticket_review_discard_cleanup_lease.h"
@@ -128,6 +129,34 @@ struct RivuCandidateValidation {
   std::string validationLaneRevision{};
 };
 
+// A local integration step under the run lease, keyed as the executor keys it.
+struct RivuLocalIntegrationStep {
+  std::string currentDefaultBranchRevision{};
+  std::string idempotencyKey{};
+  RivuCandidateValidationRecord validation{};
+};
+
+// The backend's record of a squash made under an authorization.
+struct RivuLocalIntegrationRecord {
+  RivuLocalIntegrationAuthorization authorization{};
+  std::string idempotencyKey{};
+  std::string integratedRevision{};
+  std::string mainLaneRevision{};
+  std::vector<std::string> stepKeys{};
+  RivuCandidateValidationRecord validation{};
+};
+
+// One recovery call about a pending local integration; made without a lease, on the authority of
+// the authorization id and its fence.
+struct RivuLocalIntegrationRecoveryRequest {
+  std::string action{};  // "inspect", "complete" or "confirmRollback"
+  std::string idempotencyKey{};
+  RivuLocalIntegrationRecoveryIntent intent{};
+  std::optional<RivuCompletedTicketLaneCleanupContext> completionCleanupContext{};
+  std::vector<Value> deliveryReceipts{};
+  std::optional<std::string> managedDefaultBranchRevision{};
+};
+
 class RivuHostGateway {
  public:
   virtual ~RivuHostGateway() = default;
@@ -177,6 +206,30 @@ class RivuHostGateway {
   virtual QCoro::Task<RivuRunIntegrationOutcome> integrateRunPullRequest(
       RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
       RivuCandidateValidationRecord validation) = 0;
+
+  // The local path: readiness against this Mac's default branch, the authorization to squash,
+  // the record of the squash, or its abandonment.
+  virtual QCoro::Task<RivuCandidateReadiness> prepareLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) = 0;
+  virtual QCoro::Task<RivuLocalIntegrationAuthorization> authorizeLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) = 0;
+  virtual QCoro::Task<RivuLocalIntegrationResult> recordLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationRecord record) = 0;
+  virtual QCoro::Task<void> abandonLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease,
+      RivuLocalIntegrationAuthorization authorization, RivuLocalIntegrationStep step) = 0;
+  virtual QCoro::Task<RivuLocalIntegrationRecoveryResult> invokeLocalRunIntegrationRecovery(
+      RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryRequest request) = 0;
+  // "complete" with its key, the managed revision, the cleanup context and the receipts.
+  virtual QCoro::Task<RivuLocalIntegrationRecoveryResult> completeLocalRunIntegrationRecovery(
+      RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryIntent intent,
+      std::string managedDefaultBranchRevision,
+      std::optional<RivuCompletedTicketLaneCleanupContext> completionCleanupContext,
+      std::vector<Value> deliveryReceipts) = 0;
+  // "confirmRollback" with its key and the restored default-branch revision.
+  virtual QCoro::Task<RivuLocalIntegrationRecoveryResult> confirmLocalRunIntegrationRollback(
+      RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryIntent intent,
+      std::string restoredDefaultBranchRevision) = 0;
 
   // Nothing when no cleanup is available for this host.
   virtual QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>

@@ -363,6 +363,129 @@ bool available(const Value& answer) {
   return it != answer.end() && *it == true;
 }
 
+// The payload of a local integration step: the lease, then the candidate and the revision.
+Value localStepPayload(const RivuHostLaunchIdentity& identity, const RivuRunLease& lease,
+                       const RivuLocalIntegrationStep& step) {
+  Value payload = leasePayload(identity, lease);
+  payload["candidateValidationId"] = step.validation.candidateValidationId;
+  payload["currentDefaultBranchRevision"] = step.currentDefaultBranchRevision;
+  payload["idempotencyKey"] = step.idempotencyKey;
+  return payload;
+}
+
+RivuLocalIntegrationAuthorization decodeLocalAuthorization(const Value& answer) {
+  const HostAnswer a(answer, "authorize-local-run-integration");
+  return RivuLocalIntegrationAuthorization{
+      .authorizationId = a.requiredString("authorizationId"),
+      .runId = a.requiredString("runId"),
+      .ticketId = a.requiredString("ticketId"),
+      .repositoryId = a.requiredString("repositoryId"),
+      .candidateValidationId = a.requiredString("candidateValidationId"),
+      .checkpointId = a.requiredString("checkpointId"),
+      .candidateRevision = a.requiredString("candidateRevision"),
+      .candidateBaseRevision = a.requiredString("candidateBaseRevision"),
+      .currentDefaultBranchRevision = a.requiredString("currentDefaultBranchRevision"),
+      .defaultBranch = a.requiredString("defaultBranch"),
+      .commitMessage = a.requiredString("commitMessage"),
+      .commitTimestamp = a.requiredDate("commitTimestampIso8601"),
+      .authorizedLeaseFence = a.requiredPositiveInteger("authorizedLeaseFence"),
+      .recoveryScope = a.requiredString("recoveryScope"),
+  };
+}
+
+RivuLocalIntegrationResult decodeLocalResult(const Value& answer) {
+  const HostAnswer a(answer, "record-local-run-integration");
+  return RivuLocalIntegrationResult{
+      .runId = a.requiredString("runId"),
+      .ticketId = a.requiredString("ticketId"),
+      .candidateValidationId = a.requiredString("candidateValidationId"),
+      .integrationVerificationId = a.requiredString("integrationVerificationId"),
+      .mergeRecordId = a.requiredString("mergeRecordId"),
+      .defaultBranchTipRecordId = a.requiredString("defaultBranchTipRecordId"),
+      .mergeMethod = a.requiredString("mergeMethod"),
+      .mergeCommitSha = a.requiredString("mergeCommitSha"),
+      .defaultBranch = a.requiredString("defaultBranch"),
+      .defaultBranchRevision = a.requiredString("defaultBranchRevision"),
+      .mergedAt = a.requiredDate("mergedAtIso8601"),
+      .recoveryScope = a.requiredString("recoveryScope"),
+      .idempotent = a.flag("idempotent"),
+  };
+}
+
+// A recovery answer by its rules, in their order: each rule has its own text.
+RivuLocalIntegrationRecoveryResult decodeRecovery(
+    const Value& answer, const RivuLocalIntegrationRecoveryIntent& intent) {
+  constexpr const char* kOperation = "recover-local-run-integration";
+  const HostAnswer a(answer, kOperation);
+  const auto refuse = [](const char* message) {
+    throw RivuHostGatewayException("data-loss", kOperation, message);
+  };
+  RivuLocalIntegrationRecoveryResult result;
+  result.runId = a.requiredString("runId");
+  result.authorizationId = a.requiredString("authorizationId");
+  if (result.runId != intent.runId || result.authorizationId != intent.authorizationId) {
+    refuse("Trevix Rivu received a mismatched local recovery response.");
+  }
+  const std::optional<RivuLocalIntegrationRecoveryDirective> directive =
+      enumFromName<RivuLocalIntegrationRecoveryDirective>(a.requiredString("action"));
+  if (!directive) refuse("Trevix Rivu received an invalid local recovery directive.");
+  result.directive = *directive;
+  const auto textOrAbsent = [&](const char* key) {
+    const Value* value = a.find(key);
+    if (value && !value->is_string()) {
+      refuse("Trevix Rivu received incomplete local recovery authority.");
+    }
+    return value ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
+  };
+  result.resolution = textOrAbsent("resolution");
+  result.mergeRecordId = textOrAbsent("mergeRecordId");
+  result.completionCleanupId = textOrAbsent("completionCleanupId");
+  result.completionCleanupState = textOrAbsent("completionCleanupState");
+  result.expectedManagedRevision = a.requiredString("expectedManagedRevision");
+  result.idempotent = a.flag("idempotent");
+  return result;
+}
+
+Value recoveryPayload(const RivuHostLaunchIdentity& identity,
+                      const RivuLocalIntegrationRecoveryRequest& request) {
+  const RivuLocalIntegrationRecoveryIntent& intent = request.intent;
+  Value payload = Value::object();
+  payload["action"] = request.action;
+  payload["organizationId"] = intent.organizationId;
+  payload["projectId"] = intent.projectId;
+  payload["repositoryId"] = intent.repositoryId;
+  payload["runId"] = intent.runId;
+  payload["ticketId"] = intent.ticketId;
+  payload["hostId"] = identity.hostId();
+  payload["sessionId"] = identity.sessionId();
+  payload["hostProof"] = identity.hostProof();
+  payload["authorizationId"] = intent.authorizationId;
+  payload["authorizationFence"] = intent.authorizationFence;
+  payload["candidateValidationId"] = intent.candidateValidationId;
+  payload["validationDigest"] = intent.validationDigest;
+  payload["validatedAtIso8601"] = intent.validatedAt.toIso8601();
+  payload["checkpointId"] = intent.checkpointId;
+  payload["candidateRevision"] = intent.candidateRevision;
+  payload["candidateBaseRevision"] = intent.candidateBaseRevision;
+  payload["currentDefaultBranchRevision"] = intent.currentDefaultBranchRevision;
+  payload["defaultBranch"] = intent.defaultBranch;
+  payload["commitMessage"] = intent.commitMessage;
+  payload["commitTimestampIso8601"] = intent.commitTimestamp.toIso8601();
+  payload["integratedRevision"] = intent.integratedRevision;
+  payload["validationStepKeys"] = textList(intent.validationStepKeys);
+  payload["managedDefaultBranchRevision"] = optionalText(request.managedDefaultBranchRevision);
+  if (request.action == "complete") {
+    Value receipts = Value::array();
+    for (const Value& receipt : request.deliveryReceipts) receipts.push_back(receipt);
+    payload["deliveryReceipts"] = std::move(receipts);
+  }
+  if (request.completionCleanupContext) {
+    payload["completionCleanupContext"] = request.completionCleanupContext->toMap();
+  }
+  payload["idempotencyKey"] = request.idempotencyKey;
+  return payload;
+}
+
 }  // namespace
 
 std::optional<std::string> RivuHostGatewayImpl::processEnvironment(const char* name) {
@@ -738,6 +861,107 @@ QCoro::Task<RivuRunIntegrationOutcome> RivuHostGatewayImpl::integrateRunPullRequ
     co_return RivuRunIntegrationOutcome{decodeReadiness(answer, "integrate-run-pull-request")};
   }
   co_return RivuRunIntegrationOutcome{decodeIntegration(answer)};
+}
+
+QCoro::Task<RivuCandidateReadiness> RivuHostGatewayImpl::prepareLocalRunIntegration(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) {
+  auto functions = m_functions;
+  Value payload = localStepPayload(identity, lease, step);
+  QCoro::Task<Value> calling = invoke(std::move(functions), "prepareLocalRunIntegration",
+                                      "prepare-local-run-integration", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  co_return decodeReadiness(answer, "prepare-local-run-integration");
+}
+
+QCoro::Task<RivuLocalIntegrationAuthorization> RivuHostGatewayImpl::authorizeLocalRunIntegration(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) {
+  auto functions = m_functions;
+  Value payload = localStepPayload(identity, lease, step);
+  QCoro::Task<Value> calling = invoke(std::move(functions), "authorizeLocalRunIntegration",
+                                      "authorize-local-run-integration", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  co_return decodeLocalAuthorization(answer);
+}
+
+QCoro::Task<RivuLocalIntegrationResult> RivuHostGatewayImpl::recordLocalRunIntegration(
+    RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationRecord record) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["candidateValidationId"] = record.validation.candidateValidationId;
+  payload["authorizationId"] = record.authorization.authorizationId;
+  payload["integratedRevision"] = record.integratedRevision;
+  payload["mainLaneRevision"] = record.mainLaneRevision;
+  payload["stepKeys"] = textList(record.stepKeys);
+  payload["idempotencyKey"] = record.idempotencyKey;
+  QCoro::Task<Value> calling = invoke(std::move(functions), "recordLocalRunIntegration",
+                                      "record-local-run-integration", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  co_return decodeLocalResult(answer);
+}
+
+QCoro::Task<void> RivuHostGatewayImpl::abandonLocalRunIntegration(
+    RivuHostLaunchIdentity identity, RivuRunLease lease,
+    RivuLocalIntegrationAuthorization authorization, RivuLocalIntegrationStep step) {
+  auto functions = m_functions;
+  Value payload = leasePayload(identity, lease);
+  payload["candidateValidationId"] = step.validation.candidateValidationId;
+  payload["authorizationId"] = authorization.authorizationId;
+  payload["currentDefaultBranchRevision"] = step.currentDefaultBranchRevision;
+  payload["idempotencyKey"] = step.idempotencyKey;
+  constexpr const char* kOperation = "abandon-local-run-integration";
+  QCoro::Task<Value> calling =
+      invoke(std::move(functions), "abandonLocalRunIntegration", kOperation, std::move(payload));
+  const Value answer = co_await std::move(calling);
+  const HostAnswer a(answer, kOperation);
+  if (a.requiredString("runId") != lease.runId ||
+      a.requiredString("authorizationId") != authorization.authorizationId ||
+      a.requiredString("currentDefaultBranchRevision") != step.currentDefaultBranchRevision) {
+    throw RivuHostGatewayException("data-loss", kOperation,
+                                   "Trevix Rivu received a mismatched abandonment response.");
+  }
+}
+
+QCoro::Task<RivuLocalIntegrationRecoveryResult>
+RivuHostGatewayImpl::invokeLocalRunIntegrationRecovery(
+    RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryRequest request) {
+  auto functions = m_functions;
+  Value payload = recoveryPayload(identity, request);
+  QCoro::Task<Value> calling = invoke(std::move(functions), "recoverLocalRunIntegration",
+                                      "recover-local-run-integration", std::move(payload));
+  const Value answer = co_await std::move(calling);
+  co_return decodeRecovery(answer, request.intent);
+}
+
+QCoro::Task<RivuLocalIntegrationRecoveryResult>
+RivuHostGatewayImpl::completeLocalRunIntegrationRecovery(
+    RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryIntent intent,
+    std::string managedDefaultBranchRevision,
+    std::optional<RivuCompletedTicketLaneCleanupContext> completionCleanupContext,
+    std::vector<Value> deliveryReceipts) {
+  RivuLocalIntegrationRecoveryRequest request{
+      .action = "complete",
+      .idempotencyKey = "local-integration-recovery-complete:" + intent.authorizationId,
+      .intent = std::move(intent),
+      .completionCleanupContext = std::move(completionCleanupContext),
+      .deliveryReceipts = std::move(deliveryReceipts),
+      .managedDefaultBranchRevision = std::move(managedDefaultBranchRevision)};
+  QCoro::Task<RivuLocalIntegrationRecoveryResult> invoking =
+      invokeLocalRunIntegrationRecovery(std::move(identity), std::move(request));
+  co_return co_await std::move(invoking);
+}
+
+QCoro::Task<RivuLocalIntegrationRecoveryResult>
+RivuHostGatewayImpl::confirmLocalRunIntegrationRollback(RivuHostLaunchIdentity identity,
+                                                        RivuLocalIntegrationRecoveryIntent intent,
+                                                        std::string restoredDefaultBranchRevision) {
+  RivuLocalIntegrationRecoveryRequest request{
+      .action = "confirmRollback",
+      .idempotencyKey = "local-integration-recovery-rollback:" + intent.authorizationId,
+      .intent = std::move(intent),
+      .managedDefaultBranchRevision = std::move(restoredDefaultBranchRevision)};
+  QCoro::Task<RivuLocalIntegrationRecoveryResult> invoking =
+      invokeLocalRunIntegrationRecovery(std::move(identity), std::move(request));
+  co_return co_await std::move(invoking);
 }
 
 QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>>

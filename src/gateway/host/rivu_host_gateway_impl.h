@@ -81,6 +81,27 @@ class RivuHostGatewayImpl final : public RivuHostGateway {
   // A readiness answer by its rules; failures are "data-loss" under `operation`.
   static RivuCandidateReadiness decodeReadiness(const Value& answer, const std::string& operation);
 
+  QCoro::Task<RivuCandidateReadiness> prepareLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) override;
+  QCoro::Task<RivuLocalIntegrationAuthorization> authorizeLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) override;
+  QCoro::Task<RivuLocalIntegrationResult> recordLocalRunIntegration(
+      RivuHostLaunchIdentity identity, RivuRunLease lease,
+      RivuLocalIntegrationRecord record) override;
+  QCoro::Task<void> abandonLocalRunIntegration(RivuHostLaunchIdentity identity, RivuRunLease lease,
+                                               RivuLocalIntegrationAuthorization authorization,
+                                               RivuLocalIntegrationStep step) override;
+  QCoro::Task<RivuLocalIntegrationRecoveryResult> invokeLocalRunIntegrationRecovery(
+      RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryRequest request) override;
+  QCoro::Task<RivuLocalIntegrationRecoveryResult> completeLocalRunIntegrationRecovery(
+      RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryIntent intent,
+      std::string managedDefaultBranchRevision,
+      std::optional<RivuCompletedTicketLaneCleanupContext> completionCleanupContext,
+      std::vector<Value> deliveryReceipts) override;
+  QCoro::Task<RivuLocalIntegrationRecoveryResult> confirmLocalRunIntegrationRollback(
+      RivuHostLaunchIdentity identity, RivuLocalIntegrationRecoveryIntent intent,
+      std::string restoredDefaultBranchRevision) override;
+
   QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>> claimCompletedTicketLaneCleanup(
       RivuHostLaunchIdentity identity, RivuCompletedLaneCleanupClaim claim) override;
   QCoro::Task<void> completeCompletedTicketLaneCleanup(RivuHostLaunchIdentity identity,

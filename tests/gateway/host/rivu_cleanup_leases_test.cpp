@@ -366,5 +366,64 @@ TEST_F(LaneCleanupEndToEndTest, AnExpiredCleanupClaimCanBeTakenAgain) {
       FailsWithCode<RivuHostGatewayException>("aborted"));
 }
 
+TEST_F(LaneCleanupEndToEndTest, AReviewDiscardIsFinishedByAnyLaunchOfThePreparingMac) {
+  const RivuHostLaunchIdentity before = registeredLaunch();
+  seedRun("run-1", Value{{"phase", "awaitingMergeAuthorization"}});
+  seed(ticketPath(), Value{{"title", "A ticket"}, {"state", "review"}});
+  const std::string discardPath =
+      "ostrel/v2/organizations/" + std::string(kOrganization) + "/ticketReviewDiscards/discard-1";
+  seed(discardPath, Value{{"discardId", "discard-1"},
+                          {"organizationId", kOrganization},
+                          {"projectId", kProject},
+                          {"ticketId", kTicket},
+                          {"runId", "run-1"},
+                          {"candidateReadyId", "ready-1"},
+                          {"candidateRevision", kRevision},
+                          {"candidateBranch", "trevix/fix-1"},
+                          {"repositoryId", "repo-1"},
+                          {"sourceControlProvider", "local"},
+                          {"defaultBranch", "main"},
+                          {"previewRestoreRevision", "preview-0"},
+                          {"preparedByHostId", before.hostId()},
+                          {"preparedByAccountId", kAccount},
+                          {"preparedByHostSessionId", before.sessionId()},
+                          {"status", "pending"}});
+
+  // Another Mac of the account is not offered it.
+  auto otherStore = std::make_shared<test::MemoryInstallIdentityStore>();
+  RivuHostGatewayImpl otherHosts(recorded, otherStore, noEnvironment());
+  const RivuHostLaunchIdentity otherMac = registeredLaunch(otherHosts, *otherStore);
+  EXPECT_EQ(
+      runTask(otherHosts.claimTicketReviewDiscardCleanup(
+          otherMac, RivuReviewDiscardCleanupClaim{.idempotencyKey = "ticket-discard-drain:o:1"})),
+      std::nullopt);
+
+  // This Mac restarted since it prepared the discard: the new launch finishes it.
+  const RivuHostLaunchIdentity after = registeredLaunch();
+  const auto lease = runTask(gateway->claimTicketReviewDiscardCleanup(
+      after, RivuReviewDiscardCleanupClaim{.idempotencyKey = "ticket-discard-drain:a:1"}));
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->discardId, "discard-1");
+  EXPECT_EQ(lease->claimedByHostSessionId, after.sessionId());
+  EXPECT_EQ(lease->fence, 1);
+
+  const RivuRetiredCandidate retired{.branch = "trevix/fix-1", .revision = kRevision};
+  EXPECT_THAT(gateway->completeTicketReviewDiscard(after, *lease, "preview-9", retired),
+              FailsWithCode<RivuHostGatewayException>("failed-precondition"));
+  const RivuTicketReviewDiscard discard =
+      runTask(gateway->completeTicketReviewDiscard(after, *lease, "preview-0", retired));
+  EXPECT_EQ(discard.ticketState, RivuTicketLifecycle::planned);
+  EXPECT_EQ(discard.runPhase, RivuRunPhase::cancelled);
+  EXPECT_EQ(stored(ticketPath())["state"], "planned");
+  EXPECT_EQ(stored(runPath("run-1"))["phase"], "cancelled");
+  // Completed once; the same claimer hears the same answer again.
+  EXPECT_EQ(runTask(gateway->completeTicketReviewDiscard(after, *lease, "preview-0", retired)),
+            discard);
+  EXPECT_EQ(
+      runTask(gateway->claimTicketReviewDiscardCleanup(
+          after, RivuReviewDiscardCleanupClaim{.idempotencyKey = "ticket-discard-drain:a:2"})),
+      std::nullopt);
+}
+
 }  // namespace
 }  // namespace trevix

@@ -5,6 +5,9 @@
 #include "backend/embedded/server/functions/host_functions.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/live_preview_functions.h"
+#include "backend/embedded/server/functions/local_integration_functions.h"
+#include "backend/embedded/server/functions/main_chat_delivery_functions.h"
+#include "backend/embedded/server/functions/main_chat_lease_functions.h"
 #include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_control_functions.h"
@@ -17,12 +20,14 @@ namespace trevix {
 
 // One entry per callable family in this folder.
 std::vector<FunctionModule> defaultFunctionModules() {
-  return {emailSignInFunctions(),    workspaceSettingsFunctions(),
-          conversationFunctions(),   projectFunctions(),
-          ticketFunctions(),         hostFunctions(),
-          laneCleanupFunctions(),    runLeaseFunctions(),
-          workPolicyFunctions(),     livePreviewFunctions(),
-          previewSurfaceFunctions(), runControlFunctions()};
+  return {emailSignInFunctions(),      workspaceSettingsFunctions(),
+          conversationFunctions(),     projectFunctions(),
+          ticketFunctions(),           hostFunctions(),
+          laneCleanupFunctions(),      runLeaseFunctions(),
+          localIntegrationFunctions(), mainChatLeaseFunctions(),
+          mainChatDeliveryFunctions(), workPolicyFunctions(),
+          livePreviewFunctions(),      previewSurfaceFunctions(),
+          runControlFunctions()};
 }
 
 }  // namespace trevix

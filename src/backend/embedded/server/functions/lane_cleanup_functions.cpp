@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 namespace trevix {
@@ -175,6 +176,153 @@ QCoro::Task<Value> completeCompletedTicketLaneCleanup(ServerContext& context, Va
   co_return answer;
 }
 
+// Review discards: a discarded review leaves its candidate lane and the preview on the Mac that
+// prepared it; that Mac (any launch of it) claims the cleanup, retires the lane, restores the
+// preview, and the completion puts the ticket back to planned and cancels its run.
+
+constexpr const char* kDiscards = "ticketReviewDiscards";
+
+std::string discardPath(const std::string& organizationId, const std::string& discardId) {
+  return "ostrel/v2/organizations/" + organizationId + "/" + kDiscards + "/" + discardId;
+}
+
+std::string ticketDocumentPath(const Value& record) {
+  return "ostrel/v2/organizations/" + textOf(record, "organizationId") + "/projects/" +
+         textOf(record, "projectId") + "/tickets/" + textOf(record, "ticketId");
+}
+
+std::string runDocumentPath(const Value& record) {
+  return "ostrel/v2/organizations/" + textOf(record, "organizationId") + "/runs/" +
+         textOf(record, "runId");
+}
+
+std::string storedText(ServerContext& context, const std::string& path, const char* key) {
+  const auto stored = context.get(path);
+  return stored ? textOf(toValue(*stored), key) : std::string();
+}
+
+constexpr std::array<const char*, 12> kDiscardKeys = {
+    "discardId",    "organizationId",        "projectId",         "ticketId",
+    "runId",        "candidateReadyId",      "candidateRevision", "candidateBranch",
+    "repositoryId", "sourceControlProvider", "defaultBranch",     "previewRestoreRevision"};
+
+QCoro::Task<Value> claimTicketReviewDiscardCleanup(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const Instant now = context.clock().now();
+  const Query query =
+      Query::collectionGroup(kDiscards)
+          .where("preparedByHostId", FilterOperator::Equal, BackendValue(host.hostId))
+          .where("preparedByAccountId", FilterOperator::Equal, BackendValue(host.accountId));
+  std::optional<std::pair<std::string, Value>> found;
+  for (const StoredDocument& document : context.query(query)) {
+    if (!document.data) continue;
+    Value record = toValue(*document.data);
+    if (!claimable(record, now)) continue;
+    bool named = true;
+    for (const char* key : {"organizationId", "projectId", "ticketId", "runId", "discardId"}) {
+      const std::string given = optionalPayloadText(payload, key);
+      if (!given.empty() && textOf(record, key) != given) named = false;
+    }
+    if (!named) continue;
+    found.emplace(document.path, std::move(record));
+    break;
+  }
+  if (!found) co_return Value{{"available", false}};
+  requireActiveMember(context, textOf(found->second, "organizationId"));
+
+  Value& record = found->second;
+  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  record["status"] = "claimed";
+  record["claimedByHostId"] = host.hostId;
+  record["claimedByHostSessionId"] = host.sessionId;
+  record["fence"] = fenceOf(record) + 1;
+  record["leaseTokenDigest"] = sha256Hex(token);
+  record["leaseExpiresAtIso8601"] = (now + kLaneCleanupLeaseDuration).toIso8601();
+  record["claimedAtIso8601"] = now.toIso8601();
+  context.set(found->first, documentDataFromValue(record));
+
+  Value answer{{"available", true}};
+  for (const char* key : kDiscardKeys) answer[key] = textOf(record, key);
+  answer["ticketState"] = storedText(context, ticketDocumentPath(record), "state");
+  answer["runPhase"] = storedText(context, runDocumentPath(record), "phase");
+  for (const char* key : {"preparedByHostId", "preparedByHostSessionId", "claimedByHostId",
+                          "claimedByHostSessionId"}) {
+    answer[key] = textOf(record, key);
+  }
+  answer["leaseToken"] = token;
+  answer["fence"] = record["fence"];
+  answer["leaseExpiresAtIso8601"] = record["leaseExpiresAtIso8601"];
+  co_return answer;
+}
+
+Value discardAnswer(const Value& record, bool idempotent) {
+  Value answer = Value::object();
+  for (const char* key : kDiscardKeys) answer[key] = textOf(record, key);
+  answer["ticketState"] = "planned";
+  answer["runPhase"] = "cancelled";
+  answer["candidateLaneCleanupRequired"] = false;
+  answer["previewRestoreRequired"] = false;
+  answer["discardedAtIso8601"] = textOf(record, "completedAtIso8601");
+  answer["idempotent"] = idempotent;
+  return answer;
+}
+
+QCoro::Task<Value> completeTicketReviewDiscard(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string discardId = requiredIdentifier(payload, "discardId");
+  requireActiveMember(context, organizationId);
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const std::string path = discardPath(organizationId, discardId);
+  const auto stored = context.get(path);
+  if (!stored) throw CallableError("not-found", "The review discard does not exist.");
+  Value record = toValue(*stored);
+  const auto token = payload.find("leaseToken");
+  const auto fence = payload.find("fence");
+  if (token == payload.end() || !token->is_string() || fence == payload.end() ||
+      !fence->is_number_integer() || fence->get<std::int64_t>() != fenceOf(record) ||
+      textOf(record, "claimedByHostSessionId") != host.sessionId ||
+      !sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(token->get<std::string>()))) {
+    throw CallableError("aborted", "That review discard is claimed by another session.");
+  }
+  if (textOf(record, "status") == "completed") co_return discardAnswer(record, true);
+  const Instant now = context.clock().now();
+  if (textOf(record, "status") != "claimed" || claimable(record, now)) {
+    throw CallableError("aborted", "That review discard claim expired.");
+  }
+  if (payload.value("candidateLaneRetired", false) != true ||
+      optionalPayloadText(payload, "retiredCandidateBranch") != textOf(record, "candidateBranch") ||
+      optionalPayloadText(payload, "retiredCandidateRevision") !=
+          textOf(record, "candidateRevision")) {
+    throw CallableError("failed-precondition",
+                        "The retired lane is not the candidate lane of this discard.");
+  }
+  if (optionalPayloadText(payload, "previewRevision") != textOf(record, "previewRestoreRevision")) {
+    throw CallableError("failed-precondition",
+                        "The preview was not restored to the revision before the review.");
+  }
+  const std::string at = now.toIso8601();
+  // The ticket goes back to planning and its run is cancelled, with the discard.
+  for (const auto& [documentPath, key, value] :
+       {std::tuple<std::string, const char*, const char*>{ticketDocumentPath(record), "state",
+                                                          "planned"},
+        {runDocumentPath(record), "phase", "cancelled"}}) {
+    if (const auto document = context.get(documentPath)) {
+      Value updated = toValue(*document);
+      updated[key] = value;
+      updated["updatedAtIso8601"] = at;
+      if (std::string_view(key) == "phase") updated["cancelledAtIso8601"] = at;
+      context.set(documentPath, documentDataFromValue(updated));
+    }
+  }
+  record["status"] = "completed";
+  record["completedAtIso8601"] = at;
+  record["completedByHostSessionId"] = host.sessionId;
+  context.set(path, documentDataFromValue(record));
+  co_return discardAnswer(record, false);
+}
+
 }  // namespace
 
 std::string recordCompletedLaneCleanup(ServerContext& context, const AuthenticatedHost& host,
@@ -227,6 +375,9 @@ FunctionModule laneCleanupFunctions() {
     registry.addCallable("claimCompletedTicketLaneCleanup", &claimCompletedTicketLaneCleanup,
                          CallableOptions{.idempotent = true});
     registry.addCallable("completeCompletedTicketLaneCleanup", &completeCompletedTicketLaneCleanup);
+    registry.addCallable("claimTicketReviewDiscardCleanup", &claimTicketReviewDiscardCleanup,
+                         CallableOptions{.idempotent = true});
+    registry.addCallable("completeTicketReviewDiscard", &completeTicketReviewDiscard);
   };
 }
 

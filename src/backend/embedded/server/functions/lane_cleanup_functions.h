@@ -6,6 +6,10 @@
 // one waiting for the calling host, to the calling session (a fenced token that is never
 // renewed; an unfinished claim can be taken again once it expired), and
 // "completeCompletedTicketLaneCleanup" records that the claimer retired exactly that lane.
+// Review discards are kept by the backend in "ticketReviewDiscards" of the organization, naming
+// the host that prepared them: "claimTicketReviewDiscardCleanup" leases the next (or the named)
+// one to any launch of that host, and "completeTicketReviewDiscard" records the retired lane and
+// the restored preview, puts the ticket back to planned and cancels its run.
 
 #include "backend/embedded/server/function_module.h"
 #include "base/value.h"

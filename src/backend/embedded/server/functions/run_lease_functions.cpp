@@ -1,5 +1,7 @@
 #include "backend/embedded/server/functions/run_lease_functions.h"
 
+#include "backend/embedded/server/functions/run_lease_p.h"
+
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/embedded/server/embedded_functions_server.h"
@@ -20,13 +22,12 @@
 
 namespace trevix {
 
-namespace {
+namespace run_lease {
 
 constexpr std::size_t kLeaseTokenBytes = 32;
 constexpr std::size_t kMaximumStepLength = 500;      // UTF-16 code units
 constexpr std::size_t kMaximumReasonLength = 900;    // as the executor cuts it
 constexpr std::size_t kMaximumFailureLength = 3500;  // as the executor cuts it
-constexpr std::size_t kMaximumRevisionLength = 200;
 
 constexpr std::array<std::string_view, 17> kPhases = {
     "waitingForHost",   "queued",        "claimed",     "planning",
@@ -133,16 +134,6 @@ Value leaseAnswer(const Value& run, const std::string& organizationId, const std
   }
   return answer;
 }
-
-struct HeldLease {
-  AuthenticatedHost host;
-  std::string organizationId;
-  std::string runId;
-  std::string path;
-  std::int64_t fence = 0;
-  std::string tokenDigest;
-  Value run;
-};
 
 // The caller, its identity and its lease, before the run is read.
 HeldLease leaseCaller(ServerContext& context, const Value& payload) {
@@ -399,6 +390,12 @@ Value completeLease(ServerContext& context, const Value& payload, HeldLease& hel
     run["completionCleanupId"] = cleanupId;
   }
   run["completedAtIso8601"] = now;
+  // A recorded local integration ends with its run: a later recovery finds it resolved.
+  if (const auto local = run.find("localIntegration");
+      local != run.end() && local->is_object() && textOf(*local, "state") == "integrated") {
+    (*local)["state"] = "completed";
+    (*local)["completedAtIso8601"] = now;
+  }
   run.erase("controlRequest");
   run.erase("controlRequestedAtIso8601");
   run["updatedAtIso8601"] = now;
@@ -425,7 +422,6 @@ QCoro::Task<Value> completeLocalRun(ServerContext& context, Value payload) {
 // Delivery under the lease: checkpoints, the draft pull request, the candidate's validation and
 // its readiness, kept on the run where the board and job views read them.
 
-constexpr std::size_t kMaximumMessageLength = 4000;
 constexpr std::size_t kMaximumSummaryLength = 4000;
 constexpr std::size_t kMaximumUrlLength = 2000;
 
@@ -705,6 +701,19 @@ Value readinessAnswer(const Value& run, const std::string& runId) {
   return answer;
 }
 
+bool markCandidateReady(Value& run, Instant now) {
+  if (!textOf(run, "candidateReadyId").empty()) return false;
+  // Named by the validation's digest, so a repeat finds the same readiness.
+  const std::string digest = textOf(run, "candidateValidationDigest");
+  const std::string at = now.toIso8601();
+  run["candidateReadyId"] = "candidate-ready-" + digest.substr(0, 32);
+  run["candidateReadyAtIso8601"] = at;
+  run["integrationVerificationId"] = "integration-verification-" + digest.substr(0, 32);
+  run["integrationVerifiedAtIso8601"] = at;
+  run["updatedAtIso8601"] = at;
+  return true;
+}
+
 QCoro::Task<Value> prepareRunPullRequest(ServerContext& context, Value payload) {
   HeldLease held = leaseCaller(context, payload);
   requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
@@ -722,17 +731,9 @@ QCoro::Task<Value> prepareRunPullRequest(ServerContext& context, Value payload) 
     throw CallableError("failed-precondition",
                         "The ticket lane was retired at another revision than the candidate.");
   }
-  if (textOf(run, "candidateReadyId").empty()) {
-    // Named by the validation's digest, so a repeat finds the same readiness.
-    const std::string digest = textOf(run, "candidateValidationDigest");
-    const std::string now = context.clock().now().toIso8601();
-    run["candidateReadyId"] = "candidate-ready-" + digest.substr(0, 32);
-    run["candidateReadyAtIso8601"] = now;
-    run["integrationVerificationId"] = "integration-verification-" + digest.substr(0, 32);
-    run["integrationVerifiedAtIso8601"] = now;
+  if (markCandidateReady(run, context.clock().now())) {
     run["ticketLaneRetiredBranch"] = textOf(*retirement, "branch");
     run["ticketLaneRetiredRevision"] = textOf(*retirement, "revision");
-    run["updatedAtIso8601"] = now;
     context.set(held.path, documentDataFromValue(run));
   }
   co_return readinessAnswer(run, held.runId);
@@ -756,9 +757,10 @@ QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload
                       "run from a backend that reaches it.");
 }
 
-}  // namespace
+}  // namespace run_lease
 
 FunctionModule runLeaseFunctions() {
+  using namespace run_lease;
   return [](FunctionRegistry& registry) {
     // A repeated claim (same key) gets its first answer again, marked idempotent.
     registry.addCallable("claimRun", &claimRun, CallableOptions{.idempotent = true});

@@ -1,0 +1,407 @@
+#include "backend/embedded/server/functions/main_chat_delivery_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/main_chat_lease_p.h"
+#include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace trevix {
+
+namespace main_chat {
+
+namespace {
+
+using run_lease::invalid;
+using run_lease::kMaximumMessageLength;
+using run_lease::kMaximumRevisionLength;
+using run_lease::requiredText;
+using run_lease::textOf;
+
+constexpr std::size_t kMaximumUrlLength = 2000;
+
+std::int64_t integerOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::string nowText(ServerContext& context) {
+  return context.clock().now().toIso8601();
+}
+
+void store(ServerContext& context, HeldMainChatLease& held, const std::string& now) {
+  held.generation["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(held.generation));
+}
+
+Value mapOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_object() ? *it : Value::object();
+}
+
+// The generation that follows on the lane: made once, named on the ending generation.
+Value nextGeneration(ServerContext& context, HeldMainChatLease& held, const std::string& now) {
+  std::string nextId = textOf(held.generation, "nextGenerationId");
+  const std::int64_t number = integerOf(held.generation, "generationNumber") + 1;
+  if (nextId.empty()) {
+    nextId = "generation-" + sha256Hex(held.generationId + ":next").substr(0, 24);
+    held.generation["nextGenerationId"] = nextId;
+  }
+  const std::string path = generationPath(held.organizationId, held.projectId, nextId);
+  if (const auto stored = context.get(path)) return publicGeneration(toValue(*stored), nextId);
+  Value next{{"organizationId", held.organizationId},
+             {"projectId", held.projectId},
+             {"laneId", "project"},
+             {"generationNumber", number},
+             {"conversationId", textOf(held.generation, "conversationId")},
+             {"scopeRevision", integerOf(held.generation, "scopeRevision")},
+             {"sourceMessageIds", Value::array()},
+             {"status", "idle"},
+             {"previousGenerationId", held.generationId},
+             {"createdAtIso8601", now},
+             {"updatedAtIso8601", now}};
+  context.set(path, documentDataFromValue(next));
+  return publicGeneration(next, nextId);
+}
+
+// The lane moves on to the next generation.
+void advanceLane(ServerContext& context, const HeldMainChatLease& held, const std::string& nextId,
+                 const char* recordKey, const std::string& recordId, const std::string& now) {
+  const std::string path = lanePath(held.organizationId, held.projectId);
+  const auto stored = context.get(path);
+  Value lane = stored ? toValue(*stored) : Value::object();
+  if (!lane.empty() && textOf(lane, "currentGenerationId") != held.generationId) return;
+  lane["currentGenerationId"] = nextId;
+  lane["status"] = "idle";
+  lane[recordKey] = recordId;
+  lane["updatedAtIso8601"] = now;
+  context.set(path, documentDataFromValue(lane));
+}
+
+Value flatGeneration(const HeldMainChatLease& held) {
+  return publicGeneration(held.generation, held.generationId);
+}
+
+QCoro::Task<Value> recordMainChatCheckpoint(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+  const std::string branch = requiredText(payload, "branch", kMaximumRevisionLength);
+  const std::string commitSha = requiredText(payload, "commitSha", kMaximumRevisionLength);
+  const std::string base = requiredText(payload, "baseCommitSha", kMaximumRevisionLength);
+  const std::string message = requiredText(payload, "message", kMaximumMessageLength);
+  const std::vector<std::string> paths = run_lease::requiredTextList(payload, "paths");
+  const std::vector<std::string> sources = run_lease::requiredTextList(payload, "sourceMessageIds");
+  const std::string outcome = optionalPayloadText(payload, "workerOutcome");
+  const bool pushed = optionalPayloadFlag(payload, "pushedToRemote");
+  requireCurrentMainChatLease(context, held);
+  const Value known = mapOf(held.generation, "latestCheckpoint");
+  if (textOf(known, "id") == checkpointId) {
+    if (textOf(known, "commitSha") != commitSha) {
+      throw CallableError("already-exists", "That checkpoint was reported with another commit.");
+    }
+    Value answer = flatGeneration(held);
+    answer["createdAtIso8601"] = textOf(known, "createdAtIso8601");
+    answer["idempotent"] = true;
+    co_return answer;
+  }
+  const std::string now = nowText(context);
+  Value checkpoint{{"id", checkpointId},
+                   {"generationId", held.generationId},
+                   {"branch", branch},
+                   {"commitSha", commitSha},
+                   {"baseCommitSha", base},
+                   {"message", message},
+                   {"paths", paths},
+                   {"pushedToRemote", pushed},
+                   {"createdByHostId", held.host.hostId},
+                   {"createdByHostSessionId", held.host.sessionId},
+                   {"sourceMessageIds", sources},
+                   {"workerOutcome", outcome.empty() ? Value(nullptr) : Value(outcome)},
+                   {"createdAtIso8601", now}};
+  Value& generation = held.generation;
+  generation["latestCheckpoint"] = checkpoint;
+  generation["branch"] = branch;
+  generation["baseRevision"] = base;
+  generation["headRevision"] = commitSha;
+  if (textOf(generation, "status") == "active") generation["status"] = "working";
+  store(context, held, now);
+  Value answer = flatGeneration(held);
+  answer["createdAtIso8601"] = now;
+  co_return answer;
+}
+
+QCoro::Task<Value> recordMainChatPullRequest(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+  const auto number = payload.find("pullRequestNumber");
+  if (number == payload.end() || !number->is_number_integer() || number->get<std::int64_t>() <= 0) {
+    invalid("pullRequestNumber");
+  }
+  Value pullRequest{
+      {"providerRepositoryId",
+       requiredText(payload, "providerRepositoryId", kMaximumRevisionLength)},
+      {"pullRequestNumber", *number},
+      {"pullRequestUrl", requiredText(payload, "pullRequestUrl", kMaximumUrlLength)},
+      {"headBranch", requiredText(payload, "headBranch", kMaximumRevisionLength)},
+      {"headSha", requiredText(payload, "headSha", kMaximumRevisionLength)},
+      {"baseBranch", requiredText(payload, "baseBranch", kMaximumRevisionLength)},
+      {"state", requiredText(payload, "state", kMaximumRevisionLength)},
+      {"openedAtIso8601", requiredText(payload, "openedAtIso8601", kMaximumRevisionLength)}};
+  requireCurrentMainChatLease(context, held);
+  if (textOf(mapOf(held.generation, "latestCheckpoint"), "id") != checkpointId) {
+    throw CallableError("failed-precondition", "That checkpoint is not the generation's latest.");
+  }
+  const std::string now = nowText(context);
+  pullRequest["updatedAtIso8601"] = now;
+  held.generation["currentPullRequest"] = pullRequest;
+  store(context, held, now);
+  co_return flatGeneration(held);
+}
+
+Value integrationAnswer(const HeldMainChatLease& held, bool idempotent) {
+  const Value& generation = held.generation;
+  return Value{{"organizationId", held.organizationId},
+               {"projectId", held.projectId},
+               {"laneId", "project"},
+               {"generationId", held.generationId},
+               {"scopeRevision", integerOf(generation, "scopeRevision")},
+               {"mergeRecordId", textOf(generation, "mergeRecordId")},
+               {"integratedRevision", textOf(generation, "integratedRevision")},
+               {"mainLaneRevision", textOf(generation, "mainLaneRevision")},
+               {"status", textOf(generation, "status")},
+               {"integratedAtIso8601", textOf(generation, "integratedAtIso8601")},
+               {"idempotent", idempotent}};
+}
+
+QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+  const std::string integrated = optionalPayloadText(payload, "integratedRevision");
+  const std::string mainLane = optionalPayloadText(payload, "mainLaneRevision");
+  const std::string authorizationId =
+      optionalPayloadText(payload, "localIntegrationAuthorizationId");
+  const bool local = !integrated.empty() && !mainLane.empty() && !authorizationId.empty();
+  if (!local && !(integrated.empty() && mainLane.empty() && authorizationId.empty())) {
+    invalid("localIntegrationAuthorizationId");
+  }
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  if (textOf(mapOf(generation, "latestCheckpoint"), "id") != checkpointId) {
+    throw CallableError("failed-precondition", "That checkpoint is not the generation's latest.");
+  }
+  if (!local) {
+    throw CallableError("unimplemented",
+                        "This backend cannot merge pull requests on the code host; deliver the "
+                        "change from a backend that reaches it.");
+  }
+  const Value authorization = mapOf(generation, "localIntegrationAuthorization");
+  if (textOf(authorization, "authorizationId") != authorizationId) {
+    throw CallableError("failed-precondition",
+                        "That local integration authorization is not the generation's.");
+  }
+  if (!textOf(generation, "mergeRecordId").empty()) {
+    if (textOf(generation, "integratedRevision") != integrated) {
+      throw CallableError("already-exists", "The generation was integrated with another revision.");
+    }
+    co_return integrationAnswer(held, true);
+  }
+  const std::string now = nowText(context);
+  generation["mergeRecordId"] = "main-merge-" + sha256Hex(authorizationId).substr(0, 24);
+  generation["integratedRevision"] = integrated;
+  generation["mainLaneRevision"] = mainLane;
+  generation["integratedAtIso8601"] = now;
+  generation["status"] = "integrating";
+  store(context, held, now);
+  co_return integrationAnswer(held, false);
+}
+
+QCoro::Task<Value> completeMainChatMerge(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  requiredIdentifier(payload, "checkpointId");
+  const std::string integrated =
+      requiredText(payload, "integratedRevision", kMaximumRevisionLength);
+  const std::string mainLane = requiredText(payload, "mainLaneRevision", kMaximumRevisionLength);
+  const std::string mergeRecordId = requiredIdentifier(payload, "mergeRecordId");
+  const std::string message = requiredText(payload, "completionMessage", kMaximumMessageLength);
+  const std::string provider = requiredText(payload, "provider", kMaximumRevisionLength);
+  const std::string model = optionalPayloadText(payload, "model");
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  if (textOf(generation, "mergeRecordId") != mergeRecordId ||
+      textOf(generation, "integratedRevision") != integrated ||
+      textOf(generation, "mainLaneRevision") != mainLane) {
+    throw CallableError("failed-precondition", "The merge was not integrated as confirmed.");
+  }
+  const std::string now = nowText(context);
+  const bool repeated = textOf(generation, "status") == "completed";
+  const Value next = nextGeneration(context, held, now);
+  if (!repeated) {
+    generation["status"] = "completed";
+    generation["completionMessage"] = message;
+    generation["completionProvider"] = provider;
+    if (!model.empty()) generation["completionModel"] = model;
+    generation["completedAtIso8601"] = now;
+    store(context, held, now);
+    advanceLane(context, held, textOf(next, "id"), "mergeRecordId", mergeRecordId, now);
+  }
+  co_return Value{{"organizationId", held.organizationId},
+                  {"projectId", held.projectId},
+                  {"laneId", "project"},
+                  {"generationId", held.generationId},
+                  {"mergeRecordId", mergeRecordId},
+                  {"integratedRevision", integrated},
+                  {"mainLaneRevision", mainLane},
+                  {"scopeRevision", integerOf(generation, "scopeRevision")},
+                  {"status", "completed"},
+                  {"completedAtIso8601", textOf(generation, "completedAtIso8601")},
+                  {"nextGenerationId", textOf(next, "id")},
+                  {"nextGeneration", next},
+                  {"idempotent", repeated}};
+}
+
+QCoro::Task<Value> rollbackMainChatLocalIntegration(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string authorizationId =
+      requiredIdentifier(payload, "localIntegrationAuthorizationId");
+  const std::string restored =
+      requiredText(payload, "restoredDefaultBranchRevision", kMaximumRevisionLength);
+  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  Value authorization = mapOf(generation, "localIntegrationAuthorization");
+  if (textOf(authorization, "authorizationId") != authorizationId) {
+    throw CallableError("failed-precondition",
+                        "That local integration authorization is not the generation's.");
+  }
+  if (textOf(generation, "status") == "completed") {
+    throw CallableError("failed-precondition", "The merge was already confirmed.");
+  }
+  // The default branch must be back where the authorization found it.
+  if (restored != textOf(authorization, "currentDefaultBranchRevision")) {
+    throw CallableError("failed-precondition",
+                        "The default branch was not restored to its authorized revision.");
+  }
+  const std::string now = nowText(context);
+  for (const char* key : {"mergeRecordId", "integratedRevision", "mainLaneRevision",
+                          "integratedAtIso8601", "localIntegrationAuthorization"}) {
+    generation.erase(key);
+  }
+  generation["status"] = "review";
+  generation["rolledBackLocalIntegrationAuthorizationId"] = authorizationId;
+  store(context, held, now);
+  co_return Value{{"organizationId", held.organizationId},
+                  {"projectId", held.projectId},
+                  {"laneId", "project"},
+                  {"generationId", held.generationId},
+                  {"localIntegrationAuthorizationId", authorizationId},
+                  {"restoredDefaultBranchRevision", restored},
+                  {"resolution", "rolledBack"},
+                  {"rolledBackAtIso8601", now},
+                  {"scopeRevision", integerOf(generation, "scopeRevision")},
+                  {"status", "review"}};
+}
+
+Value discardAnswer(const HeldMainChatLease& held, const Value& next) {
+  const Value& generation = held.generation;
+  return Value{{"organizationId", held.organizationId},
+               {"projectId", held.projectId},
+               {"laneId", "project"},
+               {"generationId", held.generationId},
+               {"scopeRevision", integerOf(generation, "scopeRevision")},
+               {"discardAuthorizationId", textOf(generation, "discardAuthorizationId")},
+               {"discardRecordId", textOf(generation, "discardRecordId")},
+               {"mainLaneRevision", textOf(generation, "discardMainLaneRevision")},
+               {"nextGenerationId", textOf(next, "id")},
+               {"nextGeneration", next},
+               {"status", textOf(generation, "status")}};
+}
+
+// The caller names the generation's own discard authorization.
+void requireDiscardAuthorization(const Value& generation, const std::string& authorizationId) {
+  const Value authorization = mapOf(generation, "discardAuthorization");
+  const std::string id = textOf(authorization, "discardAuthorizationId").empty()
+                             ? textOf(authorization, "id")
+                             : textOf(authorization, "discardAuthorizationId");
+  if (id.empty() || id != authorizationId) {
+    throw CallableError("failed-precondition", "The generation has no such discard authorization.");
+  }
+}
+
+QCoro::Task<Value> prepareMainChatDiscard(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string authorizationId = requiredIdentifier(payload, "discardAuthorizationId");
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  requireDiscardAuthorization(generation, authorizationId);
+  const std::string now = nowText(context);
+  const Value next = nextGeneration(context, held, now);
+  if (textOf(generation, "discardRecordId").empty()) {
+    generation["discardAuthorizationId"] = authorizationId;
+    generation["discardRecordId"] = "discard-" + sha256Hex(authorizationId).substr(0, 24);
+    generation["discardMainLaneRevision"] = textOf(generation, "baseRevision");
+    generation["discardPreparedAtIso8601"] = now;
+    generation["status"] = "discarding";
+    store(context, held, now);
+  }
+  Value answer = discardAnswer(held, next);
+  answer["preparedAtIso8601"] = textOf(generation, "discardPreparedAtIso8601");
+  co_return answer;
+}
+
+QCoro::Task<Value> completeMainChatDiscard(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string authorizationId = requiredIdentifier(payload, "discardAuthorizationId");
+  const std::string recordId = requiredIdentifier(payload, "discardRecordId");
+  const std::string mainLane = requiredText(payload, "mainLaneRevision", kMaximumRevisionLength);
+  const std::string preview = requiredText(payload, "previewRevision", kMaximumRevisionLength);
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  requireDiscardAuthorization(generation, authorizationId);
+  if (textOf(generation, "discardRecordId") != recordId) {
+    throw CallableError("failed-precondition", "The discard was not prepared.");
+  }
+  const std::string now = nowText(context);
+  const Value next = nextGeneration(context, held, now);
+  const bool repeated = textOf(generation, "status") == "discarded";
+  if (!repeated) {
+    generation["status"] = "discarded";
+    generation["discardMainLaneRevision"] = mainLane;
+    generation["discardPreviewRevision"] = preview;
+    generation["discardedAtIso8601"] = now;
+    store(context, held, now);
+    advanceLane(context, held, textOf(next, "id"), "lastDiscardRecordId", recordId, now);
+  }
+  Value answer = discardAnswer(held, next);
+  answer["completedAtIso8601"] = textOf(generation, "discardedAtIso8601");
+  answer["idempotent"] = repeated;
+  co_return answer;
+}
+
+}  // namespace
+
+}  // namespace main_chat
+
+FunctionModule mainChatDeliveryFunctions() {
+  using namespace main_chat;
+  return [](FunctionRegistry& registry) {
+    registry.addCallable("recordMainChatCheckpoint", &recordMainChatCheckpoint);
+    registry.addCallable("recordMainChatPullRequest", &recordMainChatPullRequest);
+    registry.addCallable("integrateMainChatMerge", &integrateMainChatMerge);
+    registry.addCallable("completeMainChatMerge", &completeMainChatMerge);
+    // A repeated rollback (same key) gets its first answer again.
+    registry.addCallable("rollbackMainChatLocalIntegration", &rollbackMainChatLocalIntegration,
+                         CallableOptions{.idempotent = true});
+    registry.addCallable("prepareMainChatDiscard", &prepareMainChatDiscard);
+    registry.addCallable("completeMainChatDiscard", &completeMainChatDiscard);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,350 @@
+#include "backend/embedded/server/functions/main_chat_lease_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/conversation_records.h"
+#include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/main_chat_lease_p.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace trevix {
+
+namespace main_chat {
+
+using run_lease::textOf;
+
+namespace {
+
+constexpr std::size_t kLeaseTokenBytes = 32;
+constexpr std::size_t kMaximumReasonLength = 900;
+constexpr std::size_t kMaximumFailureLength = 3500;
+
+// Statuses a change no longer works in.
+constexpr std::array<std::string_view, 4> kEnded = {"idle", "completed", "discarded", "errors"};
+// Statuses a claim keeps: the change was already under way when its lease was lost.
+constexpr std::array<std::string_view, 10> kUnderWay = {"working",
+                                                        "checkpointing",
+                                                        "validating",
+                                                        "previewing",
+                                                        "review",
+                                                        "mergeAuthorized",
+                                                        "localIntegrationAuthorized",
+                                                        "integrating",
+                                                        "discardQueued",
+                                                        "discarding"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (const std::string_view known : names) {
+    if (known == name) return true;
+  }
+  return false;
+}
+
+std::int64_t integerOf(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::optional<Value> load(ServerContext& context, const std::string& path) {
+  const auto stored = context.get(path);
+  if (!stored) return std::nullopt;
+  return toValue(*stored);
+}
+
+Value unavailable() {
+  return Value{{"available", false}};
+}
+
+// A stop cleanup names the stopped lease exactly: this host's, at the requested control sequence.
+bool stoppedUnderOwnLease(const Value& generation, const Value& payload,
+                          const AuthenticatedHost& host) {
+  const auto sequence = payload.find("stopCleanupSequence");
+  const auto fence = payload.find("stopCleanupFence");
+  return generation.value("executionPaused", false) == true && sequence != payload.end() &&
+         sequence->is_number_integer() &&
+         integerOf(generation, "stopControlSequence") == sequence->get<std::int64_t>() &&
+         fence != payload.end() && fence->is_number_integer() &&
+         integerOf(generation, "leaseFence") == fence->get<std::int64_t>() &&
+         textOf(generation, "leaseHostId") == host.hostId &&
+         textOf(generation, "leaseAccountId") == host.accountId &&
+         textOf(generation, "leaseSessionId") ==
+             optionalPayloadText(payload, "stopCleanupSessionId");
+}
+
+// The messages the generation carries out, as stored in its conversation.
+Value sourceMessages(ServerContext& context, const std::string& organizationId,
+                     const std::string& projectId, const std::string& conversationId,
+                     const Value& generation) {
+  Value messages = Value::array();
+  const auto ids = generation.find("sourceMessageIds");
+  if (ids == generation.end() || !ids->is_array()) return messages;
+  for (const Value& id : *ids) {
+    if (!id.is_string()) continue;
+    const auto stored =
+        context.get(messagePath(organizationId, projectId, conversationId, id.get<std::string>()));
+    if (!stored) continue;
+    Value message = answerOf(*stored);
+    message["id"] = id;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+QCoro::Task<Value> claimMainChatChange(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  requireActiveMember(context, organizationId);
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const bool sessionBound = optionalPayloadFlag(payload, "sessionBoundLease");
+  const Instant now = context.clock().now();
+
+  const std::optional<Value> lane = load(context, lanePath(organizationId, projectId));
+  if (!lane) co_return unavailable();
+  const bool stopCleanup = !optionalPayloadText(payload, "stopCleanupGenerationId").empty();
+  const std::string generationId = stopCleanup
+                                       ? requiredIdentifier(payload, "stopCleanupGenerationId")
+                                       : textOf(*lane, "currentGenerationId");
+  if (generationId.empty()) co_return unavailable();
+  const std::string path = generationPath(organizationId, projectId, generationId);
+  std::optional<Value> stored = load(context, path);
+  if (!stored) co_return unavailable();
+  Value& generation = *stored;
+  if (stopCleanup) {
+    if (!stoppedUnderOwnLease(generation, payload, host)) co_return unavailable();
+  } else {
+    if (generation.value("executionPaused", false) == true ||
+        listed(kEnded, textOf(generation, "status"))) {
+      co_return unavailable();
+    }
+    if (run_lease::holdsLiveLease(context, generation, now) &&
+        textOf(generation, "leaseSessionId") != host.sessionId) {
+      co_return unavailable();
+    }
+  }
+  const auto project = load(context, projectPath(organizationId, projectId));
+  const std::string repositoryId = project ? textOf(*project, "repositoryId") : "";
+  if (repositoryId.empty()) {
+    throw CallableError("failed-precondition", "The project has no repository for Main Chat.");
+  }
+  std::string pathInRepository = project ? textOf(*project, "pathInRepository") : "";
+  if (pathInRepository.empty()) pathInRepository = ".";
+
+  const std::string prior = textOf(generation, "status");
+  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::string nowText = now.toIso8601();
+  generation["leaseHostId"] = host.hostId;
+  generation["leaseAccountId"] = host.accountId;
+  generation["leaseSessionId"] = host.sessionId;
+  generation["leaseFence"] = integerOf(generation, "leaseFence") + 1;
+  generation["leaseTokenDigest"] = sha256Hex(token);
+  generation["sessionBoundLease"] = sessionBound;
+  generation["leaseExpiresAtIso8601"] = (now + kMainChatLeaseDuration).toIso8601();
+  if (!listed(kUnderWay, prior)) generation["status"] = "active";
+  generation["claimedAtIso8601"] = nowText;
+  generation["updatedAtIso8601"] = nowText;
+  context.set(path, documentDataFromValue(generation));
+
+  std::string conversationId = textOf(generation, "conversationId");
+  if (conversationId.empty()) conversationId = "project";
+  const auto text = [&generation](const char* key, const char* fallback) {
+    std::string value = textOf(generation, key);
+    return value.empty() ? std::string(fallback) : value;
+  };
+  std::int64_t scope = integerOf(generation, "scopeRevision");
+  if (scope <= 0) scope = std::max<std::int64_t>(integerOf(*lane, "scopeRevision"), 1);
+  Value answer{{"available", true},
+               {"organizationId", organizationId},
+               {"projectId", projectId},
+               {"repositoryId", repositoryId},
+               {"pathInRepository", pathInRepository},
+               {"conversationId", conversationId},
+               {"laneId", "project"},
+               {"generationId", generationId},
+               {"scopeRevision", scope},
+               {"currentScopeRevision", std::max(integerOf(*lane, "scopeRevision"), scope)}};
+  if (stopCleanup) answer["stopCleanupSequence"] = payload["stopCleanupSequence"];
+  answer["sourceMessageIds"] = generation.value("sourceMessageIds", Value::array());
+  answer["sourceMessages"] =
+      sourceMessages(context, organizationId, projectId, conversationId, generation);
+  answer["agentBackend"] = text("agentBackend", "codex");
+  answer["workTier"] = text("workTier", "standard");
+  answer["reasoningLevel"] = text("reasoningLevel", "medium");
+  answer["mergePolicy"] = text("mergePolicy", "review");
+  answer["priorStatus"] = prior.empty() ? "queued" : prior;
+  answer["status"] = textOf(generation, "status");
+  answer["leaseToken"] = token;
+  answer["fence"] = generation["leaseFence"];
+  answer["leaseExpiresAtIso8601"] = generation["leaseExpiresAtIso8601"];
+  answer["sessionBoundLease"] = sessionBound;
+  answer["idempotent"] = false;
+  answer["generation"] = publicGeneration(generation, generationId);
+  for (const char* key : {"localIntegrationAuthorization", "discardAuthorization"}) {
+    if (const auto kept = generation.find(key); kept != generation.end() && kept->is_object()) {
+      answer[key] = *kept;
+    }
+  }
+  if (std::string summary = textOf(generation, "lastHandoffSummary"); !summary.empty()) {
+    answer["lastHandoffSummary"] = std::move(summary);
+  }
+  co_return answer;
+}
+
+QCoro::Task<Value> renewMainChatChange(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  const Instant now = context.clock().now();
+  generation["sessionBoundLease"] = optionalPayloadFlag(payload, "sessionBoundLease");
+  generation["leaseExpiresAtIso8601"] = (now + kMainChatLeaseDuration).toIso8601();
+  generation["lastHeartbeatAtIso8601"] = now.toIso8601();
+  context.set(held.path, documentDataFromValue(generation));
+  const auto lane = load(context, lanePath(held.organizationId, held.projectId));
+  Value answer{{"leaseExpiresAtIso8601", generation["leaseExpiresAtIso8601"]},
+               {"status", textOf(generation, "status")},
+               {"generation", publicGeneration(generation, held.generationId)},
+               {"sessionBoundLease", generation["sessionBoundLease"]}};
+  if (lane) answer["currentScopeRevision"] = integerOf(*lane, "scopeRevision");
+  if (const auto kept = generation.find("discardAuthorization");
+      kept != generation.end() && kept->is_object()) {
+    answer["discardAuthorization"] = *kept;
+  }
+  co_return answer;
+}
+
+QCoro::Task<Value> releaseMainChatChange(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string reason = run_lease::requiredText(payload, "reason", kMaximumReasonLength);
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  const std::string now = context.clock().now().toIso8601();
+  clearMainChatHolder(generation);
+  const std::string status = textOf(generation, "status");
+  if (status == "claimed" || status == "active" || status == "working") {
+    generation["status"] = "queued";
+  }
+  generation["releaseReason"] = reason;
+  generation["releasedAtIso8601"] = now;
+  generation["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(generation));
+  co_return Value{{"released", true},
+                  {"generationId", held.generationId},
+                  {"status", textOf(generation, "status")}};
+}
+
+QCoro::Task<Value> failMainChatChange(ServerContext& context, Value payload) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+  const std::string code =
+      run_lease::requiredText(payload, "failureRivu", run_lease::kMaximumRevisionLength);
+  const std::string message =
+      run_lease::requiredText(payload, "failureMessage", kMaximumFailureLength);
+  requireCurrentMainChatLease(context, held);
+  Value& generation = held.generation;
+  const std::string now = context.clock().now().toIso8601();
+  clearMainChatHolder(generation);
+  generation["status"] = "errors";
+  generation["failureCode"] = code;
+  generation["failureMessage"] = message;
+  generation["failedAtIso8601"] = now;
+  generation["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(generation));
+  const std::string lane = lanePath(held.organizationId, held.projectId);
+  if (auto stored = load(context, lane);
+      stored && textOf(*stored, "currentGenerationId") == held.generationId) {
+    (*stored)["status"] = "errors";
+    (*stored)["updatedAtIso8601"] = now;
+    context.set(lane, documentDataFromValue(*stored));
+  }
+  co_return Value{{"generation", publicGeneration(generation, held.generationId)}};
+}
+
+}  // namespace
+
+std::string lanePath(const std::string& organizationId, const std::string& projectId) {
+  return "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId +
+         "/mainChatLanes/project";
+}
+
+std::string generationPath(const std::string& organizationId, const std::string& projectId,
+                           const std::string& generationId) {
+  return lanePath(organizationId, projectId) + "/generations/" + generationId;
+}
+
+Value publicGeneration(const Value& generation, const std::string& generationId) {
+  Value copy = generation;
+  copy.erase("leaseTokenDigest");
+  copy["id"] = generationId;
+  copy["laneId"] = "project";
+  return copy;
+}
+
+void clearMainChatHolder(Value& generation) {
+  for (const char* key :
+       {"leaseAccountId", "leaseTokenDigest", "sessionBoundLease", "leaseExpiresAtIso8601"}) {
+    generation.erase(key);
+  }
+  // The host and session stay beside the fence: a stop cleanup proves against them.
+}
+
+HeldMainChatLease mainChatLeaseCaller(ServerContext& context, const Value& payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  HeldMainChatLease held;
+  held.organizationId = requiredIdentifier(payload, "organizationId");
+  held.projectId = requiredIdentifier(payload, "projectId");
+  held.generationId = requiredIdentifier(payload, "generationId");
+  requireActiveMember(context, held.organizationId);
+  held.host = requireRegisteredHost(context, payload);
+  const auto token = payload.find("leaseToken");
+  if (token == payload.end() || !token->is_string() ||
+      token->get_ref<const std::string&>().empty()) {
+    run_lease::invalid("leaseToken");
+  }
+  held.tokenDigest = sha256Hex(token->get_ref<const std::string&>());
+  const auto fence = payload.find("fence");
+  if (fence == payload.end() || !fence->is_number_integer() || fence->get<std::int64_t>() <= 0) {
+    run_lease::invalid("fence");
+  }
+  held.fence = fence->get<std::int64_t>();
+  held.path = generationPath(held.organizationId, held.projectId, held.generationId);
+  return held;
+}
+
+void requireCurrentMainChatLease(ServerContext& context, HeldMainChatLease& held) {
+  std::optional<Value> stored = load(context, held.path);
+  if (!stored) throw CallableError("not-found", "The Main Chat change does not exist.");
+  held.generation = std::move(*stored);
+  const Value& generation = held.generation;
+  if (integerOf(generation, "leaseFence") != held.fence ||
+      textOf(generation, "leaseHostId") != held.host.hostId ||
+      textOf(generation, "leaseSessionId") != held.host.sessionId ||
+      !sameDigest(textOf(generation, "leaseTokenDigest"), held.tokenDigest)) {
+    throw CallableError("aborted", "That Main Chat lease was replaced or released.");
+  }
+  if (!run_lease::holdsLiveLease(context, generation, context.clock().now())) {
+    throw CallableError("aborted", "That Main Chat lease expired before it was renewed.");
+  }
+}
+
+}  // namespace main_chat
+
+FunctionModule mainChatLeaseFunctions() {
+  return [](FunctionRegistry& registry) {
+    registry.addCallable("claimMainChatChange", &main_chat::claimMainChatChange);
+    registry.addCallable("renewMainChatChange", &main_chat::renewMainChatChange);
+    registry.addCallable("releaseMainChatChange", &main_chat::releaseMainChatChange);
+    registry.addCallable("failMainChatChange", &main_chat::failMainChatChange);
+  };
+}
+
+}  // namespace trevix

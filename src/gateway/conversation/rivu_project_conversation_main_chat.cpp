@@ -1,0 +1,486 @@
+// The host side of the Main Chat lane: watching the lane and its generations, and the lease of
+// the current generation (claim, renewal, release, failure).
+#include "backend/api/backend.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_store.h"
+#include "base/field_reader.h"
+#include "base/text.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_measured_firestore_document.h"
+#include "gateway/core/stream_relay_p.h"
+#include "platform/host/rivu_host_launch_identity.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <cmath>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::string_view kLanePattern =
+    "organizations/{organizationId}/projects/{projectId}/mainChatLanes/project";
+constexpr const char* kClaim = "claim-main-chat-change";
+constexpr const char* kRenew = "renew-main-chat-change";
+
+// The required values of a lease answer; a miss is "data-loss" under the operation, and an
+// optional value of the wrong kind a type error (through the field reader).
+class LeaseAnswer {
+ public:
+  LeaseAnswer(const Value& map, std::string operation)
+      : m_map(map), m_reader(map, m_path), m_operation(std::move(operation)) {}
+
+  const FieldReader& reader() const { return m_reader; }
+  const Value* find(std::string_view key) const {
+    const auto it = m_map.find(key);
+    return it == m_map.end() || it->is_null() ? nullptr : &*it;
+  }
+  // Text that is not blank; the untrimmed value is kept.
+  std::string requiredText(std::string_view key) const {
+    const Value* value = find(key);
+    if (!value || !value->is_string() || text::isBlank(value->get_ref<const std::string&>())) {
+      fail();
+    }
+    return value->get<std::string>();
+  }
+  std::int64_t requiredPositiveInteger(std::string_view key) const {
+    const Value* value = find(key);
+    if (!value || !value->is_number()) fail();
+    if (value->is_number_integer()) {
+      const std::int64_t integer = value->get<std::int64_t>();
+      if (integer <= 0) fail();
+      return integer;
+    }
+    const double truncated = std::trunc(value->get<double>());
+    if (!std::isfinite(truncated) || truncated < 1 || truncated > 9.0e18) fail();
+    return static_cast<std::int64_t>(truncated);
+  }
+  Instant requiredDate(std::string_view key) const {
+    const Value* value = find(key);
+    if (!value || !value->is_string()) fail();
+    const std::optional<Instant> date = parseIso8601(value->get_ref<const std::string&>());
+    if (!date) fail();
+    return *date;
+  }
+  [[noreturn]] void fail() const {
+    std::rethrow_exception(
+        RivuProjectConversationGatewayImpl::projectConversationError("data-loss", m_operation));
+  }
+
+ private:
+  const Value& m_map;
+  const ValuePath m_path{"mainChatLease"};  // the reader refers to it
+  FieldReader m_reader;
+  std::string m_operation;
+};
+
+bool isTrue(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && *it == true;
+}
+
+const Value* present(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it == map.end() || it->is_null() ? nullptr : &*it;
+}
+
+const Value* mapAt(const Value& map, std::string_view key) {
+  const Value* value = present(map, key);
+  return value && value->is_object() ? value : nullptr;
+}
+
+Value normalized(Value map) {
+  return toValue(
+      RivuProjectConversationGatewayImpl::normalizeTimestamps(documentDataFromValue(map)));
+}
+
+RivuProjectConversationMessage sourceMessage(const Value& entry, const std::string& organizationId,
+                                             const std::string& projectId,
+                                             const std::string& conversationId) {
+  Value copy = entry;
+  if (const Value* id = present(entry, "id")) {
+    copy["id"] = *id;
+  } else if (const Value* messageId = present(entry, "messageId")) {
+    copy["id"] = *messageId;
+  }
+  copy["organizationId"] = organizationId;
+  copy["projectId"] = projectId;
+  copy["conversationId"] = conversationId;
+  if (!present(entry, "author")) copy["author"] = "user";
+  for (const char* key : {"createdAtIso8601", "updatedAtIso8601"}) {
+    if (!present(entry, key)) copy[key] = "";
+  }
+  return RivuProjectConversationMessage::fromMap(copy);
+}
+
+// A copy of the answer's "discardAuthorization" map with the lease's place and the answer's id
+// and status set.
+std::optional<RivuMainChatDiscardAuthorization> discardAuthorizationOf(const Value& answer,
+                                                                       const Value& place) {
+  const Value* given = mapAt(answer, "discardAuthorization");
+  if (!given) return std::nullopt;
+  Value copy = *given;
+  for (const auto& [key, value] : place.items()) copy[key] = value;
+  for (const char* key : {"discardAuthorizationId", "status"}) {
+    if (const Value* value = present(answer, key)) copy[key] = *value;
+  }
+  return RivuMainChatDiscardAuthorization::fromMap(copy);
+}
+
+// Each snapshot as its record (with its place set), or absent while the document does not
+// exist; a record that does not decode is the stream's error.
+template <typename T>
+auto documentRecords(std::string organization, std::string project, bool inLane) {
+  return [organization = std::move(organization), project = std::move(project), inLane](
+             const DocumentSnapshot& snapshot, StreamController<std::optional<T>>& out) {
+    if (!snapshot.exists()) {
+      out.add(std::nullopt);
+      return;
+    }
+    try {
+      DocumentData data = snapshot.data();
+      data["id"] = BackendValue(snapshot.id());
+      if (inLane) data["laneId"] = BackendValue("project");
+      data["organizationId"] = BackendValue(organization);
+      data["projectId"] = BackendValue(project);
+      out.add(T::fromMap(
+          toValue(RivuProjectConversationGatewayImpl::normalizeTimestamps(std::move(data)))));
+    } catch (...) {
+      out.addError(std::current_exception());
+    }
+  };
+}
+
+}  // namespace
+
+std::string RivuProjectConversationGatewayImpl::requiredValue(std::string_view value,
+                                                              std::string_view name) {
+  std::string trimmed = text::trim(value);
+  if (trimmed.empty()) {
+    throw RivuFoundationException("invalid-argument", "validate-" + std::string(name),
+                                  std::string(name) + " is required.");
+  }
+  return trimmed;
+}
+
+Stream<std::optional<RivuMainChatLane>> RivuProjectConversationGatewayImpl::observeMainChatLane(
+    std::string_view organizationId, std::string_view projectId) const {
+  const std::string organization =
+      RivuFoundationPaths::identifier(organizationId, "organizationId");
+  const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
+  const DocumentReference reference = RivuFoundationPaths::mainChatLane(organization, project);
+  const std::string key = documentStreamKey(reference);
+  auto source = [documents = m_backend->services().documents, telemetry = m_registries->telemetry,
+                 reference, organization, project] {
+    internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuMainChatLane>> handlers;
+    handlers.open = [documents, telemetry, reference] {
+      return RivuMeasuredFirestoreDocument::measuredSnapshots(
+          documents, telemetry, reference, "main-chat-lane", std::string(kLanePattern));
+    };
+    handlers.data = documentRecords<RivuMainChatLane>(organization, project, false);
+    return internal::relayStream(std::move(handlers));
+  };
+  return protectStream("observe-main-chat-lane",
+                       m_registries->mainChatLaneStreams.observe(key, std::move(source)));
+}
+
+Stream<std::optional<RivuMainChatGeneration>>
+RivuProjectConversationGatewayImpl::observeMainChatGeneration(std::string_view generationId,
+                                                              std::string_view organizationId,
+                                                              std::string_view projectId) const {
+  const std::string generation = RivuFoundationPaths::identifier(generationId, "generationId");
+  const std::string organization =
+      RivuFoundationPaths::identifier(organizationId, "organizationId");
+  const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
+  const DocumentReference reference =
+      RivuFoundationPaths::mainChatGenerations(organization, project).document(generation);
+  internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuMainChatGeneration>> handlers;
+  handlers.open = [documents = m_backend->services().documents, reference] {
+    return documents->snapshots(reference);
+  };
+  handlers.data = documentRecords<RivuMainChatGeneration>(organization, project, true);
+  return protectStream("observe-main-chat-generation", internal::relayStream(std::move(handlers)));
+}
+
+QCoro::Task<std::optional<RivuMainChatLaneLease>>
+RivuProjectConversationGatewayImpl::claimMainChatChange(
+    RivuHostLaunchIdentity identity, std::string organizationId, std::string projectId,
+    std::optional<std::string> stopCleanupGenerationId,
+    std::optional<std::int64_t> stopCleanupSequence) const {
+  const std::string organization =
+      RivuFoundationPaths::identifier(organizationId, "organizationId");
+  const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
+  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
+  const auto self = shared_from_this();
+
+  Value stopCleanup = Value::object();
+  if (stopCleanupGenerationId) {
+    const std::string generationId =
+        RivuFoundationPaths::identifier(*stopCleanupGenerationId, "generationId");
+    QCoro::Task<DocumentSnapshot> reading = documents->get(
+        RivuFoundationPaths::mainChatGenerations(organization, project).document(generationId),
+        Source::Server);
+    const DocumentSnapshot snapshot = co_await std::move(reading);
+    if (!snapshot.exists()) co_return std::nullopt;
+    const Value stopped = toValue(snapshot.data());
+    const Value* sequence = present(stopped, "stopControlSequence");
+    const Value* hostId = present(stopped, "leaseHostId");
+    const Value* sessionId = present(stopped, "leaseSessionId");
+    const Value* fence = present(stopped, "leaseFence");
+    // Only the stop of this host's own lease, at the sequence asked for, is finished here.
+    if (!isTrue(stopped, "executionPaused") || !stopCleanupSequence || !sequence ||
+        !sequence->is_number() || sequence->get<double>() != double(*stopCleanupSequence) ||
+        !hostId || *hostId != identity.hostId() || !sessionId || !sessionId->is_string() ||
+        !fence || !fence->is_number()) {
+      co_return std::nullopt;
+    }
+    stopCleanup["stopCleanupGenerationId"] = generationId;
+    stopCleanup["stopCleanupSequence"] = *stopCleanupSequence;
+    stopCleanup["stopCleanupFence"] = *fence;
+    stopCleanup["stopCleanupSessionId"] = *sessionId;
+  }
+
+  Value payload = Value::object();
+  payload["sessionBoundLease"] = true;
+  payload["organizationId"] = organization;
+  payload["projectId"] = project;
+  payload["hostId"] = identity.hostId();
+  payload["sessionId"] = identity.sessionId();
+  payload["hostProof"] = identity.hostProof();
+  for (const auto& [key, value] : stopCleanup.items()) payload[key] = value;
+  payload["idempotencyKey"] = "main-chat:" + identity.sessionId() + ":" + project;
+  std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
+  QCoro::Task<Value> calling =
+      self->invoke<Value>("claimMainChatChange", std::move(keep), kClaim, std::move(payload));
+  Value answer = co_await std::move(calling);
+  if (!isTrue(answer, "available")) co_return std::nullopt;
+
+  // Long instructions travel by reference: their full text is a document of the generation.
+  Value resolved = Value::array();
+  if (const Value* messages = present(answer, "sourceMessages"); messages && messages->is_array()) {
+    const std::string generationId =
+        answer.contains("generationId") && answer["generationId"].is_string()
+            ? answer["generationId"].get<std::string>()
+            : std::string();
+    for (const Value& entry : *messages) {
+      if (!entry.is_object()) continue;
+      if (!isTrue(entry, "bodyReference")) {
+        resolved.push_back(entry);
+        continue;
+      }
+      const Value* id = present(entry, "id");
+      if (!id || !id->is_string() || generationId.empty()) {
+        throw PlatformStateError("The full accepted Main Chat instruction is unavailable.");
+      }
+      QCoro::Task<DocumentSnapshot> reading = documents->get(
+          RivuFoundationPaths::mainChatGenerations(organization, project)
+              .document(RivuFoundationPaths::identifier(generationId, "generationId"))
+              .collection("instructions")
+              .document(RivuFoundationPaths::identifier(id->get<std::string>(), "id")),
+          Source::Server);
+      const DocumentSnapshot full = co_await std::move(reading);
+      if (!full.exists()) {
+        throw PlatformStateError("The full accepted Main Chat instruction is unavailable.");
+      }
+      Value data = toValue(full.data());
+      if (!present(data, "id") && !present(data, "messageId")) data["id"] = *id;
+      resolved.push_back(std::move(data));
+    }
+    answer["sourceMessages"] = std::move(resolved);
+  }
+  co_return decodeOptionalMainChatLease(answer, identity, organization, project);
+}
+
+std::optional<RivuMainChatLaneLease>
+RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
+    const Value& answer, const RivuHostLaunchIdentity& identity, const std::string& organizationId,
+    const std::string& projectId) {
+  if (!isTrue(answer, "available")) return std::nullopt;
+  const LeaseAnswer a(answer, kClaim);
+  const FieldReader& r = a.reader();
+  const std::string conversationId = a.requiredText("conversationId");
+
+  std::vector<RivuProjectConversationMessage> messages;
+  if (const Value* given = present(answer, "sourceMessages")) {
+    if (!given->is_array()) r.fail("list", "sourceMessages");
+    for (const Value& entry : *given) {
+      if (entry.is_object()) {
+        messages.push_back(sourceMessage(entry, organizationId, projectId, conversationId));
+      }
+    }
+  }
+
+  RivuMainChatLaneLease lease;
+  lease.organizationId = organizationId;
+  lease.projectId = projectId;
+  lease.repositoryId = a.requiredText("repositoryId");
+  lease.pathInRepository = a.requiredText("pathInRepository");
+  lease.conversationId = conversationId;
+  lease.laneId = a.requiredText("laneId");
+  lease.generationId = a.requiredText("generationId");
+  lease.scopeRevision = a.requiredPositiveInteger("scopeRevision");
+  lease.currentScopeRevision = r.optionalNumber("currentScopeRevision");
+  lease.stopCleanupSequence = r.optionalNumber("stopCleanupSequence");
+  if (const Value* ids = present(answer, "sourceMessageIds")) {
+    if (!ids->is_array()) r.fail("list", "sourceMessageIds");
+    for (const Value& id : *ids) {
+      if (id.is_string()) lease.sourceMessageIds.push_back(id.get<std::string>());
+    }
+  }
+  lease.sourceMessages = std::move(messages);
+  lease.agentBackend = a.requiredText("agentBackend");
+  lease.workTier = a.requiredText("workTier");
+  lease.reasoningLevel = a.requiredText("reasoningLevel");
+  lease.mergePolicy = r.tolerantEnum<RivuMergePolicy>("mergePolicy");
+  lease.status = r.tolerantEnum<RivuMainChatChangeStatus>({"priorStatus", "status"});
+  lease.hostId = identity.hostId();
+  lease.sessionId = identity.sessionId();
+  lease.leaseToken = a.requiredText("leaseToken");
+  lease.fence = a.requiredPositiveInteger("fence");
+  lease.expiresAt = a.requiredDate("leaseExpiresAtIso8601");
+  lease.sessionBoundLease = r.flag("sessionBoundLease");
+  lease.idempotent = r.flag("idempotent");
+
+  // The generation: the answer's "generation" map with the whole answer laid over it.
+  Value generation = mapAt(answer, "generation") ? answer.at("generation") : Value::object();
+  for (const auto& [key, value] : answer.items()) generation[key] = value;
+  generation["id"] = lease.generationId;
+  generation["laneId"] = lease.laneId;
+  generation["organizationId"] = organizationId;
+  generation["projectId"] = projectId;
+  if (const Value* status = present(answer, "status")) {
+    generation["status"] = *status;
+  } else {
+    generation["status"] =
+        mapAt(answer, "localIntegrationAuthorization") ? "localIntegrationAuthorized" : "working";
+  }
+  for (const char* key : {"createdAtIso8601", "updatedAtIso8601"}) {
+    if (!present(answer, key)) generation[key] = "";
+  }
+  lease.generation = RivuMainChatGeneration::fromMap(generation);
+
+  if (const Value* local = mapAt(answer, "localIntegrationAuthorization")) {
+    lease.localIntegrationAuthorization =
+        RivuMainChatLocalIntegrationAuthorization::fromMap(*local);
+  }
+  const Value place{{"organizationId", organizationId},
+                    {"projectId", projectId},
+                    {"laneId", lease.laneId},
+                    {"generationId", lease.generationId},
+                    {"scopeRevision", lease.scopeRevision}};
+  lease.discardAuthorization = discardAuthorizationOf(answer, place);
+  const Value* record = mapAt(answer, "discardRecord");
+  const Value* next = mapAt(answer, "nextGeneration");
+  if (record && next) {
+    Value copy = *record;
+    for (const auto& [key, value] : place.items()) copy[key] = value;
+    for (const char* key : {"discardAuthorizationId", "discardRecordId", "status"}) {
+      if (const Value* value = present(answer, key)) copy[key] = *value;
+    }
+    copy["nextGeneration"] = *next;
+    if (const Value* prepared = present(*record, "preparedAtIso8601")) {
+      copy["preparedAtIso8601"] = *prepared;
+    }
+    lease.discardPreparation = RivuMainChatDiscardPreparation::fromMap(copy);
+  }
+  lease.lastHandoffSummary = r.optionalText("lastHandoffSummary");
+  return lease;
+}
+
+Value RivuProjectConversationGatewayImpl::mainChatLeasePayload(
+    const RivuHostLaunchIdentity& identity, const RivuMainChatLaneLease& lease) {
+  if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
+    throw RivuFoundationException("lease-session-mismatch", "main-chat-change",
+                                  "This Main Chat change belongs to another Mac session.");
+  }
+  Value payload = Value::object();
+  payload["organizationId"] = lease.organizationId;
+  payload["projectId"] = lease.projectId;
+  payload["laneId"] = lease.laneId;
+  payload["generationId"] = lease.generationId;
+  payload["scopeRevision"] = lease.scopeRevision;
+  payload["hostId"] = identity.hostId();
+  payload["sessionId"] = identity.sessionId();
+  payload["hostProof"] = identity.hostProof();
+  payload["leaseToken"] = lease.leaseToken;
+  payload["fence"] = lease.fence;
+  return payload;
+}
+
+RivuMainChatGeneration RivuProjectConversationGatewayImpl::mainChatGenerationFromResult(
+    const Value& answer, const RivuMainChatLaneLease& lease) {
+  const Value& given = mapAt(answer, "generation") ? answer.at("generation") : answer;
+  Value generation = lease.generation.toMap();
+  for (const auto& [key, value] : given.items()) generation[key] = value;
+  const auto either = [&given](const char* key, Value fallback) {
+    const Value* value = present(given, key);
+    return value ? *value : std::move(fallback);
+  };
+  const Value encoded = lease.generation.toMap();
+  const Value* encodedStatus = present(encoded, "status");
+  generation["id"] = either("id", lease.generationId);
+  generation["laneId"] = either("laneId", lease.laneId);
+  generation["organizationId"] = lease.organizationId;
+  generation["projectId"] = lease.projectId;
+  generation["scopeRevision"] = either("scopeRevision", lease.scopeRevision);
+  Value ids = Value::array();
+  for (const std::string& id : lease.sourceMessageIds) ids.push_back(id);
+  generation["sourceMessageIds"] = either("sourceMessageIds", std::move(ids));
+  generation["mergePolicy"] = either("mergePolicy", std::string(enumName(lease.mergePolicy)));
+  generation["status"] = either("status", encodedStatus ? *encodedStatus : Value("active"));
+  return RivuMainChatGeneration::fromMap(normalized(std::move(generation)));
+}
+
+QCoro::Task<RivuMainChatLaneLease> RivuProjectConversationGatewayImpl::renewMainChatChange(
+    RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease) const {
+  Value payload = mainChatLeasePayload(identity, lease);
+  payload["sessionBoundLease"] = true;
+  std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
+  QCoro::Task<Value> calling =
+      invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
+  const Value answer = co_await std::move(calling);
+  const LeaseAnswer a(answer, kRenew);
+  RivuMainChatLaneLeaseChanges changes;
+  changes.expiresAt = a.requiredDate("leaseExpiresAtIso8601");
+  changes.status = a.reader().tolerantEnum<RivuMainChatChangeStatus>("status");
+  changes.generation = mainChatGenerationFromResult(answer, lease);
+  changes.sessionBoundLease = a.reader().flag("sessionBoundLease");
+  changes.currentScopeRevision = a.reader().optionalNumber("currentScopeRevision");
+  changes.discardAuthorization =
+      discardAuthorizationOf(answer, Value{{"organizationId", lease.organizationId},
+                                           {"projectId", lease.projectId},
+                                           {"laneId", lease.laneId},
+                                           {"generationId", lease.generationId},
+                                           {"scopeRevision", lease.scopeRevision}});
+  co_return lease.copyWith(changes);
+}
+
+QCoro::Task<void> RivuProjectConversationGatewayImpl::releaseMainChatChange(
+    RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease, std::string reason) const {
+  Value payload = mainChatLeasePayload(identity, lease);
+  payload["reason"] = requiredValue(reason, "reason");
+  std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
+  QCoro::Task<Value> calling = invoke<Value>("releaseMainChatChange", std::move(keep),
+                                             "release-main-chat-change", std::move(payload));
+  co_await std::move(calling);
+}
+
+QCoro::Task<RivuMainChatGeneration> RivuProjectConversationGatewayImpl::failMainChatChange(
+    std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
+    RivuMainChatLaneLease lease) const {
+  Value payload = mainChatLeasePayload(identity, lease);
+  payload["failureRivu"] = requiredValue(failureCode, "failureRivu");
+  payload["failureMessage"] = requiredValue(failureMessage, "failureMessage");
+  std::function<RivuMainChatGeneration(const Value&)> decode = [lease](const Value& data) {
+    return mainChatGenerationFromResult(data, lease);
+  };
+  QCoro::Task<RivuMainChatGeneration> calling = invoke<RivuMainChatGeneration>(
+      "failMainChatChange", std::move(decode), "fail-main-chat-change", std::move(payload));
+  co_return co_await std::move(calling);
+}
+
+}  // namespace trevix
