@@ -11,8 +11,14 @@
 #include "gateway/foundation/rivu_foundation_ticket.h"
 #include "gateway/foundation/rivu_ticket_acceptance.h"
 #include "gateway/foundation/rivu_ticket_board.h"
+#include "gateway/foundation/rivu_ticket_merge_authorization.h"
+#include "gateway/foundation/rivu_ticket_run_control_transition.h"
 #include "gateway/foundation/rivu_ticket_run_transition.h"
+#include "gateway/host/rivu_host_reachability.h"
+#include "models/rivu_attachment.h"
 #include "models/rivu_automatic_merge_consent.h"
+#include "models/rivu_conversation.h"
+#include "models/rivu_host_identity.h"
 #include "models/rivu_merge_policy.h"
 #include "models/rivu_organization_work_policy.h"
 #include "models/rivu_plan_proposal.h"
@@ -24,6 +30,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +66,10 @@ struct RivuTicketDraftRequest {
   RivuMergePolicy mergePolicy = RivuMergePolicy::review;
   std::optional<std::string> idempotencyKey{};
   std::vector<std::string> requestedHostCapabilities{};
+  // Of the attachments, the first six images are kept.
+  std::vector<RivuAttachment> requestImages{};
+  std::optional<std::string> requestExcerpt{};
+  std::optional<std::string> requestExcerptAuthor{};
   std::optional<std::string> sourceConversationId{};
   std::optional<std::string> sourceMessageId{};
   std::optional<std::string> workTier{};
@@ -104,6 +115,41 @@ struct RivuTicketSearchRequest {
   std::optional<std::string> afterUpdatedAtIso8601{};
 };
 
+struct RivuTicketRunControl {
+  RivuRunControlAction action = RivuRunControlAction::pause;
+  std::string idempotencyKey{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string runId{};
+  std::string ticketId{};
+};
+
+struct RivuTicketMergeRequest {
+  std::string candidateReadyId{};
+  std::string idempotencyKey{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string runId{};
+  std::string ticketId{};
+};
+
+// One page of a ticket's runs, newest first; the cursor names the page's last run.
+struct RivuTicketRunPage {
+  std::vector<RivuRun> runs{};
+  bool hasMore = false;
+  std::optional<std::string> beforeCreatedAtIso8601{};
+  std::optional<std::string> beforeRunId{};
+};
+
+struct RivuTicketRunHistoryRequest {
+  std::string organizationId{};
+  std::string projectId{};
+  std::string ticketId{};
+  int limit = 20;
+  std::optional<std::string> beforeCreatedAtIso8601{};
+  std::optional<std::string> beforeRunId{};
+};
+
 // An answer to the automatic-merge consent request with the merge policies it comes with.
 struct RivuAutomaticMergeConsentResolution {
   std::string consentVersion{};
@@ -114,6 +160,11 @@ struct RivuAutomaticMergeConsentResolution {
   RivuMergePolicy ticketMergePolicy = RivuMergePolicy::review;
 };
 
+// Host id to the host's presence entry.
+using RivuHostReachabilityMap = std::map<std::string, RivuHostReachability>;
+// Project id to what an agent is doing in the project's Main Chat.
+using RivuSurfaceActivityMap = std::map<std::string, RivuConversationActivity>;
+
 class RivuFoundationGateway {
  public:
   virtual ~RivuFoundationGateway() = default;
@@ -122,6 +173,17 @@ class RivuFoundationGateway {
   virtual Stream<std::vector<RivuOrganizationAccess>> observeAccessibleOrganizations() = 0;
   virtual QCoro::Task<void> updateAccountProfile(std::string displayName) = 0;
   virtual QCoro::Task<void> markProjectOpened(std::string projectId) = 0;
+
+  // The account's hosts (enrolling ones left out) and their presence.
+  virtual Stream<std::vector<RivuHostIdentity>> observeCurrentAccountHosts() = 0;
+  virtual QCoro::Task<std::vector<RivuHostIdentity>> readCurrentAccountHosts() = 0;
+  // Restarts the hosts and reachability streams that are open, so their listeners get values of
+  // new queries.
+  virtual QCoro::Task<void> refreshCurrentAccountHosts() = 0;
+  virtual Stream<RivuHostReachabilityMap> observeCurrentAccountHostReachability() = 0;
+  // Projects whose Main Chat has an agent typing or thinking; an entry stops counting at its
+  // expiry even when nothing is written.
+  virtual Stream<RivuSurfaceActivityMap> observeSurfacePresence() = 0;
 
   // The organization's work policy. Each observation has a listener of its own; a missing
   // document is a policy with no merge policies and no consent.
@@ -134,6 +196,11 @@ class RivuFoundationGateway {
       RivuAutomaticMergeConsentResolution resolution) = 0;
 
   // Projects and repositories.
+  // The organization's projects the account is a member of, most recent activity first.
+  virtual Stream<std::vector<RivuFoundationProject>> observeProjects(
+      std::string organizationId) = 0;
+  // The organization's repositories, most recently updated first.
+  virtual Stream<std::vector<RivuRepository>> observeRepositories(std::string organizationId) = 0;
   virtual Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() = 0;
   virtual QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) = 0;
   virtual QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
@@ -170,6 +237,19 @@ class RivuFoundationGateway {
   virtual QCoro::Task<RivuTicket> updateTicketDetails(std::string idempotencyKey,
                                                       std::string organizationId,
                                                       RivuTicket ticket) = 0;
+  virtual QCoro::Task<RivuTicketRunControlTransition> controlTicketRun(
+      RivuTicketRunControl control) = 0;
+  virtual QCoro::Task<RivuTicketMergeAuthorization> authorizeTicketMerge(
+      RivuTicketMergeRequest request) = 0;
+  // Whether the review's run was merged outside the application.
+  virtual QCoro::Task<bool> reconcileExternallyMergedTicketReview(std::string organizationId,
+                                                                  std::string projectId,
+                                                                  std::string runId,
+                                                                  std::string ticketId) = 0;
+  // Asks the backend to take back the runs of a host that went silent, as last seen by the
+  // caller.
+  virtual QCoro::Task<void> reconcileStaleHostRuns(std::string hostId, std::string sessionId,
+                                                   std::string observedLastSeenAtIso8601) = 0;
 
   // Ticket and board reads.
   virtual QCoro::Task<std::optional<RivuFoundationTicket>> readTicket(std::string organizationId,
@@ -185,6 +265,33 @@ class RivuFoundationGateway {
   virtual Stream<std::vector<RivuFoundationHostWork>> observeHostWork(std::string organizationId,
                                                                       std::string projectId) = 0;
   virtual QCoro::Task<RivuTicketSearchPage> searchTickets(RivuTicketSearchRequest request) = 0;
+  // A ticket code (PREFIX-12), a number or a ticket id.
+  virtual QCoro::Task<std::optional<RivuFoundationTicket>> resolveTicket(std::string identifier,
+                                                                         std::string organizationId,
+                                                                         std::string projectId) = 0;
+  virtual QCoro::Task<RivuTicketRunPage> readTicketRunHistory(
+      RivuTicketRunHistoryRequest request) = 0;
+  // The ten most recently changed tickets, as the server confirmed them.
+  virtual Stream<std::vector<RivuFoundationTicket>> observeRecentTickets(std::string organizationId,
+                                                                         std::string projectId) = 0;
+
+  // The organization's data by relative path (projects/p1/tickets/t9), for callers that know a
+  // document only by its path; the backend's rules decide what may be read. A document entry
+  // is {"id", "path", "data"} with the data as plain JSON values; nothing when it is missing.
+  virtual QCoro::Task<std::optional<Value>> readOrganizationDatabaseDocument(
+      std::string organizationId, std::string relativePath) = 0;
+  // A page {"collectionPath", "documents", "hasMore", "nextAfterDocumentId"} of 1 to 100
+  // documents by id, after the cursor document when one is given.
+  virtual QCoro::Task<Value> listOrganizationDatabaseCollection(
+      std::optional<std::string> cursorDocumentId, std::string organizationId, int limit,
+      std::string relativePath) = 0;
+
+  // Runs. Each observation has a listener of its own and sees only server-confirmed states; an
+  // absent run is nothing.
+  virtual Stream<std::optional<RivuRun>> observeRun(std::string organizationId,
+                                                    std::string runId) = 0;
+  virtual QCoro::Task<std::optional<RivuRun>> readRun(std::string organizationId,
+                                                      std::string runId) = 0;
 };
 
 }  // namespace trevix

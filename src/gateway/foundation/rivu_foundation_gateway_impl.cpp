@@ -23,6 +23,9 @@
 #include "gateway/core/rivu_measured_firestore_query.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/core/stream_relay_p.h"
+#include "gateway/foundation/rivu_foundation_project_catalog_stream.h"
+
+#include <QDebug>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +44,9 @@ constexpr std::size_t kMaximumTitleLength = 200;
 constexpr std::size_t kMaximumDescriptionLength = 50'000;
 constexpr std::size_t kMaximumCapabilities = 20;
 constexpr std::size_t kMaximumCapabilityLength = 80;
+constexpr std::size_t kMaximumRequestImages = 6;
+constexpr std::size_t kMaximumRequestExcerptLength = 4000;
+constexpr std::size_t kMaximumRequestExcerptAuthorLength = 120;
 constexpr std::size_t kMaximumPathLength = 1024;
 constexpr std::size_t kMaximumBranchLength = 255;
 constexpr std::size_t kBoardPageSize = RivuSurfaceProjectionValues::kPageSize;
@@ -89,6 +95,22 @@ std::optional<std::string> trimmedOptional(const std::optional<std::string>& val
   std::string trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
+}
+
+// Trimmed, blank as absent, cut to its first `limit` characters.
+std::optional<std::string> cutOptional(const std::optional<std::string>& value, std::size_t limit) {
+  std::optional<std::string> trimmed = trimmedOptional(value);
+  if (trimmed) *trimmed = text::utf16Prefix(*trimmed, limit);
+  return trimmed;
+}
+
+std::vector<RivuAttachment> requestImagesOf(const std::vector<RivuAttachment>& attachments) {
+  std::vector<RivuAttachment> images;
+  for (const RivuAttachment& attachment : attachments) {
+    if (images.size() == kMaximumRequestImages) break;
+    if (attachment.kind == RivuAttachmentKind::image) images.push_back(attachment);
+  }
+  return images;
 }
 
 // The answer decoded by `decode`; any failure there is data-loss with `message`, the failure as
@@ -248,8 +270,14 @@ RivuFoundationGatewayImpl::RivuFoundationGatewayImpl(std::shared_ptr<Backend> ba
       m_telemetry(std::move(telemetry)),
       m_organizations(clock),
       m_drawer(clock),
+      m_projects(clock),
+      m_repositories(clock),
       m_boardEvents(clock),
-      m_hostWork(clock) {}
+      m_hostWork(clock),
+      m_recentTickets(clock),
+      m_hosts(clock),
+      m_reachability(clock),
+      m_surfacePresence(clock) {}
 
 RivuFoundationGatewayImpl::~RivuFoundationGatewayImpl() = default;
 
@@ -469,6 +497,67 @@ QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationGatewayImpl::callForPolicy
     map["organizationId"] = organizationId;
     return RivuOrganizationWorkPolicy::fromMap(map);
   });
+}
+
+Stream<std::vector<RivuFoundationProject>> RivuFoundationGatewayImpl::observeProjects(
+    std::string organizationId) {
+  const std::string accountId = currentAccountId();
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  auto source = [store, accountId, organizationId] {
+    auto unhandled = [](std::exception_ptr error) {
+      try {
+        std::rethrow_exception(std::move(error));
+      } catch (const std::exception& e) {
+        qWarning("A project document could not be read: %s", e.what());
+      } catch (...) {
+        qWarning("A project document could not be read.");
+      }
+    };
+    return Callables::protectStream(
+        RivuFoundationProjectCatalogStream::create(accountId, store, organizationId, unhandled),
+        "observe-projects");
+  };
+  return m_projects.observe(accountId + "/" + organizationId + "/host-work-v1", std::move(source));
+}
+
+Stream<std::vector<RivuRepository>> RivuFoundationGatewayImpl::observeRepositories(
+    std::string organizationId) {
+  const std::string accountId = currentAccountId();
+  organizationId = Paths::identifier(organizationId, "organizationId");
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  const Query query(Paths::repositories(organizationId));
+  auto source = [store, telemetry, query, organizationId] {
+    internal::StreamRelayHandlers<QuerySnapshot, std::vector<RivuRepository>> handlers;
+    handlers.open = [store, telemetry, query] {
+      return RivuMeasuredFirestoreQuery::measuredSnapshots(
+          store, telemetry, query, "repositories", "organizations/{organizationId}/repositories");
+    };
+    handlers.data = [organizationId](const QuerySnapshot& snapshot,
+                                     StreamController<std::vector<RivuRepository>>& controller) {
+      std::vector<RivuRepository> repositories;
+      try {
+        for (const DocumentSnapshot& document : snapshot.documents()) {
+          Value map = normalizeTimestamps(document.data());
+          map["id"] = document.id();
+          map["organizationId"] = organizationId;
+          repositories.push_back(RivuRepository::fromMap(map));
+        }
+      } catch (...) {
+        controller.addError(std::current_exception());
+        return;
+      }
+      std::stable_sort(repositories.begin(), repositories.end(), [](const auto& a, const auto& b) {
+        return text::compareUtf16(a.updatedAtIso8601, b.updatedAtIso8601) > 0;
+      });
+      controller.add(std::move(repositories));
+    };
+    return Callables::protectStream(internal::relayStream(std::move(handlers)),
+                                    "observe-repositories");
+  };
+  return m_repositories.observe(accountId + "/" + organizationId + "/repositories",
+                                std::move(source));
 }
 
 Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationGatewayImpl::observeProjectDrawer() {
@@ -693,6 +782,10 @@ QCoro::Task<RivuTicketDraft> RivuFoundationGatewayImpl::createTicketDraft(
       .requestedHostCapabilities = capabilities.get<std::vector<std::string>>(),
       .createdAtIso8601 = now,
       .updatedAtIso8601 = now,
+      .requestImages = requestImagesOf(request.requestImages),
+      .requestExcerpt = cutOptional(request.requestExcerpt, kMaximumRequestExcerptLength),
+      .requestExcerptAuthor =
+          cutOptional(request.requestExcerptAuthor, kMaximumRequestExcerptAuthorLength),
   };
   Value map = draft.toMap();
   map["state"] = "draft";

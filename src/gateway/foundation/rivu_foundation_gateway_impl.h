@@ -23,12 +23,12 @@ class RivuReadTelemetry;
 
 class RivuFoundationGatewayImpl : public RivuFoundationGateway {
  public:
-  static constexpr std::array<std::string_view, 21> kTimestampKeys = {
+  static constexpr std::array<std::string_view, 22> kTimestampKeys = {
       "createdAt",        "updatedAt",  "acceptedAt",   "queuedAt",         "activeAt",
       "reviewAt",         "reviewedAt", "completedAt",  "erroredAt",        "controlRequestedAt",
       "pausedAt",         "resumedAt",  "cancelledAt",  "pinnedAt",         "lastOpenedAt",
       "recentActivityAt", "decidedAt",  "authorizedAt", "candidateReadyAt", "mergeAuthorizedAt",
-      "mergeQueuedAt"};
+      "mergeQueuedAt",    "archivedAt"};
 
   static std::shared_ptr<RivuFoundationGatewayImpl> create(
       std::shared_ptr<Backend> backend, Clock& clock, std::shared_ptr<RivuReadTelemetry> telemetry);
@@ -43,6 +43,10 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   // The document as a map, with the text twin of each stored timestamp filled in when it is
   // missing or empty.
   static Value normalizeTimestamps(const DocumentData& data);
+  // A stored run as RivuRun reads it: identity from the path, a phase for runs stored with only a
+  // state, the requester and priority filled in, a lone latest checkpoint as the list.
+  static RivuRun decodeRunDocument(const std::string& runId, Value map,
+                                   const std::string& organizationId);
   static std::string requiredFoundationDisplayName(std::string_view text, std::string_view field,
                                                    std::size_t maximum = 120);
   static std::string requiredTicketPrefix(std::string_view text);
@@ -54,6 +58,12 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<void> updateAccountProfile(std::string displayName) override;
   QCoro::Task<void> markProjectOpened(std::string projectId) override;
 
+  Stream<std::vector<RivuHostIdentity>> observeCurrentAccountHosts() override;
+  QCoro::Task<std::vector<RivuHostIdentity>> readCurrentAccountHosts() override;
+  QCoro::Task<void> refreshCurrentAccountHosts() override;
+  Stream<RivuHostReachabilityMap> observeCurrentAccountHostReachability() override;
+  Stream<RivuSurfaceActivityMap> observeSurfacePresence() override;
+
   Stream<RivuOrganizationWorkPolicy> observeOrganizationWorkPolicy(
       std::string organizationId) override;
   QCoro::Task<RivuOrganizationWorkPolicy> setOrganizationWorkPolicy(
@@ -62,6 +72,8 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<RivuOrganizationWorkPolicy> resolveAutomaticMergeConsent(
       RivuAutomaticMergeConsentResolution resolution) override;
 
+  Stream<std::vector<RivuFoundationProject>> observeProjects(std::string organizationId) override;
+  Stream<std::vector<RivuRepository>> observeRepositories(std::string organizationId) override;
   Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() override;
   QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) override;
   QCoro::Task<void> updateProjectSettings(std::string organizationId, RivuProject project) override;
@@ -94,6 +106,16 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
                                               std::string organizationId,
                                               RivuTicket ticket) override;
 
+  QCoro::Task<RivuTicketRunControlTransition> controlTicketRun(
+      RivuTicketRunControl control) override;
+  QCoro::Task<RivuTicketMergeAuthorization> authorizeTicketMerge(
+      RivuTicketMergeRequest request) override;
+  QCoro::Task<bool> reconcileExternallyMergedTicketReview(std::string organizationId,
+                                                          std::string projectId, std::string runId,
+                                                          std::string ticketId) override;
+  QCoro::Task<void> reconcileStaleHostRuns(std::string hostId, std::string sessionId,
+                                           std::string observedLastSeenAtIso8601) override;
+
   QCoro::Task<std::optional<RivuFoundationTicket>> readTicket(std::string organizationId,
                                                               std::string projectId,
                                                               std::string ticketId) override;
@@ -110,6 +132,28 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   Stream<std::vector<RivuFoundationHostWork>> observeHostWork(std::string organizationId,
                                                               std::string projectId) override;
   QCoro::Task<RivuTicketSearchPage> searchTickets(RivuTicketSearchRequest request) override;
+  QCoro::Task<std::optional<RivuFoundationTicket>> resolveTicket(std::string identifier,
+                                                                 std::string organizationId,
+                                                                 std::string projectId) override;
+  QCoro::Task<RivuTicketRunPage> readTicketRunHistory(RivuTicketRunHistoryRequest request) override;
+  Stream<std::vector<RivuFoundationTicket>> observeRecentTickets(std::string organizationId,
+                                                                 std::string projectId) override;
+  QCoro::Task<std::optional<Value>> readOrganizationDatabaseDocument(
+      std::string organizationId, std::string relativePath) override;
+  QCoro::Task<Value> listOrganizationDatabaseCollection(std::optional<std::string> cursorDocumentId,
+                                                        std::string organizationId, int limit,
+                                                        std::string relativePath) override;
+  // A stored value as plain JSON: times as ISO-8601 text, references as their paths, bytes as
+  // "<binary N bytes>".
+  static Value jsonOfStoredValue(const BackendValue& value);
+  // The organization's own path joined with the relative path, which must name a document (an
+  // even number of segments, or none) or a collection (an odd number).
+  static std::string confinedOrganizationPath(const std::string& organizationId,
+                                              std::string_view relativePath, bool document);
+
+  Stream<std::optional<RivuRun>> observeRun(std::string organizationId, std::string runId) override;
+  QCoro::Task<std::optional<RivuRun>> readRun(std::string organizationId,
+                                              std::string runId) override;
 
  private:
   // Calls `name` and decodes the policy of its answer for `organizationId`.
@@ -124,8 +168,14 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   std::shared_ptr<RivuReadTelemetry> m_telemetry;
   RivuSharedReplayStreams<std::vector<RivuOrganizationAccess>> m_organizations;
   RivuSharedReplayStreams<std::vector<RivuProjectDrawerRow>> m_drawer;
+  RivuSharedReplayStreams<std::vector<RivuFoundationProject>> m_projects;
+  RivuSharedReplayStreams<std::vector<RivuRepository>> m_repositories;
   RivuSharedReplayStreams<RivuTicketBoardEvents> m_boardEvents;
   RivuSharedReplayStreams<std::vector<RivuFoundationHostWork>> m_hostWork;
+  RivuSharedReplayStreams<std::vector<RivuFoundationTicket>> m_recentTickets;
+  RivuSharedReplayStreams<std::vector<RivuHostIdentity>> m_hosts;
+  RivuSharedReplayStreams<RivuHostReachabilityMap> m_reachability;
+  RivuSharedReplayStreams<RivuSurfaceActivityMap> m_surfacePresence;
 };
 
 }  // namespace trevix

@@ -53,12 +53,71 @@ RivuBoardCard RivuBoardCard::fromMap(const std::string& ticketId, const Value& m
   r.text("section");
   projectionVersionIn(map);
   const std::shared_ptr<const Value> usage = r.optionalMap("usageSummary");
+  const std::shared_ptr<const Value> terminal = r.optionalMap("terminal");
+  RivuFoundationTicket ticket =
+      RivuFoundationTicket::fromMap(ticketId, map, organizationId, projectId);
+  std::optional<RivuReviewItem> record;
+  if (terminal) record = terminalRecordFrom(*terminal, projectId, ticket);
   return RivuBoardCard{
-      .ticket = RivuFoundationTicket::fromMap(ticketId, map, organizationId, projectId),
+      .ticket = std::move(ticket),
       .boardOrder = r.text("boardOrder"),
       .boardSequence = r.number("boardSequence"),
+      .terminal = std::move(record),
       .usageSummary = usage ? std::optional(RivuUsageSummary::fromMap(*usage)) : std::nullopt,
   };
+}
+
+RivuReviewItem RivuBoardCard::terminalRecordFrom(const Value& terminal,
+                                                 const std::string& projectId,
+                                                 const RivuFoundationTicket& ticket) {
+  const FieldReader r(terminal, ValuePath("boardCard.terminal"));
+  const bool succeeded = r.optionalFlag("succeeded").value_or(false);
+  std::vector<std::string> bullets;
+  if (const auto list = terminal.find("changeBullets");
+      list != terminal.end() && list->is_array()) {
+    for (const Value& item : *list) {
+      if (item.is_string()) bullets.push_back(item.get<std::string>());
+    }
+  }
+  std::shared_ptr<const RivuUsageSummary> usage;
+  if (const auto summary = terminal.find("usageSummary");
+      summary != terminal.end() && summary->is_object()) {
+    usage = std::make_shared<const RivuUsageSummary>(
+        RivuUsageSummary::fromMap(*summary, ValuePath("boardCard.terminal.usageSummary")));
+  } else if (const auto duration = terminal.find("workingDurationMillis");
+             duration != terminal.end() && duration->is_number()) {
+    usage = std::make_shared<const RivuUsageSummary>(RivuUsageSummary{
+        .totalTokens = 0,
+        .workingDurationMillis = static_cast<std::int64_t>(duration->get<double>()),
+        .turnCount = 0});
+  }
+  RivuReviewItem item;
+  item.id = r.optionalText("id").value_or("foundation-ticket-terminal-" + ticket.ticket.id);
+  item.ticketId = ticket.ticket.id;
+  item.title = ticket.ticket.title;
+  item.summary = r.optionalText("summary").value_or("");
+  item.confidence = succeeded ? 100 : 0;
+  item.changeBullets = std::move(bullets);
+  item.reviewNotes = r.optionalText("reviewNotes").value_or("");
+  item.decision = succeeded ? RivuReviewDecision::approve : RivuReviewDecision::needsHuman;
+  item.prUrl = r.optionalText("prUrl");
+  item.mergeCommit = r.optionalText("mergeCommit");
+  item.publicationOutcome = r.optionalText("publicationOutcome");
+  item.agentBackend = r.optionalText("agentBackend");
+  item.providerThreadId = r.optionalText("providerThreadId");
+  item.deliveryJobId = r.optionalText("deliveryJobId");
+  item.deliveryQueuedAtIso8601 = r.optionalText("deliveryQueuedAtIso8601");
+  item.failureCode = r.optionalText("failureRivu");
+  item.createdAtIso8601 =
+      r.optionalText("createdAtIso8601").value_or(ticket.ticket.createdAtIso8601);
+  item.acceptedAtIso8601 =
+      r.optionalText("acceptedAtIso8601").value_or(ticket.ticket.updatedAtIso8601);
+  item.projectId = projectId;
+  item.archiveStatus = r.optionalText("archiveStatus").value_or(succeeded ? "complete" : "error");
+  item.usageSummary = std::move(usage);
+  item.immutable = true;
+  item.screenshotStatus = RivuScreenshotStatus::notApplicable;
+  return item;
 }
 
 std::int64_t RivuBoardCard::projectionVersionIn(const Value& map) {
@@ -80,6 +139,7 @@ RivuTicketBoardEntry RivuTicketBoardEntry::fromCard(const RivuBoardCard& card) {
       .ticket = workspaceTicketFor(card),
       .boardOrder = card.boardOrder,
       .boardSequence = card.boardSequence,
+      .reviewItem = card.terminal,
       .currentRunId = card.ticket.currentRunId,
       .usageSummary = card.usageSummary,
   };

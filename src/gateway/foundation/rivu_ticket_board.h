@@ -7,6 +7,7 @@
 #include "base/enum_names.h"
 #include "base/value.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
+#include "models/rivu_review_item.h"
 #include "models/rivu_usage_summary.h"
 
 #include <array>
@@ -46,8 +47,12 @@ struct RivuBoardCard {
   RivuFoundationTicket ticket;
   std::string boardOrder;
   std::int64_t boardSequence = 0;
+  std::optional<RivuReviewItem> terminal;
   std::optional<RivuUsageSummary> usageSummary;
 
+  // The outcome of a finished ticket as an immutable review item.
+  static RivuReviewItem terminalRecordFrom(const Value& terminal, const std::string& projectId,
+                                           const RivuFoundationTicket& ticket);
   static RivuBoardCard fromMap(const std::string& ticketId, const Value& map,
                                const std::string& organizationId, const std::string& projectId);
   static std::int64_t projectionVersionIn(const Value& map);
@@ -58,6 +63,7 @@ struct RivuTicketBoardEntry {
   RivuTicket ticket;
   std::string boardOrder;
   std::int64_t boardSequence = 0;
+  std::optional<RivuReviewItem> reviewItem;
   std::optional<std::string> currentRunId;
   std::optional<RivuUsageSummary> usageSummary;
 

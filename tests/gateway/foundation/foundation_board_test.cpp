@@ -20,44 +20,13 @@ using test::FailsWithCode;
 using test::runTask;
 
 // The board, search, host work and drafts of one project, read back through the gateway.
-class FoundationBoardTest : public test::FoundationTest {
+class FoundationBoardTest : public test::FoundationProjectTest {
  protected:
-  void SetUp() override {
-    FoundationTest::SetUp();
-    organizationId = personalOrganizationId();
-    projectId = runTask(foundation->createProject({.idempotencyKey = "create-project-0000001",
-                                                   .organizationId = organizationId,
-                                                   .projectName = "Shop",
-                                                   .ticketPrefix = "SHOP"}))
-                    .id;
-  }
-
-  RivuTicketDraft draft(const std::string& title, std::optional<std::string> key = {}) {
-    return runTask(foundation->createTicketDraft({.title = title,
-                                                  .organizationId = organizationId,
-                                                  .projectId = projectId,
-                                                  .idempotencyKey = std::move(key)}));
-  }
-
-  RivuTicketAcceptance accept(const std::string& title, int serial,
-                              RivuTicketLifecycle state = RivuTicketLifecycle::planned) {
-    const RivuTicketDraft proposed = draft(title);
-    return runTask(foundation->acceptTicketDraft(
-        {.draftId = proposed.id,
-         .idempotencyKey = "accept-ticket-" + std::to_string(1'000'000 + serial),
-         .initialState = state,
-         .organizationId = organizationId,
-         .projectId = projectId}));
-  }
-
   std::vector<std::string> titles(const std::vector<RivuFoundationTicket>& tickets) {
     std::vector<std::string> found;
     for (const auto& ticket : tickets) found.push_back(ticket.ticket.title);
     return found;
   }
-
-  std::string organizationId;
-  std::string projectId;
 };
 
 TEST_F(FoundationBoardTest, SectionsArePagedTwentyCardsAtATimeInBoardOrder) {

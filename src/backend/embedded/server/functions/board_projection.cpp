@@ -5,6 +5,7 @@
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
 #include "base/text.h"
 
 #include <cstdio>
@@ -45,7 +46,69 @@ double rankOf(const Value& ticket) {
   return ticket.value("number", 0.0);
 }
 
+// Whether another card than `ticketId` stands in one of the sections.
+bool otherCardIn(ServerContext& context, const std::string& organizationId,
+                 const std::string& projectId, const std::string& ticketId,
+                 std::initializer_list<const char*> sections) {
+  BackendValue::List names;
+  for (const char* section : sections) names.emplace_back(section);
+  // This commit's own writes are not visible to its reads: the changed card is judged by the
+  // ticket given, so at most one stored card is skipped.
+  const Query query = Query(CollectionReference(boardCardsCollection(organizationId, projectId)))
+                          .where("section", FilterOperator::In, BackendValue(names))
+                          .limit(2);
+  for (const StoredDocument& card : context.query(query)) {
+    if (card.path.substr(card.path.rfind('/') + 1) != ticketId) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string projectActivityState(ServerContext& context, const std::string& organizationId,
+                                 const std::string& projectId, const Value& ticket) {
+  const std::string ticketId = ticket.value("id", std::string());
+  const std::string state = ticket.value("state", std::string("planned"));
+  if (state == "active" || state == "review" ||
+      otherCardIn(context, organizationId, projectId, ticketId, {"active", "review"})) {
+    return "working";
+  }
+  if (ticket.value("executionControlState", std::string()) == "paused") return "blocked";
+  if (state == "queued" || otherCardIn(context, organizationId, projectId, ticketId, {"queued"})) {
+    return "queued";
+  }
+  if (state == "completed") return "complete";
+  if (state == "errors") return "failed";
+  return "idle";
+}
+
+void recordProjectActivity(ServerContext& context, const std::string& organizationId,
+                           const std::string& projectId, const Value& ticket) {
+  const std::string activity = projectActivityState(context, organizationId, projectId, ticket);
+  const std::string time = context.clock().now().toIso8601();
+  const Query members =
+      Query(CollectionReference(projectMembersCollection(organizationId, projectId)))
+          .where("status", FilterOperator::Equal, BackendValue("active"));
+  for (const StoredDocument& member : context.query(members)) {
+    const std::string accountId = member.path.substr(member.path.rfind('/') + 1);
+    const std::string path = drawerRowPath(accountId, projectId);
+    const std::optional<DocumentData> stored = context.get(path);
+    if (!stored) continue;
+    Value row = storedMap(*stored);
+    row["activityState"] = activity;
+    row["recentActivityAtIso8601"] = time;
+    if (row.contains("project") && row.at("project").is_object()) {
+      row["project"]["recentActivityAtIso8601"] = time;
+    }
+    context.set(path, documentOf(row));
+  }
+  const std::string project = projectPath(organizationId, projectId);
+  if (const std::optional<DocumentData> stored = context.get(project)) {
+    Value map = storedMap(*stored);
+    map["recentActivityAtIso8601"] = time;
+    context.set(project, documentOf(map));
+  }
+}
 
 int boardSectionIndex(std::string_view section) {
   for (std::size_t i = 0; i < kBoardSections.size(); ++i) {

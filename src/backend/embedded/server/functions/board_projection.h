@@ -39,6 +39,16 @@ std::string orderSuffixBetween(std::string_view lower, std::optional<std::string
 // The distinct lower-case runs of Unicode letters and digits, in first-seen order.
 std::vector<std::string> searchWords(std::string_view text);
 
+// What a project's drawer rows show after a change of `ticket` (its new state): working while a
+// ticket is active or in review, blocked when the changed ticket's run is paused, queued while
+// one waits for a host, else the outcome of the changed ticket (complete, failed) or idle.
+std::string projectActivityState(ServerContext& context, const std::string& organizationId,
+                                 const std::string& projectId, const Value& ticket);
+// Sets the activity and its time on the drawer rows of the project's active members and the
+// project's recent activity time.
+void recordProjectActivity(ServerContext& context, const std::string& organizationId,
+                           const std::string& projectId, const Value& ticket);
+
 class BoardProjection {
  public:
   BoardProjection(ServerContext& context, std::string organizationId, std::string projectId);

@@ -13,6 +13,7 @@
 #include "backend/embedded/server/functions/managed_repository_functions.h"
 #include "backend/embedded/server/functions/preview_surface_functions.h"
 #include "backend/embedded/server/functions/project_functions.h"
+#include "backend/embedded/server/functions/run_control_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/functions/work_policy_functions.h"
@@ -38,7 +39,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           livePreviewFunctions(),
           previewSurfaceFunctions(),
           hostFolderFunctions(),
-          managedRepositoryFunctions()};
+          managedRepositoryFunctions(),
+          runControlFunctions()};
 }
 
 }  // namespace trevix

@@ -203,6 +203,7 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
   draft["updatedAtIso8601"] = time;
   context.set(ticketDraftPath(scope.organizationId, scope.projectId, draftId), documentOf(draft));
   board.place(ticket);
+  recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
   return acceptanceOf(scope, ticket);
 }
 
@@ -245,6 +246,7 @@ Value queueTicket(ServerContext& context, const Value& payload) {
   BoardProjection board(context, scope.organizationId, scope.projectId);
   board.place(ticket);
   board.setHostWork(ticket, run);
+  recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
   return Value{{"organizationId", scope.organizationId},
                {"projectId", scope.projectId},
                {"ticketId", ticketId},
@@ -302,6 +304,12 @@ Value archiveTicket(ServerContext& context, const Value& payload) {
   ticket["updatedAtIso8601"] = time;
   writeTicket(context, scope, ticket);
   board.remove(ticketId);
+  if (state == "queued") {
+    // The archived ticket no longer waits: judged as a planned one.
+    Value left = ticket;
+    left["state"] = "planned";
+    recordProjectActivity(context, scope.organizationId, scope.projectId, left);
+  }
   return Value{{"ticketId", ticketId}, {"archivedAtIso8601", time}};
 }
 

@@ -1,0 +1,218 @@
+// The foundation gateway's view of the account's hosts, their presence and the surface
+// presence of its projects.
+
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+
+#include "backend/api/backend.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_store.h"
+#include "backend/api/query.h"
+#include "backend/api/realtime_query.h"
+#include "backend/api/realtime_reference.h"
+#include "base/async/post.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "gateway/core/rivu_foundation_callables.h"
+#include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_measured_firestore_query.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/core/rivu_realtime_child_window.h"
+#include "gateway/core/stream_relay_p.h"
+#include "gateway/foundation/rivu_surface_presence.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using Callables = RivuFoundationCallables;
+using Paths = RivuFoundationPaths;
+
+constexpr std::string_view kHostsPattern = "accounts/{accountId}/devices";
+
+// The hosts of a snapshot that are registered, in the snapshot's order.
+std::vector<RivuHostIdentity> hostsOf(const QuerySnapshot& snapshot, const std::string& accountId) {
+  std::vector<RivuHostIdentity> hosts;
+  for (const DocumentSnapshot& document : snapshot.documents()) {
+    Value map = RivuFoundationGatewayImpl::normalizeTimestamps(document.data());
+    map["id"] = document.id();
+    map["accountId"] = accountId;
+    RivuHostIdentity host = RivuHostIdentity::fromMap(map);
+    if (host.status == std::optional<std::string>("enrolled")) continue;
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+// The stream of presence maps of one account: publishes on every change of the entries and
+// again when the earliest counting entry expires.
+//
+// Lifetime: the state lives while its listener does, through the controller's hooks; the
+// window's subscription and the expiry timer end when it cancels. The clock must outlive it.
+Stream<RivuSurfaceActivityMap> surfacePresenceStream(RivuRealtimeChildWindow window, Clock& clock) {
+  struct State {
+    explicit State(Clock& c) : clock(c) {}
+    Clock& clock;
+    StreamController<RivuSurfaceActivityMap> controller{StreamKind::SingleListener};
+    std::optional<StreamSubscription> subscription;
+    std::unique_ptr<Timer> expiry;
+    Value children = Value::object();
+
+    void publish(const std::weak_ptr<State>& weak) {
+      expiry.reset();
+      if (controller.isClosed()) return;
+      const Instant now = clock.now();
+      controller.add(RivuSurfacePresence::presenceFor(now, children));
+      if (const std::optional<std::int64_t> next =
+              RivuSurfacePresence::nextExpiryMillis(now, children)) {
+        const Duration delay =
+            Instant::fromMillisecondsSinceEpoch(*next).microsecondsSinceEpoch() >
+                    now.microsecondsSinceEpoch()
+                ? Duration(Instant::fromMillisecondsSinceEpoch(*next).microsecondsSinceEpoch() -
+                           now.microsecondsSinceEpoch())
+                : Duration::zero();
+        expiry = clock.singleShot(delay, [weak] {
+          if (auto self = weak.lock()) self->publish(weak);
+        });
+      }
+    }
+  };
+  auto state = std::make_shared<State>(clock);
+  const std::weak_ptr<State> weak = state;
+  state->controller.setOnListen([state, weak, window = std::move(window)] {
+    state->subscription = window.stream().listen(
+        [weak](const Value& children) {
+          if (auto self = weak.lock()) {
+            self->children = children;
+            self->publish(weak);
+          }
+        },
+        [weak](std::exception_ptr error) {
+          if (auto self = weak.lock(); self && !self->controller.isClosed()) {
+            self->controller.addError(std::move(error));
+          }
+        });
+  });
+  state->controller.setOnCancel([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->expiry.reset();
+    if (self->subscription) self->subscription->cancel();
+    self->controller.setOnListen({});
+    self->controller.setOnCancel({});
+    // Released after this event: a controller must not be destroyed inside its own delivery.
+    post([keep = self] {});
+  });
+  return state->controller.stream();
+}
+
+}  // namespace
+
+Stream<std::vector<RivuHostIdentity>> RivuFoundationGatewayImpl::observeCurrentAccountHosts() {
+  const std::string accountId = currentAccountId();
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  const Query query(Paths::accountDevices(accountId));
+  auto source = [store, telemetry, query, accountId] {
+    internal::StreamRelayHandlers<QuerySnapshot, std::vector<RivuHostIdentity>> handlers;
+    handlers.open = [store, telemetry, query] {
+      return RivuMeasuredFirestoreQuery::measuredSnapshots(store, telemetry, query, "account-hosts",
+                                                           std::string(kHostsPattern));
+    };
+    handlers.data = [accountId](const QuerySnapshot& snapshot,
+                                StreamController<std::vector<RivuHostIdentity>>& controller) {
+      std::vector<RivuHostIdentity> hosts;
+      try {
+        hosts = hostsOf(snapshot, accountId);
+      } catch (...) {
+        controller.addError(std::current_exception());
+        return;
+      }
+      std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) {
+        return text::compareUtf16(a.id, b.id) < 0;
+      });
+      controller.add(std::move(hosts));
+    };
+    return Callables::protectStream(internal::relayStream(std::move(handlers)),
+                                    "observe-current-account-hosts");
+  };
+  return m_hosts.observe(accountId, std::move(source));
+}
+
+QCoro::Task<std::vector<RivuHostIdentity>> RivuFoundationGatewayImpl::readCurrentAccountHosts() {
+  const std::string operation = "read-current-account-hosts";
+  const std::string accountId = currentAccountId();
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
+  Query query(Paths::accountDevices(accountId));
+  auto read = [store, telemetry, query] {
+    return RivuMeasuredFirestoreQuery::measuredGet(store, telemetry, query, "account-hosts",
+                                                   std::string(kHostsPattern));
+  };
+  QCoro::Task<QuerySnapshot> reading = Callables::protectFuture(operation, std::move(read));
+  const QuerySnapshot snapshot = co_await std::move(reading);
+  try {
+    co_return hostsOf(snapshot, accountId);
+  } catch (...) {
+    std::rethrow_exception(Callables::exceptionFor(std::current_exception(), operation));
+  }
+}
+
+QCoro::Task<void> RivuFoundationGatewayImpl::refreshCurrentAccountHosts() {
+  const std::string accountId = currentAccountId();
+  const auto restart = [](const auto& stream) {
+    if (!stream) return;
+    stream->release();
+    if (stream->listenerCount() > 0) stream->startSource();
+  };
+  restart(m_hosts.find(accountId));
+  restart(m_reachability.find(accountId));
+  co_return;
+}
+
+Stream<RivuHostReachabilityMap> RivuFoundationGatewayImpl::observeCurrentAccountHostReachability() {
+  const std::string accountId = currentAccountId();
+  const std::string path = "ostrel/v2/host_presence/" + accountId;
+  RivuRealtimeChildWindow window(m_backend->services().realtime, RealtimeReference(path),
+                                 "host-reachability", "ostrel/v2/host_presence/{accountId}",
+                                 m_telemetry);
+  auto source = [window] {
+    internal::StreamRelayHandlers<Value, RivuHostReachabilityMap> handlers;
+    handlers.open = [window] { return window.stream(); };
+    handlers.data = [](const Value& children,
+                       StreamController<RivuHostReachabilityMap>& controller) {
+      RivuHostReachabilityMap reachability;
+      if (children.is_object()) {
+        for (const auto& [hostId, entry] : children.items()) {
+          if (hostId.empty()) continue;
+          // A malformed entry is no failure: it is left out.
+          if (auto decoded = RivuHostReachability::fromMap(entry)) {
+            reachability.emplace(hostId, std::move(*decoded));
+          }
+        }
+      }
+      controller.add(std::move(reachability));
+    };
+    return Callables::protectStream(internal::relayStream(std::move(handlers)),
+                                    "observe-current-account-host-reachability");
+  };
+  return m_reachability.observe(accountId, std::move(source));
+}
+
+Stream<RivuSurfaceActivityMap> RivuFoundationGatewayImpl::observeSurfacePresence() {
+  const std::string accountId = currentAccountId();
+  RivuRealtimeChildWindow window(
+      m_backend->services().realtime, RealtimeReference("ostrel/v2/surface_presence/" + accountId),
+      "surface-presence", "ostrel/v2/surface_presence/{accountId}", m_telemetry);
+  Clock* clock = &m_clock;
+  auto source = [window, clock] {
+    return Callables::protectStream(surfacePresenceStream(window, *clock),
+                                    "observe-surface-presence");
+  };
+  return m_surfacePresence.observe(accountId, std::move(source));
+}
+
+}  // namespace trevix
