@@ -12,7 +12,7 @@ if(TREVIX_CCACHE)
 endif()
 
 # One build instrumented with AddressSanitizer and UndefinedBehaviorSanitizer, leaks checked at
-# exit: CI builds and runs its tests this way (scripts/test with CI set). Every target of the
+# exit: scripts/test, and so CI, builds and runs the tests this way. Every target of the
 # project is instrumented, so set before any is created.
 option(TREVIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(TREVIX_SANITIZE)

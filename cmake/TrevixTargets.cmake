@@ -22,6 +22,13 @@ set(TREVIX_PCH_HEADERS
   <string_view>
   <vector>)
 
+# A test's limit in seconds; the sanitizers make every test about two to three times slower.
+if(TREVIX_SANITIZE)
+  set(TREVIX_TEST_TIMEOUT 360)
+else()
+  set(TREVIX_TEST_TIMEOUT 120)
+endif()
+
 function(trevix_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -45,7 +52,7 @@ function(trevix_add_test name)
   target_precompile_headers(${name} REUSE_FROM trevix_test_support)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120 ${ARG_PROPERTIES})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TREVIX_TEST_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()
 
 # trevix_add_quick_test(<name> SOURCES ... DEPS ...)
@@ -60,5 +67,5 @@ function(trevix_add_quick_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TREVIX_ARTEFACT_DIR=${PROJECT_BINARY_DIR}/artefacts"
-      TIMEOUT 120)
+      TIMEOUT ${TREVIX_TEST_TIMEOUT})
 endfunction()

@@ -204,7 +204,9 @@ class FieldReader {
 
   const Value* m_map;
   const Value::object_t* m_object;
-  const ValuePath& m_path;
+  // Held by value: readers are often made over a temporary path (`FieldReader(map,
+  // ValuePath("x"))`).
+  ValuePath m_path;
   // Records are read in about the order they were written, so each search starts where the last
   // one ended; this keeps a decode linear in the number of keys.
   mutable std::size_t m_hint = 0;

@@ -50,7 +50,8 @@ struct AccountBinding : std::enable_shared_from_this<AccountBinding> {
   std::shared_ptr<Authentication> authentication;
   std::shared_ptr<RealtimeDatabase> realtime;
   std::string accountId;
-  std::optional<Stream<RivuConversationFeedPage>> pages;
+  // Opened by start(): a page stream never listened to would stay allocated.
+  std::function<Stream<RivuConversationFeedPage>()> openPages;
   StreamController<RivuConversationFeedPage> controller{StreamKind::SingleListener};
   std::optional<StreamSubscription> pageSubscription;
   std::optional<StreamSubscription> authSubscription;
@@ -70,7 +71,7 @@ struct AccountBinding : std::enable_shared_from_this<AccountBinding> {
       return;
     }
     const std::weak_ptr<AccountBinding> weak = weak_from_this();
-    pageSubscription = pages->listen(
+    pageSubscription = openPages().listen(
         [weak](const RivuConversationFeedPage& page) {
           if (auto self = weak.lock()) {
             self->latest = page;
@@ -150,15 +151,14 @@ struct AccountBinding : std::enable_shared_from_this<AccountBinding> {
   }
 };
 
-Stream<RivuConversationFeedPage> boundToAccount(std::shared_ptr<Authentication> authentication,
-                                                std::shared_ptr<RealtimeDatabase> realtime,
-                                                std::string accountId,
-                                                Stream<RivuConversationFeedPage> pages) {
+Stream<RivuConversationFeedPage> boundToAccount(
+    std::shared_ptr<Authentication> authentication, std::shared_ptr<RealtimeDatabase> realtime,
+    std::string accountId, std::function<Stream<RivuConversationFeedPage>()> openPages) {
   auto binding = std::make_shared<AccountBinding>();
   binding->authentication = std::move(authentication);
   binding->realtime = std::move(realtime);
   binding->accountId = std::move(accountId);
-  binding->pages = std::move(pages);
+  binding->openPages = std::move(openPages);
   const std::weak_ptr<AccountBinding> weak = binding;
   binding->controller.setOnListen([binding] { binding->start(); });
   binding->controller.setOnCancel([weak] {
@@ -247,8 +247,9 @@ Stream<RivuConversationFeedPage> RivuConversationFeedGateway::observe(
       out.addError(std::current_exception());
     }
   };
+  auto openPages = [handlers = std::move(handlers)] { return internal::relayStream(handlers); };
   return boundToAccount(m_backend->services().authentication, m_backend->services().realtime,
-                        accountId, internal::relayStream(std::move(handlers)));
+                        accountId, std::move(openPages));
 }
 
 Stream<RivuConversationFeedPage> RivuConversationFeedGateway::observeLatestPage(

@@ -18,7 +18,12 @@ QObject* scopeParent(const QObject* object) {
 
 ScopeAttached::ScopeAttached(QObject* attachee) : QObject(attachee), m_attachee(attachee) {
   if (auto* item = qobject_cast<QQuickItem*>(attachee)) {
-    connect(item, &QQuickItem::parentChanged, this, [this] { resolve(); });
+    // An item loses its visual parent as it is destroyed, often inside its scope's destruction,
+    // when a new connection to that scope would outlive it: it keeps its scope until it gets
+    // another parent.
+    connect(item, &QQuickItem::parentChanged, this, [this](QQuickItem* parent) {
+      if (parent) resolve();
+    });
   }
 }
 

@@ -4,7 +4,8 @@
 // property (`AppTheme.palette`). The chain runs through visual parents and, where an item has
 // none (the content of a popup), through its object parent, so content shown in the window's
 // overlay still sees the scopes of the place that declared it. The attached object finds its
-// scope again when its own item is reparented; a reparented ancestor is not followed.
+// scope again when its own item gets a new parent (not when it loses one); a reparented ancestor
+// is not followed.
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>

@@ -50,10 +50,14 @@ class ConversationFeedTest : public test::ConversationBackendTest {
   };
   std::shared_ptr<Pages> collect(Stream<RivuConversationFeedPage> stream) {
     auto pages = std::make_shared<Pages>();
+    // The subscription keeps its listener: the listener must not keep what holds the subscription.
+    const std::weak_ptr<Pages> weak = pages;
     pages->subscription = stream.listen(
-        [pages](const RivuConversationFeedPage& page) { pages->pages.push_back(page); },
-        [pages](std::exception_ptr error) { pages->errors.push_back(describeException(error)); },
-        [pages] { pages->done = true; });
+        [weak](const RivuConversationFeedPage& page) { weak.lock()->pages.push_back(page); },
+        [weak](std::exception_ptr error) {
+          weak.lock()->errors.push_back(describeException(error));
+        },
+        [weak] { weak.lock()->done = true; });
     return pages;
   }
 

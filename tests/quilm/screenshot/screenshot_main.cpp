@@ -9,6 +9,13 @@
 
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 
+// No leak check here: the X platform's plugins (D-Bus, GL) keep memory at exit and are unloaded
+// before the check, so their reports name no library to suppress. The same views are checked for
+// leaks offscreen, in quilm_view_tests.
+extern "C" int __lsan_is_turned_off() {
+  return 1;
+}
+
 // The screenshot tests run on the platform a person sees: a GUI application on the xcb platform of
 // an Xvfb server of their own. Without Xvfb the application runs offscreen and the tests skip,
 // reading the reason from the application's "xvfbFailure" property.

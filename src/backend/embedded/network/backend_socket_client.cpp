@@ -6,6 +6,7 @@
 #include "base/async/future.h"
 #include "base/clock.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QUrl>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
@@ -62,13 +63,28 @@ struct BackendSocketClient::State : std::enable_shared_from_this<State> {
   std::map<std::int64_t, Watch> watches;
   std::int64_t nextId = 1;
 
+  // Ends the connection with the application: requests still in flight then fail, so that the
+  // calls awaiting them (which keep this state alive) finish rather than outlive the program.
+  std::unique_ptr<QObject> applicationEnd;
+
   ~State() { drop("the client was closed."); }
 
+  void endWithTheApplication();
   void send(const Value& message);
   void connect();
   void receive(const QString& text);
   void drop(const std::string& why);
 };
+
+void BackendSocketClient::State::endWithTheApplication() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (applicationEnd || !application) return;
+  applicationEnd = std::make_unique<QObject>();
+  std::weak_ptr<State> weak = shared_from_this();
+  QObject::connect(application, &QObject::destroyed, applicationEnd.get(), [weak] {
+    if (const auto held = weak.lock()) held->drop("the application closed.");
+  });
+}
 
 void BackendSocketClient::State::send(const Value& message) {
   QString text = QString::fromStdString(message.dump());
@@ -218,6 +234,7 @@ QCoro::Task<Value> BackendSocketClient::request(std::string op, Value arguments,
                  : std::make_exception_ptr(backendError(backend_code::kDeadlineExceeded, text)));
   });
   const Future<Value> answer = pending.answer.future();
+  state->endWithTheApplication();
   state->requests.emplace(id, std::move(pending));
   state->send(message);
   co_return co_await answer;

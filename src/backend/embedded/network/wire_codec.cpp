@@ -129,7 +129,10 @@ BackendValue decodeValueAt(const Value& json, std::size_t depth) {
       malformed("value");
   }
   if (json.size() != 1) malformed("value");
-  const auto& [tag, body] = *json.items().begin();
+  // The iterator owns the key it hands out: keep it, not a reference into a temporary.
+  const auto only = json.begin();
+  const std::string& tag = only.key();
+  const Value& body = only.value();
   if (tag == "$map") {
     if (!body.is_object()) malformed("map");
     BackendValue::Map map;
