@@ -184,7 +184,9 @@ QCoro::Task<RivuWorkspaceSettings> RivuWorkspaceSettingsFamily::updateWorkspaceS
   const WeakGuard<RivuWorkspaceSettingsFamily> guard = weakGuard(this);
   std::shared_ptr<RivuFoundationGateway> foundation = m_foundation;
   Clock& clock = m_clock;
-  QCoro::Task<std::string> resolving = m_primaryOrganizationId();
+  // A copy in this frame: the resolver's closure must outlive its own suspension.
+  RivuPrimaryOrganizationResolver resolve = m_primaryOrganizationId;
+  QCoro::Task<std::string> resolving = resolve();
   const std::string organizationId = co_await std::move(resolving);
   RivuWorkspaceSettings current;
   {
@@ -242,7 +244,9 @@ QCoro::Task<RivuWorkspaceSettings> RivuWorkspaceSettingsFamily::updateTicketWork
     std::optional<RivuWorkTierAssignment> assignment, std::string backend, std::string tier) {
   const WeakGuard<RivuWorkspaceSettingsFamily> guard = weakGuard(this);
   std::shared_ptr<RivuFoundationGateway> foundation = m_foundation;
-  QCoro::Task<std::string> resolving = m_primaryOrganizationId();
+  // A copy in this frame: the resolver's closure must outlive its own suspension.
+  RivuPrimaryOrganizationResolver resolve = m_primaryOrganizationId;
+  QCoro::Task<std::string> resolving = resolve();
   const std::string organizationId = co_await std::move(resolving);
   RivuWorkspaceSettings current;
   {
