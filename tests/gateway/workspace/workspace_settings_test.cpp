@@ -283,6 +283,33 @@ TEST_F(WorkspaceSettingsTest, WithoutAPrimaryOrganizationTheSettingsFailWithItsE
   ASSERT_TRUE(test::spinUntil([&] { return failure != nullptr; }));
 }
 
+TEST_F(WorkspaceSettingsTest, AnAccountWithoutUsableSettingsHasTheDefaultOnes) {
+  const std::string account = "ostrel/v2/accounts/" + accountId();
+  const Value defaults = RivuWorkspaceSettings::fromMap(Value::object()).toMap();
+  for (const Value& stored : {Value(nullptr), Value("always"), Value::object()}) {
+    SCOPED_TRACE(stored.dump());
+    storeTrusted(account, Value{{"displayName", "Alice"}, {"workspaceSettings", stored}});
+    const RivuWorkspaceSettings settings =
+        runTask(foundation->observeAccountWorkspaceSettings().firstWhere(
+            [](const RivuWorkspaceSettings& read) { return read.workModel == std::nullopt; }));
+    EXPECT_EQ(settings.toMap(), defaults);
+  }
+  storeTrusted(account, Value{{"workspaceSettings", {{"workModel", "gpt-5"}}}});
+  EXPECT_EQ(
+      runTask(foundation->observeAccountWorkspaceSettings().firstWhere(
+                  [](const RivuWorkspaceSettings& read) { return read.workModel.has_value(); }))
+          .workModel,
+      "gpt-5");
+}
+
+TEST_F(WorkspaceSettingsTest, AnAccountSettingsAnswerThatIsNoMapIsDataLoss) {
+  auto scripted = scriptedFoundation();
+  callables->script("setAccountWorkspaceSettings", [](const Value&) { return Value("saved"); });
+  EXPECT_THAT(scripted->setAccountWorkspaceSettings({}),
+              FailsWithCode<RivuFoundationException>(
+                  "data-loss", "Trevix Rivu received invalid account settings."));
+}
+
 TEST_F(WorkspaceSettingsTest, TheModelCatalogIsOneEmptyList) {
   std::vector<std::vector<RivuModelOption>> seen;
   bool ended = false;
