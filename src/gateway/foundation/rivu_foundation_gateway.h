@@ -27,9 +27,12 @@
 #include "models/rivu_run.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_ticket_draft.h"
+#include "models/rivu_ticket_work_profile.h"
+#include "models/rivu_workspace_settings.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -158,6 +161,24 @@ struct RivuAutomaticMergeConsentResolution {
   RivuMergePolicy mainChatQuickFixMergePolicy = RivuMergePolicy::review;
   std::string organizationId{};
   RivuMergePolicy ticketMergePolicy = RivuMergePolicy::review;
+};
+
+// A save of the account's workspace settings. The ticket work profile is patched only when both
+// its backend and tier are given; the assignment absent removes that tier.
+struct RivuAccountWorkspaceSettingsUpdate {
+  std::optional<std::int64_t> agentBackendReservePercent{};
+  bool claudeBackendEnabled = true;
+  bool codexBackendEnabled = true;
+  bool managerChatMayUseUsageReserve = true;
+  RivuNotificationPreference notificationPreference = RivuNotificationPreference::perTicket;
+  std::optional<std::string> workModel{};
+  std::optional<std::string> workReasoningEffort{};
+  std::optional<std::string> workServiceTier{};
+  std::optional<std::string> agentBackend{};
+  std::optional<RivuProjectSortOrder> projectSort{};
+  std::optional<RivuWorkTierAssignment> ticketWorkProfileAssignment{};
+  std::optional<std::string> ticketWorkProfileBackend{};
+  std::optional<std::string> ticketWorkProfileTier{};
 };
 
 // Host id to the host's presence entry.
@@ -292,6 +313,13 @@ class RivuFoundationGateway {
                                                     std::string runId) = 0;
   virtual QCoro::Task<std::optional<RivuRun>> readRun(std::string organizationId,
                                                       std::string runId) = 0;
+
+  // The account's workspace settings. Each observation has a listener of its own; an account
+  // without settings has the default ones.
+  virtual Stream<RivuWorkspaceSettings> observeAccountWorkspaceSettings() = 0;
+  // The settings as the backend stored them.
+  virtual QCoro::Task<RivuWorkspaceSettings> setAccountWorkspaceSettings(
+      RivuAccountWorkspaceSettingsUpdate update) = 0;
 };
 
 }  // namespace trevix

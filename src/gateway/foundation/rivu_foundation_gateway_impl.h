@@ -155,6 +155,12 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<std::optional<RivuRun>> readRun(std::string organizationId,
                                               std::string runId) override;
 
+  Stream<RivuWorkspaceSettings> observeAccountWorkspaceSettings() override;
+  QCoro::Task<RivuWorkspaceSettings> setAccountWorkspaceSettings(
+      RivuAccountWorkspaceSettingsUpdate update) override;
+  // The payload of "setAccountWorkspaceSettings", in the order the backend documents it.
+  static Value accountWorkspaceSettingsPayload(const RivuAccountWorkspaceSettingsUpdate& update);
+
  private:
   // Calls `name` and decodes the policy of its answer for `organizationId`.
   QCoro::Task<RivuOrganizationWorkPolicy> callForPolicy(std::string name, Value payload,

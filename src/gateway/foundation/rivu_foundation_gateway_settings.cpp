@@ -1,0 +1,108 @@
+#include "backend/api/backend.h"
+#include "backend/api/document_snapshot.h"
+#include "backend/api/document_store.h"
+#include "base/enum_names.h"
+#include "gateway/core/rivu_foundation_callables.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/stream_relay_p.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/foundation/rivu_workspace_settings_write.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using Callables = RivuFoundationCallables;
+using Paths = RivuFoundationPaths;
+
+constexpr const char* kInvalidSettingsMessage = "Trevix Rivu received invalid account settings.";
+
+Value optionalText(const std::optional<std::string>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
+// The settings of a snapshot of the account document: the default ones when it holds none.
+RivuWorkspaceSettings settingsOf(const DocumentSnapshot& snapshot) {
+  if (!snapshot.exists()) return RivuWorkspaceSettings::fromMap(Value::object());
+  const Value account = RivuFoundationGatewayImpl::normalizeTimestamps(snapshot.data());
+  const Value stored = account.value("workspaceSettings", Value());
+  if (!stored.is_object() || stored.empty()) {
+    return RivuWorkspaceSettings::fromMap(Value::object());
+  }
+  return RivuWorkspaceSettings::fromMap(stored);
+}
+
+}  // namespace
+
+Value RivuFoundationGatewayImpl::accountWorkspaceSettingsPayload(
+    const RivuAccountWorkspaceSettingsUpdate& update) {
+  Value payload{{"notificationPreference", std::string(enumName(update.notificationPreference))},
+                {"workModel", optionalText(update.workModel)},
+                {"workReasoningEffort", optionalText(update.workReasoningEffort)},
+                {"workServiceTier", optionalText(update.workServiceTier)}};
+  if (update.agentBackend) payload["agentBackend"] = *update.agentBackend;
+  payload["codexBackendEnabled"] = update.codexBackendEnabled;
+  payload["claudeBackendEnabled"] = update.claudeBackendEnabled;
+  payload["agentBackendReservePercent"] = update.agentBackendReservePercent
+                                              ? Value(*update.agentBackendReservePercent)
+                                              : Value(nullptr);
+  payload["managerChatMayUseUsageReserve"] = update.managerChatMayUseUsageReserve;
+  if (update.projectSort) payload["projectSort"] = std::string(enumName(*update.projectSort));
+  if (update.ticketWorkProfileBackend && update.ticketWorkProfileTier) {
+    payload["ticketWorkProfilePatch"] =
+        Value{{"backend", *update.ticketWorkProfileBackend},
+              {"tier", *update.ticketWorkProfileTier},
+              {"assignment", update.ticketWorkProfileAssignment
+                                 ? update.ticketWorkProfileAssignment->toMap()
+                                 : Value(nullptr)}};
+  }
+  return payload;
+}
+
+Stream<RivuWorkspaceSettings> RivuFoundationGatewayImpl::observeAccountWorkspaceSettings() {
+  const DocumentReference account = Paths::account(currentAccountId());
+  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  internal::StreamRelayHandlers<DocumentSnapshot, RivuWorkspaceSettings> handlers;
+  handlers.open = [store, account] { return store->snapshots(account); };
+  handlers.data = [](const DocumentSnapshot& snapshot,
+                     StreamController<RivuWorkspaceSettings>& controller) {
+    std::optional<RivuWorkspaceSettings> settings;
+    try {
+      settings = settingsOf(snapshot);
+    } catch (...) {
+      controller.addError(std::current_exception());
+      return;
+    }
+    controller.add(std::move(*settings));
+  };
+  return Callables::protectStream(internal::relayStream(std::move(handlers)),
+                                  "observe-account-workspace-settings");
+}
+
+QCoro::Task<RivuWorkspaceSettings> RivuFoundationGatewayImpl::setAccountWorkspaceSettings(
+    RivuAccountWorkspaceSettingsUpdate update) {
+  const std::string operation = "set-account-workspace-settings";
+  currentAccountId();  // a signed-out caller fails before anything is sent
+  std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
+  Clock* clock = &m_clock;
+  Value payload = accountWorkspaceSettingsPayload(update);
+  auto send = [functions, clock, payload = std::move(payload)] {
+    return RivuWorkspaceSettingsWrite::send(functions, payload, *clock);
+  };
+  QCoro::Task<Value> sending = Callables::protectFuture(operation, std::move(send));
+  const Value answer = co_await std::move(sending);
+  if (!answer.is_object()) {
+    throw RivuFoundationException("data-loss", operation, kInvalidSettingsMessage);
+  }
+  try {
+    co_return RivuWorkspaceSettings::fromMap(answer);
+  } catch (...) {
+    throw RivuFoundationException("data-loss", operation, kInvalidSettingsMessage,
+                                  std::current_exception());
+  }
+}
+
+}  // namespace trevix
