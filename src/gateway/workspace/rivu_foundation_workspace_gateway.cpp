@@ -90,10 +90,9 @@ QCoro::Task<std::string> RivuFoundationWorkspaceGateway::organizationIdForProjec
     std::string projectId) {
   const auto guard = weakGuard(this);
   const std::string account = reconcileWorkspaceAccount();
-  if (const auto it = m_state.projectOrganizations.find(projectId);
-      it != m_state.projectOrganizations.end()) {
-    co_return it->second;
-  }
+  // Copied into a named local first: GCC 12 loses a value returned straight from an if-init.
+  std::optional<std::string> known = recordedOrganization(projectId);
+  if (known) co_return *known;
   Clock& clock = m_clock;
   const Stream<std::vector<RivuProject>> projects = observeProjects();
   auto listed = [projectId](const std::vector<RivuProject>& list) {
@@ -115,11 +114,9 @@ QCoro::Task<std::string> RivuFoundationWorkspaceGateway::organizationIdForProjec
   if (self->reconcileWorkspaceAccount() != account) {
     throw PlatformStateError(std::string(kAccountChangedMessage));
   }
-  if (const auto it = self->m_state.projectOrganizations.find(projectId);
-      it != self->m_state.projectOrganizations.end()) {
-    co_return it->second;
-  }
-  throw notAvailable(projectId);
+  known = self->recordedOrganization(projectId);
+  if (!known) throw notAvailable(projectId);
+  co_return *known;
 }
 
 QCoro::Task<std::string> RivuFoundationWorkspaceGateway::firstOrganizationId(
@@ -131,10 +128,12 @@ QCoro::Task<std::string> RivuFoundationWorkspaceGateway::firstOrganizationId(
       organizations.firstWhere(std::move(nonEmpty));
   const std::vector<RivuOrganizationAccess> list = co_await std::move(waiting);
   const std::string account = foundation->currentAccountId();
-  for (const RivuOrganizationAccess& access : list) {
-    if (access.organization.personalForAccountId == account) co_return access.organization.id;
-  }
-  co_return list.front().organization.id;
+  const auto personal =
+      std::find_if(list.begin(), list.end(), [&account](const RivuOrganizationAccess& access) {
+        return access.organization.personalForAccountId == account;
+      });
+  std::string organizationId = (personal != list.end() ? *personal : list.front()).organization.id;
+  co_return organizationId;
 }
 
 QCoro::Task<std::string> RivuFoundationWorkspaceGateway::defaultOrganizationId() {
@@ -152,6 +151,13 @@ QCoro::Task<std::string> RivuFoundationWorkspaceGateway::primaryOrganizationId()
     throw PlatformStateError(std::string(kAccountChangedMessage));
   }
   co_return organizationId;
+}
+
+std::optional<std::string> RivuFoundationWorkspaceGateway::recordedOrganization(
+    const std::string& projectId) const {
+  const auto it = m_state.projectOrganizations.find(projectId);
+  if (it == m_state.projectOrganizations.end()) return std::nullopt;
+  return it->second;
 }
 
 std::map<std::string, std::string> RivuFoundationWorkspaceGateway::projectIdByTicketId() {

@@ -161,6 +161,7 @@ class RivuFoundationWorkspaceGateway final
   static QCoro::Task<std::optional<Stream<RivuTicketBoardEvents>>> openBoardEvents(
       WeakGuard<RivuFoundationWorkspaceGateway> guard, std::string projectId);
   void recordProject(const RivuFoundationProject& project);
+  std::optional<std::string> recordedOrganization(const std::string& projectId) const;
 
   std::shared_ptr<RivuProjectConversationGatewayImpl> m_conversations;
   std::shared_ptr<RivuFoundationGatewayImpl> m_foundation;

@@ -236,11 +236,13 @@ Stream<std::vector<RivuUsageRateLimitSnapshot>> RivuGatewayImpl::observeUsageRat
 
 QCoro::Task<RivuNotificationRegistrationStatus> RivuGatewayImpl::registerNotifications(
     bool /*requestPermission*/) {
-  co_return RivuNotificationRegistrationStatus{RivuNotificationRegistrationState::unsupported};
+  RivuNotificationRegistrationStatus unsupported{RivuNotificationRegistrationState::unsupported};
+  co_return unsupported;
 }
 
 QCoro::Task<RivuNotificationRegistrationStatus> RivuGatewayImpl::disableNotifications() {
-  co_return RivuNotificationRegistrationStatus{RivuNotificationRegistrationState::unsupported};
+  RivuNotificationRegistrationStatus unsupported{RivuNotificationRegistrationState::unsupported};
+  co_return unsupported;
 }
 
 QCoro::Task<std::optional<bool>> RivuGatewayImpl::readNotificationPreference() {
