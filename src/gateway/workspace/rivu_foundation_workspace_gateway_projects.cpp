@@ -85,7 +85,13 @@ Stream<std::vector<RivuProject>> Gateway::observeProjects() {
 
 Stream<std::optional<RivuProject>> Gateway::observeProject(std::string projectId) {
   internal::StreamRelayHandlers<Projects, std::optional<RivuProject>> handlers;
-  handlers.open = [projects = observeProjects()] { return projects; };
+  // The list opens only when this stream is listened to, so an unheard stream holds nothing.
+  handlers.open = [guard = weakGuard(this)] {
+    if (auto self = guard.lock()) return self->observeProjects();
+    StreamController<Projects> ended(StreamKind::SingleListener);
+    ended.close();
+    return ended.stream();
+  };
   handlers.data = [projectId](const Projects& projects,
                               StreamController<std::optional<RivuProject>>& controller) {
     const auto it = std::find_if(projects.begin(), projects.end(),
