@@ -195,8 +195,12 @@ void addBackendDocumentRules(AccessRules& rules) {
       return request.uid.has_value() && isRead(request.operation);
     });
   }
-  // The older branch of usage records, by owner.
-  rules.add("trevix_rivu/v1/owners/{accountId}/{rest=**}", accountOwnerRule);
+  // The older branch of usage records: each account reads and writes only its own records and
+  // rate-limit snapshots. No shared owner exists for clients that are signed out.
+  for (const char* collection : {"usage_records", "usage_rate_limits"}) {
+    rules.add(std::string("trevix_rivu/v1/owners/{accountId}/") + collection + "/{documentId}",
+              accountOwnerRule);
+  }
 }
 
 void addBackendRealtimeRules(RealtimeAccessRules& rules,

@@ -1,0 +1,176 @@
+#pragma once
+
+// The workspace gateway: RivuGateway over the foundation gateway, the project conversation
+// gateway and the sign-in gateway. It keeps, for the signed-in account only, which organization
+// each project belongs to, the backend projects and drawer rows behind the listed projects, the
+// project of each ticket read, and the project that project creation or linking targeted. That
+// state follows the account lazily: the first operation that reconciles after an account change
+// starts from nothing.
+//
+// Lifetime: made by create() and held by std::shared_ptr by the gateway scope (or a resident
+// preview's stack), which calls dispose() when it goes. Streams and waits hold the gateway weakly:
+// a project list whose gateway is gone ends; lookups keep the lower gateways they call. Every
+// wait for the project list is bounded on the Clock, which must outlive the gateway. Runs on the
+// engine's event loop.
+
+#include "base/async/launch.h"
+#include "gateway/workspace/rivu_gateway_impl.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class RivuFoundationGatewayImpl;
+class RivuProjectConversationGatewayImpl;
+
+// A project's organization id, as the operation families that live beside the gateway resolve it.
+using RivuProjectOrganizationResolver =
+    std::function<QCoro::Task<std::string>(std::string projectId)>;
+
+class RivuFoundationWorkspaceGateway final
+    : public RivuGatewayImpl,
+      public std::enable_shared_from_this<RivuFoundationWorkspaceGateway> {
+ public:
+  // How long a lookup waits for the project list to name a project before it gives up.
+  static constexpr Duration kProjectListWait = std::chrono::seconds(30);
+  static constexpr std::string_view kAccountChangedMessage =
+      "The signed-in account changed while loading projects.";
+  static constexpr std::string_view kBranchPrefix = "trevix/tickets/";
+  static constexpr std::string_view kIconKey = "catalog:material:rivu_rounded";
+
+  static std::shared_ptr<RivuFoundationWorkspaceGateway> create(
+      RivuGatewayServices services,
+      std::shared_ptr<RivuProjectConversationGatewayImpl> conversations,
+      std::shared_ptr<RivuFoundationGatewayImpl> foundation, Clock& clock);
+  ~RivuFoundationWorkspaceGateway() override;
+
+  void dispose() override;
+
+  // Screen conversation identifiers that need no account state.
+  static std::optional<std::string> ticketIdOf(std::string_view conversationId);
+  static std::optional<std::string> sketchIdOf(std::string_view conversationId);
+  static bool isGalleryConversation(std::string_view conversationId);
+  static std::string transportConversationIdOf(std::string_view conversationId);
+  static std::string feedScopeOf(std::string_view conversationId);
+  // The project's source label: the repository's name and the path within it.
+  static std::string sourceLabelOf(const RivuFoundationProject& project,
+                                   const std::optional<RivuRepository>& repository);
+  // The backend lifecycle and position laid over the app's ticket.
+  static RivuTicket workspaceTicket(const RivuFoundationTicket& ticket);
+
+  std::string reconcileWorkspaceAccount() override;
+  void targetProject(RivuFoundationProject project) override;
+  void acceptLinkedProject(RivuFoundationProject project) override;
+  QCoro::Task<std::string> organizationIdForProject(std::string projectId) override;
+  QCoro::Task<std::string> defaultOrganizationId() override;
+  QCoro::Task<std::string> primaryOrganizationId() override;
+  std::string projectIdForConversation(std::string conversationId) override;
+  std::optional<std::string> ticketIdForConversation(std::string conversationId) override;
+  std::optional<std::string> sketchIdForConversation(std::string conversationId) override;
+  std::string transportConversationId(std::string conversationId) override;
+  std::string feedScopeForConversation(std::string conversationId) override;
+  std::map<std::string, std::string> projectIdByTicketId() override;
+  void connectLocalConversationIngress(RivuLocalConversationHooks hooks) override;
+  void notifyConversationCleared(std::string conversationId) override;
+  void setLocalRepositoryAttachmentChanged(RivuRepositoryAttachmentChanged hook) override;
+  void notifyLocalRepositoryAttachmentChanged(std::string organizationId,
+                                              std::string repositoryId) override;
+  const RivuLocalConversationHooks& localConversationHooks() const { return m_localHooks; }
+
+  Stream<std::vector<RivuProject>> observeProjects() override;
+  Stream<std::optional<RivuProject>> observeProject(std::string projectId) override;
+  Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() override;
+  Stream<RivuSurfaceActivityMap> observeSurfacePresence() override;
+  RivuProject workspaceProject(const RivuFoundationProject& project,
+                               const std::optional<RivuRepository>& repository = {},
+                               const std::optional<std::string>& sourceLabel = {}) override;
+  std::optional<RivuFoundationProject> foundationProjectFor(const RivuProject& project) override;
+  QCoro::Task<RivuProject> updateProject(RivuProject project) override;
+  QCoro::Task<void> deleteProject(RivuProject project) override;
+
+  QCoro::Task<std::optional<RivuTicket>> readTicket(std::string projectId,
+                                                    std::string ticketId) override;
+  QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) override;
+  QCoro::Task<void> queueTicket(RivuTicket ticket, std::optional<std::string> initialManagerMessage,
+                                bool startImmediately) override;
+  QCoro::Task<void> deleteTicket(RivuTicket ticket) override;
+  QCoro::Task<void> reorderTicket(std::optional<std::string> afterTicketId,
+                                  std::optional<std::string> beforeTicketId, std::string projectId,
+                                  std::string ticketId) override;
+  Stream<RivuTicketBoardEvents> observeTicketBoardEvents(std::string projectId) override;
+  QCoro::Task<std::vector<RivuTicketBoardEntry>> readTicketBoardEntries(
+      std::string projectId, std::vector<std::string> ticketIds) override;
+  QCoro::Task<RivuTicketBoardWindow> loadTicketBoardSectionPage(
+      std::optional<std::string> afterBoardOrder, int pageLimit, std::string projectId,
+      RivuTicketBoardSection section) override;
+
+  // ---- Seams for the operation families that live in their own classes (runs, settings, host
+  // presence, release policy). They are wired here as they arrive.
+  // organizationIdForProject, holding the gateway weakly (a lookup after it went fails
+  // "cancelled").
+  RivuProjectOrganizationResolver projectOrganizationResolver();
+  // Called, in order of registration, whenever reconciling finds another account, so a family
+  // forgets what it kept for the previous one.
+  void addAccountStateReset(std::function<void()> reset);
+
+  // The organization of the first non-empty list of the account's accessible organizations: its
+  // personal one, else the first listed.
+  static QCoro::Task<std::string> firstOrganizationId(
+      std::shared_ptr<RivuFoundationGatewayImpl> foundation);
+  // The targeted organization, trimmed, when it is not empty.
+  std::optional<std::string> targetedOrganizationId() const;
+
+  const std::shared_ptr<RivuFoundationGatewayImpl>& foundation() const { return m_foundation; }
+  const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations() const {
+    return m_conversations;
+  }
+  Clock& clock() const { return m_clock; }
+
+ private:
+  // What the gateway knows for the account it last reconciled with.
+  struct AccountState {
+    std::map<std::string, std::string> projectOrganizations;
+    std::map<std::string, RivuFoundationProject> projects;
+    std::map<std::string, RivuProjectDrawerRow> drawerRows;
+    std::map<std::string, std::string> ticketProjects;
+    std::optional<std::string> targetedOrganizationId;
+    std::optional<std::string> targetedProjectId;
+  };
+
+  RivuFoundationWorkspaceGateway(RivuGatewayServices services,
+                                 std::shared_ptr<RivuProjectConversationGatewayImpl> conversations,
+                                 std::shared_ptr<RivuFoundationGatewayImpl> foundation,
+                                 Clock& clock);
+
+  // The project list of one account; nothing when the gateway went or the account changed.
+  static QCoro::Task<std::optional<Stream<std::vector<RivuProject>>>> openProjectList(
+      WeakGuard<RivuFoundationWorkspaceGateway> guard);
+  // Records the listed rows of `organizationId` and builds their projects.
+  std::vector<RivuProject> recordDrawer(const std::vector<RivuProjectDrawerRow>& rows,
+                                        const std::string& organizationId);
+  // Records the project of tickets read under `account`, while that account is signed in.
+  void recordTicketProjects(const std::string& account, const std::vector<std::string>& ticketIds,
+                            const std::string& projectId);
+  static QCoro::Task<std::optional<Stream<RivuTicketBoardEvents>>> openBoardEvents(
+      WeakGuard<RivuFoundationWorkspaceGateway> guard, std::string projectId);
+  void recordProject(const RivuFoundationProject& project);
+  std::optional<std::string> recordedOrganization(const std::string& projectId) const;
+
+  std::shared_ptr<RivuProjectConversationGatewayImpl> m_conversations;
+  std::shared_ptr<RivuFoundationGatewayImpl> m_foundation;
+  Clock& m_clock;
+  std::string m_account;
+  AccountState m_state;
+  RivuLocalConversationHooks m_localHooks;
+  RivuRepositoryAttachmentChanged m_repositoryAttachmentChanged;
+  std::vector<std::function<void()>> m_accountStateResets;
+};
+
+}  // namespace trevix
