@@ -46,8 +46,8 @@ RivuProposalAction RivuProposalAction::fromMap(const Value& map, const ValuePath
       .failure = failure.is_null() ? std::nullopt
                                    : std::optional<RivuFailure>(RivuFailures::fromCode(
                                          failure.get_ref<const std::string&>())),
-      .resolvedStatus = optionalStrictEnum<RivuPlanProposalStatus>(r, "resolvedStatus",
-                                                                   "a proposal status name"),
+      .resolvedStatus =
+          optionalStrictEnum<RivuPlanProposalStatus>(r, "resolvedStatus", "a proposal status name"),
       .resolvedMode = optionalStrictEnum<RivuPlanProposalApprovalMode>(r, "resolvedMode",
                                                                        "an approval mode name"),
   };

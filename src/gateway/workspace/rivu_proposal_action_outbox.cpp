@@ -62,12 +62,12 @@ Value editsOf(const RivuPlanProposal& proposal) {
       return value.is_string() ? text::trim(value.get_ref<const std::string&>()) : std::string();
     };
     const Value model = data.is_object() ? data.value("workerModel", Value()) : Value();
-    return Value{{"title", textOf("title")},
-                 {"description", textOf("description")},
-                 {"workTier", resolveWorkerModel(model.is_string()
-                                                     ? std::optional(model.get<std::string>())
-                                                     : std::nullopt)},
-                 {"agentBackend", data.is_object() ? data.value("agentBackend", Value()) : Value()}};
+    return Value{
+        {"title", textOf("title")},
+        {"description", textOf("description")},
+        {"workTier", resolveWorkerModel(model.is_string() ? std::optional(model.get<std::string>())
+                                                          : std::nullopt)},
+        {"agentBackend", data.is_object() ? data.value("agentBackend", Value()) : Value()}};
   }
   throw RivuFoundationException("invalid-argument", std::string(kOperation),
                                 "This proposal does not contain a ticket.");

@@ -105,8 +105,7 @@ Listing readEntries(const std::filesystem::path& folder) {
 
 }  // namespace
 
-RivuProposalActionStore::RivuProposalActionStore(std::string accountUid,
-                                                 std::filesystem::path root,
+RivuProposalActionStore::RivuProposalActionStore(std::string accountUid, std::filesystem::path root,
                                                  std::shared_ptr<SerialQueue> chain, Log log)
     : m_folder(std::move(root) / std::string(kFolderName) / sha256Hex(accountUid)),
       m_chain(std::move(chain)),

@@ -37,13 +37,12 @@ void checkMetadata(const Value& proposed) {
   const Value& name = field(proposed, "name");
   const Value& elements = field(proposed, "elements");
   const Value& theme = field(proposed, "theme");
-  const bool valid =
-      name.is_string() &&
-      text::toUtf16(name.get_ref<const std::string&>()).size() <=
-          RivuSketchEdit::kMaximumNameLength &&
-      elements.is_array() && elements.size() <= RivuSketchEdit::kMaximumElements &&
-      theme.is_string() &&
-      enumFromName<RivuSketchTheme>(theme.get_ref<const std::string&>()).has_value();
+  const bool valid = name.is_string() &&
+                     text::toUtf16(name.get_ref<const std::string&>()).size() <=
+                         RivuSketchEdit::kMaximumNameLength &&
+                     elements.is_array() && elements.size() <= RivuSketchEdit::kMaximumElements &&
+                     theme.is_string() &&
+                     enumFromName<RivuSketchTheme>(theme.get_ref<const std::string&>()).has_value();
   if (!valid) refuse("The canvas metadata is invalid.");
 }
 
