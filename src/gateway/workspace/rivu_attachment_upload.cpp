@@ -80,7 +80,9 @@ QCoro::Task<std::string> downloadAddress(std::shared_ptr<ObjectStorage> storage,
     // A time-out, or anything that is not the storage service's refusal, ends the attempts.
     if (!last) std::rethrow_exception(error);
     if (attempt < RivuAttachmentUpload::kAddressAttempts) {
-      co_await clock.sleep(std::chrono::milliseconds(250 * attempt));
+      const Duration pause = std::chrono::milliseconds(250 * attempt);
+      QCoro::Task<void> pausing = clock.sleep(pause);
+      co_await std::move(pausing);
     }
   }
   failState("The attachment uploaded to " + path + " but its download URL was refused (" +
@@ -169,7 +171,8 @@ QCoro::Task<RivuAttachment> RivuAttachmentUpload::uploadAttachment(
       services.storage->putData(path, std::move(request.bytes), std::move(metadata));
   std::exception_ptr uploadError;
   try {
-    co_await RivuConversationUpload::complete(task, clock);
+    QCoro::Task<void> uploading = RivuConversationUpload::complete(task, clock);
+    co_await std::move(uploading);
   } catch (...) {
     uploadError = std::current_exception();
   }
@@ -189,7 +192,8 @@ QCoro::Task<RivuAttachment> RivuAttachmentUpload::uploadAttachment(
     addressError = std::current_exception();
   }
   if (addressError) {
-    co_await removeLeftover(services.storage, path, services.log);
+    QCoro::Task<void> removing = removeLeftover(services.storage, path, services.log);
+    co_await std::move(removing);
     std::rethrow_exception(addressError);
   }
 

@@ -192,7 +192,8 @@ QCoro::Task<void> RivuProposalActionOutbox::submit(
   if (!isCurrent() || found->second.isResolved() || m_running.contains(key)) co_return;
   found->second.failure.reset();
   notifyListeners();
-  co_await run(key);
+  QCoro::Task<void> running = run(key);
+  co_await std::move(running);
 }
 
 std::optional<RivuProposalAction> RivuProposalActionOutbox::actionFor(
@@ -210,7 +211,8 @@ QCoro::Task<void> RivuProposalActionOutbox::run(std::string key) {
   m_running.insert(key);
   std::exception_ptr error;
   try {
-    co_await runSteps(key);
+    QCoro::Task<void> steps = runSteps(key);
+    co_await std::move(steps);
   } catch (const OwnerDisposed&) {
     co_return;
   } catch (...) {
@@ -219,7 +221,8 @@ QCoro::Task<void> RivuProposalActionOutbox::run(std::string key) {
   if (!guard.lock()) co_return;
   if (error) {
     try {
-      co_await recordFailure(key, error);
+      QCoro::Task<void> recording = recordFailure(key, error);
+      co_await std::move(recording);
     } catch (const OwnerDisposed&) {
       co_return;
     }
@@ -237,7 +240,8 @@ QCoro::Task<void> RivuProposalActionOutbox::runSteps(std::string key) {
   co_await m_restoration;
   guard.check();
   if (m_journalError) {
-    co_await restore();
+    QCoro::Task<void> restoring = restore();
+    co_await std::move(restoring);
     guard.check();
   }
   const auto found = m_actions.find(key);
@@ -249,7 +253,8 @@ QCoro::Task<void> RivuProposalActionOutbox::runSteps(std::string key) {
   co_await std::move(journaled);
   guard.check();
   if (!isCurrent()) co_return;
-  const Outcome outcome = co_await execute(action);
+  QCoro::Task<Outcome> executing = execute(action);
+  const Outcome outcome = co_await std::move(executing);
   guard.check();
   const auto executed = m_actions.find(key);
   if (executed == m_actions.end()) co_return;
@@ -331,7 +336,8 @@ QCoro::Task<RivuProposalActionOutbox::Outcome> RivuProposalActionOutbox::decide(
   }
   const RivuPlanProposalApprovalMode mode = *action.approvalMode;
   if (mode != RivuPlanProposalApprovalMode::plan) {
-    co_await preparePolicy(action);
+    QCoro::Task<void> preparing = preparePolicy(action);
+    co_await std::move(preparing);
     guard.check();
   }
   requireCurrent();

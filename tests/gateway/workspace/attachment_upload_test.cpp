@@ -101,11 +101,13 @@ class ScriptedStorage : public ObjectStorage {
       --refusals;
       throw BackendError("unauthorized", "Refusal " + std::to_string(addressRequests) + ".");
     }
-    co_return co_await m_real->downloadUrl(std::move(path));
+    QCoro::Task<std::string> asking = m_real->downloadUrl(std::move(path));
+    co_return co_await std::move(asking);
   }
   QCoro::Task<void> deleteObject(std::string path) override {
     ++deletes;
-    co_await m_real->deleteObject(std::move(path));
+    QCoro::Task<void> deleting = m_real->deleteObject(std::move(path));
+    co_await std::move(deleting);
   }
 
   std::shared_ptr<ScriptedUpload> scriptedUpload;

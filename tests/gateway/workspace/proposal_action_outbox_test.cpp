@@ -93,7 +93,9 @@ class ProposalActionOutboxTest : public test::FoundationProjectTest {
   QCoro::Task<void> submit(std::shared_ptr<RivuProposalActionOutbox> outbox,
                            std::optional<RivuPlanProposalApprovalMode> mode,
                            RivuPlanProposal proposal) {
-    co_await outbox->submit(mode, organizationId, projectId, std::move(proposal));
+    QCoro::Task<void> submitting =
+        outbox->submit(mode, organizationId, projectId, std::move(proposal));
+    co_await std::move(submitting);
   }
 
   RivuProposalAction actionOf(const std::shared_ptr<RivuProposalActionOutbox>& outbox,
