@@ -194,6 +194,11 @@ TEST_F(ProposalActionOutboxTest, APlainMemberCannotGrantAutomaticMergingByQueuei
   EXPECT_EQ(actionOf(outbox, proposal).failure, RivuFailure::permissionDenied);
   EXPECT_EQ(scripted->accepts, 0);
   EXPECT_FALSE(outbox->isRecoveryScheduled());
+  // Submitted again as a plan, the action keeps its first mode and is refused again.
+  runTask(submit(outbox, RivuPlanProposalApprovalMode::plan, proposal));
+  EXPECT_EQ(actionOf(outbox, proposal).approvalMode, RivuPlanProposalApprovalMode::start);
+  EXPECT_EQ(actionOf(outbox, proposal).failure, RivuFailure::permissionDenied);
+  EXPECT_EQ(scripted->accepts, 0);
   EXPECT_TRUE(storedPolicy().is_null());
 }
 
