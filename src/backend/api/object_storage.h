@@ -37,6 +37,9 @@ class ObjectStorage {
 
   // An address from which the object's current bytes can be read.
   virtual QCoro::Task<std::string> downloadUrl(std::string path) = 0;
+
+  // Removes the object; "object-not-found" when there is none.
+  virtual QCoro::Task<void> deleteObject(std::string path) = 0;
 };
 
 }  // namespace trevix

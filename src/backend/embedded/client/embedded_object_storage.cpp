@@ -119,4 +119,10 @@ QCoro::Task<std::string> EmbeddedObjectStorage::downloadUrl(std::string path) {
   co_return co_await std::move(asking);
 }
 
+QCoro::Task<void> EmbeddedObjectStorage::deleteObject(std::string path) {
+  auto transport = m_transport;
+  QCoro::Task<void> deleting = transport->deleteObject(std::move(path), m_session());
+  co_await std::move(deleting);
+}
+
 }  // namespace trevix

@@ -32,6 +32,7 @@ class EmbeddedObjectStorage final : public ObjectStorage {
   std::shared_ptr<UploadTask> putData(std::string path, std::string bytes,
                                       UploadMetadata metadata) override;
   QCoro::Task<std::string> downloadUrl(std::string path) override;
+  QCoro::Task<void> deleteObject(std::string path) override;
 
  private:
   std::shared_ptr<ServiceTransport> m_transport;

@@ -95,6 +95,14 @@ QCoro::Task<std::string> InProcessServiceTransport::downloadUrl(std::string path
   co_return storage->downloadUrl(path, uid);
 }
 
+QCoro::Task<void> InProcessServiceTransport::deleteObject(std::string path, SessionToken session) {
+  auto auth = m_auth;
+  auto storage = m_storage;
+  co_await afterCurrentEvent();
+  const std::optional<std::string> uid = storageCaller(*auth, session);
+  storage->deleteObject(path, uid);
+}
+
 QCoro::Task<Value> InProcessServiceTransport::call(std::string name, Value payload,
                                                    SessionToken session) {
   auto auth = m_auth;

@@ -39,6 +39,7 @@ inline constexpr const char* kAppendUpload = "appendUpload";     // upload, byte
 inline constexpr const char* kFinishUpload = "finishUpload";     // upload -> metadata
 inline constexpr const char* kCancelUpload = "cancelUpload";     // upload
 inline constexpr const char* kDownloadUrl = "downloadUrl";       // path -> url
+inline constexpr const char* kDeleteObject = "deleteObject";     // path
 inline constexpr const char* kCall = "call";                     // name, payload -> answer
 
 inline constexpr const char* kDownloadPrefix = "/o/";

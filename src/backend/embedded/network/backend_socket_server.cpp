@@ -530,7 +530,8 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     if (signedIn) endWatchesOf(signedIn->second);
     return nullptr;
   }
-  if (op == protocol::kBeginUpload || op == protocol::kDownloadUrl) {
+  if (op == protocol::kBeginUpload || op == protocol::kDownloadUrl ||
+      op == protocol::kDeleteObject) {
     std::optional<std::string> uid;
     try {
       uid = auth.authenticate(sessionOf(request));
@@ -539,6 +540,10 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     }
     if (op == protocol::kDownloadUrl) {
       return backend->storage()->downloadUrl(textArgument(request, "path"), uid);
+    }
+    if (op == protocol::kDeleteObject) {
+      backend->storage()->deleteObject(textArgument(request, "path"), uid);
+      return nullptr;
     }
     std::string upload = backend->storage()->beginUpload(
         textArgument(request, "path"), wire::decodeUploadMetadata(argument(request, "metadata")),

@@ -229,6 +229,12 @@ QCoro::Task<std::string> SocketServiceTransport::beginUpload(std::string path,
   co_return answer.get<std::string>();
 }
 
+QCoro::Task<void> SocketServiceTransport::deleteObject(std::string path, SessionToken session) {
+  auto client = m_client;
+  Value arguments = Value{{"path", path}};
+  co_await client->request(protocol::kDeleteObject, std::move(arguments), session);
+}
+
 QCoro::Task<void> SocketServiceTransport::appendUpload(std::string upload, std::string bytes) {
   auto client = m_client;
   Value arguments = Value{{"upload", upload}, {"bytes", base64Encode(bytes)}};

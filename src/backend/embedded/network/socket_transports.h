@@ -80,6 +80,7 @@ class SocketServiceTransport final : public ServiceTransport {
   QCoro::Task<StorageMetadata> finishUpload(std::string upload) override;
   QCoro::Task<void> cancelUpload(std::string upload) override;
   QCoro::Task<std::string> downloadUrl(std::string path, SessionToken session) override;
+  QCoro::Task<void> deleteObject(std::string path, SessionToken session) override;
   QCoro::Task<Value> call(std::string name, Value payload, SessionToken session) override;
 
  private:

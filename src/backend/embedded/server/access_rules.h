@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/api/backend_value.h"
+#include "backend/api/storage_metadata.h"
 
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ struct AccessRequest {
   // the query's constraints let through.
   const Query* query = nullptr;
   const DocumentLookup* lookup = nullptr;  // null where no store stands behind the rules
+  // Object storage: the custom metadata being written, or of the object being deleted.
+  const CustomMetadata* objectMetadata = nullptr;
 
   std::optional<DocumentData> get(const std::string& documentPath) const {
     return lookup ? (*lookup)(documentPath) : std::nullopt;
@@ -39,7 +42,9 @@ struct AccessRequest {
 using AccessRule = std::function<bool(const AccessRequest&)>;
 
 // An id no stored document has: a rule keyed by the document id never allows it on its own.
-inline constexpr std::string_view kAnyDocumentId = "\x01" "any";
+inline constexpr std::string_view kAnyDocumentId =
+    "\x01"
+    "any";
 
 // The server side's access checks: a rule per path pattern; a request passes when at least one
 // rule's pattern matches its path and every rule whose pattern matches allows it (no rule, no

@@ -3,6 +3,7 @@
 #include "backend/api/query.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -75,9 +76,9 @@ enum class Membership { none, own, others };
 
 Membership membershipIn(const std::string& rest, const std::optional<std::string>& uid) {
   const std::vector<std::string> segments = text::split(rest, '/', text::EmptyParts::drop);
-  const bool membership = (segments.size() == 2 && segments[0] == "members") ||
-                          (segments.size() == 4 && segments[0] == "projects" &&
-                           segments[2] == "members");
+  const bool membership =
+      (segments.size() == 2 && segments[0] == "members") ||
+      (segments.size() == 4 && segments[0] == "projects" && segments[2] == "members");
   if (!membership) return Membership::none;
   return uid && segments.back() == *uid ? Membership::own : Membership::others;
 }
@@ -247,14 +248,45 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
             });
 }
 
+namespace {
+
+std::optional<std::string> metadataValue(const AccessRequest& request, std::string_view key) {
+  if (!request.objectMetadata) return std::nullopt;
+  for (const auto& [name, value] : *request.objectMetadata) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void addBackendStorageRules(AccessRules& rules) {
   rules.add(std::string(kAccountsPattern), accountOwnerRule);
-  // Attachments are named uniquely and written once: a member adds them and members read them,
-  // and nobody replaces another's object.
+  // Attachments are named uniquely and written once: a member of the project adds them under
+  // its own name and the project's members read them; nobody replaces an object, and only its
+  // uploader removes it (an upload whose message failed).
   rules.add(rooted("organizations/{organizationId}/projects/{projectId}/attachments/{rest=**}"),
             [](const AccessRequest& request) {
-              if (!memberOf(request, request.params.at("organizationId"))) return false;
-              return isRead(request.operation) || request.operation == AccessOperation::Create;
+              const std::string& organizationId = request.params.at("organizationId");
+              const std::string& projectId = request.params.at("projectId");
+              if (!memberOf(request, organizationId) ||
+                  !isActiveMembership(request.get(
+                      foundation::projectMemberPath(organizationId, projectId, *request.uid)))) {
+                return false;
+              }
+              const bool uploader = metadataValue(request, "uploadedByAccountId") == request.uid;
+              switch (request.operation) {
+                case AccessOperation::Read:
+                  return true;
+                case AccessOperation::Create:
+                  return uploader && metadataValue(request, "organizationId") == organizationId &&
+                         metadataValue(request, "projectId") == projectId;
+                case AccessOperation::Delete:
+                  return uploader;
+                case AccessOperation::Update:
+                  break;
+              }
+              return false;
             });
 }
 

@@ -51,6 +51,8 @@ constexpr const char* kInsertToken = "INSERT INTO download_tokens (token, path) 
 constexpr const char* kSelectDownload =
     "SELECT objects.file_name, objects.content_type FROM download_tokens"
     " JOIN objects ON objects.path = download_tokens.path WHERE download_tokens.token = ?";
+constexpr const char* kDeleteObject = "DELETE FROM objects WHERE path = ?";
+constexpr const char* kDeleteToken = "DELETE FROM download_tokens WHERE path = ?";
 constexpr const char* kUpsertObject =
     "INSERT INTO objects (path, file_name, content_type, custom_metadata, size, updated)"
     " VALUES (?, ?, ?, ?, ?, ?)"
@@ -129,14 +131,22 @@ EmbeddedStorageServer::EmbeddedStorageServer(const std::string& databasePath,
 EmbeddedStorageServer::~EmbeddedStorageServer() = default;
 
 void EmbeddedStorageServer::check(AccessOperation operation, const std::string& path,
-                                  const std::optional<std::string>& uid) const {
+                                  const std::optional<std::string>& uid,
+                                  const CustomMetadata* metadata) const {
   if (!uid) {
     throw backendError(storage_code::kUnauthenticated,
                        "Sign in to read or write \"" + path + "\".");
   }
   try {
-    m_rules.check(AccessRequest{
-        operation, path, {}, uid, nullptr, nullptr, nullptr, m_lookup ? &m_lookup : nullptr});
+    m_rules.check(AccessRequest{operation,
+                                path,
+                                {},
+                                uid,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                m_lookup ? &m_lookup : nullptr,
+                                metadata});
   } catch (const BackendError&) {
     throw backendError(storage_code::kUnauthorized,
                        "The user is not allowed to access \"" + path + "\".");
@@ -147,7 +157,8 @@ std::string EmbeddedStorageServer::beginUpload(const std::string& path,
                                                const UploadMetadata& metadata,
                                                const std::optional<std::string>& uid) {
   validatePath(path);
-  check(storedFile(path) ? AccessOperation::Update : AccessOperation::Create, path, uid);
+  check(storedFile(path) ? AccessOperation::Update : AccessOperation::Create, path, uid,
+        &metadata.customMetadata);
   return startUpload(path, metadata);
 }
 
@@ -283,6 +294,23 @@ std::string EmbeddedStorageServer::downloadUrl(const std::string& path,
     throw backendError(backend_code::kUnavailable, "This backend does not serve object downloads.");
   }
   return *m_downloadAddress + downloadToken(path);
+}
+
+void EmbeddedStorageServer::deleteObject(const std::string& path,
+                                         const std::optional<std::string>& uid) {
+  validatePath(path);
+  const std::optional<StorageMetadata> found = stored(path);
+  if (!found) {
+    // Only who may read there learns that nothing is there.
+    check(AccessOperation::Read, path, uid);
+    throw backendError(storage_code::kObjectNotFound, "No object exists at \"" + path + "\".");
+  }
+  check(AccessOperation::Delete, path, uid, &found->customMetadata);
+  const std::optional<std::string> file = storedFile(path);
+  m_db->prepare(kDeleteObject).bind(1, path).run();
+  // Addresses handed out for the old object must not serve a later one of the same path.
+  m_db->prepare(kDeleteToken).bind(1, path).run();
+  if (file) ::unlink((m_objects / *file).c_str());
 }
 
 std::string EmbeddedStorageServer::downloadToken(const std::string& path) {

@@ -54,6 +54,8 @@ class EmbeddedStorageServer {
   // "object-not-found" when there is no such object.
   StorageMetadata metadata(const std::string& path, const std::optional<std::string>& uid);
   std::string downloadUrl(const std::string& path, const std::optional<std::string>& uid);
+  // The rules see the stored object's custom metadata. "object-not-found" when there is none.
+  void deleteObject(const std::string& path, const std::optional<std::string>& uid);
 
   std::size_t openUploadCount() const { return m_uploads.size(); }
 
@@ -78,8 +80,9 @@ class EmbeddedStorageServer {
  private:
   struct Upload;
 
+  // `metadata`: the custom metadata being written, or of the object being deleted.
   void check(AccessOperation operation, const std::string& path,
-             const std::optional<std::string>& uid) const;
+             const std::optional<std::string>& uid, const CustomMetadata* metadata = nullptr) const;
   std::string startUpload(const std::string& path, const UploadMetadata& metadata);
   std::optional<StorageMetadata> stored(const std::string& path);
   Upload& upload(const std::string& id);

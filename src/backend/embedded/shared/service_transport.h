@@ -32,6 +32,7 @@ class ServiceTransport {
   virtual QCoro::Task<StorageMetadata> finishUpload(std::string upload) = 0;
   virtual QCoro::Task<void> cancelUpload(std::string upload) = 0;
   virtual QCoro::Task<std::string> downloadUrl(std::string path, SessionToken session) = 0;
+  virtual QCoro::Task<void> deleteObject(std::string path, SessionToken session) = 0;
 
   // Failures are CallableError; an invalid session fails "unauthenticated".
   virtual QCoro::Task<Value> call(std::string name, Value payload, SessionToken session) = 0;

@@ -62,6 +62,8 @@ class AccessRulesTest : public ::testing::Test {
         {setWrite(kO1 + "/members/alice", {{"accountId", "alice"}, {"status", "active"}}),
          setWrite(kO2 + "/members/bob", {{"accountId", "bob"}, {"status", "active"}}),
          setWrite(kO1 + "/projects/p1/tickets/t1", {{"title", "secret"}}),
+         setWrite(kO1 + "/projects/p1/members/alice",
+                  {{"accountId", "alice"}, {"status", "active"}}),
          setWrite(kO2 + "/projects/p2/tickets/t2", {{"title", "bob's"}}),
          setWrite("ostrel/v2/accounts/alice", {{"name", "Alice"}})},
         {});
@@ -319,8 +321,11 @@ TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
   const std::string own = "ostrel/v2/accounts/alice/avatar.png";
   const std::string attachment = kO1 + "/projects/p1/attachments/a1-photo.png";
   const UploadMetadata png{"image/png", {}};
+  const UploadMetadata byAlice{
+      "image/png",
+      {{"organizationId", "o1"}, {"projectId", "p1"}, {"uploadedByAccountId", "alice"}}};
   runTask(completion(alice->storage().putData(own, "bytes", png)));
-  runTask(completion(alice->storage().putData(attachment, "bytes", png)));
+  runTask(completion(alice->storage().putData(attachment, "bytes", byAlice)));
   EXPECT_EQ(
       test::httpBody(test::loopbackHttpGet(runTask(alice->storage().downloadUrl(attachment)))),
       "bytes");
@@ -329,7 +334,7 @@ TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
   EXPECT_EQ(failureCode(completion(bob->storage().putData(own, "mine", png))), "unauthorized");
   EXPECT_EQ(failureCode(bob->storage().downloadUrl(attachment)), "unauthorized");
   // Attachments are written once: not even a member replaces one.
-  EXPECT_EQ(failureCode(completion(alice->storage().putData(attachment, "other", png))),
+  EXPECT_EQ(failureCode(completion(alice->storage().putData(attachment, "other", byAlice))),
             "unauthorized");
 
   server->storage()->setMaximumObjectSize(8);
@@ -337,6 +342,36 @@ TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
                                                             std::string(9, 'x'), png))),
             "unauthorized");
   EXPECT_EQ(server->storage()->openUploadCount(), 0u);
+}
+
+TEST_F(AccessRulesTest, AttachmentsNameTheirUploaderAndOnlyTheUploaderRemovesOne) {
+  const std::string attachment = kO1 + "/projects/p1/attachments/a2-photo.png";
+  const auto metadata = [](std::string organization, std::string project, std::string uploader) {
+    return UploadMetadata{"image/png",
+                          {{"organizationId", std::move(organization)},
+                           {"projectId", std::move(project)},
+                           {"uploadedByAccountId", std::move(uploader)}}};
+  };
+  for (const UploadMetadata& refused :
+       {metadata("o1", "p1", "bob"), metadata("o2", "p1", "alice"), metadata("o1", "p2", "alice"),
+        UploadMetadata{"image/png", {}}}) {
+    EXPECT_EQ(failureCode(completion(alice->storage().putData(attachment, "bytes", refused))),
+              "unauthorized");
+  }
+  // A member of the organization outside the project neither adds nor reads its attachments.
+  server->documents()->commitTrusted(
+      {setWrite(kO1 + "/members/carol", {{"accountId", "carol"}, {"status", "active"}})}, {});
+  const std::shared_ptr<Backend> carol = signedIn("carol");
+  EXPECT_EQ(failureCode(completion(
+                carol->storage().putData(attachment, "bytes", metadata("o1", "p1", "carol")))),
+            "unauthorized");
+
+  runTask(completion(alice->storage().putData(attachment, "bytes", metadata("o1", "p1", "alice"))));
+  EXPECT_EQ(failureCode(carol->storage().downloadUrl(attachment)), "unauthorized");
+  EXPECT_EQ(failureCode(carol->storage().deleteObject(attachment)), "unauthorized");
+  runTask(alice->storage().deleteObject(attachment));
+  EXPECT_EQ(failureCode(alice->storage().downloadUrl(attachment)), "object-not-found");
+  EXPECT_EQ(failureCode(alice->storage().deleteObject(attachment)), "object-not-found");
 }
 
 }  // namespace

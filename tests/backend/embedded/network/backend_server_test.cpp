@@ -358,6 +358,10 @@ TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {
   std::string guessed = address;
   guessed.back() = guessed.back() == '0' ? '1' : '0';
   EXPECT_EQ(test::loopbackHttpGet(guessed).rfind("HTTP/1.1 404", 0), 0u);
+
+  // A removed object is gone from its address too.
+  runTask(here->storage().deleteObject(object));
+  EXPECT_EQ(test::loopbackHttpGet(address).rfind("HTTP/1.1 404", 0), 0u);
 }
 
 TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {

@@ -195,6 +195,17 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
     board.setHostWork(ticket, run);
   }
   writeTicket(context, scope, ticket);
+  // What was accepted, how and under which request stays on the draft, so that a client whose
+  // answer was lost can tell its own acceptance from another's.
+  for (const char* key : {"title", "description", "workTier", "agentBackend"}) {
+    if (edits.is_object() && edits.contains(key)) draft[key] = edits.at(key);
+  }
+  draft["approvalMode"] = initialState == "planned"  ? "plan"
+                          : initialState == "queued" ? "queue"
+                                                     : "start";
+  if (const std::string requestId = textOf(payload, "idempotencyKey"); !requestId.empty()) {
+    draft["acceptanceRequestId"] = requestId;
+  }
   draft["state"] = "accepted";
   draft["acceptedTicketId"] = draftId;
   draft["acceptedByAccountId"] = scope.accountId;
