@@ -229,6 +229,8 @@ EmbeddedRealtimeServer::EmbeddedRealtimeServer(const std::string& databasePath, 
   }
   transaction.commit();
   addDefaultRealtimeRules(m_rules);
+  m_rules.setTreeLookup(
+      [this](const std::string& path) { return load(realtime_path::split(path)); });
 }
 
 EmbeddedRealtimeServer::~EmbeddedRealtimeServer() = default;
