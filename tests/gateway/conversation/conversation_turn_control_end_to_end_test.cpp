@@ -48,6 +48,25 @@ class TurnControlTest : public test::ConversationTurnTest {
   std::optional<RivuHostLaunchIdentity> identity;
 };
 
+TEST_F(TurnControlTest, AClaimedLeaseCarriesTheProjectsMainChatLaneWhenThereIsOne) {
+  send("Plain question", "m1");
+  const RivuProjectConversationTurnLease plain = claimed("m1");
+  EXPECT_FALSE(plain.mainChatLane);
+  runTask(gateway->completeTurn(*identity, plain, {.body = "-"}));
+
+  seed("ostrel/v2/organizations/org1/projects/proj1/mainChatLanes/project",
+       Value{{"id", "project"},
+             {"status", "ready"},
+             {"currentGenerationId", "g1"},
+             {"scopeRevision", 3},
+             {"updatedAtIso8601", "2026-01-02T03:04:05.000Z"}});
+  send("Merge it", "m2");
+  const RivuProjectConversationTurnLease lease = claimed("m2");
+  ASSERT_TRUE(lease.mainChatLane);
+  EXPECT_EQ(lease.mainChatLane->currentGenerationId, "g1");
+  EXPECT_EQ(lease.mainChatLane->scopeRevision, 3);
+}
+
 TEST_F(TurnControlTest, ARouteIsRecordedOnTheMessageAndAnsweredOnceForItsKey) {
   seedTicket("t1");
   send("Fix the login page", "m1");
