@@ -8,7 +8,9 @@
 // the run scheduler, the host coordinator); several live in one engine and share the engine's
 // registries. A call in flight keeps the services it uses: a send's write and wait (`persisted`)
 // and an open in flight finish even when the gateway goes first. Listeners of a conversation
-// hold the engine's shared stream, not the gateway. Runs on the engine's event loop.
+// hold the engine's shared stream, not the gateway. A runtime publication in flight keeps the
+// gateway's write cache and records its write there even when the gateway goes first. Runs on
+// the engine's event loop.
 
 #include "backend/api/backend_value.h"
 #include "backend/api/callable_error.h"

@@ -225,7 +225,8 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::finishRuntime(
   const RealtimeReference reference(
       runtimePath(organizationId, projectId, conversationId, streamKind));
   const std::shared_ptr<RealtimeDatabase> realtime = m_backend->services().realtime;
-  Clock& clock = m_registries->clock;
+  // The registries hold the engine's clock: kept, not the gateway, across the reads below.
+  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_registries;
   // The final write is conditional on the entry being exactly what was read, so a newer
   // execution's entry written between the read and the write survives. When the entry changed
   // but still names this message and fence (a late publication of the same execution), the
@@ -242,7 +243,7 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::finishRuntime(
     Value finished = entry;
     finished["terminal"] = true;
     finished["state"] = "completed";
-    finished["updatedAtMillis"] = clock.now().millisecondsSinceEpoch();
+    finished["updatedAtMillis"] = registries->clock.now().millisecondsSinceEpoch();
     std::exception_ptr failure;
     bool written = false;
     try {
