@@ -300,6 +300,44 @@ TEST_F(ConversationRuntimeTest, ATicketRunPublishesUnderItsRunLeaseAndFinishes) 
   EXPECT_EQ(realtimeValue(path).at("terminal"), true);
 }
 
+TEST_F(ConversationRuntimeTest, AMainChatChangePublishesItsSourceWorkUnderItsLaneLease) {
+  const std::string lane = "ostrel/v2/organizations/org1/projects/proj1/mainChatLanes/project";
+  seed(lane, Value{{"id", "project"}, {"currentGenerationId", "g1"}});
+  Value generation{{"id", "g1"},
+                   {"conversationId", "project"},
+                   {"leaseAccountId", "alice"},
+                   {"leaseHostId", identity->hostId()},
+                   {"leaseSessionId", identity->sessionId()},
+                   {"sessionBoundLease", true},
+                   {"leaseExpiresAtIso8601", (clock.now() + std::chrono::minutes(5)).toIso8601()},
+                   {"leaseFence", 2}};
+  seed(lane + "/generations/g1", generation);
+  RivuProjectConversationLiveTurn turn{.organizationId = "org1",
+                                       .projectId = "proj1",
+                                       .conversationId = "project",
+                                       .messageId = "m1",
+                                       .activity = "working",
+                                       .updatedAt = clock.now(),
+                                       .hostId = identity->hostId(),
+                                       .executionId = "g1:2",
+                                       .sequence = 1,
+                                       .streamKind = "source"};
+  runTask(runtime->streamSourceTurn(1, 2, *identity, turn));
+  const std::string path = "ostrel/v2/conversation_runtime/org1/proj1/project/turns/source";
+  EXPECT_EQ(realtimeValue(path).at("state"), "working");
+  EXPECT_EQ(realtimeValue(path).at("streamKind"), "source");
+
+  RivuProjectConversationLiveTurn elsewhere = turn;
+  elsewhere.hostId = "another-host";
+  EXPECT_THAT(runtime->streamSourceTurn(1, 2, *identity, elsewhere), FailsWithCode("aborted"));
+
+  // Once the change's lease has ended, its live output is refused.
+  generation.erase("leaseSessionId");
+  seed(lane + "/generations/g1", generation);
+  turn.activity = "checking";
+  EXPECT_THAT(runtime->streamSourceTurn(1, 2, *identity, turn), FailsWithCode("permission-denied"));
+}
+
 TEST_F(ConversationRuntimeTest, AUserSeesATurnFromItsClaimThroughLiveOutputToItsAnswer) {
   std::vector<Value> seen;
   const std::unique_ptr<ListenerRegistration> watching = backend->services().realtime->listenValue(

@@ -985,8 +985,9 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
 }
 
 // The launches holding a live lease over a conversation key's runtime entries: the live turns of
-// the conversation; for "ticket-<id>", the live turn of the Main Chat that targets the ticket and
-// the live lease of the ticket's current run.
+// the conversation and the live lease of the Main Chat change carrying it; for "ticket-<id>", the
+// live turn of the Main Chat that targets the ticket and the live lease of the ticket's current
+// run.
 std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
                                                    const std::string& organizationId,
                                                    const std::string& projectId,
@@ -1012,6 +1013,21 @@ std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
   constexpr std::string_view kTicketPrefix = "ticket-";
   if (!conversationKey.starts_with(kTicketPrefix)) {
     addTurns(conversationKey, std::nullopt);
+    const std::optional<DocumentData> lane =
+        context.get(main_chat::lanePath(organizationId, projectId));
+    const std::string generationId =
+        lane ? textOf(toValue(*lane), "currentGenerationId") : std::string();
+    if (!isDocumentIdentifier(generationId)) return holders;
+    const std::optional<DocumentData> generation =
+        context.get(main_chat::generationPath(organizationId, projectId, generationId));
+    if (!generation) return holders;
+    const Value change = toValue(*generation);
+    const std::string changeConversation = textOf(change, "conversationId");
+    if ((changeConversation.empty() ? std::string(kProjectScope) : changeConversation) ==
+            conversationKey &&
+        run_lease::holdsLiveLease(context, change, now)) {
+      holders.push_back(holderOf(change));
+    }
     return holders;
   }
   const std::string ticketId = conversationKey.substr(kTicketPrefix.size());
