@@ -57,6 +57,12 @@ class RealtimeDatabase {
   virtual QCoro::Task<void> set(RealtimeReference reference, BackendValue value) = 0;
   // All paths are written together or none; no path may lie inside another.
   virtual QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates) = 0;
+  // Sets the location only while the server's value there still equals `expected` (null: absent),
+  // in one step on the server; completes with whether it wrote. The caller must be allowed to
+  // read the location as well as to write it. The tree has no transactions: this is the one
+  // conditional write, for writers that must not replace a newer value with an older one.
+  virtual QCoro::Task<bool> compareAndSet(RealtimeReference reference, BackendValue expected,
+                                          BackendValue value);
 
   // Arms a set that the server runs when this client's connection drops (once; a reconnected
   // client arms again). Completes when the server accepted it.

@@ -39,7 +39,8 @@ RivuProjectConversationGatewayImpl::RivuProjectConversationGatewayImpl(
     std::shared_ptr<Backend> backend, std::shared_ptr<RivuProjectConversationRegistries> registries)
     : m_backend(std::move(backend)),
       m_registries(std::move(registries)),
-      m_functions(m_backend->services().functions) {}
+      m_functions(m_backend->services().functions),
+      m_runtimeWrites(std::make_shared<RivuConversationRuntimeWriteCache>(kRuntimeCachedPaths)) {}
 
 RivuProjectConversationGatewayImpl::~RivuProjectConversationGatewayImpl() = default;
 

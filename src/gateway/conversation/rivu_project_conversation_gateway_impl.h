@@ -8,7 +8,9 @@
 // the run scheduler, the host coordinator); several live in one engine and share the engine's
 // registries. A call in flight keeps the services it uses: a send's write and wait (`persisted`)
 // and an open in flight finish even when the gateway goes first. Listeners of a conversation
-// hold the engine's shared stream, not the gateway. Runs on the engine's event loop.
+// hold the engine's shared stream, not the gateway. A runtime publication in flight keeps the
+// gateway's write cache and records its write there even when the gateway goes first. Runs on
+// the engine's event loop.
 
 #include "backend/api/backend_value.h"
 #include "backend/api/callable_error.h"
@@ -17,13 +19,16 @@
 #include "base/async/stream.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "gateway/conversation/rivu_conversation_runtime_patch.h"
 #include "gateway/conversation/rivu_main_chat_lane_lease.h"
 #include "gateway/conversation/rivu_main_chat_results.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
+#include "gateway/conversation/rivu_project_conversation_live_turn.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
 #include "gateway/conversation/rivu_project_conversation_send_mutation.h"
 #include "gateway/conversation/rivu_project_conversation_turn_lease.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
+#include "gateway/conversation/rivu_project_conversation_turn_route.h"
 #include "gateway/core/translated_failures_p.h"
 #include "gateway/host/rivu_run_lease.h"
 #include "models/rivu_conversation_control.h"
@@ -35,6 +40,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -261,6 +267,79 @@ class RivuProjectConversationGatewayImpl
       std::optional<RivuProjectConversationTurnLease> conversationLease,
       std::optional<RivuRunLease> runLease) const;
 
+  // ---- routing, steering and ticket control (host side) ----
+
+  // Reports the agent's decision and answers with the backend's routing. The lease's session is
+  // not compared with the identity here (as the backend defines the call); the backend checks the
+  // lease itself.
+  QCoro::Task<RivuProjectConversationTurnRoute> routeTurn(
+      RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+      RivuConversationTurnRouteRequest request) const;
+  // Reports a steering message and the outcome the host gave it; the message is checked first.
+  QCoro::Task<void> steerTurn(RivuHostLaunchIdentity identity,
+                              RivuProjectConversationTurnLease lease,
+                              RivuConversationSteeringRequest request) const;
+  // The answer map, for the agent's tool as it is. The lease's session is not compared here.
+  QCoro::Task<Value> controlTicket(RivuHostLaunchIdentity identity,
+                                   RivuProjectConversationTurnLease lease,
+                                   RivuConversationTicketControlRequest request) const;
+  QCoro::Task<Value> controlTicketFromRun(RivuHostLaunchIdentity identity, RivuRunLease runLease,
+                                          RivuRunTicketControlRequest request) const;
+
+  // ---- context of a turn and attachment receipts (host side) ----
+
+  // The newest `limit` messages before the leased message (after `afterSequence` when given),
+  // oldest first; nothing is read when the lease shows nothing lies between.
+  QCoro::Task<std::vector<RivuProjectConversationMessage>> loadContextMessages(
+      std::optional<std::int64_t> afterSequence, RivuProjectConversationTurnLease lease,
+      int limit) const;
+  // The accepted instructions of the run and of the runs it corrects, earliest run first.
+  QCoro::Task<std::vector<RivuProjectConversationMessage>> loadRunSourceInstructions(
+      RivuRunLease runLease) const;
+  // Acknowledges receipt of the message's short-lived input attachments; the backend's records.
+  QCoro::Task<std::vector<RivuAttachment>> acknowledgeMessageAttachments(
+      std::vector<RivuAttachment> attachments, std::string conversationId,
+      RivuHostLaunchIdentity identity, std::string messageId, std::string organizationId,
+      std::string projectId) const;
+
+  // ---- live runtime (host side) ----
+
+  static constexpr Duration kRuntimeKeepAlive = std::chrono::seconds(30);
+  static constexpr std::size_t kRuntimeCachedPaths = 32;
+  static constexpr int kRuntimeTextBudget = 16'000;  // UTF-16 code units
+  static constexpr std::size_t kRuntimeMessageCount = 32;
+  static constexpr int kRuntimeFinishAttempts = 3;
+
+  // Writes the live entry: whole on the first write of an execution, else only what changed;
+  // clock-only changes at most every 30 s.
+  QCoro::Task<void> writeRuntime(std::int64_t executionEpoch, std::int64_t leaseFence,
+                                 std::string sessionId, std::string streamKind,
+                                 RivuProjectConversationLiveTurn turn) const;
+  QCoro::Task<void> streamTurn(RivuHostLaunchIdentity identity,
+                               RivuProjectConversationTurnLease lease,
+                               RivuConversationTurnPublication publication) const;
+  QCoro::Task<void> streamTicketRun(RivuHostLaunchIdentity identity,
+                                    RivuTicketRunPublication publication) const;
+  QCoro::Task<void> streamSourceTurn(std::int64_t executionEpoch, std::int64_t fence,
+                                     RivuHostLaunchIdentity identity,
+                                     RivuProjectConversationLiveTurn turn) const;
+  // Marks the entry terminal when it still names the message and fence; a newer execution's
+  // entry written meanwhile is left as it is.
+  QCoro::Task<void> finishRuntime(std::string conversationId, std::int64_t fence,
+                                  std::string messageId, std::string organizationId,
+                                  std::string projectId, std::string streamKind) const;
+  QCoro::Task<void> clearTurn(RivuProjectConversationTurnLease lease) const;
+  QCoro::Task<void> clearTicketRun(std::int64_t fence, std::string organizationId,
+                                   std::string projectId, std::string runId,
+                                   std::string ticketId) const;
+  // The entry's value as the gateway writes it.
+  static Value runtimeEntryValue(const std::string& accountId, const std::string& sessionId,
+                                 const std::string& streamKind, std::int64_t executionEpoch,
+                                 std::int64_t leaseFence,
+                                 const RivuProjectConversationLiveTurn& turn);
+  static Value boundedAssistantMessages(const std::vector<RivuAssistantMessage>& messages);
+  static bool runtimePatchIsRepeat(const RivuConversationRuntimePatch& patch);
+
   // ---- the Main Chat lane (host side) ----
 
   // The lane document, or absent while it does not exist; one listener per lane in the engine.
@@ -346,6 +425,8 @@ class RivuProjectConversationGatewayImpl
   std::shared_ptr<Backend> m_backend;
   std::shared_ptr<RivuProjectConversationRegistries> m_registries;
   std::shared_ptr<CallableFunctions> m_functions;
+  // This gateway's own last runtime writes; never shared with another gateway.
+  std::shared_ptr<RivuConversationRuntimeWriteCache> m_runtimeWrites;
 };
 
 template <typename T>

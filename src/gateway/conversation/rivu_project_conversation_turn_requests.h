@@ -1,6 +1,10 @@
 #pragma once
 
+#include "gateway/conversation/rivu_project_conversation_turn_route.h"
 #include "models/rivu_assistant_message.h"
+#include "models/rivu_project_conversation_message.h"
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -58,6 +62,49 @@ struct RivuConversationActionOutcome {
   std::optional<std::string> actionId{};
   std::optional<std::string> detail{};
   std::string outcome = "rejected";
+};
+
+// The agent's decision on how to carry out the message, as the active turn reports it.
+struct RivuConversationTurnRouteRequest {
+  std::string idempotencyKey{};
+  RivuProjectConversationTurnDisposition disposition =
+      RivuProjectConversationTurnDisposition::conversationOnly;
+  std::optional<std::string> instruction{};
+  std::optional<bool> mergeWhenReady{};
+  std::optional<bool> previewRequired{};
+  std::optional<std::vector<std::string>> requestedHostCapabilities{};
+  std::optional<std::string> ticketDescription{};
+  std::optional<std::string> ticketId{};
+  std::optional<std::string> ticketTitle{};
+  std::optional<std::string> workTier{};
+};
+
+// A user message that arrived for the thread while the turn runs, and what the host did with it.
+struct RivuConversationSteeringRequest {
+  RivuProjectConversationMessage message{};
+  std::optional<std::int64_t> controlSequence{};
+  std::optional<std::int64_t> afterAssistantSequence{};
+  std::optional<std::string> outcome{};  // "accepted" when absent
+  std::optional<std::string> outcomeDetail{};
+};
+
+// A ticket action of the conversation agent's ticket-control tool.
+struct RivuConversationTicketControlRequest {
+  std::string action{};  // pause, resume, queue, start, cancel, complete, discard
+  std::string directiveMessageId{};
+  std::string directiveQuote{};
+  std::string idempotencyKey{};
+  std::string ticket{};
+};
+
+// A ticket action of a ticket run's agent, under the run's lease.
+struct RivuRunTicketControlRequest {
+  std::string action{};
+  std::string directiveQuote{};
+  std::string idempotencyKey{};
+  std::optional<std::string> instruction{};
+  std::int64_t sourceScopeRevision = 0;
+  std::string ticket{};
 };
 
 }  // namespace trevix

@@ -417,31 +417,6 @@ TEST_F(ConversationTurnsTest, ARunPublishesItsAssistantMessagesToItsTicketsThrea
       FailsWithCode("aborted"));
 }
 
-TEST_F(ConversationTurnsTest, OnlyTheAccountHoldingALiveTurnWritesTheConversationsRuntime) {
-  Mac host = mac();
-  const RivuHostLaunchIdentity identity = launch(host);
-  seedMember("bob");
-  const std::shared_ptr<Backend> other = connectEmbeddedBackend(server, clock, clientOptions());
-  runTask(other->authentication().signInWithCustomToken(customToken("bob")));
-  send("Stream it", "m1");
-  const RealtimeReference runtime("ostrel/v2/conversation_runtime/org1/proj1/project/m1");
-  const auto writeAs = [&runtime](const std::shared_ptr<Backend>& by) {
-    return by->services().realtime->set(runtime, BackendValue("live"));
-  };
-
-  EXPECT_THAT(writeAs(backend), FailsWithCode("permission-denied"));
-  const auto lease = claim(identity, signalOf("m1"));
-  ASSERT_TRUE(lease);
-  runTask(writeAs(backend));
-  EXPECT_THAT(writeAs(other), FailsWithCode("permission-denied"));
-  // Members read it all the same.
-  EXPECT_EQ(toValue(runTask(other->services().realtime->get(RealtimeQuery(runtime))).value()),
-            "live");
-
-  advance(kTurnLeaseDuration);
-  EXPECT_THAT(writeAs(backend), FailsWithCode("permission-denied"));
-}
-
 TEST_F(ConversationTurnsTest, ATurnThatQueuedATicketOrDraftedAProposalEndsWithoutAReply) {
   Mac host = mac();
   const RivuHostLaunchIdentity identity = launch(host);

@@ -285,6 +285,18 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
                                   std::move(call.session));
 }
 
+QCoro::Task<bool> EmbeddedRealtimeDatabase::compareAndSet(RealtimeReference reference,
+                                                          BackendValue expected,
+                                                          BackendValue value) {
+  checkWritable(reference);
+  realtime_value::normalize(expected);
+  realtime_value::normalize(value);
+  startUsing();
+  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
+  co_return co_await call.transport->compareAndSet(std::move(reference), std::move(expected),
+                                                   std::move(value), std::move(call.session));
+}
+
 QCoro::Task<void> EmbeddedRealtimeDatabase::onDisconnectSet(RealtimeReference reference,
                                                             BackendValue value) {
   checkWritable(reference);

@@ -67,6 +67,8 @@ class EmbeddedRealtimeDatabase final
                                                        ListenErrorHandler onError) override;
   QCoro::Task<void> set(RealtimeReference reference, BackendValue value) override;
   QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates) override;
+  QCoro::Task<bool> compareAndSet(RealtimeReference reference, BackendValue expected,
+                                  BackendValue value) override;
   QCoro::Task<void> onDisconnectSet(RealtimeReference reference, BackendValue value) override;
   QCoro::Task<void> onDisconnectCancel(RealtimeReference reference) override;
 

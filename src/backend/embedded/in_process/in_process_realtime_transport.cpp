@@ -89,6 +89,18 @@ QCoro::Task<void> InProcessRealtimeTransport::update(RealtimeReference reference
   co_await afterCurrentEvent();
 }
 
+QCoro::Task<bool> InProcessRealtimeTransport::compareAndSet(RealtimeReference reference,
+                                                            BackendValue expected,
+                                                            BackendValue value,
+                                                            SessionToken session) {
+  auto state = m_state;
+  co_await afterCurrentEvent();
+  const bool written =
+      state->server->compareAndSet(reference, expected, value, caller(*state, session));
+  co_await afterCurrentEvent();
+  co_return written;
+}
+
 QCoro::Task<void> InProcessRealtimeTransport::onDisconnectSet(std::int64_t connection,
                                                               RealtimeReference reference,
                                                               BackendValue value,

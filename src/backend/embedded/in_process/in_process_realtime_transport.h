@@ -30,6 +30,8 @@ class InProcessRealtimeTransport final : public RealtimeTransport {
                         SessionToken session) override;
   QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates,
                            SessionToken session) override;
+  QCoro::Task<bool> compareAndSet(RealtimeReference reference, BackendValue expected,
+                                  BackendValue value, SessionToken session) override;
   QCoro::Task<void> onDisconnectSet(std::int64_t connection, RealtimeReference reference,
                                     BackendValue value, SessionToken session) override;
   QCoro::Task<void> onDisconnectCancel(std::int64_t connection,

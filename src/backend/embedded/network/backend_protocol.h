@@ -26,6 +26,8 @@ inline constexpr const char* kRealtimeDisconnect = "realtimeDisconnect";  // con
 inline constexpr const char* kRealtimeGet = "realtimeGet";                // query -> view
 inline constexpr const char* kRealtimeSet = "realtimeSet";                // path, value
 inline constexpr const char* kRealtimeUpdate = "realtimeUpdate";          // path, updates
+inline constexpr const char* kRealtimeCompareAndSet =
+    "realtimeCompareAndSet";  // path, expected, value -> written
 inline constexpr const char* kOnDisconnectSet = "onDisconnectSet";        // connection, path, value
 inline constexpr const char* kOnDisconnectCancel = "onDisconnectCancel";  // connection, path
 inline constexpr const char* kWatchRealtime = "watchRealtime";            // watch, query

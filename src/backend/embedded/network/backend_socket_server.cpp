@@ -494,6 +494,13 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
                                 wire::decodeRealtimeUpdates(argument(request, "updates")), caller);
     return nullptr;
   }
+  if (op == protocol::kRealtimeCompareAndSet) {
+    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    return backend->realtime()->compareAndSet(RealtimeReference(textArgument(request, "path")),
+                                              wire::decodeValue(argument(request, "expected")),
+                                              wire::decodeValue(argument(request, "value")),
+                                              caller);
+  }
   if (op == protocol::kOnDisconnectSet) {
     const std::int64_t realtime = ownedRealtimeConnection(*connection, request);
     const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));

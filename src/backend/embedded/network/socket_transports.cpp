@@ -161,6 +161,18 @@ QCoro::Task<void> SocketRealtimeTransport::update(RealtimeReference reference,
   co_await client->request(protocol::kRealtimeUpdate, std::move(arguments), session);
 }
 
+QCoro::Task<bool> SocketRealtimeTransport::compareAndSet(RealtimeReference reference,
+                                                         BackendValue expected, BackendValue value,
+                                                         SessionToken session) {
+  auto client = m_client;
+  Value arguments = Value{{"path", reference.path()},
+                          {"expected", wire::encode(expected)},
+                          {"value", wire::encode(value)}};
+  const Value answer =
+      co_await client->request(protocol::kRealtimeCompareAndSet, std::move(arguments), session);
+  co_return answer.is_boolean() && answer.get<bool>();
+}
+
 QCoro::Task<void> SocketRealtimeTransport::onDisconnectSet(std::int64_t connection,
                                                            RealtimeReference reference,
                                                            BackendValue value,

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -204,6 +206,45 @@ void addBackendDocumentRules(AccessRules& rules) {
   }
 }
 
+namespace {
+
+// The launch session a runtime entry names.
+std::optional<std::string> sessionNamedBy(const BackendValue& entry) {
+  if (entry.kind() != BackendValue::Kind::Map) return std::nullopt;
+  const BackendValue::Map& map = entry.asMap();
+  const auto it = map.find("sessionId");
+  if (it == map.end() || it->second.kind() != BackendValue::Kind::String) return std::nullopt;
+  return it->second.asString();
+}
+
+const BackendValue* fieldOf(const BackendValue& entry, const char* key) {
+  if (entry.kind() != BackendValue::Kind::Map) return nullptr;
+  const auto it = entry.asMap().find(key);
+  return it == entry.asMap().end() ? nullptr : &it->second;
+}
+
+// Whether a whole-entry write only marks the writer's own entry of one execution terminal: its
+// work may end after its lease did (the turn completed first), and the entry must not stay live.
+bool finishesOwnEntry(const BackendValue& before, const BackendValue& after,
+                      const std::string& uid) {
+  const BackendValue* terminal = fieldOf(after, "terminal");
+  const BackendValue* account = fieldOf(before, "accountId");
+  if (!terminal || *terminal != BackendValue(true) || !account || *account != BackendValue(uid)) {
+    return false;
+  }
+  const BackendValue* wasTerminal = fieldOf(before, "terminal");
+  if (wasTerminal && *wasTerminal == BackendValue(true)) return false;
+  for (const char* key :
+       {"accountId", "sessionId", "messageId", "leaseFence", "executionEpoch", "executionId"}) {
+    const BackendValue* was = fieldOf(before, key);
+    const BackendValue* now = fieldOf(after, key);
+    if (!was || !now || *was != *now) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
                              std::function<const TurnLeaseHolder*()> leaseHolder) {
   // A host's presence entry is written whole, by its own account, for a host enrolled there, and
@@ -234,17 +275,42 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
               return isRead(request.operation) &&
                      memberOf(request, request.params.at("organizationId"));
             });
+  // Members read a conversation's live entries; only the launch that holds the live lease of
+  // the conversation key writes them, and only its own: a whole entry names that launch's
+  // session, a patch goes into an entry that already does. The launch that wrote an entry may
+  // still mark it terminal once its lease has ended.
   rules.add(rooted("conversation_runtime/{organizationId}/{projectId}/{conversationId}/{rest=**}"),
             [leaseHolder = std::move(leaseHolder)](const RealtimeAccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
               if (!memberOf(request, organizationId)) return false;
               if (isRead(request.operation)) return true;
+              if (!request.uid) return false;
+              const std::vector<std::string> rest = text::split(request.params.at("rest"), '/');
+              if (rest.size() < 2 || rest[0] != "turns") return false;
               const TurnLeaseHolder* holder = leaseHolder ? leaseHolder() : nullptr;
               if (!holder || !*holder) return false;
-              const std::optional<std::string> account =
-                  (*holder)(organizationId, request.params.at("projectId"),
-                            request.params.at("conversationId"));
-              return account && request.uid && *account == *request.uid;
+              const std::string entryPath =
+                  request.path.substr(0, request.path.size() - request.params.at("rest").size()) +
+                  "turns/" + rest[1];
+              const bool wholeEntry = rest.size() == 2;
+              const bool removal = wholeEntry && (!request.after || request.after->isNull());
+              const BackendValue entry = wholeEntry
+                                             ? (request.after ? *request.after : BackendValue())
+                                             : request.stored(entryPath);
+              if (wholeEntry && !removal && request.before &&
+                  finishesOwnEntry(*request.before, entry, *request.uid)) {
+                return true;
+              }
+              const std::optional<std::string> session = sessionNamedBy(entry);
+              for (const RuntimeLeaseHolder& lease :
+                   (*holder)(organizationId, request.params.at("projectId"),
+                             request.params.at("conversationId"))) {
+                if (lease.accountId != *request.uid) continue;
+                // Removing an entry needs no session; anything else names the holder's.
+                if (removal) return true;
+                if (session && *session == lease.sessionId) return true;
+              }
+              return false;
             });
 }
 

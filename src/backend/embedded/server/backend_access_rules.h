@@ -10,12 +10,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
-// The account holding the turn lease of a conversation, if any (organization, project,
-// conversation key). The conversation functions provide it; without it nobody holds one.
-using TurnLeaseHolder = std::function<std::optional<std::string>(
+// A launch that holds a live lease over a conversation key's runtime entries.
+struct RuntimeLeaseHolder {
+  std::string accountId;
+  std::string sessionId;
+};
+
+// The launches holding a live lease of a conversation key (organization, project, conversation
+// key: a conversation id, or "ticket-" + ticket id): a turn lease in the conversation, or for a
+// ticket key a turn that targets the ticket or the ticket's run lease. The conversation functions
+// provide it; without it nobody holds one.
+using TurnLeaseHolder = std::function<std::vector<RuntimeLeaseHolder>(
     const std::string& organizationId, const std::string& projectId,
     const std::string& conversationId)>;
 

@@ -229,6 +229,8 @@ EmbeddedRealtimeServer::EmbeddedRealtimeServer(const std::string& databasePath, 
   }
   transaction.commit();
   addDefaultRealtimeRules(m_rules);
+  m_rules.setTreeLookup(
+      [this](const std::string& path) { return load(realtime_path::split(path)); });
 }
 
 EmbeddedRealtimeServer::~EmbeddedRealtimeServer() = default;
@@ -276,6 +278,17 @@ void EmbeddedRealtimeServer::set(const RealtimeReference& reference, const Backe
                                  const RealtimeCaller& caller) {
   checkNotConnectionState(reference);
   apply({Write{reference.segments(), realtime_value::normalize(value)}}, caller);
+}
+
+bool EmbeddedRealtimeServer::compareAndSet(const RealtimeReference& reference,
+                                           const BackendValue& expected, const BackendValue& value,
+                                           const RealtimeCaller& caller) {
+  checkNotConnectionState(reference);
+  const BackendValue stored = load(reference.segments());
+  checkRead(RealtimeQuery(reference), stored, caller);
+  if (stored != realtime_value::normalize(expected)) return false;
+  apply({Write{reference.segments(), realtime_value::normalize(value)}}, caller);
+  return true;
 }
 
 void EmbeddedRealtimeServer::update(const RealtimeReference& reference,

@@ -56,6 +56,10 @@ class EmbeddedRealtimeServer {
            const RealtimeCaller& caller);
   void update(const RealtimeReference& reference, const RealtimeUpdates& updates,
               const RealtimeCaller& caller);
+  // Sets the location when its stored value equals `expected`, in one step; returns whether it
+  // wrote. The caller must be allowed to read the location, and to write it when it does.
+  bool compareAndSet(const RealtimeReference& reference, const BackendValue& expected,
+                     const BackendValue& value, const RealtimeCaller& caller);
 
   // Starts a watch and returns its id with the query's current view in `initial`. The sink gets
   // each later view that differs from the one before, checked against the rules again; a

@@ -69,6 +69,7 @@ void RealtimeAccessRules::check(const RealtimeAccessRequest& request) const {
     RealtimeAccessRequest bound = request;
     bound.params = std::move(*params);
     if (m_lookup) bound.lookup = &m_lookup;
+    if (m_tree) bound.tree = &m_tree;
     if (!entry.rule(bound)) deny();
   }
   if (!matched && !above) deny();

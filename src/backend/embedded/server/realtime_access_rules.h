@@ -12,6 +12,9 @@
 
 namespace trevix {
 
+// The tree's stored value at a path (null when absent), as rules may consult it.
+using RealtimeLookup = std::function<BackendValue(const std::string& path)>;
+
 // One access to the realtime tree at one location. `before` and `after` are the stored values
 // there (null when absent); a write is a Create, Update or Delete by what it does to them.
 struct RealtimeAccessRequest {
@@ -22,9 +25,13 @@ struct RealtimeAccessRequest {
   const BackendValue* before = nullptr;
   const BackendValue* after = nullptr;
   const DocumentLookup* lookup = nullptr;  // documents the rule may consult (membership)
+  const RealtimeLookup* tree = nullptr;    // the tree as stored before the write
 
   std::optional<DocumentData> get(const std::string& documentPath) const {
     return lookup ? (*lookup)(documentPath) : std::nullopt;
+  }
+  BackendValue stored(const std::string& treePath) const {
+    return tree ? (*tree)(treePath) : BackendValue();
   }
 };
 
@@ -40,6 +47,8 @@ class RealtimeAccessRules {
   void add(std::string pattern, RealtimeAccessRule rule);
   // The documents rules may consult; none by default.
   void setDocumentLookup(DocumentLookup lookup) { m_lookup = std::move(lookup); }
+  // The stored tree rules may consult; none by default.
+  void setTreeLookup(RealtimeLookup lookup) { m_tree = std::move(lookup); }
 
   // Throws BackendError "permission-denied" when a matching rule refuses.
   void check(const RealtimeAccessRequest& request) const;
@@ -51,6 +60,7 @@ class RealtimeAccessRules {
   };
   std::vector<Entry> m_entries;
   DocumentLookup m_lookup;
+  RealtimeLookup m_tree;
 };
 
 // The rules every embedded backend holds for the realtime tree: the account's ingress, host

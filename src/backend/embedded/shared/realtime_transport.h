@@ -36,6 +36,9 @@ class RealtimeTransport {
                                 SessionToken session) = 0;
   virtual QCoro::Task<void> update(RealtimeReference reference, RealtimeUpdates updates,
                                    SessionToken session) = 0;
+  // Whether the server wrote: only while the stored value equals `expected`.
+  virtual QCoro::Task<bool> compareAndSet(RealtimeReference reference, BackendValue expected,
+                                          BackendValue value, SessionToken session) = 0;
   virtual QCoro::Task<void> onDisconnectSet(std::int64_t connection, RealtimeReference reference,
                                             BackendValue value, SessionToken session) = 0;
   virtual QCoro::Task<void> onDisconnectCancel(std::int64_t connection,

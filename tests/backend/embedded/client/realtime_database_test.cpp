@@ -117,6 +117,20 @@ TEST_F(RealtimeDatabaseTest, TwoClientsSeeEachOthersWrites) {
   EXPECT_FALSE(runTask(a->get(shared)).exists());
 }
 
+TEST_F(RealtimeDatabaseTest, AConditionalSetWritesOnlyOverTheValueItWasGiven) {
+  const RealtimeReference entry("ostrel/v2/conversation_runtime/o/p/c/turns/conversation");
+  const BackendValue first = Map{{"fence", 1}, {"state", "typing"}};
+  EXPECT_TRUE(runTask(a->compareAndSet(entry, BackendValue(), first)));
+  // Another writer got there first: the stale expectation writes nothing.
+  runTask(b->set(entry, Map{{"fence", 2}, {"state", "typing"}}));
+  EXPECT_FALSE(runTask(a->compareAndSet(entry, first, Map{{"fence", 1}, {"state", "completed"}})));
+  EXPECT_EQ(runTask(a->get(entry)).value(), BackendValue(Map{{"fence", 2}, {"state", "typing"}}));
+  EXPECT_TRUE(runTask(a->compareAndSet(entry, Map{{"fence", 2}, {"state", "typing"}},
+                                       Map{{"fence", 2}, {"state", "completed"}})));
+  EXPECT_EQ(runTask(b->get(entry)).value(),
+            BackendValue(Map{{"fence", 2}, {"state", "completed"}}));
+}
+
 TEST_F(RealtimeDatabaseTest, ChildEventsFollowAnOrderedLimitedQuery) {
   const RealtimeReference entries("ostrel/v2/conversation_feed/o/p/c/entries");
   runTask(b->set(entries, Map{{"e1", Map{{"sortKey", "s1"}}}, {"e2", Map{{"sortKey", "s2"}}}}));
@@ -340,6 +354,11 @@ TEST_F(RealtimeDatabaseTest, RefusalsArriveAsPermissionDenied) {
   ASSERT_TRUE(spinUntil([&] { return !stranger.errors.empty(); }));
   EXPECT_EQ(stranger.errors, (std::vector<std::string>{"permission-denied"}));
   EXPECT_TRUE(stranger.values.empty());
+
+  // A conditional set is checked like a read and a write of its location.
+  EXPECT_THAT(b->compareAndSet(entry, body, Map{{"body", "mine"}}),
+              FailsWithCode("permission-denied"));
+  EXPECT_EQ(runTask(a->get(entry)).value(), body);
 
   // Invalid values fail before anything is sent.
   EXPECT_THAT(a->set(RealtimeReference("shared/x"), Map{{"bad.key", 1}}),

@@ -334,6 +334,15 @@ TEST_F(BackendServerTest, ASignOutEndsTheWatchesOfItsSessionEverywhere) {
   EXPECT_EQ(document.updates, 1);
 }
 
+TEST_F(BackendServerTest, AConditionalRealtimeSetComparesOnTheServer) {
+  auto here = signedInClient("alice");
+  runTask(here->realtime().remove(kPresence));
+  EXPECT_FALSE(runTask(here->realtime().compareAndSet(kPresence, BackendValue(true), true)));
+  EXPECT_FALSE(runTask(here->realtime().get(kPresence)).exists());
+  EXPECT_TRUE(runTask(here->realtime().compareAndSet(kPresence, BackendValue(), true)));
+  EXPECT_EQ(runTask(here->realtime().get(kPresence)).value(), BackendValue(true));
+}
+
 // A download address is a token on the server's own HTTP port: whoever holds it reads the
 // object; a guessed one reads nothing.
 TEST_F(BackendServerTest, ObjectsDownloadOverHttpAtTokenAddresses) {

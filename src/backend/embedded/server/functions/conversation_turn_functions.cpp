@@ -7,6 +7,7 @@
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/main_chat_lease_p.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
 #include "backend/embedded/server/idempotency_ledger.h"
@@ -441,6 +442,11 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   }
   if (const auto policy = context.get(workPolicyPath(address.organizationId))) {
     answer["workPolicy"] = answerOf(*policy);
+  }
+  // The Main Chat lane as it stands, for a turn that may carry its messages into the project.
+  if (const auto lane =
+          context.get(main_chat::lanePath(address.organizationId, address.projectId))) {
+    answer["mainChatLane"] = answerOf(*lane);
   }
   Value contexts = Value::array();
   const std::optional<std::string> ticketId = optionalTextOf(stored, "targetTicketId");
@@ -978,21 +984,66 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
   co_return Value{{"published", written.size()}};
 }
 
-// The account whose launch holds a live turn lease in the conversation, if any.
-std::optional<std::string> liveTurnHolder(ServerContext& context, const std::string& organizationId,
-                                          const std::string& projectId,
-                                          const std::string& conversationId) {
-  const std::optional<DocumentData> conversation =
-      context.get(conversationPath(organizationId, projectId, conversationId));
-  if (!conversation) return std::nullopt;
+// The launches holding a live lease over a conversation key's runtime entries: the live turns of
+// the conversation and the live lease of the Main Chat change carrying it; for "ticket-<id>", the
+// live turn of the Main Chat that targets the ticket and the live lease of the ticket's current
+// run.
+std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
+                                                   const std::string& organizationId,
+                                                   const std::string& projectId,
+                                                   const std::string& conversationKey) {
+  std::vector<RuntimeLeaseHolder> holders;
   const Instant now = context.clock().now();
-  const Value active = activeTurnsOf(*conversation);
-  for (const auto& [scope, holder] : active.items()) {
-    if (holder.is_object() && isLiveHolder(context, holder, now)) {
-      return textOf(holder, "leaseAccountId");
+  const auto holderOf = [](const Value& lease) {
+    return RuntimeLeaseHolder{textOf(lease, "leaseAccountId"), textOf(lease, "leaseSessionId")};
+  };
+  const auto addTurns = [&](const std::string& conversationId,
+                            const std::optional<std::string>& scope) {
+    const std::optional<DocumentData> conversation =
+        context.get(conversationPath(organizationId, projectId, conversationId));
+    if (!conversation) return;
+    const Value active = activeTurnsOf(*conversation);
+    for (const auto& [key, holder] : active.items()) {
+      if (scope && key != *scope) continue;
+      if (holder.is_object() && isLiveHolder(context, holder, now)) {
+        holders.push_back(holderOf(holder));
+      }
     }
+  };
+  constexpr std::string_view kTicketPrefix = "ticket-";
+  if (!conversationKey.starts_with(kTicketPrefix)) {
+    addTurns(conversationKey, std::nullopt);
+    const std::optional<DocumentData> lane =
+        context.get(main_chat::lanePath(organizationId, projectId));
+    const std::string generationId =
+        lane ? textOf(toValue(*lane), "currentGenerationId") : std::string();
+    if (!isDocumentIdentifier(generationId)) return holders;
+    const std::optional<DocumentData> generation =
+        context.get(main_chat::generationPath(organizationId, projectId, generationId));
+    if (!generation) return holders;
+    const Value change = toValue(*generation);
+    const std::string changeConversation = textOf(change, "conversationId");
+    if ((changeConversation.empty() ? std::string(kProjectScope) : changeConversation) ==
+            conversationKey &&
+        run_lease::holdsLiveLease(context, change, now)) {
+      holders.push_back(holderOf(change));
+    }
+    return holders;
   }
-  return std::nullopt;
+  const std::string ticketId = conversationKey.substr(kTicketPrefix.size());
+  if (!isDocumentIdentifier(ticketId)) return holders;
+  addTurns(std::string(kProjectScope), ticketId);
+  const std::optional<DocumentData> ticket =
+      context.get(ticketPath(organizationId, projectId, ticketId));
+  const std::string runId = ticket ? textOf(toValue(*ticket), "currentRunId") : std::string();
+  if (!isDocumentIdentifier(runId)) return holders;
+  const std::optional<DocumentData> run = context.get(run_lease::runPath(organizationId, runId));
+  if (!run) return holders;
+  const Value stored = toValue(*run);
+  if (textOf(stored, "ticketId") == ticketId && run_lease::holdsLiveLease(context, stored, now)) {
+    holders.push_back(holderOf(stored));
+  }
+  return holders;
 }
 
 }  // namespace
@@ -1013,10 +1064,10 @@ FunctionModule conversationTurnFunctions() {
     registry.setTurnLeaseHolder(
         [contexts = registry.backendContexts()](
             const std::string& organizationId, const std::string& projectId,
-            const std::string& conversationId) -> std::optional<std::string> {
+            const std::string& conversationId) -> std::vector<RuntimeLeaseHolder> {
           const std::unique_ptr<ServerContext> context = contexts();
-          if (!context) return std::nullopt;
-          return liveTurnHolder(*context, organizationId, projectId, conversationId);
+          if (!context) return {};
+          return liveRuntimeHolders(*context, organizationId, projectId, conversationId);
         });
     registry.addCallable("claimProjectConversationTurn", &claimProjectConversationTurn);
     registry.addCallable("completeProjectConversationTurn", &completeProjectConversationTurn);

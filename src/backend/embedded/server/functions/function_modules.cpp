@@ -1,6 +1,7 @@
 #include "backend/embedded/server/function_module.h"
 
 #include "backend/embedded/server/functions/conversation_functions.h"
+#include "backend/embedded/server/functions/conversation_turn_control_functions.h"
 #include "backend/embedded/server/functions/conversation_turn_functions.h"
 #include "backend/embedded/server/functions/email_sign_in_functions.h"
 #include "backend/embedded/server/functions/host_folder_functions.h"
@@ -40,7 +41,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           previewSurfaceFunctions(),
           hostFolderFunctions(),
           managedRepositoryFunctions(),
-          runControlFunctions()};
+          runControlFunctions(),
+          conversationTurnControlFunctions()};
 }
 
 }  // namespace trevix

@@ -1,0 +1,481 @@
+#include "backend/embedded/server/functions/conversation_turn_control_functions.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/document_reference.h"
+#include "backend/api/query.h"
+#include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/conversation_ingress_entry.h"
+#include "backend/embedded/server/functions/conversation_records.h"
+#include "backend/embedded/server/functions/conversation_turn_functions.h"
+#include "backend/embedded/server/functions/host_authentication.h"
+#include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/server_context.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr std::size_t kMaximumTextLength = 200;
+constexpr std::size_t kMaximumInstructionLength = 12'000;
+constexpr std::string_view kProjectScope = "project";
+constexpr std::array<std::string_view, 7> kDispositions = {
+    "conversationOnly", "directChange",  "ticketSteering", "ticketMerge",
+    "ticketMergeAll",   "mainChatMerge", "mainChatDiscard"};
+constexpr std::array<std::string_view, 7> kTicketActions = {"pause",  "resume",   "queue",  "start",
+                                                            "cancel", "complete", "discard"};
+constexpr std::array<std::string_view, 3> kSteeringOutcomes = {"accepted", "queued", "failed"};
+
+const Value* memberOf(const Value& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  return it == map.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string textOf(const Value& map, std::string_view key) {
+  const Value* value = memberOf(map, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+[[noreturn]] void invalid(std::string_view key) {
+  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+}
+
+// A text of the payload as sent, absent for null; "invalid-argument" for another kind or one
+// longer than `limit` code units.
+std::optional<std::string> optionalText(const Value& payload, std::string_view key,
+                                        std::size_t limit) {
+  const Value* value = memberOf(payload, key);
+  if (!value) return std::nullopt;
+  if (!value->is_string() || text::utf16Length(value->get<std::string>()) > limit) invalid(key);
+  return value->get<std::string>();
+}
+
+std::string requiredText(const Value& payload, std::string_view key, std::size_t limit) {
+  std::optional<std::string> value = optionalText(payload, key, limit);
+  if (!value || text::isBlank(*value)) invalid(key);
+  return text::trim(*value);
+}
+
+std::optional<bool> optionalFlag(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value) return std::nullopt;
+  if (!value->is_boolean()) invalid(key);
+  return value->get<bool>();
+}
+
+std::optional<std::int64_t> optionalInteger(const Value& payload, std::string_view key) {
+  const Value* value = memberOf(payload, key);
+  if (!value) return std::nullopt;
+  if (!value->is_number_integer()) invalid(key);
+  return value->get<std::int64_t>();
+}
+
+template <std::size_t N>
+std::string oneOf(const Value& payload, std::string_view key,
+                  const std::array<std::string_view, N>& allowed) {
+  const std::string value = requiredText(payload, key, kMaximumTextLength);
+  if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) invalid(key);
+  return value;
+}
+
+std::string ticketPath(const std::string& organizationId, const std::string& projectId,
+                       const std::string& ticketId) {
+  return projectPath(organizationId, projectId) + "/tickets/" + ticketId;
+}
+
+void stamp(Value& data, std::string_view key, Instant now) {
+  data[std::string(key) + "Iso8601"] = now.toIso8601();
+}
+
+// The stored document with `changes` set over it; stored timestamps stay as they are.
+DocumentData withChanges(DocumentData stored, const Value& changes, Instant now) {
+  for (const auto& [key, value] : changes.items()) stored[key] = fromValue(value);
+  stored["updatedAt"] = BackendValue(now);
+  stored["updatedAtIso8601"] = BackendValue(now.toIso8601());
+  return stored;
+}
+
+// The turn whose lease the payload's routing keys ("conversationLeaseToken",
+// "conversationFence") name; "aborted" unless it is the current, live lease.
+HeldConversationTurn heldTurnByConversationLease(ServerContext& context, const Value& payload) {
+  Value lease = payload;
+  lease["leaseToken"] = payload.value("conversationLeaseToken", Value(nullptr));
+  lease["fence"] = payload.value("conversationFence", Value(nullptr));
+  return requireHeldConversationTurn(context, lease);
+}
+
+// A ticket of the project by its id, else by its display key ("rivu").
+std::optional<std::pair<std::string, DocumentData>> findTicket(ServerContext& context,
+                                                               const std::string& organizationId,
+                                                               const std::string& projectId,
+                                                               const std::string& ticket) {
+  if (isDocumentIdentifier(ticket)) {
+    if (const auto stored = context.get(ticketPath(organizationId, projectId, ticket))) {
+      return std::pair{ticket, *stored};
+    }
+  }
+  const Query byKey =
+      Query(CollectionReference(projectPath(organizationId, projectId) + "/tickets"))
+          .where("rivu", FilterOperator::Equal, BackendValue(ticket))
+          .limit(1);
+  for (const StoredDocument& found : context.query(byKey)) {
+    if (!found.data) continue;
+    const std::string path = found.path;
+    return std::pair{path.substr(path.rfind('/') + 1), *found.data};
+  }
+  return std::nullopt;
+}
+
+// ---- routing ----
+
+QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string disposition = oneOf(payload, "disposition", kDispositions);
+  std::optional<std::string> ticketId;
+  if (memberOf(payload, "ticketId")) ticketId = requiredIdentifier(payload, "ticketId");
+  const std::optional<std::string> instruction =
+      optionalText(payload, "instruction", kMaximumInstructionLength);
+  const std::optional<std::string> title = optionalText(payload, "ticketTitle", 500);
+  const std::optional<std::string> description =
+      optionalText(payload, "ticketDescription", kMaximumInstructionLength);
+  const std::optional<std::string> workTier = optionalText(payload, "workTier", kMaximumTextLength);
+  const std::optional<bool> mergeWhenReady = optionalFlag(payload, "mergeWhenReady");
+  const std::optional<bool> previewRequired = optionalFlag(payload, "previewRequired");
+  Value capabilities = Value::array();
+  if (const Value* given = memberOf(payload, "requestedHostCapabilities")) {
+    if (!given->is_array()) invalid("requestedHostCapabilities");
+    for (const Value& capability : *given) {
+      if (!capability.is_string()) invalid("requestedHostCapabilities");
+      capabilities.push_back(capability);
+    }
+  }
+  if ((disposition == "ticketSteering" || disposition == "ticketMerge") && !ticketId) {
+    invalid("ticketId");
+  }
+  const HeldConversationTurn held = heldTurnByConversationLease(context, payload);
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string conversationId = requiredIdentifier(payload, "conversationId");
+  const std::string messageId = requiredIdentifier(payload, "messageId");
+  const Instant now = context.clock().now();
+
+  // An implementation request becomes visible as work on a ticket; without one named, this
+  // backend leaves the ticket to be created through the ticket board, and the answer says so.
+  std::string routed = disposition;
+  if (disposition == "directChange" && ticketId) routed = "ticketSteering";
+  if (ticketId && !context.get(ticketPath(organizationId, projectId, *ticketId))) {
+    throw CallableError("not-found", "This ticket is no longer available.");
+  }
+
+  Value route{{"disposition", routed},
+              {"requestedDisposition", disposition},
+              {"ticketId", ticketId ? Value(*ticketId) : Value(nullptr)},
+              {"instruction", instruction ? Value(text::trim(*instruction)) : Value(nullptr)},
+              {"hostId", held.hostId}};
+  if (title) route["ticketTitle"] = *title;
+  if (description) route["ticketDescription"] = *description;
+  if (workTier) route["workTier"] = *workTier;
+  if (!capabilities.empty()) route["requestedHostCapabilities"] = capabilities;
+  route["mergeWhenReady"] = mergeWhenReady ? Value(*mergeWhenReady) : Value(nullptr);
+  route["previewRequired"] = previewRequired ? Value(*previewRequired) : Value(nullptr);
+  stamp(route, "routedAt", now);
+
+  const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
+  const DocumentData stored =
+      withChanges(context.get(path).value_or(DocumentData{}), Value{{"route", route}}, now);
+  context.set(path, stored);
+  context.commit();
+  writeFeedEntry(context, stored);
+
+  Value answer{{"disposition", routed},  {"organizationId", organizationId},
+               {"projectId", projectId}, {"conversationId", conversationId},
+               {"messageId", messageId}, {"routedAtIso8601", route.at("routedAtIso8601")}};
+  if (ticketId) answer["ticketId"] = *ticketId;
+  if (routed == "ticketSteering") {
+    Value transition{{"organizationId", organizationId},
+                     {"projectId", projectId},
+                     {"ticketId", *ticketId},
+                     {"updatedAtIso8601", route.at("routedAtIso8601")}};
+    if (mergeWhenReady) transition["mergeWhenReady"] = *mergeWhenReady;
+    answer["ticketTransition"] = std::move(transition);
+  }
+  co_return answer;
+}
+
+// ---- steering ----
+
+QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string outcome = oneOf(payload, "outcome", kSteeringOutcomes);
+  const std::string steeringId = requiredIdentifier(payload, "steeringMessageId");
+  const std::optional<std::string> detail =
+      optionalText(payload, "outcomeDetail", kMaximumInstructionLength);
+  const std::optional<std::int64_t> controlSequence = optionalInteger(payload, "controlSequence");
+  const std::optional<std::int64_t> afterAssistant =
+      optionalInteger(payload, "afterAssistantSequence");
+  const std::optional<std::int64_t> expectedGeneration =
+      optionalInteger(payload, "expectedConversationGeneration");
+  const HeldConversationTurn held = requireHeldConversationTurn(context, payload);
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string conversationId = requiredIdentifier(payload, "conversationId");
+  const std::string messageId = requiredIdentifier(payload, "messageId");
+  if (steeringId == messageId) invalid("steeringMessageId");
+
+  const std::string path = messagePath(organizationId, projectId, conversationId, steeringId);
+  const std::optional<DocumentData> found = context.get(path);
+  if (!found) throw CallableError("not-found", "The steering message is no longer available.");
+  Value steering = toValue(*found);
+  const auto targetOf = [](const Value& message) {
+    const Value* target = memberOf(message, "targetTicketId");
+    return target && target->is_string() ? target->get<std::string>() : std::string();
+  };
+  if (textOf(steering, "author") != "user" ||
+      textOf(steering, "createdByAccountId") != held.accountId ||
+      targetOf(steering) != targetOf(held.message)) {
+    throw CallableError("permission-denied", "This message does not belong to the running turn.");
+  }
+  const Value* generation = memberOf(held.conversation, "conversationGeneration");
+  if (expectedGeneration && generation && generation->is_number_integer() &&
+      *expectedGeneration < generation->get<std::int64_t>()) {
+    throw CallableError("failed-precondition",
+                        "This message was sent before the thread was cleared.");
+  }
+  const Instant now = context.clock().now();
+  const std::string state = textOf(steering, "dispatchState");
+  const Value previous = steering.value("steering", Value(nullptr));
+  const bool repeat = previous.is_object() && textOf(previous, "turnMessageId") == messageId &&
+                      textOf(previous, "outcome") == outcome;
+  if (outcome == "accepted" && !repeat && state != "queued") {
+    throw CallableError("failed-precondition", "This message is no longer waiting for an answer.");
+  }
+  Value record{{"turnMessageId", messageId}, {"outcome", outcome}, {"hostId", held.hostId}};
+  if (detail) record["outcomeDetail"] = *detail;
+  if (controlSequence) record["controlSequence"] = *controlSequence;
+  if (afterAssistant) record["afterAssistantSequence"] = *afterAssistant;
+  if (repeat && previous.contains("recordedAtIso8601")) {
+    record["recordedAtIso8601"] = previous.at("recordedAtIso8601");
+  } else {
+    stamp(record, "recordedAt", now);
+  }
+  Value changes{{"steering", record}};
+  if (outcome == "accepted") {
+    // The message now travels with the running turn: it is answered there, not claimed again.
+    changes["dispatchState"] = "steered";
+    changes["steeredIntoMessageId"] = messageId;
+  }
+  const DocumentData stored = withChanges(*found, changes, now);
+  context.set(path, stored);
+  context.commit();
+  writeFeedEntry(context, stored);
+  if (outcome == "accepted") {
+    context.realtimeSet("ostrel/v2/conversation_ingress/" + held.accountId + "/" + steeringId,
+                        BackendValue());
+  }
+  co_return Value{{"steeringMessageId", steeringId},
+                  {"outcome", outcome},
+                  {"dispatchState", outcome == "accepted" ? std::string("steered") : state},
+                  {"idempotent", repeat}};
+}
+
+// ---- ticket control ----
+
+QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const bool fromRun = memberOf(payload, "sourceRunId") != nullptr;
+  const std::string ticket = requiredText(payload, "ticket", kMaximumTextLength);
+  const std::string action = requiredText(payload, "action", kMaximumTextLength);
+  if (std::find(kTicketActions.begin(), kTicketActions.end(), action) == kTicketActions.end()) {
+    throw CallableError("invalid-argument", "This ticket action is invalid.");
+  }
+  const std::string quote = requiredText(payload, "directiveQuote", kMaximumInstructionLength);
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const Instant now = context.clock().now();
+
+  Value request{{"action", action}, {"directiveQuote", quote}};
+  std::string hostId;
+  if (fromRun) {
+    Value lease = payload;
+    lease["runId"] = requiredIdentifier(payload, "sourceRunId");
+    run_lease::HeldLease held = run_lease::leaseCaller(context, lease);
+    run_lease::requireCurrentLease(context, held);
+    if (run_lease::textOf(held.run, "projectId") != projectId) {
+      throw CallableError("permission-denied", "The run belongs to another project.");
+    }
+    const std::optional<std::int64_t> revision = optionalInteger(payload, "sourceScopeRevision");
+    if (!revision || *revision < 0) invalid("sourceScopeRevision");
+    request["source"] = "run";
+    request["sourceRunId"] = held.runId;
+    request["sourceScopeRevision"] = *revision;
+    if (auto instruction = optionalText(payload, "instruction", kMaximumInstructionLength)) {
+      request["instruction"] = *instruction;
+    }
+    hostId = held.host.hostId;
+  } else {
+    const std::string directive = requiredIdentifier(payload, "directiveMessageId");
+    const HeldConversationTurn held = heldTurnByConversationLease(context, payload);
+    request["source"] = "conversation";
+    request["conversationId"] = requiredIdentifier(payload, "conversationId");
+    request["messageId"] = requiredIdentifier(payload, "messageId");
+    request["directiveMessageId"] = directive;
+    hostId = held.hostId;
+  }
+  const std::optional<std::pair<std::string, DocumentData>> found =
+      findTicket(context, organizationId, projectId, ticket);
+  if (!found) throw CallableError("not-found", "This ticket is no longer available.");
+  const std::string& ticketId = found->first;
+  const Value stored = toValue(found->second);
+  request["hostId"] = hostId;
+  stamp(request, "requestedAt", now);
+  // Carrying out the action is the ticket board's: it is recorded here as the agent asked it.
+  context.set(ticketPath(organizationId, projectId, ticketId),
+              withChanges(found->second, Value{{"agentControlRequest", request}}, now));
+  context.commit();
+  co_return Value{{"ticketId", ticketId},
+                  {"rivu", textOf(stored, "rivu")},
+                  {"action", action},
+                  {"state", textOf(stored, "state")},
+                  {"controlState", "requested"},
+                  {"requestedAtIso8601", request.at("requestedAtIso8601")}};
+}
+
+// ---- action outcomes ----
+
+QCoro::Task<Value> recordProjectConversationActionOutcome(ServerContext& context, Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const std::string actionId = requiredText(payload, "actionId", kMaximumTextLength);
+  const std::string outcome = requiredText(payload, "outcome", kMaximumTextLength);
+  if (outcome != "rejected") invalid("outcome");
+  const std::optional<std::string> detail =
+      optionalText(payload, "detail", kMaximumInstructionLength);
+  const HeldConversationTurn held = requireHeldConversationTurn(context, payload);
+  const std::string path = messagePath(
+      requiredIdentifier(payload, "organizationId"), requiredIdentifier(payload, "projectId"),
+      requiredIdentifier(payload, "conversationId"), requiredIdentifier(payload, "messageId"));
+  Value receipts = held.message.value("actionReceipts", Value::object());
+  if (!receipts.is_object()) receipts = Value::object();
+  // A repeated report of the same action keeps the first receipt.
+  if (receipts.contains(actionId)) {
+    co_return Value{{"actionId", actionId}, {"outcome", outcome}, {"idempotent", true}};
+  }
+  const Instant now = context.clock().now();
+  Value receipt{{"outcome", outcome},
+                {"detail", detail ? Value(*detail) : Value(nullptr)},
+                {"hostId", held.hostId}};
+  stamp(receipt, "recordedAt", now);
+  receipts[actionId] = receipt;
+  const DocumentData stored = withChanges(context.get(path).value_or(DocumentData{}),
+                                          Value{{"actionReceipts", receipts}}, now);
+  context.set(path, stored);
+  context.commit();
+  writeFeedEntry(context, stored);
+  co_return Value{{"actionId", actionId}, {"outcome", outcome}, {"idempotent", false}};
+}
+
+// ---- attachment receipts ----
+
+QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& context,
+                                                             Value payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string conversationId = requiredIdentifier(payload, "conversationId");
+  const std::string messageId = requiredIdentifier(payload, "messageId");
+  requireActiveMember(context, organizationId);
+  const Value* receipts = memberOf(payload, "receipts");
+  if (!receipts || !receipts->is_array()) invalid("receipts");
+
+  const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
+  const std::optional<DocumentData> found = context.get(path);
+  if (!found) throw CallableError("not-found", "This message is no longer available.");
+  const Value message = toValue(*found);
+  if (textOf(message, "createdByAccountId") != host.accountId) {
+    throw CallableError("permission-denied",
+                        "Only a Mac of the message's sender receives its attachments.");
+  }
+  Value attachments = message.value("attachments", Value::array());
+  if (attachments.is_object()) {
+    Value list = Value::array();
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+      list.push_back(attachments.value(std::to_string(i), Value(nullptr)));
+    }
+    attachments = std::move(list);
+  }
+  if (!attachments.is_array()) attachments = Value::array();
+  const Instant now = context.clock().now();
+  bool changed = false;
+  for (const Value& receipt : *receipts) {
+    const std::string id = requiredIdentifier(receipt, "id");
+    const std::string checksum = text::toLower(requiredText(receipt, "checksumSha256", 64));
+    const std::optional<std::int64_t> byteCount = optionalInteger(receipt, "byteCount");
+    auto it = std::find_if(attachments.begin(), attachments.end(),
+                           [&id](const Value& stored) { return textOf(stored, "id") == id; });
+    if (it == attachments.end()) {
+      throw CallableError("not-found", "The message has no attachment \"" + id + "\".");
+    }
+    Value& attachment = *it;
+    const std::string retention = textOf(attachment, "retention");
+    if (!retention.empty() && retention != "ephemeralInput") {
+      throw CallableError("failed-precondition",
+                          "Only short-lived input attachments are received.");
+    }
+    const std::string storedChecksum = text::toLower(textOf(attachment, "checksumSha256"));
+    const Value* storedBytes = memberOf(attachment, "byteCount");
+    if ((!storedChecksum.empty() && storedChecksum != checksum) ||
+        (byteCount && storedBytes && storedBytes->is_number_integer() &&
+         storedBytes->get<std::int64_t>() != *byteCount)) {
+      throw CallableError("failed-precondition",
+                          "The received attachment \"" + id + "\" does not match what was sent.");
+    }
+    if (textOf(attachment, "ownerHostSessionId") == host.sessionId &&
+        textOf(attachment, "availability") == "readyOnHost") {
+      continue;
+    }
+    attachment["checksumSha256"] = checksum;
+    attachment["availability"] = "readyOnHost";
+    attachment["ownerHostId"] = host.hostId;
+    attachment["ownerHostSessionId"] = host.sessionId;
+    attachment["hostAcknowledgedAtIso8601"] = now.toIso8601();
+    changed = true;
+  }
+  if (changed) {
+    const DocumentData stored = withChanges(*found, Value{{"attachments", attachments}}, now);
+    context.set(path, stored);
+    context.commit();
+    writeFeedEntry(context, stored);
+  }
+  co_return Value{{"messageId", messageId}, {"attachments", attachments}};
+}
+
+}  // namespace
+
+FunctionModule conversationTurnControlFunctions() {
+  return [](FunctionRegistry& registry) {
+    registry.addCallable("routeProjectConversationTurn", &routeProjectConversationTurn,
+                         CallableOptions{.idempotent = true});
+    registry.addCallable("steerProjectConversationTurn", &steerProjectConversationTurn);
+    registry.addCallable("controlProjectConversationTicket", &controlProjectConversationTicket,
+                         CallableOptions{.idempotent = true});
+    registry.addCallable("recordProjectConversationActionOutcome",
+                         &recordProjectConversationActionOutcome);
+    registry.addCallable("acknowledgeProjectConversationAttachments",
+                         &acknowledgeProjectConversationAttachments);
+  };
+}
+
+}  // namespace trevix

@@ -1,0 +1,340 @@
+#include "backend/api/backend_value_conversion.h"
+#include "base/crypto.h"
+#include "gateway/core/rivu_foundation_exception.h"
+#include "platform/rivu_platform_foundation_exception.h"
+#include "support/conversation_turn_fixture.h"
+#include "support/error_matchers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace {
+
+using test::FailsWithCode;
+using test::runTask;
+using ::testing::ElementsAre;
+using Disposition = RivuProjectConversationTurnDisposition;
+
+// A host holding a turn of the account's Main Chat reports on it, and members read the results.
+class TurnControlTest : public test::ConversationTurnTest {
+ protected:
+  void SetUp() override {
+    ConversationTurnTest::SetUp();
+    identity.emplace(launch(host));
+  }
+
+  RivuProjectConversationTurnLease claimed(const std::string& messageId) {
+    std::optional<RivuProjectConversationTurnLease> lease = claim(*identity, signalOf(messageId));
+    EXPECT_TRUE(lease);
+    return *lease;
+  }
+
+  std::optional<RivuProjectConversationMessage> read(const std::string& messageId) {
+    return runTask(gateway->readMessage("project", messageId, kOrganization, kProject));
+  }
+
+  std::vector<std::string> ids(const std::vector<RivuProjectConversationMessage>& messages) {
+    std::vector<std::string> found;
+    for (const auto& message : messages) found.push_back(message.id);
+    return found;
+  }
+
+  Mac host = mac();
+  std::optional<RivuHostLaunchIdentity> identity;
+};
+
+TEST_F(TurnControlTest, AClaimedLeaseCarriesTheProjectsMainChatLaneWhenThereIsOne) {
+  send("Plain question", "m1");
+  const RivuProjectConversationTurnLease plain = claimed("m1");
+  EXPECT_FALSE(plain.mainChatLane);
+  runTask(gateway->completeTurn(*identity, plain, {.body = "-"}));
+
+  seed("ostrel/v2/organizations/org1/projects/proj1/mainChatLanes/project",
+       Value{{"id", "project"},
+             {"status", "ready"},
+             {"currentGenerationId", "g1"},
+             {"scopeRevision", 3},
+             {"updatedAtIso8601", "2026-01-02T03:04:05.000Z"}});
+  send("Merge it", "m2");
+  const RivuProjectConversationTurnLease lease = claimed("m2");
+  ASSERT_TRUE(lease.mainChatLane);
+  EXPECT_EQ(lease.mainChatLane->currentGenerationId, "g1");
+  EXPECT_EQ(lease.mainChatLane->scopeRevision, 3);
+}
+
+TEST_F(TurnControlTest, ARouteIsRecordedOnTheMessageAndAnsweredOnceForItsKey) {
+  seedTicket("t1");
+  send("Fix the login page", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+
+  struct Case {
+    Disposition disposition;
+    std::optional<std::string> ticketId;
+    Disposition routed;
+  };
+  const Case cases[] = {
+      {Disposition::directChange, "t1", Disposition::ticketSteering},
+      {Disposition::ticketSteering, "t1", Disposition::ticketSteering},
+      {Disposition::mainChatMerge, std::nullopt, Disposition::mainChatMerge},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    RivuConversationTurnRouteRequest request;
+    request.idempotencyKey = "action:" + sha256Hex(std::to_string(n++));
+    request.disposition = c.disposition;
+    request.ticketId = c.ticketId;
+    request.instruction = " Make it work ";
+    const RivuProjectConversationTurnRoute route =
+        runTask(gateway->routeTurn(*identity, lease, request));
+    EXPECT_EQ(route.disposition, c.routed);
+    EXPECT_EQ(route.ticketId, c.ticketId);
+    const Value recorded = storedValue(messagePath("m1")).at("route");
+    EXPECT_EQ(recorded.at("disposition"), std::string(enumName(c.routed)));
+    EXPECT_EQ(recorded.at("instruction"), "Make it work");
+  }
+
+  // The same key again gets the first answer, even after the route changed since.
+  RivuConversationTurnRouteRequest repeat;
+  repeat.idempotencyKey = "action:" + sha256Hex("0");
+  repeat.disposition = Disposition::conversationOnly;
+  EXPECT_EQ(runTask(gateway->routeTurn(*identity, lease, repeat)).disposition,
+            Disposition::ticketSteering);
+
+  RivuConversationTurnRouteRequest missing;
+  missing.idempotencyKey = "action:" + sha256Hex("missing");
+  missing.disposition = Disposition::ticketSteering;
+  missing.ticketId = "t404";
+  EXPECT_THAT(gateway->routeTurn(*identity, lease, missing), FailsWithCode("not-found"));
+
+  // Once the turn ended, its lease routes nothing more.
+  runTask(gateway->releaseTurn(*identity, lease, {}));
+  repeat.idempotencyKey = "action:" + sha256Hex("late");
+  EXPECT_THAT(gateway->routeTurn(*identity, lease, repeat), FailsWithCode("aborted"));
+}
+
+TEST_F(TurnControlTest, AnAcceptedSteeringMessageJoinsTheRunningTurnAndIsNotClaimedAgain) {
+  send("Build the page", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+  const RivuProjectConversationMessage steering = send("Make it blue", "m2");
+  const RivuProjectConversationMessage queued = send("And a footer", "m3");
+
+  runTask(gateway->steerTurn(*identity, lease, {.message = steering, .controlSequence = 1}));
+  RivuConversationSteeringRequest later{
+      .message = queued,
+      .outcome = "queued",
+      .outcomeDetail = "This input cannot redirect the current reply. It remains queued."};
+  runTask(gateway->steerTurn(*identity, lease, later));
+  // Reported again, an accepted steering stays as it was.
+  runTask(gateway->steerTurn(*identity, lease, {.message = steering, .controlSequence = 1}));
+
+  const std::optional<RivuProjectConversationMessage> joined = read("m2");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->dispatchState, "steered");
+  EXPECT_EQ(storedValue(messagePath("m2")).at("steering").at("turnMessageId"), "m1");
+  EXPECT_TRUE(realtimeValue("ostrel/v2/conversation_ingress/alice/m2").is_null());
+  const std::optional<RivuProjectConversationMessage> waiting = read("m3");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->dispatchState, "queued");
+  EXPECT_EQ(storedValue(messagePath("m3")).at("steering").at("outcome"), "queued");
+
+  // A steering message already answered by another turn cannot be taken into this one.
+  runTask(gateway->completeTurn(*identity, lease, {.body = "Done", .provider = "codex"}));
+  const RivuProjectConversationTurnLease next = claimed("m3");
+  EXPECT_THAT(gateway->steerTurn(*identity, next, {.message = steering}),
+              FailsWithCode("failed-precondition"));
+}
+
+TEST_F(TurnControlTest, TicketControlAndRejectedActionsAreRecordedForTheTurn) {
+  seedTicket("t9");
+  send("Pause the login ticket", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+  RivuConversationTicketControlRequest request{.action = "pause",
+                                               .directiveMessageId = "m1",
+                                               .directiveQuote = "Pause the login ticket",
+                                               .idempotencyKey = "ticket-control:" + sha256Hex("1"),
+                                               .ticket = "TR-7"};
+  const Value answer = runTask(gateway->controlTicket(*identity, lease, request));
+  EXPECT_EQ(answer.at("ticketId"), "t9");
+  EXPECT_EQ(answer.at("action"), "pause");
+  const Value ticket = storedValue("ostrel/v2/organizations/org1/projects/proj1/tickets/t9");
+  EXPECT_EQ(ticket.at("agentControlRequest").at("action"), "pause");
+  EXPECT_EQ(ticket.at("agentControlRequest").at("directiveMessageId"), "m1");
+  EXPECT_EQ(runTask(gateway->controlTicket(*identity, lease, request)).value("idempotent", false),
+            true);
+  request.idempotencyKey = "ticket-control:" + sha256Hex("2");
+  request.ticket = "TR-404";
+  EXPECT_THAT(gateway->controlTicket(*identity, lease, request), FailsWithCode("not-found"));
+
+  const RivuConversationActionOutcome rejected{.actionId = "rejected_" + sha256Hex("{}"),
+                                               .detail = "The plan was refused."};
+  runTask(gateway->recordActionOutcome(*identity, lease, rejected));
+  runTask(gateway->recordActionOutcome(*identity, lease, rejected));
+  const std::optional<RivuProjectConversationMessage> message = read("m1");
+  ASSERT_TRUE(message && message->actionReceipts);
+  ASSERT_EQ(message->actionReceipts->size(), 1u);
+  EXPECT_EQ(message->actionReceipts->at(*rejected.actionId).at("outcome"), "rejected");
+}
+
+TEST_F(TurnControlTest, ARunsAgentControlsATicketUnderItsRunLease) {
+  seedTicket("t1");
+  seed("ostrel/v2/organizations/org1/runs/run-1", Value{{"id", "run-1"},
+                                                        {"organizationId", "org1"},
+                                                        {"projectId", "proj1"},
+                                                        {"ticketId", "t1"},
+                                                        {"phase", "queued"},
+                                                        {"requestedByAccountId", "alice"}});
+  const RivuRunLease run = runTask(host.hosts->claimRun(
+      *identity, RivuRunClaim{.organizationId = "org1",
+                              .runId = "run-1",
+                              .idempotencyKey = RivuHostGatewayImpl::claimIdempotencyKey(
+                                  identity->sessionId(), "run-1")}));
+  RivuRunTicketControlRequest request{.action = "start",
+                                      .directiveQuote = "start TR-7",
+                                      .idempotencyKey = "run-ticket:" + sha256Hex("1"),
+                                      .sourceScopeRevision = 2,
+                                      .ticket = "t1"};
+  EXPECT_EQ(runTask(gateway->controlTicketFromRun(*identity, run, request)).at("action"), "start");
+  const Value recorded = storedValue("ostrel/v2/organizations/org1/projects/proj1/tickets/t1")
+                             .at("agentControlRequest");
+  EXPECT_EQ(recorded.at("sourceRunId"), "run-1");
+  EXPECT_EQ(recorded.at("sourceScopeRevision"), 2);
+
+  RivuRunLease stale = run;
+  stale.fence += 1;
+  request.idempotencyKey = "run-ticket:" + sha256Hex("2");
+  EXPECT_THAT(gateway->controlTicketFromRun(*identity, stale, request), FailsWithCode("aborted"));
+}
+
+TEST_F(TurnControlTest, ContextIsTheNewestMessagesBeforeTheLeasedOneAfterTheThreadsCursor) {
+  for (const char* id : {"m1", "m2", "m3", "m4"}) send(std::string("Say ") + id, id);
+  const RivuProjectConversationTurnLease lease = claimed("m4");
+  ASSERT_EQ(lease.messageConversationSequence, 4);
+
+  EXPECT_THAT(ids(runTask(gateway->loadContextMessages(std::nullopt, lease, 20))),
+              ElementsAre("m1", "m2", "m3"));
+  EXPECT_THAT(ids(runTask(gateway->loadContextMessages(std::nullopt, lease, 2))),
+              ElementsAre("m2", "m3"));
+  EXPECT_THAT(ids(runTask(gateway->loadContextMessages(1, lease, 20))), ElementsAre("m2", "m3"));
+  EXPECT_TRUE(runTask(gateway->loadContextMessages(3, lease, 20)).empty());
+
+  // Without a sequence the message's creation time is the cursor.
+  RivuProjectConversationTurnLease unsequenced = lease;
+  unsequenced.messageConversationSequence.reset();
+  EXPECT_THAT(ids(runTask(gateway->loadContextMessages(std::nullopt, unsequenced, 20))),
+              ElementsAre("m1", "m2", "m3"));
+  unsequenced.messageCreatedAtIso8601 = "yesterday";
+  EXPECT_THAT(gateway->loadContextMessages(std::nullopt, unsequenced, 20),
+              FailsWithCode<PlatformStateError>(::testing::_,
+                                                "The accepted message has no context cursor."));
+  RivuProjectConversationTurnLease first = lease;
+  first.messageConversationSequence = 1;
+  EXPECT_TRUE(runTask(gateway->loadContextMessages(std::nullopt, first, 20)).empty());
+}
+
+TEST_F(TurnControlTest, ARunsSourceInstructionsFollowTheRunsItCorrectsOldestFirst) {
+  const auto seedRun = [this](const std::string& id, Value extra) {
+    Value run{{"id", id}, {"projectId", "proj1"}, {"ticketId", "t1"}};
+    for (const auto& [key, value] : extra.items()) run[key] = value;
+    seed("ostrel/v2/organizations/org1/runs/" + id, run);
+  };
+  const auto seedInstruction = [this](const std::string& run, const std::string& id,
+                                      std::int64_t sequence, Value extra) {
+    Value instruction{{"sequence", sequence},
+                      {"instruction", "Step " + id},
+                      {"organizationId", "org1"},
+                      {"projectId", "proj1"}};
+    for (const auto& [key, value] : extra.items()) instruction[key] = value;
+    seed("ostrel/v2/organizations/org1/runs/" + run + "/steeringInstructions/" + id, instruction);
+  };
+  seedRun("r1", Value{{"sourceScopeRevision", 2}});
+  seedRun("r2", Value{{"correctiveRunOf", "r1"},
+                      {"latestCheckpoint", Value{{"sourceScopeRevision", 1}}}});
+  seedInstruction("r1", "i2", 2, Value{{"sourceMessageId", "m2"}, {"sourceConversationId", "c"}});
+  seedInstruction("r1", "i1", 1, Value::object());
+  seedInstruction("r1", "i3", 3, Value::object());
+  seedInstruction("r2", "j1", 1, Value::object());
+  seedInstruction("r2", "j2", 2, Value::object());
+  const RivuRunLease lease{
+      .organizationId = "org1", .projectId = "proj1", .runId = "r2", .ticketId = "t1"};
+
+  const std::vector<RivuProjectConversationMessage> chain =
+      runTask(gateway->loadRunSourceInstructions(lease));
+  EXPECT_THAT(ids(chain), ElementsAre("i1", "m2", "j1"));
+  EXPECT_EQ(chain[0].conversationId, "project");
+  EXPECT_EQ(chain[1].conversationId, "c");
+  EXPECT_EQ(chain[2].body, "Step j1");
+  EXPECT_EQ(chain[2].author, "user");
+  EXPECT_EQ(chain[2].targetTicketId, "t1");
+
+  RivuRunLease steered = lease;
+  steered.steeringInstructionId = "j2";
+  EXPECT_THAT(ids(runTask(gateway->loadRunSourceInstructions(steered))),
+              ElementsAre("i1", "m2", "j1", "j2"));
+  steered.steeringInstructionId = "j9";
+  EXPECT_THAT(gateway->loadRunSourceInstructions(steered),
+              FailsWithCode<PlatformStateError>(
+                  ::testing::_, "The next accepted ticket instruction is unavailable."));
+
+  seedRun("r1", Value{{"correctiveRunOf", "r2"}});
+  EXPECT_THAT(gateway->loadRunSourceInstructions(lease),
+              FailsWithCode<PlatformStateError>(::testing::_,
+                                                "The ticket source history contains a cycle."));
+  RivuRunLease otherTicket = lease;
+  otherTicket.ticketId = "t2";
+  EXPECT_THAT(gateway->loadRunSourceInstructions(otherTicket),
+              FailsWithCode<PlatformStateError>(
+                  ::testing::_, "The accepted ticket source history is unavailable."));
+}
+
+TEST_F(TurnControlTest, TheSendersHostAcknowledgesReceivedInputAttachments) {
+  const std::string checksum = sha256Hex("image bytes");
+  const Value attachments = Value::array({Value{{"id", "a1"},
+                                                {"name", "shot.png"},
+                                                {"mimeType", "image/png"},
+                                                {"kind", "image"},
+                                                {"retention", "ephemeralInput"},
+                                                {"checksumSha256", checksum},
+                                                {"byteCount", 11},
+                                                {"availability", "transferReady"},
+                                                {"transferLocator", "uploads/a1"}},
+                                          Value{{"id", "a2"},
+                                                {"name", "log.txt"},
+                                                {"kind", "file"},
+                                                {"retention", "durableEvidence"},
+                                                {"availability", "transferReady"},
+                                                {"transferLocator", "uploads/a2"}}});
+  seed(messagePath("m1"), Value{{"id", "m1"},
+                                {"author", "user"},
+                                {"body", "See attached"},
+                                {"createdByAccountId", "alice"},
+                                {"dispatchState", "queued"},
+                                {"attachments", attachments}});
+  std::vector<RivuAttachment> given;
+  for (const Value& attachment : attachments) given.push_back(RivuAttachment::fromMap(attachment));
+
+  const std::vector<RivuAttachment> acknowledged = runTask(gateway->acknowledgeMessageAttachments(
+      given, "project", *identity, "m1", kOrganization, kProject));
+  ASSERT_EQ(acknowledged.size(), 2u);
+  EXPECT_EQ(acknowledged[0].availability, "readyOnHost");
+  EXPECT_EQ(acknowledged[0].ownerHostId, identity->hostId());
+  EXPECT_EQ(acknowledged[0].ownerHostSessionId, identity->sessionId());
+  EXPECT_TRUE(acknowledged[0].hostAcknowledgedAtIso8601);
+  EXPECT_EQ(acknowledged[1].availability, "transferReady");
+  const std::optional<RivuProjectConversationMessage> stored = read("m1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->attachments[0].availability, "readyOnHost");
+
+  // A receipt for other bytes than were sent is refused.
+  given[0].checksumSha256 = sha256Hex("other bytes");
+  EXPECT_THAT(gateway->acknowledgeMessageAttachments(given, "project", *identity, "m1",
+                                                     kOrganization, kProject),
+              FailsWithCode("failed-precondition"));
+}
+
+}  // namespace
+}  // namespace trevix
