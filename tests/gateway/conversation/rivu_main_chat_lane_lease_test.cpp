@@ -514,6 +514,7 @@ TEST_F(MainChatLeaseAnswersTest, RecordsAndCompletionsDecodeByTheirRules) {
 
 TEST_F(MainChatLeaseEndToEndTest, ALocalIntegrationIsMergedAndTheLaneMovesOn) {
   Value generation = stored(generationPath("gen-1"));
+  generation["mergePolicy"] = "automatic";
   generation["localIntegrationAuthorization"] =
       Value{{"authorizationId", "local-1"}, {"currentDefaultBranchRevision", "base-1"}};
   seed(generationPath("gen-1"), generation);
@@ -525,10 +526,11 @@ TEST_F(MainChatLeaseEndToEndTest, ALocalIntegrationIsMergedAndTheLaneMovesOn) {
   EXPECT_EQ(checkpointed.headRevision, "head-1");
   EXPECT_EQ(checkpointed.latestCheckpoint->createdAtIso8601, clock.now().toIso8601());
 
-  // A remote merge of a change under review is refused, and this backend has no code host.
+  // A remote merge needs a code host, which this backend was opened without.
   EXPECT_THAT(conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease,
                                                     std::nullopt, std::nullopt),
-              FailsWithCode<RivuFoundationException>("failed-precondition"));
+              FailsWithCode<RivuFoundationException>(
+                  "failed-precondition", ::testing::HasSubstr("No code host is configured")));
   const RivuMainChatMergeIntegrationResult integrated =
       runTask(conversations->integrateMainChatMerge("cp-1", launch, std::string("squash-1"), lease,
                                                     std::string("local-1"), std::string("main-2")));

@@ -4,6 +4,8 @@
 #include "backend/api/callable_error.h"
 #include "base/clock.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
 #include "gateway/foundation/rivu_git_hub_installation_token.h"
 #include "models/rivu_run.h"
@@ -154,14 +156,18 @@ TEST_F(CodeHostDeliveryTest, AnAuthorizedPullRequestIsMergedOnceAndTheRecordsSho
             (Value{{"sha", kHead}, {"merge_method", "squash"}, {"commit_title", "A ticket"}}));
 
   // The run and its ticket show the merge where the foundation gateway reads them.
-  const RivuRun stored1 = RivuRun::fromMap(stored(runPath("run-1")));
-  EXPECT_EQ(stored1.mergeRecordId, merged.mergeRecordId);
-  EXPECT_EQ(stored1.mergeResult, "merged");
-  EXPECT_EQ(stored1.defaultBranchRevision, "merge-sha-1");
-  EXPECT_EQ(stored1.mergedAtIso8601, clock.now().toIso8601());
-  const RivuFoundationTicket ticket =
-      RivuFoundationTicket::fromMap(kTicket, stored(ticketPath()), kOrganization, kProject);
-  EXPECT_EQ(ticket.ticket.status, RivuTicketStatus::merged);
+  const std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const std::optional<RivuRun> read = runTask(foundation->readRun(kOrganization, "run-1"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->mergeRecordId, merged.mergeRecordId);
+  EXPECT_EQ(read->mergeResult, "merged");
+  EXPECT_EQ(read->defaultBranchRevision, "merge-sha-1");
+  EXPECT_EQ(read->mergedAtIso8601, clock.now().toIso8601());
+  const std::optional<RivuFoundationTicket> ticket =
+      runTask(foundation->readTicket(kOrganization, kProject, kTicket));
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(ticket->ticket.status, RivuTicketStatus::merged);
 
   // A repeat answers the recorded merge; the code host merged once.
   advance(std::chrono::seconds(5));

@@ -411,7 +411,9 @@ TEST_F(RunDeliveryEndToEndTest, ReadinessFollowsTheRunsMergeChoice) {
       const RivuRunIntegrationOutcome outcome = runTask(integrating());
       EXPECT_TRUE(outcome.isWaitingForReview());
     } else {
-      EXPECT_THAT(integrating(), FailsWithCode<RivuHostGatewayException>("failed-precondition"));
+      EXPECT_THAT(integrating(),
+                  FailsWithCode<RivuHostGatewayException>(
+                      "failed-precondition", ::testing::HasSubstr("No code host is configured")));
       EXPECT_FALSE(stored(runPath(runId)).contains("mergeRecordId"));
     }
   }
