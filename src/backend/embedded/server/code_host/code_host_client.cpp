@@ -57,7 +57,7 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
 
 // One exchange in flight. Completing resumes the caller inline, so every path completes last.
 struct Exchange {
-  Exchange(Clock& clock) : clock(clock) {}
+  explicit Exchange(Clock& clock) : clock(clock) {}
 
   Clock& clock;
   QPointer<QNetworkReply> reply;
@@ -104,7 +104,7 @@ std::string withoutTrailingSlash(std::string text) {
 }
 
 bool isDecimalId(const std::string& text) {
-  static const auto& pattern = *new text::Regex("^[1-9][0-9]{0,18}$");
+  static const auto& pattern = *new text::Regex("^[1-9][0-9]{0,15}$");
   return pattern.fullMatch(text);
 }
 
