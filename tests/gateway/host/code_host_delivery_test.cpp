@@ -238,11 +238,28 @@ TEST_F(CodeHostDeliveryTest, ARefusalOfTheCodeHostIsAFailedPreconditionAndChange
   EXPECT_EQ(api.unscripted(), 0);
 }
 
-TEST_F(CodeHostDeliveryTest, AnUnreachableCodeHostIsUnavailable) {
-  const Prepared run = prepareRun("run-1", Value{{"mergeWhenReady", true}});
-  script({tokenReply(), json(500, Value{{"message", "Server Error"}})});
-  EXPECT_THAT(integrate(run), FailsWithCode<RivuHostGatewayException>("unavailable"));
-  EXPECT_FALSE(stored(runPath("run-1")).contains("mergeRecordId"));
+TEST_F(CodeHostDeliveryTest, AnAnswerOutOfTurnIsUnavailableAndChangesNothing) {
+  Reply oversized;
+  oversized.body = QByteArray(static_cast<qsizetype>(CodeHostClient::kMaxResponseBytes) + 1, ' ');
+  Reply notJson;
+  notJson.body = "<html>";
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {{"a server error", json(500, Value{{"message", "Server Error"}})},
+               {"an answer over the cap", oversized},
+               {"an answer that is not JSON", notJson},
+               {"a redirect", json(301, Value{{"url", "https://elsewhere.test/"}})}};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runId = "run-" + std::to_string(++index);
+    const Prepared run = prepareRun(runId, Value{{"mergeWhenReady", true}});
+    script({tokenReply(), c.reply});
+    EXPECT_THAT(integrate(run), FailsWithCode<RivuHostGatewayException>("unavailable"));
+    EXPECT_FALSE(stored(runPath(runId)).contains("mergeRecordId"));
+  }
+  EXPECT_EQ(api.unscripted(), 0);
 }
 
 TEST_F(CodeHostDeliveryTest, ACodeHostThatStopsAnsweringIsUnavailableAfterItsTimeOut) {
