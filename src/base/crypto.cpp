@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -279,6 +280,38 @@ std::string toBase36(std::int64_t value) {
   } while (magnitude != 0);
   if (value < 0) out.insert(out.begin(), '-');
   return out;
+}
+
+std::string rsaSha256Signature(std::string_view privateKeyPem, std::string_view bytes) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> source(
+      BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())), &BIO_free);
+  // No passphrase callback: an encrypted key fails instead of prompting on a terminal.
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      source ? PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, const_cast<char*>(""))
+             : nullptr,
+      &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+    throw Error("invalid_private_key", "The private key is not an RSA private key in PEM form.");
+  }
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
+  std::size_t length = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (!context ||
+      EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), nullptr, &length, data, bytes.size()) != 1) {
+    ERR_clear_error();
+    throw Error("signature_failed", "The data could not be signed.");
+  }
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     data, bytes.size()) != 1) {
+    ERR_clear_error();
+    throw Error("signature_failed", "The data could not be signed.");
+  }
+  signature.resize(length);
+  return signature;
 }
 
 }  // namespace trevix

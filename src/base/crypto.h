@@ -83,4 +83,9 @@ std::uint64_t fnv1a64(std::string_view bytes);
 // Lower-case digits 0-9a-z; negative values carry a leading "-".
 std::string toBase36(std::int64_t value);
 
+// The RSASSA-PKCS1-v1_5 signature with SHA-256 (JWS "RS256") of `bytes` under an RSA private key
+// in PEM form. Throws trevix::Error "invalid_private_key" when the key does not parse or is not
+// RSA (the message never holds the key), "signature_failed" when signing fails.
+std::string rsaSha256Signature(std::string_view privateKeyPem, std::string_view bytes);
+
 }  // namespace trevix

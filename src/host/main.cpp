@@ -6,9 +6,10 @@
 #include "backend/api/backend.h"
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/network/remote_backend.h"
+#include "backend/embedded/server/code_host/code_host_client.h"
+#include "backend/embedded/shared/owner_only_file.h"
 #include "base/async/post.h"
 #include "base/clock.h"
-#include "backend/embedded/shared/owner_only_file.h"
 #include "base/error.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "quilm/engine/quilm_services.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
       dataFolder = support / "backend";
       trevix::EmbeddedBackendConfiguration configuration;
       configuration.dataFolder = dataFolder;
+      configuration.codeHost = trevix::CodeHostSettings::fromEnvironment();
       backend = trevix::openEmbeddedBackend(configuration, clock);
     }
   } catch (...) {

@@ -1,10 +1,15 @@
 #include "base/crypto.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -183,6 +188,40 @@ TEST(CryptoTest, Base36) {
   EXPECT_EQ(toBase36(std::numeric_limits<std::int64_t>::max()), "1y2p0ij32e8e7");
   EXPECT_EQ(toBase36(std::numeric_limits<std::int64_t>::min()), "-1y2p0ij32e8e8");
   EXPECT_EQ(toBase36(-36), "-10");
+}
+
+// The key of a freshly made key pair, in PEM form.
+std::string privateKeyPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+TEST(CryptoTest, Rs256SignaturesVerifyWithThePublicKeyAndOtherKeysAreRefused) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  const std::string signature = rsaSha256Signature(privateKeyPem(rsa.get()), "header.claims");
+  EXPECT_EQ(signature.size(), 256u);
+  // PKCS #1 v1.5 is deterministic.
+  EXPECT_EQ(rsaSha256Signature(privateKeyPem(rsa.get()), "header.claims"), signature);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verifier(EVP_MD_CTX_new(),
+                                                                         &EVP_MD_CTX_free);
+  const std::string_view message = "header.claims";
+  ASSERT_EQ(EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha256(), nullptr, rsa.get()), 1);
+  EXPECT_EQ(
+      EVP_DigestVerify(verifier.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()),
+      1);
+
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  for (const std::string& key : {std::string("not a key"), privateKeyPem(ec.get())}) {
+    // The message never holds the key.
+    EXPECT_THAT([&] { rsaSha256Signature(key, "header.claims"); },
+                test::ThrowsCode("invalid_private_key",
+                                 "The private key is not an RSA private key in PEM form."));
+  }
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 //   trevix-backend --data <folder> [--listen <address>] [--port <port>]
 //                  [--certificate <pem> --key <pem>] [--public-url <url>]
 //
+// The code host that pull requests merge through is read from TREVIX_RIVU_CODE_HOST_API_URL,
+// TREVIX_RIVU_CODE_HOST_APP_ID and TREVIX_RIVU_CODE_HOST_PRIVATE_KEY_FILE; without them those
+// merges and repository tokens are refused.
+//
 // Once listening it prints "trevix-backend: serving <folder> at <url>" on standard output.
 
 #include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
   trevix::SystemClock clock;
   std::unique_ptr<trevix::BackendSocketServer> server;
   try {
+    configuration.codeHost = trevix::CodeHostSettings::fromEnvironment();
     auto backend = trevix::EmbeddedBackendServer::open(configuration, clock);
     server = trevix::BackendSocketServer::listen(std::move(backend), options, clock);
   } catch (const trevix::Error& error) {

@@ -4,6 +4,7 @@
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/code_host_stand_in.h"
 #include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
 
@@ -281,6 +282,10 @@ TEST_F(MainChatLeaseAnswersTest, AnAnswersGenerationLiesOverTheLeases) {
 // The lease against the embedded backend's own handlers.
 class MainChatLeaseEndToEndTest : public test::HostGatewayTest {
  protected:
+  MainChatLeaseEndToEndTest() = default;
+  explicit MainChatLeaseEndToEndTest(const EmbeddedBackendConfiguration& configuration)
+      : HostGatewayTest(configuration) {}
+
   void SetUp() override {
     HostGatewayTest::SetUp();
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject,
@@ -509,6 +514,7 @@ TEST_F(MainChatLeaseAnswersTest, RecordsAndCompletionsDecodeByTheirRules) {
 
 TEST_F(MainChatLeaseEndToEndTest, ALocalIntegrationIsMergedAndTheLaneMovesOn) {
   Value generation = stored(generationPath("gen-1"));
+  generation["mergePolicy"] = "automatic";
   generation["localIntegrationAuthorization"] =
       Value{{"authorizationId", "local-1"}, {"currentDefaultBranchRevision", "base-1"}};
   seed(generationPath("gen-1"), generation);
@@ -520,10 +526,11 @@ TEST_F(MainChatLeaseEndToEndTest, ALocalIntegrationIsMergedAndTheLaneMovesOn) {
   EXPECT_EQ(checkpointed.headRevision, "head-1");
   EXPECT_EQ(checkpointed.latestCheckpoint->createdAtIso8601, clock.now().toIso8601());
 
-  // A remote merge needs the code host this backend does not reach.
+  // A remote merge needs a code host, which this backend was opened without.
   EXPECT_THAT(conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease,
                                                     std::nullopt, std::nullopt),
-              FailsWithCode<RivuFoundationException>("unimplemented"));
+              FailsWithCode<RivuFoundationException>(
+                  "failed-precondition", ::testing::HasSubstr("No code host is configured")));
   const RivuMainChatMergeIntegrationResult integrated =
       runTask(conversations->integrateMainChatMerge("cp-1", launch, std::string("squash-1"), lease,
                                                     std::string("local-1"), std::string("main-2")));
@@ -587,6 +594,114 @@ TEST_F(MainChatLeaseEndToEndTest, ARolledBackIntegrationReturnsToReviewAndADisca
   EXPECT_THAT(conversations->prepareMainChatDiscard("discard-auth-1", launch, foreign),
               FailsWithCode<RivuFoundationException>("lease-session-mismatch"));
   EXPECT_EQ(recorded->calls.size(), sent);
+}
+
+// A backend with a code host merges the generation's pull request itself.
+class MainChatRemoteMergeTest : protected test::CodeHostStandIn, public MainChatLeaseEndToEndTest {
+ protected:
+  MainChatRemoteMergeTest() : MainChatLeaseEndToEndTest(backendConfiguration()) {}
+
+  void SetUp() override {
+    MainChatLeaseEndToEndTest::SetUp();
+    seed("ostrel/v2/organizations/org-1/repositories/repo-1",
+         Value{{"name", "widgets"},
+               {"defaultBranch", "main"},
+               {"sourceControlProvider", "github"},
+               {"providerRepositoryId", kRepositoryId},
+               {"providerInstallationId", kInstallationId}});
+  }
+  void authorize(const char* policy) {
+    Value generation = stored(generationPath("gen-1"));
+    generation["mergePolicy"] = policy;
+    seed(generationPath("gen-1"), generation);
+  }
+  static RivuMainChatPullRequest pullRequestOf(const RivuMainChatCheckpoint& checkpoint) {
+    return RivuMainChatPullRequest{.providerRepositoryId = kRepositoryId,
+                                   .pullRequestNumber = 7,
+                                   .pullRequestUrl = "https://example.test/pull/7",
+                                   .headBranch = checkpoint.branch,
+                                   .headSha = checkpoint.commitSha,
+                                   .baseBranch = "main",
+                                   .state = "open",
+                                   .openedAtIso8601 = "2026-12-16T11:00:00Z"};
+  }
+};
+
+TEST_F(MainChatRemoteMergeTest, AnAuthorizedChangeIsMergedOnceAndCompletes) {
+  authorize("automatic");
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const RivuMainChatLaneLease lease = *claim(launch);
+  const RivuMainChatCheckpoint checkpoint = sampleCheckpoint();
+  runTask(conversations->recordMainChatCheckpoint(checkpoint, launch, lease));
+  runTask(
+      conversations->recordMainChatPullRequest("cp-1", launch, lease, pullRequestOf(checkpoint)));
+
+  for (Reply reply : {tokenReply(), repositoryReply(), json(200, pullRequest("head-1", false)),
+                      mergeReply("merge-sha-1")}) {
+    api.script(std::move(reply));
+  }
+  const RivuMainChatMergeIntegrationResult integrated =
+      runTask(conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease,
+                                                    std::nullopt, std::nullopt));
+  EXPECT_EQ(integrated.integratedRevision, "merge-sha-1");
+  EXPECT_EQ(integrated.mainLaneRevision, "merge-sha-1");
+  EXPECT_FALSE(integrated.mergeRecordId.empty());
+  ASSERT_EQ(api.requests().size(), 4u);
+  const auto& merge = api.requests()[3];
+  EXPECT_EQ(merge.method, "PUT");
+  EXPECT_EQ(merge.target, "/repos/octo/widgets/pulls/7/merge");
+  EXPECT_EQ(Value::parse(merge.body.toStdString()), (Value{{"sha", "head-1"},
+                                                           {"merge_method", "squash"},
+                                                           {"commit_title", "Rename the parser"}}));
+
+  // Asked again, the recorded merge answers; the code host merged once.
+  const RivuMainChatMergeIntegrationResult again = runTask(conversations->integrateMainChatMerge(
+      "cp-1", launch, std::nullopt, lease, std::nullopt, std::nullopt));
+  EXPECT_EQ(again.mergeRecordId, integrated.mergeRecordId);
+  EXPECT_EQ(api.requests().size(), 4u);
+  EXPECT_EQ(stored(generationPath("gen-1"))["status"], "integrating");
+
+  const RivuMainChatMergeCompletion completed = runTask(conversations->completeMainChatMerge(
+      RivuMainChatMergeCompletionRequest{.checkpointId = "cp-1",
+                                         .completionMessage = "Renamed the parser.",
+                                         .integratedRevision = integrated.integratedRevision,
+                                         .mainLaneRevision = integrated.mainLaneRevision,
+                                         .mergeRecordId = integrated.mergeRecordId,
+                                         .provider = "codex"},
+      launch, lease));
+  EXPECT_EQ(completed.mainLaneRevision, "merge-sha-1");
+  EXPECT_EQ(stored(std::string(kLane))["currentGenerationId"], completed.nextGenerationId);
+}
+
+TEST_F(MainChatRemoteMergeTest, AChangeUnderReviewOrRefusedByTheCodeHostChangesNothing) {
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const RivuMainChatLaneLease lease = *claim(launch);
+  const RivuMainChatCheckpoint checkpoint = sampleCheckpoint();
+  runTask(conversations->recordMainChatCheckpoint(checkpoint, launch, lease));
+  runTask(
+      conversations->recordMainChatPullRequest("cp-1", launch, lease, pullRequestOf(checkpoint)));
+  const auto integrating = [&] {
+    return conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease, std::nullopt,
+                                                 std::nullopt);
+  };
+  // Under review, the code host is not asked.
+  EXPECT_THAT(integrating(), FailsWithCode<RivuFoundationException>("failed-precondition"));
+  EXPECT_TRUE(api.requests().empty());
+
+  authorize("automatic");
+  for (Reply reply : {tokenReply(), repositoryReply(), json(200, pullRequest("head-1", false)),
+                      json(405, Value{{"message", "Pull Request is not mergeable"}}),
+                      json(200, pullRequest("head-1", false))}) {
+    api.script(std::move(reply));
+  }
+  EXPECT_THAT(integrating(),
+              FailsWithCode<RivuFoundationException>(
+                  "failed-precondition",
+                  "The code host refused the merge: the pull request is not mergeable."));
+  EXPECT_EQ(api.requests().size(), 5u);
+  const Value generation = stored(generationPath("gen-1"));
+  EXPECT_FALSE(generation.contains("mergeRecordId"));
+  EXPECT_NE(generation["status"], "integrating");
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ TEST_F(RunDeliveryEndToEndTest, ReadinessFollowsTheRunsMergeChoice) {
     EXPECT_EQ(again.readyAt, ready.readyAt);
     EXPECT_EQ(RivuRun::fromMap(stored(runPath(runId))).candidateReadyId, ready.candidateReadyId);
 
-    // Integration waits for review, or needs the code host this backend does not reach.
+    // Integration waits for review, or needs a code host, which this backend was opened without.
     const auto integrating = [&] {
       return gateway->integrateRunPullRequest(launch, lease, validation.integrationKey(),
                                               validation);
@@ -411,7 +411,10 @@ TEST_F(RunDeliveryEndToEndTest, ReadinessFollowsTheRunsMergeChoice) {
       const RivuRunIntegrationOutcome outcome = runTask(integrating());
       EXPECT_TRUE(outcome.isWaitingForReview());
     } else {
-      EXPECT_THAT(integrating(), FailsWithCode<RivuHostGatewayException>("unimplemented"));
+      EXPECT_THAT(integrating(),
+                  FailsWithCode<RivuHostGatewayException>(
+                      "failed-precondition", ::testing::HasSubstr("No code host is configured")));
+      EXPECT_FALSE(stored(runPath(runId)).contains("mergeRecordId"));
     }
   }
 }

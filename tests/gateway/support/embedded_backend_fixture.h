@@ -5,8 +5,8 @@
 
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
-#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "support/failure_capture.h"
 #include "support/manual_clock_fixture.h"
@@ -20,6 +20,11 @@ namespace trevix::test {
 
 class EmbeddedBackendTest : public ManualClockTest {
  protected:
+  EmbeddedBackendTest() = default;
+  // A server opened with `configuration` (a code host, say) instead of the default one.
+  explicit EmbeddedBackendTest(const EmbeddedBackendConfiguration& configuration)
+      : server(EmbeddedBackendServer::open(configuration, clock)) {}
+
   static EmbeddedClientOptions clientOptions() {
     EmbeddedClientOptions options;
     options.identity.projectId = "trevix-rivu-test";

@@ -71,6 +71,10 @@ inline RivuHostRegistrationDetails hostRegistrationDetails() {
 
 class HostGatewayTest : public EmbeddedBackendTest {
  protected:
+  HostGatewayTest() = default;
+  explicit HostGatewayTest(const EmbeddedBackendConfiguration& configuration)
+      : EmbeddedBackendTest(configuration) {}
+
   static constexpr const char* kAccount = "host-owner";
   static constexpr const char* kOrganization = "org-1";
   static constexpr const char* kProject = "project-1";

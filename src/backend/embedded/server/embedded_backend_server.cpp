@@ -96,6 +96,9 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
                         : std::filesystem::path(server->m_temporaryFolder->path().toStdString());
   server->m_mailboxFolder = privateFolder / MailboxSignInCodeDelivery::kFolderName;
   FunctionEnvironment environment{config.developmentMode, config.signInCodeDelivery};
+  if (config.codeHost) {
+    environment.codeHost = std::make_shared<CodeHostClient>(clock, *config.codeHost);
+  }
   if (!environment.signInCodeDelivery) {
     environment.signInCodeDelivery =
         std::make_shared<MailboxSignInCodeDelivery>(server->m_mailboxFolder, std::cerr);

@@ -8,6 +8,7 @@
 // Lifetime: the server lives while any client's transport or the application holds it; its parts go
 // in the reverse order of their making.
 
+#include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/function_module.h"
 
 #include <filesystem>
@@ -42,6 +43,9 @@ struct EmbeddedBackendConfiguration {
   // Where sign-in codes go; none leaves them in the owner-only mailbox folder of the data
   // folder (or of the private temporary folder) and names each on standard error.
   std::shared_ptr<SignInCodeDelivery> signInCodeDelivery = nullptr;
+  // The code host to merge pull requests and mint repository tokens through; none leaves both
+  // refused "failed-precondition".
+  std::optional<CodeHostSettings> codeHost = std::nullopt;
   // The callable families to install.
   std::vector<FunctionModule> functionModules = defaultFunctionModules();
 };
@@ -53,7 +57,8 @@ class EmbeddedBackendServer {
   static constexpr const char* kLockFileName = "backend.lock";
 
   // Throws BackendError when the folder or one of its databases cannot be used, and
-  // "failed-precondition" when another server (in this process or another) has the folder open.
+  // "failed-precondition" when another server (in this process or another) has the folder open;
+  // Error "invalid_configuration" for unusable code host settings.
   static std::shared_ptr<EmbeddedBackendServer> open(const EmbeddedBackendConfiguration& config,
                                                      Clock& clock);
   ~EmbeddedBackendServer();

@@ -6,6 +6,7 @@
 
 namespace trevix {
 
+class CodeHostClient;
 class FunctionRegistry;
 class SignInCodeDelivery;
 
@@ -16,6 +17,9 @@ struct FunctionEnvironment {
   bool developmentMode = false;
   // Where sign-in codes go; the backend always sets one before it installs its families.
   std::shared_ptr<SignInCodeDelivery> signInCodeDelivery;
+  // The code host this backend merges pull requests and mints repository tokens through; none
+  // when the backend was opened without one (those calls then fail "failed-precondition").
+  std::shared_ptr<CodeHostClient> codeHost = nullptr;
 };
 
 // A callable family: installs its handlers and triggers when a backend opens.

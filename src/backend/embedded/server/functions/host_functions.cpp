@@ -2,13 +2,16 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/code_host_delivery.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/text.h"
 
+#include <memory>
 #include <utility>
 
 namespace trevix {
@@ -142,19 +145,35 @@ QCoro::Task<Value> heartbeatHost(ServerContext& context, Value payload) {
       {"hostId", host.hostId}, {"sessionId", host.sessionId}, {"lastSeenAtIso8601", now}};
 }
 
-// With no code host configured there is no app to mint with: a clear refusal, never a made-up
-// token. The caller is checked first, so the refusal tells nothing to a stranger.
-QCoro::Task<Value> mintGitHubInstallationToken(ServerContext& context, Value payload) {
+// A short-lived token of the code host's app for one repository of the caller's project. The
+// caller is checked first, so a refusal tells nothing to a stranger; with no code host configured
+// there is no app to mint with: a clear refusal, never a made-up token.
+QCoro::Task<Value> mintGitHubInstallationToken(ServerContext& context, Value payload,
+                                               std::shared_ptr<CodeHostClient> codeHost) {
   requireMap(payload);
-  requiredIdentifier(payload, "organizationId");
-  requiredIdentifier(payload, "projectId");
-  requiredIdentifier(payload, "repositoryId");
-  requireActiveMember(context, requiredIdentifier(payload, "organizationId"));
+  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string repositoryId = requiredIdentifier(payload, "repositoryId");
+  requireActiveMember(context, organizationId);
   requireRegisteredHost(context, payload, "hostSessionId");
-  throw CallableError("failed-precondition",
-                      "No code host is configured for this backend, so it cannot mint a "
-                      "repository token.");
-  co_return Value();
+  CodeHostClient& host = code_host::requireCodeHost(codeHost, "mint a repository token");
+  const code_host::ConnectedRepository repository =
+      code_host::connectedRepository(context, organizationId, projectId);
+  if (repository.repositoryId != repositoryId) {
+    throw CallableError("failed-precondition", "The repository is not the project's.");
+  }
+  auto minting = host.createInstallationAccessToken(repository.installationId,
+                                                    repository.providerRepositoryId);
+  CodeHostInstallationToken token = co_await std::move(minting);
+  co_return Value{{"organizationId", organizationId},
+                  {"projectId", projectId},
+                  {"repositoryId", repositoryId},
+                  {"providerRepositoryId", repository.providerRepositoryId},
+                  {"providerInstallationId", repository.installationId},
+                  {"token", std::move(token.token)},
+                  {"expiresAtIso8601", std::move(token.expiresAtIso8601)},
+                  {"permissions", std::move(token.permissions)},
+                  {"repositorySelection", std::move(token.repositorySelection)}};
 }
 
 }  // namespace
@@ -164,7 +183,11 @@ FunctionModule hostFunctions() {
     registry.addCallable("enrollHost", &enrollHost);
     registry.addCallable("registerHost", &registerHost);
     registry.addCallable("heartbeatHost", &heartbeatHost);
-    registry.addCallable("mintGitHubInstallationToken", &mintGitHubInstallationToken);
+    registry.addCallable(
+        "mintGitHubInstallationToken",
+        [codeHost = registry.environment().codeHost](ServerContext& context, Value payload) {
+          return mintGitHubInstallationToken(context, std::move(payload), codeHost);
+        });
   };
 }
 

@@ -2,15 +2,19 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/code_host_delivery.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/main_chat_lease_p.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/text.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -181,7 +185,72 @@ Value integrationAnswer(const HeldMainChatLease& held, bool idempotent) {
                {"idempotent", idempotent}};
 }
 
-QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload) {
+// A remote merge is the lane's own decision: the change's merge policy is automatic, or a member
+// authorized it.
+bool remoteMergeAuthorized(const Value& generation) {
+  const std::string policy = text::toLower(text::trim(textOf(generation, "mergePolicy")));
+  return policy == "automatic" || policy == "auto" || policy == "automerge" ||
+         policy == "auto_merge" || textOf(generation, "status") == "mergeAuthorized" ||
+         !mapOf(generation, "mergeAuthorization").empty();
+}
+
+// Merges the generation's pull request through the code host, once, at its latest checkpoint:
+// a repeat answers the recorded integration without asking the code host again.
+QCoro::Task<Value> integrateRemotely(ServerContext& context, HeldMainChatLease held,
+                                     std::shared_ptr<CodeHostClient> codeHost) {
+  Value& generation = held.generation;
+  if (!textOf(generation, "mergeRecordId").empty()) {
+    if (textOf(generation, "integrationKind") != "remote") {
+      throw CallableError("already-exists", "The generation was integrated on a Mac.");
+    }
+    co_return integrationAnswer(held, true);
+  }
+  if (!remoteMergeAuthorized(generation)) {
+    throw CallableError("failed-precondition", "The change is not authorized to merge.");
+  }
+  CodeHostClient& host = code_host::requireCodeHost(codeHost, "merge the pull request");
+  const code_host::ConnectedRepository repository =
+      code_host::connectedRepository(context, held.organizationId, held.projectId);
+  const Value pullRequest = mapOf(generation, "currentPullRequest");
+  const std::int64_t number = integerOf(pullRequest, "pullRequestNumber");
+  if (number <= 0) {
+    throw CallableError("failed-precondition", "No pull request was recorded for the change.");
+  }
+  if (textOf(pullRequest, "providerRepositoryId") != repository.providerRepositoryId) {
+    throw CallableError("failed-precondition",
+                        "The pull request belongs to another repository than the project's.");
+  }
+  const std::string baseBranch = textOf(pullRequest, "baseBranch");
+  if (!repository.defaultBranch.empty() && baseBranch != repository.defaultBranch) {
+    throw CallableError("failed-precondition",
+                        "The pull request does not target the repository's default branch.");
+  }
+  const Value checkpoint = mapOf(generation, "latestCheckpoint");
+  CodeHostMergeRequest request{.installationId = repository.installationId,
+                               .repositoryId = repository.providerRepositoryId,
+                               .pullRequestNumber = number,
+                               .headSha = textOf(checkpoint, "commitSha"),
+                               .baseBranch = baseBranch,
+                               .commitTitle = textOf(checkpoint, "message")};
+  auto merging = host.mergePullRequest(std::move(request));
+  const CodeHostMergeResult merged = co_await std::move(merging);
+
+  const std::string now = nowText(context);
+  generation["mergeRecordId"] =
+      "main-merge-" + sha256Hex(held.generationId + ":" + merged.mergeCommitSha).substr(0, 24);
+  generation["integrationKind"] = "remote";
+  generation["mergeCommitSha"] = merged.mergeCommitSha;
+  // A squash merge puts exactly this commit on the default branch.
+  generation["integratedRevision"] = merged.mergeCommitSha;
+  generation["mainLaneRevision"] = merged.mergeCommitSha;
+  generation["integratedAtIso8601"] = now;
+  generation["status"] = "integrating";
+  store(context, held, now);
+  co_return integrationAnswer(held, false);
+}
+
+QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload,
+                                          std::shared_ptr<CodeHostClient> codeHost) {
   HeldMainChatLease held = mainChatLeaseCaller(context, payload);
   const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
   const std::string integrated = optionalPayloadText(payload, "integratedRevision");
@@ -198,9 +267,8 @@ QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload)
     throw CallableError("failed-precondition", "That checkpoint is not the generation's latest.");
   }
   if (!local) {
-    throw CallableError("unimplemented",
-                        "This backend cannot merge pull requests on the code host; deliver the "
-                        "change from a backend that reaches it.");
+    auto integrating = integrateRemotely(context, std::move(held), std::move(codeHost));
+    co_return co_await std::move(integrating);
   }
   const Value authorization = mapOf(generation, "localIntegrationAuthorization");
   if (textOf(authorization, "authorizationId") != authorizationId) {
@@ -394,7 +462,10 @@ FunctionModule mainChatDeliveryFunctions() {
   return [](FunctionRegistry& registry) {
     registry.addCallable("recordMainChatCheckpoint", &recordMainChatCheckpoint);
     registry.addCallable("recordMainChatPullRequest", &recordMainChatPullRequest);
-    registry.addCallable("integrateMainChatMerge", &integrateMainChatMerge);
+    registry.addCallable("integrateMainChatMerge", [codeHost = registry.environment().codeHost](
+                                                       ServerContext& context, Value payload) {
+      return integrateMainChatMerge(context, std::move(payload), codeHost);
+    });
     registry.addCallable("completeMainChatMerge", &completeMainChatMerge);
     // A repeated rollback (same key) gets its first answer again.
     registry.addCallable("rollbackMainChatLocalIntegration", &rollbackMainChatLocalIntegration,

@@ -4,7 +4,8 @@
 // watchers read it: "recordMainChatCheckpoint" and "recordMainChatPullRequest" (a repeat of the
 // same report is answered again; the same checkpoint id with another commit is "already-exists"),
 // "integrateMainChatMerge" (a local integration under the generation's local-integration
-// authorization; a remote merge needs the code host and is refused "unimplemented"),
+// authorization, or a remote merge of the generation's pull request through the configured code
+// host when its merge is authorized),
 // "completeMainChatMerge" (the generation completes and the lane moves to a new one),
 // "rollbackMainChatLocalIntegration" (an unconfirmed local integration is undone and the change
 // returns to review), and "prepareMainChatDiscard" / "completeMainChatDiscard" (under the

@@ -4,7 +4,11 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/board_projection.h"
+#include "backend/embedded/server/functions/code_host_delivery.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -16,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -739,22 +744,123 @@ QCoro::Task<Value> prepareRunPullRequest(ServerContext& context, Value payload) 
   co_return readinessAnswer(run, held.runId);
 }
 
-// A candidate waiting for review answers as its readiness. Merging a pull request needs the
-// code host, which this backend does not reach: an authorized merge is refused plainly rather
-// than reported as done.
-QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload) {
+// The result of the candidate's merge as the run keeps it.
+Value integrationAnswer(const Value& run, const std::string& runId, bool idempotent) {
+  const auto kept = run.find("pullRequestIntegration");
+  const Value record = kept != run.end() && kept->is_object() ? *kept : Value::object();
+  return Value{{"runId", runId},
+               {"ticketId", textOf(run, "ticketId")},
+               {"candidateValidationId", textOf(record, "candidateValidationId")},
+               {"integrationVerificationId", textOf(run, "integrationVerificationId")},
+               {"mergeRecordId", textOf(record, "mergeRecordId")},
+               {"defaultBranchTipRecordId", textOf(record, "defaultBranchTipRecordId")},
+               {"noSourceChange", false},
+               {"mergeMethod", textOf(record, "mergeMethod")},
+               {"pullRequestNumber", record.value("pullRequestNumber", std::int64_t{0})},
+               {"mergeCommitSha", textOf(record, "mergeCommitSha")},
+               {"defaultBranch", textOf(record, "defaultBranch")},
+               {"defaultBranchRevision", textOf(record, "defaultBranchRevision")},
+               {"mergedAtIso8601", textOf(record, "mergedAtIso8601")},
+               {"idempotent", idempotent}};
+}
+
+// The merge of the validated candidate, kept on the run where its views read it, and on its
+// ticket and the ticket's card.
+void recordPullRequestMerge(ServerContext& context, HeldLease& held, const Value& record,
+                            const std::string& now) {
+  Value& run = held.run;
+  run["pullRequestIntegration"] = record;
+  run["mergeRecordId"] = record["mergeRecordId"];
+  run["mergeResult"] = "merged";
+  run["defaultBranchRevision"] = record["defaultBranchRevision"];
+  run["defaultBranchRevisionAuthority"] = "codeHost";
+  run["defaultBranchTipRecordId"] = record["defaultBranchTipRecordId"];
+  run["mergedAtIso8601"] = now;
+  run["updatedAtIso8601"] = now;
+  context.set(held.path, documentDataFromValue(run));
+
+  const std::string projectId = textOf(run, "projectId");
+  const std::string ticketId = textOf(run, "ticketId");
+  const std::string path = foundation::ticketPath(held.organizationId, projectId, ticketId);
+  const auto stored = context.get(path);
+  if (!stored) return;
+  Value ticket = toValue(*stored);
+  ticket["id"] = ticketId;
+  ticket["status"] = "merged";
+  ticket["mergeRecordId"] = record["mergeRecordId"];
+  ticket["mergedAtIso8601"] = now;
+  ticket["updatedAtIso8601"] = now;
+  context.set(path, documentDataFromValue(ticket));
+  foundation::BoardProjection(context, held.organizationId, projectId).place(ticket);
+}
+
+// A candidate waiting for review answers as its readiness; an authorized one is merged through
+// the code host, once: a repeat answers the recorded merge without asking the code host again.
+QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload,
+                                           std::shared_ptr<CodeHostClient> codeHost) {
   HeldLease held = leaseCaller(context, payload);
   requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
   requireCurrentLease(context, held);
-  const Value& run = held.run;
+  Value& run = held.run;
   requireCurrentCandidate(run, payload);
   if (textOf(run, "candidateReadyId").empty()) {
     throw CallableError("failed-precondition", "The candidate was not prepared for delivery.");
   }
   if (!mergeAuthorized(run)) co_return readinessAnswer(run, held.runId);
-  throw CallableError("unimplemented",
-                      "This backend cannot merge pull requests on the code host; deliver the "
-                      "run from a backend that reaches it.");
+  const std::string validationId = textOf(run, "candidateValidationId");
+  if (const auto kept = run.find("pullRequestIntegration");
+      kept != run.end() && kept->is_object() &&
+      textOf(*kept, "candidateValidationId") == validationId) {
+    co_return integrationAnswer(run, held.runId, true);
+  }
+  if (!textOf(run, "mergeRecordId").empty()) {
+    throw CallableError("failed-precondition", "The run was already integrated another way.");
+  }
+  CodeHostClient& host = code_host::requireCodeHost(codeHost, "merge the pull request");
+  const code_host::ConnectedRepository repository =
+      code_host::connectedRepository(context, held.organizationId, textOf(run, "projectId"));
+  const auto recorded = run.find("draftPullRequestNumber");
+  const std::int64_t number =
+      recorded != run.end() && recorded->is_number_integer() ? recorded->get<std::int64_t>() : 0;
+  if (number <= 0) {
+    throw CallableError("failed-precondition", "No pull request was recorded for the candidate.");
+  }
+  if (textOf(run, "draftPullRequestProviderRepositoryId") != repository.providerRepositoryId) {
+    throw CallableError("failed-precondition",
+                        "The pull request belongs to another repository than the project's.");
+  }
+  const std::string baseBranch = textOf(run, "draftPullRequestBaseBranch");
+  if (!repository.defaultBranch.empty() && baseBranch != repository.defaultBranch) {
+    throw CallableError("failed-precondition",
+                        "The pull request does not target the repository's default branch.");
+  }
+  const auto ticket = context.get(foundation::ticketPath(
+      held.organizationId, textOf(run, "projectId"), textOf(run, "ticketId")));
+  const std::string title = ticket ? textOf(toValue(*ticket), "title") : "";
+  CodeHostMergeRequest request{.installationId = repository.installationId,
+                               .repositoryId = repository.providerRepositoryId,
+                               .pullRequestNumber = number,
+                               .headSha = textOf(run, "candidateRevision"),
+                               .baseBranch = baseBranch,
+                               .commitTitle = title};
+  // Merged exactly at the validated revision: the code host refuses when the head moved on.
+  auto merging = host.mergePullRequest(std::move(request));
+  const CodeHostMergeResult merged = co_await std::move(merging);
+
+  const std::string now = context.clock().now().toIso8601();
+  const std::string suffix = sha256Hex(validationId + ":" + merged.mergeCommitSha).substr(0, 32);
+  const Value record{{"candidateValidationId", validationId},
+                     {"mergeRecordId", "merge-" + suffix},
+                     {"defaultBranchTipRecordId", "tip-" + suffix},
+                     {"mergeMethod", merged.mergeMethod},
+                     {"pullRequestNumber", number},
+                     {"mergeCommitSha", merged.mergeCommitSha},
+                     {"defaultBranch", baseBranch},
+                     // A squash merge puts exactly this commit on the default branch.
+                     {"defaultBranchRevision", merged.mergeCommitSha},
+                     {"mergedAtIso8601", now}};
+  recordPullRequestMerge(context, held, record, now);
+  co_return integrationAnswer(held.run, held.runId, false);
 }
 
 }  // namespace run_lease
@@ -773,7 +879,10 @@ FunctionModule runLeaseFunctions() {
     registry.addCallable("recordDraftPullRequest", &recordDraftPullRequest);
     registry.addCallable("recordCandidateValidation", &recordCandidateValidation);
     registry.addCallable("prepareRunPullRequest", &prepareRunPullRequest);
-    registry.addCallable("integrateRunPullRequest", &integrateRunPullRequest);
+    registry.addCallable("integrateRunPullRequest", [codeHost = registry.environment().codeHost](
+                                                        ServerContext& context, Value payload) {
+      return integrateRunPullRequest(context, std::move(payload), codeHost);
+    });
   };
 }
 

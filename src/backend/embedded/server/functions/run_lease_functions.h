@@ -12,8 +12,9 @@
 // "recordCandidateValidation" record the run's delivery on the run document (a repeat of the
 // same report is answered idempotent; the same id with other content is "already-exists"), and
 // "prepareRunPullRequest" marks the validated candidate ready, merge-authorized or for review;
-// "integrateRunPullRequest" answers a candidate for review with its readiness and refuses an
-// authorized merge "unimplemented" (this backend does not reach the code host).
+// "integrateRunPullRequest" answers a candidate for review with its readiness and merges an
+// authorized one through the configured code host (once; without a code host it is refused
+// "failed-precondition").
 
 #include "backend/embedded/server/function_module.h"
 
