@@ -1,6 +1,8 @@
 #include "platform/process/child_process.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -48,9 +50,13 @@ int openPidFd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Collects a program that its ChildProcess no longer watches, so that it leaves no zombie.
+// Collects a program that its ChildProcess no longer watches, so that it leaves no zombie. The
+// watch ends with the application at the latest (a program still running then is the system's).
 void reapInBackground(pid_t pid, int pidFd) {
-  auto* notifier = new QSocketNotifier(pidFd, QSocketNotifier::Read);
+  QCoreApplication* application = QCoreApplication::instance();
+  const bool onApplicationThread = application && application->thread() == QThread::currentThread();
+  auto* notifier = new QSocketNotifier(pidFd, QSocketNotifier::Read,
+                                       onApplicationThread ? application : nullptr);
   QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pid, pidFd] {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == 0) return;
