@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -147,12 +148,12 @@ std::optional<std::pair<std::string, DocumentData>> findTicket(ServerContext& co
 // ---- routing ----
 
 // The ticket a direct change names none for: queued at once, so the change is visible work. Its
-// id follows from the message and the route's key, so a repeat of the route finds it again.
-std::string createDirectChangeTicket(ServerContext& context, const Value& payload,
-                                     const HeldConversationTurn& held,
-                                     const std::optional<std::string>& instruction,
-                                     const std::optional<std::string>& title,
-                                     const std::optional<std::string>& description) {
+// id follows from the message and the route's key, so a repeat of the route finds it again; the
+// flag says whether it was made now.
+std::pair<std::string, bool> createDirectChangeTicket(
+    ServerContext& context, const Value& payload, const HeldConversationTurn& held,
+    const std::optional<std::string>& instruction, const std::optional<std::string>& title,
+    const std::optional<std::string>& description) {
   const foundation::TicketScope scope = foundation::ticketScope(context, payload);
   const std::string conversationId = requiredIdentifier(payload, "conversationId");
   const std::string messageId = requiredIdentifier(payload, "messageId");
@@ -160,7 +161,9 @@ std::string createDirectChangeTicket(ServerContext& context, const Value& payloa
       "change-" + sha256Hex(scope.organizationId + "/" + scope.projectId + "/" + conversationId +
                             "/" + messageId + "/" + textOf(payload, "idempotencyKey"))
                       .substr(0, 32);
-  if (context.get(ticketPath(scope.organizationId, scope.projectId, ticketId))) return ticketId;
+  if (context.get(ticketPath(scope.organizationId, scope.projectId, ticketId))) {
+    return {ticketId, false};
+  }
 
   const std::string request = instruction ? text::trim(*instruction) : std::string();
   std::string heading = title ? text::trim(*title) : std::string();
@@ -193,7 +196,7 @@ std::string createDirectChangeTicket(ServerContext& context, const Value& payloa
     fields["requestedHostCapabilities"] = *capabilities;
   }
   foundation::createTicket(context, scope, ticketId, std::move(fields), "queued");
-  return ticketId;
+  return {ticketId, true};
 }
 
 QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value payload) {
@@ -231,20 +234,21 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
   // ticket the conversation is about, else a new one.
   std::string routed = disposition;
   bool createdTicket = false;
+  bool checked = false;
   if (disposition == "directChange") {
     if (!ticketId) {
       const std::string target = textOf(held.message, "targetTicketId");
       if (!target.empty()) ticketId = target;
     }
     if (!ticketId) {
-      ticketId = createDirectChangeTicket(context, payload, held, instruction, title, description);
-      createdTicket = true;
+      std::tie(ticketId, createdTicket) =
+          createDirectChangeTicket(context, payload, held, instruction, title, description);
+      // Made now, the ticket is not yet readable in this call.
+      checked = true;
     }
     routed = "ticketSteering";
   }
-  // A ticket created here is not yet readable in this call.
-  if (ticketId && !createdTicket &&
-      !context.get(ticketPath(organizationId, projectId, *ticketId))) {
+  if (ticketId && !checked && !context.get(ticketPath(organizationId, projectId, *ticketId))) {
     throw CallableError("not-found", "This ticket is no longer available.");
   }
 
