@@ -1,6 +1,9 @@
 #include "backend/api/backend_value_conversion.h"
 #include "base/crypto.h"
+#include "base/enum_names.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "support/conversation_turn_fixture.h"
 #include "support/error_matchers.h"
@@ -8,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +48,34 @@ class TurnControlTest : public test::ConversationTurnTest {
     return found;
   }
 
+  // A ticket as members read it.
+  std::optional<RivuFoundationTicket> ticketOf(const std::string& ticketId) {
+    return runTask(foundation->readTicket(kOrganization, kProject, ticketId));
+  }
+
+  static std::string ticketPath(const std::string& ticketId) {
+    return "ostrel/v2/organizations/org1/projects/proj1/tickets/" + ticketId;
+  }
+
+  Value control(const RivuProjectConversationTurnLease& lease, const std::string& ticket,
+                const std::string& action) {
+    return runTask(gateway->controlTicket(*identity, lease, controlRequest(ticket, action)));
+  }
+
+  RivuConversationTicketControlRequest controlRequest(const std::string& ticket,
+                                                      const std::string& action) {
+    return {.action = action,
+            .directiveMessageId = "m1",
+            .directiveQuote = action + " it",
+            .idempotencyKey = "ticket-control:" + sha256Hex(ticket + action + std::to_string(++n)),
+            .ticket = ticket};
+  }
+
   Mac host = mac();
   std::optional<RivuHostLaunchIdentity> identity;
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  int n = 0;
 };
 
 TEST_F(TurnControlTest, AClaimedLeaseCarriesTheProjectsMainChatLaneWhenThereIsOne) {
@@ -149,27 +179,153 @@ TEST_F(TurnControlTest, AnAcceptedSteeringMessageJoinsTheRunningTurnAndIsNotClai
               FailsWithCode("failed-precondition"));
 }
 
-TEST_F(TurnControlTest, TicketControlAndRejectedActionsAreRecordedForTheTurn) {
-  seedTicket("t9");
+TEST_F(TurnControlTest, ADirectChangeWithoutATicketBecomesAQueuedTicketOnTheBoard) {
+  send("Add a dark mode\nIt should follow the system.", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+  RivuConversationTurnRouteRequest request;
+  request.idempotencyKey = "action:" + sha256Hex("dark mode");
+  request.disposition = Disposition::directChange;
+  request.instruction = "Add a dark mode\nIt should follow the system.";
+  request.previewRequired = true;
+
+  const RivuProjectConversationTurnRoute route =
+      runTask(gateway->routeTurn(*identity, lease, request));
+  EXPECT_EQ(route.disposition, Disposition::ticketSteering);
+  ASSERT_TRUE(route.ticketId);
+  const std::optional<RivuFoundationTicket> ticket = ticketOf(*route.ticketId);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->lifecycle, RivuTicketLifecycle::queued);
+  EXPECT_EQ(ticket->code, "RIVU-1");
+  EXPECT_EQ(ticket->ticket.title, "Add a dark mode");
+  EXPECT_TRUE(ticket->currentRunId);
+  const std::vector<RivuTicketBoardEntry> board =
+      runTask(foundation->readTicketBoardEntries(kOrganization, kProject, {*route.ticketId}));
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(board[0].ticket.title, "Add a dark mode");
+  const Value stored = storedValue(ticketPath(*route.ticketId));
+  EXPECT_EQ(stored.at("description"), "Add a dark mode\nIt should follow the system.");
+  EXPECT_EQ(stored.at("sourceMessageId"), "m1");
+  EXPECT_EQ(stored.at("needsPreview"), true);
+  EXPECT_EQ(storedValue(messagePath("m1")).at("route").at("ticketId"), *route.ticketId);
+
+  // The same route again names the same ticket and numbers no other.
+  EXPECT_EQ(runTask(gateway->routeTurn(*identity, lease, request)).ticketId, route.ticketId);
+  EXPECT_EQ(storedValue("ostrel/v2/organizations/org1/ticketNumbers/RIVU").at("lastNumber"), 1);
+
+  // The turn goes on under its lease.
+  runTask(gateway->completeTurn(*identity, lease, {.body = "Queued as RIVU-1."}));
+  const std::optional<RivuProjectConversationMessage> answered = read("m1");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->dispatchState, "responded");
+}
+
+TEST_F(TurnControlTest, ADirectChangeInATicketsConversationGoesToThatTicket) {
+  seedTicket("t1");
+  send("Make the button bigger", "m1", "t1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+  RivuConversationTurnRouteRequest request;
+  request.idempotencyKey = "action:" + sha256Hex("bigger");
+  request.disposition = Disposition::directChange;
+  request.instruction = "Make the button bigger";
+  const RivuProjectConversationTurnRoute route =
+      runTask(gateway->routeTurn(*identity, lease, request));
+  EXPECT_EQ(route.disposition, Disposition::ticketSteering);
+  EXPECT_EQ(route.ticketId, "t1");
+  EXPECT_TRUE(storedValue("ostrel/v2/organizations/org1/ticketNumbers/RIVU").is_null());
+}
+
+TEST_F(TurnControlTest, TicketActionsOfATurnAreCarriedOutOnTheTicket) {
+  send("Work on the search page", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+  RivuConversationTurnRouteRequest route;
+  route.idempotencyKey = "action:" + sha256Hex("search");
+  route.disposition = Disposition::directChange;
+  route.instruction = "Work on the search page";
+  const std::string ticketId = *runTask(gateway->routeTurn(*identity, lease, route)).ticketId;
+  const std::string firstRun = *ticketOf(ticketId)->currentRunId;
+
+  struct Step {
+    std::string action;
+    RivuTicketLifecycle lifecycle;
+    std::optional<RivuRunControlState> controlState;
+  };
+  const Step steps[] = {
+      {"pause", RivuTicketLifecycle::queued, RivuRunControlState::paused},
+      {"start", RivuTicketLifecycle::queued, RivuRunControlState::running},
+      {"cancel", RivuTicketLifecycle::planned, std::nullopt},
+      {"queue", RivuTicketLifecycle::queued, std::nullopt},
+      {"complete", RivuTicketLifecycle::completed, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action);
+    // The agent names the ticket by its code.
+    const Value answer = control(lease, "RIVU-1", step.action);
+    EXPECT_EQ(answer.at("ticketId"), ticketId);
+    EXPECT_EQ(answer.at("state"), std::string(enumName(step.lifecycle)));
+    const std::optional<RivuFoundationTicket> ticket = ticketOf(ticketId);
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(ticket->lifecycle, step.lifecycle);
+    EXPECT_EQ(ticket->controlState, step.controlState);
+    const std::vector<RivuTicketBoardEntry> board =
+        runTask(foundation->readTicketBoardEntries(kOrganization, kProject, {ticketId}));
+    ASSERT_EQ(board.size(), 1u);
+    EXPECT_EQ(ticketLifecycleForStatus(board[0].ticket.status), step.lifecycle);
+  }
+  // Queued again after the cancel, the ticket ran a second time.
+  EXPECT_NE(ticketOf(ticketId)->currentRunId, firstRun);
+}
+
+TEST_F(TurnControlTest, ARefusedTicketActionChangesNothing) {
+  seed(ticketPath("done"), Value{{"id", "done"},
+                                 {"rivu", "TR-1"},
+                                 {"title", "Done"},
+                                 {"state", "completed"},
+                                 {"updatedAtIso8601", "2026-01-01T00:00:00.000Z"}});
+  seed(ticketPath("old"), Value{{"id", "old"},
+                                {"rivu", "TR-2"},
+                                {"title", "Old"},
+                                {"state", "planned"},
+                                {"archivedAtIso8601", "2026-01-01T00:00:00.000Z"},
+                                {"updatedAtIso8601", "2026-01-01T00:00:00.000Z"}});
+  seed("ostrel/v2/organizations/org1/projects/proj1/ticketDrafts/d1",
+       Value{{"id", "d1"}, {"title", "Idea"}, {"state", "accepted"}});
+  send("Do things", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+
+  struct Case {
+    std::string ticket;
+    std::string action;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"done", "pause", "failed-precondition", "The ticket has no run to pause."},
+      {"done", "queue", "failed-precondition", "The ticket is already completed."},
+      {"old", "start", "failed-precondition", "The ticket is archived and cannot be changed."},
+      {"d1", "discard", "failed-precondition", "This proposal was already accepted as a ticket."},
+      {"TR-404", "cancel", "not-found", "This ticket is no longer available."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticket + " " + c.action);
+    EXPECT_THAT(gateway->controlTicket(*identity, lease, controlRequest(c.ticket, c.action)),
+                FailsWithCode(c.code, c.message));
+  }
+  EXPECT_EQ(storedValue(ticketPath("done")).at("updatedAtIso8601"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(storedValue(ticketPath("old")).at("state"), "planned");
+  EXPECT_EQ(storedValue("ostrel/v2/organizations/org1/projects/proj1/ticketDrafts/d1").at("state"),
+            "accepted");
+
+  // A pending proposal is discarded.
+  seed("ostrel/v2/organizations/org1/projects/proj1/ticketDrafts/d2",
+       Value{{"id", "d2"}, {"title", "Other idea"}, {"state", "draft"}});
+  EXPECT_EQ(control(lease, "d2", "discard").at("state"), "dismissed");
+  EXPECT_EQ(storedValue("ostrel/v2/organizations/org1/projects/proj1/ticketDrafts/d2").at("state"),
+            "dismissed");
+}
+
+TEST_F(TurnControlTest, RejectedActionsAreRecordedOnceForTheTurn) {
   send("Pause the login ticket", "m1");
   const RivuProjectConversationTurnLease lease = claimed("m1");
-  RivuConversationTicketControlRequest request{.action = "pause",
-                                               .directiveMessageId = "m1",
-                                               .directiveQuote = "Pause the login ticket",
-                                               .idempotencyKey = "ticket-control:" + sha256Hex("1"),
-                                               .ticket = "TR-7"};
-  const Value answer = runTask(gateway->controlTicket(*identity, lease, request));
-  EXPECT_EQ(answer.at("ticketId"), "t9");
-  EXPECT_EQ(answer.at("action"), "pause");
-  const Value ticket = storedValue("ostrel/v2/organizations/org1/projects/proj1/tickets/t9");
-  EXPECT_EQ(ticket.at("agentControlRequest").at("action"), "pause");
-  EXPECT_EQ(ticket.at("agentControlRequest").at("directiveMessageId"), "m1");
-  EXPECT_EQ(runTask(gateway->controlTicket(*identity, lease, request)).value("idempotent", false),
-            true);
-  request.idempotencyKey = "ticket-control:" + sha256Hex("2");
-  request.ticket = "TR-404";
-  EXPECT_THAT(gateway->controlTicket(*identity, lease, request), FailsWithCode("not-found"));
-
   const RivuConversationActionOutcome rejected{.actionId = "rejected_" + sha256Hex("{}"),
                                                .detail = "The plan was refused."};
   runTask(gateway->recordActionOutcome(*identity, lease, rejected));
@@ -181,7 +337,11 @@ TEST_F(TurnControlTest, TicketControlAndRejectedActionsAreRecordedForTheTurn) {
 }
 
 TEST_F(TurnControlTest, ARunsAgentControlsATicketUnderItsRunLease) {
-  seedTicket("t1");
+  seed(ticketPath("t1"), Value{{"id", "t1"},
+                               {"rivu", "TR-7"},
+                               {"title", "Fix the login"},
+                               {"state", "active"},
+                               {"currentRunId", "run-1"}});
   seed("ostrel/v2/organizations/org1/runs/run-1", Value{{"id", "run-1"},
                                                         {"organizationId", "org1"},
                                                         {"projectId", "proj1"},
@@ -193,21 +353,22 @@ TEST_F(TurnControlTest, ARunsAgentControlsATicketUnderItsRunLease) {
                               .runId = "run-1",
                               .idempotencyKey = RivuHostGatewayImpl::claimIdempotencyKey(
                                   identity->sessionId(), "run-1")}));
-  RivuRunTicketControlRequest request{.action = "start",
-                                      .directiveQuote = "start TR-7",
+  RivuRunTicketControlRequest request{.action = "pause",
+                                      .directiveQuote = "pause TR-7",
                                       .idempotencyKey = "run-ticket:" + sha256Hex("1"),
                                       .sourceScopeRevision = 2,
                                       .ticket = "t1"};
-  EXPECT_EQ(runTask(gateway->controlTicketFromRun(*identity, run, request)).at("action"), "start");
-  const Value recorded = storedValue("ostrel/v2/organizations/org1/projects/proj1/tickets/t1")
-                             .at("agentControlRequest");
-  EXPECT_EQ(recorded.at("sourceRunId"), "run-1");
-  EXPECT_EQ(recorded.at("sourceScopeRevision"), 2);
+  EXPECT_EQ(runTask(gateway->controlTicketFromRun(*identity, run, request)).at("action"), "pause");
+  // The run is on a Mac: the pause is asked of it, through its lease.
+  EXPECT_EQ(ticketOf("t1")->controlState, RivuRunControlState::pauseRequested);
+  EXPECT_EQ(storedValue("ostrel/v2/organizations/org1/runs/run-1").at("controlRequest"), "pause");
 
   RivuRunLease stale = run;
   stale.fence += 1;
+  request.action = "cancel";
   request.idempotencyKey = "run-ticket:" + sha256Hex("2");
   EXPECT_THAT(gateway->controlTicketFromRun(*identity, stale, request), FailsWithCode("aborted"));
+  EXPECT_EQ(ticketOf("t1")->controlState, RivuRunControlState::pauseRequested);
 }
 
 TEST_F(TurnControlTest, ContextIsTheNewestMessagesBeforeTheLeasedOneAfterTheThreadsCursor) {

@@ -8,9 +8,12 @@
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/conversation_turn_functions.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_control_functions.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -22,13 +25,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
 namespace {
 
 constexpr std::size_t kMaximumTextLength = 200;
+constexpr std::size_t kMaximumTicketTitleLength = 200;
 constexpr std::size_t kMaximumInstructionLength = 12'000;
 constexpr std::string_view kProjectScope = "project";
 constexpr std::array<std::string_view, 7> kDispositions = {
@@ -141,6 +147,58 @@ std::optional<std::pair<std::string, DocumentData>> findTicket(ServerContext& co
 
 // ---- routing ----
 
+// The ticket a direct change names none for: queued at once, so the change is visible work. Its
+// id follows from the message and the route's key, so a repeat of the route finds it again; the
+// flag says whether it was made now.
+std::pair<std::string, bool> createDirectChangeTicket(
+    ServerContext& context, const Value& payload, const HeldConversationTurn& held,
+    const std::optional<std::string>& instruction, const std::optional<std::string>& title,
+    const std::optional<std::string>& description) {
+  const foundation::TicketScope scope = foundation::ticketScope(context, payload);
+  const std::string conversationId = requiredIdentifier(payload, "conversationId");
+  const std::string messageId = requiredIdentifier(payload, "messageId");
+  const std::string ticketId =
+      "change-" + sha256Hex(scope.organizationId + "/" + scope.projectId + "/" + conversationId +
+                            "/" + messageId + "/" + textOf(payload, "idempotencyKey"))
+                      .substr(0, 32);
+  if (context.get(ticketPath(scope.organizationId, scope.projectId, ticketId))) {
+    return {ticketId, false};
+  }
+
+  const std::string request = instruction ? text::trim(*instruction) : std::string();
+  std::string heading = title ? text::trim(*title) : std::string();
+  if (heading.empty()) {
+    // Without a title the request's first line names the ticket.
+    const std::vector<std::string> lines = text::split(request, '\n');
+    heading = text::trim(lines.empty() ? request : lines.front());
+    if (text::utf16Length(heading) > kMaximumTicketTitleLength) {
+      heading = text::trim(text::utf16Prefix(heading, kMaximumTicketTitleLength - 1)) + "…";
+    }
+  }
+  if (heading.empty()) {
+    throw CallableError("invalid-argument", "A direct change needs an instruction or a title.");
+  }
+  const std::string author = textOf(held.message, "createdByAccountId");
+  Value fields{{"title", foundation::requiredTicketTitle(Value(heading))},
+               {"description", foundation::ticketDescription(
+                                   Value(description ? text::trim(*description) : request))},
+               {"needsPreview", payload.value("previewRequired", Value(nullptr)).is_boolean() &&
+                                    payload.at("previewRequired").get<bool>()},
+               {"createdByAccountId", author.empty() ? held.accountId : author},
+               {"acceptedByAccountId", scope.accountId},
+               {"sourceConversationId", conversationId},
+               {"sourceMessageId", messageId}};
+  if (const auto workTier = foundation::optionalText(payload, "workTier")) {
+    fields["workTier"] = *workTier;
+  }
+  if (const Value* capabilities = memberOf(payload, "requestedHostCapabilities");
+      capabilities && !capabilities->empty()) {
+    fields["requestedHostCapabilities"] = *capabilities;
+  }
+  foundation::createTicket(context, scope, ticketId, std::move(fields), "queued");
+  return {ticketId, true};
+}
+
 QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value payload) {
   if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
   const std::string disposition = oneOf(payload, "disposition", kDispositions);
@@ -172,11 +230,25 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
   const std::string messageId = requiredIdentifier(payload, "messageId");
   const Instant now = context.clock().now();
 
-  // An implementation request becomes visible as work on a ticket; without one named, this
-  // backend leaves the ticket to be created through the ticket board, and the answer says so.
+  // An implementation request becomes visible as work on a ticket: the one it names, else the
+  // ticket the conversation is about, else a new one.
   std::string routed = disposition;
-  if (disposition == "directChange" && ticketId) routed = "ticketSteering";
-  if (ticketId && !context.get(ticketPath(organizationId, projectId, *ticketId))) {
+  bool createdTicket = false;
+  bool checked = false;
+  if (disposition == "directChange") {
+    if (!ticketId) {
+      const std::string target = textOf(held.message, "targetTicketId");
+      if (!target.empty()) ticketId = target;
+    }
+    if (!ticketId) {
+      std::tie(ticketId, createdTicket) =
+          createDirectChangeTicket(context, payload, held, instruction, title, description);
+      // Made now, the ticket is not yet readable in this call.
+      checked = true;
+    }
+    routed = "ticketSteering";
+  }
+  if (ticketId && !checked && !context.get(ticketPath(organizationId, projectId, *ticketId))) {
     throw CallableError("not-found", "This ticket is no longer available.");
   }
 
@@ -204,6 +276,7 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
                {"projectId", projectId}, {"conversationId", conversationId},
                {"messageId", messageId}, {"routedAtIso8601", route.at("routedAtIso8601")}};
   if (ticketId) answer["ticketId"] = *ticketId;
+  answer["createdTicket"] = createdTicket;
   if (routed == "ticketSteering") {
     Value transition{{"organizationId", organizationId},
                      {"projectId", projectId},
@@ -293,6 +366,36 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
 
 // ---- ticket control ----
 
+// Carries out `action` on a live ticket through the ticket and run control families, as the
+// member whose Mac asked: a run's pause, resume and cancel go to the current run; queue and start
+// resume a paused run, else queue a new one; complete closes the ticket.
+Value applyTicketAction(ServerContext& context, const std::string& organizationId,
+                        const std::string& projectId, const std::string& ticketId,
+                        const Value& ticket, const std::string& action) {
+  Value request{
+      {"organizationId", organizationId}, {"projectId", projectId}, {"ticketId", ticketId}};
+  if (action == "complete") return foundation::completeTicket(context, request);
+  const std::string runId = textOf(ticket, "currentRunId");
+  std::string phase;
+  if (!runId.empty()) {
+    if (const auto run = context.get(foundation::runPath(organizationId, runId))) {
+      phase = textOf(toValue(*run), "phase");
+    }
+  }
+  const bool restart = action == "queue" || action == "start";
+  if (restart && phase != "paused") {
+    request["startImmediately"] = action == "start";
+    return foundation::queueTicket(context, request);
+  }
+  if (runId.empty()) {
+    foundation::refuse("failed-precondition", "The ticket has no run to " + action + ".",
+                       "no-ticket-run");
+  }
+  request["runId"] = runId;
+  request["action"] = restart ? std::string("resume") : action;
+  return foundation::controlTicketRun(context, request);
+}
+
 QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Value payload) {
   if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
   const bool fromRun = memberOf(payload, "sourceRunId") != nullptr;
@@ -301,13 +404,10 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
   if (std::find(kTicketActions.begin(), kTicketActions.end(), action) == kTicketActions.end()) {
     throw CallableError("invalid-argument", "This ticket action is invalid.");
   }
-  const std::string quote = requiredText(payload, "directiveQuote", kMaximumInstructionLength);
+  requiredText(payload, "directiveQuote", kMaximumInstructionLength);
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
   const std::string projectId = requiredIdentifier(payload, "projectId");
-  const Instant now = context.clock().now();
 
-  Value request{{"action", action}, {"directiveQuote", quote}};
-  std::string hostId;
   if (fromRun) {
     Value lease = payload;
     lease["runId"] = requiredIdentifier(payload, "sourceRunId");
@@ -318,39 +418,53 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
     }
     const std::optional<std::int64_t> revision = optionalInteger(payload, "sourceScopeRevision");
     if (!revision || *revision < 0) invalid("sourceScopeRevision");
-    request["source"] = "run";
-    request["sourceRunId"] = held.runId;
-    request["sourceScopeRevision"] = *revision;
-    if (auto instruction = optionalText(payload, "instruction", kMaximumInstructionLength)) {
-      request["instruction"] = *instruction;
-    }
-    hostId = held.host.hostId;
+    optionalText(payload, "instruction", kMaximumInstructionLength);
   } else {
-    const std::string directive = requiredIdentifier(payload, "directiveMessageId");
-    const HeldConversationTurn held = heldTurnByConversationLease(context, payload);
-    request["source"] = "conversation";
-    request["conversationId"] = requiredIdentifier(payload, "conversationId");
-    request["messageId"] = requiredIdentifier(payload, "messageId");
-    request["directiveMessageId"] = directive;
-    hostId = held.hostId;
+    requiredIdentifier(payload, "directiveMessageId");
+    heldTurnByConversationLease(context, payload);
+    requiredIdentifier(payload, "conversationId");
+    requiredIdentifier(payload, "messageId");
   }
+  const Instant now = context.clock().now();
+  Value answer{{"action", action}, {"controlState", "applied"}};
+  stamp(answer, "appliedAt", now);
+
+  if (action == "discard") {
+    // The ticket of a discard is a pending proposal.
+    if (!isDocumentIdentifier(ticket)) invalid("ticket");
+    const Value draft{
+        {"organizationId", organizationId}, {"projectId", projectId}, {"draftId", ticket}};
+    const Value outcome = foundation::discardTicketDraft(context, draft);
+    if (textOf(outcome, "status") != "dismissed") {
+      foundation::refuse("failed-precondition", "This proposal was already accepted as a ticket.",
+                         "ticket-draft-closed");
+    }
+    answer["proposalId"] = ticket;
+    answer["state"] = "dismissed";
+    answer["result"] = outcome;
+    context.commit();
+    co_return answer;
+  }
+
   const std::optional<std::pair<std::string, DocumentData>> found =
       findTicket(context, organizationId, projectId, ticket);
   if (!found) throw CallableError("not-found", "This ticket is no longer available.");
   const std::string& ticketId = found->first;
   const Value stored = toValue(found->second);
-  request["hostId"] = hostId;
-  stamp(request, "requestedAt", now);
-  // Carrying out the action is the ticket board's: it is recorded here as the agent asked it.
-  context.set(ticketPath(organizationId, projectId, ticketId),
-              withChanges(found->second, Value{{"agentControlRequest", request}}, now));
+  if (!textOf(stored, "archivedAtIso8601").empty()) {
+    foundation::refuse("failed-precondition", "The ticket is archived and cannot be changed.",
+                       "ticket-archived");
+  }
+  const Value outcome =
+      applyTicketAction(context, organizationId, projectId, ticketId, stored, action);
+  std::string state = textOf(outcome, "ticketState");
+  if (state.empty()) state = textOf(outcome, "state");
+  answer["ticketId"] = ticketId;
+  answer["rivu"] = textOf(stored, "rivu");
+  answer["state"] = state;
+  answer["result"] = outcome;
   context.commit();
-  co_return Value{{"ticketId", ticketId},
-                  {"rivu", textOf(stored, "rivu")},
-                  {"action", action},
-                  {"state", textOf(stored, "state")},
-                  {"controlState", "requested"},
-                  {"requestedAtIso8601", request.at("requestedAtIso8601")}};
+  co_return answer;
 }
 
 // ---- action outcomes ----

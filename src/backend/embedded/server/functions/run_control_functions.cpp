@@ -121,6 +121,10 @@ void requestControl(RunScope& scope, const std::string& action, const std::strin
   scope.ticket["controlRequestedAtIso8601"] = time;
 }
 
+}  // namespace
+
+namespace foundation {
+
 Value controlTicketRun(ServerContext& context, const Value& payload) {
   RunScope scope = runScope(context, payload);
   const std::string action = requiredName(payload, "action", kControlActions);
@@ -176,6 +180,10 @@ Value controlTicketRun(ServerContext& context, const Value& payload) {
                {"ticketState", textOf(scope.ticket, "state")},
                {"updatedAtIso8601", time}};
 }
+
+}  // namespace foundation
+
+namespace {
 
 Value authorizeTicketMerge(ServerContext& context, const Value& payload) {
   RunScope scope = runScope(context, payload);

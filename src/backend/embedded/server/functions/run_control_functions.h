@@ -9,9 +9,18 @@
 // same commit. Callers must be active members of the organization.
 
 #include "backend/embedded/server/function_module.h"
+#include "base/value.h"
 
 namespace trevix {
 
+class ServerContext;
+
 FunctionModule runControlFunctions();
 
+namespace foundation {
+
+// The handler of "controlTicketRun", for the same request made on a member's behalf elsewhere.
+Value controlTicketRun(ServerContext& context, const Value& payload);
+
+}  // namespace foundation
 }  // namespace trevix

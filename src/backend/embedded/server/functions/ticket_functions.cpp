@@ -24,23 +24,6 @@ using namespace foundation;
 constexpr const char* kRepairStage = "cards";
 constexpr int kRepairPageSize = 25;
 
-// What every ticket request names, checked in this order.
-struct TicketScope {
-  std::string organizationId;
-  std::string accountId;
-  std::string projectId;
-  Value project;
-};
-
-TicketScope ticketScope(ServerContext& context, const Value& payload) {
-  TicketScope scope;
-  scope.organizationId = requiredIdentifier(payload, "organizationId");
-  scope.accountId = requireActiveMember(context, scope.organizationId);
-  scope.projectId = requiredIdentifier(payload, "projectId");
-  scope.project = requiredOpenProject(context, scope.organizationId, scope.projectId);
-  return scope;
-}
-
 std::string now(ServerContext& context) {
   return context.clock().now().toIso8601();
 }
@@ -128,6 +111,57 @@ Value acceptanceOf(const TicketScope& scope, const Value& ticket) {
   return answer;
 }
 
+}  // namespace
+
+namespace foundation {
+
+TicketScope ticketScope(ServerContext& context, const Value& payload) {
+  TicketScope scope;
+  scope.organizationId = requiredIdentifier(payload, "organizationId");
+  scope.accountId = requireActiveMember(context, scope.organizationId);
+  scope.projectId = requiredIdentifier(payload, "projectId");
+  scope.project = requiredOpenProject(context, scope.organizationId, scope.projectId);
+  return scope;
+}
+
+Value createTicket(ServerContext& context, const TicketScope& scope, const std::string& ticketId,
+                   Value fields, std::string_view initialState) {
+  const std::string prefix = textOf(scope.project, "ticketPrefix").empty()
+                                 ? "RIVU"
+                                 : textOf(scope.project, "ticketPrefix");
+  const std::int64_t number = nextTicketNumber(context, scope, prefix);
+  const std::string time = now(context);
+  Value ticket{{"id", ticketId},
+               {"organizationId", scope.organizationId},
+               {"projectId", scope.projectId},
+               {"number", number},
+               {"rivu", prefix + "-" + std::to_string(number)},
+               {"state", "planned"},
+               {"priority", std::int64_t{0}},
+               {"subjectiveDecisionCount", 0},
+               {"needsPreview", false},
+               {"rank", static_cast<double>(number)},
+               {"position", number},
+               {"createdAtIso8601", time},
+               {"updatedAtIso8601", time},
+               {"acceptedAtIso8601", time},
+               {"runAttempt", 0}};
+  for (const auto& [key, value] : fields.items()) ticket[key] = value;
+  BoardProjection board(context, scope.organizationId, scope.projectId);
+  if (initialState != "planned") {
+    const Value run = startRun(context, scope, ticket, initialState == "active");
+    board.setHostWork(ticket, run);
+  }
+  writeTicket(context, scope, ticket);
+  board.place(ticket);
+  recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
+  return ticket;
+}
+
+}  // namespace foundation
+
+namespace {
+
 Value acceptTicketDraft(ServerContext& context, const Value& payload) {
   const TicketScope scope = ticketScope(context, payload);
   const std::string draftId = requiredIdentifier(payload, "draftId");
@@ -156,45 +190,23 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
   const auto edited = [&](const char* key) {
     return edits.is_object() && edits.contains(key) ? edits.at(key) : draft.value(key, Value());
   };
-  const std::string prefix = textOf(scope.project, "ticketPrefix").empty()
-                                 ? "RIVU"
-                                 : textOf(scope.project, "ticketPrefix");
-  const std::int64_t number = nextTicketNumber(context, scope, prefix);
-  const std::string time = now(context);
-  Value ticket{
-      {"id", draftId},
-      {"organizationId", scope.organizationId},
-      {"projectId", scope.projectId},
-      {"number", number},
-      {"rivu", prefix + "-" + std::to_string(number)},
+  Value fields{
       {"title", requiredTicketTitle(edited("title"))},
       {"description", ticketDescription(edited("description"))},
-      {"state", "planned"},
       {"priority", draft.value("priority", std::int64_t{0})},
-      {"subjectiveDecisionCount", 0},
       {"needsPreview", optionalFlag(edits, "needsPreview", draft.value("needsPreview", false))},
-      {"rank", static_cast<double>(number)},
-      {"position", number},
       {"draftId", draftId},
       {"createdByAccountId", textOf(draft, "createdByAccountId")},
-      {"acceptedByAccountId", scope.accountId},
-      {"createdAtIso8601", time},
-      {"updatedAtIso8601", time},
-      {"acceptedAtIso8601", time},
-      {"runAttempt", 0}};
+      {"acceptedByAccountId", scope.accountId}};
   for (const char* key : {"workTier", "agentBackend", "reasoningLevel"}) {
-    setOptional(ticket, key, optionalText(Value{{key, edited(key)}}, key));
+    setOptional(fields, key, optionalText(Value{{key, edited(key)}}, key));
   }
   for (const char* key : {"mergePolicy", "requestedHostCapabilities", "requestImages",
                           "requestExcerpt", "requestExcerptAuthor", "sourceConversationId"}) {
-    if (draft.contains(key) && !draft.at(key).is_null()) ticket[key] = draft.at(key);
+    if (draft.contains(key) && !draft.at(key).is_null()) fields[key] = draft.at(key);
   }
-  BoardProjection board(context, scope.organizationId, scope.projectId);
-  if (initialState != "planned") {
-    const Value run = startRun(context, scope, ticket, initialState == "active");
-    board.setHostWork(ticket, run);
-  }
-  writeTicket(context, scope, ticket);
+  const Value ticket = createTicket(context, scope, draftId, std::move(fields), initialState);
+  const std::string time = textOf(ticket, "createdAtIso8601");
   // What was accepted, how and under which request stays on the draft, so that a client whose
   // answer was lost can tell its own acceptance from another's.
   for (const char* key : {"title", "description", "workTier", "agentBackend"}) {
@@ -213,10 +225,12 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
   draft["acceptedAtIso8601"] = time;
   draft["updatedAtIso8601"] = time;
   context.set(ticketDraftPath(scope.organizationId, scope.projectId, draftId), documentOf(draft));
-  board.place(ticket);
-  recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
   return acceptanceOf(scope, ticket);
 }
+
+}  // namespace
+
+namespace foundation {
 
 Value discardTicketDraft(ServerContext& context, const Value& payload) {
   const TicketScope scope = ticketScope(context, payload);
@@ -266,6 +280,53 @@ Value queueTicket(ServerContext& context, const Value& payload) {
                {"state", "queued"},
                {"queuedAtIso8601", ticket.at("queuedAtIso8601")}};
 }
+
+Value completeTicket(ServerContext& context, const Value& payload) {
+  const TicketScope scope = ticketScope(context, payload);
+  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+  Value ticket = liveTicket(context, scope, ticketId);
+  const std::string time = now(context);
+  if (textOf(ticket, "state") != "completed") {
+    BoardProjection board(context, scope.organizationId, scope.projectId);
+    const std::string runId = textOf(ticket, "currentRunId");
+    const std::string path = runPath(scope.organizationId, runId);
+    const std::optional<DocumentData> stored = runId.empty() ? std::nullopt : context.get(path);
+    if (stored) {
+      Value run = storedMap(*stored);
+      const std::string phase = textOf(run, "phase");
+      if (phase != "completed" && phase != "failed" && phase != "cancelled") {
+        // A Mac working on the run must stop it first: closing the ticket under it would leave
+        // its work with no ticket to land on.
+        if (!textOf(run, "leaseSessionId").empty()) {
+          refuse("failed-precondition",
+                 "The ticket's run is still running on a Mac; cancel it first.", "run-started");
+        }
+        run["state"] = "cancelled";
+        run["phase"] = "cancelled";
+        run["cancelledAtIso8601"] = time;
+        run["updatedAtIso8601"] = time;
+        context.set(path, documentOf(run));
+      }
+    }
+    board.removeHostWork(ticketId);
+    ticket["state"] = "completed";
+    ticket["completedAtIso8601"] = time;
+    ticket["updatedAtIso8601"] = time;
+    ticket.erase("executionControlState");
+    writeTicket(context, scope, ticket);
+    board.place(ticket);
+    recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
+  }
+  return Value{{"organizationId", scope.organizationId},
+               {"projectId", scope.projectId},
+               {"ticketId", ticketId},
+               {"state", "completed"},
+               {"completedAtIso8601", ticket.value("completedAtIso8601", time)}};
+}
+
+}  // namespace foundation
+
+namespace {
 
 Value reorderTickets(ServerContext& context, const Value& payload) {
   const TicketScope scope = ticketScope(context, payload);
