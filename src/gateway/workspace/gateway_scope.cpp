@@ -11,6 +11,7 @@
 #include "gateway/preview/rivu_live_preview_gateway_impl.h"
 #include "gateway/preview/rivu_preview_surface_gateway_impl.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
+#include "gateway/workspace/rivu_release_gateway_impl.h"
 
 #include <algorithm>
 
@@ -104,6 +105,9 @@ void GatewayScope::provideApplicationGateways() {
       [](GatewayScope& scope) -> std::shared_ptr<RivuPreviewSurfaceGateway> {
         return std::make_shared<RivuPreviewSurfaceGatewayImpl>(scope.services().backend);
       });
+  provide<RivuReleaseGateway>([](GatewayScope& scope) -> std::shared_ptr<RivuReleaseGateway> {
+    return std::make_shared<RivuReleaseGatewayImpl>(scope.services().backend->services().documents);
+  });
 }
 
 }  // namespace trevix

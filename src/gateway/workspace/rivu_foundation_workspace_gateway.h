@@ -15,6 +15,7 @@
 
 #include "base/async/launch.h"
 #include "gateway/workspace/rivu_gateway_impl.h"
+#include "gateway/workspace/rivu_workspace_project_organization.h"
 
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ namespace trevix {
 class Clock;
 class RivuFoundationGatewayImpl;
 class RivuProjectConversationGatewayImpl;
+class RivuWorkspaceHostPresence;
+class RivuWorkspaceRuns;
+class RivuWorkspaceSettingsFamily;
 
 // A project's organization id, as the operation families that live beside the gateway resolve it.
 using RivuProjectOrganizationResolver =
@@ -133,6 +137,25 @@ class RivuFoundationWorkspaceGateway final
   }
   Clock& clock() const { return m_clock; }
 
+  // ---- Runs, settings and host presence ----
+  // The families own what they keep for the account; the core resets it on an account change.
+  Stream<std::vector<RivuJob>> observeJobs(std::string projectId) override;
+  QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) override;
+  QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) override;
+  QCoro::Task<void> cancelJob(RivuJob job) override;
+  QCoro::Task<void> removeQueuedTicket(RivuJob job) override;
+  QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket ticket) override;
+  Stream<RivuWorkspaceSettings> observeWorkspaceSettings() override;
+  QCoro::Task<RivuWorkspaceSettings> updateWorkspaceSettings(
+      RivuWorkspaceSettingsUpdate update) override;
+  QCoro::Task<RivuWorkspaceSettings> updateTicketWorkTier(
+      std::optional<RivuWorkTierAssignment> assignment, std::string backend,
+      std::string tier) override;
+  Stream<std::vector<RivuModelOption>> observeModelCatalog() override;
+  Stream<std::optional<RivuHostPresence>> observeHostPresence() override;
+  // primaryOrganizationId, holding the gateway weakly (a lookup after it went fails "cancelled").
+  RivuPrimaryOrganizationResolver primaryOrganizationResolver();
+
  private:
   // What the gateway knows for the account it last reconciled with.
   struct AccountState {
@@ -171,6 +194,13 @@ class RivuFoundationWorkspaceGateway final
   RivuLocalConversationHooks m_localHooks;
   RivuRepositoryAttachmentChanged m_repositoryAttachmentChanged;
   std::vector<std::function<void()>> m_accountStateResets;
+
+  // ---- Runs, settings and host presence ----
+  // Made once the gateway is shared, since their resolvers hold it weakly.
+  void createRunsSettingsAndHostPresence();
+  std::shared_ptr<RivuWorkspaceRuns> m_runs;
+  std::shared_ptr<RivuWorkspaceSettingsFamily> m_settings;
+  std::shared_ptr<RivuWorkspaceHostPresence> m_hostPresence;
 };
 
 }  // namespace trevix

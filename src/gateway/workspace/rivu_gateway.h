@@ -9,13 +9,19 @@
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
+#include "gateway/workspace/rivu_workspace_settings.h"
+#include "models/rivu_host_presence.h"
+#include "models/rivu_job.h"
+#include "models/rivu_model_option.h"
 #include "models/rivu_project.h"
 #include "models/rivu_project_conversation_message.h"
 #include "models/rivu_project_notification.h"
 #include "models/rivu_repository.h"
+#include "models/rivu_run_phase.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_usage_rate_limit_snapshot.h"
 #include "models/rivu_usage_record.h"
+#include "models/rivu_workspace_settings.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -114,6 +120,26 @@ class RivuGateway {
   virtual QCoro::Task<RivuTicketBoardWindow> loadTicketBoardSectionPage(
       std::optional<std::string> afterBoardOrder, int pageLimit, std::string projectId,
       RivuTicketBoardSection section) = 0;
+
+  // ---- Runs, settings and host presence ----
+  // The project's jobs that are not finished, in host-work order.
+  virtual Stream<std::vector<RivuJob>> observeJobs(std::string projectId) = 0;
+  virtual QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) = 0;
+  // A resume (or taking a paused job out of the queue) waits up to two minutes for the host that
+  // holds the run to let it go.
+  virtual QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) = 0;
+  virtual QCoro::Task<void> cancelJob(RivuJob job) = 0;
+  virtual QCoro::Task<void> removeQueuedTicket(RivuJob job) = 0;
+  virtual QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket ticket) = 0;
+  // The account's settings with skip reviews from the primary organization's work policy.
+  virtual Stream<RivuWorkspaceSettings> observeWorkspaceSettings() = 0;
+  virtual QCoro::Task<RivuWorkspaceSettings> updateWorkspaceSettings(
+      RivuWorkspaceSettingsUpdate update) = 0;
+  virtual QCoro::Task<RivuWorkspaceSettings> updateTicketWorkTier(
+      std::optional<RivuWorkTierAssignment> assignment, std::string backend, std::string tier) = 0;
+  virtual Stream<std::vector<RivuModelOption>> observeModelCatalog() = 0;
+  // The account's preferred host; nothing without hosts.
+  virtual Stream<std::optional<RivuHostPresence>> observeHostPresence() = 0;
 };
 
 }  // namespace trevix

@@ -3,6 +3,9 @@
 
 #include "gateway/workspace/gateway_scope.h"
 
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/document_write.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "gateway/auth/auth_gateway_impl.h"
 #include "gateway/auth/rivu_email_otp_gateway.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
@@ -13,6 +16,7 @@
 #include "gateway/preview/rivu_live_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
+#include "gateway/workspace/rivu_release_gateway_impl.h"
 #include "gateway/workspace/rivu_usage_period_gateway_impl.h"
 #include "support/embedded_backend_fixture.h"
 #include "support/error_matchers.h"
@@ -74,6 +78,39 @@ TEST_F(GatewayScopeTest, TheSignInAndWorkspaceGatewaysAreDisposedWithTheScope) {
   scope.reset();
   EXPECT_TRUE(auth->isDisposed());
   EXPECT_TRUE(workspace->isDisposed());
+}
+
+TEST_F(GatewayScopeTest, TheReleaseGatewayIsMadeOnceAndReadsTheScopesBackend) {
+  EXPECT_FALSE(scope->isMade<RivuReleaseGateway>());
+  const std::shared_ptr<RivuReleaseGateway> release = scope->get<RivuReleaseGateway>();
+  EXPECT_EQ(scope->get<RivuReleaseGateway>(), release);
+  EXPECT_NE(std::dynamic_pointer_cast<RivuReleaseGatewayImpl>(release), nullptr);
+
+  signIn("reader");
+  const Value policy{{"platform", "macos"},
+                     {"channel", "stable"},
+                     {"latestVersion", "1.0.0"},
+                     {"latestBuildNumber", "42"},
+                     {"updateFeedUrl", "https://updates.example.test/appcast.xml"},
+                     {"updatedAtIso8601", "2026-03-01T10:00:00.000Z"}};
+  server->documents()->commitTrusted(
+      {DocumentWrite{DocumentWrite::Kind::Set,
+                     DocumentReference(RivuReleaseGatewayImpl::macPolicyPath("stable")),
+                     SetMode::Overwrite,
+                     documentDataFromValue(policy),
+                     {}}},
+      {});
+  const auto latestVersion = [&release] {
+    std::optional<RivuAppReleasePolicy> seen;
+    StreamSubscription subscription = release->observeMacPolicy("stable").listen(
+        [&seen](const std::optional<RivuAppReleasePolicy>& value) { seen = value; });
+    EXPECT_TRUE(spinUntil([&] { return seen.has_value(); }));
+    return seen ? seen->latestVersion : std::string();
+  };
+  EXPECT_EQ(latestVersion(), "1.0.0");
+  // Not disposed with the scope: whoever still holds it keeps a working gateway.
+  scope.reset();
+  EXPECT_EQ(latestVersion(), "1.0.0");
 }
 
 }  // namespace
