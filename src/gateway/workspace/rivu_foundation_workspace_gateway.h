@@ -34,10 +34,6 @@ class RivuWorkspaceHostPresence;
 class RivuWorkspaceRuns;
 class RivuWorkspaceSettingsFamily;
 
-// A project's organization id, as the operation families that live beside the gateway resolve it.
-using RivuProjectOrganizationResolver =
-    std::function<QCoro::Task<std::string>(std::string projectId)>;
-
 class RivuFoundationWorkspaceGateway final
     : public RivuGatewayImpl,
       public std::enable_shared_from_this<RivuFoundationWorkspaceGateway> {
