@@ -32,7 +32,8 @@ class WatchedCallables final : public CallableFunctions {
   QCoro::Task<Value> call(std::string name, Value payload, CallOptions options) override {
     calls.push_back(name);
     payloads.push_back(payload);
-    if (refused.contains(name)) {
+    if (refused.contains(name) ||
+        (refusedProject && payload.value("projectId", "") == *refusedProject)) {
       throw CallableError("permission-denied", "Refused for the test.");
     }
     QCoro::Task<Value> calling =
@@ -53,6 +54,8 @@ class WatchedCallables final : public CallableFunctions {
   std::vector<std::string> calls;
   std::vector<Value> payloads;
   std::set<std::string> refused;
+  // Every call about this project is refused.
+  std::optional<std::string> refusedProject;
 
  private:
   std::shared_ptr<CallableFunctions> m_inner;
@@ -572,6 +575,7 @@ TEST_F(WorkspaceConversationsTest, SettingsAcrossProjectsGoToEachProjectOnceInOr
   };
   const std::string second = create("Second", "create-project-0000002");
   const std::string third = create("Third", "create-project-0000003");
+  const std::string fourth = create("Fourth", "create-project-0000004");
   runTask(workspace->updateManagerConversationSettingsAcrossProjects(
       "complex", {second, projectId, third}, "high", projectId, std::nullopt));
   std::vector<std::string> opened;
@@ -588,6 +592,19 @@ TEST_F(WorkspaceConversationsTest, SettingsAcrossProjectsGoToEachProjectOnceInOr
     ASSERT_TRUE(data) << id;
     EXPECT_EQ(toValue(*data).value("workTier", ""), "complex");
   }
+
+  // The first failure stops the projects after it.
+  callables->calls.clear();
+  callables->payloads.clear();
+  callables->refusedProject = fourth;
+  EXPECT_THAT(workspace->updateManagerConversationSettingsAcrossProjects("normal", {third}, "low",
+                                                                         fourth, std::nullopt),
+              FailsWithCode("permission-denied"));
+  EXPECT_EQ(callables->count("openProjectConversation"), 1);
+  EXPECT_EQ(stored("ostrel/v2/organizations/" + organizationId + "/projects/" + third +
+                   "/conversations/project")
+                ->value("workTier", ""),
+            "complex");
 }
 
 }  // namespace
