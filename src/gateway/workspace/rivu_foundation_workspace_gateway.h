@@ -13,9 +13,11 @@
 // wait for the project list is bounded on the Clock, which must outlive the gateway. Runs on the
 // engine's event loop.
 
+#include "base/async/future.h"
 #include "base/async/launch.h"
 #include "gateway/workspace/rivu_gateway_impl.h"
 #include "gateway/workspace/rivu_workspace_project_organization.h"
+#include "models/rivu_project_conversation.h"
 
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 namespace trevix {
 
 class Clock;
+class RivuConversationFeedGateway;
 class RivuFoundationGatewayImpl;
 class RivuProjectConversationGatewayImpl;
 class RivuWorkspaceHostPresence;
@@ -151,6 +154,51 @@ class RivuFoundationWorkspaceGateway final
   Stream<std::optional<RivuHostPresence>> observeHostPresence() override;
   // primaryOrganizationId, holding the gateway weakly (a lookup after it went fails "cancelled").
   RivuPrimaryOrganizationResolver primaryOrganizationResolver();
+  // ---- Conversation views and commands ----
+  static constexpr std::string_view kConversationIdentityMessage =
+      "The requested conversation identity did not match.";
+  static constexpr std::string_view kSendOperation = "send-project-conversation-message";
+
+  Stream<std::optional<RivuConversation>> observeConversation(std::string conversationId) override;
+  QCoro::Task<std::optional<RivuConversation>> readConversation(
+      std::string conversationId) override;
+  Stream<RivuConversationFeedPage> observeLatestFeedPage(std::string conversationId,
+                                                         int pageLimit) override;
+  Stream<RivuConversationFeedPage> observeOlderFeedPage(std::string conversationId,
+                                                        RivuConversationFeedCursor cursor,
+                                                        int pageLimit) override;
+  QCoro::Task<void> sendUserMessage(std::string body, std::string conversationId,
+                                    std::string projectId,
+                                    RivuSendUserMessageOptions options = {}) override;
+  QCoro::Task<RivuConversationControl> controlConversationExecution(
+      std::string action, std::string conversationId, std::int64_t expectedControlSequence,
+      std::string idempotencyKey, std::string projectId) override;
+  QCoro::Task<void> cancelConversationResponse(std::string conversationId,
+                                               std::string projectId) override;
+  QCoro::Task<void> clearConversation(std::string conversationId, std::string projectId) override;
+  QCoro::Task<void> updateConversationSettings(
+      std::string conversationId, std::string workTier, std::string reasoningLevel,
+      std::optional<std::string> serviceTier,
+      RivuConversationBackendPreference preference = {}) override;
+  QCoro::Task<void> updateManagerConversationSettingsAcrossProjects(
+      std::string model, std::vector<std::string> projectIds, std::string reasoningLevel,
+      std::string projectId, std::optional<std::string> serviceTier) override;
+
+  // The chat's record of a backend conversation under a screen conversation identifier.
+  static RivuConversation workspaceConversation(const std::string& conversationId,
+                                                const RivuProjectConversation& conversation);
+  // Opens (or creates) the backend conversation after a pending save of the sketch, and checks
+  // that the backend answered with the conversation asked for.
+  QCoro::Task<RivuProjectConversation> openWorkspaceConversation(
+      std::string conversationId, std::string organizationId, std::string projectId,
+      std::optional<std::string> sketchId = std::nullopt);
+  // Made on first use and kept for the gateway's lifetime.
+  std::shared_ptr<RivuConversationFeedGateway> conversationFeedGateway();
+  // A save of the sketch in flight, for the signed-in account; it leaves the registry when done.
+  void registerPendingSketchWrite(const std::string& projectId, const std::string& sketchId,
+                                  Future<void> write);
+  std::optional<Future<void>> pendingSketchWrite(const std::string& projectId,
+                                                 const std::string& sketchId);
 
  private:
   // What the gateway knows for the account it last reconciled with.
@@ -197,6 +245,14 @@ class RivuFoundationWorkspaceGateway final
   std::shared_ptr<RivuWorkspaceRuns> m_runs;
   std::shared_ptr<RivuWorkspaceSettingsFamily> m_settings;
   std::shared_ptr<RivuWorkspaceHostPresence> m_hostPresence;
+  // ---- Conversation views and commands ----
+  using PendingSketchWrites = std::map<std::string, Future<void>>;
+  // The registry of the current account; a new account starts a new one, and a write of the
+  // previous account removes itself only from the registry it was put in.
+  std::shared_ptr<PendingSketchWrites> currentPendingSketchWrites();
+  std::shared_ptr<RivuConversationFeedGateway> m_conversationFeed;
+  std::string m_pendingSketchWritesAccount;
+  std::shared_ptr<PendingSketchWrites> m_pendingSketchWrites;
 };
 
 }  // namespace trevix

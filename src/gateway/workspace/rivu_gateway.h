@@ -10,6 +10,10 @@
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
 #include "gateway/workspace/rivu_workspace_settings.h"
+#include "models/rivu_attachment.h"
+#include "models/rivu_conversation.h"
+#include "models/rivu_conversation_control.h"
+#include "models/rivu_conversation_feed_page.h"
 #include "models/rivu_host_presence.h"
 #include "models/rivu_job.h"
 #include "models/rivu_model_option.h"
@@ -18,6 +22,7 @@
 #include "models/rivu_project_notification.h"
 #include "models/rivu_repository.h"
 #include "models/rivu_run_phase.h"
+#include "models/rivu_sketch_context.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_usage_rate_limit_snapshot.h"
 #include "models/rivu_usage_record.h"
@@ -25,6 +30,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +48,26 @@ struct RivuLocalConversationHooks {
   std::function<void(RivuProjectConversationMessage message)> localDispatch;
   // The agent backend this device would use for the project, if any.
   std::function<std::optional<std::string>(std::string projectId)> requestedProvider;
+};
+
+// What a user message is sent with besides its body and conversation.
+struct RivuSendUserMessageOptions {
+  std::vector<RivuAttachment> attachments{};
+  std::optional<std::string> createdAtIso8601{};
+  std::optional<std::int64_t> expectedConversationGeneration{};
+  // Present only when a message whose dispatch failed is sent again.
+  std::optional<Value> expectedFailureRevision{};
+  std::optional<std::string> messageId{};
+  bool onlyIfMissing = false;
+  std::optional<std::string> requestedProvider{};
+  std::optional<RivuSketchContext> sketchContext{};
+  std::optional<std::string> ticketId{};
+};
+
+// A change of the preferred agent backend that goes with a change of work settings.
+struct RivuConversationBackendPreference {
+  std::optional<std::string> agentBackendPreference{};
+  bool clearAgentBackendPreference = false;
 };
 
 using RivuRepositoryAttachmentChanged =
@@ -140,6 +166,37 @@ class RivuGateway {
   virtual Stream<std::vector<RivuModelOption>> observeModelCatalog() = 0;
   // The account's preferred host; nothing without hosts.
   virtual Stream<std::optional<RivuHostPresence>> observeHostPresence() = 0;
+  // ---- Conversation views and commands ----
+  // Absent until the backend has the conversation; opening it starts once this is listened to.
+  virtual Stream<std::optional<RivuConversation>> observeConversation(
+      std::string conversationId) = 0;
+  virtual QCoro::Task<std::optional<RivuConversation>> readConversation(
+      std::string conversationId) = 0;
+  // Pages always hold up to 20 entries, whatever the limit.
+  virtual Stream<RivuConversationFeedPage> observeLatestFeedPage(std::string conversationId,
+                                                                 int pageLimit) = 0;
+  virtual Stream<RivuConversationFeedPage> observeOlderFeedPage(std::string conversationId,
+                                                                RivuConversationFeedCursor cursor,
+                                                                int pageLimit) = 0;
+  virtual QCoro::Task<void> sendUserMessage(std::string body, std::string conversationId,
+                                            std::string projectId,
+                                            RivuSendUserMessageOptions options = {}) = 0;
+  virtual QCoro::Task<RivuConversationControl> controlConversationExecution(
+      std::string action, std::string conversationId, std::int64_t expectedControlSequence,
+      std::string idempotencyKey, std::string projectId) = 0;
+  virtual QCoro::Task<void> cancelConversationResponse(std::string conversationId,
+                                                       std::string projectId) = 0;
+  // A blank project id means the conversation's own project.
+  virtual QCoro::Task<void> clearConversation(std::string conversationId,
+                                              std::string projectId) = 0;
+  // An absent service tier clears the stored one.
+  virtual QCoro::Task<void> updateConversationSettings(
+      std::string conversationId, std::string workTier, std::string reasoningLevel,
+      std::optional<std::string> serviceTier,
+      RivuConversationBackendPreference preference = {}) = 0;
+  virtual QCoro::Task<void> updateManagerConversationSettingsAcrossProjects(
+      std::string model, std::vector<std::string> projectIds, std::string reasoningLevel,
+      std::string projectId, std::optional<std::string> serviceTier) = 0;
 };
 
 }  // namespace trevix

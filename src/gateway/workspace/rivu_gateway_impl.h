@@ -82,6 +82,7 @@ class RivuGatewayImpl : public RivuGateway {
  protected:
   const std::shared_ptr<Backend>& backend() const { return m_services.backend; }
   const std::shared_ptr<AuthGateway>& auth() const { return m_services.auth; }
+  const std::shared_ptr<RivuReadTelemetry>& telemetry() const { return m_services.telemetry; }
   // The signed-in uid, trimmed; empty when nobody is signed in.
   std::string signedInAccount() const;
 
