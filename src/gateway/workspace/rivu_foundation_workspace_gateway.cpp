@@ -40,8 +40,10 @@ PlatformStateError notAvailable(const std::string& projectId) {
 std::shared_ptr<RivuFoundationWorkspaceGateway> RivuFoundationWorkspaceGateway::create(
     RivuGatewayServices services, std::shared_ptr<RivuProjectConversationGatewayImpl> conversations,
     std::shared_ptr<RivuFoundationGatewayImpl> foundation, Clock& clock) {
-  return std::shared_ptr<RivuFoundationWorkspaceGateway>(new RivuFoundationWorkspaceGateway(
+  std::shared_ptr<RivuFoundationWorkspaceGateway> gateway(new RivuFoundationWorkspaceGateway(
       std::move(services), std::move(conversations), std::move(foundation), clock));
+  gateway->startProposalActions();
+  return gateway;
 }
 
 RivuFoundationWorkspaceGateway::RivuFoundationWorkspaceGateway(
@@ -55,6 +57,7 @@ RivuFoundationWorkspaceGateway::RivuFoundationWorkspaceGateway(
 RivuFoundationWorkspaceGateway::~RivuFoundationWorkspaceGateway() = default;
 
 void RivuFoundationWorkspaceGateway::dispose() {
+  disposeProposalActions();
   RivuGatewayImpl::dispose();
 }
 

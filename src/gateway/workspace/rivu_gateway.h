@@ -9,6 +9,7 @@
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
+#include "gateway/workspace/rivu_proposal_action.h"
 #include "models/rivu_project.h"
 #include "models/rivu_project_conversation_message.h"
 #include "models/rivu_project_notification.h"
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,8 @@ struct RivuLocalConversationHooks {
 
 using RivuRepositoryAttachmentChanged =
     std::function<void(std::string organizationId, std::string repositoryId)>;
+
+class RivuProposalActionOutbox;
 
 class RivuGateway {
  public:
@@ -114,6 +118,20 @@ class RivuGateway {
   virtual QCoro::Task<RivuTicketBoardWindow> loadTicketBoardSectionPage(
       std::optional<std::string> afterBoardOrder, int pageLimit, std::string projectId,
       RivuTicketBoardSection section) = 0;
+
+  // ---- Plan proposals ----
+  // The signed-in account's outbox; fails "Sign in to act on a proposal." when signed out.
+  virtual std::shared_ptr<RivuProposalActionOutbox> proposalActions() = 0;
+  // Nothing while the proposal's project has not been loaded.
+  virtual std::optional<RivuProposalAction> proposalActionFor(RivuPlanProposal proposal) = 0;
+  // No approval mode discards the proposal. Completes when the outbox's run ended; its failure
+  // is recorded on the action.
+  virtual QCoro::Task<void> submitProposalAction(
+      RivuPlanProposal proposal,
+      std::optional<RivuPlanProposalApprovalMode> approvalMode = std::nullopt) = 0;
+  virtual void acknowledgeProposalAction(RivuPlanProposal proposal) = 0;
+  // Stores the proposal's edited ticket and returns the proposal rebuilt from the stored draft.
+  virtual QCoro::Task<RivuPlanProposal> updatePlanProposal(RivuPlanProposal proposal) = 0;
 };
 
 }  // namespace trevix
