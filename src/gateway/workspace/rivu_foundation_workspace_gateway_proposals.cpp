@@ -143,9 +143,17 @@ void RivuFoundationWorkspaceGateway::reconcileProposalActions() {
                                                        : given.proposalJournalRoot,
       .journalChain = m_proposalJournalChain,
       .applicationStates = given.applicationStates,
+      // A failure's stack trace follows its first line: it goes to the entry's detail.
       .log =
           [log](const std::string& line) {
-            if (log) log->write(line);
+            if (!log) return;
+            const std::size_t end = line.find('\n');
+            if (end == std::string::npos) {
+              log->write(line);
+            } else {
+              log->write(std::string_view(line).substr(0, end),
+                         std::string_view(line).substr(end + 1));
+            }
           },
   });
 }

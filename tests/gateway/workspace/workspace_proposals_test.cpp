@@ -1,4 +1,5 @@
 #include "base/async/serial_queue.h"
+#include "base/log.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_plan_proposal_unavailable_exception.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
@@ -77,6 +78,7 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
         RivuGatewayServices{.backend = backend,
                             .auth = auth,
                             .telemetry = telemetry,
+                            .log = std::make_shared<DebugLog>(clock, logged),
                             .proposalJournalRoot = journal.path(),
                             .applicationStates = applicationStates.stream()},
         std::make_shared<RivuProjectConversationGatewayImpl>(
@@ -130,6 +132,7 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
   std::shared_ptr<RacingDraftFoundation> racing =
       std::make_shared<RacingDraftFoundation>(backend, clock, telemetry);
   StreamController<Qt::ApplicationState> applicationStates{StreamKind::Broadcast};
+  std::shared_ptr<MemoryLogSink> logged = std::make_shared<MemoryLogSink>();
 };
 
 TEST_F(WorkspaceProposalsTest, AcceptedProposalsReachTheBoardAndADiscardRejectsTheDraft) {
@@ -188,6 +191,9 @@ TEST_F(WorkspaceProposalsTest, APlainMemberCannotPutTheOrganizationOnAutomaticMe
   ASSERT_TRUE(action);
   EXPECT_FALSE(action->isResolved());
   EXPECT_EQ(action->failure, RivuFailure::permissionDenied);
+  EXPECT_THAT(logged->lines(),
+              ::testing::Contains(::testing::HasSubstr(
+                  "Only owners and admins may change the organization's work policy.")));
   EXPECT_FALSE(runTask(workspace->readTicket(projectId, draft.id)));
   EXPECT_TRUE(storedDraft(draft.id).isPending());
   EXPECT_FALSE(
