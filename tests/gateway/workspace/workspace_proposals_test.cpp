@@ -80,6 +80,7 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
                             .telemetry = telemetry,
                             .log = std::make_shared<DebugLog>(clock, logged),
                             .proposalJournalRoot = journal.path(),
+                            .proposalJournalChain = journalChain,
                             .applicationStates = applicationStates.stream()},
         std::make_shared<RivuProjectConversationGatewayImpl>(
             backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry)),
@@ -124,13 +125,15 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
     return status;
   }
 
+  // Read on the gateway's journal chain, so that no removal runs under the read.
   std::size_t journalEntries() {
-    const auto chain = std::make_shared<SerialQueue>();
-    return runTask(RivuProposalActionStore(accountId(), journal.path(), chain).readAll()).size();
+    return runTask(RivuProposalActionStore(accountId(), journal.path(), journalChain).readAll())
+        .size();
   }
 
   std::shared_ptr<RacingDraftFoundation> racing =
       std::make_shared<RacingDraftFoundation>(backend, clock, telemetry);
+  std::shared_ptr<SerialQueue> journalChain = std::make_shared<SerialQueue>();
   StreamController<Qt::ApplicationState> applicationStates{StreamKind::Broadcast};
   std::shared_ptr<MemoryLogSink> logged = std::make_shared<MemoryLogSink>();
 };
