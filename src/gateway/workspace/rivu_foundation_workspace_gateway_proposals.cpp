@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "gateway/auth/auth_gateway.h"
+#include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/rivu_plan_proposal_unavailable_exception.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/rivu_proposal_action_outbox.h"
@@ -207,7 +208,9 @@ QCoro::Task<RivuTicketDraft> RivuFoundationWorkspaceGateway::ticketDraftForPropo
     RivuPlanProposal proposal) {
   const auto guard = weakGuard(this);
   const std::string account = reconcileWorkspaceAccount();
-  const std::string draftId = proposal.canonicalActionId();
+  // The id comes from an agent's answer: one path segment, never a path into other documents.
+  const std::string draftId =
+      RivuFoundationPaths::identifier(proposal.canonicalActionId(), "draftId");
   const std::string projectId = projectIdForConversation(proposal.conversationId);
   std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
   QCoro::Task<std::string> resolving = organizationIdForProject(projectId);

@@ -321,6 +321,12 @@ TEST_F(WorkspaceProposalsTest, ALostEditRaceNamesTheDraftsNewStateOrTheUpdatesOw
   gone.storedCanonicalActionId.reset();
   gone.storedIdentityAliases.reset();
   EXPECT_EQ(unavailableStatus(workspace->updatePlanProposal(gone)), std::nullopt);
+
+  // An id that is a path never reaches another document.
+  RivuPlanProposal nested = gone;
+  nested.id = stillDraft.id + "/notes/n1";
+  EXPECT_THAT(workspace->ticketDraftForProposal(nested),
+              FailsWithCode<RivuFoundationException>("invalid-argument"));
 }
 
 TEST(PlanProposalForDraft, MapsTheDraftsStateModeAndIdentities) {
