@@ -80,7 +80,8 @@ void GatewayScope::provideApplicationGateways() {
                                 .auth = scope.get<AuthGateway>(),
                                 .telemetry = services.telemetry,
                                 .preferences = services.preferences,
-                                .log = services.log},
+                                .log = services.log,
+                                .applicationStates = services.applicationStates},
             scope.get<RivuProjectConversationGatewayImpl>(), scope.get<RivuFoundationGatewayImpl>(),
             scope.clock());
       },

@@ -9,11 +9,15 @@
 // it (a disposed one refuses further work as its own header says). Not thread-safe: it lives on
 // the engine's event loop.
 
+#include "base/async/stream.h"
 #include "base/error.h"
+
+#include <QtCore/qnamespace.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -39,6 +43,8 @@ struct GatewayScopeServices {
   std::shared_ptr<RivuHostInstallIdentityStore> hostIdentityStore{};
   std::shared_ptr<PreferencesStore> preferences{};
   std::shared_ptr<DebugLog> log{};
+  // The application's state changes, which resume the proposal outbox; none in some hosts.
+  std::optional<Stream<Qt::ApplicationState>> applicationStates{};
 };
 
 class GatewayScope {

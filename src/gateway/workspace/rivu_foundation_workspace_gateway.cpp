@@ -43,6 +43,7 @@ std::shared_ptr<RivuFoundationWorkspaceGateway> RivuFoundationWorkspaceGateway::
   auto gateway = std::shared_ptr<RivuFoundationWorkspaceGateway>(new RivuFoundationWorkspaceGateway(
       std::move(services), std::move(conversations), std::move(foundation), clock));
   gateway->createRunsSettingsAndHostPresence();
+  gateway->startProposalActions();
   return gateway;
 }
 
@@ -57,6 +58,7 @@ RivuFoundationWorkspaceGateway::RivuFoundationWorkspaceGateway(
 RivuFoundationWorkspaceGateway::~RivuFoundationWorkspaceGateway() = default;
 
 void RivuFoundationWorkspaceGateway::dispose() {
+  disposeProposalActions();
   RivuGatewayImpl::dispose();
 }
 

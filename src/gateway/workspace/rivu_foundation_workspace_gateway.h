@@ -5,19 +5,21 @@
 // each project belongs to, the backend projects and drawer rows behind the listed projects, the
 // project of each ticket read, and the project that project creation or linking targeted. That
 // state follows the account lazily: the first operation that reconciles after an account change
-// starts from nothing.
+// starts from nothing. It also holds the signed-in account's proposal outbox, which it follows
+// on every sign-in state and replaces when the account changes.
 //
 // Lifetime: made by create() and held by std::shared_ptr by the gateway scope (or a resident
 // preview's stack), which calls dispose() when it goes. Streams and waits hold the gateway weakly:
 // a project list whose gateway is gone ends; lookups keep the lower gateways they call. Every
-// wait for the project list is bounded on the Clock, which must outlive the gateway. Runs on the
-// engine's event loop.
+// wait for the project list is bounded on the Clock, which must outlive the gateway. dispose()
+// ends the sign-in subscription and disposes the outbox. Runs on the engine's event loop.
 
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "gateway/workspace/rivu_gateway_impl.h"
 #include "gateway/workspace/rivu_workspace_project_organization.h"
 #include "models/rivu_project_conversation.h"
+#include "models/rivu_ticket_draft.h"
 
 #include <functional>
 #include <map>
@@ -36,6 +38,11 @@ class RivuProjectConversationGatewayImpl;
 class RivuWorkspaceHostPresence;
 class RivuWorkspaceRuns;
 class RivuWorkspaceSettingsFamily;
+class SerialQueue;
+
+// A project's organization id, as the operation families that live beside the gateway resolve it.
+using RivuProjectOrganizationResolver =
+    std::function<QCoro::Task<std::string>(std::string projectId)>;
 
 class RivuFoundationWorkspaceGateway final
     : public RivuGatewayImpl,
@@ -199,6 +206,24 @@ class RivuFoundationWorkspaceGateway final
                                   Future<void> write);
   std::optional<Future<void>> pendingSketchWrite(const std::string& projectId,
                                                  const std::string& sketchId);
+  // ---- Plan proposals ----
+  // Makes the outbox follow the signed-in account: the previous account's is disposed, the new
+  // account's made (it restores its journal by itself).
+  void reconcileProposalActions();
+  std::shared_ptr<RivuProposalActionOutbox> proposalActions() override;
+  std::optional<RivuProposalAction> proposalActionFor(RivuPlanProposal proposal) override;
+  QCoro::Task<void> submitProposalAction(
+      RivuPlanProposal proposal,
+      std::optional<RivuPlanProposalApprovalMode> approvalMode = std::nullopt) override;
+  void acknowledgeProposalAction(RivuPlanProposal proposal) override;
+  QCoro::Task<RivuPlanProposal> updatePlanProposal(RivuPlanProposal proposal) override;
+  // The proposal's pending draft; fails RivuPlanProposalUnavailableException when it is missing
+  // or no longer a draft.
+  QCoro::Task<RivuTicketDraft> ticketDraftForProposal(RivuPlanProposal proposal);
+  static RivuPlanProposal planProposalForDraft(const RivuTicketDraft& draft,
+                                               const std::string& conversationId);
+  // The drafts read or stored for the current account, by id.
+  std::map<std::string, RivuTicketDraft> ticketDraftById();
 
  private:
   // What the gateway knows for the account it last reconciled with.
@@ -253,6 +278,15 @@ class RivuFoundationWorkspaceGateway final
   std::shared_ptr<RivuConversationFeedGateway> m_conversationFeed;
   std::string m_pendingSketchWritesAccount;
   std::shared_ptr<PendingSketchWrites> m_pendingSketchWrites;
+  // ---- Plan proposals ----
+  void startProposalActions();
+  void disposeProposalActions();
+  void rememberDraft(const std::string& account, const RivuTicketDraft& draft);
+
+  std::shared_ptr<RivuProposalActionOutbox> m_proposalActions;
+  std::shared_ptr<SerialQueue> m_proposalJournalChain;
+  StreamSubscription m_proposalAuthStates;
+  std::map<std::string, RivuTicketDraft> m_ticketDrafts;
 };
 
 }  // namespace trevix

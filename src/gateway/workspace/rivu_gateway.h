@@ -9,6 +9,7 @@
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
+#include "gateway/workspace/rivu_proposal_action.h"
 #include "gateway/workspace/rivu_workspace_settings.h"
 #include "models/rivu_attachment.h"
 #include "models/rivu_conversation.h"
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +74,8 @@ struct RivuConversationBackendPreference {
 
 using RivuRepositoryAttachmentChanged =
     std::function<void(std::string organizationId, std::string repositoryId)>;
+
+class RivuProposalActionOutbox;
 
 class RivuGateway {
  public:
@@ -197,6 +201,19 @@ class RivuGateway {
   virtual QCoro::Task<void> updateManagerConversationSettingsAcrossProjects(
       std::string model, std::vector<std::string> projectIds, std::string reasoningLevel,
       std::string projectId, std::optional<std::string> serviceTier) = 0;
+  // ---- Plan proposals ----
+  // The signed-in account's outbox; fails "Sign in to act on a proposal." when signed out.
+  virtual std::shared_ptr<RivuProposalActionOutbox> proposalActions() = 0;
+  // Nothing while the proposal's project has not been loaded.
+  virtual std::optional<RivuProposalAction> proposalActionFor(RivuPlanProposal proposal) = 0;
+  // No approval mode discards the proposal. Completes when the outbox's run ended; its failure
+  // is recorded on the action.
+  virtual QCoro::Task<void> submitProposalAction(
+      RivuPlanProposal proposal,
+      std::optional<RivuPlanProposalApprovalMode> approvalMode = std::nullopt) = 0;
+  virtual void acknowledgeProposalAction(RivuPlanProposal proposal) = 0;
+  // Stores the proposal's edited ticket and returns the proposal rebuilt from the stored draft.
+  virtual QCoro::Task<RivuPlanProposal> updatePlanProposal(RivuPlanProposal proposal) = 0;
 };
 
 }  // namespace trevix

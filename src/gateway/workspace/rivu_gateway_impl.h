@@ -11,8 +11,12 @@
 #include "backend/api/document_reference.h"
 #include "gateway/workspace/rivu_gateway.h"
 
+#include <QtCore/qnamespace.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,7 @@ class DebugLog;
 class DocumentStore;
 class PreferencesStore;
 class RivuReadTelemetry;
+class SerialQueue;
 
 // What the workspace gateway is made of besides its lower gateways.
 struct RivuGatewayServices {
@@ -34,6 +39,12 @@ struct RivuGatewayServices {
   std::shared_ptr<PreferencesStore> preferences{};
   // For background failures; none drops them.
   std::shared_ptr<DebugLog> log{};
+  // The proposal outbox's journal: the application support folder (the store's default root when
+  // empty) and the engine's journal chain (the gateway's own when none).
+  std::filesystem::path proposalJournalRoot{};
+  std::shared_ptr<SerialQueue> proposalJournalChain{};
+  // The application's state changes; an active application resumes the proposal outbox.
+  std::optional<Stream<Qt::ApplicationState>> applicationStates{};
 };
 
 class RivuGatewayImpl : public RivuGateway {
@@ -80,6 +91,7 @@ class RivuGatewayImpl : public RivuGateway {
   std::int64_t notificationTokenRefreshGeneration() const { return m_tokenRefreshGeneration; }
 
  protected:
+  const RivuGatewayServices& services() const { return m_services; }
   const std::shared_ptr<Backend>& backend() const { return m_services.backend; }
   const std::shared_ptr<AuthGateway>& auth() const { return m_services.auth; }
   const std::shared_ptr<RivuReadTelemetry>& telemetry() const { return m_services.telemetry; }

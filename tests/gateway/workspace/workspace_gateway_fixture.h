@@ -8,6 +8,7 @@
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
 #include "support/foundation_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,10 @@ class WorkspaceGatewayTest : public FoundationProjectTest {
   std::shared_ptr<RivuFoundationWorkspaceGateway> makeWorkspace(
       std::shared_ptr<RivuFoundationGatewayImpl> lower) {
     return RivuFoundationWorkspaceGateway::create(
-        RivuGatewayServices{.backend = backend, .auth = auth, .telemetry = telemetry},
+        RivuGatewayServices{.backend = backend,
+                            .auth = auth,
+                            .telemetry = telemetry,
+                            .proposalJournalRoot = journal.path()},
         std::make_shared<RivuProjectConversationGatewayImpl>(
             backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry)),
         std::move(lower), clock);
@@ -48,6 +52,8 @@ class WorkspaceGatewayTest : public FoundationProjectTest {
     return lists.empty() ? std::vector<RivuProject>{} : lists.back();
   }
 
+  // The proposal journal's folder; declared before the gateway that writes into it.
+  TempDir journal;
   std::shared_ptr<RivuFoundationWorkspaceGateway> workspace = makeWorkspace(foundation);
 };
 
