@@ -13,8 +13,11 @@
 // wait for the project list is bounded on the Clock, which must outlive the gateway. Runs on the
 // engine's event loop.
 
+#include "backend/api/document_reference.h"
+#include "base/async/future.h"
 #include "base/async/launch.h"
 #include "gateway/workspace/rivu_gateway_impl.h"
+#include "models/rivu_sketch.h"
 
 #include <functional>
 #include <map>
@@ -27,6 +30,7 @@
 namespace trevix {
 
 class Clock;
+class RivuClientCache;
 class RivuFoundationGatewayImpl;
 class RivuProjectConversationGatewayImpl;
 
@@ -133,6 +137,25 @@ class RivuFoundationWorkspaceGateway final
   }
   Clock& clock() const { return m_clock; }
 
+  // ---- Sketches ----
+  static constexpr std::string_view kSketchIdsRequiredMessage =
+      "Sketch and project IDs are required.";
+  static constexpr std::string_view kSketchDeletedMessage = "This sketch was deleted.";
+  // The outboxes of deleted sketches are retired through it; none keeps no outboxes.
+  void setClientCache(std::shared_ptr<RivuClientCache> cache);
+  // The project's sketches, newest change first, as the server confirmed them.
+  Stream<std::vector<RivuSketch>> observeSketches(std::string projectId);
+  // Saves of one sketch reach the backend in the order they were started; completes when this
+  // one is stored. Fails "invalid_state" when the sketch was deleted meanwhile.
+  QCoro::Task<void> saveSketch(RivuSketch sketch);
+  QCoro::Task<void> deleteSketch(RivuSketch sketch);
+  // Whether the backend holds the sketch's deletion marker (asks the server, not the cache).
+  QCoro::Task<bool> isSketchDeleted(std::string projectId, std::string sketchId);
+  QCoro::Task<CollectionReference> sketchCollection(std::string projectId);
+  // Completes once the save of the sketch pending now (if any) has finished, however it ended.
+  QCoro::Task<void> waitForPendingSketchSave(std::string projectId, std::string sketchId);
+  bool hasPendingSketchSave(const std::string& projectId, const std::string& sketchId) const;
+
  private:
   // What the gateway knows for the account it last reconciled with.
   struct AccountState {
@@ -171,6 +194,16 @@ class RivuFoundationWorkspaceGateway final
   RivuLocalConversationHooks m_localHooks;
   RivuRepositoryAttachmentChanged m_repositoryAttachmentChanged;
   std::vector<std::function<void()>> m_accountStateResets;
+
+  // ---- Sketches ----
+  static QCoro::Task<void> writeSketch(WeakGuard<RivuFoundationWorkspaceGateway> guard,
+                                       Future<void> previous, RivuSketch sketch, std::string key,
+                                       Completer<void> done);
+  static QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> openSketchList(
+      WeakGuard<RivuFoundationWorkspaceGateway> guard, std::string projectId);
+  std::shared_ptr<RivuClientCache> m_clientCache;
+  // Project id "/" sketch id -> the last started save of that sketch.
+  std::map<std::string, Future<void>> m_pendingSketchSaves;
 };
 
 }  // namespace trevix
