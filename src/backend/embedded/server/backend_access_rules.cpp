@@ -172,9 +172,18 @@ bool provesSketchReservation(const AccessRequest& request, Clock& clock) {
   const std::optional<Instant> expiry =
       parseIso8601(storedText(&*message, "leaseExpiresAtIso8601"));
   const BackendValue* stop = storedField(&*message, "stopRequested");
-  return storedText(&*message, "dispatchState") == "claimed" &&
-         storedText(&*message, "leaseAccountId") == *request.uid &&
-         !(stop && *stop == BackendValue(true)) && expiry && *expiry > clock.now();
+  if (storedText(&*message, "dispatchState") != "claimed" ||
+      storedText(&*message, "leaseAccountId") != *request.uid ||
+      (stop && *stop == BackendValue(true)) || !expiry || *expiry <= clock.now()) {
+    return false;
+  }
+  const BackendValue* sessionBound = storedField(&*message, "sessionBoundLease");
+  if (!sessionBound || *sessionBound != BackendValue(true)) return true;
+  // A session-bound lease lives while its session is the host's registered one.
+  const std::optional<DocumentData> device =
+      request.get(hostDevicePath(*request.uid, storedText(&*message, "leaseHostId")));
+  return device && storedText(&*device, "status") == "active" &&
+         storedText(&*device, "activeSessionId") == storedText(&*message, "leaseSessionId");
 }
 
 }  // namespace
