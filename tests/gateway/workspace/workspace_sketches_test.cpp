@@ -3,6 +3,7 @@
 // outboxes.
 
 #include "backend/api/backend.h"
+#include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "gateway/workspace/rivu_client_cache.h"
@@ -213,6 +214,20 @@ TEST_F(WorkspaceSketchesTest, TheListFollowsTheServerAndRetiresTheOutboxesOfSket
   queueOutboxMessage("sketch-old");
   EXPECT_EQ(outboxSize("sketch-old"), 0U);
   listening.cancel();
+}
+
+TEST_F(WorkspaceSketchesTest, OutsideTheProjectNobodyReadsOrDeletesItsSketches) {
+  runTask(workspace->saveSketch(sketch("sketch-1", "Flow")));
+  signInByCode("mallory@example.com", "outsider");
+  Value payload{
+      {"organizationId", organizationId}, {"projectId", projectId}, {"sketchId", "sketch-1"}};
+  EXPECT_THAT(backend->services().functions->call("deleteProjectSketch", payload),
+              FailsWithCode("permission-denied"));
+  EXPECT_THAT(
+      backend->services().documents->get(DocumentReference(sketchPath("sketch-1")), Source::Server),
+      FailsWithCode("permission-denied"));
+  EXPECT_TRUE(storedSketch("sketch-1"));
+  EXPECT_FALSE(server->documents()->readTrusted(markerPath("sketch-1")).data);
 }
 
 }  // namespace
