@@ -7,8 +7,10 @@
 // gateway is dropped. Runs on the engine's event loop.
 
 #include "backend/api/backend_value.h"
+#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
 #include "gateway/core/rivu_shared_replay_stream.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
+#include "models/rivu_sketch.h"
 
 #include <array>
 #include <memory>
@@ -160,6 +162,18 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
       RivuAccountWorkspaceSettingsUpdate update) override;
   // The payload of "setAccountWorkspaceSettings", in the order the backend documents it.
   static Value accountWorkspaceSettingsPayload(const RivuAccountWorkspaceSettingsUpdate& update);
+
+  // ---- Sketch turns ----
+  // A design agent's turn reserves a new sketch in the project's Sketches conversation, or saves
+  // a complete canvas for the sketch its turn targets. Each is one transaction that first proves
+  // the turn still owns its conversation; the refusals' sentences ride as the cause of an
+  // "unknown" failure under the operation's label.
+  static constexpr std::string_view kReserveSketchOperation = "reserve-conversation-sketch";
+  static constexpr std::string_view kUpdateSketchOperation = "update-conversation-sketch";
+  QCoro::Task<RivuSketch> reserveConversationSketch(RivuProjectConversationTurnLease lease,
+                                                    std::string name);
+  QCoro::Task<RivuSketch> updateConversationSketch(Value canvas, std::string expectedRevision,
+                                                   RivuProjectConversationTurnLease lease);
 
  private:
   // Calls `name` and decodes the policy of its answer for `organizationId`.

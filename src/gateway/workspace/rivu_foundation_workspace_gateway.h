@@ -14,11 +14,13 @@
 // wait for the project list is bounded on the Clock, which must outlive the gateway. dispose()
 // ends the sign-in subscription and disposes the outbox. Runs on the engine's event loop.
 
+#include "backend/api/document_reference.h"
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "gateway/workspace/rivu_gateway_impl.h"
 #include "gateway/workspace/rivu_workspace_project_organization.h"
 #include "models/rivu_project_conversation.h"
+#include "models/rivu_sketch.h"
 #include "models/rivu_ticket_draft.h"
 
 #include <functional>
@@ -33,16 +35,13 @@ namespace trevix {
 
 class Clock;
 class RivuConversationFeedGateway;
+class RivuClientCache;
 class RivuFoundationGatewayImpl;
 class RivuProjectConversationGatewayImpl;
 class RivuWorkspaceHostPresence;
 class RivuWorkspaceRuns;
 class RivuWorkspaceSettingsFamily;
 class SerialQueue;
-
-// A project's organization id, as the operation families that live beside the gateway resolve it.
-using RivuProjectOrganizationResolver =
-    std::function<QCoro::Task<std::string>(std::string projectId)>;
 
 class RivuFoundationWorkspaceGateway final
     : public RivuGatewayImpl,
@@ -224,6 +223,32 @@ class RivuFoundationWorkspaceGateway final
                                                const std::string& conversationId);
   // The drafts read or stored for the current account, by id.
   std::map<std::string, RivuTicketDraft> ticketDraftById();
+  // ---- Sketches ----
+  static constexpr std::string_view kSketchIdsRequiredMessage =
+      "Sketch and project IDs are required.";
+  static constexpr std::string_view kSketchDeletedMessage = "This sketch was deleted.";
+  // The outboxes of deleted sketches are retired through it; none keeps no outboxes.
+  void setClientCache(std::shared_ptr<RivuClientCache> cache);
+  // The project's sketches, newest change first, as the server confirmed them.
+  Stream<std::vector<RivuSketch>> observeSketches(std::string projectId);
+  // Saves of one sketch reach the backend in the order they were started; completes when this
+  // one is stored. Fails "invalid_state" when the sketch was deleted meanwhile.
+  QCoro::Task<void> saveSketch(RivuSketch sketch);
+  QCoro::Task<void> deleteSketch(RivuSketch sketch);
+  // Whether the backend holds the sketch's deletion marker (asks the server, not the cache).
+  QCoro::Task<bool> isSketchDeleted(std::string projectId, std::string sketchId);
+  QCoro::Task<CollectionReference> sketchCollection(std::string projectId);
+  // Completes once the save of the sketch pending now (if any) has finished, however it ended.
+  QCoro::Task<void> waitForPendingSketchSave(std::string projectId, std::string sketchId);
+  bool hasPendingSketchSave(const std::string& projectId, const std::string& sketchId);
+  // The sketch's conversation as the backend has it, without opening it.
+  struct SketchConversation {
+    std::vector<std::string> aliases;
+    std::optional<RivuConversation> conversation;
+    std::string conversationId;
+  };
+  QCoro::Task<SketchConversation> resolveSketchConversation(std::string projectId,
+                                                            std::string sketchId);
 
  private:
   // What the gateway knows for the account it last reconciled with.
@@ -287,6 +312,15 @@ class RivuFoundationWorkspaceGateway final
   std::shared_ptr<SerialQueue> m_proposalJournalChain;
   StreamSubscription m_proposalAuthStates;
   std::map<std::string, RivuTicketDraft> m_ticketDrafts;
+  // ---- Sketches ----
+  static QCoro::Task<void> writeSketch(WeakGuard<RivuFoundationWorkspaceGateway> guard,
+                                       Future<void> previous, RivuSketch sketch,
+                                       Completer<void> done);
+  static QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> openSketchList(
+      WeakGuard<RivuFoundationWorkspaceGateway> guard, std::string projectId);
+  // Saves in flight are in the pending sketch writes of the conversation family, which sends and
+  // opens wait on too.
+  std::shared_ptr<RivuClientCache> m_clientCache;
 };
 
 }  // namespace trevix

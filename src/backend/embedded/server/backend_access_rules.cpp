@@ -7,6 +7,8 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/sketch_functions.h"
+#include "base/clock.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -45,8 +47,9 @@ bool isRead(AccessOperation operation) {
 
 // Collections under an organization that members write themselves; the rest of the
 // organization's tree is written by the backend.
-constexpr std::array<std::string_view, 1> kMemberWritable = {
+constexpr std::array<std::string_view, 2> kMemberWritable = {
     "projects/{projectId}/ticketDrafts/{draftId}",
+    "projects/{projectId}/sketches/{sketchId}",
 };
 
 bool memberWritable(const std::string& rest) {
@@ -138,6 +141,51 @@ bool conversationSettingsUpdate(const AccessRequest& request) {
   return true;
 }
 
+const BackendValue* storedField(const DocumentData* data, const char* key) {
+  if (!data) return nullptr;
+  const auto it = data->find(key);
+  return it == data->end() ? nullptr : &it->second;
+}
+
+std::string storedText(const DocumentData* data, const char* key) {
+  const BackendValue* value = storedField(data, key);
+  return value && value->kind() == BackendValue::Kind::String ? value->asString() : std::string();
+}
+
+// A sketch that a design agent's turn reserved stays "creating" only under that turn: the writer
+// must hold the live lease of the reserving message, judged on the server's clock, so a turn
+// whose lease ran out (whatever its host's clock says) cannot reserve or fill the sketch.
+bool provesSketchReservation(const AccessRequest& request, Clock& clock) {
+  if (storedText(request.after, "creationState") != "creating") return true;
+  const std::string conversationId = storedText(request.after, "creationConversationId");
+  const std::string messageId = storedText(request.after, "creationMessageId");
+  if (conversationId.empty() || messageId.empty() ||
+      conversationId.find('/') != std::string::npos || messageId.find('/') != std::string::npos) {
+    return false;
+  }
+  const std::string& organizationId = request.params.at("organizationId");
+  const std::string& projectId = request.params.at("projectId");
+  const std::optional<DocumentData> message =
+      request.get(foundation::projectPath(organizationId, projectId) + "/conversations/" +
+                  conversationId + "/messages/" + messageId);
+  if (!message) return false;
+  const std::optional<Instant> expiry =
+      parseIso8601(storedText(&*message, "leaseExpiresAtIso8601"));
+  const BackendValue* stop = storedField(&*message, "stopRequested");
+  if (storedText(&*message, "dispatchState") != "claimed" ||
+      storedText(&*message, "leaseAccountId") != *request.uid ||
+      (stop && *stop == BackendValue(true)) || !expiry || *expiry <= clock.now()) {
+    return false;
+  }
+  const BackendValue* sessionBound = storedField(&*message, "sessionBoundLease");
+  if (!sessionBound || *sessionBound != BackendValue(true)) return true;
+  // A session-bound lease lives while its session is the host's registered one.
+  const std::optional<DocumentData> device =
+      request.get(hostDevicePath(*request.uid, storedText(&*message, "leaseHostId")));
+  return device && storedText(&*device, "status") == "active" &&
+         storedText(&*device, "activeSessionId") == storedText(&*message, "leaseSessionId");
+}
+
 }  // namespace
 
 bool isActiveMember(const AccessRequest& request, const std::string& organizationId) {
@@ -148,7 +196,7 @@ bool isActiveMember(const RealtimeAccessRequest& request, const std::string& org
   return memberOf(request, organizationId);
 }
 
-void addBackendDocumentRules(AccessRules& rules) {
+void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
   rules.add(std::string(kAccountsPattern), accountOwnerRule);
   // Written by the backend only (host devices by the host callables, which prove the host).
   for (const char* collection : {"projectDrawer", "usagePeriods", "devices"}) {
@@ -173,6 +221,35 @@ void addBackendDocumentRules(AccessRules& rules) {
     if (isRead(request.operation)) return membership == Membership::none;
     return memberWritable(rest) || conversationSettingsUpdate(request);
   });
+  // A project's sketches are its members' to read and write; a deleted sketch stays deleted
+  // (its marker, which the backend writes, refuses any later write), and only the backend
+  // removes a sketch.
+  rules.add(rooted("organizations/{organizationId}/projects/{projectId}/sketches/{sketchId}"),
+            [&clock](const AccessRequest& request) {
+              const std::string& organizationId = request.params.at("organizationId");
+              const std::string& projectId = request.params.at("projectId");
+              if (!memberOf(request, organizationId) ||
+                  !isActiveMembership(request.get(
+                      foundation::projectMemberPath(organizationId, projectId, *request.uid)))) {
+                return false;
+              }
+              if (request.query) return isRead(request.operation);
+              if (isRead(request.operation)) return true;
+              if (request.operation == AccessOperation::Delete) return false;
+              if (request.get(sketchDeletionPath(organizationId, projectId,
+                                                 request.params.at("sketchId")))) {
+                return false;
+              }
+              return provesSketchReservation(request, clock);
+            });
+  rules.add(
+      rooted("organizations/{organizationId}/projects/{projectId}/sketchDeletions/{sketchId}"),
+      [](const AccessRequest& request) {
+        return isRead(request.operation) &&
+               isActiveMembership(request.get(foundation::projectMemberPath(
+                   request.params.at("organizationId"), request.params.at("projectId"),
+                   request.uid.value_or(std::string()))));
+      });
   // Each account finds its own memberships through the collection group.
   rules.addGroupRule("members", [](const AccessRequest& request) {
     if (!request.uid || !request.query) return false;

@@ -14,6 +14,8 @@
 
 namespace trevix {
 
+class Clock;
+
 // A launch that holds a live lease over a conversation key's runtime entries.
 struct RuntimeLeaseHolder {
   std::string accountId;
@@ -32,7 +34,9 @@ using TurnLeaseHolder = std::function<std::vector<RuntimeLeaseHolder>(
 bool isActiveMember(const AccessRequest& request, const std::string& organizationId);
 bool isActiveMember(const RealtimeAccessRequest& request, const std::string& organizationId);
 
-void addBackendDocumentRules(AccessRules& rules);
+// `clock` is the server's: leases that documents prove are judged on it. It must outlive the
+// rules.
+void addBackendDocumentRules(AccessRules& rules, Clock& clock);
 // Beside addDefaultRealtimeRules (which the realtime server holds). `leaseHolder` is consulted on
 // every write of a conversation's runtime entries.
 void addBackendRealtimeRules(RealtimeAccessRules& rules,

@@ -67,7 +67,7 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
     auto held = documents.lock();
     return held ? held->readTrusted(path).data : std::nullopt;
   };
-  addBackendDocumentRules(server->m_documents->rules());
+  addBackendDocumentRules(server->m_documents->rules(), clock);
   addBackendStorageRules(server->m_storage->rules());
   server->m_storage->setDocumentLookup(lookup);
   server->m_realtime->rules().setDocumentLookup(lookup);

@@ -16,6 +16,7 @@
 #include "backend/embedded/server/functions/project_functions.h"
 #include "backend/embedded/server/functions/run_control_functions.h"
 #include "backend/embedded/server/functions/run_lease_functions.h"
+#include "backend/embedded/server/functions/sketch_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/functions/work_policy_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
@@ -42,7 +43,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           hostFolderFunctions(),
           managedRepositoryFunctions(),
           runControlFunctions(),
-          conversationTurnControlFunctions()};
+          conversationTurnControlFunctions(),
+          sketchFunctions()};
 }
 
 }  // namespace trevix
