@@ -25,18 +25,6 @@ using test::runTask;
 // Runs, their history and the commands on them, against the embedded backend.
 class FoundationRunsTest : public test::FoundationProjectTest {
  protected:
-  std::string runPath(const std::string& runId) const {
-    return "ostrel/v2/organizations/" + organizationId + "/runs/" + runId;
-  }
-
-  // Changes fields past the rules, as the backend's own run work would.
-  void mergeTrusted(const std::string& path, const Value& fields) {
-    const StoredDocument stored = server->documents()->readTrusted(path);
-    Value map = stored.data ? toValue(*stored.data) : Value::object();
-    map.update(fields);
-    storeTrusted(path, map);
-  }
-
   RivuTicketRunTransition queue(const std::string& ticketId, int serial) {
     return runTask(foundation->queueTicket("queue-ticket-" + std::to_string(1'000'000 + serial),
                                            organizationId, projectId, false, ticketId));

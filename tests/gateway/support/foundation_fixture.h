@@ -34,15 +34,28 @@ class FoundationTest : public EmailSignInTest {
   // Writes past the rules, as the backend's own work would.
   void storeTrusted(const std::string& path, const Value& map) {
     server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
-                                                      DocumentReference(path), SetMode::Overwrite,
-                                                      documentDataFromValue(map), {}}},
+                                                      DocumentReference(path),
+                                                      SetMode::Overwrite,
+                                                      documentDataFromValue(map),
+                                                      {}}},
                                        {});
   }
   void removeTrusted(const std::string& path) {
     server->documents()->commitTrusted(
-        {DocumentWrite{DocumentWrite::Kind::Delete, DocumentReference(path), SetMode::Overwrite,
-                       {}, {}}},
+        {DocumentWrite{
+            DocumentWrite::Kind::Delete, DocumentReference(path), SetMode::Overwrite, {}, {}}},
         {});
+  }
+  // A stored document's fields as the backend holds them; an empty map when it is absent.
+  Value stored(const std::string& path) {
+    const StoredDocument document = server->documents()->readTrusted(path);
+    return document.data ? toValue(*document.data) : Value::object();
+  }
+  // Changes fields past the rules, as the backend's own work would.
+  void mergeTrusted(const std::string& path, const Value& fields) {
+    Value map = stored(path);
+    map.update(fields);
+    storeTrusted(path, map);
   }
   std::string personalOrganizationId() const { return "personal-" + accountId(); }
 
@@ -82,6 +95,21 @@ class FoundationProjectTest : public FoundationTest {
          .initialState = state,
          .organizationId = organizationId,
          .projectId = projectId}));
+  }
+
+  std::string runPath(const std::string& runId) const {
+    return "ostrel/v2/organizations/" + organizationId + "/runs/" + runId;
+  }
+  std::string hostWorkPath(const std::string& ticketId) const {
+    return "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId + "/hostWork/" +
+           ticketId;
+  }
+  // Changes the run as its document and its host work entry show it.
+  void changeRun(const std::string& ticketId, const std::string& runId, const Value& fields) {
+    mergeTrusted(runPath(runId), fields);
+    Value work = stored(hostWorkPath(ticketId));
+    work["run"].update(fields);
+    storeTrusted(hostWorkPath(ticketId), work);
   }
 
   std::string organizationId;

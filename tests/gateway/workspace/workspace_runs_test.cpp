@@ -199,30 +199,6 @@ class WorkspaceRunsTest : public test::FoundationProjectTest {
     return RivuWorkspaceRuns::create(std::move(gateway), clock, resolve, reconcile);
   }
 
-  std::string runPath(const std::string& runId) const {
-    return "ostrel/v2/organizations/" + organizationId + "/runs/" + runId;
-  }
-  std::string hostWorkPath(const std::string& ticketId) const {
-    return "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId + "/hostWork/" +
-           ticketId;
-  }
-  Value stored(const std::string& path) {
-    const StoredDocument document = server->documents()->readTrusted(path);
-    return document.data ? toValue(*document.data) : Value::object();
-  }
-  void mergeTrusted(const std::string& path, const Value& fields) {
-    Value map = stored(path);
-    map.update(fields);
-    storeTrusted(path, map);
-  }
-  // Changes the run as its document and its host work entry show it.
-  void changeRun(const std::string& ticketId, const std::string& runId, const Value& fields) {
-    mergeTrusted(runPath(runId), fields);
-    Value work = stored(hostWorkPath(ticketId));
-    work["run"].update(fields);
-    storeTrusted(hostWorkPath(ticketId), work);
-  }
-
   struct Queued {
     std::string ticketId;
     std::string runId;
