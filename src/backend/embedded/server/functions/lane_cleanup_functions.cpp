@@ -54,6 +54,17 @@ std::int64_t fenceOf(const Value& record) {
   return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+// Whether the payload's lease token and fence are the record's current lease, held by the
+// calling host's session. The token is compared by its digest, in constant time.
+bool holdsLease(const Value& record, const Value& payload, const AuthenticatedHost& host) {
+  const auto token = payload.find("leaseToken");
+  const auto fence = payload.find("fence");
+  return token != payload.end() && token->is_string() && fence != payload.end() &&
+         fence->is_number_integer() && fence->get<std::int64_t>() == fenceOf(record) &&
+         textOf(record, "claimedByHostSessionId") == host.sessionId &&
+         sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(token->get<std::string>()));
+}
+
 [[noreturn]] void invalidContext() {
   throw CallableError("invalid-argument",
                       "The completed ticket cleanup context does not describe this run's lane.");
@@ -136,13 +147,7 @@ QCoro::Task<Value> completeCompletedTicketLaneCleanup(ServerContext& context, Va
   if (!stored) throw CallableError("not-found", "The ticket-lane cleanup does not exist.");
   Value record = toValue(*stored);
 
-  const auto token = payload.find("leaseToken");
-  const auto fence = payload.find("fence");
-  const bool holds =
-      token != payload.end() && token->is_string() && fence != payload.end() &&
-      fence->is_number_integer() && fence->get<std::int64_t>() == fenceOf(record) &&
-      textOf(record, "claimedByHostSessionId") == host.sessionId &&
-      sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(token->get<std::string>()));
+  const bool holds = holdsLease(record, payload, host);
   Value answer{{"cleanupId", cleanupId},
                {"organizationId", organizationId},
                {"projectId", textOf(record, "projectId")},
@@ -278,12 +283,7 @@ QCoro::Task<Value> completeTicketReviewDiscard(ServerContext& context, Value pay
   const auto stored = context.get(path);
   if (!stored) throw CallableError("not-found", "The review discard does not exist.");
   Value record = toValue(*stored);
-  const auto token = payload.find("leaseToken");
-  const auto fence = payload.find("fence");
-  if (token == payload.end() || !token->is_string() || fence == payload.end() ||
-      !fence->is_number_integer() || fence->get<std::int64_t>() != fenceOf(record) ||
-      textOf(record, "claimedByHostSessionId") != host.sessionId ||
-      !sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(token->get<std::string>()))) {
+  if (!holdsLease(record, payload, host)) {
     throw CallableError("aborted", "That review discard is claimed by another session.");
   }
   if (textOf(record, "status") == "completed") co_return discardAnswer(record, true);
