@@ -24,6 +24,26 @@ using namespace lane_steps;
 namespace failure = lane_failure;
 using Builder = RivuGitCommandBuilder;
 
+// The status before staging already walked the lane: staging exactly the paths it reported as
+// differing from the index spares a second walk of a large tree. A change set too long for one
+// command line is staged whole. The staged read after it checks the result either way.
+RivuPlatformCommand stagingOf(const RivuRepositoryLaneDescriptor& lane,
+                              const RivuGitOutputParser::LaneState& state) {
+  constexpr std::size_t kArgumentBudget = 96 * 1024;
+  const std::set<std::string> settled(state.settled.begin(), state.settled.end());
+  std::vector<std::string> reported;
+  for (const auto* paths : {&state.changed, &state.uncertain, &state.untracked, &state.unmerged}) {
+    for (const std::string& path : *paths) {
+      if (!settled.contains(path)) reported.push_back(path);
+    }
+  }
+  reported = sortedPathSet(std::move(reported));
+  std::size_t length = 0;
+  for (const std::string& path : reported) length += path.size() + 1;
+  if (reported.empty() || length > kArgumentBudget) return Builder::stageEntireTicketLane(lane);
+  return Builder::stageTicketLanePaths(lane, reported);
+}
+
 constexpr Operation kOperation = Operation::checkpointTicket;
 
 Paths reportedPaths(const RivuPlatformCommandResult& result) {
@@ -250,7 +270,7 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input
                                                               Progress& progress) const {
   Trail& trail = progress.trail;
   const RivuPlatformCommandResult staged =
-      co_await m_context.run(Builder::stageEntireTicketLane(input.lane), trail);
+      co_await m_context.run(stagingOf(input.lane, progress.state), trail);
   if (!staged.succeeded()) co_return commandRefused(trail, staged, failure::kCheckpointStageFailed);
 
   // What is staged now, conflicts left over included, in one read.

@@ -1,8 +1,8 @@
 #include "platform/git/rivu_git_command_builder.h"
 
 #include "platform/git/rivu_git_command_builder_p.h"
-#include "platform/paths/rivu_path_safety.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/paths/rivu_path_safety.h"
 
 #include "base/text.h"
 
@@ -57,9 +57,12 @@ std::string publicationTarget(const RivuRepositoryMaterializationDescriptor& d,
 
 Environment RivuGitCommandBuilder::promptFreeEnvironment() {
   return {
-      {"GIT_TERMINAL_PROMPT", "0"},         {"GCM_INTERACTIVE", "Never"},
-      {"GIT_ASKPASS", "/usr/bin/false"},    {"SSH_ASKPASS", "/usr/bin/false"},
-      {"GIT_EDITOR", "/usr/bin/true"},      {"GIT_SEQUENCE_EDITOR", "/usr/bin/true"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GCM_INTERACTIVE", "Never"},
+      {"GIT_ASKPASS", "/usr/bin/false"},
+      {"SSH_ASKPASS", "/usr/bin/false"},
+      {"GIT_EDITOR", "/usr/bin/true"},
+      {"GIT_SEQUENCE_EDITOR", "/usr/bin/true"},
       {"LC_ALL", "C"},
   };
 }
@@ -145,9 +148,10 @@ RivuPlatformCommand RivuGitCommandBuilder::fetchRemote(const Descriptor& d,
 RivuPlatformCommand RivuGitCommandBuilder::resolveRevision(const Descriptor& d,
                                                            const std::string& reference) {
   const std::string ref = RivuPathSafety::requireGitReference("revisionRef", reference);
-  return command("repository-resolve-revision",
-                 {"--git-dir", d.objectStoreDirectory(), "rev-parse", "--verify", ref + "^{commit}"},
-                 promptFreeEnvironment());
+  return command(
+      "repository-resolve-revision",
+      {"--git-dir", d.objectStoreDirectory(), "rev-parse", "--verify", ref + "^{commit}"},
+      promptFreeEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::probeBranch(const std::string& branchRef,
@@ -231,10 +235,10 @@ RivuPlatformCommand RivuGitCommandBuilder::addDetachedWorktree(const Descriptor&
 RivuPlatformCommand RivuGitCommandBuilder::clearStaleWorktree(const Descriptor& d,
                                                               const Lane& lane) {
   // Git removes only an entry whose folder is gone; a folder that is there is never touched.
-  return command(laneLabel("clear", lane, "stale-worktree"),
-                 {"--git-dir", d.objectStoreDirectory(), "worktree", "remove",
-                  lane.sourceDirectory()},
-                 promptFreeEnvironment());
+  return command(
+      laneLabel("clear", lane, "stale-worktree"),
+      {"--git-dir", d.objectStoreDirectory(), "worktree", "remove", lane.sourceDirectory()},
+      promptFreeEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::switchDetachedLane(const Lane& lane) {
@@ -252,8 +256,7 @@ RivuPlatformCommand RivuGitCommandBuilder::restoreTrackedLane(const Lane& lane) 
 
 RivuPlatformCommand RivuGitCommandBuilder::readTrackedLaneStatus(const Lane& lane) {
   return command(laneLabel("read", lane, "status"),
-                 {"-C", lane.sourceDirectory(), "status", "--porcelain=v1",
-                  "--untracked-files=no"},
+                 {"-C", lane.sourceDirectory(), "status", "--porcelain=v1", "--untracked-files=no"},
                  promptFreeEnvironment());
 }
 
@@ -278,10 +281,10 @@ RivuPlatformCommand RivuGitCommandBuilder::readLaneBranch(const Lane& lane) {
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::probeLaneCommonDirectory(const Lane& lane) {
-  return command(laneLabel("probe", lane, "lane"),
-                 {"-C", lane.sourceDirectory(), "rev-parse", "--path-format=absolute",
-                  "--git-common-dir"},
-                 promptFreeEnvironment(), {.exitCodes = {0, 128}});
+  return command(
+      laneLabel("probe", lane, "lane"),
+      {"-C", lane.sourceDirectory(), "rev-parse", "--path-format=absolute", "--git-common-dir"},
+      promptFreeEnvironment(), {.exitCodes = {0, 128}});
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::probeLane(const Lane& lane) {
@@ -318,17 +321,16 @@ RivuPlatformCommand RivuGitCommandBuilder::readTrackedChangesOf(
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readCompleteLaneStatus(const Lane& lane) {
-  return command(laneLabel("read", lane, "complete-status"),
-                 {"-C", lane.sourceDirectory(), "status", "--porcelain=v1",
-                  "--untracked-files=all"},
-                 lfsSkippingEnvironment());
+  return command(
+      laneLabel("read", lane, "complete-status"),
+      {"-C", lane.sourceDirectory(), "status", "--porcelain=v1", "--untracked-files=all"},
+      lfsSkippingEnvironment());
 }
 
 // ---- Source lanes --------------------------------------------------------------------------
 
 RivuPlatformCommand RivuGitCommandBuilder::addTicketWorktree(const std::string& baseRevision,
-                                                             bool createBranch,
-                                                             const Descriptor& d,
+                                                             bool createBranch, const Descriptor& d,
                                                              const Lane& lane) {
   const std::string base = objectId("baseRevision", baseRevision);
   Args args{"--git-dir", d.objectStoreDirectory(), "worktree", "add"};
@@ -378,10 +380,10 @@ RivuPlatformCommand RivuGitCommandBuilder::mergeDefaultIntoTicketLane(
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::abortSourceLaneMerge(const Lane& lane) {
-  return command("repository-abort-source-lane-merge",
-                 {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "merge",
-                  "--abort"},
-                 lfsSkippingEnvironment());
+  return command(
+      "repository-abort-source-lane-merge",
+      {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "merge", "--abort"},
+      lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readTicketMergeHead(const Lane& lane) {
@@ -391,24 +393,24 @@ RivuPlatformCommand RivuGitCommandBuilder::readTicketMergeHead(const Lane& lane)
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readUnmergedTicketPaths(const Lane& lane) {
-  return command("repository-read-unmerged-ticket-paths",
-                 {"-C", lane.sourceDirectory(), "diff", "--name-only", "-z", "--diff-filter=U",
-                  "--"},
-                 lfsSkippingEnvironment());
+  return command(
+      "repository-read-unmerged-ticket-paths",
+      {"-C", lane.sourceDirectory(), "diff", "--name-only", "-z", "--diff-filter=U", "--"},
+      lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readTicketTrackedChanges(const Lane& lane) {
   return command("repository-read-ticket-tracked-changes",
-                 {"-C", lane.sourceDirectory(), "diff", "HEAD", "--no-renames", "--name-only",
-                  "-z", "--diff-filter=ACDMRTUXB", "--"},
+                 {"-C", lane.sourceDirectory(), "diff", "HEAD", "--no-renames", "--name-only", "-z",
+                  "--diff-filter=ACDMRTUXB", "--"},
                  lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readTicketUntrackedPaths(const Lane& lane) {
-  return command("repository-read-ticket-untracked-paths",
-                 {"-C", lane.sourceDirectory(), "ls-files", "--others", "--exclude-standard",
-                  "-z", "--"},
-                 lfsSkippingEnvironment());
+  return command(
+      "repository-read-ticket-untracked-paths",
+      {"-C", lane.sourceDirectory(), "ls-files", "--others", "--exclude-standard", "-z", "--"},
+      lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::removeSourceWorktree(const Descriptor& d,
@@ -423,10 +425,10 @@ RivuPlatformCommand RivuGitCommandBuilder::deleteSourceBranch(const Descriptor& 
                                                               const std::string& expectedRevision,
                                                               const Lane& lane) {
   const std::string expected = objectId("expectedSourceBranchRevision", expectedRevision);
-  return command(laneLabel("delete", lane, "branch"),
-                 {"--git-dir", d.objectStoreDirectory(), "update-ref", "-d", lane.revisionRef(),
-                  expected},
-                 lfsSkippingEnvironment());
+  return command(
+      laneLabel("delete", lane, "branch"),
+      {"--git-dir", d.objectStoreDirectory(), "update-ref", "-d", lane.revisionRef(), expected},
+      lfsSkippingEnvironment());
 }
 
 // ---- Checkpoints ---------------------------------------------------------------------------
@@ -441,8 +443,16 @@ RivuPlatformCommand RivuGitCommandBuilder::verifyCheckpointBaseAncestor(
 
 RivuPlatformCommand RivuGitCommandBuilder::stageEntireTicketLane(const Lane& lane) {
   return command("repository-stage-entire-ticket-lane",
-                 {"-C", lane.sourceDirectory(), "add", "-A", "--", ":/"},
-                 lfsSkippingEnvironment());
+                 {"-C", lane.sourceDirectory(), "add", "-A", "--", ":/"}, lfsSkippingEnvironment());
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::stageTicketLanePaths(
+    const Lane& lane, const std::vector<std::string>& paths) {
+  Args args{"-C", lane.sourceDirectory(), "--literal-pathspecs", "add", "-A", "--"};
+  for (const std::string& path : paths) {
+    args.push_back(RivuPathSafety::requireRepositoryRelativePath("stagedPath", path));
+  }
+  return command("repository-stage-entire-ticket-lane", std::move(args), lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readStagedCheckpointPaths(const Lane& lane) {
@@ -469,11 +479,11 @@ RivuPlatformCommand RivuGitCommandBuilder::probeStagedCheckpoint(const Lane& lan
 RivuPlatformCommand RivuGitCommandBuilder::commitCheckpoint(const Lane& lane,
                                                             const std::string& message) {
   const std::string text = RivuPathSafety::requireCommitMessage(message);
-  return command("repository-commit-ticket-checkpoint",
-                 {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
-                  committerNameSetting(), "-c", committerEmailSetting(), "commit", "--no-verify",
-                  "--no-gpg-sign", "-m", text},
-                 lfsSkippingEnvironment());
+  return command(
+      "repository-commit-ticket-checkpoint",
+      {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c", committerNameSetting(),
+       "-c", committerEmailSetting(), "commit", "--no-verify", "--no-gpg-sign", "-m", text},
+      lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readLaneChanges(const std::string& fromRevision,
@@ -513,22 +523,20 @@ RivuPlatformCommand RivuGitCommandBuilder::checkCandidateDiff(const std::string&
   const std::string base = objectId("candidateBaseRevision", candidateBase);
   const std::string cand = objectId("candidateRevision", candidate);
   return command("repository-check-candidate-diff",
-                 {"--git-dir", d.objectStoreDirectory(), "diff", "--check",
-                  base + "..." + cand},
+                 {"--git-dir", d.objectStoreDirectory(), "diff", "--check", base + "..." + cand},
                  lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::prepareLocalMergeIndex(
     const std::string& candidateBase, const std::string& candidate,
-    const std::string& currentMainLineRevision, const Descriptor& d,
-    const std::string& indexPath) {
+    const std::string& currentMainLineRevision, const Descriptor& d, const std::string& indexPath) {
   const std::string base = objectId("candidateBaseRevision", candidateBase);
   const std::string current = objectId("currentDefaultRevision", currentMainLineRevision);
   const std::string cand = objectId("candidateRevision", candidate);
-  return command("repository-prepare-local-merge-index",
-                 {"--git-dir", d.objectStoreDirectory(), "read-tree", "-m", "-i", base, current,
-                  cand},
-                 localMergeEnvironment(indexPath));
+  return command(
+      "repository-prepare-local-merge-index",
+      {"--git-dir", d.objectStoreDirectory(), "read-tree", "-m", "-i", base, current, cand},
+      localMergeEnvironment(indexPath));
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readLocalMergeConflicts(const Descriptor& d,
@@ -544,8 +552,8 @@ RivuPlatformCommand RivuGitCommandBuilder::resolveTrivialLocalMergeDeletion(
       RivuPathSafety::requireRepositoryRelativePath("trivialMergeDeletionPath", filePath);
   // The per-launch temporary folder is a scratch work tree, so no checkout is touched.
   return command("repository-resolve-trivial-local-merge-deletion",
-                 {"--git-dir", d.objectStoreDirectory(), "--work-tree",
-                  d.temporaryRootDirectory(), "update-index", "--force-remove", "--", path},
+                 {"--git-dir", d.objectStoreDirectory(), "--work-tree", d.temporaryRootDirectory(),
+                  "update-index", "--force-remove", "--", path},
                  localMergeEnvironment(indexPath));
 }
 
@@ -583,8 +591,8 @@ RivuPlatformCommand RivuGitCommandBuilder::readAttachedPublicationRemote(const D
                  {.exitCodes = {0, 1}, .redactStandardOutput = true});
 }
 
-RivuPlatformCommand RivuGitCommandBuilder::readPublishedMain(
-    const Descriptor& d, const std::string& publicationRemote) {
+RivuPlatformCommand RivuGitCommandBuilder::readPublishedMain(const Descriptor& d,
+                                                             const std::string& publicationRemote) {
   const std::string remote = publicationRemoteArgument(publicationRemote);
   return command("repository-verify-published-main",
                  {"--git-dir", d.objectStoreDirectory(), "ls-remote", "--exit-code", "--", remote,
@@ -615,8 +623,9 @@ RivuPlatformCommand RivuGitCommandBuilder::mergePublicationTree(
                  lfsSkippingEnvironment());
 }
 
-RivuPlatformCommand RivuGitCommandBuilder::pushManagedMainLane(
-    const Descriptor& d, const std::string& publicationRemote, const std::string& revision) {
+RivuPlatformCommand RivuGitCommandBuilder::pushManagedMainLane(const Descriptor& d,
+                                                               const std::string& publicationRemote,
+                                                               const std::string& revision) {
   const std::string remote = publicationRemoteArgument(publicationRemote);
   return command("repository-push-managed-main-lane",
                  {"--git-dir", d.objectStoreDirectory(), "push", "--porcelain", "--", remote,

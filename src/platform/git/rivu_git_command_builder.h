@@ -110,6 +110,9 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand verifyCheckpointBaseAncestor(const std::string& baseRevision,
                                                           const Lane& lane);
   static RivuPlatformCommand stageEntireTicketLane(const Lane& lane);
+  // Stages exactly these repository-relative paths (changes, removals and new files alike).
+  static RivuPlatformCommand stageTicketLanePaths(const Lane& lane,
+                                                  const std::vector<std::string>& paths);
   // The staged changes with their status letters ("U": still unmerged), NUL-separated.
   static RivuPlatformCommand readStagedCheckpointPaths(const Lane& lane);
   static RivuPlatformCommand checkStagedCheckpoint(const std::optional<std::string>& baseRevision,
@@ -126,8 +129,7 @@ class RivuGitCommandBuilder {
 
   // Local integration.
   static RivuPlatformCommand checkCandidateDiff(const std::string& candidateBase,
-                                                const std::string& candidate,
-                                                const Descriptor& d);
+                                                const std::string& candidate, const Descriptor& d);
   static RivuPlatformCommand prepareLocalMergeIndex(const std::string& candidateBase,
                                                     const std::string& candidate,
                                                     const std::string& currentMainLineRevision,
@@ -138,8 +140,7 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand resolveTrivialLocalMergeDeletion(const Descriptor& d,
                                                               const std::string& indexPath,
                                                               const std::string& filePath);
-  static RivuPlatformCommand writeLocalMergeTree(const Descriptor& d,
-                                                 const std::string& indexPath);
+  static RivuPlatformCommand writeLocalMergeTree(const Descriptor& d, const std::string& indexPath);
   static RivuPlatformCommand createLocalIntegrationCommit(
       const Descriptor& d, const std::string& message, const std::string& parentRevision,
       Instant time, const std::string& tree,

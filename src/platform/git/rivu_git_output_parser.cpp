@@ -85,6 +85,7 @@ RivuGitOutputParser::LaneState RivuGitOutputParser::laneState(std::string_view o
       const char index = xy[0];
       const char worktree = xy[1];
       if (index == '.' || worktree == '.') {
+        if (worktree == '.') state.settled.push_back(path);
         state.changed.push_back(std::move(path));
       } else if (worktree == 'D') {
         // Gone from the work tree: a change only when HEAD has it.

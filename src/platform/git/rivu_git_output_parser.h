@@ -25,6 +25,8 @@ class RivuGitOutputParser {
     std::vector<std::string> uncertain;  // staged, then edited again: may equal HEAD once more
     std::vector<std::string> untracked;  // not ignored
     std::vector<std::string> unmerged;
+    // Of `changed`, those whose file the index already holds as it is: nothing left to stage.
+    std::vector<std::string> settled;
     // A submodule with edits or untracked files inside, which staging cannot take.
     bool dirtySubmodule = false;
     // Nothing to report: what `status --untracked-files=all` shows as a clean lane.
