@@ -12,12 +12,12 @@
 // 5 rounds: materialise 1.02 3/2, prepare lane 0.99 2/1, inspect 1.03 1/1, checkpoint 50 files
 // 1.94 5/2 (178 ms against 91 ms), checkpoint with push 1.44 8/3, refresh 1.01 2/2, reconcile
 // 1.38 4/1, retire 1.04 3/2. At 50k files (3 rounds) the checkpoint is 583 ms against 288 ms, with
-// a push 1.75, the rest within 1.35; at 1k the fixed costs of the extra processes dominate (checkpoint and
-// reconcile about 1.7). Plain git's own times move by half between runs, and the ratios with
-// them. The checkpoint's extra processes are its reads before and after staging: the status
-// (scope, conflicts and HEAD, before anything is staged), the staged paths and the whitespace
-// check, which git will not print in one command. Reconcile's are that status, the ancestry test
-// and the read of what the merge changed.
+// a push 1.75, the rest within 1.35; at 1k the fixed costs of the extra processes dominate
+// (checkpoint and reconcile about 1.7). Plain git's own times move by half between runs, and the
+// ratios with them. The checkpoint's extra processes are its reads before and after staging: the
+// status (scope, conflicts and HEAD, before anything is staged), the staged paths and the
+// whitespace check, which git will not print in one command. Reconcile's are that status, the
+// ancestry test and the read of what the merge changed.
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
