@@ -70,6 +70,19 @@ QCoro::Task<RivuPlatformCommandResult> GitLaneContext::run(RivuPlatformCommand c
   co_return result;
 }
 
+QCoro::Task<std::pair<RivuPlatformCommandResult, RivuPlatformCommandResult>>
+GitLaneContext::runTogether(RivuPlatformCommand first, RivuPlatformCommand second,
+                            Trail& trail) const {
+  // Tasks start at once: both processes run before either is awaited.
+  QCoro::Task<RivuPlatformCommandResult> firstRun = m_runner.run(std::move(first));
+  QCoro::Task<RivuPlatformCommandResult> secondRun = m_runner.run(std::move(second));
+  RivuPlatformCommandResult firstResult = co_await std::move(firstRun);
+  RivuPlatformCommandResult secondResult = co_await std::move(secondRun);
+  trail.push_back(firstResult);
+  trail.push_back(secondResult);
+  co_return std::pair{std::move(firstResult), std::move(secondResult)};
+}
+
 QCoro::Task<lane_steps::ProbedLane> GitLaneContext::probeLane(
     const RivuRepositoryLaneDescriptor& lane, Trail& trail) const {
   if (auto read = lane_steps::readLaneProbe(lane.sourceDirectory())) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trevix {
@@ -52,6 +53,10 @@ class GitLaneContext {
 
   // Runs one command and appends its result to the trail.
   QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command, Trail& trail) const;
+  // Runs two commands that do not depend on each other at once; the trail lists both, in the
+  // order given, whatever their outcome.
+  QCoro::Task<std::pair<RivuPlatformCommandResult, RivuPlatformCommandResult>> runTogether(
+      RivuPlatformCommand first, RivuPlatformCommand second, Trail& trail) const;
   // Runs `body` under the integration lock of the repository root; work already holding it
   // (`context`) runs straight through.
   QCoro::Task<Result> underIntegrationLock(std::string repositoryRootDirectory,

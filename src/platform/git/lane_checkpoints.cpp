@@ -13,6 +13,7 @@
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -24,9 +25,26 @@ using namespace lane_steps;
 namespace failure = lane_failure;
 using Builder = RivuGitCommandBuilder;
 
+// Whether a folder on the way to one of these paths is now a symbolic link: git will not stage
+// a file beyond one by name.
+bool reachesBeyondALink(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      std::string folder = path.substr(0, slash);
+      if (!seen.insert(folder).second) continue;
+      std::error_code error;
+      if (std::filesystem::is_symlink(root / folder, error)) return true;
+    }
+  }
+  return false;
+}
+
 // The status before staging already walked the lane: staging exactly the paths it reported as
 // differing from the index spares a second walk of a large tree. A change set too long for one
-// command line is staged whole. The staged read after it checks the result either way.
+// command line, holding a nested repository ("dir/") or reaching beyond a symbolic link is
+// staged whole, as a user would. The staged read after it checks the result either way.
 RivuPlatformCommand stagingOf(const RivuRepositoryLaneDescriptor& lane,
                               const RivuGitOutputParser::LaneState& state) {
   constexpr std::size_t kArgumentBudget = 96 * 1024;
@@ -39,8 +57,15 @@ RivuPlatformCommand stagingOf(const RivuRepositoryLaneDescriptor& lane,
   }
   reported = sortedPathSet(std::move(reported));
   std::size_t length = 0;
-  for (const std::string& path : reported) length += path.size() + 1;
-  if (reported.empty() || length > kArgumentBudget) return Builder::stageEntireTicketLane(lane);
+  bool nestedRepository = false;
+  for (const std::string& path : reported) {
+    nestedRepository = nestedRepository || path.ends_with('/');
+    length += path.size() + 1;
+  }
+  if (reported.empty() || length > kArgumentBudget || nestedRepository ||
+      reachesBeyondALink(lane.sourceDirectory(), reported)) {
+    return Builder::stageEntireTicketLane(lane);
+  }
   return Builder::stageTicketLanePaths(lane, reported);
 }
 
@@ -115,6 +140,7 @@ struct LaneCheckpoints::Progress {
   MergeHead pendingMerge;
   Paths scope;
   Paths staged;
+  std::optional<RivuPlatformCommandResult> whitespaceCheck;
   bool createdCommit = false;
   std::optional<RivuRepositoryCheckpoint> checkpoint;
 };
@@ -273,9 +299,12 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input
       co_await m_context.run(stagingOf(input.lane, progress.state), trail);
   if (!staged.succeeded()) co_return commandRefused(trail, staged, failure::kCheckpointStageFailed);
 
-  // What is staged now, conflicts left over included, in one read.
-  const RivuPlatformCommandResult stagedRead =
-      co_await m_context.run(Builder::readStagedCheckpointPaths(input.lane), trail);
+  // What is staged now, conflicts left over included, in one read; its whitespace check reads
+  // the same index and runs beside it, judged only once the staged paths pass.
+  auto [stagedRead, check] = co_await m_context.runTogether(
+      Builder::readStagedCheckpointPaths(input.lane),
+      Builder::checkStagedCheckpoint(progress.pendingMerge.revision, input.lane), trail);
+  progress.whitespaceCheck = std::move(check);
   if (!stagedRead.succeeded()) {
     co_return commandRefused(trail, stagedRead, failure::kCheckpointStagedPathsReadFailed);
   }
@@ -297,8 +326,7 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input
 QCoro::Task<std::optional<Result>> LaneCheckpoints::repairWhitespace(const Input& input,
                                                                      Progress& progress) const {
   Trail& trail = progress.trail;
-  const RivuPlatformCommandResult check = co_await m_context.run(
-      Builder::checkStagedCheckpoint(progress.pendingMerge.revision, input.lane), trail);
+  const RivuPlatformCommandResult& check = *progress.whitespaceCheck;
   if (!check.succeeded()) {
     co_return commandRefused(trail, check, failure::kCheckpointStagedDiffInvalid);
   }

@@ -374,8 +374,8 @@ RivuPlatformCommand RivuGitCommandBuilder::mergeDefaultIntoTicketLane(
   const std::string text = RivuPathSafety::requireCommitMessage(message);
   return command("repository-merge-default-into-ticket-lane",
                  {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
-                  committerNameSetting(), "-c", committerEmailSetting(), "merge", "--no-ff",
-                  "--no-edit", "--no-verify", "--no-gpg-sign", "-m", text, rev},
+                  committerNameSetting(), "-c", committerEmailSetting(), "merge", "--quiet",
+                  "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m", text, rev},
                  lfsSkippingEnvironment(), {.exitCodes = {0, 1}});
 }
 
@@ -448,7 +448,8 @@ RivuPlatformCommand RivuGitCommandBuilder::stageEntireTicketLane(const Lane& lan
 
 RivuPlatformCommand RivuGitCommandBuilder::stageTicketLanePaths(
     const Lane& lane, const std::vector<std::string>& paths) {
-  Args args{"-C", lane.sourceDirectory(), "--literal-pathspecs", "add", "-A", "--"};
+  // Plumbing, not `add`: it takes exactly the paths named, with no walk of the tree to match them.
+  Args args{"-C", lane.sourceDirectory(), "update-index", "--add", "--remove", "--replace", "--"};
   for (const std::string& path : paths) {
     args.push_back(RivuPathSafety::requireRepositoryRelativePath("stagedPath", path));
   }
@@ -479,11 +480,11 @@ RivuPlatformCommand RivuGitCommandBuilder::probeStagedCheckpoint(const Lane& lan
 RivuPlatformCommand RivuGitCommandBuilder::commitCheckpoint(const Lane& lane,
                                                             const std::string& message) {
   const std::string text = RivuPathSafety::requireCommitMessage(message);
-  return command(
-      "repository-commit-ticket-checkpoint",
-      {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c", committerNameSetting(),
-       "-c", committerEmailSetting(), "commit", "--no-verify", "--no-gpg-sign", "-m", text},
-      lfsSkippingEnvironment());
+  return command("repository-commit-ticket-checkpoint",
+                 {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
+                  committerNameSetting(), "-c", committerEmailSetting(), "commit", "--quiet",
+                  "--no-verify", "--no-gpg-sign", "-m", text},
+                 lfsSkippingEnvironment());
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readLaneChanges(const std::string& fromRevision,

@@ -110,7 +110,8 @@ class RivuGitCommandBuilder {
   static RivuPlatformCommand verifyCheckpointBaseAncestor(const std::string& baseRevision,
                                                           const Lane& lane);
   static RivuPlatformCommand stageEntireTicketLane(const Lane& lane);
-  // Stages exactly these repository-relative paths (changes, removals and new files alike).
+  // Stages exactly these repository-relative files (changes, removals and new files alike);
+  // fails, staging nothing, on a path beyond a symbolic link or naming a folder.
   static RivuPlatformCommand stageTicketLanePaths(const Lane& lane,
                                                   const std::vector<std::string>& paths);
   // The staged changes with their status letters ("U": still unmerged), NUL-separated.

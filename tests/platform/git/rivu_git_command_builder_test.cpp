@@ -235,7 +235,8 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
       {[&] { return Builder::mergeDefaultIntoTicketLane(X, ticket, " Merge main "); },
        "repository-merge-default-into-ticket-lane",
        {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "user.name=Trevix Rivu", "-c", email,
-        "merge", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m", "Merge main", X},
+        "merge", "--quiet", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m",
+        "Merge main", X},
        Env::L,
        {0, 1}},
       {[&] { return Builder::abortSourceLaneMerge(ticket); },
@@ -277,6 +278,12 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        "repository-stage-entire-ticket-lane",
        {"-C", D, "add", "-A", "--", ":/"},
        Env::L},
+      {[&] {
+         return Builder::stageTicketLanePaths(ticket, {"a b.txt", "-n"});
+       },
+       "repository-stage-entire-ticket-lane",
+       {"-C", D, "update-index", "--add", "--remove", "--replace", "--", "a b.txt", "-n"},
+       Env::L},
       {[&] { return Builder::readStagedCheckpointPaths(ticket); },
        "repository-read-staged-checkpoint-paths",
        {"-C", D, "diff", "--cached", "--no-renames", "--name-status", "-z",
@@ -300,7 +307,7 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
       {[&] { return Builder::commitCheckpoint(ticket, "Checkpoint"); },
        "repository-commit-ticket-checkpoint",
        {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "user.name=Trevix Rivu", "-c", email,
-        "commit", "--no-verify", "--no-gpg-sign", "-m", "Checkpoint"},
+        "commit", "--quiet", "--no-verify", "--no-gpg-sign", "-m", "Checkpoint"},
        Env::L},
       {[&] { return Builder::readLaneChanges(X, Y, ticket); },
        "repository-read-ticket-t-1-changes",
@@ -571,8 +578,8 @@ TEST(RivuGitCommandBuilder, TheCredentialHeaderIsScopedToItsRemoteAndNeverAnArgu
             "http." + other + ".extraHeader");
   EXPECT_EQ(Builder::pushManagedMainLane(d, "origin", X).environment().at("GIT_CONFIG_KEY_0"),
             "http." + kLocator + ".extraHeader");
-  for (const auto& command : {fetch, Builder::cloneBareObjectStore(d),
-                              Builder::pushManagedMainLane(d, "origin", X)}) {
+  for (const auto& command :
+       {fetch, Builder::cloneBareObjectStore(d), Builder::pushManagedMainLane(d, "origin", X)}) {
     for (const auto& argument : command.arguments()) {
       EXPECT_EQ(argument.find("eC1hY2Nlc3M"), std::string::npos) << argument;
     }

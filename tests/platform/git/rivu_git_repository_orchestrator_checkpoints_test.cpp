@@ -1,7 +1,7 @@
 #include "platform/git/lane_checkpoint_fixture.h"
 
-#include "platform/rivu_platform_foundation_exception.h"
 #include "platform/git/rivu_ticket_branch_reconciliation.h"
+#include "platform/rivu_platform_foundation_exception.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +222,27 @@ TEST_F(LaneCheckpointTest, AChangeStagedAndThenUndoneInTheWorkTreeIsNoChange) {
 
   ASSERT_TRUE(result.succeeded()) << describe(result);
   EXPECT_EQ(result.checkpoint()->paths(), Paths{"a.txt"});
+  EXPECT_EQ(laneStatus(), "");
+}
+
+TEST_F(LaneCheckpointTest, ReshapedPathsAreCheckpointedAsTheWorkTreeHoldsThem) {
+  // A tracked folder now a symbolic link (its file lies beyond the link, which git will not
+  // stage by name) and a tracked file now a folder.
+  commitIn(laneDirectory(), {{"lib/a.txt", "a\n"}, {"notes", "n\n"}});
+  std::filesystem::remove_all(laneDirectory() / "lib");
+  writeFile(laneDirectory() / "real/a.txt", "a\n");
+  std::filesystem::create_directory_symlink("real", laneDirectory() / "lib");
+  std::filesystem::remove(laneDirectory() / "notes");
+  writeFile(laneDirectory() / "notes/today.txt", "t\n");
+
+  const Result inspected = await(orchestrator.inspectTicketLane(descriptor, lane));
+  ASSERT_TRUE(inspected.succeeded()) << describe(inspected);
+  const Result result = checkpoint(inspected.paths());
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(result.paths(), (Paths{"lib", "lib/a.txt", "notes", "notes/today.txt", "real/a.txt"}));
+  EXPECT_EQ(git(laneDirectory(), {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"}),
+            "100644 README.md\n120000 lib\n100644 notes/today.txt\n100644 real/a.txt");
   EXPECT_EQ(laneStatus(), "");
 }
 
