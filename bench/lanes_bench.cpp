@@ -8,16 +8,17 @@
 //
 //   trevix_lanes_bench [--rounds N] [FILES ...]      (default: 10000 files, 5 rounds)
 //
-// Last measured in Release on a quiet machine (ratio, then git processes ours / plain), 10k files,
-// 5 rounds: materialise 1.02 3/2, prepare lane 0.99 2/1, inspect 1.03 1/1, checkpoint 50 files
-// 1.94 5/2 (178 ms against 91 ms), checkpoint with push 1.44 8/3, refresh 1.01 2/2, reconcile
-// 1.38 4/1, retire 1.04 3/2. At 50k files (3 rounds) the checkpoint is 583 ms against 288 ms, with
-// a push 1.75, the rest within 1.35; at 1k the fixed costs of the extra processes dominate
-// (checkpoint and reconcile about 1.7). Plain git's own times move by half between runs, and the
-// ratios with them. The checkpoint's extra processes are its reads before and after staging: the
-// status (scope, conflicts and HEAD, before anything is staged), the staged paths and the
-// whitespace check, which git will not print in one command. Reconcile's are that status, the
-// ancestry test and the read of what the merge changed.
+// Last measured in Release (median ratio ours / plain git, then git processes ours / plain),
+// 10k files, 7 rounds: materialise 1.02 3/2, prepare lane 1.08 2/1, inspect 0.87 1/1,
+// checkpoint 50 files 1.35 5/2 (115 ms against 85 ms), checkpoint with push 1.26 8/3, refresh
+// 1.04 2/2, reconcile 1.36 4/1, retire 1.10 3/2. At 50k files (3 rounds) every operation is
+// within 1.41. At 1k files the fixed cost of each extra git process (about 4 ms here) shows:
+// the checkpoint is about 1.5 and reconcile 1.6 to 1.9 (24 ms of plain merge against its
+// status, ancestry test, merge and read of what the merge changed). Plain git's own times move by
+// a third between runs on a busy machine, and the ratios with them. The checkpoint's extra
+// processes are its reads around staging: the status before (scope, conflicts and HEAD, before
+// anything is staged), then the staged paths and the whitespace check, run side by side since git
+// will not print both in one command.
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
@@ -49,6 +50,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trevix {
@@ -165,6 +167,15 @@ std::string advanceServer(const fs::path& scratch, const fs::path& server, int f
   git(scratch, {"commit", "--quiet", "-am", "Main line moves"});
   git(scratch, {"push", "--quiet", "origin", "HEAD:refs/heads/main"});
   return git(scratch, {"rev-parse", "HEAD"});
+}
+
+// An agent edits a lane long after its checkout. Git cannot trust the timestamps of files
+// written in the same second as the index that records them, and re-reads every such file on each
+// later index write; a lane edited within that second would measure the benchmark's own pace.
+void settleCheckouts() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(20));
 }
 
 // 50 changed files of a lane: one in ten new, the others edited.
@@ -296,6 +307,7 @@ class Round {
               {"worktree", "add", "--quiet", "-b", m_plainBranch, lane().string(), plainBase});
         });
 
+    settleCheckouts();
     changeFiles(m_lane.sourceDirectory(), 20'000 + m_round);
     changeFiles(lane(), 20'000 + m_round);
     measure(
