@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +17,12 @@
 namespace trevix {
 
 namespace {
+
+// OpenSSL's exit handler frees the state of every thread, while a pool thread that Qt has already
+// reported finished may still be running its own thread-exit cleanup of that state: a double free
+// as the program ends. Asked before any other use, OpenSSL leaves that memory to the system.
+[[maybe_unused]] const bool kOpenSslWithoutExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string openSslErrorText() {
   const unsigned long code = ERR_get_error();
