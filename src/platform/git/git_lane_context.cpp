@@ -1,5 +1,6 @@
 #include "platform/git/git_lane_context.h"
 
+#include "base/async/timeout.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -73,14 +75,13 @@ QCoro::Task<RivuPlatformCommandResult> GitLaneContext::run(RivuPlatformCommand c
 QCoro::Task<std::pair<RivuPlatformCommandResult, RivuPlatformCommandResult>>
 GitLaneContext::runTogether(RivuPlatformCommand first, RivuPlatformCommand second,
                             Trail& trail) const {
-  // Tasks start at once: both processes run before either is awaited.
-  QCoro::Task<RivuPlatformCommandResult> firstRun = m_runner.run(std::move(first));
-  QCoro::Task<RivuPlatformCommandResult> secondRun = m_runner.run(std::move(second));
-  RivuPlatformCommandResult firstResult = co_await std::move(firstRun);
-  RivuPlatformCommandResult secondResult = co_await std::move(secondRun);
-  trail.push_back(firstResult);
-  trail.push_back(secondResult);
-  co_return std::pair{std::move(firstResult), std::move(secondResult)};
+  std::vector<QCoro::Task<RivuPlatformCommandResult>> runs;
+  runs.push_back(m_runner.run(std::move(first)));
+  runs.push_back(m_runner.run(std::move(second)));
+  QCoro::Task<std::vector<RivuPlatformCommandResult>> both = whenAll(std::move(runs));
+  std::vector<RivuPlatformCommandResult> results = co_await std::move(both);
+  trail.insert(trail.end(), results.begin(), results.end());
+  co_return std::pair{std::move(results[0]), std::move(results[1])};
 }
 
 QCoro::Task<lane_steps::ProbedLane> GitLaneContext::probeLane(
