@@ -22,9 +22,16 @@ if(TREVIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(TREVIX_LLD NAMES ld.lld-16 ld.lld)
+  if(TREVIX_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_library(trevix_warnings INTERFACE)
 target_compile_options(trevix_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align
   -Wimplicit-fallthrough -Werror)
 # GCC 12 reports false positives inside coroutine frames and nlohmann's variant storage, and,
 # once optimising, about std::string's inlined copies.

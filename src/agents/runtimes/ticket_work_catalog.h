@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/rivu_model_option.h"
 #include "models/rivu_ticket_work_profile.h"
 
 #include <array>
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace trevix {
-
-struct RivuModelOption;
 
 // The AI mode stops, default and saved assignments, effort lists, labels and model lists that
 // the conversation turn, the Main Chat change, the ticket runs and the preference screens share.

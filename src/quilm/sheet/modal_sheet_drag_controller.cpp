@@ -8,7 +8,7 @@
 namespace trevix {
 
 ModalSheetDragController::ModalSheetDragController(FramePump& pump, ModalSheetDragHost& host)
-    : m_pump(pump), m_host(host), m_motion(pump), m_alive(std::make_shared<bool>(true)) {
+    : m_host(host), m_motion(pump), m_alive(std::make_shared<bool>(true)) {
   m_motion.setOnChanged([this] { handleDisplacementChanged(); });
 }
 

@@ -68,7 +68,6 @@ class ModalSheetDragController {
   void afterDismissalRun();
   void handleDisplacementChanged();
 
-  FramePump& m_pump;
   ModalSheetDragHost& m_host;
   SpringMotion m_motion;
   std::unique_ptr<ModalSheetScrollCoordinator> m_coordinator;

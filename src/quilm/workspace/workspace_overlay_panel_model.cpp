@@ -40,8 +40,7 @@ double o::drawerTranslation(WorkspacePane pane, double panelWidth, double shownF
 
 WorkspaceOverlayPanelModel::WorkspaceOverlayPanelModel(FramePump& pump, WorkspacePane pane,
                                                        Callbacks callbacks)
-    : m_pump(pump),
-      m_pane(pane),
+    : m_pane(pane),
       m_callbacks(std::move(callbacks)),
       m_reveal(std::make_unique<SpringMotion>(pump)),
       m_peek(std::make_unique<ClockAnimation>(pump)) {

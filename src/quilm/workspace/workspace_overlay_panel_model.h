@@ -108,7 +108,6 @@ class WorkspaceOverlayPanelModel {
   void setPeekPhase(double phase);
   void changed();
 
-  FramePump& m_pump;
   WorkspacePane m_pane;
   Callbacks m_callbacks;
   std::unique_ptr<SpringMotion> m_reveal;

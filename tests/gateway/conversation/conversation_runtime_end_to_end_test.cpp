@@ -365,7 +365,8 @@ TEST_F(ConversationRuntimeTest, AUserSeesATurnFromItsClaimThroughLiveOutputToIts
 
   std::vector<std::string> states;
   for (const Value& value : seen) {
-    if (states.empty() || states.back() != value.at("state")) states.push_back(value.at("state"));
+    const std::string state = value.at("state").get<std::string>();
+    if (states.empty() || states.back() != state) states.push_back(state);
   }
   EXPECT_THAT(states, ElementsAre("thinking", "typing", "completed"));
   ASSERT_FALSE(seen.empty());

@@ -138,7 +138,7 @@ class AttachmentUploadTest : public test::FoundationProjectTest {
           // A copy: GCC 12 moves a member named in co_return out of the object.
           co_return std::string(organization);
         },
-        .isSketchDeleted = [this](std::string, std::string sketchId) -> QCoro::Task<bool> {
+        .isSketchDeleted = [](std::string, std::string sketchId) -> QCoro::Task<bool> {
           co_return sketchId == "gone";
         },
         .log = [this](const std::string& line) { logged.push_back(line); },

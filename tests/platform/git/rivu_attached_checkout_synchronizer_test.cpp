@@ -237,7 +237,7 @@ TEST_F(AttachedCheckoutTest, StagedAndUnstagedEditsSurviveTheMove) {
     if (end == std::string::npos) end = pins.size();
     const std::string pin = pins.substr(start, end - start);
     start = end + 1;
-    if (git(f.checkout, {"rev-parse", pin + "^{tree}"}) == done["indexAfter"] &&
+    if (git(f.checkout, {"rev-parse", pin + "^{tree}"}) == done["indexAfter"].get<std::string>() &&
         git(f.checkout, {"rev-parse", pin + "^"}) == indexCommit) {
       mergedIndex = pin;
     }

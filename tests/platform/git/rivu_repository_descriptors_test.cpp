@@ -182,8 +182,9 @@ TEST(RivuRepositoryMaterializationDescriptor, DecodingIncompleteMaps) {
   defaults.erase("mainChatStateRootDirectory");
   defaults.erase("usesLocalDefaultBranch");
   const auto decoded = RivuRepositoryMaterializationDescriptor::fromMap(defaults);
-  EXPECT_EQ(decoded.mainChatLaneRootDirectory(), map["mainChatLaneRootDirectory"]);
-  EXPECT_EQ(decoded.mainChatStateRootDirectory(), map["mainChatStateRootDirectory"]);
+  EXPECT_EQ(decoded.mainChatLaneRootDirectory(), map["mainChatLaneRootDirectory"].get<std::string>());
+  EXPECT_EQ(decoded.mainChatStateRootDirectory(),
+            map["mainChatStateRootDirectory"].get<std::string>());
   EXPECT_FALSE(decoded.usesLocalDefaultBranch());
 
   Value noRoots = defaults;

@@ -260,7 +260,8 @@ TEST_F(DocumentStoreTest, TransactionsRetryWhenAnotherWriterMovesTheirDocument) 
             a->runTransaction([&](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
               ++attempts;
               co_await transaction->get(doc);
-              co_await b->set(doc, counted(++bump));
+              ++bump;
+              co_await b->set(doc, counted(bump));
               transaction->set(doc, counted(0));
             }));
       },

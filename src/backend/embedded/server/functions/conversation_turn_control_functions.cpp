@@ -36,7 +36,6 @@ namespace {
 constexpr std::size_t kMaximumTextLength = 200;
 constexpr std::size_t kMaximumTicketTitleLength = 200;
 constexpr std::size_t kMaximumInstructionLength = 12'000;
-constexpr std::string_view kProjectScope = "project";
 constexpr std::array<std::string_view, 7> kDispositions = {
     "conversationOnly", "directChange",  "ticketSteering", "ticketMerge",
     "ticketMergeAll",   "mainChatMerge", "mainChatDiscard"};

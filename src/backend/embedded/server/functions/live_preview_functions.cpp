@@ -32,8 +32,6 @@ constexpr std::size_t kMaximumRevisionLength = 200;
 constexpr std::size_t kMaximumUrlLength = 2048;
 constexpr std::size_t kCapabilityBytes = 32;  // 43 characters of base64url
 
-constexpr std::array<std::string_view, 4> kHostWorkStates = {"pending", "claimed", "starting",
-                                                             "stopping"};
 constexpr std::array<std::string_view, 3> kEndedStates = {"stopped", "failed", "expired"};
 
 void requireMap(const Value& payload) {
