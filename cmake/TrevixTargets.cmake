@@ -22,6 +22,20 @@ set(TREVIX_PCH_HEADERS
   <string_view>
   <vector>)
 
+# Unity builds: each target compiles its sources in batches, so the headers, template
+# instantiations and coroutine frames that neighbouring sources share are compiled once per batch
+# instead of once per source (about half the CPU time of a cold build). Names at file scope must
+# therefore be unique within a target, anonymous namespaces included.
+option(TREVIX_UNITY_BUILD "Compile each target's sources in batches" OFF)
+set(TREVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(trevix_unity target)
+  if(TREVIX_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${TREVIX_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # A test's limit in seconds; the sanitizers make every test about two to three times slower.
 if(TREVIX_SANITIZE)
   set(TREVIX_TEST_TIMEOUT 360)
@@ -43,6 +57,7 @@ function(trevix_add_library name)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
   target_include_directories(${name} PUBLIC ${root})
   target_precompile_headers(${name} PRIVATE ${TREVIX_PCH_HEADERS} ${ARG_PCH})
+  trevix_unity(${name})
 endfunction()
 
 function(trevix_add_test name)
@@ -50,6 +65,7 @@ function(trevix_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_test_support)
+  trevix_unity(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TREVIX_TEST_TIMEOUT} ${ARG_PROPERTIES})
@@ -63,6 +79,7 @@ function(trevix_add_quick_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_quick_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_quick_test_support)
+  trevix_unity(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES

@@ -8,7 +8,7 @@ namespace trevix {
 
 namespace {
 
-std::optional<std::string> trimmedNonBlank(const std::optional<std::string>& value) {
+std::optional<std::string> trimmedDraftText(const std::optional<std::string>& value) {
   if (!value || text::isBlank(*value)) return std::nullopt;
   return text::trim(*value);
 }
@@ -73,8 +73,8 @@ Value RivuTicketDraft::toMap() const {
       .text("createdAtIso8601", createdAtIso8601)
       .text("updatedAtIso8601", updatedAtIso8601)
       .recordList("requestImages", requestImages)
-      .optionalText("requestExcerpt", trimmedNonBlank(requestExcerpt))
-      .optionalText("requestExcerptAuthor", trimmedNonBlank(requestExcerptAuthor))
+      .optionalText("requestExcerpt", trimmedDraftText(requestExcerpt))
+      .optionalText("requestExcerptAuthor", trimmedDraftText(requestExcerptAuthor))
       .take();
 }
 

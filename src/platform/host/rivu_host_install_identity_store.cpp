@@ -19,7 +19,7 @@ std::string normalisedUuid(std::string_view text) {
   return value;
 }
 
-[[noreturn]] void fail(std::string code, std::string message) {
+[[noreturn]] void failIdentity(std::string code, std::string message) {
   throw RivuPlatformFoundationException(std::move(code), std::move(message));
 }
 
@@ -33,7 +33,7 @@ std::string messageOr(const std::string& error, const char* fallback) {
 QCoro::Task<std::string> resolveHostProofThroughChannel(MethodChannel channel,
                                                         std::string candidate) {
   if (!RivuIdentifierGenerator::isHostProof(candidate)) {
-    fail("invalid_candidate_host_proof", "The candidate Mac host proof is invalid.");
+    failIdentity("invalid_candidate_host_proof", "The candidate Mac host proof is invalid.");
   }
   Value answer;
   Value arguments = Value::object();
@@ -42,17 +42,17 @@ QCoro::Task<std::string> resolveHostProofThroughChannel(MethodChannel channel,
     answer = co_await channel.invokeMethod(HostKeychainChannel::kResolveHostProof,
                                            std::move(arguments));
   } catch (const MissingChannelHandler&) {
-    fail("keychain_bridge_unavailable", "The native Mac Keychain service is unavailable.");
+    failIdentity("keychain_bridge_unavailable", "The native Mac Keychain service is unavailable.");
   } catch (const MethodNotImplemented&) {
-    fail("keychain_bridge_unavailable", "The native Mac Keychain service is unavailable.");
+    failIdentity("keychain_bridge_unavailable", "The native Mac Keychain service is unavailable.");
   } catch (const ChannelError& error) {
-    fail(error.code(), messageOr(error.message(), "The native Mac Keychain operation failed."));
+    failIdentity(error.code(), messageOr(error.message(), "The native Mac Keychain operation failed."));
   }
   if (answer.is_null() || (answer.is_string() && answer.get<std::string>().empty())) {
-    fail("empty_keychain_identity", "The native Keychain service returned an empty identity.");
+    failIdentity("empty_keychain_identity", "The native Keychain service returned an empty identity.");
   }
   if (!answer.is_string() || !RivuIdentifierGenerator::isHostProof(answer.get<std::string>())) {
-    fail("invalid_keychain_host_proof", "The Keychain Mac host proof is invalid.");
+    failIdentity("invalid_keychain_host_proof", "The Keychain Mac host proof is invalid.");
   }
   // The value that was validated, not the untrimmed answer.
   co_return text::trim(answer.get<std::string>());
@@ -65,19 +65,19 @@ KeyringHostInstallIdentityStore::KeyringHostInstallIdentityStore(
 QCoro::Task<std::string> KeyringHostInstallIdentityStore::resolve(std::string candidate) {
   const std::shared_ptr<HostSecretStore> secrets = m_secrets;
   if (!RivuIdentifierGenerator::isUuidV4(candidate)) {
-    fail("invalid_candidate_install_id", "The candidate host installation identity is invalid.");
+    failIdentity("invalid_candidate_install_id", "The candidate host installation identity is invalid.");
   }
   const auto readIdentity = [secrets]() -> QCoro::Task<std::optional<std::string>> {
     const SecretRead read = co_await secrets->read(kInstallIdentityAccount);
     if (read.kind == SecretRead::Kind::Failed) {
-      fail(
+      failIdentity(
           "keychain_install_identity_read_failed",
           messageOr(read.error, "The host installation identity could not be read from Keychain."));
     }
     if (read.kind == SecretRead::Kind::Missing) co_return std::nullopt;
     const std::string identity = normalisedUuid(read.value);
     if (!RivuIdentifierGenerator::isUuidV4(identity)) {
-      fail("invalid_keychain_install_identity",
+      failIdentity("invalid_keychain_install_identity",
            "The Keychain host installation identity is invalid.");
     }
     co_return identity;
@@ -86,7 +86,7 @@ QCoro::Task<std::string> KeyringHostInstallIdentityStore::resolve(std::string ca
   const SecretAdd added = co_await secrets->add(kInstallIdentityAccount, candidate);
   // Also when the add lost to another writer: the read-back decides.
   if (const auto stored = co_await readIdentity()) co_return *stored;
-  fail("keychain_install_identity_write_failed",
+  failIdentity("keychain_install_identity_write_failed",
        messageOr(added.error, "The host installation identity could not be stored in Keychain."));
 }
 

@@ -14,7 +14,7 @@ namespace trevix {
 
 namespace {
 
-std::function<void()> jsCallback(const QJSValue& done) {
+std::function<void()> panelCallback(const QJSValue& done) {
   if (!done.isCallable()) return {};
   return [done] { QJSValue(done).call(); };
 }
@@ -120,10 +120,10 @@ void WorkspaceOverlayPanelItem::close(std::function<void()> done) {
 }
 
 void WorkspaceOverlayPanelItem::open(const QJSValue& done) {
-  open(jsCallback(done));
+  open(panelCallback(done));
 }
 void WorkspaceOverlayPanelItem::close(const QJSValue& done) {
-  close(jsCallback(done));
+  close(panelCallback(done));
 }
 
 void WorkspaceOverlayPanelItem::reset() {

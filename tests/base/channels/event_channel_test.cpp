@@ -25,7 +25,7 @@ void flushPosted() {
 
 // What one listener saw, in order: events as themselves, errors as "error:<code>", the end as
 // "done".
-struct Recorder {
+struct EventRecorder {
   std::vector<Value> seen;
 
   EventSubscription listen(const EventChannel& channel) {
@@ -63,8 +63,8 @@ TEST(EventChannelTest, DeliversEventsAndErrorsToEveryListenerInOrder) {
   ChannelHub hub;
   NativeStream native(hub);
   const EventChannel channel(hub, kChannel, Value{{"channel", "stable"}});
-  Recorder first;
-  Recorder second;
+  EventRecorder first;
+  EventRecorder second;
   auto a = first.listen(channel);
   auto b = second.listen(channel);
   EXPECT_TRUE(native.listens.empty());  // never inside listen()
@@ -88,8 +88,8 @@ TEST(EventChannelTest, TheLastCancelStopsTheNativeStream) {
   ChannelHub hub;
   NativeStream native(hub);
   const EventChannel channel(hub, kChannel, "args");
-  Recorder first;
-  Recorder second;
+  EventRecorder first;
+  EventRecorder second;
   auto a = first.listen(channel);
   auto b = second.listen(channel);
   flushPosted();
@@ -110,7 +110,7 @@ TEST(EventChannelTest, TheLastCancelStopsTheNativeStream) {
   EXPECT_EQ(second.seen, std::vector<Value>{1});
 
   // Listening again starts a new native stream; the old sink stays inert.
-  Recorder third;
+  EventRecorder third;
   auto c = third.listen(channel);
   flushPosted();
   EXPECT_EQ(native.listens.size(), 2u);
@@ -123,7 +123,7 @@ TEST(EventChannelTest, TheLastCancelStopsTheNativeStream) {
 TEST(EventChannelTest, CancellingBeforeTheStreamStartedCallsNeitherSide) {
   ChannelHub hub;
   NativeStream native(hub);
-  Recorder recorder;
+  EventRecorder recorder;
   recorder.listen(EventChannel(hub, kChannel)).cancel();
   flushPosted();
   EXPECT_TRUE(native.listens.empty());
@@ -134,8 +134,8 @@ TEST(EventChannelTest, EndOfStreamReachesEveryListenerOnce) {
   ChannelHub hub;
   NativeStream native(hub);
   const EventChannel channel(hub, kChannel);
-  Recorder first;
-  Recorder second;
+  EventRecorder first;
+  EventRecorder second;
   auto a = first.listen(channel);
   auto b = second.listen(channel);
   flushPosted();
@@ -153,7 +153,7 @@ TEST(EventChannelTest, EndOfStreamReachesEveryListenerOnce) {
 
 TEST(EventChannelTest, MissingHandlerAndFailedStartReachTheListeners) {
   ChannelHub hub;
-  Recorder recorder;
+  EventRecorder recorder;
   auto subscription = recorder.listen(EventChannel(hub, kChannel));
   flushPosted();
   EXPECT_EQ(recorder.seen, std::vector<Value>{"error:missing_channel_handler"});
@@ -162,7 +162,7 @@ TEST(EventChannelTest, MissingHandlerAndFailedStartReachTheListeners) {
       "quessan/failing",
       EventStreamHandler{
           [](Value, EventSink) { throw ChannelError("updater_unavailable", "No updater."); }, {}});
-  Recorder failing;
+  EventRecorder failing;
   auto other = failing.listen(EventChannel(hub, "quessan/failing"));
   flushPosted();
   EXPECT_EQ(failing.seen, std::vector<Value>{"error:updater_unavailable"});
