@@ -11,10 +11,10 @@
 #include "agents/runtimes/claude/claude_image_input.h"
 #include "agents/runtimes/claude/claude_usage.h"
 #include "agents/runtimes/claude/claude_workspace_sandbox_settings.h"
-#include "agents/runtimes/codex/codex_process_waits.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "platform/process/process_waits.h"
 #include "platform/process/rivu_parent_watched_process.h"
 
 #include <QtCore/QDir>

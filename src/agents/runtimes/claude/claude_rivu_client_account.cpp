@@ -8,11 +8,11 @@
 #include "agents/runtimes/claude/claude_rivu_installer.h"
 #include "agents/runtimes/claude/claude_stream_translator.h"
 #include "agents/runtimes/claude/claude_usage.h"
-#include "agents/runtimes/codex/codex_line_splitter.h"
-#include "agents/runtimes/codex/codex_process_waits.h"
 #include "agents/runtimes/provider_account_key.h"
 #include "base/async/launch.h"
 #include "base/text.h"
+#include "platform/process/line_splitter.h"
+#include "platform/process/process_waits.h"
 #include "platform/process/rivu_parent_watched_process.h"
 
 #include <csignal>
@@ -248,7 +248,7 @@ QCoro::Task<std::vector<Value>> ClaudeRivuClient::readModels() {
     answer.tryCompleteError(std::make_exception_ptr(
         AgentRequestTimedOut("Claude Rivu did not return its model catalog within 15 seconds.")));
   });
-  CodexLineSplitter out([answer](std::string line) {
+  LineSplitter out([answer](std::string line) {
     if (answer.isCompleted()) return;
     const auto object = ClaudeStreamTranslator::decodeLine(line);
     if (!object || object->value("type", Value()) != Value("control_response")) return;

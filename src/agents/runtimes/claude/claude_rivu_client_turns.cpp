@@ -9,12 +9,12 @@
 #include "agents/runtimes/agent_tool_bridge.h"
 #include "agents/runtimes/claude/claude_image_input.h"
 #include "agents/runtimes/claude/claude_stream_translator.h"
-#include "agents/runtimes/codex/codex_line_splitter.h"
-#include "agents/runtimes/codex/codex_process_waits.h"
 #include "base/async/launch.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process/line_splitter.h"
+#include "platform/process/process_waits.h"
 #include "platform/process/rivu_parent_watched_process.h"
 
 #include <fcntl.h>
@@ -307,7 +307,7 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
   std::optional<std::string> readFailure;
   bool outputMalformed = false;
   Completer<void> stopNow;
-  CodexLineSplitter out([&](std::string line) {
+  LineSplitter out([&](std::string line) {
     if (readFailure) return;
     if (!text::isValidUtf8(line)) {
       outputMalformed = true;
@@ -323,7 +323,7 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
     }
   });
   Duration stderrActivity = Duration::zero();
-  CodexLineSplitter err([&](std::string line) {
+  LineSplitter err([&](std::string line) {
     std::string trimmed = text::trim(line);
     if (trimmed.empty()) return;
     stderrActivity = m_clock.now() - began;

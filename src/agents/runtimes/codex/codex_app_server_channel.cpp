@@ -2,11 +2,11 @@
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_vendor_models.h"
-#include "agents/runtimes/codex/codex_line_splitter.h"
-#include "agents/runtimes/codex/codex_process_waits.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "platform/process/line_splitter.h"
+#include "platform/process/process_waits.h"
 
 #include <QtCore/QUrl>
 #include <QtWebSockets/QWebSocket>
@@ -27,10 +27,10 @@ bool isLoopbackHost(const QString& host) {
 CodexStdioChannel::CodexStdioChannel(Clock& clock, ChildProcessHandle process,
                                      CodexChannelHandlers handlers)
     : m_clock(clock), m_process(std::move(process)), m_handlers(std::move(handlers)) {
-  m_out = std::make_unique<CodexLineSplitter>([this](std::string line) {
+  m_out = std::make_unique<LineSplitter>([this](std::string line) {
     if (!m_silenced && m_handlers.line) m_handlers.line(std::move(line));
   });
-  m_err = std::make_unique<CodexLineSplitter>([this](std::string line) {
+  m_err = std::make_unique<LineSplitter>([this](std::string line) {
     if (!m_silenced && m_handlers.errorLine) m_handlers.errorLine(std::move(line));
   });
   ChildProcess* child = m_process.get();

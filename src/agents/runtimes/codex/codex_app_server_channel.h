@@ -19,7 +19,7 @@ class QWebSocket;
 namespace trevix {
 
 class Clock;
-class CodexLineSplitter;
+class LineSplitter;
 
 struct CodexChannelHandlers {
   std::function<void(std::string)> line;
@@ -55,8 +55,8 @@ class CodexStdioChannel final : public CodexAppServerChannel {
   Clock& m_clock;
   ChildProcessHandle m_process;
   CodexChannelHandlers m_handlers;
-  std::unique_ptr<CodexLineSplitter> m_out;
-  std::unique_ptr<CodexLineSplitter> m_err;
+  std::unique_ptr<LineSplitter> m_out;
+  std::unique_ptr<LineSplitter> m_err;
   bool m_ended = false;
   bool m_silenced = false;
 };

@@ -8,7 +8,6 @@
 #include "agents/runtimes/codex/codex_app_server_channel.h"
 #include "agents/runtimes/codex/codex_image_input.h"
 #include "agents/runtimes/codex/codex_process_utilities.h"
-#include "agents/runtimes/codex/codex_process_waits.h"
 #include "agents/runtimes/codex/codex_token_usage.h"
 #include "agents/runtimes/provider_account_key.h"
 #include "base/async/launch.h"
@@ -16,6 +15,7 @@
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "platform/process/process_waits.h"
 #include "platform/process/rivu_parent_watched_process.h"
 
 #include <QtCore/QUrl>

@@ -7,13 +7,13 @@
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/codex/codex_image_input.h"
-#include "agents/runtimes/codex/codex_line_splitter.h"
-#include "agents/runtimes/codex/codex_process_waits.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process/line_splitter.h"
+#include "platform/process/process_waits.h"
 #include "platform/process/rivu_parent_watched_process.h"
 
 #include <csignal>
@@ -291,7 +291,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
   output->sessionId = record.threadId;
   const std::weak_ptr<CodexAppServerClient> weak = weak_from_this();
   const std::string recordThread = record.threadId;
-  CodexLineSplitter out([weak, output, emitEvents, turnId, recordThread](std::string line) {
+  LineSplitter out([weak, output, emitEvents, turnId, recordThread](std::string line) {
     const auto decoded = tryParseJson(line);
     if (!decoded || !decoded->is_object()) return;
     const Value& event = *decoded;
@@ -364,7 +364,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
       self->emitEvent("thread/tokenUsage/updated", std::move(params));
     }
   });
-  CodexLineSplitter err([output](std::string line) {
+  LineSplitter err([output](std::string line) {
     std::string trimmed = text::trim(line);
     if (!trimmed.empty()) output->errorLines.push_back(std::move(trimmed));
   });

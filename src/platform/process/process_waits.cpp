@@ -1,4 +1,4 @@
-#include "agents/runtimes/codex/codex_process_waits.h"
+#include "platform/process/process_waits.h"
 
 #include "base/async/future.h"
 #include "base/clock.h"

@@ -7,12 +7,12 @@
 
 namespace trevix {
 
-// Splits a byte stream into lines at "\n", "\r\n" or "\r" (a "\r\n" split across two chunks is
-// still one break). Lines are handed over without their break; the buffer grows with one line.
-class CodexLineSplitter {
+// Splits a program's output stream into lines at "\n", "\r\n" or "\r" (a "\r\n" split across two
+// chunks is still one break). Lines are handed over without their break; the buffer grows with
+// one line.
+class LineSplitter {
  public:
-  explicit CodexLineSplitter(std::function<void(std::string)> onLine)
-      : m_onLine(std::move(onLine)) {}
+  explicit LineSplitter(std::function<void(std::string)> onLine) : m_onLine(std::move(onLine)) {}
   void append(const QByteArray& bytes);
   // The last line when the stream ended without a break.
   void finish();

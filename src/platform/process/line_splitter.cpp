@@ -1,8 +1,8 @@
-#include "agents/runtimes/codex/codex_line_splitter.h"
+#include "platform/process/line_splitter.h"
 
 namespace trevix {
 
-void CodexLineSplitter::append(const QByteArray& bytes) {
+void LineSplitter::append(const QByteArray& bytes) {
   for (const char c : bytes) {
     if (c == '\n' && m_afterCarriageReturn) {
       m_afterCarriageReturn = false;
@@ -20,7 +20,7 @@ void CodexLineSplitter::append(const QByteArray& bytes) {
   }
 }
 
-void CodexLineSplitter::finish() {
+void LineSplitter::finish() {
   if (m_buffer.empty()) return;
   std::string line;
   line.swap(m_buffer);
