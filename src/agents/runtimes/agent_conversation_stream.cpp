@@ -56,11 +56,11 @@ const AgentStreamMessage* AgentConversationStream::accept(const AgentEvent& even
   if (m_turnId && eventTurn && *m_turnId != *eventTurn) return nullptr;
 
   const std::string& method = event.method;
-  if (method == "turn/started") {
+  if (method == agent_event::kTurnStarted) {
     m_turnId = eventTurn;
     return nullptr;
   }
-  if (method.rfind("item/reasoning/", 0) == 0) {
+  if (method.rfind(agent_event::kReasoningPrefix, 0) == 0) {
     m_activity = "thinking";
     return nullptr;
   }
@@ -70,17 +70,18 @@ const AgentStreamMessage* AgentConversationStream::accept(const AgentEvent& even
   std::optional<std::string> itemId = textAt(params, "itemId");
   if (!itemId && item) itemId = textAt(*item, "id");
 
-  const bool isDelta = method == "item/agentMessage/delta";
-  const bool isMessage = isDelta || (item && textAt(*item, "type") == "agentMessage");
+  const bool isDelta = method == agent_event::kAgentMessageDelta;
+  const bool isMessage =
+      isDelta || (item && textAt(*item, "type") == agent_item_type::kAgentMessage);
   if (!isMessage) {
-    if (method == "item/started" && item) {
-      if (textAt(*item, "type") == "reasoning") {
+    if (method == agent_event::kItemStarted && item) {
+      if (textAt(*item, "type") == agent_item_type::kReasoning) {
         m_activity = "thinking";
       } else {
         if (itemId) m_activeToolIds.insert(*itemId);
         m_activity = "working";
       }
-    } else if (method == "item/completed") {
+    } else if (method == agent_event::kItemCompleted) {
       if (itemId) m_activeToolIds.erase(*itemId);
       m_activity = m_activeToolIds.empty() ? "thinking" : "working";
     }
@@ -109,7 +110,7 @@ const AgentStreamMessage* AgentConversationStream::accept(const AgentEvent& even
   } else if (itemText) {
     message->text = *itemText;
   }
-  if (method == "item/completed") message->completed = true;
+  if (method == agent_event::kItemCompleted) message->completed = true;
   m_activity = !m_activeToolIds.empty() ? "working" : message->completed ? "thinking" : "typing";
   return message;
 }

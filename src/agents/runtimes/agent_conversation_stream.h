@@ -25,7 +25,7 @@ struct AgentStreamMessage {
   std::string id;
   std::int64_t sequence = 0;
   std::string text;
-  std::string phase = "commentary";
+  std::string phase = agent_item_phase::kCommentary;
   bool completed = false;
 
   RivuAssistantMessage toRecord() const;

@@ -323,7 +323,7 @@ void ClaudeRivuClient::recordRateLimitInfo(const Value& info) {
 
 void ClaudeRivuClient::emitRateLimitWindows() {
   emitEvent(
-      "account/rateLimits/updated",
+      agent_event::kRateLimitsUpdated,
       Value{{"backend", "claude"},
             {"windows", m_usage->windows()},
             {"observedAtIso8601", m_observedAt ? Value(m_observedAt->toIso8601()) : Value()}});

@@ -175,11 +175,12 @@ Future<void> ClaudeRivuClient::beginTurn(std::vector<std::string> images, std::s
   const std::int64_t startedAt = m_clock.now().microsecondsSinceEpoch() / 1'000'000;
   m_activeTurnIds[threadId] = turnId;
   m_lastTurns[threadId] = Value{{"id", turnId},
-                                {"status", "inProgress"},
+                                {"status", agent_turn_status::kInProgress},
                                 {"startedAt", startedAt},
                                 {"items", Value::array()}};
-  emitEvent("turn/started", Value{{"threadId", threadId},
-                                  {"turn", Value{{"id", turnId}, {"status", "inProgress"}}}});
+  emitEvent(agent_event::kTurnStarted,
+            Value{{"threadId", threadId},
+                  {"turn", Value{{"id", turnId}, {"status", agent_turn_status::kInProgress}}}});
   launch(runTurn(std::move(images), std::move(prompt), session, turnId, startedAt, started),
          "run a Claude turn");
   return started.future();
@@ -229,26 +230,29 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
       if (succeeded) m_storedSessions.insert(threadId);
       const std::string answer = text::trim(result.text.value_or(""));
       const std::string itemId = result.itemId.value_or("claude-item-" + turnId);
-      Value turn{
-          {"id", turnId}, {"status", succeeded ? "completed" : "failed"}, {"startedAt", startedAt}};
+      Value turn{{"id", turnId},
+                 {"status", succeeded ? agent_turn_status::kCompleted : agent_turn_status::kFailed},
+                 {"startedAt", startedAt}};
       if (result.error) turn["error"] = *result.error;
       if (result.errorCode) turn["errorRivu"] = *result.errorCode;
       turn["items"] = Value::array();
       if (succeeded && !answer.empty()) {
-        emitEvent("item/completed", Value{{"threadId", threadId},
-                                          {"turnId", turnId},
-                                          {"item", Value{{"id", itemId},
-                                                         {"type", "agentMessage"},
-                                                         {"text", answer},
-                                                         {"phase", "final_answer"}}}});
-        turn["items"].push_back(Value{{"id", itemId}, {"type", "agentMessage"}, {"text", answer}});
+        emitEvent(agent_event::kItemCompleted,
+                  Value{{"threadId", threadId},
+                        {"turnId", turnId},
+                        {"item", Value{{"id", itemId},
+                                       {"type", agent_item_type::kAgentMessage},
+                                       {"text", answer},
+                                       {"phase", agent_item_phase::kFinalAnswer}}}});
+        turn["items"].push_back(
+            Value{{"id", itemId}, {"type", agent_item_type::kAgentMessage}, {"text", answer}});
       }
       finished = std::move(turn);
     }
   } catch (const OwnerDisposed&) {
   } catch (...) {
     finished = Value{{"id", turnId},
-                     {"status", "failed"},
+                     {"status", agent_turn_status::kFailed},
                      {"startedAt", startedAt},
                      {"error", agentErrorText(std::current_exception())},
                      {"items", Value::array()}};
@@ -271,7 +275,7 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
     m_activeTurnIds.erase(active);
   }
   m_lastTurns[threadId] = *finished;
-  emitEvent("turn/completed",
+  emitEvent(agent_event::kTurnCompleted,
             Value{{"threadId", threadId}, {"turnId", turnId}, {"turn", std::move(*finished)}});
 }
 
@@ -447,9 +451,9 @@ QCoro::Task<void> ClaudeRivuClient::finishRunInterruption(std::string threadId,
   if (!run->interrupted) co_return;
   Value record = m_lastTurns.contains(threadId) ? m_lastTurns[threadId] : Value::object();
   record["id"] = turnId;
-  record["status"] = "interrupted";
+  record["status"] = agent_turn_status::kInterrupted;
   m_lastTurns[threadId] = record;
-  emitEvent("turn/completed",
+  emitEvent(agent_event::kTurnCompleted,
             Value{{"threadId", threadId}, {"turnId", turnId}, {"turn", std::move(record)}});
 }
 

@@ -1,5 +1,6 @@
 #include "agents/runtimes/claude/claude_stream_translator.h"
 
+#include "agents/runtimes/agent_event.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -140,9 +141,9 @@ void ClaudeStreamTranslator::handleStreamEvent(const Value& line) {
     Value item = Value::object();
     const Value* id = member(*block, "id");
     item["id"] = id ? textForm(*id) : "claude-thinking-" + m_turnId + "-" + indexText(event, "");
-    item["type"] = thinking ? "reasoning" : "dynamicToolCall";
+    item["type"] = thinking ? agent_item_type::kReasoning : agent_item_type::kDynamicToolCall;
     if (const Value* name = member(*block, "name")) item["name"] = *name;
-    emitItemEvent("item/started", Value{{"item", std::move(item)}});
+    emitItemEvent(agent_event::kItemStarted, Value{{"item", std::move(item)}});
   }
   Value delta;
   if (block && hasType(*block, "text")) {
@@ -157,16 +158,17 @@ void ClaudeStreamTranslator::handleStreamEvent(const Value& line) {
       const std::string itemId = streamMessageId.value_or(m_defaultItemId);
       if (!m_messageStarted) {
         m_messageStarted = true;
-        emitItemEvent("item/started",
-                      Value{{"item", Value{{"id", itemId}, {"type", "agentMessage"}}}});
+        emitItemEvent(
+            agent_event::kItemStarted,
+            Value{{"item", Value{{"id", itemId}, {"type", agent_item_type::kAgentMessage}}}});
       }
-      emitItemEvent("item/agentMessage/delta", Value{{"itemId", itemId}, {"delta", *t}});
+      emitItemEvent(agent_event::kAgentMessageDelta, Value{{"itemId", itemId}, {"delta", *t}});
     }
   }
   if (const Value* d = member(event, "delta"); d && hasType(*d, "thinking_delta")) {
     const Value* thinking = member(*d, "thinking");
     if (thinking && thinking->is_string() && !thinking->get<std::string>().empty()) {
-      emitItemEvent("item/reasoning/textDelta",
+      emitItemEvent(agent_event::kReasoningTextDelta,
                     Value{{"itemId", "claude-thinking-" + m_turnId + "-" + indexText(event, "0")},
                           {"delta", *thinking}});
     }
@@ -210,8 +212,9 @@ void ClaudeStreamTranslator::handleUser(const Value& line) {
     if (!hasType(block, "tool_result")) continue;
     const Value* id = member(block, "tool_use_id");
     if (!id) continue;
-    emitItemEvent("item/completed",
-                  Value{{"item", Value{{"id", textForm(*id)}, {"type", "dynamicToolCall"}}}});
+    emitItemEvent(
+        agent_event::kItemCompleted,
+        Value{{"item", Value{{"id", textForm(*id)}, {"type", agent_item_type::kDynamicToolCall}}}});
   }
 }
 
@@ -244,9 +247,12 @@ void ClaudeStreamTranslator::emitPendingCommentary() {
   const std::string id = pendingItemId.value_or("claude-commentary-" + m_turnId + "-" +
                                                 std::to_string(m_commentaryCount));
   pendingItemId.reset();
-  const Value item{{"id", id}, {"type", "agentMessage"}, {"text", text}, {"phase", "commentary"}};
-  emitItemEvent("item/started", Value{{"item", item}});
-  emitItemEvent("item/completed", Value{{"item", item}});
+  const Value item{{"id", id},
+                   {"type", agent_item_type::kAgentMessage},
+                   {"text", text},
+                   {"phase", agent_item_phase::kCommentary}};
+  emitItemEvent(agent_event::kItemStarted, Value{{"item", item}});
+  emitItemEvent(agent_event::kItemCompleted, Value{{"item", item}});
 }
 
 ClaudeStreamTranslator::Usage ClaudeStreamTranslator::countsOf(const Value& usage) {
@@ -321,7 +327,7 @@ void ClaudeStreamTranslator::emitUsage(const Value& usage, bool final) {
                              {"reasoningOutputTokens", 0},
                              {"totalTokens", input + counts.output}};
   tokenUsage["total"] = Value::object();
-  emitItemEvent("thread/tokenUsage/updated", Value{{"tokenUsage", std::move(tokenUsage)}});
+  emitItemEvent(agent_event::kTokenUsageUpdated, Value{{"tokenUsage", std::move(tokenUsage)}});
 }
 
 }  // namespace trevix

@@ -160,7 +160,7 @@ CodexChannelHandlers channelHandlers(std::weak_ptr<CodexAppServerClient> weak,
     if (!self || self->isDisposed()) return;
     Value params = Value::object();
     params["body"] = std::move(line);
-    self->emitEvent("stderr", std::move(params));
+    self->emitEvent(agent_event::kStderr, std::move(params));
   };
   handlers.ended = [weak, token](std::optional<int> code, std::optional<std::string> error) {
     if (const auto self = weak.lock()) self->channelEnded(*token, code, std::move(error));
@@ -244,7 +244,7 @@ void CodexAppServerClient::handleLine(const std::string& line) {
   if (!decoded) {
     Value params = Value::object();
     params["body"] = line;
-    emitEvent("stdout", std::move(params));
+    emitEvent(agent_event::kStdout, std::move(params));
     return;
   }
   if (!decoded->is_object()) return;
@@ -288,17 +288,17 @@ void CodexAppServerClient::handleNotification(const std::string& method, Value p
   const auto turn = turnIdOf(params);
   if (thread != params.end() && thread->is_string() && turn) {
     const std::string threadId = thread->get<std::string>();
-    if (method == "turn/started") {
+    if (method == agent_event::kTurnStarted) {
       m_activeTurnByThread[threadId] = *turn;
       m_usage->turnStarted(threadId, *turn);
-    } else if (method == "turn/completed") {
+    } else if (method == agent_event::kTurnCompleted) {
       m_lastCompletedTurnByThread[threadId] = *turn;
       const auto turnMap = params.find("turn");
       if (turnMap != params.end() && turnMap->is_object() &&
           turnMap->value("status", Value()).is_string() &&
-          turnMap->value("status", Value()).get<std::string>() == "completed") {
+          turnMap->value("status", Value()).get<std::string>() == agent_turn_status::kCompleted) {
         if (auto final = m_usage->finalUsage(threadId, *turn)) {
-          emitEvent("thread/tokenUsage/updated", std::move(*final));
+          emitEvent(agent_event::kTokenUsageUpdated, std::move(*final));
         }
       }
       if (const auto active = m_activeTurnByThread.find(threadId);
@@ -307,7 +307,7 @@ void CodexAppServerClient::handleNotification(const std::string& method, Value p
       }
     }
   }
-  if (method == "thread/tokenUsage/updated") params = m_usage->normalized(params);
+  if (method == agent_event::kTokenUsageUpdated) params = m_usage->normalized(params);
   emitEvent(method, std::move(params));
 }
 
@@ -332,7 +332,7 @@ void CodexAppServerClient::channelEnded(const CodexAppServerChannel* channel,
                                  (code ? std::to_string(*code) : std::string("unknown")) + ".")));
     if (code) params["exitRivu"] = *code;
   }
-  emitEvent("process/exited", std::move(params));
+  emitEvent(agent_event::kProcessExited, std::move(params));
 }
 
 QCoro::Task<void> CodexAppServerClient::initialize() {
@@ -404,7 +404,7 @@ void CodexAppServerClient::activateExecFallback(std::exception_ptr error) {
   Value params = Value::object();
   params["body"] = "Codex app-server unavailable; using codex exec --json.";
   params["error"] = errorText;
-  emitEvent("transport/fallback", std::move(params));
+  emitEvent(agent_event::kTransportFallback, std::move(params));
 }
 
 // ---- status ----------------------------------------------------------------------------------

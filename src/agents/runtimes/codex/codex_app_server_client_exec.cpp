@@ -144,7 +144,7 @@ Future<void> CodexAppServerClient::beginExecTurn(const std::string& threadId,
   m_activeTurnByThread[threadId] = turnId;
   Value record = Value::object();
   record["id"] = turnId;
-  record["status"] = "inProgress";
+  record["status"] = agent_turn_status::kInProgress;
   record["startedAt"] = startedAt;
   record["items"] = Value::array();
   m_execTurns[threadId] = record;
@@ -152,8 +152,8 @@ Future<void> CodexAppServerClient::beginExecTurn(const std::string& threadId,
   params["threadId"] = threadId;
   params["turn"] = Value::object();
   params["turn"]["id"] = turnId;
-  params["turn"]["status"] = "inProgress";
-  emitEvent("turn/started", std::move(params));
+  params["turn"]["status"] = agent_turn_status::kInProgress;
+  emitEvent(agent_event::kTurnStarted, std::move(params));
   launch(runExecTurn(std::move(images), std::move(prompt), fallbackRecord(threadId), turnId,
                      startedAt, launched),
          "run a codex exec turn");
@@ -214,14 +214,15 @@ QCoro::Task<void> CodexAppServerClient::runExecTurn(std::vector<std::string> ima
     if (!result.interrupted) {
       Value turn = Value::object();
       turn["id"] = turnId;
-      turn["status"] = result.exitCode != 0 ? "failed" : "completed";
+      turn["status"] =
+          result.exitCode != 0 ? agent_turn_status::kFailed : agent_turn_status::kCompleted;
       turn["startedAt"] = startedAt;
       if (result.error) turn["error"] = *result.error;
       turn["items"] = Value::array();
       if (result.text && !text::isBlank(*result.text)) {
         Value item = Value::object();
         item["id"] = result.itemId ? *result.itemId : "exec-item-" + turnId;
-        item["type"] = "agentMessage";
+        item["type"] = agent_item_type::kAgentMessage;
         item["text"] = *result.text;
         turn["items"].push_back(std::move(item));
       }
@@ -231,7 +232,7 @@ QCoro::Task<void> CodexAppServerClient::runExecTurn(std::vector<std::string> ima
   } catch (...) {
     Value turn = Value::object();
     turn["id"] = turnId;
-    turn["status"] = "failed";
+    turn["status"] = agent_turn_status::kFailed;
     turn["startedAt"] = startedAt;
     turn["error"] = agentErrorText(std::current_exception());
     turn["items"] = Value::array();
@@ -261,7 +262,7 @@ QCoro::Task<void> CodexAppServerClient::runExecTurn(std::vector<std::string> ima
   params["threadId"] = threadId;
   params["turnId"] = turnId;
   params["turn"] = std::move(*finished);
-  emitEvent("turn/completed", std::move(params));
+  emitEvent(agent_event::kTurnCompleted, std::move(params));
 }
 
 QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
@@ -330,14 +331,14 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
         message["id"] = id != item->end() && !id->is_null()
                             ? valueText(*id)
                             : "exec-item-" + std::to_string(self->m_execCounter + 1);
-        message["type"] = "agentMessage";
+        message["type"] = agent_item_type::kAgentMessage;
         message["text"] = textValue.is_string() ? textValue : Value("");
-        message["phase"] = "final_answer";
+        message["phase"] = agent_item_phase::kFinalAnswer;
         Value params = Value::object();
         params["threadId"] = recordThread;
         params["turnId"] = turnId ? Value(*turnId) : Value();
         params["item"] = std::move(message);
-        self->emitEvent("item/completed", std::move(params));
+        self->emitEvent(agent_event::kItemCompleted, std::move(params));
       }
     } else if (type == "turn.completed") {
       const auto usage = event.find("usage");
@@ -361,7 +362,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
       params["tokenUsage"]["isFinal"] = true;
       params["tokenUsage"]["last"] = std::move(last);
       params["tokenUsage"]["total"] = Value::object();
-      self->emitEvent("thread/tokenUsage/updated", std::move(params));
+      self->emitEvent(agent_event::kTokenUsageUpdated, std::move(params));
     }
   });
   LineSplitter err([output](std::string line) {
@@ -466,13 +467,13 @@ QCoro::Task<void> CodexAppServerClient::finishExecInterruption(std::string threa
   }
   Value turn = m_execTurns.contains(threadId) ? m_execTurns[threadId] : Value::object();
   turn["id"] = turnId;
-  turn["status"] = "interrupted";
+  turn["status"] = agent_turn_status::kInterrupted;
   m_execTurns[threadId] = turn;
   Value params = Value::object();
   params["threadId"] = threadId;
   params["turnId"] = turnId;
   params["turn"] = std::move(turn);
-  emitEvent("turn/completed", std::move(params));
+  emitEvent(agent_event::kTurnCompleted, std::move(params));
 }
 
 }  // namespace trevix

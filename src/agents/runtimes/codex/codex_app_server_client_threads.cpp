@@ -307,7 +307,7 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
     Completer<void> completed;
     StreamSubscription listening =
         m_events.stream().listen([completed, threadId, turn = *active](const AgentEvent& event) {
-          if (event.method != "turn/completed") return;
+          if (event.method != agent_event::kTurnCompleted) return;
           const auto thread = event.params.find("threadId");
           if (thread == event.params.end() || !thread->is_string() || *thread != threadId) return;
           std::optional<std::string> eventTurn;
@@ -427,7 +427,8 @@ QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::
     const auto record = m_execTurns.find(threadId);
     if (record == m_execTurns.end()) co_return std::nullopt;
     const auto status = textValue(record->second, "status");
-    if (status == "inProgress" || status == "running") co_return textValue(record->second, "id");
+    if (status == agent_turn_status::kInProgress || status == agent_turn_status::kRunning)
+      co_return textValue(record->second, "id");
     co_return std::nullopt;
   }
   Value read = threadParams(threadId);
@@ -443,7 +444,9 @@ QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::
   for (const auto& turn : page.turns) {
     const auto turnStatus = textValue(turn, "status");
     const auto id = nonEmpty(textValue(turn, "id"));
-    if ((turnStatus == "inProgress" || turnStatus == "running") && id) {
+    if ((turnStatus == agent_turn_status::kInProgress ||
+         turnStatus == agent_turn_status::kRunning) &&
+        id) {
       m_activeTurnByThread[threadId] = *id;
       co_return id;
     }
