@@ -3,10 +3,9 @@
 
 #include "agents/runtimes/claude/claude_rivu_client.h"
 
-#include "agents/runtimes/claude/claude_rivu_client_p.h"
-
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_downloader.h"
+#include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/claude/claude_executables.h"
 #include "agents/runtimes/claude/claude_image_input.h"
 #include "agents/runtimes/claude/claude_usage.h"
@@ -37,7 +36,16 @@ std::shared_ptr<ClaudeRivuClient> ClaudeRivuClient::create(ClaudeRivuClientSetti
   if (!settings.clock || !settings.processes) {
     throw Error("invalid_argument", "A Claude client needs a clock and a process launcher.");
   }
-  return std::shared_ptr<ClaudeRivuClient>(new ClaudeRivuClient(std::move(settings)));
+  RivuParentWatchedProcess& processes = *settings.processes;
+  std::shared_ptr<ClaudeRivuClient> client(new ClaudeRivuClient(std::move(settings)));
+  client->m_runs = AgentProcessRuns::create(
+      processes, [weak = std::weak_ptr<ClaudeRivuClient>(client)](const std::string& threadId,
+                                                                  const AgentProcessRun& run) {
+        if (const auto self = weak.lock(); self && !self->isDisposed()) {
+          self->runStopped(threadId, run);
+        }
+      });
+  return client;
 }
 
 ClaudeRivuClient::ClaudeRivuClient(ClaudeRivuClientSettings settings)
@@ -264,7 +272,7 @@ QCoro::Task<std::optional<std::string>> ClaudeRivuClient::activeTurnId(std::stri
 
 QCoro::Task<void> ClaudeRivuClient::archiveThread(std::string threadId) {
   const auto guard = weakGuard(this);
-  co_await cancelRun(threadId, false);
+  co_await m_runs->stop(threadId, false);
   guard.check();
   m_sessions.erase(threadId);
   m_activeTurnIds.erase(threadId);
@@ -281,11 +289,10 @@ QCoro::Task<void> ClaudeRivuClient::dispose() {
   if (m_disposed) co_return;
   // Held across the awaits below on purpose: disposal finishes even when the owner lets go.
   const auto self = shared_from_this();
-  std::vector<std::string> running;
-  for (const auto& [threadId, run] : m_runs) running.push_back(threadId);
-  for (const auto& threadId : running) {
+  const auto runs = m_runs;
+  for (const auto& threadId : runs->threadIds()) {
     try {
-      co_await cancelRun(threadId, false);
+      co_await runs->stop(threadId, false);
     } catch (...) {
       // A process that survived its termination is left to the parent watch.
     }
@@ -293,7 +300,7 @@ QCoro::Task<void> ClaudeRivuClient::dispose() {
   // A login still open would outlive the client, and so would the status probe after it.
   co_await cancelSignIn();
   m_disposed = true;
-  m_runs.clear();
+  runs->forget();
   m_sessions.clear();
   m_activeTurnIds.clear();
   m_lastTurns.clear();

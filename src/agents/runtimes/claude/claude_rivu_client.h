@@ -29,6 +29,8 @@
 namespace trevix {
 
 class AgentImageDownloader;
+class AgentProcessRuns;
+struct AgentProcessRun;
 class ClaudeImageInput;
 class ClaudeUsage;
 class Clock;
@@ -141,7 +143,6 @@ class ClaudeRivuClient final : public AgentClient,
   static std::vector<std::string> modelDiscoveryArguments();
 
  private:
-  struct Run;
   explicit ClaudeRivuClient(ClaudeRivuClientSettings settings);
 
   void emitEvent(std::string method, Value params);
@@ -157,6 +158,7 @@ class ClaudeRivuClient final : public AgentClient,
   QCoro::Task<void> requireWorkspaceWriteSupport();
   ClaudeSession& sessionFor(const std::string& threadId);
   bool hasStoredTranscript(const std::string& threadId);
+  // Rule 1 of the authority rules: a refused turn is interrupted, the refusal rethrown.
   QCoro::Task<void> validateStartedTurnAuthority(AgentAuthorityCallback assertAuthority,
                                                  std::string threadId);
   // Registers the turn, emits "turn/started" and runs it; the returned start completion fires
@@ -170,8 +172,8 @@ class ClaudeRivuClient final : public AgentClient,
                                           Completer<void> started, std::string prompt,
                                           std::optional<std::string> workingDirectory,
                                           std::string threadId, std::string turnId);
-  QCoro::Task<bool> cancelRun(std::string threadId, bool interrupted);
-  QCoro::Task<void> finishRunInterruption(std::string threadId, std::shared_ptr<Run> run);
+  // The run's process tree has ended after a stop: its turn ends as interrupted when asked.
+  void runStopped(const std::string& threadId, const AgentProcessRun& run);
 
   // Status, sign-in and installation.
   QCoro::Task<AgentBackendStatus> completeSignInProcess(std::shared_ptr<ChildProcess> process);
@@ -195,8 +197,7 @@ class ClaudeRivuClient final : public AgentClient,
   std::optional<Future<void>> m_initializeInFlight;
 
   std::map<std::string, ClaudeSession> m_sessions;
-  std::map<std::string, std::shared_ptr<Run>> m_runs;
-  std::map<std::string, Completer<void>> m_runStarts;
+  std::shared_ptr<AgentProcessRuns> m_runs;
   std::set<std::string> m_storedSessions;
   std::map<std::string, std::string> m_activeTurnIds;
   std::map<std::string, Value> m_lastTurns;

@@ -3,9 +3,8 @@
 
 #include "agents/runtimes/claude/claude_rivu_client.h"
 
-#include "agents/runtimes/claude/claude_rivu_client_p.h"
-
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/agent_tool_bridge.h"
 #include "agents/runtimes/claude/claude_image_input.h"
 #include "agents/runtimes/claude/claude_stream_translator.h"
@@ -112,20 +111,8 @@ std::vector<std::string> ClaudeRivuClient::turnArguments(
 
 QCoro::Task<void> ClaudeRivuClient::validateStartedTurnAuthority(
     AgentAuthorityCallback assertAuthority, std::string threadId) {
-  if (!assertAuthority) co_return;
-  std::exception_ptr refusal;
-  try {
-    assertAuthority();
-  } catch (...) {
-    refusal = std::current_exception();
-  }
-  if (!refusal) co_return;
-  try {
-    co_await interruptTurn(threadId);
-  } catch (...) {
-    // The refusal is what the caller needs to see.
-  }
-  std::rethrow_exception(refusal);
+  co_await trevix::validateStartedTurnAuthority(
+      std::move(assertAuthority), [this, threadId] { return interruptTurn(threadId); });
 }
 
 QCoro::Task<void> ClaudeRivuClient::startTurn(AgentTurnStart request) {
@@ -149,28 +136,27 @@ QCoro::Task<void> ClaudeRivuClient::steerTurn(AgentTurnSteer request) {
   guard.check();
   const std::string threadId = request.threadId;
   sessionFor(threadId);
-  co_await cancelRun(threadId, false);
+  co_await m_runs->stop(threadId, false);
   guard.check();
   if (request.assertAuthority) request.assertAuthority();
   const Future<void> started =
       beginTurn(std::move(request.images), steeringPrompt(request.prompt), sessionFor(threadId));
   co_await started;
   guard.check();
-  if (!m_runs.contains(threadId)) {
+  if (!m_runs->contains(threadId)) {
     throw AgentStateError("The Claude steering process could not be started.");
   }
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
 
 QCoro::Task<void> ClaudeRivuClient::interruptTurn(std::string threadId) {
-  co_await cancelRun(std::move(threadId), true);
+  co_await m_runs->stop(std::move(threadId), true);
 }
 
 Future<void> ClaudeRivuClient::beginTurn(std::vector<std::string> images, std::string prompt,
                                          const ClaudeSession& session) {
   const std::string threadId = session.threadId;
-  Completer<void> started;
-  m_runStarts.insert_or_assign(threadId, started);
+  Completer<void> started = m_runs->beginLaunch(threadId);
   const std::string turnId = "claude-turn-" + threadId + "-" + mintSessionId();
   const std::int64_t startedAt = m_clock.now().microsecondsSinceEpoch() / 1'000'000;
   m_activeTurnIds[threadId] = turnId;
@@ -265,10 +251,7 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
   }
   const auto self = guard.lock();
   if (!self) co_return;
-  if (const auto current = m_runStarts.find(threadId);
-      current != m_runStarts.end() && current->second.future() == started.future()) {
-    m_runStarts.erase(current);
-  }
+  m_runs->endLaunch(threadId, started);
   if (!finished) co_return;
   if (const auto active = m_activeTurnIds.find(threadId);
       active != m_activeTurnIds.end() && active->second == turnId) {
@@ -289,10 +272,10 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
   ChildProcessHandle process =
       co_await m_processes.start(executableInUse(), std::move(arguments), std::move(options));
   guard.check();
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<AgentProcessRun>();
   run->process = std::move(process);
   ChildProcess* child = run->process.get();
-  m_runs[threadId] = run;
+  m_runs->add(threadId, run);
   started.tryComplete();
 
   const Instant began = m_clock.now();
@@ -360,7 +343,7 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
     co_await wake.future();
     guard.check();
   }
-  if ((timedOut || readFailure) && !child->hasExited() && !run->cancelled) {
+  if ((timedOut || readFailure) && !child->hasExited() && !run->stopped) {
     co_await m_processes.terminateTree(child);
     guard.check();
   }
@@ -388,17 +371,14 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
     }
   }
   if (const auto self = guard.lock()) {
-    if (const auto registered = m_runs.find(threadId);
-        registered != m_runs.end() && registered->second == run) {
-      m_runs.erase(registered);
-    }
+    m_runs->remove(threadId, run);
   }
   if (!translator.finalText && translator.pendingText) {
     translator.finalText = text::trim(*translator.pendingText);
   }
   ClaudeResult result;
   result.exitCode = exitCode;
-  result.cancelled = run->cancelled;
+  result.cancelled = run->stopped;
   if (!translator.errors.empty()) result.error = joined(translator.errors, "\n");
   result.text = translator.finalText;
   result.itemId = translator.pendingItemId ? translator.pendingItemId : translator.streamMessageId;
@@ -407,40 +387,7 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
   co_return result;
 }
 
-QCoro::Task<bool> ClaudeRivuClient::cancelRun(std::string threadId, bool interrupted) {
-  const auto guard = weakGuard(this);
-  if (!m_runs.contains(threadId)) {
-    if (const auto start = m_runStarts.find(threadId); start != m_runStarts.end()) {
-      const Future<void> pending = start->second.future();
-      co_await pending;
-      guard.check();
-    }
-  }
-  const auto found = m_runs.find(threadId);
-  if (found == m_runs.end()) co_return false;
-  const std::shared_ptr<Run> run = found->second;
-  run->interrupted = run->interrupted || interrupted;
-  if (!run->stopping) run->stopping = toFuture(finishRunInterruption(threadId, run));
-  const Future<void> stopping = *run->stopping;
-  try {
-    co_await stopping;
-  } catch (...) {
-    run->stopping.reset();
-    throw;
-  }
-  co_return true;
-}
-
-QCoro::Task<void> ClaudeRivuClient::finishRunInterruption(std::string threadId,
-                                                          std::shared_ptr<Run> run) {
-  const auto guard = weakGuard(this);
-  run->cancelled = true;
-  co_await m_processes.terminateTree(run->process.get());
-  guard.check();
-  if (const auto registered = m_runs.find(threadId);
-      registered != m_runs.end() && registered->second == run) {
-    m_runs.erase(registered);
-  }
+void ClaudeRivuClient::runStopped(const std::string& threadId, const AgentProcessRun& run) {
   std::string turnId;
   if (const auto active = m_activeTurnIds.find(threadId); active != m_activeTurnIds.end()) {
     turnId = active->second;
@@ -448,7 +395,7 @@ QCoro::Task<void> ClaudeRivuClient::finishRunInterruption(std::string threadId,
   } else {
     turnId = "claude-turn-" + std::to_string(++m_interruptedTurnCount);
   }
-  if (!run->interrupted) co_return;
+  if (!run.reportInterruption) return;
   Value record = m_lastTurns.contains(threadId) ? m_lastTurns[threadId] : Value::object();
   record["id"] = turnId;
   record["status"] = agent_turn_status::kInterrupted;
