@@ -19,7 +19,7 @@ struct ArgumentCase {
 class CodexExecArgumentsTest : public ::testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(CodexExecArgumentsTest, BuildsTheCommandLineForTheSandbox) {
-  EXPECT_EQ(CodexAppServerClient::execArguments(GetParam().thread, GetParam().images),
+  EXPECT_EQ(CodexExecFallback::execArguments(GetParam().thread, GetParam().images),
             GetParam().expected);
 }
 

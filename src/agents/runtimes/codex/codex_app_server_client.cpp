@@ -1,13 +1,12 @@
 #include "agents/runtimes/codex/codex_app_server_client.h"
 
-#include "agents/runtimes/codex/codex_app_server_client_p.h"
-
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_downloader.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_app_server_channel.h"
 #include "agents/runtimes/codex/codex_image_input.h"
 #include "agents/runtimes/codex/codex_process_utilities.h"
+#include "agents/runtimes/codex/codex_thread_state.h"
 #include "agents/runtimes/codex/codex_token_usage.h"
 #include "agents/runtimes/provider_account_key.h"
 #include "base/async/launch.h"
@@ -20,7 +19,6 @@
 
 #include <QtCore/QUrl>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,7 +73,27 @@ std::shared_ptr<CodexAppServerClient> CodexAppServerClient::create(
   if (!settings.clock || !settings.processes) {
     throw Error("invalid_argument", "A Codex client needs a clock and a process launcher.");
   }
-  return std::shared_ptr<CodexAppServerClient>(new CodexAppServerClient(std::move(settings)));
+  const std::string temporaryFolder = settings.temporaryFolder
+                                          ? *settings.temporaryFolder
+                                          : std::filesystem::temp_directory_path().string();
+  std::shared_ptr<CodexAppServerClient> client(new CodexAppServerClient(std::move(settings)));
+  CodexExecFallbackSettings fallback;
+  fallback.clock = &client->m_clock;
+  fallback.processes = &client->m_processes;
+  fallback.executable = client->m_executable;
+  fallback.environment = [environment = client->m_environment] {
+    return environment ? guardedAgentProcessEnvironment(*environment)
+                       : guardedAgentProcessEnvironment();
+  };
+  fallback.temporaryFolder = temporaryFolder;
+  fallback.imageInput = client->m_imageInput;
+  fallback.threads = client->m_threads;
+  fallback.emit = [weak = std::weak_ptr<CodexAppServerClient>(client)](std::string method,
+                                                                       Value params) {
+    if (const auto self = weak.lock()) self->emitEvent(std::move(method), std::move(params));
+  };
+  client->m_fallback = CodexExecFallback::create(std::move(fallback));
+  return client;
 }
 
 CodexAppServerClient::CodexAppServerClient(CodexAppServerClientSettings settings)
@@ -88,15 +106,14 @@ CodexAppServerClient::CodexAppServerClient(CodexAppServerClientSettings settings
                             : environmentVariable("TREVIX_RIVU_CODEX_APP_SERVER_URL")),
       m_diagnostics(std::move(settings.diagnostics)),
       m_environment(std::move(settings.environment)),
-      m_temporaryFolder(settings.temporaryFolder ? *settings.temporaryFolder
-                                                 : std::filesystem::temp_directory_path().string()),
-      m_usage(std::make_unique<CodexTokenUsage>()) {
+      m_usage(std::make_unique<CodexTokenUsage>()),
+      m_threads(std::make_shared<CodexThreads>()) {
   auto downloader = settings.imageDownloader;
   if (!downloader) {
     downloader =
         std::make_shared<HttpAgentImageDownloader>(m_clock, agent_vendor::kCodexImageByteLimit);
   }
-  m_imageInput = std::make_unique<CodexImageInput>(
+  m_imageInput = std::make_shared<CodexImageInput>(
       settings.imagePolicy ? *settings.imagePolicy : AgentImageSourcePolicy::fromEnvironment(),
       std::move(downloader));
 }
@@ -288,11 +305,12 @@ void CodexAppServerClient::handleNotification(const std::string& method, Value p
   const auto turn = turnIdOf(params);
   if (thread != params.end() && thread->is_string() && turn) {
     const std::string threadId = thread->get<std::string>();
+    CodexThreadState& thread = (*m_threads)[threadId];
     if (method == agent_event::kTurnStarted) {
-      m_activeTurnByThread[threadId] = *turn;
+      thread.activeTurn = *turn;
       m_usage->turnStarted(threadId, *turn);
     } else if (method == agent_event::kTurnCompleted) {
-      m_lastCompletedTurnByThread[threadId] = *turn;
+      thread.lastCompletedTurn = *turn;
       const auto turnMap = params.find("turn");
       if (turnMap != params.end() && turnMap->is_object() &&
           turnMap->value("status", Value()).is_string() &&
@@ -301,10 +319,7 @@ void CodexAppServerClient::handleNotification(const std::string& method, Value p
           emitEvent(agent_event::kTokenUsageUpdated, std::move(*final));
         }
       }
-      if (const auto active = m_activeTurnByThread.find(threadId);
-          active != m_activeTurnByThread.end() && active->second == *turn) {
-        m_activeTurnByThread.erase(active);
-      }
+      if (thread.activeTurn == *turn) thread.activeTurn.reset();
     }
   }
   if (method == agent_event::kTokenUsageUpdated) params = m_usage->normalized(params);
@@ -317,7 +332,7 @@ void CodexAppServerClient::channelEnded(const CodexAppServerChannel* channel,
   // The channel is still on the stack: release it after this event.
   post([ended = std::move(m_channel)] {});
   m_initialized = false;
-  m_activeTurnByThread.clear();
+  m_threads->clearActiveTurns();
   Value params = Value::object();
   if (usesRemoteServer()) {
     std::string reason = error ? *error
@@ -476,17 +491,8 @@ QCoro::Task<void> CodexAppServerClient::dispose() {
   failPending(std::make_exception_ptr(AgentStateError("Codex app-server closed.")));
   std::shared_ptr<CodexAppServerChannel> channel = std::move(m_channel);
   m_channel.reset();
-  for (auto& [threadId, run] : m_execRuns) {
-    run->interrupted = true;
-    if (run->process && !run->process->hasExited()) run->process->sendSignal(SIGTERM);
-  }
-  m_execRuns.clear();
-  m_fallbackThreads.clear();
-  m_execTurns.clear();
-  m_activeTurnByThread.clear();
-  m_turnSettingsByThread.clear();
-  m_lastCompletedTurnByThread.clear();
-  m_supersededTurnByThread.clear();
+  m_fallback->dispose();
+  m_threads->clearTurns();
   m_startInFlight.reset();
   m_initializeInFlight.reset();
   m_initialized = false;
@@ -517,20 +523,16 @@ void CodexAppServerClient::handleDynamicToolCall(Value params, Value requestId) 
   const std::string tool =
       params.value("tool", Value("")).is_string() ? params.value("tool", std::string()) : "";
   std::optional<AgentDynamicToolResult> immediate;
-  if (const auto superseded = m_supersededTurnByThread.find(threadId);
-      superseded != m_supersededTurnByThread.end()) {
-    const auto running = m_activeTurnByThread.find(threadId);
-    const bool current = turnId && *turnId != superseded->second &&
-                         running != m_activeTurnByThread.end() && running->second == *turnId;
+  const CodexThreadState* thread = m_threads->find(threadId);
+  if (thread && thread->supersededTurn) {
+    const bool current =
+        turnId && *turnId != *thread->supersededTurn && thread->activeTurn == *turnId;
     if (!current) {
       immediate = AgentDynamicToolResult{
           false, "This provider response was superseded by a newer user instruction."};
     }
   }
-  AgentToolHandler handler;
-  if (const auto found = m_toolHandlers.find(threadId); found != m_toolHandlers.end()) {
-    handler = found->second;
-  }
+  const AgentToolHandler handler = thread ? thread->toolHandler : AgentToolHandler();
   if (!immediate && (!handler || tool.empty())) {
     immediate = AgentDynamicToolResult{
         false, "Trevix Rivu did not register this database tool for the thread."};
@@ -569,10 +571,9 @@ bool CodexAppServerClient::handleApprovalRequest(const std::string& method, cons
   const bool permissions = method == "item/permissions/requestApproval";
   if (!command && !permissions) return false;
   bool fullAccess = false;
-  if (const auto thread = params.find("threadId"); thread != params.end() && thread->is_string()) {
-    const auto sandbox = m_sandboxByThread.find(thread->get<std::string>());
-    fullAccess =
-        sandbox != m_sandboxByThread.end() && sandbox->second == agent_sandbox::kDangerFullAccess;
+  if (const auto id = params.find("threadId"); id != params.end() && id->is_string()) {
+    const CodexThreadState* thread = m_threads->find(id->get<std::string>());
+    fullAccess = thread && thread->sandbox == agent_sandbox::kDangerFullAccess;
   }
   Value result = Value::object();
   if (command) {

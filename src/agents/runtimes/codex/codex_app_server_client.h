@@ -2,7 +2,8 @@
 
 // The agent client for "codex": the Codex app-server over JSON-RPC (a child process over its
 // standard streams, or a WebSocket to a running server), with one `codex exec --json` process per
-// turn as a fallback once the app-server cannot be used.
+// turn as a fallback once the app-server cannot be used (CodexExecFallback). What it knows of
+// each thread lives in one CodexThreadState.
 //
 // Lifetime: created by create() and held by std::shared_ptr; every coroutine keeps a weak guard
 // and stops at its next await once the client is disposed or gone. Runs on the event loop of the
@@ -11,6 +12,7 @@
 
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_image_source_policy.h"
+#include "agents/runtimes/codex/codex_exec_fallback.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/async/future.h"
 #include "base/async/stream.h"
@@ -22,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class AgentImageDownloader;
 class Clock;
 class CodexAppServerChannel;
 class CodexImageInput;
+class CodexThreads;
 class CodexTokenUsage;
 class RivuParentWatchedProcess;
 
@@ -54,43 +56,16 @@ struct CodexAppServerClientSettings {
   std::optional<std::string> temporaryFolder;
 };
 
-// One fallback "thread": a Codex session that later invocations resume.
-struct CodexFallbackThread {
-  std::string threadId;  // empty for a session not yet created
-  std::optional<std::string> workingDirectory;
-  std::optional<std::string> model;
-  std::optional<std::string> modelReasoningEffort;
-  std::optional<std::string> serviceTier;
-  std::optional<std::string> developerInstructions;
-  std::string sandbox;
-};
-
-struct CodexExecResult {
-  std::string threadId;
-  int exitCode = 0;
-  bool interrupted = false;
-  std::optional<std::string> error;
-  std::optional<std::string> text;
-  std::optional<std::string> itemId;
-};
-
 struct CodexChannelHandlers;
 class CodexAppServerClient;
 CodexChannelHandlers channelHandlers(std::weak_ptr<CodexAppServerClient> weak,
                                      std::shared_ptr<const CodexAppServerChannel*> token);
-
-struct AgentThreadHistoryPage {
-  std::vector<Value> turns;  // newest first
-};
 
 class CodexAppServerClient final : public AgentClient,
                                    public std::enable_shared_from_this<CodexAppServerClient> {
  public:
   static constexpr Duration kRequestTimeout = std::chrono::seconds(30);
   static constexpr Duration kSteerWait = std::chrono::seconds(10);
-  static constexpr Duration kExecTurnTimeout = std::chrono::seconds(2700);
-  static constexpr Duration kExecSessionTimeout = std::chrono::seconds(30);
-  static constexpr Duration kStopGrace = std::chrono::seconds(2);
   static constexpr Duration kVersionProbeTimeout = std::chrono::seconds(20);
   static constexpr int kInitializeAttempts = 3;
 
@@ -130,14 +105,9 @@ class CodexAppServerClient final : public AgentClient,
   bool isDisposed() const { return m_disposed; }
   const std::string& executable() const { return m_executable; }
 
-  // The exec fallback's argument list for one invocation (exposed for its table of cases).
-  static std::vector<std::string> execArguments(const CodexFallbackThread& thread,
-                                                const std::vector<std::string>& imagePaths);
-
  private:
   friend CodexChannelHandlers channelHandlers(std::weak_ptr<CodexAppServerClient>,
                                               std::shared_ptr<const CodexAppServerChannel*>);
-  struct ExecRun;
   explicit CodexAppServerClient(CodexAppServerClientSettings settings);
 
   // Transport.
@@ -181,36 +151,13 @@ class CodexAppServerClient final : public AgentClient,
                              const Value& requestId);
   void answer(const Value& requestId, Value result);
 
-  // Exec fallback.
-  CodexFallbackThread& fallbackRecord(const std::string& threadId);
-  QCoro::Task<std::string> startFallbackThread(AgentThreadStart request);
-  QCoro::Task<void> startExecTurn(AgentTurnStart request);
-  // Registers the turn, emits "turn/started" and runs it; the launch completion fires once its
-  // process started or the turn ended.
-  Future<void> beginExecTurn(const std::string& threadId, std::vector<std::string> images,
-                             std::string prompt);
-  QCoro::Task<void> steerExecTurn(AgentTurnSteer request);
-  QCoro::Task<void> runExecTurn(std::vector<std::string> images, std::string prompt,
-                                CodexFallbackThread record, std::string turnId,
-                                std::int64_t startedAt, Completer<void> launched);
-  QCoro::Task<CodexExecResult> runExecInvocation(bool emitEvents, std::string prompt,
-                                                 CodexFallbackThread record,
-                                                 std::vector<std::string> imagePaths,
-                                                 std::optional<Completer<void>> processStarted,
-                                                 Duration timeout,
-                                                 std::optional<std::string> turnId);
-  QCoro::Task<bool> cancelExecRun(std::string threadId, bool reportInterruption);
-  QCoro::Task<void> finishExecInterruption(std::string threadId, std::shared_ptr<ExecRun> run);
-  std::string nextExecTurnId();
-
   Clock& m_clock;
   RivuParentWatchedProcess& m_processes;
   std::string m_executable;
   std::optional<std::string> m_remoteServerUrl;
   std::function<void(const std::string&)> m_diagnostics;
   std::optional<ProcessEnvironment> m_environment;
-  std::string m_temporaryFolder;
-  std::unique_ptr<CodexImageInput> m_imageInput;
+  std::shared_ptr<CodexImageInput> m_imageInput;
   std::unique_ptr<CodexTokenUsage> m_usage;
   StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 
@@ -223,20 +170,8 @@ class CodexAppServerClient final : public AgentClient,
   bool m_execFallback = false;
   bool m_disposed = false;
 
-  std::map<std::string, std::string> m_sandboxByThread;
-  std::map<std::string, std::string> m_modelByThread;
-  std::map<std::string, std::optional<std::string>> m_effortByThread;
-  std::map<std::string, Value> m_turnSettingsByThread;
-  std::map<std::string, std::string> m_activeTurnByThread;
-  std::map<std::string, std::string> m_lastCompletedTurnByThread;
-  std::map<std::string, std::string> m_supersededTurnByThread;
-  std::map<std::string, AgentToolHandler> m_toolHandlers;
-
-  std::map<std::string, CodexFallbackThread> m_fallbackThreads;
-  std::map<std::string, std::shared_ptr<ExecRun>> m_execRuns;
-  std::map<std::string, Completer<void>> m_execLaunches;
-  std::map<std::string, Value> m_execTurns;
-  std::int64_t m_execCounter = 0;
+  const std::shared_ptr<CodexThreads> m_threads;
+  std::shared_ptr<CodexExecFallback> m_fallback;
 };
 
 }  // namespace trevix

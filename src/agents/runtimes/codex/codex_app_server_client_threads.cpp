@@ -3,12 +3,12 @@
 
 #include "agents/runtimes/codex/codex_app_server_client.h"
 
-#include "agents/runtimes/codex/codex_app_server_client_p.h"
-
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_image_input.h"
 #include "agents/runtimes/codex/codex_process_utilities.h"
+#include "agents/runtimes/codex/codex_thread_state.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
@@ -59,31 +59,33 @@ QCoro::Task<Value> CodexAppServerClient::turnInput(std::vector<std::string> imag
 void CodexAppServerClient::recordThreadSettings(const std::string& threadId, const Value& answer,
                                                 std::optional<std::string> fallbackModel,
                                                 std::optional<std::string> fallbackEffort) {
+  CodexThreadState& thread = (*m_threads)[threadId];
   std::optional<std::string> model = textValue(answer, "model");
   if (!model) model = std::move(fallbackModel);
-  if (model && !model->empty()) m_modelByThread[threadId] = *model;
+  if (model && !model->empty()) thread.model = *model;
   if (answer.is_object() && answer.contains("reasoningEffort")) {
     const Value& effort = answer["reasoningEffort"];
-    m_effortByThread[threadId] =
+    thread.effort =
         effort.is_string() ? std::optional<std::string>(effort.get<std::string>()) : std::nullopt;
   } else if (fallbackEffort) {
-    m_effortByThread[threadId] = std::move(fallbackEffort);
+    thread.effort = std::move(fallbackEffort);
   }
 }
 
 Value CodexAppServerClient::sandboxPolicy(const std::string& threadId) const {
-  const auto sandbox = m_sandboxByThread.find(threadId);
-  if (sandbox == m_sandboxByThread.end()) return Value();
+  const CodexThreadState* thread = m_threads->find(threadId);
+  if (!thread || !thread->sandbox) return Value();
+  const std::string& sandbox = *thread->sandbox;
   Value policy = Value::object();
-  if (sandbox->second == agent_sandbox::kDangerFullAccess) {
+  if (sandbox == agent_sandbox::kDangerFullAccess) {
     policy["type"] = "dangerFullAccess";
-  } else if (sandbox->second == agent_sandbox::kWorkspaceWrite) {
+  } else if (sandbox == agent_sandbox::kWorkspaceWrite) {
     policy["type"] = "workspaceWrite";
     policy["writableRoots"] = Value::array();
     policy["networkAccess"] = false;
     policy["excludeSlashTmp"] = true;
     policy["excludeTmpdirEnvVar"] = true;
-  } else if (sandbox->second == agent_sandbox::kReadOnly) {
+  } else if (sandbox == agent_sandbox::kReadOnly) {
     policy["type"] = "readOnly";
   } else {
     return Value();
@@ -93,19 +95,8 @@ Value CodexAppServerClient::sandboxPolicy(const std::string& threadId) const {
 
 QCoro::Task<void> CodexAppServerClient::validateStartedTurnAuthority(
     AgentAuthorityCallback assertAuthority, std::string threadId) {
-  std::exception_ptr refused;
-  try {
-    if (assertAuthority) assertAuthority();
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  if (!refused) co_return;
-  try {
-    co_await interruptTurn(threadId);
-  } catch (...) {
-    // The caller gets the authority error, never the interruption's.
-  }
-  std::rethrow_exception(refused);
+  co_await trevix::validateStartedTurnAuthority(
+      std::move(assertAuthority), [this, threadId] { return interruptTurn(threadId); });
 }
 
 QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart request) {
@@ -114,7 +105,8 @@ QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart requ
   guard.check();
   if (m_execFallback) {
     if (!request.tools.empty()) throw AgentStateError(kToolsNeedAppServer);
-    co_return co_await startFallbackThread(std::move(request));
+    const auto fallback = m_fallback;
+    co_return co_await fallback->startThread(std::move(request));
   }
   std::exception_ptr failure;
   try {
@@ -133,8 +125,9 @@ QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart requ
     const Value thread = answer.value("thread", Value());
     const auto threadId = textValue(thread, "id");
     if (!threadId) throw AgentStateError("Codex app-server returned no thread id.");
-    m_toolHandlers[*threadId] = request.toolHandler;
-    m_sandboxByThread[*threadId] = request.sandbox;
+    CodexThreadState& state = (*m_threads)[*threadId];
+    state.toolHandler = request.toolHandler;
+    state.sandbox = request.sandbox;
     recordThreadSettings(*threadId, answer, request.model, request.reasoningEffort);
     co_return *threadId;
   } catch (const OwnerDisposed&) {
@@ -144,13 +137,14 @@ QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart requ
   }
   if (usesRemoteServer() || !request.tools.empty()) std::rethrow_exception(failure);
   activateExecFallback(failure);
-  co_return co_await startFallbackThread(std::move(request));
+  const auto fallback = m_fallback;
+  co_return co_await fallback->startThread(std::move(request));
 }
 
 QCoro::Task<void> CodexAppServerClient::resumeThread(AgentThreadResume request) {
   const auto guard = weakGuard(this);
   const std::string threadId = request.threadId;
-  m_sandboxByThread[threadId] = request.sandbox;
+  (*m_threads)[threadId].sandbox = request.sandbox;
   co_await initialize();
   guard.check();
   if (m_execFallback) {
@@ -158,10 +152,10 @@ QCoro::Task<void> CodexAppServerClient::resumeThread(AgentThreadResume request) 
     const auto active = co_await activeTurnId(threadId);
     guard.check();
     if (!active) throw AgentStateError("The Codex turn is no longer active.");
-    fallbackRecord(threadId).developerInstructions = request.developerInstructions;
+    m_fallback->resumeThread(threadId, request.developerInstructions);
     co_return;
   }
-  m_toolHandlers[threadId] = request.toolHandler;
+  (*m_threads)[threadId].toolHandler = request.toolHandler;
   Value params = threadParams(threadId);
   params["cwd"] = request.workingDirectory;
   params["approvalPolicy"] = "never";
@@ -188,7 +182,7 @@ QCoro::Task<void> CodexAppServerClient::resumeThread(AgentThreadResume request) 
   }
   if (usesRemoteServer() || !request.tools.empty()) std::rethrow_exception(failure);
   activateExecFallback(failure);
-  fallbackRecord(threadId).developerInstructions = request.developerInstructions;
+  m_fallback->resumeThread(threadId, request.developerInstructions);
 }
 
 QCoro::Task<CodexAppServerClient::Attempt> CodexAppServerClient::tryResume(std::string threadId,
@@ -217,7 +211,8 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   co_await initialize();
   guard.check();
   if (m_execFallback) {
-    co_await startExecTurn(std::move(request));
+    const auto fallback = m_fallback;
+    co_await fallback->startTurn(std::move(request));
     co_return;
   }
   const std::string threadId = request.threadId;
@@ -225,18 +220,11 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   guard.check();
   const std::optional<std::string> model = nonEmpty(request.model);
   const std::optional<std::string> effort = nonEmpty(request.reasoningEffort);
+  const CodexThreadState* thread = m_threads->find(threadId);
   std::optional<std::string> effectiveModel = model;
-  if (!effectiveModel) {
-    if (const auto recorded = m_modelByThread.find(threadId); recorded != m_modelByThread.end()) {
-      effectiveModel = recorded->second;
-    }
-  }
+  if (!effectiveModel && thread) effectiveModel = thread->model;
   std::optional<std::string> effectiveEffort = effort;
-  if (!effectiveEffort) {
-    if (const auto recorded = m_effortByThread.find(threadId); recorded != m_effortByThread.end()) {
-      effectiveEffort = recorded->second;
-    }
-  }
+  if (!effectiveEffort && thread) effectiveEffort = thread->effort;
   Value params = threadParams(threadId);
   params["input"] = std::move(input);
   params["approvalPolicy"] = "never";
@@ -263,7 +251,7 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
     guard.check();
     Value stored = params;
     stored.erase("input");
-    m_turnSettingsByThread[threadId] = std::move(stored);
+    (*m_threads)[threadId].turnSettings = std::move(stored);
   } catch (const OwnerDisposed&) {
     throw;
   } catch (...) {
@@ -277,7 +265,7 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
     std::rethrow_exception(failure);
   }
   if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
-    m_activeTurnByThread[threadId] = *turnId;
+    (*m_threads)[threadId].activeTurn = *turnId;
   }
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
@@ -287,19 +275,16 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
   co_await initialize();
   guard.check();
   if (m_execFallback) {
-    co_await steerExecTurn(std::move(request));
+    const auto fallback = m_fallback;
+    co_await fallback->steerTurn(std::move(request));
     co_return;
   }
   const std::string threadId = request.threadId;
   const std::optional<std::string> active = co_await activeTurnId(threadId);
   guard.check();
-  if (active) {
-    m_supersededTurnByThread[threadId] = *active;
-  } else if (const auto last = m_lastCompletedTurnByThread.find(threadId);
-             last != m_lastCompletedTurnByThread.end()) {
-    m_supersededTurnByThread[threadId] = last->second;
-  } else {
-    m_supersededTurnByThread[threadId] = "";
+  {
+    CodexThreadState& thread = (*m_threads)[threadId];
+    thread.supersededTurn = active ? *active : thread.lastCompletedTurn.value_or("");
   }
 
   if (active) {
@@ -330,8 +315,7 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
       interruptFailure = std::current_exception();
     }
     guard.check();
-    const auto last = m_lastCompletedTurnByThread.find(threadId);
-    const bool seen = last != m_lastCompletedTurnByThread.end() && last->second == *active;
+    const bool seen = (*m_threads)[threadId].lastCompletedTurn == *active;
     if (interruptFailure && !seen) std::rethrow_exception(interruptFailure);
     if (seen) completed.tryComplete();
     try {
@@ -340,30 +324,26 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
       throw AgentRequestTimedOut("Codex app-server did not finish the interrupted turn.");
     }
     guard.check();
-    if (m_activeTurnByThread.contains(threadId)) {
+    if ((*m_threads)[threadId].activeTurn) {
       throw AgentStateError("The Codex thread changed during interruption.");
     }
   }
 
   if (request.assertAuthority) request.assertAuthority();
-  const auto settings = m_turnSettingsByThread.find(threadId);
-  if (settings == m_turnSettingsByThread.end()) {
+  const CodexThreadState& thread = (*m_threads)[threadId];
+  if (!thread.turnSettings) {
     AgentTurnStart start;
     start.assertAuthority = request.assertAuthority;
     start.images = request.images;
-    if (const auto model = m_modelByThread.find(threadId); model != m_modelByThread.end()) {
-      start.model = model->second;
-    }
+    start.model = thread.model;
     start.prompt = request.prompt;
-    if (const auto effort = m_effortByThread.find(threadId); effort != m_effortByThread.end()) {
-      start.reasoningEffort = effort->second;
-    }
+    start.reasoningEffort = thread.effort;
     start.threadId = threadId;
     start.beforeNativeTurnStarted = request.assertAuthority;
     co_await startTurn(std::move(start));
     co_return;
   }
-  const Value stored = settings->second;
+  const Value stored = *thread.turnSettings;
   Value input = co_await turnInput(request.images, request.prompt);
   guard.check();
   if (request.assertAuthority) request.assertAuthority();
@@ -375,7 +355,7 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
   const Value answer = co_await send("turn/start", std::move(params));
   guard.check();
   if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
-    m_activeTurnByThread[threadId] = *turnId;
+    (*m_threads)[threadId].activeTurn = *turnId;
   }
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
@@ -385,7 +365,8 @@ QCoro::Task<void> CodexAppServerClient::interruptTurn(std::string threadId) {
   co_await initialize();
   guard.check();
   if (m_execFallback) {
-    co_await cancelExecRun(threadId, true);
+    const auto fallback = m_fallback;
+    co_await fallback->interruptTurn(threadId);
     co_return;
   }
   const auto active = co_await activeTurnId(threadId);
@@ -405,7 +386,7 @@ QCoro::Task<void> CodexAppServerClient::interruptTurn(std::string threadId) {
   guard.check();
   const auto found = CodexProcessUtilities::activeTurnIdFromMismatch(errorTextOf(failure));
   if (!found || *found == *active) std::rethrow_exception(failure);
-  m_activeTurnByThread[threadId] = *found;
+  (*m_threads)[threadId].activeTurn = *found;
   params["turnId"] = *found;
   co_await send("turn/interrupt", std::move(params));
 }
@@ -413,24 +394,12 @@ QCoro::Task<void> CodexAppServerClient::interruptTurn(std::string threadId) {
 QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::string threadId) {
   const auto guard = weakGuard(this);
   // Copied on purpose: QCoro moves from an lvalue of another type given to co_return.
-  if (const auto recorded = m_activeTurnByThread.find(threadId);
-      recorded != m_activeTurnByThread.end()) {
-    co_return std::optional<std::string>(recorded->second);
+  if (const CodexThreadState* thread = m_threads->find(threadId); thread && thread->activeTurn) {
+    co_return std::optional<std::string>(*thread->activeTurn);
   }
   co_await initialize();
   guard.check();
-  if (m_execFallback) {
-    if (const auto recorded = m_activeTurnByThread.find(threadId);
-        recorded != m_activeTurnByThread.end()) {
-      co_return std::optional<std::string>(recorded->second);
-    }
-    const auto record = m_execTurns.find(threadId);
-    if (record == m_execTurns.end()) co_return std::nullopt;
-    const auto status = textValue(record->second, "status");
-    if (status == agent_turn_status::kInProgress || status == agent_turn_status::kRunning)
-      co_return textValue(record->second, "id");
-    co_return std::nullopt;
-  }
+  if (m_execFallback) co_return m_fallback->activeTurnId(threadId);
   Value read = threadParams(threadId);
   read["includeTurns"] = false;
   const Value answer = co_await send("thread/read", std::move(read));
@@ -447,7 +416,7 @@ QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::
     if ((turnStatus == agent_turn_status::kInProgress ||
          turnStatus == agent_turn_status::kRunning) &&
         id) {
-      m_activeTurnByThread[threadId] = *id;
+      (*m_threads)[threadId].activeTurn = *id;
       co_return id;
     }
   }
@@ -455,13 +424,8 @@ QCoro::Task<std::optional<std::string>> CodexAppServerClient::activeTurnId(std::
 }
 
 QCoro::Task<AgentThreadHistoryPage> CodexAppServerClient::listTurns(std::string threadId) {
+  if (m_execFallback) co_return m_fallback->listTurns(threadId);
   AgentThreadHistoryPage page;
-  if (m_execFallback) {
-    if (const auto record = m_execTurns.find(threadId); record != m_execTurns.end()) {
-      page.turns.push_back(record->second);
-    }
-    co_return page;
-  }
   Value params = threadParams(threadId);
   params["limit"] = 1;
   params["sortDirection"] = "desc";
@@ -477,7 +441,7 @@ QCoro::Task<AgentThreadHistoryPage> CodexAppServerClient::listTurns(std::string 
 
 QCoro::Task<void> CodexAppServerClient::archiveThread(std::string threadId) {
   const auto guard = weakGuard(this);
-  m_toolHandlers.erase(threadId);
+  (*m_threads)[threadId].toolHandler = nullptr;
   co_await initialize();
   guard.check();
   if (m_execFallback) co_return;

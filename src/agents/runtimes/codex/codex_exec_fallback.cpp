@@ -1,12 +1,9 @@
-// The exec fallback: one `codex exec --json` process per turn, its JSON lines translated into the
-// events the app-server would have sent.
-
-#include "agents/runtimes/codex/codex_app_server_client.h"
-
-#include "agents/runtimes/codex/codex_app_server_client_p.h"
+#include "agents/runtimes/codex/codex_exec_fallback.h"
 
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/codex/codex_image_input.h"
+#include "agents/runtimes/codex/codex_thread_state.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
@@ -28,30 +25,36 @@ constexpr const char* kSessionPrompt =
     "Initialize a persistent Trevix Rivu session for future work. Do not inspect or modify files. "
     "Reply exactly READY.";
 
-std::optional<std::string> present(const std::string& value) {
+std::optional<std::string> execNonEmpty(const std::string& value) {
   return value.empty() ? std::nullopt : std::optional<std::string>(value);
 }
 
-std::string valueText(const Value& value) {
+std::string execText(const Value& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-std::int64_t countOf(const Value& usage, const char* key) {
+std::int64_t execTokenCount(const Value& usage, const char* key) {
   const auto it = usage.find(key);
   if (it == usage.end() || !it->is_number()) return 0;
   return it->is_number_integer() ? it->get<std::int64_t>()
                                  : static_cast<std::int64_t>(it->get<double>());
 }
 
+std::optional<std::string> execRecordText(const Value& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // A TOML value for a `--config` override: a JSON string is a valid TOML basic string, so no
 // caller's text can add keys of its own.
-std::string quoted(const std::string& value) {
+std::string tomlQuoted(const std::string& value) {
   return toJson(Value(value));
 }
 
 }  // namespace
 
-std::vector<std::string> CodexAppServerClient::execArguments(
+std::vector<std::string> CodexExecFallback::execArguments(
     const CodexFallbackThread& thread, const std::vector<std::string>& imagePaths) {
   const bool resuming = !thread.threadId.empty();
   std::vector<std::string> arguments{"exec"};
@@ -62,7 +65,7 @@ std::vector<std::string> CodexAppServerClient::execArguments(
   } else {
     // `exec resume` takes no --sandbox option; the same mode goes in as a configuration value.
     if (resuming) {
-      arguments.insert(arguments.end(), {"--config", "sandbox_mode=" + quoted(thread.sandbox)});
+      arguments.insert(arguments.end(), {"--config", "sandbox_mode=" + tomlQuoted(thread.sandbox)});
     } else {
       arguments.insert(arguments.end(), {"--sandbox", thread.sandbox});
     }
@@ -78,15 +81,16 @@ std::vector<std::string> CodexAppServerClient::execArguments(
   if (thread.model) arguments.insert(arguments.end(), {"--model", *thread.model});
   if (thread.modelReasoningEffort) {
     arguments.insert(arguments.end(), {"--config", "model_reasoning_effort=" +
-                                                       quoted(*thread.modelReasoningEffort)});
+                                                       tomlQuoted(*thread.modelReasoningEffort)});
   }
   if (thread.serviceTier) {
-    arguments.insert(arguments.end(), {"--config", "service_tier=" + quoted(*thread.serviceTier)});
+    arguments.insert(arguments.end(),
+                     {"--config", "service_tier=" + tomlQuoted(*thread.serviceTier)});
   }
   if (thread.developerInstructions && !text::isBlank(*thread.developerInstructions)) {
     arguments.insert(arguments.end(),
                      {"--config", "developer_instructions=" +
-                                      quoted(text::trim(*thread.developerInstructions))});
+                                      tomlQuoted(text::trim(*thread.developerInstructions))});
   }
   for (const auto& path : imagePaths) arguments.insert(arguments.end(), {"--image", path});
   if (!resuming && thread.workingDirectory) {
@@ -97,100 +101,163 @@ std::vector<std::string> CodexAppServerClient::execArguments(
   return arguments;
 }
 
-CodexFallbackThread& CodexAppServerClient::fallbackRecord(const std::string& threadId) {
-  if (const auto found = m_fallbackThreads.find(threadId); found != m_fallbackThreads.end()) {
+std::shared_ptr<CodexExecFallback> CodexExecFallback::create(CodexExecFallbackSettings settings) {
+  RivuParentWatchedProcess& processes = *settings.processes;
+  std::shared_ptr<CodexExecFallback> fallback(new CodexExecFallback(std::move(settings)));
+  fallback->m_runs = AgentProcessRuns::create(
+      processes, [weak = std::weak_ptr<CodexExecFallback>(fallback)](const std::string& threadId,
+                                                                     const AgentProcessRun& run) {
+        if (const auto self = weak.lock(); self && !self->isDisposed()) {
+          self->runStopped(threadId, run);
+        }
+      });
+  return fallback;
+}
+
+CodexExecFallback::CodexExecFallback(CodexExecFallbackSettings settings)
+    : m_clock(*settings.clock),
+      m_processes(*settings.processes),
+      m_executable(std::move(settings.executable)),
+      m_environment(std::move(settings.environment)),
+      m_temporaryFolder(std::move(settings.temporaryFolder)),
+      m_imageInput(std::move(settings.imageInput)),
+      m_threads(std::move(settings.threads)),
+      m_emit(std::move(settings.emit)) {}
+
+CodexFallbackThread& CodexExecFallback::record(const std::string& threadId) {
+  if (const auto found = m_records.find(threadId); found != m_records.end()) {
     return found->second;
   }
   // A thread whose sandbox was never recorded gets the narrowest mode, never full access.
-  const auto sandbox = m_sandboxByThread.find(threadId);
-  CodexFallbackThread record{
+  const CodexThreadState* thread = m_threads->find(threadId);
+  CodexFallbackThread created{
       .threadId = threadId,
-      .sandbox = sandbox != m_sandboxByThread.end() ? sandbox->second : agent_sandbox::kReadOnly};
-  return m_fallbackThreads.emplace(threadId, std::move(record)).first->second;
+      .sandbox = thread && thread->sandbox ? *thread->sandbox : agent_sandbox::kReadOnly};
+  return m_records.emplace(threadId, std::move(created)).first->second;
 }
 
-std::string CodexAppServerClient::nextExecTurnId() {
-  return "exec-turn-" + std::to_string(++m_execCounter);
+std::string CodexExecFallback::nextTurnId() {
+  return "exec-turn-" + std::to_string(++m_counter);
 }
 
-QCoro::Task<std::string> CodexAppServerClient::startFallbackThread(AgentThreadStart request) {
+QCoro::Task<std::string> CodexExecFallback::startThread(AgentThreadStart request) {
   const auto guard = weakGuard(this);
-  CodexFallbackThread record{
+  CodexFallbackThread created{
       .threadId = "",
-      .workingDirectory = present(request.workingDirectory),
-      .model = present(request.model),
-      .modelReasoningEffort = present(request.reasoningEffort),
+      .workingDirectory = execNonEmpty(request.workingDirectory),
+      .model = execNonEmpty(request.model),
+      .modelReasoningEffort = execNonEmpty(request.reasoningEffort),
       .serviceTier = request.serviceTier,
       .developerInstructions = std::nullopt,
       .sandbox = request.sandbox,
   };
-  const CodexExecResult result = co_await runExecInvocation(
-      false, kSessionPrompt, record, {}, std::nullopt, kExecSessionTimeout, std::nullopt);
+  const CodexExecResult result = co_await runInvocation(
+      Invocation{.prompt = kSessionPrompt, .record = created, .timeout = kSessionTimeout});
   guard.check();
-  record.threadId = result.threadId;
-  record.developerInstructions = present(request.developerInstructions);
-  m_fallbackThreads[result.threadId] = record;
-  m_sandboxByThread[result.threadId] = request.sandbox;
+  created.threadId = result.threadId;
+  created.developerInstructions = execNonEmpty(request.developerInstructions);
+  m_records[result.threadId] = created;
+  (*m_threads)[result.threadId].sandbox = request.sandbox;
   co_return result.threadId;
 }
 
-Future<void> CodexAppServerClient::beginExecTurn(const std::string& threadId,
-                                                 std::vector<std::string> images,
-                                                 std::string prompt) {
-  Completer<void> launched;
-  m_execLaunches.insert_or_assign(threadId, launched);
-  const std::string turnId = nextExecTurnId();
+void CodexExecFallback::resumeThread(const std::string& threadId,
+                                     const std::string& developerInstructions) {
+  record(threadId).developerInstructions = developerInstructions;
+}
+
+std::optional<std::string> CodexExecFallback::activeTurnId(const std::string& threadId) const {
+  if (const CodexThreadState* thread = m_threads->find(threadId); thread && thread->activeTurn) {
+    return thread->activeTurn;
+  }
+  const auto turn = m_turnRecords.find(threadId);
+  if (turn == m_turnRecords.end()) return std::nullopt;
+  const auto status = execRecordText(turn->second, "status");
+  if (status == agent_turn_status::kInProgress || status == agent_turn_status::kRunning) {
+    return execRecordText(turn->second, "id");
+  }
+  return std::nullopt;
+}
+
+AgentThreadHistoryPage CodexExecFallback::listTurns(const std::string& threadId) const {
+  AgentThreadHistoryPage page;
+  if (const auto turn = m_turnRecords.find(threadId); turn != m_turnRecords.end()) {
+    page.turns.push_back(turn->second);
+  }
+  return page;
+}
+
+void CodexExecFallback::dispose() {
+  m_disposed = true;
+  m_runs->abandonAll();
+  m_records.clear();
+  m_turnRecords.clear();
+}
+
+QCoro::Task<void> CodexExecFallback::validateStartedTurnAuthority(
+    AgentAuthorityCallback assertAuthority, std::string threadId) {
+  co_await trevix::validateStartedTurnAuthority(
+      std::move(assertAuthority), [this, threadId] { return interruptTurn(threadId); });
+}
+
+QCoro::Task<void> CodexExecFallback::interruptTurn(std::string threadId) {
+  co_await cancelRun(std::move(threadId), true);
+}
+
+Future<void> CodexExecFallback::beginTurn(const std::string& threadId,
+                                          std::vector<std::string> images, std::string prompt) {
+  Completer<void> launched = m_runs->beginLaunch(threadId);
+  const std::string turnId = nextTurnId();
   const std::int64_t startedAt = m_clock.now().microsecondsSinceEpoch() / 1'000'000;
-  m_activeTurnByThread[threadId] = turnId;
-  Value record = Value::object();
-  record["id"] = turnId;
-  record["status"] = agent_turn_status::kInProgress;
-  record["startedAt"] = startedAt;
-  record["items"] = Value::array();
-  m_execTurns[threadId] = record;
+  (*m_threads)[threadId].activeTurn = turnId;
+  Value turn = Value::object();
+  turn["id"] = turnId;
+  turn["status"] = agent_turn_status::kInProgress;
+  turn["startedAt"] = startedAt;
+  turn["items"] = Value::array();
+  m_turnRecords[threadId] = turn;
   Value params = Value::object();
   params["threadId"] = threadId;
   params["turn"] = Value::object();
   params["turn"]["id"] = turnId;
   params["turn"]["status"] = agent_turn_status::kInProgress;
-  emitEvent(agent_event::kTurnStarted, std::move(params));
-  launch(runExecTurn(std::move(images), std::move(prompt), fallbackRecord(threadId), turnId,
-                     startedAt, launched),
-         "run a codex exec turn");
+  m_emit(agent_event::kTurnStarted, std::move(params));
+  launch(
+      runTurn(std::move(images), std::move(prompt), record(threadId), turnId, startedAt, launched),
+      "run a codex exec turn");
   return launched.future();
 }
 
-QCoro::Task<void> CodexAppServerClient::startExecTurn(AgentTurnStart request) {
-  CodexFallbackThread& record = fallbackRecord(request.threadId);
-  if (request.model) record.model = request.model;
-  if (request.reasoningEffort) record.modelReasoningEffort = request.reasoningEffort;
-  if (request.serviceTier) record.serviceTier = request.serviceTier;
-  if (request.developerInstructions) record.developerInstructions = request.developerInstructions;
-  beginExecTurn(request.threadId, std::move(request.images), std::move(request.prompt));
+QCoro::Task<void> CodexExecFallback::startTurn(AgentTurnStart request) {
+  CodexFallbackThread& thread = record(request.threadId);
+  if (request.model) thread.model = request.model;
+  if (request.reasoningEffort) thread.modelReasoningEffort = request.reasoningEffort;
+  if (request.serviceTier) thread.serviceTier = request.serviceTier;
+  if (request.developerInstructions) thread.developerInstructions = request.developerInstructions;
+  beginTurn(request.threadId, std::move(request.images), std::move(request.prompt));
   co_await validateStartedTurnAuthority(request.assertAuthority, request.threadId);
 }
 
-QCoro::Task<void> CodexAppServerClient::steerExecTurn(AgentTurnSteer request) {
+QCoro::Task<void> CodexExecFallback::steerTurn(AgentTurnSteer request) {
   const auto guard = weakGuard(this);
   const std::string threadId = request.threadId;
-  fallbackRecord(threadId);
-  co_await cancelExecRun(threadId, false);
+  record(threadId);
+  co_await cancelRun(threadId, false);
   guard.check();
   if (request.assertAuthority) request.assertAuthority();
   const Future<void> launched =
-      beginExecTurn(threadId, std::move(request.images), std::move(request.prompt));
+      beginTurn(threadId, std::move(request.images), std::move(request.prompt));
   co_await launched;
   guard.check();
-  if (!m_execRuns.contains(threadId)) {
+  if (!m_runs->contains(threadId)) {
     throw AgentStateError("The Codex steering process could not be started.");
   }
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
 
-QCoro::Task<void> CodexAppServerClient::runExecTurn(std::vector<std::string> images,
-                                                    std::string prompt, CodexFallbackThread record,
-                                                    std::string turnId, std::int64_t startedAt,
-                                                    Completer<void> launched) {
+QCoro::Task<void> CodexExecFallback::runTurn(std::vector<std::string> images, std::string prompt,
+                                             CodexFallbackThread record, std::string turnId,
+                                             std::int64_t startedAt, Completer<void> launched) {
   const auto guard = weakGuard(this);
   const std::string threadId = record.threadId;
   std::optional<std::filesystem::path> folder;
@@ -208,8 +275,13 @@ QCoro::Task<void> CodexAppServerClient::runExecTurn(std::vector<std::string> ima
       paths = co_await m_imageInput->materializeExecImages(pattern, images);
       guard.check();
     }
-    const CodexExecResult result =
-        co_await runExecInvocation(true, prompt, record, paths, launched, kExecTurnTimeout, turnId);
+    const CodexExecResult result = co_await runInvocation(Invocation{.emitEvents = true,
+                                                                     .prompt = prompt,
+                                                                     .record = record,
+                                                                     .imagePaths = paths,
+                                                                     .processStarted = launched,
+                                                                     .timeout = kTurnTimeout,
+                                                                     .turnId = turnId});
     guard.check();
     if (!result.interrupted) {
       Value turn = Value::object();
@@ -248,39 +320,36 @@ QCoro::Task<void> CodexAppServerClient::runExecTurn(std::vector<std::string> ima
   }
   const auto self = guard.lock();
   if (!self) co_return;
-  if (const auto current = m_execLaunches.find(threadId);
-      current != m_execLaunches.end() && current->second.future() == launched.future()) {
-    m_execLaunches.erase(current);
-  }
+  m_runs->endLaunch(threadId, launched);
   if (!finished) co_return;
-  if (const auto active = m_activeTurnByThread.find(threadId);
-      active != m_activeTurnByThread.end() && active->second == turnId) {
-    m_activeTurnByThread.erase(active);
+  if (CodexThreadState& thread = (*m_threads)[threadId]; thread.activeTurn == turnId) {
+    thread.activeTurn.reset();
   }
-  m_execTurns[threadId] = *finished;
+  m_turnRecords[threadId] = *finished;
   Value params = Value::object();
   params["threadId"] = threadId;
   params["turnId"] = turnId;
   params["turn"] = std::move(*finished);
-  emitEvent(agent_event::kTurnCompleted, std::move(params));
+  m_emit(agent_event::kTurnCompleted, std::move(params));
 }
 
-QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
-    bool emitEvents, std::string prompt, CodexFallbackThread record,
-    std::vector<std::string> imagePaths, std::optional<Completer<void>> processStarted,
-    Duration timeout, std::optional<std::string> turnId) {
+QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocation) {
   const auto guard = weakGuard(this);
+  const bool emitEvents = invocation.emitEvents;
+  const CodexFallbackThread& record = invocation.record;
+  const std::optional<std::string>& turnId = invocation.turnId;
+  const Duration timeout = invocation.timeout;
   RivuParentWatchedProcess::StartOptions options;
-  options.environment = agentEnvironment();
-  std::vector<std::string> arguments = execArguments(record, imagePaths);
+  options.environment = m_environment();
+  std::vector<std::string> arguments = execArguments(record, invocation.imagePaths);
   ChildProcessHandle process =
       co_await m_processes.start(m_executable, std::move(arguments), std::move(options));
   guard.check();
-  auto run = std::make_shared<ExecRun>();
+  auto run = std::make_shared<AgentProcessRun>();
   run->process = std::move(process);
   ChildProcess* child = run->process.get();
-  if (!record.threadId.empty()) m_execRuns[record.threadId] = run;
-  if (processStarted) processStarted->tryComplete();
+  if (!record.threadId.empty()) m_runs->add(record.threadId, run);
+  if (invocation.processStarted) invocation.processStarted->tryComplete();
 
   struct Output {
     std::string sessionId;
@@ -290,7 +359,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
   };
   auto output = std::make_shared<Output>();
   output->sessionId = record.threadId;
-  const std::weak_ptr<CodexAppServerClient> weak = weak_from_this();
+  const std::weak_ptr<CodexExecFallback> weak = weak_from_this();
   const std::string recordThread = record.threadId;
   LineSplitter out([weak, output, emitEvents, turnId, recordThread](std::string line) {
     const auto decoded = tryParseJson(line);
@@ -308,7 +377,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
       auto message = event.find("message");
       if (message == event.end() || message->is_null()) message = event.find("error");
       if (message != event.end() && !message->is_null()) {
-        std::string text = text::trim(valueText(*message));
+        std::string text = text::trim(execText(*message));
         if (!text.empty()) output->errorLines.push_back(std::move(text));
       }
     } else if (type == "item.completed") {
@@ -322,15 +391,15 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
         output->text = text::trim(textValue.get<std::string>());
         const auto id = item->find("id");
         output->itemId = id != item->end() && !id->is_null()
-                             ? std::optional<std::string>(valueText(*id))
+                             ? std::optional<std::string>(execText(*id))
                              : std::nullopt;
       }
-      if (emitEvents && self && !self->m_disposed) {
+      if (emitEvents && self && !self->isDisposed()) {
         Value message = Value::object();
         const auto id = item->find("id");
         message["id"] = id != item->end() && !id->is_null()
-                            ? valueText(*id)
-                            : "exec-item-" + std::to_string(self->m_execCounter + 1);
+                            ? execText(*id)
+                            : "exec-item-" + std::to_string(self->m_counter + 1);
         message["type"] = agent_item_type::kAgentMessage;
         message["text"] = textValue.is_string() ? textValue : Value("");
         message["phase"] = agent_item_phase::kFinalAnswer;
@@ -338,23 +407,24 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
         params["threadId"] = recordThread;
         params["turnId"] = turnId ? Value(*turnId) : Value();
         params["item"] = std::move(message);
-        self->emitEvent(agent_event::kItemCompleted, std::move(params));
+        self->m_emit(agent_event::kItemCompleted, std::move(params));
       }
     } else if (type == "turn.completed") {
       const auto usage = event.find("usage");
       if (!emitEvents || !turnId || usage == event.end() || !usage->is_object() || !self ||
-          self->m_disposed) {
+          self->isDisposed()) {
         return;
       }
       Value last = Value::object();
-      last["inputTokens"] = countOf(*usage, "input_tokens");
-      last["cachedInputTokens"] = countOf(*usage, "cached_input_tokens");
-      last["cacheWriteInputTokens"] = countOf(*usage, "cache_write_input_tokens");
-      last["outputTokens"] = countOf(*usage, "output_tokens");
-      last["reasoningOutputTokens"] = countOf(*usage, "reasoning_output_tokens");
-      last["totalTokens"] = usage->contains("total_tokens") ? countOf(*usage, "total_tokens")
-                                                            : countOf(*usage, "input_tokens") +
-                                                                  countOf(*usage, "output_tokens");
+      last["inputTokens"] = execTokenCount(*usage, "input_tokens");
+      last["cachedInputTokens"] = execTokenCount(*usage, "cached_input_tokens");
+      last["cacheWriteInputTokens"] = execTokenCount(*usage, "cache_write_input_tokens");
+      last["outputTokens"] = execTokenCount(*usage, "output_tokens");
+      last["reasoningOutputTokens"] = execTokenCount(*usage, "reasoning_output_tokens");
+      last["totalTokens"] =
+          usage->contains("total_tokens")
+              ? execTokenCount(*usage, "total_tokens")
+              : execTokenCount(*usage, "input_tokens") + execTokenCount(*usage, "output_tokens");
       Value params = Value::object();
       params["threadId"] = output->sessionId.empty() ? recordThread : output->sessionId;
       params["turnId"] = *turnId;
@@ -362,7 +432,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
       params["tokenUsage"]["isFinal"] = true;
       params["tokenUsage"]["last"] = std::move(last);
       params["tokenUsage"]["total"] = Value::object();
-      self->emitEvent(agent_event::kTokenUsageUpdated, std::move(params));
+      self->m_emit(agent_event::kTokenUsageUpdated, std::move(params));
     }
   });
   LineSplitter err([output](std::string line) {
@@ -376,7 +446,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
   const QMetaObject::Connection readingErrors =
       QObject::connect(child, &ChildProcess::standardErrorRead, child,
                        [&err](const QByteArray& bytes) { err.append(bytes); });
-  child->writeStandardInput(QByteArray::fromStdString(prompt));
+  child->writeStandardInput(QByteArray::fromStdString(invocation.prompt));
   child->closeStandardInput();
 
   bool exited = co_await waitForProcessExit(m_clock, child, timeout);
@@ -398,10 +468,7 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
   err.finish();
 
   if (const auto self = guard.lock()) {
-    if (const auto registered = m_execRuns.find(record.threadId);
-        registered != m_execRuns.end() && registered->second == run) {
-      m_execRuns.erase(registered);
-    }
+    m_runs->remove(record.threadId, run);
   }
   std::string errors;
   for (const auto& line : output->errorLines) errors += (errors.empty() ? "" : "\n") + line;
@@ -414,66 +481,35 @@ QCoro::Task<CodexExecResult> CodexAppServerClient::runExecInvocation(
   co_return CodexExecResult{
       .threadId = output->sessionId,
       .exitCode = child->exitCode().value_or(-1),
-      .interrupted = run->interrupted,
+      .interrupted = run->stopped,
       .error = errors.empty() ? std::nullopt : std::optional<std::string>(errors),
       .text = output->text,
       .itemId = output->itemId,
   };
 }
 
-QCoro::Task<bool> CodexAppServerClient::cancelExecRun(std::string threadId,
-                                                      bool reportInterruption) {
-  const auto guard = weakGuard(this);
-  if (!m_execRuns.contains(threadId)) {
-    if (const auto launch = m_execLaunches.find(threadId); launch != m_execLaunches.end()) {
-      const Future<void> launched = launch->second.future();
-      co_await launched;
-      guard.check();
-    }
-  }
-  const auto found = m_execRuns.find(threadId);
-  if (found == m_execRuns.end()) co_return false;
-  const std::shared_ptr<ExecRun> run = found->second;
-  run->reportInterruption = run->reportInterruption || reportInterruption;
-  if (!run->interruption) run->interruption = toFuture(finishExecInterruption(threadId, run));
-  const Future<void> interruption = *run->interruption;
-  try {
-    co_await interruption;
-  } catch (...) {
-    run->interruption.reset();
-    throw;
-  }
-  co_return true;
+QCoro::Task<bool> CodexExecFallback::cancelRun(std::string threadId, bool reportInterruption) {
+  co_return co_await m_runs->stop(std::move(threadId), reportInterruption);
 }
 
-QCoro::Task<void> CodexAppServerClient::finishExecInterruption(std::string threadId,
-                                                               std::shared_ptr<ExecRun> run) {
-  const auto guard = weakGuard(this);
-  run->interrupted = true;
-  co_await m_processes.terminateTree(run->process.get());
-  guard.check();
-  if (const auto registered = m_execRuns.find(threadId);
-      registered != m_execRuns.end() && registered->second == run) {
-    m_execRuns.erase(registered);
-  }
-  if (!run->reportInterruption) co_return;
+void CodexExecFallback::runStopped(const std::string& threadId, const AgentProcessRun& run) {
+  if (!run.reportInterruption) return;
   std::string turnId;
-  if (const auto active = m_activeTurnByThread.find(threadId);
-      active != m_activeTurnByThread.end()) {
-    turnId = active->second;
-    m_activeTurnByThread.erase(active);
+  if (CodexThreadState& thread = (*m_threads)[threadId]; thread.activeTurn) {
+    turnId = *thread.activeTurn;
+    thread.activeTurn.reset();
   } else {
-    turnId = nextExecTurnId();
+    turnId = nextTurnId();
   }
-  Value turn = m_execTurns.contains(threadId) ? m_execTurns[threadId] : Value::object();
+  Value turn = m_turnRecords.contains(threadId) ? m_turnRecords[threadId] : Value::object();
   turn["id"] = turnId;
   turn["status"] = agent_turn_status::kInterrupted;
-  m_execTurns[threadId] = turn;
+  m_turnRecords[threadId] = turn;
   Value params = Value::object();
   params["threadId"] = threadId;
   params["turnId"] = turnId;
   params["turn"] = std::move(turn);
-  emitEvent(agent_event::kTurnCompleted, std::move(params));
+  m_emit(agent_event::kTurnCompleted, std::move(params));
 }
 
 }  // namespace trevix
