@@ -168,10 +168,16 @@ class ClaudeRivuClient final : public AgentClient,
   QCoro::Task<void> runTurn(std::vector<std::string> images, std::string prompt,
                             ClaudeSession session, std::string turnId, std::int64_t startedAt,
                             Completer<void> started);
-  QCoro::Task<ClaudeResult> runInvocation(std::vector<std::string> arguments,
-                                          Completer<void> started, std::string prompt,
-                                          std::optional<std::string> workingDirectory,
-                                          std::string threadId, std::string turnId);
+  // One run of the tool for a turn.
+  struct Invocation {
+    std::vector<std::string> arguments;
+    Completer<void> started;  // fires once the process is registered
+    std::string prompt;
+    std::optional<std::string> workingDirectory;
+    std::string threadId;
+    std::string turnId;
+  };
+  QCoro::Task<ClaudeResult> runInvocation(Invocation invocation);
   // The run's process tree has ended after a stop: its turn ends as interrupted when asked.
   void runStopped(const std::string& threadId, const AgentProcessRun& run);
 

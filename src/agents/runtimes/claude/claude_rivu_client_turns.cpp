@@ -207,8 +207,13 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
     }
     const std::vector<std::string> arguments =
         turnArguments(session, configuration, hasStoredTranscript(threadId));
-    const ClaudeResult result = co_await runInvocation(arguments, started, prompt,
-                                                       session.workingDirectory, threadId, turnId);
+    Invocation invocation{.arguments = arguments,
+                          .started = started,
+                          .prompt = prompt,
+                          .workingDirectory = session.workingDirectory,
+                          .threadId = threadId,
+                          .turnId = turnId};
+    const ClaudeResult result = co_await runInvocation(std::move(invocation));
     guard.check();
     if (!result.cancelled) {
       m_activeTurnIds.erase(threadId);
@@ -262,21 +267,21 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
             Value{{"threadId", threadId}, {"turnId", turnId}, {"turn", std::move(*finished)}});
 }
 
-QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
-    std::vector<std::string> arguments, Completer<void> started, std::string prompt,
-    std::optional<std::string> workingDirectory, std::string threadId, std::string turnId) {
+QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation) {
   const auto guard = weakGuard(this);
+  const std::string& threadId = invocation.threadId;
+  const std::string& turnId = invocation.turnId;
   RivuParentWatchedProcess::StartOptions options;
   options.environment = agentEnvironment();
-  options.workingDirectory = workingDirectory;
-  ChildProcessHandle process =
-      co_await m_processes.start(executableInUse(), std::move(arguments), std::move(options));
+  options.workingDirectory = invocation.workingDirectory;
+  ChildProcessHandle process = co_await m_processes.start(
+      executableInUse(), std::move(invocation.arguments), std::move(options));
   guard.check();
   auto run = std::make_shared<AgentProcessRun>();
   run->process = std::move(process);
   ChildProcess* child = run->process.get();
   m_runs->add(threadId, run);
-  started.tryComplete();
+  invocation.started.tryComplete();
 
   const Instant began = m_clock.now();
   const std::weak_ptr<ClaudeRivuClient> weak = weak_from_this();
@@ -322,7 +327,7 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(
   const QMetaObject::Connection readingErrors =
       QObject::connect(child, &ChildProcess::standardErrorRead, child,
                        [&err](const QByteArray& bytes) { err.append(bytes); });
-  child->writeStandardInput(QByteArray::fromStdString(prompt));
+  child->writeStandardInput(QByteArray::fromStdString(invocation.prompt));
   child->closeStandardInput();
 
   std::optional<std::string> errorCode;
