@@ -41,6 +41,13 @@ CLEAN = {
     "tests/backend/api/value_test.cpp": '#include "backend/embedded/shared/codec.h"\n',
     "tests/platform/helpers.h": '#include "platform/helpers.h"\n',
     "tools/agent_cli/main.cpp": '#include "base/value.h"\n#include <QtCore/QFile>\n',
+    # An agent client uses what the clients share and its own folder.
+    "src/agents/runtimes/claude/client.cpp": '#include "agents/runtimes/agent_client.h"\n'
+                                             '#include "agents/runtimes/claude/session.h"\n'
+                                             '#include "../agent_event.h"\n',
+    # Tests may drive both clients.
+    "tests/agents/runtimes/clients_test.cpp": '#include "agents/runtimes/claude/client.h"\n'
+                                              '#include "agents/runtimes/codex/client.h"\n',
     "bench/anything.cpp": '#include "host/main.h"\n',
 }
 
@@ -75,6 +82,15 @@ class CheckIncludesTest(unittest.TestCase):
              'tests/models/ticket_test.cpp:1: includes "platform/git/lane.h": models may use'),
             ("src/widgets/w.cpp", '#include "base/value.h"\n',
              'src/widgets/w.cpp:1: src/widgets/ has no row in the layer table'),
+            ("src/agents/runtimes/claude/turns.cpp",
+             '#include "agents/runtimes/claude/client.h"\n'
+             '#include "agents/runtimes/codex/codex_line_splitter.h"\n',
+             'src/agents/runtimes/claude/turns.cpp:2: includes '
+             '"agents/runtimes/codex/codex_line_splitter.h": agent clients never include each '
+             'other'),
+            ("src/agents/runtimes/codex/threads.cpp", '#include "../claude/claude_usage.h"\n',
+             'src/agents/runtimes/codex/threads.cpp:1: includes "../claude/claude_usage.h": agent '
+             'clients never include each other'),
         ]
         for path, text, expected in cases:
             with self.subTest(path):
