@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::runTask;
 using test::spinUntil;
+using test::writeFile;
 
 class ClaudeConformanceTest : public ::testing::Test {
  protected:
@@ -68,12 +71,80 @@ class ClaudeConformanceTest : public ::testing::Test {
     return runTask(std::move(task), std::chrono::seconds(90));
   }
 
+  // Runs `executable` with `arguments` to its end: its exit code and both outputs together.
+  std::pair<int, std::string> runToEnd(const std::string& executable,
+                                       std::vector<std::string> arguments) {
+    RivuParentWatchedProcess::StartOptions options;
+    options.environment = environment();
+    ChildProcessHandle process =
+        runTask(processes.start(executable, std::move(arguments), options));
+    std::string output;
+    const auto collect = [&output](const QByteArray& bytes) { output += bytes.toStdString(); };
+    QObject::connect(process.get(), &ChildProcess::standardOutputRead, process.get(), collect);
+    QObject::connect(process.get(), &ChildProcess::standardErrorRead, process.get(), collect);
+    process->closeStandardInput();
+    if (!spinUntil([&] { return process->isComplete(); }, std::chrono::seconds(60))) {
+      return {-1, "did not end within 60 seconds"};
+    }
+    return {process->exitCode().value_or(-1), output};
+  }
+
+  // Points the client at the tool as run by an unprivileged user: the tool itself when this
+  // test is one, else a wrapper that drops to "nobody", with the home and `worktree` handed over
+  // to it. An empty answer when no such user can be made here, with the reason in `why`.
+  std::optional<std::string> unprivilegedTool(const fs::path& worktree, std::string& why) {
+    if (::geteuid() != 0) return executable;
+    const fs::path setpriv = "/usr/bin/setpriv";
+    if (!fs::exists(setpriv)) {
+      why = "no unprivileged user can be made: /usr/bin/setpriv is missing";
+      return std::nullopt;
+    }
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const auto handOver = [](const fs::path& root) {
+      if (::lchown(root.c_str(), kNobody, kNobody) != 0) return false;
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+      }
+      return true;
+    };
+    const fs::path toolHome = home / "nobody";
+    fs::create_directories(toolHome);
+    if (!handOver(toolHome) || !handOver(worktree)) {
+      why = "no unprivileged user can be made: its folders cannot be handed over";
+      return std::nullopt;
+    }
+    unprivilegedHome = toolHome;
+    // The build tree may be closed to other users: a copy of the tool beside the home then.
+    for (const fs::path& tool : {fs::path(executable), home / "claude"}) {
+      if (tool != fs::path(executable) && !fs::exists(tool)) {
+        std::error_code linked;
+        fs::create_hard_link(executable, tool, linked);
+        if (linked) fs::copy_file(executable, tool);
+      }
+      const fs::path wrapper = home / "claude-as-nobody";
+      writeFile(wrapper, "#!/bin/sh\nexec " + setpriv.string() +
+                             " --reuid=65534 --regid=65534 --clear-groups -- '" + tool.string() +
+                             "' \"$@\"\n");
+      fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+      const auto [code, output] = runToEnd(wrapper.string(), {"--version"});
+      if (code == 0) return wrapper.string();
+      why = "the unprivileged user cannot run the tool: " + output;
+    }
+    return std::nullopt;
+  }
+
   const fs::path folder = TREVIX_CLAUDE_CLI_DIR;
   test::TempDir home;
   ManualClock clock;
   PsProcessTable table{clock};
   RivuParentWatchedProcess processes{clock, table};
   std::string executable;
+  std::optional<fs::path> unprivilegedHome;
   std::vector<std::string> diagnostics;
   std::shared_ptr<ClaudeRivuClient> client;
 };
@@ -87,6 +158,47 @@ TEST_F(ClaudeConformanceTest, TheToolPassesTheVersionGateOfAnIsolatedWorker) {
   const std::string threadId = run(client->startThread(
       AgentThreadStart{.workingDirectory = worktree.string(), .sandbox = "workspace-write"}));
   EXPECT_TRUE(ClaudeRivuClient::isSessionIdentifier(threadId));
+}
+
+// The isolated worker's settings require the tool's operating-system sandbox, which it refuses to
+// start without (bubblewrap and socat, from scripts/setup). Run as an unprivileged user, a real
+// worker turn's command line gets past that check and stops at the missing sign-in.
+TEST_F(ClaudeConformanceTest, AnIsolatedWorkerTurnGetsPastItsSandboxToTheSignIn) {
+  const fs::path worktree = home / "worktree";
+  fs::create_directories(worktree);
+  ASSERT_EQ(std::system(("git init -q '" + worktree.string() + "'").c_str()), 0);
+  std::string why;
+  const std::optional<std::string> tool = unprivilegedTool(worktree, why);
+  if (!tool) GTEST_SKIP() << why;
+  ClaudeRivuClientSettings settings;
+  settings.clock = &clock;
+  settings.processes = &processes;
+  settings.executable = *tool;
+  ProcessEnvironment variables = environment();
+  if (unprivilegedHome) variables["HOME"] = unprivilegedHome->string();
+  settings.environment = variables;
+  settings.temporaryFolder = home.path().string();
+  auto worker = ClaudeRivuClient::create(std::move(settings));
+  std::vector<AgentEvent> events;
+  const StreamSubscription subscription =
+      worker->events().listen([&events](const AgentEvent& e) { events.push_back(e); });
+
+  const std::string threadId = run(worker->startThread(
+      AgentThreadStart{.workingDirectory = worktree.string(), .sandbox = "workspace-write"}));
+  run(worker->startTurn(AgentTurnStart{.prompt = "Say hello.", .threadId = threadId}));
+  const auto completed = [&]() -> const AgentEvent* {
+    for (const auto& e : events) {
+      if (e.method == agent_event::kTurnCompleted) return &e;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(spinUntil([&] { return completed() != nullptr; }, std::chrono::seconds(90)));
+  const Value turn = completed()->params["turn"];
+  const std::string error = turn.value("error", std::string());
+  EXPECT_EQ(turn["status"], "failed");
+  EXPECT_NE(error.find("Not logged in"), std::string::npos) << error;
+  EXPECT_EQ(error.find("sandbox"), std::string::npos) << error;
+  run(worker->dispose());
 }
 
 TEST_F(ClaudeConformanceTest, ASignedOutToolReportsSignedOut) {
