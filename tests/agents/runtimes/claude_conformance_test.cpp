@@ -201,6 +201,24 @@ TEST_F(ClaudeConformanceTest, AnIsolatedWorkerTurnGetsPastItsSandboxToTheSignIn)
   run(worker->dispose());
 }
 
+TEST_F(ClaudeConformanceTest, AFullAccessTurnRefusedToRootSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the tool refuses full access only to root";
+  std::vector<AgentEvent> events;
+  const StreamSubscription subscription =
+      client->events().listen([&events](const AgentEvent& e) { events.push_back(e); });
+  const std::string threadId = run(client->startThread(
+      AgentThreadStart{.workingDirectory = home.path().string(), .sandbox = "danger-full-access"}));
+  run(client->startTurn(AgentTurnStart{.prompt = "Say hello.", .threadId = threadId}));
+  ASSERT_TRUE(spinUntil([&] { return !events.empty() && events.back().method == "turn/completed"; },
+                        std::chrono::seconds(90)));
+  const Value turn = events.back().params["turn"];
+  EXPECT_EQ(turn["status"], "failed");
+  EXPECT_EQ(turn.value("error", std::string())
+                .rfind("Claude Rivu refuses full access when it runs as root or through sudo.", 0),
+            0u)
+      << turn;
+}
+
 TEST_F(ClaudeConformanceTest, ASignedOutToolReportsSignedOut) {
   // The real tool answers a signed-out "auth status" with exit code 1 and its JSON.
   EXPECT_EQ(run(client->probeStatus()), (AgentBackendStatus{"claude", true, false, {}}));

@@ -228,6 +228,14 @@ INSTANTIATE_TEST_SUITE_P(
                                Value{{"stderr", " second "}}, Value{{"exit", 1}}}),
                  "first\nsecond"},
         ExitCase{"silent", Value::array({Value{{"exit", 1}}}), "Claude exited with status 1."},
+        ExitCase{"full_access_refused_to_root",
+                 Value::array({Value{{"stderr",
+                                      "--dangerously-skip-permissions cannot be used with "
+                                      "root/sudo privileges for security reasons"}},
+                               Value{{"exit", 1}}}),
+                 "Claude Rivu refuses full access when it runs as root or through sudo. Start "
+                 "Trevix Rivu as a normal user.\n--dangerously-skip-permissions cannot be used "
+                 "with root/sudo privileges for security reasons"},
         ExitCase{"error_result_exit_zero",
                  Value::array({Value{{"line",
                                       {{"type", "result"},

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -32,6 +33,12 @@ constexpr const char* kSteeringPreamble =
     "replacement or cancellation of earlier work. Earlier current-message markers are historical. "
     "Preserve completed work; if the new request requires continuing a command that was "
     "interrupted, check its state first.";
+
+// What the tool answers, as root, to a turn that asks for full access.
+constexpr const char* kRootRefusalMarker = "root/sudo privileges";
+constexpr const char* kRootRefusal =
+    "Claude Rivu refuses full access when it runs as root or through sudo. Start Trevix Rivu as a "
+    "normal user.";
 
 void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -370,6 +377,11 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation)
 
   const int exitCode = child->exitCode().value_or(-1);
   if (exitCode != 0) {
+    const bool refusedRoot =
+        std::any_of(stderrLines.begin(), stderrLines.end(), [](const std::string& line) {
+          return text::toLower(line).find(kRootRefusalMarker) != std::string::npos;
+        });
+    if (refusedRoot) translator.errors.insert(translator.errors.begin(), kRootRefusal);
     translator.errors.insert(translator.errors.end(), stderrLines.begin(), stderrLines.end());
     if (translator.errors.empty()) {
       translator.errors.push_back("Claude exited with status " + std::to_string(exitCode) + ".");
