@@ -22,9 +22,11 @@ inline constexpr TierModels kClaudeModels{"claude-fable-5", "opus", "sonnet", "h
 inline constexpr TierModels kCodexModels{"gpt-5.6-sol", "gpt-5.6-sol", "gpt-5.6-terra",
                                          "gpt-5.6-luna", "gpt-5.4-mini"};
 
-// Substrings of vendor model names and the tier they mean, tested in this order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTierSubstrings{{
+// Substrings of vendor model names (their families) and the tier they mean, tested in this order.
+// The Codex tool's default family, "astra", is its most capable.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTierSubstrings{{
     {"fable", "best"},
+    {"astra", "best"},
     {"sol", "complex"},
     {"opus", "complex"},
     {"terra", "normal"},

@@ -1,6 +1,7 @@
 #include "agents/runtimes/ticket_work_catalog.h"
 
 #include "agents/runtimes/agent_backend.h"
+#include "agents/runtimes/agent_model_catalog.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/backend_resolution.h"
 #include "base/text.h"
@@ -18,6 +19,15 @@ RivuWorkTierAssignment completeOr(const std::optional<RivuWorkTierAssignment>& s
                                   RivuWorkTierAssignment fallback) {
   if (saved && saved->isComplete()) return *saved;
   return fallback;
+}
+
+RivuWorkTierAssignment fittedTo(RivuWorkTierAssignment assignment,
+                                const std::vector<RivuModelOption>& models) {
+  if (models.empty()) return assignment;
+  const RivuModelOption* model = AgentModelCatalog::resolve(assignment.model, models);
+  assignment.reasoning = AgentModelCatalog::fittedEffort(assignment.reasoning, model);
+  assignment.model = AgentModelCatalog::requestedModel(assignment.model, models);
+  return assignment;
 }
 
 }  // namespace
@@ -39,9 +49,9 @@ std::vector<std::string> TicketWorkCatalog::aiModeStops() {
   return keys;
 }
 
-RivuWorkTierAssignment TicketWorkCatalog::resolveAiModeStop(std::string_view backend,
-                                                            const RivuTicketWorkProfile& profile,
-                                                            std::string_view stopKey) {
+RivuWorkTierAssignment TicketWorkCatalog::resolveAiModeStop(
+    std::string_view backend, const RivuTicketWorkProfile& profile, std::string_view stopKey,
+    const std::vector<RivuModelOption>& models) {
   const std::string b = AgentBackend::normalized(backend);
   const Stop* chosen = &stops().front();
   for (const auto& stop : stops()) {
@@ -50,12 +60,13 @@ RivuWorkTierAssignment TicketWorkCatalog::resolveAiModeStop(std::string_view bac
       break;
     }
   }
-  return completeOr(
-      profile.assignmentFor(b, stopKey),
-      RivuWorkTierAssignment{
-          .model = BackendResolution::vendorModel(chosen->tier, b),
-          .reasoning = BackendResolution::conversationReasoningEffort(chosen->level, b),
-      });
+  return fittedTo(
+      completeOr(profile.assignmentFor(b, stopKey),
+                 RivuWorkTierAssignment{
+                     .model = BackendResolution::vendorModel(chosen->tier, b),
+                     .reasoning = BackendResolution::conversationReasoningEffort(chosen->level, b),
+                 }),
+      models);
 }
 
 std::optional<std::string> TicketWorkCatalog::savedAiModeStop(
@@ -84,15 +95,18 @@ std::string TicketWorkCatalog::normalizedTier(std::string_view tierOrModel) {
 
 RivuWorkTierAssignment TicketWorkCatalog::resolve(std::string_view backend,
                                                   const RivuTicketWorkProfile& profile,
-                                                  std::string_view tierOrModel) {
+                                                  std::string_view tierOrModel,
+                                                  const std::vector<RivuModelOption>& models) {
   const std::string b = AgentBackend::normalized(backend);
   const std::string tier = normalizedTier(tierOrModel);
   const std::string level = tier == "simple" ? "low" : tier == "complex" ? "high" : "medium";
-  return completeOr(profile.assignmentFor(b, tier),
-                    RivuWorkTierAssignment{
-                        .model = BackendResolution::vendorModel(tier, b),
-                        .reasoning = BackendResolution::conversationReasoningEffort(level, b),
-                    });
+  return fittedTo(
+      completeOr(profile.assignmentFor(b, tier),
+                 RivuWorkTierAssignment{
+                     .model = BackendResolution::vendorModel(tier, b),
+                     .reasoning = BackendResolution::conversationReasoningEffort(level, b),
+                 }),
+      models);
 }
 
 std::vector<std::string> TicketWorkCatalog::reasoningEffortsFor(std::string_view backend) {
@@ -103,6 +117,16 @@ std::vector<std::string> TicketWorkCatalog::reasoningEffortsFor(std::string_view
     for (const auto effort : agent_vendor::kCodexEfforts) efforts.emplace_back(effort);
   }
   return efforts;
+}
+
+std::vector<std::string> TicketWorkCatalog::reasoningEffortsFor(
+    std::string_view backend, std::string_view model, const std::vector<RivuModelOption>& options) {
+  for (const auto& option : options) {
+    if (option.matches(model) && !option.supportedReasoningEfforts.empty()) {
+      return option.supportedReasoningEfforts;
+    }
+  }
+  return reasoningEffortsFor(backend);
 }
 
 std::string TicketWorkCatalog::reasoningLabel(std::string_view effort) {
@@ -162,7 +186,7 @@ bool TicketWorkCatalog::offersAssignment(const RivuWorkTierAssignment& assignmen
                    [&](const RivuModelOption& o) { return o.matches(assignment.model); })) {
     return false;
   }
-  const auto efforts = reasoningEffortsFor(backend);
+  const auto efforts = reasoningEffortsFor(backend, assignment.model, options);
   return std::find(efforts.begin(), efforts.end(), assignment.reasoning) != efforts.end();
 }
 

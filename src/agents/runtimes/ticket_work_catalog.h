@@ -23,19 +23,27 @@ class TicketWorkCatalog {
   static const std::array<Stop, 5>& stops();
 
   static std::vector<std::string> aiModeStops();
+  // With the models the backend's tool lists, the assignment is fitted to them: the tool's own
+  // name for the model and an effort that model offers (AgentModelCatalog).
   static RivuWorkTierAssignment resolveAiModeStop(std::string_view backend,
                                                   const RivuTicketWorkProfile& profile,
-                                                  std::string_view stopKey);
+                                                  std::string_view stopKey,
+                                                  const std::vector<RivuModelOption>& models = {});
   static std::optional<std::string> savedAiModeStop(std::string_view backend,
                                                     std::string_view model,
                                                     std::string_view reasoning,
                                                     const RivuTicketWorkProfile& profile);
   static RivuWorkTierAssignment resolve(std::string_view backend,
                                         const RivuTicketWorkProfile& profile,
-                                        std::string_view tierOrModel);
+                                        std::string_view tierOrModel,
+                                        const std::vector<RivuModelOption>& models = {});
   // "simple", "normal" or "complex".
   static std::string normalizedTier(std::string_view tierOrModel);
   static std::vector<std::string> reasoningEffortsFor(std::string_view backend);
+  // The efforts offered with a model: its own when the catalog lists some, else the backend's.
+  static std::vector<std::string> reasoningEffortsFor(std::string_view backend,
+                                                      std::string_view model,
+                                                      const std::vector<RivuModelOption>& options);
   static std::string reasoningLabel(std::string_view effort);
   static std::string modelLabel(std::string_view model,
                                 const std::vector<RivuModelOption>& catalog = {});

@@ -6,6 +6,7 @@
 
 #include "agents/runtimes/agent_tool_bridge.h"
 #include "agents/runtimes/claude/claude_rivu_client.h"
+#include "agents/runtimes/model_catalog_conformance.h"
 #include "base/clock.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_parent_watched_process.h"
@@ -217,6 +218,14 @@ TEST_F(ClaudeConformanceTest, AFullAccessTurnRefusedToRootSaysSo) {
                 .rfind("Claude Rivu refuses full access when it runs as root or through sudo.", 0),
             0u)
       << turn;
+}
+
+TEST_F(ClaudeConformanceTest, EveryModelAndEffortOurCatalogAsksForIsOneTheToolLists) {
+  std::vector<RivuModelOption> options;
+  for (const auto& model : run(client->listModels())) {
+    options.push_back(RivuModelOption::fromMap(model));
+  }
+  test::expectCatalogFitsTheTool("claude", options, {});
 }
 
 TEST_F(ClaudeConformanceTest, ASignedOutToolReportsSignedOut) {

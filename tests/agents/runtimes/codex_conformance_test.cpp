@@ -6,6 +6,7 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
+#include "agents/runtimes/model_catalog_conformance.h"
 #include "agents/runtimes/ticket_work_catalog.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -139,6 +140,15 @@ TEST_F(CodexConformanceTest, TheHandshakeAndTheModelCatalogWorkWithoutAnAccount)
         << option.id;
   }
   EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(CodexConformanceTest, EveryModelAndEffortOurCatalogAsksForIsOneTheToolLists) {
+  std::vector<RivuModelOption> options;
+  for (const auto& model : run(client->listModels())) {
+    options.push_back(RivuModelOption::fromMap(model));
+  }
+  test::expectCatalogFitsTheTool("codex", options,
+                                 {std::string(agent_vendor::kCodexCollaborationFallbackModel)});
 }
 
 TEST_F(CodexConformanceTest, AThreadStartsAndAMissingOneIsReportedAsGone) {
