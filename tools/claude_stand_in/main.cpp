@@ -11,7 +11,7 @@
 // {
 //   "version": "2.1.0 (Claude Code)", "versionExit": 0, "versionStderr": "...",
 //   "versionHang": false, "authStatus": {"stdout": "...", "exit": 0}, "loginExits": false,
-//   "discovery": [action...],
+//   "discovery": [action...]      the answer to model discovery (without it, none and an end)
 //   "turns": [[action...], ...]   one list per print-mode run, in order; the last one repeats
 // }
 // Actions: {"line": value} (one JSON line on standard output), {"raw": "text"},
@@ -246,6 +246,8 @@ int main(int argc, char** argv) {
     std::string request;
     std::getline(std::cin, request);
     log(Value{{"kind", "discovery"}, {"argv", arguments}, {"request", request}});
+    // Without a scripted answer the tool knows nothing of the request and ends.
+    if (!scenario.contains("discovery")) return 0;
     const int code = runTurn(scenario.value("discovery", Value::array()), arguments);
     std::string rest;
     while (std::getline(std::cin, rest)) {

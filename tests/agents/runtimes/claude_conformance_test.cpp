@@ -5,6 +5,7 @@
 // pointed at a closed loopback port.
 
 #include "agents/runtimes/agent_tool_bridge.h"
+#include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/claude/claude_rivu_client.h"
 #include "agents/runtimes/model_catalog_conformance.h"
 #include "base/clock.h"
@@ -184,9 +185,15 @@ TEST_F(ClaudeConformanceTest, AnIsolatedWorkerTurnGetsPastItsSandboxToTheSignIn)
   const StreamSubscription subscription =
       worker->events().listen([&events](const AgentEvent& e) { events.push_back(e); });
 
-  const std::string threadId = run(worker->startThread(
-      AgentThreadStart{.workingDirectory = worktree.string(), .sandbox = "workspace-write"}));
-  run(worker->startTurn(AgentTurnStart{.prompt = "Say hello.", .threadId = threadId}));
+  // The best tier's fixed name is not in the tool's list: the model that runs is its family's.
+  const std::string best(agent_vendor::kClaudeModels.best);
+  const std::string threadId =
+      run(worker->startThread(AgentThreadStart{.model = best,
+                                               .reasoningEffort = "max",
+                                               .workingDirectory = worktree.string(),
+                                               .sandbox = "workspace-write"}));
+  run(worker->startTurn(AgentTurnStart{
+      .model = best, .prompt = "Say hello.", .reasoningEffort = "max", .threadId = threadId}));
   const auto completed = [&]() -> const AgentEvent* {
     for (const auto& e : events) {
       if (e.method == agent_event::kTurnCompleted) return &e;
@@ -199,6 +206,9 @@ TEST_F(ClaudeConformanceTest, AnIsolatedWorkerTurnGetsPastItsSandboxToTheSignIn)
   EXPECT_EQ(turn["status"], "failed");
   EXPECT_NE(error.find("Not logged in"), std::string::npos) << error;
   EXPECT_EQ(error.find("sandbox"), std::string::npos) << error;
+  const std::string model = turn.value("model", std::string());
+  EXPECT_NE(model, best);
+  EXPECT_EQ(AgentModelCatalog::familyOf(model), AgentModelCatalog::familyOf(best)) << model;
   run(worker->dispose());
 }
 

@@ -154,6 +154,60 @@ TEST_F(CodexAppServerClientTest, ThreadsAndTurnsSendTheirParametersInOrder) {
   EXPECT_EQ(received("thread/name/set")[0]["params"]["name"], "Trevix Rivu project conversation");
 }
 
+// The tool lists neither our utility model nor the collaboration fallback; a model of a listed
+// family takes that family's model, and efforts fit the model that runs.
+TEST_F(CodexAppServerClientTest, ModelsAndEffortsAreFittedToTheToolsListAndTheRecordNamesThem) {
+  const auto efforts = [](std::vector<std::string> names) {
+    Value list = Value::array();
+    for (auto& name : names) list.push_back(Value{{"reasoningEffort", name}});
+    return list;
+  };
+  const Value catalog{
+      {"data",
+       {{{"id", "gpt-6.3-astra"},
+         {"isDefault", true},
+         {"supportedReasoningEfforts", efforts({"low", "medium", "ultra"})}},
+        {{"id", "gpt-5.6-luna"},
+         {"supportedReasoningEfforts", efforts({"low", "medium", "high", "max"})}}}}};
+  script(Value::array(
+      {rule("model/list", Value::array({result(catalog)})),
+       rule("thread/start", Value::array({threadStarted("th-1")}), 1),
+       rule("thread/start", Value::array({threadStarted("th-2")})),
+       rule("turn/start", Value::array({result(Value{{"turn", {{"id", "$params.threadId"}}}})})),
+       rule("thread/name/set",
+            Value::array({result(Value::object()),
+                          notify("turn/completed", Value{{"threadId", "$params.threadId"},
+                                                         {"turn",
+                                                          {{"id", "$params.threadId"},
+                                                           {"status", "completed"}}}})}))}));
+  createClient();
+  AgentThreadStart luna = threadRequest("read-only");
+  luna.model = "gpt-7-luna";
+  luna.reasoningEffort = "ultra";
+  ASSERT_EQ(run(client->startThread(std::move(luna))), "th-1");
+  const Value started = received("thread/start").at(0)["params"];
+  EXPECT_EQ(started["model"], "gpt-5.6-luna");
+  EXPECT_EQ(started["config"]["model_reasoning_effort"], "max");
+  AgentTurnStart deeper = turnRequest("th-1", "go");
+  deeper.reasoningEffort = "ultra";
+  run(client->startTurn(std::move(deeper)));
+  EXPECT_EQ(received("turn/start").at(0)["params"]["effort"], "max");
+
+  AgentThreadStart unnamed = threadRequest("read-only");
+  unnamed.model = "";
+  ASSERT_EQ(run(client->startThread(std::move(unnamed))), "th-2");
+  AgentTurnStart collaboration = turnRequest("th-2", "go");
+  collaboration.developerInstructions = "x";
+  run(client->startTurn(std::move(collaboration)));
+  EXPECT_EQ(received("turn/start").at(1)["params"]["collaborationMode"]["settings"]["model"],
+            "gpt-6.3-astra");
+  run(client->setThreadName("named", "th-2"));
+  ASSERT_TRUE(waitFor([&] { return !eventsNamed("turn/completed").empty(); }));
+  EXPECT_EQ(eventsNamed("turn/completed")[0].params["turn"]["model"], "gpt-6.3-astra");
+  // The list was read once for the process.
+  EXPECT_EQ(received("model/list").size(), 1u);
+}
+
 TEST_F(CodexAppServerClientTest, ACollaborationModeWithoutAnyModelNamesTheFallbackModel) {
   script(
       Value::array({rule("thread/start", Value::array({threadStarted("th-1")})),

@@ -188,6 +188,9 @@ TEST_F(CodexConformanceTest, ATurnThatNeedsTheNetworkFailsVisiblyAndCanBeInterru
   ASSERT_TRUE(spinUntil([&] { return findEvent("turn/completed", threadId) != nullptr; },
                         std::chrono::seconds(30)));
   EXPECT_EQ(findEvent("turn/completed", threadId)->params["turn"]["status"], "interrupted");
+  // The record says which model ran.
+  EXPECT_EQ(findEvent("turn/completed", threadId)->params["turn"]["model"],
+            std::string(agent_vendor::kCodexModels.normal));
   EXPECT_FALSE(run(client->activeTurnId(threadId)).has_value());
 }
 

@@ -167,6 +167,7 @@ TEST_F(CodexExecFallbackTest, ASessionIsCreatedOnceAndEveryTurnResumesIt) {
   EXPECT_EQ(completed["turn"]["status"], "completed");
   EXPECT_EQ(completed["turn"]["items"],
             (Value::array({{{"id", "msg-1"}, {"type", "agentMessage"}, {"text", "All done."}}})));
+  EXPECT_EQ(completed["turn"]["model"], "gpt-5.6-luna");
   const auto message = eventsNamed("item/completed").at(0).params;
   EXPECT_EQ(message["item"]["phase"], "final_answer");
   const auto usage = eventsNamed("thread/tokenUsage/updated").at(0).params;

@@ -15,6 +15,7 @@
 #include "base/async/future.h"
 #include "base/async/stream.h"
 #include "base/time.h"
+#include "models/rivu_model_option.h"
 #include "platform/process/child_process.h"
 
 #include <cstdint>
@@ -79,6 +80,7 @@ struct ClaudeResult {
   std::optional<std::string> text;
   std::optional<std::string> itemId;
   std::optional<std::string> errorCode;
+  std::optional<std::string> model;  // the model the tool said it runs
 };
 
 class ClaudeRivuClient final : public AgentClient,
@@ -121,6 +123,10 @@ class ClaudeRivuClient final : public AgentClient,
   QCoro::Task<std::optional<std::string>> activeTurnId(std::string threadId) override;
   QCoro::Task<void> archiveThread(std::string threadId) override;
   QCoro::Task<void> setThreadName(std::string name, std::string threadId) override;
+
+  // The models the tool lists, read once (none when it cannot say) and again by listModels(): the
+  // model and effort of a turn are fitted to them before the turn runs.
+  QCoro::Task<std::vector<RivuModelOption>> liveModels();
 
   // Folds one rate-limit event of a turn into the usage windows and announces them. Throws when
   // its reset time is not a number.
@@ -216,6 +222,7 @@ class ClaudeRivuClient final : public AgentClient,
   std::optional<Future<AgentBackendStatus>> m_signInCompletion;
   std::optional<Future<AgentBackendStatus>> m_installation;
   std::optional<Future<std::vector<Value>>> m_modelRead;
+  std::optional<std::vector<RivuModelOption>> m_liveModels;
   std::unique_ptr<ClaudeUsage> m_usage;
   std::optional<Instant> m_observedAt;
   std::optional<Future<Value>> m_usageRead;

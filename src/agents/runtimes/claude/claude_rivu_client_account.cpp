@@ -302,7 +302,27 @@ QCoro::Task<std::vector<Value>> ClaudeRivuClient::readModels() {
   }
   QObject::disconnect(reading);
   if (failure) std::rethrow_exception(failure);
+  guard.check();
+  std::vector<RivuModelOption> listed;
+  for (const auto& model : catalog) listed.push_back(RivuModelOption::fromMap(model));
+  m_liveModels = std::move(listed);
   co_return catalog;
+}
+
+QCoro::Task<std::vector<RivuModelOption>> ClaudeRivuClient::liveModels() {
+  const auto guard = weakGuard(this);
+  if (!m_liveModels) {
+    try {
+      co_await listModels();
+    } catch (const OwnerDisposed&) {
+      throw;
+    } catch (...) {
+      // A tool that cannot list its models is not asked on every turn; names pass unchanged.
+      if (const auto self = guard.lock(); self && !self->m_liveModels) self->m_liveModels.emplace();
+    }
+    guard.check();
+  }
+  co_return m_liveModels.value_or(std::vector<RivuModelOption>());
 }
 
 QCoro::Task<Value> ClaudeRivuClient::readAccountRateLimits() {

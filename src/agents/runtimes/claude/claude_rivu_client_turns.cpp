@@ -4,6 +4,7 @@
 #include "agents/runtimes/claude/claude_rivu_client.h"
 
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_model_catalog.h"
 #include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/agent_tool_bridge.h"
 #include "agents/runtimes/claude/claude_image_input.h"
@@ -189,6 +190,19 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
   std::optional<std::filesystem::path> imageFolder;
   std::optional<Value> finished;
   try {
+    // What a tier, a stop or the user asked for is fitted to the models the tool lists.
+    if (session.model || session.effort) {
+      const std::vector<RivuModelOption> models = co_await liveModels();
+      guard.check();
+      const RivuModelOption* running =
+          session.model ? AgentModelCatalog::resolve(*session.model, models) : nullptr;
+      for (const auto& option : models) {
+        if (!session.model && option.isDefault) running = &option;
+      }
+      if (session.effort)
+        session.effort = AgentModelCatalog::fittedEffort(*session.effort, running);
+      if (session.model) session.model = AgentModelCatalog::requestedModel(*session.model, models);
+    }
     std::optional<std::string> configuration;
     if (!session.tools.empty() && session.toolHandler) {
       bridge = std::make_unique<AgentToolBridge>(session.tools, session.toolHandler);
@@ -245,6 +259,8 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
         turn["items"].push_back(
             Value{{"id", itemId}, {"type", agent_item_type::kAgentMessage}, {"text", answer}});
       }
+      // The record says which model ran: the tool's word, else the one asked for.
+      if (const auto model = result.model ? result.model : session.model) turn["model"] = *model;
       finished = std::move(turn);
     }
   } catch (const OwnerDisposed&) {
@@ -400,6 +416,7 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation)
   result.text = translator.finalText;
   result.itemId = translator.pendingItemId ? translator.pendingItemId : translator.streamMessageId;
   result.errorCode = errorCode;
+  result.model = translator.model;
   // The run record keeps the process alive for a stop that is still waiting on it.
   co_return result;
 }

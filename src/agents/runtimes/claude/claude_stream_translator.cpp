@@ -101,7 +101,13 @@ void ClaudeStreamTranslator::handleLine(std::string_view line, Duration now) {
   if (const Value* side = member(object, "isSidechain"); side && side->is_boolean() && *side) {
     return;
   }
-  if (type == "rate_limit_event") {
+  if (type == "system") {
+    const Value* subtype = member(object, "subtype");
+    const Value* running = member(object, "model");
+    if (subtype && *subtype == "init" && running && running->is_string()) {
+      model = running->get<std::string>();
+    }
+  } else if (type == "rate_limit_event") {
     if (m_rateLimits) {
       const Value* info = member(object, "rate_limit_info");
       m_rateLimits(info ? *info : Value());

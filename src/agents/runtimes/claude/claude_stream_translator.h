@@ -41,6 +41,8 @@ class ClaudeStreamTranslator {
   std::optional<std::string> pendingText;
   std::optional<std::string> pendingItemId;
   std::optional<std::string> streamMessageId;
+  // The model the tool says, as the session begins, that it runs.
+  std::optional<std::string> model;
 
  private:
   struct Usage {

@@ -2,6 +2,7 @@
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_downloader.h"
+#include "agents/runtimes/agent_model_catalog.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_app_server_channel.h"
 #include "agents/runtimes/codex/codex_image_input.h"
@@ -311,6 +312,12 @@ void CodexAppServerClient::handleNotification(const std::string& method, Value p
       m_usage->turnStarted(threadId, *turn);
     } else if (method == agent_event::kTurnCompleted) {
       thread.lastCompletedTurn = *turn;
+      // The turn's record says which model ran, when the app-server's does not.
+      if (const auto record = params.find("turn");
+          record != params.end() && record->is_object() && !record->contains("model") &&
+          thread.activeTurn == *turn && thread.activeTurnModel) {
+        (*record)["model"] = *thread.activeTurnModel;
+      }
       const auto turnMap = params.find("turn");
       if (turnMap != params.end() && turnMap->is_object() &&
           turnMap->value("status", Value()).is_string() &&
@@ -332,6 +339,7 @@ void CodexAppServerClient::channelEnded(const CodexAppServerChannel* channel,
   // The channel is still on the stack: release it after this event.
   post([ended = std::move(m_channel)] {});
   m_initialized = false;
+  m_liveModels.reset();
   m_threads->clearActiveTurns();
   Value params = Value::object();
   if (usesRemoteServer()) {
@@ -402,6 +410,7 @@ QCoro::Task<void> CodexAppServerClient::runInitialize() {
 QCoro::Task<void> CodexAppServerClient::resetTransport(std::exception_ptr error) {
   std::shared_ptr<CodexAppServerChannel> channel = std::move(m_channel);
   m_channel.reset();
+  m_liveModels.reset();
   failPending(error);
   if (channel) co_await channel->shut();
 }
@@ -629,7 +638,34 @@ QCoro::Task<std::vector<Value>> CodexAppServerClient::listModels() {
     params = Value::object();
     params["cursor"] = next->get<std::string>();
   }
+  std::vector<RivuModelOption> options;
+  for (const auto& model : models) {
+    try {
+      options.push_back(RivuModelOption::fromMap(model));
+    } catch (const Error&) {
+      // A model the catalog cannot read is one nobody can ask for.
+    }
+  }
+  m_liveModels = std::move(options);
   co_return models;
+}
+
+QCoro::Task<std::vector<RivuModelOption>> CodexAppServerClient::liveModels() {
+  const auto guard = weakGuard(this);
+  if (!m_liveModels && !m_execFallback) {
+    try {
+      co_await listModels();
+    } catch (const OwnerDisposed&) {
+      throw;
+    } catch (const AgentStateError&) {
+      // The app-server answered that it cannot list its models: ask it no more.
+      if (const auto self = guard.lock()) self->m_liveModels.emplace();
+    } catch (...) {
+      // The transport failed; the next process is asked again.
+    }
+    guard.check();
+  }
+  co_return m_liveModels.value_or(std::vector<RivuModelOption>());
 }
 
 }  // namespace trevix

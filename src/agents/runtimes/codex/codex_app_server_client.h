@@ -17,6 +17,7 @@
 #include "base/async/future.h"
 #include "base/async/stream.h"
 #include "base/time.h"
+#include "models/rivu_model_option.h"
 #include "platform/process/child_process.h"
 
 #include <cstdint>
@@ -99,6 +100,9 @@ class CodexAppServerClient final : public AgentClient,
   QCoro::Task<void> setThreadName(std::string name, std::string threadId) override;
 
   QCoro::Task<AgentThreadHistoryPage> listTurns(std::string threadId);
+  // The models the app-server lists, read once per process (none when it cannot say): what a
+  // tier, a stop or a fallback asks for is fitted to them before it is sent.
+  QCoro::Task<std::vector<RivuModelOption>> liveModels();
 
   bool usesRemoteServer() const;
   bool isExecFallbackActive() const { return m_execFallback; }
@@ -144,6 +148,8 @@ class CodexAppServerClient final : public AgentClient,
   };
   QCoro::Task<Attempt> tryResume(std::string threadId, Value params, bool unarchiveFirst);
   QCoro::Task<Value> turnInput(std::vector<std::string> images, std::string prompt);
+  // The model a turn with these "turn/start" params runs on, as far as the client knows.
+  std::optional<std::string> turnModel(const Value& params, const std::string& threadId) const;
 
   // Tool calls, approvals and usage.
   void handleDynamicToolCall(Value params, Value requestId);
@@ -170,6 +176,7 @@ class CodexAppServerClient final : public AgentClient,
   bool m_execFallback = false;
   bool m_disposed = false;
 
+  std::optional<std::vector<RivuModelOption>> m_liveModels;
   const std::shared_ptr<CodexThreads> m_threads;
   std::shared_ptr<CodexExecFallback> m_fallback;
 };

@@ -4,6 +4,7 @@
 #include "agents/runtimes/codex/codex_app_server_client.h"
 
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/agent_model_catalog.h"
 #include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_image_input.h"
@@ -72,6 +73,18 @@ void CodexAppServerClient::recordThreadSettings(const std::string& threadId, con
   }
 }
 
+std::optional<std::string> CodexAppServerClient::turnModel(const Value& params,
+                                                           const std::string& threadId) const {
+  if (const auto model = textValue(params, "model")) return model;
+  const Value mode = params.value("collaborationMode", Value());
+  if (const auto model =
+          textValue(mode.is_object() ? mode.value("settings", Value()) : Value(), "model")) {
+    return model;
+  }
+  const CodexThreadState* thread = m_threads->find(threadId);
+  return thread ? thread->model : std::nullopt;
+}
+
 Value CodexAppServerClient::sandboxPolicy(const std::string& threadId) const {
   const CodexThreadState* thread = m_threads->find(threadId);
   if (!thread || !thread->sandbox) return Value();
@@ -107,6 +120,13 @@ QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart requ
     if (!request.tools.empty()) throw AgentStateError(kToolsNeedAppServer);
     const auto fallback = m_fallback;
     co_return co_await fallback->startThread(std::move(request));
+  }
+  if (!text::isBlank(request.model)) {
+    const std::vector<RivuModelOption> models = co_await liveModels();
+    guard.check();
+    request.reasoningEffort = AgentModelCatalog::fittedEffort(
+        request.reasoningEffort, AgentModelCatalog::resolve(request.model, models));
+    request.model = AgentModelCatalog::requestedModel(request.model, models);
   }
   std::exception_ptr failure;
   try {
@@ -218,13 +238,24 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   const std::string threadId = request.threadId;
   Value input = co_await turnInput(request.images, request.prompt);
   guard.check();
-  const std::optional<std::string> model = nonEmpty(request.model);
-  const std::optional<std::string> effort = nonEmpty(request.reasoningEffort);
-  const CodexThreadState* thread = m_threads->find(threadId);
-  std::optional<std::string> effectiveModel = model;
-  if (!effectiveModel && thread) effectiveModel = thread->model;
-  std::optional<std::string> effectiveEffort = effort;
-  if (!effectiveEffort && thread) effectiveEffort = thread->effort;
+  std::optional<std::string> model = nonEmpty(request.model);
+  std::optional<std::string> effort = nonEmpty(request.reasoningEffort);
+  const std::optional<std::string> recordedModel = (*m_threads)[threadId].model;
+  // What a tier, a stop or the collaboration fallback asks for is fitted to the tool's list.
+  std::optional<std::string> collaborationModel;
+  if (model || effort || (request.developerInstructions && !recordedModel)) {
+    const std::vector<RivuModelOption> models = co_await liveModels();
+    guard.check();
+    const RivuModelOption* running =
+        AgentModelCatalog::resolve(model.value_or(recordedModel.value_or("")), models);
+    if (model) model = AgentModelCatalog::requestedModel(*model, models);
+    if (effort) effort = AgentModelCatalog::fittedEffort(*effort, running);
+    collaborationModel =
+        AgentModelCatalog::requestedModel(agent_vendor::kCodexCollaborationFallbackModel, models);
+  }
+  const CodexThreadState& thread = (*m_threads)[threadId];
+  std::optional<std::string> effectiveModel = model ? model : thread.model;
+  std::optional<std::string> effectiveEffort = effort ? effort : thread.effort;
   Value params = threadParams(threadId);
   params["input"] = std::move(input);
   params["approvalPolicy"] = "never";
@@ -234,8 +265,8 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   if (request.serviceTier) params["serviceTier"] = *request.serviceTier;
   if (request.developerInstructions) {
     Value settings = Value::object();
-    settings["model"] =
-        effectiveModel.value_or(std::string(agent_vendor::kCodexCollaborationFallbackModel));
+    settings["model"] = effectiveModel.value_or(
+        collaborationModel.value_or(std::string(agent_vendor::kCodexCollaborationFallbackModel)));
     settings["reasoning_effort"] = effectiveEffort ? Value(*effectiveEffort) : Value();
     settings["developer_instructions"] = *request.developerInstructions;
     params["collaborationMode"] = Value::object();
@@ -267,6 +298,7 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
     (*m_threads)[threadId].activeTurn = *turnId;
   }
+  (*m_threads)[threadId].activeTurnModel = turnModel(params, threadId);
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
 
@@ -352,11 +384,13 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
   for (const auto& [key, value] : stored.items()) {
     if (key != "threadId" && key != "input") params[key] = value;
   }
+  const std::optional<std::string> steeredModel = turnModel(params, threadId);
   const Value answer = co_await send("turn/start", std::move(params));
   guard.check();
   if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
     (*m_threads)[threadId].activeTurn = *turnId;
   }
+  (*m_threads)[threadId].activeTurnModel = steeredModel;
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
 

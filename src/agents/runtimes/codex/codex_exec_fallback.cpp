@@ -215,6 +215,8 @@ Future<void> CodexExecFallback::beginTurn(const std::string& threadId,
   turn["status"] = agent_turn_status::kInProgress;
   turn["startedAt"] = startedAt;
   turn["items"] = Value::array();
+  // The record says which model runs the turn, when the thread names one.
+  if (const auto& model = record(threadId).model) turn["model"] = *model;
   m_turnRecords[threadId] = turn;
   Value params = Value::object();
   params["threadId"] = threadId;
@@ -298,6 +300,7 @@ QCoro::Task<void> CodexExecFallback::runTurn(std::vector<std::string> images, st
         item["text"] = *result.text;
         turn["items"].push_back(std::move(item));
       }
+      if (record.model) turn["model"] = *record.model;
       finished = std::move(turn);
     }
   } catch (const OwnerDisposed&) {
@@ -308,6 +311,7 @@ QCoro::Task<void> CodexExecFallback::runTurn(std::vector<std::string> images, st
     turn["startedAt"] = startedAt;
     turn["error"] = agentErrorText(std::current_exception());
     turn["items"] = Value::array();
+    if (record.model) turn["model"] = *record.model;
     finished = std::move(turn);
   }
   launched.tryComplete();

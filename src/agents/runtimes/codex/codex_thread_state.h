@@ -19,8 +19,10 @@ struct CodexThreadState {
   std::optional<std::string> effort;
   // The last "turn/start" params without "input".
   std::optional<Value> turnSettings;
-  // The running turn, from its start until its "turn/completed" or the end of the transport.
+  // The running turn, from its start until its "turn/completed" or the end of the transport,
+  // and the model it runs on.
   std::optional<std::string> activeTurn;
+  std::optional<std::string> activeTurnModel;
   std::optional<std::string> lastCompletedTurn;
   // The turn that steering replaced ("" when none was running); it gates the thread's tool calls.
   std::optional<std::string> supersededTurn;
