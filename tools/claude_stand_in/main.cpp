@@ -15,8 +15,10 @@
 //   "turns": [[action...], ...]   one list per print-mode run, in order; the last one repeats
 // }
 // Actions: {"line": value} (one JSON line on standard output), {"raw": "text"},
-// {"stderr": "line"}, {"sleepMs": n}, {"awaitFile": "name"} (waits until a file of that name
-// exists beside the scenario), {"hang": true} (silent until killed), {"exit": code},
+// {"stderr": "line"} (with "times": n, the line n times, numbered from 1), {"noise": n} (n bytes
+// on standard output without a line break), {"sleepMs": n}, {"awaitFile": "name"} (waits until a
+// file of that name exists beside the scenario), {"hang": true} (silent until killed), {"exit":
+// code},
 // {"callTool": {"id", "name", "arguments"}} (calls the tool through the MCP server named
 // "trevix" in --mcp-config, then writes the tool's stream lines and a tool result line with the
 // server's answer).
@@ -189,8 +191,14 @@ int runTurn(const Value& actions, const std::vector<std::string>& arguments) {
       writeLine(trevix::toJson(action["line"]));
     } else if (action.contains("raw")) {
       writeLine(action["raw"].get<std::string>());
+    } else if (action.contains("stderr") && action.contains("times")) {
+      const std::string text = action["stderr"].get<std::string>();
+      for (int k = 1; k <= action["times"].get<int>(); ++k) std::cerr << text << ' ' << k << '\n';
+      std::cerr << std::flush;
     } else if (action.contains("stderr")) {
       std::cerr << action["stderr"].get<std::string>() << '\n' << std::flush;
+    } else if (action.contains("noise")) {
+      std::cout << std::string(action["noise"].get<std::size_t>(), 'x') << std::flush;
     } else if (action.contains("sleepMs")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(action["sleepMs"].get<int>()));
     } else if (action.contains("awaitFile")) {

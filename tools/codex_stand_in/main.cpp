@@ -13,7 +13,9 @@
 //     "rules": [{"method": "...", "times": n, "actions": [action...]}]   first match wins;
 //              "times" counts over every app-server process of the scenario
 //   },
-//   "exec": {"runs": [{"stdout": [line...], "stderr": [line...], "sleepMs": n, "exitCode": n}]}
+//   "exec": {"runs": [{"stdout": [line...], "stderr": [line...], "sleepMs": n, "exitCode": n,
+//                      "stderrRepeat": {"line": "...", "times": n}   the line n times, numbered,
+//                      "noise": n}]}                                 n bytes without a line break
 // }
 // Actions: {"result": value}, {"error": value} (answers the request, as the real tool does:
 // without a "jsonrpc" member), {"send": message}, {"raw": "text line"}, {"stderr": "line"},
@@ -251,6 +253,14 @@ int exec(const Value& scenario, const std::vector<std::string>& arguments) {
   }
   for (const Value& line : run.value("stderr", Value::array())) {
     std::cerr << line.get<std::string>() << '\n' << std::flush;
+  }
+  if (const Value repeated = run.value("stderrRepeat", Value()); repeated.is_object()) {
+    const std::string text = repeated.value("line", std::string());
+    for (int k = 1; k <= repeated.value("times", 0); ++k) std::cerr << text << ' ' << k << '\n';
+    std::cerr << std::flush;
+  }
+  if (const std::size_t noise = run.value("noise", std::size_t(0)); noise > 0) {
+    std::cout << std::string(noise, 'x') << std::flush;
   }
   if (const int sleep = run.value("sleepMs", 0); sleep > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(sleep));

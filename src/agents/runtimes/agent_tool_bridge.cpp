@@ -2,6 +2,7 @@
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/launch.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -50,6 +51,22 @@ const char* reasonPhrase(int status) {
   }
 }
 
+// The forms in which a client on this machine names the bridge: the loopback host, with the
+// bridge's port or none.
+bool namesThisBridge(std::string_view authority, std::uint16_t port) {
+  const std::string lowered = text::toLower(text::trim(authority));
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (lowered == host || lowered == std::string(host) + ":" + std::to_string(port)) return true;
+  }
+  return false;
+}
+
+bool isOwnOrigin(std::string_view origin, std::uint16_t port) {
+  const std::string lowered = text::toLower(text::trim(origin));
+  constexpr std::string_view kScheme = "http://";
+  return lowered.rfind(kScheme, 0) == 0 && namesThisBridge(lowered.substr(kScheme.size()), port);
+}
+
 struct Request {
   std::string method;
   std::string path;
@@ -84,10 +101,14 @@ std::optional<Request> parseHead(const QByteArray& head) {
 }  // namespace
 
 struct AgentToolBridge::State : std::enable_shared_from_this<AgentToolBridge::State> {
+  explicit State(Clock& c) : clock(c) {}
+
+  Clock& clock;
   std::vector<AgentDynamicTool> tools;
   AgentToolHandler call;
   std::unique_ptr<QTcpServer> server;
   std::optional<std::string> token;
+  int openConnections = 0;
 
   void accept();
   void serve(QTcpSocket* socket);
@@ -109,7 +130,19 @@ void respond(QTcpSocket* socket, int status, const std::string& body = {}) {
 }  // namespace
 
 void AgentToolBridge::State::accept() {
-  while (server && server->hasPendingConnections()) serve(server->nextPendingConnection());
+  while (server && server->hasPendingConnections()) {
+    QTcpSocket* socket = server->nextPendingConnection();
+    if (openConnections >= kMaxConnections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    ++openConnections;
+    QObject::connect(socket, &QObject::destroyed, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) --self->openConnections;
+    });
+    serve(socket);
+  }
 }
 
 // One request per connection: the head is checked before any of the body is read, and the body
@@ -120,10 +153,18 @@ void AgentToolBridge::State::serve(QTcpSocket* socket) {
     bool headRead = false;
     std::int64_t expected = 0;
     bool done = false;
+    std::unique_ptr<Timer> headDeadline;
   };
   auto progress = std::make_shared<Progress>();
   const std::weak_ptr<State> weak = weak_from_this();
   QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  // A peer that opens a connection and says nothing does not hold it.
+  progress->headDeadline = clock.singleShot(
+      kHeadTimeout,
+      [socket = QPointer<QTcpSocket>(socket), waiting = std::weak_ptr<Progress>(progress)] {
+        const auto current = waiting.lock();
+        if (socket && current && !current->headRead) socket->abort();
+      });
   const auto read = [socket, progress, weak] {
     const auto self = weak.lock();
     if (progress->done) {
@@ -148,7 +189,16 @@ void AgentToolBridge::State::serve(QTcpSocket* socket) {
       const auto request = parseHead(progress->buffer.left(end));
       progress->buffer.remove(0, end + 4);
       progress->headRead = true;
+      progress->headDeadline.reset();
       if (!request) return finish(400);
+      // Another site's page reaching the loopback port (a rebound name, a cross-site form) names
+      // that site; only this machine's own clients are served.
+      const std::uint16_t port = self->server->serverPort();
+      const auto host = request->header("host");
+      const auto origin = request->header("origin");
+      if ((host && !namesThisBridge(*host, port)) || (origin && !isOwnOrigin(*origin, port))) {
+        return finish(403);
+      }
       const auto authorization = request->header("authorization");
       if (!authorization || !constantTimeEquals(*authorization, "Bearer " + *self->token)) {
         return finish(403);
@@ -242,8 +292,9 @@ QCoro::Task<Value> AgentToolBridge::State::dispatch(Value message) {
   co_return reply;
 }
 
-AgentToolBridge::AgentToolBridge(std::vector<AgentDynamicTool> tools, AgentToolHandler call)
-    : m_state(std::make_shared<State>()) {
+AgentToolBridge::AgentToolBridge(Clock& clock, std::vector<AgentDynamicTool> tools,
+                                 AgentToolHandler call)
+    : m_state(std::make_shared<State>(clock)) {
   m_state->tools = std::move(tools);
   m_state->call = std::move(call);
 }

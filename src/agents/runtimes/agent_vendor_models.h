@@ -4,6 +4,7 @@
 // or changes a limit.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,11 @@ inline constexpr std::array<std::string_view, 5> kCodexEfforts{"low", "medium", 
 inline constexpr std::string_view kCodexClientName = "rivu";
 inline constexpr std::string_view kCodexClientTitle = "Trevix Rivu";
 inline constexpr std::string_view kCodexClientVersion = "1.0.0";
+
+// What is kept of an agent tool's output: one line at most this long (a tool that writes without
+// an end fails its run past it), and the last standard-error lines of a run.
+inline constexpr std::size_t kMaxOutputLineBytes = 64 * 1024 * 1024;  // 64 MiB
+inline constexpr std::size_t kKeptStandardErrorLines = 100;
 
 // Limits of the Codex transports.
 inline constexpr std::int64_t kCodexImageByteLimit = 20'971'520;         // 20 MiB

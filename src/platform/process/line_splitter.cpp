@@ -13,7 +13,19 @@ void LineSplitter::append(const QByteArray& bytes) {
       m_afterCarriageReturn = c == '\r';
       std::string line;
       line.swap(m_buffer);
+      if (m_dropping) {
+        m_dropping = false;
+        continue;
+      }
       m_onLine(std::move(line));
+      continue;
+    }
+    if (m_dropping) continue;
+    if (m_buffer.size() >= m_maxLineBytes) {
+      m_dropping = true;
+      m_overflowed = true;
+      std::string().swap(m_buffer);
+      if (m_onOverflow) m_onOverflow();
       continue;
     }
     m_buffer.push_back(c);
@@ -21,6 +33,10 @@ void LineSplitter::append(const QByteArray& bytes) {
 }
 
 void LineSplitter::finish() {
+  if (m_dropping) {
+    m_dropping = false;
+    return;
+  }
   if (m_buffer.empty()) return;
   std::string line;
   line.swap(m_buffer);

@@ -1,11 +1,14 @@
 #include "agents/runtimes/agent_tool_bridge.h"
 
 #include "base/async/future.h"
+#include "base/clock.h"
 #include "support/run_task.h"
 
 #include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace trevix {
 namespace {
@@ -35,8 +38,9 @@ Response exchange(std::uint16_t port, const QByteArray& request) {
 }
 
 QByteArray request(const std::string& method, const std::string& path,
-                   const std::optional<std::string>& authorization, const std::string& body) {
-  std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                   const std::optional<std::string>& authorization, const std::string& body,
+                   const std::string& host = "127.0.0.1", const std::string& moreHeaders = "") {
+  std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + moreHeaders;
   if (authorization) head += "AUTHORIZATION: " + *authorization + "\r\n";
   head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\n\r\n";
@@ -46,7 +50,8 @@ QByteArray request(const std::string& method, const std::string& path,
 class AgentToolBridgeTest : public ::testing::Test {
  protected:
   AgentToolBridgeTest()
-      : bridge({AgentDynamicTool{"slow", "Waits.", Value{{"type", "object"}}},
+      : bridge(clock,
+               {AgentDynamicTool{"slow", "Waits.", Value{{"type", "object"}}},
                 AgentDynamicTool{"echo", "Echoes.", Value{{"type", "object"}}}},
                [this](std::string name,
                       std::optional<Value> arguments) -> QCoro::Task<AgentDynamicToolResult> {
@@ -72,6 +77,7 @@ class AgentToolBridgeTest : public ::testing::Test {
     return message;
   }
 
+  ManualClock clock;
   Completer<void> release;
   std::vector<std::string> calls;
   AgentToolBridge bridge;
@@ -87,7 +93,7 @@ TEST_F(AgentToolBridgeTest, ConfigurationNamesTheLoopbackServerAndAFreshToken) {
   EXPECT_EQ(token.size(), 44u);
   EXPECT_EQ(token.back(), '=');
   EXPECT_EQ(token.find_first_of("+/"), std::string::npos);
-  AgentToolBridge other({}, {});
+  AgentToolBridge other(clock, {}, {});
   const Value second = parseJson(other.start());
   EXPECT_NE(second["mcpServers"]["trevix"]["headers"]["Authorization"], authorization);
 }
@@ -132,6 +138,82 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"notification", "POST", "/mcp?x=1", "$",
                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202}),
     [](const auto& test) { return std::string(test.param.name); });
+
+struct SiteCase {
+  const char* name;
+  std::string host;  // "$port" is the bridge's port
+  std::string origin;
+  int status;
+};
+
+class AgentToolBridgeSiteTest : public AgentToolBridgeTest,
+                                public ::testing::WithParamInterface<SiteCase> {};
+
+// A page of another site that reaches the loopback port (through a name that resolves to it, or a
+// cross-site form) names that site as its Host or Origin.
+TEST_P(AgentToolBridgeSiteTest, ServesOnlyThisMachinesOwnClients) {
+  const auto withPort = [this](std::string text) {
+    if (const auto at = text.find("$port"); at != std::string::npos) {
+      text.replace(at, 5, std::to_string(bridge.port()));
+    }
+    return text;
+  };
+  const auto& c = GetParam();
+  const std::string origin = c.origin.empty() ? "" : "Origin: " + withPort(c.origin) + "\r\n";
+  const Response response = exchange(
+      bridge.port(), request("POST", "/mcp", authorization, kPing, withPort(c.host), origin));
+  EXPECT_EQ(response.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, AgentToolBridgeSiteTest,
+    ::testing::Values(SiteCase{"loopback", "127.0.0.1", "", 200},
+                      SiteCase{"loopback_with_the_port", "127.0.0.1:$port", "", 200},
+                      SiteCase{"own_origin", "localhost:$port", "http://localhost:$port", 200},
+                      SiteCase{"another_site", "attacker.example:$port", "", 403},
+                      SiteCase{"another_port", "127.0.0.1:1", "", 403},
+                      SiteCase{"another_origin", "127.0.0.1:$port", "https://attacker.example",
+                               403},
+                      SiteCase{"opaque_origin", "127.0.0.1:$port", "null", 403}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(AgentToolBridgeTest, AConnectionWithoutARequestHeadIsClosedAfterItsTime) {
+  QTcpSocket silent;
+  silent.connectToHost(QStringLiteral("127.0.0.1"), bridge.port());
+  ASSERT_TRUE(spinUntil([&] { return silent.state() == QAbstractSocket::ConnectedState; }));
+  silent.write("POST /mcp HTTP/1.1\r\n");  // half a head, then nothing
+  ASSERT_TRUE(spinUntil([&] { return clock.pendingTimerCount() > 0; }));
+  clock.advance(AgentToolBridge::kHeadTimeout - std::chrono::milliseconds(1));
+  EXPECT_FALSE(spinUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; },
+                         std::chrono::milliseconds(200)));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(spinUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
+  // A request whose head came in time is answered however late its answer is.
+  EXPECT_EQ(post(rpc(1, "ping")).status, 200);
+}
+
+TEST_F(AgentToolBridgeTest, OpenConnectionsAreCapped) {
+  std::vector<std::unique_ptr<QTcpSocket>> open;
+  for (int i = 0; i < AgentToolBridge::kMaxConnections; ++i) {
+    open.push_back(std::make_unique<QTcpSocket>());
+    open.back()->connectToHost(QStringLiteral("127.0.0.1"), bridge.port());
+  }
+  // Each accepted connection waits for its head on the clock.
+  ASSERT_TRUE(spinUntil([&] {
+    return clock.pendingTimerCount() == static_cast<std::size_t>(AgentToolBridge::kMaxConnections);
+  }));
+  QTcpSocket extra;
+  extra.connectToHost(QStringLiteral("127.0.0.1"), bridge.port());
+  EXPECT_TRUE(spinUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }));
+  for (const auto& socket : open) EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+
+  open.front()->disconnectFromHost();
+  ASSERT_TRUE(spinUntil([&] {
+    return clock.pendingTimerCount() ==
+           static_cast<std::size_t>(AgentToolBridge::kMaxConnections - 1);
+  }));
+  EXPECT_EQ(post(rpc(1, "ping")).status, 200);
+}
 
 TEST_F(AgentToolBridgeTest, TheBodyLimitIsOneMebibyte) {
   // A notification padded to the exact size: accepted.

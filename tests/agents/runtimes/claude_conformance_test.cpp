@@ -250,6 +250,7 @@ TEST_F(ClaudeConformanceTest, TheMcpClientLibraryListsAndCallsBridgeTools) {
   if (!fs::exists(node)) GTEST_SKIP() << "node is not installed";
   std::vector<std::pair<std::string, Value>> calls;
   AgentToolBridge bridge(
+      clock,
       {AgentDynamicTool{
           "lookup", "Looks a key up.",
           Value{{"type", "object"}, {"properties", {{"key", {{"type", "string"}}}}}}}},

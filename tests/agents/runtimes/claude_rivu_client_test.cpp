@@ -2,6 +2,7 @@
 #include "agents/runtimes/claude_test_fixture.h"
 #include "agents/runtimes/provider_account_key.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/process_probe.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,32 @@ TEST_F(ClaudeClientTest, ModelsAndEffortsAreFittedToTheToolsListAndTheRecordName
   EXPECT_EQ(completed[0].params["turn"]["model"], "claude-fable-5-2");
   EXPECT_EQ(completed[1].params["turn"]["model"], "opus");
   EXPECT_EQ(logged("discovery").size(), 1u);
+}
+
+// A tool writing without an end fails its turn at the line limit, and of a flood of error lines
+// only the last are kept.
+TEST_F(ClaudeClientTest, OutputIsBoundedByLineAndErrorLinesByCount) {
+  script(Value::array(
+      {Value::array({Value{{"noise", 5000}}, Value{{"hang", true}}}),
+       Value::array({Value{{"stderr", "warning"}, {"times", 150}}, Value{{"exit", 1}}})}));
+  ClaudeRivuClientSettings bounded = settings();
+  bounded.maxOutputLineBytes = 1024;
+  client = ClaudeRivuClient::create(std::move(bounded));
+  subscription = client->events().listen([this](const AgentEvent& e) { events.push_back(e); });
+  const std::string threadId = run(client->startThread(AgentThreadStart{.sandbox = "read-only"}));
+  run(client->startTurn(AgentTurnStart{.prompt = "Go.", .threadId = threadId}));
+  ASSERT_TRUE(waitForCompletedTurns(1));
+  run(client->startTurn(AgentTurnStart{.prompt = "Go.", .threadId = threadId}));
+  ASSERT_TRUE(waitForCompletedTurns(2));
+  const Value stopped = eventsNamed("turn/completed")[0].params["turn"];
+  EXPECT_EQ(stopped["status"], "failed");
+  EXPECT_EQ(stopped["error"],
+            "Claude wrote an output line longer than 1024 bytes. Its process was stopped.");
+  const Value flooded = eventsNamed("turn/completed")[1].params["turn"];
+  const auto lines = text::split(flooded["error"].get<std::string>(), '\n');
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(lines.front(), "warning 51");
+  EXPECT_EQ(lines.back(), "warning 150");
 }
 
 TEST_F(ClaudeClientTest, TheWatchdogStopsOnlyASilentProcess) {

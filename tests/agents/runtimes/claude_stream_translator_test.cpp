@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 namespace trevix {
 namespace {
@@ -224,6 +226,33 @@ TEST_F(ClaudeStreamTranslatorTest, RepeatedCountsOfOneMessageAreNotCountedAgain)
                  {"message", {{"id", "m"}, {"usage", usage}, {"content", Value::array()}}}}});
   ASSERT_EQ(usages().size(), 1u);
   EXPECT_EQ(usages()[0]["last"]["totalTokens"], 5);
+}
+
+// A tool's counts are clamped: never below 0, and sums saturate instead of overflowing.
+TEST_F(ClaudeStreamTranslatorTest, UsageCountsAreClampedAndTheirSumsSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  feedAll({Value{{"type", "assistant"},
+                 {"message",
+                  {{"id", "a"},
+                   {"usage", {{"input_tokens", kMax}, {"output_tokens", -3}}},
+                   {"content", Value::array()}}}},
+           Value{{"type", "assistant"},
+                 {"message",
+                  {{"id", "b"},
+                   {"usage", {{"input_tokens", 5}, {"cache_creation_input_tokens", 1e30}}},
+                   {"content", Value::array()}}}},
+           Value{{"type", "result"},
+                 {"subtype", "success"},
+                 {"usage", {{"input_tokens", -1}, {"cache_read_input_tokens", 2.5}}}}});
+  const auto all = usages();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["last"]["inputTokens"], kMax);
+  EXPECT_EQ(all[0]["last"]["outputTokens"], 0);
+  EXPECT_EQ(all[1]["last"]["inputTokens"], kMax);
+  EXPECT_EQ(all[1]["last"]["cacheWriteInputTokens"], kMax);
+  EXPECT_EQ(all[1]["last"]["totalTokens"], kMax);
+  EXPECT_EQ(all[2]["last"]["inputTokens"], 2);
+  EXPECT_EQ(all[2]["last"]["cachedInputTokens"], 2);
 }
 
 TEST_F(ClaudeStreamTranslatorTest, AUsageCountThatIsNotANumberRaises) {

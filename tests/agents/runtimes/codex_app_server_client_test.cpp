@@ -109,6 +109,21 @@ TEST_F(CodexAppServerClientTest, StrayOutputBecomesEventsWithoutDisturbingReques
   EXPECT_EQ(eventsNamed("stderr")[0].params["body"], "a warning");
 }
 
+TEST_F(CodexAppServerClientTest, ALineLongerThanTheLimitEndsTheTransportSayingSo) {
+  script(
+      Value::array({rule("model/list", Value::array({Value{{"raw", std::string(5000, 'x')}}}))}));
+  CodexAppServerClientSettings bounded = settings();
+  bounded.maxOutputLineBytes = 1024;
+  createClient(std::move(bounded));
+  EXPECT_EQ(errorText([&] { run(client->listModels()); }),
+            "The AI provider connection was interrupted: Codex app-server wrote an output line "
+            "longer than 1024 bytes.");
+  ASSERT_EQ(eventsNamed("process/exited").size(), 1u);
+  EXPECT_EQ(eventsNamed("process/exited")[0].params["error"],
+            "Codex app-server wrote an output line longer than 1024 bytes.");
+  EXPECT_FALSE(client->isConnected());
+}
+
 TEST_F(CodexAppServerClientTest, AnExitFailsPendingRequestsAndTheNextCallStartsAgain) {
   script(
       Value::array({rule("model/list", Value::array({Value{{"exit", 3}}}), 1),

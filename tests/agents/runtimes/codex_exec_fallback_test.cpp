@@ -1,10 +1,13 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/codex_test_fixture.h"
 #include "base/crypto.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 
 namespace trevix {
 namespace {
@@ -106,12 +109,13 @@ Value answerRun(const char* text) {
 class CodexExecFallbackTest : public test::CodexClientTest {
  protected:
   // An app-server that exits at once: three failed handshakes switch the client to exec.
-  void fallBack(Value execRuns) {
+  void fallBack(Value execRuns, CodexAppServerClientSettings clientSettings) {
     script(Value::array(), std::move(execRuns), Value::array({Value{{"exit", 1}}}));
-    createClient();
+    createClient(std::move(clientSettings));
     runAcrossRetries(client->initialize());
     ASSERT_TRUE(client->isExecFallbackActive());
   }
+  void fallBack(Value execRuns) { fallBack(std::move(execRuns), settings()); }
 
   AgentThreadStart threadRequest(const char* sandbox) {
     AgentThreadStart request;
@@ -174,6 +178,54 @@ TEST_F(CodexExecFallbackTest, ASessionIsCreatedOnceAndEveryTurnResumesIt) {
   EXPECT_EQ(usage["tokenUsage"]["last"]["totalTokens"], 15);
   EXPECT_EQ(usage["tokenUsage"]["last"]["cachedInputTokens"], 4);
   EXPECT_FALSE(run(client->activeTurnId("sess-1")).has_value());
+}
+
+// A process writing without an end is stopped at the line limit and its turn fails saying so; of
+// a flood of error lines only the last are kept.
+TEST_F(CodexExecFallbackTest, OutputIsBoundedByLineAndErrorLinesByCount) {
+  CodexAppServerClientSettings bounded = settings();
+  bounded.maxOutputLineBytes = 1024;
+  fallBack(Value::array(
+               {Value{{"noise", 5000}, {"sleepMs", 60'000}},
+                Value{{"stderrRepeat", {{"line", "warning"}, {"times", 150}}}, {"exitCode", 1}}}),
+           std::move(bounded));
+  for (int turn = 0; turn < 2; ++turn) {
+    AgentTurnStart start;
+    start.threadId = "sess-1";
+    start.prompt = "x";
+    run(client->startTurn(std::move(start)));
+    ASSERT_TRUE(waitForCompletions(static_cast<std::size_t>(turn) + 1));
+  }
+  const auto stopped = eventsNamed("turn/completed").at(0).params["turn"];
+  EXPECT_EQ(stopped["status"], "failed");
+  EXPECT_EQ(stopped["error"],
+            "codex exec wrote an output line longer than 1024 bytes. Its process was stopped.");
+  const auto flooded = eventsNamed("turn/completed").at(1).params["turn"];
+  const auto lines = text::split(flooded["error"].get<std::string>(), '\n');
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(lines.front(), "warning 51");
+  EXPECT_EQ(lines.back(), "warning 150");
+}
+
+TEST_F(CodexExecFallbackTest, TokenCountsAreClampedAndTheirSumSaturates) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  fallBack(Value::array({Value{{"stdout",
+                                {line({{"type", "turn.completed"},
+                                       {"usage",
+                                        {{"input_tokens", kMax},
+                                         {"output_tokens", 7},
+                                         {"cached_input_tokens", -2},
+                                         {"reasoning_output_tokens", 1e300}}}})}}}}));
+  AgentTurnStart turn;
+  turn.threadId = "sess-1";
+  turn.prompt = "x";
+  run(client->startTurn(std::move(turn)));
+  ASSERT_TRUE(waitForCompletions(1));
+  const Value last = eventsNamed("thread/tokenUsage/updated").at(0).params["tokenUsage"]["last"];
+  EXPECT_EQ(last["inputTokens"], kMax);
+  EXPECT_EQ(last["cachedInputTokens"], 0);
+  EXPECT_EQ(last["reasoningOutputTokens"], kMax);
+  EXPECT_EQ(last["totalTokens"], kMax);
 }
 
 TEST_F(CodexExecFallbackTest, AFailedProcessFailsTheTurnWithItsErrorLines) {

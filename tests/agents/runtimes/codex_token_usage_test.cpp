@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace trevix {
 namespace {
 
@@ -68,6 +71,14 @@ TEST(CodexTokenUsageTest, ReadsCountersAsNonNegativeWholeNumbers) {
   EXPECT_EQ(
       toJson(counters),
       R"({"inputTokens":12,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":0,"reasoningOutputTokens":0,"totalTokens":0})");
+  // Counts past the largest one saturate; none turns negative.
+  const Value huge =
+      CodexTokenUsage::counters(Value{{"inputTokens", 1e300},
+                                      {"outputTokens", std::numeric_limits<std::uint64_t>::max()},
+                                      {"totalTokens", 9223372036854775807}});
+  EXPECT_EQ(huge["inputTokens"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(huge["outputTokens"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(huge["totalTokens"], std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

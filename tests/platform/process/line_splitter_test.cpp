@@ -38,5 +38,21 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"nothing_after_the_last_break", {"a\n"}, {"a"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
+TEST(LineSplitterLimit, ALineLongerThanTheLimitIsDroppedWholeAndReportedOnce) {
+  std::vector<std::string> lines;
+  int overflows = 0;
+  LineSplitter splitter([&lines](std::string line) { lines.push_back(std::move(line)); }, 4,
+                        [&overflows] { ++overflows; });
+  splitter.append("abcd\nabcde");
+  EXPECT_EQ(overflows, 1);
+  splitter.append(QByteArray(1 << 20, 'x'));  // never held
+  splitter.append("xx\nok\n");
+  splitter.append("toolong-without-an-end");
+  splitter.finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "ok"}));
+  EXPECT_EQ(overflows, 2);
+  EXPECT_TRUE(splitter.hasOverflowed());
+}
+
 }  // namespace
 }  // namespace trevix

@@ -56,6 +56,7 @@ ClaudeRivuClient::ClaudeRivuClient(ClaudeRivuClientSettings settings)
       m_environment(std::move(settings.environment)),
       m_temporaryFolder(settings.temporaryFolder ? *settings.temporaryFolder
                                                  : QDir::tempPath().toStdString()),
+      m_maxOutputLineBytes(settings.maxOutputLineBytes),
       m_imageInput(std::make_unique<ClaudeImageInput>(
           settings.imagePolicy ? *settings.imagePolicy : AgentImageSourcePolicy::fromEnvironment(),
           settings.imageDownloader ? settings.imageDownloader
@@ -93,6 +94,19 @@ bool ClaudeRivuClient::isSessionIdentifier(std::string_view candidate) {
   return std::regex_match(text::trim(candidate), pattern);
 }
 
+std::function<void(const QByteArray&)> ClaudeRivuClient::collector(
+    std::shared_ptr<std::string> into) const {
+  return [into, limit = m_maxOutputLineBytes, full = false](const QByteArray& bytes) mutable {
+    if (full) return;
+    if (into->size() + static_cast<std::size_t>(bytes.size()) > limit) {
+      full = true;
+      into->clear();
+      return;
+    }
+    into->append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  };
+}
+
 // ---- initialization ----------------------------------------------------------------------------
 
 QCoro::Task<void> ClaudeRivuClient::initialize() {
@@ -121,10 +135,8 @@ QCoro::Task<ClaudeRivuClient::VersionAnswer> ClaudeRivuClient::runVersion() {
   ChildProcess* child = process.get();
   auto out = std::make_shared<std::string>();
   auto err = std::make_shared<std::string>();
-  QObject::connect(child, &ChildProcess::standardOutputRead, child,
-                   [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
-  QObject::connect(child, &ChildProcess::standardErrorRead, child,
-                   [err](const QByteArray& bytes) { err->append(bytes.toStdString()); });
+  QObject::connect(child, &ChildProcess::standardOutputRead, child, collector(out));
+  QObject::connect(child, &ChildProcess::standardErrorRead, child, collector(err));
   child->closeStandardInput();
   const bool completed = co_await waitForProcessCompletion(m_clock, child, kProbeTimeout);
   guard.check();

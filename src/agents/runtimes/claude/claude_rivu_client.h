@@ -11,6 +11,7 @@
 
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_image_source_policy.h"
+#include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/async/future.h"
 #include "base/async/stream.h"
@@ -56,6 +57,8 @@ struct ClaudeRivuClientSettings {
   std::optional<std::string> installerScriptUrl;  // default: the compiled-in https address
   // Diagnostics for the debug log; default: the application's standard error.
   std::function<void(const std::string&)> diagnostics;
+  // The longest output line kept; a turn whose tool writes a longer one fails.
+  std::size_t maxOutputLineBytes = agent_vendor::kMaxOutputLineBytes;
 };
 
 // One Claude session as this client knows it.
@@ -195,6 +198,8 @@ class ClaudeRivuClient final : public AgentClient,
   QCoro::Task<std::optional<std::string>> readUsageAccountKey();
   void emitRateLimitWindows();
   void writeDiagnostic(const std::string& line) const;
+  // Collects a short command's whole output, up to the line limit (an answer past it is none).
+  std::function<void(const QByteArray&)> collector(std::shared_ptr<std::string> into) const;
 
   Clock& m_clock;
   RivuParentWatchedProcess& m_processes;
@@ -202,6 +207,7 @@ class ClaudeRivuClient final : public AgentClient,
   std::optional<std::string> m_installedExecutable;
   std::optional<ProcessEnvironment> m_environment;
   std::string m_temporaryFolder;
+  std::size_t m_maxOutputLineBytes;
   std::unique_ptr<ClaudeImageInput> m_imageInput;
   StreamController<AgentEvent> m_events{StreamKind::Broadcast};
   bool m_initialized = false;

@@ -56,8 +56,7 @@ QCoro::Task<AgentBackendStatus> ClaudeRivuClient::probeStatus() {
     guard.check();
     ChildProcess* child = process.get();
     auto out = std::make_shared<std::string>();
-    QObject::connect(child, &ChildProcess::standardOutputRead, child,
-                     [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
+    QObject::connect(child, &ChildProcess::standardOutputRead, child, collector(out));
     child->closeStandardInput();
     const bool completed = co_await waitForProcessCompletion(m_clock, child, kProbeTimeout);
     guard.check();
@@ -248,23 +247,29 @@ QCoro::Task<std::vector<Value>> ClaudeRivuClient::readModels() {
     answer.tryCompleteError(std::make_exception_ptr(
         AgentRequestTimedOut("Claude Rivu did not return its model catalog within 15 seconds.")));
   });
-  LineSplitter out([answer](std::string line) {
-    if (answer.isCompleted()) return;
-    const auto object = ClaudeStreamTranslator::decodeLine(line);
-    if (!object || object->value("type", Value()) != Value("control_response")) return;
-    const Value response = object->value("response", Value());
-    if (!response.is_object() ||
-        response.value("request_id", Value()) != Value("trevix-model-catalog")) {
-      return;
-    }
-    const Value result = response.value("response", Value());
-    if (response.value("subtype", Value()) == Value("success") && result.is_object()) {
-      answer.tryComplete(result);
-    } else {
-      answer.tryCompleteError(std::make_exception_ptr(
-          AgentStateError("Claude Rivu could not initialize its model catalog.")));
-    }
-  });
+  LineSplitter out(
+      [answer](std::string line) {
+        if (answer.isCompleted()) return;
+        const auto object = ClaudeStreamTranslator::decodeLine(line);
+        if (!object || object->value("type", Value()) != Value("control_response")) return;
+        const Value response = object->value("response", Value());
+        if (!response.is_object() ||
+            response.value("request_id", Value()) != Value("trevix-model-catalog")) {
+          return;
+        }
+        const Value result = response.value("response", Value());
+        if (response.value("subtype", Value()) == Value("success") && result.is_object()) {
+          answer.tryComplete(result);
+        } else {
+          answer.tryCompleteError(std::make_exception_ptr(
+              AgentStateError("Claude Rivu could not initialize its model catalog.")));
+        }
+      },
+      m_maxOutputLineBytes,
+      [answer] {
+        answer.tryCompleteError(
+            std::make_exception_ptr(AgentStateError("Claude Rivu model discovery stream failed.")));
+      });
   const QMetaObject::Connection reading =
       QObject::connect(child, &ChildProcess::standardOutputRead, child,
                        [&out](const QByteArray& bytes) { out.append(bytes); });
@@ -362,8 +367,7 @@ QCoro::Task<Value> ClaudeRivuClient::readUsageScreen() {
   guard.check();
   ChildProcess* child = process.get();
   auto out = std::make_shared<std::string>();
-  QObject::connect(child, &ChildProcess::standardOutputRead, child,
-                   [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
+  QObject::connect(child, &ChildProcess::standardOutputRead, child, collector(out));
   child->closeStandardInput();
   if (!co_await waitForProcessCompletion(m_clock, child, kUsageTimeout)) {
     child->sendSignal(SIGKILL);
@@ -399,8 +403,7 @@ QCoro::Task<std::optional<std::string>> ClaudeRivuClient::readUsageAccountKey() 
   guard.check();
   ChildProcess* child = process.get();
   auto out = std::make_shared<std::string>();
-  QObject::connect(child, &ChildProcess::standardOutputRead, child,
-                   [out](const QByteArray& bytes) { out->append(bytes.toStdString()); });
+  QObject::connect(child, &ChildProcess::standardOutputRead, child, collector(out));
   child->closeStandardInput();
   if (!co_await waitForProcessCompletion(m_clock, child, kProbeTimeout)) {
     co_await m_processes.terminateTree(child);

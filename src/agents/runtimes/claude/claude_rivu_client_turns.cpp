@@ -7,6 +7,7 @@
 #include "agents/runtimes/agent_model_catalog.h"
 #include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/agent_tool_bridge.h"
+#include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/claude/claude_image_input.h"
 #include "agents/runtimes/claude/claude_stream_translator.h"
 #include "base/async/launch.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
 namespace trevix {
@@ -205,7 +207,7 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
     }
     std::optional<std::string> configuration;
     if (!session.tools.empty() && session.toolHandler) {
-      bridge = std::make_unique<AgentToolBridge>(session.tools, session.toolHandler);
+      bridge = std::make_unique<AgentToolBridge>(m_clock, session.tools, session.toolHandler);
       // The tool reads the configuration from a file, so the bearer token stays off the command
       // line where any local user could read it.
       std::string pattern = m_temporaryFolder + "/trevix-code-claude-XXXXXX";
@@ -316,34 +318,47 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation)
       [weak](const Value& info) {
         if (const auto self = weak.lock()) self->recordRateLimitInfo(info);
       });
-  std::vector<std::string> stderrLines;
-  // A line the translator refuses ends the reading; the process is stopped at once rather than
-  // left to the watchdog, and its remaining output is drained unread.
+  // Only the last standard-error lines are kept for the failure text.
+  std::deque<std::string> stderrLines;
+  // A line the translator refuses, or one longer than the limit, ends the reading; the process is
+  // stopped at once rather than left to the watchdog, and its remaining output is drained unread.
   std::optional<std::string> readFailure;
   bool outputMalformed = false;
   Completer<void> stopNow;
-  LineSplitter out([&](std::string line) {
-    if (readFailure) return;
-    if (!text::isValidUtf8(line)) {
-      outputMalformed = true;
-      readFailure = "Claude wrote output that is not valid UTF-8.";
-      stopNow.tryComplete();
-      return;
-    }
-    try {
-      translator.handleLine(line, m_clock.now() - began);
-    } catch (...) {
-      readFailure = agentErrorText(std::current_exception());
-      stopNow.tryComplete();
-    }
-  });
+  const std::size_t maxLineBytes = m_maxOutputLineBytes;
+  LineSplitter out(
+      [&](std::string line) {
+        if (readFailure) return;
+        if (!text::isValidUtf8(line)) {
+          outputMalformed = true;
+          readFailure = "Claude wrote output that is not valid UTF-8.";
+          stopNow.tryComplete();
+          return;
+        }
+        try {
+          translator.handleLine(line, m_clock.now() - began);
+        } catch (...) {
+          readFailure = agentErrorText(std::current_exception());
+          stopNow.tryComplete();
+        }
+      },
+      maxLineBytes,
+      [&] {
+        if (readFailure) return;
+        readFailure = "Claude wrote an output line longer than " + std::to_string(maxLineBytes) +
+                      " bytes. Its process was stopped.";
+        stopNow.tryComplete();
+      });
   Duration stderrActivity = Duration::zero();
-  LineSplitter err([&](std::string line) {
-    std::string trimmed = text::trim(line);
-    if (trimmed.empty()) return;
-    stderrActivity = m_clock.now() - began;
-    stderrLines.push_back(std::move(trimmed));
-  });
+  LineSplitter err(
+      [&](std::string line) {
+        std::string trimmed = text::trim(line);
+        if (trimmed.empty()) return;
+        stderrActivity = m_clock.now() - began;
+        stderrLines.push_back(std::move(trimmed));
+        if (stderrLines.size() > agent_vendor::kKeptStandardErrorLines) stderrLines.pop_front();
+      },
+      maxLineBytes);
   const QMetaObject::Connection reading =
       QObject::connect(child, &ChildProcess::standardOutputRead, child,
                        [&out](const QByteArray& bytes) { out.append(bytes); });

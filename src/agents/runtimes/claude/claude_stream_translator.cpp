@@ -1,6 +1,7 @@
 #include "agents/runtimes/claude/claude_stream_translator.h"
 
 #include "agents/runtimes/agent_event.h"
+#include "agents/runtimes/agent_token_counts.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -34,12 +35,12 @@ std::string typeOf(const Value& object) {
 std::int64_t count(const Value& usage, const char* key) {
   const Value* value = member(usage, key);
   if (!value) return 0;
-  if (!value->is_number()) {
+  const auto counted = tokenCountOf(*value);
+  if (!counted) {
     throw Error("agent_usage_invalid",
                 std::string("Claude reported a usage count \"") + key + "\" that is not a number.");
   }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return static_cast<std::int64_t>(std::trunc(value->get<double>()));
+  return *counted;
 }
 
 // The concatenated text blocks of an assistant message; none when that is empty.
@@ -308,10 +309,10 @@ void ClaudeStreamTranslator::emitCumulativeUsage() {
   Usage sum;
   for (const auto& [id, usage] : m_usageByMessage) {
     const Usage counts = countsOf(usage);
-    sum.input += counts.input;
-    sum.output += counts.output;
-    sum.cacheRead += counts.cacheRead;
-    sum.cacheCreation += counts.cacheCreation;
+    sum.input = addTokenCounts(sum.input, counts.input);
+    sum.output = addTokenCounts(sum.output, counts.output);
+    sum.cacheRead = addTokenCounts(sum.cacheRead, counts.cacheRead);
+    sum.cacheCreation = addTokenCounts(sum.cacheCreation, counts.cacheCreation);
   }
   emitUsage(Value{{"input_tokens", sum.input},
                   {"output_tokens", sum.output},
@@ -323,7 +324,8 @@ void ClaudeStreamTranslator::emitCumulativeUsage() {
 void ClaudeStreamTranslator::emitUsage(const Value& usage, bool final) {
   if (!usage.is_object()) return;
   const Usage counts = countsOf(usage);
-  const std::int64_t input = counts.input + counts.cacheRead + counts.cacheCreation;
+  const std::int64_t input =
+      addTokenCounts(addTokenCounts(counts.input, counts.cacheRead), counts.cacheCreation);
   Value tokenUsage = Value::object();
   if (final) tokenUsage["isFinal"] = true;
   tokenUsage["last"] = Value{{"inputTokens", input},
@@ -331,7 +333,7 @@ void ClaudeStreamTranslator::emitUsage(const Value& usage, bool final) {
                              {"cacheWriteInputTokens", counts.cacheCreation},
                              {"outputTokens", counts.output},
                              {"reasoningOutputTokens", 0},
-                             {"totalTokens", input + counts.output}};
+                             {"totalTokens", addTokenCounts(input, counts.output)}};
   tokenUsage["total"] = Value::object();
   emitItemEvent(agent_event::kTokenUsageUpdated, Value{{"tokenUsage", std::move(tokenUsage)}});
 }

@@ -25,14 +25,25 @@ bool isLoopbackHost(const QString& host) {
 }  // namespace
 
 CodexStdioChannel::CodexStdioChannel(Clock& clock, ChildProcessHandle process,
-                                     CodexChannelHandlers handlers)
+                                     CodexChannelHandlers handlers, std::size_t maxLineBytes)
     : m_clock(clock), m_process(std::move(process)), m_handlers(std::move(handlers)) {
-  m_out = std::make_unique<LineSplitter>([this](std::string line) {
-    if (!m_silenced && m_handlers.line) m_handlers.line(std::move(line));
-  });
-  m_err = std::make_unique<LineSplitter>([this](std::string line) {
-    if (!m_silenced && m_handlers.errorLine) m_handlers.errorLine(std::move(line));
-  });
+  m_out = std::make_unique<LineSplitter>(
+      [this](std::string line) {
+        if (!m_failure && !m_silenced && m_handlers.line) m_handlers.line(std::move(line));
+      },
+      maxLineBytes,
+      [this, maxLineBytes] {
+        if (m_failure) return;
+        m_failure = "Codex app-server wrote an output line longer than " +
+                    std::to_string(maxLineBytes) + " bytes.";
+        // The parent-watch wrapper ends the whole tree on its terminate signal.
+        m_process->sendSignal(SIGTERM);
+      });
+  m_err = std::make_unique<LineSplitter>(
+      [this](std::string line) {
+        if (!m_silenced && m_handlers.errorLine) m_handlers.errorLine(std::move(line));
+      },
+      maxLineBytes);
   ChildProcess* child = m_process.get();
   QObject::connect(child, &ChildProcess::standardOutputRead, child,
                    [this](const QByteArray& bytes) { m_out->append(bytes); });
@@ -51,7 +62,7 @@ void CodexStdioChannel::checkEnd() {
   m_ended = true;
   m_out->finish();
   m_err->finish();
-  if (!m_silenced && m_handlers.ended) m_handlers.ended(m_process->exitCode(), std::nullopt);
+  if (!m_silenced && m_handlers.ended) m_handlers.ended(m_process->exitCode(), m_failure);
 }
 
 void CodexStdioChannel::writeText(const std::string& text) {

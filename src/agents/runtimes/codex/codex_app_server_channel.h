@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,9 @@ class CodexAppServerChannel {
 
 class CodexStdioChannel final : public CodexAppServerChannel {
  public:
-  CodexStdioChannel(Clock& clock, ChildProcessHandle process, CodexChannelHandlers handlers);
+  // A line of standard output longer than `maxLineBytes` ends the channel with an error.
+  CodexStdioChannel(Clock& clock, ChildProcessHandle process, CodexChannelHandlers handlers,
+                    std::size_t maxLineBytes);
   ~CodexStdioChannel() override;
 
   void writeText(const std::string& text) override;
@@ -59,6 +62,7 @@ class CodexStdioChannel final : public CodexAppServerChannel {
   std::unique_ptr<LineSplitter> m_err;
   bool m_ended = false;
   bool m_silenced = false;
+  std::optional<std::string> m_failure;
 };
 
 class CodexWebSocketChannel final : public CodexAppServerChannel {

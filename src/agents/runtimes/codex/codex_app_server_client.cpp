@@ -87,6 +87,7 @@ std::shared_ptr<CodexAppServerClient> CodexAppServerClient::create(
                        : guardedAgentProcessEnvironment();
   };
   fallback.temporaryFolder = temporaryFolder;
+  fallback.maxOutputLineBytes = client->m_maxOutputLineBytes;
   fallback.imageInput = client->m_imageInput;
   fallback.threads = client->m_threads;
   fallback.emit = [weak = std::weak_ptr<CodexAppServerClient>(client)](std::string method,
@@ -107,6 +108,7 @@ CodexAppServerClient::CodexAppServerClient(CodexAppServerClientSettings settings
                             : environmentVariable("TREVIX_RIVU_CODEX_APP_SERVER_URL")),
       m_diagnostics(std::move(settings.diagnostics)),
       m_environment(std::move(settings.environment)),
+      m_maxOutputLineBytes(settings.maxOutputLineBytes),
       m_usage(std::make_unique<CodexTokenUsage>()),
       m_threads(std::make_shared<CodexThreads>()) {
   auto downloader = settings.imageDownloader;
@@ -207,7 +209,8 @@ QCoro::Task<void> CodexAppServerClient::startChannel() {
     std::vector<std::string> arguments{"app-server", "--stdio"};
     ChildProcessHandle process =
         co_await m_processes.start(m_executable, std::move(arguments), std::move(options));
-    channel = std::make_shared<CodexStdioChannel>(m_clock, std::move(process), std::move(handlers));
+    channel = std::make_shared<CodexStdioChannel>(m_clock, std::move(process), std::move(handlers),
+                                                  m_maxOutputLineBytes);
   }
   if (!guard.lock()) {
     channel->abandon();
@@ -350,10 +353,12 @@ void CodexAppServerClient::channelEnded(const CodexAppServerChannel* channel,
     if (code) params["exitRivu"] = *code;
     if (error) params["error"] = *error;
   } else {
-    failPending(std::make_exception_ptr(
-        AgentConnectionException("Codex exited with code " +
-                                 (code ? std::to_string(*code) : std::string("unknown")) + ".")));
+    failPending(std::make_exception_ptr(AgentConnectionException(
+        error ? *error
+              : "Codex exited with code " +
+                    (code ? std::to_string(*code) : std::string("unknown")) + ".")));
     if (code) params["exitRivu"] = *code;
+    if (error) params["error"] = *error;
   }
   emitEvent(agent_event::kProcessExited, std::move(params));
 }

@@ -12,6 +12,7 @@
 
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_image_source_policy.h"
+#include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_exec_fallback.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/async/future.h"
@@ -55,6 +56,8 @@ struct CodexAppServerClientSettings {
   std::optional<ProcessEnvironment> environment;
   // Default: the system's temporary folder.
   std::optional<std::string> temporaryFolder;
+  // The longest output line kept; past it the app-server's transport ends and an exec turn fails.
+  std::size_t maxOutputLineBytes = agent_vendor::kMaxOutputLineBytes;
 };
 
 struct CodexChannelHandlers;
@@ -163,6 +166,7 @@ class CodexAppServerClient final : public AgentClient,
   std::optional<std::string> m_remoteServerUrl;
   std::function<void(const std::string&)> m_diagnostics;
   std::optional<ProcessEnvironment> m_environment;
+  std::size_t m_maxOutputLineBytes;
   std::shared_ptr<CodexImageInput> m_imageInput;
   std::unique_ptr<CodexTokenUsage> m_usage;
   StreamController<AgentEvent> m_events{StreamKind::Broadcast};

@@ -2,6 +2,8 @@
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_process_runs.h"
+#include "agents/runtimes/agent_token_counts.h"
+#include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex/codex_image_input.h"
 #include "agents/runtimes/codex/codex_thread_state.h"
 #include "base/async/launch.h"
@@ -13,6 +15,7 @@
 #include "platform/process/process_waits.h"
 #include "platform/process/rivu_parent_watched_process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -35,9 +38,7 @@ std::string execText(const Value& value) {
 
 std::int64_t execTokenCount(const Value& usage, const char* key) {
   const auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<std::int64_t>()
-                                 : static_cast<std::int64_t>(it->get<double>());
+  return it == usage.end() ? 0 : tokenCountOf(*it).value_or(0);
 }
 
 std::optional<std::string> execRecordText(const Value& record, const char* key) {
@@ -120,6 +121,7 @@ CodexExecFallback::CodexExecFallback(CodexExecFallbackSettings settings)
       m_executable(std::move(settings.executable)),
       m_environment(std::move(settings.environment)),
       m_temporaryFolder(std::move(settings.temporaryFolder)),
+      m_maxOutputLineBytes(settings.maxOutputLineBytes),
       m_imageInput(std::move(settings.imageInput)),
       m_threads(std::move(settings.threads)),
       m_emit(std::move(settings.emit)) {}
@@ -357,92 +359,118 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
 
   struct Output {
     std::string sessionId;
-    std::vector<std::string> errorLines;
+    // In arrival order; of the lines from standard error only the last are kept.
+    std::vector<std::pair<std::string, bool>> errorLines;  // (line, from standard error)
+    std::size_t standardErrorLines = 0;
     std::optional<std::string> text;
     std::optional<std::string> itemId;
+
+    void addError(std::string line, bool fromStandardError) {
+      errorLines.emplace_back(std::move(line), fromStandardError);
+      if (!fromStandardError) return;
+      if (++standardErrorLines <= agent_vendor::kKeptStandardErrorLines) return;
+      errorLines.erase(std::find_if(errorLines.begin(), errorLines.end(),
+                                    [](const auto& entry) { return entry.second; }));
+      --standardErrorLines;
+    }
   };
   auto output = std::make_shared<Output>();
   output->sessionId = record.threadId;
   const std::weak_ptr<CodexExecFallback> weak = weak_from_this();
   const std::string recordThread = record.threadId;
-  LineSplitter out([weak, output, emitEvents, turnId, recordThread](std::string line) {
-    const auto decoded = tryParseJson(line);
-    if (!decoded || !decoded->is_object()) return;
-    const Value& event = *decoded;
-    const std::string type = event.value("type", Value("")).is_string()
-                                 ? event.value("type", std::string())
-                                 : std::string();
-    const auto self = weak.lock();
-    if (type == "thread.started") {
-      if (const auto id = event.find("thread_id"); id != event.end() && id->is_string()) {
-        output->sessionId = id->get<std::string>();
-      }
-    } else if (type == "error" || type == "turn.failed") {
-      auto message = event.find("message");
-      if (message == event.end() || message->is_null()) message = event.find("error");
-      if (message != event.end() && !message->is_null()) {
-        std::string text = text::trim(execText(*message));
-        if (!text.empty()) output->errorLines.push_back(std::move(text));
-      }
-    } else if (type == "item.completed") {
-      const auto item = event.find("item");
-      if (item == event.end() || !item->is_object() ||
-          item->value("type", Value()) != Value("agent_message")) {
-        return;
-      }
-      const Value textValue = item->value("text", Value());
-      if (textValue.is_string() && !text::isBlank(textValue.get<std::string>())) {
-        output->text = text::trim(textValue.get<std::string>());
-        const auto id = item->find("id");
-        output->itemId = id != item->end() && !id->is_null()
-                             ? std::optional<std::string>(execText(*id))
-                             : std::nullopt;
-      }
-      if (emitEvents && self && !self->isDisposed()) {
-        Value message = Value::object();
-        const auto id = item->find("id");
-        message["id"] = id != item->end() && !id->is_null()
-                            ? execText(*id)
-                            : "exec-item-" + std::to_string(self->m_counter + 1);
-        message["type"] = agent_item_type::kAgentMessage;
-        message["text"] = textValue.is_string() ? textValue : Value("");
-        message["phase"] = agent_item_phase::kFinalAnswer;
-        Value params = Value::object();
-        params["threadId"] = recordThread;
-        params["turnId"] = turnId ? Value(*turnId) : Value();
-        params["item"] = std::move(message);
-        self->m_emit(agent_event::kItemCompleted, std::move(params));
-      }
-    } else if (type == "turn.completed") {
-      const auto usage = event.find("usage");
-      if (!emitEvents || !turnId || usage == event.end() || !usage->is_object() || !self ||
-          self->isDisposed()) {
-        return;
-      }
-      Value last = Value::object();
-      last["inputTokens"] = execTokenCount(*usage, "input_tokens");
-      last["cachedInputTokens"] = execTokenCount(*usage, "cached_input_tokens");
-      last["cacheWriteInputTokens"] = execTokenCount(*usage, "cache_write_input_tokens");
-      last["outputTokens"] = execTokenCount(*usage, "output_tokens");
-      last["reasoningOutputTokens"] = execTokenCount(*usage, "reasoning_output_tokens");
-      last["totalTokens"] =
-          usage->contains("total_tokens")
-              ? execTokenCount(*usage, "total_tokens")
-              : execTokenCount(*usage, "input_tokens") + execTokenCount(*usage, "output_tokens");
-      Value params = Value::object();
-      params["threadId"] = output->sessionId.empty() ? recordThread : output->sessionId;
-      params["turnId"] = *turnId;
-      params["tokenUsage"] = Value::object();
-      params["tokenUsage"]["isFinal"] = true;
-      params["tokenUsage"]["last"] = std::move(last);
-      params["tokenUsage"]["total"] = Value::object();
-      self->m_emit(agent_event::kTokenUsageUpdated, std::move(params));
+  // Settles the wait for the process: true once it exited, false when it is to be stopped.
+  Completer<bool> ended;
+  std::optional<std::string> stopReason;
+  const std::size_t maxLineBytes = m_maxOutputLineBytes;
+  const auto overflowed = [&ended, &stopReason, maxLineBytes] {
+    if (!stopReason) {
+      stopReason = "codex exec wrote an output line longer than " + std::to_string(maxLineBytes) +
+                   " bytes. Its process was stopped.";
     }
-  });
-  LineSplitter err([output](std::string line) {
-    std::string trimmed = text::trim(line);
-    if (!trimmed.empty()) output->errorLines.push_back(std::move(trimmed));
-  });
+    ended.tryComplete(false);
+  };
+  LineSplitter out(
+      [weak, output, emitEvents, turnId, recordThread](std::string line) {
+        const auto decoded = tryParseJson(line);
+        if (!decoded || !decoded->is_object()) return;
+        const Value& event = *decoded;
+        const std::string type = event.value("type", Value("")).is_string()
+                                     ? event.value("type", std::string())
+                                     : std::string();
+        const auto self = weak.lock();
+        if (type == "thread.started") {
+          if (const auto id = event.find("thread_id"); id != event.end() && id->is_string()) {
+            output->sessionId = id->get<std::string>();
+          }
+        } else if (type == "error" || type == "turn.failed") {
+          auto message = event.find("message");
+          if (message == event.end() || message->is_null()) message = event.find("error");
+          if (message != event.end() && !message->is_null()) {
+            std::string text = text::trim(execText(*message));
+            if (!text.empty()) output->addError(std::move(text), false);
+          }
+        } else if (type == "item.completed") {
+          const auto item = event.find("item");
+          if (item == event.end() || !item->is_object() ||
+              item->value("type", Value()) != Value("agent_message")) {
+            return;
+          }
+          const Value textValue = item->value("text", Value());
+          if (textValue.is_string() && !text::isBlank(textValue.get<std::string>())) {
+            output->text = text::trim(textValue.get<std::string>());
+            const auto id = item->find("id");
+            output->itemId = id != item->end() && !id->is_null()
+                                 ? std::optional<std::string>(execText(*id))
+                                 : std::nullopt;
+          }
+          if (emitEvents && self && !self->isDisposed()) {
+            Value message = Value::object();
+            const auto id = item->find("id");
+            message["id"] = id != item->end() && !id->is_null()
+                                ? execText(*id)
+                                : "exec-item-" + std::to_string(self->m_counter + 1);
+            message["type"] = agent_item_type::kAgentMessage;
+            message["text"] = textValue.is_string() ? textValue : Value("");
+            message["phase"] = agent_item_phase::kFinalAnswer;
+            Value params = Value::object();
+            params["threadId"] = recordThread;
+            params["turnId"] = turnId ? Value(*turnId) : Value();
+            params["item"] = std::move(message);
+            self->m_emit(agent_event::kItemCompleted, std::move(params));
+          }
+        } else if (type == "turn.completed") {
+          const auto usage = event.find("usage");
+          if (!emitEvents || !turnId || usage == event.end() || !usage->is_object() || !self ||
+              self->isDisposed()) {
+            return;
+          }
+          Value last = Value::object();
+          last["inputTokens"] = execTokenCount(*usage, "input_tokens");
+          last["cachedInputTokens"] = execTokenCount(*usage, "cached_input_tokens");
+          last["cacheWriteInputTokens"] = execTokenCount(*usage, "cache_write_input_tokens");
+          last["outputTokens"] = execTokenCount(*usage, "output_tokens");
+          last["reasoningOutputTokens"] = execTokenCount(*usage, "reasoning_output_tokens");
+          last["totalTokens"] = usage->contains("total_tokens")
+                                    ? execTokenCount(*usage, "total_tokens")
+                                    : addTokenCounts(execTokenCount(*usage, "input_tokens"),
+                                                     execTokenCount(*usage, "output_tokens"));
+          Value params = Value::object();
+          params["threadId"] = output->sessionId.empty() ? recordThread : output->sessionId;
+          params["turnId"] = *turnId;
+          params["tokenUsage"] = Value::object();
+          params["tokenUsage"]["isFinal"] = true;
+          params["tokenUsage"]["last"] = std::move(last);
+          params["tokenUsage"]["total"] = Value::object();
+          self->m_emit(agent_event::kTokenUsageUpdated, std::move(params));
+        }
+      },
+      maxLineBytes, overflowed);
+  LineSplitter err(
+      [output](std::string line) {
+        std::string trimmed = text::trim(line);
+        if (!trimmed.empty()) output->addError(std::move(trimmed), true);
+      },
+      maxLineBytes);
   // Only these two are cut when the run ends: an interruption waits on the same process.
   const QMetaObject::Connection reading =
       QObject::connect(child, &ChildProcess::standardOutputRead, child,
@@ -453,17 +481,27 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
   child->writeStandardInput(QByteArray::fromStdString(invocation.prompt));
   child->closeStandardInput();
 
-  bool exited = co_await waitForProcessExit(m_clock, child, timeout);
-  if (!exited) {
+  const QMetaObject::Connection exiting =
+      QObject::connect(child, &ChildProcess::exited, child, [ended] { ended.tryComplete(true); });
+  if (child->hasExited()) ended.tryComplete(true);
+  const auto timer = m_clock.singleShot(timeout, [ended] { ended.tryComplete(false); });
+  const bool exited = co_await ended.future();
+  QObject::disconnect(exiting);
+  if (!exited && !child->hasExited()) {
     child->sendSignal(SIGTERM);
     if (!co_await waitForProcessExit(m_clock, child, kStopGrace)) {
       child->sendSignal(SIGKILL);
       co_await waitForProcessExit(m_clock, child, kStopGrace);
     }
-    output->errorLines.push_back(
-        "codex exec timed out after " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-        " seconds.");
+  }
+  if (!exited) {
+    output->addError(
+        stopReason ? *stopReason
+                   : "codex exec timed out after " +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                         " seconds.",
+        false);
   }
   if (!co_await waitForProcessCompletion(m_clock, child, kStopGrace)) child->closeOutputStreams();
   QObject::disconnect(reading);
@@ -475,10 +513,14 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
     m_runs->remove(record.threadId, run);
   }
   std::string errors;
-  for (const auto& line : output->errorLines) errors += (errors.empty() ? "" : "\n") + line;
+  for (const auto& [line, fromStandardError] : output->errorLines) {
+    errors += (errors.empty() ? "" : "\n") + line;
+  }
   if (output->sessionId.empty()) {
     std::string joined;
-    for (const auto& line : output->errorLines) joined += (joined.empty() ? "" : " ") + line;
+    for (const auto& [line, fromStandardError] : output->errorLines) {
+      joined += (joined.empty() ? "" : " ") + line;
+    }
     throw AgentStateError("codex exec returned no thread id" +
                           (joined.empty() ? std::string(".") : ": " + joined));
   }

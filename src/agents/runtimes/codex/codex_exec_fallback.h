@@ -62,6 +62,7 @@ struct CodexExecFallbackSettings {
   std::string executable;
   std::function<ProcessEnvironment()> environment;
   std::string temporaryFolder;
+  std::size_t maxOutputLineBytes = 0;  // required
   std::shared_ptr<const CodexImageInput> imageInput;
   std::shared_ptr<CodexThreads> threads;
   // Adds an event to the client's stream.
@@ -126,6 +127,7 @@ class CodexExecFallback : public std::enable_shared_from_this<CodexExecFallback>
   std::string m_executable;
   std::function<ProcessEnvironment()> m_environment;
   std::string m_temporaryFolder;
+  std::size_t m_maxOutputLineBytes;
   std::shared_ptr<const CodexImageInput> m_imageInput;
   std::shared_ptr<CodexThreads> m_threads;
   std::function<void(std::string, Value)> m_emit;

@@ -1,5 +1,7 @@
 #include "agents/runtimes/codex/codex_token_usage.h"
 
+#include "agents/runtimes/agent_token_counts.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -12,19 +14,13 @@ constexpr std::array<const char*, 6> kCounters{"inputTokens",           "cachedI
                                                "cacheWriteInputTokens", "outputTokens",
                                                "reasoningOutputTokens", "totalTokens"};
 
+// A counter that is not a finite number is 0; one past the largest count saturates.
 std::int64_t counter(const Value& map, const char* key) {
   if (!map.is_object()) return 0;
   const auto it = map.find(key);
   if (it == map.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) {
-    const auto value = it->is_number_unsigned()
-                           ? static_cast<std::int64_t>(it->get<std::uint64_t>())
-                           : it->get<std::int64_t>();
-    return value < 0 ? 0 : value;
-  }
-  const double value = it->get<double>();
-  if (!std::isfinite(value) || value < 0) return 0;
-  return static_cast<std::int64_t>(std::floor(value));
+  if (it->is_number_float() && !std::isfinite(it->get<double>())) return 0;
+  return tokenCountOf(*it).value_or(0);
 }
 
 }  // namespace
