@@ -1,4 +1,4 @@
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/layout/edge_fade.h"
 #include "quilm/loader/orbital_loader_motion.h"
 #include "quilm/loader/orbital_loader_palette.h"

@@ -1,10 +1,10 @@
 #include "quilm/engine/quilm_services.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
-#include "quilm/engine/tinted_image_provider.h"
 #include "quilm/environment/media_environment.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/image/async_memory_image.h"
+#include "quilm/image/tinted_image_provider.h"
 #include "quilm/layout/edge_fade.h"
 #include "quilm/press/button_style.h"
 #include "quilm/press/press_enums.h"
