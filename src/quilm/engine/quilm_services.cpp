@@ -209,6 +209,15 @@ bool QuilmServices::textOverflows(const QString& text, double fontSize, int font
   return trevix::textOverflows(text, font, width, maxLines);
 }
 
+int QuilmServices::collapsedMaxLines() {
+  return kCollapsedMaxLines;
+}
+
+int QuilmServices::thinkingCycle() {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kThinkingCycle).count());
+}
+
 QVariantMap QuilmServices::thinkingDot(double t, int index) const {
   const ThinkingDot dot = trevix::thinkingDot(t, index);
   return {{QStringLiteral("opacity"), dot.opacity}, {QStringLiteral("lift"), dot.lift}};

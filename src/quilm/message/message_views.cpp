@@ -28,6 +28,10 @@ QString MessageViews::codeFontFamily() {
   return QStringLiteral("DejaVu Sans Mono");
 }
 
+double MessageViews::agentMaxWidth() {
+  return MessageLayout::kAgentMaxWidth;
+}
+
 double MessageViews::agentInset(double screenWidth) const {
   return MessageLayout::agentInset(screenWidth);
 }

@@ -23,6 +23,8 @@ class MessageViews : public QObject {
   QML_NAMED_ELEMENT(MessageLayout)
   QML_SINGLETON
   Q_PROPERTY(QString codeFontFamily READ codeFontFamily CONSTANT)
+  // The widest an agent's message or a user's bubble is.
+  Q_PROPERTY(double agentMaxWidth READ agentMaxWidth CONSTANT)
 
  public:
   explicit MessageViews(QObject* parent = nullptr);
@@ -30,6 +32,7 @@ class MessageViews : public QObject {
 
   // The packaged monospace font of code.
   static QString codeFontFamily();
+  static double agentMaxWidth();
 
   Q_INVOKABLE double agentInset(double screenWidth) const;
   Q_INVOKABLE double maximumBubbleWidth(double availableWidth) const;

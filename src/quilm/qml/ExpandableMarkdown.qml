@@ -10,7 +10,7 @@ Column {
     property string content
     property var showMoreLabel: "Show more"
     property var showLessLabel: "Show less"
-    property int collapsedMaxLines: 15
+    property int collapsedMaxLines: Quilm.collapsedMaxLines
     property var onOpenLink: null
     property Component imageBuilder
     property bool expanded: false

@@ -22,7 +22,7 @@ Item {
     Behavior on enableProgress { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 75 } }
 
     implicitWidth: 300
-    implicitHeight: 56
+    implicitHeight: ChoiceRules.sliderHeight
 
     Accessible.role: Accessible.Slider
     Accessible.name: root.semanticFormatter ? root.semanticFormatter(root.geometry.shownValue) : String(root.geometry.shownValue)
@@ -44,8 +44,8 @@ Item {
         objectName: "quilm-slider-track"
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width
-        height: 36
-        radius: 18
+        height: ChoiceRules.sliderTrackHeight
+        radius: height / 2
         color: root.palette.fill
         border.width: 1
         border.color: root.palette.outline
@@ -55,8 +55,8 @@ Item {
         objectName: "quilm-slider-fill"
         anchors.verticalCenter: parent.verticalCenter
         width: root.geometry.fillWidth
-        height: 36
-        radius: 18
+        height: ChoiceRules.sliderTrackHeight
+        radius: height / 2
         color: root.active ? root.palette.accent : Qt.alpha(root.palette.text, 0.12)
         Behavior on width { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
     }
@@ -90,7 +90,7 @@ Item {
         objectName: "quilm-slider-thumb"
         enabled: root.active
         x: root.geometry.thumbLeft
-        y: 8
+        y: ChoiceRules.sliderThumbTop
         Behavior on x { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
     }
 

@@ -8,7 +8,7 @@ Rectangle {
     id: root
 
     property string content
-    property real bubbleWidth: 680
+    property real bubbleWidth: MessageLayout.agentMaxWidth
     property var showMoreLabel: "Show more"
     property var showLessLabel: "Show less"
     property bool renderMarkdown: false
