@@ -68,9 +68,17 @@ QVariantMap ChoiceRulesObject::sliderGeometry(double value, double maximum, bool
           {QStringLiteral("thumbLeft"), g.thumbLeft}};
 }
 
-double ChoiceRulesObject::sliderValueAt(double x, double width, double maximum,
-                                        int divisions) const {
-  return trevix::sliderValueAt(x, width, maximum, divisionsOf(divisions));
+double ChoiceRulesObject::sliderInputValueAt(double x, double width, double maximum,
+                                             int divisions) const {
+  return trevix::sliderInputValueAt(x, width, maximum, divisionsOf(divisions));
+}
+
+QVariantList ChoiceRulesObject::selectorThumbShadows() {
+  const ThumbShadow shadow = selectorThumbDefaultShadow();
+  return {QVariantMap{{QStringLiteral("color"), shadow.color},
+                      {QStringLiteral("offset"), shadow.offset},
+                      {QStringLiteral("blur"), shadow.blur},
+                      {QStringLiteral("spread"), shadow.spread}}};
 }
 
 QVariantList ChoiceRulesObject::sliderTickPositions(double width, int divisions) const {

@@ -19,6 +19,10 @@ class ChoiceRulesObject : public QObject {
   Q_PROPERTY(double sliderTrackHeight READ sliderTrackHeight CONSTANT)
   Q_PROPERTY(double sliderThumbDiameter READ sliderThumbDiameter CONSTANT)
   Q_PROPERTY(double sliderThumbTop READ sliderThumbTop CONSTANT)
+  Q_PROPERTY(double sliderInputInset READ sliderInputInset CONSTANT)
+  Q_PROPERTY(double selectorThumbDiameter READ selectorThumbDiameter CONSTANT)
+  // [{ color, offset (a point), blur, spread }]: the selector thumb's shadows when given none.
+  Q_PROPERTY(QVariantList selectorThumbShadows READ selectorThumbShadows CONSTANT)
   // The segmented control's two presets: { height, inset, cornerRadius, thumbRadius, thumbHeight,
   // thumbWidth (0: derived), trackAlpha, slideMs, labelFadeMs, heldGrowthHeight, heldGrowthWidth,
   // holdMs, releaseMs }.
@@ -32,6 +36,9 @@ class ChoiceRulesObject : public QObject {
   static double sliderTrackHeight() { return kSliderTrackHeight; }
   static double sliderThumbDiameter() { return kSliderThumbDiameter; }
   static double sliderThumbTop() { return kSliderThumbTop; }
+  static double sliderInputInset() { return kSliderInputInset; }
+  static double selectorThumbDiameter() { return kSelectorThumbDiameter; }
+  static QVariantList selectorThumbShadows();
   static QVariantMap segmentedStandard();
   static QVariantMap segmentedCompact();
 
@@ -46,7 +53,8 @@ class ChoiceRulesObject : public QObject {
   Q_INVOKABLE QVariantMap sliderGeometry(double value, double maximum, bool enabled,
                                          double width) const;
   // `divisions` 0 means continuous.
-  Q_INVOKABLE double sliderValueAt(double x, double width, double maximum, int divisions) const;
+  Q_INVOKABLE double sliderInputValueAt(double x, double width, double maximum,
+                                        int divisions) const;
   Q_INVOKABLE QVariantList sliderTickPositions(double width, int divisions) const;
   Q_INVOKABLE QColor sliderTickColor(double enableProgress) const;
 };

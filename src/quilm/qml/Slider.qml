@@ -16,29 +16,12 @@ Item {
     readonly property var palette: AppTheme.palette
     readonly property var geometry: ChoiceRules.sliderGeometry(value, maximum, enabled, width)
     readonly property bool active: geometry.active
-    property real dragValue: NaN
     // The ticks fade between the inactive and the active colour as the slider turns on or off.
     property real enableProgress: active ? 1 : 0
     Behavior on enableProgress { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 75 } }
 
     implicitWidth: 300
     implicitHeight: ChoiceRules.sliderHeight
-
-    Accessible.role: Accessible.Slider
-    Accessible.name: root.semanticFormatter ? root.semanticFormatter(root.geometry.shownValue) : String(root.geometry.shownValue)
-
-    function report(x, end) {
-        if (!root.active) return
-        const next = ChoiceRules.sliderValueAt(x, root.width, root.maximum, root.divisions)
-        if (next !== root.dragValue) {
-            root.dragValue = next
-            if (root.onChangedAction && next !== root.value) root.onChangedAction(next)
-        }
-        if (end) {
-            if (root.onChangeEndAction) root.onChangeEndAction(next)
-            root.dragValue = NaN
-        }
-    }
 
     Rectangle {
         objectName: "quilm-slider-track"
@@ -85,6 +68,20 @@ Item {
         }
     }
 
+    // The input spans the slider less its ends; the thumb above it takes no pointer.
+    SliderInput {
+        x: ChoiceRules.sliderInputInset
+        width: parent.width - 2 * ChoiceRules.sliderInputInset
+        height: parent.height
+        enabled: root.active
+        value: root.geometry.shownValue
+        maximum: root.maximum
+        divisions: root.divisions
+        onChangedAction: root.onChangedAction
+        onChangeEndAction: root.onChangeEndAction
+        semanticFormatter: root.semanticFormatter
+    }
+
     SliderThumb {
         id: thumb
         objectName: "quilm-slider-thumb"
@@ -92,16 +89,5 @@ Item {
         x: root.geometry.thumbLeft
         y: ChoiceRules.sliderThumbTop
         Behavior on x { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
-    }
-
-    MouseArea {
-        objectName: "quilm-slider-input"
-        anchors.fill: parent
-        enabled: root.active
-        preventStealing: true
-        onPressed: function (mouse) { root.report(mouse.x, false) }
-        onPositionChanged: function (mouse) { if (pressed) root.report(mouse.x, false) }
-        onReleased: function (mouse) { root.report(mouse.x, true) }
-        onCanceled: root.dragValue = NaN
     }
 }
