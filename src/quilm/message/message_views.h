@@ -36,7 +36,9 @@ class MessageViews : public QObject {
 
   Q_INVOKABLE double agentInset(double screenWidth) const;
   Q_INVOKABLE double maximumBubbleWidth(double availableWidth) const;
-  Q_INVOKABLE QString plainText(const QString& markdown) const;
+  // The plain form of markdown, its tables' columns lined up in the font of that size and weight
+  // (0: the default).
+  Q_INVOKABLE QString plainText(const QString& markdown, double fontSize, int fontWeight) const;
   // The default image view's source for an image address (empty: show the alternative text).
   Q_INVOKABLE QUrl imageUrl(const QString& address) const;
   Q_INVOKABLE QVariantList blocks(const QString& markdown, const trevix::ThemePalette& palette);

@@ -15,7 +15,7 @@ Column {
     property Component imageBuilder
     property bool expanded: false
     readonly property var body: DefaultTextStyle.style.merge(Quilm.bodyStyle(AppTheme.palette))
-    readonly property string plain: MessageLayout.plainText(content)
+    readonly property string plain: MessageLayout.plainText(content, 15, body.fontWeight)
     readonly property bool overflows: MessageLayout.overflows(plain, 15, body.fontWeight, width,
                                                               collapsedMaxLines)
 

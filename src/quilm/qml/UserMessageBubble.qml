@@ -29,7 +29,7 @@ Rectangle {
     QQ.Text {
         id: probe
         visible: false
-        text: root.renderMarkdown ? MessageLayout.plainText(root.content) : root.content
+        text: root.renderMarkdown ? MessageLayout.plainText(root.content, 15, 0) : root.content
         font.pixelSize: 15
         wrapMode: QQ.Text.NoWrap
     }
