@@ -80,9 +80,12 @@ function(trevix_add_quick_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_quick_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_quick_test_support)
   trevix_unity(${name})
+  # One variable per property: the discovery splits a list value at its semicolons, which would
+  # lose the second variable (and the time-out after it).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TREVIX_ARTEFACT_DIR=${PROJECT_BINARY_DIR}/artefacts"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+      ENVIRONMENT_MODIFICATION "TREVIX_ARTEFACT_DIR=set:${PROJECT_BINARY_DIR}/artefacts"
       TIMEOUT ${TREVIX_TEST_TIMEOUT})
 endfunction()

@@ -119,6 +119,75 @@ TEST_F(ChoiceViewTest, ASteppedSliderSnapsToItsStepsAndAnEmptyOneReportsNothing)
   grab(QStringLiteral("choice-sliders-dark"));
 }
 
+TEST_F(ChoiceViewTest, AControlThatPaintsItsOwnTrackTakesItsInputFromASliderInput) {
+  root = show(QStringLiteral(R"(
+    AppTheme {
+      palette: Quilm.lightPalette
+      Component.onCompleted: Quilm.animationsDisabled = true
+      property var log: []
+      property real level: 0
+      Item {
+        objectName: "control"; x: 20; y: 20; width: 300; height: 44
+        Rectangle { anchors.fill: parent; radius: 22; color: "#e6e6e6" }
+        SelectorThumb {
+          objectName: "thumb"; x: level / 3 * (parent.width - width)
+          shadows: [{ color: "#40000000", offset: Qt.point(0, 2), blur: 8, spread: 1 },
+                    { color: "#1a000000", offset: Qt.point(0, 0), blur: 2 }]
+        }
+        SliderInput {
+          objectName: "input"; anchors.fill: parent; maximum: 3; divisions: 3; value: level
+          semanticFormatter: function(v) { return "level " + v }
+          onChangedAction: function(v) { log = log.concat(["changed " + v]); level = v }
+          onChangeEndAction: function(v) { log = log.concat(["end " + v]) }
+        }
+      }
+      SelectorThumb { objectName: "plain"; x: 20; y: 80 }
+      SelectorThumb { objectName: "bare"; x: 80; y: 80; shadows: [] }
+      SliderInput { objectName: "off"; x: 20; y: 140; width: 300; height: 44; maximum: 3
+        enabled: false; onChangedAction: function(v) { log = log.concat(["disabled"]) } }
+    })"),
+              400, 200);
+  ASSERT_NE(root, nullptr);
+  // The input maps its whole width to 0..3 and reports each new step once.
+  auto* input = named("input");
+  tap(at(input, 200, 22));
+  drag(at(input, 200, 22), at(input, -40, 22));
+  tap(at(named("off"), 200, 22));
+  EXPECT_EQ(log(), (QVariantList{QStringLiteral("changed 2"), QStringLiteral("end 2"),
+                                 QStringLiteral("changed 1"), QStringLiteral("changed 0"),
+                                 QStringLiteral("end 0")}));
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(input);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role(), QAccessible::Slider);
+  EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("level 0"));
+
+  // Each shadow of the list is its circle moved by its offset and grown by its spread; without a
+  // list the thumb has one soft shadow, with an empty one none.
+  const auto shadows = [this](const char* name) {
+    std::vector<QQuickItem*> found;
+    for (QQuickItem* child : named(name)->childItems()) {
+      if (child->objectName() == QStringLiteral("quilm-selector-thumb-shadow")) {
+        found.push_back(child);
+      }
+    }
+    return found;
+  };
+  const auto given = shadows("thumb");
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0]->property("color").value<QColor>(), QColor(0, 0, 0, 0x40));
+  EXPECT_EQ(QRectF(given[0]->position(), given[0]->size()), QRectF(-1, 1, 46, 46));
+  EXPECT_EQ(given[0]->property("blur").toDouble(), 8);
+  EXPECT_EQ(QRectF(given[1]->position(), given[1]->size()), QRectF(0, 0, 44, 44));
+  const auto standard = shadows("plain");
+  ASSERT_EQ(standard.size(), 1u);
+  EXPECT_EQ(standard[0]->property("color").value<QColor>(), QColor(0, 0, 0, 30));
+  EXPECT_EQ(QRectF(standard[0]->position(), standard[0]->size()), QRectF(0, 1, 44, 44));
+  EXPECT_EQ(standard[0]->property("blur").toDouble(), 6);
+  EXPECT_TRUE(shadows("bare").empty());
+  EXPECT_EQ(named("plain")->width(), 44);
+  grab(QStringLiteral("choice-selector-thumb-light"));
+}
+
 TEST_F(ChoiceViewTest, TheSegmentedControlChangesByTapAndByDragAndSkipsDisabledSegments) {
   root = show(QStringLiteral(R"(
     AppTheme {

@@ -1,5 +1,6 @@
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/layout/edge_fade.h"
+#include "quilm/layout/rounded_clip_spans.h"
 #include "quilm/loader/orbital_loader_motion.h"
 #include "quilm/loader/orbital_loader_palette.h"
 #include "quilm/navigation/workspace_navigation_controller.h"
@@ -20,6 +21,59 @@ namespace trevix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How much of the device pixel around `point` the spans cover, in sixteenths.
+int spanCoverageAt(const std::vector<RoundedClipSpan>& spans, QPointF point) {
+  int covered = 0;
+  for (const RoundedClipSpan& span : spans) {
+    if (span.rect.contains(point)) covered += span.coverage;
+  }
+  return covered;
+}
+
+TEST(RoundedClipSpans, CoverTheRoundedShapeOnceAndLeaveTheCornersOut) {
+  const struct {
+    QSizeF size;
+    double radius, ratio;
+  } cases[] = {{{200, 120}, 20, 1}, {{271.5, 90}, 20, 1}, {{100, 60}, 12, 2}, {{40, 30}, 50, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size.width());
+    const auto spans = roundedClipSpans(c.size, c.radius, c.ratio);
+    const double w = c.size.width();
+    const double h = c.size.height();
+    const double r = std::min({c.radius, w / 2, h / 2});
+    // The covered area is the rounded rectangle's, within the sampling's error along the arcs.
+    double area = 0;
+    for (const RoundedClipSpan& span : spans) {
+      area += span.rect.width() * span.rect.height() * span.coverage / 16.0;
+    }
+    EXPECT_NEAR(area, w * h - (4 - std::numbers::pi) * r * r, 4 * r / c.ratio);
+    // No pixel is drawn twice: the middle, the edges and the arcs' insides once, the corners not.
+    // Pixel centres, counted from the near edges.
+    const auto pixel = [&](double x, double y) {
+      const auto centre = [&](double at, double extent) {
+        const double from = std::floor(std::min(at, extent - at) * c.ratio) + 0.5;
+        return (at < extent / 2 ? from : extent * c.ratio - from) / c.ratio;
+      };
+      return QPointF(centre(x, w), centre(y, h));
+    };
+    const double inset = r * (1 - std::numbers::sqrt2 / 2) + 2;
+    for (const QPointF corner : {pixel(0, 0), pixel(w, 0), pixel(0, h), pixel(w, h)}) {
+      EXPECT_EQ(spanCoverageAt(spans, corner), 0);
+    }
+    for (const QPointF inside :
+         {pixel(w / 3, h / 3), pixel(w / 2, 0), pixel(0, h / 2), pixel(w, h / 2), pixel(w / 2, h),
+          pixel(inset, inset), pixel(w - inset, h - inset)}) {
+      EXPECT_EQ(spanCoverageAt(spans, inside), 16) << inside.x() << "," << inside.y();
+    }
+  }
+}
+
+TEST(RoundedClipSpans, SquareCornersAreOneSpanAndAnEmptySizeNone) {
+  EXPECT_EQ(roundedClipSpans({80, 40}, 0, 1),
+            (std::vector<RoundedClipSpan>{{QRectF(0, 0, 80, 40), 16}}));
+  EXPECT_TRUE(roundedClipSpans({0, 40}, 10, 1).empty());
+}
 
 TEST(EdgeFade, StopsScaleTheExtentsIntoEightTenthsOfTheHeight) {
   const struct {

@@ -5,11 +5,6 @@
 
 namespace trevix {
 
-namespace {
-// The slider's input leaves half the track's height free at each end.
-constexpr double kSliderInputInset = kSliderTrackHeight / 2;
-}  // namespace
-
 SegmentedControlGlassAttributes SegmentedControlGlassAttributes::compact() {
   SegmentedControlGlassAttributes attributes;
   attributes.height = 46;
@@ -62,10 +57,9 @@ SliderGeometry sliderGeometry(double value, double maximum, bool enabled, double
   return geometry;
 }
 
-double sliderValueAt(double x, double width, double maximum, std::optional<int> divisions) {
-  const double travel = width - 2 * kSliderInputInset;
-  if (maximum <= 0 || travel <= 0) return 0;
-  const double fraction = std::clamp((x - kSliderInputInset) / travel, 0.0, 1.0);
+double sliderInputValueAt(double x, double width, double maximum, std::optional<int> divisions) {
+  if (maximum <= 0 || width <= 0) return 0;
+  const double fraction = std::clamp(x / width, 0.0, 1.0);
   if (divisions && *divisions > 0) {
     return std::round(fraction * *divisions) / *divisions * maximum;
   }
@@ -80,6 +74,10 @@ std::vector<double> sliderTickPositions(double width, std::optional<int> divisio
     ticks.push_back(kSliderInputInset + travel * i / *divisions);
   }
   return ticks;
+}
+
+ThumbShadow selectorThumbDefaultShadow() {
+  return {QColor(0, 0, 0, 30), QPointF(0, 1), 6, 0};
 }
 
 QColor sliderTickColor(double enableProgress) {

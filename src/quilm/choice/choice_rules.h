@@ -1,9 +1,10 @@
 #pragma once
 
 // The numbers of the choice controls: the segmented control's thumb, the segment under a drag and
-// the press that holds the thumb; the stepped slider's shown value, fill, thumb, steps and ticks.
-// Logical pixels.
+// the press that holds the thumb; the stepped slider's shown value, fill, thumb, steps and ticks;
+// the selector thumb of controls that paint their own track. Logical pixels.
 
+#include <QtCore/QPointF>
 #include <QtGui/QColor>
 
 #include <optional>
@@ -64,12 +65,14 @@ inline constexpr double kSliderHeight = 56;
 inline constexpr double kSliderTrackHeight = 36;
 inline constexpr double kSliderThumbDiameter = 40;
 inline constexpr double kSliderThumbTop = 8;
+// The slider's input leaves half the track's height free at each end.
+inline constexpr double kSliderInputInset = kSliderTrackHeight / 2;
 
 SliderGeometry sliderGeometry(double value, double maximum, bool enabled, double width);
 
-// The value at local x of a slider W wide (its input spans W less 18 at each end), snapped to
-// `divisions` steps when given.
-double sliderValueAt(double x, double width, double maximum, std::optional<int> divisions);
+// The value at local x of a slider input W wide (a slider's input spans the slider less
+// kSliderInputInset at each end), snapped to `divisions` steps when given.
+double sliderInputValueAt(double x, double width, double maximum, std::optional<int> divisions);
 
 // The x of each tick (one per step, both ends included) of a slider W wide; none without divisions.
 std::vector<double> sliderTickPositions(double width, std::optional<int> divisions);
@@ -82,5 +85,18 @@ inline bool sliderTickIsActive(double tickX, double thumbCenterX) {
 // A tick's colour at the enable animation's value (0 inactive, 1 active): the inactive tick colour
 // (white at 0.45) blended into white. Ticks on both sides of the thumb are white when active.
 QColor sliderTickColor(double enableProgress);
+
+// One shadow of a thumb: a blurred copy of its circle, moved by `offset` and grown by `spread`.
+struct ThumbShadow {
+  QColor color;
+  QPointF offset;
+  double blur = 0;
+  double spread = 0;
+};
+
+// The knob of controls that paint their own track, and its shadow when given none: black at 30
+// of 255, one down, blurred by 6.
+inline constexpr double kSelectorThumbDiameter = 44;
+ThumbShadow selectorThumbDefaultShadow();
 
 }  // namespace trevix

@@ -8,7 +8,31 @@ namespace {
 std::optional<int> divisionsOf(int divisions) {
   return divisions > 0 ? std::optional<int>(divisions) : std::nullopt;
 }
+
+QVariantMap segmentedAttributesToVariant(const SegmentedControlGlassAttributes& a) {
+  return {{QStringLiteral("height"), a.height},
+          {QStringLiteral("inset"), a.inset},
+          {QStringLiteral("cornerRadius"), a.cornerRadius},
+          {QStringLiteral("thumbRadius"), a.thumbRadius},
+          {QStringLiteral("thumbHeight"), a.thumbHeight},
+          {QStringLiteral("thumbWidth"), a.thumbWidth.value_or(0.0)},
+          {QStringLiteral("trackAlpha"), a.trackAlpha},
+          {QStringLiteral("slideMs"), a.slideMs},
+          {QStringLiteral("labelFadeMs"), a.labelFadeMs},
+          {QStringLiteral("heldGrowthHeight"), a.heldGrowthHeight},
+          {QStringLiteral("heldGrowthWidth"), a.heldGrowthWidth},
+          {QStringLiteral("holdMs"), a.holdMs},
+          {QStringLiteral("releaseMs"), a.releaseMs}};
+}
 }  // namespace
+
+QVariantMap ChoiceRulesObject::segmentedStandard() {
+  return segmentedAttributesToVariant(SegmentedControlGlassAttributes::standard());
+}
+
+QVariantMap ChoiceRulesObject::segmentedCompact() {
+  return segmentedAttributesToVariant(SegmentedControlGlassAttributes::compact());
+}
 
 QVariant ChoiceRulesObject::segmentedDragPosition(double x, double areaWidth, int count) const {
   const auto position = trevix::segmentedDragPosition(x, areaWidth, count);
@@ -28,6 +52,12 @@ bool ChoiceRulesObject::segmentedPressHoldsThumb(double x, double areaWidth, int
   return trevix::segmentedPressHoldsThumb(x, areaWidth, count, selectedIndex, thumbWidth);
 }
 
+double ChoiceRulesObject::segmentedLabelOpacity(bool compact, bool enabled, bool shown) const {
+  const auto attributes = compact ? SegmentedControlGlassAttributes::compact()
+                                  : SegmentedControlGlassAttributes::standard();
+  return trevix::segmentedLabelOpacity(attributes, enabled, shown);
+}
+
 QVariantMap ChoiceRulesObject::sliderGeometry(double value, double maximum, bool enabled,
                                               double width) const {
   const SliderGeometry g = trevix::sliderGeometry(value, maximum, enabled, width);
@@ -38,9 +68,17 @@ QVariantMap ChoiceRulesObject::sliderGeometry(double value, double maximum, bool
           {QStringLiteral("thumbLeft"), g.thumbLeft}};
 }
 
-double ChoiceRulesObject::sliderValueAt(double x, double width, double maximum,
-                                        int divisions) const {
-  return trevix::sliderValueAt(x, width, maximum, divisionsOf(divisions));
+double ChoiceRulesObject::sliderInputValueAt(double x, double width, double maximum,
+                                             int divisions) const {
+  return trevix::sliderInputValueAt(x, width, maximum, divisionsOf(divisions));
+}
+
+QVariantList ChoiceRulesObject::selectorThumbShadows() {
+  const ThumbShadow shadow = selectorThumbDefaultShadow();
+  return {QVariantMap{{QStringLiteral("color"), shadow.color},
+                      {QStringLiteral("offset"), shadow.offset},
+                      {QStringLiteral("blur"), shadow.blur},
+                      {QStringLiteral("spread"), shadow.spread}}};
 }
 
 QVariantList ChoiceRulesObject::sliderTickPositions(double width, int divisions) const {

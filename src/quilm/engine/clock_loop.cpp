@@ -1,7 +1,7 @@
 #include "quilm/engine/clock_loop.h"
 
-#include "quilm/engine/clock_animation.h"
 #include "quilm/engine/quilm_services.h"
+#include "quilm/frame/clock_animation.h"
 
 #include <QtQml/QQmlEngine>
 

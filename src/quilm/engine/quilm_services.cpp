@@ -1,10 +1,10 @@
 #include "quilm/engine/quilm_services.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
-#include "quilm/engine/tinted_image_provider.h"
 #include "quilm/environment/media_environment.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/image/async_memory_image.h"
+#include "quilm/image/tinted_image_provider.h"
 #include "quilm/layout/edge_fade.h"
 #include "quilm/press/button_style.h"
 #include "quilm/press/press_enums.h"
@@ -207,6 +207,15 @@ bool QuilmServices::textOverflows(const QString& text, double fontSize, int font
   if (fontSize > 0) font.setPixelSize(static_cast<int>(fontSize));
   if (fontWeight > 0) font.setWeight(static_cast<QFont::Weight>(fontWeight));
   return trevix::textOverflows(text, font, width, maxLines);
+}
+
+int QuilmServices::collapsedMaxLines() {
+  return kCollapsedMaxLines;
+}
+
+int QuilmServices::thinkingCycle() {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kThinkingCycle).count());
 }
 
 QVariantMap QuilmServices::thinkingDot(double t, int index) const {

@@ -41,6 +41,9 @@ class QuilmServices : public QObject {
   Q_PROPERTY(trevix::ThemePalette fallbackPalette READ darkPalette CONSTANT)
   Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
   Q_PROPERTY(trevix::MediaEnvironment* media READ mediaObject CONSTANT)
+  // The lines a long text shows while collapsed, and the thinking dots' cycle in milliseconds.
+  Q_PROPERTY(int collapsedMaxLines READ collapsedMaxLines CONSTANT)
+  Q_PROPERTY(int thinkingCycle READ thinkingCycle CONSTANT)
 
  public:
   struct Options {
@@ -105,6 +108,8 @@ class QuilmServices : public QObject {
   // The image source of an asset tinted with a colour.
   Q_INVOKABLE QString tintedImage(const QUrl& asset, const QColor& color) const;
   QString iconFontFamily() const;
+  static int collapsedMaxLines();
+  static int thinkingCycle();
   // Whether a text in this font needs more than `maxLines` lines at `width`.
   Q_INVOKABLE bool textOverflows(const QString& text, double fontSize, int fontWeight, double width,
                                  int maxLines) const;

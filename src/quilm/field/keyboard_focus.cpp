@@ -1,10 +1,10 @@
 #include "quilm/field/keyboard_focus.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
 #include "quilm/engine/quilm_services.h"
 #include "quilm/environment/media_environment.h"
 #include "quilm/field/text_field_rules.h"
+#include "quilm/frame/frame_pump.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QGuiApplication>

@@ -1,10 +1,10 @@
 #include "quilm/field/text_field_gestures.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
 #include "quilm/engine/quilm_services.h"
 #include "quilm/environment/media_environment.h"
 #include "quilm/field/text_field_rules.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/sheet/flickable_scroll_position.h"
 #include "quilm/sheet/modal_sheet_drag_effect.h"
 #include "quilm/sheet/modal_sheet_scroll_coordinator.h"

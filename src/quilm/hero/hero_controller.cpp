@@ -1,8 +1,8 @@
 #include "quilm/hero/hero_controller.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
 #include "quilm/engine/quilm_services.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/hero/hero.h"
 #include "quilm/hero/hero_flight.h"
 

@@ -1,6 +1,6 @@
 #include "quilm/hero/hero_flight.h"
 
-#include "quilm/engine/clock_animation.h"
+#include "quilm/frame/clock_animation.h"
 
 #include <algorithm>
 

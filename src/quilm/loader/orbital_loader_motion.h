@@ -5,7 +5,7 @@
 // the last two moving over 900 ms for a full change with easeInOutCubic. Lives on the engine's
 // loop; the pump must outlive it.
 
-#include "quilm/engine/clock_animation.h"
+#include "quilm/frame/clock_animation.h"
 
 #include <chrono>
 #include <functional>

@@ -6,6 +6,7 @@
 #include "quilm/reveal/expandable_text_layout.h"
 
 #include <QtGui/QFont>
+#include <QtGui/QFontMetricsF>
 
 namespace trevix {
 
@@ -14,6 +15,16 @@ namespace {
 // Enough for a long conversation at a couple of widths.
 constexpr int kOverflowCacheSize = 4096;
 constexpr int kBlockCacheSize = 1024;
+// Between the columns of a table in the plain form, about a wide space of the body text.
+constexpr double kPlainTableColumnGap = 16;
+
+// The font a view shows text in at that size and weight (0: the default).
+QFont messageFont(double fontSize, int fontWeight) {
+  QFont font;
+  if (fontSize > 0) font.setPixelSize(static_cast<int>(fontSize));
+  if (fontWeight > 0) font.setWeight(static_cast<QFont::Weight>(fontWeight));
+  return font;
+}
 
 }  // namespace
 
@@ -28,6 +39,10 @@ QString MessageViews::codeFontFamily() {
   return QStringLiteral("DejaVu Sans Mono");
 }
 
+double MessageViews::agentMaxWidth() {
+  return MessageLayout::kAgentMaxWidth;
+}
+
 double MessageViews::agentInset(double screenWidth) const {
   return MessageLayout::agentInset(screenWidth);
 }
@@ -36,8 +51,14 @@ double MessageViews::maximumBubbleWidth(double availableWidth) const {
   return MessageLayout::maximumBubbleWidth(availableWidth);
 }
 
-QString MessageViews::plainText(const QString& markdown) const {
-  return QString::fromStdString(MarkdownPlainText::strip(markdown.toStdString()));
+QString MessageViews::plainText(const QString& markdown, double fontSize, int fontWeight) const {
+  const QFontMetricsF metrics(messageFont(fontSize, fontWeight));
+  const auto advance = [&metrics](std::string_view text) {
+    return metrics.horizontalAdvance(
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  };
+  return QString::fromStdString(
+      MarkdownPlainText::strip(markdown.toStdString(), advance, kPlainTableColumnGap));
 }
 
 QUrl MessageViews::imageUrl(const QString& address) const {
@@ -69,10 +90,7 @@ bool MessageViews::overflows(const QString& text, double fontSize, int fontWeigh
     ++m_overflowHits;
     return *cached;
   }
-  QFont font;
-  if (fontSize > 0) font.setPixelSize(static_cast<int>(fontSize));
-  if (fontWeight > 0) font.setWeight(static_cast<QFont::Weight>(fontWeight));
-  const bool result = textOverflows(text, font, width, maxLines);
+  const bool result = textOverflows(text, messageFont(fontSize, fontWeight), width, maxLines);
   m_overflows.insert(key, new bool(result));
   return result;
 }

@@ -23,6 +23,8 @@ class MessageViews : public QObject {
   QML_NAMED_ELEMENT(MessageLayout)
   QML_SINGLETON
   Q_PROPERTY(QString codeFontFamily READ codeFontFamily CONSTANT)
+  // The widest an agent's message or a user's bubble is.
+  Q_PROPERTY(double agentMaxWidth READ agentMaxWidth CONSTANT)
 
  public:
   explicit MessageViews(QObject* parent = nullptr);
@@ -30,10 +32,13 @@ class MessageViews : public QObject {
 
   // The packaged monospace font of code.
   static QString codeFontFamily();
+  static double agentMaxWidth();
 
   Q_INVOKABLE double agentInset(double screenWidth) const;
   Q_INVOKABLE double maximumBubbleWidth(double availableWidth) const;
-  Q_INVOKABLE QString plainText(const QString& markdown) const;
+  // The plain form of markdown, its tables' columns lined up in the font of that size and weight
+  // (0: the default).
+  Q_INVOKABLE QString plainText(const QString& markdown, double fontSize, int fontWeight) const;
   // The default image view's source for an image address (empty: show the alternative text).
   Q_INVOKABLE QUrl imageUrl(const QString& address) const;
   Q_INVOKABLE QVariantList blocks(const QString& markdown, const trevix::ThemePalette& palette);

@@ -1,7 +1,7 @@
 #include "quilm/motion/spring_motion.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 
 #include <chrono>
 #include <utility>

@@ -105,11 +105,11 @@ Item {
                 objectName: "quilm-action-sheet-dropoff"
                 visible: root.scrollable
                 width: parent.width
-                height: 33
+                height: ActionSheetRules.dropoffHeight
                 y: parent.height + 1 - height
                 gradient: Gradient {
                     GradientStop { position: 0; color: Qt.alpha(root.palette.surface, 0) }
-                    GradientStop { position: 32 / 33; color: root.palette.surface }
+                    GradientStop { position: ActionSheetRules.dropoffOpaqueStop; color: root.palette.surface }
                 }
             }
         }
@@ -151,19 +151,19 @@ Item {
                 readonly property color tint: modelData.destructive ? ActionSheetRules.destructiveColor(root.palette.dark) : root.palette.text
                 objectName: modelData.key !== undefined ? modelData.key : ""
                 width: footerContent.width
-                height: 56
+                height: ActionSheetRules.rowHeight
                 animation: PressableAnimation.Fade
                 action: function () { if (row.modelData.onPressed) row.modelData.onPressed() }
 
                 Row {
                     x: ActionSheetRules.rowStart(root.leadingIcons)
-                    width: parent.width - x - 20
-                    height: 56
+                    width: parent.width - x - ActionSheetRules.rowEnd
+                    height: ActionSheetRules.rowHeight
                     Item {
                         objectName: "quilm-action-sheet-icon-slot"
                         visible: root.leadingIcons
-                        width: 44
-                        height: 56
+                        width: ActionSheetRules.iconSlot
+                        height: ActionSheetRules.rowHeight
                         Icon {
                             anchors.verticalCenter: parent.verticalCenter
                             visible: row.modelData.icon !== undefined && row.modelData.icon > 0
@@ -173,7 +173,7 @@ Item {
                     }
                     Text {
                         objectName: "quilm-action-sheet-label"
-                        width: parent.width - (root.leadingIcons ? 44 : 0)
+                        width: parent.width - (root.leadingIcons ? ActionSheetRules.iconSlot : 0)
                         anchors.verticalCenter: parent.verticalCenter
                         value: row.modelData.label
                         style: Quilm.textStyle(17, 600, row.tint)

@@ -17,7 +17,7 @@ Item {
     property Component imageBuilder
     readonly property bool hasText: content.trim() !== ""
     readonly property real inset: boxed ? 12 : MessageLayout.agentInset(Screen.width > 0 ? Screen.width : width)
-    readonly property real maxWidth: Math.min(680, width)
+    readonly property real maxWidth: Math.min(MessageLayout.agentMaxWidth, width)
 
     implicitWidth: card.width
     implicitHeight: card.height

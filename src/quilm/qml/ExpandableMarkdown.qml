@@ -10,12 +10,12 @@ Column {
     property string content
     property var showMoreLabel: "Show more"
     property var showLessLabel: "Show less"
-    property int collapsedMaxLines: 15
+    property int collapsedMaxLines: Quilm.collapsedMaxLines
     property var onOpenLink: null
     property Component imageBuilder
     property bool expanded: false
     readonly property var body: DefaultTextStyle.style.merge(Quilm.bodyStyle(AppTheme.palette))
-    readonly property string plain: MessageLayout.plainText(content)
+    readonly property string plain: MessageLayout.plainText(content, 15, body.fontWeight)
     readonly property bool overflows: MessageLayout.overflows(plain, 15, body.fontWeight, width,
                                                               collapsedMaxLines)
 

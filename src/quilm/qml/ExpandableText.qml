@@ -11,7 +11,7 @@ Column {
     property var style: Quilm.textStyle(0, 0)
     property var showMoreLabel: "Show more"
     property var showLessLabel: "Show less"
-    property int collapsedMaxLines: 15
+    property int collapsedMaxLines: Quilm.collapsedMaxLines
     property bool expanded: false
     readonly property var effectiveStyle: DefaultTextStyle.style.merge(style)
     readonly property bool overflows: Quilm.textOverflows(text, effectiveStyle.fontSize,

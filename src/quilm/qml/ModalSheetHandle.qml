@@ -1,9 +1,10 @@
 import QtQuick
+import Quilm
 
 // The grab handle above a sheet's surface: a white pill in both palettes.
 Rectangle {
-    width: 40
-    height: 6
+    width: ModalSheet.handleWidth
+    height: ModalSheet.handleHeight
     radius: 6
     color: "#FFFFFFFF"
 }

@@ -13,7 +13,7 @@ Controls.Popup {
     property Component builder
     property var contentProperties: ({})
     property Item context
-    property real maximumHeightFraction: 0.75
+    property real maximumHeightFraction: ModalSheet.defaultHeightFraction
     // The enter and exit transition: 0 hidden, 1 shown.
     property real progress: 0
     readonly property var content: sheet.item ? sheet.item.content : null
@@ -120,12 +120,12 @@ Controls.Popup {
                     y: effect.sheetTop
                     transform: Translate { y: effect.displacement }
 
-                    Item { width: 1; height: 12 }
+                    Item { width: 1; height: ModalSheet.handleGap }
                     ModalSheetHandle {
                         objectName: "quilm-modal-sheet-handle"
                         anchors.horizontalCenter: parent.horizontalCenter
                     }
-                    Item { width: 1; height: 8 }
+                    Item { width: 1; height: ModalSheet.surfaceGap }
                     ModalSheetSurface {
                         id: surface
                         objectName: "quilm-modal-sheet-surface"

@@ -1,6 +1,7 @@
 import QtQuick
+import Quilm
 
-// A sheet's surface: rounded at the top (28), square at the bottom, where it meets the screen's
+// A sheet's surface: rounded at the top, square at the bottom, where it meets the screen's
 // edge. Children are the content.
 Item {
     id: root
@@ -10,7 +11,7 @@ Item {
         anchors.fill: parent
         // The rounding below the bottom edge lies off the screen.
         anchors.bottomMargin: -radius
-        radius: 28
+        radius: ModalSheet.cornerRadius
         color: root.color
     }
 }

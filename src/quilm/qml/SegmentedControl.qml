@@ -14,10 +14,12 @@ Item {
     property var onChangedAction: null
     property bool compact: false
     readonly property var palette: AppTheme.palette
+    readonly property var attributes: compact ? ChoiceRules.segmentedCompact : ChoiceRules.segmentedStandard
 
-    readonly property real inset: (compact ? 4 : 5) + 1
-    readonly property real thumbHeight: compact ? 38 : 42
-    readonly property real thumbRadius: compact ? 19 : 21
+    // One more than the attributes' inset, for the track's border.
+    readonly property real inset: attributes.inset + 1
+    readonly property real thumbHeight: attributes.thumbHeight
+    readonly property real thumbRadius: attributes.thumbRadius
     readonly property int count: items.length
     readonly property int selectedIndex: {
         for (let i = 0; i < items.length; ++i) if (items[i].value === value) return i
@@ -29,7 +31,7 @@ Item {
     readonly property int shownIndex: activeIndex !== undefined ? activeIndex : selectedIndex
 
     implicitWidth: 300
-    implicitHeight: compact ? 46 : 52
+    implicitHeight: attributes.height
 
     function commitSelectionAt(index) {
         activeIndex = undefined
@@ -51,8 +53,8 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        radius: root.compact ? 23 : 26
-        color: Qt.alpha(root.palette.dark ? root.palette.surface : root.palette.background, 0.56)
+        radius: root.attributes.cornerRadius
+        color: Qt.alpha(root.palette.dark ? root.palette.surface : root.palette.background, root.attributes.trackAlpha)
         border.width: 1
         border.color: root.palette.outline
     }
@@ -63,13 +65,13 @@ Item {
         anchors.fill: parent
         anchors.margins: root.inset
         readonly property real segmentWidth: root.count > 0 ? width / root.count : 0
-        readonly property real thumbWidth: ChoiceRules.segmentedThumbWidth(width, height, root.count, root.thumbHeight, root.compact ? 44 : 0)
+        readonly property real thumbWidth: ChoiceRules.segmentedThumbWidth(width, height, root.count, root.thumbHeight, root.attributes.thumbWidth)
         readonly property var thumbPosition: root.dragPosition !== undefined ? root.dragPosition : (root.selectedIndex >= 0 ? root.selectedIndex : undefined)
 
         property real swell: root.held ? 1 : 0
         Behavior on swell {
             NumberAnimation {
-                duration: Quilm.animationsDisabled ? 0 : (root.held ? 180 : 220)
+                duration: Quilm.animationsDisabled ? 0 : (root.held ? root.attributes.holdMs : root.attributes.releaseMs)
                 easing.type: root.held ? Easing.OutBack : Easing.OutCubic
             }
         }
@@ -83,15 +85,15 @@ Item {
             x: area.segmentWidth * ((area.thumbPosition !== undefined ? area.thumbPosition : 0) + 0.5) - width / 2
             Behavior on x {
                 enabled: root.dragPosition === undefined
-                NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 280; easing.type: Easing.OutBack }
+                NumberAnimation { duration: Quilm.animationsDisabled ? 0 : root.attributes.slideMs; easing.type: Easing.OutBack }
             }
             GlassThumb {
                 id: thumb
                 objectName: "quilm-segment-thumb"
                 readonly property real grow: Math.max(0, area.swell)
                 anchors.centerIn: parent
-                width: slot.width + 12 * grow
-                height: slot.height + 16 * grow
+                width: slot.width + root.attributes.heldGrowthWidth * grow
+                height: slot.height + root.attributes.heldGrowthHeight * grow
                 radius: root.thumbRadius + 8 * grow
                 borderColor: root.palette.outline
                 // Top-left to bottom-right.
@@ -113,8 +115,9 @@ Item {
                     objectName: "quilm-segment-" + index
                     width: area.segmentWidth
                     height: area.height
-                    opacity: (itemEnabled ? 1 : 0.5) * (!itemEnabled ? 0.3 : (index === root.shownIndex ? 1 : 0.82))
-                    Behavior on opacity { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 180 } }
+                    // A disabled segment's press target halves its opacity once more.
+                    opacity: (itemEnabled ? 1 : 0.5) * ChoiceRules.segmentedLabelOpacity(root.compact, itemEnabled, index === root.shownIndex)
+                    Behavior on opacity { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : root.attributes.labelFadeMs } }
                     // One node per segment: its label, selected when shown, enabled as the item,
                     // and a tap that commits it.
                     enabled: itemEnabled

@@ -16,36 +16,19 @@ Item {
     readonly property var palette: AppTheme.palette
     readonly property var geometry: ChoiceRules.sliderGeometry(value, maximum, enabled, width)
     readonly property bool active: geometry.active
-    property real dragValue: NaN
     // The ticks fade between the inactive and the active colour as the slider turns on or off.
     property real enableProgress: active ? 1 : 0
     Behavior on enableProgress { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 75 } }
 
     implicitWidth: 300
-    implicitHeight: 56
-
-    Accessible.role: Accessible.Slider
-    Accessible.name: root.semanticFormatter ? root.semanticFormatter(root.geometry.shownValue) : String(root.geometry.shownValue)
-
-    function report(x, end) {
-        if (!root.active) return
-        const next = ChoiceRules.sliderValueAt(x, root.width, root.maximum, root.divisions)
-        if (next !== root.dragValue) {
-            root.dragValue = next
-            if (root.onChangedAction && next !== root.value) root.onChangedAction(next)
-        }
-        if (end) {
-            if (root.onChangeEndAction) root.onChangeEndAction(next)
-            root.dragValue = NaN
-        }
-    }
+    implicitHeight: ChoiceRules.sliderHeight
 
     Rectangle {
         objectName: "quilm-slider-track"
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width
-        height: 36
-        radius: 18
+        height: ChoiceRules.sliderTrackHeight
+        radius: height / 2
         color: root.palette.fill
         border.width: 1
         border.color: root.palette.outline
@@ -55,8 +38,8 @@ Item {
         objectName: "quilm-slider-fill"
         anchors.verticalCenter: parent.verticalCenter
         width: root.geometry.fillWidth
-        height: 36
-        radius: 18
+        height: ChoiceRules.sliderTrackHeight
+        radius: height / 2
         color: root.active ? root.palette.accent : Qt.alpha(root.palette.text, 0.12)
         Behavior on width { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
     }
@@ -85,23 +68,26 @@ Item {
         }
     }
 
+    // The input spans the slider less its ends; the thumb above it takes no pointer.
+    SliderInput {
+        x: ChoiceRules.sliderInputInset
+        width: parent.width - 2 * ChoiceRules.sliderInputInset
+        height: parent.height
+        enabled: root.active
+        value: root.geometry.shownValue
+        maximum: root.maximum
+        divisions: root.divisions
+        onChangedAction: root.onChangedAction
+        onChangeEndAction: root.onChangeEndAction
+        semanticFormatter: root.semanticFormatter
+    }
+
     SliderThumb {
         id: thumb
         objectName: "quilm-slider-thumb"
         enabled: root.active
         x: root.geometry.thumbLeft
-        y: 8
+        y: ChoiceRules.sliderThumbTop
         Behavior on x { NumberAnimation { duration: Quilm.animationsDisabled ? 0 : 120; easing.type: Easing.OutQuad } }
-    }
-
-    MouseArea {
-        objectName: "quilm-slider-input"
-        anchors.fill: parent
-        enabled: root.active
-        preventStealing: true
-        onPressed: function (mouse) { root.report(mouse.x, false) }
-        onPositionChanged: function (mouse) { if (pressed) root.report(mouse.x, false) }
-        onReleased: function (mouse) { root.report(mouse.x, true) }
-        onCanceled: root.dragValue = NaN
     }
 }

@@ -4,9 +4,9 @@ import Qt5Compat.GraphicalEffects
 
 // The stepped slider's knob: it takes no pointer, the slider below it takes the drag.
 Rectangle {
-    width: 40
-    height: 40
-    radius: 20
+    width: ChoiceRules.sliderThumbDiameter
+    height: width
+    radius: width / 2
     color: "white"
     border.width: 1
     border.color: "#FFE0E0E0"

@@ -12,7 +12,7 @@ Row {
 
     ClockLoop {
         id: cycle
-        period: 1300
+        period: Quilm.thinkingCycle
     }
 
     Repeater {

@@ -8,7 +8,7 @@ Rectangle {
     id: root
 
     property string content
-    property real bubbleWidth: 680
+    property real bubbleWidth: MessageLayout.agentMaxWidth
     property var showMoreLabel: "Show more"
     property var showLessLabel: "Show less"
     property bool renderMarkdown: false
@@ -29,7 +29,7 @@ Rectangle {
     QQ.Text {
         id: probe
         visible: false
-        text: root.renderMarkdown ? MessageLayout.plainText(root.content) : root.content
+        text: root.renderMarkdown ? MessageLayout.plainText(root.content, 15, 0) : root.content
         font.pixelSize: 15
         wrapMode: QQ.Text.NoWrap
     }

@@ -30,18 +30,18 @@ WorkspaceOverlayPanelBase {
             Rectangle {
                 anchors.fill: parent
                 color: "black"
-                opacity: 0.58 * root.reveal
+                opacity: root.scrimOpacity * root.reveal
             }
         }
 
         Item {
             id: drawer
             objectName: root.keyPrefix + "-" + root.side + "-drawer"
-            x: root.pane === 0 ? 12 + root.translation
-                               : parent.width - 12 - root.panelWidth + root.translation
-            y: 12
+            x: root.pane === 0 ? root.overlayMargin + root.translation
+                               : parent.width - root.overlayMargin - root.panelWidth + root.translation
+            y: root.overlayMargin
             width: root.panelWidth
-            height: parent.height - 24
+            height: parent.height - 2 * root.overlayMargin
 
             WorkspacePaneSurface {
                 id: surface
@@ -73,7 +73,7 @@ WorkspaceOverlayPanelBase {
     Item {
         objectName: root.keyPrefix + "-" + root.side + "-edge"
         visible: root.interactive
-        width: 20
+        width: root.edgeZone
         height: parent.height
         x: root.pane === 0 ? 0 : parent.width - width
         HoverHandler {

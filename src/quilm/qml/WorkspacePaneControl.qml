@@ -52,8 +52,6 @@ Item {
     PaneToggleIcon {
         visible: button.visible && root.look.icon === "toggleGlyph"
         anchors.centerIn: parent
-        width: 20
-        height: 20
         side: root.pane
         open: root.look.open
         color: AppTheme.palette.icon

@@ -11,8 +11,7 @@ Item {
     // Where content goes: items may also be moved in from outside (the scaffold's pane content).
     readonly property alias contentItem: body
     property real radius: 20
-    // Shader effects (the shadow, the rounded clip) need a hardware renderer; the software
-    // renderer keeps a rectangular clip and no shadow.
+    // The shadow is a shader effect: the software renderer draws none.
     readonly property bool effects: GraphicsInfo.api !== GraphicsInfo.Software
 
     Rectangle {
@@ -29,18 +28,13 @@ Item {
         }
     }
 
-    Rectangle {
-        id: shape
-        anchors.fill: parent
-        radius: root.radius
-        visible: false
-    }
-
+    // The content is drawn from a layer, clipped to the rounded shape on every renderer.
     Item {
         id: body
         anchors.fill: parent
         clip: true
-        layer.enabled: root.effects
-        layer.effect: OpacityMask { maskSource: shape }
+        layer.enabled: true
+        layer.textureMirroring: ShaderEffectSource.NoMirroring
+        layer.effect: RoundedClip { radius: root.radius }
     }
 }

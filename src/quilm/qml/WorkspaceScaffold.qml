@@ -55,9 +55,9 @@ WorkspaceScaffoldBase {
             WorkspacePaneSurface {
                 id: leftSurface
                 objectName: root.keyPrefix + "-persistent-left"
-                x: 8; y: 8
+                x: root.gutter; y: root.gutter
                 width: root.leftShownWidth
-                height: parent.height - 16
+                height: parent.height - 2 * root.gutter
                 visible: leftSlot.width > 0
             }
         }
@@ -69,7 +69,7 @@ WorkspaceScaffoldBase {
             pane: 0
             anchors { left: leftSlot.right; top: parent.top; bottom: parent.bottom }
             visible: root.leftDocked || root.resizingLeft
-            width: visible ? 8 : 0
+            width: visible ? root.resizerWidth : 0
         }
 
         Item {
@@ -81,9 +81,9 @@ WorkspaceScaffoldBase {
             WorkspacePaneSurface {
                 id: rightSurface
                 objectName: root.keyPrefix + "-persistent-right"
-                x: parent.width - 8 - width; y: 8
+                x: parent.width - root.gutter - width; y: root.gutter
                 width: root.rightShownWidth
-                height: parent.height - 16
+                height: parent.height - 2 * root.gutter
                 visible: rightSlot.width > 0
             }
         }
@@ -95,7 +95,7 @@ WorkspaceScaffoldBase {
             pane: 1
             anchors { right: rightSlot.left; top: parent.top; bottom: parent.bottom }
             visible: root.rightDocked || root.resizingRight
-            width: visible ? 8 : 0
+            width: visible ? root.resizerWidth : 0
         }
 
         Loader {

@@ -1,8 +1,8 @@
 #include "quilm/reorder/reorderable_list_area.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
 #include "quilm/engine/quilm_services.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/reorder/reorder_rules.h"
 
 #include <QtQml/QQmlEngine>

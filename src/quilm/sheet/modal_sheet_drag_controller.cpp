@@ -1,6 +1,6 @@
 #include "quilm/sheet/modal_sheet_drag_controller.h"
 
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 
 #include <cmath>
 #include <utility>

@@ -4,7 +4,7 @@
 // palette object, moves from what it shows at that moment to the new one over the duration
 // (linear). Lives on the engine's loop; the pump must outlive it.
 
-#include "quilm/engine/clock_animation.h"
+#include "quilm/frame/clock_animation.h"
 #include "quilm/theme/app_theme_data.h"
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "quilm/engine/quilm_services.h"
 #include "quilm/motion/velocity_tracker.h"
+#include "quilm/workspace/workspace_layout.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
@@ -115,8 +116,8 @@ void WorkspaceEdgeDragRegion::setRightEnabled(bool enabled) {
 }
 
 int WorkspaceEdgeDragRegion::paneAt(double x) const {
-  if (m_leftEnabled && x < kEdgeInset) return 0;
-  if (m_rightEnabled && x > width() - kEdgeInset) return 1;
+  if (m_leftEnabled && x < workspace_metrics::kEdgeZone) return 0;
+  if (m_rightEnabled && x > width() - workspace_metrics::kEdgeZone) return 1;
   return -1;
 }
 

@@ -25,8 +25,6 @@ class WorkspaceEdgeDragRegion : public QQuickItem {
   Q_PROPERTY(bool rightEnabled READ rightEnabled WRITE setRightEnabled NOTIFY enabledEdgesChanged)
 
  public:
-  static constexpr double kEdgeInset = 20.0;
-
   explicit WorkspaceEdgeDragRegion(QQuickItem* parent = nullptr);
   ~WorkspaceEdgeDragRegion() override;
 

@@ -6,6 +6,7 @@
 // the engine's loop; the scaffold may go first.
 
 #include "quilm/workspace/workspace_layout.h"
+#include "quilm/workspace/workspace_overlay_panel_model.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QPointer>
@@ -35,6 +36,11 @@ class WorkspaceOverlayPanelItem : public QQuickItem {
   Q_PROPERTY(bool layerVisible READ layerVisible NOTIFY motionChanged)
   // The drawer is drawn (open, moving or peeking).
   Q_PROPERTY(bool drawn READ drawn NOTIFY motionChanged)
+  // The margin around the drawer, the scrim's opacity when open and the width of the edge's
+  // hover zone.
+  Q_PROPERTY(double overlayMargin READ overlayMargin CONSTANT)
+  Q_PROPERTY(double scrimOpacity READ scrimOpacity CONSTANT)
+  Q_PROPERTY(double edgeZone READ edgeZone CONSTANT)
 
  public:
   explicit WorkspaceOverlayPanelItem(QQuickItem* parent = nullptr);
@@ -52,6 +58,9 @@ class WorkspaceOverlayPanelItem : public QQuickItem {
   double panelWidth() const;
   bool layerVisible() const;
   bool drawn() const;
+  static double overlayMargin() { return workspace_metrics::kOverlayMargin; }
+  static double scrimOpacity() { return workspace_overlay::kScrimOpacity; }
+  static double edgeZone() { return workspace_metrics::kEdgeZone; }
   // Null before the item is complete.
   WorkspaceOverlayPanelModel* model() const { return m_model.get(); }
 

@@ -1,8 +1,8 @@
 #include "quilm/workspace/workspace_overlay_panel_model.h"
 
 #include "base/clock.h"
-#include "quilm/engine/clock_animation.h"
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/clock_animation.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/motion/spring_motion.h"
 
 #include <algorithm>

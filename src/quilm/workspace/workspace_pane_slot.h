@@ -6,7 +6,7 @@
 // Lives on the engine's loop; the pump must outlive it.
 
 #include "base/time.h"
-#include "quilm/engine/clock_animation.h"
+#include "quilm/frame/clock_animation.h"
 
 #include <functional>
 

@@ -65,8 +65,9 @@ void WorkspaceScaffoldItem::moveSlots() {
     }
   }
   const auto duration = std::chrono::milliseconds(paneAnimation());
-  m_slots[0]->moveTo(leftDocked() ? leftShownWidth() + 8 : 0.0, duration);
-  m_slots[1]->moveTo(rightDocked() ? rightShownWidth() + 8 : 0.0, duration);
+  m_slots[0]->moveTo(leftDocked() ? leftShownWidth() + workspace_metrics::kGutter : 0.0, duration);
+  m_slots[1]->moveTo(rightDocked() ? rightShownWidth() + workspace_metrics::kGutter : 0.0,
+                     duration);
 }
 
 void WorkspaceScaffoldItem::componentComplete() {

@@ -42,10 +42,13 @@ class WorkspaceScaffoldItem : public QQuickItem {
   Q_PROPERTY(int activeOverlay READ activeOverlay NOTIFY layoutChanged)
   // Milliseconds of the docking animation of this pass (0: snap).
   Q_PROPERTY(int paneAnimation READ paneAnimation NOTIFY layoutChanged)
-  // The docked slots' widths (shown width + 8 while docked, else 0), moving over the pass's
-  // animation time: a pane that leaves the dock slides out before its content moves on.
+  // The docked slots' widths (shown width + the gutter while docked, else 0), moving over the
+  // pass's animation time: a pane that leaves the dock slides out before its content moves on.
   Q_PROPERTY(double leftSlotWidth READ leftSlotWidth NOTIFY slotsChanged)
   Q_PROPERTY(double rightSlotWidth READ rightSlotWidth NOTIFY slotsChanged)
+  // The margin around a docked pane and the width of its resize handle.
+  Q_PROPERTY(double gutter READ gutter CONSTANT)
+  Q_PROPERTY(double resizerWidth READ resizerWidth CONSTANT)
 
  public:
   explicit WorkspaceScaffoldItem(QQuickItem* parent = nullptr);
@@ -66,6 +69,8 @@ class WorkspaceScaffoldItem : public QQuickItem {
   double leftSlotWidth() const;
   double rightSlotWidth() const;
   const WorkspaceScaffoldModel& model() const { return m_model; }
+  static double gutter() { return workspace_metrics::kGutter; }
+  static double resizerWidth() { return workspace_metrics::kResizerWidth; }
 
   // Each `done` runs once the change has finished.
   void togglePane(WorkspacePane pane, std::function<void()> done);

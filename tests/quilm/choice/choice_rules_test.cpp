@@ -100,6 +100,12 @@ TEST(SliderRulesTest, StepsAndTicksSpanTheInputLessItsEnds) {
       {132, 4, 2},                                                   // 0.38 of the way snaps to 2
       {0, 4, 0},   {400, 4, 4}, {93, std::nullopt, 1},
   };
+  // A slider's value at its own x: its input spans it less the inset at each end.
+  const auto sliderValueAt = [](double x, double width, double maximum,
+                                std::optional<int> divisions) {
+    return sliderInputValueAt(x - kSliderInputInset, width - 2 * kSliderInputInset, maximum,
+                              divisions);
+  };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(sliderValueAt(c.x, 336, 4, c.divisions), c.expected) << c.x;
   }

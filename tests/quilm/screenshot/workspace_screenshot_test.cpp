@@ -180,5 +180,28 @@ TEST_F(WorkspaceScreenshotTest, PaneContentIsClippedToTheRoundedSurface) {
   }
 }
 
+TEST_F(WorkspaceScreenshotTest, SelectorThumbsStandUnderTheirShadows) {
+  QQuickItem* root = showExposed(QStringLiteral(R"qml(
+    AppTheme {
+      palette: Quilm.lightPalette
+      Rectangle { anchors.fill: parent; color: "#f0f0f0" }
+      SelectorThumb { x: 20; y: 20 }
+      SelectorThumb { x: 90; y: 20
+        shadows: [{ color: "#66000000", offset: Qt.point(0, 6), blur: 10, spread: 2 },
+                  { color: "#1a000000", offset: Qt.point(0, 0), blur: 2 }] }
+      SelectorThumb { x: 160; y: 20; shadows: [] }
+    })qml"),
+                                 240, 100);
+  ASSERT_NE(root, nullptr);
+  const QImage image = grab(QStringLiteral("choice-selector-thumbs"));
+  // Just below each knob: the standard shadow darkens the background, the given deeper one more,
+  // an empty list not at all.
+  const auto below = [&](int left) { return image.pixelColor(left + 22, 20 + 44 + 2).lightness(); };
+  const int background = image.pixelColor(5, 5).lightness();
+  EXPECT_LT(below(20), background);
+  EXPECT_LT(below(90), below(20));
+  EXPECT_EQ(below(160), background);
+}
+
 }  // namespace
 }  // namespace trevix

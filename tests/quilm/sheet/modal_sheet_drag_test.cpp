@@ -1,4 +1,4 @@
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/sheet/modal_sheet_drag_controller.h"
 #include "quilm/sheet/modal_sheet_scroll_coordinator.h"
 

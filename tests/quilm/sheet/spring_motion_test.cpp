@@ -1,5 +1,5 @@
 #include "quilm/motion/spring_motion.h"
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/motion/spring_simulation.h"
 #include "quilm/motion/velocity_tracker.h"
 

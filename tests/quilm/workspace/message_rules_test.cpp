@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "quilm/message/markdown_document.h"
 #include "quilm/message/markdown_plain_text.h"
 #include "quilm/message/message_layout.h"
@@ -109,6 +110,69 @@ TEST(MarkdownPlainTextTest, EachRuleInItsOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MarkdownPlainText::strip(c.markdown), c.plain);
   }
+}
+
+TEST(MarkdownPlainTextTest, TablesBecomeRowsOfCells) {
+  struct Case {
+    const char* name;
+    const char* markdown;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"rows without the delimiter row, cells between tabs",
+       "| preset | type |\n|:--|--:|\n| debug | Debug |\n| release | Release |",
+       "preset\ttype\ndebug\tDebug\nrelease\tRelease"},
+      {"outer pipes are optional", "a | b\n--- | ---\n1 | 2", "a\tb\n1\t2"},
+      {"cells lose their inline marks",
+       "| name | link |\n|-|-|\n| **bold** `code` | [docs](d.md) |", "name\tlink\nbold code\tdocs"},
+      {"an escaped pipe stays in its cell", "| a \\| b | c |\n|---|---|\n| 1 | 2 |",
+       "a | b\tc\n1\t2"},
+      {"missing cells are empty, extra ones go", "| a | b |\n|---|---|\n| 1 |\n| 1 | 2 | 3 |",
+       "a\tb\n1\n1\t2"},
+      {"a blank line ends the table (and goes with a bullet after it)",
+       "| a | b |\n|---|---|\n| 1 | 2 |\n\n- c", "a\tb\n1\t2\n\u2022 c"},
+      {"text around it goes through the rules", "## Sizes\n| a | b |\n|---|---|\nafter _it_",
+       "Sizes\na\tb\nafter it"},
+      {"no delimiter row: no table", "| a | b |\n| 1 | 2 |", "| a | b |\n| 1 | 2 |"},
+      {"a delimiter row of other width: no table", "| a | b |\n|---|\n| 1 | 2 |",
+       "| a | b |\n|---|\n| 1 | 2 |"},
+      {"inside a code fence: code", "```\n| a | b |\n|---|---|\n```\n| c | d |\n|---|---|",
+       "| a | b |\n|---|---|\n\nc\td"},
+      {"indented four: code", "    | a | b |\n    |---|---|", "| a | b |\n    |---|---|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MarkdownPlainText::strip(c.markdown), c.plain);
+  }
+}
+
+TEST(MarkdownPlainTextTest, ATablesColumnsLineUpInTheFontItIsShownIn) {
+  // Letters 10 wide, a space 4, a hair space 1.
+  const MarkdownPlainText::Advance advance = [](std::string_view text) {
+    double width = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.substr(i, 3) == "\u200A") {
+        width += 1;
+        i += 2;
+      } else {
+        width += text[i] == ' ' ? 4 : 10;
+      }
+    }
+    return width;
+  };
+  const std::string plain = MarkdownPlainText::strip(
+      "intro\n\n| a | bb |\n|---|---|\n| cccc | d |\n| ee | f |", advance, 16);
+  const std::vector<std::string> lines = text::split(plain, '\n');
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "intro");
+  // The second column starts at the widest first cell (40) and the gap: 56.
+  for (const std::size_t row : {2u, 3u, 4u}) {
+    const std::string& line = lines[row];
+    const std::size_t second = line.find_last_of(" \x8A") + 1;
+    EXPECT_DOUBLE_EQ(advance(std::string_view(line).substr(0, second)), 56) << line;
+  }
+  EXPECT_EQ(lines[3], "cccc    d");
+  EXPECT_EQ(lines[4], "ee         f");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtGui/QFont>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -99,6 +101,49 @@ TEST_F(MessageViewTest, ALongMarkdownMessageCollapsesToItsPlainFormUntilExpanded
   EXPECT_FALSE(expandable->property("overflows").toBool());
   EXPECT_TRUE(full->isVisible());
   EXPECT_FALSE(named(root, "quilm-expandable-markdown-toggle")->isVisible());
+}
+
+TEST_F(MessageViewTest, ACollapsedMessageShowsItsTablesAsRowsOfLinedUpCells) {
+  auto* root = show(QStringLiteral(R"qml(
+    AppTheme {
+      palette: Quilm.lightPalette
+      Component.onCompleted: Quilm.animationsDisabled = true
+      ExpandableMarkdown { objectName: "expandable"; x: 10; y: 10; width: 360 }
+    })qml"),
+                    400, 500);
+  ASSERT_NE(root, nullptr);
+  auto* expandable = named(root, "expandable");
+  const QStringList firstCells{QStringLiteral("preset"), QStringLiteral("debug"),
+                               QStringLiteral("release with info")};
+  const QStringList secondCells{QStringLiteral("type"), QStringLiteral("Debug"),
+                                QStringLiteral("Release")};
+  const QString table = QStringLiteral(
+      "| preset | type |\n|:--|--:|\n| debug | `Debug` |\n| **release** with info | Release |\n\n");
+  expandable->setProperty("content", QString(table + longMarkdown()));
+  flushEvents();
+  auto* plain = named(root, "quilm-expandable-markdown-plain");
+  ASSERT_TRUE(plain->isVisible());
+  const QStringList lines = plain->property("text").toString().split(QLatin1Char('\n'));
+  ASSERT_GT(lines.size(), 4);
+  // Rows of cells without pipes or the delimiter row, the second column at one place in the
+  // view's own font, clear of the widest first cell.
+  const QFontMetricsF metrics(plain->property("font").value<QFont>());
+  const double widest = metrics.horizontalAdvance(firstCells[2]);
+  for (int row = 0; row < 3; ++row) {
+    const QString& line = lines[row];
+    EXPECT_FALSE(line.contains(QLatin1Char('|'))) << line.toStdString();
+    EXPECT_TRUE(line.startsWith(firstCells[row])) << line.toStdString();
+    const qsizetype second = line.lastIndexOf(secondCells[row]);
+    ASSERT_GT(second, 0) << line.toStdString();
+    const double start = metrics.horizontalAdvance(line.left(second));
+    EXPECT_NEAR(start,
+                metrics.horizontalAdvance(lines[0].left(lines[0].lastIndexOf(secondCells[0]))), 1)
+        << line.toStdString();
+    EXPECT_GT(start, widest + 8) << line.toStdString();
+  }
+  EXPECT_EQ(lines[3], QString());
+  EXPECT_EQ(lines[4], QStringLiteral("Plan"));
+  grab(QStringLiteral("message-collapsed-table-light"));
 }
 
 TEST_F(MessageViewTest, MarkdownBlocksFollowTheDocumentAndLinksReachTheCaller) {

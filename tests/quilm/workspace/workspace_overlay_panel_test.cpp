@@ -1,6 +1,6 @@
 #include "quilm/workspace/workspace_overlay_panel_model.h"
 
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 
 #include "support/manual_clock_fixture.h"
 

@@ -396,6 +396,41 @@ TEST_F(WorkspaceViewTest, TheEdgeRegionStaysOutOfTheWayOfInteractiveContent) {
   EXPECT_EQ(region->paneAt(380), -1);
 }
 
+TEST_F(WorkspaceViewTest, APaneSurfaceClipsItsContentToItsRoundedShape) {
+  // Content in two bands, on a blue background; the surface has corners of 20.
+  root = show(QStringLiteral(R"(
+    Rectangle {
+      color: "#0000ff"
+      WorkspacePaneSurface {
+        x: 20; y: 20; width: 200; height: 120
+        Column {
+          Rectangle { width: 200; height: 60; color: "#ff0000" }
+          Rectangle { width: 200; height: 60; color: "#00ff00" }
+        }
+      }
+    })"),
+              240, 160);
+  ASSERT_NE(root, nullptr);
+  const QImage image = grab(QStringLiteral("workspace-pane-surface-bands"));
+  const auto at = [&](int x, int y) {
+    return QColor(image.pixel(20 + x, 20 + y)).name().toStdString();
+  };
+  const std::string red = "#ff0000";
+  const std::string green = "#00ff00";
+  const std::string blue = "#0000ff";
+  // The content fills the straight edges and the arcs' insides, upright...
+  for (const QPoint p : {QPoint(100, 0), QPoint(0, 30), QPoint(199, 30), QPoint(10, 10)}) {
+    EXPECT_EQ(at(p.x(), p.y()), red) << p.x() << "," << p.y();
+  }
+  for (const QPoint p : {QPoint(100, 119), QPoint(0, 90), QPoint(189, 109)}) {
+    EXPECT_EQ(at(p.x(), p.y()), green) << p.x() << "," << p.y();
+  }
+  // ...and nothing of it shows in the corners, where the background does.
+  for (const QPoint p : {QPoint(1, 1), QPoint(198, 1), QPoint(1, 118), QPoint(198, 118)}) {
+    EXPECT_EQ(at(p.x(), p.y()), blue) << p.x() << "," << p.y();
+  }
+}
+
 TEST(PaneToggleIconTest, TintsThePanesPartOnlyWhileItIsNotDocked) {
   const QColor ink(20, 40, 200);
   struct Case {

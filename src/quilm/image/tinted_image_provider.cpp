@@ -1,4 +1,4 @@
-#include "quilm/engine/tinted_image_provider.h"
+#include "quilm/image/tinted_image_provider.h"
 
 #include <QtCore/QUrl>
 #include <QtGui/QPainter>

@@ -1,4 +1,4 @@
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 
 #include "base/clock.h"
 

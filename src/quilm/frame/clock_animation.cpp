@@ -1,7 +1,7 @@
-#include "quilm/engine/clock_animation.h"
+#include "quilm/frame/clock_animation.h"
 
 #include "base/clock.h"
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/frame_pump.h"
 
 #include <algorithm>
 #include <cmath>

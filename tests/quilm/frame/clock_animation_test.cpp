@@ -1,5 +1,5 @@
-#include "quilm/engine/clock_animation.h"
-#include "quilm/engine/frame_pump.h"
+#include "quilm/frame/clock_animation.h"
+#include "quilm/frame/frame_pump.h"
 #include "quilm/theme/theme_animation.h"
 #include "quilm/workspace/workspace_pane_slot.h"
 
