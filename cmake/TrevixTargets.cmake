@@ -1,5 +1,7 @@
-# trevix_add_library(<name> SOURCES ... DEPS ... [PCH ...])
-#   One static library per folder under src/. DEPS is the folder's dependency list: it is the
+# trevix_add_library(<name> [STATIC] SOURCES ... DEPS ... [PCH ...])
+#   One shared library per folder under src/: each test program and tool links one copy of
+#   each library instead of carrying its own, which keeps links short and programs small.
+#   STATIC for a QML module whose plugin the programs link statically. DEPS is the folder's dependency list: it is the
 #   architecture, so only name layers below this one. The library exposes only its own folder:
 #   its include root in the build tree holds one link named like the folder under src/
 #   (<build>/include/trevix_models/models -> src/models), so a target sees its own headers and
@@ -44,8 +46,12 @@ else()
 endif()
 
 function(trevix_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "STATIC" "" "SOURCES;DEPS;PCH" ${ARGN})
+  if(ARG_STATIC)
+    add_library(${name} STATIC ${ARG_SOURCES})
+  else()
+    add_library(${name} SHARED ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE trevix_warnings)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   if(folder STREQUAL "" OR folder MATCHES "^\\.\\.")
