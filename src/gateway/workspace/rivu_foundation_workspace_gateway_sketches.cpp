@@ -10,10 +10,10 @@
 #include "base/error.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/deferred_stream_p.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
 
 #include <algorithm>
 #include <exception>

@@ -7,7 +7,7 @@
 #include "backend/api/realtime_reference.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "gateway/core/rivu_foundation_exception.h"
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "support/error_matchers.h"
 #include "workspace/workspace_gateway_fixture.h"
 
