@@ -3,6 +3,7 @@
 #include "backend/api/callable_error.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/workspace/rivu_workspace_projects.h"
 #include "models/rivu_project_defaults.h"
 #include "support/error_matchers.h"
 #include "workspace/workspace_gateway_fixture.h"
@@ -54,7 +55,8 @@ TEST_F(WorkspaceProjectsTest, SourceLabelsJoinTheRepositoryNameAndThePathWithinI
     SCOPED_TRACE(c.path);
     const std::optional<RivuRepository> repository =
         c.repository ? std::optional(repositoryNamed(*c.repository)) : std::nullopt;
-    EXPECT_EQ(Gateway::sourceLabelOf(backendProject("p1", "App", c.path), repository), c.label);
+    EXPECT_EQ(RivuWorkspaceProjects::sourceLabelOf(backendProject("p1", "App", c.path), repository),
+              c.label);
   }
 }
 
@@ -176,7 +178,8 @@ TEST_F(WorkspaceTicketsTest, TicketsAreReadWithTheirBoardStatusAndCommanded) {
   EXPECT_EQ(runTask(workspace->updateTicketDetails(ticket)).title, "Checkout flow");
   EXPECT_EQ(read(first).title, "Checkout flow");
 
-  runTask(workspace->reorderTicket(std::nullopt, first, projectId, second));
+  runTask(workspace->reorderTicket(
+      {.beforeTicketId = first, .projectId = projectId, .ticketId = second}));
   EXPECT_LT(read(second).position, read(first).position);
 
   runTask(workspace->queueTicket(read(first), std::nullopt, false));
@@ -228,7 +231,7 @@ TEST_F(WorkspaceTicketsTest, CommandsCarryKeysOfTheirOperationTicketAndTime) {
   ticket.status = RivuTicketStatus::failed;
   EXPECT_EQ(keySent(scripted->queueTicket(ticket, std::nullopt, false)),
             "retry:" + ticketId + ":" + now);
-  EXPECT_EQ(keySent(scripted->reorderTicket(std::nullopt, std::nullopt, projectId, ticketId)),
+  EXPECT_EQ(keySent(scripted->reorderTicket({.projectId = projectId, .ticketId = ticketId})),
             "reorder:" + ticketId + ":" + now);
   EXPECT_EQ(keySent(scripted->deleteTicket(ticket)), "archive-ticket:" + ticketId);
 

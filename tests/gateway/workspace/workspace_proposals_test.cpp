@@ -5,6 +5,7 @@
 #include "gateway/foundation/rivu_foundation_ticket.h"
 #include "gateway/workspace/rivu_proposal_action_outbox.h"
 #include "gateway/workspace/rivu_proposal_action_store.h"
+#include "gateway/workspace/rivu_workspace_proposals.h"
 #include "support/error_matchers.h"
 #include "workspace_gateway_fixture.h"
 
@@ -92,7 +93,7 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
   std::string conversation() const { return "project-" + projectId; }
 
   RivuPlanProposal proposalFor(const RivuTicketDraft& draft) {
-    return RivuFoundationWorkspaceGateway::planProposalForDraft(draft, conversation());
+    return RivuWorkspaceProposals::planProposalForDraft(draft, conversation());
   }
 
   // The draft as the backend stores it now, whatever its state.
@@ -296,7 +297,7 @@ TEST_F(WorkspaceProposalsTest, EditingStoresTheTicketAndRebuildsTheProposal) {
     EXPECT_EQ(updated.mutations.front().data->at("title"), "Edited title");
     EXPECT_EQ(updated.mutations.front().data->at("workerModel"),
               resolveWorkerModel(std::string("complex")));
-    EXPECT_EQ(workspace->ticketDraftById().at(draft.id).revision, stored.revision);
+    EXPECT_EQ(workspace->proposals().ticketDraftById().at(draft.id).revision, stored.revision);
   }
 
   RivuPlanProposal withoutTicket = proposalFor(this->draft("No ticket"));
@@ -325,7 +326,7 @@ TEST_F(WorkspaceProposalsTest, ALostEditRaceNamesTheDraftsNewStateOrTheUpdatesOw
   // An id that is a path never reaches another document.
   RivuPlanProposal nested = gone;
   nested.id = stillDraft.id + "/notes/n1";
-  EXPECT_THAT(workspace->ticketDraftForProposal(nested),
+  EXPECT_THAT(workspace->proposals().ticketDraftForProposal(nested),
               FailsWithCode<RivuFoundationException>("invalid-argument"));
 }
 
@@ -359,7 +360,7 @@ TEST(PlanProposalForDraft, MapsTheDraftsStateModeAndIdentities) {
                                 .approvalMode = c.approvalMode,
                                 .acceptedTicketId = c.acceptedTicketId};
     const RivuPlanProposal proposal =
-        RivuFoundationWorkspaceGateway::planProposalForDraft(draft, "project-p1");
+        RivuWorkspaceProposals::planProposalForDraft(draft, "project-p1");
     EXPECT_EQ(proposal.status, c.status);
     EXPECT_EQ(proposal.approvalMode, c.mode);
     EXPECT_EQ(proposal.canonicalTicketIds, c.ticketIds);
