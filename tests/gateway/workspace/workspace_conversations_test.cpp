@@ -11,6 +11,7 @@
 #include "gateway/workspace/rivu_workspace_conversations.h"
 #include "gateway/workspace/rivu_workspace_projects.h"
 #include "support/error_matchers.h"
+#include "support/failure_capture.h"
 #include "workspace/workspace_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -23,8 +24,6 @@
 
 namespace trevix::test {
 namespace {
-
-using Gateway = RivuFoundationWorkspaceGateway;
 
 // The real callables, each call written down; a name set to fail is refused before it runs.
 class WatchedCallables final : public CallableFunctions {
@@ -103,7 +102,7 @@ class WorkspaceConversationsTest : public WorkspaceGatewayTest {
     services.functions = callables;
     auto watched = std::make_shared<Backend>(std::move(services));
     workspace->dispose();
-    workspace = Gateway::create(
+    workspace = RivuFoundationWorkspaceGateway::create(
         RivuGatewayServices{.backend = watched, .auth = auth, .telemetry = telemetry},
         std::make_shared<RivuProjectConversationGatewayImpl>(
             watched, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry)),
@@ -454,14 +453,12 @@ TEST_F(WorkspaceConversationsTest, AStoredDispatchErrorFailsTheSend) {
     RivuSendUserMessageOptions recovering;
     recovering.onlyIfMissing = true;
     recovering.messageId = messageId;
-    try {
-      runTask(workspace->sendUserMessage("Lost", mainChat(), projectId, recovering));
-      ADD_FAILURE() << "the send succeeded";
-    } catch (const RivuFoundationException& e) {
-      EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.operation(), "send-project-conversation-message");
-      EXPECT_EQ(e.message(), c.message);
-    }
+    const std::optional<RivuFoundationException> refused = thrownAs<RivuFoundationException>(
+        [&] { runTask(workspace->sendUserMessage("Lost", mainChat(), projectId, recovering)); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), c.code);
+    EXPECT_EQ(refused->operation(), "send-project-conversation-message");
+    EXPECT_EQ(refused->message(), c.message);
   }
   EXPECT_TRUE(dispatched.empty());
 }

@@ -17,7 +17,6 @@
 namespace trevix::test {
 namespace {
 
-using Gateway = RivuFoundationWorkspaceGateway;
 using ::testing::StartsWith;
 
 RivuFoundationProject backendProject(const std::string& id, const std::string& name,
@@ -217,7 +216,7 @@ TEST_F(WorkspaceTicketsTest, CommandsCarryKeysOfTheirOperationTicketAndTime) {
   const std::string ticketId = accept("Checkout", 1).ticketId;
   RivuTicket ticket = read(ticketId);
   // The same organization lookups, with callables that record what they were sent.
-  const std::shared_ptr<Gateway> scripted =
+  const std::shared_ptr<RivuFoundationWorkspaceGateway> scripted =
       makeWorkspace(RivuFoundationGatewayImpl::create(withScriptedCallables(), clock, telemetry));
   const auto keySent = [this](QCoro::Task<void> command) {
     EXPECT_THAT(std::move(command), FailsWithCode("not-found"));

@@ -7,6 +7,7 @@
 #include "gateway/workspace/rivu_proposal_action_store.h"
 #include "gateway/workspace/rivu_workspace_proposals.h"
 #include "support/error_matchers.h"
+#include "support/failure_capture.h"
 #include "workspace_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -111,19 +112,9 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
 
   // The status a RivuPlanProposalUnavailableException carries (none when the draft is gone).
   std::optional<RivuPlanProposalStatus> unavailableStatus(QCoro::Task<RivuPlanProposal> task) {
-    std::optional<RivuPlanProposalStatus> status;
-    bool raised = false;
-    auto waiting = [&]() -> QCoro::Task<void> {
-      try {
-        co_await std::move(task);
-      } catch (const RivuPlanProposalUnavailableException& e) {
-        raised = true;
-        status = e.status();
-      }
-    };
-    runTask(waiting());
-    EXPECT_TRUE(raised);
-    return status;
+    const std::optional<RivuPlanProposalUnavailableException> unavailable =
+        test::thrownAs<RivuPlanProposalUnavailableException>([&task] { runTask(std::move(task)); });
+    return unavailable ? unavailable->status() : std::nullopt;
   }
 
   // Read on the gateway's journal chain, so that no removal runs under the read.

@@ -28,17 +28,6 @@ namespace trevix::test {
 namespace {
 
 using ::testing::ElementsAre;
-using Gateway = RivuFoundationWorkspaceGateway;
-
-// What a task ended with: nothing, or its error's message.
-std::optional<std::string> failureOf(QCoro::Task<void> task) {
-  try {
-    runTask(std::move(task));
-    return std::nullopt;
-  } catch (const Error& error) {
-    return error.message();
-  }
-}
 
 class WorkspaceSketchesTest : public WorkspaceGatewayTest {
  protected:
@@ -152,9 +141,11 @@ TEST_F(WorkspaceSketchesTest, DeletionWinsOverSavesRacingItAndNothingComesBack) 
   runTask(std::move(deleting));
   // A save either landed before the marker (and went with the sketch) or was refused.
   for (QCoro::Task<void>* save : {&before, &after}) {
-    const std::optional<std::string> failure = failureOf(std::move(*save));
-    if (failure) {
-      EXPECT_EQ(*failure, "This sketch was deleted.");
+    const Future<void> saved = toFuture(std::move(*save));
+    ASSERT_TRUE(spinUntil([&saved] { return saved.isDone(); }));
+    if (saved.hasError()) {
+      EXPECT_THAT([&saved] { saved.result(); },
+                  ThrowsCode("invalid_state", "This sketch was deleted."));
     }
   }
 
