@@ -139,6 +139,30 @@ TEST_F(SketchTurnsTest, AReservationRefusesAnotherConversationAndBadNamesBeforeR
   EXPECT_EQ(reserve(std::string(120, 'a')).name, std::string(120, 'a'));
 }
 
+TEST_F(SketchTurnsTest, ASketchOfAnotherMessageOrArchivedIsNoLongerAvailableForReservation) {
+  const RivuSketch reserved = reserve();
+  struct Case {
+    std::string what;
+    std::function<void(Value&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"reserved by another message", [](Value& m) { m["creationMessageId"] = "message-8"; }},
+      {"reserved by nobody", [](Value& m) { m.erase("creationMessageId"); }},
+      {"archived", [this](Value& m) { m["archivedAtIso8601"] = clock.now().toIso8601(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value taken = reserved.toMap();
+    taken["name"] = "Taken";
+    c.change(taken);
+    storeTrusted(projectPath() + "/sketches/" + reserved.id, taken);
+    EXPECT_THAT(causeOfTranslated(foundation->reserveConversationSketch(lease(), "Checkout"),
+                                  RivuFoundationGatewayImpl::kReserveSketchOperation),
+                ThrowsCode("invalid_state", "This reservation is no longer available."));
+    EXPECT_EQ(storedSketch(reserved.id)->value("name", std::string()), "Taken");
+  }
+}
+
 TEST_F(SketchTurnsTest, ATurnThatNoLongerOwnsItsConversationWritesNothing) {
   struct Case {
     std::string what;
