@@ -642,7 +642,7 @@ RivuRepositoryProjectCreation creationOf(const std::string& operation, const Val
         if (creation.organizationId.empty() || creation.repository.id.empty() ||
             creation.project.id.empty() ||
             creation.project.repositoryId != creation.repository.id) {
-          throw IncompleteAnswer{};
+          throw Error("format_error", "Incomplete repository creation.");
         }
         return creation;
       });

@@ -173,6 +173,72 @@ TEST_F(GatewayErrorPathsTest, AnIncompleteProjectAnswerIsDataLoss) {
   EXPECT_EQ(runTask(scripted->createProject(projectRequest("Shop", "SHOP"))).id, "p1");
 }
 
+TEST_F(GatewayErrorPathsTest, AnIncompleteRepositoryCreationIsDataLossWithItsReasonAsCause) {
+  const Value repository{{"id", "r1"}, {"organizationId", "o1"}, {"name", "monorepo"}};
+  const Value project{{"id", "p1"}, {"name", "Web"}, {"repositoryId", "r1"}};
+  const auto answer = [&](const std::function<void(Value&)>& change) {
+    Value creation{{"organizationId", "o1"}, {"repository", repository}, {"project", project}};
+    change(creation);
+    return creation;
+  };
+  struct Case {
+    std::string what;
+    Value answer;
+    // The decoding failure behind it, or none where the answer decodes but names too little.
+    std::optional<std::string> decodingCode;
+  };
+  const std::vector<Case> cases = {
+      {"a project of another repository",
+       answer([](Value& a) { a["project"]["repositoryId"] = "r2"; }),
+       {}},
+      {"a project without repository",
+       answer([](Value& a) { a["project"].erase("repositoryId"); }),
+       {}},
+      {"no organization", answer([](Value& a) { a.erase("organizationId"); }), {}},
+      {"a repository without id", answer([](Value& a) { a["repository"].erase("id"); }), {}},
+      {"a project without id", answer([](Value& a) { a["project"].erase("id"); }), {}},
+      {"no project", answer([](Value& a) { a.erase("project"); }), "invalid_record"},
+      {"a repository that is no map", answer([](Value& a) { a["repository"] = "r1"; }),
+       "invalid_record"},
+      {"a mistyped idempotent flag", answer([](Value& a) { a["idempotent"] = "yes"; }),
+       "invalid_record"},
+  };
+  for (const bool attaching : {false, true}) {
+    const std::string callable =
+        attaching ? "attachLocalRepositoryToProject" : "createLocalRepositoryProject";
+    const std::string operation =
+        attaching ? "attach-local-repository-project" : "create-local-repository-project";
+    const auto creating = [&] {
+      RivuLocalRepositoryProjectRequest request = localRequest();
+      if (!attaching) return scripted->createLocalRepositoryProject(request);
+      request.projectId = projectId;
+      return scripted->attachLocalRepositoryProject(request);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(operation + ": " + c.what);
+      callables->script(callable, [answer = c.answer](const Value&) { return answer; });
+      const std::optional<RivuFoundationException> failure =
+          thrownAs<RivuFoundationException>([&] { runTask(creating()); });
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->code(), "data-loss");
+      EXPECT_EQ(failure->operation(), operation);
+      EXPECT_EQ(failure->message(), "The backend returned an incomplete repository and project.");
+      const auto cause = [&failure] {
+        if (!failure->cause()) throw std::logic_error("no cause");
+        std::rethrow_exception(failure->cause());
+      };
+      if (c.decodingCode) {
+        EXPECT_THAT(cause, ThrowsCode(*c.decodingCode));
+      } else {
+        EXPECT_THAT(cause, ThrowsCode("format_error", "Incomplete repository creation."));
+      }
+    }
+    callables->script(callable,
+                      [complete = answer([](Value&) {})](const Value&) { return complete; });
+    EXPECT_EQ(runTask(creating()).project.repositoryId, "r1");
+  }
+}
+
 // ---- Ticket drafts
 
 TEST_F(GatewayErrorPathsTest, DraftFieldsAreBoundedOnCreationAndUpdate) {
