@@ -370,6 +370,51 @@ TEST_F(GatewayErrorPathsTest, IncompleteDraftAnswersAreDataLoss) {
             RivuPlanProposalStatus::accepted);
 }
 
+// ---- Ticket reads
+
+TEST_F(GatewayErrorPathsTest, RefusedSearchesAndBlankIdentifiersFailWithTheGenericMessage) {
+  accept("Fix the login page", 1);
+  const std::string refusal = "Search requires 1\u201310 whole words of at most 80 characters.";
+  const auto search = [this](std::string query, std::optional<std::string> afterTicketId = {},
+                             std::optional<std::string> afterUpdated = {}) {
+    return foundation->searchTickets({.organizationId = organizationId,
+                                      .projectId = projectId,
+                                      .query = std::move(query),
+                                      .afterTicketId = std::move(afterTicketId),
+                                      .afterUpdatedAtIso8601 = std::move(afterUpdated)});
+  };
+  std::string eleven;
+  for (int word = 0; word < 11; ++word) eleven += "word" + std::to_string(word) + " ";
+  struct Case {
+    std::string what;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"eleven words", eleven},
+      {"no word", "!!! ?"},
+      {"a word of 81 characters", "login " + std::string(81, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(causeOfTranslated(search(c.query), "search-tickets"),
+                ThrowsCode("invalid_argument", refusal));
+  }
+  EXPECT_THAT(causeOfTranslated(search("login", "t1"), "search-tickets"),
+              ThrowsCode("invalid_argument", "Both ticket page cursor fields are required."));
+  // Ten words, and a word of 80 characters, are searched.
+  eleven.resize(eleven.rfind("word10"));
+  EXPECT_TRUE(runTask(search(eleven)).tickets.empty());
+  EXPECT_TRUE(runTask(search(std::string(80, 'x'))).tickets.empty());
+  EXPECT_EQ(runTask(search("LOGIN")).tickets.size(), 1u);
+
+  for (const std::string blank : {"", "   "}) {
+    SCOPED_TRACE("'" + blank + "'");
+    EXPECT_THAT(causeOfTranslated(foundation->resolveTicket(blank, organizationId, projectId),
+                                  "resolve-ticket"),
+                ThrowsCode("invalid_argument", testing::HasSubstr("identifier")));
+  }
+}
+
 // ---- Conversation views
 
 class ConversationIdentityTest : public GatewayErrorPathsTest {
