@@ -161,8 +161,6 @@ class RivuFoundationWorkspaceGateway final
       std::string projectId, std::string sketchId);
 
   // ---- The families, for a step the front does not name
-  RivuWorkspaceProjects& projects() { return *m_projects; }
-  RivuWorkspaceTickets& tickets() { return *m_tickets; }
   RivuWorkspaceConversations& conversations() { return *m_conversations; }
   RivuWorkspaceSketches& sketches() { return *m_sketches; }
   RivuWorkspaceProposals& proposals() { return *m_proposals; }

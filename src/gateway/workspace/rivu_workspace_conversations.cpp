@@ -21,7 +21,6 @@ namespace trevix {
 
 namespace {
 
-using Family = RivuWorkspaceConversations;
 using Ids = RivuScreenConversationIds;
 using ConversationView = std::optional<RivuConversation>;
 using FeedPages = Stream<RivuConversationFeedPage>;
@@ -41,8 +40,9 @@ std::string executionControlKeyOf(const std::string& conversationId) {
   return "project";
 }
 
-std::shared_ptr<Family> requireFamily(const WeakGuard<Family>& guard) {
-  std::shared_ptr<Family> self = guard.lock();
+std::shared_ptr<RivuWorkspaceConversations> requireFamily(
+    const WeakGuard<RivuWorkspaceConversations>& guard) {
+  std::shared_ptr<RivuWorkspaceConversations> self = guard.lock();
   if (!self) throw Error("cancelled", "The workspace gateway was closed.");
   return self;
 }
@@ -54,7 +54,7 @@ struct ConversationTarget {
   std::shared_ptr<RivuProjectConversationGatewayImpl> conversations;
 };
 
-QCoro::Task<ConversationTarget> resolveTarget(Family::Services services,
+QCoro::Task<ConversationTarget> resolveTarget(RivuWorkspaceConversations::Services services,
                                               std::string conversationId) {
   ConversationTarget target;
   target.projectId = services.projectIdForConversation(conversationId);
@@ -64,14 +64,16 @@ QCoro::Task<ConversationTarget> resolveTarget(Family::Services services,
   co_return target;
 }
 
-QCoro::Task<void> openForView(WeakGuard<Family> guard, RivuWorkspaceConversationOpening opening) {
+QCoro::Task<void> openForView(WeakGuard<RivuWorkspaceConversations> guard,
+                              RivuWorkspaceConversationOpening opening) {
   QCoro::Task<RivuProjectConversation> opened =
       requireFamily(guard)->openWorkspaceConversation(std::move(opening));
   co_await std::move(opened);
 }
 
 QCoro::Task<std::optional<Stream<ConversationView>>> openConversationView(
-    WeakGuard<Family> guard, Family::Services services, std::string conversationId) {
+    WeakGuard<RivuWorkspaceConversations> guard, RivuWorkspaceConversations::Services services,
+    std::string conversationId) {
   QCoro::Task<ConversationTarget> resolving = resolveTarget(services, conversationId);
   const ConversationTarget target = co_await std::move(resolving);
   const std::string backendId = Ids::transportConversationIdOf(conversationId);
@@ -82,9 +84,9 @@ QCoro::Task<std::optional<Stream<ConversationView>>> openConversationView(
   handlers.open = [documents] { return documents; };
   handlers.data = [conversationId](const std::optional<RivuProjectConversation>& document,
                                    StreamController<ConversationView>& controller) {
-    controller.add(document
-                       ? ConversationView(Family::workspaceConversation(conversationId, *document))
-                       : std::nullopt);
+    controller.add(document ? ConversationView(RivuWorkspaceConversations::workspaceConversation(
+                                  conversationId, *document))
+                            : std::nullopt);
   };
   Stream<ConversationView> live = internal::relayStream(std::move(handlers));
   // A sketch's conversation is opened by the sketch itself; the gallery is never opened here.
@@ -102,8 +104,8 @@ QCoro::Task<std::optional<Stream<ConversationView>>> openConversationView(
 }
 
 QCoro::Task<std::optional<FeedPages>> openFeedPages(
-    WeakGuard<Family> guard, Family::Services services, std::string conversationId,
-    std::optional<RivuConversationFeedCursor> olderThan) {
+    WeakGuard<RivuWorkspaceConversations> guard, RivuWorkspaceConversations::Services services,
+    std::string conversationId, std::optional<RivuConversationFeedCursor> olderThan) {
   QCoro::Task<ConversationTarget> resolving = resolveTarget(services, conversationId);
   const ConversationTarget target = co_await std::move(resolving);
   const std::shared_ptr<RivuConversationFeedGateway> feed =
@@ -293,7 +295,7 @@ QCoro::Task<void> RivuWorkspaceConversations::sendUserMessage(std::string body,
   std::optional<std::string> requestedProvider = options.requestedProvider;
   std::function<void(RivuProjectConversationMessage)> localDispatch;
   {
-    const std::shared_ptr<Family> self = requireFamily(guard);
+    const std::shared_ptr<RivuWorkspaceConversations> self = requireFamily(guard);
     if (!requestedProvider && self->m_localHooks.requestedProvider) {
       requestedProvider = self->m_localHooks.requestedProvider(projectId);
     }
@@ -334,7 +336,7 @@ QCoro::Task<void> RivuWorkspaceConversations::sendUserMessage(std::string body,
   }
   if (!early && stored.isWaitingForHost()) {
     // The hooks installed now, which may have been replaced while the message was stored.
-    if (const std::shared_ptr<Family> self = guard.lock();
+    if (const std::shared_ptr<RivuWorkspaceConversations> self = guard.lock();
         self && self->m_localHooks.localDispatch) {
       self->m_localHooks.localDispatch(stored);
     }
@@ -370,7 +372,7 @@ QCoro::Task<void> RivuWorkspaceConversations::cancelConversationResponse(std::st
   std::function<QCoro::Task<bool>(std::string)> cancelLocal;
   std::int64_t now = 0;
   {
-    const std::shared_ptr<Family> self = requireFamily(guard);
+    const std::shared_ptr<RivuWorkspaceConversations> self = requireFamily(guard);
     cancelLocal = self->m_localHooks.cancelLocalTurn;
     now = self->m_clock.now().microsecondsSinceEpoch();
   }
@@ -414,7 +416,7 @@ QCoro::Task<void> RivuWorkspaceConversations::clearConversation(std::string conv
   QCoro::Task<RivuProjectConversation> clearing =
       conversations->clearProjectConversation(existing->id, organizationId, project);
   co_await std::move(clearing);
-  if (const std::shared_ptr<Family> self = guard.lock()) {
+  if (const std::shared_ptr<RivuWorkspaceConversations> self = guard.lock()) {
     self->notifyConversationCleared(conversationId);
   }
 }

@@ -25,8 +25,6 @@
 
 namespace trevix {
 
-using Sketches = RivuWorkspaceSketches;
-
 namespace {
 
 void requireSketchIds(const std::string& projectId, const std::string& sketchId) {
@@ -129,19 +127,20 @@ std::shared_ptr<RivuWorkspaceSketches> RivuWorkspaceSketches::create(Services se
 
 RivuWorkspaceSketches::RivuWorkspaceSketches(Services services) : m_services(std::move(services)) {}
 
-std::string Sketches::signedInAccount() const {
+std::string RivuWorkspaceSketches::signedInAccount() const {
   const std::optional<AuthUser> user =
       m_services.auth ? m_services.auth->currentUser() : std::nullopt;
   return user ? text::trim(user->uid) : std::string();
 }
 
-void Sketches::setClientCache(std::shared_ptr<RivuClientCache> cache) {
+void RivuWorkspaceSketches::setClientCache(std::shared_ptr<RivuClientCache> cache) {
   m_clientCache = std::move(cache);
 }
 
 // ---- Saves in flight
 
-std::shared_ptr<Sketches::PendingSketchWrites> Sketches::currentPendingSketchWrites() {
+std::shared_ptr<RivuWorkspaceSketches::PendingSketchWrites>
+RivuWorkspaceSketches::currentPendingSketchWrites() {
   const std::string account =
       m_services.reconcileAccount ? m_services.reconcileAccount() : signedInAccount();
   if (!m_pendingSketchWrites || account != m_pendingSketchWritesAccount) {
@@ -151,8 +150,9 @@ std::shared_ptr<Sketches::PendingSketchWrites> Sketches::currentPendingSketchWri
   return m_pendingSketchWrites;
 }
 
-void Sketches::registerPendingSketchWrite(const std::string& projectId, const std::string& sketchId,
-                                          Future<void> write) {
+void RivuWorkspaceSketches::registerPendingSketchWrite(const std::string& projectId,
+                                                       const std::string& sketchId,
+                                                       Future<void> write) {
   const std::shared_ptr<PendingSketchWrites> writes = currentPendingSketchWrites();
   const std::string key = projectId + "/" + sketchId;
   (*writes)[key] = write;
@@ -165,27 +165,28 @@ void Sketches::registerPendingSketchWrite(const std::string& projectId, const st
   });
 }
 
-std::optional<Future<void>> Sketches::pendingSketchWrite(const std::string& projectId,
-                                                         const std::string& sketchId) {
+std::optional<Future<void>> RivuWorkspaceSketches::pendingSketchWrite(const std::string& projectId,
+                                                                      const std::string& sketchId) {
   const std::shared_ptr<PendingSketchWrites> writes = currentPendingSketchWrites();
   const auto it = writes->find(projectId + "/" + sketchId);
   if (it == writes->end()) return std::nullopt;
   return it->second;
 }
 
-bool Sketches::hasPendingSketchSave(const std::string& projectId, const std::string& sketchId) {
+bool RivuWorkspaceSketches::hasPendingSketchSave(const std::string& projectId,
+                                                 const std::string& sketchId) {
   return pendingSketchWrite(projectId, sketchId).has_value();
 }
 
 // ---- Sketches
 
-QCoro::Task<CollectionReference> Sketches::sketchCollection(std::string projectId) {
+QCoro::Task<CollectionReference> RivuWorkspaceSketches::sketchCollection(std::string projectId) {
   QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
   const std::string organizationId = co_await std::move(resolving);
   co_return RivuFoundationPaths::sketches(organizationId, projectId);
 }
 
-QCoro::Task<void> Sketches::saveSketch(RivuSketch sketch) {
+QCoro::Task<void> RivuWorkspaceSketches::saveSketch(RivuSketch sketch) {
   requireSketchIds(sketch.projectId, sketch.id);
   std::optional<Future<void>> previous = pendingSketchWrite(sketch.projectId, sketch.id);
   Completer<void> done;
@@ -196,8 +197,8 @@ QCoro::Task<void> Sketches::saveSketch(RivuSketch sketch) {
   co_await saved;
 }
 
-QCoro::Task<Sketches::SketchConversation> Sketches::resolveSketchConversation(
-    std::string projectId, std::string sketchId) {
+QCoro::Task<RivuWorkspaceSketches::SketchConversation>
+RivuWorkspaceSketches::resolveSketchConversation(std::string projectId, std::string sketchId) {
   requireSketchIds(projectId, sketchId);
   const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
       m_services.conversations;
@@ -217,12 +218,13 @@ QCoro::Task<Sketches::SketchConversation> Sketches::resolveSketchConversation(
   co_return resolved;
 }
 
-QCoro::Task<void> Sketches::writeSketch(WeakGuard<Sketches> guard, Future<void> previous,
-                                        RivuSketch sketch, Completer<void> done) {
+QCoro::Task<void> RivuWorkspaceSketches::writeSketch(WeakGuard<RivuWorkspaceSketches> guard,
+                                                     Future<void> previous, RivuSketch sketch,
+                                                     Completer<void> done) {
   co_await ignoringFailure(previous);
   std::exception_ptr failure;
   try {
-    std::shared_ptr<Sketches> self = guard.lock();
+    std::shared_ptr<RivuWorkspaceSketches> self = guard.lock();
     if (!self) throw Error("cancelled", "The workspace gateway is gone.");
     const std::string accountId = self->signedInAccount();
     std::shared_ptr<DocumentStore> store = self->m_services.backend->services().documents;
@@ -252,7 +254,7 @@ QCoro::Task<void> Sketches::writeSketch(WeakGuard<Sketches> guard, Future<void> 
   }
 }
 
-QCoro::Task<void> Sketches::deleteSketch(RivuSketch sketch) {
+QCoro::Task<void> RivuWorkspaceSketches::deleteSketch(RivuSketch sketch) {
   requireSketchIds(sketch.projectId, sketch.id);
   std::shared_ptr<Backend> backend = m_services.backend;
   std::shared_ptr<RivuClientCache> cache = m_clientCache;
@@ -267,7 +269,8 @@ QCoro::Task<void> Sketches::deleteSketch(RivuSketch sketch) {
   if (cache) co_await cache->retireSketchOutbox(accountId, sketch.projectId, sketch.id);
 }
 
-QCoro::Task<bool> Sketches::isSketchDeleted(std::string projectId, std::string sketchId) {
+QCoro::Task<bool> RivuWorkspaceSketches::isSketchDeleted(std::string projectId,
+                                                         std::string sketchId) {
   std::shared_ptr<DocumentStore> store = m_services.backend->services().documents;
   QCoro::Task<CollectionReference> resolving = sketchCollection(projectId);
   const CollectionReference sketches = co_await std::move(resolving);
@@ -277,7 +280,7 @@ QCoro::Task<bool> Sketches::isSketchDeleted(std::string projectId, std::string s
   co_return snapshot.exists();
 }
 
-Stream<std::vector<RivuSketch>> Sketches::observeSketches(std::string projectId) {
+Stream<std::vector<RivuSketch>> RivuWorkspaceSketches::observeSketches(std::string projectId) {
   internal::DeferredSource<std::vector<RivuSketch>> open =
       [guard = weakGuard(this),
        projectId]() -> QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> {
@@ -286,9 +289,9 @@ Stream<std::vector<RivuSketch>> Sketches::observeSketches(std::string projectId)
   return internal::deferredStream<std::vector<RivuSketch>>(std::move(open));
 }
 
-QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> Sketches::openSketchList(
-    WeakGuard<Sketches> guard, std::string projectId) {
-  std::shared_ptr<Sketches> self = guard.lock();
+QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> RivuWorkspaceSketches::openSketchList(
+    WeakGuard<RivuWorkspaceSketches> guard, std::string projectId) {
+  std::shared_ptr<RivuWorkspaceSketches> self = guard.lock();
   if (!self) co_return std::nullopt;
   std::shared_ptr<DocumentStore> store = self->m_services.backend->services().documents;
   std::shared_ptr<RivuClientCache> cache = self->m_clientCache;
@@ -300,7 +303,7 @@ QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> Sketches::openSketch
   if (cache) {
     RivuClientCache::SketchDeletedTest isDeleted =
         [guard, projectId](std::string sketchId) -> QCoro::Task<bool> {
-      std::shared_ptr<Sketches> family = guard.lock();
+      std::shared_ptr<RivuWorkspaceSketches> family = guard.lock();
       if (!family) throw Error("cancelled", "The workspace gateway is gone.");
       return family->isSketchDeleted(projectId, std::move(sketchId));
     };
