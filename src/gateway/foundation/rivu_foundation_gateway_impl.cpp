@@ -642,7 +642,7 @@ RivuRepositoryProjectCreation creationOf(const std::string& operation, const Val
         if (creation.organizationId.empty() || creation.repository.id.empty() ||
             creation.project.id.empty() ||
             creation.project.repositoryId != creation.repository.id) {
-          throw IncompleteAnswer{};
+          throw Error("format_error", "Incomplete repository creation.");
         }
         return creation;
       });
@@ -1206,8 +1206,13 @@ QCoro::Task<RivuTicketSearchPage> RivuFoundationGatewayImpl::searchTickets(
   const std::string operation = "search-tickets";
   const std::string organizationId = Paths::identifier(request.organizationId, "organizationId");
   const std::string projectId = Paths::identifier(request.projectId, "projectId");
+  // The search's own refusals reach the caller through the failure boundary.
+  const auto refuse = [&operation](const char* message) {
+    std::rethrow_exception(Callables::exceptionFor(
+        std::make_exception_ptr(Error("invalid_argument", message)), operation));
+  };
   if (request.afterTicketId.has_value() != request.afterUpdatedAtIso8601.has_value()) {
-    fail("unknown", operation, "Both ticket page cursor fields are required.");
+    refuse("Both ticket page cursor fields are required.");
   }
   const text::Regex wordRule("[\\p{L}\\p{N}]+");
   std::vector<std::string> words;
@@ -1220,7 +1225,7 @@ QCoro::Task<RivuTicketSearchPage> RivuFoundationGatewayImpl::searchTickets(
   }
   if (words.size() > kMaximumSearchWords || tooLong ||
       (words.empty() && !text::isBlank(request.query))) {
-    fail("unknown", operation, "Search requires 1–10 whole words of at most 80 characters.");
+    refuse("Search requires 1–10 whole words of at most 80 characters.");
   }
   const int limit = std::clamp(request.limit, 1, kMaximumSearchLimit);
   Query query = Query(Paths::project(organizationId, projectId).collection("boardCards"));

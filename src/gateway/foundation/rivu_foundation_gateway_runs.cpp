@@ -165,8 +165,13 @@ QCoro::Task<std::optional<RivuFoundationTicket>> RivuFoundationGatewayImpl::reso
   organizationId = Paths::identifier(organizationId, "organizationId");
   projectId = Paths::identifier(projectId, "projectId");
   const std::string trimmed = text::trim(identifier);
-  if (trimmed.empty())
-    fail("unknown", operation, "Invalid argument (identifier): must not be empty");
+  if (trimmed.empty()) {
+    // An argument refusal, through the failure boundary like the reader's others.
+    std::rethrow_exception(Callables::exceptionFor(
+        std::make_exception_ptr(
+            Error("invalid_argument", "Invalid argument (identifier): must not be empty")),
+        operation));
+  }
   Query query(Paths::tickets(organizationId, projectId));
   if (const std::optional<std::int64_t> number = ticketNumberIn(trimmed)) {
     query = query.where("number", FilterOperator::Equal, BackendValue(*number));

@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_callables.h"
 #include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
+#include "gateway/core/rivu_sketch_edit.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
-#include "gateway/workspace/rivu_sketch_edit.h"
 
 #include <chrono>
 #include <memory>

@@ -112,14 +112,11 @@ std::string RivuAttachmentUpload::safeName(std::string_view text) {
   return collapsed;
 }
 
-std::string RivuAttachmentUpload::objectPath(std::string_view organizationId,
-                                             std::string_view projectId,
-                                             const std::optional<std::string>& sketchId,
-                                             std::string_view safeId, std::string_view safeName) {
-  std::string path = "ostrel/v2/organizations/" + std::string(organizationId) + "/projects/" +
-                     std::string(projectId) + "/attachments/";
-  if (sketchId) path += "sketches/" + *sketchId + "/";
-  return path + std::string(safeId) + "-" + std::string(safeName);
+std::string RivuAttachmentUpload::objectPath(const RivuAttachmentObject& object) {
+  std::string path = "ostrel/v2/organizations/" + object.organizationId + "/projects/" +
+                     object.projectId + "/attachments/";
+  if (object.sketchId) path += "sketches/" + *object.sketchId + "/";
+  return path + object.safeId + "-" + object.safeName;
 }
 
 std::optional<RivuAttachmentUpload::ImageSize> RivuAttachmentUpload::measureImage(
@@ -159,7 +156,11 @@ QCoro::Task<RivuAttachment> RivuAttachmentUpload::uploadAttachment(
     QCoro::Task<bool> testing = services.isSketchDeleted(projectId, *sketchId);
     if (co_await std::move(testing)) failState("This sketch was deleted.");
   }
-  const std::string path = objectPath(organizationId, projectId, sketchId, id, name);
+  const std::string path = objectPath({.organizationId = organizationId,
+                                       .projectId = projectId,
+                                       .sketchId = sketchId,
+                                       .safeId = id,
+                                       .safeName = name});
   const std::optional<ImageSize> size = measureImage(request.bytes);
 
   UploadMetadata metadata{

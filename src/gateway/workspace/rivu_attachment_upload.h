@@ -40,6 +40,16 @@ struct RivuAttachmentUploadRequest {
   std::string projectId{};
 };
 
+// Where an attachment's bytes are stored: its project (and sketch), its id and its name, both
+// already made safe.
+struct RivuAttachmentObject {
+  std::string organizationId{};
+  std::string projectId{};
+  std::optional<std::string> sketchId{};
+  std::string safeId{};
+  std::string safeName{};
+};
+
 class RivuAttachmentUpload {
  public:
   static constexpr Duration kAddressTimeout = std::chrono::seconds(15);
@@ -72,9 +82,7 @@ class RivuAttachmentUpload {
   // collapse. May be empty.
   static std::string safeName(std::string_view text);
   // "ostrel/v2/organizations/<o>/projects/<p>/attachments/[sketches/<s>/]<id>-<name>".
-  static std::string objectPath(std::string_view organizationId, std::string_view projectId,
-                                const std::optional<std::string>& sketchId, std::string_view safeId,
-                                std::string_view safeName);
+  static std::string objectPath(const RivuAttachmentObject& object);
   // The first frame's size; absent when the bytes are no image the platform decodes.
   static std::optional<ImageSize> measureImage(const std::string& bytes);
 

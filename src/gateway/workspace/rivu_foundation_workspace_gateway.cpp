@@ -1,38 +1,35 @@
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
 
-#include "base/async/launch.h"
-#include "base/async/timeout.h"
-#include "base/clock.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/workspace/rivu_screen_conversation_ids.h"
+#include "gateway/workspace/rivu_workspace_conversations.h"
+#include "gateway/workspace/rivu_workspace_host_presence.h"
+#include "gateway/workspace/rivu_workspace_projects.h"
+#include "gateway/workspace/rivu_workspace_proposals.h"
+#include "gateway/workspace/rivu_workspace_runs.h"
+#include "gateway/workspace/rivu_workspace_settings.h"
+#include "gateway/workspace/rivu_workspace_tickets.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 namespace trevix {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kRoleEndings = {"-manager", "-worker", "-reviewer",
-                                                          "-publisher"};
+using WeakWorkspace = std::weak_ptr<RivuFoundationWorkspaceGateway>;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+Error workspaceClosed() {
+  return Error("cancelled", "The workspace gateway was closed.");
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::vector<std::string> partsOf(std::string_view conversationId) {
-  return text::split(conversationId, "::");
-}
-
-PlatformStateError notAvailable(const std::string& projectId) {
-  return PlatformStateError("Project " + projectId + " is not available.");
+// The gateway behind a resolver, while it is neither gone nor disposed.
+std::shared_ptr<RivuFoundationWorkspaceGateway> liveWorkspace(const WeakWorkspace& weak) {
+  std::shared_ptr<RivuFoundationWorkspaceGateway> self = weak.lock();
+  if (!self || self->isDisposed()) throw workspaceClosed();
+  return self;
 }
 
 }  // namespace
@@ -40,25 +37,75 @@ PlatformStateError notAvailable(const std::string& projectId) {
 std::shared_ptr<RivuFoundationWorkspaceGateway> RivuFoundationWorkspaceGateway::create(
     RivuGatewayServices services, std::shared_ptr<RivuProjectConversationGatewayImpl> conversations,
     std::shared_ptr<RivuFoundationGatewayImpl> foundation, Clock& clock) {
-  auto gateway = std::shared_ptr<RivuFoundationWorkspaceGateway>(new RivuFoundationWorkspaceGateway(
-      std::move(services), std::move(conversations), std::move(foundation), clock));
-  gateway->createRunsSettingsAndHostPresence();
-  gateway->startProposalActions();
+  auto gateway = std::shared_ptr<RivuFoundationWorkspaceGateway>(
+      new RivuFoundationWorkspaceGateway(std::move(services), std::move(foundation), clock));
+  gateway->createFamilies(std::move(conversations));
   return gateway;
 }
 
 RivuFoundationWorkspaceGateway::RivuFoundationWorkspaceGateway(
-    RivuGatewayServices services, std::shared_ptr<RivuProjectConversationGatewayImpl> conversations,
-    std::shared_ptr<RivuFoundationGatewayImpl> foundation, Clock& clock)
-    : RivuGatewayImpl(std::move(services)),
-      m_conversations(std::move(conversations)),
-      m_foundation(std::move(foundation)),
-      m_clock(clock) {}
+    RivuGatewayServices services, std::shared_ptr<RivuFoundationGatewayImpl> foundation,
+    Clock& clock)
+    : RivuGatewayImpl(std::move(services)), m_foundation(std::move(foundation)), m_clock(clock) {}
 
 RivuFoundationWorkspaceGateway::~RivuFoundationWorkspaceGateway() = default;
 
+void RivuFoundationWorkspaceGateway::createFamilies(
+    std::shared_ptr<RivuProjectConversationGatewayImpl> conversations) {
+  const WeakWorkspace weak = weak_from_this();
+  m_projects = RivuWorkspaceProjects::create(m_foundation, m_clock, accountReconciler());
+  m_tickets = RivuWorkspaceTickets::create(m_foundation, m_clock, projectOrganizationResolver(),
+                                           accountReconciler());
+  m_runs = RivuWorkspaceRuns::create(m_foundation, m_clock, projectOrganizationResolver(),
+                                     accountReconciler());
+  m_settings =
+      RivuWorkspaceSettingsFamily::create(m_foundation, m_clock, primaryOrganizationResolver());
+  m_hostPresence = std::make_shared<RivuWorkspaceHostPresence>(m_foundation, m_clock);
+  m_sketches =
+      RivuWorkspaceSketches::create({.backend = backend(),
+                                     .auth = auth(),
+                                     .conversations = conversations,
+                                     .organizationIdForProject = projectOrganizationResolver(),
+                                     .reconcileAccount = accountReconciler()});
+  m_conversations = RivuWorkspaceConversations::create(
+      {.backend = backend(),
+       .telemetry = telemetry(),
+       .conversations = std::move(conversations),
+       .projectIdForConversation = conversationProjectResolver(),
+       .organizationIdForProject = projectOrganizationResolver(),
+       .pendingSketchSave = [weak](const std::string& projectId,
+                                   const std::string& sketchId) -> std::optional<Future<void>> {
+         std::shared_ptr<RivuFoundationWorkspaceGateway> self = weak.lock();
+         if (!self) return std::nullopt;
+         return self->m_sketches->pendingSketchWrite(projectId, sketchId);
+       }},
+      m_clock);
+  m_proposals = RivuWorkspaceProposals::create(
+      {.gateway = services(),
+       .foundation = m_foundation,
+       .projectIdForConversation = conversationProjectResolver(),
+       .recordedOrganization = [weak](const std::string& projectId) -> std::optional<std::string> {
+         std::shared_ptr<RivuFoundationWorkspaceGateway> self = weak.lock();
+         if (!self) return std::nullopt;
+         return self->m_projects->recordedOrganization(projectId);
+       },
+       .organizationIdForProject = projectOrganizationResolver(),
+       .reconcileAccount = accountReconciler()},
+      m_clock);
+  // The resets live in the gateway, which owns the families for its whole life.
+  addAccountStateReset([this] { m_projects->resetForAccount(); });
+  addAccountStateReset([this] { m_tickets->resetForAccount(); });
+  addAccountStateReset([this] { m_runs->resetForAccount(); });
+  addAccountStateReset([this] { m_settings->resetForAccount(); });
+  addAccountStateReset([this] { m_proposals->resetForAccount(); });
+}
+
 void RivuFoundationWorkspaceGateway::dispose() {
-  disposeProposalActions();
+  m_proposals->dispose();
+  m_conversations->dispose();
+  m_sketches->dispose();
+  m_tickets->dispose();
+  m_projects->dispose();
   RivuGatewayImpl::dispose();
 }
 
@@ -68,207 +115,112 @@ std::string RivuFoundationWorkspaceGateway::reconcileWorkspaceAccount() {
   std::string account = signedInAccount();
   if (account == m_account) return account;
   m_account = account;
-  m_state = AccountState{};
   for (const std::function<void()>& reset : m_accountStateResets) reset();
   return account;
 }
 
-void RivuFoundationWorkspaceGateway::recordProject(const RivuFoundationProject& project) {
-  m_state.projectOrganizations[project.id] = project.organizationId;
-  m_state.projects[project.id] = project;
+void RivuFoundationWorkspaceGateway::addAccountStateReset(std::function<void()> reset) {
+  m_accountStateResets.push_back(std::move(reset));
+}
+
+RivuWorkspaceAccountReconciler RivuFoundationWorkspaceGateway::accountReconciler() {
+  return [weak = weak_from_this()]() -> std::string {
+    std::shared_ptr<RivuFoundationWorkspaceGateway> self = weak.lock();
+    return self ? self->reconcileWorkspaceAccount() : std::string();
+  };
+}
+
+RivuProjectOrganizationResolver RivuFoundationWorkspaceGateway::projectOrganizationResolver() {
+  return [weak = weak_from_this()](std::string projectId) -> QCoro::Task<std::string> {
+    return liveWorkspace(weak)->organizationIdForProject(std::move(projectId));
+  };
+}
+
+RivuPrimaryOrganizationResolver RivuFoundationWorkspaceGateway::primaryOrganizationResolver() {
+  return [weak = weak_from_this()]() -> QCoro::Task<std::string> {
+    return liveWorkspace(weak)->primaryOrganizationId();
+  };
+}
+
+RivuConversationProjectResolver RivuFoundationWorkspaceGateway::conversationProjectResolver() {
+  return [weak = weak_from_this()](std::string conversationId) -> std::string {
+    return liveWorkspace(weak)->projectIdForConversation(std::move(conversationId));
+  };
 }
 
 void RivuFoundationWorkspaceGateway::targetProject(RivuFoundationProject project) {
-  reconcileWorkspaceAccount();
-  m_state.targetedOrganizationId = project.organizationId;
-  m_state.targetedProjectId = project.id;
-  recordProject(project);
+  m_projects->targetProject(std::move(project));
 }
 
 void RivuFoundationWorkspaceGateway::acceptLinkedProject(RivuFoundationProject project) {
-  reconcileWorkspaceAccount();
-  recordProject(project);
+  m_projects->acceptLinkedProject(std::move(project));
 }
 
 QCoro::Task<std::string> RivuFoundationWorkspaceGateway::organizationIdForProject(
     std::string projectId) {
-  const auto guard = weakGuard(this);
-  const std::string account = reconcileWorkspaceAccount();
-  // Copied into a named local first: GCC 12 loses a value returned straight from an if-init.
-  std::optional<std::string> known = recordedOrganization(projectId);
-  if (known) co_return *known;
-  Clock& clock = m_clock;
-  const Stream<std::vector<RivuProject>> projects = observeProjects();
-  auto listed = [projectId](const std::vector<RivuProject>& list) {
-    return std::any_of(list.begin(), list.end(), [&projectId](const RivuProject& project) {
-      return project.id == projectId;
-    });
-  };
-  QCoro::Task<std::vector<RivuProject>> listing =
-      projects.firstWhere(std::move(listed), clock, kProjectListWait);
-  try {
-    co_await std::move(listing);
-  } catch (const TimedOut&) {
-    // A project outside the listed organization is never listed: give up rather than wait on.
-  } catch (const Error& e) {
-    if (e.code() != "no_element") throw;
-  }
-  auto self = guard.lock();
-  if (!self) throw notAvailable(projectId);
-  if (self->reconcileWorkspaceAccount() != account) {
-    throw PlatformStateError(std::string(kAccountChangedMessage));
-  }
-  known = self->recordedOrganization(projectId);
-  if (!known) throw notAvailable(projectId);
-  co_return *known;
-}
-
-QCoro::Task<std::string> RivuFoundationWorkspaceGateway::firstOrganizationId(
-    std::shared_ptr<RivuFoundationGatewayImpl> foundation) {
-  const Stream<std::vector<RivuOrganizationAccess>> organizations =
-      foundation->observeAccessibleOrganizations();
-  auto nonEmpty = [](const std::vector<RivuOrganizationAccess>& list) { return !list.empty(); };
-  QCoro::Task<std::vector<RivuOrganizationAccess>> waiting =
-      organizations.firstWhere(std::move(nonEmpty));
-  const std::vector<RivuOrganizationAccess> list = co_await std::move(waiting);
-  const std::string account = foundation->currentAccountId();
-  const auto personal =
-      std::find_if(list.begin(), list.end(), [&account](const RivuOrganizationAccess& access) {
-        return access.organization.personalForAccountId == account;
-      });
-  std::string organizationId = (personal != list.end() ? *personal : list.front()).organization.id;
-  co_return organizationId;
+  return m_projects->organizationIdForProject(std::move(projectId));
 }
 
 QCoro::Task<std::string> RivuFoundationWorkspaceGateway::defaultOrganizationId() {
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
-  co_return co_await firstOrganizationId(std::move(foundation));
+  return m_projects->defaultOrganizationId();
 }
 
 QCoro::Task<std::string> RivuFoundationWorkspaceGateway::primaryOrganizationId() {
-  const auto guard = weakGuard(this);
-  const std::string account = reconcileWorkspaceAccount();
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
-  std::string organizationId = co_await firstOrganizationId(std::move(foundation));
-  auto self = guard.lock();
-  if (!self || self->reconcileWorkspaceAccount() != account) {
-    throw PlatformStateError(std::string(kAccountChangedMessage));
-  }
-  co_return organizationId;
-}
-
-std::optional<std::string> RivuFoundationWorkspaceGateway::recordedOrganization(
-    const std::string& projectId) const {
-  const auto it = m_state.projectOrganizations.find(projectId);
-  if (it == m_state.projectOrganizations.end()) return std::nullopt;
-  return it->second;
+  return m_projects->primaryOrganizationId();
 }
 
 std::map<std::string, std::string> RivuFoundationWorkspaceGateway::projectIdByTicketId() {
   reconcileWorkspaceAccount();
-  return m_state.ticketProjects;
+  return m_tickets->ticketProjects();
 }
 
 // ---- Screen conversation identifiers
 
-std::optional<std::string> RivuFoundationWorkspaceGateway::ticketIdOf(
-    std::string_view conversationId) {
-  const std::string trimmed = text::trim(conversationId);
-  if (!startsWith(trimmed, "ticket::")) return std::nullopt;
-  const std::vector<std::string> parts = partsOf(trimmed);
-  if (parts.size() != 3 || text::isBlank(parts[2])) return std::nullopt;
-  return parts[2];
-}
-
-std::optional<std::string> RivuFoundationWorkspaceGateway::sketchIdOf(
-    std::string_view conversationId) {
-  const std::vector<std::string> parts = partsOf(text::trim(conversationId));
-  if (parts.size() != 3 || parts[0] != "sketch" || parts[2].empty()) return std::nullopt;
-  return parts[2];
-}
-
-bool RivuFoundationWorkspaceGateway::isGalleryConversation(std::string_view conversationId) {
-  if (conversationId == "sketches") return true;
-  return partsOf(conversationId).size() == 3 && startsWith(conversationId, "sketches::") &&
-         endsWith(conversationId, "::gallery");
-}
-
-std::string RivuFoundationWorkspaceGateway::transportConversationIdOf(
-    std::string_view conversationId) {
-  if (isGalleryConversation(conversationId)) return "sketches";
-  if (const std::optional<std::string> sketchId = sketchIdOf(conversationId)) {
-    return "sketch-" + *sketchId;
-  }
-  return "project";
-}
-
-std::string RivuFoundationWorkspaceGateway::feedScopeOf(std::string_view conversationId) {
-  if (const std::optional<std::string> ticketId = ticketIdOf(conversationId)) {
-    return "ticket-" + *ticketId;
-  }
-  return transportConversationIdOf(conversationId);
-}
-
 std::string RivuFoundationWorkspaceGateway::projectIdForConversation(std::string conversationId) {
   const std::string trimmed = text::trim(conversationId);
   reconcileWorkspaceAccount();
-  if (startsWith(trimmed, "ticket::") || startsWith(trimmed, "sketch::") ||
-      startsWith(trimmed, "sketches::")) {
-    const std::vector<std::string> parts = partsOf(trimmed);
-    if (parts.size() == 3 && !text::isBlank(parts[1]) && !text::isBlank(parts[2])) {
-      return parts[1];
+  using Ids = RivuScreenConversationIds;
+  if (std::optional<std::string> carried = Ids::projectIdIn(trimmed)) return *carried;
+  if (const std::optional<std::string> ticketId = Ids::roleTicketIdOf(trimmed)) {
+    if (std::optional<std::string> recorded = m_tickets->recordedProject(*ticketId)) {
+      return *recorded;
+    }
+    if (const std::optional<std::string>& targeted = m_projects->targetedProjectId()) {
+      return *targeted;
     }
   }
-  constexpr std::string_view kProjectPrefix = "project-";
-  if (startsWith(trimmed, kProjectPrefix)) return trimmed.substr(kProjectPrefix.size());
-  constexpr std::string_view kTicketPrefix = "ticket-";
-  if (startsWith(trimmed, kTicketPrefix)) {
-    for (const std::string_view ending : kRoleEndings) {
-      if (trimmed.size() < kTicketPrefix.size() + ending.size() || !endsWith(trimmed, ending)) {
-        continue;
-      }
-      const std::string ticketId = trimmed.substr(
-          kTicketPrefix.size(), trimmed.size() - kTicketPrefix.size() - ending.size());
-      if (const auto it = m_state.ticketProjects.find(ticketId);
-          it != m_state.ticketProjects.end()) {
-        return it->second;
-      }
-      if (m_state.targetedProjectId) return *m_state.targetedProjectId;
-      break;
-    }
-  }
-  if (m_state.projects.contains(trimmed)) return trimmed;
-  if (m_state.projects.size() == 1) return m_state.projects.begin()->first;
+  if (m_projects->isKnownProject(trimmed)) return trimmed;
+  if (std::optional<std::string> sole = m_projects->soleKnownProjectId()) return *sole;
   throw PlatformStateError("Conversation " + conversationId + " has no project identity.");
 }
 
 std::optional<std::string> RivuFoundationWorkspaceGateway::ticketIdForConversation(
     std::string conversationId) {
-  return ticketIdOf(conversationId);
+  return RivuScreenConversationIds::ticketIdOf(conversationId);
 }
 
 std::optional<std::string> RivuFoundationWorkspaceGateway::sketchIdForConversation(
     std::string conversationId) {
-  return sketchIdOf(conversationId);
+  return RivuScreenConversationIds::sketchIdOf(conversationId);
 }
 
 std::string RivuFoundationWorkspaceGateway::transportConversationId(std::string conversationId) {
-  return transportConversationIdOf(conversationId);
+  return RivuScreenConversationIds::transportConversationIdOf(conversationId);
 }
 
 std::string RivuFoundationWorkspaceGateway::feedScopeForConversation(std::string conversationId) {
-  return feedScopeOf(conversationId);
+  return RivuScreenConversationIds::feedScopeOf(conversationId);
 }
 
 // ---- Local host hooks
 
 void RivuFoundationWorkspaceGateway::connectLocalConversationIngress(
     RivuLocalConversationHooks hooks) {
-  m_localHooks = std::move(hooks);
+  m_conversations->connectLocalConversationIngress(std::move(hooks));
 }
 
 void RivuFoundationWorkspaceGateway::notifyConversationCleared(std::string conversationId) {
-  if (m_localHooks.conversationCleared) m_localHooks.conversationCleared(std::move(conversationId));
+  m_conversations->notifyConversationCleared(std::move(conversationId));
 }
 
 void RivuFoundationWorkspaceGateway::setLocalRepositoryAttachmentChanged(
@@ -283,20 +235,242 @@ void RivuFoundationWorkspaceGateway::notifyLocalRepositoryAttachmentChanged(
   }
 }
 
-// ---- Seams for the families beside the gateway
+// ---- Projects
 
-RivuProjectOrganizationResolver RivuFoundationWorkspaceGateway::projectOrganizationResolver() {
-  return [weak = weak_from_this()](std::string projectId) -> QCoro::Task<std::string> {
-    std::shared_ptr<RivuFoundationWorkspaceGateway> self = weak.lock();
-    if (!self || self->isDisposed()) {
-      throw Error("cancelled", "The workspace gateway was closed.");
-    }
-    return self->organizationIdForProject(std::move(projectId));
-  };
+Stream<std::vector<RivuProject>> RivuFoundationWorkspaceGateway::observeProjects() {
+  return m_projects->observeProjects();
 }
 
-void RivuFoundationWorkspaceGateway::addAccountStateReset(std::function<void()> reset) {
-  m_accountStateResets.push_back(std::move(reset));
+Stream<std::optional<RivuProject>> RivuFoundationWorkspaceGateway::observeProject(
+    std::string projectId) {
+  return m_projects->observeProject(std::move(projectId));
+}
+
+Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationWorkspaceGateway::observeProjectDrawer() {
+  return m_projects->observeProjectDrawer();
+}
+
+Stream<RivuSurfaceActivityMap> RivuFoundationWorkspaceGateway::observeSurfacePresence() {
+  return m_projects->observeSurfacePresence();
+}
+
+RivuProject RivuFoundationWorkspaceGateway::workspaceProject(
+    const RivuFoundationProject& project, const std::optional<RivuRepository>& repository,
+    const std::optional<std::string>& sourceLabel) {
+  return RivuWorkspaceProjects::workspaceProject(project, repository, sourceLabel);
+}
+
+std::optional<RivuFoundationProject> RivuFoundationWorkspaceGateway::foundationProjectFor(
+    const RivuProject& project) {
+  return m_projects->foundationProjectFor(project);
+}
+
+QCoro::Task<RivuProject> RivuFoundationWorkspaceGateway::updateProject(RivuProject project) {
+  return m_projects->updateProject(std::move(project));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::deleteProject(RivuProject project) {
+  return m_projects->deleteProject(std::move(project));
+}
+
+// ---- Tickets and the ticket board
+
+QCoro::Task<std::optional<RivuTicket>> RivuFoundationWorkspaceGateway::readTicket(
+    std::string projectId, std::string ticketId) {
+  return m_tickets->readTicket(std::move(projectId), std::move(ticketId));
+}
+
+QCoro::Task<RivuTicket> RivuFoundationWorkspaceGateway::updateTicketDetails(RivuTicket ticket) {
+  return m_tickets->updateTicketDetails(std::move(ticket));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::queueTicket(
+    RivuTicket ticket, std::optional<std::string> /*initialManagerMessage*/,
+    bool startImmediately) {
+  return m_tickets->queueTicket(std::move(ticket), startImmediately);
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::deleteTicket(RivuTicket ticket) {
+  return m_tickets->deleteTicket(std::move(ticket));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::reorderTicket(RivuWorkspaceTicketMove move) {
+  return m_tickets->reorderTicket(std::move(move));
+}
+
+Stream<RivuTicketBoardEvents> RivuFoundationWorkspaceGateway::observeTicketBoardEvents(
+    std::string projectId) {
+  return m_tickets->observeTicketBoardEvents(std::move(projectId));
+}
+
+QCoro::Task<std::vector<RivuTicketBoardEntry>>
+RivuFoundationWorkspaceGateway::readTicketBoardEntries(std::string projectId,
+                                                       std::vector<std::string> ticketIds) {
+  return m_tickets->readTicketBoardEntries(std::move(projectId), std::move(ticketIds));
+}
+
+QCoro::Task<RivuTicketBoardWindow> RivuFoundationWorkspaceGateway::loadTicketBoardSectionPage(
+    std::optional<std::string> afterBoardOrder, int /*pageLimit*/, std::string projectId,
+    RivuTicketBoardSection section) {
+  return m_tickets->loadTicketBoardSectionPage(std::move(afterBoardOrder), std::move(projectId),
+                                               section);
+}
+
+// ---- Runs, settings and host presence
+
+Stream<std::vector<RivuJob>> RivuFoundationWorkspaceGateway::observeJobs(std::string projectId) {
+  return m_runs->observeJobs(std::move(projectId));
+}
+
+QCoro::Task<RivuJob> RivuFoundationWorkspaceGateway::readWorkspaceJob(RivuJob job) {
+  return m_runs->readWorkspaceJob(std::move(job));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::controlWorkspaceRun(RivuRunControlAction action,
+                                                                      RivuJob job) {
+  return m_runs->controlWorkspaceRun(action, std::move(job));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::cancelJob(RivuJob job) {
+  return m_runs->cancelJob(std::move(job));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::removeQueuedTicket(RivuJob job) {
+  return m_runs->removeQueuedTicket(std::move(job));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::authorizeWorkspaceTicketMerge(RivuJob job,
+                                                                                RivuTicket ticket) {
+  return m_runs->authorizeWorkspaceTicketMerge(std::move(job), std::move(ticket));
+}
+
+Stream<RivuWorkspaceSettings> RivuFoundationWorkspaceGateway::observeWorkspaceSettings() {
+  return m_settings->observeWorkspaceSettings();
+}
+
+QCoro::Task<RivuWorkspaceSettings> RivuFoundationWorkspaceGateway::updateWorkspaceSettings(
+    RivuWorkspaceSettingsUpdate update) {
+  return m_settings->updateWorkspaceSettings(std::move(update));
+}
+
+QCoro::Task<RivuWorkspaceSettings> RivuFoundationWorkspaceGateway::updateTicketWorkTier(
+    std::optional<RivuWorkTierAssignment> assignment, std::string backend, std::string tier) {
+  return m_settings->updateTicketWorkTier(std::move(assignment), std::move(backend),
+                                          std::move(tier));
+}
+
+Stream<std::vector<RivuModelOption>> RivuFoundationWorkspaceGateway::observeModelCatalog() {
+  return m_settings->observeModelCatalog();
+}
+
+Stream<std::optional<RivuHostPresence>> RivuFoundationWorkspaceGateway::observeHostPresence() {
+  return m_hostPresence->observeHostPresence();
+}
+
+// ---- Conversation views and commands
+
+Stream<std::optional<RivuConversation>> RivuFoundationWorkspaceGateway::observeConversation(
+    std::string conversationId) {
+  return m_conversations->observeConversation(std::move(conversationId));
+}
+
+QCoro::Task<std::optional<RivuConversation>> RivuFoundationWorkspaceGateway::readConversation(
+    std::string conversationId) {
+  return m_conversations->readConversation(std::move(conversationId));
+}
+
+Stream<RivuConversationFeedPage> RivuFoundationWorkspaceGateway::observeLatestFeedPage(
+    std::string conversationId, int /*pageLimit*/) {
+  return m_conversations->observeLatestFeedPage(std::move(conversationId));
+}
+
+Stream<RivuConversationFeedPage> RivuFoundationWorkspaceGateway::observeOlderFeedPage(
+    std::string conversationId, RivuConversationFeedCursor cursor, int /*pageLimit*/) {
+  return m_conversations->observeOlderFeedPage(std::move(conversationId), std::move(cursor));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::sendUserMessage(
+    std::string body, std::string conversationId, std::string projectId,
+    RivuSendUserMessageOptions options) {
+  return m_conversations->sendUserMessage(std::move(body), std::move(conversationId),
+                                          std::move(projectId), std::move(options));
+}
+
+QCoro::Task<RivuConversationControl> RivuFoundationWorkspaceGateway::controlConversationExecution(
+    RivuWorkspaceConversationControl control) {
+  return m_conversations->controlConversationExecution(std::move(control));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::cancelConversationResponse(
+    std::string conversationId, std::string projectId) {
+  return m_conversations->cancelConversationResponse(std::move(conversationId),
+                                                     std::move(projectId));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::clearConversation(std::string conversationId,
+                                                                    std::string projectId) {
+  return m_conversations->clearConversation(std::move(conversationId), std::move(projectId));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::updateConversationSettings(
+    RivuWorkspaceConversationSettings settings) {
+  return m_conversations->updateConversationSettings(std::move(settings));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::updateManagerConversationSettingsAcrossProjects(
+    RivuManagerConversationSettings settings) {
+  return m_conversations->updateManagerConversationSettingsAcrossProjects(std::move(settings));
+}
+
+// ---- Plan proposals
+
+std::shared_ptr<RivuProposalActionOutbox> RivuFoundationWorkspaceGateway::proposalActions() {
+  return m_proposals->proposalActions();
+}
+
+std::optional<RivuProposalAction> RivuFoundationWorkspaceGateway::proposalActionFor(
+    RivuPlanProposal proposal) {
+  return m_proposals->proposalActionFor(std::move(proposal));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::submitProposalAction(
+    RivuPlanProposal proposal, std::optional<RivuPlanProposalApprovalMode> approvalMode) {
+  return m_proposals->submitProposalAction(std::move(proposal), approvalMode);
+}
+
+void RivuFoundationWorkspaceGateway::acknowledgeProposalAction(RivuPlanProposal proposal) {
+  m_proposals->acknowledgeProposalAction(std::move(proposal));
+}
+
+QCoro::Task<RivuPlanProposal> RivuFoundationWorkspaceGateway::updatePlanProposal(
+    RivuPlanProposal proposal) {
+  return m_proposals->updatePlanProposal(std::move(proposal));
+}
+
+// ---- Sketches
+
+Stream<std::vector<RivuSketch>> RivuFoundationWorkspaceGateway::observeSketches(
+    std::string projectId) {
+  return m_sketches->observeSketches(std::move(projectId));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::saveSketch(RivuSketch sketch) {
+  return m_sketches->saveSketch(std::move(sketch));
+}
+
+QCoro::Task<void> RivuFoundationWorkspaceGateway::deleteSketch(RivuSketch sketch) {
+  return m_sketches->deleteSketch(std::move(sketch));
+}
+
+QCoro::Task<bool> RivuFoundationWorkspaceGateway::isSketchDeleted(std::string projectId,
+                                                                  std::string sketchId) {
+  return m_sketches->isSketchDeleted(std::move(projectId), std::move(sketchId));
+}
+
+QCoro::Task<RivuWorkspaceSketches::SketchConversation>
+RivuFoundationWorkspaceGateway::resolveSketchConversation(std::string projectId,
+                                                          std::string sketchId) {
+  return m_sketches->resolveSketchConversation(std::move(projectId), std::move(sketchId));
 }
 
 }  // namespace trevix

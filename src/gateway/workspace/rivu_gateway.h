@@ -66,10 +66,41 @@ struct RivuSendUserMessageOptions {
   std::optional<std::string> ticketId{};
 };
 
-// A change of the preferred agent backend that goes with a change of work settings.
-struct RivuConversationBackendPreference {
+// Moving a ticket within its board section, between two neighbours (either may be absent).
+struct RivuWorkspaceTicketMove {
+  std::optional<std::string> afterTicketId{};
+  std::optional<std::string> beforeTicketId{};
+  std::string projectId{};
+  std::string ticketId{};
+};
+
+// An execution control of a screen conversation ("stop", "resume"), expected at a sequence.
+struct RivuWorkspaceConversationControl {
+  std::string action{};
+  std::string conversationId{};
+  std::int64_t expectedControlSequence = 0;
+  std::string idempotencyKey{};
+  std::string projectId{};
+};
+
+// The work settings of a screen conversation. An absent service tier clears the stored one; the
+// preferred agent backend changes only when given or cleared.
+struct RivuWorkspaceConversationSettings {
+  std::string conversationId{};
+  std::string workTier{};
+  std::string reasoningLevel{};
+  std::optional<std::string> serviceTier{};
   std::optional<std::string> agentBackendPreference{};
   bool clearAgentBackendPreference = false;
+};
+
+// The Main Chat work settings of a project, then of each other project listed.
+struct RivuManagerConversationSettings {
+  std::string model{};
+  std::vector<std::string> projectIds{};
+  std::string reasoningLevel{};
+  std::string projectId{};
+  std::optional<std::string> serviceTier{};
 };
 
 using RivuRepositoryAttachmentChanged =
@@ -140,9 +171,7 @@ class RivuGateway {
                                         std::optional<std::string> initialManagerMessage = {},
                                         bool startImmediately = false) = 0;
   virtual QCoro::Task<void> deleteTicket(RivuTicket ticket) = 0;
-  virtual QCoro::Task<void> reorderTicket(std::optional<std::string> afterTicketId,
-                                          std::optional<std::string> beforeTicketId,
-                                          std::string projectId, std::string ticketId) = 0;
+  virtual QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) = 0;
   virtual Stream<RivuTicketBoardEvents> observeTicketBoardEvents(std::string projectId) = 0;
   virtual QCoro::Task<std::vector<RivuTicketBoardEntry>> readTicketBoardEntries(
       std::string projectId, std::vector<std::string> ticketIds) = 0;
@@ -186,21 +215,17 @@ class RivuGateway {
                                             std::string projectId,
                                             RivuSendUserMessageOptions options = {}) = 0;
   virtual QCoro::Task<RivuConversationControl> controlConversationExecution(
-      std::string action, std::string conversationId, std::int64_t expectedControlSequence,
-      std::string idempotencyKey, std::string projectId) = 0;
+      RivuWorkspaceConversationControl control) = 0;
   virtual QCoro::Task<void> cancelConversationResponse(std::string conversationId,
                                                        std::string projectId) = 0;
   // A blank project id means the conversation's own project.
   virtual QCoro::Task<void> clearConversation(std::string conversationId,
                                               std::string projectId) = 0;
-  // An absent service tier clears the stored one.
   virtual QCoro::Task<void> updateConversationSettings(
-      std::string conversationId, std::string workTier, std::string reasoningLevel,
-      std::optional<std::string> serviceTier,
-      RivuConversationBackendPreference preference = {}) = 0;
+      RivuWorkspaceConversationSettings settings) = 0;
+  // One project after another; the first failure leaves the rest untouched.
   virtual QCoro::Task<void> updateManagerConversationSettingsAcrossProjects(
-      std::string model, std::vector<std::string> projectIds, std::string reasoningLevel,
-      std::string projectId, std::optional<std::string> serviceTier) = 0;
+      RivuManagerConversationSettings settings) = 0;
   // ---- Plan proposals ----
   // The signed-in account's outbox; fails "Sign in to act on a proposal." when signed out.
   virtual std::shared_ptr<RivuProposalActionOutbox> proposalActions() = 0;

@@ -196,6 +196,10 @@ QCoro::Task<void> RivuGatewayImpl::upsertUsageRateLimitSnapshot(
 }
 
 Stream<std::vector<RivuUsageRateLimitSnapshot>> RivuGatewayImpl::observeUsageRateLimitSnapshots() {
+  return workspaceStream([this] { return usageRateLimitSnapshots(); });
+}
+
+Stream<std::vector<RivuUsageRateLimitSnapshot>> RivuGatewayImpl::usageRateLimitSnapshots() {
   using Snapshots = std::vector<RivuUsageRateLimitSnapshot>;
   std::optional<Query> query;
   try {

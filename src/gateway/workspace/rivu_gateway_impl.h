@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace trevix {
 
@@ -71,6 +72,13 @@ class RivuGatewayImpl : public RivuGateway {
   // The stored record merged with a newer report of the same turn, as a full document.
   static Value mergedUsageRecord(const Value& storedDocument, const RivuUsageRecord& incoming);
 
+  // The hook through which the gateway's streams are built (the usage stream among them): the
+  // stream that `build` returns.
+  template <typename Build>
+  std::invoke_result_t<Build&> workspaceStream(Build build) {
+    return build();
+  }
+
   QCoro::Task<void> upsertUsageRecord(RivuUsageRecord record) override;
   QCoro::Task<void> upsertUsageRateLimitSnapshot(RivuUsageRateLimitSnapshot snapshot) override;
   Stream<std::vector<RivuUsageRateLimitSnapshot>> observeUsageRateLimitSnapshots() override;
@@ -100,6 +108,8 @@ class RivuGatewayImpl : public RivuGateway {
 
  private:
   std::string usageOwner() const;
+  // The newest rate-limit snapshot's query, measured and decoded.
+  Stream<std::vector<RivuUsageRateLimitSnapshot>> usageRateLimitSnapshots();
 
   RivuGatewayServices m_services;
   std::shared_ptr<DocumentStore> m_documents;

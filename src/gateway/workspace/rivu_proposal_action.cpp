@@ -67,17 +67,19 @@ Value RivuProposalAction::toMap() const {
       .take();
 }
 
-std::string RivuProposalAction::keyFor(std::string_view accountId, std::string_view organizationId,
-                                       std::string_view projectId,
-                                       std::string_view canonicalActionId) {
-  std::string identity;
-  identity.append(accountId).append("/").append(organizationId).append("/");
-  identity.append(projectId).append("/").append(canonicalActionId);
-  return sha256Hex(identity);
+std::string RivuProposalAction::keyFor(const RivuProposalActionIdentity& identity) {
+  std::string joined;
+  joined.append(identity.accountId).append("/").append(identity.organizationId).append("/");
+  joined.append(identity.projectId).append("/").append(identity.canonicalActionId);
+  return sha256Hex(joined);
 }
 
 std::string RivuProposalAction::key() const {
-  return keyFor(accountId, organizationId, projectId, proposal.canonicalActionId());
+  const std::string canonicalActionId = proposal.canonicalActionId();
+  return keyFor({.accountId = accountId,
+                 .organizationId = organizationId,
+                 .projectId = projectId,
+                 .canonicalActionId = canonicalActionId});
 }
 
 }  // namespace trevix

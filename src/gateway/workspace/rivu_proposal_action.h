@@ -12,6 +12,14 @@ namespace trevix {
 
 class ValuePath;
 
+// Whose decision on which proposal of which project: one action per proposal, project and account.
+struct RivuProposalActionIdentity {
+  std::string_view accountId;
+  std::string_view organizationId;
+  std::string_view projectId;
+  std::string_view canonicalActionId;
+};
+
 // One decision on a plan proposal, as the proposal outbox journals it: discard (no approval mode)
 // or accept under a mode, with what came of it.
 struct RivuProposalAction {
@@ -32,10 +40,8 @@ struct RivuProposalAction {
   static RivuProposalAction fromMap(const Value& map, const ValuePath& path);
   Value toMap() const;
 
-  // The SHA-256 hex digest of "<account>/<organization>/<project>/<canonical action id>": one
-  // action per proposal of a project and account.
-  static std::string keyFor(std::string_view accountId, std::string_view organizationId,
-                            std::string_view projectId, std::string_view canonicalActionId);
+  // The SHA-256 hex digest of "<account>/<organization>/<project>/<canonical action id>".
+  static std::string keyFor(const RivuProposalActionIdentity& identity);
   std::string key() const;
 
   bool isResolved() const { return resolvedStatus.has_value(); }

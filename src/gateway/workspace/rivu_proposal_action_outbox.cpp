@@ -174,8 +174,7 @@ QCoro::Task<void> RivuProposalActionOutbox::restore() {
 QCoro::Task<void> RivuProposalActionOutbox::submit(
     std::optional<RivuPlanProposalApprovalMode> approvalMode, std::string organizationId,
     std::string projectId, RivuPlanProposal proposal) {
-  const std::string key = RivuProposalAction::keyFor(m_deps.accountUid, organizationId, projectId,
-                                                     proposal.canonicalActionId());
+  const std::string key = actionKey(organizationId, projectId, proposal);
   auto found = m_actions.find(key);
   if (found == m_actions.end()) {
     const std::int64_t micros = m_deps.clock->now().microsecondsSinceEpoch();
@@ -196,11 +195,20 @@ QCoro::Task<void> RivuProposalActionOutbox::submit(
   co_await std::move(running);
 }
 
+std::string RivuProposalActionOutbox::actionKey(const std::string& organizationId,
+                                                const std::string& projectId,
+                                                const RivuPlanProposal& proposal) const {
+  const std::string canonicalActionId = proposal.canonicalActionId();
+  return RivuProposalAction::keyFor({.accountId = m_deps.accountUid,
+                                     .organizationId = organizationId,
+                                     .projectId = projectId,
+                                     .canonicalActionId = canonicalActionId});
+}
+
 std::optional<RivuProposalAction> RivuProposalActionOutbox::actionFor(
     const std::string& organizationId, const std::string& projectId,
     const RivuPlanProposal& proposal) const {
-  const auto found = m_actions.find(RivuProposalAction::keyFor(
-      m_deps.accountUid, organizationId, projectId, proposal.canonicalActionId()));
+  const auto found = m_actions.find(actionKey(organizationId, projectId, proposal));
   if (found == m_actions.end()) return std::nullopt;
   return found->second;
 }
@@ -453,8 +461,7 @@ void RivuProposalActionOutbox::didChangeAppLifecycleState(Qt::ApplicationState s
 void RivuProposalActionOutbox::acknowledge(const std::string& organizationId,
                                            const std::string& projectId,
                                            const RivuPlanProposal& proposal) {
-  const std::string key = RivuProposalAction::keyFor(m_deps.accountUid, organizationId, projectId,
-                                                     proposal.canonicalActionId());
+  const std::string key = actionKey(organizationId, projectId, proposal);
   const auto found = m_actions.find(key);
   if (found == m_actions.end()) return;
   const RivuProposalAction& action = found->second;

@@ -110,6 +110,9 @@ class RivuProposalActionOutbox : public Listenable,
   QCoro::Task<void> removeEntry(std::string key);
   void scheduleRecovery();
   void requireCurrent() const;
+  // The key of this account's action on `proposal` in the project.
+  std::string actionKey(const std::string& organizationId, const std::string& projectId,
+                        const RivuPlanProposal& proposal) const;
   void writeLog(const std::string& line) const;
 
   RivuProposalActionStore store() const;

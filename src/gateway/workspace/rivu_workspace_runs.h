@@ -11,7 +11,7 @@
 
 #include "base/async/stream.h"
 #include "base/time.h"
-#include "gateway/workspace/rivu_workspace_project_organization.h"
+#include "gateway/workspace/rivu_workspace_resolvers.h"
 #include "models/rivu_job.h"
 #include "models/rivu_run.h"
 #include "models/rivu_run_phase.h"

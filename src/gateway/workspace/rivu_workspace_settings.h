@@ -11,7 +11,7 @@
 // the engine's event loop.
 
 #include "base/async/stream.h"
-#include "gateway/workspace/rivu_workspace_project_organization.h"
+#include "gateway/workspace/rivu_workspace_resolvers.h"
 #include "models/rivu_model_option.h"
 #include "models/rivu_organization_work_policy.h"
 #include "models/rivu_project.h"

@@ -45,9 +45,14 @@ TEST(AttachmentUploadNamesTest, SafeNamesReplaceAndCollapseOtherCharacters) {
   for (const auto& [name, safe] : cases) {
     EXPECT_EQ(RivuAttachmentUpload::safeName(name), safe) << name;
   }
-  EXPECT_EQ(RivuAttachmentUpload::objectPath("o1", "p1", std::nullopt, "a1", "x.png"),
+  EXPECT_EQ(RivuAttachmentUpload::objectPath(
+                {.organizationId = "o1", .projectId = "p1", .safeId = "a1", .safeName = "x.png"}),
             "ostrel/v2/organizations/o1/projects/p1/attachments/a1-x.png");
-  EXPECT_EQ(RivuAttachmentUpload::objectPath("o1", "p1", std::string("s1"), "a1", "x.png"),
+  EXPECT_EQ(RivuAttachmentUpload::objectPath({.organizationId = "o1",
+                                              .projectId = "p1",
+                                              .sketchId = "s1",
+                                              .safeId = "a1",
+                                              .safeName = "x.png"}),
             "ostrel/v2/organizations/o1/projects/p1/attachments/sketches/s1/a1-x.png");
   const auto measured = RivuAttachmentUpload::measureImage(kPng);
   ASSERT_TRUE(measured);

@@ -6,6 +6,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
 #include "support/error_matchers.h"
+#include "support/failure_capture.h"
 #include "support/foundation_fixture.h"
 
 #include <gmock/gmock.h>
@@ -71,14 +72,13 @@ TEST_F(ReleaseGatewayTest, AChannelInAnyCaseFollowsItsPolicyThroughDeletionAndRe
 
 TEST_F(ReleaseGatewayTest, AnotherChannelIsRefusedBeforeAnythingIsRead) {
   for (const std::string channel : {"Gamma ", "", "macos-stable"}) {
-    try {
-      (void)gateway->observeMacPolicy(channel);
-      ADD_FAILURE() << "accepted " << channel;
-    } catch (const RivuArgumentError& error) {
-      EXPECT_EQ(error.name(), "channel");
-      EXPECT_EQ(error.invalidValue(), channel);
-      EXPECT_EQ(error.message(), "Unsupported channel.");
-    }
+    SCOPED_TRACE(channel);
+    const std::optional<RivuArgumentError> refused =
+        test::thrownAs<RivuArgumentError>([&] { (void)gateway->observeMacPolicy(channel); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->name(), "channel");
+    EXPECT_EQ(refused->invalidValue(), channel);
+    EXPECT_EQ(refused->message(), "Unsupported channel.");
   }
 }
 

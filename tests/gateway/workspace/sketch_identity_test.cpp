@@ -1,5 +1,5 @@
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
-#include "gateway/workspace/rivu_sketch_edit.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
+#include "gateway/core/rivu_sketch_edit.h"
 #include "gateway/workspace/rivu_sketch_reference.h"
 
 #include "base/value.h"

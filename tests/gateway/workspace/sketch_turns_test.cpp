@@ -7,8 +7,9 @@
 #include "backend/api/realtime_reference.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "gateway/core/rivu_foundation_exception.h"
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "support/error_matchers.h"
+#include "workspace/translated_failure.h"
 #include "workspace/workspace_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -28,30 +29,6 @@ constexpr const char* kHost = "host-1";
 constexpr const char* kSession = "session-1";
 constexpr std::int64_t kFence = 4;
 constexpr std::int64_t kGeneration = 2;
-
-// The refusal behind a failed sketch turn: its code and message, as the caller reports them to
-// the agent, once the failure itself was checked.
-struct Refusal {
-  std::string code;
-  std::string message;
-};
-
-template <typename T>
-std::optional<Refusal> refusalOf(QCoro::Task<T> task, std::string_view operation) {
-  try {
-    runTask(std::move(task));
-  } catch (const RivuFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "unknown");
-    EXPECT_EQ(failure.operation(), operation);
-    try {
-      if (failure.cause()) std::rethrow_exception(failure.cause());
-    } catch (const Error& cause) {
-      return Refusal{cause.code(), cause.message()};
-    }
-    ADD_FAILURE() << "the failure has no cause";
-  }
-  return std::nullopt;
-}
 
 class SketchTurnsTest : public WorkspaceGatewayTest {
  protected:
@@ -140,11 +117,10 @@ TEST_F(SketchTurnsTest, AReservationIsMadeOnceAndItsCanvasSavedAgainstTheRevisio
   // The agent quoting the canvas it read before that save is told to read again.
   canvas["name"] = "Stale";
   std::string stale = reserved.updatedAtIso8601;
-  const std::optional<Refusal> refused =
-      refusalOf(foundation->updateConversationSketch(canvas, stale, lease()),
-                RivuFoundationGatewayImpl::kUpdateSketchOperation);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message, "The canvas changed. Read it again and merge your edit.");
+  EXPECT_THAT(
+      causeOfTranslated(foundation->updateConversationSketch(canvas, stale, lease()),
+                        RivuFoundationGatewayImpl::kUpdateSketchOperation),
+      ThrowsCode("invalid_state", "The canvas changed. Read it again and merge your edit."));
   EXPECT_EQ(storedSketch(reservedId())->value("name", std::string()), "Checkout, two steps");
 }
 
@@ -154,15 +130,37 @@ TEST_F(SketchTurnsTest, AReservationRefusesAnotherConversationAndBadNamesBeforeR
       {"project", "Checkout"}, {"sketches", "   "}, {"sketches", std::string(121, 'a')}};
   for (const auto& [conversationId, name] : cases) {
     SCOPED_TRACE(conversationId + "/" + name);
-    const std::optional<Refusal> refused =
-        refusalOf(foundation->reserveConversationSketch(lease(conversationId), name),
-                  RivuFoundationGatewayImpl::kReserveSketchOperation);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, "invalid_argument");
-    EXPECT_EQ(refused->message, "Name a sketch in the project Sketches conversation.");
+    EXPECT_THAT(
+        causeOfTranslated(foundation->reserveConversationSketch(lease(conversationId), name),
+                          RivuFoundationGatewayImpl::kReserveSketchOperation),
+        ThrowsCode("invalid_argument", "Name a sketch in the project Sketches conversation."));
   }
   EXPECT_FALSE(storedSketch(reservedId()));
   EXPECT_EQ(reserve(std::string(120, 'a')).name, std::string(120, 'a'));
+}
+
+TEST_F(SketchTurnsTest, ASketchOfAnotherMessageOrArchivedIsNoLongerAvailableForReservation) {
+  const RivuSketch reserved = reserve();
+  struct Case {
+    std::string what;
+    std::function<void(Value&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"reserved by another message", [](Value& m) { m["creationMessageId"] = "message-8"; }},
+      {"reserved by nobody", [](Value& m) { m.erase("creationMessageId"); }},
+      {"archived", [this](Value& m) { m["archivedAtIso8601"] = clock.now().toIso8601(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value taken = reserved.toMap();
+    taken["name"] = "Taken";
+    c.change(taken);
+    storeTrusted(projectPath() + "/sketches/" + reserved.id, taken);
+    EXPECT_THAT(causeOfTranslated(foundation->reserveConversationSketch(lease(), "Checkout"),
+                                  RivuFoundationGatewayImpl::kReserveSketchOperation),
+                ThrowsCode("invalid_state", "This reservation is no longer available."));
+    EXPECT_EQ(storedSketch(reserved.id)->value("name", std::string()), "Taken");
+  }
 }
 
 TEST_F(SketchTurnsTest, ATurnThatNoLongerOwnsItsConversationWritesNothing) {
@@ -185,12 +183,9 @@ TEST_F(SketchTurnsTest, ATurnThatNoLongerOwnsItsConversationWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     seedTurn("sketches", c.change);
-    const std::optional<Refusal> refused =
-        refusalOf(foundation->reserveConversationSketch(lease(), "Checkout"),
-                  RivuFoundationGatewayImpl::kReserveSketchOperation);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, "invalid_state");
-    EXPECT_EQ(refused->message, "The sketch conversation is no longer active.");
+    EXPECT_THAT(causeOfTranslated(foundation->reserveConversationSketch(lease(), "Checkout"),
+                                  RivuFoundationGatewayImpl::kReserveSketchOperation),
+                ThrowsCode("invalid_state", "The sketch conversation is no longer active."));
     EXPECT_FALSE(storedSketch(reservedId()));
   }
 }
@@ -200,11 +195,10 @@ TEST_F(SketchTurnsTest, AReservationWhoseLeaseExpiredCannotBeFilled) {
   advance(std::chrono::minutes(6));
   Value canvas = reserved.toMap();
   canvas["name"] = "Late";
-  const std::optional<Refusal> refused =
-      refusalOf(foundation->updateConversationSketch(canvas, reserved.updatedAtIso8601, lease()),
-                RivuFoundationGatewayImpl::kUpdateSketchOperation);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message, "The sketch conversation is no longer active.");
+  EXPECT_THAT(causeOfTranslated(
+                  foundation->updateConversationSketch(canvas, reserved.updatedAtIso8601, lease()),
+                  RivuFoundationGatewayImpl::kUpdateSketchOperation),
+              ThrowsCode("invalid_state", "The sketch conversation is no longer active."));
 
   // The server judges the lease on its own clock: a client that skips the check is refused too.
   DocumentData late = documentDataFromValue(canvas);
@@ -219,16 +213,13 @@ TEST_F(SketchTurnsTest, AReservationWhoseLeaseExpiredCannotBeFilled) {
 TEST_F(SketchTurnsTest, ADeletedSketchRefusesBothOperationsEvenWhileItsDocumentStays) {
   const RivuSketch reserved = reserve();
   storeTrusted(projectPath() + "/sketchDeletions/" + reserved.id, Value{{"sketchId", reserved.id}});
-  const std::optional<Refusal> reserving =
-      refusalOf(foundation->reserveConversationSketch(lease(), "Checkout"),
-                RivuFoundationGatewayImpl::kReserveSketchOperation);
-  const std::optional<Refusal> saving = refusalOf(
-      foundation->updateConversationSketch(reserved.toMap(), reserved.updatedAtIso8601, lease()),
-      RivuFoundationGatewayImpl::kUpdateSketchOperation);
-  for (const std::optional<Refusal>& refused : {reserving, saving}) {
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, "This sketch was deleted.");
-  }
+  EXPECT_THAT(causeOfTranslated(foundation->reserveConversationSketch(lease(), "Checkout"),
+                                RivuFoundationGatewayImpl::kReserveSketchOperation),
+              ThrowsCode("invalid_state", "This sketch was deleted."));
+  EXPECT_THAT(causeOfTranslated(foundation->updateConversationSketch(
+                                    reserved.toMap(), reserved.updatedAtIso8601, lease()),
+                                RivuFoundationGatewayImpl::kUpdateSketchOperation),
+              ThrowsCode("invalid_state", "This sketch was deleted."));
 }
 
 TEST_F(SketchTurnsTest, AnotherConversationSavesOnlyTheSketchItsMessageTargets) {
@@ -250,11 +241,10 @@ TEST_F(SketchTurnsTest, AnotherConversationSavesOnlyTheSketchItsMessageTargets) 
   EXPECT_EQ(saved.name, "Edited from the project");
 
   targeting.targetSketchId = "sketch-someone-else";
-  const std::optional<Refusal> refused =
-      refusalOf(foundation->updateConversationSketch(canvas, saved.updatedAtIso8601, targeting),
-                RivuFoundationGatewayImpl::kUpdateSketchOperation);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message, "This turn does not own that sketch reservation.");
+  EXPECT_THAT(causeOfTranslated(
+                  foundation->updateConversationSketch(canvas, saved.updatedAtIso8601, targeting),
+                  RivuFoundationGatewayImpl::kUpdateSketchOperation),
+              ThrowsCode("invalid_state", "This turn does not own that sketch reservation."));
 }
 
 TEST_F(SketchTurnsTest, ASessionBoundTurnIsLiveOnlyWhileItsHostShowsOnlineForTheSession) {
@@ -267,11 +257,9 @@ TEST_F(SketchTurnsTest, ASessionBoundTurnIsLiveOnlyWhileItsHostShowsOnlineForThe
   server->realtime()->set(RealtimeReference(presence),
                           fromValue(Value{{"sessionId", kSession}, {"online", false}}),
                           RealtimeCaller::backend());
-  const std::optional<Refusal> refused =
-      refusalOf(foundation->reserveConversationSketch(bound, "Checkout"),
-                RivuFoundationGatewayImpl::kReserveSketchOperation);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message, "The sketch conversation is no longer active.");
+  EXPECT_THAT(causeOfTranslated(foundation->reserveConversationSketch(bound, "Checkout"),
+                                RivuFoundationGatewayImpl::kReserveSketchOperation),
+              ThrowsCode("invalid_state", "The sketch conversation is no longer active."));
   EXPECT_FALSE(storedSketch(reservedId()));
 
   server->realtime()->set(RealtimeReference(presence),

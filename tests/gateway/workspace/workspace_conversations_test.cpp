@@ -8,7 +8,10 @@
 #include "base/async/future.h"
 #include "base/error.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/workspace/rivu_workspace_conversations.h"
+#include "gateway/workspace/rivu_workspace_projects.h"
 #include "support/error_matchers.h"
+#include "support/failure_capture.h"
 #include "workspace/workspace_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -21,8 +24,6 @@
 
 namespace trevix::test {
 namespace {
-
-using Gateway = RivuFoundationWorkspaceGateway;
 
 // The real callables, each call written down; a name set to fail is refused before it runs.
 class WatchedCallables final : public CallableFunctions {
@@ -101,7 +102,7 @@ class WorkspaceConversationsTest : public WorkspaceGatewayTest {
     services.functions = callables;
     auto watched = std::make_shared<Backend>(std::move(services));
     workspace->dispose();
-    workspace = Gateway::create(
+    workspace = RivuFoundationWorkspaceGateway::create(
         RivuGatewayServices{.backend = watched, .auth = auth, .telemetry = telemetry},
         std::make_shared<RivuProjectConversationGatewayImpl>(
             watched, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry)),
@@ -151,7 +152,8 @@ class WorkspaceConversationsTest : public WorkspaceGatewayTest {
 
   // A user message the backend already holds, as a message sent earlier would be.
   void storeMessage(const std::string& messageId, const std::string& body, const Value& extra) {
-    runTask(workspace->openWorkspaceConversation("project", organizationId, projectId));
+    runTask(workspace->conversations().openWorkspaceConversation(
+        {.conversationId = "project", .organizationId = organizationId, .projectId = projectId}));
     Value message{{"id", messageId},
                   {"organizationId", organizationId},
                   {"projectId", projectId},
@@ -219,7 +221,7 @@ TEST(WorkspaceConversationRecord, MapsTheBackendConversationForTheScreenIdentifi
     SCOPED_TRACE(c.id);
     backend.conversationGeneration = c.generation;
     backend.clearedAtIso8601 = c.clearedAt;
-    const RivuConversation view = Gateway::workspaceConversation(c.id, backend);
+    const RivuConversation view = RivuWorkspaceConversations::workspaceConversation(c.id, backend);
     EXPECT_EQ(view.id, c.id);
     EXPECT_EQ(view.projectId, "p1");
     EXPECT_EQ(view.scope, c.scope);
@@ -231,7 +233,8 @@ TEST(WorkspaceConversationRecord, MapsTheBackendConversationForTheScreenIdentifi
         view.executionControl ? std::optional(view.executionControl->operationId) : std::nullopt,
         c.controlOperation);
   }
-  const RivuConversation view = Gateway::workspaceConversation("project-p1", backend);
+  const RivuConversation view =
+      RivuWorkspaceConversations::workspaceConversation("project-p1", backend);
   EXPECT_EQ(view.title, "Main");
   EXPECT_TRUE(view.isResponding);
   EXPECT_EQ(view.activity, RivuConversationActivity::thinking);
@@ -244,7 +247,8 @@ TEST(WorkspaceConversationRecord, MapsTheBackendConversationForTheScreenIdentifi
 
   backend.state = "idle";
   backend.executionControls.reset();
-  const RivuConversation idle = Gateway::workspaceConversation("ticket::p1::t1", backend);
+  const RivuConversation idle =
+      RivuWorkspaceConversations::workspaceConversation("ticket::p1::t1", backend);
   EXPECT_FALSE(idle.isResponding);
   EXPECT_EQ(idle.activity, RivuConversationActivity::idle);
   EXPECT_FALSE(idle.executionControl);
@@ -287,7 +291,10 @@ TEST_F(WorkspaceConversationsTest, ASketchConversationIsShownButNeverOpenedHere)
   EXPECT_FALSE(seen.values.front());
   EXPECT_EQ(callables->count("openProjectConversation"), 0);
 
-  runTask(workspace->openWorkspaceConversation("sketch-s1", organizationId, projectId, "s1"));
+  runTask(workspace->conversations().openWorkspaceConversation({.conversationId = "sketch-s1",
+                                                                .organizationId = organizationId,
+                                                                .projectId = projectId,
+                                                                .sketchId = "s1"}));
   ASSERT_TRUE(spinUntil([&] { return seen.values.back().has_value(); }));
   EXPECT_EQ(seen.values.back()->scope, RivuConversationScope::sketch);
   EXPECT_EQ(seen.values.back()->scopeId, "s1");
@@ -303,7 +310,8 @@ TEST_F(WorkspaceConversationsTest, AFailedOpenIsAnErrorWhileTheLiveConversationK
 
   // Another device opens it: this screen still follows the document.
   callables->refused.clear();
-  runTask(workspace->openWorkspaceConversation("project", organizationId, projectId));
+  runTask(workspace->conversations().openWorkspaceConversation(
+      {.conversationId = "project", .organizationId = organizationId, .projectId = projectId}));
   ASSERT_TRUE(spinUntil([&] { return seen.values.back().has_value(); }));
   EXPECT_EQ(seen.values.back()->id, mainChat());
 }
@@ -322,7 +330,7 @@ TEST_F(WorkspaceConversationsTest, IdentityFailuresArriveOnTheStreamAndFailTheCo
   unknown.listen(workspace->observeLatestFeedPage("project-missing", 20));
   // An unknown project is given up once the project list has not named it in time.
   flushEvents();
-  advance(Gateway::kProjectListWait);
+  advance(RivuWorkspaceProjects::kProjectListWait);
   ASSERT_TRUE(spinUntil([&] { return !unknown.errors.empty(); }));
   EXPECT_EQ(unknown.errors,
             (std::vector<std::string>{"invalid_state: Project missing is not available."}));
@@ -445,14 +453,12 @@ TEST_F(WorkspaceConversationsTest, AStoredDispatchErrorFailsTheSend) {
     RivuSendUserMessageOptions recovering;
     recovering.onlyIfMissing = true;
     recovering.messageId = messageId;
-    try {
-      runTask(workspace->sendUserMessage("Lost", mainChat(), projectId, recovering));
-      ADD_FAILURE() << "the send succeeded";
-    } catch (const RivuFoundationException& e) {
-      EXPECT_EQ(e.code(), c.code);
-      EXPECT_EQ(e.operation(), "send-project-conversation-message");
-      EXPECT_EQ(e.message(), c.message);
-    }
+    const std::optional<RivuFoundationException> refused = thrownAs<RivuFoundationException>(
+        [&] { runTask(workspace->sendUserMessage("Lost", mainChat(), projectId, recovering)); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), c.code);
+    EXPECT_EQ(refused->operation(), "send-project-conversation-message");
+    EXPECT_EQ(refused->message(), c.message);
   }
   EXPECT_TRUE(dispatched.empty());
 }
@@ -467,17 +473,17 @@ TEST_F(WorkspaceConversationsTest, ASketchMessageWaitsForThePendingSaveOfItsSket
   options.messageId = "m1";
 
   Completer<void> saving;
-  workspace->registerPendingSketchWrite(projectId, "s1", saving.future());
+  workspace->sketches().registerPendingSketchWrite(projectId, "s1", saving.future());
   QCoro::Task<void> sending = workspace->sendUserMessage("Now", sketchChat, projectId, options);
   flushEvents();
   EXPECT_FALSE(stored(conversationPath("sketch-s1")));
   saving.complete();
   runTask(std::move(sending));
   EXPECT_TRUE(stored(messagePath("m1", "sketch-s1")));
-  EXPECT_FALSE(workspace->pendingSketchWrite(projectId, "s1"));
+  EXPECT_FALSE(workspace->sketches().pendingSketchWrite(projectId, "s1"));
 
   Completer<void> failing;
-  workspace->registerPendingSketchWrite(projectId, "s1", failing.future());
+  workspace->sketches().registerPendingSketchWrite(projectId, "s1", failing.future());
   options.messageId = "m2";
   QCoro::Task<void> blocked = workspace->sendUserMessage("Later", sketchChat, projectId, options);
   failing.completeError(std::make_exception_ptr(Error("save_failed", "The sketch was not saved.")));
@@ -488,7 +494,8 @@ TEST_F(WorkspaceConversationsTest, ASketchMessageWaitsForThePendingSaveOfItsSket
 // ---- Execution control
 
 TEST_F(WorkspaceConversationsTest, StoppingATicketConversationStopsItsTicketHereAndOnTheBackend) {
-  runTask(workspace->openWorkspaceConversation("project", organizationId, projectId));
+  runTask(workspace->conversations().openWorkspaceConversation(
+      {.conversationId = "project", .organizationId = organizationId, .projectId = projectId}));
   const std::string ticketChat = "ticket::" + projectId + "::t1";
   runTask(workspace->cancelConversationResponse(ticketChat, projectId));
   EXPECT_EQ(cancelled, (std::vector<std::string>{ticketChat}));
@@ -515,15 +522,19 @@ TEST_F(WorkspaceConversationsTest, StoppingATicketConversationStopsItsTicketHere
 }
 
 TEST_F(WorkspaceConversationsTest, ResumingChecksTheExpectedControlSequence) {
-  runTask(workspace->openWorkspaceConversation("project", organizationId, projectId));
-  const RivuConversationControl stopped = runTask(workspace->controlConversationExecution(
-      "stop", mainChat(), 0, "stop:manual:0000000001", projectId));
+  runTask(workspace->conversations().openWorkspaceConversation(
+      {.conversationId = "project", .organizationId = organizationId, .projectId = projectId}));
+  const auto control = [this](std::string action, std::int64_t sequence, std::string key) {
+    return workspace->controlConversationExecution({.action = std::move(action),
+                                                    .conversationId = mainChat(),
+                                                    .expectedControlSequence = sequence,
+                                                    .idempotencyKey = std::move(key),
+                                                    .projectId = projectId});
+  };
+  const RivuConversationControl stopped = runTask(control("stop", 0, "stop:manual:0000000001"));
   EXPECT_EQ(stopped.sequence, 1);
-  EXPECT_THAT(workspace->controlConversationExecution("resume", mainChat(), 0,
-                                                      "resume-for:m1-first", projectId),
-              FailsWithCode("failed-precondition"));
-  const RivuConversationControl resumed = runTask(workspace->controlConversationExecution(
-      "resume", mainChat(), 1, "resume-for:m1-second", projectId));
+  EXPECT_THAT(control("resume", 0, "resume-for:m1-first"), FailsWithCode("failed-precondition"));
+  const RivuConversationControl resumed = runTask(control("resume", 1, "resume-for:m1-second"));
   EXPECT_EQ(resumed.sequence, 2);
   EXPECT_EQ(resumed.state, "running");
   const Value lastControl = callables->payloadsOf("controlProjectConversation").back();
@@ -546,8 +557,11 @@ TEST_F(WorkspaceConversationsTest, ClearingANeverOpenedConversationDoesNothing) 
 }
 
 TEST_F(WorkspaceConversationsTest, SettingsOpenTheConversationAndAnAbsentServiceTierClearsIt) {
-  runTask(workspace->updateConversationSettings(mainChat(), "complex", "high", "priority",
-                                                {.agentBackendPreference = "claude"}));
+  runTask(workspace->updateConversationSettings({.conversationId = mainChat(),
+                                                 .workTier = "complex",
+                                                 .reasoningLevel = "high",
+                                                 .serviceTier = "priority",
+                                                 .agentBackendPreference = "claude"}));
   std::optional<Value> conversation = stored(conversationPath());
   ASSERT_TRUE(conversation);
   EXPECT_EQ(conversation->value("workTier", ""), "complex");
@@ -555,8 +569,10 @@ TEST_F(WorkspaceConversationsTest, SettingsOpenTheConversationAndAnAbsentService
   EXPECT_EQ(conversation->value("serviceTier", ""), "priority");
   EXPECT_EQ(conversation->value("preferredAgentBackend", ""), "claude");
 
-  runTask(workspace->updateConversationSettings(mainChat(), "normal", "low", std::nullopt,
-                                                {.clearAgentBackendPreference = true}));
+  runTask(workspace->updateConversationSettings({.conversationId = mainChat(),
+                                                 .workTier = "normal",
+                                                 .reasoningLevel = "low",
+                                                 .clearAgentBackendPreference = true}));
   conversation = stored(conversationPath());
   EXPECT_FALSE(conversation->contains("serviceTier") && !conversation->at("serviceTier").is_null());
   EXPECT_FALSE(conversation->contains("preferredAgentBackend") &&
@@ -577,7 +593,10 @@ TEST_F(WorkspaceConversationsTest, SettingsAcrossProjectsGoToEachProjectOnceInOr
   const std::string third = create("Third", "create-project-0000003");
   const std::string fourth = create("Fourth", "create-project-0000004");
   runTask(workspace->updateManagerConversationSettingsAcrossProjects(
-      "complex", {second, projectId, third}, "high", projectId, std::nullopt));
+      {.model = "complex",
+       .projectIds = {second, projectId, third},
+       .reasoningLevel = "high",
+       .projectId = projectId}));
   std::vector<std::string> opened;
   for (const Value& payload : callables->payloadsOf("openProjectConversation")) {
     opened.push_back(payload.value("projectId", ""));
@@ -597,9 +616,10 @@ TEST_F(WorkspaceConversationsTest, SettingsAcrossProjectsGoToEachProjectOnceInOr
   callables->calls.clear();
   callables->payloads.clear();
   callables->refusedProject = fourth;
-  EXPECT_THAT(workspace->updateManagerConversationSettingsAcrossProjects("normal", {third}, "low",
-                                                                         fourth, std::nullopt),
-              FailsWithCode("permission-denied"));
+  EXPECT_THAT(
+      workspace->updateManagerConversationSettingsAcrossProjects(
+          {.model = "normal", .projectIds = {third}, .reasoningLevel = "low", .projectId = fourth}),
+      FailsWithCode("permission-denied"));
   EXPECT_EQ(callables->count("openProjectConversation"), 1);
   EXPECT_EQ(stored("ostrel/v2/organizations/" + organizationId + "/projects/" + third +
                    "/conversations/project")

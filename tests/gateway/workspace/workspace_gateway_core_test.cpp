@@ -2,6 +2,8 @@
 // and how it follows the signed-in account, and how a project's organization is found.
 
 #include "base/async/future.h"
+#include "gateway/workspace/rivu_screen_conversation_ids.h"
+#include "gateway/workspace/rivu_workspace_projects.h"
 #include "support/error_matchers.h"
 #include "workspace/workspace_gateway_fixture.h"
 
@@ -14,7 +16,7 @@
 namespace trevix::test {
 namespace {
 
-using Gateway = RivuFoundationWorkspaceGateway;
+using Projects = RivuWorkspaceProjects;
 
 RivuFoundationProject linked(const std::string& id, const std::string& organizationId) {
   RivuFoundationProject project;
@@ -48,10 +50,10 @@ TEST(ScreenConversationIdentifiers, MapToTicketSketchBackendConversationAndFeedS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(Gateway::ticketIdOf(c.id), c.ticket);
-    EXPECT_EQ(Gateway::sketchIdOf(c.id), c.sketch);
-    EXPECT_EQ(Gateway::transportConversationIdOf(c.id), c.transport);
-    EXPECT_EQ(Gateway::feedScopeOf(c.id), c.feed);
+    EXPECT_EQ(RivuScreenConversationIds::ticketIdOf(c.id), c.ticket);
+    EXPECT_EQ(RivuScreenConversationIds::sketchIdOf(c.id), c.sketch);
+    EXPECT_EQ(RivuScreenConversationIds::transportConversationIdOf(c.id), c.transport);
+    EXPECT_EQ(RivuScreenConversationIds::feedScopeOf(c.id), c.feed);
   }
 }
 
@@ -108,7 +110,7 @@ TEST_F(WorkspaceCoreTest, AnotherAccountStartsWithEmptyStateAndNoTarget) {
   // Bob's default organization lists none of Alice's projects.
   Future<std::string> lookup = toFuture(workspace->organizationIdForProject(projectId));
   flushEvents();
-  advance(Gateway::kProjectListWait);
+  advance(Projects::kProjectListWait);
   ASSERT_TRUE(spinUntil([&] { return lookup.isDone(); }));
   EXPECT_THAT([&] { lookup.result(); },
               ThrowsCode("invalid_state", "Project " + projectId + " is not available."));
@@ -119,7 +121,7 @@ TEST_F(WorkspaceCoreTest, AListedProjectResolvesToItsOrganizationAndAnUnlistedOn
 
   Future<std::string> ghost = toFuture(workspace->organizationIdForProject("ghost"));
   flushEvents();
-  advance(Gateway::kProjectListWait - std::chrono::seconds(1));
+  advance(Projects::kProjectListWait - std::chrono::seconds(1));
   flushEvents();
   EXPECT_FALSE(ghost.isDone());
   advance(std::chrono::seconds(1));
@@ -148,7 +150,7 @@ TEST_F(WorkspaceCoreTest, OtherOrganizationsResolveOnlyOnceTargetedAndThePersona
 
   Future<std::string> unlisted = toFuture(workspace->organizationIdForProject(alpha.id));
   flushEvents();
-  advance(Gateway::kProjectListWait);
+  advance(Projects::kProjectListWait);
   ASSERT_TRUE(spinUntil([&] { return unlisted.isDone(); }));
   EXPECT_TRUE(unlisted.hasError());
 

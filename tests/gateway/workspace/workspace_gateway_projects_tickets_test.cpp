@@ -3,6 +3,7 @@
 #include "backend/api/callable_error.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/workspace/rivu_workspace_projects.h"
 #include "models/rivu_project_defaults.h"
 #include "support/error_matchers.h"
 #include "workspace/workspace_gateway_fixture.h"
@@ -16,7 +17,6 @@
 namespace trevix::test {
 namespace {
 
-using Gateway = RivuFoundationWorkspaceGateway;
 using ::testing::StartsWith;
 
 RivuFoundationProject backendProject(const std::string& id, const std::string& name,
@@ -54,7 +54,8 @@ TEST_F(WorkspaceProjectsTest, SourceLabelsJoinTheRepositoryNameAndThePathWithinI
     SCOPED_TRACE(c.path);
     const std::optional<RivuRepository> repository =
         c.repository ? std::optional(repositoryNamed(*c.repository)) : std::nullopt;
-    EXPECT_EQ(Gateway::sourceLabelOf(backendProject("p1", "App", c.path), repository), c.label);
+    EXPECT_EQ(RivuWorkspaceProjects::sourceLabelOf(backendProject("p1", "App", c.path), repository),
+              c.label);
   }
 }
 
@@ -176,7 +177,8 @@ TEST_F(WorkspaceTicketsTest, TicketsAreReadWithTheirBoardStatusAndCommanded) {
   EXPECT_EQ(runTask(workspace->updateTicketDetails(ticket)).title, "Checkout flow");
   EXPECT_EQ(read(first).title, "Checkout flow");
 
-  runTask(workspace->reorderTicket(std::nullopt, first, projectId, second));
+  runTask(workspace->reorderTicket(
+      {.beforeTicketId = first, .projectId = projectId, .ticketId = second}));
   EXPECT_LT(read(second).position, read(first).position);
 
   runTask(workspace->queueTicket(read(first), std::nullopt, false));
@@ -214,7 +216,7 @@ TEST_F(WorkspaceTicketsTest, CommandsCarryKeysOfTheirOperationTicketAndTime) {
   const std::string ticketId = accept("Checkout", 1).ticketId;
   RivuTicket ticket = read(ticketId);
   // The same organization lookups, with callables that record what they were sent.
-  const std::shared_ptr<Gateway> scripted =
+  const std::shared_ptr<RivuFoundationWorkspaceGateway> scripted =
       makeWorkspace(RivuFoundationGatewayImpl::create(withScriptedCallables(), clock, telemetry));
   const auto keySent = [this](QCoro::Task<void> command) {
     EXPECT_THAT(std::move(command), FailsWithCode("not-found"));
@@ -228,7 +230,7 @@ TEST_F(WorkspaceTicketsTest, CommandsCarryKeysOfTheirOperationTicketAndTime) {
   ticket.status = RivuTicketStatus::failed;
   EXPECT_EQ(keySent(scripted->queueTicket(ticket, std::nullopt, false)),
             "retry:" + ticketId + ":" + now);
-  EXPECT_EQ(keySent(scripted->reorderTicket(std::nullopt, std::nullopt, projectId, ticketId)),
+  EXPECT_EQ(keySent(scripted->reorderTicket({.projectId = projectId, .ticketId = ticketId})),
             "reorder:" + ticketId + ":" + now);
   EXPECT_EQ(keySent(scripted->deleteTicket(ticket)), "archive-ticket:" + ticketId);
 

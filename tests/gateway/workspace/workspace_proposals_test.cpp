@@ -5,7 +5,9 @@
 #include "gateway/foundation/rivu_foundation_ticket.h"
 #include "gateway/workspace/rivu_proposal_action_outbox.h"
 #include "gateway/workspace/rivu_proposal_action_store.h"
+#include "gateway/workspace/rivu_workspace_proposals.h"
 #include "support/error_matchers.h"
+#include "support/failure_capture.h"
 #include "workspace_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -92,7 +94,7 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
   std::string conversation() const { return "project-" + projectId; }
 
   RivuPlanProposal proposalFor(const RivuTicketDraft& draft) {
-    return RivuFoundationWorkspaceGateway::planProposalForDraft(draft, conversation());
+    return RivuWorkspaceProposals::planProposalForDraft(draft, conversation());
   }
 
   // The draft as the backend stores it now, whatever its state.
@@ -110,19 +112,9 @@ class WorkspaceProposalsTest : public test::WorkspaceGatewayTest {
 
   // The status a RivuPlanProposalUnavailableException carries (none when the draft is gone).
   std::optional<RivuPlanProposalStatus> unavailableStatus(QCoro::Task<RivuPlanProposal> task) {
-    std::optional<RivuPlanProposalStatus> status;
-    bool raised = false;
-    auto waiting = [&]() -> QCoro::Task<void> {
-      try {
-        co_await std::move(task);
-      } catch (const RivuPlanProposalUnavailableException& e) {
-        raised = true;
-        status = e.status();
-      }
-    };
-    runTask(waiting());
-    EXPECT_TRUE(raised);
-    return status;
+    const std::optional<RivuPlanProposalUnavailableException> unavailable =
+        test::thrownAs<RivuPlanProposalUnavailableException>([&task] { runTask(std::move(task)); });
+    return unavailable ? unavailable->status() : std::nullopt;
   }
 
   // Read on the gateway's journal chain, so that no removal runs under the read.
@@ -296,7 +288,7 @@ TEST_F(WorkspaceProposalsTest, EditingStoresTheTicketAndRebuildsTheProposal) {
     EXPECT_EQ(updated.mutations.front().data->at("title"), "Edited title");
     EXPECT_EQ(updated.mutations.front().data->at("workerModel"),
               resolveWorkerModel(std::string("complex")));
-    EXPECT_EQ(workspace->ticketDraftById().at(draft.id).revision, stored.revision);
+    EXPECT_EQ(workspace->proposals().ticketDraftById().at(draft.id).revision, stored.revision);
   }
 
   RivuPlanProposal withoutTicket = proposalFor(this->draft("No ticket"));
@@ -325,7 +317,7 @@ TEST_F(WorkspaceProposalsTest, ALostEditRaceNamesTheDraftsNewStateOrTheUpdatesOw
   // An id that is a path never reaches another document.
   RivuPlanProposal nested = gone;
   nested.id = stillDraft.id + "/notes/n1";
-  EXPECT_THAT(workspace->ticketDraftForProposal(nested),
+  EXPECT_THAT(workspace->proposals().ticketDraftForProposal(nested),
               FailsWithCode<RivuFoundationException>("invalid-argument"));
 }
 
@@ -359,7 +351,7 @@ TEST(PlanProposalForDraft, MapsTheDraftsStateModeAndIdentities) {
                                 .approvalMode = c.approvalMode,
                                 .acceptedTicketId = c.acceptedTicketId};
     const RivuPlanProposal proposal =
-        RivuFoundationWorkspaceGateway::planProposalForDraft(draft, "project-p1");
+        RivuWorkspaceProposals::planProposalForDraft(draft, "project-p1");
     EXPECT_EQ(proposal.status, c.status);
     EXPECT_EQ(proposal.approvalMode, c.mode);
     EXPECT_EQ(proposal.canonicalTicketIds, c.ticketIds);

@@ -195,7 +195,10 @@ class WorkspaceRunsTest : public test::FoundationProjectTest {
       if (id != project) throw PlatformStateError("Project " + id + " is not available.");
       co_return organization;
     };
-    auto reconcile = [this] { ++reconciled; };
+    auto reconcile = [this] {
+      ++reconciled;
+      return std::string();
+    };
     return RivuWorkspaceRuns::create(std::move(gateway), clock, resolve, reconcile);
   }
 

@@ -7,8 +7,10 @@
 #include "backend/api/document_store.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/rivu_client_cache.h"
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
+#include "gateway/workspace/rivu_workspace_conversations.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace_gateway_fixture.h"
@@ -26,23 +28,12 @@ namespace trevix::test {
 namespace {
 
 using ::testing::ElementsAre;
-using Gateway = RivuFoundationWorkspaceGateway;
-
-// What a task ended with: nothing, or its error's message.
-std::optional<std::string> failureOf(QCoro::Task<void> task) {
-  try {
-    runTask(std::move(task));
-    return std::nullopt;
-  } catch (const Error& error) {
-    return error.message();
-  }
-}
 
 class WorkspaceSketchesTest : public WorkspaceGatewayTest {
  protected:
   void SetUp() override {
     WorkspaceGatewayTest::SetUp();
-    workspace->setClientCache(cache);
+    workspace->sketches().setClientCache(cache);
   }
 
   RivuSketch sketch(const std::string& id, const std::string& name) {
@@ -103,12 +94,12 @@ TEST_F(WorkspaceSketchesTest, SavesOfOneSketchReachTheBackendInTheOrderTheyStart
   QCoro::Task<void> one = workspace->saveSketch(base.copyWith({.name = std::string("one")}));
   QCoro::Task<void> two = workspace->saveSketch(base.copyWith({.name = std::string("two")}));
   QCoro::Task<void> three = workspace->saveSketch(base.copyWith({.name = std::string("three")}));
-  EXPECT_TRUE(workspace->hasPendingSketchSave(projectId, "sketch-1"));
+  EXPECT_TRUE(workspace->sketches().hasPendingSketchSave(projectId, "sketch-1"));
   runTask(std::move(three));
   // The last save finished only after the two before it.
   runTask(std::move(one));
   runTask(std::move(two));
-  EXPECT_FALSE(workspace->hasPendingSketchSave(projectId, "sketch-1"));
+  EXPECT_FALSE(workspace->sketches().hasPendingSketchSave(projectId, "sketch-1"));
   ASSERT_TRUE(spinUntil([&] { return confirmed.back() == "three"; }));
   watching.cancel();
 
@@ -150,9 +141,11 @@ TEST_F(WorkspaceSketchesTest, DeletionWinsOverSavesRacingItAndNothingComesBack) 
   runTask(std::move(deleting));
   // A save either landed before the marker (and went with the sketch) or was refused.
   for (QCoro::Task<void>* save : {&before, &after}) {
-    const std::optional<std::string> failure = failureOf(std::move(*save));
-    if (failure) {
-      EXPECT_EQ(*failure, "This sketch was deleted.");
+    const Future<void> saved = toFuture(std::move(*save));
+    ASSERT_TRUE(spinUntil([&saved] { return saved.isDone(); }));
+    if (saved.hasError()) {
+      EXPECT_THAT([&saved] { saved.result(); },
+                  ThrowsCode("invalid_state", "This sketch was deleted."));
     }
   }
 
@@ -167,7 +160,7 @@ TEST_F(WorkspaceSketchesTest, DeletionWinsOverSavesRacingItAndNothingComesBack) 
   EXPECT_THAT(workspace->saveSketch(flow),
               FailsWithCode("invalid_state", "This sketch was deleted."));
   EXPECT_FALSE(storedSketch("sketch-flow"));
-  EXPECT_FALSE(workspace->hasPendingSketchSave(projectId, "sketch-flow"));
+  EXPECT_FALSE(workspace->sketches().hasPendingSketchSave(projectId, "sketch-flow"));
   runTask(workspace->saveSketch(sketch("sketch-next", "Next")));
   EXPECT_TRUE(storedSketch("sketch-next"));
 }
@@ -239,11 +232,15 @@ TEST_F(WorkspaceSketchesTest, ASketchsConversationIsFoundWithoutOpeningIt) {
   EXPECT_EQ(unopened.aliases, RivuSketchConversationIdentity::aliases("s2"));
   EXPECT_EQ(unopened.conversation, std::nullopt);
 
-  runTask(workspace->openWorkspaceConversation("sketch-s1", organizationId, projectId, "s1"));
+  runTask(workspace->conversations().openWorkspaceConversation({.conversationId = "sketch-s1",
+                                                                .organizationId = organizationId,
+                                                                .projectId = projectId,
+                                                                .sketchId = "s1"}));
   // As a screen that has shown the conversation: its document is in the client's cache.
+  const auto lower = std::make_shared<RivuProjectConversationGatewayImpl>(
+      backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry));
   Stream<std::optional<RivuProjectConversation>> records =
-      workspace->conversations()->observeProjectConversation("sketch-s1", organizationId,
-                                                             projectId);
+      lower->observeProjectConversation("sketch-s1", organizationId, projectId);
   std::function<bool(const std::optional<RivuProjectConversation>&)> present =
       [](const std::optional<RivuProjectConversation>& record) { return record.has_value(); };
   runTask(records.firstWhere(std::move(present)));

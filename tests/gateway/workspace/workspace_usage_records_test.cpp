@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace trevix::test {
 namespace {
@@ -147,6 +148,23 @@ TEST_F(WorkspaceUsageTest, WithoutASignedInOwnerUsageIsRefusedAndNoSharedOwnerIs
               FailsWithCode("unauthenticated"));
   EXPECT_THAT(workspace->observeUsageRateLimitSnapshots().first(),
               FailsWithCode<RivuFoundationException>("unauthenticated"));
+}
+
+TEST_F(WorkspaceUsageTest, AWorkspaceStreamIsTheStreamItsBuilderReturns) {
+  int built = 0;
+  StreamController<int> source(StreamKind::SingleListener);
+  const Stream<int> stream = workspace->workspaceStream([&built, &source] {
+    ++built;
+    return source.stream();
+  });
+  EXPECT_EQ(built, 1);
+  std::vector<int> seen;
+  StreamSubscription subscription = stream.listen([&seen](int value) { seen.push_back(value); });
+  source.add(7);
+  source.add(8);
+  flushEvents();
+  EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+  EXPECT_EQ(built, 1);
 }
 
 TEST_F(WorkspaceUsageTest, NotificationsAreUnsupportedWithoutAnyBackendCall) {

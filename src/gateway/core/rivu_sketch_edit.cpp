@@ -1,4 +1,4 @@
-#include "gateway/workspace/rivu_sketch_edit.h"
+#include "gateway/core/rivu_sketch_edit.h"
 
 #include "base/enum_names.h"
 #include "base/error.h"

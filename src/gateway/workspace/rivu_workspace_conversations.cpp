@@ -1,25 +1,27 @@
-#include "base/async/launch.h"
+#include "gateway/workspace/rivu_workspace_conversations.h"
+
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_feed_gateway.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/core/stream_relay_p.h"
 #include "gateway/workspace/deferred_stream_p.h"
 #include "gateway/workspace/live_while_preparing_p.h"
-#include "gateway/workspace/rivu_foundation_workspace_gateway.h"
+#include "gateway/workspace/rivu_screen_conversation_ids.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
 namespace {
 
-using Gateway = RivuFoundationWorkspaceGateway;
+using Ids = RivuScreenConversationIds;
 using ConversationView = std::optional<RivuConversation>;
 using FeedPages = Stream<RivuConversationFeedPage>;
 
@@ -38,13 +40,10 @@ std::string executionControlKeyOf(const std::string& conversationId) {
   return "project";
 }
 
-Error gatewayClosed() {
-  return Error("cancelled", "The workspace gateway was closed.");
-}
-
-std::shared_ptr<Gateway> requireGateway(const WeakGuard<Gateway>& guard) {
-  std::shared_ptr<Gateway> self = guard.lock();
-  if (!self) throw gatewayClosed();
+std::shared_ptr<RivuWorkspaceConversations> requireFamily(
+    const WeakGuard<RivuWorkspaceConversations>& guard) {
+  std::shared_ptr<RivuWorkspaceConversations> self = guard.lock();
+  if (!self) throw Error("cancelled", "The workspace gateway was closed.");
   return self;
 }
 
@@ -55,33 +54,29 @@ struct ConversationTarget {
   std::shared_ptr<RivuProjectConversationGatewayImpl> conversations;
 };
 
-QCoro::Task<ConversationTarget> resolveTarget(WeakGuard<Gateway> guard,
+QCoro::Task<ConversationTarget> resolveTarget(RivuWorkspaceConversations::Services services,
                                               std::string conversationId) {
   ConversationTarget target;
-  RivuProjectOrganizationResolver resolve;
-  {
-    std::shared_ptr<Gateway> self = requireGateway(guard);
-    target.projectId = self->projectIdForConversation(conversationId);
-    target.conversations = self->conversations();
-    resolve = self->projectOrganizationResolver();
-  }
-  QCoro::Task<std::string> resolving = resolve(target.projectId);
+  target.projectId = services.projectIdForConversation(conversationId);
+  target.conversations = services.conversations;
+  QCoro::Task<std::string> resolving = services.organizationIdForProject(target.projectId);
   target.organizationId = co_await std::move(resolving);
   co_return target;
 }
 
-QCoro::Task<void> openForView(WeakGuard<Gateway> guard, std::string conversationId,
-                              std::string organizationId, std::string projectId) {
-  QCoro::Task<RivuProjectConversation> opening = requireGateway(guard)->openWorkspaceConversation(
-      std::move(conversationId), std::move(organizationId), std::move(projectId));
-  co_await std::move(opening);
+QCoro::Task<void> openForView(WeakGuard<RivuWorkspaceConversations> guard,
+                              RivuWorkspaceConversationOpening opening) {
+  QCoro::Task<RivuProjectConversation> opened =
+      requireFamily(guard)->openWorkspaceConversation(std::move(opening));
+  co_await std::move(opened);
 }
 
 QCoro::Task<std::optional<Stream<ConversationView>>> openConversationView(
-    WeakGuard<Gateway> guard, std::string conversationId) {
-  QCoro::Task<ConversationTarget> resolving = resolveTarget(guard, conversationId);
+    WeakGuard<RivuWorkspaceConversations> guard, RivuWorkspaceConversations::Services services,
+    std::string conversationId) {
+  QCoro::Task<ConversationTarget> resolving = resolveTarget(services, conversationId);
   const ConversationTarget target = co_await std::move(resolving);
-  const std::string backendId = Gateway::transportConversationIdOf(conversationId);
+  const std::string backendId = Ids::transportConversationIdOf(conversationId);
   const Stream<std::optional<RivuProjectConversation>> documents =
       target.conversations->observeProjectConversation(backendId, target.organizationId,
                                                        target.projectId);
@@ -89,30 +84,33 @@ QCoro::Task<std::optional<Stream<ConversationView>>> openConversationView(
   handlers.open = [documents] { return documents; };
   handlers.data = [conversationId](const std::optional<RivuProjectConversation>& document,
                                    StreamController<ConversationView>& controller) {
-    controller.add(document
-                       ? ConversationView(Gateway::workspaceConversation(conversationId, *document))
-                       : std::nullopt);
+    controller.add(document ? ConversationView(RivuWorkspaceConversations::workspaceConversation(
+                                  conversationId, *document))
+                            : std::nullopt);
   };
   Stream<ConversationView> live = internal::relayStream(std::move(handlers));
   // A sketch's conversation is opened by the sketch itself; the gallery is never opened here.
-  if (Gateway::sketchIdOf(conversationId) || Gateway::isGalleryConversation(conversationId)) {
+  if (Ids::sketchIdOf(conversationId) ||
+      RivuSketchConversationIdentity::isGallery(conversationId)) {
     co_return live;
   }
-  internal::Preparation open = [guard, backendId, organizationId = target.organizationId,
-                                projectId = target.projectId] {
-    return openForView(guard, backendId, organizationId, projectId);
-  };
+  internal::Preparation open =
+      [guard, opening = RivuWorkspaceConversationOpening{.conversationId = backendId,
+                                                         .organizationId = target.organizationId,
+                                                         .projectId = target.projectId}] {
+        return openForView(guard, opening);
+      };
   co_return internal::liveWhilePreparing(std::move(live), std::move(open));
 }
 
 QCoro::Task<std::optional<FeedPages>> openFeedPages(
-    WeakGuard<Gateway> guard, std::string conversationId,
-    std::optional<RivuConversationFeedCursor> olderThan) {
-  QCoro::Task<ConversationTarget> resolving = resolveTarget(guard, conversationId);
+    WeakGuard<RivuWorkspaceConversations> guard, RivuWorkspaceConversations::Services services,
+    std::string conversationId, std::optional<RivuConversationFeedCursor> olderThan) {
+  QCoro::Task<ConversationTarget> resolving = resolveTarget(services, conversationId);
   const ConversationTarget target = co_await std::move(resolving);
   const std::shared_ptr<RivuConversationFeedGateway> feed =
-      requireGateway(guard)->conversationFeedGateway();
-  const std::string scope = Gateway::feedScopeOf(conversationId);
+      requireFamily(guard)->conversationFeedGateway();
+  const std::string scope = Ids::feedScopeOf(conversationId);
   if (olderThan) {
     co_return feed->observeOlderPage(scope, *olderThan, target.organizationId, target.projectId);
   }
@@ -143,12 +141,21 @@ QCoro::Task<bool> cancelLocalTurn(std::function<QCoro::Task<bool>(std::string)> 
 
 }  // namespace
 
+std::shared_ptr<RivuWorkspaceConversations> RivuWorkspaceConversations::create(Services services,
+                                                                               Clock& clock) {
+  return std::shared_ptr<RivuWorkspaceConversations>(
+      new RivuWorkspaceConversations(std::move(services), clock));
+}
+
+RivuWorkspaceConversations::RivuWorkspaceConversations(Services services, Clock& clock)
+    : m_services(std::move(services)), m_clock(clock) {}
+
 // ---- Views
 
-RivuConversation Gateway::workspaceConversation(const std::string& conversationId,
-                                                const RivuProjectConversation& conversation) {
-  const std::optional<std::string> sketchId = sketchIdOf(conversationId);
-  const bool sketchScope = sketchId || isGalleryConversation(conversationId);
+RivuConversation RivuWorkspaceConversations::workspaceConversation(
+    const std::string& conversationId, const RivuProjectConversation& conversation) {
+  const std::optional<std::string> sketchId = Ids::sketchIdOf(conversationId);
+  const bool sketchScope = sketchId || RivuSketchConversationIdentity::isGallery(conversationId);
   const std::int64_t generation = conversation.conversationGeneration.value_or(0);
   std::shared_ptr<const RivuConversationControl> control;
   if (conversation.executionControls) {
@@ -188,119 +195,107 @@ RivuConversation Gateway::workspaceConversation(const std::string& conversationI
   return view;
 }
 
-Stream<std::optional<RivuConversation>> Gateway::observeConversation(std::string conversationId) {
-  internal::DeferredSource<ConversationView> open = [guard = weakGuard(this), conversationId] {
-    return openConversationView(guard, conversationId);
+Stream<std::optional<RivuConversation>> RivuWorkspaceConversations::observeConversation(
+    std::string conversationId) {
+  internal::DeferredSource<ConversationView> open = [guard = weakGuard(this), services = m_services,
+                                                     conversationId] {
+    return openConversationView(guard, services, conversationId);
   };
   return internal::deferredStream<ConversationView>(std::move(open));
 }
 
-QCoro::Task<std::optional<RivuConversation>> Gateway::readConversation(std::string conversationId) {
+QCoro::Task<std::optional<RivuConversation>> RivuWorkspaceConversations::readConversation(
+    std::string conversationId) {
   const Stream<ConversationView> views = observeConversation(std::move(conversationId));
   QCoro::Task<ConversationView> first = views.first();
   co_return co_await std::move(first);
 }
 
-Stream<RivuConversationFeedPage> Gateway::observeLatestFeedPage(std::string conversationId,
-                                                                int /*pageLimit*/) {
-  internal::DeferredSource<RivuConversationFeedPage> open = [guard = weakGuard(this),
-                                                             conversationId] {
-    return openFeedPages(guard, conversationId, std::nullopt);
-  };
+Stream<RivuConversationFeedPage> RivuWorkspaceConversations::observeLatestFeedPage(
+    std::string conversationId) {
+  internal::DeferredSource<RivuConversationFeedPage> open =
+      [guard = weakGuard(this), services = m_services, conversationId] {
+        return openFeedPages(guard, services, conversationId, std::nullopt);
+      };
   return internal::deferredStream<RivuConversationFeedPage>(std::move(open));
 }
 
-Stream<RivuConversationFeedPage> Gateway::observeOlderFeedPage(std::string conversationId,
-                                                               RivuConversationFeedCursor cursor,
-                                                               int /*pageLimit*/) {
-  internal::DeferredSource<RivuConversationFeedPage> open = [guard = weakGuard(this),
-                                                             conversationId, cursor] {
-    return openFeedPages(guard, conversationId, cursor);
-  };
+Stream<RivuConversationFeedPage> RivuWorkspaceConversations::observeOlderFeedPage(
+    std::string conversationId, RivuConversationFeedCursor cursor) {
+  internal::DeferredSource<RivuConversationFeedPage> open =
+      [guard = weakGuard(this), services = m_services, conversationId, cursor] {
+        return openFeedPages(guard, services, conversationId, cursor);
+      };
   return internal::deferredStream<RivuConversationFeedPage>(std::move(open));
 }
 
-QCoro::Task<RivuProjectConversation> Gateway::openWorkspaceConversation(
-    std::string conversationId, std::string organizationId, std::string projectId,
-    std::optional<std::string> sketchId) {
-  // Everything is taken before the first wait: the gateway may go while this runs.
+QCoro::Task<RivuProjectConversation> RivuWorkspaceConversations::openWorkspaceConversation(
+    RivuWorkspaceConversationOpening opening) {
+  // Everything is taken before the first wait: the family may go while this runs.
   const std::optional<Future<void>> pendingSave =
-      sketchId ? pendingSketchWrite(projectId, *sketchId) : std::nullopt;
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
+      opening.sketchId && m_services.pendingSketchSave
+          ? m_services.pendingSketchSave(opening.projectId, *opening.sketchId)
+          : std::nullopt;
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
   if (pendingSave) co_await *pendingSave;
-  const std::string expectedId = sketchId ? "sketch-" + *sketchId : conversationId;
-  QCoro::Task<RivuProjectConversation> opening =
-      conversations->openProjectConversation(organizationId, projectId, conversationId, sketchId);
-  RivuProjectConversation opened = co_await std::move(opening);
-  if (opened.id != expectedId || opened.projectId != projectId ||
-      opened.organizationId != organizationId) {
+  const std::string expectedId =
+      opening.sketchId ? "sketch-" + *opening.sketchId : opening.conversationId;
+  QCoro::Task<RivuProjectConversation> opened = conversations->openProjectConversation(
+      opening.organizationId, opening.projectId, opening.conversationId, opening.sketchId);
+  RivuProjectConversation conversation = co_await std::move(opened);
+  if (conversation.id != expectedId || conversation.projectId != opening.projectId ||
+      conversation.organizationId != opening.organizationId) {
     throw PlatformStateError(std::string(kConversationIdentityMessage));
   }
-  co_return opened;
+  co_return conversation;
 }
 
-std::shared_ptr<RivuConversationFeedGateway> Gateway::conversationFeedGateway() {
+std::shared_ptr<RivuConversationFeedGateway> RivuWorkspaceConversations::conversationFeedGateway() {
   if (!m_conversationFeed) {
-    m_conversationFeed = std::make_shared<RivuConversationFeedGateway>(backend(), telemetry());
+    m_conversationFeed =
+        std::make_shared<RivuConversationFeedGateway>(m_services.backend, m_services.telemetry);
   }
   return m_conversationFeed;
 }
 
-// ---- Pending sketch saves
+// ---- Host hooks
 
-std::shared_ptr<Gateway::PendingSketchWrites> Gateway::currentPendingSketchWrites() {
-  const std::string account = reconcileWorkspaceAccount();
-  if (!m_pendingSketchWrites || account != m_pendingSketchWritesAccount) {
-    m_pendingSketchWrites = std::make_shared<PendingSketchWrites>();
-    m_pendingSketchWritesAccount = account;
-  }
-  return m_pendingSketchWrites;
+void RivuWorkspaceConversations::connectLocalConversationIngress(RivuLocalConversationHooks hooks) {
+  m_localHooks = std::move(hooks);
 }
 
-void Gateway::registerPendingSketchWrite(const std::string& projectId, const std::string& sketchId,
-                                         Future<void> write) {
-  const std::shared_ptr<PendingSketchWrites> writes = currentPendingSketchWrites();
-  const std::string key = projectId + "/" + sketchId;
-  (*writes)[key] = write;
-  // A later save of the same sketch that is still running keeps its entry.
-  write.whenDone([weak = std::weak_ptr<PendingSketchWrites>(writes), key] {
-    const std::shared_ptr<PendingSketchWrites> registry = weak.lock();
-    if (!registry) return;
-    const auto it = registry->find(key);
-    if (it != registry->end() && it->second.isDone()) registry->erase(it);
-  });
-}
-
-std::optional<Future<void>> Gateway::pendingSketchWrite(const std::string& projectId,
-                                                        const std::string& sketchId) {
-  const std::shared_ptr<PendingSketchWrites> writes = currentPendingSketchWrites();
-  const auto it = writes->find(projectId + "/" + sketchId);
-  if (it == writes->end()) return std::nullopt;
-  return it->second;
+void RivuWorkspaceConversations::notifyConversationCleared(std::string conversationId) {
+  if (m_localHooks.conversationCleared) m_localHooks.conversationCleared(std::move(conversationId));
 }
 
 // ---- Commands
 
-QCoro::Task<void> Gateway::sendUserMessage(std::string body, std::string conversationId,
-                                           std::string projectId,
-                                           RivuSendUserMessageOptions options) {
+QCoro::Task<void> RivuWorkspaceConversations::sendUserMessage(std::string body,
+                                                              std::string conversationId,
+                                                              std::string projectId,
+                                                              RivuSendUserMessageOptions options) {
   const auto guard = weakGuard(this);
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
-  QCoro::Task<std::string> resolving = organizationIdForProject(projectId);
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
   const std::string organizationId = co_await std::move(resolving);
   std::optional<std::string> sketchId;
   if (options.sketchContext && !text::isBlank(options.sketchContext->sketchId)) {
     sketchId = options.sketchContext->sketchId;
   }
   // The pending save of the sketch is awaited by the open.
-  QCoro::Task<RivuProjectConversation> opening = requireGateway(guard)->openWorkspaceConversation(
-      transportConversationIdOf(conversationId), organizationId, projectId, sketchId);
+  QCoro::Task<RivuProjectConversation> opening = requireFamily(guard)->openWorkspaceConversation(
+      {.conversationId = Ids::transportConversationIdOf(conversationId),
+       .organizationId = organizationId,
+       .projectId = projectId,
+       .sketchId = sketchId});
   const RivuProjectConversation opened = co_await std::move(opening);
 
   std::optional<std::string> requestedProvider = options.requestedProvider;
   std::function<void(RivuProjectConversationMessage)> localDispatch;
   {
-    const std::shared_ptr<Gateway> self = requireGateway(guard);
+    const std::shared_ptr<RivuWorkspaceConversations> self = requireFamily(guard);
     if (!requestedProvider && self->m_localHooks.requestedProvider) {
       requestedProvider = self->m_localHooks.requestedProvider(projectId);
     }
@@ -341,74 +336,78 @@ QCoro::Task<void> Gateway::sendUserMessage(std::string body, std::string convers
   }
   if (!early && stored.isWaitingForHost()) {
     // The hooks installed now, which may have been replaced while the message was stored.
-    if (const std::shared_ptr<Gateway> self = guard.lock();
+    if (const std::shared_ptr<RivuWorkspaceConversations> self = guard.lock();
         self && self->m_localHooks.localDispatch) {
       self->m_localHooks.localDispatch(stored);
     }
   }
 }
 
-QCoro::Task<RivuConversationControl> Gateway::controlConversationExecution(
-    std::string action, std::string conversationId, std::int64_t expectedControlSequence,
-    std::string idempotencyKey, std::string projectId) {
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
-  QCoro::Task<std::string> resolving = organizationIdForProject(projectId);
+QCoro::Task<RivuConversationControl> RivuWorkspaceConversations::controlConversationExecution(
+    RivuWorkspaceConversationControl control) {
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(control.projectId);
   const std::string organizationId = co_await std::move(resolving);
   RivuConversationControlRequest request;
-  request.action = std::move(action);
-  request.conversationId = transportConversationIdOf(conversationId);
-  request.idempotencyKey = std::move(idempotencyKey);
+  request.action = std::move(control.action);
+  request.conversationId = Ids::transportConversationIdOf(control.conversationId);
+  request.idempotencyKey = std::move(control.idempotencyKey);
   request.organizationId = organizationId;
-  request.projectId = std::move(projectId);
-  request.targetTicketId = controlTicketOf(conversationId);
-  request.expectedSequence = expectedControlSequence;
+  request.projectId = std::move(control.projectId);
+  request.targetTicketId = controlTicketOf(control.conversationId);
+  request.expectedSequence = control.expectedControlSequence;
   QCoro::Task<RivuConversationControl> controlling =
       conversations->controlConversation(std::move(request));
   co_return co_await std::move(controlling);
 }
 
-QCoro::Task<void> Gateway::cancelConversationResponse(std::string conversationId,
-                                                      std::string projectId) {
+QCoro::Task<void> RivuWorkspaceConversations::cancelConversationResponse(std::string conversationId,
+                                                                         std::string projectId) {
   const auto guard = weakGuard(this);
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
-  QCoro::Task<std::string> resolving = organizationIdForProject(projectId);
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
   const std::string organizationId = co_await std::move(resolving);
   std::function<QCoro::Task<bool>(std::string)> cancelLocal;
   std::int64_t now = 0;
   {
-    const std::shared_ptr<Gateway> self = requireGateway(guard);
+    const std::shared_ptr<RivuWorkspaceConversations> self = requireFamily(guard);
     cancelLocal = self->m_localHooks.cancelLocalTurn;
     now = self->m_clock.now().microsecondsSinceEpoch();
   }
   RivuConversationControlRequest request;
   request.action = "stop";
-  request.conversationId = transportConversationIdOf(conversationId);
+  request.conversationId = Ids::transportConversationIdOf(conversationId);
   request.idempotencyKey = "stop:" + conversationId + ":" + std::to_string(now);
   request.organizationId = organizationId;
   request.projectId = projectId;
   request.targetTicketId = controlTicketOf(conversationId);
 
-  // The backend stop and the local cancellation run side by side.
   const auto firstFailure = std::make_shared<std::exception_ptr>();
   QCoro::Task<void> stopping =
       settle(conversations->controlConversation(std::move(request)), firstFailure);
   std::optional<QCoro::Task<void>> cancelling;
-  if (cancelLocal)
+  if (cancelLocal) {
     cancelling.emplace(settle(cancelLocalTurn(cancelLocal, conversationId), firstFailure));
+  }
   co_await std::move(stopping);
   if (cancelling) co_await std::move(*cancelling);
   if (*firstFailure) std::rethrow_exception(*firstFailure);
 }
 
-QCoro::Task<void> Gateway::clearConversation(std::string conversationId, std::string projectId) {
+QCoro::Task<void> RivuWorkspaceConversations::clearConversation(std::string conversationId,
+                                                                std::string projectId) {
   const auto guard = weakGuard(this);
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
-  const std::string project =
-      text::isBlank(projectId) ? projectIdForConversation(conversationId) : text::trim(projectId);
-  QCoro::Task<std::string> resolving = organizationIdForProject(project);
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
+  const std::string project = text::isBlank(projectId)
+                                  ? m_services.projectIdForConversation(conversationId)
+                                  : text::trim(projectId);
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(project);
   const std::string organizationId = co_await std::move(resolving);
   const Stream<std::optional<RivuProjectConversation>> documents =
-      conversations->observeProjectConversation(transportConversationIdOf(conversationId),
+      conversations->observeProjectConversation(Ids::transportConversationIdOf(conversationId),
                                                 organizationId, project);
   QCoro::Task<std::optional<RivuProjectConversation>> reading = documents.first();
   const std::optional<RivuProjectConversation> existing = co_await std::move(reading);
@@ -417,52 +416,57 @@ QCoro::Task<void> Gateway::clearConversation(std::string conversationId, std::st
   QCoro::Task<RivuProjectConversation> clearing =
       conversations->clearProjectConversation(existing->id, organizationId, project);
   co_await std::move(clearing);
-  if (const std::shared_ptr<Gateway> self = guard.lock()) {
+  if (const std::shared_ptr<RivuWorkspaceConversations> self = guard.lock()) {
     self->notifyConversationCleared(conversationId);
   }
 }
 
-QCoro::Task<void> Gateway::updateConversationSettings(
-    std::string conversationId, std::string workTier, std::string reasoningLevel,
-    std::optional<std::string> serviceTier, RivuConversationBackendPreference preference) {
+QCoro::Task<void> RivuWorkspaceConversations::updateConversationSettings(
+    RivuWorkspaceConversationSettings settings) {
   const auto guard = weakGuard(this);
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
-  const std::string projectId = projectIdForConversation(conversationId);
-  const std::optional<std::string> sketchId = sketchIdOf(conversationId);
-  QCoro::Task<std::string> resolving = organizationIdForProject(projectId);
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
+  const std::string projectId = m_services.projectIdForConversation(settings.conversationId);
+  const std::optional<std::string> sketchId = Ids::sketchIdOf(settings.conversationId);
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
   const std::string organizationId = co_await std::move(resolving);
-  QCoro::Task<RivuProjectConversation> opening = requireGateway(guard)->openWorkspaceConversation(
-      transportConversationIdOf(conversationId), organizationId, projectId, sketchId);
+  QCoro::Task<RivuProjectConversation> opening = requireFamily(guard)->openWorkspaceConversation(
+      {.conversationId = Ids::transportConversationIdOf(settings.conversationId),
+       .organizationId = organizationId,
+       .projectId = projectId,
+       .sketchId = sketchId});
   const RivuProjectConversation opened = co_await std::move(opening);
   RivuConversationSettingsUpdate update;
   update.organizationId = organizationId;
   update.projectId = projectId;
   update.conversationId = opened.id;
-  update.preferredAgentBackend = std::move(preference.agentBackendPreference);
-  update.clearPreferredAgentBackend = preference.clearAgentBackendPreference;
-  update.clearServiceTier = !serviceTier;
-  update.serviceTier = std::move(serviceTier);
-  update.workTier = std::move(workTier);
-  update.reasoningLevel = std::move(reasoningLevel);
+  update.preferredAgentBackend = std::move(settings.agentBackendPreference);
+  update.clearPreferredAgentBackend = settings.clearAgentBackendPreference;
+  update.clearServiceTier = !settings.serviceTier;
+  update.serviceTier = std::move(settings.serviceTier);
+  update.workTier = std::move(settings.workTier);
+  update.reasoningLevel = std::move(settings.reasoningLevel);
   QCoro::Task<RivuProjectConversation> updating =
       conversations->updateConversationSettingsDocument(std::move(update));
   co_await std::move(updating);
 }
 
-QCoro::Task<void> Gateway::updateManagerConversationSettingsAcrossProjects(
-    std::string model, std::vector<std::string> projectIds, std::string reasoningLevel,
-    std::string projectId, std::optional<std::string> serviceTier) {
+QCoro::Task<void> RivuWorkspaceConversations::updateManagerConversationSettingsAcrossProjects(
+    RivuManagerConversationSettings settings) {
   const auto guard = weakGuard(this);
-  std::vector<std::string> ordered{projectId};
-  for (std::string& id : projectIds) {
+  std::vector<std::string> ordered{settings.projectId};
+  for (std::string& id : settings.projectIds) {
     if (std::find(ordered.begin(), ordered.end(), id) == ordered.end()) {
       ordered.push_back(std::move(id));
     }
   }
   // One project after another; the first failure leaves the rest untouched.
   for (const std::string& id : ordered) {
-    QCoro::Task<void> updating = requireGateway(guard)->updateConversationSettings(
-        "project-" + id, model, reasoningLevel, serviceTier, RivuConversationBackendPreference{});
+    QCoro::Task<void> updating =
+        requireFamily(guard)->updateConversationSettings({.conversationId = "project-" + id,
+                                                          .workTier = settings.model,
+                                                          .reasoningLevel = settings.reasoningLevel,
+                                                          .serviceTier = settings.serviceTier});
     co_await std::move(updating);
   }
 }

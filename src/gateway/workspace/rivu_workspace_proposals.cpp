@@ -1,6 +1,4 @@
-// Plan proposals: the account's proposal outbox and the ticket draft behind a proposal.
-
-#include "gateway/workspace/rivu_foundation_workspace_gateway.h"
+#include "gateway/workspace/rivu_workspace_proposals.h"
 
 #include "base/async/serial_queue.h"
 #include "base/enum_names.h"
@@ -41,14 +39,14 @@ RivuPlanProposalStatus statusOf(const RivuTicketDraft& draft) {
   return RivuPlanProposalStatus::superseded;
 }
 
-std::optional<std::string> textAt(const Value& data, const char* key) {
+std::optional<std::string> mutationText(const Value& data, const char* key) {
   const auto it = data.find(key);
   if (it == data.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::string trimmedTextAt(const Value& data, const char* key) {
-  return text::trim(textAt(data, key).value_or(std::string()));
+std::string trimmedMutationText(const Value& data, const char* key) {
+  return text::trim(mutationText(data, key).value_or(std::string()));
 }
 
 std::optional<std::string> nonBlankTrimmed(const std::optional<std::string>& value) {
@@ -59,17 +57,17 @@ std::optional<std::string> nonBlankTrimmed(const std::optional<std::string>& val
 // The edited draft: the mutation's data over the stored draft; the backend decides its state.
 RivuTicketDraft editedDraft(const RivuTicketDraft& stored, const Value& data) {
   RivuTicketDraft edited = stored;
-  edited.title = trimmedTextAt(data, "title");
-  edited.description = trimmedTextAt(data, "description");
+  edited.title = trimmedMutationText(data, "title");
+  edited.description = trimmedMutationText(data, "description");
   const auto preview = data.find("needsPreview");
   edited.needsPreview = preview != data.end() && *preview == Value(true);
   if (data.contains("agentBackend")) {
-    const std::optional<std::string> backend = nonBlankTrimmed(textAt(data, "agentBackend"));
+    const std::optional<std::string> backend = nonBlankTrimmed(mutationText(data, "agentBackend"));
     edited.agentBackend =
         backend ? std::optional<std::string>(text::toLower(*backend)) : std::nullopt;
   }
-  edited.workTier = resolveWorkerModel(textAt(data, "workerModel"));
-  edited.reasoningLevel = resolveWorkerReasoningEffort(textAt(data, "workerReasoningEffort"));
+  edited.workTier = resolveWorkerModel(mutationText(data, "workerModel"));
+  edited.reasoningLevel = resolveWorkerReasoningEffort(mutationText(data, "workerReasoningEffort"));
   if (const auto images = data.find("requestImages"); images != data.end() && images->is_array()) {
     edited.requestImages.clear();
     for (const Value& image : *images) {
@@ -78,10 +76,10 @@ RivuTicketDraft editedDraft(const RivuTicketDraft& stored, const Value& data) {
       }
     }
   }
-  if (std::optional<std::string> excerpt = textAt(data, "requestExcerpt")) {
+  if (std::optional<std::string> excerpt = mutationText(data, "requestExcerpt")) {
     edited.requestExcerpt = std::move(excerpt);
   }
-  if (std::optional<std::string> author = textAt(data, "requestExcerptAuthor")) {
+  if (std::optional<std::string> author = mutationText(data, "requestExcerptAuthor")) {
     edited.requestExcerptAuthor = std::move(author);
   }
   edited.revision = stored.revision.value_or(0);
@@ -103,46 +101,71 @@ const RivuPlanMutation* ticketMutationOf(const RivuPlanProposal& proposal) {
 
 }  // namespace
 
-void RivuFoundationWorkspaceGateway::startProposalActions() {
-  m_proposalJournalChain = services().proposalJournalChain;
-  if (!m_proposalJournalChain) m_proposalJournalChain = std::make_shared<SerialQueue>();
-  addAccountStateReset([this] { m_ticketDrafts.clear(); });
-  if (auth()) {
+std::shared_ptr<RivuWorkspaceProposals> RivuWorkspaceProposals::create(Services services,
+                                                                       Clock& clock) {
+  auto family = std::shared_ptr<RivuWorkspaceProposals>(
+      new RivuWorkspaceProposals(std::move(services), clock));
+  family->start();
+  return family;
+}
+
+RivuWorkspaceProposals::RivuWorkspaceProposals(Services services, Clock& clock)
+    : m_services(std::move(services)), m_clock(clock) {}
+
+std::string RivuWorkspaceProposals::reconcile() const {
+  return m_services.reconcileAccount ? m_services.reconcileAccount() : signedInAccount();
+}
+
+std::string RivuWorkspaceProposals::signedInAccount() const {
+  const std::shared_ptr<AuthGateway>& auth = m_services.gateway.auth;
+  const std::optional<AuthUser> user = auth ? auth->currentUser() : std::nullopt;
+  return user ? text::trim(user->uid) : std::string();
+}
+
+void RivuWorkspaceProposals::start() {
+  m_journalChain = m_services.gateway.proposalJournalChain;
+  if (!m_journalChain) m_journalChain = std::make_shared<SerialQueue>();
+  if (const std::shared_ptr<AuthGateway>& auth = m_services.gateway.auth) {
     const WeakGuard guard = weakGuard(this);
-    m_proposalAuthStates = auth()->observeState().listen([guard](const GatewayAuthState&) {
+    m_authStates = auth->observeState().listen([guard](const GatewayAuthState&) {
       if (auto self = guard.lock()) self->reconcileProposalActions();
     });
   }
   reconcileProposalActions();
 }
 
-void RivuFoundationWorkspaceGateway::disposeProposalActions() {
-  m_proposalAuthStates.cancel();
-  if (m_proposalActions) m_proposalActions->dispose();
-  m_proposalActions.reset();
+void RivuWorkspaceProposals::dispose() {
+  m_disposed = true;
+  m_authStates.cancel();
+  if (m_outbox) m_outbox->dispose();
+  m_outbox.reset();
 }
 
-void RivuFoundationWorkspaceGateway::reconcileProposalActions() {
-  if (isDisposed()) return;
+void RivuWorkspaceProposals::resetForAccount() {
+  m_ticketDrafts.clear();
+}
+
+void RivuWorkspaceProposals::reconcileProposalActions() {
+  if (m_disposed) return;
   const std::string account = signedInAccount();
-  if (m_proposalActions && m_proposalActions->accountUid() == account) return;
-  if (m_proposalActions) m_proposalActions->dispose();
-  m_proposalActions.reset();
+  if (m_outbox && m_outbox->accountUid() == account) return;
+  if (m_outbox) m_outbox->dispose();
+  m_outbox.reset();
   if (account.empty()) return;
-  const RivuGatewayServices& given = services();
-  std::shared_ptr<AuthGateway> signIn = auth();
+  const RivuGatewayServices& given = m_services.gateway;
+  std::shared_ptr<AuthGateway> signIn = given.auth;
   std::shared_ptr<DebugLog> log = given.log;
-  m_proposalActions = RivuProposalActionOutbox::create({
+  m_outbox = RivuProposalActionOutbox::create({
       .accountUid = account,
       .currentUid = [signIn]() -> std::string {
         const std::optional<AuthUser> user = signIn ? signIn->currentUser() : std::nullopt;
         return user ? text::trim(user->uid) : std::string();
       },
-      .foundation = m_foundation,
+      .foundation = m_services.foundation,
       .clock = &m_clock,
       .journalRoot = given.proposalJournalRoot.empty() ? RivuProposalActionStore::defaultRoot()
                                                        : given.proposalJournalRoot,
-      .journalChain = m_proposalJournalChain,
+      .journalChain = m_journalChain,
       .applicationStates = given.applicationStates,
       // A failure's stack trace follows its first line: it goes to the entry's detail.
       .log =
@@ -159,24 +182,24 @@ void RivuFoundationWorkspaceGateway::reconcileProposalActions() {
   });
 }
 
-std::shared_ptr<RivuProposalActionOutbox> RivuFoundationWorkspaceGateway::proposalActions() {
+std::shared_ptr<RivuProposalActionOutbox> RivuWorkspaceProposals::proposalActions() {
   reconcileProposalActions();
-  if (!m_proposalActions) throw signInRequired();
-  return m_proposalActions;
+  if (!m_outbox) throw signInRequired();
+  return m_outbox;
 }
 
-std::optional<RivuProposalAction> RivuFoundationWorkspaceGateway::proposalActionFor(
+std::optional<RivuProposalAction> RivuWorkspaceProposals::proposalActionFor(
     RivuPlanProposal proposal) {
-  const std::string projectId = projectIdForConversation(proposal.conversationId);
-  const std::optional<std::string> organizationId = recordedOrganization(projectId);
+  const std::string projectId = m_services.projectIdForConversation(proposal.conversationId);
+  const std::optional<std::string> organizationId = m_services.recordedOrganization(projectId);
   if (!organizationId) return std::nullopt;
   return proposalActions()->actionFor(*organizationId, projectId, proposal);
 }
 
-QCoro::Task<void> RivuFoundationWorkspaceGateway::submitProposalAction(
+QCoro::Task<void> RivuWorkspaceProposals::submitProposalAction(
     RivuPlanProposal proposal, std::optional<RivuPlanProposalApprovalMode> approvalMode) {
-  const std::string projectId = projectIdForConversation(proposal.conversationId);
-  std::optional<std::string> organizationId = recordedOrganization(projectId);
+  const std::string projectId = m_services.projectIdForConversation(proposal.conversationId);
+  std::optional<std::string> organizationId = m_services.recordedOrganization(projectId);
   if (!organizationId) throw PlatformStateError(std::string(kProjectNotLoadedMessage));
   // The outbox is kept by this task; it stops on its own when it is disposed meanwhile.
   std::shared_ptr<RivuProposalActionOutbox> outbox = proposalActions();
@@ -185,35 +208,35 @@ QCoro::Task<void> RivuFoundationWorkspaceGateway::submitProposalAction(
   co_await std::move(submitting);
 }
 
-void RivuFoundationWorkspaceGateway::acknowledgeProposalAction(RivuPlanProposal proposal) {
-  const std::string projectId = projectIdForConversation(proposal.conversationId);
-  const std::optional<std::string> organizationId = recordedOrganization(projectId);
+void RivuWorkspaceProposals::acknowledgeProposalAction(RivuPlanProposal proposal) {
+  const std::string projectId = m_services.projectIdForConversation(proposal.conversationId);
+  const std::optional<std::string> organizationId = m_services.recordedOrganization(projectId);
   if (!organizationId) return;
   proposalActions()->acknowledge(*organizationId, projectId, proposal);
 }
 
-void RivuFoundationWorkspaceGateway::rememberDraft(const std::string& account,
-                                                   const RivuTicketDraft& draft) {
+void RivuWorkspaceProposals::rememberDraft(const std::string& account,
+                                           const RivuTicketDraft& draft) {
   // A draft read for an account that is no longer signed in is not this account's.
-  if (reconcileWorkspaceAccount() != account) return;
+  if (reconcile() != account) return;
   m_ticketDrafts.insert_or_assign(draft.id, draft);
 }
 
-std::map<std::string, RivuTicketDraft> RivuFoundationWorkspaceGateway::ticketDraftById() {
-  reconcileWorkspaceAccount();
+std::map<std::string, RivuTicketDraft> RivuWorkspaceProposals::ticketDraftById() {
+  reconcile();
   return m_ticketDrafts;
 }
 
-QCoro::Task<RivuTicketDraft> RivuFoundationWorkspaceGateway::ticketDraftForProposal(
+QCoro::Task<RivuTicketDraft> RivuWorkspaceProposals::ticketDraftForProposal(
     RivuPlanProposal proposal) {
   const auto guard = weakGuard(this);
-  const std::string account = reconcileWorkspaceAccount();
+  const std::string account = reconcile();
   // The id comes from an agent's answer: one path segment, never a path into other documents.
   const std::string draftId =
       RivuFoundationPaths::identifier(proposal.canonicalActionId(), "draftId");
-  const std::string projectId = projectIdForConversation(proposal.conversationId);
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
-  QCoro::Task<std::string> resolving = organizationIdForProject(projectId);
+  const std::string projectId = m_services.projectIdForConversation(proposal.conversationId);
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_services.foundation;
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
   const std::string organizationId = co_await std::move(resolving);
   QCoro::Task<std::optional<Value>> reading = foundation->readOrganizationDatabaseDocument(
       organizationId, "projects/" + projectId + "/ticketDrafts/" + draftId);
@@ -229,11 +252,11 @@ QCoro::Task<RivuTicketDraft> RivuFoundationWorkspaceGateway::ticketDraftForPropo
   co_return std::move(*draft);
 }
 
-QCoro::Task<RivuPlanProposal> RivuFoundationWorkspaceGateway::updatePlanProposal(
+QCoro::Task<RivuPlanProposal> RivuWorkspaceProposals::updatePlanProposal(
     RivuPlanProposal proposal) {
   const auto guard = weakGuard(this);
-  const std::string account = reconcileWorkspaceAccount();
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
+  const std::string account = reconcile();
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_services.foundation;
   QCoro::Task<RivuTicketDraft> reading = ticketDraftForProposal(proposal);
   const RivuTicketDraft stored = co_await std::move(reading);
   const RivuPlanMutation* mutation = ticketMutationOf(proposal);
@@ -266,8 +289,8 @@ QCoro::Task<RivuPlanProposal> RivuFoundationWorkspaceGateway::updatePlanProposal
   std::rethrow_exception(failure);
 }
 
-RivuPlanProposal RivuFoundationWorkspaceGateway::planProposalForDraft(
-    const RivuTicketDraft& draft, const std::string& conversationId) {
+RivuPlanProposal RivuWorkspaceProposals::planProposalForDraft(const RivuTicketDraft& draft,
+                                                              const std::string& conversationId) {
   const RivuPlanProposalStatus status = statusOf(draft);
   Value data{{"title", draft.title},
              {"description", draft.description},

@@ -1,4 +1,4 @@
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 
 #include "base/crypto.h"
 #include "base/text.h"

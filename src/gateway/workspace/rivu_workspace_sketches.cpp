@@ -1,3 +1,5 @@
+#include "gateway/workspace/rivu_workspace_sketches.h"
+
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
@@ -6,14 +8,15 @@
 #include "backend/api/transaction.h"
 #include "base/async/post.h"
 #include "base/async/serial_queue.h"
-#include "base/async/stream.h"
 #include "base/error.h"
+#include "base/text.h"
+#include "gateway/auth/auth_gateway.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/core/rivu_foundation_paths.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/deferred_stream_p.h"
 #include "gateway/workspace/rivu_client_cache.h"
-#include "gateway/workspace/rivu_foundation_workspace_gateway.h"
-#include "gateway/workspace/rivu_sketch_conversation_identity.h"
+#include "gateway/workspace/rivu_workspace_conversations.h"
 
 #include <algorithm>
 #include <exception>
@@ -22,14 +25,11 @@
 
 namespace trevix {
 
-using Gateway = RivuFoundationWorkspaceGateway;
-using Paths = RivuFoundationPaths;
-
 namespace {
 
 void requireSketchIds(const std::string& projectId, const std::string& sketchId) {
   if (sketchId.empty() || projectId.empty()) {
-    throw Error("invalid_argument", std::string(Gateway::kSketchIdsRequiredMessage));
+    throw Error("invalid_argument", std::string(RivuWorkspaceSketches::kSketchIdsRequiredMessage));
   }
 }
 
@@ -121,25 +121,72 @@ struct SketchListState : std::enable_shared_from_this<SketchListState> {
 
 }  // namespace
 
-void Gateway::setClientCache(std::shared_ptr<RivuClientCache> cache) {
+std::shared_ptr<RivuWorkspaceSketches> RivuWorkspaceSketches::create(Services services) {
+  return std::shared_ptr<RivuWorkspaceSketches>(new RivuWorkspaceSketches(std::move(services)));
+}
+
+RivuWorkspaceSketches::RivuWorkspaceSketches(Services services) : m_services(std::move(services)) {}
+
+std::string RivuWorkspaceSketches::signedInAccount() const {
+  const std::optional<AuthUser> user =
+      m_services.auth ? m_services.auth->currentUser() : std::nullopt;
+  return user ? text::trim(user->uid) : std::string();
+}
+
+void RivuWorkspaceSketches::setClientCache(std::shared_ptr<RivuClientCache> cache) {
   m_clientCache = std::move(cache);
 }
 
-QCoro::Task<CollectionReference> Gateway::sketchCollection(std::string projectId) {
-  const std::string organizationId = co_await organizationIdForProject(projectId);
-  co_return Paths::sketches(organizationId, projectId);
+// ---- Saves in flight
+
+std::shared_ptr<RivuWorkspaceSketches::PendingSketchWrites>
+RivuWorkspaceSketches::currentPendingSketchWrites() {
+  const std::string account =
+      m_services.reconcileAccount ? m_services.reconcileAccount() : signedInAccount();
+  if (!m_pendingSketchWrites || account != m_pendingSketchWritesAccount) {
+    m_pendingSketchWrites = std::make_shared<PendingSketchWrites>();
+    m_pendingSketchWritesAccount = account;
+  }
+  return m_pendingSketchWrites;
 }
 
-bool Gateway::hasPendingSketchSave(const std::string& projectId, const std::string& sketchId) {
+void RivuWorkspaceSketches::registerPendingSketchWrite(const std::string& projectId,
+                                                       const std::string& sketchId,
+                                                       Future<void> write) {
+  const std::shared_ptr<PendingSketchWrites> writes = currentPendingSketchWrites();
+  const std::string key = projectId + "/" + sketchId;
+  (*writes)[key] = write;
+  // A later save of the same sketch that is still running keeps its entry.
+  write.whenDone([weak = std::weak_ptr<PendingSketchWrites>(writes), key] {
+    const std::shared_ptr<PendingSketchWrites> registry = weak.lock();
+    if (!registry) return;
+    const auto it = registry->find(key);
+    if (it != registry->end() && it->second.isDone()) registry->erase(it);
+  });
+}
+
+std::optional<Future<void>> RivuWorkspaceSketches::pendingSketchWrite(const std::string& projectId,
+                                                                      const std::string& sketchId) {
+  const std::shared_ptr<PendingSketchWrites> writes = currentPendingSketchWrites();
+  const auto it = writes->find(projectId + "/" + sketchId);
+  if (it == writes->end()) return std::nullopt;
+  return it->second;
+}
+
+bool RivuWorkspaceSketches::hasPendingSketchSave(const std::string& projectId,
+                                                 const std::string& sketchId) {
   return pendingSketchWrite(projectId, sketchId).has_value();
 }
 
-QCoro::Task<void> Gateway::waitForPendingSketchSave(std::string projectId, std::string sketchId) {
-  std::optional<Future<void>> pending = pendingSketchWrite(projectId, sketchId);
-  if (pending) co_await ignoringFailure(std::move(*pending));
+// ---- Sketches
+
+QCoro::Task<CollectionReference> RivuWorkspaceSketches::sketchCollection(std::string projectId) {
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
+  const std::string organizationId = co_await std::move(resolving);
+  co_return RivuFoundationPaths::sketches(organizationId, projectId);
 }
 
-QCoro::Task<void> Gateway::saveSketch(RivuSketch sketch) {
+QCoro::Task<void> RivuWorkspaceSketches::saveSketch(RivuSketch sketch) {
   requireSketchIds(sketch.projectId, sketch.id);
   std::optional<Future<void>> previous = pendingSketchWrite(sketch.projectId, sketch.id);
   Completer<void> done;
@@ -150,11 +197,13 @@ QCoro::Task<void> Gateway::saveSketch(RivuSketch sketch) {
   co_await saved;
 }
 
-QCoro::Task<Gateway::SketchConversation> Gateway::resolveSketchConversation(std::string projectId,
-                                                                            std::string sketchId) {
+QCoro::Task<RivuWorkspaceSketches::SketchConversation>
+RivuWorkspaceSketches::resolveSketchConversation(std::string projectId, std::string sketchId) {
   requireSketchIds(projectId, sketchId);
-  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = m_conversations;
-  const std::string organizationId = co_await organizationIdForProject(projectId);
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversations;
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(projectId);
+  const std::string organizationId = co_await std::move(resolving);
   Stream<std::optional<RivuProjectConversation>> records =
       conversations->observeProjectConversation("sketch-" + sketchId, organizationId, projectId);
   QCoro::Task<std::optional<RivuProjectConversation>> reading = records.first();
@@ -162,19 +211,23 @@ QCoro::Task<Gateway::SketchConversation> Gateway::resolveSketchConversation(std:
   SketchConversation resolved;
   resolved.aliases = RivuSketchConversationIdentity::aliases(sketchId);
   resolved.conversationId = "sketch::" + projectId + "::" + sketchId;
-  if (record) resolved.conversation = workspaceConversation(resolved.conversationId, *record);
+  if (record) {
+    resolved.conversation =
+        RivuWorkspaceConversations::workspaceConversation(resolved.conversationId, *record);
+  }
   co_return resolved;
 }
 
-QCoro::Task<void> Gateway::writeSketch(WeakGuard<Gateway> guard, Future<void> previous,
-                                       RivuSketch sketch, Completer<void> done) {
+QCoro::Task<void> RivuWorkspaceSketches::writeSketch(WeakGuard<RivuWorkspaceSketches> guard,
+                                                     Future<void> previous, RivuSketch sketch,
+                                                     Completer<void> done) {
   co_await ignoringFailure(previous);
   std::exception_ptr failure;
   try {
-    std::shared_ptr<Gateway> self = guard.lock();
+    std::shared_ptr<RivuWorkspaceSketches> self = guard.lock();
     if (!self) throw Error("cancelled", "The workspace gateway is gone.");
     const std::string accountId = self->signedInAccount();
-    std::shared_ptr<DocumentStore> store = self->backend()->services().documents;
+    std::shared_ptr<DocumentStore> store = self->m_services.backend->services().documents;
     QCoro::Task<CollectionReference> resolving = self->sketchCollection(sketch.projectId);
     self.reset();
     const CollectionReference sketches = co_await std::move(resolving);
@@ -201,12 +254,13 @@ QCoro::Task<void> Gateway::writeSketch(WeakGuard<Gateway> guard, Future<void> pr
   }
 }
 
-QCoro::Task<void> Gateway::deleteSketch(RivuSketch sketch) {
+QCoro::Task<void> RivuWorkspaceSketches::deleteSketch(RivuSketch sketch) {
   requireSketchIds(sketch.projectId, sketch.id);
-  std::shared_ptr<Backend> backend = this->backend();
+  std::shared_ptr<Backend> backend = m_services.backend;
   std::shared_ptr<RivuClientCache> cache = m_clientCache;
   const std::string accountId = signedInAccount();
-  const std::string organizationId = co_await organizationIdForProject(sketch.projectId);
+  QCoro::Task<std::string> resolving = m_services.organizationIdForProject(sketch.projectId);
+  const std::string organizationId = co_await std::move(resolving);
   Value payload{
       {"organizationId", organizationId}, {"projectId", sketch.projectId}, {"sketchId", sketch.id}};
   QCoro::Task<Value> deleting =
@@ -215,16 +269,18 @@ QCoro::Task<void> Gateway::deleteSketch(RivuSketch sketch) {
   if (cache) co_await cache->retireSketchOutbox(accountId, sketch.projectId, sketch.id);
 }
 
-QCoro::Task<bool> Gateway::isSketchDeleted(std::string projectId, std::string sketchId) {
-  std::shared_ptr<DocumentStore> store = backend()->services().documents;
-  const CollectionReference sketches = co_await sketchCollection(projectId);
+QCoro::Task<bool> RivuWorkspaceSketches::isSketchDeleted(std::string projectId,
+                                                         std::string sketchId) {
+  std::shared_ptr<DocumentStore> store = m_services.backend->services().documents;
+  QCoro::Task<CollectionReference> resolving = sketchCollection(projectId);
+  const CollectionReference sketches = co_await std::move(resolving);
   const DocumentReference marker =
       sketches.parent()->collection("sketchDeletions").document(sketchId);
   const DocumentSnapshot snapshot = co_await store->get(marker, Source::Server);
   co_return snapshot.exists();
 }
 
-Stream<std::vector<RivuSketch>> Gateway::observeSketches(std::string projectId) {
+Stream<std::vector<RivuSketch>> RivuWorkspaceSketches::observeSketches(std::string projectId) {
   internal::DeferredSource<std::vector<RivuSketch>> open =
       [guard = weakGuard(this),
        projectId]() -> QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> {
@@ -233,11 +289,11 @@ Stream<std::vector<RivuSketch>> Gateway::observeSketches(std::string projectId) 
   return internal::deferredStream<std::vector<RivuSketch>>(std::move(open));
 }
 
-QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> Gateway::openSketchList(
-    WeakGuard<Gateway> guard, std::string projectId) {
-  std::shared_ptr<Gateway> self = guard.lock();
+QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> RivuWorkspaceSketches::openSketchList(
+    WeakGuard<RivuWorkspaceSketches> guard, std::string projectId) {
+  std::shared_ptr<RivuWorkspaceSketches> self = guard.lock();
   if (!self) co_return std::nullopt;
-  std::shared_ptr<DocumentStore> store = self->backend()->services().documents;
+  std::shared_ptr<DocumentStore> store = self->m_services.backend->services().documents;
   std::shared_ptr<RivuClientCache> cache = self->m_clientCache;
   const std::string accountId = self->signedInAccount();
   QCoro::Task<CollectionReference> resolving = self->sketchCollection(projectId);
@@ -247,9 +303,9 @@ QCoro::Task<std::optional<Stream<std::vector<RivuSketch>>>> Gateway::openSketchL
   if (cache) {
     RivuClientCache::SketchDeletedTest isDeleted =
         [guard, projectId](std::string sketchId) -> QCoro::Task<bool> {
-      std::shared_ptr<Gateway> gateway = guard.lock();
-      if (!gateway) throw Error("cancelled", "The workspace gateway is gone.");
-      return gateway->isSketchDeleted(projectId, std::move(sketchId));
+      std::shared_ptr<RivuWorkspaceSketches> family = guard.lock();
+      if (!family) throw Error("cancelled", "The workspace gateway is gone.");
+      return family->isSketchDeleted(projectId, std::move(sketchId));
     };
     co_await cache->recoverSketchOutboxes(accountId, std::move(isDeleted), projectId);
   }
