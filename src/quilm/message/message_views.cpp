@@ -86,10 +86,7 @@ bool MessageViews::overflows(const QString& text, double fontSize, int fontWeigh
   const QString key = QString::number(width) + QLatin1Char('/') + QString::number(fontSize) +
                       QLatin1Char('/') + QString::number(fontWeight) + QLatin1Char('/') +
                       QString::number(maxLines) + QLatin1Char('/') + text;
-  if (const bool* cached = m_overflows.object(key)) {
-    ++m_overflowHits;
-    return *cached;
-  }
+  if (const bool* cached = m_overflows.object(key)) return *cached;
   const bool result = textOverflows(text, messageFont(fontSize, fontWeight), width, maxLines);
   m_overflows.insert(key, new bool(result));
   return result;

@@ -45,13 +45,9 @@ class MessageViews : public QObject {
   Q_INVOKABLE bool overflows(const QString& text, double fontSize, int fontWeight, double width,
                              int maxLines);
 
-  // How many overflow measures were answered from the cache (for the benchmark).
-  int overflowCacheHits() const { return m_overflowHits; }
-
  private:
   QCache<QString, bool> m_overflows;
   QCache<QString, QVariantList> m_blocks;
-  int m_overflowHits = 0;
 };
 
 }  // namespace trevix
