@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "gateway/media/rivu_image_cache.h"
-#include "platform/http/http_client.h"
+#include "net/http_client.h"
 
 #include <QtCore/QUrl>
 

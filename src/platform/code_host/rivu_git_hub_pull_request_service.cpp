@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "platform/http/http_client.h"
+#include "net/http_client.h"
 
 #include <QUrl>
 

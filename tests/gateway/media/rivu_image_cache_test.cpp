@@ -3,7 +3,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "platform/scripted_http_server.h"
+#include "net/scripted_http_server.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "base/crypto.h"
 #include "base/value.h"
-#include "platform/scripted_http_server.h"
+#include "net/scripted_http_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

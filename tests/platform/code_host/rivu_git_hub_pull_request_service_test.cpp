@@ -3,7 +3,7 @@
 #include "base/async/future.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "platform/scripted_http_server.h"
+#include "net/scripted_http_server.h"
 #include "support/error_matchers.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"

@@ -1,4 +1,4 @@
-#include "platform/http/http_client.h"
+#include "net/http_client.h"
 
 #include "base/async/future.h"
 #include "base/clock.h"

@@ -1,7 +1,7 @@
-#include "platform/http/http_client.h"
+#include "net/http_client.h"
 
 #include "base/async/future.h"
-#include "platform/scripted_http_server.h"
+#include "net/scripted_http_server.h"
 #include "support/error_matchers.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
