@@ -168,7 +168,8 @@ void HttpClient::State::start(const std::shared_ptr<Exchange>& exchange,
   QNetworkRequest outgoing(exchange->origin);
   // Each redirect is checked below, so that no header reaches another origin.
   outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                        QNetworkRequest::UserVerifiedRedirectPolicy);
+                        request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                : QNetworkRequest::ManualRedirectPolicy);
   // Exchanges share nothing: no cookie of one answer goes out with the next request.
   outgoing.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   outgoing.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);

@@ -4,7 +4,8 @@
 // the status, headers and body out. Addresses are https, or http on a loopback host. Every wait
 // is bounded through the Clock: opening (until the request is sent), the first response, and
 // each wait for more of the body; bodies are capped. Redirects are followed only within the same
-// origin, so headers such as a bearer token never reach another host.
+// origin, so headers such as a bearer token never reach another host, or not at all when the
+// request says so.
 //
 // Lifetime: runs on the event loop of the thread that made it. The client owns its network
 // manager and its exchanges; close() or destruction fails the calls in flight with
@@ -37,6 +38,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  // When false, a redirect is the response itself.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {

@@ -148,11 +148,10 @@ TEST_F(HttpClientTest, BodiesAreCappedWhetherDeclaredOrNot) {
     QByteArray body;
     bool announceLength;
   };
-  const Case cases[] = {
-      {exact, true}, {exact, false}, {exact + "b", true}, {exact + "b", false}};
+  const Case cases[] = {{exact, true}, {exact, false}, {exact + "b", true}, {exact + "b", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.body.size() << " bytes, length announced "
-                                    << c.announceLength);
+    SCOPED_TRACE(testing::Message()
+                 << c.body.size() << " bytes, length announced " << c.announceLength);
     // Under load the network library sometimes sends a request again on a new connection
     // before it reads the first answer: every attempt gets the case's answer.
     ScriptedHttpServer own;
@@ -192,6 +191,17 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
                  .headers = {{"location", QByteArray::fromStdString(elsewhere.address() + "/x")}}});
   EXPECT_THAT(client.send(request), FailsWithCode("http_redirect_refused"));
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(HttpClientTest, ARedirectNotFollowedIsTheResponse) {
+  server.script({.status = 302, .body = "moved", .headers = {{"location", "/moved"}}});
+  HttpRequest request = get("/start");
+  request.followRedirects = false;
+  const HttpResponse response = test::runTask(client.send(request));
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.header("location"), "/moved");
+  EXPECT_EQ(response.body, "moved");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, OpeningIsBounded) {

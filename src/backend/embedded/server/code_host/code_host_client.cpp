@@ -1,87 +1,25 @@
 #include "backend/embedded/server/code_host/code_host_client.h"
 
 #include "backend/api/callable_error.h"
-#include "base/async/future.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "net/http_client.h"
 
-#include <QByteArray>
-#include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
 
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
-#include <vector>
 
 namespace trevix {
 
 namespace {
 
-// Why an exchange gave no response; becomes "unavailable".
-struct ExchangeFailure {};
-
 struct HttpAnswer {
   int status = 0;
   std::optional<Value> body;  // absent when empty
-};
-
-bool isLoopbackHost(const QString& host) {
-  if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-  QHostAddress address;
-  return address.setAddress(host) && address.isLoopback();
-}
-
-// The address as a URL when it may carry credentials: https, or http on this machine.
-QUrl permittedUrl(const std::string& text) {
-  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  const bool secure = url.scheme() == QStringLiteral("https");
-  const bool loopback = url.scheme() == QStringLiteral("http") && isLoopbackHost(url.host());
-  if (!url.isValid() || url.host().isEmpty() || (!secure && !loopback)) return {};
-  return url;
-}
-
-// A failure below HTTP (connection, TLS, a body cut short), as opposed to a status.
-bool isTransportFailure(QNetworkReply::NetworkError error) {
-  const int value = static_cast<int>(error);
-  return (value > 0 && value < 200) || error == QNetworkReply::ProtocolUnknownError ||
-         error == QNetworkReply::ProtocolFailure;
-}
-
-// One exchange in flight. Completing resumes the caller inline, so every path completes last.
-struct Exchange {
-  explicit Exchange(Clock& clock) : clock(clock) {}
-
-  Clock& clock;
-  QPointer<QNetworkReply> reply;
-  Completer<HttpAnswer> done;
-  std::unique_ptr<Timer> wait;
-  QByteArray body;
-  std::vector<QMetaObject::Connection> connections;
-
-  void disconnect() {
-    for (const QMetaObject::Connection& connection : connections) QObject::disconnect(connection);
-    connections.clear();
-  }
-  void restartWait(Duration timeout) {
-    wait = clock.singleShot(timeout, [this] { fail(); });
-  }
-  // A handler of this exchange may be running now: the abort waits for the loop.
-  void fail() {
-    wait.reset();
-    if (reply) QMetaObject::invokeMethod(reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
-    done.tryCompleteError(std::make_exception_ptr(ExchangeFailure{}));
-  }
-  bool fits(qsizetype more) const {
-    return static_cast<std::size_t>(body.size() + more) <= CodeHostClient::kMaxResponseBytes;
-  }
 };
 
 constexpr const char* kUnreachable = "The code host could not be reached or did not answer.";
@@ -171,24 +109,16 @@ struct CodeHostClient::Impl {
         apiBase(withoutTrailingSlash(settings.apiAddress)),
         appId(std::move(settings.appId)),
         privateKeyPem(std::move(settings.privateKeyPem)),
-        network(std::make_unique<QNetworkAccessManager>()) {}
-  ~Impl() {
-    for (const auto& exchange : inFlight) {
-      exchange->disconnect();
-      exchange->wait.reset();
-      if (exchange->reply) exchange->reply->abort();
-      exchange->done.tryCompleteError(std::make_exception_ptr(ExchangeFailure{}));
-    }
-    // Never deleted at once: this may run inside a signal of one of its replies.
-    network.release()->deleteLater();
-  }
+        http(clock, HttpClient::Limits{.openTimeout = kOpenTimeout,
+                                       .responseTimeout = kResponseTimeout,
+                                       .chunkTimeout = kChunkTimeout,
+                                       .maxBodyBytes = kMaxResponseBytes}) {}
 
   Clock& clock;
   const std::string apiBase;
   const std::string appId;
   const std::string privateKeyPem;
-  std::unique_ptr<QNetworkAccessManager> network;
-  std::vector<std::shared_ptr<Exchange>> inFlight;
+  HttpClient http;
 
   // The app's own credential: a JSON web token of ten minutes at most, back-dated a minute
   // against clock drift, as the code host asks.
@@ -202,101 +132,40 @@ struct CodeHostClient::Impl {
 
   QCoro::Task<HttpAnswer> send(std::string method, std::string address, std::string bearer,
                                std::optional<Value> body);
-  void finish(Exchange* raw);
 };
 
 QCoro::Task<HttpAnswer> CodeHostClient::Impl::send(std::string method, std::string address,
                                                    std::string bearer, std::optional<Value> body) {
-  const QUrl url = permittedUrl(address);
-  if (!url.isValid()) unavailable();
-  QNetworkRequest outgoing(url);
-  // A redirect is an answer like any other: the bearer token never follows it elsewhere.
-  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                        QNetworkRequest::ManualRedirectPolicy);
-  outgoing.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  outgoing.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  outgoing.setRawHeader("authorization", QByteArray::fromStdString("Bearer " + bearer));
-  outgoing.setRawHeader("accept", "application/vnd.github+json");
-  outgoing.setRawHeader("user-agent", "Trevix-Rivu-Backend");
-  outgoing.setRawHeader("x-github-api-version", "2022-11-28");
-  const QByteArray verb = QByteArray::fromStdString(method);
-  QNetworkReply* reply = nullptr;
+  HttpRequest request{.method = std::move(method),
+                      .url = std::move(address),
+                      .headers = {{"authorization", "Bearer " + bearer},
+                                  {"accept", "application/vnd.github+json"},
+                                  {"user-agent", "Trevix-Rivu-Backend"},
+                                  {"x-github-api-version", "2022-11-28"}},
+                      .body = std::nullopt,
+                      // A redirect is an answer like any other: the token never follows it.
+                      .followRedirects = false};
   if (body) {
-    outgoing.setRawHeader("content-type", "application/json; charset=utf-8");
-    reply = network->sendCustomRequest(outgoing, verb, QByteArray::fromStdString(toJson(*body)));
-  } else {
-    reply = network->sendCustomRequest(outgoing, verb);
+    request.headers.emplace_back("content-type", "application/json; charset=utf-8");
+    request.body = toJson(*body);
   }
-  auto exchange = std::make_shared<Exchange>(clock);
-  inFlight.push_back(exchange);
-  Exchange* raw = exchange.get();
-  raw->reply = reply;
-  raw->restartWait(kOpenTimeout);
-  auto& connections = raw->connections;
-  connections.push_back(QObject::connect(reply, &QNetworkReply::requestSent, reply,
-                                         [raw] { raw->restartWait(kResponseTimeout); }));
-  connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [raw] {
-    if (raw->done.isCompleted()) return;
-    const QVariant declared = raw->reply->header(QNetworkRequest::ContentLengthHeader);
-    if (declared.isValid() && !raw->fits(declared.toLongLong())) {
-      raw->fail();
-      return;
-    }
-    raw->restartWait(kChunkTimeout);
-  }));
-  connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, [raw] {
-    if (raw->done.isCompleted()) return;
-    const QByteArray chunk = raw->reply->readAll();
-    if (!raw->fits(chunk.size())) {
-      raw->fail();
-      return;
-    }
-    raw->body.append(chunk);
-    raw->restartWait(kChunkTimeout);
-  }));
-  connections.push_back(
-      QObject::connect(reply, &QNetworkReply::finished, reply, [this, raw] { finish(raw); }));
-  const Future<HttpAnswer> done = exchange->done.future();
+  HttpResponse response;
   try {
-    HttpAnswer answer = co_await done;
-    co_return answer;
-  } catch (const ExchangeFailure&) {
+    auto sending = http.send(std::move(request));
+    response = co_await std::move(sending);
+  } catch (const HttpError&) {
     unavailable();
   }
-}
-
-void CodeHostClient::Impl::finish(Exchange* raw) {
-  const auto found = std::find_if(inFlight.begin(), inFlight.end(),
-                                  [raw](const auto& held) { return held.get() == raw; });
-  if (found == inFlight.end()) return;
-  const std::shared_ptr<Exchange> exchange = *found;  // lives to the end of this call
-  inFlight.erase(found);
-  exchange->disconnect();
-  exchange->wait.reset();
-  QNetworkReply* reply = exchange->reply;
-  reply->deleteLater();
-  if (exchange->done.isCompleted()) return;
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const QByteArray rest = reply->readAll();
-  if (!status.isValid() || status.toInt() <= 0 || isTransportFailure(reply->error()) ||
-      !exchange->fits(rest.size())) {
-    exchange->done.tryCompleteError(std::make_exception_ptr(ExchangeFailure{}));
-    return;
+  HttpAnswer answer{.status = response.status, .body = std::nullopt};
+  if (!response.body.empty()) {
+    answer.body = tryParseJson(response.body);
+    if (!answer.body) unavailable();
   }
-  exchange->body.append(rest);
-  HttpAnswer answer{.status = status.toInt(), .body = std::nullopt};
-  if (!exchange->body.isEmpty()) {
-    answer.body = tryParseJson(exchange->body.toStdString());
-    if (!answer.body) {
-      exchange->done.tryCompleteError(std::make_exception_ptr(ExchangeFailure{}));
-      return;
-    }
-  }
-  exchange->done.tryComplete(std::move(answer));
+  co_return answer;
 }
 
 CodeHostClient::CodeHostClient(Clock& clock, CodeHostSettings settings) {
-  if (!permittedUrl(settings.apiAddress).isValid() ||
+  if (!HttpClient::isPermittedAddress(settings.apiAddress) ||
       settings.apiAddress.find_first_of("?#") != std::string::npos) {
     throw Error("invalid_configuration",
                 "The code host's address is neither an https address nor an http address on "
