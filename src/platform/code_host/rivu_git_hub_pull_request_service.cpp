@@ -376,17 +376,16 @@ std::optional<RivuGitHubPullRequest> findExactOpenPullRequest(const Response& fo
 }  // namespace
 
 QCoro::Task<RivuGitHubPullRequest> RivuGitHubPullRequestService::findOrCreateDraft(
-    std::string token, std::string baseBranch, std::string body, std::string headBranch,
-    std::string headSha, std::string providerRepositoryId, std::string title) {
+    DraftRequest request) {
   const std::shared_ptr<Impl> impl = m;
   Identity identity;
-  identity.repositoryId = requiredRepositoryId(providerRepositoryId);
-  const std::string bearer = requiredToken(token);
-  identity.headBranch = requiredBranch(headBranch, "headBranch");
-  identity.headSha = requiredRevision(headSha, "headSha");
-  identity.baseBranch = requiredBranch(baseBranch, "baseBranch");
-  const std::string checkedTitle = requiredText(title, "title", kMaximumTitleLength);
-  const std::string checkedBody = requiredText(body, "body", kMaximumBodyLength);
+  identity.repositoryId = requiredRepositoryId(request.providerRepositoryId);
+  const std::string bearer = requiredToken(request.token);
+  identity.headBranch = requiredBranch(request.headBranch, "headBranch");
+  identity.headSha = requiredRevision(request.headSha, "headSha");
+  identity.baseBranch = requiredBranch(request.baseBranch, "baseBranch");
+  const std::string checkedTitle = requiredText(request.title, "title", kMaximumTitleLength);
+  const std::string checkedBody = requiredText(request.body, "body", kMaximumBodyLength);
 
   // readRepository
   const std::string repositoryAddress = impl->apiBase + "/repositories/" + identity.repositoryId;
@@ -415,14 +414,14 @@ QCoro::Task<RivuGitHubPullRequest> RivuGitHubPullRequestService::findOrCreateDra
     co_return *found;
   }
 
-  Value request = Value::object();
-  request["title"] = checkedTitle;
-  request["head"] = identity.headBranch;
-  request["base"] = identity.baseBranch;
-  request["body"] = checkedBody;
-  request["draft"] = true;
+  Value draft = Value::object();
+  draft["title"] = checkedTitle;
+  draft["head"] = identity.headBranch;
+  draft["base"] = identity.baseBranch;
+  draft["body"] = checkedBody;
+  draft["draft"] = true;
   const std::string createAddress = repositoryApiUri(impl->apiBase, repository, {});
-  auto createTask = impl->requestJson(bearer, "POST", createAddress, std::move(request));
+  auto createTask = impl->requestJson(bearer, "POST", createAddress, std::move(draft));
   const Response created = co_await std::move(createTask);
   if (created.status == 201) {
     if (!created.body) {

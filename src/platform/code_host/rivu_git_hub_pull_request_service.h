@@ -43,12 +43,19 @@ class RivuGitHubPullRequestService {
   RivuGitHubPullRequestService(const RivuGitHubPullRequestService&) = delete;
   RivuGitHubPullRequestService& operator=(const RivuGitHubPullRequestService&) = delete;
 
+  // The pushed branch to represent and the draft to open for it when none is.
+  struct DraftRequest {
+    std::string token;  // the repository-scoped installation token; a secret
+    std::string providerRepositoryId;
+    std::string baseBranch;
+    std::string headBranch;
+    std::string headSha;
+    std::string title;
+    std::string body;
+  };
+
   // Throws RivuGitHubPullRequestException for every failure.
-  QCoro::Task<RivuGitHubPullRequest> findOrCreateDraft(std::string token, std::string baseBranch,
-                                                       std::string body, std::string headBranch,
-                                                       std::string headSha,
-                                                       std::string providerRepositoryId,
-                                                       std::string title);
+  QCoro::Task<RivuGitHubPullRequest> findOrCreateDraft(DraftRequest request);
 
   // Aborts the requests in flight (their calls fail with "request-failed"); the service is not
   // used afterwards.

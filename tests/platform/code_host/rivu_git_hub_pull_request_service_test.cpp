@@ -70,8 +70,14 @@ class RivuGitHubPullRequestServiceTest : public test::ManualClockTest {
 
   QCoro::Task<RivuGitHubPullRequest> draft(std::string headSha = kSha,
                                            std::string title = "Fix the widget") {
-    return service.findOrCreateDraft("  secret-token ", "main", "Ticket T-1", "trevix/ticket-1",
-                                     std::move(headSha), kRepositoryId, std::move(title));
+    Service::DraftRequest request{.token = "  secret-token ",
+                                  .providerRepositoryId = kRepositoryId,
+                                  .baseBranch = "main",
+                                  .headBranch = "trevix/ticket-1",
+                                  .headSha = std::move(headSha),
+                                  .title = std::move(title),
+                                  .body = "Ticket T-1"};
+    return service.findOrCreateDraft(std::move(request));
   }
 
   // A call that fails with `code` and a message that never holds the token.
@@ -123,13 +129,9 @@ TEST(RivuGitHubPullRequestServiceChecks, InputsFollowTheirRules) {
     if (c.valid) {
       EXPECT_EQ(Service::requiredBranch(c.value, "headBranch"), text::trim(c.value));
     } else {
-      try {
-        Service::requiredBranch(c.value, "headBranch");
-        ADD_FAILURE() << "accepted";
-      } catch (const RivuGitHubPullRequestException& error) {
-        EXPECT_EQ(error.code(), "invalid-headBranch");
-        EXPECT_EQ(error.message(), "The GitHub branch identity is invalid.");
-      }
+      EXPECT_THAT([&] { Service::requiredBranch(c.value, "headBranch"); },
+                  test::ThrowsCode<RivuGitHubPullRequestException>(
+                      "invalid-headBranch", "The GitHub branch identity is invalid."));
     }
   }
   EXPECT_EQ(Service::requiredRevision(" " + std::string(40, 'A') + " ", "headSha"),
@@ -142,13 +144,9 @@ TEST(RivuGitHubPullRequestServiceChecks, InputsFollowTheirRules) {
 
   EXPECT_NO_THROW(Service::requiredText(std::string(256, 't'), "title", 256));
   EXPECT_NO_THROW(Service::requiredText(std::string(65'536, 'b'), "body", 65'536));
-  try {
-    Service::requiredText("    ", "title", 256);
-    ADD_FAILURE() << "accepted";
-  } catch (const RivuGitHubPullRequestException& error) {
-    EXPECT_EQ(error.code(), "invalid-title");
-    EXPECT_EQ(error.message(), "The draft pull request title is invalid.");
-  }
+  EXPECT_THAT([&] { Service::requiredText("    ", "title", 256); },
+              test::ThrowsCode<RivuGitHubPullRequestException>(
+                  "invalid-title", "The draft pull request title is invalid."));
   EXPECT_THROW(Service::requiredText(std::string(257, 't'), "title", 256),
                RivuGitHubPullRequestException);
   EXPECT_THROW(Service::requiredToken(" \n"), RivuGitHubPullRequestException);
@@ -164,20 +162,23 @@ TEST(RivuGitHubPullRequestServiceChecks, OnlySecureOrLoopbackAddressesAreAccepte
 }
 
 TEST_F(RivuGitHubPullRequestServiceTest, TheFirstFailingCheckWinsBeforeAnyRequest) {
-  EXPECT_THAT(service.findOrCreateDraft("", "main", "b", "x", kSha, "0", "t"),
-              failsWith("invalid-repository-id"));
-  EXPECT_THAT(service.findOrCreateDraft(" ", "main", "b", "x", kSha, "1", "t"),
-              failsWith("missing-installation-token"));
-  EXPECT_THAT(service.findOrCreateDraft("k", "main", "b", "x..y", "bad", "1", "t"),
-              failsWith("invalid-headBranch"));
-  EXPECT_THAT(service.findOrCreateDraft("k", "ma in", "b", "x", "bad", "1", "t"),
-              failsWith("invalid-headSha"));
-  EXPECT_THAT(service.findOrCreateDraft("k", "ma in", "b", "x", kSha, "1", "t"),
-              failsWith("invalid-baseBranch"));
-  EXPECT_THAT(service.findOrCreateDraft("k", "main", "", "x", kSha, "1", " "),
-              failsWith("invalid-title"));
-  EXPECT_THAT(service.findOrCreateDraft("k", "main", "", "x", kSha, "1", "t"),
-              failsWith("invalid-body"));
+  struct Case {
+    Service::DraftRequest request;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{"", "0", "main", "x", kSha, "t", "b"}, "invalid-repository-id"},
+      {{" ", "1", "main", "x", kSha, "t", "b"}, "missing-installation-token"},
+      {{"k", "1", "main", "x..y", "bad", "t", "b"}, "invalid-headBranch"},
+      {{"k", "1", "ma in", "x", "bad", "t", "b"}, "invalid-headSha"},
+      {{"k", "1", "ma in", "x", kSha, "t", "b"}, "invalid-baseBranch"},
+      {{"k", "1", "main", "x", kSha, " ", ""}, "invalid-title"},
+      {{"k", "1", "main", "x", kSha, "t", ""}, "invalid-body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_THAT(service.findOrCreateDraft(c.request), failsWith(c.code));
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -364,12 +365,14 @@ TEST_F(RivuGitHubPullRequestServiceTest, UnreachableServerAndCloseFailTheRequest
     const quint16 port = closed.serverPort();
     closed.close();
     Service unreachable(clock, {.apiBaseAddress = "http://127.0.0.1:" + std::to_string(port)});
-    try {
-      test::runTask(unreachable.findOrCreateDraft("k", "main", "b", "x", kSha, "1", "t"));
-      ADD_FAILURE() << "reached a closed port";
-    } catch (const RivuGitHubPullRequestException& error) {
-      EXPECT_EQ(error.code(), "request-failed");
-    }
+    EXPECT_THAT(unreachable.findOrCreateDraft({.token = "k",
+                                               .providerRepositoryId = "1",
+                                               .baseBranch = "main",
+                                               .headBranch = "x",
+                                               .headSha = kSha,
+                                               .title = "t",
+                                               .body = "b"}),
+                failsWith("request-failed"));
   }
   server.script({.status = 200, .body = json(repository()), .stallAfter = 1});
   Future<RivuGitHubPullRequest> call = toFuture(draft());
