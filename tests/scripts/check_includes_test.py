@@ -2,6 +2,8 @@
 """scripts/check-includes against planted trees: each offence is reported with its file, line
 and rule, and a tree that keeps the rules passes."""
 
+import importlib.machinery
+import importlib.util
 import os
 import subprocess
 import sys
@@ -12,8 +14,16 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "check-includes")
 
 
-def run(files):
-    """Writes `files` (path -> text) into a fresh tree and checks it: (exit code, stderr lines)."""
+def load_script():
+    loader = importlib.machinery.SourceFileLoader("check_includes", SCRIPT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def run(files, stdout=False):
+    """Writes `files` (path -> text) into a fresh tree and checks it: (exit code, stderr lines),
+    or stdout lines when asked."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             full = os.path.join(root, path)
@@ -22,7 +32,8 @@ def run(files):
                 out.write(text)
         done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
                               check=False)
-        return done.returncode, [line for line in done.stderr.splitlines() if line]
+        output = done.stdout if stdout else done.stderr
+        return done.returncode, [line for line in output.splitlines() if line]
 
 
 CLEAN = {
@@ -49,6 +60,18 @@ CLEAN = {
     "tests/agents/runtimes/clients_test.cpp": '#include "agents/runtimes/claude/client.h"\n'
                                               '#include "agents/runtimes/codex/client.h"\n',
     "bench/anything.cpp": '#include "host/main.h"\n',
+    # A gateway family uses the core below the families and its own folder.
+    "src/gateway/host/leases.cpp": '#include "gateway/core/failure.h"\n'
+                                   '#include "gateway/host/leases.h"\n'
+                                   '#include "../core/paths.h"\n',
+    # Tests may drive several families.
+    "tests/gateway/families_test.cpp": '#include "gateway/host/leases.h"\n'
+                                       '#include "gateway/foundation/board.h"\n',
+    # The embedded client uses what both sides share.
+    "src/backend/embedded/client/store.cpp": '#include "backend/embedded/shared/codec.h"\n'
+                                             '#include "backend/embedded/client/cache.h"\n',
+    "tests/backend/embedded/round_trip_test.cpp":
+        '#include "backend/embedded/client/store.h"\n#include "backend/embedded/server/store.h"\n',
 }
 
 
@@ -91,6 +114,24 @@ class CheckIncludesTest(unittest.TestCase):
             ("src/agents/runtimes/codex/threads.cpp", '#include "../claude/claude_usage.h"\n',
              'src/agents/runtimes/codex/threads.cpp:1: includes "../claude/claude_usage.h": agent '
              'clients never include each other'),
+            ("src/gateway/host/runs.cpp",
+             '#include "gateway/core/failure.h"\n#include "gateway/foundation/board.h"\n',
+             'src/gateway/host/runs.cpp:2: includes "gateway/foundation/board.h": gateway families '
+             'include only gateway/core/ and themselves'),
+            ("src/gateway/workspace/scope.h", '#include "../conversation/feed.h"\n',
+             'src/gateway/workspace/scope.h:1: includes "../conversation/feed.h": gateway families '
+             'include only gateway/core/ and themselves'),
+            ("src/gateway/core/paths.h", '#include "gateway/host/leases.h"\n',
+             'src/gateway/core/paths.h:1: includes "gateway/host/leases.h": gateway/core/ lies '
+             'below the gateway families'),
+            ("src/backend/embedded/client/auth.cpp",
+             '#include "backend/embedded/server/embedded_auth_server.h"\n',
+             'src/backend/embedded/client/auth.cpp:1: includes '
+             '"backend/embedded/server/embedded_auth_server.h": backend/embedded/client/ never '
+             'includes backend/embedded/server/'),
+            ("src/backend/embedded/client/documents.cpp", '#include "../server/server_context.h"\n',
+             'src/backend/embedded/client/documents.cpp:1: includes "../server/server_context.h": '
+             'backend/embedded/client/ never includes backend/embedded/server/'),
         ]
         for path, text, expected in cases:
             with self.subTest(path):
@@ -98,6 +139,22 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(len(errors), 2, errors)  # the offence and the summary
                 self.assertTrue(errors[0].startswith(expected), errors[0])
+
+    def test_an_include_between_families_passes_only_while_its_exact_pair_is_allowed(self):
+        allowances = sorted(load_script().GATEWAY_FAMILY_ALLOWANCES)
+        if not allowances:
+            self.skipTest("no include between gateway families is allowed any more")
+        path, spelled = allowances[0]
+        code, errors = run({**CLEAN, path: f'#include "{spelled}"\n'})
+        self.assertEqual((code, errors), (0, []))
+        other = "../media/other.h" if "/media/" not in path else "../auth/other.h"
+        code, errors = run({**CLEAN, path: f'#include "{spelled}"\n#include "{other}"\n'})
+        self.assertEqual(code, 1)
+        self.assertTrue(errors[0].startswith(f'{path}:2: includes "{other}"'), errors)
+        # Once the include is gone, the check says the pair can go.
+        code, lines = run({**CLEAN, path: '#include "gateway/core/failure.h"\n'}, stdout=True)
+        self.assertEqual(code, 0)
+        self.assertIn(f'{path} no longer includes "{spelled}"', lines[0])
 
 
 if __name__ == "__main__":
