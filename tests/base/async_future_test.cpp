@@ -1,8 +1,10 @@
 #include "base/async/future.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -62,12 +64,7 @@ TEST(FutureTest, ManyAwaitersGetTheException) {
 TEST(FutureTest, CompletingTwiceIsAnError) {
   Completer<int> completer;
   completer.complete(1);
-  try {
-    completer.complete(2);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "already_completed");
-  }
+  EXPECT_THAT([&] { completer.complete(2); }, test::ThrowsCode("already_completed"));
   EXPECT_THROW(completer.completeError(std::make_exception_ptr(std::runtime_error("x"))), Error);
   EXPECT_FALSE(completer.tryComplete(3));
   EXPECT_FALSE(completer.tryCompleteError(std::make_exception_ptr(std::runtime_error("x"))));

@@ -2,9 +2,11 @@
 
 #include "base/async/timeout.h"
 #include "base/error.h"
+#include "support/error_matchers.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,12 +72,8 @@ TEST(StreamTest, SingleListenerBuffersUntilListenedAndRefusesASecondListener) {
   EXPECT_EQ(recorder.events, (Events{"1", "2", "3"}));
 
   Recorder second;
-  try {
-    second.listen(controller.stream());
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "stream_already_listened");
-  }
+  EXPECT_THAT([&] { second.listen(controller.stream()); },
+              test::ThrowsCode("stream_already_listened"));
   recorder.subscription.cancel();
   EXPECT_THROW(second.listen(controller.stream()), Error) << "once ever, not once at a time";
   controller.add(4);  // nobody is left to keep it for
@@ -212,12 +210,7 @@ TEST(StreamTest, FirstTakesTheNextValueOrFails) {
 
   auto ended = controller.stream().first();
   controller.close();
-  try {
-    test::runTask(std::move(ended), 1s);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "no_element");
-  }
+  EXPECT_THAT(std::move(ended), test::FailsWithCode("no_element"));
 
   StreamController<int> replaying(StreamKind::ReplayLast);
   replaying.add(9);
@@ -238,12 +231,7 @@ TEST_F(StreamTimeoutTest, FirstWhereSkipsNonMatchingValuesAndTimesOut) {
   controller.add(50);
   advance(30min);
   EXPECT_FALSE(controller.hasListener());
-  try {
-    test::runTask(std::move(waiting), 1s);
-    FAIL();
-  } catch (const TimedOut& e) {
-    EXPECT_EQ(e.code(), "timed_out");
-  }
+  EXPECT_THAT(std::move(waiting), test::FailsWithCode<TimedOut>("timed_out"));
   controller.add(500);  // nobody left waiting
   EXPECT_EQ(clock.pendingTimerCount(), 0u);
 }

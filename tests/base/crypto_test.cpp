@@ -59,12 +59,7 @@ TEST(CryptoTest, IncrementalSha256OfAMillionAs) {
   test::TempDir dir;
   test::writeFile(dir / "big", std::string(1'000'000, 'a'));
   EXPECT_EQ(sha256FileHex(dir / "big"), expected);
-  try {
-    sha256FileHex(dir / "missing");
-    FAIL() << "expected a read failure";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "file_read_failed");
-  }
+  EXPECT_THAT([&] { sha256FileHex(dir / "missing"); }, test::ThrowsCode("file_read_failed"));
 }
 
 TEST(CryptoTest, Base64KnownEncodings) {
@@ -128,13 +123,9 @@ TEST(CryptoTest, Base64DecodingRejectsInvalidInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      base64Decode(c.text, c.alphabet, c.padding);
-      ADD_FAILURE() << "decoded invalid input";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), "invalid_base64");
-      EXPECT_EQ(e.message().rfind("The text is not valid base64: ", 0), 0u) << e.message();
-    }
+    EXPECT_THAT([&] { base64Decode(c.text, c.alphabet, c.padding); },
+                test::ThrowsCode("invalid_base64",
+                                 ::testing::StartsWith("The text is not valid base64: ")));
   }
 }
 

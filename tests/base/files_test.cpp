@@ -1,9 +1,11 @@
 #include "base/files.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,16 +28,6 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-std::string errorCode(const std::function<void()>& action, std::string* message = nullptr) {
-  try {
-    action();
-  } catch (const Error& e) {
-    if (message) *message = e.message();
-    return e.code();
-  }
-  return "no error";
-}
 
 TEST(FilesTest, AtomicReplaceLeavesNoTemporaryFile) {
   TempDir dir;
@@ -120,18 +112,13 @@ TEST(FilesTest, AtomicReplaceKeepsTheOldContentWhenItFails) {
   TempDir dir;
   // The rename fails (a non-empty folder is in the way): the temporary file is cleaned up.
   writeFile(dir / "busy" / "inner", "inner");
-  try {
-    writeFileAtomically(dir / "busy", "new\n", ".next");
-    FAIL() << "expected a failure";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "atomic_write_failed");
-    EXPECT_NE(e.message().find("replace"), std::string::npos) << e.message();
-  }
+  EXPECT_THAT([&] { writeFileAtomically(dir / "busy", "new\n", ".next"); },
+              test::ThrowsCode("atomic_write_failed", ::testing::HasSubstr("replace")));
   EXPECT_EQ(listFolder(dir.path()).size(), 1u);
   EXPECT_EQ(readFile(dir / "busy" / "inner"), "inner");
 
-  EXPECT_EQ(errorCode([&] { writeFileAtomically(dir / "absent" / "f", "x", ".pending"); }),
-            "atomic_write_failed");
+  EXPECT_THAT([&] { writeFileAtomically(dir / "absent" / "f", "x", ".pending"); },
+              test::ThrowsCode("atomic_write_failed"));
 }
 
 TEST(FilesTest, ExclusiveCreateSucceedsOnce) {
@@ -145,7 +132,8 @@ TEST(FilesTest, ExclusiveCreateSucceedsOnce) {
   EXPECT_FALSE(createFileExclusively(dir / "dangling", "x"));
   EXPECT_EQ(entryKind(dir / "nowhere"), EntryKind::Missing);
 
-  EXPECT_EQ(errorCode([&] { createFileExclusively(dir / "absent" / "f"); }), "file_create_failed");
+  EXPECT_THAT([&] { createFileExclusively(dir / "absent" / "f"); },
+              test::ThrowsCode("file_create_failed"));
 }
 
 // Runs `probe` in a child process and returns its exit code.
@@ -180,7 +168,7 @@ TEST(FilesTest, LocksExcludeOtherProcessesAndOtherOpenFiles) {
   EXPECT_EQ(inChild(childCanLock), 0);
 
   fs::create_symlink(dir / "elsewhere", dir / "link.lock");
-  EXPECT_EQ(errorCode([&] { FileLock::tryLock(dir / "link.lock"); }), "file_lock_failed");
+  EXPECT_THAT([&] { FileLock::tryLock(dir / "link.lock"); }, test::ThrowsCode("file_lock_failed"));
   EXPECT_EQ(entryKind(dir / "elsewhere"), EntryKind::Missing);
 }
 
@@ -195,13 +183,10 @@ TEST(FilesTest, ALockNeverEmptiesAHardLinkedFileNorWaitsOnAFifo) {
   const fs::path fifo = dir / "integration.lock";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   FifoWatchdog watchdog(fifo);
-  EXPECT_EQ(errorCode([&] { FileLock::tryLock(fifo); }), "file_lock_failed");
+  EXPECT_THAT([&] { FileLock::tryLock(fifo); }, test::ThrowsCode("file_lock_failed"));
   // The awaited form refuses it too, and no open() on it ever waited (the watchdog never fired).
-  std::string message;
-  EXPECT_EQ(
-      errorCode([&] { test::runTask(FileLock::lock(fifo), std::chrono::seconds(10)); }, &message),
-      "file_lock_failed");
-  EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
+  EXPECT_THAT([&] { test::runTask(FileLock::lock(fifo), std::chrono::seconds(10)); },
+              test::ThrowsCode("file_lock_failed", ::testing::HasSubstr("not a regular file")));
   EXPECT_FALSE(watchdog.fired());
 }
 
@@ -255,7 +240,7 @@ TEST(FilesTest, EntryInfoNeverFollowsLinks) {
 
   EXPECT_EQ(canonicalPath(dir / "link" / ".." / "file"), dir / "file");
   EXPECT_EQ(canonicalPath(dir / "link"), dir / "folder");
-  EXPECT_EQ(errorCode([&] { canonicalPath(dir / "dangling"); }), "path_resolve_failed");
+  EXPECT_THAT([&] { canonicalPath(dir / "dangling"); }, test::ThrowsCode("path_resolve_failed"));
 }
 
 TEST(FilesTest, ListingReportsLinksAsLinks) {
@@ -274,8 +259,8 @@ TEST(FilesTest, ListingReportsLinksAsLinks) {
   EXPECT_EQ(entries[2].name, "c-folder");
   EXPECT_EQ(entries[2].kind, EntryKind::Folder);
 
-  EXPECT_EQ(errorCode([&] { listFolder(dir / "tree" / "a-link"); }), "folder_list_failed");
-  EXPECT_EQ(errorCode([&] { listFolder(dir / "missing"); }), "folder_list_failed");
+  EXPECT_THAT([&] { listFolder(dir / "tree" / "a-link"); }, test::ThrowsCode("folder_list_failed"));
+  EXPECT_THAT([&] { listFolder(dir / "missing"); }, test::ThrowsCode("folder_list_failed"));
 }
 
 TEST(FilesTest, RecursiveDeletionRemovesLinksWithoutFollowingThem) {
@@ -307,7 +292,8 @@ TEST(FilesTest, RecursiveDeletionRemovesLinksWithoutFollowingThem) {
 
   EXPECT_TRUE(removeRecursively(dir / "outside-file"));
   EXPECT_EQ(entryKind(dir / "outside-file"), EntryKind::Missing);
-  EXPECT_EQ(errorCode([&] { removeRecursively(dir / "outside" / ".."); }), "remove_failed");
+  EXPECT_THAT([&] { removeRecursively(dir / "outside" / ".."); },
+              test::ThrowsCode("remove_failed"));
 }
 
 TEST(FilesTest, RegularFileReaderRefusesEverythingElse) {
@@ -320,9 +306,9 @@ TEST(FilesTest, RegularFileReaderRefusesEverythingElse) {
   EXPECT_EQ(readRegularFile(dir / "file"), "content\n");
   for (const char* name : {"link", "folder", "fifo"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(errorCode([&] { readRegularFile(dir / name); }), "not_a_regular_file");
+    EXPECT_THAT([&] { readRegularFile(dir / name); }, test::ThrowsCode("not_a_regular_file"));
   }
-  EXPECT_EQ(errorCode([&] { readRegularFile(dir / "missing"); }), "file_missing");
+  EXPECT_THAT([&] { readRegularFile(dir / "missing"); }, test::ThrowsCode("file_missing"));
 }
 
 }  // namespace

@@ -274,12 +274,7 @@ TEST(TextTest, RegexGroupsAndOptions) {
   EXPECT_FALSE(Regex("a.b").search("a\nb"));
   EXPECT_TRUE(Regex("a.b", Regex::DotMatchesNewline).search("a\nb"));
 
-  try {
-    Regex bad("(\\p{L}");
-    FAIL() << "no exception";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "invalid_regex");
-  }
+  EXPECT_THAT([] { Regex bad("(\\p{L}"); }, test::ThrowsCode("invalid_regex"));
 }
 
 TEST(TextTest, RegexReplacesLiterallyAndSurvivesCopies) {

@@ -1,7 +1,9 @@
 #include "base/time.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -185,12 +187,7 @@ TEST_F(ParseTest, StrictReadingNeedsTheFullExtendedForm) {
   for (const char* bad : {"2026-12-16T10:11:12", "2026-12-16", "2026-12-16 10:11:12Z",
                           "20261216T101112Z", "2026-12-16T10:11Z", "2026-12-16T10:11:12+0530",
                           "2026-12-16T10:11:12+05", "2026-02-30T00:00:00Z", "", "now"}) {
-    try {
-      parseIso8601Strict(bad);
-      ADD_FAILURE() << bad << " was accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), "invalid_time") << bad;
-    }
+    EXPECT_THAT([&] { parseIso8601Strict(bad); }, test::ThrowsCode("invalid_time")) << bad;
   }
 }
 

@@ -41,12 +41,7 @@ TEST(ValueTest, ParseFailuresAreTypedOrAbsent) {
   for (const char* bad : {"", "{", "{\"a\":}", "[1,2]x", "nul"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(tryParseJson(bad).has_value());
-    try {
-      parseJson(bad);
-      ADD_FAILURE() << "expected a failure";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), "invalid_json");
-    }
+    EXPECT_THAT([&] { parseJson(bad); }, test::ThrowsCode("invalid_json"));
   }
   EXPECT_TRUE(tryParseJson(" [1] ").has_value());
 }

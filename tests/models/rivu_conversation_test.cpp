@@ -4,7 +4,9 @@
 #include "models/record_format_error.h"
 #include "models/rivu_project_conversation_cache.h"
 #include "round_trip.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -64,12 +66,11 @@ TEST(RivuConversationTest, IdentityRule) {
   EXPECT_EQ(decode({{"id", " c1 "}}, "   ").id, "c1");
   EXPECT_EQ(decode({{"id", "c1"}}, "doc").id, "doc");
   EXPECT_NO_THROW(decode({{"id", 5}}, "doc"));  // the map's id is not read then
-  try {
-    decode({{"id", "  "}});
-    FAIL() << "decoded without an identity";
-  } catch (const RecordFormatError& error) {
-    EXPECT_EQ(error.message(), "Conversation identity is missing.");
-  }
+  EXPECT_THAT(
+      [&] {
+        decode({{"id", "  "}});
+      },
+      test::ThrowsCode<RecordFormatError>(::testing::_, "Conversation identity is missing."));
   EXPECT_THROW(decode({{"id", 5}}), RecordDecodeError);
 
   const auto project = decode({{"id", "project-p1"}});
