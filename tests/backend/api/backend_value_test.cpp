@@ -4,7 +4,9 @@
 #include "backend/api/deep_values.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/field_path.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,12 +85,8 @@ TEST(BackendPathTest, ReferencesKnowTheirParentsAndIds) {
   for (const char* bad : {"", "a", "a//b", "/a/b", "a/b/"}) {
     EXPECT_THROW(DocumentReference{bad}, BackendError) << bad;
   }
-  try {
-    CollectionReference("a/b");
-    FAIL();
-  } catch (const BackendError& error) {
-    EXPECT_EQ(error.code(), "invalid-argument");
-  }
+  EXPECT_THAT([] { CollectionReference("a/b"); },
+              test::ThrowsCode<BackendError>("invalid-argument"));
 }
 
 TEST(BackendPathTest, GeneratedIdsAreTwentyAlphanumericCharacters) {

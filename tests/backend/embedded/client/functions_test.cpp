@@ -213,15 +213,14 @@ TEST(IdempotencyKeyTest, FollowsTheKeyRule) {
       {Value("queue:ticket-1:1700000000"), false},
   };
   for (const auto& c : cases) {
-    bool valid = true;
-    try {
-      requiredIdempotencyKey(c.payload);
-    } catch (const CallableError& error) {
-      valid = false;
-      EXPECT_EQ(error.code(), "invalid-argument");
-      EXPECT_EQ(error.message(), "The idempotency key is invalid.");
+    if (c.valid) {
+      EXPECT_NO_THROW(requiredIdempotencyKey(c.payload)) << c.payload.dump();
+    } else {
+      EXPECT_THAT(
+          [&] { requiredIdempotencyKey(c.payload); },
+          test::ThrowsCode<CallableError>("invalid-argument", "The idempotency key is invalid."))
+          << c.payload.dump();
     }
-    EXPECT_EQ(valid, c.valid) << c.payload.dump();
   }
 }
 

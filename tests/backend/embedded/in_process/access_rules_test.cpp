@@ -16,9 +16,11 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,22 +30,13 @@
 namespace trevix {
 namespace {
 
+using test::FailsWithCode;
 using test::runTask;
 using test::spinUntil;
 using Map = BackendValue::Map;
 
 const std::string kO1 = "ostrel/v2/organizations/o1";
 const std::string kO2 = "ostrel/v2/organizations/o2";
-
-template <typename T>
-std::string failureCode(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const BackendError& error) {
-    return error.code();
-  }
-  return "no error";
-}
 
 QCoro::Task<StorageMetadata> completion(std::shared_ptr<UploadTask> task) {
   co_return co_await task->completion();
@@ -150,15 +143,15 @@ TEST_F(AccessRulesTest, EveryDocumentPathRefusesForeignAccountsAndOrganizations)
        }},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureCode(c.attempt()), "permission-denied") << c.what;
+    EXPECT_THAT(c.attempt(), FailsWithCode<BackendError>("permission-denied")) << c.what;
   }
   // Nothing of the refused batch was written, and what bob reached stayed as it was.
   EXPECT_FALSE(server->documents()->readTrusted("ostrel/v2/accounts/bob/notes/n1").data);
   EXPECT_EQ(server->documents()->readTrusted("ostrel/v2/accounts/alice").data->at("name"),
             BackendValue("Alice"));
-  EXPECT_EQ(failureCode(nobody->documents().set(DocumentReference(kO1 + "/members/eve"),
-                                                {{"status", "active"}})),
-            "permission-denied");
+  EXPECT_THAT(
+      nobody->documents().set(DocumentReference(kO1 + "/members/eve"), {{"status", "active"}}),
+      FailsWithCode<BackendError>("permission-denied"));
 
   // What members and owners may do still works.
   EXPECT_EQ(runTask(alice->documents().get(tickets, Source::Server)).size(), 1u);
@@ -169,8 +162,8 @@ TEST_F(AccessRulesTest, EveryDocumentPathRefusesForeignAccountsAndOrganizations)
             1u);
   runTask(alice->documents().set(DocumentReference(kO1 + "/projects/p1/ticketDrafts/d1"),
                                  {{"title", "draft"}}));
-  EXPECT_EQ(failureCode(alice->documents().set(ticket, {{"title", "edited"}})),
-            "permission-denied");
+  EXPECT_THAT(alice->documents().set(ticket, {{"title", "edited"}}),
+              FailsWithCode<BackendError>("permission-denied"));
 }
 
 // Members read their organization's whole tree (the Main Chat tools read any document there),
@@ -204,31 +197,34 @@ TEST_F(AccessRulesTest, MembersReadTheOrganizationButNeitherSecretsNorOthersMemb
     co_await backend->documents().get(document, Source::Server);
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failureCode(read(alice, DocumentReference(c.path))), c.code) << c.path;
+    if (c.code == "no error") {
+      EXPECT_NO_THROW(runTask(read(alice, DocumentReference(c.path)))) << c.path;
+    } else {
+      EXPECT_THAT(read(alice, DocumentReference(c.path)), FailsWithCode<BackendError>(c.code))
+          << c.path;
+    }
   }
   const auto list = [](std::shared_ptr<Backend> backend, Query query) -> QCoro::Task<void> {
     co_await backend->documents().get(query, Source::Server);
   };
   // A member of one project only reads its own membership there, and nothing else.
-  EXPECT_EQ(failureCode(read(bob, DocumentReference(kO1 + "/projects/p1/members/bob"))),
-            "no error");
-  EXPECT_EQ(failureCode(read(bob, DocumentReference(kO1 + "/projects/p1/tickets/t1"))),
-            "permission-denied");
-  EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/members")))),
-            "permission-denied");
-  EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/tokens")))),
-            "permission-denied");
-  EXPECT_EQ(failureCode(list(alice, Query(CollectionReference(kO1 + "/projects/p1/tickets")))),
-            "no error");
+  EXPECT_NO_THROW(runTask(read(bob, DocumentReference(kO1 + "/projects/p1/members/bob"))));
+  EXPECT_THAT(read(bob, DocumentReference(kO1 + "/projects/p1/tickets/t1")),
+              FailsWithCode<BackendError>("permission-denied"));
+  EXPECT_THAT(list(alice, Query(CollectionReference(kO1 + "/members"))),
+              FailsWithCode<BackendError>("permission-denied"));
+  EXPECT_THAT(list(alice, Query(CollectionReference(kO1 + "/tokens"))),
+              FailsWithCode<BackendError>("permission-denied"));
+  EXPECT_NO_THROW(runTask(list(alice, Query(CollectionReference(kO1 + "/projects/p1/tickets")))));
 }
 
 TEST_F(AccessRulesTest, QueriesOverTheListBoundsAreRefused) {
   BackendValue::List values;
   for (int i = 0; i <= 30; ++i) values.push_back(BackendValue("t" + std::to_string(i)));
   const Query tickets = Query(CollectionReference(kO1 + "/projects/p1/tickets"));
-  EXPECT_EQ(failureCode(alice->documents().get(
-                tickets.where("title", FilterOperator::In, BackendValue(values)), Source::Server)),
-            "invalid-argument");
+  EXPECT_THAT(alice->documents().get(
+                  tickets.where("title", FilterOperator::In, BackendValue(values)), Source::Server),
+              FailsWithCode<BackendError>("invalid-argument"));
   values.pop_back();
   EXPECT_EQ(
       runTask(alice->documents().get(
@@ -256,21 +252,21 @@ TEST_F(AccessRulesTest, ListenersEndWhenTheirReaderLosesAccess) {
 
 TEST_F(AccessRulesTest, RealtimePathsRefuseForeignAccountsAndMultiPathUpdates) {
   auto& realtime = bob->realtime();
-  EXPECT_EQ(failureCode(realtime.update(
-                RealtimeReference("ostrel/v2/host_presence"),
-                {{"bob/h1", BackendValue(true)}, {"alice/h1", BackendValue(true)}})),
-            "permission-denied");
+  EXPECT_THAT(realtime.update(RealtimeReference("ostrel/v2/host_presence"),
+                              {{"bob/h1", BackendValue(true)}, {"alice/h1", BackendValue(true)}}),
+              FailsWithCode<BackendError>("permission-denied"));
   EXPECT_TRUE(server->realtime()
                   ->get(RealtimeReference("ostrel/v2/host_presence/bob"), RealtimeCaller::backend())
                   .stored.isNull());
-  EXPECT_EQ(failureCode(realtime.get(RealtimeReference("ostrel/v2/conversation_feed/o1/p1"))),
-            "permission-denied");
-  EXPECT_EQ(failureCode(realtime.set(
-                RealtimeReference("ostrel/v2/conversation_runtime/o2/p2/c/turns/conversation"),
-                BackendValue(1))),
-            "permission-denied");  // a member, but not holding the turn's lease
-  EXPECT_EQ(failureCode(nobody->realtime().set(RealtimeReference("anything/x"), BackendValue(1))),
-            "permission-denied");
+  EXPECT_THAT(realtime.get(RealtimeReference("ostrel/v2/conversation_feed/o1/p1")),
+              FailsWithCode<BackendError>("permission-denied"));
+  EXPECT_THAT(
+      realtime.set(RealtimeReference("ostrel/v2/conversation_runtime/o2/p2/c/turns/conversation"),
+                   BackendValue(1)),
+      FailsWithCode<BackendError>(
+          "permission-denied"));  // a member, but not holding the turn's lease
+  EXPECT_THAT(nobody->realtime().set(RealtimeReference("anything/x"), BackendValue(1)),
+              FailsWithCode<BackendError>("permission-denied"));
 
   // An ingress entry is written once, its whole subtree with it.
   const RealtimeReference entry("ostrel/v2/conversation_ingress/alice/m1");
@@ -285,16 +281,17 @@ TEST_F(AccessRulesTest, RealtimePathsRefuseForeignAccountsAndMultiPathUpdates) {
   // Only whole, well-formed entries of the account's own organizations come in.
   Map foreign = written;
   foreign["organizationId"] = "o2";
-  EXPECT_EQ(failureCode(alice->realtime().set(entry, foreign)), "permission-denied");
+  EXPECT_THAT(alice->realtime().set(entry, foreign),
+              FailsWithCode<BackendError>("permission-denied"));
   Map malformed = written;
   malformed["body"] = std::string(12'001, 'x');
-  EXPECT_EQ(failureCode(alice->realtime().set(entry, malformed)), "permission-denied");
+  EXPECT_THAT(alice->realtime().set(entry, malformed),
+              FailsWithCode<BackendError>("permission-denied"));
   runTask(alice->realtime().set(entry, written));
-  EXPECT_EQ(failureCode(alice->realtime().set(entry.child("extra"), BackendValue(1))),
-            "permission-denied");
-  EXPECT_EQ(failureCode(
-                alice->realtime().update(entry.parent().value(), {{"m1/extra", BackendValue(1)}})),
-            "permission-denied");
+  EXPECT_THAT(alice->realtime().set(entry.child("extra"), BackendValue(1)),
+              FailsWithCode<BackendError>("permission-denied"));
+  EXPECT_THAT(alice->realtime().update(entry.parent().value(), {{"m1/extra", BackendValue(1)}}),
+              FailsWithCode<BackendError>("permission-denied"));
   EXPECT_EQ(server->realtime()->get(entry, RealtimeCaller::backend()).stored,
             BackendValue(written));
 }
@@ -330,17 +327,18 @@ TEST_F(AccessRulesTest, ObjectsFollowOwnersAndMembershipWithABoundedSize) {
       test::httpBody(test::loopbackHttpGet(runTask(alice->storage().downloadUrl(attachment)))),
       "bytes");
 
-  EXPECT_EQ(failureCode(bob->storage().downloadUrl(own)), "unauthorized");
-  EXPECT_EQ(failureCode(completion(bob->storage().putData(own, "mine", png))), "unauthorized");
-  EXPECT_EQ(failureCode(bob->storage().downloadUrl(attachment)), "unauthorized");
+  EXPECT_THAT(bob->storage().downloadUrl(own), FailsWithCode<BackendError>("unauthorized"));
+  EXPECT_THAT(completion(bob->storage().putData(own, "mine", png)),
+              FailsWithCode<BackendError>("unauthorized"));
+  EXPECT_THAT(bob->storage().downloadUrl(attachment), FailsWithCode<BackendError>("unauthorized"));
   // Attachments are written once: not even a member replaces one.
-  EXPECT_EQ(failureCode(completion(alice->storage().putData(attachment, "other", byAlice))),
-            "unauthorized");
+  EXPECT_THAT(completion(alice->storage().putData(attachment, "other", byAlice)),
+              FailsWithCode<BackendError>("unauthorized"));
 
   server->storage()->setMaximumObjectSize(8);
-  EXPECT_EQ(failureCode(completion(alice->storage().putData("ostrel/v2/accounts/alice/big.bin",
-                                                            std::string(9, 'x'), png))),
-            "unauthorized");
+  EXPECT_THAT(completion(alice->storage().putData("ostrel/v2/accounts/alice/big.bin",
+                                                  std::string(9, 'x'), png)),
+              FailsWithCode<BackendError>("unauthorized"));
   EXPECT_EQ(server->storage()->openUploadCount(), 0u);
 }
 
@@ -355,23 +353,27 @@ TEST_F(AccessRulesTest, AttachmentsNameTheirUploaderAndOnlyTheUploaderRemovesOne
   for (const UploadMetadata& refused :
        {metadata("o1", "p1", "bob"), metadata("o2", "p1", "alice"), metadata("o1", "p2", "alice"),
         UploadMetadata{"image/png", {}}}) {
-    EXPECT_EQ(failureCode(completion(alice->storage().putData(attachment, "bytes", refused))),
-              "unauthorized");
+    EXPECT_THAT(completion(alice->storage().putData(attachment, "bytes", refused)),
+                FailsWithCode<BackendError>("unauthorized"));
   }
   // A member of the organization outside the project neither adds nor reads its attachments.
   server->documents()->commitTrusted(
       {setWrite(kO1 + "/members/carol", {{"accountId", "carol"}, {"status", "active"}})}, {});
   const std::shared_ptr<Backend> carol = signedIn("carol");
-  EXPECT_EQ(failureCode(completion(
-                carol->storage().putData(attachment, "bytes", metadata("o1", "p1", "carol")))),
-            "unauthorized");
+  EXPECT_THAT(
+      completion(carol->storage().putData(attachment, "bytes", metadata("o1", "p1", "carol"))),
+      FailsWithCode<BackendError>("unauthorized"));
 
   runTask(completion(alice->storage().putData(attachment, "bytes", metadata("o1", "p1", "alice"))));
-  EXPECT_EQ(failureCode(carol->storage().downloadUrl(attachment)), "unauthorized");
-  EXPECT_EQ(failureCode(carol->storage().deleteObject(attachment)), "unauthorized");
+  EXPECT_THAT(carol->storage().downloadUrl(attachment),
+              FailsWithCode<BackendError>("unauthorized"));
+  EXPECT_THAT(carol->storage().deleteObject(attachment),
+              FailsWithCode<BackendError>("unauthorized"));
   runTask(alice->storage().deleteObject(attachment));
-  EXPECT_EQ(failureCode(alice->storage().downloadUrl(attachment)), "object-not-found");
-  EXPECT_EQ(failureCode(alice->storage().deleteObject(attachment)), "object-not-found");
+  EXPECT_THAT(alice->storage().downloadUrl(attachment),
+              FailsWithCode<BackendError>("object-not-found"));
+  EXPECT_THAT(alice->storage().deleteObject(attachment),
+              FailsWithCode<BackendError>("object-not-found"));
 }
 
 }  // namespace

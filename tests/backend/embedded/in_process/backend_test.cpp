@@ -20,6 +20,7 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QtCore/QUrl>
@@ -300,14 +301,15 @@ TEST(BackendTest, TheDataFolderAndItsDatabasesAreOwnerOnly) {
   for (const Case& current : cases) {
     SCOPED_TRACE(current.what);
     const auto data = current.prepare();
-    std::string code = "no error";
-    try {
-      EmbeddedBackendServer::open({data, std::nullopt}, clock);
-    } catch (const BackendError& error) {
-      code = error.code();
+    if (current.code != std::string("no error")) {
+      EXPECT_THAT(
+          [&] {
+            EmbeddedBackendServer::open({data, std::nullopt}, clock);
+          },
+          test::ThrowsCode<BackendError>(current.code));
+      continue;
     }
-    EXPECT_EQ(code, current.code);
-    if (code != "no error") continue;
+    EXPECT_NO_THROW(EmbeddedBackendServer::open({data, std::nullopt}, clock));
     EXPECT_EQ(modeOf(data), 0700u);
     for (const char* database : {"documents.sqlite", "realtime.sqlite", "auth.sqlite"}) {
       EXPECT_EQ(modeOf(data / database), 0600u) << database;
@@ -318,12 +320,11 @@ TEST(BackendTest, TheDataFolderAndItsDatabasesAreOwnerOnly) {
 
 TEST(BackendTest, AConfiguredKeyMustBeLongEnough) {
   ManualClock clock;
-  try {
-    EmbeddedBackendServer::open({std::nullopt, std::string("short")}, clock);
-    FAIL() << "a short key was accepted";
-  } catch (const BackendError& error) {
-    EXPECT_EQ(error.code(), "invalid-argument");
-  }
+  EXPECT_THAT(
+      [&] {
+        EmbeddedBackendServer::open({std::nullopt, std::string("short")}, clock);
+      },
+      test::ThrowsCode<BackendError>("invalid-argument"));
   auto server = EmbeddedBackendServer::open({std::nullopt, std::string(32, 'c')}, clock);
   const AuthTokenSigner sameKey(std::string(32, 'c'));
   EXPECT_TRUE(sameKey.verify(server->auth()->createCustomToken("alice")));

@@ -4,10 +4,12 @@
 #include "backend/api/deep_values.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
-#include "base/clock.h"
 #include "backend/embedded/open_test_rules.h"
+#include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -205,12 +207,12 @@ TEST_F(DocumentServerTest, WritesMergeUpdateDeleteAndStampTheServerTime) {
   EXPECT_EQ(stored.data->at("n"), BackendValue(BackendValue::Map{{"deep", true}}));
   EXPECT_TRUE(stored.data->at("a").isNull());
 
-  try {
-    server.commit({updateWrite("c/missing", {{FieldPath::fromDotted("a"), 1}})}, {}, std::nullopt);
-    FAIL();
-  } catch (const BackendError& error) {
-    EXPECT_EQ(error.code(), "not-found");
-  }
+  EXPECT_THAT(
+      [&] {
+        server.commit({updateWrite("c/missing", {{FieldPath::fromDotted("a"), 1}})}, {},
+                      std::nullopt);
+      },
+      test::ThrowsCode<BackendError>("not-found"));
   EXPECT_THROW(
       server.commit({setWrite("c/e", {{"x", BackendValue::deleteField()}})}, {}, std::nullopt),
       BackendError);
@@ -266,13 +268,12 @@ TEST_F(DocumentServerTest, DeepDocumentsAreRefusedBeforeAnythingTouchesThem) {
     SCOPED_TRACE(current.what);
     std::vector<DocumentWrite> writes;
     writes.push_back(current.write());
-    std::string code = "no error";
-    try {
-      server.commit(writes, {}, std::nullopt);
-    } catch (const BackendError& error) {
-      code = error.code();
+    if (current.code == std::string("no error")) {
+      EXPECT_NO_THROW(server.commit(writes, {}, std::nullopt));
+    } else {
+      EXPECT_THAT([&] { server.commit(writes, {}, std::nullopt); },
+                  test::ThrowsCode<BackendError>(current.code));
     }
-    EXPECT_EQ(code, current.code);
   }
   EXPECT_TRUE(server.getDocument(path, std::nullopt).data);
 }
@@ -294,12 +295,12 @@ TEST_F(DocumentServerTest, ReadPreconditionsAbortWhenTheDocumentMoved) {
   const auto read = server.getDocument("c/a", std::nullopt);
   const auto missing = server.getDocument("c/b", std::nullopt);
   put("c/a", {{"v", 2}});
-  try {
-    server.commit({setWrite("c/a", {{"v", 3}})}, {{read.path, true, read.version}}, std::nullopt);
-    FAIL();
-  } catch (const BackendError& error) {
-    EXPECT_EQ(error.code(), "aborted");
-  }
+  EXPECT_THAT(
+      [&] {
+        server.commit({setWrite("c/a", {{"v", 3}})}, {{read.path, true, read.version}},
+                      std::nullopt);
+      },
+      test::ThrowsCode<BackendError>("aborted"));
   put("c/b", {{"v", 1}});
   EXPECT_THROW(
       server.commit({setWrite("c/b", {{"v", 3}})}, {{missing.path, false, 0}}, std::nullopt),
@@ -317,12 +318,8 @@ TEST_F(DocumentServerTest, RulesGuardPathsAndAccountsBelongToTheirUser) {
   });
   server.commit({setWrite("ledger/e1", {{"v", 1}})}, {}, std::string("u1"));
   for (const auto& write : {setWrite("ledger/e1", {{"v", 2}}), deleteWrite("ledger/e1")}) {
-    try {
-      server.commit({write}, {}, std::string("u1"));
-      FAIL();
-    } catch (const BackendError& error) {
-      EXPECT_EQ(error.code(), "permission-denied");
-    }
+    EXPECT_THAT([&] { server.commit({write}, {}, std::string("u1")); },
+                test::ThrowsCode<BackendError>("permission-denied"));
   }
 
   const std::string own = "ostrel/v2/accounts/u1/devices/h1";

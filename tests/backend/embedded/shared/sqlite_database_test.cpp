@@ -5,8 +5,10 @@
 #include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -61,13 +63,8 @@ TEST(SqliteDatabaseTest, AWriteWaitsOutAnotherConnectionsBriefLock) {
 TEST(SqliteDatabaseTest, AFileThatIsNoDatabaseIsRefusedClearly) {
   test::TempDir dir;
   test::writeFile(dir / "garbage.sqlite", std::string(4096, 'x'));
-  try {
-    SqliteDatabase database((dir / "garbage.sqlite").string());
-    FAIL() << "opened a file that is no database";
-  } catch (const BackendError& error) {
-    EXPECT_EQ(error.code(), "internal");
-    EXPECT_NE(error.message().find("not a database"), std::string::npos) << error.message();
-  }
+  EXPECT_THAT([&] { SqliteDatabase database((dir / "garbage.sqlite").string()); },
+              test::ThrowsCode<BackendError>("internal", ::testing::HasSubstr("not a database")));
 }
 
 }  // namespace
