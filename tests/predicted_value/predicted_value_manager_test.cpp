@@ -1,7 +1,9 @@
 #include "predicted_value/predicted_value_manager.h"
 
 #include "base/async/future.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -267,17 +269,10 @@ TEST(PredictedValueManagerTest, ADisposedManagerRefusesWorkButKeepsItsValue) {
       [](const int& v) { return v; }));
   EXPECT_EQ(messageOf(refused.error()), disposed);
   EXPECT_FALSE(called);
-  const auto throwsDisposed = [&disposed](const auto& step) {
-    try {
-      step();
-    } catch (const Error& e) {
-      return e.message() == disposed;
-    }
-    return false;
-  };
-  EXPECT_TRUE(throwsDisposed([&] { h.manager.reconcile(1); }));
-  EXPECT_TRUE(throwsDisposed([&] { h.manager.discardPredictionsWhere({}); }));
-  EXPECT_TRUE(throwsDisposed([&] { h.manager.addListener([] {}); }));
+  EXPECT_THAT([&] { h.manager.reconcile(1); }, test::ThrowsCode(::testing::_, disposed));
+  EXPECT_THAT([&] { h.manager.discardPredictionsWhere({}); },
+              test::ThrowsCode(::testing::_, disposed));
+  EXPECT_THAT([&] { h.manager.addListener([] {}); }, test::ThrowsCode(::testing::_, disposed));
   h.manager.removeListener(nullptr);
 
   commit.completer.complete(3);

@@ -1,11 +1,13 @@
 #include "quilm/image/async_memory_image.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,12 +81,7 @@ TEST_F(MemoryImageTest, ALoaderFailurePassesUnchangedAndKeepsNothing) {
                              ++evictions;
                              co_return;
                            }};
-  try {
-    test::runTask(await(cache->load(failing)));
-    ADD_FAILURE() << "no failure";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.code(), "offline");
-  }
+  EXPECT_THAT([&] { test::runTask(await(cache->load(failing))); }, test::ThrowsCode("offline"));
   EXPECT_EQ(evictions, 0);
   EXPECT_FALSE(cache->contains("f"));
 }

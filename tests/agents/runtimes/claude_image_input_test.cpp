@@ -3,9 +3,11 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_downloader.h"
 #include "base/crypto.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,12 +81,10 @@ TEST_F(ClaudeImageInputTest, LeavesOutWhatItCannotStage) {
                                           "https://elsewhere.example.com/a",
                                           "https://files.example.com/page"};
   for (const auto& image : unusable) {
-    try {
-      prompt({image});
-      ADD_FAILURE() << image;
-    } catch (const AgentStateError& e) {
-      EXPECT_EQ(e.message(), "Claude could not read the image attachment.") << image;
-    }
+    EXPECT_THAT([&] { prompt({image}); },
+                test::ThrowsCode<AgentStateError>(::testing::_,
+                                                  "Claude could not read the image attachment."))
+        << image;
   }
   // Only the trusted address was fetched.
   EXPECT_EQ(downloader->addresses, std::vector<std::string>{"https://files.example.com/page"});

@@ -1,7 +1,9 @@
 #include "agents/runtimes/claude/claude_model_catalog.h"
 
 #include "base/error.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -53,24 +55,22 @@ TEST(ClaudeModelCatalogTest, ADefaultWithoutAResolvedModelIsNotListed) {
 }
 
 TEST(ClaudeModelCatalogTest, RefusesMissingEmptyOrMistypedCatalogs) {
-  const auto message = [](const Value& result) {
-    try {
-      ClaudeModelCatalog::fromInitialization(result);
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return std::string("accepted");
+  const auto reading = [](Value result) {
+    return [result] { ClaudeModelCatalog::fromInitialization(result); };
   };
-  EXPECT_EQ(message(Value::object()), "Claude Rivu returned no model catalog.");
-  EXPECT_EQ(message(Value{{"models", Value::object()}}), "Claude Rivu returned no model catalog.");
-  EXPECT_EQ(message(Value{{"models", Value::array({Value{{"value", "default"}}})}}),
-            "Claude Rivu returned an empty model catalog.");
-  EXPECT_NE(message(Value{{"models", Value::array({Value{{"value", "a"}, {"displayName", 3}}})}}),
-            "accepted");
-  EXPECT_NE(
-      message(Value{
+  using ::testing::_;
+  EXPECT_THAT(reading(Value::object()),
+              test::ThrowsCode(_, "Claude Rivu returned no model catalog."));
+  EXPECT_THAT(reading(Value{{"models", Value::object()}}),
+              test::ThrowsCode(_, "Claude Rivu returned no model catalog."));
+  EXPECT_THAT(reading(Value{{"models", Value::array({Value{{"value", "default"}}})}}),
+              test::ThrowsCode(_, "Claude Rivu returned an empty model catalog."));
+  EXPECT_THAT(reading(Value{{"models", Value::array({Value{{"value", "a"}, {"displayName", 3}}})}}),
+              test::ThrowsCode(_));
+  EXPECT_THAT(
+      reading(Value{
           {"models", Value::array({Value{{"value", "a"}, {"supportedEffortLevels", "high"}}})}}),
-      "accepted");
+      test::ThrowsCode(_));
 }
 
 }  // namespace

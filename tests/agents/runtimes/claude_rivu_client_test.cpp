@@ -4,7 +4,9 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/process_probe.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,13 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClaudeTurnArguments, AWorkspaceWriteSessionNeedsSandboxSettings) {
   const ClaudeSession session{.threadId = "s", .sandbox = "workspace-write"};
-  try {
-    ClaudeRivuClient::turnArguments(session, std::nullopt, false);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(),
-              "Claude cannot run an isolated Worker without worktree sandbox settings.");
-  }
+  EXPECT_THAT(
+      [&] { ClaudeRivuClient::turnArguments(session, std::nullopt, false); },
+      test::ThrowsCode(::testing::_,
+                       "Claude cannot run an isolated Worker without worktree sandbox settings."));
 }
 
 TEST(ClaudeSessionIds, MintedIdsAreVersionFourUuids) {
@@ -440,14 +439,11 @@ TEST_F(ClaudeClientTest, ResumeAcceptsOnlyUuidsWithAStoredTranscript) {
 TEST_F(ClaudeClientTest, AToolThatFailsItsVersionCheckIsUnavailable) {
   script(Value::array(), Value{{"versionExit", 3}, {"versionStderr", " broken install "}});
   createClient();
-  try {
-    run(client->startThread(AgentThreadStart{.sandbox = "read-only"}));
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(),
-              std::string("Claude Rivu is unavailable at ") + TREVIX_CLAUDE_STAND_IN +
-                  ": broken install. Install it or set TREVIX_RIVU_CLAUDE_EXECUTABLE.");
-  }
+  EXPECT_THAT(
+      [&] { run(client->startThread(AgentThreadStart{.sandbox = "read-only"})); },
+      test::ThrowsCode(::testing::_,
+                       std::string("Claude Rivu is unavailable at ") + TREVIX_CLAUDE_STAND_IN +
+                           ": broken install. Install it or set TREVIX_RIVU_CLAUDE_EXECUTABLE."));
   EXPECT_FALSE(client->isConnected());
 }
 
@@ -593,12 +589,9 @@ TEST_F(ClaudeClientTest, AWedgedVersionProbeGivesUpAfterNinetySeconds) {
     spinUntil([&] { return start.isDone() || clock.pendingTimerCount() > 0; });
     clock.advance(std::chrono::seconds(30));
   }
-  try {
-    start.result();
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_NE(e.message().find("the executable did not respond"), std::string::npos);
-  }
+  EXPECT_THAT(
+      [&] { start.result(); },
+      test::ThrowsCode(::testing::_, ::testing::HasSubstr("the executable did not respond")));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,13 +24,13 @@ void git(const fs::path& in, const std::string& arguments) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-std::string refusal(const fs::path& path) {
-  try {
-    ClaudeWorkspaceSandboxSettings::encodedFor(path.string());
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "accepted";
+// Encoding the settings for `path`, as a call that EXPECT_THAT can match.
+auto encoding(const fs::path& path) {
+  return [path] { ClaudeWorkspaceSandboxSettings::encodedFor(path.string()); };
+}
+
+auto refusedWith(const std::string& message) {
+  return test::ThrowsCode(::testing::_, message);
 }
 
 class ClaudeWorkspaceSandboxTest : public ::testing::Test {
@@ -83,34 +85,39 @@ TEST_F(ClaudeWorkspaceSandboxTest, ALinkedWorktreeReachedThroughALinkDeniesBothG
 
 TEST_F(ClaudeWorkspaceSandboxTest, RefusesWorktreesItCannotIsolate) {
   const fs::path bracket = repository("a[b");
-  EXPECT_EQ(refusal(bracket),
-            "Claude Worker isolation cannot safely encode the path " + bracket.string() + ".");
-  EXPECT_EQ(refusal(" "), "Claude cannot start an isolated Worker without a ticket worktree.");
-  EXPECT_EQ(refusal(root / "missing"), "Claude cannot isolate a missing ticket worktree: " +
-                                           (root / "missing").string() + ".");
+  EXPECT_THAT(encoding(bracket),
+              refusedWith("Claude Worker isolation cannot safely encode the path " +
+                          bracket.string() + "."));
+  EXPECT_THAT(encoding(" "),
+              refusedWith("Claude cannot start an isolated Worker without a ticket worktree."));
+  EXPECT_THAT(encoding(root / "missing"),
+              refusedWith("Claude cannot isolate a missing ticket worktree: " +
+                          (root / "missing").string() + "."));
 
   const fs::path plain = root / "plain";
   fs::create_directories(plain);
-  EXPECT_EQ(refusal(plain),
-            "Claude Worker isolation requires a Git worktree at " + plain.string() + ".");
+  EXPECT_THAT(encoding(plain), refusedWith("Claude Worker isolation requires a Git worktree at " +
+                                           plain.string() + "."));
 
   const fs::path linked = root / "linked";
   fs::create_directories(linked);
   fs::create_directory_symlink(repository("real") / ".git", linked / ".git");
-  EXPECT_EQ(refusal(linked),
-            "Claude Worker isolation requires a Git worktree at " + linked.string() + ".");
+  EXPECT_THAT(encoding(linked), refusedWith("Claude Worker isolation requires a Git worktree at " +
+                                            linked.string() + "."));
 
   const fs::path main = repository("main");
   git(main, "worktree add -q ../lane -b lane");
   writeFile(main / ".git" / "worktrees" / "lane" / "commondir", "  \n");
-  EXPECT_EQ(refusal(root / "lane"),
-            "Claude Worker isolation found an empty Git common-directory pointer.");
+  EXPECT_THAT(encoding(root / "lane"),
+              refusedWith("Claude Worker isolation found an empty Git common-directory pointer."));
   writeFile(root / "lane" / ".git", "gitdir: ../nowhere\n");
-  EXPECT_EQ(refusal(root / "lane"), "Claude Worker isolation could not find Git metadata at " +
-                                        (root / "lane").string() + "/../nowhere.");
+  EXPECT_THAT(encoding(root / "lane"),
+              refusedWith("Claude Worker isolation could not find Git metadata at " +
+                          (root / "lane").string() + "/../nowhere."));
   writeFile(root / "lane" / ".git", "gitdir:   \n");
-  EXPECT_EQ(refusal(root / "lane"),
-            "Claude Worker isolation could not resolve the ticket worktree Git metadata.");
+  EXPECT_THAT(
+      encoding(root / "lane"),
+      refusedWith("Claude Worker isolation could not resolve the ticket worktree Git metadata."));
 }
 
 TEST(ClaudeWorkspaceVersionGate, AcceptsOnlyNewEnoughVersions) {

@@ -2,7 +2,9 @@
 #include "agents/runtimes/codex_test_fixture.h"
 #include "base/async/timeout.h"
 #include "base/crypto.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -272,12 +274,7 @@ TEST_F(CodexAppServerClientTest, ARefusedAuthorityAfterTheStartInterruptsTheTurn
   run(client->startThread(threadRequest("read-only")));
   AgentTurnStart turn = turnRequest("th-1", "x");
   turn.assertAuthority = [] { throw Error("lease_lost", "The turn lease was lost."); };
-  try {
-    run(client->startTurn(std::move(turn)));
-    FAIL() << "the authority error must reach the caller";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "lease_lost");
-  }
+  EXPECT_THAT([&] { run(client->startTurn(std::move(turn))); }, test::ThrowsCode("lease_lost"));
   EXPECT_EQ(received("turn/interrupt").at(0)["params"],
             (Value{{"threadId", "th-1"}, {"turnId", "turn-1"}}));
 

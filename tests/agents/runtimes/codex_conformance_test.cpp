@@ -13,9 +13,11 @@
 #include "models/rivu_model_option.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_parent_watched_process.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -195,12 +197,9 @@ TEST_F(CodexConformanceTest, ATurnThatNeedsTheNetworkFailsVisiblyAndCanBeInterru
 }
 
 TEST_F(CodexConformanceTest, RateLimitsNeedAnAccount) {
-  try {
-    run(client->readAccountRateLimits());
-    FAIL() << "rate limits were read without an account";
-  } catch (const AgentStateError& e) {
-    EXPECT_NE(e.message().find("authentication required"), std::string::npos) << e.message();
-  }
+  EXPECT_THAT([&] { run(client->readAccountRateLimits()); },
+              test::ThrowsCode<AgentStateError>(::testing::_,
+                                                ::testing::HasSubstr("authentication required")));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include "agents/runtimes/codex_test_fixture.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -258,16 +260,9 @@ TEST_F(CodexExecFallbackTest, ToolsAndResumingAStoppedTurnNeedTheAppServer) {
   fallBack(Value::array());
   AgentThreadStart start = threadRequest("read-only");
   start.tools = {AgentDynamicTool{"trevix_action", "", Value::object()}};
-  EXPECT_THROW(
-      {
-        try {
-          run(client->startThread(std::move(start)));
-        } catch (const AgentStateError& e) {
-          EXPECT_EQ(e.message(), "Codex app-server is required for Trevix database tools.");
-          throw;
-        }
-      },
-      AgentStateError);
+  EXPECT_THAT([&] { run(client->startThread(std::move(start))); },
+              test::ThrowsCode<AgentStateError>(
+                  ::testing::_, "Codex app-server is required for Trevix database tools."));
   AgentThreadResume resume;
   resume.threadId = "sess-1";
   resume.sandbox = "read-only";

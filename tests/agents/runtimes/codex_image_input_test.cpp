@@ -5,6 +5,7 @@
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +13,7 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,15 +32,6 @@ class FakeDownloader final : public AgentImageDownloader {
   }
   std::vector<std::string> addresses;
 };
-
-std::string errorOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
 
 class CodexImageInputTest : public ::testing::Test {
  protected:
@@ -104,13 +97,13 @@ TEST_F(CodexImageInputTest, PrivateNetworkHostsAreNeverTrustedEvenWhenConfigured
        {"10.0.0.5", "192.168.1.2", "127.0.0.1", "localhost", "[fd00::1]", "169.254.169.254"}) {
     policy.downloadHost = host;
     const std::string address = std::string("https://") + host + "/a.png";
-    EXPECT_EQ(errorOf([&] { policy.checkAddress(address); }),
-              "Image attachment address is not trusted.")
+    EXPECT_THAT([&] { policy.checkAddress(address); },
+                test::ThrowsCode(::testing::_, "Image attachment address is not trusted."))
         << host;
   }
   policy.downloadHost = "";
-  EXPECT_EQ(errorOf([&] { policy.checkAddress("https://storage.example.com/a"); }),
-            "Image attachment address is not trusted.");
+  EXPECT_THAT([&] { policy.checkAddress("https://storage.example.com/a"); },
+              test::ThrowsCode(::testing::_, "Image attachment address is not trusted."));
 }
 
 TEST_F(CodexImageInputTest, TurnInputPutsTheTextFirstOnlyWhenItSaysSomething) {

@@ -1,10 +1,12 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/codex_test_fixture.h"
+#include "support/error_matchers.h"
 
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -89,14 +91,11 @@ TEST_F(CodexWebSocketTest, ARequestOverTheFrameCapIsRefusedBeforeItIsSent) {
   AgentTurnStart tooLarge;
   tooLarge.threadId = "th-1";
   tooLarge.images = {image(agent_vendor::kCodexWebSocketMessageLimit)};
-  try {
-    run(client->startTurn(std::move(tooLarge)));
-    FAIL() << "an oversized request must be refused";
-  } catch (const AgentStateError& e) {
-    EXPECT_EQ(e.message(),
-              "The provider request is too large to send. Image attachments must use files on "
-              "the connected Mac.");
-  }
+  EXPECT_THAT([&] { run(client->startTurn(std::move(tooLarge))); },
+              test::ThrowsCode<AgentStateError>(
+                  ::testing::_,
+                  "The provider request is too large to send. Image attachments must use files on "
+                  "the connected Mac."));
   AgentTurnStart fits;
   fits.threadId = "th-1";
   fits.images = {image(agent_vendor::kCodexWebSocketMessageLimit - 4096)};
@@ -109,14 +108,12 @@ TEST_F(CodexWebSocketTest, ARequestOverTheFrameCapIsRefusedBeforeItIsSent) {
 TEST_F(CodexWebSocketTest, AServerThatClosesFailsPendingRequestsWithItsCloseCode) {
   server.closeOn = 4000;
   connectTo(server.url());
-  try {
-    run(client->listModels());
-    FAIL() << "the request must fail";
-  } catch (const AgentConnectionException& e) {
-    EXPECT_EQ(e.message(),
-              "The AI provider connection was interrupted: Codex app-server WebSocket closed with "
-              "code 4000.");
-  }
+  EXPECT_THAT(
+      [&] { run(client->listModels()); },
+      test::ThrowsCode<AgentConnectionException>(
+          ::testing::_,
+          "The AI provider connection was interrupted: Codex app-server WebSocket closed with "
+          "code 4000."));
   const auto exited = eventsNamed("process/exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0].params, (Value{{"exitRivu", 4000}}));
@@ -128,14 +125,12 @@ TEST_F(CodexWebSocketTest, AServerThatClosesFailsPendingRequestsWithItsCloseCode
 TEST_F(CodexWebSocketTest, APlainAddressOffThisMachineIsRefusedWithoutFallingBack) {
   connectTo("ws://app-server.example.com:4500");
   EXPECT_FALSE(client->sharesLocalFiles());
-  try {
-    runAcrossRetries(client->initialize());
-    FAIL() << "the address must be refused";
-  } catch (const AgentConnectionException& e) {
-    EXPECT_EQ(e.message(),
-              "The AI provider connection was interrupted: The Codex app-server address must use "
-              "wss:// unless it is on this Mac.");
-  }
+  EXPECT_THAT(
+      [&] { runAcrossRetries(client->initialize()); },
+      test::ThrowsCode<AgentConnectionException>(
+          ::testing::_,
+          "The AI provider connection was interrupted: The Codex app-server address must use "
+          "wss:// unless it is on this Mac."));
   EXPECT_FALSE(client->isExecFallbackActive());
   EXPECT_EQ(diagnostics.size(), 3u);
   EXPECT_TRUE(eventsNamed("transport/fallback").empty());
