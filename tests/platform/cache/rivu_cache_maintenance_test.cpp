@@ -4,15 +4,17 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "platform/cache/agent_cache_maintenance.h"
+#include "platform/cache/cache_retention_policy_source.h"
 #include "platform/cache/cache_test_support.h"
 #include "platform/cache/fake_policy_reader.h"
-#include "platform/cache/cache_retention_policy_source.h"
 #include "platform/cache/rivu_cache_retention_service.h"
 #include "platform/rivu_platform_foundation_exception.h"
 #include "platform/scoped_environment.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,7 +38,7 @@ class CacheMaintenanceTest : public ::testing::Test {
           test::FakePolicyReader::Mode::present, parseJson(R"({"maintenanceIntervalMinutes":20})"));
     }
     CacheLocations locations{(temp / "cache").string(), (temp / "support").string(),
-                                 (temp / "cache").string()};
+                             (temp / "cache").string()};
     return std::make_shared<RivuCacheRetentionService>(
         clock, locations, RivuCacheRetentionPolicy::defaults(),
         std::make_shared<RivuFirestoreCacheRetentionPolicySource>(clock, reader));
@@ -73,13 +75,9 @@ TEST_F(CacheMaintenanceTest, OnlyOnePruneAtATime) {
   const auto retention = service();
   Future<RivuCachePruneSummary> first = toFuture(retention->prune());
   EXPECT_TRUE(retention->isRunning());
-  try {
-    test::runTask(retention->prune());
-    FAIL();
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "cache_maintenance_already_running");
-    EXPECT_EQ(failure.message(), "Cache maintenance is already running.");
-  }
+  EXPECT_THAT([&] { test::runTask(retention->prune()); },
+              test::ThrowsCode<RivuPlatformFoundationException>(
+                  "cache_maintenance_already_running", "Cache maintenance is already running."));
   ASSERT_TRUE(test::spinUntil([&] { return first.isDone(); }, 30s));
   EXPECT_EQ(first.result().status, "completed");
   EXPECT_FALSE(retention->isRunning());

@@ -4,8 +4,10 @@
 #include "base/files.h"
 #include "platform/cache/cache_test_support.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -288,13 +290,9 @@ TEST_F(CacheAuditTest, RefusesLinksAndOddItems) {
   test::writeFile(elsewhere.path() / "target.jsonl", "keep\n");
   fs::create_directories(folder());
   fs::create_symlink(elsewhere.path() / "target.jsonl", folder() / "audit.jsonl");
-  try {
-    Worker::persistAuditSummary(support(), summary("r"));
-    FAIL();
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "unsafe_audit_file");
-    EXPECT_EQ(failure.message(), "The cache audit file is unsafe.");
-  }
+  EXPECT_THAT([&] { Worker::persistAuditSummary(support(), summary("r")); },
+              test::ThrowsCode<RivuPlatformFoundationException>("unsafe_audit_file",
+                                                                "The cache audit file is unsafe."));
   EXPECT_EQ(test::readFile(elsewhere.path() / "target.jsonl"), "keep\n");
 
   fs::create_directory(temp / "file.writing");
@@ -302,20 +300,12 @@ TEST_F(CacheAuditTest, RefusesLinksAndOddItems) {
                RivuPlatformFoundationException);
 
   test::writeFile(temp / "support-file", "x");
-  try {
-    Worker::persistAuditSummary((temp / "support-file").string(), summary("r"));
-    FAIL();
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "unsafe_audit_root");
-  }
+  EXPECT_THAT([&] { Worker::persistAuditSummary((temp / "support-file").string(), summary("r")); },
+              test::ThrowsCode<RivuPlatformFoundationException>("unsafe_audit_root"));
   fs::create_directories(temp / "support2");
   test::writeFile(temp / "support2/cache_maintenance", "x");
-  try {
-    Worker::persistAuditSummary((temp / "support2").string(), summary("r"));
-    FAIL();
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "unsafe_audit_directory");
-  }
+  EXPECT_THAT([&] { Worker::persistAuditSummary((temp / "support2").string(), summary("r")); },
+              test::ThrowsCode<RivuPlatformFoundationException>("unsafe_audit_directory"));
 }
 
 }  // namespace

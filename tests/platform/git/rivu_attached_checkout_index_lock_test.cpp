@@ -8,9 +8,11 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QtCore/QProcess>
 
@@ -45,15 +47,12 @@ class IndexLockTest : public ::testing::Test {
   }
   Record acquire() { return acquire(runner); }
 
-  // The failure code and message of an acquisition that must fail.
-  std::pair<std::string, std::string> refusal() {
-    try {
+  // An acquisition, released at once, as a call that a test expects to be refused.
+  auto acquisition() {
+    return [this] {
       Record record = acquire();
       RivuAttachedCheckoutIndexLock::release(record);
-    } catch (const RivuPlatformFoundationException& error) {
-      return {error.code(), error.message()};
-    }
-    return {"", ""};
+    };
   }
 
   std::string birthOf(pid_t pid) {
@@ -110,8 +109,8 @@ TEST_F(IndexLockTest, TakesTheLockAsAHardLinkOfItsJournalAndGivesItBack) {
   EXPECT_EQ(content["created"], clock.now().toIso8601());
 
   // A second acquisition by this live process is refused while the first is held.
-  EXPECT_EQ(refusal(),
-            std::make_pair(std::string("attached_main_sync_pending"), std::string(kHeld)));
+  EXPECT_THAT(acquisition(), test::ThrowsCode<RivuPlatformFoundationException>(
+                                 "attached_main_sync_pending", kHeld));
 
   RivuAttachedCheckoutIndexLock::release(record);
   EXPECT_FALSE(fs::exists(lockFile()));
@@ -152,8 +151,8 @@ TEST_F(IndexLockTest, ClearsOnlyStaleLocksOfTheSameRecovery) {
       RivuAttachedCheckoutIndexLock::release(record);
       EXPECT_FALSE(fs::exists(lockFile()));
     } else {
-      EXPECT_EQ(refusal(),
-                std::make_pair(std::string("attached_main_sync_pending"), std::string(kHeld)));
+      EXPECT_THAT(acquisition(), test::ThrowsCode<RivuPlatformFoundationException>(
+                                     "attached_main_sync_pending", kHeld));
       EXPECT_EQ(readFile(lockFile()), c.content);
       fs::remove(lockFile());
     }
@@ -167,8 +166,8 @@ TEST_F(IndexLockTest, ALockHeldOpenByAnotherRecoveryIsNotCleared) {
   writeFile(lockFile(), content);
   std::optional<FileLock> holder = FileLock::tryLock(lockFile());
   ASSERT_TRUE(holder);
-  EXPECT_EQ(refusal(),
-            std::make_pair(std::string("attached_main_sync_pending"), std::string(kHeld)));
+  EXPECT_THAT(acquisition(), test::ThrowsCode<RivuPlatformFoundationException>(
+                                 "attached_main_sync_pending", kHeld));
   EXPECT_EQ(readFile(lockFile()), content);
   holder.reset();
   Record record = acquire();
@@ -191,13 +190,10 @@ TEST_F(IndexLockTest, AFailedLinkLeavesNeitherLockNorJournal) {
   racing.before = [this](const RivuPlatformCommand& command) {
     if (command.label() == "repository-attached-recovery-index-lock") writeFile(lockFile(), "git");
   };
-  try {
-    Record record = acquire(racing);
-    FAIL() << "the lock was taken";
-  } catch (const RivuPlatformFoundationException& error) {
-    EXPECT_EQ(error.code(), "attached_main_sync_pending");
-    EXPECT_EQ(error.message(), "The checkout index became busy. Trevix will retry safely.");
-  }
+  EXPECT_THAT([&] { Record record = acquire(racing); },
+              test::ThrowsCode<RivuPlatformFoundationException>(
+                  "attached_main_sync_pending",
+                  "The checkout index became busy. Trevix will retry safely."));
   EXPECT_EQ(readFile(lockFile()), "git");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(temp.path())) {

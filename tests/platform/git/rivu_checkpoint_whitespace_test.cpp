@@ -1,9 +1,11 @@
 #include "platform/git/rivu_checkpoint_whitespace.h"
 
 #include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,16 +34,10 @@ TEST(RivuCheckpointWhitespace, TrimmedLengthKeepsOneFinalLineEndingInTheFilesSty
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"x\n\n", "x\n"},
-      {"x\r\n\r\n", "x\r\n"},
-      {"x\n\n\n\n", "x\n"},
-      {"x\n", "x\n"},
-      {"x", "x"},
-      {"\n\n\n", "\n"},
-      {"\r\n\r\n", "\r\n"},
-      {"x\n  \n", "x\n  \n"},  // a last line of spaces stops the trim
-      {"", ""},
-      {"x\r\n\n", "x\r\n"},
+      {"x\n\n", "x\n"}, {"x\r\n\r\n", "x\r\n"}, {"x\n\n\n\n", "x\n"},   {"x\n", "x\n"}, {"x", "x"},
+      {"\n\n\n", "\n"}, {"\r\n\r\n", "\r\n"},   {"x\n  \n", "x\n  \n"},  // a last line of spaces
+                                                                         // stops the trim
+      {"", ""},         {"x\r\n\n", "x\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.in.substr(0, RivuCheckpointWhitespace::trimmedLength(c.in)), c.out)
@@ -50,14 +46,15 @@ TEST(RivuCheckpointWhitespace, TrimmedLengthKeepsOneFinalLineEndingInTheFilesSty
 }
 
 TEST(RivuCheckpointWhitespace, ReportsAreReadAsWholeLines) {
-  const std::string output = "lib/a.dart:4: new blank line at EOF.\n"
-                             "lib/b.dart:2: trailing whitespace.\n"
-                             "+x  \n"
-                             "lib/c.txt:9: new blank line at EOF.\n"
-                             "dir:1/d.dart:12: new blank line at EOF.\n"
-                             ".dart:1: new blank line at EOF.\n"
-                             "lib/e.dart:x: new blank line at EOF.\n"
-                             "lib/f.dart:7: new blank line at EOF.\r\n";
+  const std::string output =
+      "lib/a.dart:4: new blank line at EOF.\n"
+      "lib/b.dart:2: trailing whitespace.\n"
+      "+x  \n"
+      "lib/c.txt:9: new blank line at EOF.\n"
+      "dir:1/d.dart:12: new blank line at EOF.\n"
+      ".dart:1: new blank line at EOF.\n"
+      "lib/e.dart:x: new blank line at EOF.\n"
+      "lib/f.dart:7: new blank line at EOF.\r\n";
   EXPECT_EQ(RivuCheckpointWhitespace::reportedDartEndings(output),
             (std::vector<std::string>{"lib/a.dart", "dir:1/d.dart"}));
 }
@@ -73,9 +70,8 @@ TEST(RivuCheckpointWhitespace, RepairsStagedDartFilesOnly) {
                              report("lib/spaces.dart") + report("lib/unstaged.dart") +
                              report("lib/other.txt") + "lib/a.dart:1: trailing whitespace.\n" +
                              report("lib/a.dart", 9);
-  const auto rewritten =
-      repair({"lib/a.dart", "lib/crlf.dart", "lib/spaces.dart", "lib/other.txt"}, output,
-             dir.path());
+  const auto rewritten = repair({"lib/a.dart", "lib/crlf.dart", "lib/spaces.dart", "lib/other.txt"},
+                                output, dir.path());
   EXPECT_EQ(rewritten, (std::vector<std::string>{"lib/a.dart", "lib/crlf.dart"}));
   EXPECT_EQ(readFile(dir / "lib/a.dart"), "x\n");
   EXPECT_EQ(readFile(dir / "lib/crlf.dart"), "x\r\n");
@@ -110,10 +106,10 @@ TEST(RivuCheckpointWhitespace, WorksThroughALinkedLaneFolder) {
 
 TEST(RivuCheckpointWhitespace, AStagedPathThatIsNotRepositoryRelativeFails) {
   TempDir dir;
-  EXPECT_EQ(test::errorCode([&] { repair({"../a.dart"}, report("../a.dart"), dir.path()); }),
-            "invalid_path_segment");
-  EXPECT_EQ(test::errorCode([&] { repair({"/a.dart"}, report("/a.dart"), dir.path()); }),
-            "invalid_repository_relative_path");
+  EXPECT_THAT([&] { repair({"../a.dart"}, report("../a.dart"), dir.path()); },
+              test::ThrowsCode("invalid_path_segment"));
+  EXPECT_THAT([&] { repair({"/a.dart"}, report("/a.dart"), dir.path()); },
+              test::ThrowsCode("invalid_repository_relative_path"));
 }
 
 }  // namespace

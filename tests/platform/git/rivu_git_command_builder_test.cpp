@@ -5,11 +5,13 @@
 #include "platform/git/rivu_workspace_root_descriptor.h"
 
 #include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -529,8 +531,8 @@ TEST(RivuGitCommandBuilder, CheckoutCommandsTable) {
             (Args{"commit-tree", Z, "-p", X, "-m", "Trevix retained checkout work"}));
   EXPECT_EQ(retained.environment().at("GIT_AUTHOR_DATE"), date);
   EXPECT_EQ(retained.environment().at("GIT_COMMITTER_EMAIL"), email);
-  EXPECT_EQ(errorCode([&] { Builder::attachedListWorktrees("relative/checkout"); }),
-            "invalid_absolute_path");
+  EXPECT_THAT([&] { Builder::attachedListWorktrees("relative/checkout"); },
+              test::ThrowsCode("invalid_absolute_path"));
 }
 
 TEST(RivuGitCommandBuilder, Environments) {
@@ -549,7 +551,8 @@ TEST(RivuGitCommandBuilder, Environments) {
   auto merge = lfs;
   merge["GIT_INDEX_FILE"] = "/tmp/x/index";
   EXPECT_EQ(Builder::localMergeEnvironment("/tmp//x/index"), merge);
-  EXPECT_EQ(errorCode([] { Builder::localMergeEnvironment("index"); }), "invalid_absolute_path");
+  EXPECT_THAT([] { Builder::localMergeEnvironment("index"); },
+              test::ThrowsCode("invalid_absolute_path"));
 
   const auto identity = Builder::commitIdentityEnvironment(
       Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'001));
@@ -658,8 +661,8 @@ TEST(RivuGitOutputParser, NullSeparatedPaths) {
   EXPECT_EQ(P::nullSeparatedRepositoryPaths(std::string("a\0a\0", 4)), (Args{"a", "a"}));
   EXPECT_EQ(P::nullSeparatedRepositoryPaths(std::string("x y\0\0.trevix/s.json\0dir/f", 25)),
             (Args{"x y", ".trevix/s.json", "dir/f"}));
-  EXPECT_EQ(errorCode([] { P::nullSeparatedRepositoryPaths(std::string("a\0/etc\0", 7)); }),
-            "invalid_repository_relative_path");
+  EXPECT_THAT([] { P::nullSeparatedRepositoryPaths(std::string("a\0/etc\0", 7)); },
+              test::ThrowsCode("invalid_repository_relative_path"));
   EXPECT_TRUE(P::sameRepositoryPaths({"a", "b", "a"}, {"b", "a"}));
   EXPECT_FALSE(P::sameRepositoryPaths({"a"}, {"a", "c"}));
 }
@@ -739,8 +742,10 @@ TEST(RivuGitOutputParser, LaneStateSortsEachEntryAsADiffAgainstHeadWould) {
   EXPECT_TRUE(fresh.clean);
   EXPECT_TRUE(P::laneState(records({"# branch.oid " + h})).clean);
 
-  EXPECT_EQ(errorCode([] { P::laneState(records({"1 .M N... 100644"})); }), "invalid_git_output");
-  EXPECT_EQ(errorCode([&] { P::laneState(records({"? ../outside"})); }), "invalid_path_segment");
+  EXPECT_THAT([] { P::laneState(records({"1 .M N... 100644"})); },
+              test::ThrowsCode("invalid_git_output"));
+  EXPECT_THAT([&] { P::laneState(records({"? ../outside"})); },
+              test::ThrowsCode("invalid_path_segment"));
 }
 
 TEST(RivuGitOutputParser, NameStatusAndRawChanges) {
@@ -774,14 +779,11 @@ TEST(GitLaneContext, MakeFoldersCreatesNestedFoldersOrSaysWhyNot) {
       GitLaneContext::makeFolders({(dir / "file" / "below").string()});
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find((dir / "file" / "below").string()), std::string::npos);
-  std::string message;
-  EXPECT_EQ(errorCode(
-                [] {
-                  GitLaneContext::makeFolders({"/a", "relative"});
-                },
-                &message),
-            "invalid_absolute_path");
-  EXPECT_EQ(message, "directoryPath must be an absolute macOS path.");
+  EXPECT_THAT(
+      [] {
+        GitLaneContext::makeFolders({"/a", "relative"});
+      },
+      test::ThrowsCode("invalid_absolute_path", "directoryPath must be an absolute macOS path."));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/git/git_delivery_fixture.h"
 #include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -122,13 +124,12 @@ TEST_F(DefaultBranchFileTest, OnlyARegularFileCounts) {
   git(checkout, {"commit", "--quiet", "-m", "Odd entries"});
   materialize(d);
 
-  std::string message;
-  EXPECT_EQ(test::errorCode([&] { readFile(d, kFile); }, &message),
-            "default_configuration_not_file");
-  EXPECT_EQ(message, kFile + " must be a committed regular file.");
-  EXPECT_EQ(test::errorCode([&] { readFile(d, "folder"); }), "default_configuration_not_file");
+  EXPECT_THAT([&] { readFile(d, kFile); },
+              test::ThrowsCode("default_configuration_not_file",
+                               kFile + " must be a committed regular file."));
+  EXPECT_THAT([&] { readFile(d, "folder"); }, test::ThrowsCode("default_configuration_not_file"));
   EXPECT_EQ(readFile(d, "run.sh"), "#!/bin/sh\n");
-  EXPECT_EQ(test::errorCode([&] { readFile(d, "../outside"); }), "invalid_path_segment");
+  EXPECT_THAT([&] { readFile(d, "../outside"); }, test::ThrowsCode("invalid_path_segment"));
 }
 
 TEST_F(DefaultBranchFileTest, PublicationRemoteOfEachMode) {
@@ -172,10 +173,9 @@ TEST_F(DefaultBranchFileTest, PublicationRemoteOfEachMode) {
   }
 
   fs::remove_all(checkout);
-  std::string message;
-  EXPECT_EQ(test::errorCode([&] { await(orchestrator.publicationRemote(d)); }, &message),
-            "publication_remote_unavailable");
-  EXPECT_EQ(message, "The attached repository origin could not be inspected.");
+  EXPECT_THAT([&] { await(orchestrator.publicationRemote(d)); },
+              test::ThrowsCode("publication_remote_unavailable",
+                               "The attached repository origin could not be inspected."));
 }
 
 }  // namespace

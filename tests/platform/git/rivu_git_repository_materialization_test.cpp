@@ -2,7 +2,9 @@
 #include "platform/git/rivu_git_hub_credential_fallback_runner.h"
 #include "platform/platform_test_helpers.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,11 +202,10 @@ TEST_F(MaterializationTest, WarmLanesRefuseForeignWorktreesAndReportUnrestorable
 TEST_F(MaterializationTest, SourceLanesAreNeverWarmLanes) {
   const Descriptor d = remoteDescriptor();
   materialize(d);
-  std::string message;
-  EXPECT_EQ(
-      test::errorCode([&] { await(orchestrator.prepareWarmLane(d, ticketLane(d))); }, &message),
-      "source_lane_is_not_warm_lane");
-  EXPECT_EQ(message, "Ticket and Main Chat worktrees cannot be prepared as warm build lanes.");
+  EXPECT_THAT(
+      [&] { await(orchestrator.prepareWarmLane(d, ticketLane(d))); },
+      test::ThrowsCode("source_lane_is_not_warm_lane",
+                       "Ticket and Main Chat worktrees cannot be prepared as warm build lanes."));
 }
 
 TEST_F(MaterializationTest, RemoteRunnersRunCommandsThroughTheirLayers) {

@@ -2,7 +2,9 @@
 
 #include "platform/git/rivu_ticket_branch_reconciliation.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -476,18 +478,17 @@ TEST_F(LaneCheckpointTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RivuHostLaunchIdentity given(c.hostId, c.sessionId, RivuIdentifierGenerator::hostProof());
-    try {
-      await(orchestrator.checkpointTicket({.baseRevision = c.base,
-                                           .descriptor = descriptor,
-                                           .launchIdentity = given,
-                                           .lane = lane,
-                                           .message = c.message,
-                                           .expectedScope = c.expected,
-                                           .push = false}));
-      ADD_FAILURE() << "no exception";
-    } catch (const RivuPlatformFoundationException& e) {
-      EXPECT_EQ(e.code(), c.code);
-    }
+    EXPECT_THAT(
+        [&] {
+          await(orchestrator.checkpointTicket({.baseRevision = c.base,
+                                               .descriptor = descriptor,
+                                               .launchIdentity = given,
+                                               .lane = lane,
+                                               .message = c.message,
+                                               .expectedScope = c.expected,
+                                               .push = false}));
+        },
+        test::ThrowsCode<RivuPlatformFoundationException>(c.code));
   }
   // 4096 characters after trimming are accepted.
   const Result longest =
@@ -511,29 +512,27 @@ TEST_F(LaneCheckpointTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
       .projectId = "project",
       .deliveryGenerationId = "generation",
   });
-  try {
-    await(orchestrator.checkpointTicket({.baseRevision = initialRevision,
-                                         .descriptor = descriptor,
-                                         .launchIdentity = identity,
-                                         .lane = mainChat,
-                                         .message = "m",
-                                         .push = false}));
-    ADD_FAILURE() << "no exception";
-  } catch (const RivuPlatformFoundationException& e) {
-    EXPECT_EQ(e.code(), "checkpoint_ticket_lane_required");
-    EXPECT_EQ(e.message(), "Ticket checkpoints require a ticket lane.");
-  }
-  try {
-    await(orchestrator.checkpointSourceLane({.baseRevision = initialRevision,
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.checkpointTicket({.baseRevision = initialRevision,
                                              .descriptor = descriptor,
                                              .launchIdentity = identity,
-                                             .lane = descriptor.mainLane(),
+                                             .lane = mainChat,
                                              .message = "m",
                                              .push = false}));
-    ADD_FAILURE() << "no exception";
-  } catch (const RivuPlatformFoundationException& e) {
-    EXPECT_EQ(e.code(), "checkpoint_source_lane_required");
-  }
+      },
+      test::ThrowsCode<RivuPlatformFoundationException>(
+          "checkpoint_ticket_lane_required", "Ticket checkpoints require a ticket lane."));
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.checkpointSourceLane({.baseRevision = initialRevision,
+                                                 .descriptor = descriptor,
+                                                 .launchIdentity = identity,
+                                                 .lane = descriptor.mainLane(),
+                                                 .message = "m",
+                                                 .push = false}));
+      },
+      test::ThrowsCode<RivuPlatformFoundationException>("checkpoint_source_lane_required"));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "platform/git/git_delivery_fixture.h"
-#include "platform/platform_test_helpers.h"
 #include "platform/git/rivu_git_command_builder.h"
+#include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,8 +88,8 @@ TEST(RivuGitRepositoryOrchestratorIntegration, TrivialDeletionsAreOnlyOneSidedUn
 TEST(RivuGitRepositoryOrchestratorIntegration, AnUnsafeUnmergedPathRaises) {
   const std::string listing =
       entry("100644", kBase, 1, "../escape") + entry("100644", kBase, 2, "../escape");
-  EXPECT_EQ(test::errorCode([&] { Orchestrator::trivialLocalMergeDeletions(listing); }),
-            "invalid_path_segment");
+  EXPECT_THAT([&] { Orchestrator::trivialLocalMergeDeletions(listing); },
+              test::ThrowsCode("invalid_path_segment"));
 }
 
 TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRegularFiles) {
@@ -108,9 +110,8 @@ TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRe
   const fs::path target = dir / "target";
   test::writeFile(target, "keep");
   fs::create_symlink(target, index);
-  EXPECT_EQ(
-      test::errorCode([&] { test::runTask(Orchestrator::removeTransientIndex(index.string())); }),
-      "local_integration_transient_path_unsafe");
+  EXPECT_THAT([&] { test::runTask(Orchestrator::removeTransientIndex(index.string())); },
+              test::ThrowsCode("local_integration_transient_path_unsafe"));
   EXPECT_TRUE(fs::is_symlink(index));
   EXPECT_EQ(test::readFile(target), "keep");
   fs::remove(index);
@@ -118,9 +119,8 @@ TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRe
   // A directory in place of the lock file: the index goes, the directory stays.
   test::writeFile(index, "index");
   fs::create_directory(lock);
-  EXPECT_EQ(
-      test::errorCode([&] { test::runTask(Orchestrator::removeTransientIndex(index.string())); }),
-      "local_integration_transient_path_unsafe");
+  EXPECT_THAT([&] { test::runTask(Orchestrator::removeTransientIndex(index.string())); },
+              test::ThrowsCode("local_integration_transient_path_unsafe"));
   EXPECT_TRUE(fs::is_directory(lock));
 }
 
@@ -222,17 +222,15 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   // Only the validation lane qualifies.
   Value map = d.toMap();
   map["validationLane"]["kind"] = "main";
-  std::string message;
-  EXPECT_EQ(test::errorCode(
-                [&] {
-                  await(orchestrator.prepareCandidateValidationLane(
-                      {.baseRevision = initialRevision,
-                       .candidateRevision = candidate,
-                       .descriptor = Descriptor::fromMap(map)}));
-                },
-                &message),
-            "candidate_validation_lane_required");
-  EXPECT_EQ(message, "Candidate validation requires the warm validation lane.");
+  EXPECT_THAT(
+      [&] {
+        await(
+            orchestrator.prepareCandidateValidationLane({.baseRevision = initialRevision,
+                                                         .candidateRevision = candidate,
+                                                         .descriptor = Descriptor::fromMap(map)}));
+      },
+      test::ThrowsCode("candidate_validation_lane_required",
+                       "Candidate validation requires the warm validation lane."));
 }
 
 TEST_F(LocalIntegrationTest, IntegratesInATransientIndexAndAdvancesOnce) {
@@ -394,29 +392,25 @@ TEST_F(LocalIntegrationTest, UnsafeScratchPathsAndRemoteModeRaise) {
   materialize(d);
   const std::string candidate = commitOn(initialRevision, {{"feature.txt", "feature\n"}});
   fs::create_directories(scratchIndex());
-  EXPECT_EQ(test::errorCode([&] { integrate(initialRevision, candidate, initialRevision); }),
-            "local_integration_transient_path_unsafe");
+  EXPECT_THAT([&] { integrate(initialRevision, candidate, initialRevision); },
+              test::ThrowsCode("local_integration_transient_path_unsafe"));
   EXPECT_EQ(managed(), initialRevision);
   EXPECT_TRUE(fs::is_directory(scratchIndex()));
 
-  std::string message;
-  EXPECT_EQ(
-      test::errorCode(
-          [&] {
-            await(orchestrator.integrateLocalCandidate({.candidateBaseRevision = initialRevision,
-                                                        .candidateRevision = candidate,
-                                                        .commitMessage = kMessage,
-                                                        .integrationTime = when,
-                                                        .currentDefaultRevision = initialRevision,
-                                                        .descriptor = remoteDescriptor(),
-                                                        .localIntegrationId = "x"}));
-          },
-          &message),
-      "local_default_branch_required");
-  EXPECT_EQ(message, "Local integration requires a managed local default branch.");
-  EXPECT_EQ(
-      test::errorCode([&] { integrate(initialRevision, candidate, initialRevision, "../escape"); }),
-      "invalid_path_segment");
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.integrateLocalCandidate({.candidateBaseRevision = initialRevision,
+                                                    .candidateRevision = candidate,
+                                                    .commitMessage = kMessage,
+                                                    .integrationTime = when,
+                                                    .currentDefaultRevision = initialRevision,
+                                                    .descriptor = remoteDescriptor(),
+                                                    .localIntegrationId = "x"}));
+      },
+      test::ThrowsCode("local_default_branch_required",
+                       "Local integration requires a managed local default branch."));
+  EXPECT_THAT([&] { integrate(initialRevision, candidate, initialRevision, "../escape"); },
+              test::ThrowsCode("invalid_path_segment"));
 }
 
 TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
@@ -463,17 +457,15 @@ TEST_F(LocalIntegrationTest, RollbackMovesBackOnlyFromTheIntegratedRevision) {
             "untouched.");
   EXPECT_EQ(managed(), later);
 
-  std::string message;
-  EXPECT_EQ(test::errorCode(
-                [&] {
-                  await(orchestrator.rollbackLocalIntegration(
-                      {.localIntegrationBaseRevision = initialRevision,
-                       .localIntegratedRevision = v,
-                       .descriptor = remoteDescriptor()}));
-                },
-                &message),
-            "local_default_branch_required");
-  EXPECT_EQ(message, "Local integration rollback requires a managed local branch.");
+  EXPECT_THAT(
+      [&] {
+        await(
+            orchestrator.rollbackLocalIntegration({.localIntegrationBaseRevision = initialRevision,
+                                                   .localIntegratedRevision = v,
+                                                   .descriptor = remoteDescriptor()}));
+      },
+      test::ThrowsCode("local_default_branch_required",
+                       "Local integration rollback requires a managed local branch."));
 }
 
 }  // namespace

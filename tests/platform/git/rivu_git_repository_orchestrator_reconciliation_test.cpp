@@ -1,9 +1,11 @@
 #include "platform/git/lane_checkpoint_fixture.h"
 #include "platform/git/lane_reconciliation.h"
 
-#include "platform/rivu_platform_foundation_exception.h"
 #include "platform/git/rivu_ticket_branch_reconciliation.h"
+#include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -210,25 +212,24 @@ TEST_F(ReconciliationTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      await(orchestrator.reconcileTicketBranch({.message = c.message,
-                                                .defaultRevision = c.revision,
-                                                .descriptor = descriptor,
-                                                .lane = lane}));
-      ADD_FAILURE() << "no exception";
-    } catch (const RivuPlatformFoundationException& e) {
-      EXPECT_EQ(e.code(), c.code);
-    }
+    EXPECT_THAT(
+        [&] {
+          await(orchestrator.reconcileTicketBranch({.message = c.message,
+                                                    .defaultRevision = c.revision,
+                                                    .descriptor = descriptor,
+                                                    .lane = lane}));
+        },
+        test::ThrowsCode<RivuPlatformFoundationException>(c.code));
   }
-  try {
-    await(orchestrator.reconciliation().reconcileSourceLane({.message = kMessage,
-                                                             .defaultRevision = initialRevision,
-                                                             .descriptor = descriptor,
-                                                             .lane = descriptor.validationLane()}));
-    ADD_FAILURE() << "no exception";
-  } catch (const RivuPlatformFoundationException& e) {
-    EXPECT_EQ(e.code(), "source_lane_required");
-  }
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.reconciliation().reconcileSourceLane(
+            {.message = kMessage,
+             .defaultRevision = initialRevision,
+             .descriptor = descriptor,
+             .lane = descriptor.validationLane()}));
+      },
+      test::ThrowsCode<RivuPlatformFoundationException>("source_lane_required"));
 }
 
 // ---- Retirement -------------------------------------------------------------------------------
@@ -340,13 +341,12 @@ TEST_F(RetirementTest, ABranchThatMovesBeforeTheDeleteIsKept) {
 }
 
 TEST_F(RetirementTest, RequiresATicketLane) {
-  try {
-    await(orchestrator.retireTicketLane(descriptor, initialRevision, descriptor.mainLane()));
-    ADD_FAILURE() << "no exception";
-  } catch (const RivuPlatformFoundationException& e) {
-    EXPECT_EQ(e.code(), "ticket_lane_required");
-    EXPECT_EQ(e.message(), "Ticket retirement requires an exact source-only ticket lane.");
-  }
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.retireTicketLane(descriptor, initialRevision, descriptor.mainLane()));
+      },
+      test::ThrowsCode<RivuPlatformFoundationException>(
+          "ticket_lane_required", "Ticket retirement requires an exact source-only ticket lane."));
 }
 
 }  // namespace

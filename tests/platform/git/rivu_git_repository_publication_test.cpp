@@ -1,8 +1,10 @@
 #include "platform/git/git_delivery_fixture.h"
-#include "platform/platform_test_helpers.h"
 #include "platform/git/rivu_publication_conflict_resolver.h"
 #include "platform/git/rivu_ticket_branch_reconciliation.h"
+#include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -297,26 +299,25 @@ TEST_F(AttachedDefaultReconciliationTest, CheckoutConflictsComeBackWithoutAsking
 TEST_F(AttachedDefaultReconciliationTest, OnlyAttachedSourceLanesQualify) {
   const Descriptor attached = attachedDescriptor();
   const Descriptor remote = remoteDescriptor();
-  std::string message;
-  EXPECT_EQ(test::errorCode(
-                [&] {
-                  await(orchestrator.reconcileAttachedDefault(
-                      {.mergeCommitMessage = "m",
-                       .attachedImportManagedDefault = initialRevision,
-                       .descriptor = attached,
-                       .lane = attached.mainLane()}));
-                },
-                &message),
-            "attached_source_lane_required");
-  EXPECT_EQ(message, "Attached main imports require an owned local source lane.");
-  EXPECT_EQ(test::errorCode([&] {
-              await(orchestrator.reconcileAttachedDefault(
-                  {.mergeCommitMessage = "m",
-                   .attachedImportManagedDefault = initialRevision,
-                   .descriptor = remote,
-                   .lane = ticketLane(remote)}));
-            }),
-            "attached_source_lane_required");
+  EXPECT_THAT(
+      [&] {
+        await(
+            orchestrator.reconcileAttachedDefault({.mergeCommitMessage = "m",
+                                                   .attachedImportManagedDefault = initialRevision,
+                                                   .descriptor = attached,
+                                                   .lane = attached.mainLane()}));
+      },
+      test::ThrowsCode("attached_source_lane_required",
+                       "Attached main imports require an owned local source lane."));
+  EXPECT_THAT(
+      [&] {
+        await(
+            orchestrator.reconcileAttachedDefault({.mergeCommitMessage = "m",
+                                                   .attachedImportManagedDefault = initialRevision,
+                                                   .descriptor = remote,
+                                                   .lane = ticketLane(remote)}));
+      },
+      test::ThrowsCode("attached_source_lane_required"));
 }
 
 }  // namespace

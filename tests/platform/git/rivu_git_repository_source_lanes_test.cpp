@@ -1,7 +1,9 @@
 #include "platform/git/git_lane_fixture.h"
-#include "platform/platform_test_helpers.h"
 #include "platform/paths/rivu_path_safety.h"
+#include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -183,24 +185,18 @@ TEST_F(SourceLaneTest, MainChatLanesGoThroughTheSourceEntriesOnly) {
       .projectId = "project-1",
       .deliveryGenerationId = "gen-1",
   });
-  std::string message;
-  EXPECT_EQ(
-      test::errorCode([&] { await(orchestrator.prepareTicketLane(initialRevision, a, mainChat)); },
-                      &message),
-      "ticket_lane_required");
-  EXPECT_EQ(message, "Ticket preparation requires a source-only ticket lane.");
+  EXPECT_THAT([&] { await(orchestrator.prepareTicketLane(initialRevision, a, mainChat)); },
+              test::ThrowsCode("ticket_lane_required",
+                               "Ticket preparation requires a source-only ticket lane."));
   EXPECT_FALSE(fs::exists(mainChat.sourceDirectory()));
-  EXPECT_EQ(test::errorCode([&] { await(orchestrator.inspectTicketLane(a, mainChat)); }),
-            "ticket_lane_required");
-  EXPECT_EQ(test::errorCode(
-                [&] { await(orchestrator.prepareSourceLane(initialRevision, a, a.mainLane())); },
-                &message),
-            "source_lane_required");
-  EXPECT_EQ(message, "Source-lane preparation requires a ticket or Main Chat lane.");
-  EXPECT_EQ(
-      test::errorCode([&] { await(orchestrator.inspectSourceLane(a, a.mainLane())); }, &message),
-      "source_lane_required");
-  EXPECT_EQ(message, "Source-lane inspection requires a source-only lane.");
+  EXPECT_THAT([&] { await(orchestrator.inspectTicketLane(a, mainChat)); },
+              test::ThrowsCode("ticket_lane_required"));
+  EXPECT_THAT([&] { await(orchestrator.prepareSourceLane(initialRevision, a, a.mainLane())); },
+              test::ThrowsCode("source_lane_required",
+                               "Source-lane preparation requires a ticket or Main Chat lane."));
+  EXPECT_THAT([&] { await(orchestrator.inspectSourceLane(a, a.mainLane())); },
+              test::ThrowsCode("source_lane_required",
+                               "Source-lane inspection requires a source-only lane."));
 
   const Result prepared = await(orchestrator.prepareSourceLane(initialRevision, a, mainChat));
   ASSERT_TRUE(prepared.succeeded()) << failureOf(prepared);
@@ -247,15 +243,12 @@ TEST_F(SourceLaneTest, TheAttachedMainLineIsNeverASourceLanesBranch) {
   const Lane lane = ticketLane(attached, "local-default", "ticket-main");
   ASSERT_EQ(lane.revisionRef(), managedRef);
 
-  std::string message;
-  EXPECT_EQ(test::errorCode(
-                [&] { await(orchestrator.prepareTicketLane(mainLine, attached, lane)); }, &message),
-            "invalid_source_lane_descriptor");
-  EXPECT_EQ(message, "A source lane's branch can never be the managed main line.");
+  EXPECT_THAT([&] { await(orchestrator.prepareTicketLane(mainLine, attached, lane)); },
+              test::ThrowsCode("invalid_source_lane_descriptor",
+                               "A source lane's branch can never be the managed main line."));
   EXPECT_FALSE(fs::exists(lane.sourceDirectory()));
-  EXPECT_EQ(
-      test::errorCode([&] { await(orchestrator.retireTicketLane(attached, mainLine, lane)); }),
-      "invalid_source_lane_descriptor");
+  EXPECT_THAT([&] { await(orchestrator.retireTicketLane(attached, mainLine, lane)); },
+              test::ThrowsCode("invalid_source_lane_descriptor"));
   EXPECT_EQ(revisionOf(attached.objectStoreDirectory(), managedRef), mainLine);
 }
 

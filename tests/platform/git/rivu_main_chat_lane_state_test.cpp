@@ -1,11 +1,12 @@
 #include "platform/git/rivu_main_chat_lane_state.h"
-#include "platform/git/rivu_main_chat_lane_state_store.h"
 #include "platform/git/rivu_main_chat_lane_descriptor.h"
 #include "platform/git/rivu_main_chat_lane_result.h"
+#include "platform/git/rivu_main_chat_lane_state_store.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 
 #include "platform/platform_test_helpers.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,7 @@
 
 #include <QtCore/QProcess>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -103,7 +105,8 @@ TEST(RivuMainChatDeliveryGeneration, ConstructionRules) {
   for (const auto& c : cases) {
     auto fields = generationFields();
     c.change(fields);
-    EXPECT_EQ(errorCode([&] { RivuMainChatDeliveryGeneration{fields}; }), c.code) << c.name;
+    EXPECT_THAT([&] { RivuMainChatDeliveryGeneration{fields}; }, test::ThrowsCode(c.code))
+        << c.name;
   }
   auto mirrored = generationFields();
   mirrored.pullRequestNumber = 4;
@@ -117,11 +120,11 @@ TEST(RivuMainChatDeliveryGeneration, ConstructionRules) {
 
 TEST(RivuMainChatDeliveryGeneration, UpdatesMoveForwardOnly) {
   const auto g = generation();
-  EXPECT_EQ(errorCode([&] {
-              g.recordCheckpoint(kHead, "cp-1", g.updatedAt() - std::chrono::microseconds(1),
-                                 kBase);
-            }),
-            "main_chat_generation_update_stale");
+  EXPECT_THAT(
+      [&] {
+        g.recordCheckpoint(kHead, "cp-1", g.updatedAt() - std::chrono::microseconds(1), kBase);
+      },
+      test::ThrowsCode("main_chat_generation_update_stale"));
   const auto next = g.recordCheckpoint(kHead, "cp-1", g.updatedAt(), kBase);
   EXPECT_EQ(next.latestCheckpointId(), "cp-1");
   EXPECT_EQ(next.baseRevision(), kHead);
@@ -148,10 +151,10 @@ TEST(RivuMainChatLaneDescriptor, DerivationFromTheRepository) {
   EXPECT_EQ(lane.lane().deliveryGenerationId(), "gen-1");
   EXPECT_EQ(lane.lane().revisionRef(), generation().branchRef());
 
-  std::string message;
-  EXPECT_EQ(errorCode([&] { repo.mainChatLane(generation(), "chat-lane", "proj-2"); }, &message),
-            "main_chat_generation_branch_mismatch");
-  EXPECT_EQ(message, "A Main Chat generation branch must remain in its project namespace.");
+  EXPECT_THAT(
+      [&] { repo.mainChatLane(generation(), "chat-lane", "proj-2"); },
+      test::ThrowsCode("main_chat_generation_branch_mismatch",
+                       "A Main Chat generation branch must remain in its project namespace."));
 
   auto fields = RivuMainChatLaneDescriptor::Fields{
       .workspaceId = lane.workspaceId(),
@@ -164,11 +167,12 @@ TEST(RivuMainChatLaneDescriptor, DerivationFromTheRepository) {
       .lane = lane.lane(),
       .generation = lane.generation(),
   };
-  EXPECT_EQ(errorCode([&] { RivuMainChatLaneDescriptor{fields}; }), "path_outside_managed_root");
+  EXPECT_THAT([&] { RivuMainChatLaneDescriptor{fields}; },
+              test::ThrowsCode("path_outside_managed_root"));
   fields.stateFilePath = lane.stateFilePath();
   fields.laneId = "other-lane";
-  EXPECT_EQ(errorCode([&] { RivuMainChatLaneDescriptor{fields}; }),
-            "main_chat_lane_descriptor_invalid");
+  EXPECT_THAT([&] { RivuMainChatLaneDescriptor{fields}; },
+              test::ThrowsCode("main_chat_lane_descriptor_invalid"));
 }
 
 TEST(RivuMainChatLaneState, FileFormat) {
@@ -187,12 +191,12 @@ TEST(RivuMainChatLaneState, FileFormat) {
 
   Value schema2 = state.toMap();
   schema2["schemaVersion"] = 2;
-  EXPECT_EQ(errorCode([&] { RivuMainChatLaneState::fromMap(schema2); }),
-            "main_chat_lane_state_schema_unsupported");
+  EXPECT_THAT([&] { RivuMainChatLaneState::fromMap(schema2); },
+              test::ThrowsCode("main_chat_lane_state_schema_unsupported"));
   Value noGeneration = state.toMap();
   noGeneration.erase("generation");
-  EXPECT_EQ(errorCode([&] { RivuMainChatLaneState::fromMap(noGeneration); }),
-            "main_chat_lane_state_generation_missing");
+  EXPECT_THAT([&] { RivuMainChatLaneState::fromMap(noGeneration); },
+              test::ThrowsCode("main_chat_lane_state_generation_missing"));
   // Wrong kinds fail as record errors that name their place, nested ones with their full path.
   const auto decodeFailure = [](const Value& map) {
     std::string message;
@@ -211,11 +215,11 @@ TEST(RivuMainChatLaneState, FileFormat) {
   EXPECT_EQ(decodeFailure(badBranch),
             "invalid_record: expected text at laneState.generation.branchRef");
   EXPECT_EQ(decodeFailure(Value::array()), "invalid_record: expected map at laneState");
-  EXPECT_EQ(errorCode([&] {
-              state.withGeneration(generation(),
-                                   generation().updatedAt() - std::chrono::microseconds(1));
-            }),
-            "main_chat_lane_state_timestamp_invalid");
+  EXPECT_THAT(
+      [&] {
+        state.withGeneration(generation(), generation().updatedAt() - std::chrono::microseconds(1));
+      },
+      test::ThrowsCode("main_chat_lane_state_timestamp_invalid"));
 }
 
 TEST(RivuMainChatLaneResult, SucceedsOnlyWithAState) {
@@ -256,8 +260,8 @@ TEST_F(LaneStateStoreTest, CreateReadAndReplace) {
   EXPECT_FALSE(fs::exists(file() + ".pending"));
   EXPECT_TRUE(fs::exists(file() + ".lock"));
 
-  EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }),
-            "main_chat_lane_state_already_exists");
+  EXPECT_THAT([&] { runTask(store.create(lane, state)); },
+              test::ThrowsCode("main_chat_lane_state_already_exists"));
 
   const auto later = state.generation().recordCheckpoint(
       kBase, "cp-1", state.updatedAt() + std::chrono::seconds(1), kHead);
@@ -273,18 +277,18 @@ TEST_F(LaneStateStoreTest, ReplaceIsACompareAndSwapDownToOneMicrosecond) {
       state.withGeneration(state.generation(), state.updatedAt() + std::chrono::microseconds(1));
   const auto next =
       state.withGeneration(state.generation(), state.updatedAt() + std::chrono::seconds(5));
-  std::string message;
-  EXPECT_EQ(errorCode([&] { runTask(store.replace(lane, stale, next)); }, &message),
-            "main_chat_lane_state_changed");
-  EXPECT_EQ(message,
-            "The local Main Chat lane state changed before this update and was left untouched.");
+  EXPECT_THAT(
+      [&] { runTask(store.replace(lane, stale, next)); },
+      test::ThrowsCode(
+          "main_chat_lane_state_changed",
+          "The local Main Chat lane state changed before this update and was left untouched."));
   EXPECT_EQ(readFile(file()), before);
 
   // A replacement for another lane is refused before the lock is taken.
   const auto otherLane = repo.mainChatLane(generation(), "other-lane", "proj-1");
   const auto foreign = RivuMainChatLaneState::fromDescriptor(otherLane);
-  EXPECT_EQ(errorCode([&] { runTask(store.replace(lane, state, foreign)); }),
-            "main_chat_lane_state_owner_changed");
+  EXPECT_THAT([&] { runTask(store.replace(lane, state, foreign)); },
+              test::ThrowsCode("main_chat_lane_state_owner_changed"));
   EXPECT_EQ(readFile(file()), before);
 }
 
@@ -324,28 +328,29 @@ TEST_F(LaneStateStoreTest, UnsafeAndUnreadableFilesAreLeftUntouched) {
 TEST_F(LaneStateStoreTest, AFolderOrLinkAtTheStatePathIsUnsafe) {
   fs::create_directories(file());
   std::string message;
-  EXPECT_EQ(errorCode([&] { read(); }, &message), "main_chat_lane_state_path_unsafe");
-  EXPECT_EQ(message, "The Main Chat lane state path is not an app-owned regular file.");
+  EXPECT_THAT([&] { read(); },
+              test::ThrowsCode("main_chat_lane_state_path_unsafe",
+                               "The Main Chat lane state path is not an app-owned regular file."));
   EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }, &message),
             "main_chat_lane_state_path_unsafe");
   fs::remove(file());
 
   writeFile(dir / "elsewhere.json", toJson(state.toMap()) + "\n");
   fs::create_symlink(dir / "elsewhere.json", file());
-  EXPECT_EQ(errorCode([&] { read(); }), "main_chat_lane_state_path_unsafe");
+  EXPECT_THAT([&] { read(); }, test::ThrowsCode("main_chat_lane_state_path_unsafe"));
   fs::remove(file());
 
   fs::remove(file() + ".lock");
   fs::create_directories(file() + ".lock");
-  EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }, &message),
-            "main_chat_lane_state_path_unsafe");
-  EXPECT_EQ(message, "mainChatStateLock must be an app-owned regular file.");
+  EXPECT_THAT([&] { runTask(store.create(lane, state)); },
+              test::ThrowsCode("main_chat_lane_state_path_unsafe",
+                               "mainChatStateLock must be an app-owned regular file."));
   fs::remove(file() + ".lock");
 
   fs::create_symlink(dir / "elsewhere.json", file() + ".pending");
-  EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }, &message),
-            "main_chat_lane_state_path_unsafe");
-  EXPECT_EQ(message, "mainChatPendingStateFile must be an app-owned regular file.");
+  EXPECT_THAT([&] { runTask(store.create(lane, state)); },
+              test::ThrowsCode("main_chat_lane_state_path_unsafe",
+                               "mainChatPendingStateFile must be an app-owned regular file."));
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -365,8 +370,8 @@ TEST_F(LaneStateStoreTest, AWriterFailsAtOnceWhileAnotherProcessHoldsTheLock) {
     return held;
   };
   ASSERT_TRUE(test::spinUntil(lockHeld));
-  EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state), std::chrono::seconds(5)); }),
-            "file_lock_failed");
+  EXPECT_THAT([&] { runTask(store.create(lane, state), std::chrono::seconds(5)); },
+              test::ThrowsCode("file_lock_failed"));
   EXPECT_FALSE(fs::exists(file()));
   holder.kill();
   holder.waitForFinished();
@@ -398,7 +403,8 @@ TEST_F(LaneStateStoreTest, HardLinksAtTheLockAndPendingNamesLoseNothing) {
 TEST_F(LaneStateStoreTest, AStateFolderReachedThroughALinkOutsideTheRootIsRefused) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), lane.stateDirectory());
-  EXPECT_EQ(errorCode([&] { runTask(store.create(lane, state)); }), "path_outside_managed_root");
+  EXPECT_THAT([&] { runTask(store.create(lane, state)); },
+              test::ThrowsCode("path_outside_managed_root"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 

@@ -5,7 +5,9 @@
 #include "platform/platform_test_helpers.h"
 
 #include "base/value.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -73,21 +75,24 @@ TEST(RivuRepositoryMaterializationDescriptor, MainLineFollowsTheMode) {
 }
 
 TEST(RivuRepositoryMaterializationDescriptor, CreateRefusesBadInputs) {
-  EXPECT_EQ(errorCode([] {
-              RivuRepositoryMaterializationDescriptor::create("main", "https://x/y", "a/b", false,
-                                                              workspace());
-            }),
-            "invalid_path_segment");
-  EXPECT_EQ(errorCode([] {
-              RivuRepositoryMaterializationDescriptor::create(
-                  "main", "https://user:secret@x/y", "r", false, workspace());
-            }),
-            "credentialed_git_remote_forbidden");
-  EXPECT_EQ(errorCode([] {
-              RivuRepositoryMaterializationDescriptor::create("a..b", "https://x/y", "r", false,
-                                                              workspace());
-            }),
-            "invalid_git_reference");
+  EXPECT_THAT(
+      [] {
+        RivuRepositoryMaterializationDescriptor::create("main", "https://x/y", "a/b", false,
+                                                        workspace());
+      },
+      test::ThrowsCode("invalid_path_segment"));
+  EXPECT_THAT(
+      [] {
+        RivuRepositoryMaterializationDescriptor::create("main", "https://user:secret@x/y", "r",
+                                                        false, workspace());
+      },
+      test::ThrowsCode("credentialed_git_remote_forbidden"));
+  EXPECT_THAT(
+      [] {
+        RivuRepositoryMaterializationDescriptor::create("a..b", "https://x/y", "r", false,
+                                                        workspace());
+      },
+      test::ThrowsCode("invalid_git_reference"));
 }
 
 TEST(RivuRepositoryMaterializationDescriptor, TicketLaneDerivation) {
@@ -106,21 +111,20 @@ TEST(RivuRepositoryMaterializationDescriptor, TicketLaneDerivation) {
   EXPECT_EQ(run.id(), "ticket-run-3");
   EXPECT_EQ(run.sourceDirectory(), d.ticketLaneRootDirectory() + "/run-3");
 
-  std::string message;
-  EXPECT_EQ(errorCode([&] { d.ticketLane("nested/branch", "t-7"); }, &message),
-            "invalid_path_segment");
-  EXPECT_EQ(message, "ticketBranchName is not a safe filesystem path segment.");
-  EXPECT_EQ(errorCode([&] { d.ticketLane("x.lock", "t-7"); }), "invalid_git_reference");
+  EXPECT_THAT([&] { d.ticketLane("nested/branch", "t-7"); },
+              test::ThrowsCode("invalid_path_segment",
+                               "ticketBranchName is not a safe filesystem path segment."));
+  EXPECT_THAT([&] { d.ticketLane("x.lock", "t-7"); }, test::ThrowsCode("invalid_git_reference"));
 }
 
 TEST(RivuRepositoryLaneDescriptor, MapFormRoundTripsAndDecodesUnknownKindsAsTicket) {
   const auto d = remoteRepository();
   const Value map = d.mainLane().toMap();
-  EXPECT_EQ(toJson(map),
-            R"({"id":"main","kind":"main","sourceDirectory":")" + d.mainLane().sourceDirectory() +
-                R"(","revisionRef":"refs/remotes/origin/main","cacheDirectory":")" +
-                *d.mainLane().cacheDirectory() +
-                R"(","sourceOnly":false,"retainsBuildArtifacts":true})");
+  EXPECT_EQ(toJson(map), R"({"id":"main","kind":"main","sourceDirectory":")" +
+                             d.mainLane().sourceDirectory() +
+                             R"(","revisionRef":"refs/remotes/origin/main","cacheDirectory":")" +
+                             *d.mainLane().cacheDirectory() +
+                             R"(","sourceOnly":false,"retainsBuildArtifacts":true})");
   EXPECT_EQ(RivuRepositoryLaneDescriptor::fromMap(map), d.mainLane());
 
   for (const char* kind : {"MainChat", "mainchat", "unknown"}) {
@@ -133,15 +137,13 @@ TEST(RivuRepositoryLaneDescriptor, MapFormRoundTripsAndDecodesUnknownKindsAsTick
   const auto decoded = RivuRepositoryLaneDescriptor::fromMap(noKind);
   EXPECT_EQ(decoded.kind(), RivuRepositoryLaneKind::ticket);
   // Judged as a ticket lane: a cache folder makes it invalid.
-  EXPECT_EQ(errorCode([&] { RivuRepositoryDescriptorSafety::validateLane(d, decoded); }),
-            "path_outside_managed_root");
+  EXPECT_THAT([&] { RivuRepositoryDescriptorSafety::validateLane(d, decoded); },
+              test::ThrowsCode("path_outside_managed_root"));
 
   Value wrongType = map;
   wrongType["id"] = 5;
-  std::string message;
-  EXPECT_EQ(errorCode([&] { RivuRepositoryLaneDescriptor::fromMap(wrongType); }, &message),
-            "invalid_record");
-  EXPECT_EQ(message, "expected text at lane.id");
+  EXPECT_THAT([&] { RivuRepositoryLaneDescriptor::fromMap(wrongType); },
+              test::ThrowsCode("invalid_record", "expected text at lane.id"));
   EXPECT_EQ(toString(RivuRepositoryLaneKind::mainChat), "RivuRepositoryLaneKind.mainChat");
 }
 
@@ -150,14 +152,14 @@ TEST(RivuRepositoryMaterializationDescriptor, MapFormKeepsItsKeyOrderAndNeverThe
   const Value map = d.toMap();
   std::vector<std::string> keys;
   for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "workspaceId", "repositoryId", "remoteLocator", "remoteName",
-                      "defaultBranchName", "applicationSupportRootDirectory",
-                      "sourceWorkspaceRootDirectory", "cacheRootDirectory",
-                      "temporaryRootDirectory", "repositoryRootDirectory", "objectStoreDirectory",
-                      "ticketLaneRootDirectory", "mainChatLaneRootDirectory",
-                      "mainChatStateRootDirectory", "mainLane", "validationLane",
-                      "usesLocalDefaultBranch"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "workspaceId", "repositoryId", "remoteLocator", "remoteName", "defaultBranchName",
+          "applicationSupportRootDirectory", "sourceWorkspaceRootDirectory", "cacheRootDirectory",
+          "temporaryRootDirectory", "repositoryRootDirectory", "objectStoreDirectory",
+          "ticketLaneRootDirectory", "mainChatLaneRootDirectory", "mainChatStateRootDirectory",
+          "mainLane", "validationLane", "usesLocalDefaultBranch"}));
   const auto withHeader = d.withRemoteAuthorizationHeader("Authorization: Basic c2VjcmV0");
   EXPECT_EQ(toJson(withHeader.toMap()), toJson(map));
 
@@ -172,31 +174,31 @@ TEST(RivuRepositoryMaterializationDescriptor, DecodingIncompleteMaps) {
   Value noValidation = map;
   noValidation.erase("validationLane");
   std::string message;
-  EXPECT_EQ(errorCode([&] { RivuRepositoryMaterializationDescriptor::fromMap(noValidation); },
-                      &message),
-            "invalid_repository_materialization_descriptor");
-  EXPECT_EQ(message, "The repository materialization lanes are incomplete.");
+  EXPECT_THAT([&] { RivuRepositoryMaterializationDescriptor::fromMap(noValidation); },
+              test::ThrowsCode("invalid_repository_materialization_descriptor",
+                               "The repository materialization lanes are incomplete."));
 
   Value defaults = map;
   defaults.erase("mainChatLaneRootDirectory");
   defaults.erase("mainChatStateRootDirectory");
   defaults.erase("usesLocalDefaultBranch");
   const auto decoded = RivuRepositoryMaterializationDescriptor::fromMap(defaults);
-  EXPECT_EQ(decoded.mainChatLaneRootDirectory(), map["mainChatLaneRootDirectory"].get<std::string>());
+  EXPECT_EQ(decoded.mainChatLaneRootDirectory(),
+            map["mainChatLaneRootDirectory"].get<std::string>());
   EXPECT_EQ(decoded.mainChatStateRootDirectory(),
             map["mainChatStateRootDirectory"].get<std::string>());
   EXPECT_FALSE(decoded.usesLocalDefaultBranch());
 
   Value noRoots = defaults;
   noRoots.erase("ticketLaneRootDirectory");
-  EXPECT_EQ(errorCode([&] { RivuRepositoryMaterializationDescriptor::fromMap(noRoots); }),
-            "invalid_absolute_path");
+  EXPECT_THAT([&] { RivuRepositoryMaterializationDescriptor::fromMap(noRoots); },
+              test::ThrowsCode("invalid_absolute_path"));
 
   Value badLane = map;
   badLane["validationLane"]["revisionRef"] = false;
-  EXPECT_EQ(errorCode([&] { RivuRepositoryMaterializationDescriptor::fromMap(badLane); }, &message),
-            "invalid_record");
-  EXPECT_EQ(message, "expected text at repository.validationLane.revisionRef");
+  EXPECT_THAT(
+      [&] { RivuRepositoryMaterializationDescriptor::fromMap(badLane); },
+      test::ThrowsCode("invalid_record", "expected text at repository.validationLane.revisionRef"));
 }
 
 struct LaneCase {
@@ -211,7 +213,8 @@ TEST(RivuRepositoryDescriptorSafety, ValidateLaneRefusesLanesOutOfPlace) {
   const std::vector<LaneCase> cases = {
       {"warm cache equal to the cache root",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "main", .kind = Kind::main,
+         return RivuRepositoryLaneDescriptor({.id = "main",
+                                              .kind = Kind::main,
                                               .sourceDirectory = d.mainLane().sourceDirectory(),
                                               .revisionRef = "refs/remotes/origin/main",
                                               .cacheDirectory = d.cacheRootDirectory()});
@@ -219,22 +222,26 @@ TEST(RivuRepositoryDescriptorSafety, ValidateLaneRefusesLanesOutOfPlace) {
        "path_outside_managed_root", "laneCacheDirectory must remain beneath its app-managed root."},
       {"lane folder equal to the repository root",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "main", .kind = Kind::main,
+         return RivuRepositoryLaneDescriptor({.id = "main",
+                                              .kind = Kind::main,
                                               .sourceDirectory = d.repositoryRootDirectory(),
                                               .revisionRef = "refs/remotes/origin/main",
                                               .cacheDirectory = d.mainLane().cacheDirectory()});
        },
-       "path_outside_managed_root", "laneSourceDirectory must remain beneath its app-managed root."},
+       "path_outside_managed_root",
+       "laneSourceDirectory must remain beneath its app-managed root."},
       {"warm lane without a cache",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "main", .kind = Kind::validation,
+         return RivuRepositoryLaneDescriptor({.id = "main",
+                                              .kind = Kind::validation,
                                               .sourceDirectory = d.mainLane().sourceDirectory(),
                                               .revisionRef = "refs/remotes/origin/main"});
        },
        "invalid_warm_lane_descriptor", "Warm lanes must own an app-managed cache directory."},
       {"warm lane with a ticket",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "main", .kind = Kind::main,
+         return RivuRepositoryLaneDescriptor({.id = "main",
+                                              .kind = Kind::main,
                                               .sourceDirectory = d.mainLane().sourceDirectory(),
                                               .revisionRef = "refs/remotes/origin/main",
                                               .cacheDirectory = d.mainLane().cacheDirectory(),
@@ -243,7 +250,8 @@ TEST(RivuRepositoryDescriptorSafety, ValidateLaneRefusesLanesOutOfPlace) {
        "invalid_warm_lane_descriptor", "Warm lanes must own an app-managed cache directory."},
       {"ticket lane outside the ticket root",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "ticket-t", .kind = Kind::ticket,
+         return RivuRepositoryLaneDescriptor({.id = "ticket-t",
+                                              .kind = Kind::ticket,
                                               .sourceDirectory = d.mainLane().sourceDirectory(),
                                               .revisionRef = "refs/heads/trevix/t",
                                               .ticketId = "t"});
@@ -252,25 +260,30 @@ TEST(RivuRepositoryDescriptorSafety, ValidateLaneRefusesLanesOutOfPlace) {
        "sourceLaneSourceDirectory must remain beneath its app-managed root."},
       {"Main Chat lane without a generation",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "chat", .kind = Kind::mainChat,
-                                              .sourceDirectory = d.mainChatLaneRootDirectory() + "/p",
-                                              .revisionRef = "refs/heads/trevix/main-chat/p/g",
-                                              .projectId = "p"});
+         return RivuRepositoryLaneDescriptor(
+             {.id = "chat",
+              .kind = Kind::mainChat,
+              .sourceDirectory = d.mainChatLaneRootDirectory() + "/p",
+              .revisionRef = "refs/heads/trevix/main-chat/p/g",
+              .projectId = "p"});
        },
        "invalid_source_lane_descriptor",
        "Source lanes must be cache-free and identify exactly one ticket or Main Chat generation."},
       {"ticket lane that names a project",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "ticket-t", .kind = Kind::ticket,
+         return RivuRepositoryLaneDescriptor({.id = "ticket-t",
+                                              .kind = Kind::ticket,
                                               .sourceDirectory = d.ticketLaneRootDirectory() + "/t",
                                               .revisionRef = "refs/heads/trevix/t",
-                                              .ticketId = "t", .projectId = "p"});
+                                              .ticketId = "t",
+                                              .projectId = "p"});
        },
        "invalid_source_lane_descriptor",
        "Source lanes must be cache-free and identify exactly one ticket or Main Chat generation."},
       {"lane id that is not a segment",
        [](const auto& d) {
-         return RivuRepositoryLaneDescriptor({.id = "..", .kind = Kind::ticket,
+         return RivuRepositoryLaneDescriptor({.id = "..",
+                                              .kind = Kind::ticket,
                                               .sourceDirectory = d.ticketLaneRootDirectory() + "/t",
                                               .revisionRef = "refs/heads/trevix/t",
                                               .ticketId = "t"});
@@ -280,42 +293,42 @@ TEST(RivuRepositoryDescriptorSafety, ValidateLaneRefusesLanesOutOfPlace) {
   const auto d = remoteRepository();
   for (const auto& c : cases) {
     std::string message;
-    EXPECT_EQ(errorCode([&] { RivuRepositoryDescriptorSafety::validateLane(d, c.lane(d)); },
-                        &message),
-              c.code)
+    EXPECT_EQ(
+        errorCode([&] { RivuRepositoryDescriptorSafety::validateLane(d, c.lane(d)); }, &message),
+        c.code)
         << c.name;
     EXPECT_EQ(message, c.message) << c.name;
   }
 
-  const auto chat = RivuRepositoryLaneDescriptor({.id = "chat", .kind = Kind::mainChat,
-                                                  .sourceDirectory =
-                                                      d.mainChatLaneRootDirectory() + "/p",
-                                                  .revisionRef = "refs/heads/trevix/main-chat/p/g",
-                                                  .projectId = "p",
-                                                  .deliveryGenerationId = "g"});
+  const auto chat =
+      RivuRepositoryLaneDescriptor({.id = "chat",
+                                    .kind = Kind::mainChat,
+                                    .sourceDirectory = d.mainChatLaneRootDirectory() + "/p",
+                                    .revisionRef = "refs/heads/trevix/main-chat/p/g",
+                                    .projectId = "p",
+                                    .deliveryGenerationId = "g"});
   EXPECT_NO_THROW(RivuRepositoryDescriptorSafety::validateLane(d, chat));
 }
 
 TEST(RivuRepositoryDescriptorSafety, ValidateRepositoryChecksTheRoots) {
   Value map = remoteRepository().toMap();
   map["repositoryRootDirectory"] = "/elsewhere/repo-1";
-  std::string message;
-  EXPECT_EQ(errorCode(
-                [&] {
-                  RivuRepositoryDescriptorSafety::validateRepository(
-                      RivuRepositoryMaterializationDescriptor::fromMap(map));
-                },
-                &message),
-            "path_outside_managed_root");
-  EXPECT_EQ(message, "repositoryRootDirectory must remain beneath its app-managed root.");
+  EXPECT_THAT(
+      [&] {
+        RivuRepositoryDescriptorSafety::validateRepository(
+            RivuRepositoryMaterializationDescriptor::fromMap(map));
+      },
+      test::ThrowsCode("path_outside_managed_root",
+                       "repositoryRootDirectory must remain beneath its app-managed root."));
 
   Value badRemote = remoteRepository().toMap();
   badRemote["remoteName"] = "-origin";
-  EXPECT_EQ(errorCode([&] {
-              RivuRepositoryDescriptorSafety::validateRepository(
-                  RivuRepositoryMaterializationDescriptor::fromMap(badRemote));
-            }),
-            "invalid_git_remote_name");
+  EXPECT_THAT(
+      [&] {
+        RivuRepositoryDescriptorSafety::validateRepository(
+            RivuRepositoryMaterializationDescriptor::fromMap(badRemote));
+      },
+      test::ThrowsCode("invalid_git_remote_name"));
 }
 
 }  // namespace

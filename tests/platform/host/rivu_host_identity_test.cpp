@@ -4,17 +4,19 @@
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
 #include "base/clock.h"
-#include "platform/host/in_memory_host_secret_store.h"
-#include "platform/process/process_table.h"
-#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/host/host_keychain_channel.h"
+#include "platform/host/in_memory_host_secret_store.h"
+#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/host/rivu_identifier_generator.h"
 #include "platform/host/rivu_mac_os_keychain_host_install_identity_store.h"
+#include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,12 +67,10 @@ TEST(RivuIdentifierGenerator, MakesAndRecognisesIdentifiers) {
 TEST(RivuHostLaunchIdentity, AnEmptyProofFailsOnRead) {
   const RivuHostLaunchIdentity identity("h", "s", "");
   EXPECT_EQ(identity.hostId(), "h");
-  try {
-    (void)identity.hostProof();
-    FAIL();
-  } catch (const PlatformStateError& e) {
-    EXPECT_EQ(e.message(), "This Mac launch predates host-proof enrollment and must restart.");
-  }
+  EXPECT_THAT(
+      [&] { (void)identity.hostProof(); },
+      test::ThrowsCode<PlatformStateError>(
+          ::testing::_, "This Mac launch predates host-proof enrollment and must restart."));
 }
 
 class KeyringTest : public ::testing::Test {

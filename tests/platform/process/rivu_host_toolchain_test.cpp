@@ -9,6 +9,7 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -169,12 +170,9 @@ TEST_F(ToolchainTest, DiscoveryStopsForItsOwner) {
   env.set("SHELL", shell);
   Completer<> owner;
   owner.complete();
-  try {
-    resolve("trevix-test-tool", owner.future());
-    FAIL() << "expected a stop";
-  } catch (const PlatformStateError& e) {
-    EXPECT_EQ(e.message(), "Tool discovery stopped by its execution owner.");
-  }
+  EXPECT_THAT([&] { resolve("trevix-test-tool", owner.future()); },
+              test::ThrowsCode<PlatformStateError>(
+                  ::testing::_, "Tool discovery stopped by its execution owner."));
 }
 
 TEST_F(ToolchainTest, AHangingProfileEndsDiscoveryAtItsBound) {
@@ -192,12 +190,8 @@ TEST_F(ToolchainTest, AHangingProfileEndsDiscoveryAtItsBound) {
   test::spinUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_FALSE(pending.isDone());
   clock.advance(std::chrono::milliseconds(1));
-  try {
-    pending.finish();
-    FAIL() << "expected the tool to be unavailable";
-  } catch (const RivuPlatformFoundationException& e) {
-    EXPECT_EQ(e.code(), "host_toolchain_unavailable");
-  }
+  EXPECT_THAT([&] { pending.finish(); },
+              test::ThrowsCode<RivuPlatformFoundationException>("host_toolchain_unavailable"));
 }
 
 TEST_F(ToolchainTest, CommandPathStartsWithTheToolsFolderOnce) {
