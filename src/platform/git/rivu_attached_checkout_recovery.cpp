@@ -29,12 +29,15 @@ std::string RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(const std::s
 }
 
 QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::recover(
-    std::string worktree, std::string reference, bool prepareOnly, std::string folder,
-    PublicationConflictResolver resolver, std::string target) {
-  worktree = RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", worktree);
-  folder = RivuPathSafety::requireAbsolutePath("attachedRecoveryDirectory", folder);
-  target = RivuPathSafety::requireGitObjectId("attachedDefaultRevision", target);
-  reference = RivuPathSafety::requireGitReference("attachedDefaultReference", reference);
+    Request request) {
+  const std::string worktree =
+      RivuPathSafety::requireAbsolutePath("attachedWorktreeDirectory", request.worktree);
+  const std::string folder =
+      RivuPathSafety::requireAbsolutePath("attachedRecoveryDirectory", request.folder);
+  const std::string target =
+      RivuPathSafety::requireGitObjectId("attachedDefaultRevision", request.target);
+  const std::string reference =
+      RivuPathSafety::requireGitReference("attachedDefaultReference", request.reference);
   std::filesystem::create_directories(folder);
 
   Value journal = Value::object();
@@ -63,8 +66,8 @@ QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::r
                                               .reference = reference,
                                               .folder = folder,
                                               .journal = std::move(journal),
-                                              .resolver = std::move(resolver)});
-  co_await transaction.recover(prepareOnly);
+                                              .resolver = std::move(request.resolver)});
+  co_await transaction.recover(request.prepareOnly);
   co_return transaction.trail();
 }
 

@@ -29,11 +29,18 @@ class RivuAttachedCheckoutRecovery {
   // The runner and the clock must outlive every call.
   RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner, Clock& clock);
 
-  // Runs (or resumes) the recovery of `worktree` onto `target` and returns the commands it ran.
-  // Raises RivuPlatformFoundationException; a journal of another checkout is refused.
-  QCoro::Task<Trail> recover(std::string worktree, std::string reference, bool prepareOnly,
-                             std::string folder, PublicationConflictResolver resolver,
-                             std::string target);
+  struct Request {
+    std::string worktree;   // absolute
+    std::string reference;  // the default branch
+    std::string target;     // the revision the branch moves to
+    std::string folder;     // the worktree's recovery folder, which holds its journal
+    bool prepareOnly = false;
+    PublicationConflictResolver resolver;
+  };
+
+  // Runs (or resumes) the recovery of the worktree onto the target and returns the commands it
+  // ran. Raises RivuPlatformFoundationException; a journal of another checkout is refused.
+  QCoro::Task<Trail> recover(Request request);
 
   static bool hasPendingRecovery(const std::string& folder);
   // `base`/<lower-case hex SHA-256 of the worktree path>; `base` is the "attached-main-recovery"

@@ -113,10 +113,13 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
               RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base))) {
         continue;
       }
-      QCoro::Task<Trail> retained =
-          recovery.recover(worktree, reference, false,
-                           RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
-                           resolver, target);
+      QCoro::Task<Trail> retained = recovery.recover(
+          {.worktree = worktree,
+           .reference = reference,
+           .target = target,
+           .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
+           .prepareOnly = false,
+           .resolver = resolver});
       append(trail, co_await std::move(retained));
     }
   }
@@ -140,16 +143,22 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
       // branch under the others.
       for (const std::string& worktree : worktrees) {
         QCoro::Task<Trail> captured = recovery.recover(
-            worktree, reference, true,
-            RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base), resolver,
-            target);
+            {.worktree = worktree,
+             .reference = reference,
+             .target = target,
+             .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
+             .prepareOnly = true,
+             .resolver = resolver});
         append(trail, co_await std::move(captured));
       }
       for (const std::string& worktree : worktrees) {
         QCoro::Task<Trail> completed = recovery.recover(
-            worktree, reference, false,
-            RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base), resolver,
-            target);
+            {.worktree = worktree,
+             .reference = reference,
+             .target = target,
+             .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
+             .prepareOnly = false,
+             .resolver = resolver});
         append(trail, co_await std::move(completed));
       }
     }
