@@ -116,8 +116,7 @@ void inspectItem(const DirectoryHandle& folder, const std::string& name, bool is
         return;
       }
       if (!isEntryRoot && name == RivuCacheRetentionWorker::kActivityFolderName) {
-        const CacheActivityInspection activity =
-            cache_fs::inspectActivityHandle(*child, state.now);
+        const CacheActivityInspection activity = cache_fs::inspectActivityHandle(*child, state.now);
         if (activity.isActive) state.isActive = true;
         if (activity.isUnsafe) state.isUnsafe = true;
         return;
@@ -240,8 +239,8 @@ bool RivuCacheRetentionWorker::directoryIsEmpty(const std::string& path) {
 }
 
 CachePreparedRoot RivuCacheRetentionWorker::prepareCacheRoot(const Clock& clock,
-                                                                 const std::string& cacheRootPath,
-                                                                 bool isManagedDefaultRoot) {
+                                                             const std::string& cacheRootPath,
+                                                             bool isManagedDefaultRoot) {
   const std::string path = RivuPathSafety::requireAbsolutePath("cacheDirectory", cacheRootPath);
   if (entryKind(path) == EntryKind::Missing) std::filesystem::create_directories(path);
   if (entryKind(path) != EntryKind::Folder) {
@@ -368,14 +367,13 @@ std::int64_t RivuCacheRetentionWorker::measureDirectoryBytes(const std::string& 
 }
 
 RivuCachePruneSummary RivuCacheRetentionWorker::pruneOwnedFamilies(
-    const Clock& clock, const std::string& root, const RivuCacheRetentionPolicy& policy,
-    const std::string& policySource, const std::string& rootId, const std::string& runId,
-    Instant startedAt) {
+    const Clock& clock, const RivuCacheRetentionPolicy& policy, const PruneRun& run) {
+  const std::string& root = run.root;
   const Instant now = clock.now();  // every age decision of the run uses this
   RivuCachePruneSummary summary;
-  summary.runId = runId;
-  summary.startedAt = startedAt;
-  summary.policySource = policySource;
+  summary.runId = run.runId;
+  summary.startedAt = run.startedAt;
+  summary.policySource = run.policySource;
   summary.totalBytesBefore = measureDirectoryBytes(root);
 
   std::map<RivuCacheFamily, std::vector<RivuCacheEntrySnapshot>> entries;
@@ -407,8 +405,8 @@ RivuCachePruneSummary RivuCacheRetentionWorker::pruneOwnedFamilies(
           deleteDirectorySafely(root, snapshot.path);
           removed.insert(snapshot.path);
           summary.removedEntries.push_back(
-              RivuCacheRemovalRecord{opaqueEntryId(snapshot.relativePath, rootId), snapshot.family,
-                                     reason, fresh.bytes, fresh.lastUsedAt});
+              RivuCacheRemovalRecord{opaqueEntryId(snapshot.relativePath, run.rootId),
+                                     snapshot.family, reason, fresh.bytes, fresh.lastUsedAt});
           done = true;
         }
       }
@@ -493,10 +491,13 @@ Value RivuCacheRetentionWorker::execute(const Clock& clock, std::string applicat
   RivuCachePruneSummary summary;
   try {
     const RivuCacheRetentionPolicy policy = RivuCacheRetentionPolicy::fromConfiguration(policyMap);
-    const CachePreparedRoot prepared =
-        prepareCacheRoot(clock, cacheRootPath, isManagedDefaultRoot);
-    summary = pruneOwnedFamilies(clock, prepared.rootDirectory, policy, policySource,
-                                 prepared.rootId, runId, startedAt);
+    const CachePreparedRoot prepared = prepareCacheRoot(clock, cacheRootPath, isManagedDefaultRoot);
+    summary = pruneOwnedFamilies(clock, policy,
+                                 {.root = prepared.rootDirectory,
+                                  .rootId = prepared.rootId,
+                                  .runId = runId,
+                                  .policySource = policySource,
+                                  .startedAt = startedAt});
   } catch (...) {
     summary = RivuCachePruneSummary{};
     summary.runId = runId;

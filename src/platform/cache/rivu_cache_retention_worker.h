@@ -97,11 +97,18 @@ class RivuCacheRetentionWorker {
                                                 const std::string& cacheRootPath,
                                                 bool isManagedDefaultRoot);
 
-  static RivuCachePruneSummary pruneOwnedFamilies(const Clock& clock, const std::string& root,
+  // One prune run over a prepared root: where it runs and what its summary records.
+  struct PruneRun {
+    std::string root;
+    std::string rootId;
+    std::string runId;
+    std::string policySource;
+    Instant startedAt;
+  };
+
+  static RivuCachePruneSummary pruneOwnedFamilies(const Clock& clock,
                                                   const RivuCacheRetentionPolicy& policy,
-                                                  const std::string& policySource,
-                                                  const std::string& rootId,
-                                                  const std::string& runId, Instant startedAt);
+                                                  const PruneRun& run);
 
   static std::vector<std::string> entryPattern(RivuCacheFamily family);
   static CacheDiscovery discoverEntryDirectories(const std::vector<std::string>& pattern,

@@ -10,6 +10,7 @@
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,12 +73,8 @@ TEST_F(CacheActivityLeaseTest, PathsOutsideTheRootAreRefusedAndNothingIsCreated)
   EXPECT_THROW(acquire((outside.path() / "entry").string()), RivuPlatformFoundationException);
   EXPECT_FALSE(fs::exists(outside.path() / "entry"));
   fs::create_directory_symlink(outside.path(), fs::path(root) / "escape");
-  try {
-    acquire(root + "/escape/entry");
-    FAIL();
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "path_outside_managed_root");
-  }
+  EXPECT_THAT([&] { acquire(root + "/escape/entry"); },
+              test::ThrowsCode<RivuPlatformFoundationException>("path_outside_managed_root"));
   EXPECT_FALSE(fs::exists(outside.path() / "entry"));
   EXPECT_THROW(acquire("relative/entry"), RivuPlatformFoundationException);
   EXPECT_THROW(acquire(root), RivuPlatformFoundationException);  // the root itself
@@ -174,18 +171,25 @@ TEST_F(CacheActivityLeaseTest, APruneDuringALeaseRemovesNothingAndTheReleaseKeep
   const auto tight = RivuCacheRetentionPolicy::fromConfiguration(parseJson(
       R"({"families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":1}}})"));
   const std::string rootId = Worker::prepareCacheRoot(clock, root, false).rootId;
-  RivuCachePruneSummary summary =
-      Worker::pruneOwnedFamilies(clock, root, tight, "builtIn", rootId, "r", clock.now());
+  const auto prune = [&](const RivuCacheRetentionPolicy& policy) {
+    return Worker::pruneOwnedFamilies(clock, policy,
+                                      {.root = root,
+                                       .rootId = rootId,
+                                       .runId = "r",
+                                       .policySource = "builtIn",
+                                       .startedAt = clock.now()});
+  };
+  RivuCachePruneSummary summary = prune(tight);
   EXPECT_TRUE(summary.removedEntries.empty());
   EXPECT_EQ(summary.activeEntryCount, 1);
 
   release(lease);
   clock.advance(5h);
-  summary = Worker::pruneOwnedFamilies(clock, root, tight, "builtIn", rootId, "r", clock.now());
+  summary = prune(tight);
   EXPECT_TRUE(summary.removedEntries.empty());
   EXPECT_EQ(summary.recentEntryCount, 1);
   clock.advance(1h);
-  summary = Worker::pruneOwnedFamilies(clock, root, tight, "builtIn", rootId, "r", clock.now());
+  summary = prune(tight);
   EXPECT_EQ(summary.removedEntries.size(), 1u);
 }
 
@@ -202,13 +206,12 @@ TEST_F(CacheActivityLeaseTest, TheRootComesFromTheEnvironment) {
   // An explicit root that holds someone else's files is not taken over.
   test::writeFile(temp / "foreign/notes.txt", "mine");
   environment.set("TREVIX_RIVU_CACHE_DIRECTORY", (temp / "foreign").string());
-  try {
-    test::driveWithClock(
-        clock, RivuCacheActivityLease::acquire(clock, (temp / "foreign/x").string()), 25ms);
-    FAIL();
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "unowned_explicit_cache_root");
-  }
+  EXPECT_THAT(
+      [&] {
+        test::driveWithClock(
+            clock, RivuCacheActivityLease::acquire(clock, (temp / "foreign/x").string()), 25ms);
+      },
+      test::ThrowsCode<RivuPlatformFoundationException>("unowned_explicit_cache_root"));
   environment.set("HOME", "relative");
   EXPECT_THROW(test::driveWithClock(clock, RivuCacheActivityLease::acquire(clock, entry), 25ms),
                RivuPlatformFoundationException);

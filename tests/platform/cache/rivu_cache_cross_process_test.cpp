@@ -6,8 +6,10 @@
 #include "platform/cache/cache_test_support.h"
 #include "platform/cache/rivu_cache_activity_lease.h"
 #include "platform/cache/rivu_cache_retention_worker.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +35,12 @@ class CacheCrossProcessTest : public ::testing::Test {
     return root + "/agent_previews/build_cache/" + name;
   }
   RivuCachePruneSummary prune() {
-    return Worker::pruneOwnedFamilies(clock, root, RivuCacheRetentionPolicy::defaults(), "builtIn",
-                                      rootId, "r", clock.now());
+    return Worker::pruneOwnedFamilies(clock, RivuCacheRetentionPolicy::defaults(),
+                                      {.root = root,
+                                       .rootId = rootId,
+                                       .runId = "r",
+                                       .policySource = "builtIn",
+                                       .startedAt = clock.now()});
   }
 
   test::TempDir temp;
@@ -50,13 +56,12 @@ TEST_F(CacheCrossProcessTest, AGateHeldByAnotherProcessKeepsPrunesAndLeasesAway)
 
   EXPECT_FALSE(Worker::tryAcquireOperationGate(clock, preview("held"), "prune"));
   EXPECT_TRUE(prune().removedEntries.empty());
-  try {
-    test::driveWithClock(
-        clock, RivuCacheActivityLease::acquire(clock, root, false, preview("held")), 25ms);
-    FAIL();
-  } catch (const Error& failure) {
-    EXPECT_EQ(failure.message(), "Cache activity gate is busy.");
-  }
+  EXPECT_THAT(
+      [&] {
+        test::driveWithClock(
+            clock, RivuCacheActivityLease::acquire(clock, root, false, preview("held")), 25ms);
+      },
+      test::ThrowsCode(::testing::_, "Cache activity gate is busy."));
 
   peer.closeInput();
   ASSERT_EQ(peer.waitForExit(), 0);

@@ -4,12 +4,14 @@
 #include "base/files.h"
 #include "platform/cache/cache_test_support.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,8 +48,12 @@ class CacheWorkerTest : public ::testing::Test {
     return fs::path(rootPath) / "hosted_previews/p1/v1" / name;
   }
   RivuCachePruneSummary prune(const RivuCacheRetentionPolicy& policy) {
-    return Worker::pruneOwnedFamilies(clock, rootPath, policy, "builtIn", rootId, "run-1",
-                                      clock.now());
+    return Worker::pruneOwnedFamilies(clock, policy,
+                                      {.root = rootPath,
+                                       .rootId = rootId,
+                                       .runId = "run-1",
+                                       .policySource = "builtIn",
+                                       .startedAt = clock.now()});
   }
   static RivuCacheRetentionPolicy policy(const std::string& json) {
     return RivuCacheRetentionPolicy::fromConfiguration(parseJson(json));
@@ -241,23 +247,15 @@ TEST_F(CacheWorkerTest, DeletionRefusesEntriesReachedThroughLinksAndOddItems) {
   fs::create_directories(lane("x").parent_path().parent_path());
   // The lanes folder itself swapped for a link that leads outside the root.
   fs::create_directory_symlink(outside.path() / "lanes", lane("x").parent_path());
-  try {
-    Worker::deleteDirectorySafely(rootPath, lane("victim").string());
-    FAIL() << "deletion through a link must be refused";
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "symbolic_link_rejected");
-    EXPECT_EQ(failure.message(), "The cache entry root is not an owned directory.");
-  }
+  EXPECT_THAT([&] { Worker::deleteDirectorySafely(rootPath, lane("victim").string()); },
+              test::ThrowsCode<RivuPlatformFoundationException>(
+                  "symbolic_link_rejected", "The cache entry root is not an owned directory."));
   EXPECT_TRUE(fs::exists(outside.path() / "lanes/victim/output.bin"));
 
   makeEntry(preview("odd"), 10, ago(hours(1)));
   ASSERT_EQ(::mkfifo((preview("odd") / "pipe").c_str(), 0600), 0);
-  try {
-    Worker::deleteDirectorySafely(rootPath, preview("odd").string());
-    FAIL() << "a FIFO must stop the deletion";
-  } catch (const RivuPlatformFoundationException& failure) {
-    EXPECT_EQ(failure.code(), "unsupported_filesystem_entity");
-  }
+  EXPECT_THAT([&] { Worker::deleteDirectorySafely(rootPath, preview("odd").string()); },
+              test::ThrowsCode<RivuPlatformFoundationException>("unsupported_filesystem_entity"));
   EXPECT_THROW(Worker::deleteDirectorySafely(rootPath, (temp / "elsewhere").string()),
                RivuPlatformFoundationException);
 }
