@@ -28,8 +28,12 @@ CacheLocations CacheLocations::fromEnvironment() {
 #else
   // Only the two durable roots are wanted; the launch folders of the answer go unused.
   const RivuManagedPaths xdg = RivuManagedPathPolicy::resolveXdg(
-      home, hostEnvironmentVariable("XDG_DATA_HOME"), hostEnvironmentVariable("XDG_CACHE_HOME"),
-      "cache", "maintenance", "/tmp");
+      {.homeDirectory = home,
+       .systemTemporaryDirectory = "/tmp",
+       .hostId = "cache",
+       .sessionId = "maintenance",
+       .xdgDataHome = hostEnvironmentVariable("XDG_DATA_HOME"),
+       .xdgCacheHome = hostEnvironmentVariable("XDG_CACHE_HOME")});
   const std::string managedCache = xdg.cacheDirectory;
   const std::string managedSupport = xdg.applicationSupportDirectory;
 #endif

@@ -44,17 +44,15 @@ std::string systemTemporaryDirectory() {
   return "/tmp";
 }
 
-RivuManagedPaths RivuManagedPathPolicy::resolveMacOs(std::string_view homeDirectory,
-                                                     std::string_view hostId,
-                                                     std::string_view sessionId,
-                                                     std::string_view systemTemporaryDirectory) {
-  const std::string home = RivuPathSafety::requireAbsolutePath("homeDirectory", homeDirectory);
-  const std::string tmp =
-      RivuPathSafety::requireAbsolutePath("systemTemporaryDirectory", systemTemporaryDirectory);
+RivuManagedPaths RivuManagedPathPolicy::resolveMacOs(const Inputs& inputs) {
+  const std::string home =
+      RivuPathSafety::requireAbsolutePath("homeDirectory", inputs.homeDirectory);
+  const std::string tmp = RivuPathSafety::requireAbsolutePath("systemTemporaryDirectory",
+                                                              inputs.systemTemporaryDirectory);
   return RivuManagedPaths{
       resolveMacOsApplicationSupportDirectory(home), resolveMacOsCacheDirectory(home),
-      launchRuntimeDirectory(RivuPathSafety::joinAbsolute(tmp, {kProductFolder}), hostId,
-                             sessionId)};
+      launchRuntimeDirectory(RivuPathSafety::joinAbsolute(tmp, {kProductFolder}), inputs.hostId,
+                             inputs.sessionId)};
 }
 
 std::string RivuManagedPathPolicy::resolveMacOsApplicationSupportDirectory(
@@ -68,18 +66,14 @@ std::string RivuManagedPathPolicy::resolveMacOsCacheDirectory(std::string_view h
   return RivuPathSafety::joinAbsolute(home, {"Library", "Caches", kProductFolder});
 }
 
-RivuManagedPaths RivuManagedPathPolicy::resolveXdg(std::string_view homeDirectory,
-                                                   const std::optional<std::string>& xdgDataHome,
-                                                   const std::optional<std::string>& xdgCacheHome,
-                                                   std::string_view hostId,
-                                                   std::string_view sessionId,
-                                                   std::string_view systemTemporaryDirectory) {
-  const std::string home = RivuPathSafety::requireAbsolutePath("homeDirectory", homeDirectory);
-  const std::string tmp =
-      RivuPathSafety::requireAbsolutePath("systemTemporaryDirectory", systemTemporaryDirectory);
+RivuManagedPaths RivuManagedPathPolicy::resolveXdg(const Inputs& inputs) {
+  const std::string home =
+      RivuPathSafety::requireAbsolutePath("homeDirectory", inputs.homeDirectory);
+  const std::string tmp = RivuPathSafety::requireAbsolutePath("systemTemporaryDirectory",
+                                                              inputs.systemTemporaryDirectory);
   // Relative XDG values are to be ignored, as the XDG base directory rules say.
-  const std::optional<std::string> data = absoluteOrNothing(xdgDataHome);
-  const std::optional<std::string> cache = absoluteOrNothing(xdgCacheHome);
+  const std::optional<std::string> data = absoluteOrNothing(inputs.xdgDataHome);
+  const std::optional<std::string> cache = absoluteOrNothing(inputs.xdgCacheHome);
   const std::string dataRoot = data ? RivuPathSafety::requireAbsolutePath("xdgDataHome", *data)
                                     : RivuPathSafety::joinAbsolute(home, {".local", "share"});
   const std::string cacheRoot = cache ? RivuPathSafety::requireAbsolutePath("xdgCacheHome", *cache)
@@ -87,8 +81,8 @@ RivuManagedPaths RivuManagedPathPolicy::resolveXdg(std::string_view homeDirector
   return RivuManagedPaths{
       RivuPathSafety::joinAbsolute(dataRoot, {kProductFolder}),
       RivuPathSafety::joinAbsolute(cacheRoot, {kProductFolder}),
-      launchRuntimeDirectory(RivuPathSafety::joinAbsolute(tmp, {kProductFolder}), hostId,
-                             sessionId)};
+      launchRuntimeDirectory(RivuPathSafety::joinAbsolute(tmp, {kProductFolder}), inputs.hostId,
+                             inputs.sessionId)};
 }
 
 ManagedRoots RivuManagedPathPolicy::resolveRoots() {

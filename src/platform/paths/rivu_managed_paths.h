@@ -26,20 +26,24 @@ class RivuManagedPathPolicy {
  public:
   RivuManagedPathPolicy() = delete;
 
+  // What the locations of one launch are derived from.
+  struct Inputs {
+    std::string homeDirectory;
+    std::string systemTemporaryDirectory;
+    std::string hostId;
+    std::string sessionId;
+    std::optional<std::string> xdgDataHome;   // read by resolveXdg only
+    std::optional<std::string> xdgCacheHome;  // read by resolveXdg only
+  };
+
   // The macOS locations; environment variables play no part.
-  static RivuManagedPaths resolveMacOs(std::string_view homeDirectory, std::string_view hostId,
-                                       std::string_view sessionId,
-                                       std::string_view systemTemporaryDirectory);
+  static RivuManagedPaths resolveMacOs(const Inputs& inputs);
   static std::string resolveMacOsApplicationSupportDirectory(std::string_view homeDirectory);
   static std::string resolveMacOsCacheDirectory(std::string_view homeDirectory);
 
   // The XDG equivalents: $XDG_DATA_HOME and $XDG_CACHE_HOME when absolute, else ~/.local/share
   // and ~/.cache, each with a "Trevix Rivu" folder.
-  static RivuManagedPaths resolveXdg(std::string_view homeDirectory,
-                                     const std::optional<std::string>& xdgDataHome,
-                                     const std::optional<std::string>& xdgCacheHome,
-                                     std::string_view hostId, std::string_view sessionId,
-                                     std::string_view systemTemporaryDirectory);
+  static RivuManagedPaths resolveXdg(const Inputs& inputs);
 
   // The one place that decides the roots from the application's environment: the
   // TREVIX_RIVU_* overrides first, then the macOS locations on macOS and the XDG ones elsewhere.

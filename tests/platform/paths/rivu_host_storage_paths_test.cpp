@@ -157,26 +157,50 @@ TEST_F(StoragePathsTest, BadOverridesFailEveryCaller) {
 
 TEST(RivuManagedPathPolicy, MacOsLocations) {
   const RivuManagedPaths paths =
-      RivuManagedPathPolicy::resolveMacOs("/Users/u/", "host-1", "session-1", "/var/tmp//");
+      RivuManagedPathPolicy::resolveMacOs({.homeDirectory = "/Users/u/",
+                                           .systemTemporaryDirectory = "/var/tmp//",
+                                           .hostId = "host-1",
+                                           .sessionId = "session-1"});
   EXPECT_EQ(paths.applicationSupportDirectory, "/Users/u/Library/Application Support/Trevix Rivu");
   EXPECT_EQ(paths.cacheDirectory, "/Users/u/Library/Caches/Trevix Rivu");
   EXPECT_EQ(paths.hostRuntimeDirectory, "/var/tmp/Trevix Rivu/host-1/session-1");
-  EXPECT_THROW(RivuManagedPathPolicy::resolveMacOs("Users", "h", "s", "/tmp"),
-               RivuPlatformFoundationException);
-  EXPECT_THROW(RivuManagedPathPolicy::resolveMacOs("/Users/u", "h", "s", "tmp"),
-               RivuPlatformFoundationException);
-  EXPECT_THROW(RivuManagedPathPolicy::resolveMacOs("/Users/u", "../h", "s", "/tmp"),
-               RivuPlatformFoundationException);
+  const RivuManagedPathPolicy::Inputs refused[] = {
+      {.homeDirectory = "Users",
+       .systemTemporaryDirectory = "/tmp",
+       .hostId = "h",
+       .sessionId = "s"},
+      {.homeDirectory = "/Users/u",
+       .systemTemporaryDirectory = "tmp",
+       .hostId = "h",
+       .sessionId = "s"},
+      {.homeDirectory = "/Users/u",
+       .systemTemporaryDirectory = "/tmp",
+       .hostId = "../h",
+       .sessionId = "s"},
+  };
+  for (const auto& inputs : refused) {
+    EXPECT_THROW(RivuManagedPathPolicy::resolveMacOs(inputs), RivuPlatformFoundationException);
+  }
 }
 
 TEST(RivuManagedPathPolicy, XdgLocations) {
   const RivuManagedPaths defaults =
-      RivuManagedPathPolicy::resolveXdg("/home/u", std::nullopt, "cache", "h", "s", "/tmp");
+      RivuManagedPathPolicy::resolveXdg({.homeDirectory = "/home/u",
+                                         .systemTemporaryDirectory = "/tmp",
+                                         .hostId = "h",
+                                         .sessionId = "s",
+                                         .xdgDataHome = std::nullopt,
+                                         .xdgCacheHome = "cache"});
   EXPECT_EQ(defaults.applicationSupportDirectory, "/home/u/.local/share/Trevix Rivu");
   EXPECT_EQ(defaults.cacheDirectory, "/home/u/.cache/Trevix Rivu");
   EXPECT_EQ(defaults.hostRuntimeDirectory, "/tmp/Trevix Rivu/h/s");
   const RivuManagedPaths chosen =
-      RivuManagedPathPolicy::resolveXdg("/home/u", "/data", "/cache/", "h", "s", "/tmp");
+      RivuManagedPathPolicy::resolveXdg({.homeDirectory = "/home/u",
+                                         .systemTemporaryDirectory = "/tmp",
+                                         .hostId = "h",
+                                         .sessionId = "s",
+                                         .xdgDataHome = "/data",
+                                         .xdgCacheHome = "/cache/"});
   EXPECT_EQ(chosen.applicationSupportDirectory, "/data/Trevix Rivu");
   EXPECT_EQ(chosen.cacheDirectory, "/cache/Trevix Rivu");
 }
