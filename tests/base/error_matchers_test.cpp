@@ -77,5 +77,34 @@ TEST(ErrorMatchersTest, RunTheActionOnceEvenWhenExplainingAFailure) {
   EXPECT_THAT(listener.str(), HasSubstr("\"counted\""));
 }
 
+TEST(ErrorMatchersTest, MatchMoreOfTheErrorThanItsCode) {
+  using ::testing::Property;
+  const auto throwing = [] { throw ChannelError("denied", "Denied.", Value{{"status", 5}}); };
+  EXPECT_THAT(throwing, ThrowsErrorThat<ChannelError>(
+                            Property(&ChannelError::details, Value{{"status", 5}})));
+  EXPECT_THAT(throwing, ::testing::Not(ThrowsErrorThat<ChannelError>(
+                            Property(&ChannelError::details, Value{{"status", 6}}))));
+  EXPECT_THAT(failingWith("gone"), FailsWithErrorThat(Property(&Error::code, "gone")));
+
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    std::string explanation;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "ended without an error"},
+      {"not the named type", [] { throw Error("denied", "Denied."); },
+       "threw another exception: denied: Denied."},
+  };
+  const ::testing::Matcher<const std::function<void()>&> matcher =
+      ThrowsErrorThat<ChannelError>(Property(&ChannelError::code, "denied"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::StringMatchResultListener listener;
+    EXPECT_FALSE(matcher.MatchAndExplain(c.action, &listener));
+    EXPECT_THAT(listener.str(), HasSubstr(c.explanation));
+  }
+}
+
 }  // namespace
 }  // namespace trevix::test

@@ -10,6 +10,12 @@
 // The error type defaults to trevix::Error; name a subtype where the test cares
 // (ThrowsCode<CallableError>("deadline-exceeded")). Anything else thrown is a mismatch that says
 // what was thrown.
+//
+// Where a test checks more of the error than its code and message, ThrowsErrorThat and
+// FailsWithErrorThat match the error itself:
+//
+//   EXPECT_THAT(call(), FailsWithErrorThat<CallableError>(
+//                           Property(&CallableError::details, Value{{"field", "text"}})));
 
 #include "base/error.h"
 #include "support/run_task.h"
@@ -162,6 +168,72 @@ class FailsWithCodeMatcher : public ErrorMatcherBase<E> {
   }
 };
 
+// Matches the thrown error itself with a matcher of E.
+template <typename E>
+class ErrorThatMatcher {
+ public:
+  ErrorThatMatcher(bool isTask, ::testing::Matcher<const E&> error)
+      : m_isTask(isTask), m_error(std::move(error)) {}
+
+  void DescribeTo(std::ostream* os) const {
+    *os << (m_isTask ? "fails with" : "throws") << " an error that ";
+    m_error.DescribeTo(os);
+  }
+  void DescribeNegationTo(std::ostream* os) const {
+    *os << (m_isTask ? "does not fail with" : "does not throw") << " an error that ";
+    m_error.DescribeTo(os);
+  }
+
+  template <typename S>
+  bool MatchAndExplain(const S& subject, ::testing::MatchResultListener* listener) const {
+    // As above: the second run of a failed match reads the first one's outcome.
+    if (m_subject != &subject) {
+      m_thrown = thrownBy(subject);
+      m_subject = &subject;
+    }
+    if (!m_thrown) {
+      *listener << "ended without an error";
+      return false;
+    }
+    try {
+      std::rethrow_exception(m_thrown);
+    } catch (const E& error) {
+      return m_error.MatchAndExplain(error, listener);
+    } catch (...) {
+      *listener << (m_isTask ? "failed with" : "threw")
+                << " another exception: " << describeException(m_thrown);
+      return false;
+    }
+  }
+
+ private:
+  template <typename T>
+  static std::exception_ptr thrownBy(const QCoro::Task<T>& task) {
+    try {
+      runTask(std::move(const_cast<QCoro::Task<T>&>(task)));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+  template <typename F>
+  static std::exception_ptr thrownBy(const F& action) {
+    static_assert(!IsTask<std::invoke_result_t<const F&>>::value,
+                  "the action returns a task: match the task with FailsWithErrorThat");
+    try {
+      (void)action();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  bool m_isTask;
+  ::testing::Matcher<const E&> m_error;
+  mutable std::exception_ptr m_thrown;
+  mutable const void* m_subject = nullptr;
+};
+
 }  // namespace internal
 
 // The optional second argument matches the message.
@@ -177,6 +249,18 @@ requires(sizeof...(Message) <= 1) auto FailsWithCode(::testing::Matcher<const st
                                                      Message&&... message) {
   return ::testing::MakePolymorphicMatcher(internal::FailsWithCodeMatcher<E>(
       true, std::move(code), internal::messageMatcher(std::forward<Message>(message)...)));
+}
+
+template <typename E = Error, typename M>
+auto ThrowsErrorThat(M&& error) {
+  return ::testing::MakePolymorphicMatcher(internal::ErrorThatMatcher<E>(
+      false, ::testing::MatcherCast<const E&>(std::forward<M>(error))));
+}
+
+template <typename E = Error, typename M>
+auto FailsWithErrorThat(M&& error) {
+  return ::testing::MakePolymorphicMatcher(internal::ErrorThatMatcher<E>(
+      true, ::testing::MatcherCast<const E&>(std::forward<M>(error))));
 }
 
 }  // namespace trevix::test
