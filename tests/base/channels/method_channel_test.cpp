@@ -3,10 +3,12 @@
 #include "base/async/future.h"
 #include "base/channels/channel_error.h"
 #include "base/channels/channel_hub.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
 #include <QtCore/QCoreApplication>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -24,16 +26,8 @@ void flushPosted() {
   }
 }
 
-template <typename T>
-T expectThrows(QCoro::Task<Value> call) {
-  try {
-    test::runTask(std::move(call));
-  } catch (const T& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call did not fail with the expected type";
-  throw std::logic_error("unreachable");
-}
+using ::testing::AllOf;
+using ::testing::Property;
 
 TEST(MethodChannelTest, RoundTripIsDeliveredLaterAndCopied) {
   ChannelHub hub;
@@ -92,30 +86,36 @@ TEST(MethodChannelTest, ErrorsCarryCodeMessageAndDetails) {
   });
   const MethodChannel channel(hub, kChannel);
 
-  const auto failed = expectThrows<ChannelError>(channel.invokeMethod("resolveHostProof"));
-  EXPECT_EQ(failed.code(), "keychain_host_proof_read_failed");
-  EXPECT_EQ(failed.message(), "The Mac host proof could not be read from Keychain.");
-  EXPECT_EQ(failed.details(), -25300);
+  EXPECT_THAT(
+      channel.invokeMethod("resolveHostProof"),
+      test::FailsWithErrorThat<ChannelError>(AllOf(
+          Property(&ChannelError::code, "keychain_host_proof_read_failed"),
+          Property(&ChannelError::message, "The Mac host proof could not be read from Keychain."),
+          Property(&ChannelError::details, -25300))));
 
-  const auto missing = expectThrows<MethodNotImplemented>(channel.invokeMethod("other", {}));
-  EXPECT_EQ(missing.code(), "not_implemented");
-  EXPECT_EQ(missing.channel(), kChannel);
-  EXPECT_EQ(missing.method(), "other");
-  EXPECT_EQ(missing.message(),
-            "The method \"other\" is not implemented on the channel \"quessan/host_keychain\".");
+  EXPECT_THAT(channel.invokeMethod("other", {}),
+              test::FailsWithErrorThat<MethodNotImplemented>(
+                  AllOf(Property(&MethodNotImplemented::code, "not_implemented"),
+                        Property(&MethodNotImplemented::channel, kChannel),
+                        Property(&MethodNotImplemented::method, "other"),
+                        Property(&MethodNotImplemented::message,
+                                 "The method \"other\" is not implemented on the channel "
+                                 "\"quessan/host_keychain\"."))));
 
-  const auto plain = expectThrows<ChannelError>(channel.invokeMethod("plain"));
-  EXPECT_EQ(plain.code(), "channel_handler_failed");
-  EXPECT_EQ(plain.details(), nullptr);
-  EXPECT_EQ(expectThrows<ChannelError>(channel.invokeMethod("typed")).code(), "state_error");
+  EXPECT_THAT(channel.invokeMethod("plain"),
+              test::FailsWithErrorThat<ChannelError>(
+                  AllOf(Property(&ChannelError::code, "channel_handler_failed"),
+                        Property(&ChannelError::details, nullptr))));
+  EXPECT_THAT(channel.invokeMethod("typed"), test::FailsWithCode<ChannelError>("state_error"));
 }
 
 TEST(MethodChannelTest, MissingHandlerIsItsOwnError) {
   auto hub = std::make_unique<ChannelHub>();
   const MethodChannel channel(*hub, "quessan/updates");
-  const auto missing = expectThrows<MissingChannelHandler>(channel.invokeMethod("configure"));
-  EXPECT_EQ(missing.code(), "missing_channel_handler");
-  EXPECT_EQ(missing.channel(), "quessan/updates");
+  EXPECT_THAT(channel.invokeMethod("configure"),
+              test::FailsWithErrorThat<MissingChannelHandler>(
+                  AllOf(Property(&MissingChannelHandler::code, "missing_channel_handler"),
+                        Property(&MissingChannelHandler::channel, "quessan/updates"))));
 
   hub->setMethodHandler("quessan/updates",
                         [](std::string, Value) -> QCoro::Task<Value> { co_return "ok"; });
@@ -123,7 +123,8 @@ TEST(MethodChannelTest, MissingHandlerIsItsOwnError) {
   EXPECT_EQ(test::runTask(channel.invokeMethod("configure")), "ok");
   hub->setMethodHandler("quessan/updates", nullptr);
   EXPECT_FALSE(hub->hasMethodHandler("quessan/updates"));
-  expectThrows<MissingChannelHandler>(channel.invokeMethod("configure"));
+  EXPECT_THAT(channel.invokeMethod("configure"),
+              test::FailsWithCode<MissingChannelHandler>(::testing::_));
 
   // The hub goes away: calls in flight fail instead of hanging, later ones find no handler.
   hub->setMethodHandler("quessan/updates",
@@ -131,7 +132,8 @@ TEST(MethodChannelTest, MissingHandlerIsItsOwnError) {
   auto inFlight = channel.invokeMethod("configure");
   hub.reset();
   EXPECT_THROW(test::runTask(std::move(inFlight)), Error);
-  expectThrows<MissingChannelHandler>(channel.invokeMethod("configure"));
+  EXPECT_THAT(channel.invokeMethod("configure"),
+              test::FailsWithCode<MissingChannelHandler>(::testing::_));
 }
 
 TEST(MethodChannelTest, AnswersWhenTheHandlerCompletesLater) {

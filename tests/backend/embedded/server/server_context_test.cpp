@@ -12,8 +12,10 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "base/async/future.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -96,16 +98,6 @@ class ServerContextTest : public ::testing::Test {
     return server->documents()->readTrusted(path).data;
   }
 
-  CallableError failureOf(QCoro::Task<Value> task) {
-    try {
-      runTask(std::move(task));
-    } catch (const CallableError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no failure";
-    return CallableError("none", "none");
-  }
-
   ManualClock clock{Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'000)};
   NotesFamily family;
   std::shared_ptr<EmbeddedBackendServer> server;
@@ -127,10 +119,10 @@ TEST_F(ServerContextTest, AHandlerWritesOnceWithItsIdempotencyRecord) {
 }
 
 TEST_F(ServerContextTest, AFailedHandlerCommitsNothingAndSendsItsDetails) {
-  const CallableError refused =
-      failureOf(alice->functions().call("addNote", {{"text", ""}, {"idempotencyKey", kKey}}));
-  EXPECT_EQ(refused.code(), "invalid-argument");
-  EXPECT_EQ(refused.details(), (Value{{"field", "text"}}));
+  EXPECT_THAT(alice->functions().call("addNote", {{"text", ""}, {"idempotencyKey", kKey}}),
+              test::FailsWithErrorThat<CallableError>(::testing::AllOf(
+                  ::testing::Property(&CallableError::code, "invalid-argument"),
+                  ::testing::Property(&CallableError::details, Value{{"field", "text"}}))));
   EXPECT_FALSE(stored("ostrel/v2/accounts/alice/noteCounts/all"));
   EXPECT_FALSE(stored("ostrel/v2/accounts/alice/notes/n1"));
   // Nothing was recorded either: the same key runs again.
@@ -150,7 +142,7 @@ TEST_F(ServerContextTest, WritesAbortWhenADocumentReadChangedBeforeTheCommit) {
                      {}}},
       {});
   family.gate->complete(Value());
-  EXPECT_EQ(failureOf(std::move(call)).code(), "aborted");
+  EXPECT_THAT(std::move(call), test::FailsWithCode<CallableError>("aborted"));
   EXPECT_FALSE(stored("ostrel/v2/accounts/alice/notes/n1"));
   EXPECT_EQ(stored("ostrel/v2/accounts/alice/noteCounts/all")->at("n"), BackendValue(5));
 }
@@ -162,9 +154,8 @@ TEST_F(ServerContextTest, CallersWhoDidNotSignInNeverShareIdempotencyRecords) {
   EXPECT_EQ(runTask(first->functions().call("countCalls", payload)), Value(1));
   EXPECT_EQ(runTask(second->functions().call("countCalls", payload)), Value(2));
   EXPECT_EQ(runTask(first->functions().call("countCalls", payload)), Value(1));
-  EXPECT_EQ(failureOf(first->functions().call("addNote", {{"text", "x"}, {"idempotencyKey", kKey}}))
-                .code(),
-            "unauthenticated");
+  EXPECT_THAT(first->functions().call("addNote", {{"text", "x"}, {"idempotencyKey", kKey}}),
+              test::FailsWithCode<CallableError>("unauthenticated"));
 }
 
 TEST_F(ServerContextTest, TriggersTurnRealtimeEntriesIntoDocuments) {

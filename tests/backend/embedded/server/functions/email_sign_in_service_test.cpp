@@ -27,6 +27,7 @@ namespace {
 
 using namespace email_code;
 using test::ThrowsCode;
+using test::ThrowsErrorThat;
 using ::testing::HasSubstr;
 
 struct Mailed {
@@ -209,13 +210,11 @@ TEST_F(EmailSignInServiceTest, AVerifiedCodeIssuesTheAddressesAccountOnce) {
 
   // A wrong code tells how many attempts remain.
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  try {
-    verify(verifyPayload(id, wrong, "verification-key-0002"));
-    ADD_FAILURE() << "a wrong code was accepted";
-  } catch (const CallableError& e) {
-    EXPECT_EQ(e.code(), "permission-denied");
-    EXPECT_EQ(e.details(), Value({{"attemptsRemaining", kMaximumAttempts - 1}}));
-  }
+  EXPECT_THAT([&] { verify(verifyPayload(id, wrong, "verification-key-0002")); },
+              ThrowsErrorThat<CallableError>(::testing::AllOf(
+                  ::testing::Property(&CallableError::code, "permission-denied"),
+                  ::testing::Property(&CallableError::details,
+                                      Value({{"attemptsRemaining", kMaximumAttempts - 1}})))));
   // Another device cannot use the code.
   EXPECT_THAT([&] { verify(verifyPayload(id, code, "verification-key-0003", "device-2")); },
               ThrowsCode<CallableError>("permission-denied"));
