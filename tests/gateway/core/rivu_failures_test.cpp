@@ -9,8 +9,10 @@
 #include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/core/rivu_plan_proposal_unavailable_exception.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -187,25 +189,19 @@ TEST(RivuFailuresTest, ProtectPassesResultsAndWrapsFailures) {
       co_return;
     };
   };
-  try {
-    test::runTask(RivuFailures::protect("delete-ticket", backendFailure("permission-denied")));
-    FAIL() << "expected a failure";
-  } catch (const RivuFoundationException& e) {
-    EXPECT_EQ(e.code(), "permission-denied");
-    EXPECT_EQ(e.operation(), "delete-ticket");
-  }
+  EXPECT_THAT(RivuFailures::protect("delete-ticket", backendFailure("permission-denied")),
+              test::FailsWithErrorThat<RivuFoundationException>(::testing::AllOf(
+                  ::testing::Property(&RivuFoundationException::code, "permission-denied"),
+                  ::testing::Property(&RivuFoundationException::operation, "delete-ticket"))));
 
   // A gateway exception keeps its own operation label.
   const auto own = []() -> QCoro::Task<int> {
     throw RivuFoundationException("aborted", "inner-step", "Raced.");
     co_return 0;
   };
-  try {
-    test::runTask(RivuFailures::protect("outer-step", own));
-    FAIL() << "expected a failure";
-  } catch (const RivuFoundationException& e) {
-    EXPECT_EQ(e.operation(), "inner-step");
-  }
+  EXPECT_THAT(RivuFailures::protect("outer-step", own),
+              test::FailsWithErrorThat<RivuFoundationException>(
+                  ::testing::Property(&RivuFoundationException::operation, "inner-step")));
 
   // The end of a disposed owner's work is not a failure to report.
   const auto disposed = []() -> QCoro::Task<void> {

@@ -7,7 +7,9 @@
 #include "gateway/core/rivu_measured_firestore_document.h"
 #include "gateway/core/rivu_measured_firestore_query.h"
 #include "support/embedded_backend_fixture.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -130,14 +132,11 @@ TEST_F(RivuReadTelemetryTest, AOneTimeReadAsksTheServerAndCountsOnlySuccess) {
 
   // Offline, the cache still holds both documents, but a server read fails and counts nothing.
   std::dynamic_pointer_cast<EmbeddedDocumentStore>(documents)->setOnline(false);
-  try {
-    runTask(RivuMeasuredFirestoreQuery::measuredGet(documents, telemetry, Query(items), "others",
-                                                    "accounts/{accountId}/items"));
-    FAIL() << "answered from the cache";
-  } catch (const RivuFoundationException& e) {
-    EXPECT_EQ(e.code(), "unavailable");
-    EXPECT_EQ(e.operation(), "others");
-  }
+  EXPECT_THAT(RivuMeasuredFirestoreQuery::measuredGet(documents, telemetry, Query(items), "others",
+                                                      "accounts/{accountId}/items"),
+              test::FailsWithErrorThat<RivuFoundationException>(::testing::AllOf(
+                  ::testing::Property(&RivuFoundationException::code, "unavailable"),
+                  ::testing::Property(&RivuFoundationException::operation, "others"))));
   for (const RivuReadMeter* m : telemetry->meters()) EXPECT_NE(m->feed, "others");
 }
 

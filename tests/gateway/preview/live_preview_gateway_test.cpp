@@ -206,16 +206,12 @@ TEST_F(LivePreviewConventionsTest, BackendRefusalsKeepTheirCodeAndGetASentenceWh
     SCOPED_TRACE(c.code + "/" + c.message);
     callables->script("createLivePreviewLink",
                       [c](const Value&) -> Value { throw CallableError(c.code, c.message); });
-    EXPECT_THAT(scripted->createLink(kRequestId), FailsWithCode(c.code, c.expected));
-    const RivuFoundationException failure = [&] {
-      try {
-        runTask(scripted->createLink(kRequestId));
-      } catch (const RivuFoundationException& e) {
-        return e;
-      }
-      throw std::logic_error("no failure");
-    }();
-    EXPECT_EQ(failure.operation(), "create-live-preview-link");
+    EXPECT_THAT(
+        scripted->createLink(kRequestId),
+        test::FailsWithErrorThat<RivuFoundationException>(::testing::AllOf(
+            ::testing::Property(&RivuFoundationException::code, c.code),
+            ::testing::Property(&RivuFoundationException::message, c.expected),
+            ::testing::Property(&RivuFoundationException::operation, "create-live-preview-link"))));
   }
   callables->script("createLivePreviewLink",
                     [](const Value&) -> Value { throw std::runtime_error("boom"); });

@@ -175,13 +175,10 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
   denied->readFailure = SecretRead{SecretRead::Kind::Failed, {}, "denied", -25293};
   ChannelHub deniedHub;
   HostKeychainChannel::registerOn(deniedHub, denied);
-  try {
-    runTask(MethodChannel(deniedHub, HostKeychainChannel::kChannel)
-                .invokeMethod("resolveHostProof", Value{{"candidate", kProof}}));
-    FAIL();
-  } catch (const ChannelError& e) {
-    EXPECT_EQ(e.details(), (Value{{"status", -25293}}));
-  }
+  EXPECT_THAT(MethodChannel(deniedHub, HostKeychainChannel::kChannel)
+                  .invokeMethod("resolveHostProof", Value{{"candidate", kProof}}),
+              test::FailsWithErrorThat<ChannelError>(
+                  ::testing::Property(&ChannelError::details, Value{{"status", -25293}})));
 
   // A store that is gone, and a method the channel does not know.
   ChannelHub goneHub;
