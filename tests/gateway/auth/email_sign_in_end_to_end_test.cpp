@@ -1,7 +1,9 @@
 #include "backend/embedded/server/functions/email_code_rules.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
 #include "support/email_sign_in_fixture.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,14 +28,13 @@ class EmailSignInEndToEndTest : public test::EmailSignInTest {
     return runTask(gateway.verifyEmailOtp(challengeId, code, kDevice, kAddress, key));
   }
 
-  std::string refusalOf(const std::string& challengeId, const std::string& code,
-                        const std::string& key) {
-    try {
-      verify(challengeId, code, key);
-    } catch (const RivuEmailOtpGatewayException& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "signed in";
+  // A verification, as a call that a test expects to be refused.
+  auto verifying(std::string challengeId, std::string code, std::string key) {
+    return [this, challengeId, code, key] { verify(challengeId, code, key); };
+  }
+
+  static auto refusedWith(std::string code, std::string message) {
+    return test::ThrowsCode<RivuEmailOtpGatewayException>(std::move(code), std::move(message));
   }
 
   static std::string otherThan(const std::string& code) {
@@ -79,35 +80,37 @@ TEST_F(EmailSignInEndToEndTest, WrongExpiredAndOverusedCodesAreRefused) {
   const RivuOtpRequestResult first = request(kAddress, "sign-in-request-0001");
   const std::string firstCode = mailedCode(kAddress);
   const std::string& firstId = first.challenge.challengeId;
-  EXPECT_EQ(refusalOf(firstId, otherThan(firstCode), "sign-in-verify-0001"),
-            "permission-denied: That code could not be verified.");
+  EXPECT_THAT(verifying(firstId, otherThan(firstCode), "sign-in-verify-0001"),
+              refusedWith("permission-denied", "That code could not be verified."));
   EXPECT_FALSE(auth->currentUser());
   verify(firstId, firstCode, "sign-in-verify-0002");
   EXPECT_TRUE(auth->currentState().isAuthenticated());
   runTask(auth->signOut());
 
   // A used code is spent.
-  EXPECT_EQ(refusalOf(firstId, firstCode, "sign-in-verify-0003"),
-            "failed-precondition: That code is no longer available. Request a new one.");
+  EXPECT_THAT(
+      verifying(firstId, firstCode, "sign-in-verify-0003"),
+      refusedWith("failed-precondition", "That code is no longer available. Request a new one."));
 
   // An expired code.
   advance(email_code::kResendInterval);
   const RivuOtpRequestResult second = request(kAddress, "sign-in-request-0002");
   const std::string secondCode = mailedCode(kAddress);
   advance(email_code::kCodeLifetime);
-  EXPECT_EQ(refusalOf(second.challenge.challengeId, secondCode, "sign-in-verify-0004"),
-            "deadline-exceeded: That code expired. Request a new one.");
+  EXPECT_THAT(verifying(second.challenge.challengeId, secondCode, "sign-in-verify-0004"),
+              refusedWith("deadline-exceeded", "That code expired. Request a new one."));
 
   // Too many wrong attempts end the challenge, even for the right code.
   const RivuOtpRequestResult third = request(kAddress, "sign-in-request-0003");
   const std::string thirdCode = mailedCode(kAddress);
   for (int attempt = 0; attempt < email_code::kMaximumAttempts; ++attempt) {
-    EXPECT_EQ(refusalOf(third.challenge.challengeId, otherThan(thirdCode),
-                        "sign-in-wrong-" + std::to_string(1000 + attempt)),
-              "permission-denied: That code could not be verified.");
+    EXPECT_THAT(verifying(third.challenge.challengeId, otherThan(thirdCode),
+                          "sign-in-wrong-" + std::to_string(1000 + attempt)),
+                refusedWith("permission-denied", "That code could not be verified."));
   }
-  EXPECT_EQ(refusalOf(third.challenge.challengeId, thirdCode, "sign-in-verify-0005"),
-            "resource-exhausted: Too many attempts. Wait a moment before trying again.");
+  EXPECT_THAT(
+      verifying(third.challenge.challengeId, thirdCode, "sign-in-verify-0005"),
+      refusedWith("resource-exhausted", "Too many attempts. Wait a moment before trying again."));
   EXPECT_FALSE(auth->currentUser());
 }
 

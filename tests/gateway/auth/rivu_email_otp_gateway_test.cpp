@@ -7,7 +7,9 @@
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
 #include "gateway/core/rivu_failures.h"
 #include "support/embedded_backend_fixture.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,20 +20,12 @@ namespace {
 
 using test::runTask;
 
-struct OtpFailure {
-  std::string code;
-  std::string message;
-  RivuFailure failure = RivuFailure::unknown;
-};
-
-template <typename T>
-OtpFailure otpFailure(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const RivuEmailOtpGatewayException& e) {
-    return OtpFailure{e.code(), e.message(), e.failure()};
-  }
-  return OtpFailure{"no failure", "", RivuFailure::unknown};
+// The refusal a sign-in call must end with: its code, its sentence and its kind of failure.
+auto refusedWith(std::string code, std::string message, RivuFailure failure) {
+  return test::FailsWithErrorThat<RivuEmailOtpGatewayException>(::testing::AllOf(
+      ::testing::Property(&RivuEmailOtpGatewayException::code, std::move(code)),
+      ::testing::Property(&RivuEmailOtpGatewayException::message, std::move(message)),
+      ::testing::Property(&RivuEmailOtpGatewayException::failure, failure)));
 }
 
 // The client side of the e-mail sign-in against scripted callables; the custom tokens they hand
@@ -90,15 +84,12 @@ TEST_F(EmailOtpGatewayTest, BadRequestsAndAnswersFailWithTheirOwnCodes) {
   for (const auto& c : cases) {
     callables->calls.clear();
     callables->script("requestEmailOtp", [answer = c.answer](const Value&) { return answer; });
-    const OtpFailure f = otpFailure(gateway.requestEmailOtp(c.deviceId, c.email, c.key));
-    EXPECT_EQ(f.code, c.code);
-    EXPECT_EQ(f.message, c.message);
-    if (c.code == "invalid_request") {
-      EXPECT_TRUE(callables->calls.empty());
-      EXPECT_EQ(f.failure, RivuFailure::invalidInput);
-    } else {
-      EXPECT_EQ(f.failure, RivuFailure::invalidResponse);
-    }
+    const bool invalidRequest = c.code == "invalid_request";
+    EXPECT_THAT(
+        gateway.requestEmailOtp(c.deviceId, c.email, c.key),
+        refusedWith(c.code, c.message,
+                    invalidRequest ? RivuFailure::invalidInput : RivuFailure::invalidResponse));
+    if (invalidRequest) EXPECT_TRUE(callables->calls.empty());
   }
 }
 
@@ -123,13 +114,10 @@ TEST_F(EmailOtpGatewayTest, CallableRefusalsBecomeTheSignInsSentences) {
     };
     callables->script("requestEmailOtp", refuse);
     callables->script("verifyEmailOtp", refuse);
-    for (const OtpFailure& f :
-         {otpFailure(gateway.requestEmailOtp("dev1", "a@b.c", "k")),
-          otpFailure(gateway.verifyEmailOtp("ch1", "123456", "dev1", "a@b.c", "k"))}) {
-      EXPECT_EQ(f.code, c.status);
-      EXPECT_EQ(f.message, c.message);
-      EXPECT_EQ(f.failure, c.failure);
-    }
+    EXPECT_THAT(gateway.requestEmailOtp("dev1", "a@b.c", "k"),
+                refusedWith(c.status, c.message, c.failure));
+    EXPECT_THAT(gateway.verifyEmailOtp("ch1", "123456", "dev1", "a@b.c", "k"),
+                refusedWith(c.status, c.message, c.failure));
   }
   EXPECT_FALSE(auth->currentState().isAuthenticated());
 }
@@ -179,9 +167,9 @@ TEST_F(EmailOtpGatewayTest, VerificationAnswersAreReadStrictly) {
       EXPECT_FALSE(result.isNewAccount);
       EXPECT_TRUE(auth->currentState().isAuthenticated());
     } else {
-      const OtpFailure f = otpFailure(gateway.verifyEmailOtp("ch", "123456", "d", "a@b.c", "k"));
-      EXPECT_EQ(f.code, "invalid_response");
-      EXPECT_EQ(f.message, "Trevix Rivu could not finish email verification.");
+      EXPECT_THAT(gateway.verifyEmailOtp("ch", "123456", "d", "a@b.c", "k"),
+                  test::FailsWithCode<RivuEmailOtpGatewayException>(
+                      "invalid_response", "Trevix Rivu could not finish email verification."));
       EXPECT_FALSE(auth->currentState().isAuthenticated());
     }
   }
@@ -197,11 +185,10 @@ TEST_F(EmailOtpGatewayTest, ACodeMustHoldSixDigitsBeforeAnythingIsSent) {
       {"ch", "123456", "d", "a@b.c", ""},
   };
   for (const auto& c : cases) {
-    const OtpFailure f =
-        otpFailure(gateway.verifyEmailOtp(c.challengeId, c.code, c.deviceId, c.email, c.key));
-    EXPECT_EQ(f.code, "invalid_rivu") << c.code;
-    EXPECT_EQ(f.message, "Enter the six-digit code from your email.");
-    EXPECT_EQ(f.failure, RivuFailure::invalidInput);
+    EXPECT_THAT(gateway.verifyEmailOtp(c.challengeId, c.code, c.deviceId, c.email, c.key),
+                refusedWith("invalid_rivu", "Enter the six-digit code from your email.",
+                            RivuFailure::invalidInput))
+        << c.code;
   }
   EXPECT_TRUE(callables->calls.empty());
 }
