@@ -3,7 +3,9 @@
 #include "gateway/core/rivu_failures.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/embedded_backend_fixture.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,8 +13,6 @@
 
 namespace trevix {
 namespace {
-
-using test::thrownAs;
 
 TEST(RivuFoundationPathsTest, IdentifiersAreTrimmedAndBoundedAt160Characters) {
   const std::string e160(160, 'e');
@@ -42,14 +42,16 @@ TEST(RivuFoundationPathsTest, IdentifiersAreTrimmedAndBoundedAt160Characters) {
       EXPECT_EQ(RivuFoundationPaths::identifier(c.value, "projectId"), *c.accepted) << c.value;
       continue;
     }
-    const auto error = thrownAs<RivuFoundationException>(
-        [&] { RivuFoundationPaths::identifier(c.value, "projectId"); });
-    ASSERT_TRUE(error) << c.value;
-    EXPECT_EQ(error->code(), "invalid-argument");
-    EXPECT_EQ(error->operation(), "validate-projectId");
-    EXPECT_EQ(error->message(), "projectId is not a valid document identity.");
-    EXPECT_FALSE(error->cause());
-    EXPECT_EQ(error->failure(), RivuFailure::invalidInput);
+    EXPECT_THAT(
+        [&] { RivuFoundationPaths::identifier(c.value, "projectId"); },
+        test::ThrowsErrorThat<RivuFoundationException>(::testing::AllOf(
+            ::testing::Property(&RivuFoundationException::code, "invalid-argument"),
+            ::testing::Property(&RivuFoundationException::operation, "validate-projectId"),
+            ::testing::Property(&RivuFoundationException::message,
+                                "projectId is not a valid document identity."),
+            ::testing::Property(&RivuFoundationException::cause, nullptr),
+            ::testing::Property(&RivuFoundationException::failure, RivuFailure::invalidInput))))
+        << c.value;
   }
 }
 
@@ -101,9 +103,8 @@ TEST(RivuFoundationPathsTest, BuildersValidateTheirIdentifiersInOrder) {
       {[] { RivuFoundationPaths::accountDevices(" "); }, "validate-accountId"},
   };
   for (const auto& c : cases) {
-    const auto error = thrownAs<RivuFoundationException>(c.build);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->operation(), c.operation);
+    EXPECT_THAT(c.build, test::ThrowsErrorThat<RivuFoundationException>(::testing::Property(
+                             &RivuFoundationException::operation, c.operation)));
   }
 }
 

@@ -6,7 +6,6 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
 #include "support/error_matchers.h"
-#include "support/failure_capture.h"
 #include "support/foundation_fixture.h"
 
 #include <gmock/gmock.h>
@@ -73,12 +72,11 @@ TEST_F(ReleaseGatewayTest, AChannelInAnyCaseFollowsItsPolicyThroughDeletionAndRe
 TEST_F(ReleaseGatewayTest, AnotherChannelIsRefusedBeforeAnythingIsRead) {
   for (const std::string channel : {"Gamma ", "", "macos-stable"}) {
     SCOPED_TRACE(channel);
-    const std::optional<RivuArgumentError> refused =
-        test::thrownAs<RivuArgumentError>([&] { (void)gateway->observeMacPolicy(channel); });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->name(), "channel");
-    EXPECT_EQ(refused->invalidValue(), channel);
-    EXPECT_EQ(refused->message(), "Unsupported channel.");
+    EXPECT_THAT([&] { (void)gateway->observeMacPolicy(channel); },
+                test::ThrowsErrorThat<RivuArgumentError>(::testing::AllOf(
+                    ::testing::Property(&RivuArgumentError::name, "channel"),
+                    ::testing::Property(&RivuArgumentError::invalidValue, channel),
+                    ::testing::Property(&RivuArgumentError::message, "Unsupported channel."))));
   }
 }
 

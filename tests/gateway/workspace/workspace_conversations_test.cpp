@@ -11,7 +11,6 @@
 #include "gateway/workspace/rivu_workspace_conversations.h"
 #include "gateway/workspace/rivu_workspace_projects.h"
 #include "support/error_matchers.h"
-#include "support/failure_capture.h"
 #include "workspace/workspace_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -453,12 +452,12 @@ TEST_F(WorkspaceConversationsTest, AStoredDispatchErrorFailsTheSend) {
     RivuSendUserMessageOptions recovering;
     recovering.onlyIfMissing = true;
     recovering.messageId = messageId;
-    const std::optional<RivuFoundationException> refused = thrownAs<RivuFoundationException>(
-        [&] { runTask(workspace->sendUserMessage("Lost", mainChat(), projectId, recovering)); });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code(), c.code);
-    EXPECT_EQ(refused->operation(), "send-project-conversation-message");
-    EXPECT_EQ(refused->message(), c.message);
+    EXPECT_THAT(workspace->sendUserMessage("Lost", mainChat(), projectId, recovering),
+                test::FailsWithErrorThat<RivuFoundationException>(::testing::AllOf(
+                    ::testing::Property(&RivuFoundationException::code, c.code),
+                    ::testing::Property(&RivuFoundationException::operation,
+                                        "send-project-conversation-message"),
+                    ::testing::Property(&RivuFoundationException::message, c.message))));
   }
   EXPECT_TRUE(dispatched.empty());
 }
