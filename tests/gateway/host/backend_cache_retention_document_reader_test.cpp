@@ -10,8 +10,10 @@
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -84,12 +86,8 @@ TEST(CacheRetentionDocumentReadFailure, ARefusedReadPropagatesAndTheSourceFallsB
   const auto backend = connectEmbeddedBackend(server, clock);
   const auto reader =
       std::make_shared<BackendCacheRetentionDocumentReader>(backend->services().documents);
-  try {
-    runTask(reader->readDocument(Source::kDocumentPath));
-    FAIL() << "expected the read to be refused";
-  } catch (const BackendError& error) {
-    EXPECT_EQ(error.code(), "permission-denied");
-  }
+  EXPECT_THAT([&] { runTask(reader->readDocument(Source::kDocumentPath)); },
+              test::ThrowsCode<BackendError>("permission-denied"));
   Source source(clock, reader);
   EXPECT_EQ(runTask(source.resolve(RivuCacheRetentionPolicy::defaults())).source, "builtIn");
 }

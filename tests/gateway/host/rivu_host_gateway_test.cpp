@@ -232,14 +232,13 @@ TEST_F(HostConventionsTest, ALeaseOfAnotherLaunchSendsNothing) {
   for (const RivuRunLease& foreign : {earlier, otherHost}) {
     for (auto& [name, operation] : leaseOperations()) {
       SCOPED_TRACE(name);
-      try {
-        runTask(operation(hosts, identity, foreign));
-        ADD_FAILURE() << "no failure";
-      } catch (const RivuHostGatewayException& e) {
-        EXPECT_EQ(e.code(), "lease-session-mismatch");
-        EXPECT_EQ(e.operation(), "validate-run-lease");
-        EXPECT_EQ(e.message(), "This work belongs to another Mac session.");
-      }
+      EXPECT_THAT(
+          operation(hosts, identity, foreign),
+          test::FailsWithErrorThat<RivuHostGatewayException>(::testing::AllOf(
+              ::testing::Property(&RivuHostGatewayException::code, "lease-session-mismatch"),
+              ::testing::Property(&RivuHostGatewayException::operation, "validate-run-lease"),
+              ::testing::Property(&RivuHostGatewayException::message,
+                                  "This work belongs to another Mac session."))));
     }
   }
   EXPECT_TRUE(callables->calls.empty());
