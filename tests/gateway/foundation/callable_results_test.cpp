@@ -12,9 +12,11 @@
 #include "gateway/foundation/rivu_ticket_run_transition.h"
 #include "gateway/foundation/rivu_ticket_steering_transition.h"
 #include "gateway/foundation/rivu_workspace_settings_write.h"
+#include "support/error_matchers.h"
 #include "support/manual_clock_fixture.h"
 #include "support/scripted_callables.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -159,14 +161,14 @@ TEST(CallableResultsTest, AReviewDiscardMustMatchWhatTheHostReported) {
   for (const auto& r : refusals) {
     Value changed = answer;
     changed[r.key] = r.value;
-    try {
-      RivuTicketReviewDiscard::fromMap(changed).requireMatches(expected);
-      ADD_FAILURE() << r.key;
-    } catch (const RivuHostGatewayException& e) {
-      EXPECT_EQ(e.code(), "data-loss");
-      EXPECT_EQ(e.operation(), "complete-ticket-review-discard");
-      EXPECT_EQ(e.message(), "Trevix Rivu received a mismatched cleanup completion.");
-    }
+    EXPECT_THAT([&] { RivuTicketReviewDiscard::fromMap(changed).requireMatches(expected); },
+                test::ThrowsErrorThat<RivuHostGatewayException>(::testing::AllOf(
+                    ::testing::Property(&RivuHostGatewayException::code, "data-loss"),
+                    ::testing::Property(&RivuHostGatewayException::operation,
+                                        "complete-ticket-review-discard"),
+                    ::testing::Property(&RivuHostGatewayException::message,
+                                        "Trevix Rivu received a mismatched cleanup completion."))))
+        << r.key;
   }
 }
 

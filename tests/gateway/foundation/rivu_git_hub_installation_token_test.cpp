@@ -51,13 +51,12 @@ TEST(RivuGitHubInstallationTokenTest, ATokenIsExpiredAtItsExpiry) {
   RivuGitHubInstallationToken undated = token;
   undated.expiresAtIso8601 = "in an hour";
   EXPECT_TRUE(undated.isExpiredAt(Instant()));
-  try {
-    token.requireUnexpiredAt(expiry);
-    ADD_FAILURE() << "an expired token passed";
-  } catch (const PlatformStateError& e) {
-    EXPECT_EQ(e.message(), "The GitHub installation credential already expired.");
-    EXPECT_EQ(std::string(e.what()).find("ghs_secret"), std::string::npos);
-  }
+  EXPECT_THAT([&] { token.requireUnexpiredAt(expiry); },
+              test::ThrowsErrorThat<PlatformStateError>(::testing::AllOf(
+                  ::testing::Property(&PlatformStateError::message,
+                                      "The GitHub installation credential already expired."),
+                  ::testing::Property(&PlatformStateError::what,
+                                      ::testing::Not(::testing::HasSubstr("ghs_secret"))))));
 }
 
 // With no code host configured, the backend refuses plainly instead of making up a token.
