@@ -58,11 +58,8 @@ RivuAttachedCheckoutRecoveryTransaction::RivuAttachedCheckoutRecoveryTransaction
   if (!m.journal.is_object()) m.journal = Value::object();
 }
 
-std::string RivuAttachedCheckoutRecoveryTransaction::mergeKey(const std::string& stage,
-                                                              const std::string& base,
-                                                              const std::string& ours,
-                                                              const std::string& theirs) {
-  return sha256Hex(stage + "\n" + base + "\n" + ours + "\n" + theirs);
+std::string RivuAttachedCheckoutRecoveryTransaction::mergeKey(const TreeMerge& merge) {
+  return sha256Hex(merge.stage + "\n" + merge.base + "\n" + merge.ours + "\n" + merge.theirs);
 }
 
 bool RivuAttachedCheckoutRecoveryTransaction::supportsMergeTreeMergeBase(
@@ -236,11 +233,10 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::capture() {
 
 // ---- Merges -------------------------------------------------------------------------------------
 
-QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(std::string base,
-                                                                             std::string ours,
-                                                                             std::string stage,
-                                                                             std::string theirs) {
-  const std::string key = mergeKey(stage, base, ours, theirs);
+QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(TreeMerge merge) {
+  const std::string key = mergeKey(merge);
+  const std::string& stage = merge.stage;
+  const std::string& ours = merge.ours;
   if (!m.journal.contains("merges") || !m.journal["merges"].is_object()) {
     m.journal["merges"] = Value::object();
   }
@@ -252,10 +248,10 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(std
   // Without the option (git before 2.40) the retained commits are built so that `base` is the
   // only common ancestor of the two sides, which is what git then picks by itself.
   std::optional<std::string> mergeBase;
-  if (co_await mergeBaseOptionSupported()) mergeBase = base;
-  RivuPlatformCommand merge =
-      Builder::recoveryMergeTrees(stage, m.worktree, mergeBase, ours, theirs);
-  const RivuPlatformCommandResult result = co_await run(std::move(merge));
+  if (co_await mergeBaseOptionSupported()) mergeBase = merge.base;
+  RivuPlatformCommand command =
+      Builder::recoveryMergeTrees(stage, m.worktree, mergeBase, ours, merge.theirs);
+  const RivuPlatformCommandResult result = co_await run(std::move(command));
   if (result.exitCode == 0) {
     const std::string tree = RivuPathSafety::requireGitObjectId(
         "attachedRecoveryTree", firstLine(result.standardOutputBytes));
@@ -265,11 +261,14 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(std
     save();
     co_return tree;
   }
-  co_return co_await resolveConflicts(key, ours, stage, theirs);
+  co_return co_await resolveConflicts(key, std::move(merge));
 }
 
 QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflicts(
-    std::string key, std::string ours, std::string stage, std::string theirs) {
+    std::string key, TreeMerge merge) {
+  const std::string& stage = merge.stage;
+  const std::string& ours = merge.ours;
+  const std::string& theirs = merge.theirs;
   if (!mergeRecord(key).is_object()) {
     mergeRecord(key) = Value{{"directory", path("lanes") + "/" + key}, {"stage", stage}};
     save();
@@ -351,17 +350,17 @@ Value& RivuAttachedCheckoutRecoveryTransaction::mergeRecord(const std::string& k
   return m.journal["merges"][key];
 }
 
-QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::reconcileTree(std::string before,
-                                                                                std::string current,
-                                                                                std::string stage,
-                                                                                std::string after) {
-  QCoro::Task<std::string> retainBase = commit(stage + "-replay-base", value("head"), before);
+QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::reconcileTree(TreeReplay replay) {
+  const std::string& stage = replay.stage;
+  QCoro::Task<std::string> retainBase =
+      commit(stage + "-replay-base", value("head"), replay.before);
   const std::string base = co_await std::move(retainBase);
-  QCoro::Task<std::string> retainTarget = commit(stage + "-replay-target", base, after);
+  QCoro::Task<std::string> retainTarget = commit(stage + "-replay-target", base, replay.after);
   const std::string target = co_await std::move(retainTarget);
-  QCoro::Task<std::string> retainCurrent = commit(stage + "-replay-current", base, current);
+  QCoro::Task<std::string> retainCurrent = commit(stage + "-replay-current", base, replay.current);
   const std::string replayed = co_await std::move(retainCurrent);
-  QCoro::Task<std::string> merge = mergeTrees(base, target, stage, replayed);
+  QCoro::Task<std::string> merge =
+      mergeTrees({.stage = stage, .base = base, .ours = target, .theirs = replayed});
   co_return co_await std::move(merge);
 }
 
@@ -412,7 +411,8 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
     co_return;
   }
   if (!hasString(m.journal, "indexAfter")) {
-    QCoro::Task<std::string> merge = mergeTrees(head, target, "index", value("indexCommit"));
+    QCoro::Task<std::string> merge = mergeTrees(
+        {.stage = "index", .base = head, .ours = target, .theirs = value("indexCommit")});
     m.journal["indexAfter"] = co_await std::move(merge);
     save();
   }
@@ -420,8 +420,10 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
     QCoro::Task<std::string> retain =
         commit("merged-index", value("indexCommit"), value("indexAfter"));
     const std::string merged = co_await std::move(retain);
-    QCoro::Task<std::string> merge =
-        mergeTrees(value("indexCommit"), merged, "worktree", value("workingCommit"));
+    QCoro::Task<std::string> merge = mergeTrees({.stage = "worktree",
+                                                 .base = value("indexCommit"),
+                                                 .ours = merged,
+                                                 .theirs = value("workingCommit")});
     m.journal["workingAfter"] = co_await std::move(merge);
     save();
   }
@@ -430,13 +432,17 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
       co_await output(Builder::recoveryWriteTree("current-index", m.worktree));
   const std::string currentWorking = co_await workingTree();
   if (currentIndex != value("indexBefore") && currentIndex != value("indexAfter")) {
-    QCoro::Task<std::string> reconcile =
-        reconcileTree(value("indexBefore"), currentIndex, "index", value("indexAfter"));
+    QCoro::Task<std::string> reconcile = reconcileTree({.stage = "index",
+                                                        .before = value("indexBefore"),
+                                                        .current = currentIndex,
+                                                        .after = value("indexAfter")});
     m.journal["indexAfter"] = co_await std::move(reconcile);
   }
   if (currentWorking != value("workingBefore") && currentWorking != value("workingAfter")) {
-    QCoro::Task<std::string> reconcile =
-        reconcileTree(value("workingBefore"), currentWorking, "worktree", value("workingAfter"));
+    QCoro::Task<std::string> reconcile = reconcileTree({.stage = "worktree",
+                                                        .before = value("workingBefore"),
+                                                        .current = currentWorking,
+                                                        .after = value("workingAfter")});
     m.journal["workingAfter"] = co_await std::move(reconcile);
   }
   m.journal["indexBefore"] = currentIndex;

@@ -59,9 +59,16 @@ class RivuAttachedCheckoutRecoveryTransaction {
   const Trail& trail() const { return m_trail; }
   const Value& journal() const { return m.journal; }
 
+  // A three-way merge of trees in one stage ("index" or "worktree").
+  struct TreeMerge {
+    std::string stage;
+    std::string base;
+    std::string ours;
+    std::string theirs;
+  };
+
   // Lower-case hex SHA-256 of stage, base, ours and theirs, one per line.
-  static std::string mergeKey(const std::string& stage, const std::string& base,
-                              const std::string& ours, const std::string& theirs);
+  static std::string mergeKey(const TreeMerge& merge);
   // Whether `git version` output names a git that knows "merge-tree --merge-base" (2.40+).
   static bool supportsMergeTreeMergeBase(std::string_view versionOutput);
 
@@ -80,12 +87,16 @@ class RivuAttachedCheckoutRecoveryTransaction {
   QCoro::Task<std::string> commit(std::string name, std::string parent, std::string tree);
   QCoro::Task<std::string> workingTree();
   QCoro::Task<void> capture();
-  QCoro::Task<std::string> mergeTrees(std::string base, std::string ours, std::string stage,
-                                      std::string theirs);
-  QCoro::Task<std::string> resolveConflicts(std::string key, std::string ours, std::string stage,
-                                            std::string theirs);
-  QCoro::Task<std::string> reconcileTree(std::string before, std::string current, std::string stage,
-                                         std::string after);
+  QCoro::Task<std::string> mergeTrees(TreeMerge merge);
+  QCoro::Task<std::string> resolveConflicts(std::string key, TreeMerge merge);
+  // Replays the change from `before` to `after` onto `current`, the stage's tree as it is now.
+  struct TreeReplay {
+    std::string stage;
+    std::string before;
+    std::string current;
+    std::string after;
+  };
+  QCoro::Task<std::string> reconcileTree(TreeReplay replay);
   QCoro::Task<bool> mergeBaseOptionSupported();
   QCoro::Task<std::string> indexPath();
   // Patches the files, installs the index and advances the branch under the index lock.

@@ -109,7 +109,8 @@ TEST(AttachedCheckoutParsing, MergeBaseOptionNeedsGit240) {
 }
 
 TEST(AttachedCheckoutParsing, MergeKeyHashesStageAndRevisions) {
-  EXPECT_EQ(RivuAttachedCheckoutRecoveryTransaction::mergeKey("index", "b", "o", "t"),
+  EXPECT_EQ(RivuAttachedCheckoutRecoveryTransaction::mergeKey(
+                {.stage = "index", .base = "b", .ours = "o", .theirs = "t"}),
             sha256Hex("index\nb\no\nt"));
   EXPECT_EQ(RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory("/u/app", "/r/attached"),
             "/r/attached/" + sha256Hex("/u/app"));
