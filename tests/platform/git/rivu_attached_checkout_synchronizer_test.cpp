@@ -8,8 +8,10 @@
 #include "platform/git/rivu_attached_checkout_recovery_transaction.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,15 +52,16 @@ class AttachedCheckoutTest : public ::testing::Test {
                    std::chrono::seconds(120));
   }
 
-  // The code and message of a synchronisation that must fail.
-  std::pair<std::string, std::string> failure(const std::string& target,
-                                              RivuPlatformCommandRunner* through = nullptr) {
-    try {
-      sync(target, false, through);
-    } catch (const RivuPlatformFoundationException& error) {
-      return {error.code(), error.message()};
-    }
-    return {"", ""};
+  // A synchronisation, as a call that a test expects to be refused.
+  auto syncing(std::string target, RivuPlatformCommandRunner* through = nullptr) {
+    return [this, target, through] { sync(target, false, through); };
+  }
+
+  static auto refusedWith(std::string code) {
+    return test::ThrowsCode<RivuPlatformFoundationException>(std::move(code));
+  }
+  static auto refusedWith(std::string code, std::string message) {
+    return test::ThrowsCode<RivuPlatformFoundationException>(std::move(code), std::move(message));
   }
 
   std::string folderOf(const fs::path& worktree) const {
@@ -163,11 +166,10 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
   const std::string local = f.head(f.checkout);
   git(f.checkout, {"update-ref", "refs/heads/main", local});
   const std::string next = f.publish({{"b.txt", "b2\n"}});
-  EXPECT_EQ(failure(next),
-            std::make_pair(std::string("attached_main_diverged"),
-                           std::string("The attached default branch advanced during delivery. "
-                                       "Trevix must reconcile its changes before retrying "
-                                       "publication.")));
+  EXPECT_THAT(syncing(next), refusedWith("attached_main_diverged",
+                                         "The attached default branch advanced during delivery. "
+                                         "Trevix must reconcile its changes before retrying "
+                                         "publication."));
   EXPECT_EQ(git(f.checkout, {"rev-parse", "refs/heads/main"}), local);
 }
 
@@ -257,7 +259,7 @@ TEST_F(AttachedCheckoutTest, EditsMadeWhileARecoveryWaitsAreFoldedIn) {
   const std::string target =
       f.publish({{"a.txt", "one\n" + kA.substr(2)}, {"c.txt", "c target\n"}});
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(target).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(target), refusedWith("attached_main_sync_conflict_recovery_pending"));
   const Value waiting = journal(f.checkout, "recovery.json");
   ASSERT_TRUE(waiting.contains("indexAfter"));
   ASSERT_FALSE(waiting.contains("workingAfter"));
@@ -330,17 +332,17 @@ TEST_F(AttachedCheckoutTest, ConflictsAreResolvedOnceAndMarkersStopTheRun) {
   test::RecordingRunner recording(f.runner);
 
   resolver.mode = Mode::LeaveMarkers;
-  EXPECT_EQ(
-      failure(target, &recording),
-      std::make_pair(std::string("attached_main_sync_pending"),
-                     std::string("The retained worktree edits still contain merge markers.")));
+  EXPECT_THAT(syncing(target, &recording),
+              refusedWith("attached_main_sync_pending",
+                          "The retained worktree edits still contain merge markers."));
   EXPECT_TRUE(
       RivuGitRepositoryOrchestrator::hasPendingAttachedCheckoutSynchronization(f.descriptor));
   EXPECT_EQ(file("c.txt"), "c user\n");
   EXPECT_EQ(f.head(f.checkout), f.base);
 
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(target, &recording).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(target, &recording),
+              refusedWith("attached_main_sync_conflict_recovery_pending"));
 
   resolver.mode = Mode::Resolve;
   resolver.resolutions["c.txt"] = "c merged\n";
@@ -369,7 +371,7 @@ TEST_F(AttachedCheckoutTest, ARetainedRecoveryFinishesWithItsOwnTargetFirst) {
   writeFile(f.checkout / "c.txt", "c user\n");
   const std::string first = f.publish({{"c.txt", "c target\n"}});
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(first).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(first), refusedWith("attached_main_sync_conflict_recovery_pending"));
 
   const std::string second = f.publish({{"b.txt", "b second\n"}});
   resolver.mode = Mode::Resolve;
@@ -386,7 +388,7 @@ TEST_F(AttachedCheckoutTest, ALocalCommitDuringAPendingRecoveryRestartsOrStopsIt
   writeFile(f.checkout / "c.txt", "c user\n");
   const std::string first = f.publish({{"c.txt", "c target\n"}});
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(first).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(first), refusedWith("attached_main_sync_conflict_recovery_pending"));
 
   // The user commits a new file; the host has imported it into the next target.
   writeFile(f.checkout / "user.txt", "user\n");
@@ -410,12 +412,12 @@ TEST_F(AttachedCheckoutTest, ALocalCommitDuringAPendingRecoveryRestartsOrStopsIt
   writeFile(f.checkout / "a.txt", "local\n");
   const std::string next = f.publish({{"a.txt", "target\n"}});
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(next).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(next), refusedWith("attached_main_sync_conflict_recovery_pending"));
   git(f.checkout, {"commit", "-q", "--allow-empty", "-m", "not imported"});
-  EXPECT_EQ(failure(next),
-            std::make_pair(std::string("attached_main_diverged"),
-                           std::string("New committed work on the attached branch requires source "
-                                       "reconciliation before checkout recovery resumes.")));
+  EXPECT_THAT(syncing(next),
+              refusedWith("attached_main_diverged",
+                          "New committed work on the attached branch requires source "
+                          "reconciliation before checkout recovery resumes."));
   EXPECT_TRUE(fs::exists(fs::path(folderOf(f.checkout)) / "recovery.json"));
 }
 
@@ -423,12 +425,12 @@ TEST_F(AttachedCheckoutTest, ASwitchedBranchStopsTheRecoveryAndKeepsItsWork) {
   writeFile(f.checkout / "c.txt", "c user\n");
   const std::string target = f.publish({{"c.txt", "c target\n"}});
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(target).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(target), refusedWith("attached_main_sync_conflict_recovery_pending"));
   git(f.checkout, {"switch", "-q", "-c", "elsewhere"});
-  EXPECT_EQ(failure(target),
-            std::make_pair(std::string("attached_main_sync_pending"),
-                           std::string("The attached checkout changed branches during recovery. "
-                                       "Its original work remains retained.")));
+  EXPECT_THAT(syncing(target),
+              refusedWith("attached_main_sync_pending",
+                          "The attached checkout changed branches during recovery. "
+                          "Its original work remains retained."));
   const Value retained = journal(f.checkout, "recovery.json");
   EXPECT_EQ(git(f.checkout, {"show", retained["workingCommit"].get<std::string>() + ":c.txt"}),
             "c user");
@@ -439,7 +441,7 @@ TEST_F(AttachedCheckoutTest, AStaleIndexLockOfADeadRecoveryIsClearedFirst) {
   writeFile(f.checkout / "c.txt", "c user\n");
   const std::string target = f.publish({{"c.txt", "c target\n"}});
   resolver.mode = Mode::Throw;
-  EXPECT_EQ(failure(target).first, "attached_main_sync_conflict_recovery_pending");
+  EXPECT_THAT(syncing(target), refusedWith("attached_main_sync_conflict_recovery_pending"));
   // A recovery that died while holding the index left its lock behind.
   Value content = Value::object();
   content["owner"] = "trevix-attached-recovery";
@@ -456,10 +458,9 @@ TEST_F(AttachedCheckoutTest, AStaleIndexLockOfADeadRecoveryIsClearedFirst) {
   // A lock of a running git command is never taken away.
   const std::string next = f.publish({{"b.txt", "b next\n"}});
   writeFile(f.checkout / ".git" / "index.lock", "DIRC");
-  EXPECT_EQ(failure(next),
-            std::make_pair(std::string("attached_main_sync_pending"),
-                           std::string("Another Git operation holds the checkout index. Trevix "
-                                       "will continue when that operation releases it.")));
+  EXPECT_THAT(syncing(next), refusedWith("attached_main_sync_pending",
+                                         "Another Git operation holds the checkout index. Trevix "
+                                         "will continue when that operation releases it."));
   EXPECT_EQ(readFile(f.checkout / ".git" / "index.lock"), "DIRC");
 }
 
