@@ -1,7 +1,9 @@
 #include "platform/paths/rivu_path_safety.h"
 
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,28 +14,13 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Rejection {
-  std::string code;
-  std::string message;
-};
-
-// The failure of `rule`, or nothing when it passed.
-std::optional<Rejection> rejectionOf(const std::function<void()>& rule) {
-  try {
-    rule();
-  } catch (const RivuPlatformFoundationException& e) {
-    return Rejection{e.code(), e.message()};
-  }
-  return std::nullopt;
-}
-
+// An empty `message` matches any.
 void expectRejected(const std::function<void()>& rule, const std::string& code,
                     const std::string& message = {}) {
-  const auto rejection = rejectionOf(rule);
-  ASSERT_TRUE(rejection.has_value()) << "expected " << code;
-  EXPECT_EQ(rejection->code, code);
-  if (!message.empty()) {
-    EXPECT_EQ(rejection->message, message);
+  if (message.empty()) {
+    EXPECT_THAT(rule, test::ThrowsCode<RivuPlatformFoundationException>(code));
+  } else {
+    EXPECT_THAT(rule, test::ThrowsCode<RivuPlatformFoundationException>(code, message));
   }
 }
 
