@@ -40,6 +40,8 @@ CLEAN = {
     "src/base/value.h": '#pragma once\n#include <string>\n#include "base/error.h"\n',
     "src/models/rivu_ticket.h": '#include "base/value.h"\n#include "models/record.h"\n',
     "src/platform/git/lane.cpp": '#include "platform/git/lane.h"\n#include "models/rivu_ticket.h"\n',
+    "src/net/http_client.cpp": '#include "net/http_client.h"\n#include "base/clock.h"\n',
+    "src/platform/code_host/drafts.cpp": '#include "net/http_client.h"\n',
     "src/backend/api/store.h": '#include "base/value.h"\n',
     "src/backend/embedded/server/store.cpp": '#include "backend/api/store.h"\n',
     "src/gateway/core/failure.h": '#include "backend/api/store.h"\n#include "platform/git/lane.h"\n',
@@ -84,6 +86,8 @@ class CheckIncludesTest(unittest.TestCase):
         cases = [
             ("src/models/rivu_run.h", '#pragma once\n\n#include "platform/git/lane.h"\n',
              'src/models/rivu_run.h:3: includes "platform/git/lane.h": models may use base;'),
+            ("src/net/http_client.h", '#include "platform/paths/p.h"\n',
+             'src/net/http_client.h:1: includes "platform/paths/p.h": net may use base;'),
             ("src/base/log.cpp", '#include <models/rivu_ticket.h>\n',
              'src/base/log.cpp:1: includes <models/rivu_ticket.h>: base may use nothing'),
             ("src/platform/paths/p.cpp", '#include "../../gateway/core/failure.h"\n',
