@@ -95,6 +95,16 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
       RivuPathSafety::joinAbsolute(descriptor.repositoryRootDirectory(),
                                    {std::string(RivuAttachedCheckoutRecovery::kFolderName)});
   RivuAttachedCheckoutRecovery recovery(m_runner, m_clock);
+  const auto recoveryOf = [&reference, &target, &base, &resolver](const std::string& worktree,
+                                                                  bool prepareOnly) {
+    return RivuAttachedCheckoutRecovery::Request{
+        .worktree = worktree,
+        .reference = reference,
+        .target = target,
+        .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
+        .prepareOnly = prepareOnly,
+        .resolver = resolver};
+  };
   using Builder = RivuGitCommandBuilder;
 
   co_await run(Builder::attachedFetchTarget(checkout, descriptor, target), trail);
@@ -113,13 +123,7 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
               RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base))) {
         continue;
       }
-      QCoro::Task<Trail> retained = recovery.recover(
-          {.worktree = worktree,
-           .reference = reference,
-           .target = target,
-           .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
-           .prepareOnly = false,
-           .resolver = resolver});
+      QCoro::Task<Trail> retained = recovery.recover(recoveryOf(worktree, false));
       append(trail, co_await std::move(retained));
     }
   }
@@ -142,23 +146,11 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
       // Every worktree is captured before any is changed: the first completed recovery moves the
       // branch under the others.
       for (const std::string& worktree : worktrees) {
-        QCoro::Task<Trail> captured = recovery.recover(
-            {.worktree = worktree,
-             .reference = reference,
-             .target = target,
-             .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
-             .prepareOnly = true,
-             .resolver = resolver});
+        QCoro::Task<Trail> captured = recovery.recover(recoveryOf(worktree, true));
         append(trail, co_await std::move(captured));
       }
       for (const std::string& worktree : worktrees) {
-        QCoro::Task<Trail> completed = recovery.recover(
-            {.worktree = worktree,
-             .reference = reference,
-             .target = target,
-             .folder = RivuAttachedCheckoutRecovery::checkoutRecoveryDirectory(worktree, base),
-             .prepareOnly = false,
-             .resolver = resolver});
+        QCoro::Task<Trail> completed = recovery.recover(recoveryOf(worktree, false));
         append(trail, co_await std::move(completed));
       }
     }
