@@ -17,15 +17,6 @@ using test::result;
 using test::rule;
 using test::serverRequest;
 
-std::string errorText(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 Value threadStarted(const char* id, Value extra = Value::object()) {
   Value answer{{"thread", {{"id", id}}}};
   answer.update(extra);
@@ -91,7 +82,8 @@ TEST_F(CodexAppServerClientTest, AnAnswerAfterTheTimeOutIsIgnored) {
   ASSERT_TRUE(waitFor([&] { return received("model/list").size() == 1; }));
   clock.advance(CodexAppServerClient::kRequestTimeout);
   ASSERT_TRUE(waitFor([&] { return late.isDone(); }));
-  EXPECT_EQ(errorText([&] { late.result(); }), "Codex app-server did not answer model/list.");
+  EXPECT_THAT([&] { late.result(); },
+              test::ThrowsCode(::testing::_, "Codex app-server did not answer model/list."));
   const auto models = run(client->listModels());
   ASSERT_EQ(models.size(), 1u);
   EXPECT_EQ(models[0]["id"], "fresh");
@@ -117,9 +109,12 @@ TEST_F(CodexAppServerClientTest, ALineLongerThanTheLimitEndsTheTransportSayingSo
   CodexAppServerClientSettings bounded = settings();
   bounded.maxOutputLineBytes = 1024;
   createClient(std::move(bounded));
-  EXPECT_EQ(errorText([&] { run(client->listModels()); }),
-            "The AI provider connection was interrupted: Codex app-server wrote an output line "
-            "longer than 1024 bytes.");
+  EXPECT_THAT(
+      [&] { run(client->listModels()); },
+      test::ThrowsCode(
+          ::testing::_,
+          "The AI provider connection was interrupted: Codex app-server wrote an output line "
+          "longer than 1024 bytes."));
   ASSERT_EQ(eventsNamed("process/exited").size(), 1u);
   EXPECT_EQ(eventsNamed("process/exited")[0].params["error"],
             "Codex app-server wrote an output line longer than 1024 bytes.");
@@ -131,8 +126,10 @@ TEST_F(CodexAppServerClientTest, AnExitFailsPendingRequestsAndTheNextCallStartsA
       Value::array({rule("model/list", Value::array({Value{{"exit", 3}}}), 1),
                     rule("model/list", Value::array({result(Value{{"data", Value::array()}})}))}));
   createClient();
-  EXPECT_EQ(errorText([&] { run(client->listModels()); }),
-            "The AI provider connection was interrupted: Codex exited with code 3.");
+  EXPECT_THAT(
+      [&] { run(client->listModels()); },
+      test::ThrowsCode(::testing::_,
+                       "The AI provider connection was interrupted: Codex exited with code 3."));
   ASSERT_EQ(eventsNamed("process/exited").size(), 1u);
   EXPECT_EQ(eventsNamed("process/exited")[0].params, (Value{{"exitRivu", 3}}));
   EXPECT_FALSE(client->isConnected());
@@ -541,7 +538,7 @@ TEST_F(CodexAppServerClientTest, TheHandshakeFailsThreeTimesThenTheExecFallbackT
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].params["body"], "Codex app-server unavailable; using codex exec --json.");
   EXPECT_EQ(logged("argv").size(), 3u);
-  EXPECT_EQ(errorText([&] { run(client->listTurns("x")); }), "no error");
+  EXPECT_NO_THROW(run(client->listTurns("x")));
   EXPECT_TRUE(run(client->listModels()).empty());
   EXPECT_TRUE(run(client->readAccountRateLimits()).empty());
 }
@@ -568,7 +565,8 @@ TEST_F(CodexAppServerClientTest, DisposalFailsPendingRequestsAndSilencesEvents) 
   ASSERT_TRUE(waitFor([&] { return received("model/list").size() == 1; }));
   run(client->dispose());
   ASSERT_TRUE(waitFor([&] { return pending.isDone(); }));
-  EXPECT_EQ(errorText([&] { pending.result(); }), "Codex app-server closed.");
+  EXPECT_THAT([&] { pending.result(); },
+              test::ThrowsCode(::testing::_, "Codex app-server closed."));
   test::spinUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(eventsNamed("late/notice").empty());
   client.reset();
