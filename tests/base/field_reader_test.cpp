@@ -1,6 +1,8 @@
 #include "base/field_reader.h"
 #include "base/field_writer.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,16 +38,9 @@ Value parse(std::string_view json) {
   return parseJson(json);
 }
 
-template <typename F>
-std::string decodeFailure(F&& decode) {
-  try {
-    decode();
-  } catch (const RecordDecodeError& e) {
-    return "type: " + e.message();
-  } catch (const RecordUnsupportedValueError& e) {
-    return "unsupported: " + e.message();
-  }
-  return "no failure";
+// A decode that must fail for the kind of a value, with the sentence that says where.
+auto failsForType(std::string message) {
+  return test::ThrowsCode<RecordDecodeError>(::testing::_, std::move(message));
 }
 
 TEST(FieldReaderTest, MissingAndNullTakeDefaults) {
@@ -122,7 +117,8 @@ TEST(FieldReaderTest, NonFiniteRealIsAnUnsupportedValue) {
     map["n"] = real;
     const ValuePath root("run");
     const FieldReader r(map, root);
-    EXPECT_EQ(decodeFailure([&] { r.number("n"); }), "unsupported: non-finite number at run.n");
+    EXPECT_THAT([&] { r.number("n"); }, test::ThrowsCode<RecordUnsupportedValueError>(
+                                            ::testing::_, "non-finite number at run.n"));
     EXPECT_THROW(r.positiveInteger("n"), RecordUnsupportedValueError);
     // An integer field rejects any real by kind.
     EXPECT_THROW(r.integer("n"), RecordDecodeError);
@@ -135,17 +131,16 @@ TEST(FieldReaderTest, WrongKindsFailWithTheirPlace) {
           "colour":"purple","colourKind":5})");
   const ValuePath root("ticket");
   const FieldReader r(map, root);
-  EXPECT_EQ(decodeFailure([&] { r.text("title"); }), "type: expected text at ticket.title");
-  EXPECT_EQ(decodeFailure([&] { r.flag("done"); }), "type: expected flag at ticket.done");
-  EXPECT_EQ(decodeFailure([&] { r.textList("labels"); }), "type: expected list at ticket.labels");
-  EXPECT_EQ(decodeFailure([&] { r.recordList<SampleLeaf>("leaves"); }),
-            "type: expected text at ticket.leaves[2].name");
-  EXPECT_EQ(decodeFailure([&] { r.strictEnum("colour", SampleColour::red); }),
-            "type: expected a SampleColour name at ticket.colour");
-  EXPECT_EQ(decodeFailure([&] { r.strictEnum("colourKind", SampleColour::red); }),
-            "type: expected text at ticket.colourKind");
-  EXPECT_EQ(decodeFailure([&] { SampleLeaf::fromMap(parse("[1]")); }),
-            "type: expected map at leaf");
+  EXPECT_THAT([&] { r.text("title"); }, failsForType("expected text at ticket.title"));
+  EXPECT_THAT([&] { r.flag("done"); }, failsForType("expected flag at ticket.done"));
+  EXPECT_THAT([&] { r.textList("labels"); }, failsForType("expected list at ticket.labels"));
+  EXPECT_THAT([&] { r.recordList<SampleLeaf>("leaves"); },
+              failsForType("expected text at ticket.leaves[2].name"));
+  EXPECT_THAT([&] { r.strictEnum("colour", SampleColour::red); },
+              failsForType("expected a SampleColour name at ticket.colour"));
+  EXPECT_THAT([&] { r.strictEnum("colourKind", SampleColour::red); },
+              failsForType("expected text at ticket.colourKind"));
+  EXPECT_THAT([&] { SampleLeaf::fromMap(parse("[1]")); }, failsForType("expected map at leaf"));
 }
 
 TEST(FieldReaderTest, RequiredFieldsFailWhenMissingOrNull) {
@@ -154,12 +149,10 @@ TEST(FieldReaderTest, RequiredFieldsFailWhenMissingOrNull) {
   const FieldReader r(map, root);
   EXPECT_EQ(r.requiredText("id"), "lane-1");
   EXPECT_EQ(r.requiredInteger("count"), 3);
-  EXPECT_EQ(decodeFailure([&] { r.requiredText("gone"); }), "type: expected text at lane.gone");
-  EXPECT_EQ(decodeFailure([&] { r.requiredText("missing"); }),
-            "type: expected text at lane.missing");
-  EXPECT_EQ(decodeFailure([&] { r.requiredInteger("id"); }), "type: expected integer at lane.id");
-  EXPECT_EQ(decodeFailure([&] { r.requiredInteger("gone"); }),
-            "type: expected integer at lane.gone");
+  EXPECT_THAT([&] { r.requiredText("gone"); }, failsForType("expected text at lane.gone"));
+  EXPECT_THAT([&] { r.requiredText("missing"); }, failsForType("expected text at lane.missing"));
+  EXPECT_THAT([&] { r.requiredInteger("id"); }, failsForType("expected integer at lane.id"));
+  EXPECT_THAT([&] { r.requiredInteger("gone"); }, failsForType("expected integer at lane.gone"));
 }
 
 TEST(FieldReaderTest, WrongKindsThatDoNotFail) {
@@ -201,10 +194,11 @@ TEST(FieldReaderTest, FallbackKeysTakeTheFirstNonNull) {
   EXPECT_EQ(r.enumByName({"status", "legacyStatus"}, SampleColour::red), SampleColour::blue);
   const Value bad = parse(R"({"version":null,"consentVersion":1})");
   const FieldReader rb(bad, root);
-  EXPECT_EQ(decodeFailure([&] {
-              rb.text({"version", "consentVersion"});
-            }),
-            "type: expected text at policy.consentVersion");
+  EXPECT_THAT(
+      [&] {
+        rb.text({"version", "consentVersion"});
+      },
+      failsForType("expected text at policy.consentVersion"));
 }
 
 TEST(FieldReaderTest, LenientIntegersCutTowardZero) {
