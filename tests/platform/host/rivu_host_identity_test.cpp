@@ -27,14 +27,10 @@ namespace {
 
 using test::runTask;
 
-template <typename T>
-std::string failureOf(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const Error& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
+// A failure given as "<code>: <message>".
+auto failsWith(const std::string& codeAndMessage) {
+  const std::size_t colon = codeAndMessage.find(": ");
+  return test::FailsWithCode(codeAndMessage.substr(0, colon), codeAndMessage.substr(colon + 2));
 }
 
 const std::string kProof = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-Z";  // 43 characters
@@ -91,33 +87,40 @@ TEST_F(KeyringTest, TheFirstStoredInstallIdentityWins) {
   EXPECT_EQ(resolve(first), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   EXPECT_EQ(resolve(RivuIdentifierGenerator::uuidV4()), "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   EXPECT_EQ(secrets->addCount, 1);
-  EXPECT_EQ(failureOf(store.resolve("not-a-uuid")),
-            "invalid_candidate_install_id: The candidate host installation identity is invalid.");
+  EXPECT_THAT(
+      store.resolve("not-a-uuid"),
+      failsWith(
+          "invalid_candidate_install_id: The candidate host installation identity is invalid."));
 }
 
 TEST_F(KeyringTest, InstallIdentityFailures) {
   secrets->put(kInstallIdentityAccount, "garbage");
-  EXPECT_EQ(failureOf(store.resolve(RivuIdentifierGenerator::uuidV4())),
-            "invalid_keychain_install_identity: The Keychain host installation identity is "
-            "invalid.");
+  EXPECT_THAT(
+      store.resolve(RivuIdentifierGenerator::uuidV4()),
+      failsWith("invalid_keychain_install_identity: The Keychain host installation identity is "
+                "invalid."));
 
   secrets = std::make_shared<InMemoryHostSecretStore>();
   KeyringHostInstallIdentityStore fresh(secrets, channel);
   secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, " locked \n", 3};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_read_failed: locked");
+  EXPECT_THAT(fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+              failsWith("keychain_install_identity_read_failed: locked"));
   secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, "", 3};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_read_failed: The host installation identity could not be "
-            "read from Keychain.");
+  EXPECT_THAT(
+      fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+      failsWith(
+          "keychain_install_identity_read_failed: The host installation identity could not be "
+          "read from Keychain."));
   secrets->readFailure.reset();
   secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, "no keyring", 1};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: no keyring");
+  EXPECT_THAT(fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+              failsWith("keychain_install_identity_write_failed: no keyring"));
   secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, "", 1};
-  EXPECT_EQ(failureOf(fresh.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: The host installation identity could not be "
-            "stored in Keychain.");
+  EXPECT_THAT(
+      fresh.resolve(RivuIdentifierGenerator::uuidV4()),
+      failsWith(
+          "keychain_install_identity_write_failed: The host installation identity could not be "
+          "stored in Keychain."));
 }
 
 TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
@@ -133,14 +136,13 @@ TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
 }
 
 TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
-  const auto proof = [&](const std::string& candidate) {
-    return failureOf(store.resolveProof(candidate));
-  };
-  EXPECT_EQ(proof("short"),
-            "invalid_candidate_host_proof: The candidate Mac host proof is invalid.");
+  const auto proof = [&](const std::string& candidate) { return store.resolveProof(candidate); };
+  EXPECT_THAT(proof("short"),
+              failsWith("invalid_candidate_host_proof: The candidate Mac host proof is invalid."));
 
   secrets->put(kHostProofAccount, "\xff" + kProof.substr(1));
-  EXPECT_EQ(proof(kProof), "invalid_keychain_host_proof: The Keychain Mac host proof is invalid.");
+  EXPECT_THAT(proof(kProof),
+              failsWith("invalid_keychain_host_proof: The Keychain Mac host proof is invalid."));
 
   const struct {
     std::function<void(InMemoryHostSecretStore&)> arrange;
@@ -165,9 +167,9 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
     row.arrange(*fresh);
     ChannelHub otherHub;
     HostKeychainChannel::registerOn(otherHub, fresh);
-    EXPECT_EQ(failureOf(resolveHostProofThroughChannel(
-                  MethodChannel(otherHub, HostKeychainChannel::kChannel), kProof)),
-              row.expected);
+    EXPECT_THAT(resolveHostProofThroughChannel(
+                    MethodChannel(otherHub, HostKeychainChannel::kChannel), kProof),
+                failsWith(row.expected));
   }
 
   // The details carry the keyring's status number.
@@ -183,9 +185,9 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
   // A store that is gone, and a method the channel does not know.
   ChannelHub goneHub;
   HostKeychainChannel::registerOn(goneHub, std::make_shared<InMemoryHostSecretStore>());
-  EXPECT_EQ(failureOf(resolveHostProofThroughChannel(
-                MethodChannel(goneHub, HostKeychainChannel::kChannel), kProof)),
-            "host_keychain_unavailable: The Mac host Keychain service is unavailable.");
+  EXPECT_THAT(
+      resolveHostProofThroughChannel(MethodChannel(goneHub, HostKeychainChannel::kChannel), kProof),
+      failsWith("host_keychain_unavailable: The Mac host Keychain service is unavailable."));
   EXPECT_THROW(runTask(channel.invokeMethod("deleteHostProof", Value::object())),
                MethodNotImplemented);
 }
@@ -257,9 +259,9 @@ TEST(ResolveHostProofThroughChannel, TurnsNativeAnswersIntoItsFailures) {
     SCOPED_TRACE(row.name);
     ChannelHub hub;
     row.serve(hub);
-    EXPECT_EQ(failureOf(resolveHostProofThroughChannel(
-                  MethodChannel(hub, HostKeychainChannel::kChannel), kProof)),
-              row.expected);
+    EXPECT_THAT(
+        resolveHostProofThroughChannel(MethodChannel(hub, HostKeychainChannel::kChannel), kProof),
+        failsWith(row.expected));
   }
 
   ChannelHub padded;
@@ -329,17 +331,20 @@ TEST_F(SecurityCommandTest, AMissingItemIsStoredOnceAndReadBackNormalised) {
 TEST_F(SecurityCommandTest, FailuresCarryTheCommandsError) {
   test::writeFile(temp / "refuse", "");
   // The candidate is a sensitive argument: the command's error never shows it.
-  EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_write_failed: Refused to store <redacted>.");
+  EXPECT_THAT(store->resolve(RivuIdentifierGenerator::uuidV4()),
+              failsWith("keychain_install_identity_write_failed: Refused to store <redacted>."));
   test::writeFile(temp / "item", "not a uuid");
-  EXPECT_EQ(failureOf(store->resolve(RivuIdentifierGenerator::uuidV4())),
-            "invalid_keychain_install_identity: The Keychain host installation identity is "
-            "invalid.");
+  EXPECT_THAT(
+      store->resolve(RivuIdentifierGenerator::uuidV4()),
+      failsWith("invalid_keychain_install_identity: The Keychain host installation identity is "
+                "invalid."));
   RivuMacOsKeychainHostInstallIdentityStore missing(
       runner, MethodChannel(hub, HostKeychainChannel::kChannel), (temp / "none").string());
-  EXPECT_EQ(failureOf(missing.resolve(RivuIdentifierGenerator::uuidV4())),
-            "keychain_install_identity_read_failed: The host installation identity could not be "
-            "read from Keychain.");
+  EXPECT_THAT(
+      missing.resolve(RivuIdentifierGenerator::uuidV4()),
+      failsWith(
+          "keychain_install_identity_read_failed: The host installation identity could not be "
+          "read from Keychain."));
 }
 
 }  // namespace
