@@ -649,9 +649,7 @@ TEST(RivuGitCommandBuilder, InputsAreCheckedBeforeACommandExists) {
        "Git remote URLs must not contain embedded credentials."},
   };
   for (const auto& c : cases) {
-    std::string message;
-    EXPECT_EQ(errorCode(c.build, &message), c.code) << c.message;
-    EXPECT_EQ(message, c.message);
+    EXPECT_THAT(c.build, test::ThrowsCode(c.code, c.message));
   }
 }
 

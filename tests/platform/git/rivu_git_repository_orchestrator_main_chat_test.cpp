@@ -1,12 +1,14 @@
 #include "platform/git/rivu_git_repository_orchestrator.h"
 
 #include "platform/git/git_lane_fixture.h"
-#include "platform/platform_test_helpers.h"
-#include "platform/host/rivu_host_launch_identity.h"
-#include "platform/git/rivu_main_chat_lane_state_store.h"
 #include "platform/git/rivu_main_chat_lane_result.h"
+#include "platform/git/rivu_main_chat_lane_state_store.h"
+#include "platform/host/rivu_host_launch_identity.h"
+#include "platform/platform_test_helpers.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -348,16 +350,17 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   const MainChatLane lane = laneOf(gen1());
   const std::string url = "https://github.com/o/r/pull/3";
 
-  std::string code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror(
-        {.expectedState = record,
-         .pullRequestHeadRevision = std::string(40, 'a'),
-         .laneDescriptor = lane,
-         .providerRepositoryId = "R_1",
-         .pullRequestNumber = 3,
-         .pullRequestUrl = url}));
-  });
-  EXPECT_EQ(code, "main_chat_pull_request_head_mismatch");
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.recordMainChatPullRequestMirror(
+            {.expectedState = record,
+             .pullRequestHeadRevision = std::string(40, 'a'),
+             .laneDescriptor = lane,
+             .providerRepositoryId = "R_1",
+             .pullRequestNumber = 3,
+             .pullRequestUrl = url}));
+      },
+      test::ThrowsCode("main_chat_pull_request_head_mismatch"));
 
   clock.advance(std::chrono::seconds(1));
   const LaneState mirrored = await(
@@ -375,15 +378,17 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
 
   // The caller's copy is now outdated.
   const std::string before = storedText();
-  code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror({.expectedState = record,
-                                                        .pullRequestHeadRevision = initialRevision,
-                                                        .laneDescriptor = lane,
-                                                        .providerRepositoryId = "R_1",
-                                                        .pullRequestNumber = 4,
-                                                        .pullRequestUrl = url}));
-  });
-  EXPECT_EQ(code, "main_chat_pull_request_state_changed");
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.recordMainChatPullRequestMirror(
+            {.expectedState = record,
+             .pullRequestHeadRevision = initialRevision,
+             .laneDescriptor = lane,
+             .providerRepositoryId = "R_1",
+             .pullRequestNumber = 4,
+             .pullRequestUrl = url}));
+      },
+      test::ThrowsCode("main_chat_pull_request_state_changed"));
 
   EXPECT_EQ(storedText(), before);
 
@@ -391,15 +396,17 @@ TEST_F(MainChatLaneTest, PullRequestMirrorIsRecordedOnlyForTheExactRecord) {
   const Generation& g = mirrored.generation();
   const LaneState ahead = writeRecord(
       g.recordCheckpoint(g.baseRevision(), "cp-1", clock.now() + kHour, initialRevision), mirrored);
-  code = errorCode([&] {
-    await(orchestrator.recordMainChatPullRequestMirror({.expectedState = ahead,
-                                                        .pullRequestHeadRevision = initialRevision,
-                                                        .laneDescriptor = lane,
-                                                        .providerRepositoryId = "R_1",
-                                                        .pullRequestNumber = 4,
-                                                        .pullRequestUrl = url}));
-  });
-  EXPECT_EQ(code, "main_chat_generation_update_stale");
+  EXPECT_THAT(
+      [&] {
+        await(orchestrator.recordMainChatPullRequestMirror(
+            {.expectedState = ahead,
+             .pullRequestHeadRevision = initialRevision,
+             .laneDescriptor = lane,
+             .providerRepositoryId = "R_1",
+             .pullRequestNumber = 4,
+             .pullRequestUrl = url}));
+      },
+      test::ThrowsCode("main_chat_generation_update_stale"));
   EXPECT_TRUE(stored()->hasSameRecoveryRecordAs(ahead));
 }
 

@@ -292,12 +292,9 @@ TEST(RivuRepositoryDescriptorSafety, ValidateLaneRefusesLanesOutOfPlace) {
   };
   const auto d = remoteRepository();
   for (const auto& c : cases) {
-    std::string message;
-    EXPECT_EQ(
-        errorCode([&] { RivuRepositoryDescriptorSafety::validateLane(d, c.lane(d)); }, &message),
-        c.code)
+    EXPECT_THAT([&] { RivuRepositoryDescriptorSafety::validateLane(d, c.lane(d)); },
+                test::ThrowsCode(c.code, c.message))
         << c.name;
-    EXPECT_EQ(message, c.message) << c.name;
   }
 
   const auto chat =
