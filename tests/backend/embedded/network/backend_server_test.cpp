@@ -93,6 +93,7 @@ class Program {
   bool finishes() { return m_process.waitForFinished(10000); }
   int exitCode() const { return m_process.exitCode(); }
   std::string errors() { return m_process.readAllStandardError().toStdString(); }
+  std::string output() { return m_process.readAllStandardOutput().toStdString(); }
 
  private:
   QProcess m_process;
@@ -286,6 +287,35 @@ TEST_F(BackendServerTest, ASecondServerOnTheSameFolderIsRefused) {
   ASSERT_TRUE(second.finishes());
   EXPECT_NE(second.exitCode(), 0);
   EXPECT_NE(second.errors().find("already open in another backend server"), std::string::npos);
+}
+
+TEST(BackendProgramTest, AnswersHelpAndVersionAndNamesWhyAFolderIsRefused) {
+  test::TempDir folder;
+  const std::filesystem::path plainFile = folder / "plain";
+  test::writeFile(plainFile, "not a folder");
+  const std::filesystem::path link = folder / "link";
+  std::filesystem::create_directory_symlink(folder.path(), link);
+  const struct {
+    QStringList arguments;
+    int exitCode;
+    const char* said;  // on standard output for a success, standard error otherwise
+  } cases[] = {
+      {{QStringLiteral("--help")}, 0, "TREVIX_RIVU_CODE_HOST_PRIVATE_KEY_FILE"},
+      {{QStringLiteral("-h")}, 0, "usage: trevix-backend --data <folder>"},
+      {{QStringLiteral("--version")}, 0, "trevix-backend 0."},
+      {{QStringLiteral("--data"), QString::fromStdString(plainFile.string())}, 69,
+       "must be a folder, not a file."},
+      {{QStringLiteral("--data"), QString::fromStdString(link.string())}, 69,
+       "must be a folder, not a link."},
+      {{QStringLiteral("--port")}, 64, "\"--port\" needs a value"},
+  };
+  for (const auto& c : cases) {
+    Program program(TREVIX_BACKEND_PROGRAM, c.arguments);
+    ASSERT_TRUE(program.finishes()) << c.said;
+    EXPECT_EQ(program.exitCode(), c.exitCode) << c.said;
+    const std::string said = c.exitCode == 0 ? program.output() : program.errors();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
 }
 
 // A session that ends takes its watches along on every connection: a client that keeps
