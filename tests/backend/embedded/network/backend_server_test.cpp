@@ -437,6 +437,11 @@ TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
       {" wss://backend.example:8443 ", "/etc/team-ca.pem", "wss://backend.example:8443"},
       {"http://backend.example", "", "!"},
       {"backend.example:8443", "", "!"},
+      // In the clear only on this machine.
+      {"ws://localhost:8900", "", "ws://localhost:8900"},
+      {"ws://[::1]:8900", "", "ws://[::1]:8900"},
+      {"ws://backend.example:8900", "", "!"},
+      {"ws://10.1.2.3:8900", "", "!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -454,6 +459,13 @@ TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
   }
   qunsetenv(kBackendUrlVariable);
   qunsetenv(kBackendCertificatesVariable);
+}
+
+TEST(BackendServerAddressTest, AClientRefusesPlainWebSocketsOffThisMachine) {
+  SystemClock clock;
+  EXPECT_THAT([&] { connectRemoteBackend("ws://192.0.2.1:8900", clock); },
+              test::ThrowsCode("invalid-argument"));
+  EXPECT_NE(connectRemoteBackend("ws://127.0.0.1:9", clock), nullptr);
 }
 
 // With a certificate the server speaks TLS: a client that trusts it signs in, writes and reads
