@@ -13,9 +13,11 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/clock.h"
+#include "support/error_matchers.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QtCore/QUrl>
@@ -23,6 +25,7 @@
 #include <QtWebSockets/QWebSocket>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -319,6 +322,29 @@ TEST_F(BackendSocketServerLimitsTest, ObjectsAreServedUnsniffedAndAsAttachmentsU
         << c.contentType << "\n"
         << head;
     EXPECT_EQ(test::httpBody(response), "<b>hi</b>") << c.contentType;
+  }
+}
+
+TEST(WireCodecTimesTest, TimesOutsideYearsOneTo9999AreRefusedWhereDecoded) {
+  const struct {
+    std::int64_t us;
+    bool taken;
+  } cases[] = {
+      {kEarliestCivilInstant.microsecondsSinceEpoch(), true},
+      {kLatestCivilInstant.microsecondsSinceEpoch(), true},
+      {kEarliestCivilInstant.microsecondsSinceEpoch() - 1, false},
+      {kLatestCivilInstant.microsecondsSinceEpoch() + 1, false},
+      {std::numeric_limits<std::int64_t>::min(), false},
+      {std::numeric_limits<std::int64_t>::max(), false},
+  };
+  for (const auto& c : cases) {
+    const Value encoded{{"$time", c.us}};
+    if (c.taken) {
+      EXPECT_EQ(wire::decodeValue(encoded).asTimestamp().microsecondsSinceEpoch(), c.us);
+    } else {
+      EXPECT_THAT([&] { wire::decodeValue(encoded); }, test::ThrowsCode("invalid-argument"))
+          << c.us;
+    }
   }
 }
 
