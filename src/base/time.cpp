@@ -223,7 +223,9 @@ std::optional<Instant> parse(std::string_view text, bool strict) {
 
 std::string Instant::toIso8601() const {
   const std::int64_t days = floorDiv(m_us, kUsPerDay);
-  const std::int64_t inDay = m_us - days * kUsPerDay;
+  // Not m_us - days * kUsPerDay: at the ends of the range that product overflows.
+  std::int64_t inDay = m_us % kUsPerDay;
+  if (inDay < 0) inDay += kUsPerDay;
   const Civil date = civilFromDays(days);
   std::string out;
   out.reserve(32);

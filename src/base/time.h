@@ -49,6 +49,14 @@ class Instant {
   std::int64_t m_us = 0;
 };
 
+// The first and last instants of years 1 to 9999, the range every reader of ISO-8601 text takes:
+// instants from outside are refused where values from others are decoded, and clamped where
+// they are written as text for others.
+inline constexpr Instant kEarliestCivilInstant =
+    Instant::fromMicrosecondsSinceEpoch(-62'135'596'800'000'000);
+inline constexpr Instant kLatestCivilInstant =
+    Instant::fromMicrosecondsSinceEpoch(253'402'300'799'999'999);
+
 // Lenient ISO-8601 reading, for times held as text in records and documents: a date
 // ("2026-12-16" or "20261216", optionally signed six-digit years), optionally followed by 'T', 't'
 // or a space and a time ("HH", "HH:MM", "HH:MM:SS" or the basic forms without colons), a fraction

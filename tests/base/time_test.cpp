@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 namespace trevix {
 namespace {
@@ -76,6 +77,13 @@ TEST(InstantTest, WritesThreeOrSixFractionDigitsAndWideYears) {
     EXPECT_EQ(parseIso8601(c.text), at(c.us)) << c.text;
     EXPECT_EQ(parseIso8601Strict(c.text), at(c.us)) << c.text;
   }
+  // The ends of the range are written without overflow.
+  EXPECT_EQ(at(std::numeric_limits<std::int64_t>::max()).toIso8601(),
+            "+294247-01-10T04:00:54.775807Z");
+  EXPECT_EQ(at(std::numeric_limits<std::int64_t>::min()).toIso8601(),
+            "-290308-12-21T19:59:05.224192Z");
+  EXPECT_EQ(kEarliestCivilInstant.toIso8601(), "0001-01-01T00:00:00.000Z");
+  EXPECT_EQ(kLatestCivilInstant.toIso8601(), "9999-12-31T23:59:59.999999Z");
 }
 
 TEST(InstantTest, ArithmeticAndMillisecondsRoundDown) {

@@ -3,6 +3,7 @@
 #include "backend/api/backend_error.h"
 #include "base/crypto.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace trevix {
@@ -24,7 +25,9 @@ Value toValue(const BackendValue& value) {
     case Kind::Bytes:
       return base64Encode(value.asBytes().data);
     case Kind::Timestamp:
-      return value.asTimestamp().toIso8601();
+      // Years 1 to 9999, what every reader of the text takes, whatever was stored.
+      return std::clamp(value.asTimestamp(), kEarliestCivilInstant, kLatestCivilInstant)
+          .toIso8601();
     case Kind::GeoPoint:
       return Value{{"latitude", value.asGeoPoint().latitude},
                    {"longitude", value.asGeoPoint().longitude}};

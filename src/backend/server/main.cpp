@@ -4,6 +4,7 @@
 //
 //   trevix-backend --data <folder> [--listen <address>] [--port <port>]
 //                  [--certificate <pem> --key <pem>] [--public-url <url>]
+//   trevix-backend --help | --version
 //
 // The code host that pull requests merge through is read from TREVIX_RIVU_CODE_HOST_API_URL,
 // TREVIX_RIVU_CODE_HOST_APP_ID and TREVIX_RIVU_CODE_HOST_PRIVATE_KEY_FILE; without them those
@@ -30,12 +31,20 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitCouldNotStart = 69;
 
+constexpr const char* kUsage =
+    "usage: trevix-backend --data <folder> [--listen <address>] [--port <port>]\n"
+    "                      [--certificate <pem> --key <pem>] [--public-url <url>]\n"
+    "       trevix-backend --help | --version\n";
+
+constexpr const char* kCodeHostHelp =
+    "\nThe code host that pull requests merge through, and that repository tokens come from:\n"
+    "  TREVIX_RIVU_CODE_HOST_API_URL           its API address\n"
+    "  TREVIX_RIVU_CODE_HOST_APP_ID            the application's id there\n"
+    "  TREVIX_RIVU_CODE_HOST_PRIVATE_KEY_FILE  the application's private key (PEM)\n"
+    "Without them those merges and tokens are refused.\n";
+
 int usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "trevix-backend: %s\n"
-               "usage: trevix-backend --data <folder> [--listen <address>] [--port <port>]\n"
-               "                      [--certificate <pem> --key <pem>] [--public-url <url>]\n",
-               problem.c_str());
+  std::fprintf(stderr, "trevix-backend: %s\n%s", problem.c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -47,6 +56,15 @@ int main(int argc, char** argv) {
   trevix::BackendSocketServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::printf("trevix-backend serves one data folder of the Trevix Rivu backend to a team.\n%s%s",
+                  kUsage, kCodeHostHelp);
+      return 0;
+    }
+    if (flag == "--version") {
+      std::printf("trevix-backend %s\n", TREVIX_BACKEND_VERSION);
+      return 0;
+    }
     if (i + 1 >= argc) return usage("\"" + std::string(flag) + "\" needs a value");
     const std::string value = argv[++i];
     if (flag == "--data") {

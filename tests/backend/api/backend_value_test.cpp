@@ -45,6 +45,13 @@ TEST(BackendValueTest, ConvertsToAndFromValue) {
   EXPECT_TRUE(value["n"].is_number_integer());
   EXPECT_TRUE(value["pending"].is_null());
   EXPECT_EQ(value["ref"], "a/b");
+  // Times stored from outside years 1 to 9999 are written at the nearest end.
+  EXPECT_EQ(toValue(BackendValue(Instant::fromMicrosecondsSinceEpoch(
+                std::numeric_limits<std::int64_t>::min()))),
+            "0001-01-01T00:00:00.000Z");
+  EXPECT_EQ(toValue(BackendValue(Instant::fromMicrosecondsSinceEpoch(
+                std::numeric_limits<std::int64_t>::max()))),
+            "9999-12-31T23:59:59.999999Z");
 
   const DocumentData back =
       documentDataFromValue(parseJson(R"({"a":5,"b":5.0,"c":[null,"x"],"d":{"e":true}})"));

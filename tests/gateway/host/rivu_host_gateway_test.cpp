@@ -37,7 +37,9 @@ TEST_F(HostSessionTest, EnrollRegisterAndHeartbeatLeaveTheHostActive) {
       "ostrel/v2/accounts/" + std::string(kAccount) + "/devices/" + hostId;
   EXPECT_EQ(stored(devicePath)["status"], "enrolled");
   // The backend keeps a digest, never the proof.
-  const Value enrollment = stored("ostrel/v2/hostEnrollments/" + hostId);
+  const Value enrollment =
+      stored("ostrel/v2/hostEnrollments/" + std::string(kAccount) + "/hosts/" + hostId);
+  ASSERT_TRUE(enrollment.is_object());
   EXPECT_EQ(enrollment.dump().find(*installStore->proof), std::string::npos);
 
   const RivuHostLaunchIdentity identity(hostId, RivuIdentifierGenerator::uuidV4(),

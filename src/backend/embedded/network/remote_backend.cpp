@@ -6,14 +6,30 @@
 
 #include <QtCore/QUrl>
 #include <QtCore/QtGlobal>
+#include <QtNetwork/QHostAddress>
 
 #include <utility>
 
 namespace trevix {
 
+namespace {
+
+// A session token crosses the network with every request: in the clear only on this machine.
+void checkRemoteBackendUrl(const QUrl& url) {
+  if (url.scheme() != QStringLiteral("ws")) return;
+  const QString host = url.host();
+  if (host == QStringLiteral("localhost") || QHostAddress(host).isLoopback()) return;
+  throw backendError(backend_code::kInvalidArgument,
+                     "A backend server on another machine is reached over wss:// only, not \"" +
+                         url.toString().toStdString() + "\".");
+}
+
+}  // namespace
+
 std::shared_ptr<Backend> connectRemoteBackend(std::string url, Clock& clock,
                                               EmbeddedClientOptions options,
                                               BackendSocketClientOptions socket) {
+  checkRemoteBackendUrl(QUrl(QString::fromStdString(url)));
   auto client = BackendSocketClient::create(std::move(url), clock, std::move(socket));
   EmbeddedTransports transports;
   transports.services = std::make_shared<SocketServiceTransport>(client);
@@ -32,6 +48,7 @@ std::optional<BackendServerAddress> backendServerFromEnvironment() {
                        std::string(kBackendUrlVariable) + " must be a ws:// or wss:// address, not \"" +
                            url.toStdString() + "\".");
   }
+  checkRemoteBackendUrl(parsed);
   BackendServerAddress address{url.toStdString(), std::nullopt};
   const QString certificates = qEnvironmentVariable(kBackendCertificatesVariable);
   if (!certificates.isEmpty()) address.trustedCertificates = certificates.toStdString();

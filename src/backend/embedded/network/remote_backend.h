@@ -16,8 +16,9 @@ namespace trevix {
 class Backend;
 class Clock;
 
-// A client of the server at `url` (ws:// or wss://); it connects on first use. The clock must
-// outlive the backend.
+// A client of the server at `url` (ws:// on loopback, wss:// anywhere); it connects on first
+// use. The clock must outlive the backend. Throws BackendError "invalid-argument" for ws:// to
+// another machine.
 std::shared_ptr<Backend> connectRemoteBackend(std::string url, Clock& clock,
                                               EmbeddedClientOptions options = {},
                                               BackendSocketClientOptions socket = {});
@@ -25,7 +26,8 @@ std::shared_ptr<Backend> connectRemoteBackend(std::string url, Clock& clock,
 // The server the application uses instead of its embedded one: TREVIX_RIVU_BACKEND_URL
 // (ws://host:port on loopback, wss://host:port elsewhere), with TREVIX_RIVU_BACKEND_CA naming
 // PEM certificates to trust besides the system's. None when the address is unset or empty.
-// Throws BackendError "invalid-argument" for an address that is not ws:// or wss://.
+// Throws BackendError "invalid-argument" for an address that is not ws:// or wss://, or ws://
+// off loopback.
 struct BackendServerAddress {
   std::string url;
   std::optional<std::filesystem::path> trustedCertificates;

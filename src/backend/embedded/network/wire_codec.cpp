@@ -153,7 +153,9 @@ BackendValue decodeValueAt(const Value& json, std::size_t depth) {
     }
   }
   if (tag == "$time" && (body.is_number_integer())) {
-    return Instant::fromMicrosecondsSinceEpoch(body.get<std::int64_t>());
+    const Instant time = Instant::fromMicrosecondsSinceEpoch(body.get<std::int64_t>());
+    if (time < kEarliestCivilInstant || time > kLatestCivilInstant) malformed("time");
+    return time;
   }
   if (tag == "$geo" && body.is_array() && body.size() == 2 && body[0].is_number() &&
       body[1].is_number()) {

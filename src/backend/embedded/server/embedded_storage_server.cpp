@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -76,6 +77,43 @@ void validatePath(const std::string& path) {
   }
   for (const char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw invalidPath(path);
+  }
+}
+
+bool isTokenCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter);
+}
+
+std::string_view trimmedSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The content type goes into every download's response head: only `type/subtype` with plain
+// `name=value` parameters is taken, so no uploader can add a header or a line there. None given
+// is served as bytes.
+void validateContentType(const std::string& contentType) {
+  if (contentType.empty()) return;
+  const std::vector<std::string> parts = text::split(contentType, ';');
+  const std::string_view essence = trimmedSpaces(parts.front());
+  const std::size_t slash = essence.find('/');
+  bool valid = slash != std::string_view::npos && isToken(essence.substr(0, slash)) &&
+               isToken(essence.substr(slash + 1));
+  for (std::size_t i = 1; valid && i < parts.size(); ++i) {
+    const std::string_view parameter = trimmedSpaces(parts[i]);
+    const std::size_t equals = parameter.find('=');
+    valid = equals != std::string_view::npos && isToken(parameter.substr(0, equals)) &&
+            isToken(parameter.substr(equals + 1));
+  }
+  if (!valid) {
+    throw backendError(backend_code::kInvalidArgument,
+                       "\"" + contentType + "\" is not a content type.");
   }
 }
 
@@ -157,6 +195,7 @@ std::string EmbeddedStorageServer::beginUpload(const std::string& path,
                                                const UploadMetadata& metadata,
                                                const std::optional<std::string>& uid) {
   validatePath(path);
+  validateContentType(metadata.contentType);
   check(storedFile(path) ? AccessOperation::Update : AccessOperation::Create, path, uid,
         &metadata.customMetadata);
   return startUpload(path, metadata);
@@ -167,14 +206,20 @@ std::string EmbeddedStorageServer::startUpload(const std::string& path,
   auto upload = std::make_unique<Upload>();
   upload->path = path;
   upload->metadata = metadata;
-  const std::filesystem::path file = m_uploadsFolder / toHex(secureRandomBytes(16));
-  upload->fd =
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (upload->fd < 0) failIo("create", file, errno);
-  upload->file = file;
   std::string id = toHex(secureRandomBytes(16));
   m_uploads.emplace(id, std::move(upload));
   return id;
+}
+
+// An upload's file is opened at its first bytes: an upload begun and left open holds no
+// descriptor.
+void EmbeddedStorageServer::openUploadFile(Upload& upload) {
+  if (upload.fd >= 0) return;
+  const std::filesystem::path file = m_uploadsFolder / toHex(secureRandomBytes(16));
+  upload.fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (upload.fd < 0) failIo("create", file, errno);
+  upload.file = file;
 }
 
 EmbeddedStorageServer::Upload& EmbeddedStorageServer::upload(const std::string& id) {
@@ -192,6 +237,12 @@ void EmbeddedStorageServer::appendUpload(const std::string& id, std::string_view
     throw backendError(storage_code::kUnauthorized, "The object is larger than the " +
                                                         std::to_string(m_maximumObjectSize) +
                                                         " bytes the backend accepts.");
+  }
+  try {
+    openUploadFile(current);
+  } catch (...) {
+    m_uploads.erase(id);
+    throw;
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -214,6 +265,7 @@ StorageMetadata EmbeddedStorageServer::finishUpload(const std::string& id) {
   }
   std::unique_ptr<Upload> finished = std::move(it->second);
   m_uploads.erase(it);
+  openUploadFile(*finished);  // an empty object
   if (::fsync(finished->fd) != 0) failIo("sync", finished->file, errno);
   ::close(finished->fd);
   finished->fd = -1;
@@ -282,6 +334,7 @@ std::optional<StorageMetadata> EmbeddedStorageServer::metadataTrusted(const std:
 StorageMetadata EmbeddedStorageServer::putTrusted(const std::string& path, std::string_view bytes,
                                                   const UploadMetadata& metadata) {
   validatePath(path);
+  validateContentType(metadata.contentType);
   const std::string id = startUpload(path, metadata);
   appendUpload(id, bytes);
   return finishUpload(id);

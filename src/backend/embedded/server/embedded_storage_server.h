@@ -42,7 +42,7 @@ class EmbeddedStorageServer {
   // An upload that grows past this fails "unauthorized" and is dropped.
   void setMaximumObjectSize(std::int64_t bytes) { m_maximumObjectSize = bytes; }
 
-  // Throws BackendError: "invalid-argument" for a bad path, "unauthenticated" or
+  // Throws BackendError: "invalid-argument" for a bad path or content type, "unauthenticated" or
   // "unauthorized" when the rules refuse.
   // The upload's handle: random, so that no other client can guess it.
   std::string beginUpload(const std::string& path, const UploadMetadata& metadata,
@@ -86,6 +86,7 @@ class EmbeddedStorageServer {
   std::string startUpload(const std::string& path, const UploadMetadata& metadata);
   std::optional<StorageMetadata> stored(const std::string& path);
   Upload& upload(const std::string& id);
+  void openUploadFile(Upload& upload);
   std::optional<std::string> storedFile(const std::string& path);
   std::string downloadToken(const std::string& path);
 

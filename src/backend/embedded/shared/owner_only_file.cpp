@@ -130,8 +130,10 @@ void ensurePrivateFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
+      const bool link = ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
       throw backendError(backend_code::kFailedPrecondition,
-                         "The data folder " + folder.string() + " must be a folder, not a link.");
+                         "The data folder " + folder.string() + " must be a folder, not " +
+                             (link ? "a link." : "a file."));
     }
     fail(backend_code::kFailedPrecondition, "open the folder", folder, errno);
   }

@@ -184,5 +184,50 @@ TEST_F(StorageTest, ObjectPathsNeverBecomeFilePaths) {
   }
 }
 
+TEST_F(StorageTest, OnlyPlainContentTypesAreTaken) {
+  auto storage = client("alice");
+  const struct {
+    const char* contentType;
+    bool taken;
+  } cases[] = {
+      {"image/png", true},
+      {"text/plain; charset=utf-8", true},
+      {"application/vnd.api+json;v=2", true},
+      {"", true},
+      {"text/html\r\nSet-Cookie: a=b", false},
+      {"text/html\nX: y", false},
+      {"image", false},
+      {"image/", false},
+      {"a b/c", false},
+      {"text/plain; charset", false},
+      {"text/plain; charset=\"utf-8\"", false},
+  };
+  for (const auto& c : cases) {
+    const auto upload = storage->putData("open/typed", "x", {c.contentType, {}});
+    if (c.taken) {
+      EXPECT_EQ(runTask(completion(upload)).contentType, c.contentType);
+    } else {
+      EXPECT_THAT(completion(upload), FailsWithCode("invalid-argument")) << c.contentType;
+    }
+  }
+  EXPECT_THAT([&] { server->putTrusted("open/trusted", "x", {"text/html\r\nX: y", {}}); },
+              test::ThrowsCode("invalid-argument"));
+}
+
+TEST_F(StorageTest, AnUploadHoldsNoFileBeforeItsFirstBytes) {
+  std::vector<std::string> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(server->beginUpload("open/u" + std::to_string(i), png, "alice"));
+  }
+  EXPECT_EQ(filesIn(folder / "storage" / "uploads"), std::vector<std::string>{});
+  server->appendUpload(uploads[0], "abc");
+  EXPECT_EQ(filesIn(folder / "storage" / "uploads").size(), 1u);
+  // One finished without bytes is an empty object all the same.
+  EXPECT_EQ(server->finishUpload(uploads[1]).size, 0);
+  EXPECT_EQ(server->finishUpload(uploads[0]).size, 3);
+  server->cancelUpload(uploads[2]);
+  EXPECT_EQ(filesIn(folder / "storage" / "uploads"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace trevix

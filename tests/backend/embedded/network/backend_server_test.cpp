@@ -93,6 +93,7 @@ class Program {
   bool finishes() { return m_process.waitForFinished(10000); }
   int exitCode() const { return m_process.exitCode(); }
   std::string errors() { return m_process.readAllStandardError().toStdString(); }
+  std::string output() { return m_process.readAllStandardOutput().toStdString(); }
 
  private:
   QProcess m_process;
@@ -288,6 +289,35 @@ TEST_F(BackendServerTest, ASecondServerOnTheSameFolderIsRefused) {
   EXPECT_NE(second.errors().find("already open in another backend server"), std::string::npos);
 }
 
+TEST(BackendProgramTest, AnswersHelpAndVersionAndNamesWhyAFolderIsRefused) {
+  test::TempDir folder;
+  const std::filesystem::path plainFile = folder / "plain";
+  test::writeFile(plainFile, "not a folder");
+  const std::filesystem::path link = folder / "link";
+  std::filesystem::create_directory_symlink(folder.path(), link);
+  const struct {
+    QStringList arguments;
+    int exitCode;
+    const char* said;  // on standard output for a success, standard error otherwise
+  } cases[] = {
+      {{QStringLiteral("--help")}, 0, "TREVIX_RIVU_CODE_HOST_PRIVATE_KEY_FILE"},
+      {{QStringLiteral("-h")}, 0, "usage: trevix-backend --data <folder>"},
+      {{QStringLiteral("--version")}, 0, "trevix-backend 0."},
+      {{QStringLiteral("--data"), QString::fromStdString(plainFile.string())}, 69,
+       "must be a folder, not a file."},
+      {{QStringLiteral("--data"), QString::fromStdString(link.string())}, 69,
+       "must be a folder, not a link."},
+      {{QStringLiteral("--port")}, 64, "\"--port\" needs a value"},
+  };
+  for (const auto& c : cases) {
+    Program program(TREVIX_BACKEND_PROGRAM, c.arguments);
+    ASSERT_TRUE(program.finishes()) << c.said;
+    EXPECT_EQ(program.exitCode(), c.exitCode) << c.said;
+    const std::string said = c.exitCode == 0 ? program.output() : program.errors();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
+
 // A session that ends takes its watches along on every connection: a client that keeps
 // listening after its token was signed out elsewhere receives nothing more. Another session of
 // the same user keeps its watch.
@@ -407,6 +437,11 @@ TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
       {" wss://backend.example:8443 ", "/etc/team-ca.pem", "wss://backend.example:8443"},
       {"http://backend.example", "", "!"},
       {"backend.example:8443", "", "!"},
+      // In the clear only on this machine.
+      {"ws://localhost:8900", "", "ws://localhost:8900"},
+      {"ws://[::1]:8900", "", "ws://[::1]:8900"},
+      {"ws://backend.example:8900", "", "!"},
+      {"ws://10.1.2.3:8900", "", "!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -424,6 +459,13 @@ TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
   }
   qunsetenv(kBackendUrlVariable);
   qunsetenv(kBackendCertificatesVariable);
+}
+
+TEST(BackendServerAddressTest, AClientRefusesPlainWebSocketsOffThisMachine) {
+  SystemClock clock;
+  EXPECT_THAT([&] { connectRemoteBackend("ws://192.0.2.1:8900", clock); },
+              test::ThrowsCode("invalid-argument"));
+  EXPECT_NE(connectRemoteBackend("ws://127.0.0.1:9", clock), nullptr);
 }
 
 // With a certificate the server speaks TLS: a client that trusts it signs in, writes and reads

@@ -139,8 +139,8 @@ std::string_view messageOf(Verdict verdict) {
 std::optional<Value> keptAnswer(ServerContext& context, const std::string& path, Instant now) {
   const std::optional<DocumentData> kept = live(context, path, now);
   if (!kept) return std::nullopt;
-  Value answer = Value::parse(textOf(*kept, "answer"), nullptr, false);
-  return answer.is_object() ? std::optional<Value>(std::move(answer)) : std::nullopt;
+  std::optional<Value> answer = tryParseJson(textOf(*kept, "answer"));
+  return answer && answer->is_object() ? std::move(answer) : std::nullopt;
 }
 
 // Kept as its text, so that a retry gets the answer in its own key order.
@@ -274,8 +274,11 @@ Value EmailSignInService::verify(ServerContext& context, const Value& payload) c
   }
   const std::string key = requiredIdempotencyKey(payload);
   const Instant now = context.clock().now();
+  // Kept for the connection that verified: the same request replayed from elsewhere must not
+  // mint a token from a spent code.
   const std::string answerPath =
-      pathOf(kSignInKeptAnswers, documentId({"verify", challengeId, address, deviceId, key}));
+      pathOf(kSignInKeptAnswers, documentId({"verify", context.caller().connection, challengeId,
+                                             address, deviceId, key}));
   // The token is not kept (it is a credential): a retry gets a fresh one for the same account.
   if (const std::optional<Value> kept = keptAnswer(context, answerPath, now)) {
     Value answer = Value::object();

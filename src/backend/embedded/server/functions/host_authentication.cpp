@@ -39,6 +39,10 @@ std::string hostDevicePath(const std::string& accountId, const std::string& host
   return kAccountsRoot + accountId + "/devices/" + hostId;
 }
 
+std::string hostEnrollmentPath(const std::string& accountId, const std::string& hostId) {
+  return std::string(kHostEnrollments) + "/" + accountId + "/hosts/" + hostId;
+}
+
 std::string hostProofDigest(std::string_view proof) {
   return sha256Hex(proof);
 }
@@ -87,8 +91,7 @@ AuthenticatedHost requireEnrolledHost(ServerContext& context, const Value& paylo
   const std::string& accountId = context.requireAccount();
   std::string hostId = requiredIdentifier(payload, "hostId");
   const std::string proof = requiredHostProof(payload);
-  const std::optional<DocumentData> enrollment =
-      context.get(std::string(kHostEnrollments) + "/" + hostId);
+  const std::optional<DocumentData> enrollment = context.get(hostEnrollmentPath(accountId, hostId));
   std::optional<DocumentData> device = context.get(hostDevicePath(accountId, hostId));
   if (!enrollment || !device) {
     throw CallableError("failed-precondition",

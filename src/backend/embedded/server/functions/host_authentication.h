@@ -28,6 +28,9 @@ struct AuthenticatedHost {
 
 // The stored path of an account's device document of a host.
 std::string hostDevicePath(const std::string& accountId, const std::string& hostId);
+// An installation's enrolment (its proof's digest), kept per account: one account's host ids
+// neither reveal nor take another's.
+std::string hostEnrollmentPath(const std::string& accountId, const std::string& hostId);
 // The digest an enrolment keeps in place of its proof.
 std::string hostProofDigest(std::string_view proof);
 // Whether two digests are equal, without an early exit.

@@ -59,7 +59,7 @@ QCoro::Task<Value> enrollHost(ServerContext& context, Value payload) {
   const std::string digest = hostProofDigest(requiredHostProof(payload));
   const std::string now = context.clock().now().toIso8601();
 
-  const std::string enrollmentPath = std::string(kHostEnrollments) + "/" + hostId;
+  const std::string enrollmentPath = hostEnrollmentPath(accountId, hostId);
   if (const auto enrollment = context.get(enrollmentPath)) {
     // The first proof of an installation is its proof for good: another one is someone else.
     if (!sameDigest(toValue(*enrollment).value("proofDigest", std::string()), digest)) {

@@ -218,11 +218,26 @@ std::string settingText(const Value& payload, std::string_view key) {
   return text::trim(it->get<std::string>());
 }
 
+// A project is changed only by its own members, as its sketches and attachments are; archiving
+// it takes its owners or admins. Returns the caller's project membership.
+Value requireProjectMember(ServerContext& context, const std::string& organizationId,
+                           const std::string& projectId, const std::string& accountId,
+                           const char* refusal) {
+  const std::optional<DocumentData> membership =
+      context.get(projectMemberPath(organizationId, projectId, accountId));
+  if (!isActiveMembership(membership)) {
+    refuse("permission-denied", refusal, "not-project-member");
+  }
+  return storedMap(*membership);
+}
+
 Value updateProjectSettings(ServerContext& context, const Value& payload) {
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  requireActiveMember(context, organizationId);
+  const std::string accountId = requireActiveMember(context, organizationId);
   const std::string projectId = requiredIdentifier(payload, "projectId");
   Value project = requiredOpenProject(context, organizationId, projectId);
+  requireProjectMember(context, organizationId, projectId, accountId,
+                       "Only members of the project may change its settings.");
   if (optionalFlag(payload, "sourcePathOnly", false)) {
     project["pathInRepository"] = requiredRelativePath(payload);
   } else {
@@ -247,9 +262,16 @@ Value updateProjectSettings(ServerContext& context, const Value& payload) {
 
 Value archiveProject(ServerContext& context, const Value& payload) {
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  requireActiveMember(context, organizationId);
+  const std::string accountId = requireActiveMember(context, organizationId);
   const std::string projectId = requiredIdentifier(payload, "projectId");
   Value project = requiredOpenProject(context, organizationId, projectId);
+  const Value role = requireProjectMember(context, organizationId, projectId, accountId,
+                                          "Only members of the project may archive it.")
+                         .value("role", Value());
+  if (role != Value("owner") && role != Value("admin")) {
+    refuse("permission-denied", "Only the project's owners and admins may archive it.",
+           "not-project-admin");
+  }
   const std::string time = now(context);
   project["archivedAtIso8601"] = time;
   project["updatedAtIso8601"] = time;

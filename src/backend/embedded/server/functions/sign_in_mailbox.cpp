@@ -25,7 +25,9 @@ void MailboxSignInCodeDelivery::deliver(const std::string& address, const std::s
                               "\nSubject: Your Trevix Rivu sign-in code\n\nYour code is " + code +
                               ". It expires at " + expiresAt.toIso8601() + ".\n";
   writeOwnerOnlyFile(m_folder / name, message);
-  m_log << "Trevix Rivu sign-in code for " << address << ": " << code << std::endl;
+  // Where the message went, never the code: logs are read and kept by more than the user.
+  m_log << "Trevix Rivu sign-in code for " << address << " written to " << (m_folder / name).string()
+        << std::endl;
 }
 
 }  // namespace trevix

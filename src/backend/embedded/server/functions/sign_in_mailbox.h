@@ -2,7 +2,8 @@
 
 // How a sign-in code reaches its address. The embedded backend runs inside the user's own
 // process and sends no mail: it leaves each message in an owner-only mailbox folder of its data
-// folder and names the address and code in one line on standard error.
+// folder and names the address and the message's file (never the code) in one line on standard
+// error.
 
 #include "base/time.h"
 

@@ -135,9 +135,13 @@ TEST(SignInMailboxTest, AMessageLandsInAnOwnerOnlyMailboxAndOneLineIsLogged) {
   EXPECT_NE(first.find("042917"), std::string::npos);
   EXPECT_NE(first.find(expiry.toIso8601()), std::string::npos);
   EXPECT_NE(test::readFile(messages[1]).find("555000"), std::string::npos);
-  EXPECT_EQ(log.str(),
-            "Trevix Rivu sign-in code for alice@example.com: 042917\n"
-            "Trevix Rivu sign-in code for alice@example.com: 555000\n");
+  // The log says where each message went, and never carries a code.
+  EXPECT_EQ(log.str(), "Trevix Rivu sign-in code for alice@example.com written to " +
+                           messages[0].string() +
+                           "\n"
+                           "Trevix Rivu sign-in code for alice@example.com written to " +
+                           messages[1].string() + "\n");
+  EXPECT_EQ(log.str().find("042917"), std::string::npos);
 }
 
 }  // namespace

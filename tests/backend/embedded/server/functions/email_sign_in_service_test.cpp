@@ -76,8 +76,11 @@ class EmailSignInServiceTest : public ::testing::Test {
     ServerContext context(parts(), ServerCaller{});
     return on.request(context, payload);
   }
-  Value verify(const EmailSignInService& on, const Value& payload) {
-    ServerContext context(parts(), ServerCaller{});
+  Value verify(const EmailSignInService& on, const Value& payload,
+               std::string connection = "connection-1") {
+    ServerCaller caller;
+    caller.connection = std::move(connection);
+    ServerContext context(parts(), std::move(caller));
     return on.verify(context, payload);
   }
   Value request(const Value& payload) { return request(service, payload); }
@@ -231,6 +234,10 @@ TEST_F(EmailSignInServiceTest, AVerifiedCodeIssuesTheAddressesAccountOnce) {
   EXPECT_EQ(retried.at("isNewAccount"), true);
   EXPECT_EQ(accountOf(retried), account);
   EXPECT_EQ(issued.size(), 1u);
+  // The same request replayed from another connection gets no token: the code is spent.
+  EXPECT_THAT(
+      [&] { verify(service, verifyPayload(id, code, "verification-key-0004"), "connection-2"); },
+      ThrowsCode<CallableError>("failed-precondition"));
   EXPECT_THAT([&] { verify(verifyPayload(id, code, "verification-key-0005")); },
               ThrowsCode<CallableError>("failed-precondition"));
 
