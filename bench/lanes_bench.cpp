@@ -6,7 +6,10 @@
 // the median of the per-round ratios (ours / plain git) and how many git processes each side
 // started. A timed program, not a test: it asserts nothing beyond each step having succeeded.
 //
-//   trevix_lanes_bench [--rounds N] [FILES ...]      (default: 10000 files, 5 rounds)
+//   trevix_lanes_bench [--rounds N] [--grow MB] [FILES ...]   (default: 10000 files, 5 rounds)
+//
+// Plain git starts through posix_spawn, as a shell starts it. --grow runs both inside a process
+// grown by that many resident megabytes, as the application is when the lanes run in it.
 //
 // Last measured in Release (median ratio ours / plain git, then git processes ours / plain),
 // 10k files, 7 rounds: materialise 1.02 3/2, prepare lane 1.08 2/1, inspect 0.87 1/1,
@@ -35,9 +38,6 @@
 #include <qcoro/qcorotask.h>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
-#include <QtCore/QProcess>
-#include <QtCore/QProcessEnvironment>
-#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +53,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
 namespace trevix {
 namespace {
 
@@ -64,8 +74,8 @@ constexpr int kChangedFiles = 50;
 
 // ---- Plain git ----------------------------------------------------------------------------
 
-QProcessEnvironment gitEnvironment() {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+// Plain git's environment: the bench's own, with a fixed locale and identity.
+std::vector<std::string> gitEnvironment() {
   const std::pair<const char*, const char*> fixed[] = {
       {"LC_ALL", "C"},
       {"GIT_TERMINAL_PROMPT", "0"},
@@ -75,35 +85,91 @@ QProcessEnvironment gitEnvironment() {
       {"GIT_COMMITTER_NAME", "Bench"},
       {"GIT_COMMITTER_EMAIL", "bench@example.invalid"},
   };
-  for (const auto& [key, value] : fixed) {
-    environment.insert(QString::fromUtf8(key), QString::fromUtf8(value));
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::none_of(std::begin(fixed), std::end(fixed),
+                     [name](const auto& pair) { return name == pair.first; })) {
+      environment.emplace_back(text);
+    }
   }
+  for (const auto& [key, value] : fixed) environment.push_back(std::string(key) + "=" + value);
   return environment;
 }
 
 int gPlainProcesses = 0;  // git processes started by the plain side (and the setup)
 
+// Runs git as a shell would: posix_spawn, both outputs read to their end, then the exit status.
+// Input, when given, comes from a file (only the untimed setup feeds git).
 std::string git(const fs::path& directory, const std::vector<std::string>& arguments,
                 const std::string& input = {}) {
   ++gPlainProcesses;
-  QProcess process;
-  process.setProcessEnvironment(gitEnvironment());
-  process.setWorkingDirectory(QString::fromStdString(directory.string()));
-  QStringList args;
-  for (const std::string& argument : arguments) args << QString::fromStdString(argument);
-  process.start(QStringLiteral("/usr/bin/git"), args);
+  static const std::vector<std::string> environmentStorage = gitEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& entry : environmentStorage) envp.push_back(const_cast<char*>(entry.data()));
+  envp.push_back(nullptr);
+  std::vector<std::string> argvStorage{"git"};
+  argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argvStorage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  fs::path inputFile;
   if (!input.empty()) {
-    process.write(input.data(), static_cast<qint64>(input.size()));
+    inputFile = directory / ".bench-input";
+    std::ofstream(inputFile, std::ios::binary | std::ios::trunc) << input;
   }
-  process.closeWriteChannel();
-  if (!process.waitForFinished(600'000) || process.exitStatus() != QProcess::NormalExit ||
-      process.exitCode() != 0) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   input.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  std::string output;
+  std::string error;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&output, &error};
+  int open = spawned == 0 ? 2 : 0;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  int status = 0;
+  if (spawned == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!inputFile.empty()) fs::remove(inputFile);
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string command;
     for (const std::string& argument : arguments) command += " " + argument;
-    throw std::runtime_error("git" + command +
-                             " failed: " + process.readAllStandardError().toStdString());
+    throw std::runtime_error("git" + command + " failed: " + error);
   }
-  std::string output = process.readAllStandardOutput().toStdString();
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }
@@ -113,8 +179,12 @@ void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// About 20 files a folder, three folders deep, as real projects nest them: a flat tree of a few
+// wide folders would flatter every walk of the lane.
 std::string fileName(int index) {
-  return "src/module" + std::to_string(index % 40) + "/file" + std::to_string(index) + ".txt";
+  const int folder = index / 20;
+  return "src/part" + std::to_string(folder / 100) + "/area" + std::to_string(folder / 10 % 10) +
+         "/unit" + std::to_string(folder % 10) + "/file" + std::to_string(index) + ".txt";
 }
 
 std::string fileContent(int index, int version) {
@@ -508,14 +578,22 @@ int benchOneSize(const fs::path& root, int files, int rounds) {
 int runBench(const std::vector<std::string>& arguments) {
   int rounds = 5;
   std::vector<int> sizes;
+  std::size_t grownMegabytes = 0;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--rounds" && i + 1 < arguments.size()) {
       rounds = std::max(1, std::atoi(arguments[++i].c_str()));
+    } else if (arguments[i] == "--grow" && i + 1 < arguments.size()) {
+      grownMegabytes = static_cast<std::size_t>(std::max(0, std::atoi(arguments[++i].c_str())));
     } else {
       sizes.push_back(std::max(1000, std::atoi(arguments[i].c_str())));
     }
   }
   if (sizes.empty()) sizes.push_back(10'000);
+  // The application holds a Qt Quick engine and the backend: the orchestrator runs inside a
+  // process that large. Every page is written, so that it is resident and mapped.
+  std::vector<char> ballast(grownMegabytes * 1024 * 1024);
+  for (std::size_t at = 0; at < ballast.size(); at += 4096) ballast[at] = static_cast<char>(at);
+  if (grownMegabytes > 0) std::printf("process grown by %zu MB\n", grownMegabytes);
 
   const fs::path root =
       fs::temp_directory_path() /
@@ -530,6 +608,8 @@ int runBench(const std::vector<std::string>& arguments) {
     status = 1;
   }
   fs::remove_all(root);
+  volatile char keep = ballast.empty() ? 0 : ballast[ballast.size() / 2];
+  (void)keep;
   return status;
 }
 

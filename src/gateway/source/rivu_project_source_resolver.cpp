@@ -89,7 +89,7 @@ fs::path freshImportFolder(const fs::path& parent) {
 }
 
 // Copies the listed files of the linked project folder into `staging`.
-void stageLinkedFiles(const std::string& listing, const std::string& projectRoot,
+void stageLinkedFiles(std::string_view listing, const std::string& projectRoot,
                       const std::string& checkout, const std::string& linkedProject,
                       const fs::path& staging) {
   std::set<std::string> seen;
@@ -235,7 +235,7 @@ QCoro::Task<std::string> RivuProjectSourceResolver::resolve(std::string laneSour
   fs::create_directories(destination.parent_path());
   const fs::path staging = freshImportFolder(destination.parent_path());
   try {
-    stageLinkedFiles(files.standardOutputBytes, projectRoot, attachment.checkoutPath, linkedProject,
+    stageLinkedFiles(files.standardOutputBytes(), projectRoot, attachment.checkoutPath, linkedProject,
                      staging);
     if (entryKind(destination) != EntryKind::Missing) {
       if (options.importLinkedSource && projectRoot == ".") {

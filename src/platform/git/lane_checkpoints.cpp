@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -41,20 +42,28 @@ bool reachesBeyondALink(const std::filesystem::path& root, const std::vector<std
   return false;
 }
 
+// How the lane is staged: nothing to stage, exactly the paths the status reported, or whole.
+struct Staging {
+  std::optional<RivuPlatformCommand> command;
+  bool whole = false;
+};
+
 // The status before staging already walked the lane: staging exactly the paths it reported as
 // differing from the index spares a second walk of a large tree. A change set too long for one
 // command line, holding a nested repository ("dir/") or reaching beyond a symbolic link is
-// staged whole, as a user would. The staged read after it checks the result either way.
-RivuPlatformCommand stagingOf(const RivuRepositoryLaneDescriptor& lane,
-                              const RivuGitOutputParser::LaneState& state) {
+// staged whole, as a user would.
+Staging stagingOf(const RivuRepositoryLaneDescriptor& lane,
+                  const RivuGitOutputParser::LaneState& state) {
   constexpr std::size_t kArgumentBudget = 96 * 1024;
   const std::set<std::string> settled(state.settled.begin(), state.settled.end());
   std::vector<std::string> reported;
-  for (const auto* paths : {&state.changed, &state.uncertain, &state.untracked, &state.unmerged}) {
+  for (const auto* paths : {&state.changed, &state.uncertain, &state.untracked, &state.unmerged,
+                            &state.vanished}) {
     for (const std::string& path : *paths) {
       if (!settled.contains(path)) reported.push_back(path);
     }
   }
+  if (reported.empty()) return {};
   reported = sortedPathSet(std::move(reported));
   std::size_t length = 0;
   bool nestedRepository = false;
@@ -62,11 +71,17 @@ RivuPlatformCommand stagingOf(const RivuRepositoryLaneDescriptor& lane,
     nestedRepository = nestedRepository || path.ends_with('/');
     length += path.size() + 1;
   }
-  if (reported.empty() || length > kArgumentBudget || nestedRepository ||
+  if (length > kArgumentBudget || nestedRepository ||
       reachesBeyondALink(lane.sourceDirectory(), reported)) {
-    return Builder::stageEntireTicketLane(lane);
+    return {.command = Builder::stageEntireTicketLane(lane), .whole = true};
   }
-  return Builder::stageTicketLanePaths(lane, reported);
+  return {.command = Builder::stageTicketLanePaths(lane, reported), .whole = false};
+}
+
+// Only ".dart" files have whitespace that the checkpoint repairs; other problems never stop it.
+bool hasRepairableWhitespace(const std::vector<std::string>& scope) {
+  return std::any_of(scope.begin(), scope.end(),
+                     [](const std::string& path) { return path.ends_with(".dart"); });
 }
 
 constexpr Operation kOperation = Operation::checkpointTicket;
@@ -295,20 +310,42 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::checkScope(const Input& inpu
 QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input,
                                                               Progress& progress) const {
   Trail& trail = progress.trail;
-  const RivuPlatformCommandResult staged =
-      co_await m_context.run(stagingOf(input.lane, progress.state), trail);
-  if (!staged.succeeded()) co_return commandRefused(trail, staged, failure::kCheckpointStageFailed);
-
-  // What is staged now, conflicts left over included, in one read; its whitespace check reads
-  // the same index and runs beside it, judged only once the staged paths pass.
-  auto [stagedRead, check] = co_await m_context.runTogether(
-      Builder::readStagedCheckpointPaths(input.lane),
-      Builder::checkStagedCheckpoint(progress.pendingMerge.revision, input.lane), trail);
-  progress.whitespaceCheck = std::move(check);
-  if (!stagedRead.succeeded()) {
-    co_return commandRefused(trail, stagedRead, failure::kCheckpointStagedPathsReadFailed);
+  Staging staging = stagingOf(input.lane, progress.state);
+  if (staging.command) {
+    const RivuPlatformCommandResult staged =
+        co_await m_context.run(std::move(*staging.command), trail);
+    if (!staged.succeeded()) {
+      co_return commandRefused(trail, staged, failure::kCheckpointStageFailed);
+    }
   }
-  Staged now = stagedOf(stagedRead);
+
+  // Staging exactly the reported paths makes the index hold the scope the status gave, no more
+  // and no less (conflicts resolved with it): nothing to read back. What a whole-lane staging or
+  // a submodule took is git's to say, and is read; the whitespace check, when a file in scope
+  // can need its repair, reads the same index beside it.
+  const bool readBack = staging.whole || progress.state.submodule;
+  const bool check = hasRepairableWhitespace(progress.scope);
+  std::optional<RivuPlatformCommandResult> stagedRead;
+  if (readBack && check) {
+    auto [read, checked] = co_await m_context.runTogether(
+        Builder::readStagedCheckpointPaths(input.lane),
+        Builder::checkStagedCheckpoint(progress.pendingMerge.revision, input.lane), trail);
+    stagedRead = std::move(read);
+    progress.whitespaceCheck = std::move(checked);
+  } else if (readBack) {
+    stagedRead = co_await m_context.run(Builder::readStagedCheckpointPaths(input.lane), trail);
+  } else if (check) {
+    progress.whitespaceCheck = co_await m_context.run(
+        Builder::checkStagedCheckpoint(progress.pendingMerge.revision, input.lane), trail);
+  }
+  if (!stagedRead) {
+    progress.staged = progress.scope;
+    co_return std::nullopt;
+  }
+  if (!stagedRead->succeeded()) {
+    co_return commandRefused(trail, *stagedRead, failure::kCheckpointStagedPathsReadFailed);
+  }
+  Staged now = stagedOf(*stagedRead);
   if (!now.unmerged.empty()) {
     co_return refused(trail, failure::kCheckpointUnresolvedConflicts,
                       "The ticket lane still contains unresolved merge conflicts.",
@@ -326,6 +363,7 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::stageLane(const Input& input
 QCoro::Task<std::optional<Result>> LaneCheckpoints::repairWhitespace(const Input& input,
                                                                      Progress& progress) const {
   Trail& trail = progress.trail;
+  if (!progress.whitespaceCheck) co_return std::nullopt;
   const RivuPlatformCommandResult& check = *progress.whitespaceCheck;
   if (!check.succeeded()) {
     co_return commandRefused(trail, check, failure::kCheckpointStagedDiffInvalid);

@@ -1,5 +1,6 @@
 #include "platform/git/lane_reconciliation.h"
 
+#include "base/files.h"
 #include "platform/git/git_lane_codes.h"
 #include "platform/git/git_lane_context.h"
 #include "platform/git/git_lane_steps_p.h"
@@ -9,6 +10,8 @@
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace trevix {
@@ -179,16 +182,11 @@ QCoro::Task<std::optional<Reconciliation>> LaneReconciliation::requireCleanLane(
 QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const ReconciliationRequest& request,
                                                              Reconciling& out) const {
   const RivuRepositoryLaneDescriptor& lane = request.lane;
-  const RivuPlatformCommandResult ancestry =
-      co_await m_context.run(Builder::verifyRevisionAncestor(request.defaultRevision,
-                                                             out.laneRevision, request.descriptor),
-                             out.trail);
-  if (!ancestry.succeeded()) {
-    co_return out.failCommand(failure::kTicketReconciliationAncestryFailed, ancestry);
-  }
-  if (ancestry.exitCode == 0) co_return out.finish();
+  if (request.defaultRevision == out.laneRevision) co_return out.finish();
 
-  // Always a merge commit, never a fast-forward, so the lane's history shows the integration.
+  // No ancestry test first: a merge of a contained revision says so itself ("Already up to
+  // date"), leaving the branch where it was. Always a merge commit otherwise, never a
+  // fast-forward, so the lane's history shows the integration.
   const RivuPlatformCommandResult merge = co_await m_context.run(
       Builder::mergeDefaultIntoTicketLane(request.defaultRevision, lane, request.message),
       out.trail);
@@ -201,13 +199,22 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
     if (Paths conflicts = unmergedPaths(left); !conflicts.empty()) {
       co_return out.finish(std::move(conflicts));
     }
+    // A revision that cannot be compared with HEAD (unknown here) fails as the ancestry test
+    // would have; only then is it run.
+    const RivuPlatformCommandResult ancestry =
+        co_await m_context.run(Builder::verifyRevisionAncestor(
+                                   request.defaultRevision, out.laneRevision, request.descriptor),
+                               out.trail);
+    if (!ancestry.succeeded()) {
+      co_return out.failCommand(failure::kTicketReconciliationAncestryFailed, ancestry);
+    }
     co_return out.failCommand(failure::kTicketReconciliationMergeFailed, merge);
   }
 
-  const std::string before = out.laneRevision;
   // The merge commit, from the branch's ref that the merge just wrote; git is asked when that
   // ref is not a loose file.
   if (auto merged = readLooseBranch(out.probe.commonDirectory, lane.revisionRef())) {
+    if (*merged == out.laneRevision) co_return out.finish();  // already contained
     out.laneRevision = std::move(*merged);
   } else {
     const RivuPlatformCommandResult head =
@@ -216,9 +223,11 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
       co_return out.fail(failure::kTicketReconciliationNotClean,
                          "Default-branch reconciliation did not leave a clean ticket lane.");
     }
-    out.laneRevision = objectIdOutput("ticketReconciledRevision", head);
+    std::string named = objectIdOutput("ticketReconciledRevision", head);
+    if (named == out.laneRevision) co_return out.finish();
+    out.laneRevision = std::move(named);
   }
-  if (co_await mayLeaveChanges(lane, before, out)) {
+  if (mayLeaveChanges(lane, merge)) {
     const RivuPlatformCommandResult clean =
         co_await m_context.run(Builder::readCompleteLaneStatus(lane), out.trail);
     if (!clean.succeeded() || !trimmedOutput(clean).empty()) {
@@ -229,25 +238,20 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
   co_return out.finish();
 }
 
-QCoro::Task<bool> LaneReconciliation::mayLeaveChanges(const RivuRepositoryLaneDescriptor& lane,
-                                                      const std::string& before,
-                                                      Reconciling& out) const {
+bool LaneReconciliation::mayLeaveChanges(const RivuRepositoryLaneDescriptor& lane,
+                                         const RivuPlatformCommandResult& merge) {
   // A merge into a clean lane leaves it clean, unless it brings what changes how git sees the
   // files it did not touch: attributes, ignore rules, or a submodule's commit, which the
-  // submodule's own checkout does not follow. Only then is the whole lane looked at again.
-  const RivuPlatformCommandResult changes =
-      co_await m_context.run(Builder::readLaneChanges(before, out.laneRevision, lane), out.trail);
-  if (!changes.succeeded()) co_return true;
-  for (const auto& change : RivuGitOutputParser::rawChanges(changes.standardOutput)) {
-    const std::string_view path = change.path;
-    const std::string_view name =
-        path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-    if (name == ".gitattributes" || name == ".gitignore" || change.oldMode == "160000" ||
-        change.newMode == "160000") {
-      co_return true;
-    }
+  // submodule's own checkout does not follow. Only then is the whole lane looked at again. The
+  // merge's own summary names every path it changed (quoted or not, whole); on purpose the
+  // test is a plain search of it, so that anything resembling those files counts. A lane with
+  // submodules is always looked at, as a submodule that moves is summarised like a file.
+  const std::string_view summary = merge.standardOutput;
+  for (const std::string_view word : {".gitattributes", ".gitignore", ".gitmodules", "160000"}) {
+    if (summary.find(word) != std::string_view::npos) return true;
   }
-  co_return false;
+  return entryKind(std::filesystem::path(lane.sourceDirectory()) / ".gitmodules") !=
+         EntryKind::Missing;
 }
 
 // ---- Retirement ---------------------------------------------------------------------------------

@@ -52,9 +52,9 @@ class LaneReconciliation {
                                                               Reconciling& out) const;
   QCoro::Task<Reconciliation> mergeDefault(const ReconciliationRequest& request,
                                            Reconciling& out) const;
-  // Whether the merge from `before` to the lane's new revision may have left the lane unclean.
-  QCoro::Task<bool> mayLeaveChanges(const RivuRepositoryLaneDescriptor& lane,
-                                    const std::string& before, Reconciling& out) const;
+  // Whether the merge that `merge` made may have left the lane unclean.
+  static bool mayLeaveChanges(const RivuRepositoryLaneDescriptor& lane,
+                              const RivuPlatformCommandResult& merge);
   // Steps of retireTicketLane. The first leaves the branch's tip where it read it.
   QCoro::Task<std::optional<Result>> removeWorktree(const Descriptor& d, const Lane& lane,
                                                     const std::string& expected,

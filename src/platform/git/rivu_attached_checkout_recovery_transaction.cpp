@@ -31,8 +31,8 @@ bool exists(const std::string& path) {
   return entryKind(path) != EntryKind::Missing;
 }
 
-std::string firstLine(const std::string& text) {
-  return text::trim(std::string_view(text).substr(0, text.find('\n')));
+std::string firstLine(std::string_view text) {
+  return text::trim(text.substr(0, text.find('\n')));
 }
 
 std::string stepFailure(const RivuPlatformCommandResult& result) {
@@ -89,7 +89,7 @@ QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutRecoveryTransaction::
 QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::output(
     RivuPlatformCommand command) {
   const RivuPlatformCommandResult result = co_await run(std::move(command));
-  co_return text::trim(result.standardOutputBytes);
+  co_return text::trim(result.standardOutputBytes());
 }
 
 void RivuAttachedCheckoutRecoveryTransaction::pending(std::string message) {
@@ -127,7 +127,7 @@ void RivuAttachedCheckoutRecoveryTransaction::finish() {
 }
 
 std::vector<std::string> RivuAttachedCheckoutRecoveryTransaction::paths(
-    const std::string& nulSeparated) const {
+    std::string_view nulSeparated) const {
   std::vector<std::string> result;
   for (const std::string& path : text::split(nulSeparated, '\0', text::EmptyParts::drop)) {
     result.push_back(RivuPathSafety::requireRepositoryRelativePath("attachedRecoveryPath", path));
@@ -174,11 +174,11 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::workingTree() 
   const std::string target = hasString(m.journal, "target") ? value("target") : m.target;
   const RivuPlatformCommandResult incomingResult =
       co_await run(Builder::recoveryIncomingPaths(m.worktree, head, target));
-  const std::vector<std::string> incoming = paths(incomingResult.standardOutputBytes);
+  const std::vector<std::string> incoming = paths(incomingResult.standardOutputBytes());
   if (!incoming.empty()) {
     const RivuPlatformCommandResult ignoredResult =
         co_await run(Builder::recoveryIgnoredPaths(m.worktree, incoming));
-    const std::vector<std::string> ignored = paths(ignoredResult.standardOutputBytes);
+    const std::vector<std::string> ignored = paths(ignoredResult.standardOutputBytes());
     if (!ignored.empty()) {
       std::string list;
       for (const std::string& item : ignored) list += item + '\0';
@@ -254,7 +254,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::mergeTrees(Tre
   const RivuPlatformCommandResult result = co_await run(std::move(command));
   if (result.exitCode == 0) {
     const std::string tree = RivuPathSafety::requireGitObjectId(
-        "attachedRecoveryTree", firstLine(result.standardOutputBytes));
+        "attachedRecoveryTree", firstLine(result.standardOutputBytes()));
     QCoro::Task<std::string> retain = commit(key + "-result", ours, tree);
     co_await std::move(retain);
     m.journal["merges"][key] = Value{{"tree", tree}};
@@ -293,7 +293,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
 
   const RivuPlatformCommandResult conflictsResult =
       co_await run(Builder::recoveryListConflicts("read-" + stage + "-conflicts", lane));
-  const std::vector<std::string> conflicts = paths(conflictsResult.standardOutputBytes);
+  const std::vector<std::string> conflicts = paths(conflictsResult.standardOutputBytes());
   if (!conflicts.empty()) {
     // The resolver's return is journalled before anything else runs, so an interruption after it
     // never asks the resolver a second time for the same conflicts.
@@ -313,7 +313,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
     RivuPlatformCommand check =
         Builder::recoveryCheckMarkers("check-" + stage + "-resolution", lane, std::nullopt);
     const RivuPlatformCommandResult checked = co_await run(std::move(check));
-    if (checked.standardOutputBytes.find(kMarkerFinding) != std::string::npos) {
+    if (checked.standardOutputBytes().find(kMarkerFinding) != std::string::npos) {
       // The next run asks the resolver again.
       mergeRecord(key).erase("resolverCompleted");
       save();
@@ -323,7 +323,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
   }
   const RivuPlatformCommandResult verified =
       co_await run(Builder::recoveryListConflicts("verify-" + stage + "-conflicts", lane));
-  if (!paths(verified.standardOutputBytes).empty()) {
+  if (!paths(verified.standardOutputBytes()).empty()) {
     mergeRecord(key).erase("resolverCompleted");
     save();
     pending("The retained " + stage + " edits still require reconciliation.");
@@ -331,7 +331,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
   RivuPlatformCommand staged =
       Builder::recoveryCheckMarkers("check-staged-" + stage + "-resolution", lane, ours);
   const RivuPlatformCommandResult stagedResult = co_await run(std::move(staged));
-  if (stagedResult.standardOutputBytes.find(kMarkerFinding) != std::string::npos) {
+  if (stagedResult.standardOutputBytes().find(kMarkerFinding) != std::string::npos) {
     pending("The retained " + stage + " resolution still contains merge markers.");
   }
   RivuPlatformCommand writeTree = Builder::recoveryWriteTree("resolved-" + stage + "-tree", lane);
@@ -493,9 +493,9 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string i
     if (currentWorking != workingAfter) {
       const RivuPlatformCommandResult patch =
           co_await run(Builder::recoveryWorkingPatch(m.worktree, currentWorking, workingAfter));
-      if (!patch.standardOutputBytes.empty()) {
+      if (!patch.standardOutputBytes().empty()) {
         const std::string patchFile = path("working.patch");
-        writeFileAtomically(patchFile, patch.standardOutputBytes, ".next");
+        writeFileAtomically(patchFile, patch.standardOutputBytes(), ".next");
         co_await run(Builder::recoveryApplyPatch(m.worktree, patchFile, true));
         co_await run(Builder::recoveryApplyPatch(m.worktree, patchFile, false));
       }

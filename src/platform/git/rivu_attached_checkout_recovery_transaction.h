@@ -82,7 +82,7 @@ class RivuAttachedCheckoutRecoveryTransaction {
   void save();
   void finish();
   std::string path(std::string_view name) const;
-  std::vector<std::string> paths(const std::string& nulSeparated) const;
+  std::vector<std::string> paths(std::string_view nulSeparated) const;
 
   QCoro::Task<std::string> commit(std::string name, std::string parent, std::string tree);
   QCoro::Task<std::string> workingTree();

@@ -108,8 +108,8 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
   using Builder = RivuGitCommandBuilder;
 
   co_await run(Builder::attachedFetchTarget(checkout, descriptor, target), trail);
-  const std::string listing =
-      (co_await run(Builder::attachedListWorktrees(checkout), trail)).standardOutputBytes;
+  const std::string listing(
+      (co_await run(Builder::attachedListWorktrees(checkout), trail)).standardOutputBytes());
 
   // A recovery retained from an interrupted earlier publication completes first, with its own
   // target.

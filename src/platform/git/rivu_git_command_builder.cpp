@@ -372,11 +372,15 @@ RivuPlatformCommand RivuGitCommandBuilder::mergeDefaultIntoTicketLane(
     const std::string& mainLineRevision, const Lane& lane, const std::string& message) {
   const std::string rev = objectId("ticketDefaultRevision", mainLineRevision);
   const std::string text = RivuPathSafety::requireCommitMessage(message);
+  // Its summary of what changed (every path, whole, on a wide line) tells the caller whether the
+  // lane needs another look, without a diff of its own.
+  Environment env = lfsSkippingEnvironment();
+  env["COLUMNS"] = "4096";
   return command("repository-merge-default-into-ticket-lane",
                  {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
-                  committerNameSetting(), "-c", committerEmailSetting(), "merge", "--quiet",
+                  committerNameSetting(), "-c", committerEmailSetting(), "merge", "--stat",
                   "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m", text, rev},
-                 lfsSkippingEnvironment(), {.exitCodes = {0, 1}});
+                 std::move(env), {.exitCodes = {0, 1}});
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::abortSourceLaneMerge(const Lane& lane) {

@@ -78,9 +78,9 @@ RivuGitOutputParser::LaneState RivuGitOutputParser::laneState(std::string_view o
       const std::string_view xy = field(record, 1);
       const std::string_view submodule = field(record, 2);
       const bool inHead = field(record, 3) != "000000";
-      if (submodule.size() == 4 && submodule[0] == 'S' &&
-          (submodule[2] == 'M' || submodule[3] == 'U')) {
-        state.dirtySubmodule = true;
+      if (submodule.size() == 4 && submodule[0] == 'S') {
+        state.submodule = true;
+        if (submodule[2] == 'M' || submodule[3] == 'U') state.dirtySubmodule = true;
       }
       const char index = xy[0];
       const char worktree = xy[1];
@@ -89,7 +89,7 @@ RivuGitOutputParser::LaneState RivuGitOutputParser::laneState(std::string_view o
         state.changed.push_back(std::move(path));
       } else if (worktree == 'D') {
         // Gone from the work tree: a change only when HEAD has it.
-        if (inHead) state.changed.push_back(std::move(path));
+        (inHead ? state.changed : state.vanished).push_back(std::move(path));
       } else if (!inHead) {
         state.changed.push_back(std::move(path));
       } else {

@@ -27,8 +27,13 @@ class RivuGitOutputParser {
     std::vector<std::string> unmerged;
     // Of `changed`, those whose file the index already holds as it is: nothing left to stage.
     std::vector<std::string> settled;
+    // Staged as new, then removed from the work tree: no change from HEAD, but the index must
+    // let them go.
+    std::vector<std::string> vanished;
     // A submodule with edits or untracked files inside, which staging cannot take.
     bool dirtySubmodule = false;
+    // Any submodule among the changes (what staging one takes is git's to say).
+    bool submodule = false;
     // Nothing to report: what `status --untracked-files=all` shows as a clean lane.
     bool clean = true;
   };

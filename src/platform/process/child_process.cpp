@@ -5,6 +5,8 @@
 #include <QtCore/QThread>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,6 +50,140 @@ int decodeStatus(const siginfo_t& info) {
 
 int openPidFd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Everything a start needs, prepared before it: the child side makes no allocation.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDirectory;  // may be null
+  int inFd;
+  int outFd;
+  int errFd;
+  bool ownGroup;
+  int deathSignal;
+};
+
+enum class SpawnStage { Facility, WorkingDirectory, Program };
+struct SpawnFailure {
+  int error = 0;  // 0: started
+  SpawnStage stage = SpawnStage::Program;
+  const char* facility = "posix_spawn";
+};
+
+// posix_spawn reports one errno for every step; a working folder that cannot be entered is told
+// apart here, as the caller words it differently from a program that cannot run.
+SpawnFailure classifiedSpawnFailure(const SpawnPlan& plan, int error) {
+  if (plan.workingDirectory != nullptr) {
+    struct stat folder {};
+    if (::stat(plan.workingDirectory, &folder) != 0) {
+      return {.error = errno, .stage = SpawnStage::WorkingDirectory};
+    }
+    if (!S_ISDIR(folder.st_mode)) return {.error = ENOTDIR, .stage = SpawnStage::WorkingDirectory};
+    if (::access(plan.workingDirectory, X_OK) != 0) {
+      return {.error = errno, .stage = SpawnStage::WorkingDirectory};
+    }
+  }
+  return {.error = error, .stage = SpawnStage::Program};
+}
+
+// The ordinary start: posix_spawn shares the caller's memory with the child until the exec, so
+// its cost does not grow with the size of the application (fork copies every page table). It
+// returns once the program runs, so its own process group exists by then.
+SpawnFailure spawnPlain(const SpawnPlan& plan, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+    return {.error = error, .stage = SpawnStage::Facility};
+  }
+  if (const int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return {.error = error, .stage = SpawnStage::Facility};
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (plan.ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  int error = posix_spawnattr_setflags(&attributes, flags);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0 && plan.ownGroup) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, plan.inFd, STDIN_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, plan.outFd, STDOUT_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, plan.errFd, STDERR_FILENO);
+  if (error == 0 && plan.workingDirectory != nullptr) {
+    error = posix_spawn_file_actions_addchdir_np(&actions, plan.workingDirectory);
+  }
+  SpawnFailure failure;
+  if (error != 0) {
+    failure = {.error = error, .stage = SpawnStage::Facility};
+  } else if (const int spawned = ::posix_spawn(&pid, plan.path, &actions, &attributes, plan.argv,
+                                               plan.envp);
+             spawned != 0) {
+    failure = classifiedSpawnFailure(plan, spawned);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return failure;
+}
+
+// The child side of spawnWatched, on the caller's memory while the caller waits: only system
+// calls, and the outcome written into `failure` before leaving.
+[[noreturn]] void runWatchedChild(const SpawnPlan& plan, pid_t parentPid,
+                                  volatile SpawnFailure& failure) {
+  const auto fail = [&failure](SpawnStage stage) {
+    failure.stage = stage;
+    failure.error = errno;
+    ::_exit(127);
+  };
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaultAction, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, plan.deathSignal) != 0) fail(SpawnStage::Program);
+  // The parent may have ended before the death signal was armed.
+  if (::getppid() != parentPid) ::_exit(127);
+  if (plan.ownGroup && ::setpgid(0, 0) != 0) fail(SpawnStage::Program);
+  if (::dup2(plan.inFd, STDIN_FILENO) < 0 || ::dup2(plan.outFd, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.errFd, STDERR_FILENO) < 0) {
+    fail(SpawnStage::Program);
+  }
+  if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
+    fail(SpawnStage::WorkingDirectory);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(SpawnStage::Program);
+  ::_exit(127);  // not reached: fail() leaves
+}
+
+// A start with a parent-death signal, which posix_spawn cannot arm: vfork, which also shares the
+// caller's memory instead of copying it. Every signal stays blocked until the child has reset
+// its handlers, so that none of the application's runs on the shared memory.
+SpawnFailure spawnWatched(const SpawnPlan& plan, pid_t& pid) {
+  const pid_t parentPid = ::getpid();
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  volatile SpawnFailure failure;
+  const pid_t child = ::vfork();
+  if (child == 0) runWatchedChild(plan, parentPid, failure);
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return {.error = forkError, .stage = SpawnStage::Facility, .facility = "vfork"};
+  if (failure.error != 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {.error = failure.error, .stage = failure.stage};
+  }
+  pid = child;
+  return {};
 }
 
 // Collects a program that its ChildProcess no longer watches, so that it leaves no zombie. The
@@ -102,7 +238,6 @@ ChildProcessStartError::ChildProcessStartError(std::string message)
     : Error("process_start_failed", std::move(message)) {}
 
 ChildProcessHandle ChildProcess::start(const Options& options) {
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> argvStorage;
   argvStorage.push_back(options.executable);
   argvStorage.insert(argvStorage.end(), options.arguments.begin(), options.arguments.end());
@@ -131,15 +266,13 @@ ChildProcessHandle ChildProcess::start(const Options& options) {
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
-  int reportPipe[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* pair : {outPipe, errPipe, inPipe, reportPipe}) {
+    for (int* pair : {outPipe, errPipe, inPipe}) {
       closeFd(pair[0]);
       closeFd(pair[1]);
     }
   };
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(reportPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     const int error = errno;
     closeAll();
     facilityFailed("pipe", error);
@@ -159,65 +292,29 @@ ChildProcessHandle ChildProcess::start(const Options& options) {
     }
   }
 
-  const pid_t parentPid = ::getpid();
-  const int deathSignal = options.parentDeathSignal;
-  const bool ownGroup = options.ownProcessGroup;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    closeAll();
-    facilityFailed("fork", error);
-  }
-  if (pid == 0) {
-    // The child: report the failing step's errno through the report pipe, then leave.
-    auto report = [&](int stage) {
-      const int values[2] = {stage, errno};
-      ssize_t ignored = ::write(reportPipe[1], values, sizeof values);
-      (void)ignored;
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaultAction, nullptr);
-    if (deathSignal != 0) {
-      if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) report(0);
-      if (::getppid() != parentPid) ::_exit(127);
-    }
-    // Before exec: the parent learns of the start only after it, so the group exists by then.
-    if (ownGroup && ::setpgid(0, 0) != 0) report(0);
-    if (::dup2(inPipe[0], STDIN_FILENO) < 0 || ::dup2(outPipe[1], STDOUT_FILENO) < 0 ||
-        ::dup2(errPipe[1], STDERR_FILENO) < 0) {
-      report(0);
-    }
-    if (workingDirectory != nullptr && ::chdir(workingDirectory) != 0) report(1);
-    ::execve(argv[0], argv.data(), envp.data());
-    report(2);
-  }
-
+  const SpawnPlan plan{.path = argv[0],
+                       .argv = argv.data(),
+                       .envp = envp.data(),
+                       .workingDirectory = workingDirectory,
+                       .inFd = inPipe[0],
+                       .outFd = outPipe[1],
+                       .errFd = errPipe[1],
+                       .ownGroup = options.ownProcessGroup,
+                       .deathSignal = options.parentDeathSignal};
+  pid_t pid = -1;
+  const SpawnFailure failure = options.parentDeathSignal != 0 ? spawnWatched(plan, pid)
+                                                              : spawnPlain(plan, pid);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(inPipe[0]);
-  closeFd(reportPipe[1]);
-  int values[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = ::read(reportPipe[0], values, sizeof values);
-  } while (got < 0 && errno == EINTR);
-  closeFd(reportPipe[0]);
-  if (got > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (failure.error != 0) {
     closeAll();
-    const std::string reason = errnoText(values[1]);
-    if (values[0] == 1) {
+    if (failure.stage == SpawnStage::Facility) facilityFailed(failure.facility, failure.error);
+    if (failure.stage == SpawnStage::WorkingDirectory) {
       throw ChildProcessStartError("The working folder " + std::string(workingDirectory) +
-                                   " is not usable: " + reason);
+                                   " is not usable: " + errnoText(failure.error));
     }
-    throw ChildProcessStartError(reason);
+    throw ChildProcessStartError(errnoText(failure.error));
   }
 
   const int pidFd = openPidFd(pid);
@@ -232,7 +329,7 @@ ChildProcessHandle ChildProcess::start(const Options& options) {
   }
   ChildProcessHandle process(new ChildProcess());
   process->m_pid = pid;
-  process->m_leadsGroup = ownGroup;
+  process->m_leadsGroup = options.ownProcessGroup;
   process->watch(outPipe[0], errPipe[0], options.standardInputPipe ? inPipe[1] : -1, pidFd);
   return process;
 }

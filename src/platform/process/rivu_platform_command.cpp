@@ -68,6 +68,17 @@ std::string RivuPlatformCommand::redact(std::string_view text) const {
   return shown;
 }
 
+std::string_view RivuPlatformCommandResult::standardOutputBytes() const {
+  if (undecodedStandardOutput) return *undecodedStandardOutput;
+  return standardOutput;
+}
+
+std::string_view RivuPlatformCommandResult::standardErrorBytes() const {
+  if (undecodedStandardError) return *undecodedStandardError;
+  const std::string_view text = standardError;
+  return text.substr(0, standardErrorLength.value_or(text.size()));
+}
+
 bool RivuPlatformCommandResult::exitAccepted() const {
   return !timedOut && !stoppedByOwner && !outputLimitExceeded && !startFailure && exitCode &&
          command.acceptedExitCodes().count(*exitCode) != 0;

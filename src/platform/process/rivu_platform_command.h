@@ -23,7 +23,7 @@ struct PlatformCommandSettings {
   std::optional<Future<void>> cancellation;
   std::map<std::string, std::string> environment;  // added to the application's; these win
   // Standard output and standard error together; a run that writes more is stopped and fails
-  // with outputLimitExceeded (both are held in memory twice, as bytes and as text).
+  // with outputLimitExceeded.
   std::size_t maximumOutputBytes = kDefaultMaximumOutputBytes;
   bool redactStandardOutput = false;
   std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
@@ -124,14 +124,22 @@ struct RivuPlatformCommandResult {
   bool stoppedByOwner = false;
   std::optional<std::string> startFailure;
   std::optional<std::vector<RivuPlatformCommandResult>> previousAttempts;
-  // Both streams exactly as the program wrote them, for callers that need the bytes (patches).
-  std::string standardOutputBytes;
-  std::string standardErrorBytes;
   // An output stream was not valid UTF-8 or failed to read: the texts are not what was written.
   bool outputDecodingFailed = false;
   // The program wrote more than the command's maximumOutputBytes and was stopped; the texts hold
   // what came before the limit.
   bool outputLimitExceeded = false;
+  // How the runner keeps the bytes, each once: a stream that is valid UTF-8 is its own text
+  // (standard error's first standardErrorLength bytes, before the notes), and only a stream that
+  // is not has a copy of its bytes here. Left unset, the texts are the bytes.
+  std::optional<std::string> undecodedStandardOutput;
+  std::optional<std::string> undecodedStandardError;
+  std::optional<std::size_t> standardErrorLength;
+
+  // Both streams exactly as the program wrote them, for callers that need the bytes (patches).
+  // Views into this result.
+  std::string_view standardOutputBytes() const;
+  std::string_view standardErrorBytes() const;
 
   // Ran to its end with an accepted exit code.
   bool exitAccepted() const;

@@ -90,8 +90,7 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
     RivuPlatformCommand command) {
   Clock& clock = m_clock;
   ProcessTable& processTable = m_processTable;
-  RivuPlatformCommandResult result{command, clock.now(), {}, {}, {}, {},   false,
-                                   false,   {},          {}, {}, {}, false};
+  RivuPlatformCommandResult result{.command = command, .startedAt = clock.now()};
 
   ChildProcess::Options options;
   options.executable = command.executable();
@@ -170,22 +169,30 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
   state->finished = true;
   raw->closeOutputStreams();
 
-  result.standardOutputBytes = std::move(state->outputBytes);
-  result.standardErrorBytes = std::move(state->errorBytes);
-  // Always drained as bytes: text that is not UTF-8 is reported, never silently cut.
-  const bool outputValid = text::isValidUtf8(result.standardOutputBytes);
-  const bool errorValid = text::isValidUtf8(result.standardErrorBytes);
-  result.standardOutput =
-      outputValid ? result.standardOutputBytes : text::sanitizeUtf8(result.standardOutputBytes);
-  result.standardError =
-      errorValid ? result.standardErrorBytes : text::sanitizeUtf8(result.standardErrorBytes);
-  if (!outputValid) state->notes.push_back("Standard output is not valid UTF-8.");
-  if (!errorValid) state->notes.push_back("Standard error is not valid UTF-8.");
+  // Each stream is held once: as its text when it is valid UTF-8, otherwise as its bytes beside
+  // the text that reads them.
+  const bool outputValid = text::isValidUtf8(state->outputBytes);
+  const bool errorValid = text::isValidUtf8(state->errorBytes);
+  if (outputValid) {
+    result.standardOutput = std::move(state->outputBytes);
+  } else {
+    result.standardOutput = text::sanitizeUtf8(state->outputBytes);
+    result.undecodedStandardOutput = std::move(state->outputBytes);
+    state->notes.push_back("Standard output is not valid UTF-8.");
+  }
+  if (errorValid) {
+    result.standardError = std::move(state->errorBytes);
+    result.standardErrorLength = result.standardError.size();
+  } else {
+    result.standardError = text::sanitizeUtf8(state->errorBytes);
+    result.undecodedStandardError = std::move(state->errorBytes);
+    state->notes.push_back("Standard error is not valid UTF-8.");
+  }
   if (state->overLimit) {
     state->notes.push_back("Command output exceeded its limit of " +
                            std::to_string(state->outputLimit) + " bytes; the command was stopped.");
   }
-  result.outputDecodingFailed = !outputValid || !errorValid || !state->notes.empty();
+  result.outputDecodingFailed = !state->notes.empty();
   for (const std::string& note : state->notes) appendLine(result.standardError, note);
   result.outputLimitExceeded = state->overLimit;
   result.stoppedByOwner = state->stopped;

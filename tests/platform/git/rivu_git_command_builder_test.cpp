@@ -47,7 +47,7 @@ RivuRepositoryMaterializationDescriptor repository(bool attached = false) {
       }));
 }
 
-enum class Env { P, L, remote, merge, identity };
+enum class Env { P, L, remote, merge, identity, wideSummary };
 
 Builder::Environment expectedEnvironment(Env kind) {
   switch (kind) {
@@ -58,6 +58,11 @@ Builder::Environment expectedEnvironment(Env kind) {
       return Builder::lfsSkippingEnvironment();
     case Env::merge:
       return Builder::localMergeEnvironment("/tmp/index");
+    case Env::wideSummary: {
+      Builder::Environment env = Builder::lfsSkippingEnvironment();
+      env["COLUMNS"] = "4096";
+      return env;
+    }
     case Env::identity:
       return Builder::commitIdentityEnvironment(
           Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'000));
@@ -237,9 +242,9 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
       {[&] { return Builder::mergeDefaultIntoTicketLane(X, ticket, " Merge main "); },
        "repository-merge-default-into-ticket-lane",
        {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "user.name=Trevix Rivu", "-c", email,
-        "merge", "--quiet", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m",
+        "merge", "--stat", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m",
         "Merge main", X},
-       Env::L,
+       Env::wideSummary,
        {0, 1}},
       {[&] { return Builder::abortSourceLaneMerge(ticket); },
        "repository-abort-source-lane-merge",

@@ -76,14 +76,13 @@ TEST_F(LaneCheckpointTest, CommitsExactlyTheInspectedScopeAndPushesTheBranch) {
   const std::string l = "repository-";
   const std::string& id = lane.id();
   // The lane's own files say it is a worktree of the store on its branch; one status gives the
-  // scope, the conflicts and HEAD (the base itself here, so no ancestry test); the commit's own
-  // outcome, not another status, says the lane is clean; the new commit comes from the branch's
-  // ref, and its paths are what was staged onto the base.
-  EXPECT_EQ(
-      labelsOf(result.commandResults()),
-      (Paths{l + "read-" + id + "-state", "repository-stage-entire-ticket-lane",
-             "repository-read-staged-checkpoint-paths", "repository-check-staged-ticket-checkpoint",
-             "repository-commit-ticket-checkpoint", l + "push-" + id + "-checkpoint"}));
+  // scope, the conflicts and HEAD (the base itself here, so no ancestry test); staging exactly
+  // the paths it reported leaves nothing to read back, and no file here can need a whitespace
+  // repair; the commit's own outcome, not another status, says the lane is clean; the new
+  // commit comes from the branch's ref, and its paths are what was staged onto the base.
+  EXPECT_EQ(labelsOf(result.commandResults()),
+            (Paths{l + "read-" + id + "-state", "repository-stage-entire-ticket-lane",
+                   "repository-commit-ticket-checkpoint", l + "push-" + id + "-checkpoint"}));
 }
 
 TEST_F(LaneCheckpointTest, APreparedLaneIsCheckpointedExactlyAsInspected) {
@@ -331,11 +330,13 @@ TEST_F(LaneCheckpointTest, RepairsBlankLinesAtTheEndOfDartFiles) {
 
 TEST_F(LaneCheckpointTest, OtherWhitespaceProblemsDoNotStopTheCheckpoint) {
   writeFile(laneDirectory() / "notes.txt", "trailing   \n\n");
+  writeFile(laneDirectory() / "lib/notes.dart", "var a = 1;   \n");
 
-  const Result result = checkpoint(Paths{"notes.txt"});
+  const Result result = checkpoint(Paths{"lib/notes.dart", "notes.txt"});
 
   ASSERT_TRUE(result.succeeded()) << describe(result);
   EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:notes.txt"}), "trailing   ");
+  EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:lib/notes.dart"}), "var a = 1;   ");
   bool checked = false;
   for (const RivuPlatformCommandResult& command : result.commandResults()) {
     if (command.command.label() != "repository-check-staged-ticket-checkpoint") continue;
@@ -344,6 +345,20 @@ TEST_F(LaneCheckpointTest, OtherWhitespaceProblemsDoNotStopTheCheckpoint) {
   }
   EXPECT_TRUE(checked);
   EXPECT_EQ(readFile(laneDirectory() / "notes.txt"), "trailing   \n\n");
+}
+
+TEST_F(LaneCheckpointTest, AFileStagedAsNewThenDeletedIsNotCommitted) {
+  writeFile(laneDirectory() / "gone.txt", "staged, then deleted\n");
+  git(laneDirectory(), {"add", "gone.txt"});
+  std::filesystem::remove(laneDirectory() / "gone.txt");
+  writeFile(laneDirectory() / "kept.txt", "kept\n");
+
+  const Result result = checkpoint(Paths{"kept.txt"});
+
+  ASSERT_TRUE(result.succeeded()) << describe(result);
+  EXPECT_EQ(result.checkpoint()->paths(), Paths{"kept.txt"});
+  EXPECT_EQ(git(laneDirectory(), {"ls-tree", "-r", "--name-only", "HEAD"}), "README.md\nkept.txt");
+  EXPECT_EQ(laneStatus(), "");
 }
 
 TEST_F(LaneCheckpointTest, AMainChatLaneIsCheckpointedAsASourceLane) {

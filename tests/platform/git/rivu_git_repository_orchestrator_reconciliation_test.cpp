@@ -65,7 +65,19 @@ TEST_F(ReconciliationTest, ALaneThatContainsTheMainLineIsLeftAsItIs) {
   EXPECT_EQ(result.defaultRevision(), initialRevision);
   EXPECT_EQ(result.laneRevision(), head);
   EXPECT_EQ(laneHead(), head);
-  EXPECT_FALSE(ran(result.commandResults(), "repository-merge-default-into-ticket-lane"));
+  // The merge itself finds the main line contained and makes no commit.
+  EXPECT_EQ(labelsOf(result.commandResults()),
+            (Paths{"repository-read-" + lane.id() + "-state",
+                   "repository-merge-default-into-ticket-lane"}));
+}
+
+TEST_F(ReconciliationTest, AMainLineRevisionUnknownHereFailsItsAncestry) {
+  const Reconciliation result = reconcile(std::string(40, 'a'));
+
+  EXPECT_EQ(result.failureCode(), "ticket_reconciliation_ancestry_failed");
+  EXPECT_FALSE(result.failureMessage().value_or("").empty());
+  EXPECT_EQ(laneHead(), initialRevision);
+  EXPECT_EQ(laneStatus(), "");
 }
 
 TEST_F(ReconciliationTest, AMergeThatChangesIgnoreRulesIsCheckedForACleanLane) {

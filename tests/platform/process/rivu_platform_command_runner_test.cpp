@@ -119,8 +119,8 @@ TEST_F(RunnerTest, EnvironmentWorkingFolderArgumentsAndInput) {
 TEST_F(RunnerTest, OutputIsDrainedAsBytesAndBadUtf8IsNotSuccess) {
   const auto result = run(shell("printf 'ok\\377 tail'; printf 'e\\376' >&2; exit 0"));
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.standardOutputBytes, "ok\xff tail");
-  EXPECT_EQ(result.standardErrorBytes, "e\xfe");
+  EXPECT_EQ(result.standardOutputBytes(), "ok\xff tail");
+  EXPECT_EQ(result.standardErrorBytes(), "e\xfe");
   EXPECT_EQ(result.standardOutput, "ok\xEF\xBF\xBD tail");
   EXPECT_TRUE(result.outputDecodingFailed);
   EXPECT_TRUE(result.exitAccepted());
@@ -245,12 +245,39 @@ TEST_F(RunnerTest, OutputLeftOpenByWhatTheProgramStartedGetsAGraceThenItsGroupEn
   }
 }
 
+TEST_F(RunnerTest, OutputIsHeldOnceAsTextAndBytes) {
+  // Valid output near the limit, and a note after standard error: the bytes are the texts' own
+  // storage, not a second copy; only a stream that is not UTF-8 keeps its bytes apart.
+  const auto valid = run(shell("head -c 3000000 /dev/zero | tr '\\000' a; printf 'e' >&2; exit 3",
+                               PlatformCommandSettings()
+                                   .withMaximumOutputBytes(3000001)
+                                   .withAcceptedExitCodes({0, 3})));
+  ASSERT_TRUE(valid.succeeded());
+  EXPECT_EQ(valid.standardOutputBytes().size(), 3000000u);
+  EXPECT_EQ(valid.standardOutputBytes().data(), valid.standardOutput.data());
+  EXPECT_EQ(valid.standardErrorBytes(), "e");
+  EXPECT_EQ(valid.standardErrorBytes().data(), valid.standardError.data());
+
+  const auto noted = run(shell("printf 'out'; printf 'err' >&2; printf '\\377' >&2"));
+  EXPECT_EQ(noted.standardOutputBytes(), "out");
+  EXPECT_EQ(noted.standardOutputBytes().data(), noted.standardOutput.data());
+  EXPECT_EQ(noted.standardErrorBytes(), "err\xff");
+  EXPECT_EQ(noted.standardError, "err\xEF\xBF\xBD\nStandard error is not valid UTF-8.\n");
+
+  // A result made elsewhere, with texts only, reads them as its bytes.
+  RivuPlatformCommandResult made{.command = RivuPlatformCommand("l", "/bin/true", {}),
+                                 .standardOutput = "o",
+                                 .standardError = "e"};
+  EXPECT_EQ(made.standardOutputBytes(), "o");
+  EXPECT_EQ(made.standardErrorBytes(), "e");
+}
+
 TEST_F(RunnerTest, OutputBeyondTheLimitStopsTheRunWithAClearFailure) {
   const auto within = run(shell("head -c 600 /dev/zero | tr '\\000' a; head -c 400 /dev/zero >&2",
                                 PlatformCommandSettings().withMaximumOutputBytes(1000)));
   EXPECT_TRUE(within.succeeded());
   EXPECT_FALSE(within.outputLimitExceeded);
-  EXPECT_EQ(within.standardOutputBytes.size() + within.standardErrorBytes.size(), 1000u);
+  EXPECT_EQ(within.standardOutputBytes().size() + within.standardErrorBytes().size(), 1000u);
 
   PendingTask<RivuPlatformCommandResult> pending(
       runner.run(shell("head -c 600 /dev/zero | tr '\\000' a; head -c 401 /dev/zero | tr "
@@ -263,9 +290,9 @@ TEST_F(RunnerTest, OutputBeyondTheLimitStopsTheRunWithAClearFailure) {
   EXPECT_EQ(over.exitCode, -SIGTERM);
   EXPECT_FALSE(over.exitAccepted());
   // The limit counts both streams, in whatever order their pieces arrived.
-  EXPECT_EQ(over.standardOutputBytes.size() + over.standardErrorBytes.size(), 1000u);
-  EXPECT_EQ(over.standardOutputBytes, std::string(over.standardOutputBytes.size(), 'a'));
-  EXPECT_EQ(over.standardErrorBytes, std::string(over.standardErrorBytes.size(), 'e'));
+  EXPECT_EQ(over.standardOutputBytes().size() + over.standardErrorBytes().size(), 1000u);
+  EXPECT_EQ(over.standardOutputBytes(), std::string(over.standardOutputBytes().size(), 'a'));
+  EXPECT_EQ(over.standardErrorBytes(), std::string(over.standardErrorBytes().size(), 'e'));
   EXPECT_TRUE(over.standardError.ends_with(
       "Command output exceeded its limit of 1000 bytes; the command was stopped.\n"))
       << over.standardError;
