@@ -94,7 +94,10 @@ class CheckIncludesTest(unittest.TestCase):
              'src/platform/paths/p.cpp:1: includes "../../gateway/core/failure.h": platform'),
             ("src/backend/api/query.cpp", '#include "backend/embedded/server/store.h"\n',
              'src/backend/api/query.cpp:1: includes "backend/embedded/server/store.h": '
-             'backend/api may use base;'),
+             'backend/api may use base, backend/contract;'),
+            ("src/backend/contract/paths.cpp", '#include "backend/api/query.h"\n',
+             'src/backend/contract/paths.cpp:1: includes "backend/api/query.h": '
+             'backend/contract may use base;'),
             ("src/gateway/auth/a.cpp", '#include "backend/embedded/server/store.h"\n',
              'src/gateway/auth/a.cpp:1: includes "backend/embedded/server/store.h": gateway'),
             ("src/chat/view_model.cpp", '  #  include "tickets/board.h"\n',

@@ -4,6 +4,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
 #include "backend/api/realtime_database.h"
+#include "backend/contract/backend_paths.h"
 #include "base/async/launch.h"
 #include "base/log.h"
 
@@ -25,7 +26,7 @@ std::shared_ptr<RivuHostPresencePublisher> RivuHostPresencePublisher::create(
 
 std::string RivuHostPresencePublisher::entryPath(const std::string& accountId,
                                                  const std::string& hostId) {
-  return "ostrel/v2/host_presence/" + accountId + "/" + hostId;
+  return contract::hostPresencePath(accountId, hostId);
 }
 
 Value RivuHostPresencePublisher::record(const std::string& accountId,

@@ -2,6 +2,9 @@
 
 #include "backend/api/backend_error.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/callable.h"
+#include "backend/contract/contract_fields.h"
+#include "base/field_writer.h"
 #include "backend/embedded/in_process/in_process_service_transport.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
@@ -39,6 +42,27 @@ auto throwsCallableError(std::string code, Message message, Details details) {
 QCoro::Task<Value> answer(Value value) {
   co_return value;
 }
+
+// A contract callable: an identifier in, the signed-in caller and the identifier out.
+struct WhoHoldsRun {
+  static constexpr std::string_view kName = "whoHoldsRun";
+  struct Request {
+    std::string runId;
+    Value toMap() const { return FieldWriter(1).text("runId", runId).take(); }
+    static Request fromMap(const Value& map) {
+      return Request{.runId = contract::identifierField(contract::payloadReader(map), "runId")};
+    }
+  };
+  struct Answer {
+    std::string runId;
+    std::string holder;
+    Value toMap() const { return FieldWriter(2).text("runId", runId).text("holder", holder).take(); }
+    static Answer fromMap(const Value& map) {
+      const FieldReader r = contract::answerReader(map);
+      return Answer{.runId = r.requiredText("runId"), .holder = r.requiredText("holder")};
+    }
+  };
+};
 
 class FunctionsTest : public ::testing::Test {
  protected:
@@ -100,6 +124,29 @@ TEST_F(FunctionsTest, FailuresCarryCodeMessageAndDetails) {
   EXPECT_THAT(caller->call("crash", nullptr), FailsWithCode<CallableError>("internal", "internal"));
   EXPECT_THAT([&] { runTask(caller->call("noSuchCallable", nullptr)); },
               throwsCallableError("not-found", ::testing::_, Value(nullptr)));
+}
+
+TEST_F(FunctionsTest, ContractCallablesReadTheirPayloadAndRefuseABreachWithItsPath) {
+  server->install([](FunctionRegistry& registry) {
+    registry.addCallable<WhoHoldsRun>(
+        [](ServerContext& context, WhoHoldsRun::Request request) {
+          return WhoHoldsRun::Answer{.runId = request.runId, .holder = context.requireAccount()};
+        },
+        CallableOptions{.signedIn = true});
+  });
+  auto alice = client("alice");
+  const Value answered = runTask(alice->call("whoHoldsRun", Value{{"runId", " run-1 "}}));
+  EXPECT_EQ(WhoHoldsRun::Answer::fromMap(answered).holder, "alice");
+  EXPECT_EQ(answered["runId"], "run-1");
+
+  EXPECT_THAT(alice->call("whoHoldsRun", Value{{"runId", "a/b"}}),
+              FailsWithCode<CallableError>("invalid-argument",
+                                           "expected an identifier at payload.runId"));
+  EXPECT_THAT(alice->call("whoHoldsRun", Value::array()),
+              FailsWithCode<CallableError>("invalid-argument", "expected map at payload"));
+  // A stranger is refused as one before anything is said about the payload.
+  EXPECT_THAT(client(std::nullopt)->call("whoHoldsRun", Value::array()),
+              FailsWithCode<CallableError>("unauthenticated"));
 }
 
 TEST_F(FunctionsTest, ACallWithoutAnAnswerEndsAfterItsTimeOut) {

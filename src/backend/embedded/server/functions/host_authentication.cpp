@@ -2,6 +2,8 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/identifiers.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/crypto.h"
@@ -15,7 +17,6 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kMaximumIdentifierLength = 160;  // UTF-16 code units
 constexpr std::size_t kHostProofLength = 43;
 
 [[noreturn]] void invalid(std::string_view key) {
@@ -36,11 +37,11 @@ const Value* memberOf(const Value& payload, std::string_view key) {
 }  // namespace
 
 std::string hostDevicePath(const std::string& accountId, const std::string& hostId) {
-  return kAccountsRoot + accountId + "/devices/" + hostId;
+  return contract::accountDevicePath(accountId, hostId);
 }
 
 std::string hostEnrollmentPath(const std::string& accountId, const std::string& hostId) {
-  return std::string(kHostEnrollments) + "/" + accountId + "/hosts/" + hostId;
+  return contract::hostEnrollmentPath(accountId, hostId);
 }
 
 std::string hostProofDigest(std::string_view proof) {
@@ -54,12 +55,9 @@ bool sameDigest(std::string_view a, std::string_view b) {
 std::string requiredIdentifier(const Value& payload, std::string_view key) {
   const Value* value = memberOf(payload, key);
   if (!value || !value->is_string()) invalid(key);
-  std::string id = text::trim(value->get<std::string>());
-  if (id.empty() || text::utf16Length(id) > kMaximumIdentifierLength ||
-      id.find('/') != std::string::npos) {
-    invalid(key);
-  }
-  return id;
+  std::optional<std::string> id = contract::trimmedIdentifier(value->get<std::string>());
+  if (!id) invalid(key);
+  return std::move(*id);
 }
 
 std::string requiredHostProof(const Value& payload) {
@@ -88,42 +86,60 @@ bool optionalPayloadFlag(const Value& payload, std::string_view key) {
 }
 
 AuthenticatedHost requireEnrolledHost(ServerContext& context, const Value& payload) {
-  const std::string& accountId = context.requireAccount();
+  context.requireAccount();  // before the payload: "unauthenticated" comes first
   std::string hostId = requiredIdentifier(payload, "hostId");
-  const std::string proof = requiredHostProof(payload);
+  std::string proof = requiredHostProof(payload);
+  return requireEnrolledHost(
+      context, contract::HostInstallation{.hostId = std::move(hostId), .hostProof = std::move(proof)});
+}
+
+AuthenticatedHost requireEnrolledHost(ServerContext& context,
+                                      const contract::HostInstallation& installation) {
+  const std::string& accountId = context.requireAccount();
+  const std::string& hostId = installation.hostId;
   const std::optional<DocumentData> enrollment = context.get(hostEnrollmentPath(accountId, hostId));
   std::optional<DocumentData> device = context.get(hostDevicePath(accountId, hostId));
   if (!enrollment || !device) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "This Mac is not enrolled for this account; restart Trevix Rivu to "
                         "enroll it.");
   }
   const Value stored = toValue(*enrollment);
-  if (!sameDigest(stored.value("proofDigest", std::string()), hostProofDigest(proof))) {
-    throw CallableError("permission-denied", "This Mac's host proof was not accepted.");
+  if (!sameDigest(stored.value("proofDigest", std::string()),
+                  hostProofDigest(installation.hostProof))) {
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "This Mac's host proof was not accepted.");
   }
   Value deviceValue = toValue(*device);
   if (const auto revoked = deviceValue.find("revokedAtIso8601");
       revoked != deviceValue.end() && revoked->is_string() &&
       !revoked->get_ref<const std::string&>().empty()) {
-    throw CallableError("permission-denied", "This Mac was removed from the account's hosts.");
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "This Mac was removed from the account's hosts.");
   }
-  return AuthenticatedHost{.accountId = accountId,
-                           .hostId = std::move(hostId),
-                           .sessionId = {},
-                           .device = std::move(deviceValue)};
+  return AuthenticatedHost{
+      .accountId = accountId, .hostId = hostId, .sessionId = {}, .device = std::move(deviceValue)};
 }
 
 AuthenticatedHost requireRegisteredHost(ServerContext& context, const Value& payload,
                                         std::string_view sessionKey) {
   AuthenticatedHost host = requireEnrolledHost(context, payload);
-  host.sessionId = requiredIdentifier(payload, sessionKey);
+  return requireRegisteredSession(std::move(host), requiredIdentifier(payload, sessionKey));
+}
+
+AuthenticatedHost requireRegisteredHost(ServerContext& context, const contract::HostLaunch& launch) {
+  return requireRegisteredSession(requireEnrolledHost(context, launch.installation()),
+                                  launch.sessionId);
+}
+
+AuthenticatedHost requireRegisteredSession(AuthenticatedHost host, std::string sessionId) {
+  host.sessionId = std::move(sessionId);
   const auto active = host.device.find("activeSessionId");
   const bool registered = host.device.value("status", std::string()) == "active" &&
                           active != host.device.end() && active->is_string() &&
                           active->get_ref<const std::string&>() == host.sessionId;
   if (!registered) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "This Mac session is no longer registered: a newer launch of Trevix Rivu "
                         "replaced it.");
   }

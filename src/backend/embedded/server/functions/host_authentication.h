@@ -6,6 +6,7 @@
 // host's one registered session. Payload readers shared by the host families live here too.
 
 #include "backend/api/backend_value.h"
+#include "backend/contract/host_launch.h"
 #include "base/value.h"
 
 #include <optional>
@@ -57,5 +58,12 @@ AuthenticatedHost requireEnrolledHost(ServerContext& context, const Value& paylo
 // "failed-precondition" "This Mac session is no longer registered: ..." otherwise.
 AuthenticatedHost requireRegisteredHost(ServerContext& context, const Value& payload,
                                         std::string_view sessionKey = "sessionId");
+
+// The same checks for an installation and a launch a contract request has already read.
+AuthenticatedHost requireEnrolledHost(ServerContext& context,
+                                      const contract::HostInstallation& installation);
+AuthenticatedHost requireRegisteredHost(ServerContext& context, const contract::HostLaunch& launch);
+// That the session is the enrolled host's registered one, as requireRegisteredHost checks it.
+AuthenticatedHost requireRegisteredSession(AuthenticatedHost host, std::string sessionId);
 
 }  // namespace trevix

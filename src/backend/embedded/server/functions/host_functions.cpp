@@ -2,6 +2,8 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/host_callables.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/code_host_delivery.h"
@@ -18,52 +20,25 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kMaximumTextLength = 200;  // UTF-16 code units
 constexpr const char* kServiceRevision = "embedded-1";
 
-// A short text of the payload for the host document: trimmed, null when absent or blank.
-Value shortText(const Value& payload, std::string_view key) {
-  std::string value = optionalPayloadText(payload, key);
-  if (text::utf16Length(value) > kMaximumTextLength) {
-    throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is too long.");
-  }
-  return value.empty() ? Value(nullptr) : Value(std::move(value));
+Value textOrNull(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
 }
 
-bool requiredFlag(const Value& payload, std::string_view key) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_boolean()) {
-    throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
-  }
-  return it->get<bool>();
-}
-
-// The capabilities map as sent (absent when not given); any other type is refused.
-std::optional<Value> capabilitiesOf(const Value& payload) {
-  const auto it = payload.find("capabilities");
-  if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) {
-    throw CallableError("invalid-argument", "\"capabilities\" is missing or invalid.");
-  }
-  return *it;
-}
-
-void requireMap(const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-}
-
-QCoro::Task<Value> enrollHost(ServerContext& context, Value payload) {
-  requireMap(payload);
+contract::EnrollHost::Answer enrollHost(ServerContext& context,
+                                        contract::EnrollHost::Request request) {
   const std::string& accountId = context.requireAccount();
-  const std::string hostId = requiredIdentifier(payload, "hostId");
-  const std::string digest = hostProofDigest(requiredHostProof(payload));
+  const std::string& hostId = request.installation.hostId;
+  const std::string digest = hostProofDigest(request.installation.hostProof);
   const std::string now = context.clock().now().toIso8601();
 
   const std::string enrollmentPath = hostEnrollmentPath(accountId, hostId);
   if (const auto enrollment = context.get(enrollmentPath)) {
     // The first proof of an installation is its proof for good: another one is someone else.
     if (!sameDigest(toValue(*enrollment).value("proofDigest", std::string()), digest)) {
-      throw CallableError("permission-denied", "This Mac's host proof was not accepted.");
+      throw CallableError(std::string(backend_code::kPermissionDenied),
+                          "This Mac's host proof was not accepted.");
     }
   } else {
     context.set(enrollmentPath, documentDataFromValue(Value{
@@ -85,14 +60,14 @@ QCoro::Task<Value> enrollHost(ServerContext& context, Value payload) {
                                 {"updatedAtIso8601", now},
                             }));
   }
-  co_return Value{{"enrolled", true}, {"hostId", hostId}};
+  return contract::EnrollHost::Answer{.enrolled = true, .hostId = hostId};
 }
 
-QCoro::Task<Value> registerHost(ServerContext& context, Value payload) {
-  requireMap(payload);
-  AuthenticatedHost host = requireEnrolledHost(context, payload);
-  const std::string sessionId = requiredIdentifier(payload, "sessionId");
-  const std::string now = context.clock().now().toIso8601();
+contract::RegisterHost::Answer registerHost(ServerContext& context,
+                                            contract::RegisterHost::Request request) {
+  AuthenticatedHost host = requireEnrolledHost(context, request.launch.installation());
+  const std::string& sessionId = request.launch.sessionId;
+  const Instant now = context.clock().now();
 
   Value device = std::move(host.device);
   device["id"] = host.hostId;
@@ -101,48 +76,46 @@ QCoro::Task<Value> registerHost(ServerContext& context, Value payload) {
   device["status"] = "active";
   device["activeSessionId"] = sessionId;
   // The host document's reader takes these two as texts, never null.
-  for (const char* key : {"displayName", "platform"}) {
-    Value given = shortText(payload, key);
-    device[key] = given.is_null() ? Value("") : std::move(given);
-  }
-  device["deviceFamily"] = shortText(payload, "deviceFamily");
-  device["osVersion"] = shortText(payload, "osVersion");
-  device["architecture"] = shortText(payload, "architecture");
-  device["appVersion"] = shortText(payload, "appVersion");
-  device["appBuildNumber"] = shortText(payload, "appBuildNumber");
-  device["updateChannel"] = shortText(payload, "updateChannel");
-  device["sessionEligible"] = requiredFlag(payload, "sessionEligible");
-  device["sessionIneligibilityReason"] = shortText(payload, "sessionIneligibilityReason");
-  if (std::optional<Value> capabilities = capabilitiesOf(payload)) {
-    device["capabilities"] = std::move(*capabilities);
-  }
-  device["lastSeenAtIso8601"] = now;
-  device["registeredAtIso8601"] = now;
-  device["updatedAtIso8601"] = now;
+  device["displayName"] = request.displayName;
+  device["platform"] = request.platform;
+  device["deviceFamily"] = textOrNull(request.deviceFamily);
+  device["osVersion"] = textOrNull(request.osVersion);
+  device["architecture"] = textOrNull(request.architecture);
+  device["appVersion"] = textOrNull(request.appVersion);
+  device["appBuildNumber"] = textOrNull(request.appBuildNumber);
+  device["updateChannel"] = textOrNull(request.updateChannel);
+  device["sessionEligible"] = request.sessionEligible;
+  device["sessionIneligibilityReason"] = textOrNull(request.sessionIneligibilityReason);
+  if (request.capabilities) device["capabilities"] = std::move(*request.capabilities);
+  device["lastSeenAtIso8601"] = now.toIso8601();
+  device["registeredAtIso8601"] = now.toIso8601();
+  device["updatedAtIso8601"] = now.toIso8601();
   context.set(hostDevicePath(host.accountId, host.hostId), documentDataFromValue(device));
 
-  co_return Value{{"hostId", host.hostId},
-                  {"sessionId", sessionId},
-                  {"accountId", host.accountId},
-                  {"registeredAtIso8601", now},
-                  {"serviceRevision", kServiceRevision}};
+  return contract::RegisterHost::Answer{.hostId = host.hostId,
+                                        .sessionId = sessionId,
+                                        .accountId = host.accountId,
+                                        .registeredAt = now,
+                                        .serviceRevision = kServiceRevision};
 }
 
-QCoro::Task<Value> heartbeatHost(ServerContext& context, Value payload) {
-  requireMap(payload);
-  AuthenticatedHost host = requireRegisteredHost(context, payload);
-  const std::string now = context.clock().now().toIso8601();
+contract::HeartbeatHost::Answer heartbeatHost(ServerContext& context,
+                                              contract::HeartbeatHost::Request request) {
+  AuthenticatedHost host = requireRegisteredHost(context, request.launch);
+  const Instant now = context.clock().now();
   Value device = std::move(host.device);
-  device["sessionEligible"] = requiredFlag(payload, "sessionEligible");
-  device["sessionIneligibilityReason"] = shortText(payload, "sessionIneligibilityReason");
-  if (std::optional<Value> capabilities = capabilitiesOf(payload)) {
-    device["capabilities"] = std::move(*capabilities);
-  }
-  device["lastSeenAtIso8601"] = now;
-  device["updatedAtIso8601"] = now;
+  device["sessionEligible"] = request.sessionEligible;
+  device["sessionIneligibilityReason"] = textOrNull(request.sessionIneligibilityReason);
+  if (request.capabilities) device["capabilities"] = std::move(*request.capabilities);
+  device["lastSeenAtIso8601"] = now.toIso8601();
+  device["updatedAtIso8601"] = now.toIso8601();
   context.set(hostDevicePath(host.accountId, host.hostId), documentDataFromValue(device));
-  co_return Value{
-      {"hostId", host.hostId}, {"sessionId", host.sessionId}, {"lastSeenAtIso8601", now}};
+  return contract::HeartbeatHost::Answer{
+      .hostId = host.hostId, .sessionId = host.sessionId, .lastSeenAt = now};
+}
+
+void requireMap(const Value& payload) {
+  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
 }
 
 // A short-lived token of the code host's app for one repository of the caller's project. The
@@ -180,9 +153,11 @@ QCoro::Task<Value> mintGitHubInstallationToken(ServerContext& context, Value pay
 
 FunctionModule hostFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("enrollHost", &enrollHost);
-    registry.addCallable("registerHost", &registerHost);
-    registry.addCallable("heartbeatHost", &heartbeatHost);
+    // Signed in first: a stranger learns nothing from how a payload is refused.
+    const CallableOptions signedIn{.signedIn = true};
+    registry.addCallable<contract::EnrollHost>(&enrollHost, signedIn);
+    registry.addCallable<contract::RegisterHost>(&registerHost, signedIn);
+    registry.addCallable<contract::HeartbeatHost>(&heartbeatHost, signedIn);
     registry.addCallable(
         "mintGitHubInstallationToken",
         [codeHost = registry.environment().codeHost](ServerContext& context, Value payload) {

@@ -3,6 +3,9 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/identifiers.h"
+#include "backend/contract/lane_cleanup_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -19,7 +22,6 @@ namespace trevix {
 
 namespace {
 
-constexpr const char* kCollection = "completedLaneCleanups";
 constexpr std::size_t kLeaseTokenBytes = 32;
 
 // What a claim answers beside the lease itself.
@@ -41,7 +43,7 @@ constexpr std::array<const char*, 16> kLeaseKeys = {"cleanupId",
                                                     "cleanupContextDigest"};
 
 std::string cleanupPath(const std::string& organizationId, const std::string& cleanupId) {
-  return "ostrel/v2/organizations/" + organizationId + "/" + kCollection + "/" + cleanupId;
+  return contract::completedLaneCleanupPath(organizationId, cleanupId);
 }
 
 std::string textOf(const Value& map, std::string_view key) {
@@ -54,15 +56,20 @@ std::int64_t fenceOf(const Value& record) {
   return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-// Whether the payload's lease token and fence are the record's current lease, held by the
+// Whether the request's lease token and fence are the record's current lease, held by the
 // calling host's session. The token is compared by its digest, in constant time.
-bool holdsLease(const Value& record, const Value& payload, const AuthenticatedHost& host) {
-  const auto token = payload.find("leaseToken");
-  const auto fence = payload.find("fence");
-  return token != payload.end() && token->is_string() && fence != payload.end() &&
-         fence->is_number_integer() && fence->get<std::int64_t>() == fenceOf(record) &&
+bool holdsLease(const Value& record, const contract::CleanupRetirement& retirement,
+                const AuthenticatedHost& host) {
+  return retirement.fence && *retirement.fence == fenceOf(record) &&
          textOf(record, "claimedByHostSessionId") == host.sessionId &&
-         sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(token->get<std::string>()));
+         sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(retirement.leaseToken));
+}
+
+// Whether the host retired exactly the record's candidate lane.
+bool retiredCandidate(const Value& record, const contract::CleanupRetirement& retirement) {
+  return retirement.candidateLaneRetired &&
+         retirement.retiredBranch == textOf(record, "candidateBranch") &&
+         retirement.retiredRevision == textOf(record, "candidateRevision");
 }
 
 [[noreturn]] void invalidContext() {
@@ -79,22 +86,26 @@ bool claimable(const Value& record, Instant now) {
   return !expiry || *expiry <= now;
 }
 
-QCoro::Task<Value> claimCompletedTicketLaneCleanup(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+contract::CleanupClaimAnswer claimCompletedTicketLaneCleanup(
+    ServerContext& context, contract::ClaimCompletedTicketLaneCleanup::Request request) {
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
   const Instant now = context.clock().now();
-  const std::string organizationId = optionalPayloadText(payload, "organizationId");
-  const std::string cleanupId = optionalPayloadText(payload, "cleanupId");
-  const std::string runId = optionalPayloadText(payload, "runId");
+  const std::string organizationId = request.organizationId.value_or("");
+  const std::string cleanupId = request.cleanupId.value_or("");
+  const std::string runId = request.runId.value_or("");
 
   std::optional<std::pair<std::string, Value>> found;
   if (!organizationId.empty() && !cleanupId.empty()) {
     requireActiveMember(context, organizationId);
-    const std::string path = cleanupPath(organizationId, requiredIdentifier(payload, "cleanupId"));
+    if (!contract::isIdentifier(cleanupId)) {
+      throw CallableError(std::string(backend_code::kInvalidArgument),
+                          "expected an identifier at payload.cleanupId");
+    }
+    const std::string path = cleanupPath(organizationId, cleanupId);
     if (const auto stored = context.get(path)) found.emplace(path, toValue(*stored));
   } else {
     const Query query =
-        Query::collectionGroup(kCollection)
+        Query::collectionGroup(std::string(contract::kCompletedLaneCleanups))
             .where("cleanupHostId", FilterOperator::Equal, BackendValue(host.hostId))
             .where("cleanupHostAccountId", FilterOperator::Equal, BackendValue(host.accountId));
     for (const StoredDocument& document : context.query(query)) {
@@ -110,7 +121,7 @@ QCoro::Task<Value> claimCompletedTicketLaneCleanup(ServerContext& context, Value
   if (!found || !claimable(found->second, now) ||
       textOf(found->second, "cleanupHostId") != host.hostId ||
       textOf(found->second, "cleanupHostAccountId") != host.accountId) {
-    co_return Value{{"available", false}};
+    return contract::CleanupClaimAnswer{.available = false};
   }
   requireActiveMember(context, textOf(found->second, "organizationId"));
 
@@ -133,21 +144,21 @@ QCoro::Task<Value> claimCompletedTicketLaneCleanup(ServerContext& context, Value
   if (const auto kept = record.find("cleanupContext"); kept != record.end() && kept->is_object()) {
     answer["cleanupContext"] = *kept;
   }
-  co_return answer;
+  return contract::CleanupClaimAnswer{.available = true, .lease = std::move(answer)};
 }
 
-QCoro::Task<Value> completeCompletedTicketLaneCleanup(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string cleanupId = requiredIdentifier(payload, "cleanupId");
+contract::CompleteCompletedTicketLaneCleanup::Answer completeCompletedTicketLaneCleanup(
+    ServerContext& context, contract::CompleteCompletedTicketLaneCleanup::Request request) {
+  const std::string& organizationId = request.organizationId;
+  const std::string& cleanupId = request.cleanupId;
   requireActiveMember(context, organizationId);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+  const AuthenticatedHost host = requireRegisteredHost(context, request.retirement.launch);
   const std::string path = cleanupPath(organizationId, cleanupId);
   const auto stored = context.get(path);
   if (!stored) throw CallableError("not-found", "The ticket-lane cleanup does not exist.");
   Value record = toValue(*stored);
 
-  const bool holds = holdsLease(record, payload, host);
+  const bool holds = holdsLease(record, request.retirement, host);
   Value answer{{"cleanupId", cleanupId},
                {"organizationId", organizationId},
                {"projectId", textOf(record, "projectId")},
@@ -162,15 +173,12 @@ QCoro::Task<Value> completeCompletedTicketLaneCleanup(ServerContext& context, Va
   // A repeat by the claimer after its completion gets the same answer.
   if (textOf(record, "status") == "completed") {
     answer["idempotent"] = true;
-    co_return answer;
+    return {.cleanup = std::move(answer)};
   }
   if (textOf(record, "status") != "claimed" || claimable(record, context.clock().now())) {
     throw CallableError("aborted", "That ticket-lane cleanup claim expired.");
   }
-  if (payload.value("candidateLaneRetired", false) != true ||
-      optionalPayloadText(payload, "retiredCandidateBranch") != textOf(record, "candidateBranch") ||
-      optionalPayloadText(payload, "retiredCandidateRevision") !=
-          textOf(record, "candidateRevision")) {
+  if (!retiredCandidate(record, request.retirement)) {
     throw CallableError("failed-precondition",
                         "The retired lane is not the candidate lane of this cleanup.");
   }
@@ -178,27 +186,20 @@ QCoro::Task<Value> completeCompletedTicketLaneCleanup(ServerContext& context, Va
   record["completedAtIso8601"] = context.clock().now().toIso8601();
   record["completedByHostSessionId"] = host.sessionId;
   context.set(path, documentDataFromValue(record));
-  co_return answer;
+  return {.cleanup = std::move(answer)};
 }
 
 // Review discards: a discarded review leaves its candidate lane and the preview on the Mac that
 // prepared it; that Mac (any launch of it) claims the cleanup, retires the lane, restores the
 // preview, and the completion puts the ticket back to planned and cancels its run.
 
-constexpr const char* kDiscards = "ticketReviewDiscards";
-
-std::string discardPath(const std::string& organizationId, const std::string& discardId) {
-  return "ostrel/v2/organizations/" + organizationId + "/" + kDiscards + "/" + discardId;
-}
-
 std::string ticketDocumentPath(const Value& record) {
-  return "ostrel/v2/organizations/" + textOf(record, "organizationId") + "/projects/" +
-         textOf(record, "projectId") + "/tickets/" + textOf(record, "ticketId");
+  return contract::ticketPath(textOf(record, "organizationId"), textOf(record, "projectId"),
+                              textOf(record, "ticketId"));
 }
 
 std::string runDocumentPath(const Value& record) {
-  return "ostrel/v2/organizations/" + textOf(record, "organizationId") + "/runs/" +
-         textOf(record, "runId");
+  return contract::runPath(textOf(record, "organizationId"), textOf(record, "runId"));
 }
 
 std::string storedText(ServerContext& context, const std::string& path, const char* key) {
@@ -211,12 +212,12 @@ constexpr std::array<const char*, 12> kDiscardKeys = {
     "runId",        "candidateReadyId",      "candidateRevision", "candidateBranch",
     "repositoryId", "sourceControlProvider", "defaultBranch",     "previewRestoreRevision"};
 
-QCoro::Task<Value> claimTicketReviewDiscardCleanup(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
+contract::CleanupClaimAnswer claimTicketReviewDiscardCleanup(
+    ServerContext& context, contract::ClaimTicketReviewDiscardCleanup::Request request) {
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
   const Instant now = context.clock().now();
   const Query query =
-      Query::collectionGroup(kDiscards)
+      Query::collectionGroup(std::string(contract::kTicketReviewDiscards))
           .where("preparedByHostId", FilterOperator::Equal, BackendValue(host.hostId))
           .where("preparedByAccountId", FilterOperator::Equal, BackendValue(host.accountId));
   std::optional<std::pair<std::string, Value>> found;
@@ -225,15 +226,20 @@ QCoro::Task<Value> claimTicketReviewDiscardCleanup(ServerContext& context, Value
     Value record = toValue(*document.data);
     if (!claimable(record, now)) continue;
     bool named = true;
-    for (const char* key : {"organizationId", "projectId", "ticketId", "runId", "discardId"}) {
-      const std::string given = optionalPayloadText(payload, key);
-      if (!given.empty() && textOf(record, key) != given) named = false;
+    for (const auto& [key, given] :
+         {std::pair<const char*, const std::optional<std::string>*>{"organizationId",
+                                                                     &request.organizationId},
+          {"projectId", &request.projectId},
+          {"ticketId", &request.ticketId},
+          {"runId", &request.runId},
+          {"discardId", &request.discardId}}) {
+      if (*given && textOf(record, key) != **given) named = false;
     }
     if (!named) continue;
     found.emplace(document.path, std::move(record));
     break;
   }
-  if (!found) co_return Value{{"available", false}};
+  if (!found) return contract::CleanupClaimAnswer{.available = false};
   requireActiveMember(context, textOf(found->second, "organizationId"));
 
   Value& record = found->second;
@@ -258,7 +264,7 @@ QCoro::Task<Value> claimTicketReviewDiscardCleanup(ServerContext& context, Value
   answer["leaseToken"] = token;
   answer["fence"] = record["fence"];
   answer["leaseExpiresAtIso8601"] = record["leaseExpiresAtIso8601"];
-  co_return answer;
+  return contract::CleanupClaimAnswer{.available = true, .lease = std::move(answer)};
 }
 
 Value discardAnswer(const Value& record, bool idempotent) {
@@ -273,32 +279,28 @@ Value discardAnswer(const Value& record, bool idempotent) {
   return answer;
 }
 
-QCoro::Task<Value> completeTicketReviewDiscard(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string discardId = requiredIdentifier(payload, "discardId");
+contract::CompleteTicketReviewDiscard::Answer completeTicketReviewDiscard(
+    ServerContext& context, contract::CompleteTicketReviewDiscard::Request request) {
+  const std::string& organizationId = request.organizationId;
   requireActiveMember(context, organizationId);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
-  const std::string path = discardPath(organizationId, discardId);
+  const AuthenticatedHost host = requireRegisteredHost(context, request.retirement.launch);
+  const std::string path = contract::ticketReviewDiscardPath(organizationId, request.discardId);
   const auto stored = context.get(path);
   if (!stored) throw CallableError("not-found", "The review discard does not exist.");
   Value record = toValue(*stored);
-  if (!holdsLease(record, payload, host)) {
+  if (!holdsLease(record, request.retirement, host)) {
     throw CallableError("aborted", "That review discard is claimed by another session.");
   }
-  if (textOf(record, "status") == "completed") co_return discardAnswer(record, true);
+  if (textOf(record, "status") == "completed") return {.discard = discardAnswer(record, true)};
   const Instant now = context.clock().now();
   if (textOf(record, "status") != "claimed" || claimable(record, now)) {
     throw CallableError("aborted", "That review discard claim expired.");
   }
-  if (payload.value("candidateLaneRetired", false) != true ||
-      optionalPayloadText(payload, "retiredCandidateBranch") != textOf(record, "candidateBranch") ||
-      optionalPayloadText(payload, "retiredCandidateRevision") !=
-          textOf(record, "candidateRevision")) {
+  if (!retiredCandidate(record, request.retirement)) {
     throw CallableError("failed-precondition",
                         "The retired lane is not the candidate lane of this discard.");
   }
-  if (optionalPayloadText(payload, "previewRevision") != textOf(record, "previewRestoreRevision")) {
+  if (request.previewRevision != textOf(record, "previewRestoreRevision")) {
     throw CallableError("failed-precondition",
                         "The preview was not restored to the revision before the review.");
   }
@@ -320,7 +322,7 @@ QCoro::Task<Value> completeTicketReviewDiscard(ServerContext& context, Value pay
   record["completedAtIso8601"] = at;
   record["completedByHostSessionId"] = host.sessionId;
   context.set(path, documentDataFromValue(record));
-  co_return discardAnswer(record, false);
+  return {.discard = discardAnswer(record, false)};
 }
 
 }  // namespace
@@ -372,12 +374,13 @@ std::string recordCompletedLaneCleanup(ServerContext& context, const Authenticat
 FunctionModule laneCleanupFunctions() {
   return [](FunctionRegistry& registry) {
     // A repeated claim (same key) gets its first answer again.
-    registry.addCallable("claimCompletedTicketLaneCleanup", &claimCompletedTicketLaneCleanup,
-                         CallableOptions{.idempotent = true});
-    registry.addCallable("completeCompletedTicketLaneCleanup", &completeCompletedTicketLaneCleanup);
-    registry.addCallable("claimTicketReviewDiscardCleanup", &claimTicketReviewDiscardCleanup,
-                         CallableOptions{.idempotent = true});
-    registry.addCallable("completeTicketReviewDiscard", &completeTicketReviewDiscard);
+    registry.addCallable<contract::ClaimCompletedTicketLaneCleanup>(
+        &claimCompletedTicketLaneCleanup, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::CompleteCompletedTicketLaneCleanup>(
+        &completeCompletedTicketLaneCleanup);
+    registry.addCallable<contract::ClaimTicketReviewDiscardCleanup>(
+        &claimTicketReviewDiscardCleanup, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::CompleteTicketReviewDiscard>(&completeTicketReviewDiscard);
   };
 }
 
