@@ -11,17 +11,25 @@
 // Plain git starts through posix_spawn, as a shell starts it. --grow runs both inside a process
 // grown by that many resident megabytes, as the application is when the lanes run in it.
 //
-// Last measured in Release (median ratio ours / plain git, then git processes ours / plain),
-// 10k files, 7 rounds: materialise 1.02 3/2, prepare lane 1.08 2/1, inspect 0.87 1/1,
-// checkpoint 50 files 1.35 5/2 (115 ms against 85 ms), checkpoint with push 1.26 8/3, refresh
-// 1.04 2/2, reconcile 1.36 4/1, retire 1.10 3/2. At 50k files (3 rounds) every operation is
-// within 1.41. At 1k files the fixed cost of each extra git process (about 4 ms here) shows:
-// the checkpoint is about 1.5 and reconcile 1.6 to 1.9 (24 ms of plain merge against its
-// status, ancestry test, merge and read of what the merge changed). Plain git's own times move by
-// a third between runs on a busy machine, and the ratios with them. The checkpoint's extra
-// processes are its reads around staging: the status before (scope, conflicts and HEAD, before
-// anything is staged), then the staged paths and the whitespace check, run side by side since git
-// will not print both in one command.
+// Last measured in Release on a busy machine (load about 30 on 8 cores, so single figures move
+// by a third), 7 rounds at 1k, 5 at 10k, 3 at 50k (not grown); the median ratio ours / plain git,
+// then git processes ours / plain:
+//
+//   operation              1k     1k +300 MB   10k    10k +300 MB   50k              processes
+//   materialise            0.82   0.58         1.41   0.91          0.82             3 / 2
+//   prepare lane           1.16   1.00         0.91   0.94          0.96             2 / 1
+//   inspect                0.59   1.19         1.48   1.23          1.10             1 / 1
+//   checkpoint 50 files    1.26   1.19         0.95   1.47          0.83             3 / 2
+//   checkpoint with push   1.10   1.27         0.91   1.53          1.30             6 / 3
+//   refresh                1.05   1.22         0.92   1.17          0.82             2 / 2
+//   reconcile              1.54   1.79         1.11   1.77          1.28             2 / 1
+//   retire                 1.82   1.13         1.01   1.11          0.88             3 / 2
+//
+// The checkpoint's processes beyond plain git are its status before staging (scope, conflicts
+// and HEAD, before anything is staged); a checkpoint past its base adds the ancestry test and
+// the read of its paths since the base. Reconciliation's is the status that refuses a lane with
+// work in it, which a merge alone would carry along: at 1k files, where every process costs about
+// as much as the merge, it stays near 1.5 to 1.8.
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
