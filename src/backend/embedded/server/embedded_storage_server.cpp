@@ -47,11 +47,28 @@ constexpr const char* kCreateDownloadTokens =
     "CREATE TABLE IF NOT EXISTS download_tokens ("
     " token TEXT NOT NULL PRIMARY KEY,"
     " path TEXT NOT NULL UNIQUE)";
-constexpr const char* kSelectToken = "SELECT token FROM download_tokens WHERE path = ?";
-constexpr const char* kInsertToken = "INSERT INTO download_tokens (token, path) VALUES (?, ?)";
 constexpr const char* kSelectDownload =
     "SELECT objects.file_name, objects.content_type FROM download_tokens"
     " JOIN objects ON objects.path = download_tokens.path WHERE download_tokens.token = ?";
+// Addresses handed out since readers are known: each names the user it was given to, whose
+// access is checked again at every download, so an address stops serving when its reader loses
+// access. Older addresses (download_tokens) name no reader and keep serving.
+constexpr const char* kCreateReaderTokens =
+    "CREATE TABLE IF NOT EXISTS reader_download_tokens ("
+    " token TEXT NOT NULL PRIMARY KEY,"
+    " path TEXT NOT NULL,"
+    " reader TEXT NOT NULL,"
+    " UNIQUE (path, reader))";
+constexpr const char* kSelectReaderToken =
+    "SELECT token FROM reader_download_tokens WHERE path = ? AND reader = ?";
+constexpr const char* kInsertReaderToken =
+    "INSERT INTO reader_download_tokens (token, path, reader) VALUES (?, ?, ?)";
+constexpr const char* kSelectReaderDownload =
+    "SELECT reader_download_tokens.path, reader_download_tokens.reader, objects.file_name,"
+    " objects.content_type FROM reader_download_tokens"
+    " JOIN objects ON objects.path = reader_download_tokens.path"
+    " WHERE reader_download_tokens.token = ?";
+constexpr const char* kDeleteReaderTokens = "DELETE FROM reader_download_tokens WHERE path = ?";
 constexpr const char* kDeleteObject = "DELETE FROM objects WHERE path = ?";
 constexpr const char* kDeleteToken = "DELETE FROM download_tokens WHERE path = ?";
 constexpr const char* kUpsertObject =
@@ -164,6 +181,7 @@ EmbeddedStorageServer::EmbeddedStorageServer(const std::string& databasePath,
   ensurePrivateFolder(m_uploadsFolder);
   m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
   m_db->execute(kCreateDownloadTokens);
+  m_db->execute(kCreateReaderTokens);
 }
 
 EmbeddedStorageServer::~EmbeddedStorageServer() = default;
@@ -346,7 +364,7 @@ std::string EmbeddedStorageServer::downloadUrl(const std::string& path,
   if (!m_downloadAddress) {
     throw backendError(backend_code::kUnavailable, "This backend does not serve object downloads.");
   }
-  return *m_downloadAddress + downloadToken(path);
+  return *m_downloadAddress + downloadToken(path, *uid);
 }
 
 void EmbeddedStorageServer::deleteObject(const std::string& path,
@@ -363,20 +381,32 @@ void EmbeddedStorageServer::deleteObject(const std::string& path,
   m_db->prepare(kDeleteObject).bind(1, path).run();
   // Addresses handed out for the old object must not serve a later one of the same path.
   m_db->prepare(kDeleteToken).bind(1, path).run();
+  m_db->prepare(kDeleteReaderTokens).bind(1, path).run();
   if (file) ::unlink((m_objects / *file).c_str());
 }
 
-std::string EmbeddedStorageServer::downloadToken(const std::string& path) {
-  auto select = m_db->prepare(kSelectToken);
-  select.bind(1, path);
+std::string EmbeddedStorageServer::downloadToken(const std::string& path,
+                                                 const std::string& reader) {
+  auto select = m_db->prepare(kSelectReaderToken);
+  select.bind(1, path).bind(2, reader);
   if (select.step()) return select.columnText(0);
   const std::string token = toHex(secureRandomBytes(32));
-  m_db->prepare(kInsertToken).bind(1, token).bind(2, path).run();
+  m_db->prepare(kInsertReaderToken).bind(1, token).bind(2, path).bind(3, reader).run();
   return token;
 }
 
 std::optional<EmbeddedStorageServer::Download> EmbeddedStorageServer::download(
     const std::string& token) {
+  auto byReader = m_db->prepare(kSelectReaderDownload);
+  byReader.bind(1, token);
+  if (byReader.step()) {
+    try {
+      check(AccessOperation::Read, byReader.columnText(0), byReader.columnText(1));
+    } catch (const BackendError&) {
+      return std::nullopt;  // the reader lost access: the address reads nothing
+    }
+    return Download{m_objects / byReader.columnText(2), byReader.columnText(3)};
+  }
   auto select = m_db->prepare(kSelectDownload);
   select.bind(1, token);
   if (!select.step()) return std::nullopt;

@@ -60,12 +60,13 @@ class EmbeddedStorageServer {
   std::size_t openUploadCount() const { return m_uploads.size(); }
 
   // Where downloads are served ("https://host:port/o/"): downloadUrl() answers this address
-  // followed by the object's download token, random and kept for the path. None: downloadUrl()
+  // followed by the object's download token, random and kept for the path and its reader. None: downloadUrl()
   // fails "unavailable" (nothing serves the objects).
   void setDownloadAddress(std::optional<std::string> address) {
     m_downloadAddress = std::move(address);
   }
-  // The object a download token names, for the server that serves downloads.
+  // The object a download token names, for the server that serves downloads; none once the user
+  // the address was given to may no longer read the object.
   struct Download {
     std::filesystem::path file;
     std::string contentType;
@@ -88,7 +89,7 @@ class EmbeddedStorageServer {
   Upload& upload(const std::string& id);
   void openUploadFile(Upload& upload);
   std::optional<std::string> storedFile(const std::string& path);
-  std::string downloadToken(const std::string& path);
+  std::string downloadToken(const std::string& path, const std::string& reader);
 
   Clock& m_clock;
   std::filesystem::path m_objects;

@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace trevix {
 namespace {
@@ -227,6 +229,25 @@ TEST_F(StorageTest, AnUploadHoldsNoFileBeforeItsFirstBytes) {
   EXPECT_EQ(server->finishUpload(uploads[0]).size, 3);
   server->cancelUpload(uploads[2]);
   EXPECT_EQ(filesIn(folder / "storage" / "uploads"), std::vector<std::string>{});
+}
+
+TEST_F(StorageTest, AnAddressStopsServingWhenItsReaderLosesAccess) {
+  std::set<std::string> readers = {"alice", "bob"};
+  server->rules().add("team/{rest=**}", [&readers](const AccessRequest& request) {
+    return request.uid && readers.count(*request.uid);
+  });
+  serveDownloads();
+  auto alice = client("alice");
+  auto bob = client("bob");
+  runTask(completion(alice->putData("team/a", "shared", png)));
+  EXPECT_EQ(downloaded(*alice, "team/a"), "shared");
+  const std::string bobsAddress = runTask(bob->downloadUrl("team/a"));
+
+  readers.erase("bob");
+  EXPECT_FALSE(server->download(bobsAddress.substr(kDownloads.size())));
+  EXPECT_EQ(downloaded(*alice, "team/a"), "shared");
+  readers.insert("bob");
+  EXPECT_TRUE(server->download(bobsAddress.substr(kDownloads.size())));
 }
 
 }  // namespace
