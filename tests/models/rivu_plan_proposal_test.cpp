@@ -3,7 +3,9 @@
 #include "base/field_reader.h"
 #include "base/value.h"
 #include "round_trip.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -48,11 +50,9 @@ TEST(RivuPlanProposalTest, RequiredKeysAndStrictStatus) {
         R"({"id":"p","conversationId":"c","mutations":[{"data":{},"id":2}]})"}) {
     EXPECT_THROW(proposal(json), RecordDecodeError) << json;
   }
-  try {
-    proposal(R"({"id":"p"})");
-  } catch (const RecordDecodeError& e) {
-    EXPECT_EQ(e.message(), "expected text at planProposal.conversationId");
-  }
+  EXPECT_THAT([&] { proposal(R"({"id":"p"})"); },
+              test::ThrowsCode<RecordDecodeError>(::testing::_,
+                                                  "expected text at planProposal.conversationId"));
   EXPECT_EQ(proposal(R"({"id":"p","conversationId":"c"})").status,
             RivuPlanProposalStatus::proposed);
   EXPECT_EQ(proposal(R"({"id":"p","conversationId":"c","status":null})").status,

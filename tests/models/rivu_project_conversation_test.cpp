@@ -4,7 +4,9 @@
 #include "models/record_format_error.h"
 #include "models/rivu_project_conversation_message.h"
 #include "round_trip.h"
+#include "support/error_matchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevix {
@@ -59,19 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 TEST(RivuProjectConversationTest, IdentityIsRequired) {
-  try {
-    RivuProjectConversation::fromMap({{"id", "c"}, {"organizationId", " "}, {"projectId", "p"}});
-    FAIL() << "decoded without an organization";
-  } catch (const RecordFormatError& error) {
-    EXPECT_EQ(error.message(), "Project conversation identity is missing.");
-  }
-  try {
-    RivuProjectConversationMessage::fromMap(
-        {{"id", "m"}, {"organizationId", "o"}, {"projectId", "p"}});
-    FAIL() << "decoded without a conversation";
-  } catch (const RecordFormatError& error) {
-    EXPECT_EQ(error.message(), "Project message identity is missing.");
-  }
+  EXPECT_THAT(
+      [&] {
+        RivuProjectConversation::fromMap(
+            {{"id", "c"}, {"organizationId", " "}, {"projectId", "p"}});
+      },
+      test::ThrowsCode<RecordFormatError>(::testing::_,
+                                          "Project conversation identity is missing."));
+  EXPECT_THAT(
+      [&] {
+        RivuProjectConversationMessage::fromMap(
+            {{"id", "m"}, {"organizationId", "o"}, {"projectId", "p"}});
+      },
+      test::ThrowsCode<RecordFormatError>(::testing::_, "Project message identity is missing."));
   const auto trimmed = RivuProjectConversation::fromMap(
       {{"id", " c "}, {"organizationId", "o"}, {"projectId", "p"}});
   EXPECT_EQ(trimmed.id, "c");
