@@ -56,6 +56,8 @@ struct Connection {
   std::set<std::int64_t> realtimeConnections;
   std::set<std::string> uploads;
   bool closed = false;
+  // The last message or pong from the client: a connection silent past the bound is closed.
+  Instant lastHeard;
 
   void send(const Value& message) const {
     if (!closed) socket->sendTextMessage(QString::fromStdString(message.dump()));
@@ -166,7 +168,10 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::map<QWebSocket*, std::shared_ptr<Connection>> connections;
   // Sockets whose request head has not arrived yet, with their time-outs.
   std::map<QTcpSocket*, std::unique_ptr<Timer>> pending;
+  Duration silenceBound{};
+  std::unique_ptr<Timer> heartbeat;
 
+  void pingOrClose();
   void accept(QTcpSocket* socket);
   void route(QTcpSocket* socket);
   void serveDownload(QTcpSocket* socket, const QByteArray& head);
@@ -244,6 +249,12 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
                        held->open(socket);
                      }
                    });
+  if (!state->downloadsOnly) {
+    state->silenceBound = options.silenceBound;
+    state->heartbeat = clock.periodic(options.pingInterval, [weak] {
+      if (const auto held = weak.lock()) held->pingOrClose();
+    });
+  }
   return std::unique_ptr<BackendSocketServer>(new BackendSocketServer(std::move(state)));
 }
 
@@ -359,6 +370,7 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
   socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
   auto connection = std::make_shared<Connection>();
   connection->socket = socket;
+  connection->lastHeard = clock->now();
   connections[socket] = connection;
   std::weak_ptr<State> weak = shared_from_this();
   std::weak_ptr<Connection> weakConnection = connection;
@@ -366,13 +378,39 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
                    [weak, weakConnection](const QString& text) {
                      const auto held = weak.lock();
                      const auto current = weakConnection.lock();
-                     if (held && current) held->receive(current, text);
+                     if (!held || !current) return;
+                     current->lastHeard = held->clock->now();
+                     held->receive(current, text);
+                   });
+  QObject::connect(socket, &QWebSocket::pong, socket,
+                   [weak, weakConnection](quint64, const QByteArray&) {
+                     const auto held = weak.lock();
+                     const auto current = weakConnection.lock();
+                     if (held && current) current->lastHeard = held->clock->now();
                    });
   QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, weakConnection] {
     const auto held = weak.lock();
     const auto current = weakConnection.lock();
     if (held && current) held->close(current);
   });
+}
+
+// A client that stopped answering (a sleeping laptop, a dead route) would keep its watches and
+// presence entries for ever: past the silence bound its connection is closed.
+void BackendSocketServer::State::pingOrClose() {
+  const Instant now = clock->now();
+  std::vector<std::shared_ptr<Connection>> silent;
+  for (const auto& [socket, connection] : connections) {
+    if (now - connection->lastHeard >= silenceBound) {
+      silent.push_back(connection);
+    } else {
+      socket->ping();
+    }
+  }
+  for (const auto& connection : silent) {
+    connection->socket->abort();
+    close(connection);
+  }
 }
 
 // Ends everything the connection holds: its watches, its realtime connections (running their
