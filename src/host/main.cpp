@@ -5,6 +5,7 @@
 
 #include "backend/api/backend.h"
 #include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/shared/owner_only_file.h"

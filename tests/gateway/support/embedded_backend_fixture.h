@@ -6,6 +6,7 @@
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "support/failure_capture.h"

@@ -19,7 +19,6 @@
 
 namespace trevix {
 
-class BackendSocketServer;
 class Clock;
 class DocumentTransport;
 class RealtimeTransport;
@@ -48,26 +47,11 @@ struct EmbeddedTransports {
   std::shared_ptr<void> keepAlive;
 };
 
-// A client over the given transports.
+// The transports that join a client to `server` in this process; they keep the server alive.
+EmbeddedTransports inProcessTransports(const std::shared_ptr<EmbeddedBackendServer>& server);
+
+// A client over the given transports (the in-process ones above, or a socket server's).
 std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, Clock& clock,
                                                 EmbeddedClientOptions options = {});
-
-// Serves the server's objects over HTTP on loopback, as the hosted backend serves them: its
-// download addresses become "http://127.0.0.1:<port>/o/<token>". With a port file the port is
-// kept there and taken again on the next start, so addresses stored in documents keep working
-// (a taken port yields a new one, with a warning). Throws BackendError "unavailable" when no port
-// can be bound.
-std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
-    std::shared_ptr<EmbeddedBackendServer> server,
-    const std::optional<std::filesystem::path>& portFile, Clock& clock);
-
-// The server of the configuration, serving its downloads, and one client of it; with a data
-// folder the sign-in, the document cache and the download port are kept in that folder.
-std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
-                                             Clock& clock);
-
-inline constexpr const char* kKeptSessionFileName = "signed-in-session";
-inline constexpr const char* kDocumentCacheFileName = "document-cache.sqlite";
-inline constexpr const char* kDownloadPortFileName = "download-port";
 
 }  // namespace trevix

@@ -12,6 +12,7 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/async/launch.h"
+#include "base/async/post.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/log.h"
@@ -27,6 +28,7 @@
 #include <QtWebSockets/QWebSocketServer>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -38,6 +40,8 @@ namespace protocol = backend_protocol;
 namespace {
 
 constexpr qint64 kMaximumHeadBytes = 16 * 1024;
+// A download is read from its file this much at a time, and only while the socket holds less.
+constexpr qint64 kDownloadChunkBytes = 256 * 1024;
 
 // What one WebSocket client holds on the server.
 struct Connection {
@@ -58,11 +62,30 @@ struct Connection {
   bool closed = false;
   // The last message or pong from the client: a connection silent past the bound is closed.
   Instant lastHeard;
+  // Past the bound on unsent bytes nothing more is sent; the connection ends after this event.
+  bool exhausted = false;
+  std::int64_t maximumUnsentBytes = 0;
+  std::function<void()> onExhausted;
+  // Shown a live session: may send messages up to the signed-in bound.
+  bool signedIn = false;
 
-  void send(const Value& message) const {
-    if (!closed) socket->sendTextMessage(QString::fromStdString(message.dump()));
+  std::size_t watchCount() const { return documentWatches.size() + realtimeWatches.size(); }
+
+  void send(const Value& message) {
+    if (closed || exhausted) return;
+    const std::string text = toJson(message);
+    if (socket->bytesToWrite() + static_cast<std::int64_t>(text.size()) > maximumUnsentBytes) {
+      exhausted = true;
+      onExhausted();
+      return;
+    }
+    socket->sendTextMessage(QString::fromStdString(text));
   }
 };
+
+BackendError resourceExhausted(const std::string& message) {
+  return backendError(backend_code::kResourceExhausted, message);
+}
 
 std::string readFile(const std::filesystem::path& path, const char* what) {
   QFile file(QString::fromStdString(path.string()));
@@ -146,13 +169,31 @@ QCoro::Task<void> answerCall(std::shared_ptr<EmbeddedFunctionsServer> functions,
   if (const auto current = connection.lock()) current->send(answer);
 }
 
+QByteArray httpHead(int status, const char* reason, const QByteArray& type, qint64 length) {
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n";
+  head += "Content-Type: " + type + "\r\n";
+  head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+  head += "X-Content-Type-Options: nosniff\r\n";
+  head += "Cache-Control: private, max-age=3600\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
 QByteArray httpResponse(int status, const char* reason, const QByteArray& type,
                         const QByteArray& body) {
-  QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n";
-  response += "Content-Type: " + type + "\r\n";
-  response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-  response += "Cache-Control: private, max-age=3600\r\nConnection: close\r\n\r\n";
-  return response + body;
+  return httpHead(status, reason, type, body.size()) + body;
+}
+
+// The head of a stored object: what an uploader chose is never run by a browser as a page of
+// this origin, so only images show inline (not SVG, which may carry script).
+QByteArray objectHead(const std::string& contentType, qint64 length) {
+  QByteArray type = QByteArray::fromStdString(contentType);
+  if (type.isEmpty()) type = "application/octet-stream";
+  const qsizetype parameters = type.indexOf(';');
+  const QByteArray essence = (parameters < 0 ? type : type.left(parameters)).trimmed().toLower();
+  const bool inlineImage = essence.startsWith("image/") && essence != "image/svg+xml";
+  QByteArray head = httpHead(200, "OK", type, length);
+  if (!inlineImage) head.insert(head.indexOf("\r\n") + 2, "Content-Disposition: attachment\r\n");
+  return head;
 }
 
 }  // namespace
@@ -162,6 +203,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   Clock* clock = nullptr;
   bool tls = false;
   bool downloadsOnly = false;
+  BackendSocketServerLimits limits;
   std::string publicUrl;
   std::unique_ptr<QTcpServer> listener;
   std::unique_ptr<QWebSocketServer> webSockets;
@@ -170,11 +212,22 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::map<QTcpSocket*, std::unique_ptr<Timer>> pending;
   Duration silenceBound{};
   std::unique_ptr<Timer> heartbeat;
+  // Objects being sent, a chunk at a time as their peers read.
+  struct Download {
+    std::unique_ptr<QFile> file;
+    std::unique_ptr<Timer> idle;
+  };
+  std::map<QTcpSocket*, Download> downloads;
 
   void pingOrClose();
   void accept(QTcpSocket* socket);
   void route(QTcpSocket* socket);
   void serveDownload(QTcpSocket* socket, const QByteArray& head);
+  void sendObject(QTcpSocket* socket, std::unique_ptr<QFile> file);
+  void pumpDownload(QTcpSocket* socket);
+  void endDownload(QTcpSocket* socket);
+  void markSignedIn(Connection& connection);
+  void exhaust(const std::shared_ptr<Connection>& connection);
   void open(QWebSocket* socket);
   void close(const std::shared_ptr<Connection>& connection);
   void endWatchesOf(const std::string& session);
@@ -206,6 +259,7 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
   state->clock = &clock;
   state->tls = tls;
   state->downloadsOnly = options.downloadsOnly;
+  state->limits = options.limits;
   if (tls) {
     auto secure = std::make_unique<QSslServer>();
     secure->setSslConfiguration(tlsConfiguration(*options.certificateFile, *options.keyFile));
@@ -266,6 +320,13 @@ BackendSocketServer::~BackendSocketServer() {
   m_state->listener->close();
   for (auto& [socket, timer] : m_state->pending) socket->deleteLater();
   m_state->pending.clear();
+  const auto downloads = std::move(m_state->downloads);
+  m_state->downloads.clear();
+  for (const auto& [socket, download] : downloads) {
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    socket->abort();
+    socket->deleteLater();
+  }
   const auto connections = m_state->connections;
   for (const auto& [socket, connection] : connections) {
     m_state->close(connection);
@@ -290,9 +351,25 @@ std::size_t BackendSocketServer::connectionCount() const {
   return m_state->connections.size();
 }
 
+std::size_t BackendSocketServer::downloadCount() const {
+  return m_state->downloads.size();
+}
+
+std::int64_t BackendSocketServer::unsentBytes() const {
+  std::int64_t total = 0;
+  for (const auto& [socket, connection] : m_state->connections) total += socket->bytesToWrite();
+  for (const auto& [socket, download] : m_state->downloads) total += socket->bytesToWrite();
+  return total;
+}
+
 void BackendSocketServer::State::accept(QTcpSocket* socket) {
   // The listener owns accepted sockets until one is handed on; ours go when they are done.
   socket->setParent(nullptr);
+  if (pending.size() + downloads.size() >= limits.maximumConnections) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
   std::weak_ptr<State> weak = shared_from_this();
   pending[socket] = clock->singleShot(std::chrono::seconds(kHandshakeSeconds), [weak, socket] {
     const auto held = weak.lock();
@@ -346,16 +423,16 @@ void BackendSocketServer::State::serveDownload(QTcpSocket* socket, const QByteAr
     QByteArray token = requestLine[1].mid(prefix.size());
     if (const qsizetype query = token.indexOf('?'); query >= 0) token.truncate(query);
     const auto object = backend->storage()->download(token.toStdString());
-    if (!object) {
+    auto file = object ? std::make_unique<QFile>(QString::fromStdString(object->file.string()))
+                       : nullptr;
+    if (!file || !file->open(QIODevice::ReadOnly)) {
       response = httpResponse(404, "Not Found", "text/plain", "Not found.\n");
     } else {
-      QFile file(QString::fromStdString(object->file.string()));
-      if (!file.open(QIODevice::ReadOnly)) {
-        response = httpResponse(404, "Not Found", "text/plain", "Not found.\n");
-      } else {
-        response =
-            httpResponse(200, "OK", QByteArray::fromStdString(object->contentType), file.readAll());
-        if (requestLine[0] == "HEAD") response.truncate(response.indexOf("\r\n\r\n") + 4);
+      response = objectHead(object->contentType, file->size());
+      if (requestLine[0] == "GET") {
+        socket->write(response);
+        sendObject(socket, std::move(file));
+        return;
       }
     }
   }
@@ -365,15 +442,78 @@ void BackendSocketServer::State::serveDownload(QTcpSocket* socket, const QByteAr
   if (socket->state() == QAbstractSocket::UnconnectedState) socket->deleteLater();
 }
 
+// The object goes out as the peer takes it, never held whole; a peer that stops reading for
+// the idle time loses the download.
+void BackendSocketServer::State::sendObject(QTcpSocket* socket, std::unique_ptr<QFile> file) {
+  downloads[socket].file = std::move(file);
+  std::weak_ptr<State> weak = shared_from_this();
+  QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [weak, socket] {
+    if (const auto held = weak.lock()) held->pumpDownload(socket);
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [weak, socket] {
+    if (const auto held = weak.lock()) held->endDownload(socket);
+  });
+  pumpDownload(socket);
+}
+
+void BackendSocketServer::State::pumpDownload(QTcpSocket* socket) {
+  const auto it = downloads.find(socket);
+  if (it == downloads.end() || !it->second.file) return;  // all sent: closing
+  Download& download = it->second;
+  std::weak_ptr<State> weak = shared_from_this();
+  download.idle = clock->singleShot(std::chrono::seconds(limits.downloadIdleSeconds),
+                                    [weak, socket] {
+                                      const auto held = weak.lock();
+                                      if (!held || !held->downloads.count(socket)) return;
+                                      socket->abort();
+                                      held->endDownload(socket);
+                                    });
+  while (socket->bytesToWrite() < kDownloadChunkBytes && !download.file->atEnd()) {
+    const QByteArray chunk = download.file->read(kDownloadChunkBytes);
+    if (chunk.isEmpty()) break;  // a read error: the peer sees a short body
+    socket->write(chunk);
+  }
+  if (download.file->atEnd() || download.file->error() != QFileDevice::NoError) {
+    download.file.reset();
+    download.idle.reset();
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState) endDownload(socket);
+  }
+}
+
+void BackendSocketServer::State::endDownload(QTcpSocket* socket) {
+  if (!downloads.erase(socket)) return;
+  QObject::disconnect(socket, nullptr, socket, nullptr);
+  socket->deleteLater();
+}
+
 void BackendSocketServer::State::open(QWebSocket* socket) {
   socket->setParent(nullptr);
-  socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
+  if (connections.size() >= limits.maximumConnections) {
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                  QString::fromUtf8(backend_code::kResourceExhausted));
+    return;
+  }
+  // Until the peer shows a live session it may send little: a stranger never makes the server
+  // read and parse a large message.
+  socket->setMaxAllowedIncomingMessageSize(limits.maximumUnauthenticatedMessageBytes);
+  socket->setMaxAllowedIncomingFrameSize(limits.maximumUnauthenticatedMessageBytes);
   auto connection = std::make_shared<Connection>();
   connection->socket = socket;
   connection->lastHeard = clock->now();
+  connection->maximumUnsentBytes = limits.maximumUnsentBytes;
   connections[socket] = connection;
   std::weak_ptr<State> weak = shared_from_this();
   std::weak_ptr<Connection> weakConnection = connection;
+  connection->onExhausted = [weak, weakConnection, socket] {
+    // Not at once: the send may come from inside a watch's notification.
+    post(socket, [weak, weakConnection] {
+      const auto held = weak.lock();
+      const auto current = weakConnection.lock();
+      if (held && current) held->exhaust(current);
+    });
+  };
   QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                    [weak, weakConnection](const QString& text) {
                      const auto held = weak.lock();
@@ -413,6 +553,24 @@ void BackendSocketServer::State::pingOrClose() {
   }
 }
 
+// A peer that lets more than the bound of unsent bytes pile up loses its connection, and with
+// it everything it holds.
+void BackendSocketServer::State::exhaust(const std::shared_ptr<Connection>& connection) {
+  if (connection->closed) return;
+  QWebSocket* socket = connection->socket;
+  socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                QString::fromUtf8(backend_code::kResourceExhausted));
+  close(connection);
+  socket->abort();
+}
+
+void BackendSocketServer::State::markSignedIn(Connection& connection) {
+  if (connection.signedIn) return;
+  connection.signedIn = true;
+  connection.socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
+  connection.socket->setMaxAllowedIncomingFrameSize(kMaximumMessageBytes);
+}
+
 // Ends everything the connection holds: its watches, its realtime connections (running their
 // armed writes) and its unfinished uploads.
 void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connection) {
@@ -444,17 +602,27 @@ void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connec
 
 void BackendSocketServer::State::receive(const std::shared_ptr<Connection>& connection,
                                          const QString& text) {
-  Value request = Value::parse(text.toStdString(), nullptr, false);
-  if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
+  // Bounded in depth: a deeply nested message never runs the server out of stack.
+  const std::optional<Value> parsed = tryParseJson(text.toStdString());
+  if (!parsed || !parsed->is_object() || !parsed->contains("op") ||
+      !(*parsed)["op"].is_string()) {
     connection->send({{"error",
                        {{"code", backend_code::kInvalidArgument},
                         {"message", "The message is not a request."}}}});
     return;
   }
+  const Value& request = *parsed;
   const std::string op = request["op"].get<std::string>();
   const Value id = request.value("id", Value());
   bool answered = false;
   try {
+    if (!connection->signedIn) {
+      try {
+        if (backend->auth()->authenticateSession(sessionOf(request))) markSignedIn(*connection);
+      } catch (const BackendError&) {
+        // The request itself is answered with the refusal.
+      }
+    }
     Value result = handle(connection, request, op, answered);
     if (!answered) connection->send({{"id", id}, {"result", std::move(result)}});
   } catch (const Value::exception&) {
@@ -466,6 +634,7 @@ void BackendSocketServer::State::receive(const std::shared_ptr<Connection>& conn
     connection->send({{"id", id}, {"error", wire::encodeError(std::current_exception())}});
   }
 }
+
 
 Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& connection,
                                          const Value& request, const std::string& op,
@@ -505,6 +674,9 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     return nullptr;
   }
   if (op == protocol::kRealtimeConnect) {
+    if (connection->realtimeConnections.size() >= limits.maximumRealtimeConnectionsPerConnection) {
+      throw resourceExhausted("This connection has as many realtime connections open as it may.");
+    }
     const std::int64_t realtime = backend->realtime()->openConnection();
     connection->realtimeConnections.insert(realtime);
     return realtime;
@@ -557,11 +729,12 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     openWatch(connection, request, false);
     return nullptr;
   }
-  if (op == protocol::kSignIn) {
-    return wire::encode(auth.signInWithCustomToken(textArgument(request, "token")));
-  }
-  if (op == protocol::kResumeSession) {
-    return wire::encode(auth.resumeSession(textArgument(request, "token")));
+  if (op == protocol::kSignIn || op == protocol::kResumeSession) {
+    const std::string& token = textArgument(request, "token");
+    Value session = wire::encode(op == protocol::kSignIn ? auth.signInWithCustomToken(token)
+                                                         : auth.resumeSession(token));
+    markSignedIn(*connection);
+    return session;
   }
   if (op == protocol::kSignOut) {
     const std::string token = textArgument(request, "token");
@@ -589,6 +762,9 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     if (op == protocol::kDeleteObject) {
       backend->storage()->deleteObject(textArgument(request, "path"), uid);
       return nullptr;
+    }
+    if (connection->uploads.size() >= limits.maximumUploadsPerConnection) {
+      throw resourceExhausted("This connection has as many uploads open as it may.");
     }
     std::string upload = backend->storage()->beginUpload(
         textArgument(request, "path"), wire::decodeUploadMetadata(argument(request, "metadata")),
@@ -666,6 +842,9 @@ void BackendSocketServer::State::openWatch(const std::shared_ptr<Connection>& co
   try {
     if (connection->watches(documents).count(watch)) {
       throw backendError(backend_code::kInvalidArgument, "The watch id is taken.");
+    }
+    if (connection->watchCount() >= limits.maximumWatchesPerConnection) {
+      throw resourceExhausted("This connection has as many watches open as it may.");
     }
     const auto signedIn = backend->auth()->authenticateSession(sessionOf(request));
     const auto uid = signedIn ? std::optional(signedIn->first) : std::nullopt;

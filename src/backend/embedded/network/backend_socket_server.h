@@ -30,6 +30,24 @@ namespace trevix {
 class Clock;
 class EmbeddedBackendServer;
 
+// What one server lets its peers hold, so that no peer can take the server from the team. Each is
+// far beyond what the application asks for; a team with unusual needs may raise them.
+struct BackendSocketServerLimits {
+  // Answers and updates queued for a peer that does not read: past this the connection ends
+  // ("resource-exhausted"), rather than the server holding them.
+  std::int64_t maximumUnsentBytes = std::int64_t(64) << 20;
+  // A message from a connection that has shown no live session yet; a signed-in connection may
+  // send up to BackendSocketServer::kMaximumMessageBytes.
+  std::int64_t maximumUnauthenticatedMessageBytes = std::int64_t(256) << 10;
+  // Open at once, past which a request is answered "resource-exhausted".
+  std::size_t maximumConnections = 1024;  // WebSocket clients (and, apart, downloads)
+  std::size_t maximumUploadsPerConnection = 64;
+  std::size_t maximumWatchesPerConnection = 4096;  // document and realtime watches together
+  std::size_t maximumRealtimeConnectionsPerConnection = 64;
+  // A download whose peer reads nothing for this long is closed.
+  std::int64_t downloadIdleSeconds = 60;
+};
+
 struct BackendSocketServerOptions {
   QHostAddress address = QHostAddress(QHostAddress::LocalHost);
   std::uint16_t port = 0;  // 0: any free port
@@ -45,6 +63,7 @@ struct BackendSocketServerOptions {
   // Every connection is pinged at this interval, and closed once silent for the bound.
   Duration pingInterval = std::chrono::seconds(10);
   Duration silenceBound = std::chrono::seconds(30);
+  BackendSocketServerLimits limits;
 };
 
 class BackendSocketServer {
@@ -64,6 +83,11 @@ class BackendSocketServer {
   // "ws://127.0.0.1:<port>" (or wss:// with TLS): what clients connect to.
   std::string url() const;
   std::size_t connectionCount() const;
+  // Downloads being sent.
+  std::size_t downloadCount() const;
+  // Bytes written to peers' sockets and not yet taken by the system, over every connection and
+  // download.
+  std::int64_t unsentBytes() const;
 
  private:
   struct State;

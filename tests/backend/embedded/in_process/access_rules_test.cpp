@@ -11,6 +11,7 @@
 #include "backend/api/upload_task.h"
 #include "backend/api/write_batch.h"
 #include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"

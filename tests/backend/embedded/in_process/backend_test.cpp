@@ -9,6 +9,7 @@
 #include "backend/api/object_storage.h"
 #include "backend/api/realtime_database.h"
 #include "backend/api/upload_task.h"
+#include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/open_test_rules.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_document_server.h"

@@ -1,0 +1,71 @@
+#include "backend/embedded/network/served_embedded_backend.h"
+
+#include "backend/api/backend_error.h"
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/shared/owner_only_file.h"
+
+#include <QtCore/QDebug>
+
+#include <charconv>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+std::optional<std::uint16_t> keptPort(const std::filesystem::path& file) {
+  const std::optional<std::string> text = readOwnerOnlyFile(file);
+  if (!text) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (error != std::errc() || end != text->data() + text->size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
+    std::shared_ptr<EmbeddedBackendServer> server,
+    const std::optional<std::filesystem::path>& portFile, Clock& clock) {
+  BackendSocketServerOptions options;
+  options.downloadsOnly = true;
+  const std::optional<std::uint16_t> kept = portFile ? keptPort(*portFile) : std::nullopt;
+  if (kept) {
+    options.port = *kept;
+    try {
+      return BackendSocketServer::listen(server, options, clock);
+    } catch (const BackendError& error) {
+      if (error.code() != backend_code::kUnavailable) throw;
+      qWarning().noquote() << QString::fromStdString(
+          "Trevix Rivu serves downloads on a new port: port " + std::to_string(*kept) +
+          " is taken, so attachments stored with addresses on it will not load.");
+    }
+    options.port = 0;
+  }
+  std::shared_ptr<BackendSocketServer> downloads =
+      BackendSocketServer::listen(std::move(server), options, clock);
+  if (portFile && downloads->port() != kept) {
+    writeOwnerOnlyFile(*portFile, std::to_string(downloads->port()));
+  }
+  return downloads;
+}
+
+std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
+                                             Clock& clock) {
+  auto server = EmbeddedBackendServer::open(config, clock);
+  EmbeddedClientOptions options;
+  std::optional<std::filesystem::path> portFile;
+  if (config.dataFolder) {
+    options.sessionFile = *config.dataFolder / kKeptSessionFileName;
+    options.documentCache = DocumentCacheOptions{*config.dataFolder / kDocumentCacheFileName};
+    portFile = *config.dataFolder / kDownloadPortFileName;
+  }
+  EmbeddedTransports transports = inProcessTransports(server);
+  // The download server keeps the backend server alive; it goes first.
+  transports.keepAlive = serveEmbeddedDownloads(std::move(server), portFile, clock);
+  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
+}
+
+}  // namespace trevix
