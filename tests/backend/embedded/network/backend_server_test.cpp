@@ -17,6 +17,7 @@
 #include "backend/embedded/server/auth_token_signer.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 #include "support/loopback_http.h"
@@ -328,6 +329,28 @@ TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {
   options.certificateFile = folder / "missing.pem";
   EXPECT_THAT([&] { BackendSocketServer::listen(backend, options, clock); },
               test::ThrowsCode("invalid-argument"));
+}
+
+// Writes on disk are synced in groups, never after their answer: by the time a client hears
+// that its writes (plain or through a callable) were applied, nothing is left unsynced.
+TEST(BackendSocketServerTest, AWriteIsOnDiskBeforeItIsAcknowledged) {
+  test::TempDir folder;
+  SystemClock clock;
+  EmbeddedBackendConfiguration config;
+  config.dataFolder = folder / "backend";
+  auto backend = EmbeddedBackendServer::open(config, clock);
+  const auto server = BackendSocketServer::listen(backend, {}, clock);
+  auto client = connectRemoteBackend(server->url(), clock);
+  runTask(
+      client->authentication().signInWithCustomToken(backend->auth()->createCustomToken("alice")));
+  for (int round = 0; round < 3; ++round) {
+    auto first = client->documents().set(kNote, {{"round", round}});
+    auto second = client->documents().set(kReply, {{"round", round}});
+    runTask(std::move(first));
+    EXPECT_FALSE(backend->documents()->hasUnsyncedWrites()) << round;
+    runTask(std::move(second));
+    EXPECT_FALSE(backend->documents()->hasUnsyncedWrites()) << round;
+  }
 }
 
 }  // namespace
