@@ -38,8 +38,9 @@ class Program {
   // The next line of standard output; none once the program ended or after the bound (a guard:
   // the programs answer within milliseconds).
   std::optional<std::string> nextLine(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    test::spinUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
-              bound);
+    test::spinUntil(
+        [&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
+        bound);
     if (!m_process.canReadLine()) return std::nullopt;
     std::string line = m_process.readLine().toStdString();
     while (!line.empty() && line.back() == '\n') line.pop_back();

@@ -143,8 +143,8 @@ class ReconnectionTest : public ::testing::Test {
 
   std::shared_ptr<Backend> signedInClient(const TcpRelay& relay,
                                           EmbeddedClientOptions options = {}) {
-    auto backend = connectRemoteBackend(relay.url(), clock, std::move(options),
-                                        relayedSocketOptions());
+    auto backend =
+        connectRemoteBackend(relay.url(), clock, std::move(options), relayedSocketOptions());
     runTask(backend->authentication().signInWithCustomToken(customToken(*signer, "alice")));
     return backend;
   }
@@ -186,7 +186,8 @@ TEST_F(ReconnectionTest, ListenersEndAtTheServersStateWithEachChangeOnce) {
       Query(kNotes).where("keep", FilterOperator::Equal, true), ListenOptions{},
       [&](const QuerySnapshot& snapshot) {
         std::vector<std::string> paths;
-        for (const auto& document : snapshot.documents()) paths.push_back(document.reference().path());
+        for (const auto& document : snapshot.documents())
+          paths.push_back(document.reference().path());
         kept.push_back(paths);
         for (const auto& change : snapshot.changes()) {
           if (change.type == DocumentChangeType::Removed) {
@@ -203,7 +204,8 @@ TEST_F(ReconnectionTest, ListenersEndAtTheServersStateWithEachChangeOnce) {
   awayRelay->cut();
   ASSERT_TRUE(spinUntil([&] { return !connection.isConnected(); }));
   // Away, the listener goes on from the cache and says so.
-  ASSERT_TRUE(spinUntil([&] { return !changed.seen().empty() && changed.seen().back().fromCache; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return !changed.seen().empty() && changed.seen().back().fromCache; }));
   runTask(other->documents().set(kChanged, {{"v", 2}}));
   runTask(other->documents().remove(kDeleted));
   runTask(other->documents().update(kLeaving, {{FieldPath::fromDotted("keep"), false}}));
