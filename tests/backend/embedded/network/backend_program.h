@@ -63,6 +63,7 @@ class Program {
 
   bool finishes() { return m_process.waitForFinished(10000); }
   int exitCode() const { return m_process.exitCode(); }
+  qint64 processId() const { return m_process.processId(); }
   std::string errors() { return m_process.readAllStandardError().toStdString(); }
 
  private:
