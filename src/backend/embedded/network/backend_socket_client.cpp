@@ -68,8 +68,9 @@ struct BackendSocketClient::State : std::enable_shared_from_this<State> {
   BackendSocketClientOptions options;
   std::unique_ptr<QWebSocket, SocketDeleter> socket;
   bool open = false;
-  // Announced to the connection listeners, so that each hears every change once.
-  bool announced = false;
+  // Announced to the connection listeners, so that each hears every change once. Listeners take
+  // a new client to be connected: a first attempt that fails tells them otherwise.
+  bool announced = true;
   bool everOpened = false;
   // Set by the first request or watch; cleared when the client or the application ends.
   bool wanted = false;
@@ -481,7 +482,7 @@ void BackendSocketClient::removeConnectionListener(std::int64_t id) {
 }
 
 bool BackendSocketClient::isConnected() const {
-  return m_state->announced;
+  return m_state->open;
 }
 
 void BackendSocketClient::setSessionRefusedListener(

@@ -75,7 +75,8 @@ class BackendSocketClient : public std::enable_shared_from_this<BackendSocketCli
   // `op` is the matching unwatch operation.
   void unwatch(const std::string& op, std::int64_t id);
 
-  // Told false when the connection drops and true once it is back with every watch sent again.
+  // Told false when the connection drops (or a first attempt fails) and true once it is back with
+  // every watch sent again.
   std::int64_t addConnectionListener(std::function<void(bool connected)> listener);
   void removeConnectionListener(std::int64_t id);
   bool isConnected() const;

@@ -276,6 +276,20 @@ TEST_F(ReconnectionTest, CallablesInFlightFailUnavailableAndOnesMadeWhileAwayWai
   EXPECT_THAT(std::move(waiting), FailsWithCode<CallableError>("not-found"));
 }
 
+TEST_F(ReconnectionTest, AClientThatCannotReachTheServerAtFirstWorksFromItsCacheUntilItCan) {
+  awayRelay->cut();
+  auto away = connectRemoteBackend(awayRelay->url(), clock, EmbeddedClientOptions{},
+                                   relayedSocketOptions());
+  ConnectionStates connection(*away);
+  DocumentRecorder changed(*away, kChanged, /*withMetadata=*/true);
+  ASSERT_TRUE(spinUntil([&] { return !changed.seen().empty(); }));
+  EXPECT_EQ(changed.seen().front(), (DocumentSeen{std::nullopt, true}));
+  EXPECT_FALSE(connection.isConnected());
+
+  awayRelay->restore();
+  EXPECT_TRUE(advanceUntil([&] { return connection.isConnected(); }));
+}
+
 TEST_F(ReconnectionTest, AStalledConnectionIsNoticedWithinThePingBoundAndRecovers) {
   auto other = signedInClient(*otherRelay);
   auto away = signedInClient(*awayRelay);
