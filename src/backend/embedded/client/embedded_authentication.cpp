@@ -24,6 +24,10 @@ std::shared_ptr<EmbeddedAuthentication> EmbeddedAuthentication::create(
   std::shared_ptr<EmbeddedAuthentication> client(
       new EmbeddedAuthentication(std::move(transport), std::move(sessionFile), clock));
   launch(client->restore(), "restore the kept sign-in");
+  client->m_transport->setSessionRefusedListener(
+      [guard = weakGuard(client.get())](const std::string& token) {
+        if (const auto self = guard.lock()) self->sessionRefused(token);
+      });
   // Checked often on the wall clock rather than timed once: a machine that sleeps does not move
   // a long timer on.
   client->m_renewalCheck = clock.periodic(kRenewalCheckInterval, [guard = weakGuard(client.get())] {
@@ -37,7 +41,18 @@ EmbeddedAuthentication::EmbeddedAuthentication(std::shared_ptr<ServiceTransport>
                                                Clock& clock)
     : m_transport(std::move(transport)), m_sessionFile(std::move(sessionFile)), m_clock(clock) {}
 
-EmbeddedAuthentication::~EmbeddedAuthentication() = default;
+EmbeddedAuthentication::~EmbeddedAuthentication() {
+  m_transport->setSessionRefusedListener(nullptr);
+}
+
+// Ended on the server while the link was down (signed out elsewhere, revoked, too old): the client
+// is signed out too, as by signOut(), with nothing left to end on the server.
+void EmbeddedAuthentication::sessionRefused(const std::string& token) {
+  if (m_session != token) return;
+  m_generation.next();
+  forget();
+  publish(std::nullopt);
+}
 
 Stream<std::optional<AuthUser>> EmbeddedAuthentication::authStateChanges() const {
   return m_states.stream();

@@ -5,7 +5,8 @@
 // be kept in an owner-only file, from which it is restored (and checked with the server) when
 // the client starts. The server renews a session's token on request, and tokens have an age
 // limit: a running client renews its token once it is a day old (checked every hour on the
-// Clock), so an application that runs for weeks stays signed in. Runs on the event loop.
+// Clock), so an application that runs for weeks stays signed in. A token that the server refuses
+// when the link presents it again after a drop signs the client out. Runs on the event loop.
 //
 // Lifetime: owned through std::shared_ptr by the Backend; the work it launches (restoring the
 // kept sign-in, renewing the token, ending sessions on the server) keeps a WeakGuard and ends
@@ -64,6 +65,7 @@ class EmbeddedAuthentication final : public Authentication,
   QCoro::Task<void> renew(std::string sessionToken);
   void publish(std::optional<AuthUser> user);
   void forget();
+  void sessionRefused(const std::string& token);
 
   std::shared_ptr<ServiceTransport> m_transport;
   std::optional<std::filesystem::path> m_sessionFile;

@@ -155,8 +155,13 @@ std::string documentKey(const std::string& path) {
 
 std::shared_ptr<EmbeddedDocumentStore> EmbeddedDocumentStore::create(
     std::shared_ptr<DocumentTransport> transport, std::optional<DocumentCacheOptions> cache) {
-  return std::shared_ptr<EmbeddedDocumentStore>(
+  std::shared_ptr<EmbeddedDocumentStore> store(
       new EmbeddedDocumentStore(std::move(transport), std::move(cache)));
+  store->m_transport->setConnectionListener(
+      [guard = weakGuard(store.get())](bool connected) {
+        if (const auto self = guard.lock()) self->onConnectionChanged(connected);
+      });
+  return store;
 }
 
 EmbeddedDocumentStore::EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> transport,
@@ -167,6 +172,7 @@ EmbeddedDocumentStore::EmbeddedDocumentStore(std::shared_ptr<DocumentTransport> 
       m_persistenceEnabled(m_cacheOptions.has_value()) {}
 
 EmbeddedDocumentStore::~EmbeddedDocumentStore() {
+  m_transport->setConnectionListener(nullptr);
   for (auto& [key, target] : m_targets) {
     if (target->watchId) m_transport->unwatch(target->watchId);
   }
@@ -395,6 +401,20 @@ void EmbeddedDocumentStore::setOnline(bool online) {
   scheduleRefresh();
 }
 
+// Away from the server, listeners go on from the cache; the watches stay with the transport,
+// whose first update after the link is back brings the server's state, deletions included.
+void EmbeddedDocumentStore::onConnectionChanged(bool connected) {
+  if (connected == m_connected) return;
+  m_connected = connected;
+  if (connected) {
+    ++m_connectionEpoch;
+    drainWrites();
+    return;
+  }
+  for (auto& [key, target] : m_targets) target->synced = false;
+  scheduleRefresh();
+}
+
 std::optional<DocumentData> EmbeddedDocumentStore::localDocument(const std::string& path,
                                                                  bool* pending) const {
   std::optional<DocumentData> data;
@@ -436,7 +456,7 @@ QCoro::Task<DocumentSnapshot> EmbeddedDocumentStore::get(DocumentReference docum
   const auto guard = weakGuard(this);
   const std::string path = document.path();
   bool fromServer = false;
-  if (source != Source::Cache && m_online) {
+  if (source != Source::Cache && reachable()) {
     try {
       QCoro::Task<StoredDocument> reading = m_transport->getDocument(path, m_session);
       StoredDocument stored = co_await std::move(reading);
@@ -471,7 +491,7 @@ QCoro::Task<QuerySnapshot> EmbeddedDocumentStore::get(Query query, Source source
   const auto guard = weakGuard(this);
   QueryMatcher matcher(query);
   std::optional<std::vector<std::string>> membership;
-  if (source != Source::Cache && m_online) {
+  if (source != Source::Cache && reachable()) {
     try {
       QCoro::Task<std::vector<StoredDocument>> reading = m_transport->runQuery(query, m_session);
       auto documents = co_await std::move(reading);
@@ -666,7 +686,7 @@ void EmbeddedDocumentStore::refreshListener(Listener& listener) {
     const std::string& path = *target.documentPath;
     bool pending = false;
     auto data = localDocument(path, &pending);
-    if (!listener.lastDocument && target.synced == false && m_online && !m_cache.count(path) &&
+    if (!listener.lastDocument && target.synced == false && reachable() && !m_cache.count(path) &&
         !pending) {
       return;  // nothing to show before the server answers
     }
@@ -689,7 +709,7 @@ void EmbeddedDocumentStore::refreshListener(Listener& listener) {
 
   auto view = queryView(*target.matcher, target.synced ? &target.membership : nullptr, fromCache);
   if (!listener.lastQuery) {
-    if (!target.synced && m_online && view->empty()) return;  // wait for the server
+    if (!target.synced && reachable() && view->empty()) return;  // wait for the server
     listener.lastQuery = view;
     QuerySnapshotHandler handler = listener.onQuery;
     handler(*view);
@@ -763,7 +783,7 @@ QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
 }
 
 void EmbeddedDocumentStore::drainWrites() {
-  if (m_draining || !m_online) return;
+  if (m_draining || !reachable()) return;
   launch(drain(), "send the pending document writes");
 }
 
@@ -775,10 +795,11 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
     std::vector<DocumentWrite> writes;
     std::optional<std::string> session;
     std::shared_ptr<DocumentTransport> transport;
+    std::int64_t connectionEpoch = 0;
     {
       const auto self = guard.lock();
       if (!self) co_return;
-      if (!self->m_online || self->m_pending.empty()) break;
+      if (!self->reachable() || self->m_pending.empty()) break;
       PendingBatch& front = self->m_pending.front();
       front.inFlight = true;
       batchId = front.id;
@@ -786,6 +807,7 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       // Batches of a previous user were dropped at the switch: the front is the current user's.
       session = self->m_session;
       transport = self->m_transport;
+      connectionEpoch = self->m_connectionEpoch;
     }
     std::exception_ptr failure;
     std::vector<StoredDocument> written;
@@ -805,6 +827,8 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
     if (pending.empty() || pending.front().id != batchId) break;
     if (retryLater) {
       pending.front().inFlight = false;
+      // Sent again once the link is back; if it came back meanwhile, at once.
+      if (self->m_connectionEpoch != connectionEpoch && self->reachable()) continue;
       break;
     }
     // What the server answered the previous user stays out of the next user's cache.
@@ -837,7 +861,7 @@ QCoro::Task<void> EmbeddedDocumentStore::runTransaction(TransactionBody body) {
     {
       const auto self = guard.lock();
       if (!self) throw closedError();
-      if (!self->m_online) {
+      if (!self->reachable()) {
         throw backendError(backend_code::kUnavailable,
                            "The transaction needs the server, and the client is offline.");
       }

@@ -3,7 +3,8 @@
 // The client side of the embedded document store, one per engine: a local cache of the documents
 // it has seen, its pending writes laid over that cache, and its listeners, which share one
 // server watch per distinct target. Runs on the event loop. Writes wait for the server in order;
-// offline they wait until the client is back online.
+// offline, or while the transport's link is down, they wait until it is back, and a write that
+// the server refuses fails alone.
 //
 // With persistence on, the cache and the pending writes of the signed-in user are kept in a
 // DocumentCacheDatabase as well, from the first use of the store on: a restarted client shows the
@@ -73,6 +74,9 @@ class EmbeddedDocumentStore final : public DocumentStore,
   // writes; back online, watches resume and held writes are sent in order.
   void setOnline(bool online);
   bool isOnline() const { return m_online; }
+  // Whether the transport's link to the server is up; a store that is online but away from the
+  // server behaves as offline until the link is back.
+  bool isConnected() const { return m_connected; }
 
   QCoro::Task<DocumentSnapshot> get(DocumentReference document, Source source) override;
   QCoro::Task<QuerySnapshot> get(Query query, Source source) override;
@@ -101,6 +105,8 @@ class EmbeddedDocumentStore final : public DocumentStore,
   // The first read, listener, write or transaction fixes the persistence switch and opens the
   // cache file.
   void startUsing();
+  bool reachable() const { return m_online && m_connected; }
+  void onConnectionChanged(bool connected);
   // Makes the file the signed-in user's live cache: theirs is loaded, another's emptied.
   void bindDisk();
   void loadDisk();
@@ -135,6 +141,9 @@ class EmbeddedDocumentStore final : public DocumentStore,
   std::optional<std::string> m_uid;
   std::optional<std::string> m_session;
   bool m_online = true;
+  bool m_connected = true;
+  // Counts the links back, so that a write that failed with the old one is sent on the new one.
+  std::int64_t m_connectionEpoch = 0;
   std::map<std::string, CacheEntry> m_cache;
   std::vector<PendingBatch> m_pending;
   std::int64_t m_nextBatchId = 1;

@@ -131,6 +131,10 @@ std::shared_ptr<EmbeddedRealtimeDatabase> EmbeddedRealtimeDatabase::create(
     std::shared_ptr<RealtimeTransport> transport) {
   std::shared_ptr<EmbeddedRealtimeDatabase> database(
       new EmbeddedRealtimeDatabase(std::move(transport)));
+  database->m_transport->setConnectionListener(
+      [guard = weakGuard(database.get())](bool connected) {
+        if (const auto self = guard.lock()) self->onLinkChanged(connected);
+      });
   database->startConnecting();
   return database;
 }
@@ -141,6 +145,7 @@ EmbeddedRealtimeDatabase::EmbeddedRealtimeDatabase(std::shared_ptr<RealtimeTrans
       m_gate(Completer<void>()) {}
 
 EmbeddedRealtimeDatabase::~EmbeddedRealtimeDatabase() {
+  m_transport->setConnectionListener(nullptr);
   for (auto& [id, listener] : m_listeners) stopWatch(*listener);
   if (m_connection) m_transport->disconnect(m_connection);
   // Waiting writes resume with the gate abandoned and find the client gone.
@@ -148,15 +153,26 @@ EmbeddedRealtimeDatabase::~EmbeddedRealtimeDatabase() {
 }
 
 void EmbeddedRealtimeDatabase::startConnecting() {
+  m_connecting = true;
   launch(runConnect(++m_generation), "connect to the realtime database");
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::runConnect(std::int64_t generation) {
   const auto guard = weakGuard(this);
   std::shared_ptr<RealtimeTransport> transport = m_transport;
-  QCoro::Task<std::int64_t> connecting = transport->connect();
-  const std::int64_t connection = co_await std::move(connecting);
+  std::int64_t connection = 0;
+  try {
+    QCoro::Task<std::int64_t> connecting = transport->connect();
+    connection = co_await std::move(connecting);
+  } catch (const BackendError& error) {
+    const auto self = guard.lock();
+    if (self && self->m_generation == generation) self->m_connecting = false;
+    // The link dropped: connecting starts again when it is back.
+    if (error.code() == backend_code::kUnavailable) co_return;
+    throw;
+  }
   const auto self = guard.lock();
+  if (self && self->m_generation == generation) self->m_connecting = false;
   if (!self || self->m_generation != generation || !self->m_online || self->m_connection) {
     transport->disconnect(connection);
     co_return;
@@ -186,6 +202,19 @@ void EmbeddedRealtimeDatabase::dropConnection() {
   announceConnection();
 }
 
+// A lost link took the connection with it (the server ran its armed writes); listeners keep their
+// watches, which the transport sends again, and a new connection follows the link back.
+void EmbeddedRealtimeDatabase::onLinkChanged(bool connected) {
+  if (connected) {
+    if (m_online && !m_connection && !m_connecting) startConnecting();
+    return;
+  }
+  if (!m_connection) return;
+  m_connection = 0;
+  if (!m_gate) m_gate.emplace();
+  announceConnection();
+}
+
 void EmbeddedRealtimeDatabase::setOnline(bool online) {
   if (online == m_online) return;
   m_online = online;
@@ -193,6 +222,7 @@ void EmbeddedRealtimeDatabase::setOnline(bool online) {
     startConnecting();
   } else {
     ++m_generation;
+    m_connecting = false;
     dropConnection();
   }
 }
@@ -251,6 +281,25 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
   co_return call;
 }
 
+// A set or an update cut off by a lost link goes again on the next connection: both leave the
+// same tree when applied twice, so one that did reach the server does no harm.
+QCoro::Task<void> EmbeddedRealtimeDatabase::writeAcrossDrops(
+    std::int64_t userEpoch, std::function<QCoro::Task<void>(ConnectedCall)> write) {
+  const auto guard = weakGuard(this);
+  while (true) {
+    ConnectedCall call = co_await whenConnectedFor(userEpoch);
+    const std::int64_t connection = call.connection;
+    try {
+      co_await write(std::move(call));
+      co_return;
+    } catch (const BackendError& error) {
+      if (error.code() != backend_code::kUnavailable) throw;
+      const auto self = guard.lock();
+      if (!self || self->m_connection == connection) throw;
+    }
+  }
+}
+
 QCoro::Task<RealtimeSnapshot> EmbeddedRealtimeDatabase::get(RealtimeQuery query) {
   startUsing();
   if (query.reference().isConnectionState()) {
@@ -268,8 +317,9 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::set(RealtimeReference reference, Bac
   checkWritable(reference);
   realtime_value::normalize(value);
   startUsing();
-  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
-  co_await call.transport->set(std::move(reference), std::move(value), std::move(call.session));
+  co_await writeAcrossDrops(m_userEpoch, [reference, value](ConnectedCall call) {
+    return call.transport->set(reference, value, std::move(call.session));
+  });
 }
 
 QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
@@ -280,9 +330,9 @@ QCoro::Task<void> EmbeddedRealtimeDatabase::update(RealtimeReference reference,
     realtime_value::normalize(value);
   }
   startUsing();
-  ConnectedCall call = co_await whenConnectedFor(m_userEpoch);
-  co_await call.transport->update(std::move(reference), std::move(updates),
-                                  std::move(call.session));
+  co_await writeAcrossDrops(m_userEpoch, [reference, updates](ConnectedCall call) {
+    return call.transport->update(reference, updates, std::move(call.session));
+  });
 }
 
 QCoro::Task<bool> EmbeddedRealtimeDatabase::compareAndSet(RealtimeReference reference,

@@ -11,14 +11,22 @@
 // from an earlier run would show a stale state as current, and a write held from an earlier run
 // would overwrite newer state when sent.
 //
+// Over a transport whose link can drop, a drop turns ".info/connected" false and takes the
+// connection with it (the server runs its armed writes, which are not armed again); listeners go
+// on once the link is back, a new connection follows and ".info/connected" turns true again.
+// Writes made while away wait in memory and go out in order; a set or an update cut off by the
+// drop goes again.
+//
 // Lifetime: owned through std::shared_ptr by the Backend. Connecting, which nobody awaits, keeps a
 // WeakGuard; tasks that callers await fail "cancelled" when the client goes first. Destroying it
 // drops its connection, which runs its armed writes on the server.
 
 #include "backend/api/realtime_database.h"
 #include "base/async/future.h"
+#include "base/async/launch.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +91,7 @@ class EmbeddedRealtimeDatabase final
   QCoro::Task<void> runConnect(std::int64_t generation);
   void onConnected(std::int64_t connection);
   void dropConnection();
+  void onLinkChanged(bool connected);
   // What a call to the server needs, read at the moment the client is connected.
   struct ConnectedCall {
     std::shared_ptr<RealtimeTransport> transport;
@@ -96,6 +105,8 @@ class EmbeddedRealtimeDatabase final
   // As whenConnected, for a write made under `userEpoch`: fails "unauthenticated" when the user
   // changed meanwhile.
   QCoro::Task<ConnectedCall> whenConnectedFor(std::int64_t userEpoch);
+  QCoro::Task<void> writeAcrossDrops(std::int64_t userEpoch,
+                                     std::function<QCoro::Task<void>(ConnectedCall)> write);
   void startUsing() { m_used = true; }
   std::unique_ptr<ListenerRegistration> addListener(std::unique_ptr<Listener> listener);
   void startWatch(std::int64_t id, Listener& listener);
@@ -114,6 +125,7 @@ class EmbeddedRealtimeDatabase final
   bool m_used = false;
   bool m_online = true;
   std::int64_t m_connection = 0;
+  bool m_connecting = false;
   std::int64_t m_generation = 0;
   // Pending while not connected; writes wait on it in order.
   std::optional<Completer<void>> m_gate;

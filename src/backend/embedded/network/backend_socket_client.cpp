@@ -1,22 +1,29 @@
 #include "backend/embedded/network/backend_socket_client.h"
 
+#include "backend/api/authentication.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/network/backend_protocol.h"
 #include "backend/embedded/network/wire_codec.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkInformation>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 #include <QtWebSockets/QWebSocket>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
 namespace trevix {
+
+namespace protocol = backend_protocol;
 
 namespace {
 
@@ -46,8 +53,12 @@ struct BackendSocketClient::State : std::enable_shared_from_this<State> {
     Completer<Value> answer;
     bool callable = false;
     std::unique_ptr<Timer> timeout;
+    // Unsent while away; a request on the wire when the connection drops fails.
+    QString text;
+    bool sent = false;
   };
   struct Watch {
+    QString text;
     std::function<void(const Value&)> onUpdate;
     std::function<void(std::exception_ptr)> onError;
   };
@@ -57,23 +68,48 @@ struct BackendSocketClient::State : std::enable_shared_from_this<State> {
   BackendSocketClientOptions options;
   std::unique_ptr<QWebSocket, SocketDeleter> socket;
   bool open = false;
+  // Announced to the connection listeners, so that each hears every change once. Listeners take
+  // a new client to be connected: a first attempt that fails tells them otherwise.
+  bool announced = true;
+  bool everOpened = false;
+  // Set by the first request or watch; cleared when the client or the application ends.
+  bool wanted = false;
   std::unique_ptr<Timer> connectTimeout;
-  std::vector<QString> outbox;
+  std::unique_ptr<Timer> retry;
+  std::unique_ptr<Timer> heartbeat;
+  Instant lastHeard;
+  int failedAttempts = 0;
+  std::minstd_rand jitter{std::random_device{}()};
   std::map<std::int64_t, Request> requests;
   std::map<std::int64_t, Watch> watches;
   std::int64_t nextId = 1;
+  std::map<std::int64_t, std::function<void(bool)>> connectionListeners;
+  std::int64_t nextListenerId = 1;
+  std::function<void(const std::string&)> sessionRefused;
+  // The session the client last sent, presented again after a drop; the checks in flight.
+  std::optional<std::string> lastSession;
+  std::map<std::int64_t, std::string> sessionChecks;
 
   // Ends the connection with the application: requests still in flight then fail, so that the
   // calls awaiting them (which keep this state alive) finish rather than outlive the program.
   std::unique_ptr<QObject> applicationEnd;
+  std::unique_ptr<QObject> networkWatch;
 
-  ~State() { drop("the client was closed."); }
+  ~State() { stop("the client was closed."); }
 
   void endWithTheApplication();
-  void send(const Value& message);
+  void watchTheNetwork();
+  void want();
+  void send(const QString& text);
+  void sendRequest(std::int64_t id);
   void connect();
+  void opened();
   void receive(const QString& text);
-  void drop(const std::string& why);
+  void drop(const std::string& why, bool failWaiting = false);
+  void stop(const std::string& why);
+  void scheduleReconnect();
+  void checkSilence();
+  void announce(bool connected);
 };
 
 void BackendSocketClient::State::endWithTheApplication() {
@@ -82,21 +118,55 @@ void BackendSocketClient::State::endWithTheApplication() {
   applicationEnd = std::make_unique<QObject>();
   std::weak_ptr<State> weak = shared_from_this();
   QObject::connect(application, &QObject::destroyed, applicationEnd.get(), [weak] {
-    if (const auto held = weak.lock()) held->drop("the application closed.");
+    if (const auto held = weak.lock()) held->stop("the application closed.");
   });
 }
 
-void BackendSocketClient::State::send(const Value& message) {
-  QString text = QString::fromStdString(message.dump());
-  if (open) {
-    socket->sendTextMessage(text);
+// Where the platform reports reachability, a network that comes back ends the back-off wait.
+void BackendSocketClient::State::watchTheNetwork() {
+  if (networkWatch) return;
+  networkWatch = std::make_unique<QObject>();
+  if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
     return;
   }
-  outbox.push_back(std::move(text));
-  if (!socket) connect();
+  QNetworkInformation* information = QNetworkInformation::instance();
+  if (!information) return;
+  std::weak_ptr<State> weak = shared_from_this();
+  QObject::connect(information, &QNetworkInformation::reachabilityChanged, networkWatch.get(),
+                   [weak](QNetworkInformation::Reachability reachability) {
+                     const auto held = weak.lock();
+                     if (!held || reachability != QNetworkInformation::Reachability::Online) return;
+                     if (!held->wanted || held->socket) return;
+                     held->retry.reset();
+                     held->failedAttempts = 0;
+                     held->connect();
+                   });
+}
+
+void BackendSocketClient::State::want() {
+  endWithTheApplication();
+  if (wanted) return;
+  wanted = true;
+  watchTheNetwork();
+}
+
+void BackendSocketClient::State::send(const QString& text) {
+  if (open) socket->sendTextMessage(text);
+}
+
+void BackendSocketClient::State::sendRequest(std::int64_t id) {
+  const auto it = requests.find(id);
+  if (it == requests.end()) return;
+  if (open) {
+    it->second.sent = true;
+    socket->sendTextMessage(it->second.text);
+    return;
+  }
+  if (!socket && !retry) connect();
 }
 
 void BackendSocketClient::State::connect() {
+  retry.reset();
   socket.reset(new QWebSocket(QStringLiteral("trevix-rivu")));
   socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
   if (options.trustedCertificates) {
@@ -109,15 +179,16 @@ void BackendSocketClient::State::connect() {
   }
   std::weak_ptr<State> weak = shared_from_this();
   QWebSocket* raw = socket.get();
-  QObject::connect(raw, &QWebSocket::connected, raw, [weak] {
+  QObject::connect(raw, &QWebSocket::connected, raw, [weak, raw] {
     const auto held = weak.lock();
-    if (!held) return;
-    held->open = true;
-    held->connectTimeout.reset();
-    for (const QString& text : std::exchange(held->outbox, {})) held->socket->sendTextMessage(text);
+    if (held && held->socket.get() == raw) held->opened();
   });
   QObject::connect(raw, &QWebSocket::textMessageReceived, raw, [weak](const QString& text) {
     if (const auto held = weak.lock()) held->receive(text);
+  });
+  QObject::connect(raw, &QWebSocket::pong, raw, [weak](quint64, const QByteArray&) {
+    const auto held = weak.lock();
+    if (held && held->clock) held->lastHeard = held->clock->now();
   });
   QObject::connect(raw, &QWebSocket::disconnected, raw, [weak, raw] {
     const auto held = weak.lock();
@@ -134,10 +205,13 @@ void BackendSocketClient::State::connect() {
   QObject::connect(raw, &QWebSocket::sslErrors, raw, [weak, raw](const QList<QSslError>& errors) {
     const auto held = weak.lock();
     if (!held || held->socket.get() != raw) return;
+    // Not a network that comes and goes: what waits for this server fails now.
     held->drop(
         "its certificate is not trusted (" +
-        (errors.isEmpty() ? std::string("TLS error") : errors.first().errorString().toStdString()) +
-        ").");
+            (errors.isEmpty() ? std::string("TLS error")
+                              : errors.first().errorString().toStdString()) +
+            ").",
+        /*failWaiting=*/true);
   });
   connectTimeout = clock->singleShot(options.connectTimeout, [weak] {
     if (const auto held = weak.lock()) held->drop("the connection timed out.");
@@ -145,7 +219,44 @@ void BackendSocketClient::State::connect() {
   socket->open(QUrl(QString::fromStdString(url)));
 }
 
+// The session goes first, then the watches, then what waited: the server answers in order, so
+// the watches are live by the time the listeners hear that the connection is back.
+void BackendSocketClient::State::opened() {
+  const bool reconnecting = std::exchange(everOpened, true);
+  open = true;
+  failedAttempts = 0;
+  connectTimeout.reset();
+  lastHeard = clock->now();
+  std::weak_ptr<State> weak = shared_from_this();
+  heartbeat = clock->periodic(options.pingInterval, [weak] {
+    if (const auto held = weak.lock()) held->checkSilence();
+  });
+  if (lastSession && reconnecting) {
+    const std::int64_t id = nextId++;
+    sessionChecks.emplace(id, *lastSession);
+    const Value check{{"id", id}, {"op", protocol::kResumeSession}, {"token", *lastSession}};
+    socket->sendTextMessage(QString::fromStdString(check.dump()));
+  }
+  for (const auto& [id, watch] : watches) socket->sendTextMessage(watch.text);
+  std::vector<std::int64_t> waiting;
+  for (const auto& [id, request] : requests) {
+    if (!request.sent) waiting.push_back(id);
+  }
+  for (const std::int64_t id : waiting) sendRequest(id);
+  announce(true);
+}
+
+void BackendSocketClient::State::checkSilence() {
+  if (!open) return;
+  if (clock->now() - lastHeard >= options.silenceBound) {
+    drop("the server stopped answering.");
+    return;
+  }
+  socket->ping();
+}
+
 void BackendSocketClient::State::receive(const QString& text) {
+  if (clock) lastHeard = clock->now();
   const Value message = Value::parse(text.toStdString(), nullptr, false);
   if (!message.is_object()) return;
   // Callbacks may start and end watches and requests: each is taken out of the maps first.
@@ -164,6 +275,16 @@ void BackendSocketClient::State::receive(const QString& text) {
   }
   const auto id = message.find("id");
   if (id == message.end() || !id->is_number()) return;
+  if (const auto check = sessionChecks.find(id->get<std::int64_t>()); check != sessionChecks.end()) {
+    const std::string token = check->second;
+    sessionChecks.erase(check);
+    const auto error = message.find("error");
+    if (error == message.end() || !error->is_object()) return;
+    if (error->value("code", std::string()) != auth_code::kUserTokenExpired) return;
+    if (lastSession == token) lastSession.reset();
+    if (const auto refused = sessionRefused) refused(token);
+    return;
+  }
   const auto it = requests.find(id->get<std::int64_t>());
   if (it == requests.end()) return;
   Request request = std::move(it->second);
@@ -175,18 +296,74 @@ void BackendSocketClient::State::receive(const QString& text) {
   }
 }
 
-// Fails everything in flight; the next request connects again.
-void BackendSocketClient::State::drop(const std::string& why) {
+// Fails the requests on the wire and keeps the rest for the next connection, unless told to fail
+// them too.
+void BackendSocketClient::State::drop(const std::string& why, bool failWaiting) {
   connectTimeout.reset();
+  heartbeat.reset();
   open = false;
-  outbox.clear();
   socket.reset();
+  sessionChecks.clear();
+  std::vector<Request> failed;
+  for (auto it = requests.begin(); it != requests.end();) {
+    if (!it->second.sent && !failWaiting) {
+      ++it;
+      continue;
+    }
+    failed.push_back(std::move(it->second));
+    it = requests.erase(it);
+  }
+  scheduleReconnect();
+  announce(false);
+  for (auto& request : failed) request.answer.tryCompleteError(unavailable(why, request.callable));
+}
+
+// Ends the connection for good: everything waiting fails and no retry follows.
+void BackendSocketClient::State::stop(const std::string& why) {
+  wanted = false;
+  retry.reset();
+  connectTimeout.reset();
+  heartbeat.reset();
+  open = false;
+  socket.reset();
+  networkWatch.reset();
   auto failedRequests = std::exchange(requests, {});
   auto endedWatches = std::exchange(watches, {});
   for (auto& [id, request] : failedRequests) {
     request.answer.tryCompleteError(unavailable(why, request.callable));
   }
   for (auto& [id, watch] : endedWatches) watch.onError(unavailable(why, false));
+}
+
+void BackendSocketClient::State::scheduleReconnect() {
+  if (!wanted || retry || socket) return;
+  const int doublings = std::min(failedAttempts, 20);
+  ++failedAttempts;
+  const auto step = std::min<Duration>(options.reconnectDelay * (std::int64_t{1} << doublings),
+                                       options.maximumReconnectDelay);
+  std::uniform_int_distribution<std::int64_t> cut(0, step.count() / 2);
+  const Duration delay(step.count() - cut(jitter));
+  std::weak_ptr<State> weak = shared_from_this();
+  retry = clock->singleShot(delay, [weak] {
+    const auto held = weak.lock();
+    if (!held) return;
+    held->retry.reset();
+    if (held->wanted && !held->socket) held->connect();
+  });
+}
+
+void BackendSocketClient::State::announce(bool connected) {
+  if (announced == connected) return;
+  announced = connected;
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, listener] : connectionListeners) ids.push_back(id);
+  for (const std::int64_t id : ids) {
+    const auto it = connectionListeners.find(id);
+    if (it == connectionListeners.end()) continue;
+    const auto listener = it->second;
+    listener(connected);
+    if (announced != connected) return;  // a listener's work changed it again
+  }
 }
 
 std::shared_ptr<BackendSocketClient> BackendSocketClient::create(
@@ -204,8 +381,19 @@ BackendSocketClient::BackendSocketClient(std::string url, Clock& clock,
 }
 
 BackendSocketClient::~BackendSocketClient() {
-  // Watches end quietly with their owners; requests in flight keep the state until answered.
+  // Watches end quietly with their owners; requests in flight keep the state until answered,
+  // and those still waiting for a connection fail now, as nobody will make one.
   m_state->watches.clear();
+  m_state->connectionListeners.clear();
+  m_state->sessionRefused = nullptr;
+  m_state->wanted = false;
+  m_state->retry.reset();
+  // The clock may go with the client's owner; the requests still answered need it no more.
+  m_state->heartbeat.reset();
+  m_state->connectTimeout.reset();
+  m_state->clock = nullptr;
+  if (m_state->open) return;
+  m_state->stop("the client was closed.");
 }
 
 QCoro::Task<Value> BackendSocketClient::request(std::string op, Value arguments,
@@ -216,9 +404,13 @@ QCoro::Task<Value> BackendSocketClient::request(std::string op, Value arguments,
   Value message = arguments.is_object() ? std::move(arguments) : Value::object();
   message["id"] = id;
   message["op"] = op;
-  if (session) message["session"] = *session;
+  if (session) {
+    message["session"] = *session;
+    state->lastSession = *session;
+  }
   State::Request pending;
   pending.callable = callable;
+  pending.text = QString::fromStdString(message.dump());
   std::weak_ptr<State> weak = state;
   pending.timeout = state->clock->singleShot(state->options.requestTimeout, [weak, id, callable] {
     const auto held = weak.lock();
@@ -234,9 +426,9 @@ QCoro::Task<Value> BackendSocketClient::request(std::string op, Value arguments,
                  : std::make_exception_ptr(backendError(backend_code::kDeadlineExceeded, text)));
   });
   const Future<Value> answer = pending.answer.future();
-  state->endWithTheApplication();
+  state->want();
   state->requests.emplace(id, std::move(pending));
-  state->send(message);
+  state->sendRequest(id);
   co_return co_await answer;
 }
 
@@ -247,15 +439,55 @@ std::int64_t BackendSocketClient::watch(std::string op, Value arguments, Session
   Value message = arguments.is_object() ? std::move(arguments) : Value::object();
   message["op"] = op;
   message["watch"] = id;
-  if (session) message["session"] = *session;
-  m_state->watches.emplace(id, State::Watch{std::move(onUpdate), std::move(onError)});
-  m_state->send(message);
+  if (session) {
+    message["session"] = *session;
+    m_state->lastSession = *session;
+  }
+  QString text = QString::fromStdString(message.dump());
+  m_state->want();
+  m_state->watches.emplace(id, State::Watch{text, std::move(onUpdate), std::move(onError)});
+  if (m_state->open) {
+    m_state->send(text);
+  } else if (!m_state->socket && !m_state->retry) {
+    m_state->connect();
+  }
   return id;
 }
 
 void BackendSocketClient::unwatch(const std::string& op, std::int64_t id) {
   if (!m_state->watches.erase(id)) return;
-  if (m_state->socket) m_state->send({{"op", op}, {"watch", id}});
+  // A watch the server never saw, or one that ended with the last connection, needs no message.
+  if (m_state->open) {
+    m_state->send(QString::fromStdString(Value{{"op", op}, {"watch", id}}.dump()));
+  }
+}
+
+void BackendSocketClient::post(std::string op, Value arguments) {
+  if (!m_state->open) return;
+  Value message = arguments.is_object() ? std::move(arguments) : Value::object();
+  // An id the client never waits for: the answer finds no request and is dropped.
+  message["id"] = m_state->nextId++;
+  message["op"] = op;
+  m_state->send(QString::fromStdString(message.dump()));
+}
+
+std::int64_t BackendSocketClient::addConnectionListener(std::function<void(bool)> listener) {
+  const std::int64_t id = m_state->nextListenerId++;
+  m_state->connectionListeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void BackendSocketClient::removeConnectionListener(std::int64_t id) {
+  m_state->connectionListeners.erase(id);
+}
+
+bool BackendSocketClient::isConnected() const {
+  return m_state->open;
+}
+
+void BackendSocketClient::setSessionRefusedListener(
+    std::function<void(const std::string&)> listener) {
+  m_state->sessionRefused = std::move(listener);
 }
 
 }  // namespace trevix

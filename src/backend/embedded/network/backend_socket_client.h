@@ -2,13 +2,19 @@
 
 // One WebSocket connection to a `trevix-backend` server, shared by the socket transports of one
 // client: requests with ids and their answers, and watches with the updates the server streams
-// (see backend_protocol.h). It connects on the first request and again on the first request
-// after the connection dropped; a drop fails the requests in flight and ends every watch with
-// "unavailable".
+// (see backend_protocol.h). It connects on the first request or watch and from then on keeps
+// the connection: a dropped or failed socket is tried again with capped exponential back-off and
+// jitter on the Clock, at once when the platform reports the network back. Each side pings the
+// other, and a connection silent for longer than the bound counts as dropped.
+//
+// A drop fails the requests in flight with "unavailable"; requests made while away wait for the
+// connection within their own time-out. Watches outlive drops: once the socket is back, the
+// session last used is presented again, every watch is sent again (its first update is the
+// server's state), and the connection listeners hear true.
 //
 // Lifetime: held by the socket transports through std::shared_ptr; the socket closes with the
-// last of them. A request in flight then fails "unavailable"; callbacks of watches never run after
-// unwatch() or the client's end.
+// last of them, and reconnecting stops. A request in flight then fails "unavailable"; callbacks
+// of watches and listeners never run after unwatch(), their removal or the client's end.
 
 #include "backend/embedded/shared/auth_session.h"
 #include "base/time.h"
@@ -33,8 +39,16 @@ struct BackendSocketClientOptions {
   // PEM certificates to trust besides the system's (a team server's own certificate).
   std::optional<std::filesystem::path> trustedCertificates;
   Duration connectTimeout = std::chrono::seconds(15);
-  // A request the server has not answered in this time fails "deadline-exceeded".
+  // A request the server has not answered in this time fails "deadline-exceeded"; it counts from
+  // the call, so a request made while away waits for the connection within it.
   Duration requestTimeout = std::chrono::seconds(60);
+  // The first retry after a drop waits about this long, each further one twice as long up to the
+  // cap; every wait is cut by a random part of up to half, so that clients spread out.
+  Duration reconnectDelay = std::chrono::milliseconds(200);
+  Duration maximumReconnectDelay = std::chrono::seconds(30);
+  // A ping goes out at this interval; a connection that let this silence pass is dropped.
+  Duration pingInterval = std::chrono::seconds(10);
+  Duration silenceBound = std::chrono::seconds(30);
 };
 
 class BackendSocketClient : public std::enable_shared_from_this<BackendSocketClient> {
@@ -54,8 +68,20 @@ class BackendSocketClient : public std::enable_shared_from_this<BackendSocketCli
   std::int64_t watch(std::string op, Value arguments, SessionToken session,
                      std::function<void(const Value&)> onUpdate,
                      std::function<void(std::exception_ptr)> onError);
+  // Sends `op` without waiting for its answer, and only on a live connection: for what a lost
+  // connection has ended anyway (a realtime connection's close).
+  void post(std::string op, Value arguments);
+
   // `op` is the matching unwatch operation.
   void unwatch(const std::string& op, std::int64_t id);
+
+  // Told false when the connection drops (or a first attempt fails) and true once it is back with
+  // every watch sent again.
+  std::int64_t addConnectionListener(std::function<void(bool connected)> listener);
+  void removeConnectionListener(std::int64_t id);
+  bool isConnected() const;
+  // Told of a session token that the server refused when it was presented again after a drop.
+  void setSessionRefusedListener(std::function<void(const std::string& token)> listener);
 
   const std::string& url() const { return m_url; }
 

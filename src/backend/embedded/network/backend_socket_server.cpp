@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
@@ -60,6 +61,8 @@ struct Connection {
   std::set<std::int64_t> realtimeConnections;
   std::set<std::string> uploads;
   bool closed = false;
+  // The last message or pong from the client: a connection silent past the bound is closed.
+  Instant lastHeard;
   // Past the bound on unsent bytes nothing more is sent; the connection ends after this event.
   bool exhausted = false;
   std::int64_t maximumUnsentBytes = 0;
@@ -151,9 +154,9 @@ const Value& argument(const Value& request, const char* key) {
   return *it;
 }
 
-// The connection is held weakly: a client gone before the handler ends gets no answer.
+// `reply` holds the connection weakly: a client gone before the handler ends gets no answer.
 QCoro::Task<void> answerCall(std::shared_ptr<EmbeddedFunctionsServer> functions,
-                             std::weak_ptr<Connection> connection, Value id, std::string name,
+                             std::function<void(Value)> reply, Value id, std::string name,
                              Value payload, ServerCaller caller) {
   Value answer;
   try {
@@ -164,7 +167,7 @@ QCoro::Task<void> answerCall(std::shared_ptr<EmbeddedFunctionsServer> functions,
   } catch (...) {
     answer = Value{{"id", id}, {"error", wire::encodeError(std::current_exception())}};
   }
-  if (const auto current = connection.lock()) current->send(answer);
+  reply(std::move(answer));
 }
 
 QByteArray httpHead(int status, const char* reason, const QByteArray& type, qint64 length) {
@@ -208,6 +211,8 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::map<QWebSocket*, std::shared_ptr<Connection>> connections;
   // Sockets whose request head has not arrived yet, with their time-outs.
   std::map<QTcpSocket*, std::unique_ptr<Timer>> pending;
+  Duration silenceBound{};
+  std::unique_ptr<Timer> heartbeat;
   // Objects being sent, a chunk at a time as their peers read.
   struct Download {
     std::unique_ptr<QFile> file;
@@ -215,6 +220,12 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   };
   std::map<QTcpSocket*, Download> downloads;
 
+  // Answers waiting for the writes before them to reach the disk, in order.
+  std::vector<std::pair<std::weak_ptr<Connection>, Value>> awaitingSync;
+
+  void pingOrClose();
+  void answer(const std::shared_ptr<Connection>& connection, Value message);
+  void syncAndAnswer();
   void accept(QTcpSocket* socket);
   void route(QTcpSocket* socket);
   void serveDownload(QTcpSocket* socket, const QByteArray& head);
@@ -298,6 +309,14 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
                        held->open(socket);
                      }
                    });
+  if (!state->downloadsOnly) {
+    // This server acknowledges its clients' writes, and makes them durable in groups.
+    state->backend->documents()->deferDurability();
+    state->silenceBound = options.silenceBound;
+    state->heartbeat = clock.periodic(options.pingInterval, [weak] {
+      if (const auto held = weak.lock()) held->pingOrClose();
+    });
+  }
   return std::unique_ptr<BackendSocketServer>(new BackendSocketServer(std::move(state)));
 }
 
@@ -490,6 +509,7 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
   socket->setMaxAllowedIncomingFrameSize(limits.maximumUnauthenticatedMessageBytes);
   auto connection = std::make_shared<Connection>();
   connection->socket = socket;
+  connection->lastHeard = clock->now();
   connection->maximumUnsentBytes = limits.maximumUnsentBytes;
   connections[socket] = connection;
   std::weak_ptr<State> weak = shared_from_this();
@@ -506,13 +526,39 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
                    [weak, weakConnection](const QString& text) {
                      const auto held = weak.lock();
                      const auto current = weakConnection.lock();
-                     if (held && current) held->receive(current, text);
+                     if (!held || !current) return;
+                     current->lastHeard = held->clock->now();
+                     held->receive(current, text);
+                   });
+  QObject::connect(socket, &QWebSocket::pong, socket,
+                   [weak, weakConnection](quint64, const QByteArray&) {
+                     const auto held = weak.lock();
+                     const auto current = weakConnection.lock();
+                     if (held && current) current->lastHeard = held->clock->now();
                    });
   QObject::connect(socket, &QWebSocket::disconnected, socket, [weak, weakConnection] {
     const auto held = weak.lock();
     const auto current = weakConnection.lock();
     if (held && current) held->close(current);
   });
+}
+
+// A client that stopped answering (a sleeping laptop, a dead route) would keep its watches and
+// presence entries for ever: past the silence bound its connection is closed.
+void BackendSocketServer::State::pingOrClose() {
+  const Instant now = clock->now();
+  std::vector<std::shared_ptr<Connection>> silent;
+  for (const auto& [socket, connection] : connections) {
+    if (now - connection->lastHeard >= silenceBound) {
+      silent.push_back(connection);
+    } else {
+      socket->ping();
+    }
+  }
+  for (const auto& connection : silent) {
+    connection->socket->abort();
+    close(connection);
+  }
 }
 
 // A peer that lets more than the bound of unsent bytes pile up loses its connection, and with
@@ -586,14 +632,55 @@ void BackendSocketServer::State::receive(const std::shared_ptr<Connection>& conn
       }
     }
     Value result = handle(connection, request, op, answered);
-    if (!answered) connection->send({{"id", id}, {"result", std::move(result)}});
+    if (!answered) answer(connection, {{"id", id}, {"result", std::move(result)}});
   } catch (const Value::exception&) {
-    connection->send({{"id", id},
-                      {"error",
-                       {{"code", backend_code::kInvalidArgument},
-                        {"message", "The request \"" + op + "\" is malformed."}}}});
+    answer(connection, {{"id", id},
+                        {"error",
+                         {{"code", backend_code::kInvalidArgument},
+                          {"message", "The request \"" + op + "\" is malformed."}}}});
   } catch (...) {
-    connection->send({{"id", id}, {"error", wire::encodeError(std::current_exception())}});
+    answer(connection, {{"id", id}, {"error", wire::encodeError(std::current_exception())}});
+  }
+}
+
+// Group commit: an answer waits until every write before it is on disk, and one sync at the end
+// of the event loop's turn serves all the answers that waited in it. Watch updates go out at
+// once; an answer that follows a waiting one waits too, so a connection's answers keep their
+// order.
+void BackendSocketServer::State::answer(const std::shared_ptr<Connection>& connection,
+                                        Value message) {
+  if (awaitingSync.empty() && !backend->documents()->hasUnsyncedWrites()) {
+    connection->send(message);
+    return;
+  }
+  awaitingSync.emplace_back(connection, std::move(message));
+  if (awaitingSync.size() > 1) return;
+  std::weak_ptr<State> weak = shared_from_this();
+  post(listener.get(), [weak] {
+    if (const auto held = weak.lock()) held->syncAndAnswer();
+  });
+}
+
+void BackendSocketServer::State::syncAndAnswer() {
+  auto waiting = std::exchange(awaitingSync, {});
+  bool durable = true;
+  try {
+    backend->documents()->syncToDisk();
+  } catch (const BackendError& error) {
+    durable = false;
+    qWarning().noquote() << QString::fromStdString(
+        "The backend server could not sync its writes to disk: " + error.message());
+  }
+  for (auto& [weakConnection, message] : waiting) {
+    const auto connection = weakConnection.lock();
+    if (!connection) continue;
+    if (!durable && message.contains("result")) {
+      message = Value{{"id", message["id"]},
+                      {"error",
+                       {{"code", backend_code::kUnavailable},
+                        {"message", "The backend server could not keep the write on disk."}}}};
+    }
+    connection->send(message);
   }
 }
 
@@ -875,7 +962,14 @@ void BackendSocketServer::State::call(const std::shared_ptr<Connection>& connect
   } catch (const BackendError& error) {
     throw CallableError(error.code(), error.message());
   }
-  launch(answerCall(backend->functions(), connection, request.value("id", Value()),
+  std::weak_ptr<State> weak = shared_from_this();
+  std::weak_ptr<Connection> weakConnection = connection;
+  auto reply = [weak, weakConnection](Value answer) {
+    const auto held = weak.lock();
+    const auto current = weakConnection.lock();
+    if (held && current) held->answer(current, std::move(answer));
+  };
+  launch(answerCall(backend->functions(), std::move(reply), request.value("id", Value()),
                     textArgument(request, "name"), request.value("payload", Value()),
                     std::move(caller)),
          "answer a callable");

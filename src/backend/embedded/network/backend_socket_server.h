@@ -14,8 +14,11 @@
 // closes the listening socket and every connection; a callable in flight then finishes without
 // an answer.
 
+#include "base/time.h"
+
 #include <QtNetwork/QHostAddress>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,6 +60,9 @@ struct BackendSocketServerOptions {
   // Serves object downloads alone, with no WebSocket clients: how an in-process backend gives
   // its objects addresses that HTTP clients (the image cache) can read.
   bool downloadsOnly = false;
+  // Every connection is pinged at this interval, and closed once silent for the bound.
+  Duration pingInterval = std::chrono::seconds(10);
+  Duration silenceBound = std::chrono::seconds(30);
   BackendSocketServerLimits limits;
 };
 

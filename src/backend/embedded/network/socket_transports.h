@@ -5,8 +5,10 @@
 // session token; the server resolves the user from it.
 //
 // Lifetime: owned by their clients as the transport interfaces say; each keeps the socket client
-// alive, and dropping a transport ends its watches (and, for the realtime transport, its
-// connections, whose armed writes the server then runs).
+// alive, and dropping a transport ends its watches and its connection listener (and, for the
+// realtime transport, its connections, whose armed writes the server then runs). A call in flight
+// holds the connection until answered but not the socket client, which (with its reconnecting)
+// ends with the last transport.
 
 #include "backend/embedded/shared/document_transport.h"
 #include "backend/embedded/shared/realtime_transport.h"
@@ -33,10 +35,12 @@ class SocketDocumentTransport final : public DocumentTransport {
                      std::function<void(WatchUpdate)> onUpdate,
                      std::function<void(const BackendError&)> onError) override;
   void unwatch(std::int64_t id) override;
+  void setConnectionListener(std::function<void(bool connected)> listener) override;
 
  private:
   std::shared_ptr<BackendSocketClient> m_client;
   std::set<std::int64_t> m_watches;
+  std::int64_t m_connectionListener = 0;
 };
 
 class SocketRealtimeTransport final : public RealtimeTransport {
@@ -61,10 +65,12 @@ class SocketRealtimeTransport final : public RealtimeTransport {
                      std::function<void(RealtimeView)> onUpdate,
                      std::function<void(const BackendError&)> onError) override;
   void unwatch(std::int64_t id) override;
+  void setConnectionListener(std::function<void(bool connected)> listener) override;
 
  private:
   std::shared_ptr<BackendSocketClient> m_client;
   std::set<std::int64_t> m_watches;
+  std::int64_t m_connectionListener = 0;
   // Shared with connect() calls in flight, which may end after the transport.
   std::shared_ptr<std::set<std::int64_t>> m_connections;
 };
@@ -84,6 +90,7 @@ class SocketServiceTransport final : public ServiceTransport {
   QCoro::Task<std::string> downloadUrl(std::string path, SessionToken session) override;
   QCoro::Task<void> deleteObject(std::string path, SessionToken session) override;
   QCoro::Task<Value> call(std::string name, Value payload, SessionToken session) override;
+  void setSessionRefusedListener(std::function<void(const std::string& token)> listener) override;
 
  private:
   std::shared_ptr<BackendSocketClient> m_client;

@@ -8,6 +8,8 @@
 #include "backend/embedded/shared/write_application.h"
 #include "base/clock.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -62,6 +64,8 @@ constexpr const char* kSelectCommitVersion = "SELECT value FROM meta WHERE key =
 constexpr const char* kUpsertCommitVersion =
     "INSERT INTO meta (key, value) VALUES ('commit_version', ?) "
     "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr const char* kSynchronousNormal = "PRAGMA synchronous = NORMAL";
+constexpr const char* kSynchronousFull = "PRAGMA synchronous = FULL";
 constexpr const char* kSelectDocument = "SELECT data, version FROM documents WHERE path = ?";
 constexpr const char* kSelectCreateTime = "SELECT create_time FROM documents WHERE path = ?";
 constexpr const char* kUpsertDocument =
@@ -171,14 +175,50 @@ struct EmbeddedDocumentServer::Watch {
 };
 
 EmbeddedDocumentServer::EmbeddedDocumentServer(const std::string& databasePath, Clock& clock)
-    : m_clock(clock), m_db(std::make_unique<SqliteDatabase>(databasePath)) {
+    : m_onDisk(!databasePath.empty() && databasePath != ":memory:"),
+      m_clock(clock),
+      m_db(std::make_unique<SqliteDatabase>(databasePath)) {
   m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
   auto select = m_db->prepare(kSelectCommitVersion);
   if (select.step()) m_version = std::stoll(select.columnText(0));
   m_lookup = [this](const std::string& path) { return load(path).data; };
 }
 
-EmbeddedDocumentServer::~EmbeddedDocumentServer() = default;
+EmbeddedDocumentServer::~EmbeddedDocumentServer() {
+  // What was committed but not yet synced goes to disk with the server.
+  if (hasUnsyncedWrites()) {
+    try {
+      syncToDisk();
+    } catch (const BackendError&) {
+      // Still in the log file: the database takes it back when it is next opened.
+    }
+  }
+}
+
+// In WAL mode, a commit under synchronous=NORMAL is written to the log without waiting for the
+// disk; one commit under FULL then syncs the log and with it every commit before it.
+void EmbeddedDocumentServer::deferDurability() {
+  if (!m_onDisk || m_durabilityDeferred) return;
+  m_db->execute(kSynchronousNormal);
+  m_durabilityDeferred = true;
+  m_syncedChanges = sqlite3_total_changes64(m_db->handle());
+}
+
+bool EmbeddedDocumentServer::hasUnsyncedWrites() const {
+  return m_durabilityDeferred && sqlite3_total_changes64(m_db->handle()) != m_syncedChanges;
+}
+
+void EmbeddedDocumentServer::syncToDisk() {
+  if (!hasUnsyncedWrites()) return;
+  m_db->execute(kSynchronousFull);
+  {
+    SqliteTransaction transaction(*m_db);
+    m_db->prepare(kUpsertCommitVersion).bind(1, std::to_string(m_version)).run();
+    transaction.commit();
+  }
+  m_db->execute(kSynchronousNormal);
+  m_syncedChanges = sqlite3_total_changes64(m_db->handle());
+}
 
 StoredDocument EmbeddedDocumentServer::load(const std::string& path) {
   auto select = m_db->prepare(kSelectDocument);

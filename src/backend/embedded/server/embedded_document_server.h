@@ -82,6 +82,14 @@ class EmbeddedDocumentServer {
   // The server's own database, for server parts that commit with its documents.
   SqliteDatabase& database() { return *m_db; }
 
+  // Group commit, for a server that acknowledges writes itself: commits on this database stop
+  // waiting for the disk one by one, and syncToDisk() makes every commit so far durable with one
+  // sync. Whoever acknowledges a write made since the last sync must call it first. A database
+  // in memory has nothing to sync.
+  void deferDurability();
+  bool hasUnsyncedWrites() const;
+  void syncToDisk();
+
  private:
   struct Watch;
   struct Change {
@@ -90,6 +98,10 @@ class EmbeddedDocumentServer {
     std::optional<DocumentData> after;
     std::int64_t version = 0;
   };
+
+  bool m_onDisk = false;
+  bool m_durabilityDeferred = false;
+  std::int64_t m_syncedChanges = 0;
 
   StoredDocument load(const std::string& path);
   std::vector<StoredDocument> query(const QueryMatcher& matcher);

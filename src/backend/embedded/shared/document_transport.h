@@ -41,6 +41,13 @@ class DocumentTransport {
                              std::function<void(WatchUpdate)> onUpdate,
                              std::function<void(const BackendError&)> onError) = 0;
   virtual void unwatch(std::int64_t id) = 0;
+
+  // Told false when the link to the server drops and true once it is back with every watch sent
+  // again: watches go on by themselves, their next update carrying the server's state. Calls in
+  // flight at the drop fail "unavailable". A transport whose link never drops never calls it.
+  virtual void setConnectionListener(std::function<void(bool connected)> listener) {
+    static_cast<void>(listener);
+  }
 };
 
 }  // namespace trevix

@@ -49,6 +49,13 @@ class RealtimeTransport {
                              std::function<void(RealtimeView)> onUpdate,
                              std::function<void(const BackendError&)> onError) = 0;
   virtual void unwatch(std::int64_t id) = 0;
+
+  // Told false when the link to the server drops and true once it is back with every watch sent
+  // again. A drop ends the transport's connections on the server (their armed writes run); watches
+  // go on by themselves. A transport whose link never drops never calls it.
+  virtual void setConnectionListener(std::function<void(bool connected)> listener) {
+    static_cast<void>(listener);
+  }
 };
 
 }  // namespace trevix

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <string>
 
 namespace trevix {
@@ -36,6 +37,12 @@ class ServiceTransport {
 
   // Failures are CallableError; an invalid session fails "unauthenticated".
   virtual QCoro::Task<Value> call(std::string name, Value payload, SessionToken session) = 0;
+
+  // Told of a session token that the server refused when the link presented it again after a
+  // drop: the session has ended on the server.
+  virtual void setSessionRefusedListener(std::function<void(const std::string& token)> listener) {
+    static_cast<void>(listener);
+  }
 };
 
 }  // namespace trevix

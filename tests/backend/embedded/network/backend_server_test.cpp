@@ -17,11 +17,14 @@
 #include "backend/embedded/server/auth_token_signer.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 #include "support/loopback_http.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+
+#include "backend_program.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,9 @@ namespace trevix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::customToken;
+using test::prepareDataFolder;
+using test::Program;
 using test::runTask;
 using test::spinUntil;
 
@@ -49,69 +55,6 @@ const DocumentReference kNote("ostrel/v2/accounts/alice/notes/n1");
 const DocumentReference kReply("ostrel/v2/accounts/alice/notes/n2");
 const RealtimeReference kPresence("ostrel/v2/surface_presence/alice/h1");
 const RealtimeReference kOtherPresence("ostrel/v2/surface_presence/alice/h2");
-
-// A program of the build, with its standard output read line by line.
-class Program {
- public:
-  Program(const char* path, const QStringList& arguments) {
-    m_process.setProgram(QString::fromUtf8(path));
-    m_process.setArguments(arguments);
-    m_process.start();
-  }
-  ~Program() {
-    if (m_process.state() != QProcess::NotRunning) {
-      m_process.kill();
-      m_process.waitForFinished(5000);
-    }
-  }
-
-  // The next line of standard output; none once the program ended or after the bound (a guard:
-  // the programs answer within milliseconds).
-  std::optional<std::string> nextLine(std::chrono::milliseconds bound = 10s) {
-    spinUntil([&] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
-              bound);
-    if (!m_process.canReadLine()) return std::nullopt;
-    std::string line = m_process.readLine().toStdString();
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-
-  // The next event of the client program that `matches`, skipping the others.
-  template <typename Predicate>
-  std::optional<Value> nextEvent(Predicate matches) {
-    while (auto line = nextLine()) {
-      Value event = Value::parse(*line, nullptr, false);
-      if (event.is_object() && matches(event)) return event;
-    }
-    return std::nullopt;
-  }
-
-  void send(const Value& command) {
-    m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
-  }
-
-  bool finishes() { return m_process.waitForFinished(10000); }
-  int exitCode() const { return m_process.exitCode(); }
-  std::string errors() { return m_process.readAllStandardError().toStdString(); }
-  std::string output() { return m_process.readAllStandardOutput().toStdString(); }
-
- private:
-  QProcess m_process;
-};
-
-// The key file the server signs with, written before it starts, so that the test mints the
-// tokens that the backend's own functions would.
-AuthTokenSigner prepareDataFolder(const std::filesystem::path& folder) {
-  std::filesystem::create_directory(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-  return AuthTokenSigner::fromKeyFile(folder / EmbeddedBackendServer::kKeyFileName);
-}
-
-std::string customToken(const AuthTokenSigner& signer, const std::string& uid) {
-  const std::int64_t now = SystemClock().now().microsecondsSinceEpoch();
-  return signer.sign(
-      {{"typ", "custom"}, {"uid", uid}, {"iat", now}, {"exp", now + 3'600'000'000LL}});
-}
 
 // A self-signed certificate for 127.0.0.1 and its private key, written as PEM files: made for
 // the test, so no key is kept in the tree.
@@ -415,6 +358,28 @@ TEST(BackendSocketServerTest, WithoutACertificateItListensOnLoopbackOnly) {
   options.certificateFile = folder / "missing.pem";
   EXPECT_THAT([&] { BackendSocketServer::listen(backend, options, clock); },
               test::ThrowsCode("invalid-argument"));
+}
+
+// Writes on disk are synced in groups, never after their answer: by the time a client hears
+// that its writes (plain or through a callable) were applied, nothing is left unsynced.
+TEST(BackendSocketServerTest, AWriteIsOnDiskBeforeItIsAcknowledged) {
+  test::TempDir folder;
+  SystemClock clock;
+  EmbeddedBackendConfiguration config;
+  config.dataFolder = folder / "backend";
+  auto backend = EmbeddedBackendServer::open(config, clock);
+  const auto server = BackendSocketServer::listen(backend, {}, clock);
+  auto client = connectRemoteBackend(server->url(), clock);
+  runTask(
+      client->authentication().signInWithCustomToken(backend->auth()->createCustomToken("alice")));
+  for (int round = 0; round < 3; ++round) {
+    auto first = client->documents().set(kNote, {{"round", round}});
+    auto second = client->documents().set(kReply, {{"round", round}});
+    runTask(std::move(first));
+    EXPECT_FALSE(backend->documents()->hasUnsyncedWrites()) << round;
+    runTask(std::move(second));
+    EXPECT_FALSE(backend->documents()->hasUnsyncedWrites()) << round;
+  }
 }
 
 }  // namespace

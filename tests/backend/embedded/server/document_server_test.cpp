@@ -364,5 +364,37 @@ TEST(DocumentServerFileTest, KeepsDocumentsAndVersionsInItsFile) {
             2u);
 }
 
+// Group commit: writes from every path into the server's database count as unsynced until one
+// sync, and what was synced is there after a reopen.
+TEST(DocumentServerFileTest, DeferredDurabilityTracksEveryWriteUntilOneSync) {
+  test::TempDir dir;
+  ManualClock clock;
+  const std::string file = (dir / "backend.sqlite").string();
+  {
+    EmbeddedDocumentServer server(file, clock);
+    test::addOpenRules(server.rules());
+    server.deferDurability();
+    EXPECT_FALSE(server.hasUnsyncedWrites());
+    server.commit({setWrite("c/a", {{"v", 1}})}, {}, std::nullopt);
+    server.commitTrusted({setWrite("c/b", {{"v", 2}})}, {});
+    EXPECT_TRUE(server.hasUnsyncedWrites());
+    server.syncToDisk();
+    EXPECT_FALSE(server.hasUnsyncedWrites());
+    server.commit({deleteWrite("c/a")}, {}, std::nullopt);
+    EXPECT_TRUE(server.hasUnsyncedWrites());
+  }
+  EmbeddedDocumentServer reopened(file, clock);
+  test::addOpenRules(reopened.rules());
+  EXPECT_FALSE(reopened.getDocument("c/a", std::nullopt).data);
+  EXPECT_EQ(reopened.getDocument("c/b", std::nullopt).data->at("v"), BackendValue(2));
+
+  // In memory nothing waits for a disk.
+  EmbeddedDocumentServer memory(":memory:", clock);
+  test::addOpenRules(memory.rules());
+  memory.deferDurability();
+  memory.commit({setWrite("c/a", {{"v", 1}})}, {}, std::nullopt);
+  EXPECT_FALSE(memory.hasUnsyncedWrites());
+}
+
 }  // namespace
 }  // namespace trevix
