@@ -78,7 +78,7 @@ TEST_F(TrevixRivuProgramTest, OpensItsWindowOffscreenOnTheEmbeddedBackendAndQuit
 TEST_F(TrevixRivuProgramTest, AFailedStartKeepsTheWindowOpenWithTheFailureView) {
   // A file where the backend's data folder belongs: the backend cannot open.
   std::filesystem::create_directories(folder.path() / "support");
-  writeFile(folder.path() / "support" / "backend", "in the way");
+  test::writeFile(folder.path() / "support" / "backend", "in the way");
   QProcess program;
   ASSERT_NO_FATAL_FAILURE(startOffscreen(program));
 
