@@ -1,5 +1,6 @@
 #include "shell/startup/setup_dependencies.h"
 
+#include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "gateway/auth/auth_gateway_impl.h"
 #include "gateway/core/gateway.h"
@@ -17,12 +18,16 @@ namespace trevix {
 namespace {
 
 QCoro::Task<void> restoreLaunchAccount(std::shared_ptr<ShellEngine> engine) {
-  const std::shared_ptr<AuthGatewayImpl> auth =
-      AuthGatewayImpl::create(engine->backend()->services().authentication);
-  std::optional<std::string> uid;
-  if (const auto user = auth->currentUser()) uid = user->uid;
+  const std::shared_ptr<Authentication> authentication =
+      engine->backend()->services().authentication;
+  const std::shared_ptr<AuthGatewayImpl> auth = AuthGatewayImpl::create(authentication);
   std::exception_ptr failure;
   try {
+    // The current user is known once the kept sign-in has been restored; read earlier, a kept
+    // account would count as signed out and lose its launch state.
+    const std::optional<AuthUser> restored = co_await authentication->authStateChanges().first();
+    std::optional<std::string> uid;
+    if (restored) uid = restored->uid;
     QCoro::Task<void> initializing = engine->bootstrap()->initialize(std::move(uid));
     co_await std::move(initializing);
   } catch (...) {

@@ -168,6 +168,26 @@ TEST_F(StartupTest, AnUnreadableCacheStillOpensTheWorkspace) {
   EXPECT_EQ(session->state(), AuthStatus::workspace);
 }
 
+TEST_F(StartupTest, AKeptSignInIsRestoredBeforeTheLaunchAccountIsRead) {
+  const test::TempDir folder;
+  EmbeddedClientOptions kept = clientOptions();
+  kept.sessionFile = folder.path() / "session";
+  {
+    auto first = connectEmbeddedBackend(server, clock, kept);
+    runTask(first->authentication().signInWithCustomToken(customToken("alice")));
+  }
+  store(AuthBootstrap::kAccountIdKey, "alice");
+  runTask(preferences->setBool(std::string(AuthBootstrap::kSetupKey), true));
+
+  // A new start: the kept sign-in comes back only after the current event.
+  auto restarted = connectEmbeddedBackend(server, clock, kept);
+  ASSERT_FALSE(restarted->authentication().currentUser());
+  auto engine = makeEngine(std::make_shared<TestBackendApp>(restarted));
+  runTask(setupDependencies(engine));
+  EXPECT_TRUE(engine->bootstrap()->hasSetupFor("alice"));
+  EXPECT_EQ(preferences->getString(AuthBootstrap::kAccountIdKey), "alice");
+}
+
 TEST_F(StartupTest, AFailedStartShowsTheFailureViewAndARetryReachesTheRootView) {
   const test::TempDir folder;
   // A file where the backend's data folder should be: the backend cannot open.
