@@ -100,8 +100,7 @@ bool AuthBootstrap::ownsWorkspaceCache(std::string_view uid) const {
   return !id.empty() && m_values->launchAccountId == id;
 }
 
-QCoro::Task<void> AuthBootstrap::rememberOrganization(std::string uid,
-                                                      std::string organizationId) {
+QCoro::Task<void> AuthBootstrap::rememberOrganization(std::string uid, std::string organizationId) {
   const std::string account = text::trim(uid);
   const std::string organization = text::trim(organizationId);
   if (account.empty() || organization.empty()) co_return;

@@ -13,8 +13,7 @@ enum class AuthStatus { authentication, setup, workspace };
 template <>
 struct EnumNames<AuthStatus> {
   static constexpr std::string_view type = "AuthStatus";
-  static constexpr std::array<std::string_view, 3> names = {"authentication", "setup",
-                                                            "workspace"};
+  static constexpr std::array<std::string_view, 3> names = {"authentication", "setup", "workspace"};
 };
 
 }  // namespace trevix

@@ -52,8 +52,9 @@ std::string EmailOtpProviderImpl::keyFor(std::optional<KeptKey>& kept, std::stri
   const std::int64_t micros =
       std::max(m_clock.now().microsecondsSinceEpoch(), m_lastKeyMicroseconds + 1);
   m_lastKeyMicroseconds = micros;
-  kept = KeptKey{EmailOtpInput::idempotencyKey(purpose, Instant::fromMicrosecondsSinceEpoch(micros)),
-                 std::move(attempt)};
+  kept =
+      KeptKey{EmailOtpInput::idempotencyKey(purpose, Instant::fromMicrosecondsSinceEpoch(micros)),
+              std::move(attempt)};
   return kept->key;
 }
 
@@ -164,7 +165,8 @@ QCoro::Task<void> EmailOtpProviderImpl::verifyRivu(std::string code) {
       if (const std::exception_ptr failure = session->preparationFailure()) {
         std::rethrow_exception(failure);
       }
-      throw RivuEmailOtpGatewayException("unauthenticated", "Sign-in preparation did not complete.");
+      throw RivuEmailOtpGatewayException("unauthenticated",
+                                         "Sign-in preparation did not complete.");
     }
     session->rememberOrganization(result.personalOrganizationId);
     auto self = guard.lock();
@@ -249,7 +251,8 @@ void EmailOtpProviderImpl::startCountdown() {
       self->cancelCountdown();
       return;
     }
-    if (!self->m_requestResult || self->m_requestResult->challenge.canResendAt(self->m_clock.now())) {
+    if (!self->m_requestResult ||
+        self->m_requestResult->challenge.canResendAt(self->m_clock.now())) {
       self->cancelCountdown();
     }
     // Also on the tick that stops: the views recount the wait.

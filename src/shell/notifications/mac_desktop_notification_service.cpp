@@ -12,17 +12,17 @@ namespace trevix {
 
 namespace {
 
-using State = RivuNotificationRegistrationState;
+using MacNotificationState = RivuNotificationRegistrationState;
 
-RivuNotificationRegistrationStatus notificationStatus(State state,
-                                                      std::optional<std::string> detail = {}) {
+RivuNotificationRegistrationStatus macNotificationStatus(MacNotificationState state,
+                                                         std::optional<std::string> detail = {}) {
   return RivuNotificationRegistrationStatus{state, std::move(detail)};
 }
 
-constexpr const char* kAllowed = "Allowed by macOS";
-constexpr const char* kBlocked = "Blocked by macOS";
-constexpr const char* kRequestFailed = "Could not request macOS notification access";
-constexpr const char* kReadFailed = "Could not read macOS notification access";
+constexpr const char* kMacAllowed = "Allowed by macOS";
+constexpr const char* kMacBlocked = "Blocked by macOS";
+constexpr const char* kMacRequestFailed = "Could not request macOS notification access";
+constexpr const char* kMacReadFailed = "Could not read macOS notification access";
 
 // A platform without local notifications: it answers nothing.
 class AbsentNotificationsPlugin final : public LocalNotificationsPlugin {
@@ -104,29 +104,31 @@ MacDesktopNotificationService::registerNotifications() {
   const std::shared_ptr<LocalNotificationsPlugin> plugin = m_services.plugin;
   co_await preferences->load();
   auto self = guard.lock();
-  if (!self || self->m_operation != operation) co_return notificationStatus(State::disabled);
+  if (!self || self->m_operation != operation)
+    co_return macNotificationStatus(MacNotificationState::disabled);
   self.reset();
   co_await preferences->setBool(std::string(kPreferenceKey), true);
   self = guard.lock();
-  if (!self) co_return notificationStatus(State::disabled);
+  if (!self) co_return macNotificationStatus(MacNotificationState::disabled);
   QCoro::Task<bool> initializing = self->ensureInitialized();
   self.reset();
   if (!co_await std::move(initializing)) {
-    co_return notificationStatus(State::unavailable, kRequestFailed);
+    co_return macNotificationStatus(MacNotificationState::unavailable, kMacRequestFailed);
   }
   const std::optional<bool> granted = co_await plugin->requestPermissions();
   self = guard.lock();
-  if (!self) co_return notificationStatus(State::disabled);
+  if (!self) co_return macNotificationStatus(MacNotificationState::disabled);
   if (!granted) {
     self->m_authorized = false;
-    co_return notificationStatus(State::unavailable, kRequestFailed);
+    co_return macNotificationStatus(MacNotificationState::unavailable, kMacRequestFailed);
   }
   if (self->m_operation != operation) {
-    co_return notificationStatus(self->m_authorized ? State::registered : State::disabled);
+    co_return macNotificationStatus(self->m_authorized ? MacNotificationState::registered
+                                                       : MacNotificationState::disabled);
   }
   self->m_authorized = *granted;
-  co_return *granted ? notificationStatus(State::registered, kAllowed)
-                     : notificationStatus(State::denied, kBlocked);
+  co_return *granted ? macNotificationStatus(MacNotificationState::registered, kMacAllowed)
+                     : macNotificationStatus(MacNotificationState::denied, kMacBlocked);
 }
 
 QCoro::Task<RivuNotificationRegistrationStatus> MacDesktopNotificationService::disable() {
@@ -140,7 +142,7 @@ QCoro::Task<RivuNotificationRegistrationStatus> MacDesktopNotificationService::d
     self.reset();
     co_await preferences->setBool(std::string(kPreferenceKey), false);
   }
-  co_return notificationStatus(State::disabled);
+  co_return macNotificationStatus(MacNotificationState::disabled);
 }
 
 QCoro::Task<RivuNotificationRegistrationStatus>
@@ -151,30 +153,33 @@ MacDesktopNotificationService::checkRegistrationStatus() {
   const std::shared_ptr<LocalNotificationsPlugin> plugin = m_services.plugin;
   co_await preferences->load();
   auto self = guard.lock();
-  if (!self) co_return notificationStatus(State::disabled);
+  if (!self) co_return macNotificationStatus(MacNotificationState::disabled);
   if (preferences->getBool(kPreferenceKey) == false) {
     // Turned off here: the system is not asked, and the plug-in stays uninitialized.
     self->m_authorized = false;
-    co_return notificationStatus(State::disabled);
+    co_return macNotificationStatus(MacNotificationState::disabled);
   }
   QCoro::Task<bool> initializing = self->ensureInitialized();
   self.reset();
   if (!co_await std::move(initializing)) {
-    co_return notificationStatus(State::unavailable, kReadFailed);
+    co_return macNotificationStatus(MacNotificationState::unavailable, kMacReadFailed);
   }
   const std::optional<LocalNotificationsPlugin::Permissions> permissions =
       co_await plugin->checkPermissions();
-  if (!permissions) co_return notificationStatus(State::unavailable, kReadFailed);
+  if (!permissions)
+    co_return macNotificationStatus(MacNotificationState::unavailable, kMacReadFailed);
   self = guard.lock();
-  if (!self) co_return notificationStatus(State::disabled);
+  if (!self) co_return macNotificationStatus(MacNotificationState::disabled);
   if (self->m_operation != operation) {
-    co_return notificationStatus(self->m_authorized ? State::registered : State::disabled);
+    co_return macNotificationStatus(self->m_authorized ? MacNotificationState::registered
+                                                       : MacNotificationState::disabled);
   }
   self->m_authorized = permissions->enabled || permissions->provisional;
-  if (!self->m_authorized) co_return notificationStatus(State::denied, kBlocked);
+  if (!self->m_authorized)
+    co_return macNotificationStatus(MacNotificationState::denied, kMacBlocked);
   self.reset();
   co_await preferences->setBool(std::string(kPreferenceKey), true);
-  co_return notificationStatus(State::registered, kAllowed);
+  co_return macNotificationStatus(MacNotificationState::registered, kMacAllowed);
 }
 
 QCoro::Task<void> MacDesktopNotificationService::openSettings() {

@@ -63,8 +63,8 @@ bool NotificationsProviderImpl::isSupported() const {
 
 PredictedValueManager<bool>& NotificationsProviderImpl::enabledState() {
   if (!m_enabledState) {
-    m_enabledState = std::make_unique<PredictedValueManager<bool>>(
-        m_status.state == NotificationState::registered);
+    m_enabledState = std::make_unique<PredictedValueManager<bool>>(m_status.state ==
+                                                                   NotificationState::registered);
     const std::weak_ptr<NotificationsProviderImpl> weak = weak_from_this();
     m_enabledState->addListener([weak] {
       if (const auto self = weak.lock(); self && !self->m_disposed) self->notifyListeners();
@@ -184,8 +184,7 @@ QCoro::Task<void> NotificationsProviderImpl::runRefresh() {
 }
 
 void NotificationsProviderImpl::refreshAgainIfRequested() {
-  if (m_disposed || !m_refreshAgain || m_pendingMutation.isValid() ||
-      m_runningRefresh.isValid()) {
+  if (m_disposed || !m_refreshAgain || m_pendingMutation.isValid() || m_runningRefresh.isValid()) {
     return;
   }
   m_refreshAgain = false;

@@ -127,8 +127,8 @@ QCoro::Task<void> PreferencesProviderImpl::update(RivuNotificationPreference not
         return saved;
       }};
   QCoro::Task<RivuWorkspaceSettings> predicting = m_settings.predict(
-      std::move(commit),
-      [predicted](const RivuWorkspaceSettings&) { return predicted; }, std::move(options));
+      std::move(commit), [predicted](const RivuWorkspaceSettings&) { return predicted; },
+      std::move(options));
   co_await std::move(predicting);
 }
 

@@ -29,11 +29,11 @@ EmbeddedGatewayBackendApp::EmbeddedGatewayBackendApp(BackendAppConfiguration con
                                                      Clock& clock)
     : m_configuration(std::move(configuration)), m_clock(clock) {}
 
-BackendIdentity EmbeddedGatewayBackendApp::identityFor(
-    const BackendAppConfiguration& configuration, const TrevixRivuFirebaseOptions& options) {
+BackendIdentity EmbeddedGatewayBackendApp::identityFor(const BackendAppConfiguration& configuration,
+                                                       const TrevixRivuFirebaseOptions& options) {
   BackendIdentity identity;
-  identity.projectId = configuration.server ? teamServerProjectId(configuration.server->url)
-                                            : options.projectId;
+  identity.projectId =
+      configuration.server ? teamServerProjectId(configuration.server->url) : options.projectId;
   return identity;
 }
 

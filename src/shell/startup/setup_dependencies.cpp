@@ -45,11 +45,10 @@ QCoro::Task<void> setupDependencies(std::shared_ptr<ShellEngine> engine) {
   // The preview inspection hook arrives with the preview service; orientation has no meaning on
   // a desktop. Both keep their place in the order.
   const bool ordinaryProcess = !Platform::isIsolatedAgentPreview();
-  QCoro::Task<std::shared_ptr<Backend>> starting =
-      Gateway::initialize(*engine->backendApp(), *engine->preferences(),
-                          GatewayStartupOptions{.firestorePersistenceEnabled = ordinaryProcess,
-                                                .realtimeDatabasePersistenceEnabled =
-                                                    ordinaryProcess});
+  QCoro::Task<std::shared_ptr<Backend>> starting = Gateway::initialize(
+      *engine->backendApp(), *engine->preferences(),
+      GatewayStartupOptions{.firestorePersistenceEnabled = ordinaryProcess,
+                            .realtimeDatabasePersistenceEnabled = ordinaryProcess});
   engine->setBackend(co_await std::move(starting));
   co_await restoreLaunchAccount(engine);
 }

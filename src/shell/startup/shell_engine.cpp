@@ -15,8 +15,8 @@ ShellEngine::ShellEngine(Services services, Clock& clock)
     : m_services(std::move(services)),
       m_clock(clock),
       m_clientCache(RivuClientCache::create(m_services.preferences)),
-      m_bootstrap(std::make_shared<AuthBootstrap>(m_services.preferences, m_clientCache,
-                                                  m_services.log)) {}
+      m_bootstrap(
+          std::make_shared<AuthBootstrap>(m_services.preferences, m_clientCache, m_services.log)) {}
 
 ShellEngine::~ShellEngine() = default;
 

@@ -17,7 +17,8 @@ StartupProvider::StartupProvider(std::shared_ptr<ShellEngine> engine, Sequence s
 
 std::shared_ptr<StartupProvider> StartupProvider::create(std::shared_ptr<ShellEngine> engine,
                                                          Sequence sequence) {
-  return std::shared_ptr<StartupProvider>(new StartupProvider(std::move(engine), std::move(sequence)));
+  return std::shared_ptr<StartupProvider>(
+      new StartupProvider(std::move(engine), std::move(sequence)));
 }
 
 void StartupProvider::setPhase(StartupPhase phase) {

@@ -46,8 +46,7 @@ class RecordingOtpTransport final : public RivuEmailOtpGateway {
     co_return RivuOtpRequestResult{challenge, std::nullopt};
   }
   QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(std::string challengeId, std::string code,
-                                                        std::string /*deviceId*/,
-                                                        std::string email,
+                                                        std::string /*deviceId*/, std::string email,
                                                         std::string key) override {
     verifications.push_back({challengeId, email, key, code});
     if (verifyFailure) std::rethrow_exception(verifyFailure);
@@ -105,9 +104,17 @@ TEST(EmailOtpInputTest, AddressAndCodeRules) {
     const char* address;
     bool valid;
   } addresses[] = {
-      {"a@b.c", true},  {"a@b.", true},   {"@b.c", false},        {"a@.c", false},
-      {"a.b@c", false}, {"abc", false},   {"a@b.c.d", true},      {"a@@b.c", true},
-      {"", false},      {"a@bc", false},  {"first.last@x.org", true},
+      {"a@b.c", true},
+      {"a@b.", true},
+      {"@b.c", false},
+      {"a@.c", false},
+      {"a.b@c", false},
+      {"abc", false},
+      {"a@b.c.d", true},
+      {"a@@b.c", true},
+      {"", false},
+      {"a@bc", false},
+      {"first.last@x.org", true},
   };
   for (const auto& c : addresses) {
     EXPECT_EQ(EmailOtpInput::isValidEmail(c.address), c.valid) << c.address;

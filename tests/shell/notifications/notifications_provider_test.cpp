@@ -106,8 +106,8 @@ class NotificationsProviderTest : public test::ManualClockTest {
         .supported = supported,
         .log = log,
     });
-    return NotificationsProviderImpl::create(
-        {gateway, navigation, preferences, desktop, log}, clock);
+    return NotificationsProviderImpl::create({gateway, navigation, preferences, desktop, log},
+                                             clock);
   }
   std::optional<bool> storedPreference() {
     return preferences->getBool(MacDesktopNotificationService::kPreferenceKey);

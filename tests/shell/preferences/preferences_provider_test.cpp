@@ -149,10 +149,9 @@ TEST_F(PreferencesProviderTest, SwitchesAndTheReserveFollowTheirRules) {
   gateway->writes[0].answer.complete(RivuWorkspaceSettings{});
   runTask(std::move(unknown));
 
-  auto clearing = provider->update(RivuNotificationPreference::perTicket, false, std::nullopt,
-                                   std::nullopt, std::nullopt,
-                                   {.agentBackendReservePercent = 20,
-                                    .clearAgentBackendReserve = true});
+  auto clearing = provider->update(
+      RivuNotificationPreference::perTicket, false, std::nullopt, std::nullopt, std::nullopt,
+      {.agentBackendReservePercent = 20, .clearAgentBackendReserve = true});
   EXPECT_FALSE(provider->settings().agentBackendReservePercent);
   test::ManualClockTest::flushEvents();
   EXPECT_TRUE(gateway->writes[1].update.clearAgentBackendReservePercent);

@@ -157,7 +157,8 @@ std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration&
   std::optional<std::filesystem::path> portFile;
   if (config.dataFolder) {
     options.sessionFile = *config.dataFolder / kKeptSessionFileName;
-    options.documentCache = DocumentCacheOptions{*config.dataFolder / documentCacheFileName(identity)};
+    options.documentCache =
+        DocumentCacheOptions{*config.dataFolder / documentCacheFileName(identity)};
     portFile = *config.dataFolder / kDownloadPortFileName;
   }
   EmbeddedTransports transports = inProcessTransports(server);
