@@ -1,19 +1,23 @@
-// trevix-rivu: the native host program. It starts the toolkit, opens the embedded backend in the
-// user's data folder, and shows the main window on its own engine.
+// trevix-rivu: the native host program. It starts the toolkit, shows the main window on its own
+// engine, and runs the engine's start-up there: the backend (embedded in the user's data folder,
+// or a team's server) through the gateway's start-up, then the launch account.
 
 #include "termination_signals.h"
 
-#include "backend/api/backend.h"
-#include "backend/embedded/in_process/embedded_backend.h"
-#include "backend/embedded/network/served_embedded_backend.h"
+#include "startup_status.h"
+
+#include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
-#include "backend/embedded/shared/owner_only_file.h"
 #include "base/async/post.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "quilm/engine/quilm_services.h"
+#include "shell/startup/embedded_gateway_backend_app.h"
+#include "shell/startup/shell_engine.h"
+#include "shell/startup/startup_provider.h"
 #include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QByteArray>
@@ -22,6 +26,7 @@
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
+#include <QtQml/QQmlContext>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickWindow>
 
@@ -72,29 +77,33 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Trevix Rivu"));
 
   trevix::SystemClock clock;
-  std::shared_ptr<trevix::Backend> backend;
+  std::shared_ptr<trevix::ShellEngine> shell;
   std::filesystem::path dataFolder;
   try {
     const std::filesystem::path support(
         trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory);
-    if (const auto server = trevix::backendServerFromEnvironment()) {
-      // A team's server: only the sign-in is kept here.
+    trevix::BackendAppConfiguration configuration;
+    if (auto server = trevix::backendServerFromEnvironment()) {
+      // A team's server: only the sign-in and the document cache are kept here.
       dataFolder = support / "remote-backend";
-      trevix::ensurePrivateFolder(dataFolder);
-      trevix::EmbeddedClientOptions options;
-      options.sessionFile = dataFolder / trevix::kKeptSessionFileName;
-      trevix::BackendSocketClientOptions socket;
-      socket.trustedCertificates = server->trustedCertificates;
-      backend = trevix::connectRemoteBackend(server->url, clock, std::move(options), socket);
+      configuration.server = std::move(server);
+      configuration.remoteDataFolder = dataFolder;
     } else {
       dataFolder = support / "backend";
-      trevix::EmbeddedBackendConfiguration configuration;
-      configuration.dataFolder = dataFolder;
-      configuration.codeHost = trevix::CodeHostSettings::fromEnvironment();
-      backend = trevix::openEmbeddedBackend(configuration, clock);
+      configuration.embedded.dataFolder = dataFolder;
+      configuration.embedded.codeHost = trevix::CodeHostSettings::fromEnvironment();
     }
+    std::filesystem::create_directories(support);
+    trevix::ShellEngine::Services services;
+    services.backendApp =
+        std::make_shared<trevix::EmbeddedGatewayBackendApp>(std::move(configuration), clock);
+    services.preferences =
+        trevix::EmbeddedPreferencesStore::create((support / "preferences.sqlite").string());
+    services.log =
+        std::make_shared<trevix::DebugLog>(clock, std::make_shared<trevix::StderrLogSink>());
+    shell = std::make_shared<trevix::ShellEngine>(std::move(services), clock);
   } catch (...) {
-    fail("open the embedded backend", std::current_exception());
+    fail("read the backend's configuration", std::current_exception());
     return kExitCouldNotStart;
   }
 
@@ -104,11 +113,14 @@ int main(int argc, char** argv) {
 
   int code = kExitCouldNotStart;
   {
+    // A failed start shows the failure view instead of a blank window; retry starts over.
+    trevix::StartupStatus startup(trevix::StartupProvider::create(shell));
     QQmlApplicationEngine engine;
     trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
     options.clock = &clock;
     options.resolver = std::make_shared<trevix::AppStringResolver>();
     trevix::QuilmServices::install(engine, std::move(options));
+    engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr
@@ -125,6 +137,13 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
           },
           Qt::SingleShotConnection);
+      QObject::connect(&startup, &trevix::StartupStatus::changed, &app, [&startup] {
+        if (startup.phase() == QStringLiteral("ready")) {
+          std::fprintf(stderr, "trevix-rivu: started\n");
+          std::fflush(stderr);
+        }
+      });
+      startup.start();
       code = QGuiApplication::exec();
     }
     // The engine and its window go before the backend they show.
@@ -132,7 +151,7 @@ int main(int argc, char** argv) {
   // What the window and the backend handed to deleteLater() (a network manager still closing its
   // connection, say) goes while the application still exists, not during its teardown.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  backend.reset();
+  shell.reset();
   // Calls still queued run now too, before the application goes.
   trevix::finishPendingWork();
   return code;

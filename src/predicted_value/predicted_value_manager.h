@@ -69,6 +69,9 @@ class PredictedValueManager {
     return running;
   }
 
+  // The source's truth alone, without the pending predictions.
+  const T& confirmedValue() const { return m_state->confirmed; }
+
   // Shows `apply` at once (listeners are notified before this returns), runs `commit` and
   // settles the prediction by its outcome. The task yields the commit's result or fails with its
   // error; on a disposed manager it fails without calling `commit`.

@@ -43,19 +43,25 @@ class TrevixRivuProgramTest : public ::testing::Test {
     return false;
   }
 
+  // Starts the program on the offscreen platform.
+  void startOffscreen(QProcess& program) const {
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(kStartBoundMs));
+  }
+
   test::TempDir folder;
 };
 
 TEST_F(TrevixRivuProgramTest, OpensItsWindowOffscreenOnTheEmbeddedBackendAndQuitsCleanly) {
   QProcess program;
-  QProcessEnvironment env = environment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  program.setProcessEnvironment(env);
-  program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {});
-  ASSERT_TRUE(program.waitForStarted(kStartBoundMs));
+  ASSERT_NO_FATAL_FAILURE(startOffscreen(program));
 
   QByteArray seen;
   ASSERT_TRUE(waitForError(program, "trevix-rivu: main window open", seen)) << seen.toStdString();
+  ASSERT_TRUE(waitForError(program, "trevix-rivu: started", seen)) << seen.toStdString();
   // The embedded backend keeps its data in the user's data folder.
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "support" / "backend"));
 
@@ -67,6 +73,21 @@ TEST_F(TrevixRivuProgramTest, OpensItsWindowOffscreenOnTheEmbeddedBackendAndQuit
   EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
   // Nothing of it is left running.
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+TEST_F(TrevixRivuProgramTest, AFailedStartKeepsTheWindowOpenWithTheFailureView) {
+  // A file where the backend's data folder belongs: the backend cannot open.
+  std::filesystem::create_directories(folder.path() / "support");
+  test::writeFile(folder.path() / "support" / "backend", "in the way");
+  QProcess program;
+  ASSERT_NO_FATAL_FAILURE(startOffscreen(program));
+
+  QByteArray seen;
+  ASSERT_TRUE(waitForError(program, "trevix-rivu: start-up failed", seen)) << seen.toStdString();
+  EXPECT_EQ(program.state(), QProcess::Running);
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  EXPECT_EQ(program.exitCode(), 0);
 }
 
 TEST_F(TrevixRivuProgramTest, WithoutADisplaySaysSoAndFails) {

@@ -53,7 +53,15 @@ std::shared_ptr<AuthGatewayImpl> AuthGatewayImpl::create(
   return gateway;
 }
 
+void AuthGatewayImpl::noteUser(const std::optional<AuthUser>& user) {
+  std::optional<std::string> uid = user ? std::optional<std::string>(user->uid) : std::nullopt;
+  if (uid == m_uid) return;
+  m_uid = std::move(uid);
+  ++m_revision;
+}
+
 void AuthGatewayImpl::follow(const std::optional<AuthUser>& user) {
+  noteUser(user);
   if (m_disposed) return;
   if (user) {
     // Every report of a user publishes, also when nothing changed; no e-mail fallback here.
@@ -85,6 +93,7 @@ QCoro::Task<void> AuthGatewayImpl::signInWithCustomToken(std::string token) {
   const AuthUser user = co_await std::move(signingIn);
   auto self = guard.lock();
   if (!self) co_return;
+  self->noteUser(user);
   self->publish(authenticated(nameOrEmailLocalPart(user), normalizedEmail(user)));
 }
 
@@ -94,6 +103,7 @@ QCoro::Task<void> AuthGatewayImpl::signOut() {
   co_await authentication->signOut();
   auto self = guard.lock();
   if (!self) co_return;
+  self->noteUser(std::nullopt);
   self->publish(GatewayAuthState::idle());
 }
 

@@ -24,7 +24,8 @@ class AuthGatewayImpl final : public AuthGateway,
   Stream<GatewayAuthState> observeState() override;
   QCoro::Task<void> signInWithCustomToken(std::string token) override;
   QCoro::Task<void> signOut() override;
-  std::int64_t sessionRevision() const override { return 0; }
+  // Raised whenever the signed-in uid changes (sign-in, sign-out, another user).
+  std::int64_t sessionRevision() const override { return m_revision; }
   void dispose() override;
 
   const GatewayAuthState& currentState() const { return m_state; }
@@ -34,11 +35,14 @@ class AuthGatewayImpl final : public AuthGateway,
   explicit AuthGatewayImpl(std::shared_ptr<Authentication> authentication);
   void follow(const std::optional<AuthUser>& user);
   void publish(GatewayAuthState state);
+  void noteUser(const std::optional<AuthUser>& user);
 
   std::shared_ptr<Authentication> m_authentication;
   StreamController<GatewayAuthState> m_states{StreamKind::ReplayLast};
   StreamSubscription m_following;
   GatewayAuthState m_state;
+  std::optional<std::string> m_uid;
+  std::int64_t m_revision = 0;
   bool m_disposed = false;
 };
 

@@ -18,8 +18,10 @@ QCoro::Task<void> GatewayFirebaseEnvironment::reconcileFirebaseAuthBackend(
   if (!marker.empty()) {
     if (onMismatch) {
       co_await onMismatch();
-    } else if (authentication.currentUser()) {
-      co_await authentication.signOut();
+    } else {
+      // The kept sign-in may still be on its way: only its restored state says who is signed in.
+      const std::optional<AuthUser> kept = co_await authentication.authStateChanges().first();
+      if (kept) co_await authentication.signOut();
     }
   }
   QCoro::Task<bool> writing = preferences.setString(std::string(kAuthBackendKey), projectId);

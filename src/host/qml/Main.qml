@@ -1,7 +1,10 @@
 import QtQuick
+import QtQuick as QQ
 import Quilm
 
-// The main window: the application frame around the workspace (empty until the shell lands).
+// The main window: the application frame around the workspace once start-up is done (empty
+// until the shell's screens land), and a minimal failure view with retry and quit when start-up
+// failed. `startup` is the window's StartupStatus.
 App {
     objectName: "trevix-rivu-main-window"
     title: "Trevix Rivu"
@@ -14,6 +17,43 @@ App {
     home: Component {
         Page {
             objectName: "trevix-code-workspace-frame"
+
+            Item {
+                objectName: "trevix-rivu-root-view"
+                anchors.fill: parent
+                visible: startup.phase === "ready"
+            }
+
+            Column {
+                objectName: "trevix-rivu-startup-failure"
+                visible: startup.phase === "failed"
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 420)
+                spacing: 16
+
+                Text {
+                    width: parent.width
+                    align: QQ.Text.AlignHCenter
+                    value: startup.failureMessage
+                }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 12
+                    Button {
+                        objectName: "trevix-rivu-startup-retry"
+                        size: ButtonSize.Small
+                        action: function() { startup.retry() }
+                        ButtonLabel { value: startup.retryLabel }
+                    }
+                    Button {
+                        objectName: "trevix-rivu-startup-quit"
+                        size: ButtonSize.Small
+                        variant: ButtonVariant.Outlined
+                        action: function() { startup.quit() }
+                        ButtonLabel { value: startup.quitLabel }
+                    }
+                }
+            }
         }
     }
 }

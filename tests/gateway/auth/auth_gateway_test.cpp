@@ -80,7 +80,8 @@ TEST_F(AuthGatewayTest, ObserversStartWithTheCurrentStateAndFollowTheClient) {
   EXPECT_EQ(gateway->currentState(), GatewayAuthState::idle());
   EXPECT_EQ(early.back(), GatewayAuthState::idle());
   EXPECT_EQ(late.back(), GatewayAuthState::idle());
-  EXPECT_EQ(gateway->sessionRevision(), 0);
+  // Signed in, then out: the session changed twice.
+  EXPECT_EQ(gateway->sessionRevision(), 2);
 }
 
 TEST_F(AuthGatewayTest, AKeptSignInIsPublishedWithoutTheEmailFallback) {

@@ -19,6 +19,7 @@ namespace trevix {
 namespace {
 
 using test::runTask;
+using test::ThrowsCode;
 
 // The refusal a sign-in call must end with: its code, its sentence and its kind of failure.
 auto refusedWith(std::string code, std::string message, RivuFailure failure) {
@@ -141,6 +142,19 @@ TEST_F(EmailOtpGatewayTest, AVerifiedCodeSignsInWithTheCustomToken) {
   EXPECT_EQ(auth->currentState(),
             (GatewayAuthState{GatewayAuthPhase::authenticated, "alice", "alice@example.com"}));
   EXPECT_EQ(auth->currentUser()->uid, "acct-1");
+}
+
+TEST_F(EmailOtpGatewayTest, ASessionThatChangedDuringVerificationIsNotSignedIn) {
+  signIn("bob");
+  const std::string token = customToken("acct-1");
+  callables->script("verifyEmailOtp", [this, token](const Value&) {
+    // Another part of the engine signs out while the answer is on its way.
+    runTask(backend->authentication().signOut());
+    return Value{{"customToken", token}};
+  });
+  EXPECT_THAT([&] { runTask(gateway.verifyEmailOtp("ch1", "123456", "dev1", "a@b.c", "k")); },
+              ThrowsCode("invalid_state"));
+  EXPECT_FALSE(auth->currentUser());
 }
 
 TEST_F(EmailOtpGatewayTest, VerificationAnswersAreReadStrictly) {

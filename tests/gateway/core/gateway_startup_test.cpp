@@ -85,7 +85,8 @@ TEST_F(GatewayStartupTest, StartUpRunsItsStepsInOrder) {
   const auto started = runTask(Gateway::initialize(app, *preferences));
   EXPECT_EQ(started->identity().projectId, "trevix-rivu-test");
   EXPECT_EQ(steps, (Steps{"app " + project, "app check", "document persistence on"}));
-  EXPECT_EQ(marker(), project);
+  // The marker names the backend in use, not the fixed options.
+  EXPECT_EQ(marker(), "trevix-rivu-test");
 
   steps.clear();
   runTask(Gateway::initialize(

@@ -21,6 +21,10 @@ namespace trevix::test {
 
 class EmailSignInTest : public EmbeddedBackendTest {
  protected:
+  EmailSignInTest() = default;
+  explicit EmailSignInTest(const EmbeddedBackendConfiguration& configuration)
+      : EmbeddedBackendTest(configuration) {}
+
   std::string mailedCode(const std::string& address) {
     std::vector<std::filesystem::path> messages;
     for (const auto& entry : std::filesystem::directory_iterator(server->mailboxFolder())) {

@@ -59,6 +59,7 @@ TEST(UserTextsTest, TheCatalogueHoldsEveryEnumerationWithItsValues) {
       {"SignOutString", 3},
       {"SketchCreationString", 4},
       {"SourceSetupString", 1},
+      {"StartupFailureString", 2},
       {"TicketDeliveryString", 3},
       {"TicketIterationString", 7},
       {"TicketProviderChangeString", 4},

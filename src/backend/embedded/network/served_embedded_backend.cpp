@@ -3,6 +3,7 @@
 #include "backend/api/backend_error.h"
 #include "backend/embedded/network/backend_socket_server.h"
 #include "backend/embedded/shared/owner_only_file.h"
+#include "base/crypto.h"
 
 #include <QtCore/QDebug>
 
@@ -52,19 +53,30 @@ std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
   return downloads;
 }
 
+std::string documentCacheFileName(const BackendIdentity& identity) {
+  // Lengths first, so that no two identities spell the same text.
+  std::string key;
+  for (const std::string* part : {&identity.projectId, &identity.appName, &identity.databaseId}) {
+    key += std::to_string(part->size()) + ":" + *part + ";";
+  }
+  return "document-cache-" + sha256Hex(key).substr(0, 16) + ".sqlite";
+}
+
 std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
-                                             Clock& clock) {
+                                             Clock& clock, BackendIdentity identity) {
   auto server = EmbeddedBackendServer::open(config, clock);
   EmbeddedClientOptions options;
   std::optional<std::filesystem::path> portFile;
   if (config.dataFolder) {
     options.sessionFile = *config.dataFolder / kKeptSessionFileName;
-    options.documentCache = DocumentCacheOptions{*config.dataFolder / kDocumentCacheFileName};
+    options.documentCache =
+        DocumentCacheOptions{*config.dataFolder / documentCacheFileName(identity)};
     portFile = *config.dataFolder / kDownloadPortFileName;
   }
   EmbeddedTransports transports = inProcessTransports(server);
   // The download server keeps the backend server alive; it goes first.
   transports.keepAlive = serveEmbeddedDownloads(std::move(server), portFile, clock);
+  options.identity = std::move(identity);
   return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <optional>
 
 namespace trevix {
@@ -26,13 +27,17 @@ std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
     std::shared_ptr<EmbeddedBackendServer> server,
     const std::optional<std::filesystem::path>& portFile, Clock& clock);
 
-// The server of the configuration, serving its downloads, and one client of it; with a data
-// folder the sign-in, the document cache and the download port are kept in that folder.
+// The server of the configuration, serving its downloads, and one client of it carrying
+// `identity`; with a data folder the sign-in, the document cache (named by the identity) and the
+// download port are kept in that folder.
 std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
-                                             Clock& clock);
+                                             Clock& clock, BackendIdentity identity = {});
+
+// "document-cache-<16 hex digits>.sqlite", a digest of the whole identity: caches of two backends
+// never share a file, even in one folder.
+std::string documentCacheFileName(const BackendIdentity& identity);
 
 inline constexpr const char* kKeptSessionFileName = "signed-in-session";
-inline constexpr const char* kDocumentCacheFileName = "document-cache.sqlite";
 inline constexpr const char* kDownloadPortFileName = "download-port";
 
 }  // namespace trevix
