@@ -1,12 +1,13 @@
 // The host side of the Main Chat lane: watching the lane and its generations, and the lease of
 // the current generation (claim, renewal, release, failure).
+#include "gateway/conversation/rivu_main_chat_leases.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "base/field_reader.h"
 #include "base/text.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -68,7 +69,7 @@ class LeaseAnswer {
   }
   [[noreturn]] void fail() const {
     std::rethrow_exception(
-        RivuProjectConversationGatewayImpl::projectConversationError("data-loss", m_operation));
+        RivuConversationCalls::projectConversationError("data-loss", m_operation));
   }
 
  private:
@@ -94,8 +95,7 @@ const Value* mapAt(const Value& map, std::string_view key) {
 }
 
 Value normalized(Value map) {
-  return toValue(
-      RivuProjectConversationGatewayImpl::normalizeTimestamps(documentDataFromValue(map)));
+  return toValue(RivuConversationCalls::normalizeTimestamps(documentDataFromValue(map)));
 }
 
 RivuProjectConversationMessage sourceMessage(const Value& entry, const std::string& organizationId,
@@ -147,8 +147,7 @@ auto documentRecords(std::string organization, std::string project, bool inLane)
       if (inLane) data["laneId"] = BackendValue("project");
       data["organizationId"] = BackendValue(organization);
       data["projectId"] = BackendValue(project);
-      out.add(T::fromMap(
-          toValue(RivuProjectConversationGatewayImpl::normalizeTimestamps(std::move(data)))));
+      out.add(T::fromMap(toValue(RivuConversationCalls::normalizeTimestamps(std::move(data)))));
     } catch (...) {
       out.addError(std::current_exception());
     }
@@ -157,25 +156,18 @@ auto documentRecords(std::string organization, std::string project, bool inLane)
 
 }  // namespace
 
-std::string RivuProjectConversationGatewayImpl::requiredValue(std::string_view value,
-                                                              std::string_view name) {
-  std::string trimmed = text::trim(value);
-  if (trimmed.empty()) {
-    throw RivuFoundationException("invalid-argument", "validate-" + std::string(name),
-                                  std::string(name) + " is required.");
-  }
-  return trimmed;
-}
+RivuMainChatLeases::RivuMainChatLeases(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)) {}
 
-Stream<std::optional<RivuMainChatLane>> RivuProjectConversationGatewayImpl::observeMainChatLane(
+Stream<std::optional<RivuMainChatLane>> RivuMainChatLeases::observeMainChatLane(
     std::string_view organizationId, std::string_view projectId) const {
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
   const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
   const DocumentReference reference = RivuFoundationPaths::mainChatLane(organization, project);
-  const std::string key = documentStreamKey(reference);
-  auto source = [documents = m_backend->services().documents, telemetry = m_registries->telemetry,
-                 reference, organization, project] {
+  const std::string key = m_calls->documentStreamKey(reference);
+  auto source = [documents = m_calls->backend()->services().documents,
+                 telemetry = m_calls->registries()->telemetry, reference, organization, project] {
     internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuMainChatLane>> handlers;
     handlers.open = [documents, telemetry, reference] {
       return RivuMeasuredFirestoreDocument::measuredSnapshots(
@@ -184,14 +176,14 @@ Stream<std::optional<RivuMainChatLane>> RivuProjectConversationGatewayImpl::obse
     handlers.data = documentRecords<RivuMainChatLane>(organization, project, false);
     return internal::relayStream(std::move(handlers));
   };
-  return protectStream("observe-main-chat-lane",
-                       m_registries->mainChatLaneStreams.observe(key, std::move(source)));
+  return RivuConversationCalls::protectStream(
+      "observe-main-chat-lane",
+      m_calls->registries()->mainChatLaneStreams.observe(key, std::move(source)));
 }
 
-Stream<std::optional<RivuMainChatGeneration>>
-RivuProjectConversationGatewayImpl::observeMainChatGeneration(std::string_view generationId,
-                                                              std::string_view organizationId,
-                                                              std::string_view projectId) const {
+Stream<std::optional<RivuMainChatGeneration>> RivuMainChatLeases::observeMainChatGeneration(
+    std::string_view generationId, std::string_view organizationId,
+    std::string_view projectId) const {
   const std::string generation = RivuFoundationPaths::identifier(generationId, "generationId");
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
@@ -199,22 +191,22 @@ RivuProjectConversationGatewayImpl::observeMainChatGeneration(std::string_view g
   const DocumentReference reference =
       RivuFoundationPaths::mainChatGenerations(organization, project).document(generation);
   internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuMainChatGeneration>> handlers;
-  handlers.open = [documents = m_backend->services().documents, reference] {
+  handlers.open = [documents = m_calls->backend()->services().documents, reference] {
     return documents->snapshots(reference);
   };
   handlers.data = documentRecords<RivuMainChatGeneration>(organization, project, true);
-  return protectStream("observe-main-chat-generation", internal::relayStream(std::move(handlers)));
+  return RivuConversationCalls::protectStream("observe-main-chat-generation",
+                                              internal::relayStream(std::move(handlers)));
 }
 
-QCoro::Task<std::optional<RivuMainChatLaneLease>>
-RivuProjectConversationGatewayImpl::claimMainChatChange(
+QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainChatChange(
     RivuHostLaunchIdentity identity, std::string organizationId, std::string projectId,
     std::optional<std::string> stopCleanupGenerationId,
     std::optional<std::int64_t> stopCleanupSequence) const {
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
   const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
-  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
+  const std::shared_ptr<DocumentStore> documents = m_calls->backend()->services().documents;
   const auto self = shared_from_this();
 
   Value stopCleanup = Value::object();
@@ -254,8 +246,8 @@ RivuProjectConversationGatewayImpl::claimMainChatChange(
   for (const auto& [key, value] : stopCleanup.items()) payload[key] = value;
   payload["idempotencyKey"] = "main-chat:" + identity.sessionId() + ":" + project;
   std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling =
-      self->invoke<Value>("claimMainChatChange", std::move(keep), kClaim, std::move(payload));
+  QCoro::Task<Value> calling = self->m_calls->invoke<Value>("claimMainChatChange", std::move(keep),
+                                                            kClaim, std::move(payload));
   Value answer = co_await std::move(calling);
   if (!isTrue(answer, "available")) co_return std::nullopt;
 
@@ -295,8 +287,7 @@ RivuProjectConversationGatewayImpl::claimMainChatChange(
   co_return decodeOptionalMainChatLease(answer, identity, organization, project);
 }
 
-std::optional<RivuMainChatLaneLease>
-RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
+std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatLease(
     const Value& answer, const RivuHostLaunchIdentity& identity, const std::string& organizationId,
     const std::string& projectId) {
   if (!isTrue(answer, "available")) return std::nullopt;
@@ -391,8 +382,8 @@ RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
   return lease;
 }
 
-Value RivuProjectConversationGatewayImpl::mainChatLeasePayload(
-    const RivuHostLaunchIdentity& identity, const RivuMainChatLaneLease& lease) {
+Value RivuMainChatLeases::mainChatLeasePayload(const RivuHostLaunchIdentity& identity,
+                                               const RivuMainChatLaneLease& lease) {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
     throw RivuFoundationException("lease-session-mismatch", "main-chat-change",
                                   "This Main Chat change belongs to another Mac session.");
@@ -411,7 +402,7 @@ Value RivuProjectConversationGatewayImpl::mainChatLeasePayload(
   return payload;
 }
 
-RivuMainChatGeneration RivuProjectConversationGatewayImpl::mainChatGenerationFromResult(
+RivuMainChatGeneration RivuMainChatLeases::mainChatGenerationFromResult(
     const Value& answer, const RivuMainChatLaneLease& lease) {
   const Value& given = mapAt(answer, "generation") ? answer.at("generation") : answer;
   Value generation = lease.generation.toMap();
@@ -435,13 +426,13 @@ RivuMainChatGeneration RivuProjectConversationGatewayImpl::mainChatGenerationFro
   return RivuMainChatGeneration::fromMap(normalized(std::move(generation)));
 }
 
-QCoro::Task<RivuMainChatLaneLease> RivuProjectConversationGatewayImpl::renewMainChatChange(
+QCoro::Task<RivuMainChatLaneLease> RivuMainChatLeases::renewMainChatChange(
     RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease) const {
   Value payload = mainChatLeasePayload(identity, lease);
   payload["sessionBoundLease"] = true;
   std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
   QCoro::Task<Value> calling =
-      invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
+      m_calls->invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
   const Value answer = co_await std::move(calling);
   const LeaseAnswer a(answer, kRenew);
   RivuMainChatLaneLeaseChanges changes;
@@ -459,26 +450,28 @@ QCoro::Task<RivuMainChatLaneLease> RivuProjectConversationGatewayImpl::renewMain
   co_return lease.copyWith(changes);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::releaseMainChatChange(
-    RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease, std::string reason) const {
+QCoro::Task<void> RivuMainChatLeases::releaseMainChatChange(RivuHostLaunchIdentity identity,
+                                                            RivuMainChatLaneLease lease,
+                                                            std::string reason) const {
   Value payload = mainChatLeasePayload(identity, lease);
-  payload["reason"] = requiredValue(reason, "reason");
+  payload["reason"] = RivuConversationCalls::requiredValue(reason, "reason");
   std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling = invoke<Value>("releaseMainChatChange", std::move(keep),
-                                             "release-main-chat-change", std::move(payload));
+  QCoro::Task<Value> calling = m_calls->invoke<Value>(
+      "releaseMainChatChange", std::move(keep), "release-main-chat-change", std::move(payload));
   co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatGeneration> RivuProjectConversationGatewayImpl::failMainChatChange(
+QCoro::Task<RivuMainChatGeneration> RivuMainChatLeases::failMainChatChange(
     std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
   Value payload = mainChatLeasePayload(identity, lease);
-  payload["failureRivu"] = requiredValue(failureCode, "failureRivu");
-  payload["failureMessage"] = requiredValue(failureMessage, "failureMessage");
+  payload["failureRivu"] = RivuConversationCalls::requiredValue(failureCode, "failureRivu");
+  payload["failureMessage"] =
+      RivuConversationCalls::requiredValue(failureMessage, "failureMessage");
   std::function<RivuMainChatGeneration(const Value&)> decode = [lease](const Value& data) {
     return mainChatGenerationFromResult(data, lease);
   };
-  QCoro::Task<RivuMainChatGeneration> calling = invoke<RivuMainChatGeneration>(
+  QCoro::Task<RivuMainChatGeneration> calling = m_calls->invoke<RivuMainChatGeneration>(
       "failMainChatChange", std::move(decode), "fail-main-chat-change", std::move(payload));
   co_return co_await std::move(calling);
 }

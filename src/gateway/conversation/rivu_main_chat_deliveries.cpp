@@ -1,7 +1,9 @@
 // What a host reports under a Main Chat lease: checkpoints and pull requests of the generation,
 // its integration and merge, the rollback of a local integration, and its discard.
+#include "gateway/conversation/rivu_main_chat_deliveries.h"
 #include "base/text.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
+#include "gateway/conversation/rivu_main_chat_leases.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "platform/host/rivu_host_launch_identity.h"
@@ -32,15 +34,19 @@ Value textList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-QCoro::Task<RivuMainChatGeneration> RivuProjectConversationGatewayImpl::recordMainChatCheckpoint(
+RivuMainChatDeliveries::RivuMainChatDeliveries(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)) {}
+
+QCoro::Task<RivuMainChatGeneration> RivuMainChatDeliveries::recordMainChatCheckpoint(
     RivuMainChatCheckpoint checkpoint, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = mainChatLeasePayload(identity, lease);
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["checkpointId"] = RivuFoundationPaths::identifier(checkpoint.id, "checkpointId");
-  payload["branch"] = requiredValue(checkpoint.branch, "branch");
-  payload["commitSha"] = requiredValue(checkpoint.commitSha, "commitSha");
-  payload["baseCommitSha"] = requiredValue(checkpoint.baseCommitSha, "baseCommitSha");
-  payload["message"] = requiredValue(checkpoint.message, "message");
+  payload["branch"] = RivuConversationCalls::requiredValue(checkpoint.branch, "branch");
+  payload["commitSha"] = RivuConversationCalls::requiredValue(checkpoint.commitSha, "commitSha");
+  payload["baseCommitSha"] =
+      RivuConversationCalls::requiredValue(checkpoint.baseCommitSha, "baseCommitSha");
+  payload["message"] = RivuConversationCalls::requiredValue(checkpoint.message, "message");
   payload["workerOutcome"] = nullable(checkpoint.workerOutcome);
   payload["paths"] = textList(checkpoint.paths);
   payload["pushedToRemote"] = checkpoint.pushedToRemote;
@@ -55,50 +61,51 @@ QCoro::Task<RivuMainChatGeneration> RivuProjectConversationGatewayImpl::recordMa
       latest["createdAtIso8601"] = *created;
     }
     copy["latestCheckpoint"] = std::move(latest);
-    return mainChatGenerationFromResult(copy, lease);
+    return RivuMainChatLeases::mainChatGenerationFromResult(copy, lease);
   };
   QCoro::Task<RivuMainChatGeneration> calling =
-      invoke<RivuMainChatGeneration>("recordMainChatCheckpoint", std::move(decode),
-                                     "record-main-chat-checkpoint", std::move(payload));
+      m_calls->invoke<RivuMainChatGeneration>("recordMainChatCheckpoint", std::move(decode),
+                                              "record-main-chat-checkpoint", std::move(payload));
   co_return co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatGeneration> RivuProjectConversationGatewayImpl::recordMainChatPullRequest(
+QCoro::Task<RivuMainChatGeneration> RivuMainChatDeliveries::recordMainChatPullRequest(
     std::string checkpointId, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
     RivuMainChatPullRequest pullRequest) const {
-  Value payload = mainChatLeasePayload(identity, lease);
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["checkpointId"] = RivuFoundationPaths::identifier(checkpointId, "checkpointId");
-  payload["providerRepositoryId"] =
-      requiredValue(pullRequest.providerRepositoryId, "providerRepositoryId");
+  payload["providerRepositoryId"] = RivuConversationCalls::requiredValue(
+      pullRequest.providerRepositoryId, "providerRepositoryId");
   payload["pullRequestNumber"] = pullRequest.pullRequestNumber;
-  payload["pullRequestUrl"] = requiredValue(pullRequest.pullRequestUrl, "pullRequestUrl");
-  payload["headBranch"] = requiredValue(pullRequest.headBranch, "headBranch");
-  payload["headSha"] = requiredValue(pullRequest.headSha, "headSha");
-  payload["baseBranch"] = requiredValue(pullRequest.baseBranch, "baseBranch");
-  payload["state"] = requiredValue(pullRequest.state, "state");
-  payload["openedAtIso8601"] = requiredValue(pullRequest.openedAtIso8601, "openedAtIso8601");
+  payload["pullRequestUrl"] =
+      RivuConversationCalls::requiredValue(pullRequest.pullRequestUrl, "pullRequestUrl");
+  payload["headBranch"] =
+      RivuConversationCalls::requiredValue(pullRequest.headBranch, "headBranch");
+  payload["headSha"] = RivuConversationCalls::requiredValue(pullRequest.headSha, "headSha");
+  payload["baseBranch"] =
+      RivuConversationCalls::requiredValue(pullRequest.baseBranch, "baseBranch");
+  payload["state"] = RivuConversationCalls::requiredValue(pullRequest.state, "state");
+  payload["openedAtIso8601"] =
+      RivuConversationCalls::requiredValue(pullRequest.openedAtIso8601, "openedAtIso8601");
   std::function<RivuMainChatGeneration(const Value&)> decode = [pullRequest,
                                                                 lease](const Value& answer) {
     Value copy = answer;
     copy["currentPullRequest"] = pullRequest.toMap();
-    return mainChatGenerationFromResult(copy, lease);
+    return RivuMainChatLeases::mainChatGenerationFromResult(copy, lease);
   };
   QCoro::Task<RivuMainChatGeneration> calling =
-      invoke<RivuMainChatGeneration>("recordMainChatPullRequest", std::move(decode),
-                                     "record-main-chat-pull-request", std::move(payload));
+      m_calls->invoke<RivuMainChatGeneration>("recordMainChatPullRequest", std::move(decode),
+                                              "record-main-chat-pull-request", std::move(payload));
   co_return co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatMergeIntegrationResult>
-RivuProjectConversationGatewayImpl::integrateMainChatMerge(
-    std::string checkpointId, RivuHostLaunchIdentity identity,
-    std::optional<std::string> integratedRevision, RivuMainChatLaneLease lease,
-    std::optional<std::string> localIntegrationAuthorizationId,
-    std::optional<std::string> mainLaneRevision) const {
+QCoro::Task<RivuMainChatMergeIntegrationResult> RivuMainChatDeliveries::integrateMainChatMerge(
+    RivuMainChatMergeIntegrationRequest request, RivuHostLaunchIdentity identity,
+    RivuMainChatLaneLease lease) const {
   constexpr const char* kOperation = "integrate-main-chat-merge";
-  const std::optional<std::string> integrated = given(integratedRevision);
-  const std::optional<std::string> mainLane = given(mainLaneRevision);
-  const std::optional<std::string> authorization = given(localIntegrationAuthorizationId);
+  const std::optional<std::string> integrated = given(request.integratedRevision);
+  const std::optional<std::string> mainLane = given(request.mainLaneRevision);
+  const std::optional<std::string> authorization = given(request.localIntegrationAuthorizationId);
   if (integrated.has_value() != mainLane.has_value()) {
     throw RivuFoundationException("invalid-argument", kOperation,
                                   "Local integration requires both exact project revisions.");
@@ -111,8 +118,8 @@ RivuProjectConversationGatewayImpl::integrateMainChatMerge(
     throw RivuFoundationException("invalid-argument", kOperation,
                                   "Remote integration cannot use local-only authority.");
   }
-  Value payload = mainChatLeasePayload(identity, lease);
-  payload["checkpointId"] = RivuFoundationPaths::identifier(checkpointId, "checkpointId");
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
+  payload["checkpointId"] = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId");
   payload["integratedRevision"] = nullable(integrated);
   payload["mainLaneRevision"] = nullable(mainLane);
   payload["localIntegrationAuthorizationId"] = nullable(authorization);
@@ -120,84 +127,89 @@ RivuProjectConversationGatewayImpl::integrateMainChatMerge(
     return RivuMainChatMergeIntegrationResult::fromMap(answer);
   };
   QCoro::Task<RivuMainChatMergeIntegrationResult> calling =
-      invoke<RivuMainChatMergeIntegrationResult>("integrateMainChatMerge", std::move(decode),
-                                                 kOperation, std::move(payload));
+      m_calls->invoke<RivuMainChatMergeIntegrationResult>(
+          "integrateMainChatMerge", std::move(decode), kOperation, std::move(payload));
   co_return co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatMergeCompletion> RivuProjectConversationGatewayImpl::completeMainChatMerge(
+QCoro::Task<RivuMainChatMergeCompletion> RivuMainChatDeliveries::completeMainChatMerge(
     RivuMainChatMergeCompletionRequest request, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = mainChatLeasePayload(identity, lease);
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["checkpointId"] = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId");
-  payload["integratedRevision"] = requiredValue(request.integratedRevision, "integratedRevision");
-  payload["mainLaneRevision"] = requiredValue(request.mainLaneRevision, "mainLaneRevision");
+  payload["integratedRevision"] =
+      RivuConversationCalls::requiredValue(request.integratedRevision, "integratedRevision");
+  payload["mainLaneRevision"] =
+      RivuConversationCalls::requiredValue(request.mainLaneRevision, "mainLaneRevision");
   payload["mergeRecordId"] =
       RivuFoundationPaths::identifier(request.mergeRecordId, "mergeRecordId");
-  payload["completionMessage"] = requiredValue(request.completionMessage, "completionMessage");
-  payload["provider"] = requiredValue(request.provider, "provider");
+  payload["completionMessage"] =
+      RivuConversationCalls::requiredValue(request.completionMessage, "completionMessage");
+  payload["provider"] = RivuConversationCalls::requiredValue(request.provider, "provider");
   payload["model"] = nullable(given(request.model));
   std::function<RivuMainChatMergeCompletion(const Value&)> decode = [](const Value& answer) {
     return RivuMainChatMergeCompletion::fromMap(answer);
   };
-  QCoro::Task<RivuMainChatMergeCompletion> calling = invoke<RivuMainChatMergeCompletion>(
+  QCoro::Task<RivuMainChatMergeCompletion> calling = m_calls->invoke<RivuMainChatMergeCompletion>(
       "completeMainChatMerge", std::move(decode), "complete-main-chat-merge", std::move(payload));
   co_return co_await std::move(calling);
 }
 
 QCoro::Task<RivuMainChatLocalIntegrationRollback>
-RivuProjectConversationGatewayImpl::rollbackMainChatLocalIntegration(
+RivuMainChatDeliveries::rollbackMainChatLocalIntegration(
     std::string idempotencyKey, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
     std::string localIntegrationAuthorizationId, std::string restoredDefaultBranchRevision) const {
-  Value payload = mainChatLeasePayload(identity, lease);
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["localIntegrationAuthorizationId"] = RivuFoundationPaths::identifier(
       localIntegrationAuthorizationId, "localIntegrationAuthorizationId");
-  payload["restoredDefaultBranchRevision"] =
-      requiredValue(restoredDefaultBranchRevision, "restoredDefaultBranchRevision");
-  payload["idempotencyKey"] = requiredValue(idempotencyKey, "idempotencyKey");
+  payload["restoredDefaultBranchRevision"] = RivuConversationCalls::requiredValue(
+      restoredDefaultBranchRevision, "restoredDefaultBranchRevision");
+  payload["idempotencyKey"] =
+      RivuConversationCalls::requiredValue(idempotencyKey, "idempotencyKey");
   std::function<RivuMainChatLocalIntegrationRollback(const Value&)> decode =
       [](const Value& answer) { return RivuMainChatLocalIntegrationRollback::fromMap(answer); };
   QCoro::Task<RivuMainChatLocalIntegrationRollback> calling =
-      invoke<RivuMainChatLocalIntegrationRollback>(
+      m_calls->invoke<RivuMainChatLocalIntegrationRollback>(
           "rollbackMainChatLocalIntegration", std::move(decode),
           "rollback-main-chat-local-integration", std::move(payload));
   co_return co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatDiscardPreparation>
-RivuProjectConversationGatewayImpl::prepareMainChatDiscard(std::string discardAuthorizationId,
-                                                           RivuHostLaunchIdentity identity,
-                                                           RivuMainChatLaneLease lease) const {
-  Value payload = mainChatLeasePayload(identity, lease);
+QCoro::Task<RivuMainChatDiscardPreparation> RivuMainChatDeliveries::prepareMainChatDiscard(
+    std::string discardAuthorizationId, RivuHostLaunchIdentity identity,
+    RivuMainChatLaneLease lease) const {
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["discardAuthorizationId"] =
       RivuFoundationPaths::identifier(discardAuthorizationId, "discardAuthorizationId");
   std::function<RivuMainChatDiscardPreparation(const Value&)> decode = [](const Value& answer) {
     return RivuMainChatDiscardPreparation::fromMap(answer);
   };
-  QCoro::Task<RivuMainChatDiscardPreparation> calling = invoke<RivuMainChatDiscardPreparation>(
-      "prepareMainChatDiscard", std::move(decode), "prepare-main-chat-discard", std::move(payload));
+  QCoro::Task<RivuMainChatDiscardPreparation> calling =
+      m_calls->invoke<RivuMainChatDiscardPreparation>("prepareMainChatDiscard", std::move(decode),
+                                                      "prepare-main-chat-discard",
+                                                      std::move(payload));
   co_return co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatDiscardCompletion>
-RivuProjectConversationGatewayImpl::completeMainChatDiscard(std::string discardAuthorizationId,
-                                                            std::string discardRecordId,
-                                                            RivuHostLaunchIdentity identity,
-                                                            RivuMainChatLaneLease lease,
-                                                            std::string mainLaneRevision,
-                                                            std::string previewRevision) const {
-  Value payload = mainChatLeasePayload(identity, lease);
+QCoro::Task<RivuMainChatDiscardCompletion> RivuMainChatDeliveries::completeMainChatDiscard(
+    RivuMainChatDiscardCompletionRequest request, RivuHostLaunchIdentity identity,
+    RivuMainChatLaneLease lease) const {
+  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["discardAuthorizationId"] =
-      RivuFoundationPaths::identifier(discardAuthorizationId, "discardAuthorizationId");
-  payload["discardRecordId"] = RivuFoundationPaths::identifier(discardRecordId, "discardRecordId");
-  payload["mainLaneRevision"] = requiredValue(mainLaneRevision, "mainLaneRevision");
-  payload["previewRevision"] = requiredValue(previewRevision, "previewRevision");
+      RivuFoundationPaths::identifier(request.discardAuthorizationId, "discardAuthorizationId");
+  payload["discardRecordId"] =
+      RivuFoundationPaths::identifier(request.discardRecordId, "discardRecordId");
+  payload["mainLaneRevision"] =
+      RivuConversationCalls::requiredValue(request.mainLaneRevision, "mainLaneRevision");
+  payload["previewRevision"] =
+      RivuConversationCalls::requiredValue(request.previewRevision, "previewRevision");
   std::function<RivuMainChatDiscardCompletion(const Value&)> decode = [](const Value& answer) {
     return RivuMainChatDiscardCompletion::fromMap(answer);
   };
   QCoro::Task<RivuMainChatDiscardCompletion> calling =
-      invoke<RivuMainChatDiscardCompletion>("completeMainChatDiscard", std::move(decode),
-                                            "complete-main-chat-discard", std::move(payload));
+      m_calls->invoke<RivuMainChatDiscardCompletion>("completeMainChatDiscard", std::move(decode),
+                                                     "complete-main-chat-discard",
+                                                     std::move(payload));
   co_return co_await std::move(calling);
 }
 
