@@ -7,7 +7,7 @@
 #include "gateway/foundation/rivu_ticket_acceptance.h"
 #include "gateway/foundation/rivu_ticket_merge_authorization.h"
 #include "gateway/foundation/rivu_ticket_merge_batch_authorization.h"
-#include "gateway/foundation/rivu_ticket_review_discard.h"
+#include "gateway/core/rivu_ticket_review_discard.h"
 #include "gateway/foundation/rivu_ticket_run_control_transition.h"
 #include "gateway/foundation/rivu_ticket_run_transition.h"
 #include "gateway/foundation/rivu_ticket_steering_transition.h"
