@@ -5,6 +5,8 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
+#include "backend/contract/callable.h"
+#include "backend/contract/contract_fields.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -16,7 +18,6 @@
 #include "platform/host/rivu_host_launch_identity.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
-#include <cmath>
 #include <utility>
 
 namespace trevix {
@@ -28,56 +29,26 @@ constexpr std::string_view kLanePattern =
 constexpr const char* kClaim = "claim-main-chat-change";
 constexpr const char* kRenew = "renew-main-chat-change";
 
-// The required values of a lease answer; a miss is "data-loss" under the operation, and an
-// optional value of the wrong kind a type error (through the field reader).
-class LeaseAnswer {
- public:
-  LeaseAnswer(const Value& map, std::string operation)
-      : m_map(map), m_reader(map, m_path), m_operation(std::move(operation)) {}
+// Text that is not blank after trimming; the untrimmed value is kept.
+std::string nonBlankMainChatText(const FieldReader& r, std::string_view key) {
+  const Value& value = r.value(key);
+  if (!value.is_string() || text::isBlank(value.get_ref<const std::string&>())) {
+    r.fail("a text that is not blank", key);
+  }
+  return value.get<std::string>();
+}
 
-  const FieldReader& reader() const { return m_reader; }
-  const Value* find(std::string_view key) const {
-    const auto it = m_map.find(key);
-    return it == m_map.end() || it->is_null() ? nullptr : &*it;
+// Reads the required values of a lease answer through a reader of the answer's policy: a miss is
+// "data-loss" under the operation. Optional values go through the record reader instead, whose
+// wrong kinds are type errors.
+template <typename Read>
+auto requiredLeaseValues(const Value& answer, const char* operation, Read read) {
+  try {
+    return read(FieldReader(answer, ValuePath("mainChatLease"), contract::kAnswerReading));
+  } catch (const FieldReadError&) {
+    std::rethrow_exception(RivuConversationCalls::projectConversationError("data-loss", operation));
   }
-  // Text that is not blank; the untrimmed value is kept.
-  std::string requiredText(std::string_view key) const {
-    const Value* value = find(key);
-    if (!value || !value->is_string() || text::isBlank(value->get_ref<const std::string&>())) {
-      fail();
-    }
-    return value->get<std::string>();
-  }
-  std::int64_t requiredPositiveInteger(std::string_view key) const {
-    const Value* value = find(key);
-    if (!value || !value->is_number()) fail();
-    if (value->is_number_integer()) {
-      const std::int64_t integer = value->get<std::int64_t>();
-      if (integer <= 0) fail();
-      return integer;
-    }
-    const double truncated = std::trunc(value->get<double>());
-    if (!std::isfinite(truncated) || truncated < 1 || truncated > 9.0e18) fail();
-    return static_cast<std::int64_t>(truncated);
-  }
-  Instant requiredDate(std::string_view key) const {
-    const Value* value = find(key);
-    if (!value || !value->is_string()) fail();
-    const std::optional<Instant> date = parseIso8601(value->get_ref<const std::string&>());
-    if (!date) fail();
-    return *date;
-  }
-  [[noreturn]] void fail() const {
-    std::rethrow_exception(
-        RivuConversationCalls::projectConversationError("data-loss", m_operation));
-  }
-
- private:
-  const Value& m_map;
-  const ValuePath m_path{"mainChatLease"};  // the reader refers to it
-  FieldReader m_reader;
-  std::string m_operation;
-};
+}
 
 bool isTrue(const Value& map, std::string_view key) {
   const auto it = map.find(key);
@@ -291,9 +262,30 @@ std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatL
     const Value& answer, const RivuHostLaunchIdentity& identity, const std::string& organizationId,
     const std::string& projectId) {
   if (!isTrue(answer, "available")) return std::nullopt;
-  const LeaseAnswer a(answer, kClaim);
-  const FieldReader& r = a.reader();
-  const std::string conversationId = a.requiredText("conversationId");
+  const ValuePath path("mainChatLease");
+  const FieldReader r(answer, path);
+  struct Required {
+    std::string conversationId, repositoryId, pathInRepository, laneId, generationId, agentBackend,
+        workTier, reasoningLevel, leaseToken;
+    std::int64_t scopeRevision = 0;
+    std::int64_t fence = 0;
+    Instant expiresAt{};
+  };
+  Required a = requiredLeaseValues(answer, kClaim, [](const FieldReader& q) {
+    return Required{.conversationId = nonBlankMainChatText(q, "conversationId"),
+                    .repositoryId = nonBlankMainChatText(q, "repositoryId"),
+                    .pathInRepository = nonBlankMainChatText(q, "pathInRepository"),
+                    .laneId = nonBlankMainChatText(q, "laneId"),
+                    .generationId = nonBlankMainChatText(q, "generationId"),
+                    .agentBackend = nonBlankMainChatText(q, "agentBackend"),
+                    .workTier = nonBlankMainChatText(q, "workTier"),
+                    .reasoningLevel = nonBlankMainChatText(q, "reasoningLevel"),
+                    .leaseToken = nonBlankMainChatText(q, "leaseToken"),
+                    .scopeRevision = contract::positiveCountField(q, "scopeRevision"),
+                    .fence = contract::positiveCountField(q, "fence"),
+                    .expiresAt = contract::instantField(q, "leaseExpiresAtIso8601")};
+  });
+  const std::string conversationId = a.conversationId;
 
   std::vector<RivuProjectConversationMessage> messages;
   if (const Value* given = present(answer, "sourceMessages")) {
@@ -308,12 +300,12 @@ std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatL
   RivuMainChatLaneLease lease;
   lease.organizationId = organizationId;
   lease.projectId = projectId;
-  lease.repositoryId = a.requiredText("repositoryId");
-  lease.pathInRepository = a.requiredText("pathInRepository");
+  lease.repositoryId = std::move(a.repositoryId);
+  lease.pathInRepository = std::move(a.pathInRepository);
   lease.conversationId = conversationId;
-  lease.laneId = a.requiredText("laneId");
-  lease.generationId = a.requiredText("generationId");
-  lease.scopeRevision = a.requiredPositiveInteger("scopeRevision");
+  lease.laneId = std::move(a.laneId);
+  lease.generationId = std::move(a.generationId);
+  lease.scopeRevision = a.scopeRevision;
   lease.currentScopeRevision = r.optionalNumber("currentScopeRevision");
   lease.stopCleanupSequence = r.optionalNumber("stopCleanupSequence");
   if (const Value* ids = present(answer, "sourceMessageIds")) {
@@ -323,16 +315,16 @@ std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatL
     }
   }
   lease.sourceMessages = std::move(messages);
-  lease.agentBackend = a.requiredText("agentBackend");
-  lease.workTier = a.requiredText("workTier");
-  lease.reasoningLevel = a.requiredText("reasoningLevel");
+  lease.agentBackend = std::move(a.agentBackend);
+  lease.workTier = std::move(a.workTier);
+  lease.reasoningLevel = std::move(a.reasoningLevel);
   lease.mergePolicy = r.tolerantEnum<RivuMergePolicy>("mergePolicy");
   lease.status = r.tolerantEnum<RivuMainChatChangeStatus>({"priorStatus", "status"});
   lease.hostId = identity.hostId();
   lease.sessionId = identity.sessionId();
-  lease.leaseToken = a.requiredText("leaseToken");
-  lease.fence = a.requiredPositiveInteger("fence");
-  lease.expiresAt = a.requiredDate("leaseExpiresAtIso8601");
+  lease.leaseToken = std::move(a.leaseToken);
+  lease.fence = a.fence;
+  lease.expiresAt = a.expiresAt;
   lease.sessionBoundLease = r.flag("sessionBoundLease");
   lease.idempotent = r.flag("idempotent");
 
@@ -434,13 +426,15 @@ QCoro::Task<RivuMainChatLaneLease> RivuMainChatLeases::renewMainChatChange(
   QCoro::Task<Value> calling =
       m_calls->invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
   const Value answer = co_await std::move(calling);
-  const LeaseAnswer a(answer, kRenew);
+  const FieldReader r(answer, ValuePath("mainChatLease"));
   RivuMainChatLaneLeaseChanges changes;
-  changes.expiresAt = a.requiredDate("leaseExpiresAtIso8601");
-  changes.status = a.reader().tolerantEnum<RivuMainChatChangeStatus>("status");
+  changes.expiresAt = requiredLeaseValues(answer, kRenew, [](const FieldReader& q) {
+    return contract::instantField(q, "leaseExpiresAtIso8601");
+  });
+  changes.status = r.tolerantEnum<RivuMainChatChangeStatus>("status");
   changes.generation = mainChatGenerationFromResult(answer, lease);
-  changes.sessionBoundLease = a.reader().flag("sessionBoundLease");
-  changes.currentScopeRevision = a.reader().optionalNumber("currentScopeRevision");
+  changes.sessionBoundLease = r.flag("sessionBoundLease");
+  changes.currentScopeRevision = r.optionalNumber("currentScopeRevision");
   changes.discardAuthorization =
       discardAuthorizationOf(answer, Value{{"organizationId", lease.organizationId},
                                            {"projectId", lease.projectId},
