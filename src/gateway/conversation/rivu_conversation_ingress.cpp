@@ -11,6 +11,7 @@
 #include "backend/api/realtime_database.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/conversation_paths.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -283,8 +284,7 @@ QCoro::Task<RivuProjectConversationMessage> RivuConversationIngress::persistConv
     }
   }
 
-  const RealtimeReference ingress(std::string(RivuFoundationPaths::kRoot) +
-                                  "/conversation_ingress/" + accountId + "/" + messageId);
+  const RealtimeReference ingress(contract::conversationIngressEntryPath(accountId, messageId));
   std::exception_ptr refused;
   try {
     QCoro::Task<void> writing = realtime->set(ingress, fromValue(entry));

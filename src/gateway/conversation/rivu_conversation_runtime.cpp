@@ -9,6 +9,7 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/conversation_paths.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -28,10 +29,10 @@ constexpr std::string_view kSourceStream = "source";
 
 std::string runtimePath(const std::string& organizationId, const std::string& projectId,
                         const std::string& conversationId, const std::string& streamKind) {
-  return std::string(RivuFoundationPaths::kRoot) + "/conversation_runtime/" +
-         RivuFoundationPaths::identifier(organizationId, "organizationId") + "/" +
-         RivuFoundationPaths::identifier(projectId, "projectId") + "/" +
-         RivuFoundationPaths::identifier(conversationId, "conversationId") + "/turns/" + streamKind;
+  return contract::conversationRuntimePath(
+      RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      RivuFoundationPaths::identifier(projectId, "projectId"),
+      RivuFoundationPaths::identifier(conversationId, "conversationId"), streamKind);
 }
 
 std::string conversationKeyOf(const RivuProjectConversationTurnLease& lease) {

@@ -5,6 +5,7 @@
 #include "backend/api/backend.h"
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
+#include "backend/contract/conversation_paths.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -78,8 +79,7 @@ RivuConversationTurns::RivuConversationTurns(std::shared_ptr<const RivuConversat
 
 Stream<std::string> RivuConversationTurns::observeConversationWorkSignal() const {
   const std::string accountId = m_calls->currentAccountId();
-  const RealtimeReference entries(std::string(RivuFoundationPaths::kRoot) +
-                                  "/conversation_ingress/" + accountId);
+  const RealtimeReference entries(contract::conversationIngressPath(accountId));
   const RivuRealtimeChildWindow window(
       m_calls->backend()->services().realtime, RealtimeQuery(entries), std::string(kWorkSignalFeed),
       std::string(kWorkSignalPattern), m_calls->registries()->telemetry);

@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/conversation_paths.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
@@ -354,7 +355,7 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
   context.commit();
   writeFeedEntry(context, stored);
   if (outcome == "accepted") {
-    context.realtimeSet("ostrel/v2/conversation_ingress/" + held.accountId + "/" + steeringId,
+    context.realtimeSet(contract::conversationIngressEntryPath(held.accountId, steeringId),
                         BackendValue());
   }
   co_return Value{{"steeringMessageId", steeringId},

@@ -3,6 +3,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/conversation_paths.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
@@ -116,7 +117,7 @@ void stamp(DocumentData& data, std::string_view key, Instant now) {
 }
 
 std::string ingressPath(std::string_view accountId) {
-  return "ostrel/v2/conversation_ingress/" + std::string(accountId);
+  return contract::conversationIngressPath(accountId);
 }
 
 std::string ticketPath(std::string_view organizationId, std::string_view projectId,

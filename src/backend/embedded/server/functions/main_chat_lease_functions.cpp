@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/conversation_paths.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/host_authentication.h"
@@ -272,13 +273,12 @@ QCoro::Task<Value> failMainChatChange(ServerContext& context, Value payload) {
 }  // namespace
 
 std::string lanePath(const std::string& organizationId, const std::string& projectId) {
-  return "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId +
-         "/mainChatLanes/project";
+  return contract::mainChatLanePath(organizationId, projectId);
 }
 
 std::string generationPath(const std::string& organizationId, const std::string& projectId,
                            const std::string& generationId) {
-  return lanePath(organizationId, projectId) + "/generations/" + generationId;
+  return contract::mainChatGenerationPath(organizationId, projectId, generationId);
 }
 
 Value publicGeneration(const Value& generation, const std::string& generationId) {
