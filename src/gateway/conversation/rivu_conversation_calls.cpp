@@ -2,6 +2,7 @@
 
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
+#include "backend/contract/failure_codes.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -19,18 +20,19 @@ struct DefaultMessage {
 };
 
 constexpr DefaultMessage kDefaultMessages[] = {
-    {"unauthenticated", "Sign in again to use project chat."},
-    {"permission-denied", "You no longer have access to this project conversation."},
-    {"failed-precondition", "This project conversation is not ready for that action."},
+    {backend_code::kUnauthenticated, "Sign in again to use project chat."},
+    {backend_code::kPermissionDenied, "You no longer have access to this project conversation."},
+    {backend_code::kFailedPrecondition, "This project conversation is not ready for that action."},
     {"selected-agent-backend-unavailable",
      "The selected AI provider is unavailable. Choose another AI mode or make that provider "
      "ready on this Mac."},
-    {"already-exists", "That message was already used for a different request."},
-    {"resource-exhausted", "This conversation is still handling its previous message."},
-    {"aborted", "This conversation moved to another host. Trevix Rivu will refresh it."},
-    {"not-found", "This conversation is no longer available."},
-    {"unavailable", "Project chat is temporarily unavailable."},
-    {"data-loss", "Trevix Rivu received an incomplete conversation record."},
+    {backend_code::kAlreadyExists, "That message was already used for a different request."},
+    {backend_code::kResourceExhausted, "This conversation is still handling its previous message."},
+    {backend_code::kAborted,
+     "This conversation moved to another host. Trevix Rivu will refresh it."},
+    {backend_code::kNotFound, "This conversation is no longer available."},
+    {backend_code::kUnavailable, "Project chat is temporarily unavailable."},
+    {backend_code::kDataLoss, "Trevix Rivu received an incomplete conversation record."},
 };
 
 }  // namespace
@@ -45,8 +47,8 @@ std::string RivuConversationCalls::currentAccountId() const {
   const std::optional<AuthUser> user = m_backend->authentication().currentUser();
   std::string uid = user ? text::trim(user->uid) : std::string();
   if (uid.empty()) {
-    throw RivuFoundationException("unauthenticated", "project-conversation",
-                                  "Sign in to use project chat.");
+    throw RivuFoundationException(std::string(backend_code::kUnauthenticated),
+                                  "project-conversation", "Sign in to use project chat.");
   }
   return uid;
 }
@@ -130,7 +132,8 @@ std::exception_ptr RivuConversationCalls::translateCallableError(const CallableE
 std::string RivuConversationCalls::requiredValue(std::string_view value, std::string_view name) {
   std::string trimmed = text::trim(value);
   if (trimmed.empty()) {
-    throw RivuFoundationException("invalid-argument", "validate-" + std::string(name),
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  "validate-" + std::string(name),
                                   std::string(name) + " is required.");
   }
   return trimmed;

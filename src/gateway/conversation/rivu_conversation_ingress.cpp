@@ -12,6 +12,7 @@
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
 #include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -136,7 +137,8 @@ RivuProjectConversationSendMutation RivuConversationIngress::sendMessage(
   const bool retry = request.expectedFailureRevision.has_value();
   if (!retry && ((body.empty() && attachments.empty()) ||
                  text::utf16Length(body) > static_cast<std::size_t>(kMaximumMessageLength))) {
-    throw RivuFoundationException("invalid-argument", std::string(kSendOperation),
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kSendOperation),
                                   "Write a message or attach media, up to 12,000 characters.");
   }
   const std::string organizationId =
@@ -165,7 +167,8 @@ RivuProjectConversationSendMutation RivuConversationIngress::sendMessage(
     throw Error("invalid_argument", "A message cannot target both a ticket and a sketch.");
   }
   if (request.expectedConversationGeneration && *request.expectedConversationGeneration < 0) {
-    throw RivuFoundationException("invalid-argument", std::string(kSendOperation),
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kSendOperation),
                                   "The conversation generation is invalid.");
   }
 
@@ -208,7 +211,7 @@ RivuProjectConversationSendMutation RivuConversationIngress::sendMessage(
       const Value* message = fieldOf(data, "message");
       if (!message || !message->is_object()) {
         std::rethrow_exception(RivuConversationCalls::projectConversationError(
-            "data-loss", "retry-project-conversation-message"));
+            std::string(backend_code::kDataLoss), "retry-project-conversation-message"));
       }
       return RivuProjectConversationMessage::fromMap(*message);
     };
@@ -298,7 +301,7 @@ QCoro::Task<RivuProjectConversationMessage> RivuConversationIngress::persistConv
   }
 
   // A repeated send after a lost acknowledgement: the entry may be ours already.
-  if (isBackendError(refused, "permission-denied")) {
+  if (isBackendError(refused, backend_code::kPermissionDenied)) {
     Value stored;
     try {
       QCoro::Task<RealtimeSnapshot> reading = realtime->get(RealtimeQuery(ingress));
@@ -363,7 +366,7 @@ RivuConversationIngress::waitForDurableConversationMessage(
       return;
     }
     outcome.tryCompleteError(RivuConversationCalls::projectConversationError(
-        "data-loss", std::string(kSendOperation),
+        std::string(backend_code::kDataLoss), std::string(kSendOperation),
         "Trevix Rivu saved a different message at this position."));
   };
   const auto fail = [outcome](std::exception_ptr error) {
@@ -379,7 +382,7 @@ RivuConversationIngress::waitForDurableConversationMessage(
   const std::unique_ptr<Timer> deadline =
       registries->clock.singleShot(RivuConversationCalls::kPersistenceTimeout, [outcome] {
         outcome.tryCompleteError(RivuConversationCalls::projectConversationError(
-            "deadline-exceeded", std::string(kSendOperation),
+            std::string(backend_code::kDeadlineExceeded), std::string(kSendOperation),
             "Trevix Rivu is still saving this message. Retry it."));
       });
   // Ends with this frame, the deadline with it.

@@ -9,6 +9,7 @@
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
 #include "backend/api/query_snapshot.h"
+#include "backend/contract/failure_codes.h"
 #include "base/clock.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
@@ -36,7 +37,8 @@ bool validLimit(int limit) {
 }
 
 RivuFoundationException pageSizeError() {
-  return RivuFoundationException("invalid-argument", std::string(kPageOperation),
+  return RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                 std::string(kPageOperation),
                                  "Project chat pages may contain 1 to 100 messages.");
 }
 
@@ -159,7 +161,8 @@ RivuProjectConversationCursor RivuConversationMessages::cursorFor(
     const RivuProjectConversationMessage& message) {
   const std::optional<Instant> createdAt = parseIso8601(message.createdAtIso8601);
   if (message.createdAtIso8601.empty() || !createdAt) {
-    throw RivuFoundationException("data-loss", "project-conversation-cursor",
+    throw RivuFoundationException(std::string(backend_code::kDataLoss),
+                                  "project-conversation-cursor",
                                   "This message cannot be used to load earlier history.");
   }
   return RivuProjectConversationCursor{.createdAt = *createdAt, .messageId = message.id};

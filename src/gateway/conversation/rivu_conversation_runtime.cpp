@@ -10,6 +10,7 @@
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
 #include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -171,7 +172,7 @@ QCoro::Task<void> RivuConversationRuntime::streamTurn(
     RivuConversationTurnPublication publication) const {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
     std::rethrow_exception(RivuConversationCalls::projectConversationError(
-        "aborted", "stream-project-conversation-turn"));
+        std::string(backend_code::kAborted), "stream-project-conversation-turn"));
   }
   RivuProjectConversationLiveTurn turn{
       .organizationId = lease.organizationId,
@@ -220,8 +221,8 @@ QCoro::Task<void> RivuConversationRuntime::streamSourceTurn(
     std::int64_t executionEpoch, std::int64_t fence, RivuHostLaunchIdentity identity,
     RivuProjectConversationLiveTurn turn) const {
   if (identity.hostId() != turn.hostId) {
-    std::rethrow_exception(
-        RivuConversationCalls::projectConversationError("aborted", "stream-source-turn"));
+    std::rethrow_exception(RivuConversationCalls::projectConversationError(
+        std::string(backend_code::kAborted), "stream-source-turn"));
   }
   QCoro::Task<void> writing = writeRuntime(executionEpoch, fence, identity.sessionId(),
                                            std::string(kSourceStream), std::move(turn));

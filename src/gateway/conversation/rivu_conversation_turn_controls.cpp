@@ -10,6 +10,7 @@
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
 #include "backend/api/query_snapshot.h"
+#include "backend/contract/failure_codes.h"
 #include "base/error.h"
 #include "base/field_reader.h"
 #include "base/text.h"
@@ -82,7 +83,8 @@ QCoro::Task<RivuProjectConversationTurnRoute> RivuConversationTurnControls::rout
   if ((request.disposition == Disposition::ticketSteering ||
        request.disposition == Disposition::ticketMerge) &&
       !ticketId) {
-    throw RivuFoundationException("invalid-argument", std::string(kRouteOperation),
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kRouteOperation),
                                   "This conversation route requires a ticket.");
   }
   // As the call is defined, routing names the lease by its own fields and does not compare the
@@ -124,7 +126,7 @@ QCoro::Task<void> RivuConversationTurnControls::steerTurn(
   const bool hasContent = !message.body.empty() || !message.attachments.empty();
   if (!belongs || (accepted && !hasContent) || message.id == lease.messageId) {
     std::rethrow_exception(RivuConversationCalls::projectConversationError(
-        "invalid-argument", std::string(kSteerOperation)));
+        std::string(backend_code::kInvalidArgument), std::string(kSteerOperation)));
   }
   Value payload = RivuConversationTurns::leasePayload(identity, lease);
   if (request.controlSequence) payload["controlSequence"] = *request.controlSequence;
@@ -155,8 +157,8 @@ QCoro::Task<Value> RivuConversationTurnControls::controlTicket(
     RivuConversationTicketControlRequest request) const {
   const std::string action = RivuConversationCalls::requiredValue(request.action, "action");
   if (std::find(kTicketActions.begin(), kTicketActions.end(), action) == kTicketActions.end()) {
-    throw RivuFoundationException("invalid-argument", std::string(kControlOperation),
-                                  "This ticket action is invalid.");
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kControlOperation), "This ticket action is invalid.");
   }
   // As the call is defined, the lease's session is not compared with this launch's here; the
   // backend refuses a lease that is not the turn's current one.

@@ -8,6 +8,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/field_path.h"
+#include "backend/contract/failure_codes.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -187,7 +188,7 @@ QCoro::Task<RivuProjectConversation> RivuConversations::updateConversationSettin
   }
   if (failed) std::rethrow_exception(failed);
   if (!stored->exists()) {
-    throw RivuFoundationException("not-found", std::string(kOperation),
+    throw RivuFoundationException(std::string(backend_code::kNotFound), std::string(kOperation),
                                   "The project conversation is no longer available.");
   }
   co_return decodeConversation(*stored, organizationId, projectId);
@@ -241,7 +242,7 @@ QCoro::Task<RivuProjectConversationMessage> RivuConversations::recordPreviewLaun
   payload["sessionId"] = RivuFoundationPaths::identifier(identity.sessionId(), "sessionId");
   payload["hostProof"] = identity.hostProof();  // a state error when the launch has none
   if (text::isBlank(issue.issueCode)) {
-    throw RivuFoundationException("invalid-argument", "validate-issueRivu",
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument), "validate-issueRivu",
                                   "issueRivu is required.");
   }
   payload["issueRivu"] = text::trim(issue.issueCode);

@@ -1,6 +1,7 @@
 // What a host reports under a Main Chat lease: checkpoints and pull requests of the generation,
 // its integration and merge, the rollback of a local integration, and its discard.
 #include "gateway/conversation/rivu_main_chat_deliveries.h"
+#include "backend/contract/failure_codes.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_main_chat_leases.h"
@@ -107,15 +108,15 @@ QCoro::Task<RivuMainChatMergeIntegrationResult> RivuMainChatDeliveries::integrat
   const std::optional<std::string> mainLane = given(request.mainLaneRevision);
   const std::optional<std::string> authorization = given(request.localIntegrationAuthorizationId);
   if (integrated.has_value() != mainLane.has_value()) {
-    throw RivuFoundationException("invalid-argument", kOperation,
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument), kOperation,
                                   "Local integration requires both exact project revisions.");
   }
   if (integrated && !authorization) {
-    throw RivuFoundationException("invalid-argument", kOperation,
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument), kOperation,
                                   "Local integration requires its exact authorization.");
   }
   if (!integrated && authorization) {
-    throw RivuFoundationException("invalid-argument", kOperation,
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument), kOperation,
                                   "Remote integration cannot use local-only authority.");
   }
   Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);

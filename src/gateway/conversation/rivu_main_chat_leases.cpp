@@ -7,6 +7,7 @@
 #include "backend/api/document_store.h"
 #include "backend/contract/callable.h"
 #include "backend/contract/contract_fields.h"
+#include "backend/contract/failure_codes.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -46,7 +47,8 @@ auto requiredLeaseValues(const Value& answer, const char* operation, Read read) 
   try {
     return read(FieldReader(answer, ValuePath("mainChatLease"), contract::kAnswerReading));
   } catch (const FieldReadError&) {
-    std::rethrow_exception(RivuConversationCalls::projectConversationError("data-loss", operation));
+    std::rethrow_exception(RivuConversationCalls::projectConversationError(
+        std::string(backend_code::kDataLoss), operation));
   }
 }
 

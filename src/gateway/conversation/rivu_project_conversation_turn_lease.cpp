@@ -2,6 +2,7 @@
 
 #include "backend/contract/callable.h"
 #include "backend/contract/contract_fields.h"
+#include "backend/contract/failure_codes.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -21,7 +22,7 @@ constexpr std::string_view kDeferredFallback =
     "This thread is waiting for its active turn or control.";
 
 [[noreturn]] void incomplete() {
-  throw RivuFoundationException("data-loss",
+  throw RivuFoundationException(std::string(backend_code::kDataLoss),
                                 std::string(RivuProjectConversationTurnLease::kClaimOperation),
                                 std::string(kIncomplete));
 }
