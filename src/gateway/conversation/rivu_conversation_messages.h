@@ -12,7 +12,7 @@
 #include "base/async/stream.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
 #include "gateway/conversation/rivu_project_conversation_turn_lease.h"
-#include "gateway/host/rivu_run_lease.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_project_conversation.h"
 
 #include <qcoro/qcorotask.h>

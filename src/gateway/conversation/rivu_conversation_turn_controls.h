@@ -12,7 +12,7 @@
 #include "gateway/conversation/rivu_project_conversation_turn_lease.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
 #include "gateway/conversation/rivu_project_conversation_turn_route.h"
-#include "gateway/host/rivu_run_lease.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_attachment.h"
 #include "platform/host/rivu_host_launch_identity.h"
 

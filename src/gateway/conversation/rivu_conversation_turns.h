@@ -12,7 +12,7 @@
 #include "base/value.h"
 #include "gateway/conversation/rivu_project_conversation_turn_lease.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
-#include "gateway/host/rivu_run_lease.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_assistant_message.h"
 #include "models/rivu_project_conversation.h"
 #include "platform/host/rivu_host_launch_identity.h"

@@ -36,7 +36,7 @@
 #include "gateway/conversation/rivu_project_conversation_turn_lease.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
 #include "gateway/conversation/rivu_project_conversation_turn_route.h"
-#include "gateway/host/rivu_run_lease.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_conversation_control.h"
 #include "models/rivu_main_chat_lane.h"
 #include "models/rivu_project_conversation.h"
