@@ -9,6 +9,7 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/failure_codes.h"
 #include "base/async/post.h"
 #include "base/text.h"
 #include "gateway/conversation/realtime_list_p.h"
@@ -35,8 +36,8 @@ constexpr std::string_view kPattern =
 std::string feedIdentifier(std::string_view value) {
   const std::string trimmed = text::trim(value);
   if (trimmed.empty() || trimmed.find_first_of(".#$[]/") != std::string::npos) {
-    throw RivuFoundationException("invalid-argument", std::string(kOperation),
-                                  "The conversation identity is invalid.");
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kOperation), "The conversation identity is invalid.");
   }
   return trimmed;
 }
@@ -183,8 +184,8 @@ std::string RivuConversationFeedGateway::signedInAccount() const {
   const std::optional<AuthUser> user = m_backend->authentication().currentUser();
   std::string uid = user ? text::trim(user->uid) : std::string();
   if (uid.empty()) {
-    throw RivuFoundationException("unauthenticated", std::string(kOperation),
-                                  "Sign in to use project chat.");
+    throw RivuFoundationException(std::string(backend_code::kUnauthenticated),
+                                  std::string(kOperation), "Sign in to use project chat.");
   }
   return uid;
 }
@@ -304,7 +305,8 @@ QCoro::Task<void> RivuConversationFeedGateway::prepare(std::string conversationI
       // A backend that makes no progress ends the preparation instead of looping.
       if (!answer.is_object() || cursor == answer.end() || cursor->is_null() ||
           !usedCursors.insert(cursor->dump()).second) {
-        throw RivuFoundationException("data-loss", "prepare-conversation-feed",
+        throw RivuFoundationException(std::string(backend_code::kDataLoss),
+                                      "prepare-conversation-feed",
                                       "The conversation history could not finish loading.");
       }
       request["backfillCursor"] = *cursor;

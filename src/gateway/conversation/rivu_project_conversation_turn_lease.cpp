@@ -1,5 +1,8 @@
 #include "gateway/conversation/rivu_project_conversation_turn_lease.h"
 
+#include "backend/contract/callable.h"
+#include "backend/contract/contract_fields.h"
+#include "backend/contract/failure_codes.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -19,41 +22,19 @@ constexpr std::string_view kDeferredFallback =
     "This thread is waiting for its active turn or control.";
 
 [[noreturn]] void incomplete() {
-  throw RivuFoundationException("data-loss",
+  throw RivuFoundationException(std::string(backend_code::kDataLoss),
                                 std::string(RivuProjectConversationTurnLease::kClaimOperation),
                                 std::string(kIncomplete));
 }
 
-// The required rules of the claim answer; each miss is "data-loss". The optional kinds go
-// through the field reader, whose wrong kinds are type errors.
-class LeaseAnswer {
- public:
-  explicit LeaseAnswer(const FieldReader& reader) : m_reader(reader) {}
-
-  // Text that is not blank after trimming; the untrimmed value is kept.
-  std::string requiredText(std::string_view key) const {
-    const Value& value = m_reader.value(key);
-    if (!value.is_string() || text::isBlank(value.get_ref<const std::string&>())) incomplete();
-    return value.get<std::string>();
+// Text that is not blank after trimming; the untrimmed value is kept.
+std::string nonBlankLeaseText(const FieldReader& r, std::string_view key) {
+  const Value& value = r.value(key);
+  if (!value.is_string() || text::isBlank(value.get_ref<const std::string&>())) {
+    r.fail("a text that is not blank", key);
   }
-  std::int64_t requiredPositiveInteger(std::string_view key) const {
-    const Value& value = m_reader.value(key);
-    if (!value.is_number()) incomplete();
-    const std::optional<std::int64_t> number = fields::numberOf(value, m_reader.path().child(key));
-    if (!number || *number <= 0) incomplete();
-    return *number;
-  }
-  Instant requiredDate(std::string_view key) const {
-    const Value& value = m_reader.value(key);
-    if (!value.is_string()) incomplete();
-    const std::optional<Instant> date = parseIso8601(value.get_ref<const std::string&>());
-    if (!date) incomplete();
-    return *date;
-  }
-
- private:
-  const FieldReader& m_reader;
-};
+  return value.get<std::string>();
+}
 
 bool isTrue(const Value& answer, std::string_view key) {
   const auto it = answer.find(key);
@@ -93,8 +74,34 @@ std::optional<RivuProjectConversationTurnLease> RivuProjectConversationTurnLease
     return std::nullopt;
   }
 
-  const FieldReader r(answer, ValuePath("projectConversationTurnLease"));
-  const LeaseAnswer a(r);
+  const ValuePath path("projectConversationTurnLease");
+  const FieldReader r(answer, path);
+  // The lease's required values: a miss is a lost record ("data-loss"); the optional ones go
+  // through the record reader, whose wrong kinds are type errors.
+  const FieldReader required(answer, path, contract::kAnswerReading);
+  struct Required {
+    std::string organizationId, projectId, pathInRepository, conversationId, messageId, provider,
+        workTier, reasoningLevel, hostId, sessionId, leaseToken;
+    std::int64_t fence = 0;
+    Instant expiresAt{};
+  } a;
+  try {
+    a = Required{.organizationId = nonBlankLeaseText(required, "organizationId"),
+                 .projectId = nonBlankLeaseText(required, "projectId"),
+                 .pathInRepository = nonBlankLeaseText(required, "pathInRepository"),
+                 .conversationId = nonBlankLeaseText(required, "conversationId"),
+                 .messageId = nonBlankLeaseText(required, "messageId"),
+                 .provider = nonBlankLeaseText(required, "provider"),
+                 .workTier = nonBlankLeaseText(required, "workTier"),
+                 .reasoningLevel = nonBlankLeaseText(required, "reasoningLevel"),
+                 .hostId = nonBlankLeaseText(required, "hostId"),
+                 .sessionId = nonBlankLeaseText(required, "sessionId"),
+                 .leaseToken = nonBlankLeaseText(required, "leaseToken"),
+                 .fence = contract::positiveCountField(required, "fence"),
+                 .expiresAt = contract::instantField(required, "leaseExpiresAtIso8601")};
+  } catch (const FieldReadError&) {
+    incomplete();
+  }
   std::vector<RivuAttachment> attachments =
       r.tolerantRecordList<RivuAttachment>("messageAttachments");
   const Value& body = r.value("messageBody");
@@ -109,22 +116,22 @@ std::optional<RivuProjectConversationTurnLease> RivuProjectConversationTurnLease
   std::shared_ptr<const RivuMainChatLane> mainChatLane = r.nested<RivuMainChatLane>("mainChatLane");
 
   return RivuProjectConversationTurnLease{
-      .organizationId = a.requiredText("organizationId"),
-      .projectId = a.requiredText("projectId"),
+      .organizationId = std::move(a.organizationId),
+      .projectId = std::move(a.projectId),
       .repositoryId = r.text("repositoryId"),
-      .pathInRepository = a.requiredText("pathInRepository"),
-      .conversationId = a.requiredText("conversationId"),
-      .messageId = a.requiredText("messageId"),
+      .pathInRepository = std::move(a.pathInRepository),
+      .conversationId = std::move(a.conversationId),
+      .messageId = std::move(a.messageId),
       .messageBody = body.get<std::string>(),
-      .provider = a.requiredText("provider"),
-      .workTier = a.requiredText("workTier"),
-      .reasoningLevel = a.requiredText("reasoningLevel"),
+      .provider = std::move(a.provider),
+      .workTier = std::move(a.workTier),
+      .reasoningLevel = std::move(a.reasoningLevel),
       .serviceTier = r.optionalText("serviceTier"),
-      .hostId = a.requiredText("hostId"),
-      .sessionId = a.requiredText("sessionId"),
-      .leaseToken = a.requiredText("leaseToken"),
-      .fence = a.requiredPositiveInteger("fence"),
-      .expiresAt = a.requiredDate("leaseExpiresAtIso8601"),
+      .hostId = std::move(a.hostId),
+      .sessionId = std::move(a.sessionId),
+      .leaseToken = std::move(a.leaseToken),
+      .fence = a.fence,
+      .expiresAt = a.expiresAt,
       .sessionBoundLease = r.flag("sessionBoundLease"),
       .conversationScopedLease = r.flag("conversationScopedLease"),
       .history = std::move(history),

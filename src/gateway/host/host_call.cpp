@@ -5,8 +5,8 @@
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "gateway/host/rivu_run_delivery.h"
-#include "gateway/host/rivu_run_lease.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
 #include <exception>

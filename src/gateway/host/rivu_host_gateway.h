@@ -11,12 +11,12 @@
 
 #include "base/time.h"
 #include "base/value.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "gateway/core/rivu_ticket_review_discard.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_lease.h"
 #include "gateway/host/rivu_local_integration.h"
 #include "gateway/host/rivu_run_delivery.h"
-#include "gateway/host/rivu_run_lease.h"
 #include "gateway/host/rivu_ticket_review_discard_cleanup_lease.h"
 #include "models/rivu_host_capabilities.h"
 #include "models/rivu_run_checkpoint.h"

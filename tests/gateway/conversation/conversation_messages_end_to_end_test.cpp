@@ -35,6 +35,14 @@ class ConversationMessagesTest : public test::ConversationBackendTest {
     seedData(messagePath(id), std::move(data));
   }
 
+  // A message of the Main Chat "project".
+  static RivuConversationMessageAddress messageAt(const std::string& messageId) {
+    return {.organizationId = kOrganization,
+            .projectId = kProject,
+            .conversationId = "project",
+            .messageId = messageId};
+  }
+
   static std::vector<std::string> idsOf(const std::vector<RivuProjectConversationMessage>& list) {
     std::vector<std::string> ids;
     for (const auto& message : list) ids.push_back(message.id);
@@ -97,12 +105,12 @@ TEST_F(ConversationMessagesTest, PageSizesOutsideOneToAHundredAreRefused) {
 }
 
 TEST_F(ConversationMessagesTest, AWaitedReadResolvesOnlyOnceTheServerHasTheMessage) {
-  EXPECT_EQ(runTask(gateway->readMessage("project", "m1", kOrganization, kProject)), std::nullopt);
+  EXPECT_EQ(runTask(gateway->readMessage(messageAt("m1"))), std::nullopt);
 
   auto store = std::dynamic_pointer_cast<EmbeddedDocumentStore>(backend->services().documents);
   ASSERT_TRUE(store);
   Future<std::optional<RivuProjectConversationMessage>> waiting =
-      toFuture(gateway->readMessage("project", "m1", kOrganization, kProject, true));
+      toFuture(gateway->readMessage(messageAt("m1"), true));
   flushEvents();
   store->setOnline(false);
   storeMessage("m1", 1);
@@ -115,7 +123,7 @@ TEST_F(ConversationMessagesTest, AWaitedReadResolvesOnlyOnceTheServerHasTheMessa
   EXPECT_EQ(read->conversationId, "project");
 
   Future<std::optional<RivuProjectConversationMessage>> never =
-      toFuture(gateway->readMessage("project", "m2", kOrganization, kProject, true));
+      toFuture(gateway->readMessage(messageAt("m2"), true));
   flushEvents();
   advance(RivuProjectConversationGatewayImpl::kPersistenceTimeout);
   EXPECT_THAT(test::awaitFuture(never), FailsWithCode("timed_out"));

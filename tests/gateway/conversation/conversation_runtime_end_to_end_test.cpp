@@ -296,7 +296,11 @@ TEST_F(ConversationRuntimeTest, ATicketRunPublishesUnderItsRunLeaseAndFinishes) 
   EXPECT_EQ(realtimeValue(path).at("messageId"), "run-1");
   EXPECT_EQ(realtimeValue(path).at("streamKind"), "source");
 
-  runTask(runtime->clearTicketRun(run.fence, "org1", "proj1", "run-1", "t1"));
+  runTask(runtime->clearTicketRun({.organizationId = "org1",
+                                   .projectId = "proj1",
+                                   .ticketId = "t1",
+                                   .runId = "run-1",
+                                   .fence = run.fence}));
   EXPECT_EQ(realtimeValue(path).at("terminal"), true);
 }
 

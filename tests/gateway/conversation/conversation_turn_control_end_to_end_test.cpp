@@ -39,7 +39,10 @@ class TurnControlTest : public test::ConversationTurnTest {
   }
 
   std::optional<RivuProjectConversationMessage> read(const std::string& messageId) {
-    return runTask(gateway->readMessage("project", messageId, kOrganization, kProject));
+    return runTask(gateway->readMessage({.organizationId = kOrganization,
+                                         .projectId = kProject,
+                                         .conversationId = "project",
+                                         .messageId = messageId}));
   }
 
   std::vector<std::string> ids(const std::vector<RivuProjectConversationMessage>& messages) {
@@ -478,8 +481,15 @@ TEST_F(TurnControlTest, TheSendersHostAcknowledgesReceivedInputAttachments) {
   std::vector<RivuAttachment> given;
   for (const Value& attachment : attachments) given.push_back(RivuAttachment::fromMap(attachment));
 
-  const std::vector<RivuAttachment> acknowledged = runTask(gateway->acknowledgeMessageAttachments(
-      given, "project", *identity, "m1", kOrganization, kProject));
+  const auto receipt = [&given] {
+    return RivuAttachmentReceipt{.attachments = given,
+                                 .organizationId = kOrganization,
+                                 .projectId = kProject,
+                                 .conversationId = "project",
+                                 .messageId = "m1"};
+  };
+  const std::vector<RivuAttachment> acknowledged =
+      runTask(gateway->acknowledgeMessageAttachments(*identity, receipt()));
   ASSERT_EQ(acknowledged.size(), 2u);
   EXPECT_EQ(acknowledged[0].availability, "readyOnHost");
   EXPECT_EQ(acknowledged[0].ownerHostId, identity->hostId());
@@ -492,8 +502,7 @@ TEST_F(TurnControlTest, TheSendersHostAcknowledgesReceivedInputAttachments) {
 
   // A receipt for other bytes than were sent is refused.
   given[0].checksumSha256 = sha256Hex("other bytes");
-  EXPECT_THAT(gateway->acknowledgeMessageAttachments(given, "project", *identity, "m1",
-                                                     kOrganization, kProject),
+  EXPECT_THAT(gateway->acknowledgeMessageAttachments(*identity, receipt()),
               FailsWithCode("failed-precondition"));
 }
 

@@ -24,6 +24,17 @@ using Status = RivuMainChatChangeStatus;
 constexpr const char* kLane =
     "ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project";
 
+// The integration of checkpoint "cp-1": local with both revisions and the authorization, else
+// remote.
+RivuMainChatMergeIntegrationRequest integration(std::optional<std::string> integratedRevision,
+                                                std::optional<std::string> authorizationId,
+                                                std::optional<std::string> mainLaneRevision) {
+  return {.checkpointId = "cp-1",
+          .integratedRevision = std::move(integratedRevision),
+          .localIntegrationAuthorizationId = std::move(authorizationId),
+          .mainLaneRevision = std::move(mainLaneRevision)};
+}
+
 std::string generationPath(const std::string& id) {
   return std::string(kLane) + "/generations/" + id;
 }
@@ -441,15 +452,15 @@ TEST_F(MainChatLeaseAnswersTest, IntegrationsTakeOneOfTheirTwoFormsBeforeAnythin
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.message);
-    EXPECT_THAT(conversations->integrateMainChatMerge("cp-1", identity, c.integrated, lease,
-                                                      c.authorization, c.mainLane),
+    EXPECT_THAT(conversations->integrateMainChatMerge(
+                    integration(c.integrated, c.authorization, c.mainLane), identity, lease),
                 FailsWithCode<RivuFoundationException>("invalid-argument", c.message));
   }
   EXPECT_EQ(callables->calls.size(), sent);
 
   answer("integrateMainChatMerge", Value{{"generationId", "gen-1"}, {"scopeRevision", 3.0}});
   const RivuMainChatMergeIntegrationResult remote = runTask(conversations->integrateMainChatMerge(
-      "cp-1", identity, std::string("  "), lease, std::nullopt, std::string("")));
+      integration(std::string("  "), std::nullopt, std::string("")), identity, lease));
   EXPECT_EQ(remote.scopeRevision, 3);
   const Value payload = callables->calls.back().payload;
   for (const char* key :
@@ -506,8 +517,12 @@ TEST_F(MainChatLeaseAnswersTest, RecordsAndCompletionsDecodeByTheirRules) {
   runTask(
       conversations->rollbackMainChatLocalIntegration("k", identity, lease, "local-1", "main-1"));
   answer("completeMainChatDiscard", Value{{"discardRecordId", "d-1"}});
-  EXPECT_THAT(conversations->completeMainChatDiscard("auth-1", "d-1", identity, lease, "main-1",
-                                                     "preview-1"),
+  EXPECT_THAT(conversations->completeMainChatDiscard(
+                  RivuMainChatDiscardCompletionRequest{.discardAuthorizationId = "auth-1",
+                                                       .discardRecordId = "d-1",
+                                                       .mainLaneRevision = "main-1",
+                                                       .previewRevision = "preview-1"},
+                  identity, lease),
               FailsWithCode("invalid_record",
                             "Main Chat discard completion is missing its next generation."));
 }
@@ -527,13 +542,14 @@ TEST_F(MainChatLeaseEndToEndTest, ALocalIntegrationIsMergedAndTheLaneMovesOn) {
   EXPECT_EQ(checkpointed.latestCheckpoint->createdAtIso8601, clock.now().toIso8601());
 
   // A remote merge needs a code host, which this backend was opened without.
-  EXPECT_THAT(conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease,
-                                                    std::nullopt, std::nullopt),
+  EXPECT_THAT(conversations->integrateMainChatMerge(
+                  integration(std::nullopt, std::nullopt, std::nullopt), launch, lease),
               FailsWithCode<RivuFoundationException>(
                   "failed-precondition", ::testing::HasSubstr("No code host is configured")));
   const RivuMainChatMergeIntegrationResult integrated =
-      runTask(conversations->integrateMainChatMerge("cp-1", launch, std::string("squash-1"), lease,
-                                                    std::string("local-1"), std::string("main-2")));
+      runTask(conversations->integrateMainChatMerge(
+          integration(std::string("squash-1"), std::string("local-1"), std::string("main-2")),
+          launch, lease));
   EXPECT_EQ(integrated.integratedRevision, "squash-1");
   EXPECT_FALSE(integrated.mergeRecordId.empty());
 
@@ -564,8 +580,9 @@ TEST_F(MainChatLeaseEndToEndTest, ARolledBackIntegrationReturnsToReviewAndADisca
   const RivuHostLaunchIdentity launch = registeredLaunch();
   const RivuMainChatLaneLease lease = *claim(launch);
   runTask(conversations->recordMainChatCheckpoint(sampleCheckpoint(), launch, lease));
-  runTask(conversations->integrateMainChatMerge("cp-1", launch, std::string("squash-1"), lease,
-                                                std::string("local-1"), std::string("main-2")));
+  runTask(conversations->integrateMainChatMerge(
+      integration(std::string("squash-1"), std::string("local-1"), std::string("main-2")), launch,
+      lease));
   EXPECT_THAT(conversations->rollbackMainChatLocalIntegration("main-local-rollback:local-1:x",
                                                               launch, lease, "local-1", "x"),
               FailsWithCode<RivuFoundationException>("failed-precondition"));
@@ -580,7 +597,11 @@ TEST_F(MainChatLeaseEndToEndTest, ARolledBackIntegrationReturnsToReviewAndADisca
   EXPECT_EQ(prepared.generationId, "gen-1");
   EXPECT_EQ(prepared.status, Status::discarding);
   const RivuMainChatDiscardCompletion discarded = runTask(conversations->completeMainChatDiscard(
-      "discard-auth-1", prepared.discardRecordId, launch, lease, "base-1", "preview-1"));
+      RivuMainChatDiscardCompletionRequest{.discardAuthorizationId = "discard-auth-1",
+                                           .discardRecordId = prepared.discardRecordId,
+                                           .mainLaneRevision = "base-1",
+                                           .previewRevision = "preview-1"},
+      launch, lease));
   EXPECT_EQ(discarded.status, Status::discarded);
   EXPECT_EQ(discarded.nextGenerationId, prepared.nextGenerationId);
   EXPECT_EQ(stored(std::string(kLane))["lastDiscardRecordId"], prepared.discardRecordId);
@@ -641,8 +662,8 @@ TEST_F(MainChatRemoteMergeTest, AnAuthorizedChangeIsMergedOnceAndCompletes) {
     api.script(std::move(reply));
   }
   const RivuMainChatMergeIntegrationResult integrated =
-      runTask(conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease,
-                                                    std::nullopt, std::nullopt));
+      runTask(conversations->integrateMainChatMerge(
+          integration(std::nullopt, std::nullopt, std::nullopt), launch, lease));
   EXPECT_EQ(integrated.integratedRevision, "merge-sha-1");
   EXPECT_EQ(integrated.mainLaneRevision, "merge-sha-1");
   EXPECT_FALSE(integrated.mergeRecordId.empty());
@@ -656,7 +677,7 @@ TEST_F(MainChatRemoteMergeTest, AnAuthorizedChangeIsMergedOnceAndCompletes) {
 
   // Asked again, the recorded merge answers; the code host merged once.
   const RivuMainChatMergeIntegrationResult again = runTask(conversations->integrateMainChatMerge(
-      "cp-1", launch, std::nullopt, lease, std::nullopt, std::nullopt));
+      integration(std::nullopt, std::nullopt, std::nullopt), launch, lease));
   EXPECT_EQ(again.mergeRecordId, integrated.mergeRecordId);
   EXPECT_EQ(api.requests().size(), 4u);
   EXPECT_EQ(stored(generationPath("gen-1"))["status"], "integrating");
@@ -681,8 +702,8 @@ TEST_F(MainChatRemoteMergeTest, AChangeUnderReviewOrRefusedByTheCodeHostChangesN
   runTask(
       conversations->recordMainChatPullRequest("cp-1", launch, lease, pullRequestOf(checkpoint)));
   const auto integrating = [&] {
-    return conversations->integrateMainChatMerge("cp-1", launch, std::nullopt, lease, std::nullopt,
-                                                 std::nullopt);
+    return conversations->integrateMainChatMerge(
+        integration(std::nullopt, std::nullopt, std::nullopt), launch, lease);
   };
   // Under review, the code host is not asked.
   EXPECT_THAT(integrating(), FailsWithCode<RivuFoundationException>("failed-precondition"));

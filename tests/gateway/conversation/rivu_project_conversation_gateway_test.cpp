@@ -1,6 +1,7 @@
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 
 #include "backend/api/backend_error.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/embedded_backend_fixture.h"
@@ -25,9 +26,12 @@ class ConversationGatewayTest : public test::EmbeddedBackendTest {
                                                                 registries);
   }
 
-  QCoro::Task<Value> invokeEcho(
-      const std::shared_ptr<RivuProjectConversationGatewayImpl>& gateway) {
-    return gateway->invoke<Value>(
+  std::shared_ptr<RivuConversationCalls> makeCalls() {
+    return std::make_shared<RivuConversationCalls>(withScriptedCallables(), registries);
+  }
+
+  QCoro::Task<Value> invokeEcho(const std::shared_ptr<RivuConversationCalls>& calls) {
+    return calls->invoke<Value>(
         "controlProjectConversation", [](const Value& map) { return map; },
         "control-project-conversation", Value{{"conversationId", "project"}});
   }
@@ -38,11 +42,12 @@ class ConversationGatewayTest : public test::EmbeddedBackendTest {
 
 TEST_F(ConversationGatewayTest, TheAccountKeysStreamsAndSignedOutCallersAreRefused) {
   auto gateway = makeGateway();
+  auto calls = makeCalls();
   const auto signedOut = foundationFailure([&] { gateway->currentAccountId(); });
   EXPECT_EQ(signedOut.code(), "unauthenticated");
   EXPECT_EQ(signedOut.operation(), "project-conversation");
   EXPECT_EQ(signedOut.message(), "Sign in to use project chat.");
-  EXPECT_EQ(foundationFailure([&] { runTask(invokeEcho(gateway)); }).code(), "unauthenticated");
+  EXPECT_EQ(foundationFailure([&] { runTask(invokeEcho(calls)); }).code(), "unauthenticated");
   EXPECT_TRUE(callables->calls.empty());
 
   signIn("alice");
@@ -62,7 +67,7 @@ TEST_F(ConversationGatewayTest, TheAccountKeysStreamsAndSignedOutCallersAreRefus
 
 TEST_F(ConversationGatewayTest, CallableFailuresSpeakTheConversationVocabulary) {
   signIn("alice");
-  auto gateway = makeGateway();
+  auto calls = makeCalls();
   const struct {
     std::string code;
     std::string message;
@@ -88,7 +93,7 @@ TEST_F(ConversationGatewayTest, CallableFailuresSpeakTheConversationVocabulary) 
     callables->script("controlProjectConversation", [c](const Value&) -> Value {
       throw CallableError(c.code, c.message, c.details);
     });
-    const auto error = foundationFailure([&] { runTask(invokeEcho(gateway)); });
+    const auto error = foundationFailure([&] { runTask(invokeEcho(calls)); });
     EXPECT_EQ(error.code(), c.expectedCode);
     EXPECT_EQ(error.operation(), "control-project-conversation");
     EXPECT_EQ(error.message(), c.expectedMessage);
@@ -98,19 +103,19 @@ TEST_F(ConversationGatewayTest, CallableFailuresSpeakTheConversationVocabulary) 
 
 TEST_F(ConversationGatewayTest, OnlyMapAnswersAreDecoded) {
   signIn("alice");
-  auto gateway = makeGateway();
+  auto calls = makeCalls();
   for (const Value& answer : {Value{1, 2}, Value("text"), Value(nullptr)}) {
     callables->script("controlProjectConversation", [answer](const Value&) { return answer; });
-    const auto error = foundationFailure([&] { runTask(invokeEcho(gateway)); });
+    const auto error = foundationFailure([&] { runTask(invokeEcho(calls)); });
     EXPECT_EQ(error.code(), "data-loss");
     EXPECT_EQ(error.message(), "Trevix Rivu received an incomplete conversation record.");
   }
   callables->script("controlProjectConversation", [](const Value& payload) {
     return Value{{"got", payload}};
   });
-  EXPECT_EQ(runTask(invokeEcho(gateway)), (Value{{"got", {{"conversationId", "project"}}}}));
+  EXPECT_EQ(runTask(invokeEcho(calls)), (Value{{"got", {{"conversationId", "project"}}}}));
   // A decoder's own failure passes unchanged.
-  auto decoding = gateway->invoke<int>(
+  auto decoding = calls->invoke<int>(
       "controlProjectConversation",
       [](const Value&) -> int { throw std::invalid_argument("bad record"); }, "op", Value());
   EXPECT_THROW(runTask(std::move(decoding)), std::invalid_argument);
@@ -120,8 +125,7 @@ TEST_F(ConversationGatewayTest, StreamsTranslateBackendErrorsOnly) {
   StreamController<int> source(StreamKind::Broadcast);
   std::vector<std::string> seen;
   StreamSubscription listening =
-      RivuProjectConversationGatewayImpl::protectStream("observe-project-conversation",
-                                                        source.stream())
+      RivuConversationCalls::protectStream("observe-project-conversation", source.stream())
           .listen([&seen](int v) { seen.push_back(std::to_string(v)); },
                   [&seen](std::exception_ptr e) {
                     const auto f = foundationFailure([&] { std::rethrow_exception(e); });

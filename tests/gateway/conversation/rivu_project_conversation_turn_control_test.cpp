@@ -248,10 +248,17 @@ TEST_F(TurnControlCallsTest, ReceiptsCoverOnlyInputAttachmentsWithTheirChecksum)
     made.byteCount = bytes;
     return made;
   };
+  const auto receipt = [](std::vector<RivuAttachment> attachments) {
+    return RivuAttachmentReceipt{.attachments = std::move(attachments),
+                                 .organizationId = "org1",
+                                 .projectId = "proj1",
+                                 .conversationId = "project",
+                                 .messageId = "m1"};
+  };
   runTask(gateway->acknowledgeMessageAttachments(
-      {attachment("a1", "ephemeralInput", 0), attachment("a2", "durableEvidence", 9),
-       attachment("a3", "ephemeralInput", 12)},
-      "project", identity, "m1", "org1", "proj1"));
+      identity,
+      receipt({attachment("a1", "ephemeralInput", 0), attachment("a2", "durableEvidence", 9),
+               attachment("a3", "ephemeralInput", 12)})));
   EXPECT_THAT(keysOf(lastPayload()),
               ElementsAre("hostId", "sessionId", "hostProof", "organizationId", "projectId",
                           "conversationId", "messageId", "receipts"));
@@ -261,15 +268,14 @@ TEST_F(TurnControlCallsTest, ReceiptsCoverOnlyInputAttachmentsWithTheirChecksum)
   EXPECT_TRUE(receipts[0].at("byteCount").is_null());
   EXPECT_EQ(receipts[1].at("byteCount"), 12);
 
-  runTask(gateway->acknowledgeMessageAttachments({attachment("a2", "durableEvidence", 9)},
-                                                 "project", identity, "m1", "org1", "proj1"));
+  runTask(gateway->acknowledgeMessageAttachments(
+      identity, receipt({attachment("a2", "durableEvidence", 9)})));
   EXPECT_EQ(lastPayload().at("receipts"), Value::array());
 
   RivuAttachment unchecked = attachment("a4", "ephemeralInput", 3);
   unchecked.checksumSha256.reset();
   const std::size_t before = sent();
-  EXPECT_THAT(gateway->acknowledgeMessageAttachments({unchecked}, "project", identity, "m1", "org1",
-                                                     "proj1"),
+  EXPECT_THAT(gateway->acknowledgeMessageAttachments(identity, receipt({unchecked})),
               FailsWithCode("invalid-argument", "checksumSha256 is required."));
   EXPECT_EQ(sent(), before);
 }

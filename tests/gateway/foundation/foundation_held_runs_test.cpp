@@ -1,7 +1,7 @@
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/core/rivu_run_lease.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
-#include "gateway/host/rivu_run_lease.h"
 #include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
 

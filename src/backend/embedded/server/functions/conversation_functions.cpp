@@ -4,6 +4,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/access_rules.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
@@ -36,7 +37,8 @@ const Value* memberOf(const Value& payload, std::string_view key) {
 }
 
 [[noreturn]] void refuseIdentity() {
-  throw CallableError("invalid-argument", "The conversation identity is invalid.");
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      "The conversation identity is invalid.");
 }
 
 std::string requiredIdentifier(const Value& payload, std::string_view key) {
@@ -56,7 +58,8 @@ std::optional<std::string> optionalText(const Value& payload, std::string_view k
   const Value* value = memberOf(payload, key);
   if (!value) return std::nullopt;
   if (!value->is_string()) {
-    throw CallableError("invalid-argument", "\"" + std::string(key) + "\" must be text.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "\"" + std::string(key) + "\" must be text.");
   }
   std::string trimmed = text::trim(value->get<std::string>());
   if (trimmed.empty()) return std::nullopt;
@@ -96,14 +99,17 @@ ConversationAddress addressOf(const Value& payload) {
 std::string checkedCaller(ServerContext& context, const ConversationAddress& address) {
   std::string uid = requireActiveMember(context, address.organizationId);
   if (!context.get(projectPath(address.organizationId, address.projectId))) {
-    throw CallableError("not-found", "This project is no longer available.");
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This project is no longer available.");
   }
   return uid;
 }
 
 DocumentData requiredConversation(ServerContext& context, const ConversationAddress& address) {
   std::optional<DocumentData> conversation = context.get(address.path());
-  if (!conversation) throw CallableError("not-found", "This conversation is no longer available.");
+  if (!conversation)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This conversation is no longer available.");
   return *conversation;
 }
 
@@ -217,7 +223,8 @@ QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payl
   const std::string action =
       actionValue && actionValue->is_string() ? actionValue->get<std::string>() : std::string();
   if (action != "stop" && action != "resume") {
-    throw CallableError("invalid-argument", "The conversation control action is invalid.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "The conversation control action is invalid.");
   }
   const std::optional<std::string> ticketId = optionalIdentifier(payload, "targetTicketId");
   const std::string controlKey = ticketId.value_or("project");
@@ -232,7 +239,7 @@ QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payl
   const std::int64_t previousSequence = previous.value("sequence", std::int64_t{0});
   if (const Value* expected = memberOf(payload, "expectedSequence")) {
     if (!expected->is_number_integer() || expected->get<std::int64_t>() != previousSequence) {
-      throw CallableError("failed-precondition",
+      throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "This conversation's controls changed. Refresh and try again.");
     }
   }
@@ -265,7 +272,7 @@ QCoro::Task<Value> clearProjectConversation(ServerContext& context, Value payloa
     co_return answerOf(conversation);
   }
   if (textField(conversation, "state") == "active") {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "Stop the current response before clearing this conversation.");
   }
   const Instant now = context.clock().now();
@@ -294,9 +301,12 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
   const std::string path =
       messagePath(address.organizationId, address.projectId, address.conversationId, messageId);
   std::optional<DocumentData> message = context.get(path);
-  if (!message) throw CallableError("not-found", "This message is no longer available.");
+  if (!message)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This message is no longer available.");
   if (textField(*message, "author") != "user" || textField(*message, "createdByAccountId") != uid) {
-    throw CallableError("permission-denied", "Only its sender can send this message again.");
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "Only its sender can send this message again.");
   }
   const Value expected = payload.value("expectedFailureRevision", Value());
   const Value revision = toValue(
@@ -308,10 +318,12 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
         !expected.is_null()) {
       co_return Value{{"message", answerOf(*message)}};
     }
-    throw CallableError("failed-precondition", "This message is not waiting to be sent again.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "This message is not waiting to be sent again.");
   }
   if (expected != revision) {
-    throw CallableError("failed-precondition", "This message changed since it failed.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "This message changed since it failed.");
   }
   const Instant now = context.clock().now();
   std::int64_t nextRevision = 2;
@@ -331,7 +343,8 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
   }
   if (const Value* generation = memberOf(payload, "expectedConversationGeneration")) {
     if (!generation->is_number_integer() || generation->get<std::int64_t>() < 0) {
-      throw CallableError("invalid-argument", "The conversation generation is invalid.");
+      throw CallableError(std::string(backend_code::kInvalidArgument),
+                          "The conversation generation is invalid.");
     }
     (*message)["conversationGeneration"] = BackendValue(generation->get<std::int64_t>());
   }
@@ -353,7 +366,8 @@ QCoro::Task<Value> recordProjectPreviewLaunchIssue(ServerContext& context, Value
   // a host here.
   const std::string hostId = requireRegisteredHost(context, payload).hostId;
   const std::optional<std::string> issue = optionalText(payload, "issueRivu");
-  if (!issue) throw CallableError("invalid-argument", "issueRivu is required.");
+  if (!issue)
+    throw CallableError(std::string(backend_code::kInvalidArgument), "issueRivu is required.");
   const std::optional<std::string> failureCode = optionalText(payload, "failureRivu");
   const std::optional<std::string> failureMessage = optionalText(payload, "failureMessage");
   const std::optional<std::string> sourceRevision = optionalText(payload, "sourceRevision");
@@ -423,7 +437,8 @@ QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
   const std::int64_t limit =
       limitValue && limitValue->is_number_integer() ? limitValue->get<std::int64_t>() : 20;
   if (limit < 1 || limit > kMaximumFeedBatch) {
-    throw CallableError("invalid-argument", "A feed page holds 1 to 100 entries.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "A feed page holds 1 to 100 entries.");
   }
   const FeedSource source = feedSourceOf(address.conversationId);
   Query query =
@@ -439,7 +454,8 @@ QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
     const std::optional<Instant> instant =
         at && at->is_string() ? parseIso8601(at->get<std::string>()) : std::nullopt;
     if (!instant || !id || !id->is_string()) {
-      throw CallableError("invalid-argument", "The feed cursor is invalid.");
+      throw CallableError(std::string(backend_code::kInvalidArgument),
+                          "The feed cursor is invalid.");
     }
     query = query.startAfter({BackendValue(*instant), BackendValue(id->get<std::string>())});
   }

@@ -4,6 +4,8 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
@@ -55,7 +57,8 @@ std::string textOf(const Value& map, std::string_view key) {
 }
 
 [[noreturn]] void invalid(std::string_view key) {
-  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      "\"" + std::string(key) + "\" is missing or invalid.");
 }
 
 // A text of the payload as sent, absent for null; "invalid-argument" for another kind or one
@@ -175,7 +178,8 @@ std::pair<std::string, bool> createDirectChangeTicket(
     }
   }
   if (heading.empty()) {
-    throw CallableError("invalid-argument", "A direct change needs an instruction or a title.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "A direct change needs an instruction or a title.");
   }
   const std::string author = textOf(held.message, "createdByAccountId");
   Value fields{{"title", foundation::requiredTicketTitle(Value(heading))},
@@ -199,7 +203,8 @@ std::pair<std::string, bool> createDirectChangeTicket(
 }
 
 QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const std::string disposition = oneOf(payload, "disposition", kDispositions);
   std::optional<std::string> ticketId;
   if (memberOf(payload, "ticketId")) ticketId = requiredIdentifier(payload, "ticketId");
@@ -248,7 +253,8 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
     routed = "ticketSteering";
   }
   if (ticketId && !checked && !context.get(ticketPath(organizationId, projectId, *ticketId))) {
-    throw CallableError("not-found", "This ticket is no longer available.");
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This ticket is no longer available.");
   }
 
   Value route{{"disposition", routed},
@@ -290,7 +296,8 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
 // ---- steering ----
 
 QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const std::string outcome = oneOf(payload, "outcome", kSteeringOutcomes);
   const std::string steeringId = requiredIdentifier(payload, "steeringMessageId");
   const std::optional<std::string> detail =
@@ -309,7 +316,9 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
 
   const std::string path = messagePath(organizationId, projectId, conversationId, steeringId);
   const std::optional<DocumentData> found = context.get(path);
-  if (!found) throw CallableError("not-found", "The steering message is no longer available.");
+  if (!found)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The steering message is no longer available.");
   Value steering = toValue(*found);
   const auto targetOf = [](const Value& message) {
     const Value* target = memberOf(message, "targetTicketId");
@@ -318,12 +327,13 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
   if (textOf(steering, "author") != "user" ||
       textOf(steering, "createdByAccountId") != held.accountId ||
       targetOf(steering) != targetOf(held.message)) {
-    throw CallableError("permission-denied", "This message does not belong to the running turn.");
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "This message does not belong to the running turn.");
   }
   const Value* generation = memberOf(held.conversation, "conversationGeneration");
   if (expectedGeneration && generation && generation->is_number_integer() &&
       *expectedGeneration < generation->get<std::int64_t>()) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "This message was sent before the thread was cleared.");
   }
   const Instant now = context.clock().now();
@@ -332,7 +342,8 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
   const bool repeat = previous.is_object() && textOf(previous, "turnMessageId") == messageId &&
                       textOf(previous, "outcome") == outcome;
   if (outcome == "accepted" && !repeat && state != "queued") {
-    throw CallableError("failed-precondition", "This message is no longer waiting for an answer.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "This message is no longer waiting for an answer.");
   }
   Value record{{"turnMessageId", messageId}, {"outcome", outcome}, {"hostId", held.hostId}};
   if (detail) record["outcomeDetail"] = *detail;
@@ -354,7 +365,7 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
   context.commit();
   writeFeedEntry(context, stored);
   if (outcome == "accepted") {
-    context.realtimeSet("ostrel/v2/conversation_ingress/" + held.accountId + "/" + steeringId,
+    context.realtimeSet(contract::conversationIngressEntryPath(held.accountId, steeringId),
                         BackendValue());
   }
   co_return Value{{"steeringMessageId", steeringId},
@@ -387,8 +398,8 @@ Value applyTicketAction(ServerContext& context, const std::string& organizationI
     return foundation::queueTicket(context, request);
   }
   if (runId.empty()) {
-    foundation::refuse("failed-precondition", "The ticket has no run to " + action + ".",
-                       "no-ticket-run");
+    foundation::refuse(std::string(backend_code::kFailedPrecondition),
+                       "The ticket has no run to " + action + ".", "no-ticket-run");
   }
   request["runId"] = runId;
   request["action"] = restart ? std::string("resume") : action;
@@ -396,12 +407,14 @@ Value applyTicketAction(ServerContext& context, const std::string& organizationI
 }
 
 QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const bool fromRun = memberOf(payload, "sourceRunId") != nullptr;
   const std::string ticket = requiredText(payload, "ticket", kMaximumTextLength);
   const std::string action = requiredText(payload, "action", kMaximumTextLength);
   if (std::find(kTicketActions.begin(), kTicketActions.end(), action) == kTicketActions.end()) {
-    throw CallableError("invalid-argument", "This ticket action is invalid.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "This ticket action is invalid.");
   }
   requiredText(payload, "directiveQuote", kMaximumInstructionLength);
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
@@ -413,7 +426,8 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
     run_lease::HeldLease held = run_lease::leaseCaller(context, lease);
     run_lease::requireCurrentLease(context, held);
     if (run_lease::textOf(held.run, "projectId") != projectId) {
-      throw CallableError("permission-denied", "The run belongs to another project.");
+      throw CallableError(std::string(backend_code::kPermissionDenied),
+                          "The run belongs to another project.");
     }
     const std::optional<std::int64_t> revision = optionalInteger(payload, "sourceScopeRevision");
     if (!revision || *revision < 0) invalid("sourceScopeRevision");
@@ -435,8 +449,8 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
         {"organizationId", organizationId}, {"projectId", projectId}, {"draftId", ticket}};
     const Value outcome = foundation::discardTicketDraft(context, draft);
     if (textOf(outcome, "status") != "dismissed") {
-      foundation::refuse("failed-precondition", "This proposal was already accepted as a ticket.",
-                         "ticket-draft-closed");
+      foundation::refuse(std::string(backend_code::kFailedPrecondition),
+                         "This proposal was already accepted as a ticket.", "ticket-draft-closed");
     }
     answer["proposalId"] = ticket;
     answer["state"] = "dismissed";
@@ -447,12 +461,14 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
 
   const std::optional<std::pair<std::string, DocumentData>> found =
       findTicket(context, organizationId, projectId, ticket);
-  if (!found) throw CallableError("not-found", "This ticket is no longer available.");
+  if (!found)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This ticket is no longer available.");
   const std::string& ticketId = found->first;
   const Value stored = toValue(found->second);
   if (!textOf(stored, "archivedAtIso8601").empty()) {
-    foundation::refuse("failed-precondition", "The ticket is archived and cannot be changed.",
-                       "ticket-archived");
+    foundation::refuse(std::string(backend_code::kFailedPrecondition),
+                       "The ticket is archived and cannot be changed.", "ticket-archived");
   }
   const Value outcome =
       applyTicketAction(context, organizationId, projectId, ticketId, stored, action);
@@ -469,7 +485,8 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
 // ---- action outcomes ----
 
 QCoro::Task<Value> recordProjectConversationActionOutcome(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const std::string actionId = requiredText(payload, "actionId", kMaximumTextLength);
   const std::string outcome = requiredText(payload, "outcome", kMaximumTextLength);
   if (outcome != "rejected") invalid("outcome");
@@ -503,7 +520,8 @@ QCoro::Task<Value> recordProjectConversationActionOutcome(ServerContext& context
 
 QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& context,
                                                              Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const AuthenticatedHost host = requireRegisteredHost(context, payload);
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
   const std::string projectId = requiredIdentifier(payload, "projectId");
@@ -515,10 +533,12 @@ QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& cont
 
   const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
   const std::optional<DocumentData> found = context.get(path);
-  if (!found) throw CallableError("not-found", "This message is no longer available.");
+  if (!found)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This message is no longer available.");
   const Value message = toValue(*found);
   if (textOf(message, "createdByAccountId") != host.accountId) {
-    throw CallableError("permission-denied",
+    throw CallableError(std::string(backend_code::kPermissionDenied),
                         "Only a Mac of the message's sender receives its attachments.");
   }
   Value attachments = message.value("attachments", Value::array());
@@ -539,12 +559,13 @@ QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& cont
     auto it = std::find_if(attachments.begin(), attachments.end(),
                            [&id](const Value& stored) { return textOf(stored, "id") == id; });
     if (it == attachments.end()) {
-      throw CallableError("not-found", "The message has no attachment \"" + id + "\".");
+      throw CallableError(std::string(backend_code::kNotFound),
+                          "The message has no attachment \"" + id + "\".");
     }
     Value& attachment = *it;
     const std::string retention = textOf(attachment, "retention");
     if (!retention.empty() && retention != "ephemeralInput") {
-      throw CallableError("failed-precondition",
+      throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "Only short-lived input attachments are received.");
     }
     const std::string storedChecksum = text::toLower(textOf(attachment, "checksumSha256"));
@@ -552,7 +573,7 @@ QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& cont
     if ((!storedChecksum.empty() && storedChecksum != checksum) ||
         (byteCount && storedBytes && storedBytes->is_number_integer() &&
          storedBytes->get<std::int64_t>() != *byteCount)) {
-      throw CallableError("failed-precondition",
+      throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "The received attachment \"" + id + "\" does not match what was sent.");
     }
     if (textOf(attachment, "ownerHostSessionId") == host.sessionId &&

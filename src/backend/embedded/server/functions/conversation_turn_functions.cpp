@@ -3,6 +3,8 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
@@ -74,7 +76,8 @@ bool flagOf(const Value& map, std::string_view key) {
 }
 
 [[noreturn]] void invalid(std::string_view key) {
-  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      "\"" + std::string(key) + "\" is missing or invalid.");
 }
 
 // A text of the payload as sent (absent for null), cut to `limit` code units.
@@ -116,7 +119,7 @@ void stamp(DocumentData& data, std::string_view key, Instant now) {
 }
 
 std::string ingressPath(std::string_view accountId) {
-  return "ostrel/v2/conversation_ingress/" + std::string(accountId);
+  return contract::conversationIngressPath(accountId);
 }
 
 std::string ticketPath(std::string_view organizationId, std::string_view projectId,
@@ -288,7 +291,7 @@ ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
   const Value message = toValue(*stored);
   if (textOf(message, "author") != "user" ||
       textOf(message, "createdByAccountId") != host.accountId) {
-    throw CallableError("permission-denied",
+    throw CallableError(std::string(backend_code::kPermissionDenied),
                         "Only a Mac of the message's sender answers this message.");
   }
   const std::string state = textOf(message, "dispatchState");
@@ -520,7 +523,8 @@ std::vector<TurnAddress> waitingMessages(ServerContext& context, const std::stri
 }
 
 QCoro::Task<Value> claimProjectConversationTurn(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const AuthenticatedHost host = requireRegisteredHost(context, payload);
   const bool sessionBound = optionalPayloadFlag(payload, "sessionBoundLease");
   const bool conversationScoped = optionalPayloadFlag(payload, "conversationScopedLease");
@@ -582,7 +586,8 @@ struct HeldTurn {
 
 // The caller, its identity and its lease, before anything is read.
 HeldTurn turnCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   HeldTurn held;
   held.address = turnAddressOf(payload);
   requireActiveMember(context, held.address.organizationId);
@@ -595,20 +600,24 @@ HeldTurn turnCaller(ServerContext& context, const Value& payload) {
 // The message and its conversation, when the caller's lease is the turn's current, live lease.
 void requireCurrentTurn(ServerContext& context, HeldTurn& held) {
   const std::optional<DocumentData> message = context.get(held.address.message());
-  if (!message) throw CallableError("not-found", "This message is no longer available.");
+  if (!message)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This message is no longer available.");
   const Value stored = toValue(*message);
   if (textOf(stored, "dispatchState") != "claimed" ||
       integerOf(stored, "leaseFence") != held.fence ||
       textOf(stored, "leaseHostId") != held.host.hostId ||
       textOf(stored, "leaseSessionId") != held.host.sessionId ||
       !sameDigest(textOf(stored, "leaseTokenDigest"), held.tokenDigest)) {
-    throw CallableError("aborted", std::string(kLeaseLost));
+    throw CallableError(std::string(backend_code::kAborted), std::string(kLeaseLost));
   }
   if (!isLiveHolder(context, stored, context.clock().now())) {
-    throw CallableError("aborted", std::string(kLeaseExpired));
+    throw CallableError(std::string(backend_code::kAborted), std::string(kLeaseExpired));
   }
   const std::optional<DocumentData> conversation = context.get(held.address.conversation());
-  if (!conversation) throw CallableError("not-found", "This conversation is no longer available.");
+  if (!conversation)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "This conversation is no longer available.");
   held.message = *message;
   held.conversation = *conversation;
   held.scopeKey = optionalTextOf(stored, "targetTicketId").value_or(std::string(kProjectScope));
@@ -938,7 +947,8 @@ QCoro::Task<Value> publishProjectConversationMessages(ServerContext& context, Va
 }
 
 QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const std::string executionId = requiredExecutionId(payload);
   const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
   const Value* list = memberOf(payload, "assistantMessages");
@@ -951,7 +961,8 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
   const std::string projectId = textOf(run, "projectId");
   const std::string ticketId = textOf(run, "ticketId");
   if (!isDocumentIdentifier(projectId) || !isDocumentIdentifier(ticketId)) {
-    throw CallableError("failed-precondition", "The run has no ticket to publish to.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The run has no ticket to publish to.");
   }
   // A run's messages go to its ticket's thread of the Main Chat.
   const std::string conversationAt =

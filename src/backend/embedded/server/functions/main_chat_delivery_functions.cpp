@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/code_host_delivery.h"
@@ -109,7 +110,8 @@ QCoro::Task<Value> recordMainChatCheckpoint(ServerContext& context, Value payloa
   const Value known = mapOf(held.generation, "latestCheckpoint");
   if (textOf(known, "id") == checkpointId) {
     if (textOf(known, "commitSha") != commitSha) {
-      throw CallableError("already-exists", "That checkpoint was reported with another commit.");
+      throw CallableError(std::string(backend_code::kAlreadyExists),
+                          "That checkpoint was reported with another commit.");
     }
     Value answer = flatGeneration(held);
     answer["createdAtIso8601"] = textOf(known, "createdAtIso8601");
@@ -161,7 +163,8 @@ QCoro::Task<Value> recordMainChatPullRequest(ServerContext& context, Value paylo
       {"openedAtIso8601", requiredText(payload, "openedAtIso8601", kMaximumRevisionLength)}};
   requireCurrentMainChatLease(context, held);
   if (textOf(mapOf(held.generation, "latestCheckpoint"), "id") != checkpointId) {
-    throw CallableError("failed-precondition", "That checkpoint is not the generation's latest.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "That checkpoint is not the generation's latest.");
   }
   const std::string now = nowText(context);
   pullRequest["updatedAtIso8601"] = now;
@@ -201,12 +204,14 @@ QCoro::Task<Value> integrateRemotely(ServerContext& context, HeldMainChatLease h
   Value& generation = held.generation;
   if (!textOf(generation, "mergeRecordId").empty()) {
     if (textOf(generation, "integrationKind") != "remote") {
-      throw CallableError("already-exists", "The generation was integrated on a Mac.");
+      throw CallableError(std::string(backend_code::kAlreadyExists),
+                          "The generation was integrated on a Mac.");
     }
     co_return integrationAnswer(held, true);
   }
   if (!remoteMergeAuthorized(generation)) {
-    throw CallableError("failed-precondition", "The change is not authorized to merge.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The change is not authorized to merge.");
   }
   CodeHostClient& host = code_host::requireCodeHost(codeHost, "merge the pull request");
   const code_host::ConnectedRepository repository =
@@ -214,15 +219,16 @@ QCoro::Task<Value> integrateRemotely(ServerContext& context, HeldMainChatLease h
   const Value pullRequest = mapOf(generation, "currentPullRequest");
   const std::int64_t number = integerOf(pullRequest, "pullRequestNumber");
   if (number <= 0) {
-    throw CallableError("failed-precondition", "No pull request was recorded for the change.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "No pull request was recorded for the change.");
   }
   if (textOf(pullRequest, "providerRepositoryId") != repository.providerRepositoryId) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The pull request belongs to another repository than the project's.");
   }
   const std::string baseBranch = textOf(pullRequest, "baseBranch");
   if (!repository.defaultBranch.empty() && baseBranch != repository.defaultBranch) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The pull request does not target the repository's default branch.");
   }
   const Value checkpoint = mapOf(generation, "latestCheckpoint");
@@ -264,7 +270,8 @@ QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload,
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   if (textOf(mapOf(generation, "latestCheckpoint"), "id") != checkpointId) {
-    throw CallableError("failed-precondition", "That checkpoint is not the generation's latest.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "That checkpoint is not the generation's latest.");
   }
   if (!local) {
     auto integrating = integrateRemotely(context, std::move(held), std::move(codeHost));
@@ -272,12 +279,13 @@ QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload,
   }
   const Value authorization = mapOf(generation, "localIntegrationAuthorization");
   if (textOf(authorization, "authorizationId") != authorizationId) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "That local integration authorization is not the generation's.");
   }
   if (!textOf(generation, "mergeRecordId").empty()) {
     if (textOf(generation, "integratedRevision") != integrated) {
-      throw CallableError("already-exists", "The generation was integrated with another revision.");
+      throw CallableError(std::string(backend_code::kAlreadyExists),
+                          "The generation was integrated with another revision.");
     }
     co_return integrationAnswer(held, true);
   }
@@ -306,7 +314,8 @@ QCoro::Task<Value> completeMainChatMerge(ServerContext& context, Value payload) 
   if (textOf(generation, "mergeRecordId") != mergeRecordId ||
       textOf(generation, "integratedRevision") != integrated ||
       textOf(generation, "mainLaneRevision") != mainLane) {
-    throw CallableError("failed-precondition", "The merge was not integrated as confirmed.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The merge was not integrated as confirmed.");
   }
   const std::string now = nowText(context);
   const bool repeated = textOf(generation, "status") == "completed";
@@ -346,15 +355,16 @@ QCoro::Task<Value> rollbackMainChatLocalIntegration(ServerContext& context, Valu
   Value& generation = held.generation;
   Value authorization = mapOf(generation, "localIntegrationAuthorization");
   if (textOf(authorization, "authorizationId") != authorizationId) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "That local integration authorization is not the generation's.");
   }
   if (textOf(generation, "status") == "completed") {
-    throw CallableError("failed-precondition", "The merge was already confirmed.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The merge was already confirmed.");
   }
   // The default branch must be back where the authorization found it.
   if (restored != textOf(authorization, "currentDefaultBranchRevision")) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The default branch was not restored to its authorized revision.");
   }
   const std::string now = nowText(context);
@@ -399,7 +409,8 @@ void requireDiscardAuthorization(const Value& generation, const std::string& aut
                              ? textOf(authorization, "id")
                              : textOf(authorization, "discardAuthorizationId");
   if (id.empty() || id != authorizationId) {
-    throw CallableError("failed-precondition", "The generation has no such discard authorization.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The generation has no such discard authorization.");
   }
 }
 
@@ -434,7 +445,8 @@ QCoro::Task<Value> completeMainChatDiscard(ServerContext& context, Value payload
   Value& generation = held.generation;
   requireDiscardAuthorization(generation, authorizationId);
   if (textOf(generation, "discardRecordId") != recordId) {
-    throw CallableError("failed-precondition", "The discard was not prepared.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The discard was not prepared.");
   }
   const std::string now = nowText(context);
   const Value next = nextGeneration(context, held, now);

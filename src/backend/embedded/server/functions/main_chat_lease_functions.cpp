@@ -2,6 +2,8 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/host_authentication.h"
@@ -102,7 +104,8 @@ Value sourceMessages(ServerContext& context, const std::string& organizationId,
 }
 
 QCoro::Task<Value> claimMainChatChange(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   const std::string organizationId = requiredIdentifier(payload, "organizationId");
   const std::string projectId = requiredIdentifier(payload, "projectId");
   requireActiveMember(context, organizationId);
@@ -136,7 +139,8 @@ QCoro::Task<Value> claimMainChatChange(ServerContext& context, Value payload) {
   const auto project = load(context, projectPath(organizationId, projectId));
   const std::string repositoryId = project ? textOf(*project, "repositoryId") : "";
   if (repositoryId.empty()) {
-    throw CallableError("failed-precondition", "The project has no repository for Main Chat.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The project has no repository for Main Chat.");
   }
   std::string pathInRepository = project ? textOf(*project, "pathInRepository") : "";
   if (pathInRepository.empty()) pathInRepository = ".";
@@ -272,13 +276,12 @@ QCoro::Task<Value> failMainChatChange(ServerContext& context, Value payload) {
 }  // namespace
 
 std::string lanePath(const std::string& organizationId, const std::string& projectId) {
-  return "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId +
-         "/mainChatLanes/project";
+  return contract::mainChatLanePath(organizationId, projectId);
 }
 
 std::string generationPath(const std::string& organizationId, const std::string& projectId,
                            const std::string& generationId) {
-  return lanePath(organizationId, projectId) + "/generations/" + generationId;
+  return contract::mainChatGenerationPath(organizationId, projectId, generationId);
 }
 
 Value publicGeneration(const Value& generation, const std::string& generationId) {
@@ -298,7 +301,8 @@ void clearMainChatHolder(Value& generation) {
 }
 
 HeldMainChatLease mainChatLeaseCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object())
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
   HeldMainChatLease held;
   held.organizationId = requiredIdentifier(payload, "organizationId");
   held.projectId = requiredIdentifier(payload, "projectId");
@@ -322,17 +326,21 @@ HeldMainChatLease mainChatLeaseCaller(ServerContext& context, const Value& paylo
 
 void requireCurrentMainChatLease(ServerContext& context, HeldMainChatLease& held) {
   std::optional<Value> stored = load(context, held.path);
-  if (!stored) throw CallableError("not-found", "The Main Chat change does not exist.");
+  if (!stored)
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The Main Chat change does not exist.");
   held.generation = std::move(*stored);
   const Value& generation = held.generation;
   if (integerOf(generation, "leaseFence") != held.fence ||
       textOf(generation, "leaseHostId") != held.host.hostId ||
       textOf(generation, "leaseSessionId") != held.host.sessionId ||
       !sameDigest(textOf(generation, "leaseTokenDigest"), held.tokenDigest)) {
-    throw CallableError("aborted", "That Main Chat lease was replaced or released.");
+    throw CallableError(std::string(backend_code::kAborted),
+                        "That Main Chat lease was replaced or released.");
   }
   if (!run_lease::holdsLiveLease(context, generation, context.clock().now())) {
-    throw CallableError("aborted", "That Main Chat lease expired before it was renewed.");
+    throw CallableError(std::string(backend_code::kAborted),
+                        "That Main Chat lease expired before it was renewed.");
   }
 }
 

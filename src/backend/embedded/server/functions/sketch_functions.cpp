@@ -1,5 +1,6 @@
 #include "backend/embedded/server/functions/sketch_functions.h"
 
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -31,8 +32,8 @@ Value deleteProjectSketch(ServerContext& context, const Value& payload) {
   const std::string sketchId = requiredIdentifier(payload, "sketchId");
   requiredOpenProject(context, organizationId, projectId);
   if (!isActiveMembership(context.get(projectMemberPath(organizationId, projectId, accountId)))) {
-    refuse("permission-denied", "Only members of the project may delete its sketches.",
-           "not-project-member");
+    refuse(std::string(backend_code::kPermissionDenied),
+           "Only members of the project may delete its sketches.", "not-project-member");
   }
   const std::string markerPath = sketchDeletionPath(organizationId, projectId, sketchId);
   // Deleting again answers with the first deletion.

@@ -1,16 +1,18 @@
 // Observing and opening project conversations, and the conversation-level changes a client makes:
 // work settings, execution controls, clearing, and the preview launch guidance.
 
+#include "gateway/conversation/rivu_conversations.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/field_path.h"
+#include "backend/contract/failure_codes.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -35,7 +37,7 @@ RivuProjectConversation decodeConversation(const DocumentSnapshot& snapshot,
   data["organizationId"] = BackendValue(organizationId);
   data["projectId"] = BackendValue(projectId);
   return RivuProjectConversation::fromMap(
-      toValue(RivuProjectConversationGatewayImpl::normalizeTimestamps(std::move(data))));
+      toValue(RivuConversationCalls::normalizeTimestamps(std::move(data))));
 }
 
 Value nullable(const std::optional<std::string>& value) {
@@ -44,15 +46,17 @@ Value nullable(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Stream<std::optional<RivuProjectConversation>>
-RivuProjectConversationGatewayImpl::observeProjectConversation(std::string_view conversationId,
-                                                               std::string_view organizationId,
-                                                               std::string_view projectId) const {
+RivuConversations::RivuConversations(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)) {}
+
+Stream<std::optional<RivuProjectConversation>> RivuConversations::observeProjectConversation(
+    std::string_view conversationId, std::string_view organizationId,
+    std::string_view projectId) const {
   const DocumentReference reference =
-      conversationReference(conversationId, organizationId, projectId);
-  const std::string key = documentStreamKey(reference);
-  auto source = [documents = m_backend->services().documents, telemetry = m_registries->telemetry,
-                 reference,
+      RivuConversationCalls::conversationReference(conversationId, organizationId, projectId);
+  const std::string key = m_calls->documentStreamKey(reference);
+  auto source = [documents = m_calls->backend()->services().documents,
+                 telemetry = m_calls->registries()->telemetry, reference,
                  organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
                  projectId = RivuFoundationPaths::identifier(projectId, "projectId")] {
     internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuProjectConversation>>
@@ -77,11 +81,12 @@ RivuProjectConversationGatewayImpl::observeProjectConversation(std::string_view 
     };
     return internal::relayStream(std::move(handlers));
   };
-  return protectStream("observe-project-conversation",
-                       m_registries->conversationStreams.observe(key, std::move(source)));
+  return RivuConversationCalls::protectStream(
+      "observe-project-conversation",
+      m_calls->registries()->conversationStreams.observe(key, std::move(source)));
 }
 
-QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::openProjectConversation(
+QCoro::Task<RivuProjectConversation> RivuConversations::openProjectConversation(
     std::string organizationId, std::string projectId, std::string conversationId,
     std::optional<std::string> sketchId) const {
   std::optional<std::string> sketch;
@@ -92,17 +97,17 @@ QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::openPro
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
   const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
-  const std::string key =
-      documentStreamKey(conversationReference(conversation, organization, project));
-  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_registries;
+  const std::string key = m_calls->documentStreamKey(
+      RivuConversationCalls::conversationReference(conversation, organization, project));
+  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_calls->registries();
   if (const auto pending = registries->pendingOpens.find(key);
       pending != registries->pendingOpens.end()) {
     const Future<RivuProjectConversation> joined = pending->second;
     co_return co_await joined;
   }
 
-  auto open = [](std::shared_ptr<const RivuProjectConversationGatewayImpl> self,
-                 std::string organizationKey, std::string projectKey, std::string conversationKey,
+  auto open = [](std::shared_ptr<const RivuConversations> self, std::string organizationKey,
+                 std::string projectKey, std::string conversationKey,
                  std::optional<std::string> sketchKey) -> QCoro::Task<RivuProjectConversation> {
     Stream<std::optional<RivuProjectConversation>> records =
         self->observeProjectConversation(conversationKey, organizationKey, projectKey);
@@ -117,9 +122,9 @@ QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::openPro
     std::function<RivuProjectConversation(const Value&)> decode = [](const Value& data) {
       return RivuProjectConversation::fromMap(data);
     };
-    QCoro::Task<RivuProjectConversation> calling =
-        self->invoke<RivuProjectConversation>("openProjectConversation", std::move(decode),
-                                              "open-project-conversation", std::move(payload));
+    QCoro::Task<RivuProjectConversation> calling = self->m_calls->invoke<RivuProjectConversation>(
+        "openProjectConversation", std::move(decode), "open-project-conversation",
+        std::move(payload));
     co_return co_await std::move(calling);
   };
   const Future<RivuProjectConversation> opening = toFuture<RivuProjectConversation>(
@@ -135,25 +140,26 @@ QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::openPro
   co_return co_await opening;
 }
 
-QCoro::Task<RivuProjectConversation>
-RivuProjectConversationGatewayImpl::updateConversationSettingsDocument(
+QCoro::Task<RivuProjectConversation> RivuConversations::updateConversationSettingsDocument(
     RivuConversationSettingsUpdate update) const {
   constexpr std::string_view kOperation = "update-project-conversation-settings";
   const std::string organizationId =
       RivuFoundationPaths::identifier(update.organizationId, "organizationId");
   const std::string projectId = RivuFoundationPaths::identifier(update.projectId, "projectId");
-  const DocumentReference reference =
-      conversationReference(update.conversationId, organizationId, projectId);
-  const std::optional<std::string> serviceTier = normalizedOptional(update.serviceTier);
+  const DocumentReference reference = RivuConversationCalls::conversationReference(
+      update.conversationId, organizationId, projectId);
+  const std::optional<std::string> serviceTier =
+      RivuConversationCalls::normalizedOptional(update.serviceTier);
   if (serviceTier && *serviceTier != "priority") {
     throw Error("invalid_argument", "The serviceTier must be \"priority\".");
   }
-  FieldUpdates updates{
-      {FieldPath({"updatedAt"}), BackendValue::serverTimestamp()},
-      {FieldPath({"updatedAtIso8601"}), BackendValue(m_registries->clock.now().toIso8601())}};
+  FieldUpdates updates{{FieldPath({"updatedAt"}), BackendValue::serverTimestamp()},
+                       {FieldPath({"updatedAtIso8601"}),
+                        BackendValue(m_calls->registries()->clock.now().toIso8601())}};
   if (update.clearPreferredAgentBackend) {
     updates.emplace_back(FieldPath({"preferredAgentBackend"}), BackendValue());
-  } else if (auto backend = normalizedOptional(update.preferredAgentBackend)) {
+  } else if (auto backend =
+                 RivuConversationCalls::normalizedOptional(update.preferredAgentBackend)) {
     updates.emplace_back(FieldPath({"preferredAgentBackend"}), BackendValue(*backend));
   }
   if (update.clearServiceTier) {
@@ -161,14 +167,14 @@ RivuProjectConversationGatewayImpl::updateConversationSettingsDocument(
   } else if (serviceTier) {
     updates.emplace_back(FieldPath({"serviceTier"}), BackendValue(*serviceTier));
   }
-  if (auto workTier = normalizedOptional(update.workTier)) {
+  if (auto workTier = RivuConversationCalls::normalizedOptional(update.workTier)) {
     updates.emplace_back(FieldPath({"workTier"}), BackendValue(*workTier));
   }
-  if (auto reasoning = normalizedOptional(update.reasoningLevel)) {
+  if (auto reasoning = RivuConversationCalls::normalizedOptional(update.reasoningLevel)) {
     updates.emplace_back(FieldPath({"reasoningLevel"}), BackendValue(*reasoning));
   }
 
-  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
+  const std::shared_ptr<DocumentStore> documents = m_calls->backend()->services().documents;
   std::exception_ptr failed;
   std::optional<DocumentSnapshot> stored;
   try {
@@ -177,18 +183,18 @@ RivuProjectConversationGatewayImpl::updateConversationSettingsDocument(
     QCoro::Task<DocumentSnapshot> reading = documents->get(reference, Source::Default);
     stored = co_await std::move(reading);
   } catch (const BackendError& error) {
-    failed = projectConversationError(error.code(), std::string(kOperation), std::nullopt,
-                                      std::current_exception());
+    failed = RivuConversationCalls::projectConversationError(
+        error.code(), std::string(kOperation), std::nullopt, std::current_exception());
   }
   if (failed) std::rethrow_exception(failed);
   if (!stored->exists()) {
-    throw RivuFoundationException("not-found", std::string(kOperation),
+    throw RivuFoundationException(std::string(backend_code::kNotFound), std::string(kOperation),
                                   "The project conversation is no longer available.");
   }
   co_return decodeConversation(*stored, organizationId, projectId);
 }
 
-QCoro::Task<RivuConversationControl> RivuProjectConversationGatewayImpl::controlConversation(
+QCoro::Task<RivuConversationControl> RivuConversations::controlConversation(
     RivuConversationControlRequest request) const {
   Value payload = Value::object();
   payload["organizationId"] = request.organizationId;
@@ -202,13 +208,15 @@ QCoro::Task<RivuConversationControl> RivuProjectConversationGatewayImpl::control
   std::function<RivuConversationControl(const Value&)> decode = [](const Value& data) {
     return RivuConversationControl::fromMap(data);
   };
-  return invoke<RivuConversationControl>("controlProjectConversation", std::move(decode),
-                                         "control-project-conversation", std::move(payload));
+  return m_calls->invoke<RivuConversationControl>("controlProjectConversation", std::move(decode),
+                                                  "control-project-conversation",
+                                                  std::move(payload));
 }
 
-QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::clearProjectConversation(
+QCoro::Task<RivuProjectConversation> RivuConversations::clearProjectConversation(
     std::string conversationId, std::string organizationId, std::string projectId) const {
-  const CollectionReference messages = messagesReference(conversationId, organizationId, projectId);
+  const CollectionReference messages =
+      RivuConversationCalls::messagesReference(conversationId, organizationId, projectId);
   Value payload = Value::object();
   payload["organizationId"] = RivuFoundationPaths::identifier(organizationId, "organizationId");
   payload["projectId"] = RivuFoundationPaths::identifier(projectId, "projectId");
@@ -217,12 +225,11 @@ QCoro::Task<RivuProjectConversation> RivuProjectConversationGatewayImpl::clearPr
   std::function<RivuProjectConversation(const Value&)> decode = [](const Value& data) {
     return RivuProjectConversation::fromMap(data);
   };
-  return invoke<RivuProjectConversation>("clearProjectConversation", std::move(decode),
-                                         "clear-project-conversation", std::move(payload));
+  return m_calls->invoke<RivuProjectConversation>("clearProjectConversation", std::move(decode),
+                                                  "clear-project-conversation", std::move(payload));
 }
 
-QCoro::Task<RivuProjectConversationMessage>
-RivuProjectConversationGatewayImpl::recordPreviewLaunchIssue(
+QCoro::Task<RivuProjectConversationMessage> RivuConversations::recordPreviewLaunchIssue(
     RivuPreviewLaunchIssue issue, const RivuHostLaunchIdentity& identity) const {
   Value payload = Value::object();
   payload["organizationId"] =
@@ -235,18 +242,20 @@ RivuProjectConversationGatewayImpl::recordPreviewLaunchIssue(
   payload["sessionId"] = RivuFoundationPaths::identifier(identity.sessionId(), "sessionId");
   payload["hostProof"] = identity.hostProof();  // a state error when the launch has none
   if (text::isBlank(issue.issueCode)) {
-    throw RivuFoundationException("invalid-argument", "validate-issueRivu",
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument), "validate-issueRivu",
                                   "issueRivu is required.");
   }
   payload["issueRivu"] = text::trim(issue.issueCode);
-  payload["failureRivu"] = nullable(normalizedOptional(issue.failureCode));
-  payload["failureMessage"] = nullable(normalizedOptional(issue.failureMessage));
+  payload["failureRivu"] = nullable(RivuConversationCalls::normalizedOptional(issue.failureCode));
+  payload["failureMessage"] =
+      nullable(RivuConversationCalls::normalizedOptional(issue.failureMessage));
   payload["surfaceId"] = nullptr;
-  payload["sourceRevision"] = nullable(normalizedOptional(issue.sourceRevision));
+  payload["sourceRevision"] =
+      nullable(RivuConversationCalls::normalizedOptional(issue.sourceRevision));
   std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& data) {
     return RivuProjectConversationMessage::fromMap(data);
   };
-  return invoke<RivuProjectConversationMessage>(
+  return m_calls->invoke<RivuProjectConversationMessage>(
       "recordProjectPreviewLaunchIssue", std::move(decode), "record-project-preview-launch-issue",
       std::move(payload));
 }

@@ -2,15 +2,18 @@
 // a new execution and patched with what changed after that, with clock-only changes held back to
 // one keep-alive per 30 s, and marked terminal when the work ends.
 
+#include "gateway/conversation/rivu_conversation_runtime.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/realtime_database.h"
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -27,10 +30,10 @@ constexpr std::string_view kSourceStream = "source";
 
 std::string runtimePath(const std::string& organizationId, const std::string& projectId,
                         const std::string& conversationId, const std::string& streamKind) {
-  return std::string(RivuFoundationPaths::kRoot) + "/conversation_runtime/" +
-         RivuFoundationPaths::identifier(organizationId, "organizationId") + "/" +
-         RivuFoundationPaths::identifier(projectId, "projectId") + "/" +
-         RivuFoundationPaths::identifier(conversationId, "conversationId") + "/turns/" + streamKind;
+  return contract::conversationRuntimePath(
+      RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      RivuFoundationPaths::identifier(projectId, "projectId"),
+      RivuFoundationPaths::identifier(conversationId, "conversationId"), streamKind);
 }
 
 std::string conversationKeyOf(const RivuProjectConversationTurnLease& lease) {
@@ -52,7 +55,11 @@ bool sameValueAt(const Value& a, const Value& b, const char* key) {
 
 }  // namespace
 
-Value RivuProjectConversationGatewayImpl::boundedAssistantMessages(
+RivuConversationRuntime::RivuConversationRuntime(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)),
+      m_runtimeWrites(std::make_shared<RivuConversationRuntimeWriteCache>(kRuntimeCachedPaths)) {}
+
+Value RivuConversationRuntime::boundedAssistantMessages(
     const std::vector<RivuAssistantMessage>& messages) {
   std::vector<Value> taken;
   std::size_t budget = kRuntimeTextBudget;
@@ -74,10 +81,12 @@ Value RivuProjectConversationGatewayImpl::boundedAssistantMessages(
   return list;
 }
 
-Value RivuProjectConversationGatewayImpl::runtimeEntryValue(
-    const std::string& accountId, const std::string& sessionId, const std::string& streamKind,
-    std::int64_t executionEpoch, std::int64_t leaseFence,
-    const RivuProjectConversationLiveTurn& turn) {
+Value RivuConversationRuntime::runtimeEntryValue(const std::string& accountId,
+                                                 const std::string& sessionId,
+                                                 const std::string& streamKind,
+                                                 std::int64_t executionEpoch,
+                                                 std::int64_t leaseFence,
+                                                 const RivuProjectConversationLiveTurn& turn) {
   Value entry = Value::object();
   entry["accountId"] = accountId;
   entry["sessionId"] = sessionId;
@@ -105,25 +114,24 @@ Value RivuProjectConversationGatewayImpl::runtimeEntryValue(
   return entry;
 }
 
-bool RivuProjectConversationGatewayImpl::runtimePatchIsRepeat(
-    const RivuConversationRuntimePatch& patch) {
+bool RivuConversationRuntime::runtimePatchIsRepeat(const RivuConversationRuntimePatch& patch) {
   for (const auto& [key, value] : patch.updates.items()) {
     if (key != "updatedAtMillis" && key != "sequence") return false;
   }
   return true;
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::writeRuntime(
+QCoro::Task<void> RivuConversationRuntime::writeRuntime(
     std::int64_t executionEpoch, std::int64_t leaseFence, std::string sessionId,
     std::string streamKind, RivuProjectConversationLiveTurn turn) const {
-  const std::string accountId = currentAccountId();
+  const std::string accountId = m_calls->currentAccountId();
   const std::string path =
       runtimePath(turn.organizationId, turn.projectId, turn.conversationId, streamKind);
   const Value value =
       runtimeEntryValue(accountId, sessionId, streamKind, executionEpoch, leaseFence, turn);
   const std::shared_ptr<RivuConversationRuntimeWriteCache> cache = m_runtimeWrites;
-  const std::shared_ptr<RivuReadTelemetry> telemetry = m_registries->telemetry;
-  const std::shared_ptr<RealtimeDatabase> realtime = m_backend->services().realtime;
+  const std::shared_ptr<RivuReadTelemetry> telemetry = m_calls->registries()->telemetry;
+  const std::shared_ptr<RealtimeDatabase> realtime = m_calls->backend()->services().realtime;
 
   std::optional<RivuConversationRuntimePatch> patch;
   if (const Value* last = cache->lastWritten(path);
@@ -159,11 +167,12 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::writeRuntime(
   cache->recordWrite(path, value, updatedAtMillis);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::streamTurn(
+QCoro::Task<void> RivuConversationRuntime::streamTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationTurnPublication publication) const {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
-    std::rethrow_exception(projectConversationError("aborted", "stream-project-conversation-turn"));
+    std::rethrow_exception(RivuConversationCalls::projectConversationError(
+        std::string(backend_code::kAborted), "stream-project-conversation-turn"));
   }
   RivuProjectConversationLiveTurn turn{
       .organizationId = lease.organizationId,
@@ -171,7 +180,7 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::streamTurn(
       .conversationId = conversationKeyOf(lease),
       .messageId = publication.messageId,
       .activity = publication.state,
-      .updatedAt = m_registries->clock.now(),
+      .updatedAt = m_calls->registries()->clock.now(),
       .hostId = lease.hostId,
       .provider = publication.provider,
       .fragment = publication.fragment,
@@ -186,7 +195,7 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::streamTurn(
   co_await std::move(writing);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::streamTicketRun(
+QCoro::Task<void> RivuConversationRuntime::streamTicketRun(
     RivuHostLaunchIdentity identity, RivuTicketRunPublication publication) const {
   RivuProjectConversationLiveTurn turn{
       .organizationId = publication.organizationId,
@@ -194,7 +203,7 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::streamTicketRun(
       .conversationId = "ticket-" + publication.ticketId,
       .messageId = publication.runId,
       .activity = publication.state,
-      .updatedAt = m_registries->clock.now(),
+      .updatedAt = m_calls->registries()->clock.now(),
       .hostId = identity.hostId(),
       .provider = publication.provider,
       .fragment = publication.fragment,
@@ -208,25 +217,26 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::streamTicketRun(
   co_await std::move(streaming);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::streamSourceTurn(
+QCoro::Task<void> RivuConversationRuntime::streamSourceTurn(
     std::int64_t executionEpoch, std::int64_t fence, RivuHostLaunchIdentity identity,
     RivuProjectConversationLiveTurn turn) const {
   if (identity.hostId() != turn.hostId) {
-    std::rethrow_exception(projectConversationError("aborted", "stream-source-turn"));
+    std::rethrow_exception(RivuConversationCalls::projectConversationError(
+        std::string(backend_code::kAborted), "stream-source-turn"));
   }
   QCoro::Task<void> writing = writeRuntime(executionEpoch, fence, identity.sessionId(),
                                            std::string(kSourceStream), std::move(turn));
   co_await std::move(writing);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::finishRuntime(
-    std::string conversationId, std::int64_t fence, std::string messageId,
-    std::string organizationId, std::string projectId, std::string streamKind) const {
-  const RealtimeReference reference(
-      runtimePath(organizationId, projectId, conversationId, streamKind));
-  const std::shared_ptr<RealtimeDatabase> realtime = m_backend->services().realtime;
+QCoro::Task<void> RivuConversationRuntime::finishRuntime(RivuRuntimeFinish finish) const {
+  const RealtimeReference reference(runtimePath(finish.organizationId, finish.projectId,
+                                                finish.conversationId, finish.streamKind));
+  const std::string messageId = finish.messageId;
+  const std::int64_t fence = finish.fence;
+  const std::shared_ptr<RealtimeDatabase> realtime = m_calls->backend()->services().realtime;
   // The registries hold the engine's clock: kept, not the gateway, across the reads below.
-  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_registries;
+  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_calls->registries();
   // The final write is conditional on the entry being exactly what was read, so a newer
   // execution's entry written between the read and the write survives. When the entry changed
   // but still names this message and fence (a late publication of the same execution), the
@@ -268,22 +278,25 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::finishRuntime(
   }
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::clearTurn(
-    RivuProjectConversationTurnLease lease) const {
-  QCoro::Task<void> finishing =
-      finishRuntime(conversationKeyOf(lease), lease.fence, lease.messageId, lease.organizationId,
-                    lease.projectId, std::string(kConversationStream));
+QCoro::Task<void> RivuConversationRuntime::clearTurn(RivuProjectConversationTurnLease lease) const {
+  RivuRuntimeFinish finish{.organizationId = lease.organizationId,
+                           .projectId = lease.projectId,
+                           .conversationId = conversationKeyOf(lease),
+                           .streamKind = std::string(kConversationStream),
+                           .messageId = lease.messageId,
+                           .fence = lease.fence};
+  QCoro::Task<void> finishing = finishRuntime(std::move(finish));
   co_await std::move(finishing);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::clearTicketRun(std::int64_t fence,
-                                                                     std::string organizationId,
-                                                                     std::string projectId,
-                                                                     std::string runId,
-                                                                     std::string ticketId) const {
-  QCoro::Task<void> finishing =
-      finishRuntime("ticket-" + ticketId, fence, std::move(runId), std::move(organizationId),
-                    std::move(projectId), std::string(kSourceStream));
+QCoro::Task<void> RivuConversationRuntime::clearTicketRun(RivuTicketRunRuntime run) const {
+  RivuRuntimeFinish finish{.organizationId = std::move(run.organizationId),
+                           .projectId = std::move(run.projectId),
+                           .conversationId = "ticket-" + run.ticketId,
+                           .streamKind = std::string(kSourceStream),
+                           .messageId = std::move(run.runId),
+                           .fence = run.fence};
+  QCoro::Task<void> finishing = finishRuntime(std::move(finish));
   co_await std::move(finishing);
 }
 

@@ -1,12 +1,14 @@
 // The host's side of a conversation turn: the work signal stream, the claim and its lease, and
 // the calls that report on and end a turn under that lease.
 
+#include "gateway/conversation/rivu_conversation_turns.h"
 #include "backend/api/backend.h"
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
+#include "backend/contract/conversation_paths.h"
 #include "base/field_reader.h"
 #include "base/text.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -72,23 +74,25 @@ Value encodedMessages(const std::optional<std::vector<RivuAssistantMessage>>& me
 
 }  // namespace
 
-Stream<std::string> RivuProjectConversationGatewayImpl::observeConversationWorkSignal() const {
-  const std::string accountId = currentAccountId();
-  const RealtimeReference entries(std::string(RivuFoundationPaths::kRoot) +
-                                  "/conversation_ingress/" + accountId);
-  const RivuRealtimeChildWindow window(m_backend->services().realtime, RealtimeQuery(entries),
-                                       std::string(kWorkSignalFeed),
-                                       std::string(kWorkSignalPattern), m_registries->telemetry);
+RivuConversationTurns::RivuConversationTurns(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)) {}
+
+Stream<std::string> RivuConversationTurns::observeConversationWorkSignal() const {
+  const std::string accountId = m_calls->currentAccountId();
+  const RealtimeReference entries(contract::conversationIngressPath(accountId));
+  const RivuRealtimeChildWindow window(
+      m_calls->backend()->services().realtime, RealtimeQuery(entries), std::string(kWorkSignalFeed),
+      std::string(kWorkSignalPattern), m_calls->registries()->telemetry);
   internal::StreamRelayHandlers<Value, std::string> handlers;
   handlers.open = [window] { return window.stream(); };
   handlers.data = [](const Value& children, StreamController<std::string>& out) {
     for (std::string& signal : signalsOf(children)) out.add(std::move(signal));
   };
-  return protectStream<std::string>("observe-project-conversation-work-signal",
-                                    internal::relayStream(std::move(handlers)));
+  return RivuConversationCalls::protectStream<std::string>(
+      "observe-project-conversation-work-signal", internal::relayStream(std::move(handlers)));
 }
 
-std::optional<Value> RivuProjectConversationGatewayImpl::decodeWorkSignal(
+std::optional<Value> RivuConversationTurns::decodeWorkSignal(
     const std::optional<std::string>& workSignal) {
   if (!workSignal) return std::nullopt;
   const std::string trimmed = text::trim(*workSignal);
@@ -118,8 +122,8 @@ std::optional<Value> RivuProjectConversationGatewayImpl::decodeWorkSignal(
     if (const Value& attachments = memberOf(entry, "attachments"); attachments.is_array()) {
       claim["messageAttachments"] = attachments;
     }
-    claim["messageCreatedAtIso8601"] =
-        requiredValue(fields::textFormOf(memberOf(entry, "createdAtIso8601")), "createdAtIso8601");
+    claim["messageCreatedAtIso8601"] = RivuConversationCalls::requiredValue(
+        fields::textFormOf(memberOf(entry, "createdAtIso8601")), "createdAtIso8601");
     if (generation) claim["expectedConversationGeneration"] = *generation;
     if (provider) claim["requestedProvider"] = *provider;
     return claim;
@@ -128,8 +132,7 @@ std::optional<Value> RivuProjectConversationGatewayImpl::decodeWorkSignal(
   }
 }
 
-QCoro::Task<std::optional<RivuProjectConversationTurnLease>>
-RivuProjectConversationGatewayImpl::claimNextTurn(
+QCoro::Task<std::optional<RivuProjectConversationTurnLease>> RivuConversationTurns::claimNextTurn(
     std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
     std::optional<std::string> workSignal) const {
   const std::optional<Value> claim = decodeWorkSignal(workSignal);
@@ -148,19 +151,19 @@ RivuProjectConversationGatewayImpl::claimNextTurn(
   }
   std::function<std::optional<RivuProjectConversationTurnLease>(const Value&)> decode =
       &decodeOptionalLease;
-  QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claiming =
-      invoke(std::string("claimProjectConversationTurn"), std::move(decode),
-             std::string(RivuProjectConversationTurnLease::kClaimOperation), std::move(payload));
+  QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claiming = m_calls->invoke(
+      std::string("claimProjectConversationTurn"), std::move(decode),
+      std::string(RivuProjectConversationTurnLease::kClaimOperation), std::move(payload));
   co_return co_await std::move(claiming);
 }
 
-std::optional<RivuProjectConversationTurnLease>
-RivuProjectConversationGatewayImpl::decodeOptionalLease(const Value& answer) {
+std::optional<RivuProjectConversationTurnLease> RivuConversationTurns::decodeOptionalLease(
+    const Value& answer) {
   return RivuProjectConversationTurnLease::decodeOptional(answer);
 }
 
-Value RivuProjectConversationGatewayImpl::leasePayload(
-    const RivuHostLaunchIdentity& identity, const RivuProjectConversationTurnLease& lease) {
+Value RivuConversationTurns::leasePayload(const RivuHostLaunchIdentity& identity,
+                                          const RivuProjectConversationTurnLease& lease) {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
     throw RivuFoundationException("lease-session-mismatch", "project-conversation-turn",
                                   "This conversation turn belongs to another Mac session.");
@@ -181,17 +184,7 @@ Value RivuProjectConversationGatewayImpl::leasePayload(
   return payload;
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::sendUnderLease(std::string callable,
-                                                                     std::string operation,
-                                                                     Value payload) const {
-  // The answer must be a map even where it is ignored (the invocation checks that).
-  std::function<Value(const Value&)> keep = [](const Value& answer) { return answer; };
-  QCoro::Task<Value> calling =
-      invoke(std::move(callable), std::move(keep), std::move(operation), std::move(payload));
-  co_await std::move(calling);
-}
-
-QCoro::Task<RivuProjectConversationMessage> RivuProjectConversationGatewayImpl::completeTurn(
+QCoro::Task<RivuProjectConversationMessage> RivuConversationTurns::completeTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationTurnCompletion completion) const {
   Value payload = leasePayload(identity, lease);
@@ -205,12 +198,12 @@ QCoro::Task<RivuProjectConversationMessage> RivuProjectConversationGatewayImpl::
     return RivuProjectConversationMessage::fromMap(answer);
   };
   QCoro::Task<RivuProjectConversationMessage> completing =
-      invoke(std::string("completeProjectConversationTurn"), std::move(decode),
-             std::string("complete-project-conversation-turn"), std::move(payload));
+      m_calls->invoke(std::string("completeProjectConversationTurn"), std::move(decode),
+                      std::string("complete-project-conversation-turn"), std::move(payload));
   co_return co_await std::move(completing);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::completeQueuedTicketTurn(
+QCoro::Task<void> RivuConversationTurns::completeQueuedTicketTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationQueuedTicketCompletion completion) const {
   Value payload = leasePayload(identity, lease);
@@ -221,12 +214,12 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::completeQueuedTicketTurn(
   payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
   payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
   QCoro::Task<void> sending =
-      sendUnderLease("completeProjectConversationTurn", "complete-project-conversation-ticket",
-                     std::move(payload));
+      m_calls->send("completeProjectConversationTurn", "complete-project-conversation-ticket",
+                    std::move(payload));
   co_await std::move(sending);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::completeProposalTurn(
+QCoro::Task<void> RivuConversationTurns::completeProposalTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationProposalCompletion completion) const {
   Value payload = leasePayload(identity, lease);
@@ -236,51 +229,38 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::completeProposalTurn(
   payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
   payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
   QCoro::Task<void> sending =
-      sendUnderLease("completeProjectConversationTurn", "complete-project-conversation-proposal",
-                     std::move(payload));
+      m_calls->send("completeProjectConversationTurn", "complete-project-conversation-proposal",
+                    std::move(payload));
   co_await std::move(sending);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::failTurn(
-    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
-    RivuConversationTurnFailure failure) const {
+QCoro::Task<void> RivuConversationTurns::failTurn(RivuHostLaunchIdentity identity,
+                                                  RivuProjectConversationTurnLease lease,
+                                                  RivuConversationTurnFailure failure) const {
   Value payload = leasePayload(identity, lease);
   payload["provider"] = optionalText(failure.provider);
   payload["model"] = optionalText(failure.model);
   payload["handoffSummary"] = optionalText(failure.handoffSummary);
   payload["failureRivu"] = optionalText(failure.failureCode);
   payload["failureMessage"] = optionalText(failure.failureMessage);
-  QCoro::Task<void> sending = sendUnderLease("failProjectConversationTurn",
-                                             "fail-project-conversation-turn", std::move(payload));
+  QCoro::Task<void> sending = m_calls->send("failProjectConversationTurn",
+                                            "fail-project-conversation-turn", std::move(payload));
   co_await std::move(sending);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::releaseTurn(
-    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
-    RivuConversationTurnRelease release) const {
+QCoro::Task<void> RivuConversationTurns::releaseTurn(RivuHostLaunchIdentity identity,
+                                                     RivuProjectConversationTurnLease lease,
+                                                     RivuConversationTurnRelease release) const {
   Value payload = leasePayload(identity, lease);
   payload["provider"] = optionalText(release.provider);
   payload["model"] = optionalText(release.model);
   payload["handoffSummary"] = optionalText(release.handoffSummary);
-  QCoro::Task<void> sending = sendUnderLease(
+  QCoro::Task<void> sending = m_calls->send(
       "releaseProjectConversationTurn", "release-project-conversation-turn", std::move(payload));
   co_await std::move(sending);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::recordActionOutcome(
-    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
-    RivuConversationActionOutcome outcome) const {
-  Value payload = leasePayload(identity, lease);
-  payload["actionId"] = optionalText(outcome.actionId);
-  payload["outcome"] = outcome.outcome;
-  payload["detail"] = optionalText(outcome.detail);
-  QCoro::Task<void> sending =
-      sendUnderLease("recordProjectConversationActionOutcome",
-                     "record-project-conversation-action-outcome", std::move(payload));
-  co_await std::move(sending);
-}
-
-QCoro::Task<void> RivuProjectConversationGatewayImpl::publishAssistantMessages(
+QCoro::Task<void> RivuConversationTurns::publishAssistantMessages(
     std::string executionId, RivuHostLaunchIdentity identity,
     std::vector<RivuAssistantMessage> messages, std::optional<std::string> provider,
     std::optional<RivuProjectConversationTurnLease> conversationLease,
@@ -310,7 +290,7 @@ QCoro::Task<void> RivuProjectConversationGatewayImpl::publishAssistantMessages(
   payload["provider"] = optionalText(provider);
   payload["assistantMessages"] = encodedMessages(messages);
   QCoro::Task<void> sending =
-      sendUnderLease(std::move(callable), "publish-assistant-messages", std::move(payload));
+      m_calls->send(std::move(callable), "publish-assistant-messages", std::move(payload));
   co_await std::move(sending);
 }
 

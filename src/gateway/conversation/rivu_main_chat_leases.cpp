@@ -1,12 +1,16 @@
 // The host side of the Main Chat lane: watching the lane and its generations, and the lease of
 // the current generation (claim, renewal, release, failure).
+#include "gateway/conversation/rivu_main_chat_leases.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
+#include "backend/contract/callable.h"
+#include "backend/contract/contract_fields.h"
+#include "backend/contract/failure_codes.h"
 #include "base/field_reader.h"
 #include "base/text.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -15,7 +19,6 @@
 #include "platform/host/rivu_host_launch_identity.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
-#include <cmath>
 #include <utility>
 
 namespace trevix {
@@ -27,56 +30,27 @@ constexpr std::string_view kLanePattern =
 constexpr const char* kClaim = "claim-main-chat-change";
 constexpr const char* kRenew = "renew-main-chat-change";
 
-// The required values of a lease answer; a miss is "data-loss" under the operation, and an
-// optional value of the wrong kind a type error (through the field reader).
-class LeaseAnswer {
- public:
-  LeaseAnswer(const Value& map, std::string operation)
-      : m_map(map), m_reader(map, m_path), m_operation(std::move(operation)) {}
+// Text that is not blank after trimming; the untrimmed value is kept.
+std::string nonBlankMainChatText(const FieldReader& r, std::string_view key) {
+  const Value& value = r.value(key);
+  if (!value.is_string() || text::isBlank(value.get_ref<const std::string&>())) {
+    r.fail("a text that is not blank", key);
+  }
+  return value.get<std::string>();
+}
 
-  const FieldReader& reader() const { return m_reader; }
-  const Value* find(std::string_view key) const {
-    const auto it = m_map.find(key);
-    return it == m_map.end() || it->is_null() ? nullptr : &*it;
+// Reads the required values of a lease answer through a reader of the answer's policy: a miss is
+// "data-loss" under the operation. Optional values go through the record reader instead, whose
+// wrong kinds are type errors.
+template <typename Read>
+auto requiredLeaseValues(const Value& answer, const char* operation, Read read) {
+  try {
+    return read(FieldReader(answer, ValuePath("mainChatLease"), contract::kAnswerReading));
+  } catch (const FieldReadError&) {
+    std::rethrow_exception(RivuConversationCalls::projectConversationError(
+        std::string(backend_code::kDataLoss), operation));
   }
-  // Text that is not blank; the untrimmed value is kept.
-  std::string requiredText(std::string_view key) const {
-    const Value* value = find(key);
-    if (!value || !value->is_string() || text::isBlank(value->get_ref<const std::string&>())) {
-      fail();
-    }
-    return value->get<std::string>();
-  }
-  std::int64_t requiredPositiveInteger(std::string_view key) const {
-    const Value* value = find(key);
-    if (!value || !value->is_number()) fail();
-    if (value->is_number_integer()) {
-      const std::int64_t integer = value->get<std::int64_t>();
-      if (integer <= 0) fail();
-      return integer;
-    }
-    const double truncated = std::trunc(value->get<double>());
-    if (!std::isfinite(truncated) || truncated < 1 || truncated > 9.0e18) fail();
-    return static_cast<std::int64_t>(truncated);
-  }
-  Instant requiredDate(std::string_view key) const {
-    const Value* value = find(key);
-    if (!value || !value->is_string()) fail();
-    const std::optional<Instant> date = parseIso8601(value->get_ref<const std::string&>());
-    if (!date) fail();
-    return *date;
-  }
-  [[noreturn]] void fail() const {
-    std::rethrow_exception(
-        RivuProjectConversationGatewayImpl::projectConversationError("data-loss", m_operation));
-  }
-
- private:
-  const Value& m_map;
-  const ValuePath m_path{"mainChatLease"};  // the reader refers to it
-  FieldReader m_reader;
-  std::string m_operation;
-};
+}
 
 bool isTrue(const Value& map, std::string_view key) {
   const auto it = map.find(key);
@@ -94,8 +68,7 @@ const Value* mapAt(const Value& map, std::string_view key) {
 }
 
 Value normalized(Value map) {
-  return toValue(
-      RivuProjectConversationGatewayImpl::normalizeTimestamps(documentDataFromValue(map)));
+  return toValue(RivuConversationCalls::normalizeTimestamps(documentDataFromValue(map)));
 }
 
 RivuProjectConversationMessage sourceMessage(const Value& entry, const std::string& organizationId,
@@ -147,8 +120,7 @@ auto documentRecords(std::string organization, std::string project, bool inLane)
       if (inLane) data["laneId"] = BackendValue("project");
       data["organizationId"] = BackendValue(organization);
       data["projectId"] = BackendValue(project);
-      out.add(T::fromMap(
-          toValue(RivuProjectConversationGatewayImpl::normalizeTimestamps(std::move(data)))));
+      out.add(T::fromMap(toValue(RivuConversationCalls::normalizeTimestamps(std::move(data)))));
     } catch (...) {
       out.addError(std::current_exception());
     }
@@ -157,25 +129,18 @@ auto documentRecords(std::string organization, std::string project, bool inLane)
 
 }  // namespace
 
-std::string RivuProjectConversationGatewayImpl::requiredValue(std::string_view value,
-                                                              std::string_view name) {
-  std::string trimmed = text::trim(value);
-  if (trimmed.empty()) {
-    throw RivuFoundationException("invalid-argument", "validate-" + std::string(name),
-                                  std::string(name) + " is required.");
-  }
-  return trimmed;
-}
+RivuMainChatLeases::RivuMainChatLeases(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)) {}
 
-Stream<std::optional<RivuMainChatLane>> RivuProjectConversationGatewayImpl::observeMainChatLane(
+Stream<std::optional<RivuMainChatLane>> RivuMainChatLeases::observeMainChatLane(
     std::string_view organizationId, std::string_view projectId) const {
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
   const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
   const DocumentReference reference = RivuFoundationPaths::mainChatLane(organization, project);
-  const std::string key = documentStreamKey(reference);
-  auto source = [documents = m_backend->services().documents, telemetry = m_registries->telemetry,
-                 reference, organization, project] {
+  const std::string key = m_calls->documentStreamKey(reference);
+  auto source = [documents = m_calls->backend()->services().documents,
+                 telemetry = m_calls->registries()->telemetry, reference, organization, project] {
     internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuMainChatLane>> handlers;
     handlers.open = [documents, telemetry, reference] {
       return RivuMeasuredFirestoreDocument::measuredSnapshots(
@@ -184,14 +149,14 @@ Stream<std::optional<RivuMainChatLane>> RivuProjectConversationGatewayImpl::obse
     handlers.data = documentRecords<RivuMainChatLane>(organization, project, false);
     return internal::relayStream(std::move(handlers));
   };
-  return protectStream("observe-main-chat-lane",
-                       m_registries->mainChatLaneStreams.observe(key, std::move(source)));
+  return RivuConversationCalls::protectStream(
+      "observe-main-chat-lane",
+      m_calls->registries()->mainChatLaneStreams.observe(key, std::move(source)));
 }
 
-Stream<std::optional<RivuMainChatGeneration>>
-RivuProjectConversationGatewayImpl::observeMainChatGeneration(std::string_view generationId,
-                                                              std::string_view organizationId,
-                                                              std::string_view projectId) const {
+Stream<std::optional<RivuMainChatGeneration>> RivuMainChatLeases::observeMainChatGeneration(
+    std::string_view generationId, std::string_view organizationId,
+    std::string_view projectId) const {
   const std::string generation = RivuFoundationPaths::identifier(generationId, "generationId");
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
@@ -199,22 +164,22 @@ RivuProjectConversationGatewayImpl::observeMainChatGeneration(std::string_view g
   const DocumentReference reference =
       RivuFoundationPaths::mainChatGenerations(organization, project).document(generation);
   internal::StreamRelayHandlers<DocumentSnapshot, std::optional<RivuMainChatGeneration>> handlers;
-  handlers.open = [documents = m_backend->services().documents, reference] {
+  handlers.open = [documents = m_calls->backend()->services().documents, reference] {
     return documents->snapshots(reference);
   };
   handlers.data = documentRecords<RivuMainChatGeneration>(organization, project, true);
-  return protectStream("observe-main-chat-generation", internal::relayStream(std::move(handlers)));
+  return RivuConversationCalls::protectStream("observe-main-chat-generation",
+                                              internal::relayStream(std::move(handlers)));
 }
 
-QCoro::Task<std::optional<RivuMainChatLaneLease>>
-RivuProjectConversationGatewayImpl::claimMainChatChange(
+QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainChatChange(
     RivuHostLaunchIdentity identity, std::string organizationId, std::string projectId,
     std::optional<std::string> stopCleanupGenerationId,
     std::optional<std::int64_t> stopCleanupSequence) const {
   const std::string organization =
       RivuFoundationPaths::identifier(organizationId, "organizationId");
   const std::string project = RivuFoundationPaths::identifier(projectId, "projectId");
-  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
+  const std::shared_ptr<DocumentStore> documents = m_calls->backend()->services().documents;
   const auto self = shared_from_this();
 
   Value stopCleanup = Value::object();
@@ -254,8 +219,8 @@ RivuProjectConversationGatewayImpl::claimMainChatChange(
   for (const auto& [key, value] : stopCleanup.items()) payload[key] = value;
   payload["idempotencyKey"] = "main-chat:" + identity.sessionId() + ":" + project;
   std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling =
-      self->invoke<Value>("claimMainChatChange", std::move(keep), kClaim, std::move(payload));
+  QCoro::Task<Value> calling = self->m_calls->invoke<Value>("claimMainChatChange", std::move(keep),
+                                                            kClaim, std::move(payload));
   Value answer = co_await std::move(calling);
   if (!isTrue(answer, "available")) co_return std::nullopt;
 
@@ -295,14 +260,34 @@ RivuProjectConversationGatewayImpl::claimMainChatChange(
   co_return decodeOptionalMainChatLease(answer, identity, organization, project);
 }
 
-std::optional<RivuMainChatLaneLease>
-RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
+std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatLease(
     const Value& answer, const RivuHostLaunchIdentity& identity, const std::string& organizationId,
     const std::string& projectId) {
   if (!isTrue(answer, "available")) return std::nullopt;
-  const LeaseAnswer a(answer, kClaim);
-  const FieldReader& r = a.reader();
-  const std::string conversationId = a.requiredText("conversationId");
+  const ValuePath path("mainChatLease");
+  const FieldReader r(answer, path);
+  struct Required {
+    std::string conversationId, repositoryId, pathInRepository, laneId, generationId, agentBackend,
+        workTier, reasoningLevel, leaseToken;
+    std::int64_t scopeRevision = 0;
+    std::int64_t fence = 0;
+    Instant expiresAt{};
+  };
+  Required a = requiredLeaseValues(answer, kClaim, [](const FieldReader& q) {
+    return Required{.conversationId = nonBlankMainChatText(q, "conversationId"),
+                    .repositoryId = nonBlankMainChatText(q, "repositoryId"),
+                    .pathInRepository = nonBlankMainChatText(q, "pathInRepository"),
+                    .laneId = nonBlankMainChatText(q, "laneId"),
+                    .generationId = nonBlankMainChatText(q, "generationId"),
+                    .agentBackend = nonBlankMainChatText(q, "agentBackend"),
+                    .workTier = nonBlankMainChatText(q, "workTier"),
+                    .reasoningLevel = nonBlankMainChatText(q, "reasoningLevel"),
+                    .leaseToken = nonBlankMainChatText(q, "leaseToken"),
+                    .scopeRevision = contract::positiveCountField(q, "scopeRevision"),
+                    .fence = contract::positiveCountField(q, "fence"),
+                    .expiresAt = contract::instantField(q, "leaseExpiresAtIso8601")};
+  });
+  const std::string conversationId = a.conversationId;
 
   std::vector<RivuProjectConversationMessage> messages;
   if (const Value* given = present(answer, "sourceMessages")) {
@@ -317,12 +302,12 @@ RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
   RivuMainChatLaneLease lease;
   lease.organizationId = organizationId;
   lease.projectId = projectId;
-  lease.repositoryId = a.requiredText("repositoryId");
-  lease.pathInRepository = a.requiredText("pathInRepository");
+  lease.repositoryId = std::move(a.repositoryId);
+  lease.pathInRepository = std::move(a.pathInRepository);
   lease.conversationId = conversationId;
-  lease.laneId = a.requiredText("laneId");
-  lease.generationId = a.requiredText("generationId");
-  lease.scopeRevision = a.requiredPositiveInteger("scopeRevision");
+  lease.laneId = std::move(a.laneId);
+  lease.generationId = std::move(a.generationId);
+  lease.scopeRevision = a.scopeRevision;
   lease.currentScopeRevision = r.optionalNumber("currentScopeRevision");
   lease.stopCleanupSequence = r.optionalNumber("stopCleanupSequence");
   if (const Value* ids = present(answer, "sourceMessageIds")) {
@@ -332,16 +317,16 @@ RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
     }
   }
   lease.sourceMessages = std::move(messages);
-  lease.agentBackend = a.requiredText("agentBackend");
-  lease.workTier = a.requiredText("workTier");
-  lease.reasoningLevel = a.requiredText("reasoningLevel");
+  lease.agentBackend = std::move(a.agentBackend);
+  lease.workTier = std::move(a.workTier);
+  lease.reasoningLevel = std::move(a.reasoningLevel);
   lease.mergePolicy = r.tolerantEnum<RivuMergePolicy>("mergePolicy");
   lease.status = r.tolerantEnum<RivuMainChatChangeStatus>({"priorStatus", "status"});
   lease.hostId = identity.hostId();
   lease.sessionId = identity.sessionId();
-  lease.leaseToken = a.requiredText("leaseToken");
-  lease.fence = a.requiredPositiveInteger("fence");
-  lease.expiresAt = a.requiredDate("leaseExpiresAtIso8601");
+  lease.leaseToken = std::move(a.leaseToken);
+  lease.fence = a.fence;
+  lease.expiresAt = a.expiresAt;
   lease.sessionBoundLease = r.flag("sessionBoundLease");
   lease.idempotent = r.flag("idempotent");
 
@@ -391,8 +376,8 @@ RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
   return lease;
 }
 
-Value RivuProjectConversationGatewayImpl::mainChatLeasePayload(
-    const RivuHostLaunchIdentity& identity, const RivuMainChatLaneLease& lease) {
+Value RivuMainChatLeases::mainChatLeasePayload(const RivuHostLaunchIdentity& identity,
+                                               const RivuMainChatLaneLease& lease) {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
     throw RivuFoundationException("lease-session-mismatch", "main-chat-change",
                                   "This Main Chat change belongs to another Mac session.");
@@ -411,7 +396,7 @@ Value RivuProjectConversationGatewayImpl::mainChatLeasePayload(
   return payload;
 }
 
-RivuMainChatGeneration RivuProjectConversationGatewayImpl::mainChatGenerationFromResult(
+RivuMainChatGeneration RivuMainChatLeases::mainChatGenerationFromResult(
     const Value& answer, const RivuMainChatLaneLease& lease) {
   const Value& given = mapAt(answer, "generation") ? answer.at("generation") : answer;
   Value generation = lease.generation.toMap();
@@ -435,21 +420,23 @@ RivuMainChatGeneration RivuProjectConversationGatewayImpl::mainChatGenerationFro
   return RivuMainChatGeneration::fromMap(normalized(std::move(generation)));
 }
 
-QCoro::Task<RivuMainChatLaneLease> RivuProjectConversationGatewayImpl::renewMainChatChange(
+QCoro::Task<RivuMainChatLaneLease> RivuMainChatLeases::renewMainChatChange(
     RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease) const {
   Value payload = mainChatLeasePayload(identity, lease);
   payload["sessionBoundLease"] = true;
   std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
   QCoro::Task<Value> calling =
-      invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
+      m_calls->invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
   const Value answer = co_await std::move(calling);
-  const LeaseAnswer a(answer, kRenew);
+  const FieldReader r(answer, ValuePath("mainChatLease"));
   RivuMainChatLaneLeaseChanges changes;
-  changes.expiresAt = a.requiredDate("leaseExpiresAtIso8601");
-  changes.status = a.reader().tolerantEnum<RivuMainChatChangeStatus>("status");
+  changes.expiresAt = requiredLeaseValues(answer, kRenew, [](const FieldReader& q) {
+    return contract::instantField(q, "leaseExpiresAtIso8601");
+  });
+  changes.status = r.tolerantEnum<RivuMainChatChangeStatus>("status");
   changes.generation = mainChatGenerationFromResult(answer, lease);
-  changes.sessionBoundLease = a.reader().flag("sessionBoundLease");
-  changes.currentScopeRevision = a.reader().optionalNumber("currentScopeRevision");
+  changes.sessionBoundLease = r.flag("sessionBoundLease");
+  changes.currentScopeRevision = r.optionalNumber("currentScopeRevision");
   changes.discardAuthorization =
       discardAuthorizationOf(answer, Value{{"organizationId", lease.organizationId},
                                            {"projectId", lease.projectId},
@@ -459,26 +446,28 @@ QCoro::Task<RivuMainChatLaneLease> RivuProjectConversationGatewayImpl::renewMain
   co_return lease.copyWith(changes);
 }
 
-QCoro::Task<void> RivuProjectConversationGatewayImpl::releaseMainChatChange(
-    RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease, std::string reason) const {
+QCoro::Task<void> RivuMainChatLeases::releaseMainChatChange(RivuHostLaunchIdentity identity,
+                                                            RivuMainChatLaneLease lease,
+                                                            std::string reason) const {
   Value payload = mainChatLeasePayload(identity, lease);
-  payload["reason"] = requiredValue(reason, "reason");
+  payload["reason"] = RivuConversationCalls::requiredValue(reason, "reason");
   std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling = invoke<Value>("releaseMainChatChange", std::move(keep),
-                                             "release-main-chat-change", std::move(payload));
+  QCoro::Task<Value> calling = m_calls->invoke<Value>(
+      "releaseMainChatChange", std::move(keep), "release-main-chat-change", std::move(payload));
   co_await std::move(calling);
 }
 
-QCoro::Task<RivuMainChatGeneration> RivuProjectConversationGatewayImpl::failMainChatChange(
+QCoro::Task<RivuMainChatGeneration> RivuMainChatLeases::failMainChatChange(
     std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
   Value payload = mainChatLeasePayload(identity, lease);
-  payload["failureRivu"] = requiredValue(failureCode, "failureRivu");
-  payload["failureMessage"] = requiredValue(failureMessage, "failureMessage");
+  payload["failureRivu"] = RivuConversationCalls::requiredValue(failureCode, "failureRivu");
+  payload["failureMessage"] =
+      RivuConversationCalls::requiredValue(failureMessage, "failureMessage");
   std::function<RivuMainChatGeneration(const Value&)> decode = [lease](const Value& data) {
     return mainChatGenerationFromResult(data, lease);
   };
-  QCoro::Task<RivuMainChatGeneration> calling = invoke<RivuMainChatGeneration>(
+  QCoro::Task<RivuMainChatGeneration> calling = m_calls->invoke<RivuMainChatGeneration>(
       "failMainChatChange", std::move(decode), "fail-main-chat-change", std::move(payload));
   co_return co_await std::move(calling);
 }

@@ -1,4 +1,4 @@
-#include "gateway/host/rivu_run_lease.h"
+#include "gateway/core/rivu_run_lease.h"
 
 namespace trevix {
 

@@ -1,6 +1,7 @@
 // Sending a user message: the prediction, the write-once ingress entry, and the wait for the
 // durable message that the backend makes of it.
 
+#include "gateway/conversation/rivu_conversation_ingress.h"
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_error.h"
@@ -10,12 +11,14 @@
 #include "backend/api/realtime_database.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/conversation_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/conversation/realtime_list_p.h"
-#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -49,7 +52,7 @@ bool sameText(const Value& map, std::string_view key, std::string_view expected)
 
 RivuProjectConversationMessage decodeStored(const DocumentData& data) {
   return RivuProjectConversationMessage::fromMap(
-      toValue(RivuProjectConversationGatewayImpl::normalizeTimestamps(data)));
+      toValue(RivuConversationCalls::normalizeTimestamps(data)));
 }
 
 std::optional<std::int64_t> byteCountOf(const RivuAttachment& attachment) {
@@ -69,8 +72,11 @@ bool isBackendError(const std::exception_ptr& error, std::string_view code) {
 
 }  // namespace
 
-bool RivuProjectConversationGatewayImpl::attachmentObjectsMatch(
-    const Value& stored, const std::vector<RivuAttachment>& predicted) {
+RivuConversationIngress::RivuConversationIngress(std::shared_ptr<const RivuConversationCalls> calls)
+    : m_calls(std::move(calls)) {}
+
+bool RivuConversationIngress::attachmentObjectsMatch(const Value& stored,
+                                                     const std::vector<RivuAttachment>& predicted) {
   std::vector<RivuAttachment> decoded;
   if (stored.is_array()) {
     for (const Value& element : stored) {
@@ -93,7 +99,7 @@ bool RivuProjectConversationGatewayImpl::attachmentObjectsMatch(
   return true;
 }
 
-bool RivuProjectConversationGatewayImpl::conversationMessageContentMatchesPrediction(
+bool RivuConversationIngress::conversationMessageContentMatchesPrediction(
     const Value& document, std::string_view messageId,
     const RivuProjectConversationMessage& prediction) {
   const Value* attachments = fieldOf(document, "attachments");
@@ -107,7 +113,7 @@ bool RivuProjectConversationGatewayImpl::conversationMessageContentMatchesPredic
          attachmentObjectsMatch(attachments ? *attachments : Value(), prediction.attachments);
 }
 
-bool RivuProjectConversationGatewayImpl::existingConversationMessageMatchesPrediction(
+bool RivuConversationIngress::existingConversationMessageMatchesPrediction(
     const Value& document, std::string_view messageId,
     const RivuProjectConversationMessage& prediction) {
   if (!conversationMessageContentMatchesPrediction(document, messageId, prediction) ||
@@ -121,7 +127,7 @@ bool RivuProjectConversationGatewayImpl::existingConversationMessageMatchesPredi
          sameText(document, "routedTicketId", *prediction.targetTicketId);
 }
 
-RivuProjectConversationSendMutation RivuProjectConversationGatewayImpl::sendMessage(
+RivuProjectConversationSendMutation RivuConversationIngress::sendMessage(
     RivuProjectConversationSendRequest request) {
   const std::string body = text::trim(request.body);
   std::vector<RivuAttachment> attachments;
@@ -131,7 +137,8 @@ RivuProjectConversationSendMutation RivuProjectConversationGatewayImpl::sendMess
   const bool retry = request.expectedFailureRevision.has_value();
   if (!retry && ((body.empty() && attachments.empty()) ||
                  text::utf16Length(body) > static_cast<std::size_t>(kMaximumMessageLength))) {
-    throw RivuFoundationException("invalid-argument", std::string(kSendOperation),
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kSendOperation),
                                   "Write a message or attach media, up to 12,000 characters.");
   }
   const std::string organizationId =
@@ -139,13 +146,15 @@ RivuProjectConversationSendMutation RivuProjectConversationGatewayImpl::sendMess
   const std::string projectId = RivuFoundationPaths::identifier(request.projectId, "projectId");
   const std::string conversationId =
       RivuFoundationPaths::identifier(request.conversationId, "conversationId");
-  const CollectionReference messages = messagesReference(conversationId, organizationId, projectId);
+  const CollectionReference messages =
+      RivuConversationCalls::messagesReference(conversationId, organizationId, projectId);
   const std::string messageId =
       request.messageId ? RivuFoundationPaths::identifier(*request.messageId, "messageId")
                         : DocumentStore::newDocument(messages).id();
 
-  const std::string accountId = currentAccountId();
-  const std::optional<std::string> provider = normalizedOptional(request.requestedProvider);
+  const std::string accountId = m_calls->currentAccountId();
+  const std::optional<std::string> provider =
+      RivuConversationCalls::normalizedOptional(request.requestedProvider);
   std::optional<std::string> targetTicketId;
   std::optional<std::string> targetSketchId;
   if (request.targetTicketId) {
@@ -158,13 +167,14 @@ RivuProjectConversationSendMutation RivuProjectConversationGatewayImpl::sendMess
     throw Error("invalid_argument", "A message cannot target both a ticket and a sketch.");
   }
   if (request.expectedConversationGeneration && *request.expectedConversationGeneration < 0) {
-    throw RivuFoundationException("invalid-argument", std::string(kSendOperation),
+    throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
+                                  std::string(kSendOperation),
                                   "The conversation generation is invalid.");
   }
 
   const std::optional<Instant> given =
       request.createdAtIso8601 ? parseIso8601(*request.createdAtIso8601) : std::nullopt;
-  const Instant createdAt = given.value_or(m_registries->clock.now());
+  const Instant createdAt = given.value_or(m_calls->registries()->clock.now());
   const std::string createdAtIso8601 = createdAt.toIso8601();
 
   RivuProjectConversationMessage prediction{
@@ -200,14 +210,15 @@ RivuProjectConversationSendMutation RivuProjectConversationGatewayImpl::sendMess
     std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& data) {
       const Value* message = fieldOf(data, "message");
       if (!message || !message->is_object()) {
-        std::rethrow_exception(
-            projectConversationError("data-loss", "retry-project-conversation-message"));
+        std::rethrow_exception(RivuConversationCalls::projectConversationError(
+            std::string(backend_code::kDataLoss), "retry-project-conversation-message"));
       }
       return RivuProjectConversationMessage::fromMap(*message);
     };
-    QCoro::Task<RivuProjectConversationMessage> retrying = invoke<RivuProjectConversationMessage>(
-        "retryProjectConversationMessage", std::move(decode), "retry-project-conversation-message",
-        std::move(payload));
+    QCoro::Task<RivuProjectConversationMessage> retrying =
+        m_calls->invoke<RivuProjectConversationMessage>(
+            "retryProjectConversationMessage", std::move(decode),
+            "retry-project-conversation-message", std::move(payload));
     return RivuProjectConversationSendMutation{
         .message = std::move(prediction),
         .persisted = toFuture<RivuProjectConversationMessage>(std::move(retrying))};
@@ -242,19 +253,19 @@ RivuProjectConversationSendMutation RivuProjectConversationGatewayImpl::sendMess
       .persisted = toFuture<RivuProjectConversationMessage>(std::move(persisting))};
 }
 
-QCoro::Task<RivuProjectConversationMessage>
-RivuProjectConversationGatewayImpl::persistConversationIngress(
+QCoro::Task<RivuProjectConversationMessage> RivuConversationIngress::persistConversationIngress(
     std::string accountId, Value entry, std::string messageId, bool onlyIfMissing,
     RivuProjectConversationMessage prediction) const {
   // Everything the send needs is held here, not the gateway: the send finishes even when the
   // gateway goes first.
-  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
-  const std::shared_ptr<RealtimeDatabase> realtime = m_backend->services().realtime;
-  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_registries;
-  const std::shared_ptr<const RivuProjectConversationGatewayImpl> self = shared_from_this();
+  const std::shared_ptr<DocumentStore> documents = m_calls->backend()->services().documents;
+  const std::shared_ptr<RealtimeDatabase> realtime = m_calls->backend()->services().realtime;
+  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_calls->registries();
+  const std::shared_ptr<const RivuConversationIngress> self = shared_from_this();
   Clock& clock = registries->clock;
   const DocumentReference document =
-      messagesReference(prediction.conversationId, prediction.organizationId, prediction.projectId)
+      RivuConversationCalls::messagesReference(prediction.conversationId, prediction.organizationId,
+                                               prediction.projectId)
           .document(messageId);
 
   if (onlyIfMissing) {
@@ -262,11 +273,12 @@ RivuProjectConversationGatewayImpl::persistConversationIngress(
     std::optional<DocumentSnapshot> existing;
     try {
       QCoro::Task<DocumentSnapshot> reading = documents->get(document, Source::Default);
-      existing =
-          co_await withTimeout<DocumentSnapshot>(clock, kPersistenceTimeout, std::move(reading));
+      existing = co_await withTimeout<DocumentSnapshot>(
+          clock, RivuConversationCalls::kPersistenceTimeout, std::move(reading));
     } catch (const BackendError& error) {
-      failed = projectConversationError(error.code(), "read-project-conversation-message-for-retry",
-                                        std::nullopt, std::current_exception());
+      failed = RivuConversationCalls::projectConversationError(
+          error.code(), "read-project-conversation-message-for-retry", std::nullopt,
+          std::current_exception());
     }
     if (failed) std::rethrow_exception(failed);
     if (existing->exists() && existingConversationMessageMatchesPrediction(
@@ -275,12 +287,12 @@ RivuProjectConversationGatewayImpl::persistConversationIngress(
     }
   }
 
-  const RealtimeReference ingress(std::string(RivuFoundationPaths::kRoot) +
-                                  "/conversation_ingress/" + accountId + "/" + messageId);
+  const RealtimeReference ingress(contract::conversationIngressEntryPath(accountId, messageId));
   std::exception_ptr refused;
   try {
     QCoro::Task<void> writing = realtime->set(ingress, fromValue(entry));
-    co_await withTimeout<void>(clock, kPersistenceTimeout, std::move(writing));
+    co_await withTimeout<void>(clock, RivuConversationCalls::kPersistenceTimeout,
+                               std::move(writing));
     QCoro::Task<RivuProjectConversationMessage> waiting =
         self->waitForDurableConversationMessage(messageId, prediction);
     co_return co_await std::move(waiting);
@@ -289,7 +301,7 @@ RivuProjectConversationGatewayImpl::persistConversationIngress(
   }
 
   // A repeated send after a lost acknowledgement: the entry may be ours already.
-  if (isBackendError(refused, "permission-denied")) {
+  if (isBackendError(refused, backend_code::kPermissionDenied)) {
     Value stored;
     try {
       QCoro::Task<RealtimeSnapshot> reading = realtime->get(RealtimeQuery(ingress));
@@ -321,18 +333,19 @@ RivuProjectConversationGatewayImpl::persistConversationIngress(
   try {
     std::rethrow_exception(refused);
   } catch (const BackendError& error) {
-    std::rethrow_exception(
-        projectConversationError(error.code(), std::string(kSendOperation), std::nullopt, refused));
+    std::rethrow_exception(RivuConversationCalls::projectConversationError(
+        error.code(), std::string(kSendOperation), std::nullopt, refused));
   }
 }
 
 QCoro::Task<RivuProjectConversationMessage>
-RivuProjectConversationGatewayImpl::waitForDurableConversationMessage(
+RivuConversationIngress::waitForDurableConversationMessage(
     std::string messageId, RivuProjectConversationMessage prediction) const {
-  const std::shared_ptr<DocumentStore> documents = m_backend->services().documents;
-  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_registries;
+  const std::shared_ptr<DocumentStore> documents = m_calls->backend()->services().documents;
+  const std::shared_ptr<RivuProjectConversationRegistries> registries = m_calls->registries();
   const DocumentReference document =
-      messagesReference(prediction.conversationId, prediction.organizationId, prediction.projectId)
+      RivuConversationCalls::messagesReference(prediction.conversationId, prediction.organizationId,
+                                               prediction.projectId)
           .document(messageId);
 
   Completer<RivuProjectConversationMessage> outcome;
@@ -352,25 +365,25 @@ RivuProjectConversationGatewayImpl::waitForDurableConversationMessage(
         prediction.targetTicketId && !fieldOf(stored, "targetTicketId")) {
       return;
     }
-    outcome.tryCompleteError(
-        projectConversationError("data-loss", std::string(kSendOperation),
-                                 "Trevix Rivu saved a different message at this position."));
+    outcome.tryCompleteError(RivuConversationCalls::projectConversationError(
+        std::string(backend_code::kDataLoss), std::string(kSendOperation),
+        "Trevix Rivu saved a different message at this position."));
   };
   const auto fail = [outcome](std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
     } catch (const BackendError& e) {
-      outcome.tryCompleteError(projectConversationError(
+      outcome.tryCompleteError(RivuConversationCalls::projectConversationError(
           e.code(), "read-saved-project-conversation-message", std::nullopt, error));
     } catch (...) {
       outcome.tryCompleteError(error);
     }
   };
   const std::unique_ptr<Timer> deadline =
-      registries->clock.singleShot(kPersistenceTimeout, [outcome] {
-        outcome.tryCompleteError(
-            projectConversationError("deadline-exceeded", std::string(kSendOperation),
-                                     "Trevix Rivu is still saving this message. Retry it."));
+      registries->clock.singleShot(RivuConversationCalls::kPersistenceTimeout, [outcome] {
+        outcome.tryCompleteError(RivuConversationCalls::projectConversationError(
+            std::string(backend_code::kDeadlineExceeded), std::string(kSendOperation),
+            "Trevix Rivu is still saving this message. Retry it."));
       });
   // Ends with this frame, the deadline with it.
   const StreamSubscription listening = documents->snapshots(document).listen(consider, fail);
