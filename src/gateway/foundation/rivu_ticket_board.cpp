@@ -31,11 +31,6 @@ std::optional<RivuTicketBoardSection> RivuSurfaceProjectionValues::sectionForOrd
   return static_cast<RivuTicketBoardSection>(index);
 }
 
-std::optional<RivuTicketBoardSection> RivuSurfaceProjectionValues::sectionForName(
-    std::string_view name) {
-  return enumFromName<RivuTicketBoardSection>(name);
-}
-
 Value RivuSurfaceProjectionValues::withoutTimestamps(const DocumentData& data) {
   Value map = Value::object();
   for (const auto& [key, value] : data) {

@@ -37,7 +37,6 @@ struct RivuSurfaceProjectionValues {
   static std::string sectionStart(RivuTicketBoardSection section);
   // The section whose index is the integer before the first "#".
   static std::optional<RivuTicketBoardSection> sectionForOrder(std::string_view boardOrder);
-  static std::optional<RivuTicketBoardSection> sectionForName(std::string_view name);
   // The document without its timestamps (in nested maps too): only stored texts count as times.
   static Value withoutTimestamps(const DocumentData& data);
 };

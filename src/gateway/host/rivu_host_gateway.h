@@ -11,7 +11,7 @@
 
 #include "base/time.h"
 #include "base/value.h"
-#include "gateway/foundation/rivu_ticket_review_discard.h"
+#include "gateway/core/rivu_ticket_review_discard.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_lease.h"
 #include "gateway/host/rivu_local_integration.h"

@@ -23,7 +23,11 @@ class EmailSignInEndToEndTest : public test::EmailSignInTest {
 
   RivuOtpVerificationResult verify(const std::string& challengeId, const std::string& code,
                                    const std::string& key) {
-    return runTask(gateway.verifyEmailOtp(challengeId, code, kDevice, kAddress, key));
+    return runTask(gateway.verifyEmailOtp({.challengeId = challengeId,
+                                           .code = code,
+                                           .deviceId = kDevice,
+                                           .email = kAddress,
+                                           .idempotencyKey = key}));
   }
 
   std::string refusalOf(const std::string& challengeId, const std::string& code,

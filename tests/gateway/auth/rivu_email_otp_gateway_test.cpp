@@ -123,9 +123,12 @@ TEST_F(EmailOtpGatewayTest, CallableRefusalsBecomeTheSignInsSentences) {
     };
     callables->script("requestEmailOtp", refuse);
     callables->script("verifyEmailOtp", refuse);
-    for (const OtpFailure& f :
-         {otpFailure(gateway.requestEmailOtp("dev1", "a@b.c", "k")),
-          otpFailure(gateway.verifyEmailOtp("ch1", "123456", "dev1", "a@b.c", "k"))}) {
+    for (const OtpFailure& f : {otpFailure(gateway.requestEmailOtp("dev1", "a@b.c", "k")),
+                                otpFailure(gateway.verifyEmailOtp({.challengeId = "ch1",
+                                .code = "123456",
+                                .deviceId = "dev1",
+                                .email = "a@b.c",
+                                .idempotencyKey = "k"}))}) {
       EXPECT_EQ(f.code, c.status);
       EXPECT_EQ(f.message, c.message);
       EXPECT_EQ(f.failure, c.failure);
@@ -141,7 +144,11 @@ TEST_F(EmailOtpGatewayTest, AVerifiedCodeSignsInWithTheCustomToken) {
     return Value{{"customToken", token}, {"personalOrgId", "org-9"}, {"isNewAccount", true}};
   });
   const RivuOtpVerificationResult result =
-      runTask(gateway.verifyEmailOtp("ch1", " 12-34 56 ", "dev1", " Alice@Example.com", "key-2"));
+      runTask(gateway.verifyEmailOtp({.challengeId = "ch1",
+                                      .code = " 12-34 56 ",
+                                      .deviceId = "dev1",
+                                      .email = " Alice@Example.com",
+                                      .idempotencyKey = "key-2"}));
   EXPECT_EQ(result.personalOrganizationId, "org-9");
   EXPECT_TRUE(result.isNewAccount);
   EXPECT_EQ(callables->calls.back().payload.dump(), Value({{"challengeId", "ch1"},
@@ -174,12 +181,20 @@ TEST_F(EmailOtpGatewayTest, VerificationAnswersAreReadStrictly) {
     runTask(auth->signOut());
     callables->script("verifyEmailOtp", [answer = c.answer](const Value&) { return answer; });
     if (c.personalOrganizationId) {
-      const auto result = runTask(gateway.verifyEmailOtp("ch", "123456", "d", "a@b.c", "k"));
+      const auto result = runTask(gateway.verifyEmailOtp({.challengeId = "ch",
+                                                          .code = "123456",
+                                                          .deviceId = "d",
+                                                          .email = "a@b.c",
+                                                          .idempotencyKey = "k"}));
       EXPECT_EQ(result.personalOrganizationId, *c.personalOrganizationId);
       EXPECT_FALSE(result.isNewAccount);
       EXPECT_TRUE(auth->currentState().isAuthenticated());
     } else {
-      const OtpFailure f = otpFailure(gateway.verifyEmailOtp("ch", "123456", "d", "a@b.c", "k"));
+      const OtpFailure f = otpFailure(gateway.verifyEmailOtp({.challengeId = "ch",
+                                                              .code = "123456",
+                                                              .deviceId = "d",
+                                                              .email = "a@b.c",
+                                                              .idempotencyKey = "k"}));
       EXPECT_EQ(f.code, "invalid_response");
       EXPECT_EQ(f.message, "Trevix Rivu could not finish email verification.");
       EXPECT_FALSE(auth->currentState().isAuthenticated());
@@ -197,8 +212,11 @@ TEST_F(EmailOtpGatewayTest, ACodeMustHoldSixDigitsBeforeAnythingIsSent) {
       {"ch", "123456", "d", "a@b.c", ""},
   };
   for (const auto& c : cases) {
-    const OtpFailure f =
-        otpFailure(gateway.verifyEmailOtp(c.challengeId, c.code, c.deviceId, c.email, c.key));
+    const OtpFailure f = otpFailure(gateway.verifyEmailOtp({.challengeId = c.challengeId,
+                                                            .code = c.code,
+                                                            .deviceId = c.deviceId,
+                                                            .email = c.email,
+                                                            .idempotencyKey = c.key}));
     EXPECT_EQ(f.code, "invalid_rivu") << c.code;
     EXPECT_EQ(f.message, "Enter the six-digit code from your email.");
     EXPECT_EQ(f.failure, RivuFailure::invalidInput);

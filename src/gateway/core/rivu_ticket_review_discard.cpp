@@ -1,4 +1,4 @@
-#include "gateway/foundation/rivu_ticket_review_discard.h"
+#include "gateway/core/rivu_ticket_review_discard.h"
 
 #include "base/field_reader.h"
 #include "base/value_path.h"
