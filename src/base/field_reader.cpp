@@ -22,6 +22,9 @@ RecordDecodeError::RecordDecodeError(std::string_view expected, const ValuePath&
 RecordUnsupportedValueError::RecordUnsupportedValueError(const ValuePath& path)
     : Error("unsupported_operation", "non-finite number at " + describePath(path)) {}
 
+FieldReadError::FieldReadError(std::string_view code, std::string message)
+    : Error(std::string(code), std::move(message)) {}
+
 FieldKeys::FieldKeys(std::initializer_list<std::string_view> keys) : m_keys{}, m_count(0) {
   for (std::string_view key : keys) {
     if (m_count == m_keys.size()) break;
@@ -88,6 +91,17 @@ FieldReader::FieldReader(const Value& map, const ValuePath& path)
   m_object = &map.get_ref<const Value::object_t&>();
 }
 
+FieldReader::FieldReader(const Value& map, const ValuePath& path, FieldFailurePolicy policy)
+    : m_map(&map), m_object(nullptr), m_path(path), m_failureCode(policy.code) {
+  if (!map.is_object()) failAt("map", path);
+  m_object = &map.get_ref<const Value::object_t&>();
+}
+
+std::optional<FieldFailurePolicy> FieldReader::policy() const {
+  if (m_failureCode.empty()) return std::nullopt;
+  return FieldFailurePolicy{m_failureCode};
+}
+
 const Value* FieldReader::find(std::string_view key) const {
   const ObjectEntries& entries = *m_object;
   const std::size_t n = entries.size();
@@ -130,7 +144,26 @@ ValuePath FieldReader::pathOf(const FieldKeys& keys) const {
 }
 
 void FieldReader::fail(std::string_view expected, const FieldKeys& keys) const {
-  throw RecordDecodeError(expected, pathOf(keys));
+  failAt(expected, pathOf(keys));
+}
+
+void FieldReader::failAt(std::string_view expected, const ValuePath& path) const {
+  if (m_failureCode.empty()) throw RecordDecodeError(expected, path);
+  throw FieldReadError(m_failureCode, "expected " + std::string(expected) + " at " +
+                                          describePath(path));
+}
+
+void FieldReader::rethrowUnderPolicy(const Error& error) const {
+  throw FieldReadError(m_failureCode, error.message());
+}
+
+std::optional<std::int64_t> FieldReader::numberAt(const Value& value, const ValuePath& path) const {
+  if (m_failureCode.empty()) return fields::numberOf(value, path);
+  try {
+    return fields::numberOf(value, path);
+  } catch (const RecordUnsupportedValueError&) {
+    failAt("a finite number", path);
+  }
 }
 
 std::string FieldReader::text(const FieldKeys& keys, std::string_view fallback) const {
@@ -174,7 +207,7 @@ std::optional<std::int64_t> FieldReader::optionalNumber(const FieldKeys& keys) c
   std::size_t which = 0;
   const Value* v = lookup(keys, &which);
   if (v == nullptr) return std::nullopt;
-  if (auto n = fields::numberOf(*v, m_path.child(keys[which]))) return n;
+  if (auto n = numberAt(*v, m_path.child(keys[which]))) return n;
   fail("number", keys);
 }
 
@@ -232,7 +265,7 @@ std::optional<std::int64_t> FieldReader::nonNegativeInteger(const FieldKeys& key
   std::size_t which = 0;
   const Value* v = lookup(keys, &which);
   if (v == nullptr) return std::nullopt;
-  auto n = fields::numberOf(*v, m_path.child(keys[which]));
+  auto n = numberAt(*v, m_path.child(keys[which]));
   if (!n || *n < 0) return std::nullopt;
   return n;
 }

@@ -44,6 +44,10 @@
 // Decoding fails only by throwing RecordDecodeError (a value of the wrong kind, a missing required
 // key, an unknown strict enum name) or RecordUnsupportedValueError (a non-finite real read as a
 // number); everything else falls back to the field's default.
+//
+// A reader made with a FieldFailurePolicy reads exchanged maps (a callable's payload or answer)
+// rather than records: each of those failures is a FieldReadError with the policy's code instead,
+// so that the side reading it reports the failure its protocol defines.
 
 #include "base/enum_names.h"
 #include "base/error.h"
@@ -73,6 +77,18 @@ class RecordDecodeError : public Error {
 class RecordUnsupportedValueError : public Error {
  public:
   explicit RecordUnsupportedValueError(const ValuePath& path);
+};
+
+// Any failure of a reader made with a FieldFailurePolicy: the policy's code and the same sentence a
+// record decode gives ("expected text at answer.runId").
+class FieldReadError : public Error {
+ public:
+  FieldReadError(std::string_view code, std::string message);
+};
+
+// How a reader of an exchanged map fails: the code of its FieldReadError.
+struct FieldFailurePolicy {
+  std::string_view code;
 };
 
 // One key, or a key and its older fallbacks: the first whose value is present and not null wins.
@@ -116,6 +132,11 @@ class FieldReader {
  public:
   // Throws RecordDecodeError when `map` is not a map.
   FieldReader(const Value& map, const ValuePath& path);
+  // Fails with FieldReadError under the policy's code wherever the other reader throws.
+  FieldReader(const Value& map, const ValuePath& path, FieldFailurePolicy policy);
+
+  // The policy this reader was made with; absent for a record reader.
+  std::optional<FieldFailurePolicy> policy() const;
 
   const Value& map() const { return *m_map; }
   const ValuePath& path() const { return m_path; }
@@ -194,11 +215,18 @@ class FieldReader {
   }
 
   [[noreturn]] void fail(std::string_view expected, const FieldKeys& keys) const;
+  // As fail, at a path of the caller's choosing (a list element, a nested map).
+  [[noreturn]] void failAt(std::string_view expected, const ValuePath& path) const;
   // The path of whichever of the keys holds the value (the first key when none does).
   ValuePath pathOf(const FieldKeys& keys) const;
 
  private:
   const Value* find(std::string_view key) const;
+  // Runs a nested record's decode; under a policy its record failures become FieldReadError.
+  template <typename F>
+  auto nestedDecode(F decode) const -> decltype(decode());
+  [[noreturn]] void rethrowUnderPolicy(const Error& error) const;
+  std::optional<std::int64_t> numberAt(const Value& value, const ValuePath& path) const;
   // The first present, non-null value of the keys and its position in `keys`.
   const Value* lookup(const FieldKeys& keys, std::size_t* which = nullptr) const;
 
@@ -210,6 +238,8 @@ class FieldReader {
   // Records are read in about the order they were written, so each search starts where the last
   // one ended; this keeps a decode linear in the number of keys.
   mutable std::size_t m_hint = 0;
+  // Empty for a record reader.
+  std::string_view m_failureCode;
 };
 
 // The shape of the lenient factories (tryFromObject, tryFromMap): a map that decodes gives the
@@ -240,7 +270,7 @@ std::optional<std::vector<T>> FieldReader::optionalRecordList(const FieldKeys& k
   for (std::size_t i = 0; i < list->size(); ++i) {
     const Value& element = (*list)[i];
     if (!element.is_object()) continue;
-    records.push_back(T::fromMap(element, listPath.index(i)));
+    records.push_back(nestedDecode([&] { return T::fromMap(element, listPath.index(i)); }));
   }
   return records;
 }
@@ -263,7 +293,20 @@ std::shared_ptr<const T> FieldReader::nested(const FieldKeys& keys) const {
   std::size_t which = 0;
   const Value* v = lookup(keys, &which);
   if (v == nullptr || !v->is_object()) return nullptr;
-  return std::make_shared<const T>(T::fromMap(*v, m_path.child(keys[which])));
+  const ValuePath nestedPath = m_path.child(keys[which]);
+  return std::make_shared<const T>(nestedDecode([&] { return T::fromMap(*v, nestedPath); }));
+}
+
+template <typename F>
+auto FieldReader::nestedDecode(F decode) const -> decltype(decode()) {
+  if (m_failureCode.empty()) return decode();
+  try {
+    return decode();
+  } catch (const RecordDecodeError& e) {
+    rethrowUnderPolicy(e);
+  } catch (const RecordUnsupportedValueError& e) {
+    rethrowUnderPolicy(e);
+  }
 }
 
 template <typename E>

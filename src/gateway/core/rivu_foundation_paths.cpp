@@ -6,14 +6,13 @@
 namespace trevix {
 
 std::string RivuFoundationPaths::identifier(std::string_view value, std::string_view field) {
-  std::string trimmed = text::trim(value);
-  if (trimmed.empty() || text::utf16Length(trimmed) > kMaximumIdentifierLength ||
-      trimmed.find('/') != std::string::npos) {
+  std::optional<std::string> trimmed = contract::trimmedIdentifier(value);
+  if (!trimmed) {
     const std::string name(field);
     throw RivuFoundationException("invalid-argument", "validate-" + name,
                                   name + " is not a valid document identity.");
   }
-  return trimmed;
+  return std::move(*trimmed);
 }
 
 DocumentReference RivuFoundationPaths::root() {

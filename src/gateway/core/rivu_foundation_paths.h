@@ -1,6 +1,8 @@
 #pragma once
 
 #include "backend/api/document_reference.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/identifiers.h"
 
 #include <string>
 #include <string_view>
@@ -12,8 +14,8 @@ namespace trevix {
 // identifier() first, so a bad one never reaches the backend.
 class RivuFoundationPaths {
  public:
-  static constexpr std::size_t kMaximumIdentifierLength = 160;
-  static constexpr std::string_view kRoot = "ostrel/v2";
+  static constexpr std::size_t kMaximumIdentifierLength = contract::kMaximumIdentifierLength;
+  static constexpr std::string_view kRoot = contract::kBackendRoot;
 
   // The value trimmed; throws RivuFoundationException "invalid-argument", operation
   // "validate-<field>", when it is empty after trimming, longer than 160 UTF-16 code units, or

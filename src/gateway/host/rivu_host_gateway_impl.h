@@ -1,14 +1,19 @@
 #pragma once
 
-// The host gateway over the engine's callable client (see RivuHostGateway). The install identity
-// store gives enrolment this installation's id and proof.
+// The host gateway over the engine's callable client (see RivuHostGateway): a front that
+// forwards each call to the class of its callable family (hosts, run leases, local integrations,
+// lane cleanups). The install identity store gives enrolment this installation's id and proof.
 //
 // Lifetime: held by std::shared_ptr by the gateway scope and shared by every host-side user; it
-// keeps no state of its own, and each call copies the services it uses before its first
-// suspension, so a call in flight survives the gateway. Runs on the engine's event loop.
+// keeps no state of its own beyond its families, and each call copies the services it uses before
+// its first suspension, so a call in flight survives the gateway. Runs on the engine's event loop.
 
 #include "base/value.h"
+#include "gateway/host/hosts.h"
+#include "gateway/host/lane_cleanups.h"
+#include "gateway/host/local_integrations.h"
 #include "gateway/host/rivu_host_gateway.h"
+#include "gateway/host/run_leases.h"
 
 #include <functional>
 #include <memory>
@@ -24,11 +29,9 @@ class RivuHostInstallIdentityStore;
 class RivuHostGatewayImpl final : public RivuHostGateway {
  public:
   static constexpr std::size_t kMaximumClaimKeyLength = 160;
-  static constexpr std::string_view kIncompleteResponse =
-      "Trevix Rivu received an incomplete host response.";
 
   // The value of an environment variable, if set.
-  using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+  using EnvironmentReader = RivuHosts::EnvironmentReader;
   static std::optional<std::string> processEnvironment(const char* name);
 
   RivuHostGatewayImpl(std::shared_ptr<CallableFunctions> functions,
@@ -36,8 +39,6 @@ class RivuHostGatewayImpl final : public RivuHostGateway {
                       EnvironmentReader environment = &RivuHostGatewayImpl::processEnvironment);
   ~RivuHostGatewayImpl() override;
 
-  // The fallback sentence of a backend refusal without a message.
-  static std::string_view messageFor(std::string_view code, std::string_view operation);
   // The run scheduler's claim key: "claim:" + session id + ":" + run id, cut to 160 characters.
   static std::string claimIdempotencyKey(std::string_view sessionId, std::string_view runId);
   // What this machine reports as its platform and device family.
@@ -78,9 +79,6 @@ class RivuHostGatewayImpl final : public RivuHostGateway {
   QCoro::Task<RivuRunIntegrationOutcome> integrateRunPullRequest(
       RivuHostLaunchIdentity identity, RivuRunLease lease, std::string idempotencyKey,
       RivuCandidateValidationRecord validation) override;
-  // A readiness answer by its rules; failures are "data-loss" under `operation`.
-  static RivuCandidateReadiness decodeReadiness(const Value& answer, const std::string& operation);
-
   QCoro::Task<RivuCandidateReadiness> prepareLocalRunIntegration(
       RivuHostLaunchIdentity identity, RivuRunLease lease, RivuLocalIntegrationStep step) override;
   QCoro::Task<RivuLocalIntegrationAuthorization> authorizeLocalRunIntegration(
@@ -114,9 +112,10 @@ class RivuHostGatewayImpl final : public RivuHostGateway {
       std::string previewRevision, RivuRetiredCandidate retired) override;
 
  private:
-  std::shared_ptr<CallableFunctions> m_functions;
-  std::shared_ptr<RivuHostInstallIdentityStore> m_identityStore;
-  EnvironmentReader m_environment;
+  RivuHosts m_hosts;
+  RivuRunLeases m_runLeases;
+  RivuLocalIntegrations m_localIntegrations;
+  RivuLaneCleanups m_laneCleanups;
 };
 
 }  // namespace trevix

@@ -14,6 +14,8 @@
 // meanwhile.
 
 #include "backend/api/backend_value.h"
+#include "backend/api/callable_error.h"
+#include "backend/contract/callable.h"
 #include "backend/embedded/server/backend_access_rules.h"
 #include "backend/embedded/server/function_module.h"
 #include "backend/embedded/server/server_context.h"
@@ -26,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace trevix {
@@ -52,6 +56,9 @@ using RealtimeTrigger =
 struct CallableOptions {
   // A repeated "idempotencyKey" gets the first answer again without running the handler.
   bool idempotent = false;
+  // For a typed callable: the caller must be signed in before its payload is read, so that
+  // "unauthenticated" comes before any "invalid-argument".
+  bool signedIn = false;
 };
 
 class EmbeddedFunctionsServer;
@@ -66,6 +73,11 @@ class FunctionRegistry {
   const FunctionEnvironment& environment() const { return m_environment; }
 
   void addCallable(std::string name, ContextHandler handler, CallableOptions options = {});
+  // Installs the contract's callable C. `handler` takes (ServerContext&, C::Request) and returns
+  // C::Answer or a QCoro::Task of it; the payload is read by the contract ("invalid-argument"
+  // with the field's path) and the answer written with its toMap.
+  template <contract::Callable C, typename Handler>
+  void addCallable(Handler handler, CallableOptions options = {});
   // Runs after each commit that changed a document whose path matches `pattern`
   // (AccessRules::match).
   void onDocumentWrite(std::string pattern, DocumentTrigger trigger);
@@ -128,5 +140,45 @@ class EmbeddedFunctionsServer : public std::enable_shared_from_this<EmbeddedFunc
   std::vector<Trigger> m_triggers;
   TurnLeaseHolder m_turnLeaseHolder;
 };
+
+namespace internal {
+
+// The payload by C's contract; a field that breaks it is the caller's CallableError.
+template <contract::Callable C>
+typename C::Request contractRequest(const Value& data) {
+  try {
+    return C::Request::fromMap(data);
+  } catch (const FieldReadError& error) {
+    throw CallableError(error.code(), error.message());
+  }
+}
+
+template <contract::Callable C, typename Handler>
+QCoro::Task<Value> runContractHandler(Handler handler, bool signedIn, ServerContext& context,
+                                      Value data) {
+  if (signedIn) context.requireAccount();
+  typename C::Request request = contractRequest<C>(data);
+  using Result = std::invoke_result_t<Handler&, ServerContext&, typename C::Request>;
+  if constexpr (std::is_same_v<Result, typename C::Answer>) {
+    co_return handler(context, std::move(request)).toMap();
+  } else {
+    Result work = handler(context, std::move(request));
+    const typename C::Answer answer = co_await std::move(work);
+    co_return answer.toMap();
+  }
+}
+
+}  // namespace internal
+
+template <contract::Callable C, typename Handler>
+void FunctionRegistry::addCallable(Handler handler, CallableOptions options) {
+  const bool signedIn = options.signedIn;
+  addCallable(
+      std::string(C::kName),
+      [handler = std::move(handler), signedIn](ServerContext& context, Value data) {
+        return internal::runContractHandler<C>(handler, signedIn, context, std::move(data));
+      },
+      options);
+}
 
 }  // namespace trevix

@@ -1,6 +1,7 @@
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 
 #include "backend/api/backend_value_conversion.h"
+#include "backend/contract/identifiers.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -9,8 +10,6 @@
 namespace trevix {
 
 namespace {
-
-constexpr std::size_t kMaximumIdentifierLength = 160;
 
 constexpr std::array<std::string_view, 13> kKeys = {
     "organizationId",    "projectId",
@@ -58,9 +57,7 @@ Value realtimeList(const Value& value) {
 }
 
 bool isDocumentIdentifier(std::string_view value) {
-  return !value.empty() && text::trim(value) == value &&
-         text::utf16Length(value) <= kMaximumIdentifierLength &&
-         value.find('/') == std::string_view::npos;
+  return contract::isIdentifier(value);
 }
 
 std::optional<ConversationIngressEntry> ConversationIngressEntry::read(const BackendValue& value,

@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/identifiers.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/stored_paths.h"
 #include "backend/embedded/server/server_context.h"
@@ -16,7 +17,6 @@ namespace trevix::foundation {
 namespace {
 
 constexpr std::string_view kTwinSuffix = "Iso8601";
-constexpr std::size_t kMaximumIdentifierLength = 160;
 constexpr std::size_t kMaximumPathLength = 1024;
 constexpr std::size_t kMaximumTitleLength = 200;
 constexpr std::size_t kMaximumDescriptionLength = 50'000;
@@ -151,12 +151,9 @@ Value requiredOpenProject(ServerContext& context, const std::string& organizatio
 }
 
 std::string requiredIdentifier(const Value& payload, std::string_view key) {
-  std::string value = requiredText(payload, key);
-  if (value.empty() || text::utf16Length(value) > kMaximumIdentifierLength ||
-      value.find('/') != std::string::npos) {
-    invalid(std::string(key) + " is not a valid document identity.");
-  }
-  return value;
+  std::optional<std::string> value = contract::trimmedIdentifier(requiredText(payload, key));
+  if (!value) invalid(std::string(key) + " is not a valid document identity.");
+  return std::move(*value);
 }
 
 std::string requiredName(const Value& payload, std::string_view key,

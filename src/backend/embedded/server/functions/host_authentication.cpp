@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/identifiers.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/crypto.h"
@@ -15,7 +16,6 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kMaximumIdentifierLength = 160;  // UTF-16 code units
 constexpr std::size_t kHostProofLength = 43;
 
 [[noreturn]] void invalid(std::string_view key) {
@@ -50,12 +50,9 @@ bool sameDigest(std::string_view a, std::string_view b) {
 std::string requiredIdentifier(const Value& payload, std::string_view key) {
   const Value* value = memberOf(payload, key);
   if (!value || !value->is_string()) invalid(key);
-  std::string id = text::trim(value->get<std::string>());
-  if (id.empty() || text::utf16Length(id) > kMaximumIdentifierLength ||
-      id.find('/') != std::string::npos) {
-    invalid(key);
-  }
-  return id;
+  std::optional<std::string> id = contract::trimmedIdentifier(value->get<std::string>());
+  if (!id) invalid(key);
+  return std::move(*id);
 }
 
 std::string requiredHostProof(const Value& payload) {
