@@ -4,6 +4,8 @@
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
+#include "backend/contract/failure_codes.h"
+#include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_callables.h"
 
@@ -98,6 +100,24 @@ std::string RivuFoundationFamily::requiredRepositoryRelativePath(std::string_vie
 
 std::shared_ptr<DocumentStore> RivuFoundationFamily::documents() const {
   return m_backend->services().documents;
+}
+
+std::shared_ptr<CallableFunctions> RivuFoundationFamily::functions() const {
+  return m_backend->services().functions;
+}
+
+internal::FailureTranslation RivuFoundationFamily::foundationFailures(std::string operation) {
+  return [operation = std::move(operation)](const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const FieldReadError&) {
+      return std::make_exception_ptr(RivuFoundationException(
+          std::string(backend_code::kDataLoss), operation,
+          std::string(RivuFoundationCallables::kInvalidResponseMessage), error));
+    } catch (...) {
+      return RivuFoundationCallables::exceptionFor(error, operation);
+    }
+  };
 }
 
 QCoro::Task<Value> RivuFoundationFamily::call(std::string name, Value payload,

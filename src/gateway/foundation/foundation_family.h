@@ -9,8 +9,11 @@
 // engine's event loop.
 
 #include "backend/api/backend_value.h"
+#include "backend/contract/callable.h"
 #include "base/value.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/translated_failures_p.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -23,6 +26,7 @@
 namespace trevix {
 
 class Backend;
+class CallableFunctions;
 class Clock;
 class DocumentStore;
 class RivuReadTelemetry;
@@ -59,8 +63,18 @@ class RivuFoundationFamily {
   RivuFoundationFamily(std::shared_ptr<Backend> backend, Clock& clock,
                        std::shared_ptr<RivuReadTelemetry> telemetry);
 
-
   std::shared_ptr<DocumentStore> documents() const;
+  std::shared_ptr<CallableFunctions> functions() const;
+  // A backend refusal as RivuFoundationException under `operation` (as exceptionFor); an answer
+  // that breaks the contract is "data-loss" with the invalid-response sentence.
+  static internal::FailureTranslation foundationFailures(std::string operation);
+  // Calls the contract's callable C inside the failure boundary of `operation`.
+  template <contract::Callable C>
+  QCoro::Task<typename C::Answer> callContract(typename C::Request request,
+                                               std::string operation) const {
+    return callCallable<C>(functions(), std::move(request),
+                           foundationFailures(std::move(operation)));
+  }
   // Calls the callable inside the failure boundary of `operation`; the answer as it came.
   QCoro::Task<Value> call(std::string name, Value payload, std::string operation) const;
 

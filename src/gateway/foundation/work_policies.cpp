@@ -4,6 +4,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
+#include "backend/contract/work_policy_callables.h"
 #include "base/enum_names.h"
 #include "gateway/core/rivu_foundation_callables.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -25,6 +26,16 @@ RivuOrganizationWorkPolicy workPolicyOf(const DocumentSnapshot& snapshot,
   Value map = RivuFoundationFamily::normalizeTimestamps(snapshot.data());
   map["organizationId"] = organizationId;
   return RivuOrganizationWorkPolicy::fromMap(map);
+}
+
+// The policy of an answer for `organizationId`.
+RivuOrganizationWorkPolicy workPolicyAnswered(const std::string& operation, Value policy,
+                                              const std::string& organizationId) {
+  return RivuFoundationFamily::decodedAnswer(
+      operation, "The backend returned an incomplete work policy.", [&] {
+        policy["organizationId"] = organizationId;
+        return RivuOrganizationWorkPolicy::fromMap(policy);
+      });
 }
 
 }  // namespace
@@ -59,51 +70,39 @@ Stream<RivuOrganizationWorkPolicy> RivuFoundationWorkPolicies::observeOrganizati
 QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationWorkPolicies::setOrganizationWorkPolicy(
     std::string idempotencyKey, std::string organizationId, RivuMergePolicy ticketMergePolicy,
     std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy) {
+  const std::string operation = "set-organization-work-policy";
   organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId");
-  Value payload{
-      {"organizationId", organizationId},
-      {"ticketMergePolicy", std::string(enumName(ticketMergePolicy))},
-      {"mainChatQuickFixMergePolicy",
-       mainChatQuickFixMergePolicy ? Value(std::string(enumName(*mainChatQuickFixMergePolicy)))
-                                   : Value(nullptr)},
-      {"idempotencyKey", RivuFoundationCallables::requiredIdempotencyKey(idempotencyKey)}};
-  QCoro::Task<RivuOrganizationWorkPolicy> calling =
-      callForPolicy("setOrganizationWorkPolicy", std::move(payload), "set-organization-work-policy",
-                    std::move(organizationId));
-  co_return co_await std::move(calling);
+  contract::SetOrganizationWorkPolicy::Request request{
+      .organizationId = organizationId,
+      .ticketMergePolicy = std::string(enumName(ticketMergePolicy)),
+      .mainChatQuickFixMergePolicy =
+          mainChatQuickFixMergePolicy
+              ? std::optional(std::string(enumName(*mainChatQuickFixMergePolicy)))
+              : std::nullopt,
+      .idempotencyKey = RivuFoundationCallables::requiredIdempotencyKey(idempotencyKey)};
+  QCoro::Task<contract::SetOrganizationWorkPolicy::Answer> calling =
+      callContract<contract::SetOrganizationWorkPolicy>(std::move(request), operation);
+  const contract::SetOrganizationWorkPolicy::Answer answer = co_await std::move(calling);
+  co_return workPolicyAnswered(operation, answer.policy, organizationId);
 }
 
 QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationWorkPolicies::resolveAutomaticMergeConsent(
     RivuAutomaticMergeConsentResolution resolution) {
-  std::string organizationId =
+  const std::string operation = "resolve-automatic-merge-consent";
+  const std::string organizationId =
       RivuFoundationPaths::identifier(resolution.organizationId, "organizationId");
-  Value payload{
-      {"organizationId", organizationId},
-      {"decision", std::string(enumName(resolution.decision))},
-      {"consentVersion", requiredFoundationDisplayName(resolution.consentVersion, "consentVersion",
-                                                       kMaximumConsentVersionLength)},
-      {"ticketMergePolicy", std::string(enumName(resolution.ticketMergePolicy))},
-      {"mainChatQuickFixMergePolicy",
-       std::string(enumName(resolution.mainChatQuickFixMergePolicy))},
-      {"idempotencyKey",
-       RivuFoundationCallables::requiredIdempotencyKey(resolution.idempotencyKey)}};
-  QCoro::Task<RivuOrganizationWorkPolicy> calling =
-      callForPolicy("resolveAutomaticMergeConsent", std::move(payload),
-                    "resolve-automatic-merge-consent", std::move(organizationId));
-  co_return co_await std::move(calling);
-}
-
-QCoro::Task<RivuOrganizationWorkPolicy> RivuFoundationWorkPolicies::callForPolicy(
-    std::string name, Value payload, std::string operation, std::string organizationId) {
-  QCoro::Task<Value> calling = call(std::move(name), std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
-  co_return decodedAnswer(operation, "The backend returned an incomplete work policy.", [&] {
-    const Value& inner = answer.value("policy", Value());
-    Value map = inner.is_object() ? inner : answer;
-    map["organizationId"] = organizationId;
-    return RivuOrganizationWorkPolicy::fromMap(map);
-  });
+  contract::ResolveAutomaticMergeConsent::Request request{
+      .organizationId = organizationId,
+      .decision = std::string(enumName(resolution.decision)),
+      .consentVersion = requiredFoundationDisplayName(resolution.consentVersion, "consentVersion",
+                                                      kMaximumConsentVersionLength),
+      .ticketMergePolicy = std::string(enumName(resolution.ticketMergePolicy)),
+      .mainChatQuickFixMergePolicy = std::string(enumName(resolution.mainChatQuickFixMergePolicy)),
+      .idempotencyKey = RivuFoundationCallables::requiredIdempotencyKey(resolution.idempotencyKey)};
+  QCoro::Task<contract::ResolveAutomaticMergeConsent::Answer> calling =
+      callContract<contract::ResolveAutomaticMergeConsent>(std::move(request), operation);
+  const contract::ResolveAutomaticMergeConsent::Answer answer = co_await std::move(calling);
+  co_return workPolicyAnswered(operation, answer.policy, organizationId);
 }
 
 }  // namespace trevix

@@ -28,12 +28,6 @@ class RivuFoundationWorkPolicies : public RivuFoundationFamily {
       std::optional<RivuMergePolicy> mainChatQuickFixMergePolicy);
   QCoro::Task<RivuOrganizationWorkPolicy> resolveAutomaticMergeConsent(
       RivuAutomaticMergeConsentResolution resolution);
-
- private:
-  // Calls `name` and decodes the policy of its answer for `organizationId`.
-  QCoro::Task<RivuOrganizationWorkPolicy> callForPolicy(std::string name, Value payload,
-                                                        std::string operation,
-                                                        std::string organizationId);
 };
 
 }  // namespace trevix
