@@ -25,6 +25,15 @@ struct RivuOtpVerificationResult {
   bool isNewAccount = false;
 };
 
+// The code the user typed for a challenge, with the device and address that asked for it.
+struct RivuEmailOtpVerification {
+  std::string challengeId{};
+  std::string code{};
+  std::string deviceId{};
+  std::string email{};
+  std::string idempotencyKey{};
+};
+
 class RivuEmailOtpGateway {
  public:
   virtual ~RivuEmailOtpGateway() = default;
@@ -33,11 +42,8 @@ class RivuEmailOtpGateway {
   virtual QCoro::Task<RivuOtpRequestResult> requestEmailOtp(std::string deviceId, std::string email,
                                                             std::string idempotencyKey) = 0;
   // The user is signed in when it returns.
-  virtual QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(std::string challengeId,
-                                                                std::string code,
-                                                                std::string deviceId,
-                                                                std::string email,
-                                                                std::string idempotencyKey) = 0;
+  virtual QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(
+      RivuEmailOtpVerification verification) = 0;
 };
 
 }  // namespace trevix

@@ -102,10 +102,12 @@ QCoro::Task<RivuOtpRequestResult> RivuEmailOtpGatewayImpl::requestEmailOtp(
 }
 
 QCoro::Task<RivuOtpVerificationResult> RivuEmailOtpGatewayImpl::verifyEmailOtp(
-    std::string challengeId, std::string code, std::string deviceId, std::string email,
-    std::string idempotencyKey) {
-  std::string address = normalizedEmail(email);
-  std::string digits = digitsOnly(code);
+    RivuEmailOtpVerification verification) {
+  std::string challengeId = std::move(verification.challengeId);
+  std::string deviceId = std::move(verification.deviceId);
+  std::string idempotencyKey = std::move(verification.idempotencyKey);
+  std::string address = normalizedEmail(verification.email);
+  std::string digits = digitsOnly(verification.code);
   const std::shared_ptr<AuthGateway> auth = m_auth;
   const std::int64_t revision = auth->sessionRevision();
   if (challengeId.empty() || address.empty() || digits.size() != 6 || deviceId.empty() ||

@@ -30,9 +30,8 @@ class RivuEmailOtpGatewayImpl final : public RivuEmailOtpGateway {
 
   QCoro::Task<RivuOtpRequestResult> requestEmailOtp(std::string deviceId, std::string email,
                                                     std::string idempotencyKey) override;
-  QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(std::string challengeId, std::string code,
-                                                        std::string deviceId, std::string email,
-                                                        std::string idempotencyKey) override;
+  QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(
+      RivuEmailOtpVerification verification) override;
 
   // The user's sentence for a callable's status code (the same for both callables).
   static std::string_view messageForStatus(std::string_view code);

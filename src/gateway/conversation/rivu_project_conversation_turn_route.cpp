@@ -2,9 +2,9 @@
 
 #include "base/field_reader.h"
 #include "gateway/conversation/rivu_main_chat_lane_lease.h"
-#include "gateway/foundation/rivu_ticket_merge_authorization.h"
-#include "gateway/foundation/rivu_ticket_merge_batch_authorization.h"
-#include "gateway/foundation/rivu_ticket_steering_transition.h"
+#include "gateway/core/rivu_ticket_merge_authorization.h"
+#include "gateway/core/rivu_ticket_merge_batch_authorization.h"
+#include "gateway/core/rivu_ticket_steering_transition.h"
 #include "models/rivu_main_chat_change_status.h"
 #include "models/rivu_main_chat_generation.h"
 #include "models/rivu_main_chat_lane.h"

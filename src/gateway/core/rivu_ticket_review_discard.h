@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/value_fwd.h"
 #include "models/rivu_run_phase.h"
 #include "models/rivu_ticket.h"
-#include "base/value_fwd.h"
 
 #include <optional>
 #include <string>

@@ -7,14 +7,14 @@
 
 #include "base/async/stream.h"
 #include "base/value.h"
+#include "gateway/core/rivu_host_reachability.h"
+#include "gateway/core/rivu_ticket_merge_authorization.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
 #include "gateway/foundation/rivu_ticket_acceptance.h"
 #include "gateway/foundation/rivu_ticket_board.h"
-#include "gateway/foundation/rivu_ticket_merge_authorization.h"
 #include "gateway/foundation/rivu_ticket_run_control_transition.h"
 #include "gateway/foundation/rivu_ticket_run_transition.h"
-#include "gateway/host/rivu_host_reachability.h"
 #include "models/rivu_attachment.h"
 #include "models/rivu_automatic_merge_consent.h"
 #include "models/rivu_conversation.h"
@@ -85,6 +85,29 @@ struct RivuTicketDraftAcceptance {
   RivuTicketLifecycle initialState = RivuTicketLifecycle::planned;
   std::string organizationId{};
   std::string projectId{};
+};
+
+struct RivuTicketQueueRequest {
+  std::string idempotencyKey{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string ticketId{};
+  bool startImmediately = false;
+};
+
+struct RivuTicketArchiveRequest {
+  std::string idempotencyKey{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string ticketId{};
+};
+
+// The review of `ticketId` whose run `runId` may have been merged outside the application.
+struct RivuExternalMergeReconciliation {
+  std::string organizationId{};
+  std::string projectId{};
+  std::string runId{};
+  std::string ticketId{};
 };
 
 struct RivuTicketReorder {
@@ -247,14 +270,9 @@ class RivuFoundationGateway {
                                                                  std::string projectId) = 0;
 
   // Ticket commands.
-  virtual QCoro::Task<RivuTicketRunTransition> queueTicket(std::string idempotencyKey,
-                                                           std::string organizationId,
-                                                           std::string projectId,
-                                                           bool startImmediately,
-                                                           std::string ticketId) = 0;
+  virtual QCoro::Task<RivuTicketRunTransition> queueTicket(RivuTicketQueueRequest request) = 0;
   virtual QCoro::Task<void> reorderTicket(RivuTicketReorder reorder) = 0;
-  virtual QCoro::Task<void> archiveTicket(std::string idempotencyKey, std::string organizationId,
-                                          std::string projectId, std::string ticketId) = 0;
+  virtual QCoro::Task<void> archiveTicket(RivuTicketArchiveRequest request) = 0;
   virtual QCoro::Task<RivuTicket> updateTicketDetails(std::string idempotencyKey,
                                                       std::string organizationId,
                                                       RivuTicket ticket) = 0;
@@ -263,10 +281,8 @@ class RivuFoundationGateway {
   virtual QCoro::Task<RivuTicketMergeAuthorization> authorizeTicketMerge(
       RivuTicketMergeRequest request) = 0;
   // Whether the review's run was merged outside the application.
-  virtual QCoro::Task<bool> reconcileExternallyMergedTicketReview(std::string organizationId,
-                                                                  std::string projectId,
-                                                                  std::string runId,
-                                                                  std::string ticketId) = 0;
+  virtual QCoro::Task<bool> reconcileExternallyMergedTicketReview(
+      RivuExternalMergeReconciliation reconciliation) = 0;
   // Asks the backend to take back the runs of a host that went silent, as last seen by the
   // caller.
   virtual QCoro::Task<void> reconcileStaleHostRuns(std::string hostId, std::string sessionId,

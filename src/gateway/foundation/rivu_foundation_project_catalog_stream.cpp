@@ -7,7 +7,7 @@
 #include "base/async/post.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_paths.h"
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/foundation/foundation_family.h"
 
 #include <algorithm>
 #include <utility>
@@ -134,7 +134,7 @@ void RivuFoundationProjectCatalogStream::synchronizeProject(const std::string& p
     try {
       m_projects.insert_or_assign(
           projectId, RivuFoundationProject::fromMap(
-                         projectId, RivuFoundationGatewayImpl::normalizeTimestamps(snapshot.data()),
+                         projectId, RivuFoundationFamily::normalizeTimestamps(snapshot.data()),
                          m_organizationId));
     } catch (...) {
       // The project keeps its previous value; the next change of any document emits again.

@@ -93,8 +93,12 @@ QCoro::Task<void> RivuWorkspaceTickets::queueTicket(RivuTicket ticket, bool star
   const std::string key = ticket.status == RivuTicketStatus::failed
                               ? RivuIdempotencyKeys::retryTicket(ticket.id, clock.now())
                               : RivuIdempotencyKeys::queueTicket(ticket.id, clock.now());
-  QCoro::Task<RivuTicketRunTransition> queueing =
-      foundation->queueTicket(key, organizationId, ticket.projectId, startImmediately, ticket.id);
+  RivuTicketQueueRequest request{.idempotencyKey = key,
+                                 .organizationId = organizationId,
+                                 .projectId = ticket.projectId,
+                                 .ticketId = ticket.id,
+                                 .startImmediately = startImmediately};
+  QCoro::Task<RivuTicketRunTransition> queueing = foundation->queueTicket(std::move(request));
   co_await std::move(queueing);
 }
 
@@ -102,8 +106,11 @@ QCoro::Task<void> RivuWorkspaceTickets::deleteTicket(RivuTicket ticket) {
   std::shared_ptr<RivuFoundationGateway> foundation = m_foundation;
   QCoro::Task<std::string> resolving = m_organizationIdForProject(ticket.projectId);
   const std::string organizationId = co_await std::move(resolving);
-  QCoro::Task<void> archiving = foundation->archiveTicket(
-      RivuIdempotencyKeys::archiveTicket(ticket.id), organizationId, ticket.projectId, ticket.id);
+  RivuTicketArchiveRequest request{.idempotencyKey = RivuIdempotencyKeys::archiveTicket(ticket.id),
+                                   .organizationId = organizationId,
+                                   .projectId = ticket.projectId,
+                                   .ticketId = ticket.id};
+  QCoro::Task<void> archiving = foundation->archiveTicket(std::move(request));
   co_await std::move(archiving);
 }
 

@@ -156,8 +156,13 @@ QCoro::Task<void> EmailOtpProviderImpl::verifyRivu(std::string code) {
       }
       key = self->keyFor(self->m_verifyKey, "verify", challengeId + "\n" + digits + "\n" + device);
     }
+    RivuEmailOtpVerification verification{.challengeId = challengeId,
+                                          .code = digits,
+                                          .deviceId = device,
+                                          .email = email,
+                                          .idempotencyKey = std::move(key)};
     QCoro::Task<RivuOtpVerificationResult> verifying =
-        transport->verifyEmailOtp(challengeId, digits, device, email, std::move(key));
+        transport->verifyEmailOtp(std::move(verification));
     const RivuOtpVerificationResult result = co_await std::move(verifying);
     const Future<bool> preparing = session->prepareAuthentication();
     const bool prepared = co_await preparing;

@@ -25,7 +25,11 @@ class EmailSignInEndToEndTest : public test::EmailSignInTest {
 
   RivuOtpVerificationResult verify(const std::string& challengeId, const std::string& code,
                                    const std::string& key) {
-    return runTask(gateway.verifyEmailOtp(challengeId, code, kDevice, kAddress, key));
+    return runTask(gateway.verifyEmailOtp({.challengeId = challengeId,
+                                           .code = code,
+                                           .deviceId = kDevice,
+                                           .email = kAddress,
+                                           .idempotencyKey = key}));
   }
 
   // A verification, as a call that a test expects to be refused.

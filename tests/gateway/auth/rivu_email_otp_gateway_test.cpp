@@ -117,7 +117,11 @@ TEST_F(EmailOtpGatewayTest, CallableRefusalsBecomeTheSignInsSentences) {
     callables->script("verifyEmailOtp", refuse);
     EXPECT_THAT(gateway.requestEmailOtp("dev1", "a@b.c", "k"),
                 refusedWith(c.status, c.message, c.failure));
-    EXPECT_THAT(gateway.verifyEmailOtp("ch1", "123456", "dev1", "a@b.c", "k"),
+    EXPECT_THAT(gateway.verifyEmailOtp({.challengeId = "ch1",
+                                       .code = "123456",
+                                       .deviceId = "dev1",
+                                       .email = "a@b.c",
+                                       .idempotencyKey = "k"}),
                 refusedWith(c.status, c.message, c.failure));
   }
   EXPECT_FALSE(auth->currentState().isAuthenticated());
@@ -130,7 +134,11 @@ TEST_F(EmailOtpGatewayTest, AVerifiedCodeSignsInWithTheCustomToken) {
     return Value{{"customToken", token}, {"personalOrgId", "org-9"}, {"isNewAccount", true}};
   });
   const RivuOtpVerificationResult result =
-      runTask(gateway.verifyEmailOtp("ch1", " 12-34 56 ", "dev1", " Alice@Example.com", "key-2"));
+      runTask(gateway.verifyEmailOtp({.challengeId = "ch1",
+                                      .code = " 12-34 56 ",
+                                      .deviceId = "dev1",
+                                      .email = " Alice@Example.com",
+                                      .idempotencyKey = "key-2"}));
   EXPECT_EQ(result.personalOrganizationId, "org-9");
   EXPECT_TRUE(result.isNewAccount);
   EXPECT_EQ(callables->calls.back().payload.dump(), Value({{"challengeId", "ch1"},
@@ -152,7 +160,11 @@ TEST_F(EmailOtpGatewayTest, ASessionThatChangedDuringVerificationIsNotSignedIn) 
     runTask(backend->authentication().signOut());
     return Value{{"customToken", token}};
   });
-  EXPECT_THAT([&] { runTask(gateway.verifyEmailOtp("ch1", "123456", "dev1", "a@b.c", "k")); },
+  EXPECT_THAT([&] { runTask(gateway.verifyEmailOtp({.challengeId = "ch1",
+                                                     .code = "123456",
+                                                     .deviceId = "dev1",
+                                                     .email = "a@b.c",
+                                                     .idempotencyKey = "k"})); },
               ThrowsCode("invalid_state"));
   EXPECT_FALSE(auth->currentUser());
 }
@@ -176,12 +188,20 @@ TEST_F(EmailOtpGatewayTest, VerificationAnswersAreReadStrictly) {
     runTask(auth->signOut());
     callables->script("verifyEmailOtp", [answer = c.answer](const Value&) { return answer; });
     if (c.personalOrganizationId) {
-      const auto result = runTask(gateway.verifyEmailOtp("ch", "123456", "d", "a@b.c", "k"));
+      const auto result = runTask(gateway.verifyEmailOtp({.challengeId = "ch",
+                                                          .code = "123456",
+                                                          .deviceId = "d",
+                                                          .email = "a@b.c",
+                                                          .idempotencyKey = "k"}));
       EXPECT_EQ(result.personalOrganizationId, *c.personalOrganizationId);
       EXPECT_FALSE(result.isNewAccount);
       EXPECT_TRUE(auth->currentState().isAuthenticated());
     } else {
-      EXPECT_THAT(gateway.verifyEmailOtp("ch", "123456", "d", "a@b.c", "k"),
+      EXPECT_THAT(gateway.verifyEmailOtp({.challengeId = "ch",
+                                       .code = "123456",
+                                       .deviceId = "d",
+                                       .email = "a@b.c",
+                                       .idempotencyKey = "k"}),
                   test::FailsWithCode<RivuEmailOtpGatewayException>(
                       "invalid_response", "Trevix Rivu could not finish email verification."));
       EXPECT_FALSE(auth->currentState().isAuthenticated());
@@ -199,7 +219,11 @@ TEST_F(EmailOtpGatewayTest, ACodeMustHoldSixDigitsBeforeAnythingIsSent) {
       {"ch", "123456", "d", "a@b.c", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(gateway.verifyEmailOtp(c.challengeId, c.code, c.deviceId, c.email, c.key),
+    EXPECT_THAT(gateway.verifyEmailOtp({.challengeId = c.challengeId,
+                                       .code = c.code,
+                                       .deviceId = c.deviceId,
+                                       .email = c.email,
+                                       .idempotencyKey = c.key}),
                 refusedWith("invalid_rivu", "Enter the six-digit code from your email.",
                             RivuFailure::invalidInput))
         << c.code;

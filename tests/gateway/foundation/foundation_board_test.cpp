@@ -134,15 +134,17 @@ TEST_F(FoundationBoardTest, HostWorkFollowsQueuedTicketsUntilTheyLeave) {
   EXPECT_EQ(seen.back()[0].run.phase, RivuRunPhase::waitingForHost);
   EXPECT_EQ(seen.back()[0].ticket.currentRunId, seen.back()[0].run.id);
 
-  runTask(foundation->archiveTicket("archive-ticket-000001", organizationId, projectId,
-                                    queued.ticketId));
+  runTask(foundation->archiveTicket({.idempotencyKey = "archive-ticket-000001",
+                                     .organizationId = organizationId,
+                                     .projectId = projectId,
+                                     .ticketId = queued.ticketId}));
   test::spinUntil([&] { return seen.back().empty(); });
   subscription.cancel();
 }
 
 TEST_F(FoundationBoardTest, DraftsAreWrittenOnceAndEditedOnlyAtTheirRevision) {
   const RivuTicketDraft first = draft("Proposed", "conversation-ticket:message-1");
-  EXPECT_EQ(first.id, RivuFoundationGatewayImpl::stableDraftId("conversation-ticket:message-1"));
+  EXPECT_EQ(first.id, RivuFoundationTickets::stableDraftId("conversation-ticket:message-1"));
   clock.advance(std::chrono::seconds(5));
   const RivuTicketDraft again = draft("Proposed again", "conversation-ticket:message-1");
   EXPECT_EQ(again.id, first.id);

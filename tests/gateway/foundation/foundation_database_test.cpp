@@ -17,7 +17,6 @@ namespace {
 
 using test::FailsWithCode;
 using test::runTask;
-using Impl = RivuFoundationGatewayImpl;
 
 TEST(OrganizationDatabasePathTest, RelativePathsStayInsideTheOrganization) {
   const std::string root = "ostrel/v2/organizations/o1";
@@ -51,10 +50,12 @@ TEST(OrganizationDatabasePathTest, RelativePathsStayInsideTheOrganization) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.confined) {
-      EXPECT_EQ(Impl::confinedOrganizationPath("o1", c.path, c.document), *c.confined);
+      EXPECT_EQ(RivuFoundationDatabase::confinedOrganizationPath("o1", c.path, c.document),
+                *c.confined);
     } else {
-      EXPECT_THAT([&] { Impl::confinedOrganizationPath("o1", c.path, c.document); },
-                  test::ThrowsCode<RivuFoundationException>("invalid-argument", c.message));
+      EXPECT_THAT(
+          [&] { RivuFoundationDatabase::confinedOrganizationPath("o1", c.path, c.document); },
+          test::ThrowsCode<RivuFoundationException>("invalid-argument", c.message));
     }
   }
 }
@@ -68,7 +69,7 @@ TEST(OrganizationDatabasePathTest, StoredValuesBecomePlainJson) {
                            {"count", BackendValue(3)},
                            {"share", BackendValue(0.5)},
                            {"none", BackendValue(nullptr)}};
-  EXPECT_EQ(Impl::jsonOfStoredValue(BackendValue(nested)),
+  EXPECT_EQ(RivuFoundationDatabase::jsonOfStoredValue(BackendValue(nested)),
             (Value{{"at", Value::array({time.toIso8601()})},
                    {"blob", "<binary 12 bytes>"},
                    {"count", 3},

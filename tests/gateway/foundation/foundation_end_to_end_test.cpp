@@ -105,8 +105,12 @@ TEST_F(FoundationEndToEndTest, ATicketGoesFromDraftToTheBoardToTheHostAndAway) {
   EXPECT_EQ(read->code, "SHOP-1");
   EXPECT_EQ(read->lifecycle, RivuTicketLifecycle::planned);
 
-  const RivuTicketRunTransition queued = runTask(foundation->queueTicket(
-      "queue-first-000000001", organizationId, project.id, false, first.ticketId));
+  const RivuTicketRunTransition queued =
+      runTask(foundation->queueTicket({.idempotencyKey = "queue-first-000000001",
+                                       .organizationId = organizationId,
+                                       .projectId = project.id,
+                                       .ticketId = first.ticketId,
+                                       .startImmediately = false}));
   EXPECT_EQ(queued.state, RivuTicketLifecycle::queued);
   EXPECT_EQ(queued.attempt, 1);
   EXPECT_TRUE(section(RivuTicketBoardSection::planned).empty());
@@ -137,8 +141,10 @@ TEST_F(FoundationEndToEndTest, ATicketGoesFromDraftToTheBoardToTheHostAndAway) {
   EXPECT_EQ(section(RivuTicketBoardSection::queued),
             (std::vector<std::string>{"Fix login", "Pay by card", "Add cart"}));
 
-  runTask(foundation->archiveTicket("archive-first-0000001", organizationId, project.id,
-                                    first.ticketId));
+  runTask(foundation->archiveTicket({.idempotencyKey = "archive-first-0000001",
+                                     .organizationId = organizationId,
+                                     .projectId = project.id,
+                                     .ticketId = first.ticketId}));
   EXPECT_EQ(section(RivuTicketBoardSection::queued),
             (std::vector<std::string>{"Pay by card", "Add cart"}));
   EXPECT_FALSE(stored("projects/" + project.id + "/hostWork/" + first.ticketId).exists());
@@ -150,13 +156,23 @@ TEST_F(FoundationEndToEndTest, ARepeatedRequestIsAnsweredOnceAndOutsidersAreRefu
       accepted("Fix login", "proposal-first-0001", RivuTicketLifecycle::planned);
   // The same acceptance again (a retry) yields the same ticket, not a second one.
   EXPECT_EQ(accepted("Fix login", "proposal-first-0001", RivuTicketLifecycle::planned), first);
-  const RivuTicketRunTransition queued = runTask(foundation->queueTicket(
-      "queue-first-000000001", organizationId, project.id, false, first.ticketId));
-  EXPECT_EQ(runTask(foundation->queueTicket("queue-first-000000001", organizationId, project.id,
-                                            false, first.ticketId)),
+  const RivuTicketRunTransition queued =
+      runTask(foundation->queueTicket({.idempotencyKey = "queue-first-000000001",
+                                       .organizationId = organizationId,
+                                       .projectId = project.id,
+                                       .ticketId = first.ticketId,
+                                       .startImmediately = false}));
+  EXPECT_EQ(runTask(foundation->queueTicket({.idempotencyKey = "queue-first-000000001",
+                                             .organizationId = organizationId,
+                                             .projectId = project.id,
+                                             .ticketId = first.ticketId,
+                                             .startImmediately = false})),
             queued);
-  EXPECT_THAT(foundation->queueTicket("queue-first-000000002", organizationId, project.id, false,
-                                      first.ticketId),
+  EXPECT_THAT(foundation->queueTicket({.idempotencyKey = "queue-first-000000002",
+                                       .organizationId = organizationId,
+                                       .projectId = project.id,
+                                       .ticketId = first.ticketId,
+                                       .startImmediately = false}),
               FailsWithCode<RivuFoundationException>("failed-precondition"));
 
   // Another account is no member of this organization.
@@ -167,8 +183,10 @@ TEST_F(FoundationEndToEndTest, ARepeatedRequestIsAnsweredOnceAndOutsidersAreRefu
                                          .projectName = "Intruder",
                                          .ticketPrefix = "BAD"}),
               FailsWithCode<RivuFoundationException>("permission-denied"));
-  EXPECT_THAT(foundation->archiveTicket("archive-first-0000001", organizationId, project.id,
-                                        first.ticketId),
+  EXPECT_THAT(foundation->archiveTicket({.idempotencyKey = "archive-first-0000001",
+                                         .organizationId = organizationId,
+                                         .projectId = project.id,
+                                         .ticketId = first.ticketId}),
               FailsWithCode<RivuFoundationException>("permission-denied"));
 }
 

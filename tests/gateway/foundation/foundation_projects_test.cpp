@@ -126,8 +126,11 @@ TEST_F(FoundationProjectsTest, SettingsReachTheProjectAndItsDrawerRowAndArchivin
   EXPECT_TRUE(stored(drawerRow(created.id)).is_null());
   EXPECT_EQ(drawerNames(1), (std::vector<std::string>{"Admin"}));
   EXPECT_THAT(
-      foundation->queueTicket("queue-ticket-00000001", personalOrganizationId(), created.id, false,
-                              "any-ticket"),
+      foundation->queueTicket({.idempotencyKey = "queue-ticket-00000001",
+                               .organizationId = personalOrganizationId(),
+                               .projectId = created.id,
+                               .ticketId = "any-ticket",
+                               .startImmediately = false}),
       FailsWithCode<RivuFoundationException>("failed-precondition", "The project is archived."));
 }
 

@@ -26,8 +26,12 @@ using test::runTask;
 class FoundationRunsTest : public test::FoundationProjectTest {
  protected:
   RivuTicketRunTransition queue(const std::string& ticketId, int serial) {
-    return runTask(foundation->queueTicket("queue-ticket-" + std::to_string(1'000'000 + serial),
-                                           organizationId, projectId, false, ticketId));
+    return runTask(foundation->queueTicket(
+        {.idempotencyKey = "queue-ticket-" + std::to_string(1'000'000 + serial),
+         .organizationId = organizationId,
+         .projectId = projectId,
+         .ticketId = ticketId,
+         .startImmediately = false}));
   }
 
   RivuTicketRunControlTransition control(RivuRunControlAction action, const std::string& ticketId,
@@ -105,7 +109,7 @@ TEST(RivuRunDocumentTest, StoredRunsDecodeWithPhaseTicketAndCheckpointsFilledIn)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RivuRun run = RivuFoundationGatewayImpl::decodeRunDocument("r1", c.stored, "o1");
+    const RivuRun run = RivuFoundationRuns::decodeRunDocument("r1", c.stored, "o1");
     EXPECT_EQ(run.id, "r1");
     EXPECT_EQ(run.organizationId, "o1");
     EXPECT_EQ(run.projectId, "");
@@ -364,11 +368,17 @@ TEST_F(FoundationRunsTest, AMergeIsAuthorizedForTheCurrentCandidateAndFinishesTh
   EXPECT_EQ(run(runId).mergeAuthorizationId, authorized.authorizationId);
   EXPECT_EQ(runTask(authorize("candidate-ready-1", 2)), authorized);
 
-  EXPECT_FALSE(runTask(foundation->reconcileExternallyMergedTicketReview(organizationId, projectId,
-                                                                         runId, ticket.ticketId)));
+  EXPECT_FALSE(
+      runTask(foundation->reconcileExternallyMergedTicketReview({.organizationId = organizationId,
+                                                                 .projectId = projectId,
+                                                                 .runId = runId,
+                                                                 .ticketId = ticket.ticketId})));
   mergeTrusted(runPath(runId), Value{{"phase", "completed"}, {"integratedRevision", "abc123"}});
-  EXPECT_TRUE(runTask(foundation->reconcileExternallyMergedTicketReview(organizationId, projectId,
-                                                                        runId, ticket.ticketId)));
+  EXPECT_TRUE(
+      runTask(foundation->reconcileExternallyMergedTicketReview({.organizationId = organizationId,
+                                                                 .projectId = projectId,
+                                                                 .runId = runId,
+                                                                 .ticketId = ticket.ticketId})));
   EXPECT_EQ(drawerActivity(), "complete");
   const RivuTicketBoardEntry finished = card(ticket.ticketId);
   EXPECT_EQ(finished.ticket.status, RivuTicketStatus::merged);
@@ -421,8 +431,10 @@ TEST_F(FoundationRunsTest, RunCommandAnswersMustDescribeTheRequestedTransition) 
                              [] {
                                return Value{{"runId", "r2"}, {"ticketId", "t1"}};
                              }});
-  EXPECT_FALSE(runTask(scripted->reconcileExternallyMergedTicketReview("o1", "p1", "r1", "t1")));
-  EXPECT_THAT(scripted->reconcileExternallyMergedTicketReview("o1", "p1", "r1", "t1"),
+  EXPECT_FALSE(runTask(scripted->reconcileExternallyMergedTicketReview(
+      {.organizationId = "o1", .projectId = "p1", .runId = "r1", .ticketId = "t1"})));
+  EXPECT_THAT(scripted->reconcileExternallyMergedTicketReview(
+                  {.organizationId = "o1", .projectId = "p1", .runId = "r1", .ticketId = "t1"}),
               FailsWithCode<RivuFoundationException>("data-loss",
                                                      "The external merge result is incomplete."));
   EXPECT_EQ(

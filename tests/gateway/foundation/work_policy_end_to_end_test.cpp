@@ -47,8 +47,7 @@ class WorkPolicyTest : public test::FoundationTest {
     const DocumentSnapshot snapshot = runTask(backend->documents().get(
         DocumentReference("ostrel/v2/organizations/" + organizationId + "/settings/work"),
         Source::Server));
-    return snapshot.exists() ? RivuFoundationGatewayImpl::normalizeTimestamps(snapshot.data())
-                             : Value();
+    return snapshot.exists() ? RivuFoundationFamily::normalizeTimestamps(snapshot.data()) : Value();
   }
 
   RivuAutomaticMergeConsentResolution resolution(RivuAutomaticMergeConsentDecision decision,

@@ -27,8 +27,11 @@ class WorkspaceSettingsEndToEndTest : public test::EmailSignInTest {
   void SetUp() override {
     const RivuOtpRequestResult requested =
         runTask(gateway.requestEmailOtp(kDevice, kAddress, "settings-request-0001"));
-    runTask(gateway.verifyEmailOtp(requested.challenge.challengeId, mailedCode(kAddress), kDevice,
-                                   kAddress, "settings-verify-00001"));
+    runTask(gateway.verifyEmailOtp({.challengeId = requested.challenge.challengeId,
+                                    .code = mailedCode(kAddress),
+                                    .deviceId = kDevice,
+                                    .email = kAddress,
+                                    .idempotencyKey = "settings-verify-00001"}));
     ASSERT_TRUE(auth->currentUser());
   }
 

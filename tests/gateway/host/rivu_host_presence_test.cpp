@@ -3,7 +3,7 @@
 #include "backend/api/backend_error.h"
 #include "backend/embedded/client/embedded_realtime_database.h"
 #include "base/log.h"
-#include "gateway/host/rivu_host_reachability.h"
+#include "gateway/core/rivu_host_reachability.h"
 #include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
 

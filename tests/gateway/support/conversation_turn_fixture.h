@@ -5,7 +5,7 @@
 // gateway, and Macs of that account (each its own installation, enrolled and registered through
 // the host gateway) claim and answer them through the same gateway.
 
-#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "platform/host/rivu_identifier_generator.h"
 #include "support/conversation_backend_fixture.h"
 #include "support/host_gateway_fixture.h"

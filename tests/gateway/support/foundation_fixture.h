@@ -24,8 +24,11 @@ class FoundationTest : public EmailSignInTest {
   void signInByCode(const std::string& address, const std::string& keySuffix) {
     const RivuOtpRequestResult requested =
         runTask(gateway.requestEmailOtp(kDevice, address, "foundation-request-" + keySuffix));
-    runTask(gateway.verifyEmailOtp(requested.challenge.challengeId, mailedCode(address), kDevice,
-                                   address, "foundation-verify-" + keySuffix));
+    runTask(gateway.verifyEmailOtp({.challengeId = requested.challenge.challengeId,
+                                    .code = mailedCode(address),
+                                    .deviceId = kDevice,
+                                    .email = address,
+                                    .idempotencyKey = "foundation-verify-" + keySuffix}));
     ASSERT_TRUE(auth->currentUser());
   }
 

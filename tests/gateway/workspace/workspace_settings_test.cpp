@@ -325,10 +325,10 @@ TEST_F(WorkspaceSettingsTest, TheModelCatalogIsOneEmptyList) {
 
 TEST_F(WorkspaceSettingsTest, TheAccountSettingsPayloadPatchesATierOnlyWithBackendAndTier) {
   RivuAccountWorkspaceSettingsUpdate write{.ticketWorkProfileBackend = "claude"};
-  EXPECT_FALSE(RivuFoundationGatewayImpl::accountWorkspaceSettingsPayload(write).contains(
+  EXPECT_FALSE(RivuFoundationWorkspaceSettings::accountWorkspaceSettingsPayload(write).contains(
       "ticketWorkProfilePatch"));
   write.ticketWorkProfileTier = "complex";
-  const Value payload = RivuFoundationGatewayImpl::accountWorkspaceSettingsPayload(write);
+  const Value payload = RivuFoundationWorkspaceSettings::accountWorkspaceSettingsPayload(write);
   EXPECT_EQ(payload.at("ticketWorkProfilePatch"),
             (Value{{"backend", "claude"}, {"tier", "complex"}, {"assignment", nullptr}}));
   std::vector<std::string> keys;

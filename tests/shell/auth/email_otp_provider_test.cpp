@@ -45,10 +45,10 @@ class RecordingOtpTransport final : public RivuEmailOtpGateway {
     if (requestFailure) std::rethrow_exception(requestFailure);
     co_return RivuOtpRequestResult{challenge, std::nullopt};
   }
-  QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(std::string challengeId, std::string code,
-                                                        std::string /*deviceId*/, std::string email,
-                                                        std::string key) override {
-    verifications.push_back({challengeId, email, key, code});
+  QCoro::Task<RivuOtpVerificationResult> verifyEmailOtp(
+      RivuEmailOtpVerification verification) override {
+    verifications.push_back({verification.challengeId, verification.email,
+                             verification.idempotencyKey, verification.code});
     if (verifyFailure) std::rethrow_exception(verifyFailure);
     if (uid) m_auth->setUser(*uid);
     co_return RivuOtpVerificationResult{"org-" + uid.value_or(""), newAccount};

@@ -1,13 +1,17 @@
 #include "backend/embedded/server/functions/work_policy_functions.h"
 
 #include "backend/api/callable_error.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/work_policy_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
+#include "base/text.h"
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -34,7 +38,7 @@ std::string requirePolicyEditor(ServerContext& context, const std::string& organ
       context.get(organizationMembershipPath(organizationId, accountId));
   const Value role = membership ? storedMap(*membership).value("role", Value()) : Value();
   if (role != Value("owner") && role != Value("admin")) {
-    throw CallableError("permission-denied",
+    throw CallableError(std::string(backend_code::kPermissionDenied),
                         "Only owners and admins may change the organization's work policy.");
   }
   return accountId;
@@ -57,39 +61,59 @@ Value writePolicy(ServerContext& context, const std::string& organizationId, Val
   policy["updatedByAccountId"] = accountId;
   policy["updatedAtIso8601"] = time;
   context.set(workPolicyPath(organizationId), documentOf(policy));
-  return Value{{"policy", std::move(policy)}};
+  return policy;
 }
 
-Value setOrganizationWorkPolicy(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+// `given` when it is one of `names`; "invalid-argument" naming the field otherwise.
+std::string policyName(const std::string& given, std::string_view key,
+                       std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    if (name == given) return given;
+  }
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      std::string(key) + " is invalid.");
+}
+
+std::string consentVersionOf(const std::string& given) {
+  std::string version = text::trim(given);
+  if (version.empty() || text::utf16Length(version) > kMaximumConsentVersionLength) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "consentVersion is outside supported limits.");
+  }
+  return version;
+}
+
+contract::SetOrganizationWorkPolicy::Answer setOrganizationWorkPolicy(
+    ServerContext& context, contract::SetOrganizationWorkPolicy::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requirePolicyEditor(context, organizationId);
-  const std::string ticketPolicy = requiredName(payload, "ticketMergePolicy", kMergePolicies);
-  const auto quickFix = payload.find("mainChatQuickFixMergePolicy");
-  const bool quickFixGiven = quickFix != payload.end() && !quickFix->is_null();
+  const std::string ticketPolicy =
+      policyName(request.ticketMergePolicy, "ticketMergePolicy", kMergePolicies);
   const std::string time = context.clock().now().toIso8601();
   Value policy = storedPolicy(context, organizationId, time);
   policy["ticketMergePolicy"] = ticketPolicy;
   // Not given keeps the stored quick-fix policy.
-  if (quickFixGiven) {
-    policy["mainChatQuickFixMergePolicy"] =
-        requiredName(payload, "mainChatQuickFixMergePolicy", kMergePolicies);
+  if (request.mainChatQuickFixMergePolicy) {
+    policy["mainChatQuickFixMergePolicy"] = policyName(
+        *request.mainChatQuickFixMergePolicy, "mainChatQuickFixMergePolicy", kMergePolicies);
   }
-  return writePolicy(context, organizationId, std::move(policy), accountId, time);
+  return {.policy = writePolicy(context, organizationId, std::move(policy), accountId, time)};
 }
 
-Value resolveAutomaticMergeConsent(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::ResolveAutomaticMergeConsent::Answer resolveAutomaticMergeConsent(
+    ServerContext& context, contract::ResolveAutomaticMergeConsent::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requirePolicyEditor(context, organizationId);
-  const std::string decision = requiredName(payload, "decision", kDecisions);
-  const std::string version =
-      requiredDisplayName(payload, "consentVersion", kMaximumConsentVersionLength);
-  const std::string ticketPolicy = requiredName(payload, "ticketMergePolicy", kMergePolicies);
-  const std::string quickFixPolicy =
-      requiredName(payload, "mainChatQuickFixMergePolicy", kMergePolicies);
+  const std::string decision = policyName(request.decision, "decision", kDecisions);
+  const std::string version = consentVersionOf(request.consentVersion);
+  const std::string ticketPolicy =
+      policyName(request.ticketMergePolicy, "ticketMergePolicy", kMergePolicies);
+  const std::string quickFixPolicy = policyName(request.mainChatQuickFixMergePolicy,
+                                                "mainChatQuickFixMergePolicy", kMergePolicies);
   // A decline that still asks for automatic merging would merge without consent.
   if (decision == "decline" && (ticketPolicy == "automatic" || quickFixPolicy == "automatic")) {
-    refuse("invalid-argument", "Automatic merging needs the organization's consent.",
-           "automatic-merge-declined");
+    refuse(std::string(backend_code::kInvalidArgument),
+           "Automatic merging needs the organization's consent.", "automatic-merge-declined");
   }
   const std::string time = context.clock().now().toIso8601();
   Value policy = storedPolicy(context, organizationId, time);
@@ -100,15 +124,17 @@ Value resolveAutomaticMergeConsent(ServerContext& context, const Value& payload)
             {"version", version},
             {"decidedByAccountId", accountId},
             {"decidedAtIso8601", time}};
-  return writePolicy(context, organizationId, std::move(policy), accountId, time);
+  return {.policy = writePolicy(context, organizationId, std::move(policy), accountId, time)};
 }
 
 }  // namespace
 
 FunctionModule workPolicyFunctions() {
   return [](FunctionRegistry& registry) {
-    addCallable(registry, "setOrganizationWorkPolicy", &setOrganizationWorkPolicy, true);
-    addCallable(registry, "resolveAutomaticMergeConsent", &resolveAutomaticMergeConsent, true);
+    const CallableOptions options{.idempotent = true, .signedIn = true};
+    registry.addCallable<contract::SetOrganizationWorkPolicy>(&setOrganizationWorkPolicy, options);
+    registry.addCallable<contract::ResolveAutomaticMergeConsent>(&resolveAutomaticMergeConsent,
+                                                                 options);
   };
 }
 

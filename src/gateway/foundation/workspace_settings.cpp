@@ -1,3 +1,5 @@
+#include "gateway/foundation/workspace_settings.h"
+
 #include "backend/api/backend.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
@@ -6,7 +8,6 @@
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/stream_relay_p.h"
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/foundation/rivu_workspace_settings_write.h"
 
 #include <utility>
@@ -14,9 +15,6 @@
 namespace trevix {
 
 namespace {
-
-using Callables = RivuFoundationCallables;
-using Paths = RivuFoundationPaths;
 
 constexpr const char* kInvalidSettingsMessage = "Trevix Rivu received invalid account settings.";
 
@@ -27,7 +25,7 @@ Value optionalText(const std::optional<std::string>& value) {
 // The settings of a snapshot of the account document: the default ones when it holds none.
 RivuWorkspaceSettings settingsOf(const DocumentSnapshot& snapshot) {
   if (!snapshot.exists()) return RivuWorkspaceSettings::fromMap(Value::object());
-  const Value account = RivuFoundationGatewayImpl::normalizeTimestamps(snapshot.data());
+  const Value account = RivuFoundationFamily::normalizeTimestamps(snapshot.data());
   const Value stored = account.value("workspaceSettings", Value());
   if (!stored.is_object() || stored.empty()) {
     return RivuWorkspaceSettings::fromMap(Value::object());
@@ -37,7 +35,11 @@ RivuWorkspaceSettings settingsOf(const DocumentSnapshot& snapshot) {
 
 }  // namespace
 
-Value RivuFoundationGatewayImpl::accountWorkspaceSettingsPayload(
+RivuFoundationWorkspaceSettings::RivuFoundationWorkspaceSettings(
+    std::shared_ptr<Backend> backend, Clock& clock, std::shared_ptr<RivuReadTelemetry> telemetry)
+    : RivuFoundationFamily(std::move(backend), clock, std::move(telemetry)) {}
+
+Value RivuFoundationWorkspaceSettings::accountWorkspaceSettingsPayload(
     const RivuAccountWorkspaceSettingsUpdate& update) {
   Value payload{{"notificationPreference", std::string(enumName(update.notificationPreference))},
                 {"workModel", optionalText(update.workModel)},
@@ -62,9 +64,9 @@ Value RivuFoundationGatewayImpl::accountWorkspaceSettingsPayload(
   return payload;
 }
 
-Stream<RivuWorkspaceSettings> RivuFoundationGatewayImpl::observeAccountWorkspaceSettings() {
-  const DocumentReference account = Paths::account(currentAccountId());
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+Stream<RivuWorkspaceSettings> RivuFoundationWorkspaceSettings::observeAccountWorkspaceSettings() {
+  const DocumentReference account = RivuFoundationPaths::account(currentAccountId());
+  std::shared_ptr<DocumentStore> store = documents();
   internal::StreamRelayHandlers<DocumentSnapshot, RivuWorkspaceSettings> handlers;
   handlers.open = [store, account] { return store->snapshots(account); };
   handlers.data = [](const DocumentSnapshot& snapshot,
@@ -78,11 +80,11 @@ Stream<RivuWorkspaceSettings> RivuFoundationGatewayImpl::observeAccountWorkspace
     }
     controller.add(std::move(*settings));
   };
-  return Callables::protectStream(internal::relayStream(std::move(handlers)),
-                                  "observe-account-workspace-settings");
+  return RivuFoundationCallables::protectStream(internal::relayStream(std::move(handlers)),
+                                                "observe-account-workspace-settings");
 }
 
-QCoro::Task<RivuWorkspaceSettings> RivuFoundationGatewayImpl::setAccountWorkspaceSettings(
+QCoro::Task<RivuWorkspaceSettings> RivuFoundationWorkspaceSettings::setAccountWorkspaceSettings(
     RivuAccountWorkspaceSettingsUpdate update) {
   const std::string operation = "set-account-workspace-settings";
   currentAccountId();  // a signed-out caller fails before anything is sent
@@ -92,7 +94,7 @@ QCoro::Task<RivuWorkspaceSettings> RivuFoundationGatewayImpl::setAccountWorkspac
   auto send = [functions, clock, payload = std::move(payload)] {
     return RivuWorkspaceSettingsWrite::send(functions, payload, *clock);
   };
-  QCoro::Task<Value> sending = Callables::protectFuture(operation, std::move(send));
+  QCoro::Task<Value> sending = RivuFoundationCallables::protectFuture(operation, std::move(send));
   const Value answer = co_await std::move(sending);
   if (!answer.is_object()) {
     throw RivuFoundationException("data-loss", operation, kInvalidSettingsMessage);

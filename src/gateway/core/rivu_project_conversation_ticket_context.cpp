@@ -1,4 +1,4 @@
-#include "gateway/conversation/rivu_project_conversation_ticket_context.h"
+#include "gateway/core/rivu_project_conversation_ticket_context.h"
 
 #include "base/field_reader.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/time.h"
 #include "base/value_fwd.h"
-#include "gateway/conversation/rivu_project_conversation_ticket_context.h"
+#include "gateway/core/rivu_project_conversation_ticket_context.h"
 #include "models/rivu_attachment.h"
 #include "models/rivu_project_conversation_message.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 
 #include "backend/contract/callable.h"
 #include "backend/contract/contract_fields.h"

@@ -1,4 +1,4 @@
-#include "gateway/foundation/rivu_ticket_steering_transition.h"
+#include "gateway/core/rivu_ticket_steering_transition.h"
 
 #include "base/field_reader.h"
 #include "base/value_path.h"

@@ -1,6 +1,6 @@
 // The foundation gateway's generic reads of an organization's documents by relative path.
 
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/foundation/database.h"
 
 #include "backend/api/backend.h"
 #include "backend/api/document_snapshot.h"
@@ -18,27 +18,24 @@ namespace trevix {
 
 namespace {
 
-using Callables = RivuFoundationCallables;
-using Paths = RivuFoundationPaths;
-
 constexpr std::size_t kMaximumSegments = 40;
 constexpr int kMaximumPageSize = 100;
 
-[[noreturn]] void fail(std::string code, std::string operation, std::string message) {
-  throw RivuFoundationException(std::move(code), std::move(operation), std::move(message));
-}
-
-Value entryOf(const DocumentSnapshot& document) {
+Value databaseEntryOf(const DocumentSnapshot& document) {
   Value data = Value::object();
   for (const auto& [key, value] : document.data()) {
-    data[key] = RivuFoundationGatewayImpl::jsonOfStoredValue(value);
+    data[key] = RivuFoundationDatabase::jsonOfStoredValue(value);
   }
   return Value{{"id", document.id()}, {"path", document.reference().path()}, {"data", data}};
 }
 
 }  // namespace
 
-Value RivuFoundationGatewayImpl::jsonOfStoredValue(const BackendValue& value) {
+RivuFoundationDatabase::RivuFoundationDatabase(std::shared_ptr<Backend> backend, Clock& clock,
+                                               std::shared_ptr<RivuReadTelemetry> telemetry)
+    : RivuFoundationFamily(std::move(backend), clock, std::move(telemetry)) {}
+
+Value RivuFoundationDatabase::jsonOfStoredValue(const BackendValue& value) {
   switch (value.kind()) {
     case BackendValue::Kind::Null:
       return nullptr;
@@ -77,11 +74,11 @@ Value RivuFoundationGatewayImpl::jsonOfStoredValue(const BackendValue& value) {
   return nullptr;
 }
 
-std::string RivuFoundationGatewayImpl::confinedOrganizationPath(const std::string& organizationId,
-                                                                std::string_view relativePath,
-                                                                bool document) {
+std::string RivuFoundationDatabase::confinedOrganizationPath(const std::string& organizationId,
+                                                             std::string_view relativePath,
+                                                             bool document) {
   const std::string operation = "organization-database-path";
-  const std::string organization = Paths::organization(organizationId).path();
+  const std::string organization = RivuFoundationPaths::organization(organizationId).path();
   const std::string trimmed = text::trim(relativePath);
   if (trimmed.empty()) {
     if (document) return organization;
@@ -102,39 +99,41 @@ std::string RivuFoundationGatewayImpl::confinedOrganizationPath(const std::strin
   return organization + joined;
 }
 
-QCoro::Task<std::optional<Value>> RivuFoundationGatewayImpl::readOrganizationDatabaseDocument(
+QCoro::Task<std::optional<Value>> RivuFoundationDatabase::readOrganizationDatabaseDocument(
     std::string organizationId, std::string relativePath) {
   const std::string operation = "read-organization-database-document";
-  organizationId = Paths::identifier(organizationId, "organizationId");
+  organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId");
   const DocumentReference document(confinedOrganizationPath(organizationId, relativePath, true));
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<DocumentStore> store = documents();
   auto read = [store, document] { return store->get(document, Source::Server); };
-  QCoro::Task<DocumentSnapshot> reading = Callables::protectFuture(operation, std::move(read));
+  QCoro::Task<DocumentSnapshot> reading =
+      RivuFoundationCallables::protectFuture(operation, std::move(read));
   const DocumentSnapshot snapshot = co_await std::move(reading);
   if (!snapshot.exists()) co_return std::nullopt;
-  co_return entryOf(snapshot);
+  co_return databaseEntryOf(snapshot);
 }
 
-QCoro::Task<Value> RivuFoundationGatewayImpl::listOrganizationDatabaseCollection(
+QCoro::Task<Value> RivuFoundationDatabase::listOrganizationDatabaseCollection(
     std::optional<std::string> cursorDocumentId, std::string organizationId, int limit,
     std::string relativePath) {
   const std::string operation = "list-organization-database-collection";
   if (limit < 1 || limit > kMaximumPageSize) {
     fail("invalid-argument", operation, "Database pages may contain 1 to 100 documents.");
   }
-  organizationId = Paths::identifier(organizationId, "organizationId");
+  organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId");
   const CollectionReference collection(
       confinedOrganizationPath(organizationId, relativePath, false));
   std::optional<std::string> cursor =
       cursorDocumentId ? std::optional(text::trim(*cursorDocumentId)) : std::nullopt;
   if (cursor && cursor->empty()) cursor.reset();
-  if (cursor) cursor = Paths::identifier(*cursor, "cursorId");
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  if (cursor) cursor = RivuFoundationPaths::identifier(*cursor, "cursorId");
+  std::shared_ptr<DocumentStore> store = documents();
   Query query = Query(collection).orderBy(FieldPath::documentId());
   if (cursor) {
     const DocumentReference after = collection.document(*cursor);
     auto read = [store, after] { return store->get(after, Source::Server); };
-    QCoro::Task<DocumentSnapshot> reading = Callables::protectFuture(operation, std::move(read));
+    QCoro::Task<DocumentSnapshot> reading =
+        RivuFoundationCallables::protectFuture(operation, std::move(read));
     const DocumentSnapshot found = co_await std::move(reading);
     if (!found.exists()) {
       fail("not-found", operation, "The database page cursor no longer exists.");
@@ -143,7 +142,8 @@ QCoro::Task<Value> RivuFoundationGatewayImpl::listOrganizationDatabaseCollection
   }
   query = query.limit(limit + 1);
   auto list = [store, query] { return store->get(query, Source::Server); };
-  QCoro::Task<QuerySnapshot> listing = Callables::protectFuture(operation, std::move(list));
+  QCoro::Task<QuerySnapshot> listing =
+      RivuFoundationCallables::protectFuture(operation, std::move(list));
   const QuerySnapshot snapshot = co_await std::move(listing);
   Value documents = Value::array();
   bool hasMore = false;
@@ -153,7 +153,7 @@ QCoro::Task<Value> RivuFoundationGatewayImpl::listOrganizationDatabaseCollection
       hasMore = true;
       break;
     }
-    documents.push_back(entryOf(document));
+    documents.push_back(databaseEntryOf(document));
     lastId = document.id();
   }
   co_return Value{{"collectionPath", collection.path()},

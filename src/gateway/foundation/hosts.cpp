@@ -1,7 +1,7 @@
 // The foundation gateway's view of the account's hosts, their presence and the surface
 // presence of its projects.
 
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/foundation/hosts.h"
 
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
@@ -28,16 +28,13 @@ namespace trevix {
 
 namespace {
 
-using Callables = RivuFoundationCallables;
-using Paths = RivuFoundationPaths;
-
 constexpr std::string_view kHostsPattern = "accounts/{accountId}/devices";
 
 // The hosts of a snapshot that are registered, in the snapshot's order.
 std::vector<RivuHostIdentity> hostsOf(const QuerySnapshot& snapshot, const std::string& accountId) {
   std::vector<RivuHostIdentity> hosts;
   for (const DocumentSnapshot& document : snapshot.documents()) {
-    Value map = RivuFoundationGatewayImpl::normalizeTimestamps(document.data());
+    Value map = RivuFoundationFamily::normalizeTimestamps(document.data());
     map["id"] = document.id();
     map["accountId"] = accountId;
     RivuHostIdentity host = RivuHostIdentity::fromMap(map);
@@ -111,11 +108,18 @@ Stream<RivuSurfaceActivityMap> surfacePresenceStream(RivuRealtimeChildWindow win
 
 }  // namespace
 
-Stream<std::vector<RivuHostIdentity>> RivuFoundationGatewayImpl::observeCurrentAccountHosts() {
+RivuFoundationHosts::RivuFoundationHosts(std::shared_ptr<Backend> backend, Clock& clock,
+                                         std::shared_ptr<RivuReadTelemetry> telemetry)
+    : RivuFoundationFamily(std::move(backend), clock, std::move(telemetry)),
+      m_hosts(clock),
+      m_reachability(clock),
+      m_surfacePresence(clock) {}
+
+Stream<std::vector<RivuHostIdentity>> RivuFoundationHosts::observeCurrentAccountHosts() {
   const std::string accountId = currentAccountId();
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<DocumentStore> store = documents();
   std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
-  const Query query(Paths::accountDevices(accountId));
+  const Query query(RivuFoundationPaths::accountDevices(accountId));
   auto source = [store, telemetry, query, accountId] {
     internal::StreamRelayHandlers<QuerySnapshot, std::vector<RivuHostIdentity>> handlers;
     handlers.open = [store, telemetry, query] {
@@ -136,32 +140,34 @@ Stream<std::vector<RivuHostIdentity>> RivuFoundationGatewayImpl::observeCurrentA
       });
       controller.add(std::move(hosts));
     };
-    return Callables::protectStream(internal::relayStream(std::move(handlers)),
-                                    "observe-current-account-hosts");
+    return RivuFoundationCallables::protectStream(internal::relayStream(std::move(handlers)),
+                                                  "observe-current-account-hosts");
   };
   return m_hosts.observe(accountId, std::move(source));
 }
 
-QCoro::Task<std::vector<RivuHostIdentity>> RivuFoundationGatewayImpl::readCurrentAccountHosts() {
+QCoro::Task<std::vector<RivuHostIdentity>> RivuFoundationHosts::readCurrentAccountHosts() {
   const std::string operation = "read-current-account-hosts";
   const std::string accountId = currentAccountId();
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
+  std::shared_ptr<DocumentStore> store = documents();
   std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
-  Query query(Paths::accountDevices(accountId));
+  Query query(RivuFoundationPaths::accountDevices(accountId));
   auto read = [store, telemetry, query] {
     return RivuMeasuredFirestoreQuery::measuredGet(store, telemetry, query, "account-hosts",
                                                    std::string(kHostsPattern));
   };
-  QCoro::Task<QuerySnapshot> reading = Callables::protectFuture(operation, std::move(read));
+  QCoro::Task<QuerySnapshot> reading =
+      RivuFoundationCallables::protectFuture(operation, std::move(read));
   const QuerySnapshot snapshot = co_await std::move(reading);
   try {
     co_return hostsOf(snapshot, accountId);
   } catch (...) {
-    std::rethrow_exception(Callables::exceptionFor(std::current_exception(), operation));
+    std::rethrow_exception(
+        RivuFoundationCallables::exceptionFor(std::current_exception(), operation));
   }
 }
 
-QCoro::Task<void> RivuFoundationGatewayImpl::refreshCurrentAccountHosts() {
+QCoro::Task<void> RivuFoundationHosts::refreshCurrentAccountHosts() {
   const std::string accountId = currentAccountId();
   const auto restart = [](const auto& stream) {
     if (!stream) return;
@@ -173,7 +179,7 @@ QCoro::Task<void> RivuFoundationGatewayImpl::refreshCurrentAccountHosts() {
   co_return;
 }
 
-Stream<RivuHostReachabilityMap> RivuFoundationGatewayImpl::observeCurrentAccountHostReachability() {
+Stream<RivuHostReachabilityMap> RivuFoundationHosts::observeCurrentAccountHostReachability() {
   const std::string accountId = currentAccountId();
   const std::string path = "ostrel/v2/host_presence/" + accountId;
   RivuRealtimeChildWindow window(m_backend->services().realtime, RealtimeReference(path),
@@ -196,21 +202,21 @@ Stream<RivuHostReachabilityMap> RivuFoundationGatewayImpl::observeCurrentAccount
       }
       controller.add(std::move(reachability));
     };
-    return Callables::protectStream(internal::relayStream(std::move(handlers)),
-                                    "observe-current-account-host-reachability");
+    return RivuFoundationCallables::protectStream(internal::relayStream(std::move(handlers)),
+                                                  "observe-current-account-host-reachability");
   };
   return m_reachability.observe(accountId, std::move(source));
 }
 
-Stream<RivuSurfaceActivityMap> RivuFoundationGatewayImpl::observeSurfacePresence() {
+Stream<RivuSurfaceActivityMap> RivuFoundationHosts::observeSurfacePresence() {
   const std::string accountId = currentAccountId();
   RivuRealtimeChildWindow window(
       m_backend->services().realtime, RealtimeReference("ostrel/v2/surface_presence/" + accountId),
       "surface-presence", "ostrel/v2/surface_presence/{accountId}", m_telemetry);
   Clock* clock = &m_clock;
   auto source = [window, clock] {
-    return Callables::protectStream(surfacePresenceStream(window, *clock),
-                                    "observe-surface-presence");
+    return RivuFoundationCallables::protectStream(surfacePresenceStream(window, *clock),
+                                                  "observe-surface-presence");
   };
   return m_surfacePresence.observe(accountId, std::move(source));
 }

@@ -1,3 +1,5 @@
+#include "gateway/foundation/sketches.h"
+
 #include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
@@ -12,7 +14,7 @@
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/core/rivu_sketch_edit.h"
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/foundation/hosts.h"
 
 #include <chrono>
 #include <memory>
@@ -22,9 +24,6 @@
 namespace trevix {
 
 namespace {
-
-using Callables = RivuFoundationCallables;
-using Paths = RivuFoundationPaths;
 
 constexpr std::string_view kSketchesConversation = "sketches";
 constexpr std::size_t kMaximumSketchNameLength = 120;
@@ -93,13 +92,15 @@ struct SketchTurnPlaces {
 
 SketchTurnPlaces placesOf(const RivuProjectConversationTurnLease& lease,
                           const std::string& sketchId) {
-  const DocumentReference project = Paths::project(lease.organizationId, lease.projectId);
+  const DocumentReference project =
+      RivuFoundationPaths::project(lease.organizationId, lease.projectId);
   const DocumentReference conversation =
       project.collection("conversations").document(lease.conversationId);
   return SketchTurnPlaces{
       .conversation = conversation,
       .message = conversation.collection("messages").document(lease.messageId),
-      .sketch = Paths::sketches(lease.organizationId, lease.projectId).document(sketchId),
+      .sketch =
+          RivuFoundationPaths::sketches(lease.organizationId, lease.projectId).document(sketchId),
       .deletion = project.collection("sketchDeletions").document(sketchId)};
 }
 
@@ -129,12 +130,11 @@ QCoro::Task<void> takeFirstReachability(Stream<RivuHostReachabilityMap> stream, 
 // Starts listening at once, so that the wait inside the transaction finds the value or waits
 // for it; a retried transaction reuses it.
 std::optional<Future<RivuHostReachabilityMap>> reachabilityFor(
-    RivuFoundationGatewayImpl& gateway, const RivuProjectConversationTurnLease& lease,
-    Clock& clock) {
+    RivuFoundationHosts& hosts, const RivuProjectConversationTurnLease& lease, Clock& clock) {
   if (!lease.sessionBoundLease) return std::nullopt;
   Completer<RivuHostReachabilityMap> first;
   Future<RivuHostReachabilityMap> future = first.future();
-  launch(takeFirstReachability(gateway.observeCurrentAccountHostReachability(), &clock, first),
+  launch(takeFirstReachability(hosts.observeCurrentAccountHostReachability(), &clock, first),
          "host reachability for a sketch turn");
   return future;
 }
@@ -161,7 +161,8 @@ QCoro::Task<void> requireOwnedTurn(std::shared_ptr<Transaction> transaction,
   const RivuProjectConversationTurnLease& lease = check.lease;
   bool live = false;
   if (isTrue(message, "sessionBoundLease")) {
-    const DocumentReference device = Paths::accountDevices(check.accountId).document(lease.hostId);
+    const DocumentReference device =
+        RivuFoundationPaths::accountDevices(check.accountId).document(lease.hostId);
     const DocumentSnapshot host = co_await transaction->get(device);
     const DocumentData stored = host.exists() ? host.data() : DocumentData{};
     const bool registered = host.exists() && textOf(message, "leaseAccountId") == check.accountId &&
@@ -192,7 +193,12 @@ DocumentData sketchWrite(const RivuSketch& sketch, const std::string& accountId)
 
 }  // namespace
 
-QCoro::Task<RivuSketch> RivuFoundationGatewayImpl::reserveConversationSketch(
+RivuFoundationSketches::RivuFoundationSketches(std::shared_ptr<Backend> backend, Clock& clock,
+                                               std::shared_ptr<RivuReadTelemetry> telemetry,
+                                               RivuFoundationHosts& hosts)
+    : RivuFoundationFamily(std::move(backend), clock, std::move(telemetry)), m_hosts(hosts) {}
+
+QCoro::Task<RivuSketch> RivuFoundationSketches::reserveConversationSketch(
     RivuProjectConversationTurnLease lease, std::string name) {
   const std::string operation(kReserveSketchOperation);
   const std::string trimmed = text::trim(name);
@@ -201,13 +207,13 @@ QCoro::Task<RivuSketch> RivuFoundationGatewayImpl::reserveConversationSketch(
       length > kMaximumSketchNameLength) {
     const std::exception_ptr refused =
         std::make_exception_ptr(Error("invalid_argument", std::string(kNameRefused)));
-    std::rethrow_exception(Callables::exceptionFor(refused, operation));
+    std::rethrow_exception(RivuFoundationCallables::exceptionFor(refused, operation));
   }
   const std::string accountId = currentAccountId();
   const std::string sketchId = RivuSketchConversationIdentity::reservedSketchId(lease.messageId);
   const SketchTurnPlaces places = placesOf(lease, sketchId);
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
-  const TurnCheck check{reachabilityFor(*this, lease, m_clock), accountId, lease, &m_clock};
+  std::shared_ptr<DocumentStore> store = documents();
+  const TurnCheck check{reachabilityFor(m_hosts, lease, m_clock), accountId, lease, &m_clock};
   auto reserved = std::make_shared<std::optional<RivuSketch>>();
   TransactionBody body = [places, check, trimmed,
                           reserved](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
@@ -247,12 +253,13 @@ QCoro::Task<RivuSketch> RivuFoundationGatewayImpl::reserveConversationSketch(
     *reserved = std::move(result);
   };
   auto transact = [store, body] { return store->runTransaction(body); };
-  QCoro::Task<void> transacting = Callables::protectFuture(operation, std::move(transact));
+  QCoro::Task<void> transacting =
+      RivuFoundationCallables::protectFuture(operation, std::move(transact));
   co_await std::move(transacting);
   co_return **reserved;
 }
 
-QCoro::Task<RivuSketch> RivuFoundationGatewayImpl::updateConversationSketch(
+QCoro::Task<RivuSketch> RivuFoundationSketches::updateConversationSketch(
     Value canvas, std::string expectedRevision, RivuProjectConversationTurnLease lease) {
   const std::string operation(kUpdateSketchOperation);
   const bool gallery = lease.conversationId == kSketchesConversation;
@@ -263,12 +270,12 @@ QCoro::Task<RivuSketch> RivuFoundationGatewayImpl::updateConversationSketch(
   if (target.empty() || target.find('/') != std::string::npos) {
     const std::exception_ptr refused =
         std::make_exception_ptr(Error("invalid_state", std::string(kNoTarget)));
-    std::rethrow_exception(Callables::exceptionFor(refused, operation));
+    std::rethrow_exception(RivuFoundationCallables::exceptionFor(refused, operation));
   }
   const std::string accountId = currentAccountId();
   const SketchTurnPlaces places = placesOf(lease, target);
-  std::shared_ptr<DocumentStore> store = m_backend->services().documents;
-  const TurnCheck check{reachabilityFor(*this, lease, m_clock), accountId, lease, &m_clock};
+  std::shared_ptr<DocumentStore> store = documents();
+  const TurnCheck check{reachabilityFor(m_hosts, lease, m_clock), accountId, lease, &m_clock};
   auto saved = std::make_shared<std::optional<RivuSketch>>();
   TransactionBody body = [places, check, gallery, target, canvas, expectedRevision,
                           saved](std::shared_ptr<Transaction> transaction) -> QCoro::Task<void> {
@@ -296,7 +303,8 @@ QCoro::Task<RivuSketch> RivuFoundationGatewayImpl::updateConversationSketch(
     *saved = std::move(edited);
   };
   auto transact = [store, body] { return store->runTransaction(body); };
-  QCoro::Task<void> transacting = Callables::protectFuture(operation, std::move(transact));
+  QCoro::Task<void> transacting =
+      RivuFoundationCallables::protectFuture(operation, std::move(transact));
   co_await std::move(transacting);
   co_return **saved;
 }

@@ -1,4 +1,4 @@
-#include "gateway/host/rivu_host_reachability.h"
+#include "gateway/core/rivu_host_reachability.h"
 
 #include <cmath>
 
