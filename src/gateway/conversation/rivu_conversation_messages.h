@@ -11,7 +11,7 @@
 #include "backend/api/document_snapshot.h"
 #include "base/async/stream.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
-#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_project_conversation.h"
 

@@ -12,7 +12,7 @@
 #include "base/value.h"
 #include "gateway/conversation/rivu_conversation_runtime_patch.h"
 #include "gateway/conversation/rivu_project_conversation_live_turn.h"
-#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "models/rivu_assistant_message.h"
 #include "platform/host/rivu_host_launch_identity.h"
 

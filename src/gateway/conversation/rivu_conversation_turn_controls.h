@@ -9,7 +9,7 @@
 // engine's event loop.
 
 #include "base/value.h"
-#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
 #include "gateway/conversation/rivu_project_conversation_turn_route.h"
 #include "gateway/core/rivu_run_lease.h"

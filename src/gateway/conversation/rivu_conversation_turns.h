@@ -10,7 +10,7 @@
 
 #include "base/async/stream.h"
 #include "base/value.h"
-#include "gateway/conversation/rivu_project_conversation_turn_lease.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_assistant_message.h"
