@@ -39,4 +39,9 @@ std::optional<Value> tryParseJson(std::string_view text);
 // The value as a signed 64-bit integer when it is an integer kind that fits; reals never convert.
 std::optional<std::int64_t> integerValue(const Value& value);
 
+// The text, or null when absent: how an optional text is written into a map.
+inline Value nullableText(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
+}
+
 }  // namespace trevix

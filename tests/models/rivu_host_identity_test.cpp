@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-Instant at(const char* iso) {
+Instant identityInstantAt(const char* iso) {
   return *parseIso8601(iso);
 }
 
@@ -63,7 +63,7 @@ TEST(RivuHostIdentityTest, IdentityFallbacks) {
 }
 
 TEST(RivuHostIdentityTest, OnlineWithinTheWindow) {
-  const Instant now = at("2026-03-01T12:00:00Z");
+  const Instant now = identityInstantAt("2026-03-01T12:00:00Z");
   const auto seenAt = [](Instant instant, bool revoked = false) {
     Value map = {{"lastSeenAtIso8601", instant.toIso8601()}};
     if (revoked) map["revokedAtIso8601"] = "2026-01-01T00:00:00Z";
@@ -185,7 +185,7 @@ TEST(RivuModelOptionTest, Matches) {
 }
 
 TEST(RivuHostPresenceTest, RealtimeAnswerWins) {
-  const Instant now = at("2026-03-01T12:00:00Z");
+  const Instant now = identityInstantAt("2026-03-01T12:00:00Z");
   const auto presence = [&](std::optional<bool> online, Instant seen) {
     return RivuHostPresence{.hostId = "h",
                             .lastSeenAtIso8601 = seen.toIso8601(),

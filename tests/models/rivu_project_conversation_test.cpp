@@ -29,7 +29,7 @@ Value conversationSample() {
     "createdAtIso8601":"c","updatedAtIso8601":"u"})");
 }
 
-Value messageSample() {
+Value projectMessageSample() {
   return parseJson(R"({"id":"m1","organizationId":"o1","projectId":"p1","conversationId":"c1",
     "author":"user","body":"Hi","createdByAccountId":"a1","createdByDisplayName":null,
     "createdByHostId":null,"dispatchState":"queued","inReplyToMessageId":null,
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
             RivuProjectConversation::fromMap(
                 {{"id", "c"}, {"organizationId", "o"}, {"projectId", "p"}})
                 .toMap()),
-        roundTripCase<RivuProjectConversationMessage>("project message", messageSample())),
+        roundTripCase<RivuProjectConversationMessage>("project message", projectMessageSample())),
     roundTripCaseName);
 }  // namespace testing
 

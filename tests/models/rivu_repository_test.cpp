@@ -19,7 +19,7 @@ Value repositorySample() {
     "localManagedDefaultBranchRevision":"abc123"})");
 }
 
-Value attachmentSample() {
+Value repositoryAttachmentSample() {
   return parseJson(R"({"schemaVersion":1,"organizationId":"o1","repositoryId":"r1",
     "repositoryName":"app","checkoutPath":"/Users/me/app","repositoryStorageKey":"k1",
     "defaultBranch":"main","remoteUrl":null,"attachedAtIso8601":"2026-01-01T00:00:00.000Z"})");
@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::roundTripCase<RivuRepository>("repository", repositorySample()),
         testing::roundTripCase<RivuRepository>("empty repository",
                                                RivuRepository::fromMap(Value::object()).toMap()),
-        testing::roundTripCase<RivuLocalRepositoryAttachment>("attachment", attachmentSample())),
+        testing::roundTripCase<RivuLocalRepositoryAttachment>("attachment", repositoryAttachmentSample())),
     testing::roundTripCaseName);
 }  // namespace testing
 

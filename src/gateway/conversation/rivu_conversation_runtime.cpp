@@ -40,10 +40,6 @@ std::string conversationKeyOf(const RivuProjectConversationTurnLease& lease) {
   return lease.targetTicketId ? "ticket-" + *lease.targetTicketId : lease.conversationId;
 }
 
-Value optionalText(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
 std::int64_t integerAt(const Value& map, const char* key) {
   const auto it = map.find(key);
   return it != map.end() && it->is_number() ? static_cast<std::int64_t>(it->get<double>()) : 0;
@@ -95,7 +91,7 @@ Value RivuConversationRuntime::runtimeEntryValue(const std::string& accountId,
   entry["conversationId"] = turn.conversationId;
   entry["messageId"] = turn.messageId;
   entry["hostId"] = turn.hostId;
-  entry["provider"] = optionalText(turn.provider);
+  entry["provider"] = nullableText(turn.provider);
   entry["state"] = turn.activity;
   entry["streamKind"] = streamKind;
   entry["fragment"] = turn.fragment
@@ -105,7 +101,7 @@ Value RivuConversationRuntime::runtimeEntryValue(const std::string& accountId,
                           : Value(nullptr);
   entry["assistantMessages"] = boundedAssistantMessages(
       turn.assistantMessages.value_or(std::vector<RivuAssistantMessage>{}));
-  entry["executionId"] = optionalText(turn.executionId);
+  entry["executionId"] = nullableText(turn.executionId);
   entry["executionEpoch"] = executionEpoch;
   entry["leaseFence"] = leaseFence;
   entry["sequence"] = turn.sequence.value_or(0);

@@ -37,10 +37,6 @@ constexpr std::string_view kControlOperation = "control-project-conversation-tic
 constexpr std::array<std::string_view, 7> kTicketActions = {"pause",  "resume",   "queue",  "start",
                                                             "cancel", "complete", "discard"};
 
-Value optionalText(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
 Value optionalFlag(const std::optional<bool>& value) {
   return value ? Value(*value) : Value(nullptr);
 }
@@ -60,7 +56,7 @@ Value turnLeaseFields(const RivuHostLaunchIdentity& identity,
   payload["conversationLeaseToken"] = lease.leaseToken;
   payload["conversationFence"] = lease.fence;
   payload["conversationScopedLease"] = lease.conversationScopedLease;
-  payload["targetTicketId"] = optionalText(lease.targetTicketId);
+  payload["targetTicketId"] = nullableText(lease.targetTicketId);
   return payload;
 }
 
@@ -92,10 +88,10 @@ QCoro::Task<RivuProjectConversationTurnRoute> RivuConversationTurnControls::rout
   Value payload = turnLeaseFields(identity, lease);
   payload["disposition"] = std::string(enumName(request.disposition));
   payload["idempotencyKey"] = request.idempotencyKey;
-  payload["ticketId"] = optionalText(ticketId);
+  payload["ticketId"] = nullableText(ticketId);
   payload["generationId"] = nullptr;
   payload["scopeRevision"] = nullptr;
-  payload["instruction"] = optionalText(instruction);
+  payload["instruction"] = nullableText(instruction);
   if (request.ticketTitle) payload["ticketTitle"] = *request.ticketTitle;
   if (request.ticketDescription) payload["ticketDescription"] = *request.ticketDescription;
   if (request.workTier) payload["workTier"] = *request.workTier;
@@ -211,9 +207,9 @@ QCoro::Task<void> RivuConversationTurnControls::recordActionOutcome(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationActionOutcome outcome) const {
   Value payload = RivuConversationTurns::leasePayload(identity, lease);
-  payload["actionId"] = optionalText(outcome.actionId);
+  payload["actionId"] = nullableText(outcome.actionId);
   payload["outcome"] = outcome.outcome;
-  payload["detail"] = optionalText(outcome.detail);
+  payload["detail"] = nullableText(outcome.detail);
   QCoro::Task<void> sending =
       m_calls->send("recordProjectConversationActionOutcome",
                     "record-project-conversation-action-outcome", std::move(payload));

@@ -58,10 +58,6 @@ const Value& memberOf(const Value& map, std::string_view key) {
   return it == map.end() ? fields::nullValue() : *it;
 }
 
-Value optionalText(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
 Value encodedMessages(const std::vector<RivuAssistantMessage>& messages) {
   Value list = Value::array();
   for (const RivuAssistantMessage& message : messages) list.push_back(message.toMap());
@@ -180,7 +176,7 @@ Value RivuConversationTurns::leasePayload(const RivuHostLaunchIdentity& identity
   payload["leaseToken"] = lease.leaseToken;
   payload["fence"] = lease.fence;
   payload["conversationScopedLease"] = lease.conversationScopedLease;
-  payload["targetTicketId"] = optionalText(lease.targetTicketId);
+  payload["targetTicketId"] = nullableText(lease.targetTicketId);
   return payload;
 }
 
@@ -188,11 +184,11 @@ QCoro::Task<RivuProjectConversationMessage> RivuConversationTurns::completeTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationTurnCompletion completion) const {
   Value payload = leasePayload(identity, lease);
-  payload["body"] = optionalText(completion.body);
-  payload["provider"] = optionalText(completion.provider);
-  payload["model"] = optionalText(completion.model);
-  payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
-  payload["handoffSummary"] = optionalText(completion.handoffSummary);
+  payload["body"] = nullableText(completion.body);
+  payload["provider"] = nullableText(completion.provider);
+  payload["model"] = nullableText(completion.model);
+  payload["reasoningLevel"] = nullableText(completion.reasoningLevel);
+  payload["handoffSummary"] = nullableText(completion.handoffSummary);
   payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
   std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& answer) {
     return RivuProjectConversationMessage::fromMap(answer);
@@ -209,9 +205,9 @@ QCoro::Task<void> RivuConversationTurns::completeQueuedTicketTurn(
   Value payload = leasePayload(identity, lease);
   payload["acceptedTicketId"] =
       RivuFoundationPaths::identifier(completion.acceptedTicketId, "acceptedTicketId");
-  payload["provider"] = optionalText(completion.provider);
-  payload["model"] = optionalText(completion.model);
-  payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
+  payload["provider"] = nullableText(completion.provider);
+  payload["model"] = nullableText(completion.model);
+  payload["reasoningLevel"] = nullableText(completion.reasoningLevel);
   payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
   QCoro::Task<void> sending =
       m_calls->send("completeProjectConversationTurn", "complete-project-conversation-ticket",
@@ -223,10 +219,10 @@ QCoro::Task<void> RivuConversationTurns::completeProposalTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationProposalCompletion completion) const {
   Value payload = leasePayload(identity, lease);
-  payload["proposalDraftId"] = optionalText(completion.proposalDraftId);
-  payload["provider"] = optionalText(completion.provider);
-  payload["model"] = optionalText(completion.model);
-  payload["reasoningLevel"] = optionalText(completion.reasoningLevel);
+  payload["proposalDraftId"] = nullableText(completion.proposalDraftId);
+  payload["provider"] = nullableText(completion.provider);
+  payload["model"] = nullableText(completion.model);
+  payload["reasoningLevel"] = nullableText(completion.reasoningLevel);
   payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
   QCoro::Task<void> sending =
       m_calls->send("completeProjectConversationTurn", "complete-project-conversation-proposal",
@@ -238,11 +234,11 @@ QCoro::Task<void> RivuConversationTurns::failTurn(RivuHostLaunchIdentity identit
                                                   RivuProjectConversationTurnLease lease,
                                                   RivuConversationTurnFailure failure) const {
   Value payload = leasePayload(identity, lease);
-  payload["provider"] = optionalText(failure.provider);
-  payload["model"] = optionalText(failure.model);
-  payload["handoffSummary"] = optionalText(failure.handoffSummary);
-  payload["failureRivu"] = optionalText(failure.failureCode);
-  payload["failureMessage"] = optionalText(failure.failureMessage);
+  payload["provider"] = nullableText(failure.provider);
+  payload["model"] = nullableText(failure.model);
+  payload["handoffSummary"] = nullableText(failure.handoffSummary);
+  payload["failureRivu"] = nullableText(failure.failureCode);
+  payload["failureMessage"] = nullableText(failure.failureMessage);
   QCoro::Task<void> sending = m_calls->send("failProjectConversationTurn",
                                             "fail-project-conversation-turn", std::move(payload));
   co_await std::move(sending);
@@ -252,9 +248,9 @@ QCoro::Task<void> RivuConversationTurns::releaseTurn(RivuHostLaunchIdentity iden
                                                      RivuProjectConversationTurnLease lease,
                                                      RivuConversationTurnRelease release) const {
   Value payload = leasePayload(identity, lease);
-  payload["provider"] = optionalText(release.provider);
-  payload["model"] = optionalText(release.model);
-  payload["handoffSummary"] = optionalText(release.handoffSummary);
+  payload["provider"] = nullableText(release.provider);
+  payload["model"] = nullableText(release.model);
+  payload["handoffSummary"] = nullableText(release.handoffSummary);
   QCoro::Task<void> sending = m_calls->send(
       "releaseProjectConversationTurn", "release-project-conversation-turn", std::move(payload));
   co_await std::move(sending);
@@ -287,7 +283,7 @@ QCoro::Task<void> RivuConversationTurns::publishAssistantMessages(
     callable = "publishRunMessages";
   }
   payload["executionId"] = std::move(executionId);
-  payload["provider"] = optionalText(provider);
+  payload["provider"] = nullableText(provider);
   payload["assistantMessages"] = encodedMessages(messages);
   QCoro::Task<void> sending =
       m_calls->send(std::move(callable), "publish-assistant-messages", std::move(payload));

@@ -40,10 +40,6 @@ RivuProjectConversation decodeConversation(const DocumentSnapshot& snapshot,
       toValue(RivuConversationCalls::normalizeTimestamps(std::move(data))));
 }
 
-Value nullable(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value();
-}
-
 }  // namespace
 
 RivuConversations::RivuConversations(std::shared_ptr<const RivuConversationCalls> calls)
@@ -202,7 +198,7 @@ QCoro::Task<RivuConversationControl> RivuConversations::controlConversation(
   payload["conversationId"] = request.conversationId;
   payload["action"] = request.action;
   payload["idempotencyKey"] = request.idempotencyKey;
-  payload["targetTicketId"] = nullable(request.targetTicketId);
+  payload["targetTicketId"] = nullableText(request.targetTicketId);
   payload["messageId"] = nullptr;
   if (request.expectedSequence) payload["expectedSequence"] = *request.expectedSequence;
   std::function<RivuConversationControl(const Value&)> decode = [](const Value& data) {
@@ -246,12 +242,12 @@ QCoro::Task<RivuProjectConversationMessage> RivuConversations::recordPreviewLaun
                                   "issueRivu is required.");
   }
   payload["issueRivu"] = text::trim(issue.issueCode);
-  payload["failureRivu"] = nullable(RivuConversationCalls::normalizedOptional(issue.failureCode));
+  payload["failureRivu"] = nullableText(RivuConversationCalls::normalizedOptional(issue.failureCode));
   payload["failureMessage"] =
-      nullable(RivuConversationCalls::normalizedOptional(issue.failureMessage));
+      nullableText(RivuConversationCalls::normalizedOptional(issue.failureMessage));
   payload["surfaceId"] = nullptr;
   payload["sourceRevision"] =
-      nullable(RivuConversationCalls::normalizedOptional(issue.sourceRevision));
+      nullableText(RivuConversationCalls::normalizedOptional(issue.sourceRevision));
   std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& data) {
     return RivuProjectConversationMessage::fromMap(data);
   };

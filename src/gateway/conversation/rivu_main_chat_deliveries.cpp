@@ -23,10 +23,6 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
   return trimmed;
 }
 
-Value nullable(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
 Value textList(const std::vector<std::string>& items) {
   Value list = Value::array();
   for (const std::string& item : items) list.push_back(item);
@@ -48,7 +44,7 @@ QCoro::Task<RivuMainChatGeneration> RivuMainChatDeliveries::recordMainChatCheckp
   payload["baseCommitSha"] =
       RivuConversationCalls::requiredValue(checkpoint.baseCommitSha, "baseCommitSha");
   payload["message"] = RivuConversationCalls::requiredValue(checkpoint.message, "message");
-  payload["workerOutcome"] = nullable(checkpoint.workerOutcome);
+  payload["workerOutcome"] = nullableText(checkpoint.workerOutcome);
   payload["paths"] = textList(checkpoint.paths);
   payload["pushedToRemote"] = checkpoint.pushedToRemote;
   payload["sourceMessageIds"] =
@@ -121,9 +117,9 @@ QCoro::Task<RivuMainChatMergeIntegrationResult> RivuMainChatDeliveries::integrat
   }
   Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
   payload["checkpointId"] = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId");
-  payload["integratedRevision"] = nullable(integrated);
-  payload["mainLaneRevision"] = nullable(mainLane);
-  payload["localIntegrationAuthorizationId"] = nullable(authorization);
+  payload["integratedRevision"] = nullableText(integrated);
+  payload["mainLaneRevision"] = nullableText(mainLane);
+  payload["localIntegrationAuthorizationId"] = nullableText(authorization);
   std::function<RivuMainChatMergeIntegrationResult(const Value&)> decode = [](const Value& answer) {
     return RivuMainChatMergeIntegrationResult::fromMap(answer);
   };
@@ -147,7 +143,7 @@ QCoro::Task<RivuMainChatMergeCompletion> RivuMainChatDeliveries::completeMainCha
   payload["completionMessage"] =
       RivuConversationCalls::requiredValue(request.completionMessage, "completionMessage");
   payload["provider"] = RivuConversationCalls::requiredValue(request.provider, "provider");
-  payload["model"] = nullable(given(request.model));
+  payload["model"] = nullableText(given(request.model));
   std::function<RivuMainChatMergeCompletion(const Value&)> decode = [](const Value& answer) {
     return RivuMainChatMergeCompletion::fromMap(answer);
   };

@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* kInvalidSettingsMessage = "Trevix Rivu received invalid account settings.";
 
-Value optionalText(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
 // The settings of a snapshot of the account document: the default ones when it holds none.
 RivuWorkspaceSettings settingsOf(const DocumentSnapshot& snapshot) {
   if (!snapshot.exists()) return RivuWorkspaceSettings::fromMap(Value::object());
@@ -42,9 +38,9 @@ RivuFoundationWorkspaceSettings::RivuFoundationWorkspaceSettings(
 Value RivuFoundationWorkspaceSettings::accountWorkspaceSettingsPayload(
     const RivuAccountWorkspaceSettingsUpdate& update) {
   Value payload{{"notificationPreference", std::string(enumName(update.notificationPreference))},
-                {"workModel", optionalText(update.workModel)},
-                {"workReasoningEffort", optionalText(update.workReasoningEffort)},
-                {"workServiceTier", optionalText(update.workServiceTier)}};
+                {"workModel", nullableText(update.workModel)},
+                {"workReasoningEffort", nullableText(update.workReasoningEffort)},
+                {"workServiceTier", nullableText(update.workServiceTier)}};
   if (update.agentBackend) payload["agentBackend"] = *update.agentBackend;
   payload["codexBackendEnabled"] = update.codexBackendEnabled;
   payload["claudeBackendEnabled"] = update.claudeBackendEnabled;

@@ -27,7 +27,6 @@ namespace trevix {
 namespace {
 
 using Paths = RivuFoundationPaths;
-using Impl = RivuLivePreviewGatewayImpl;
 
 constexpr std::string_view kRequestsPattern = "accounts/{accountId}/livePreviewRequests";
 constexpr std::string_view kRequestPattern = "accounts/{accountId}/livePreviewRequests/{requestId}";
@@ -36,11 +35,11 @@ constexpr std::string_view kLinkPath = "/openLivePreview";
 constexpr std::string_view kDeploymentMessage =
     "The deployed Trevix Rivu service does not support this action yet. It is behind the app and "
     "needs to finish deploying.";
-constexpr std::array<std::string_view, 3> kTimestampKeys = {"requestedAt", "updatedAt",
+constexpr std::array<std::string_view, 3> kRequestTimestampKeys = {"requestedAt", "updatedAt",
                                                             "expiresAt"};
 
 [[noreturn]] void invalidResponse(const std::string& operation) {
-  throw RivuFoundationException("data-loss", operation, std::string(Impl::kInvalidResponse));
+  throw RivuFoundationException("data-loss", operation, std::string(RivuLivePreviewGatewayImpl::kInvalidResponse));
 }
 
 CollectionReference requestsOf(const std::string& accountId) {
@@ -58,7 +57,7 @@ template <typename Action>
 auto protect(std::string operation, Action action) {
   return internal::translatedTask(
       std::move(action), [operation = std::move(operation)](const std::exception_ptr& error) {
-        return Impl::exceptionFor(error, operation);
+        return RivuLivePreviewGatewayImpl::exceptionFor(error, operation);
       });
 }
 
@@ -66,7 +65,7 @@ template <typename T>
 Stream<T> protectStream(Stream<T> source, std::string operation) {
   return internal::translatedStream<T>(
       std::move(source), [operation = std::move(operation)](const std::exception_ptr& error) {
-        return Impl::exceptionFor(error, operation);
+        return RivuLivePreviewGatewayImpl::exceptionFor(error, operation);
       });
 }
 
@@ -94,7 +93,7 @@ QCoro::Task<RivuLivePreviewRequest> hostMutation(std::shared_ptr<CallableFunctio
   auto work = [functions, callable, operation, payload]() -> QCoro::Task<RivuLivePreviewRequest> {
     QCoro::Task<Value> calling = call(functions, callable, payload);
     const Value answer = co_await std::move(calling);
-    std::optional<RivuLivePreviewRequest> request = Impl::requestFrom(answer);
+    std::optional<RivuLivePreviewRequest> request = RivuLivePreviewGatewayImpl::requestFrom(answer);
     if (!request) invalidResponse(operation);
     co_return std::move(*request);
   };
@@ -132,7 +131,7 @@ std::vector<RivuLivePreviewRequest> decodeRequests(const QuerySnapshot& snapshot
   requests.reserve(snapshot.size());
   for (const DocumentSnapshot& document : snapshot.documents()) {
     requests.push_back(
-        RivuLivePreviewRequest::fromMap(Impl::requestDocument(document.id(), document.data())));
+        RivuLivePreviewRequest::fromMap(RivuLivePreviewGatewayImpl::requestDocument(document.id(), document.data())));
   }
   return requests;
 }
@@ -197,7 +196,7 @@ std::exception_ptr RivuLivePreviewGatewayImpl::exceptionFor(const std::exception
 }
 
 Value RivuLivePreviewGatewayImpl::requestDocument(const std::string& id, const DocumentData& data) {
-  Value map = preview_documents::withTimestampTwins(data, kTimestampKeys);
+  Value map = preview_documents::withTimestampTwins(data, kRequestTimestampKeys);
   map["id"] = id;
   return map;
 }

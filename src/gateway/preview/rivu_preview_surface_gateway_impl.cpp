@@ -23,11 +23,10 @@ namespace trevix {
 namespace {
 
 using Paths = RivuFoundationPaths;
-using Impl = RivuPreviewSurfaceGatewayImpl;
 
 constexpr std::string_view kObserve = "observe-preview-surfaces";
 constexpr std::string_view kUpsert = "upsert-preview-surface";
-constexpr std::array<std::string_view, 3> kTimestampKeys = {"createdAt", "updatedAt", "archivedAt"};
+constexpr std::array<std::string_view, 3> kSurfaceTimestampKeys = {"createdAt", "updatedAt", "archivedAt"};
 constexpr std::array<std::string_view, 3> kAdapterKeys = {"flutter", "flutterWeb", "web"};
 
 [[noreturn]] void dataLoss(std::string_view message) {
@@ -39,7 +38,7 @@ std::vector<RivuPreviewSurface> liveSurfaces(const QuerySnapshot& snapshot,
                                              const std::string& projectId) {
   std::vector<RivuPreviewSurface> surfaces;
   for (const DocumentSnapshot& document : snapshot.documents()) {
-    Value map = preview_documents::withTimestampTwins(document.data(), kTimestampKeys);
+    Value map = preview_documents::withTimestampTwins(document.data(), kSurfaceTimestampKeys);
     map["id"] = document.id();
     map["organizationId"] = organizationId;
     map["projectId"] = projectId;

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace trevix {
-namespace {
+namespace event_channel_test {
 
 const std::string kChannel = "quessan/update_events";
 
@@ -168,5 +168,5 @@ TEST(EventChannelTest, MissingHandlerAndFailedStartReachTheListeners) {
   EXPECT_EQ(failing.seen, std::vector<Value>{"error:updater_unavailable"});
 }
 
-}  // namespace
+}  // namespace event_channel_test
 }  // namespace trevix

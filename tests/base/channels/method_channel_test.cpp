@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 namespace trevix {
-namespace {
+namespace method_channel_test {
 
 const std::string kChannel = "quessan/host_keychain";
 
@@ -155,5 +155,5 @@ TEST(MethodChannelTest, AnswersWhenTheHandlerCompletesLater) {
   EXPECT_EQ(*answer, "done");
 }
 
-}  // namespace
+}  // namespace method_channel_test
 }  // namespace trevix

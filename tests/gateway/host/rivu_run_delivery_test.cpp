@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace trevix {
-namespace {
+namespace rivu_run_delivery_test {
 
 using test::FailsWithCode;
 using test::runTask;
@@ -437,5 +437,5 @@ TEST_F(RunDeliveryEndToEndTest, AnotherSessionsLeaseSendsNothing) {
   EXPECT_EQ(recorded->calls.size(), sent);
 }
 
-}  // namespace
+}  // namespace rivu_run_delivery_test
 }  // namespace trevix

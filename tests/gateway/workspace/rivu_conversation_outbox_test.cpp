@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kAccount = "alice";
+constexpr const char* kOutboxAccount = "alice";
 constexpr const char* kProject = "p1";
 constexpr const char* kConversation = "project-p1";
 
@@ -37,17 +37,17 @@ std::vector<std::string> describe(const std::vector<RivuConversationFeedEntry>& 
 class RivuConversationOutboxTest : public ClientCachePreferencesTest {
  protected:
   std::vector<std::string> readBack(const std::string& conversation = kConversation) {
-    return describe(runTask(cache->readConversationOutbox(kAccount, conversation, kProject)));
+    return describe(runTask(cache->readConversationOutbox(kOutboxAccount, conversation, kProject)));
   }
   void save(const RivuConversationFeedEntry& entry,
             const std::string& conversation = kConversation) {
-    runTask(cache->saveConversationOutboxEntry(kAccount, conversation, entry, kProject));
+    runTask(cache->saveConversationOutboxEntry(kOutboxAccount, conversation, entry, kProject));
   }
   static std::string outboxKey(const std::string& conversation = kConversation) {
-    return RivuClientCache::conversationOutboxKey(kAccount, conversation, kProject);
+    return RivuClientCache::conversationOutboxKey(kOutboxAccount, conversation, kProject);
   }
   static std::string sketchKey(const std::string& project, const std::string& sketch) {
-    return RivuClientCache::conversationOutboxKey(kAccount, "sketch::" + project + "::" + sketch,
+    return RivuClientCache::conversationOutboxKey(kOutboxAccount, "sketch::" + project + "::" + sketch,
                                                   project);
   }
 
@@ -67,7 +67,7 @@ TEST_F(RivuConversationOutboxTest, EntriesSurviveARestartInOrderAndAreReplacedIn
 
   auto restarted = RivuClientCache::create(reopen());
   EXPECT_THAT(
-      describe(runTask(restarted->readConversationOutbox(kAccount, kConversation, kProject))),
+      describe(runTask(restarted->readConversationOutbox(kOutboxAccount, kConversation, kProject))),
       ElementsAre("m1=edited", "m2=second"));
   // Other conversations, projects and accounts have their own outboxes.
   EXPECT_TRUE(readBack("ticket::p1::t1").empty());
@@ -117,10 +117,10 @@ TEST_F(RivuConversationOutboxTest, RemovingTheLastEntryRemovesTheKey) {
   save(userMessage("m1", "one"));
   save(userMessage("m2", "two"));
   save(userMessage("m3", "three"));
-  runTask(cache->removeConversationOutboxEntries(kAccount, kConversation, {"m1", "m3"}, kProject));
+  runTask(cache->removeConversationOutboxEntries(kOutboxAccount, kConversation, {"m1", "m3"}, kProject));
   EXPECT_THAT(readBack(), ElementsAre("m2=two"));
 
-  runTask(cache->removeConversationOutboxEntries(kAccount, kConversation, {"m2"}, kProject));
+  runTask(cache->removeConversationOutboxEntries(kOutboxAccount, kConversation, {"m2"}, kProject));
   EXPECT_FALSE(reopen()->containsKey(outboxKey()));
 }
 
@@ -131,22 +131,22 @@ TEST_F(RivuConversationOutboxTest, RemovingAnAbsentIdWritesNothing) {
   const std::string stored = toJson(Value{userMessage("m1", "one").toMap(), assistant});
   ASSERT_TRUE(runTask(preferences->setString(outboxKey(), stored)));
 
-  runTask(cache->removeConversationOutboxEntries(kAccount, kConversation, {"absent"}, kProject));
-  runTask(cache->removeConversationOutboxEntries(kAccount, kConversation, {}, kProject));
+  runTask(cache->removeConversationOutboxEntries(kOutboxAccount, kConversation, {"absent"}, kProject));
+  runTask(cache->removeConversationOutboxEntries(kOutboxAccount, kConversation, {}, kProject));
   EXPECT_EQ(reopen()->getString(outboxKey()), stored);
 }
 
 TEST_F(RivuConversationOutboxTest, ARetiredSketchOutboxStaysEmptyForGood) {
   const std::string sketch = "sketch::p1::s1";
   save(userMessage("m1", "draw"), sketch);
-  runTask(cache->retireSketchOutbox(kAccount, kProject, "s1"));
+  runTask(cache->retireSketchOutbox(kOutboxAccount, kProject, "s1"));
 
   auto disk = reopen();
   EXPECT_EQ(disk->getBool(outboxKey(sketch) + ":retired"), true);
   EXPECT_FALSE(disk->containsKey(outboxKey(sketch)));
 
   save(userMessage("m2", "late"), sketch);
-  runTask(cache->removeConversationOutboxEntries(kAccount, sketch, {"m2"}, kProject));
+  runTask(cache->removeConversationOutboxEntries(kOutboxAccount, sketch, {"m2"}, kProject));
   EXPECT_TRUE(readBack(sketch).empty());
   EXPECT_FALSE(reopen()->containsKey(outboxKey(sketch)));
 }
@@ -156,10 +156,10 @@ TEST_F(RivuConversationOutboxTest, TheWriteChainDecidesBetweenSavesAndRetirement
   // A retirement queued after a save wins; a save queued after it does nothing.
   std::vector<QCoro::Task<void>> writes;
   writes.push_back(
-      cache->saveConversationOutboxEntry(kAccount, sketch, userMessage("m1", "a"), kProject));
-  writes.push_back(cache->retireSketchOutbox(kAccount, kProject, "s1"));
+      cache->saveConversationOutboxEntry(kOutboxAccount, sketch, userMessage("m1", "a"), kProject));
+  writes.push_back(cache->retireSketchOutbox(kOutboxAccount, kProject, "s1"));
   writes.push_back(
-      cache->saveConversationOutboxEntry(kAccount, sketch, userMessage("m2", "b"), kProject));
+      cache->saveConversationOutboxEntry(kOutboxAccount, sketch, userMessage("m2", "b"), kProject));
   for (auto& write : writes) runTask(std::move(write));
   EXPECT_FALSE(reopen()->containsKey(outboxKey(sketch)));
 }
@@ -169,9 +169,9 @@ TEST_F(RivuConversationOutboxTest, RecoveryRetiresTheOutboxesOfDeletedSketchesBy
   save(userMessage("m2", "b"), "sketch::p1::kept");
   save(userMessage("m3", "c"), "sketch::p1::gone-too");
   save(userMessage("m4", "d"), kConversation);
-  runTask(cache->saveConversationOutboxEntry(kAccount, "sketch::p2::gone", userMessage("m5", "e"),
+  runTask(cache->saveConversationOutboxEntry(kOutboxAccount, "sketch::p2::gone", userMessage("m5", "e"),
                                              "p2"));
-  runTask(cache->retireSketchOutbox(kAccount, kProject, "old"));
+  runTask(cache->retireSketchOutbox(kOutboxAccount, kProject, "old"));
 
   std::vector<std::string> asked;
   RivuClientCache::SketchDeletedTest isDeleted =
@@ -179,7 +179,7 @@ TEST_F(RivuConversationOutboxTest, RecoveryRetiresTheOutboxesOfDeletedSketchesBy
     asked.push_back(sketchId);
     co_return sketchId.starts_with("gone");
   };
-  runTask(cache->recoverSketchOutboxes(kAccount, isDeleted, kProject));
+  runTask(cache->recoverSketchOutboxes(kOutboxAccount, isDeleted, kProject));
 
   // The retirement marker of "old" is not a sketch outbox; other projects are not visited.
   EXPECT_THAT(asked, UnorderedElementsAre("gone", "kept", "gone-too"));

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kAccount = "alice";
+constexpr const char* kCacheAccount = "alice";
 
 RivuProjectConversationCache record(const std::string& projectId, const std::string& name,
                                     std::shared_ptr<const RivuConversation> conversation = {}) {
@@ -38,18 +38,18 @@ RivuProjectConversationCache record(const std::string& projectId, const std::str
 
 class RivuProjectConversationCacheStoreTest : public ClientCachePreferencesTest {
  protected:
-  std::map<std::string, std::string> readNames(const std::string& account = kAccount) {
+  std::map<std::string, std::string> readNames(const std::string& account = kCacheAccount) {
     std::map<std::string, std::string> names;
     for (const auto& [id, cache] : runTask(store.readAll(account))) names[id] = cache.project.name;
     return names;
   }
   std::vector<std::string> index() const {
     return reopen()
-        ->getStringList(RivuProjectConversationCacheStore::indexKey(kAccount))
+        ->getStringList(RivuProjectConversationCacheStore::indexKey(kCacheAccount))
         .value_or(std::vector<std::string>{});
   }
   static std::string entryKey(const std::string& projectId) {
-    return RivuProjectConversationCacheStore::cacheKey(kAccount, projectId);
+    return RivuProjectConversationCacheStore::cacheKey(kCacheAccount, projectId);
   }
 
   ManualClock clock;
@@ -65,9 +65,9 @@ TEST_F(RivuProjectConversationCacheStoreTest, WritingAgainKeepsOneIndexEntryAndT
 
   auto conversation = std::make_shared<const RivuConversation>(
       RivuConversation{.id = "c1", .projectId = "p2", .title = "Main Chat"});
-  runTask(store.write(kAccount, record("p2", "Second", conversation)));
+  runTask(store.write(kCacheAccount, record("p2", "Second", conversation)));
   runTask(store.write(" alice ", record("p1", "First")));
-  runTask(store.write(kAccount, record("p2", "Second, renamed", conversation)));
+  runTask(store.write(kCacheAccount, record("p2", "Second, renamed", conversation)));
 
   EXPECT_THAT(index(), ElementsAre("p2", "p1"));
   EXPECT_EQ(readNames(),
@@ -86,7 +86,7 @@ TEST_F(RivuProjectConversationCacheStoreTest, AnEntryWithATranscriptIsReadWithou
   older["feedEntries"] = Value::array({Value{{"id", "f1"}}});
   seedString(entryKey("p1"), toJson(older));
   ASSERT_TRUE(runTask(
-      reopen()->setStringList(RivuProjectConversationCacheStore::indexKey(kAccount), {"p1"})));
+      reopen()->setStringList(RivuProjectConversationCacheStore::indexKey(kCacheAccount), {"p1"})));
 
   EXPECT_EQ(readNames(), (std::map<std::string, std::string>{{"p1", "First"}}));
   const Value stored = parseJson(*reopen()->getString(entryKey("p1")));
@@ -97,11 +97,11 @@ TEST_F(RivuProjectConversationCacheStoreTest, AnEntryWithATranscriptIsReadWithou
 }
 
 TEST_F(RivuProjectConversationCacheStoreTest, IndexedProjectsWithoutTheirOwnEntryYieldNothing) {
-  runTask(store.write(kAccount, record("p1", "First")));
+  runTask(store.write(kCacheAccount, record("p1", "First")));
   // "p2" is indexed but has no entry; "p3"'s entry holds another project; "p4"'s is no object.
   seedString(entryKey("p3"), toJson(record("p1", "Impostor").toMap()));
   seedString(entryKey("p4"), "[1]");
-  ASSERT_TRUE(runTask(reopen()->setStringList(RivuProjectConversationCacheStore::indexKey(kAccount),
+  ASSERT_TRUE(runTask(reopen()->setStringList(RivuProjectConversationCacheStore::indexKey(kCacheAccount),
                                               {"p1", "p2", "p3", "p4"})));
   EXPECT_EQ(readNames(), (std::map<std::string, std::string>{{"p1", "First"}}));
   EXPECT_TRUE(sink->entries().empty());
@@ -109,7 +109,7 @@ TEST_F(RivuProjectConversationCacheStoreTest, IndexedProjectsWithoutTheirOwnEntr
 
 TEST_F(RivuProjectConversationCacheStoreTest, BlankIdsStoreNothing) {
   runTask(store.write("  ", record("p1", "First")));
-  runTask(store.write(kAccount, record(" ", "Nameless")));
+  runTask(store.write(kCacheAccount, record(" ", "Nameless")));
   EXPECT_TRUE(reopen()->keys("trevix-code-warm-cache").empty());
   EXPECT_THAT(readNames(" "), IsEmpty());
 }
@@ -118,8 +118,8 @@ TEST_F(RivuProjectConversationCacheStoreTest, OneUnreadableEntryEmptiesTheAnswer
   const std::vector<std::string> unreadable = {"{broken", "not-text"};
   for (const std::string& damage : unreadable) {
     SCOPED_TRACE(damage);
-    runTask(store.write(kAccount, record("p1", "First")));
-    runTask(store.write(kAccount, record("p2", "Second")));
+    runTask(store.write(kCacheAccount, record("p1", "First")));
+    runTask(store.write(kCacheAccount, record("p2", "Second")));
     if (damage == "not-text") {
       ASSERT_TRUE(runTask(preferences->setBool(entryKey("p2"), true)));
     } else {
@@ -138,8 +138,8 @@ TEST_F(RivuProjectConversationCacheStoreTest, OneUnreadableEntryEmptiesTheAnswer
 }
 
 TEST_F(RivuProjectConversationCacheStoreTest, RemoveTrimsTheIdsAsWriteDoes) {
-  runTask(store.write(kAccount, record("p1", "First")));
-  runTask(store.write(kAccount, record("p2", "Second")));
+  runTask(store.write(kCacheAccount, record("p1", "First")));
+  runTask(store.write(kCacheAccount, record("p2", "Second")));
 
   runTask(store.remove(" alice ", " p1 "));
   EXPECT_THAT(index(), ElementsAre("p2"));
@@ -147,8 +147,8 @@ TEST_F(RivuProjectConversationCacheStoreTest, RemoveTrimsTheIdsAsWriteDoes) {
   EXPECT_EQ(readNames(), (std::map<std::string, std::string>{{"p2", "Second"}}));
 
   // Removing what is not there changes nothing.
-  runTask(store.remove(kAccount, "p9"));
-  runTask(store.remove(kAccount, "  "));
+  runTask(store.remove(kCacheAccount, "p9"));
+  runTask(store.remove(kCacheAccount, "  "));
   EXPECT_THAT(index(), ElementsAre("p2"));
   EXPECT_TRUE(sink->entries().empty());
 }
@@ -157,7 +157,7 @@ TEST_F(RivuProjectConversationCacheStoreTest, AFailedWriteIsLoggedNotThrown) {
   auto recording = std::make_shared<RecordingPreferences>(preferences);
   recording->refused.insert(entryKey("p1"));
   const RivuProjectConversationCacheStore failing(recording, log);
-  runTask(failing.write(kAccount, record("p1", "First")));
+  runTask(failing.write(kCacheAccount, record("p1", "First")));
   ASSERT_EQ(sink->entries().size(), 1U);
   EXPECT_THAT(sink->entries().front().text,
               HasSubstr("Trevix Rivu could not write the project warm cache: "));

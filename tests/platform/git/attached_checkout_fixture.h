@@ -41,13 +41,13 @@ namespace trevix::test {
 
 namespace fs = std::filesystem;
 
-struct GitOutcome {
+struct CheckoutGitOutcome {
   int exitCode = -1;
   std::string output;
   std::string error;
 };
 
-inline GitOutcome runGit(const fs::path& directory, const std::vector<std::string>& arguments,
+inline CheckoutGitOutcome runGit(const fs::path& directory, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {}) {
   QProcess process;
   QStringList list{QStringLiteral("-C"), QString::fromStdString(directory.string())};
@@ -78,7 +78,7 @@ inline std::string trimmed(std::string text) {
 // Runs git and fails loudly unless it exits 0; the trimmed standard output.
 inline std::string git(const fs::path& directory, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment = {}) {
-  GitOutcome outcome = runGit(directory, arguments, environment);
+  CheckoutGitOutcome outcome = runGit(directory, arguments, environment);
   if (outcome.exitCode != 0) {
     std::string command;
     for (const std::string& argument : arguments) command += " " + argument;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace trevix {
-namespace {
+namespace rivu_repository_descriptors_test {
 
 using test::errorCode;
 
@@ -328,5 +328,5 @@ TEST(RivuRepositoryDescriptorSafety, ValidateRepositoryChecksTheRoots) {
       test::ThrowsCode("invalid_git_remote_name"));
 }
 
-}  // namespace
+}  // namespace rivu_repository_descriptors_test
 }  // namespace trevix

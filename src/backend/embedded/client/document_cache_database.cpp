@@ -12,8 +12,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kCacheSchemaVersion = 1;
+constexpr int kCacheCompatibleSchemaVersion = 1;
 
 constexpr const char* kCreateOwner =
     "CREATE TABLE cache_owner (id INTEGER PRIMARY KEY CHECK (id = 1), uid TEXT NOT NULL)";
@@ -22,7 +22,7 @@ constexpr const char* kCreateDocuments =
     "data BLOB NOT NULL, version INTEGER NOT NULL, last_used INTEGER NOT NULL)";
 constexpr const char* kCreateBatches =
     "CREATE TABLE pending_batches (row INTEGER PRIMARY KEY AUTOINCREMENT, writes BLOB NOT NULL)";
-constexpr const char* kSchema[] = {kCreateOwner, kCreateDocuments, kCreateBatches, nullptr};
+constexpr const char* kCacheSchema[] = {kCreateOwner, kCreateDocuments, kCreateBatches, nullptr};
 
 constexpr const char* kSelectOwner = "SELECT uid FROM cache_owner WHERE id = 1";
 constexpr const char* kSetOwner = "INSERT OR REPLACE INTO cache_owner (id, uid) VALUES (1, ?)";
@@ -117,7 +117,7 @@ std::unique_ptr<DocumentCacheDatabase> DocumentCacheDatabase::open(
   std::optional<FileLock> lock = FileLock::tryLock(lockPath);
   if (!lock) return nullptr;
   auto db = std::make_unique<SqliteDatabase>(file.string());
-  db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+  db->ensureSchema(kCacheSchemaVersion, kCacheCompatibleSchemaVersion, kCacheSchema);
   return std::unique_ptr<DocumentCacheDatabase>(
       new DocumentCacheDatabase(std::move(*lock), std::move(db)));
 }

@@ -14,8 +14,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kPreferencesSchemaVersion = 1;
+constexpr int kPreferencesCompatibleSchemaVersion = 1;
 
 constexpr std::int64_t kText = 0;
 constexpr std::int64_t kBoolean = 1;
@@ -26,7 +26,7 @@ constexpr const char* kCreatePreferences =
     " key TEXT NOT NULL PRIMARY KEY,"
     " kind INTEGER NOT NULL,"
     " value TEXT NOT NULL)";
-constexpr const char* kSchema[] = {kCreatePreferences, nullptr};
+constexpr const char* kPreferencesSchema[] = {kCreatePreferences, nullptr};
 constexpr const char* kSelectAll = "SELECT key, kind, value FROM preferences ORDER BY key";
 constexpr const char* kUpsert =
     "INSERT INTO preferences (key, kind, value) VALUES (?, ?, ?)"
@@ -64,7 +64,7 @@ QCoro::Task<void> EmbeddedPreferencesStore::load() {
                                             ignored);
       }
       auto db = std::make_unique<SqliteDatabase>(self->m_file);
-      db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+      db->ensureSchema(kPreferencesSchemaVersion, kPreferencesCompatibleSchemaVersion, kPreferencesSchema);
       std::map<std::string, Entry, std::less<>> values;
       auto select = db->prepare(kSelectAll);
       while (select.step()) {

@@ -15,7 +15,7 @@ namespace trevix {
 
 namespace {
 
-BackendError closedError() {
+BackendError realtimeClosedError() {
   return backendError(backend_code::kCancelled, "The realtime database was closed.");
 }
 
@@ -100,11 +100,11 @@ std::vector<RealtimeChildEvent> childEvents(const RealtimeReference& reference,
   return events;
 }
 
-class Registration final : public ListenerRegistration {
+class RealtimeRegistration final : public ListenerRegistration {
  public:
-  Registration(std::weak_ptr<EmbeddedRealtimeDatabase> database, std::int64_t id)
+  RealtimeRegistration(std::weak_ptr<EmbeddedRealtimeDatabase> database, std::int64_t id)
       : m_database(std::move(database)), m_id(id) {}
-  ~Registration() override { remove(); }
+  ~RealtimeRegistration() override { remove(); }
   void remove() override {
     if (auto database = m_database.lock()) database->removeListener(m_id);
     m_database.reset();
@@ -254,7 +254,7 @@ QCoro::Task<EmbeddedRealtimeDatabase::ConnectedCall> EmbeddedRealtimeDatabase::w
     Future<void> gate;
     {
       const auto self = guard.lock();
-      if (!self) throw closedError();
+      if (!self) throw realtimeClosedError();
       if (self->m_connection) {
         co_return ConnectedCall{self->m_transport, self->m_connection, self->m_uid,
                                 self->m_session, self->m_userEpoch};
@@ -397,7 +397,7 @@ std::unique_ptr<ListenerRegistration> EmbeddedRealtimeDatabase::addListener(
   } else if (m_connection) {
     startWatch(id, added);
   }
-  return std::make_unique<Registration>(weak_from_this(), id);
+  return std::make_unique<RealtimeRegistration>(weak_from_this(), id);
 }
 
 void EmbeddedRealtimeDatabase::removeListener(std::int64_t id) {

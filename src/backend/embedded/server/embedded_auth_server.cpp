@@ -11,8 +11,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kAuthSchemaVersion = 1;
+constexpr int kAuthCompatibleSchemaVersion = 1;
 
 // Absent names and e-mails are stored as empty texts.
 constexpr const char* kCreateUsers =
@@ -26,7 +26,7 @@ constexpr const char* kCreateSessions =
     " session_id TEXT NOT NULL PRIMARY KEY,"
     " uid TEXT NOT NULL,"
     " created INTEGER NOT NULL)";
-constexpr const char* kSchema[] = {kCreateUsers, kCreateSessions, nullptr};
+constexpr const char* kAuthSchema[] = {kCreateUsers, kCreateSessions, nullptr};
 
 constexpr const char* kSelectUser = "SELECT display_name, email FROM users WHERE uid = ?";
 constexpr const char* kInsertUser =
@@ -74,7 +74,7 @@ EmbeddedAuthServer::EmbeddedAuthServer(const std::string& databasePath, AuthToke
     : m_signer(std::move(signer)),
       m_clock(clock),
       m_db(std::make_unique<SqliteDatabase>(databasePath)) {
-  m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+  m_db->ensureSchema(kAuthSchemaVersion, kAuthCompatibleSchemaVersion, kAuthSchema);
 }
 
 EmbeddedAuthServer::~EmbeddedAuthServer() = default;

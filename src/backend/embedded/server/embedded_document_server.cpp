@@ -18,8 +18,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kDocumentSchemaVersion = 1;
+constexpr int kDocumentCompatibleSchemaVersion = 1;
 
 constexpr const char* kCreateDocuments =
     "CREATE TABLE documents ("
@@ -52,7 +52,7 @@ constexpr const char* kCreateFieldIndexByParent =
 constexpr const char* kCreateFieldIndexByGroup =
     "CREATE INDEX field_index_by_group ON field_index (collection_id, field, kind, value, "
     "path_key)";
-constexpr const char* kSchema[] = {kCreateDocuments,
+constexpr const char* kDocumentSchema[] = {kCreateDocuments,
                                    kCreateDocumentsByParent,
                                    kCreateDocumentsByGroup,
                                    kCreateFieldIndex,
@@ -178,7 +178,7 @@ EmbeddedDocumentServer::EmbeddedDocumentServer(const std::string& databasePath, 
     : m_onDisk(!databasePath.empty() && databasePath != ":memory:"),
       m_clock(clock),
       m_db(std::make_unique<SqliteDatabase>(databasePath)) {
-  m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+  m_db->ensureSchema(kDocumentSchemaVersion, kDocumentCompatibleSchemaVersion, kDocumentSchema);
   auto select = m_db->prepare(kSelectCommitVersion);
   if (select.step()) m_version = std::stoll(select.columnText(0));
   m_lookup = [this](const std::string& path) { return load(path).data; };

@@ -14,8 +14,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kRealtimeSchemaVersion = 1;
+constexpr int kRealtimeCompatibleSchemaVersion = 1;
 
 // Its own meta table, so that the tree can share a file with the document store.
 constexpr const char* kCreateMeta =
@@ -212,7 +212,7 @@ EmbeddedRealtimeServer::EmbeddedRealtimeServer(const std::string& databasePath, 
   };
   const auto version = readMeta("version");
   const auto compatible = readMeta("compatible_version");
-  if (version && compatible.value_or(*version) > kSchemaVersion) {
+  if (version && compatible.value_or(*version) > kRealtimeSchemaVersion) {
     throw backendError(backend_code::kFailedPrecondition,
                        "The database was written by a newer version of Trevix Rivu.");
   }
@@ -220,11 +220,11 @@ EmbeddedRealtimeServer::EmbeddedRealtimeServer(const std::string& databasePath, 
     m_db->execute(kCreateLeaves);
     m_db->prepare(kUpsertMeta)
         .bind(1, std::string_view("version"))
-        .bind(2, std::to_string(kSchemaVersion))
+        .bind(2, std::to_string(kRealtimeSchemaVersion))
         .run();
     m_db->prepare(kUpsertMeta)
         .bind(1, std::string_view("compatible_version"))
-        .bind(2, std::to_string(kCompatibleSchemaVersion))
+        .bind(2, std::to_string(kRealtimeCompatibleSchemaVersion))
         .run();
   }
   transaction.commit();

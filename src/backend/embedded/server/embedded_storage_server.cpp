@@ -24,8 +24,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kStorageSchemaVersion = 1;
+constexpr int kStorageCompatibleSchemaVersion = 1;
 
 constexpr const char* kCreateObjects =
     "CREATE TABLE objects ("
@@ -35,7 +35,7 @@ constexpr const char* kCreateObjects =
     " custom_metadata TEXT NOT NULL,"
     " size INTEGER NOT NULL,"
     " updated INTEGER NOT NULL)";
-constexpr const char* kSchema[] = {kCreateObjects, nullptr};
+constexpr const char* kStorageSchema[] = {kCreateObjects, nullptr};
 
 constexpr const char* kSelectObject =
     "SELECT file_name, content_type, custom_metadata, size, updated FROM objects"
@@ -179,7 +179,7 @@ EmbeddedStorageServer::EmbeddedStorageServer(const std::string& databasePath,
   ensurePrivateFolder(folder);
   ensurePrivateFolder(m_objects);
   ensurePrivateFolder(m_uploadsFolder);
-  m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+  m_db->ensureSchema(kStorageSchemaVersion, kStorageCompatibleSchemaVersion, kStorageSchema);
   m_db->execute(kCreateDownloadTokens);
   m_db->execute(kCreateReaderTokens);
 }

@@ -10,8 +10,8 @@ namespace trevix {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr int kCompatibleSchemaVersion = 1;
+constexpr int kLedgerSchemaVersion = 1;
+constexpr int kLedgerCompatibleSchemaVersion = 1;
 
 constexpr const char* kCreateAnswers =
     "CREATE TABLE idempotent_answers ("
@@ -20,7 +20,7 @@ constexpr const char* kCreateAnswers =
     " idempotency_key TEXT NOT NULL,"
     " answer TEXT NOT NULL,"
     " PRIMARY KEY (callable, uid, idempotency_key))";
-constexpr const char* kSchema[] = {kCreateAnswers, nullptr};
+constexpr const char* kLedgerSchema[] = {kCreateAnswers, nullptr};
 constexpr const char* kCreateAnswersIfMissing =
     "CREATE TABLE IF NOT EXISTS idempotent_answers ("
     " callable TEXT NOT NULL,"
@@ -51,7 +51,7 @@ Value replayed(Value answer) {
 
 IdempotencyLedger::IdempotencyLedger(const std::string& databasePath)
     : m_owned(std::make_unique<SqliteDatabase>(databasePath)), m_db(m_owned.get()) {
-  m_db->ensureSchema(kSchemaVersion, kCompatibleSchemaVersion, kSchema);
+  m_db->ensureSchema(kLedgerSchemaVersion, kLedgerCompatibleSchemaVersion, kLedgerSchema);
 }
 
 IdempotencyLedger::IdempotencyLedger(SqliteDatabase& database) : m_db(&database) {

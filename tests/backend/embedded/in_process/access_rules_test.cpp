@@ -29,7 +29,7 @@
 #include <string>
 
 namespace trevix {
-namespace {
+namespace access_rules_test {
 
 using test::FailsWithCode;
 using test::runTask;
@@ -377,5 +377,5 @@ TEST_F(AccessRulesTest, AttachmentsNameTheirUploaderAndOnlyTheUploaderRemovesOne
               FailsWithCode<BackendError>("object-not-found"));
 }
 
-}  // namespace
+}  // namespace access_rules_test
 }  // namespace trevix

@@ -35,7 +35,7 @@
 #include <memory>
 
 namespace trevix {
-namespace {
+namespace backend_test {
 
 using test::FailsWithCode;
 using test::runTask;
@@ -331,5 +331,5 @@ TEST(BackendTest, AConfiguredKeyMustBeLongEnough) {
   EXPECT_TRUE(sameKey.verify(server->auth()->createCustomToken("alice")));
 }
 
-}  // namespace
+}  // namespace backend_test
 }  // namespace trevix

@@ -15,7 +15,7 @@
 #include <functional>
 
 namespace trevix {
-namespace {
+namespace document_server_test {
 
 DocumentWrite setWrite(const std::string& path, DocumentData data,
                        SetMode mode = SetMode::Overwrite) {
@@ -396,5 +396,5 @@ TEST(DocumentServerFileTest, DeferredDurabilityTracksEveryWriteUntilOneSync) {
   EXPECT_FALSE(memory.hasUnsyncedWrites());
 }
 
-}  // namespace
+}  // namespace document_server_test
 }  // namespace trevix

@@ -9,7 +9,7 @@
 #include <limits>
 
 namespace trevix {
-namespace {
+namespace value_codec_test {
 
 BackendValue map(std::initializer_list<std::pair<const std::string, BackendValue>> entries) {
   return BackendValue(BackendValue::Map(entries));
@@ -117,5 +117,5 @@ TEST(ValueCodecTest, WriteEncodingKeepsTheSentinels) {
   EXPECT_THROW(value_codec::decodeWriteValue(bytes.substr(0, bytes.size() - 1)), BackendError);
 }
 
-}  // namespace
+}  // namespace value_codec_test
 }  // namespace trevix
