@@ -27,12 +27,16 @@ set(TREVIX_PCH_HEADERS
 # Unity builds: each target compiles its sources in batches, so the headers, template
 # instantiations and coroutine frames that neighbouring sources share are compiled once per batch
 # instead of once per source (about half the CPU time of a cold build). Names at file scope must
-# therefore be unique within a target, anonymous namespaces included.
-option(TREVIX_UNITY_BUILD "Compile each target's sources in batches" OFF)
+# therefore be unique within a target, anonymous namespaces included. Configure with
+# -DTREVIX_UNITY_BUILD=OFF to compile one source at a time while editing a single file often.
+option(TREVIX_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(TREVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Targets whose file-scope names still clash in a batch; each compiles one source at a time until
+# its names are made unique.
+set(TREVIX_UNITY_PENDING platform_orchestrator_tests)
 
 function(trevix_unity target)
-  if(TREVIX_UNITY_BUILD)
+  if(TREVIX_UNITY_BUILD AND NOT target IN_LIST TREVIX_UNITY_PENDING)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${TREVIX_UNITY_BATCH_SIZE})
   endif()
