@@ -7,6 +7,7 @@
 #include "backend/embedded/network/wire_codec.h"
 #include "base/async/future.h"
 #include "base/clock.h"
+#include "base/value.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QUrl>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -257,8 +259,11 @@ void BackendSocketClient::State::checkSilence() {
 
 void BackendSocketClient::State::receive(const QString& text) {
   if (clock) lastHeard = clock->now();
-  const Value message = Value::parse(text.toStdString(), nullptr, false);
-  if (!message.is_object()) return;
+  // Depth-bounded: a server message nested past what we ever send would otherwise recurse the
+  // parser off the stack.
+  const std::optional<Value> parsed = tryParseJson(text.toStdString());
+  if (!parsed || !parsed->is_object()) return;
+  const Value& message = *parsed;
   // Callbacks may start and end watches and requests: each is taken out of the maps first.
   if (const auto watch = message.find("watch"); watch != message.end() && watch->is_number()) {
     const auto it = watches.find(watch->get<std::int64_t>());
