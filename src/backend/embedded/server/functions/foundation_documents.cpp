@@ -43,14 +43,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-std::string organizationPath(std::string_view organizationId) {
-  return storedPath({"organizations", organizationId});
-}
-
-std::string projectPath(std::string_view organizationId, std::string_view projectId) {
-  return storedPath({"organizations", organizationId, "projects", projectId});
-}
-
 std::string projectMemberPath(std::string_view organizationId, std::string_view projectId,
                               std::string_view accountId) {
   return projectMembersCollection(organizationId, projectId) + "/" + std::string(accountId);
@@ -62,11 +54,6 @@ std::string projectMembersCollection(std::string_view organizationId, std::strin
 
 std::string repositoryPath(std::string_view organizationId, std::string_view repositoryId) {
   return storedPath({"organizations", organizationId, "repositories", repositoryId});
-}
-
-std::string ticketPath(std::string_view organizationId, std::string_view projectId,
-                       std::string_view ticketId) {
-  return storedPath({"organizations", organizationId, "projects", projectId, "tickets", ticketId});
 }
 
 std::string ticketsCollection(std::string_view organizationId, std::string_view projectId) {
@@ -95,10 +82,6 @@ std::string boardStatePath(std::string_view organizationId, std::string_view pro
 std::string hostWorkPath(std::string_view organizationId, std::string_view projectId,
                          std::string_view ticketId) {
   return storedPath({"organizations", organizationId, "projects", projectId, "hostWork", ticketId});
-}
-
-std::string runPath(std::string_view organizationId, std::string_view runId) {
-  return storedPath({"organizations", organizationId, "runs", runId});
 }
 
 std::string ticketNumberPath(std::string_view organizationId, std::string_view prefix) {

@@ -7,6 +7,7 @@
 // timestamps are derived from them when a document is written.
 
 #include "backend/api/backend_value.h"
+#include "backend/contract/backend_paths.h"
 #include "base/value.h"
 
 #include <cstdint>
@@ -22,14 +23,15 @@ class ServerContext;
 
 namespace foundation {
 
-std::string organizationPath(std::string_view organizationId);
-std::string projectPath(std::string_view organizationId, std::string_view projectId);
+// The paths both halves build come from the contract.
+using contract::organizationPath;
+using contract::projectPath;
+using contract::runPath;
+using contract::ticketPath;
 std::string projectMemberPath(std::string_view organizationId, std::string_view projectId,
                               std::string_view accountId);
 std::string projectMembersCollection(std::string_view organizationId, std::string_view projectId);
 std::string repositoryPath(std::string_view organizationId, std::string_view repositoryId);
-std::string ticketPath(std::string_view organizationId, std::string_view projectId,
-                       std::string_view ticketId);
 std::string ticketsCollection(std::string_view organizationId, std::string_view projectId);
 std::string ticketDraftPath(std::string_view organizationId, std::string_view projectId,
                             std::string_view draftId);
@@ -38,7 +40,6 @@ std::string boardEventsCollection(std::string_view organizationId, std::string_v
 std::string boardStatePath(std::string_view organizationId, std::string_view projectId);
 std::string hostWorkPath(std::string_view organizationId, std::string_view projectId,
                          std::string_view ticketId);
-std::string runPath(std::string_view organizationId, std::string_view runId);
 // Ticket numbers count per organization and prefix, so a code names one ticket there.
 std::string ticketNumberPath(std::string_view organizationId, std::string_view prefix);
 std::string drawerRowPath(std::string_view accountId, std::string_view projectId);
