@@ -8,6 +8,7 @@
 #include "base/async/stream.h"
 #include "base/value.h"
 #include "gateway/core/rivu_host_reachability.h"
+#include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "gateway/core/rivu_ticket_merge_authorization.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
@@ -25,6 +26,7 @@
 #include "models/rivu_project.h"
 #include "models/rivu_repository.h"
 #include "models/rivu_run.h"
+#include "models/rivu_sketch.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_ticket_draft.h"
 #include "models/rivu_ticket_work_profile.h"
@@ -329,6 +331,14 @@ class RivuFoundationGateway {
                                                     std::string runId) = 0;
   virtual QCoro::Task<std::optional<RivuRun>> readRun(std::string organizationId,
                                                       std::string runId) = 0;
+
+  // A design agent's turn: reserves the sketch its message names in the project's Sketches
+  // conversation (a retry of the message reuses it), or saves a complete canvas over the sketch
+  // the turn owns when its revision is still `expectedRevision`. Both first prove the lease.
+  virtual QCoro::Task<RivuSketch> reserveConversationSketch(RivuProjectConversationTurnLease lease,
+                                                            std::string name) = 0;
+  virtual QCoro::Task<RivuSketch> updateConversationSketch(
+      Value canvas, std::string expectedRevision, RivuProjectConversationTurnLease lease) = 0;
 
   // The account's workspace settings. Each observation has a listener of its own; an account
   // without settings has the default ones.

@@ -134,9 +134,9 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   static constexpr std::string_view kUpdateSketchOperation =
       RivuFoundationSketches::kUpdateSketchOperation;
   QCoro::Task<RivuSketch> reserveConversationSketch(RivuProjectConversationTurnLease lease,
-                                                    std::string name);
+                                                    std::string name) override;
   QCoro::Task<RivuSketch> updateConversationSketch(Value canvas, std::string expectedRevision,
-                                                   RivuProjectConversationTurnLease lease);
+                                                   RivuProjectConversationTurnLease lease) override;
 
  private:
   RivuFoundationAccounts m_accounts;
