@@ -129,10 +129,10 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
 
   Stream<std::vector<RivuProjectConversationMessage>> observeLatestMessages(
       std::string_view conversationId, int limit, std::string_view organizationId,
-      std::string_view projectId) const;
+      std::string_view projectId) const override;
   QCoro::Task<RivuProjectConversationMessagePage> loadOlderMessages(
       std::string conversationId, RivuProjectConversationCursor cursor, int limit,
-      std::string organizationId, std::string projectId) const;
+      std::string organizationId, std::string projectId) const override;
   static RivuProjectConversationCursor cursorFor(const RivuProjectConversationMessage& message);
   QCoro::Task<std::optional<RivuProjectConversationMessage>> readMessage(
       RivuConversationMessageAddress message, bool waitForPersistence = false) const;
