@@ -20,8 +20,8 @@ namespace trevix {
 
 namespace {
 
-constexpr std::string_view kMainChatConversationId = "project";
-constexpr std::string_view kSketchesConversationId = "sketches";
+constexpr std::string_view kToolsMainChatConversationId = "project";
+constexpr std::string_view kToolsSketchesConversationId = "sketches";
 constexpr std::array<std::string_view, 6> kTicketControlActions = {"pause", "resume", "queue",
                                                                    "start", "cancel", "complete"};
 // 2000 characters less the closing sentence's 66.
@@ -29,13 +29,13 @@ constexpr std::size_t kRejectedActionDetailBudget = 1934;
 constexpr std::string_view kRejectedActionClosing =
     " Your instruction remains in this conversation and can be retried.";
 
-std::optional<std::string> nonBlankText(const std::optional<std::string>& text) {
+std::optional<std::string> toolNonBlankText(const std::optional<std::string>& text) {
   if (!text || text::isBlank(*text)) return std::nullopt;
   return text;
 }
 
 // A decimal integer with an optional sign, between blanks; none when it does not fit.
-std::optional<std::int64_t> decimalIntegerOf(std::string_view text) {
+std::optional<std::int64_t> pageSizeDecimalOf(std::string_view text) {
   const std::string trimmed = text::trim(text);
   std::string_view digits = trimmed;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -46,7 +46,7 @@ std::optional<std::int64_t> decimalIntegerOf(std::string_view text) {
   return value;
 }
 
-std::string lifecycleNameOf(const RivuFoundationTicket& ticket) {
+std::string toolLifecycleNameOf(const RivuFoundationTicket& ticket) {
   return std::string(enumName(ticket.lifecycle));
 }
 
@@ -55,7 +55,7 @@ Value searchedTicketMap(const RivuFoundationTicket& ticket) {
                {"rivu", ticket.code},
                {"title", ticket.ticket.title},
                {"description", ticket.ticket.description},
-               {"state", lifecycleNameOf(ticket)},
+               {"state", toolLifecycleNameOf(ticket)},
                {"currentRunId", nullableText(ticket.currentRunId)},
                {"createdAtIso8601", ticket.ticket.createdAtIso8601},
                {"updatedAtIso8601", ticket.ticket.updatedAtIso8601},
@@ -65,7 +65,7 @@ Value searchedTicketMap(const RivuFoundationTicket& ticket) {
 Value inspectedTicketMap(const RivuFoundationTicket& ticket) {
   Value map = ticket.ticket.toMap();
   map["rivu"] = ticket.code;
-  map["lifecycle"] = lifecycleNameOf(ticket);
+  map["lifecycle"] = toolLifecycleNameOf(ticket);
   map["currentRunId"] = nullableText(ticket.currentRunId);
   map["acceptedAtIso8601"] = nullableText(ticket.acceptedAtIso8601);
   map["queuedAtIso8601"] = nullableText(ticket.queuedAtIso8601);
@@ -164,7 +164,7 @@ QCoro::Task<Value> FoundationMainChatTools::applyAction(Value arguments) {
     co_return co_await m_setup.routeAction(std::move(arguments));
   }
   std::optional<std::string> reference = optionalString(arguments, "ticketId");
-  if (!reference && m_setup.lease) reference = nonBlankText(m_setup.lease->targetTicketId);
+  if (!reference && m_setup.lease) reference = toolNonBlankText(m_setup.lease->targetTicketId);
   if (!reference) throw DisplayFormatError("ticketId is required.");
   const RivuFoundationTicket ticket = co_await resolveCurrentTicket(*reference);
   ensureActionSource(sourceId);
@@ -287,7 +287,7 @@ QCoro::Task<Value> FoundationMainChatTools::ticketMessages(Value arguments) {
   RivuProjectConversationMessagePage page;
   if (!beforeCreatedAt && !beforeMessageId) {
     const Stream<std::vector<RivuProjectConversationMessage>> latest =
-        m_setup.conversations->observeLatestMessages(kMainChatConversationId, limit,
+        m_setup.conversations->observeLatestMessages(kToolsMainChatConversationId, limit,
                                                      m_setup.organizationId, projectId);
     page.messages = co_await latest.first();
     page.hasMore = static_cast<int>(page.messages.size()) == limit;
@@ -298,7 +298,7 @@ QCoro::Task<Value> FoundationMainChatTools::ticketMessages(Value arguments) {
     const std::optional<Instant> createdAt = parseIso8601(*beforeCreatedAt);
     if (!createdAt) throw DisplayFormatError("The ticket message cursor is invalid.");
     page = co_await m_setup.conversations->loadOlderMessages(
-        std::string(kMainChatConversationId),
+        std::string(kToolsMainChatConversationId),
         {.createdAt = *createdAt, .messageId = *beforeMessageId}, limit, m_setup.organizationId,
         projectId);
   }
@@ -323,7 +323,7 @@ QCoro::Task<Value> FoundationMainChatTools::ticketMessages(Value arguments) {
 QCoro::Task<Value> FoundationMainChatTools::readSketch() {
   const RivuProjectConversationTurnLease& lease = requireSketchLease();
   const std::string sketchId =
-      nonBlankText(lease.targetSketchId)
+      toolNonBlankText(lease.targetSketchId)
           .value_or(RivuSketchConversationIdentity::reservedSketchId(lease.messageId));
   const std::optional<Value> document =
       co_await m_setup.foundation->readOrganizationDatabaseDocument(
@@ -397,7 +397,7 @@ int FoundationMainChatTools::pageSize(const Value& map, int maximum, int whenMis
     size = whenMissing;
   } else if (found->is_number()) {
     size = std::trunc(found->get<double>());
-  } else if (const std::optional<std::int64_t> parsed = decimalIntegerOf(
+  } else if (const std::optional<std::int64_t> parsed = pageSizeDecimalOf(
                  found->is_string() ? found->get<std::string>() : toJson(*found))) {
     size = static_cast<double>(*parsed);
   }
@@ -452,7 +452,7 @@ bool FoundationMainChatTools::isSketchTurn() const {
 const RivuProjectConversationTurnLease& FoundationMainChatTools::requireSketchLease() const {
   const std::optional<RivuProjectConversationTurnLease>& lease = m_setup.lease;
   if (!lease ||
-      !(nonBlankText(lease->targetSketchId) || lease->conversationId == kSketchesConversationId)) {
+      !(toolNonBlankText(lease->targetSketchId) || lease->conversationId == kToolsSketchesConversationId)) {
     throw DisplayStateError("This turn does not target a sketch.");
   }
   return *lease;

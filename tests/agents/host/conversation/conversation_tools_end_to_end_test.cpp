@@ -103,6 +103,35 @@ TEST_F(ConversationToolsEndToEndTest, TheAgentSearchesInspectsAndPagesRunsThroug
   EXPECT_EQ(rest.at("nextCursor"), Value(nullptr));
 }
 
+TEST_F(ConversationToolsEndToEndTest, TheGatewaysRefuseBadSearchesAndCursorsInTheirOwnWords) {
+  const RivuTicketAcceptance ticket = accept("Fix the login page", 0);
+  // The search's own sentence rides as the cause of the gateway's failure, which the agent reads.
+  constexpr const char* kSearchRefused = "operation: search-tickets";
+  struct Case {
+    const char* tool;
+    Value arguments;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"trevix_ticket_search", Value{{"query", "a b c d e f g h i j k"}}, kSearchRefused},
+      {"trevix_ticket_search", Value{{"query", std::string(81, 'x')}}, kSearchRefused},
+      {"trevix_ticket_search", Value{{"query", "?!"}}, kSearchRefused},
+      {"trevix_ticket_search", Value{{"after_ticket_id", ticket.ticketId}}, kSearchRefused},
+      {"trevix_ticket_run_history", Value{{"ticket", ticket.ticketId}, {"before_run_id", "r1"}},
+       "Both run history cursor fields are required."},
+      {"trevix_ticket_run_history",
+       Value{{"ticket", ticket.ticketId}, {"before_created_at", "soon"}, {"before_run_id", "r1"}},
+       "The run cursor timestamp is invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toJson(c.arguments));
+    const AgentDynamicToolResult result = runTask(tools->call(c.tool, c.arguments));
+    EXPECT_FALSE(result.success);
+    EXPECT_THAT(result.text, ::testing::StartsWith("RivuFoundationException(code: "));
+    EXPECT_THAT(result.text, ::testing::HasSubstr(c.shown));
+  }
+}
+
 TEST_F(ConversationToolsEndToEndTest, AProposalBecomesADraftTheAgentCanReadBack) {
   const Value proposed = answer("trevix_action", Value{{"disposition", "conversationOnly"},
                                                        {"ticketTitle", "Add dark mode"},
