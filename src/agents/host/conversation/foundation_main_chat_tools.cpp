@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace trevix {
 
@@ -109,7 +108,7 @@ FoundationMainChatTools::FoundationMainChatTools(FoundationMainChatToolsSetup se
     : m_setup(std::move(setup)) {
   if (!m_setup.foundation || !m_setup.conversations || !m_setup.routeAction ||
       !m_setup.controlTicket) {
-    throw std::invalid_argument("The tools need both gateways and both action callbacks.");
+    throw Error("invalid_argument", "The tools need both gateways and both action callbacks.");
   }
 }
 

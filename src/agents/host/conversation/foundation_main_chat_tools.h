@@ -51,6 +51,7 @@ struct FoundationMainChatToolsSetup {
 
 class FoundationMainChatTools {
  public:
+  // Throws "invalid_argument" without both gateways and both action callbacks.
   explicit FoundationMainChatTools(FoundationMainChatToolsSetup setup);
 
   // Runs the named tool with the arguments as the agent sent them (JSON text, an object, or
