@@ -13,6 +13,7 @@
 #include "backend/contract/failure_codes.h"
 #include "base/error.h"
 #include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_conversation_turns.h"
@@ -58,6 +59,14 @@ Value turnLeaseFields(const RivuHostLaunchIdentity& identity,
   payload["conversationScopedLease"] = lease.conversationScopedLease;
   payload["targetTicketId"] = nullableText(lease.targetTicketId);
   return payload;
+}
+
+// The turn lease as every call under it starts.
+Value turnLeasePayload(const RivuHostLaunchIdentity& identity,
+                       const RivuProjectConversationTurnLease& lease) {
+  FieldWriter writer(16);
+  RivuConversationTurns::leaseHold(identity, lease).writeTo(writer);
+  return writer.take();
 }
 
 }  // namespace
@@ -124,7 +133,7 @@ QCoro::Task<void> RivuConversationTurnControls::steerTurn(
     std::rethrow_exception(RivuConversationCalls::projectConversationError(
         std::string(backend_code::kInvalidArgument), std::string(kSteerOperation)));
   }
-  Value payload = RivuConversationTurns::leasePayload(identity, lease);
+  Value payload = turnLeasePayload(identity, lease);
   if (request.controlSequence) payload["controlSequence"] = *request.controlSequence;
   if (request.afterAssistantSequence) {
     payload["afterAssistantSequence"] = *request.afterAssistantSequence;
@@ -206,7 +215,7 @@ QCoro::Task<Value> RivuConversationTurnControls::controlTicketFromRun(
 QCoro::Task<void> RivuConversationTurnControls::recordActionOutcome(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationActionOutcome outcome) const {
-  Value payload = RivuConversationTurns::leasePayload(identity, lease);
+  Value payload = turnLeasePayload(identity, lease);
   payload["actionId"] = nullableText(outcome.actionId);
   payload["outcome"] = outcome.outcome;
   payload["detail"] = nullableText(outcome.detail);
