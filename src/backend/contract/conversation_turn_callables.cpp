@@ -71,21 +71,23 @@ TurnMessageAddress TurnMessageAddress::readFrom(const FieldReader& r) {
                             .messageId = identifierField(r, "messageId")};
 }
 
-void ConversationTurnHold::writeTo(FieldWriter& writer) const {
+void ConversationTurnHold::writeTo(FieldWriter& writer, const char* tokenKey,
+                                   const char* fenceKey) const {
   address.writeTo(writer);
   launch.writeTo(writer);
-  writer.text("leaseToken", leaseToken)
-      .integer("fence", fence)
+  writer.text(tokenKey, leaseToken)
+      .integer(fenceKey, fence)
       .flag("conversationScopedLease", conversationScopedLease)
       .optionalText("targetTicketId", targetTicketId);
 }
 
-ConversationTurnHold ConversationTurnHold::readFrom(const FieldReader& r) {
+ConversationTurnHold ConversationTurnHold::readFrom(const FieldReader& r, const char* tokenKey,
+                                                   const char* fenceKey) {
   TurnMessageAddress address = TurnMessageAddress::readFrom(r);
   HostLaunch launch = HostLaunch::readFrom(r);
-  std::string leaseToken = nonEmptyText(r, "leaseToken");
-  const std::optional<std::int64_t> fence = fields::integerOf(r.value("fence"));
-  if (!fence || *fence < 1) r.fail("a positive integer", "fence");
+  std::string leaseToken = nonEmptyText(r, tokenKey);
+  const std::optional<std::int64_t> fence = fields::integerOf(r.value(fenceKey));
+  if (!fence || *fence < 1) r.fail("a positive integer", fenceKey);
   return ConversationTurnHold{.address = std::move(address),
                               .launch = std::move(launch),
                               .leaseToken = std::move(leaseToken),

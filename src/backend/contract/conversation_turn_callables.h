@@ -32,6 +32,12 @@ struct TurnMessageAddress {
 // The lease a call is made under: the message, the launch, "leaseToken", "fence", and the
 // lease's scope as the claim gave it ("conversationScopedLease", "targetTicketId").
 struct ConversationTurnHold {
+  // Routing and ticket control carry the lease under keys of their own.
+  static constexpr const char* kTokenKey = "leaseToken";
+  static constexpr const char* kFenceKey = "fence";
+  static constexpr const char* kRoutingTokenKey = "conversationLeaseToken";
+  static constexpr const char* kRoutingFenceKey = "conversationFence";
+
   TurnMessageAddress address;
   HostLaunch launch;
   std::string leaseToken;
@@ -39,9 +45,11 @@ struct ConversationTurnHold {
   bool conversationScopedLease = false;
   std::optional<std::string> targetTicketId;
 
-  void writeTo(FieldWriter& writer) const;
+  void writeTo(FieldWriter& writer, const char* tokenKey = kTokenKey,
+               const char* fenceKey = kFenceKey) const;
   // The scope is the client's echo, read leniently.
-  static ConversationTurnHold readFrom(const FieldReader& r);
+  static ConversationTurnHold readFrom(const FieldReader& r, const char* tokenKey = kTokenKey,
+                                       const char* fenceKey = kFenceKey);
 };
 
 // One assistant message of an execution: "id", "sequence", "text", "phase", "completed".

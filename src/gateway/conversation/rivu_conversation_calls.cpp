@@ -74,15 +74,6 @@ CollectionReference RivuConversationCalls::messagesReference(std::string_view co
   return conversationReference(conversationId, organizationId, projectId).collection("messages");
 }
 
-QCoro::Task<void> RivuConversationCalls::send(std::string callable, std::string operation,
-                                              Value payload) const {
-  // The answer must be a map even where it is ignored (the invocation checks that).
-  std::function<Value(const Value&)> keep = [](const Value& answer) { return answer; };
-  QCoro::Task<Value> calling =
-      invoke(std::move(callable), std::move(keep), std::move(operation), std::move(payload));
-  co_await std::move(calling);
-}
-
 std::string_view RivuConversationCalls::defaultMessageFor(std::string_view code) {
   for (const DefaultMessage& entry : kDefaultMessages) {
     if (entry.code == code) return entry.message;

@@ -87,15 +87,13 @@ class RivuConversationCalls {
                         std::string operation, Value payload) const;
   // Calls the contract's callable C for the signed-in account (a signed-out caller fails before
   // anything is sent) and answers its typed answer; failures as conversationFailures translates
-  // them.
+  // them. A record's decode, after the answer, is the caller's.
   template <contract::Callable C>
   QCoro::Task<typename C::Answer> call(typename C::Request request, std::string operation) const;
   // A callable's failure becomes projectConversationError as invoke makes it; an answer that
-  // breaks the contract is "data-loss" under the operation; anything else passes unchanged.
+  // breaks the contract (no map included) is "data-loss" under the operation; anything else
+  // passes unchanged.
   static internal::FailureTranslation conversationFailures(std::string operation);
-  // A call (under a lease) whose answer, a map, is not used.
-  QCoro::Task<void> send(std::string callable, std::string operation, Value payload) const;
-
   static std::exception_ptr translateBackendError(const std::exception_ptr& error,
                                                   const std::string& operation);
   static std::exception_ptr translateCallableError(const CallableError& error,
