@@ -41,6 +41,19 @@ std::optional<Instant> lenientInstant(const FieldReader& r, const FieldKeys& key
   return parseIso8601(value.get_ref<const std::string&>());
 }
 
+std::optional<std::vector<std::string>> strictTextList(const FieldReader& r, const FieldKeys& keys) {
+  const Value& list = r.value(keys);
+  if (list.is_null()) return std::nullopt;
+  if (!list.is_array()) r.fail("list", keys);
+  std::vector<std::string> items;
+  items.reserve(list.size());
+  for (const Value& item : list) {
+    if (!item.is_string()) r.fail("a list of texts", keys);
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
 std::int64_t countField(const FieldReader& r, const FieldKeys& keys) {
   const std::optional<std::int64_t> number = r.optionalNumber(keys);
   if (!number || *number < 0) r.fail("a count", keys);

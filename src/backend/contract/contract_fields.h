@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix::contract {
 
@@ -24,6 +25,8 @@ Instant instantField(const FieldReader& r, const FieldKeys& keys);
 std::optional<Instant> optionalInstantField(const FieldReader& r, const FieldKeys& keys);
 // An ISO-8601 text that parses, or absent for anything else.
 std::optional<Instant> lenientInstant(const FieldReader& r, const FieldKeys& keys);
+// Absent or null reads absent; anything else must be a list of texts only.
+std::optional<std::vector<std::string>> strictTextList(const FieldReader& r, const FieldKeys& keys);
 // A number truncated toward zero, zero or more.
 std::int64_t countField(const FieldReader& r, const FieldKeys& keys);
 // A number truncated toward zero, one or more.

@@ -11,7 +11,7 @@ namespace trevix::contract {
 namespace {
 
 // A named cleanup's identifiers: trimmed; absent, null or blank names none.
-std::optional<std::string> givenName(const FieldReader& r, const char* key) {
+std::optional<std::string> cleanupGivenName(const FieldReader& r, const char* key) {
   const std::optional<std::string> given = r.optionalText(key);
   if (!given) return std::nullopt;
   std::string trimmed = text::trim(*given);
@@ -19,7 +19,7 @@ std::optional<std::string> givenName(const FieldReader& r, const char* key) {
   return trimmed;
 }
 
-std::string trimmedText(const FieldReader& r, const char* key) {
+std::string cleanupTrimmedText(const FieldReader& r, const char* key) {
   return text::trim(r.text(key));
 }
 
@@ -41,8 +41,8 @@ CleanupRetirement CleanupRetirement::readFrom(const FieldReader& r) {
       .leaseToken = r.lenientText("leaseToken"),
       .fence = fence.is_number_integer() ? fields::integerOf(fence) : std::nullopt,
       .candidateLaneRetired = r.trueTest("candidateLaneRetired"),
-      .retiredBranch = trimmedText(r, "retiredCandidateBranch"),
-      .retiredRevision = trimmedText(r, "retiredCandidateRevision")};
+      .retiredBranch = cleanupTrimmedText(r, "retiredCandidateBranch"),
+      .retiredRevision = cleanupTrimmedText(r, "retiredCandidateRevision")};
 }
 
 Value CleanupClaimAnswer::toMap() const {
@@ -70,9 +70,9 @@ ClaimCompletedTicketLaneCleanup::Request ClaimCompletedTicketLaneCleanup::Reques
   const FieldReader r = payloadReader(map);
   return Request{.launch = HostLaunch::readFrom(r),
                  .idempotencyKey = r.lenientText("idempotencyKey"),
-                 .organizationId = givenName(r, "organizationId"),
-                 .runId = givenName(r, "runId"),
-                 .cleanupId = givenName(r, "cleanupId")};
+                 .organizationId = cleanupGivenName(r, "organizationId"),
+                 .runId = cleanupGivenName(r, "runId"),
+                 .cleanupId = cleanupGivenName(r, "cleanupId")};
 }
 
 Value CompleteCompletedTicketLaneCleanup::Request::toMap() const {
@@ -114,11 +114,11 @@ ClaimTicketReviewDiscardCleanup::Request ClaimTicketReviewDiscardCleanup::Reques
   const FieldReader r = payloadReader(map);
   return Request{.launch = HostLaunch::readFrom(r),
                  .idempotencyKey = r.lenientText("idempotencyKey"),
-                 .organizationId = givenName(r, "organizationId"),
-                 .projectId = givenName(r, "projectId"),
-                 .ticketId = givenName(r, "ticketId"),
-                 .runId = givenName(r, "runId"),
-                 .discardId = givenName(r, "discardId")};
+                 .organizationId = cleanupGivenName(r, "organizationId"),
+                 .projectId = cleanupGivenName(r, "projectId"),
+                 .ticketId = cleanupGivenName(r, "ticketId"),
+                 .runId = cleanupGivenName(r, "runId"),
+                 .discardId = cleanupGivenName(r, "discardId")};
 }
 
 Value CompleteTicketReviewDiscard::Request::toMap() const {
@@ -141,7 +141,7 @@ CompleteTicketReviewDiscard::Request CompleteTicketReviewDiscard::Request::fromM
                  .runId = r.lenientText("runId"),
                  .discardId = identifierField(r, "discardId"),
                  .retirement = CleanupRetirement::readFrom(r),
-                 .previewRevision = trimmedText(r, "previewRevision")};
+                 .previewRevision = cleanupTrimmedText(r, "previewRevision")};
 }
 
 CompleteTicketReviewDiscard::Answer CompleteTicketReviewDiscard::Answer::fromMap(

@@ -3,6 +3,7 @@
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/contract/failure_codes.h"
+#include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -73,15 +74,6 @@ CollectionReference RivuConversationCalls::messagesReference(std::string_view co
   return conversationReference(conversationId, organizationId, projectId).collection("messages");
 }
 
-QCoro::Task<void> RivuConversationCalls::send(std::string callable, std::string operation,
-                                              Value payload) const {
-  // The answer must be a map even where it is ignored (the invocation checks that).
-  std::function<Value(const Value&)> keep = [](const Value& answer) { return answer; };
-  QCoro::Task<Value> calling =
-      invoke(std::move(callable), std::move(keep), std::move(operation), std::move(payload));
-  co_await std::move(calling);
-}
-
 std::string_view RivuConversationCalls::defaultMessageFor(std::string_view code) {
   for (const DefaultMessage& entry : kDefaultMessages) {
     if (entry.code == code) return entry.message;
@@ -127,6 +119,21 @@ std::exception_ptr RivuConversationCalls::translateCallableError(const CallableE
   if (!text::isBlank(error.message())) message = text::trim(error.message());
   return projectConversationError(std::move(code), std::move(operation), std::move(message),
                                   std::move(cause));
+}
+
+internal::FailureTranslation RivuConversationCalls::conversationFailures(std::string operation) {
+  return [operation = std::move(operation)](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CallableError& error) {
+      return translateCallableError(error, failure, operation);
+    } catch (const FieldReadError&) {
+      return projectConversationError(std::string(backend_code::kDataLoss), operation, std::nullopt,
+                                      failure);
+    } catch (...) {
+    }
+    return failure;
+  };
 }
 
 std::string RivuConversationCalls::requiredValue(std::string_view value, std::string_view name) {

@@ -16,6 +16,7 @@
 #include "base/async/stream.h"
 #include "base/time.h"
 #include "base/value.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/translated_failures_p.h"
 
 #include <qcoro/qcorotask.h>
@@ -84,9 +85,15 @@ class RivuConversationCalls {
   template <typename T>
   QCoro::Task<T> invoke(std::string name, std::function<T(const Value&)> decode,
                         std::string operation, Value payload) const;
-  // A call (under a lease) whose answer, a map, is not used.
-  QCoro::Task<void> send(std::string callable, std::string operation, Value payload) const;
-
+  // Calls the contract's callable C for the signed-in account (a signed-out caller fails before
+  // anything is sent) and answers its typed answer; failures as conversationFailures translates
+  // them. A record's decode, after the answer, is the caller's.
+  template <contract::Callable C>
+  QCoro::Task<typename C::Answer> call(typename C::Request request, std::string operation) const;
+  // A callable's failure becomes projectConversationError as invoke makes it; an answer that
+  // breaks the contract (no map included) is "data-loss" under the operation; anything else
+  // passes unchanged.
+  static internal::FailureTranslation conversationFailures(std::string operation);
   static std::exception_ptr translateBackendError(const std::exception_ptr& error,
                                                   const std::string& operation);
   static std::exception_ptr translateCallableError(const CallableError& error,
@@ -132,6 +139,15 @@ QCoro::Task<T> RivuConversationCalls::invoke(std::string name,
   if (refused) std::rethrow_exception(refused);
   if (!data.is_object()) std::rethrow_exception(projectConversationError("data-loss", operation));
   co_return decode(data);
+}
+
+template <contract::Callable C>
+QCoro::Task<typename C::Answer> RivuConversationCalls::call(typename C::Request request,
+                                                            std::string operation) const {
+  currentAccountId();
+  QCoro::Task<typename C::Answer> calling =
+      callCallable<C>(m_functions, std::move(request), conversationFailures(std::move(operation)));
+  co_return co_await std::move(calling);
 }
 
 }  // namespace trevix

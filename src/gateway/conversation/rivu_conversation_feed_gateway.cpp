@@ -9,10 +9,12 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/conversation_callables.h"
 #include "backend/contract/failure_codes.h"
 #include "base/async/post.h"
 #include "base/text.h"
 #include "gateway/conversation/realtime_list_p.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_failures.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -32,6 +34,30 @@ namespace {
 constexpr std::string_view kOperation = "conversation-feed";
 constexpr std::string_view kPattern =
     "conversation_feed/{organizationId}/{projectId}/{conversationId}/entries";
+
+[[noreturn]] void throwUnfinishedFeed(std::exception_ptr cause = nullptr) {
+  throw RivuFoundationException(std::string(backend_code::kDataLoss), "prepare-conversation-feed",
+                                "The conversation history could not finish loading.",
+                                std::move(cause));
+}
+
+// An answer that is no map is a backfill that cannot go on; every other failure is raised at the
+// boundary under the preparation.
+internal::FailureTranslation conversationFeedFailures() {
+  return [](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const FieldReadError&) {
+      try {
+        throwUnfinishedFeed(failure);
+      } catch (...) {
+        return std::current_exception();
+      }
+    } catch (...) {
+    }
+    return RivuFailures::atBoundary(failure, "prepare-conversation-feed");
+  };
+}
 
 std::string feedIdentifier(std::string_view value) {
   const std::string trimmed = text::trim(value);
@@ -269,12 +295,12 @@ QCoro::Task<void> RivuConversationFeedGateway::prepare(std::string conversationI
                                                        std::string organizationId,
                                                        std::string projectId) {
   const std::string accountId = signedInAccount();
-  Value payload = Value::object();
-  payload["organizationId"] = feedIdentifier(organizationId);
-  payload["projectId"] = feedIdentifier(projectId);
-  payload["conversationId"] = feedIdentifier(conversationId);
-  payload["limit"] = kPreparationLimit;
-  const std::string key = accountId + "/" + payload.dump();
+  contract::OpenConversationFeed::Request request{
+      .address = {.organizationId = feedIdentifier(organizationId),
+                  .projectId = feedIdentifier(projectId),
+                  .conversationId = feedIdentifier(conversationId)},
+      .limit = kPreparationLimit};
+  const std::string key = accountId + "/" + request.toMap().dump();
   if (const auto pending = m_pendingPreparations.find(key);
       pending != m_pendingPreparations.end()) {
     const Future<void> joined = pending->second;
@@ -283,37 +309,22 @@ QCoro::Task<void> RivuConversationFeedGateway::prepare(std::string conversationI
   }
 
   auto backfill = [](std::shared_ptr<CallableFunctions> functions,
-                     Value request) -> QCoro::Task<void> {
+                     contract::OpenConversationFeed::Request request) -> QCoro::Task<void> {
     std::set<std::string> usedCursors;
     for (;;) {
-      Value answer;
-      std::exception_ptr failed;
-      try {
-        QCoro::Task<Value> calling = functions->call("openConversationFeed", request);
-        answer = co_await std::move(calling);
-      } catch (...) {
-        failed = RivuFailures::atBoundary(std::current_exception(), "prepare-conversation-feed");
-      }
-      if (failed) std::rethrow_exception(failed);
-      if (answer.is_object()) {
-        const auto complete = answer.find("backfillComplete");
-        if (complete != answer.end() && complete->is_boolean() && complete->get<bool>()) {
-          co_return;
-        }
-      }
-      const auto cursor = answer.is_object() ? answer.find("backfillCursor") : answer.end();
+      QCoro::Task<contract::OpenConversationFeed::Answer> calling =
+          callCallable<contract::OpenConversationFeed>(functions, request, conversationFeedFailures());
+      const contract::OpenConversationFeed::Answer answer = co_await std::move(calling);
+      if (answer.backfillComplete) co_return;
       // A backend that makes no progress ends the preparation instead of looping.
-      if (!answer.is_object() || cursor == answer.end() || cursor->is_null() ||
-          !usedCursors.insert(cursor->dump()).second) {
-        throw RivuFoundationException(std::string(backend_code::kDataLoss),
-                                      "prepare-conversation-feed",
-                                      "The conversation history could not finish loading.");
+      if (!answer.backfillCursor || !usedCursors.insert(answer.backfillCursor->dump()).second) {
+        throwUnfinishedFeed();
       }
-      request["backfillCursor"] = *cursor;
+      request.backfillCursor = answer.backfillCursor;
     }
   };
   const Future<void> preparing =
-      toFuture<void>(backfill(m_backend->services().functions, std::move(payload)));
+      toFuture<void>(backfill(m_backend->services().functions, std::move(request)));
   m_pendingPreparations.emplace(key, preparing);
   const std::weak_ptr<RivuConversationFeedGateway> weak = weak_from_this();
   preparing.whenDone([weak, key, preparing] {

@@ -11,6 +11,7 @@
 #include "backend/api/realtime_database.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/conversation_callables.h"
 #include "backend/contract/conversation_paths.h"
 #include "backend/contract/failure_codes.h"
 #include "base/async/timeout.h"
@@ -48,6 +49,13 @@ bool sameOptional(const Value& map, std::string_view key, const std::optional<T>
 bool sameText(const Value& map, std::string_view key, std::string_view expected) {
   const Value* stored = fieldOf(map, key);
   return stored && stored->is_string() && stored->get_ref<const std::string&>() == expected;
+}
+
+// The message a retry answers with, once it has answered.
+QCoro::Task<RivuProjectConversationMessage> retriedConversationMessage(
+    QCoro::Task<contract::RetryProjectConversationMessage::Answer> calling) {
+  const contract::RetryProjectConversationMessage::Answer answer = co_await std::move(calling);
+  co_return RivuProjectConversationMessage::fromMap(answer.message);
 }
 
 RivuProjectConversationMessage decodeStored(const DocumentData& data) {
@@ -196,29 +204,18 @@ RivuProjectConversationSendMutation RivuConversationIngress::sendMessage(
   };
 
   if (retry) {
-    Value payload = Value::object();
-    payload["organizationId"] = organizationId;
-    payload["projectId"] = projectId;
-    payload["conversationId"] = conversationId;
-    payload["messageId"] = messageId;
-    payload["expectedFailureRevision"] = *request.expectedFailureRevision;
-    payload["targetTicketId"] = targetTicketId ? Value(*targetTicketId) : Value();
-    payload["expectedConversationGeneration"] = request.expectedConversationGeneration
-                                                    ? Value(*request.expectedConversationGeneration)
-                                                    : Value();
-    payload["requestedProvider"] = provider ? Value(*provider) : Value();
-    std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& data) {
-      const Value* message = fieldOf(data, "message");
-      if (!message || !message->is_object()) {
-        std::rethrow_exception(RivuConversationCalls::projectConversationError(
-            std::string(backend_code::kDataLoss), "retry-project-conversation-message"));
-      }
-      return RivuProjectConversationMessage::fromMap(*message);
-    };
+    contract::RetryProjectConversationMessage::Request retrial{
+        .address = {.organizationId = organizationId,
+                    .projectId = projectId,
+                    .conversationId = conversationId},
+        .messageId = messageId,
+        .expectedFailureRevision = *request.expectedFailureRevision,
+        .targetTicketId = targetTicketId,
+        .expectedConversationGeneration = request.expectedConversationGeneration,
+        .requestedProvider = provider};
     QCoro::Task<RivuProjectConversationMessage> retrying =
-        m_calls->invoke<RivuProjectConversationMessage>(
-            "retryProjectConversationMessage", std::move(decode),
-            "retry-project-conversation-message", std::move(payload));
+        retriedConversationMessage(m_calls->call<contract::RetryProjectConversationMessage>(
+            std::move(retrial), "retry-project-conversation-message"));
     return RivuProjectConversationSendMutation{
         .message = std::move(prediction),
         .persisted = toFuture<RivuProjectConversationMessage>(std::move(retrying))};

@@ -10,6 +10,7 @@
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
 #include "backend/api/query_snapshot.h"
+#include "backend/contract/conversation_turn_control_callables.h"
 #include "backend/contract/failure_codes.h"
 #include "base/error.h"
 #include "base/field_reader.h"
@@ -37,27 +38,22 @@ constexpr std::string_view kControlOperation = "control-project-conversation-tic
 constexpr std::array<std::string_view, 7> kTicketActions = {"pause",  "resume",   "queue",  "start",
                                                             "cancel", "complete", "discard"};
 
-Value optionalFlag(const std::optional<bool>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
-
-// The lease's own fields under their own keys: routing and ticket control name the turn this way
-// rather than through the lease payload.
-Value turnLeaseFields(const RivuHostLaunchIdentity& identity,
-                      const RivuProjectConversationTurnLease& lease) {
-  Value payload = Value::object();
-  payload["organizationId"] = lease.organizationId;
-  payload["projectId"] = lease.projectId;
-  payload["conversationId"] = lease.conversationId;
-  payload["messageId"] = lease.messageId;
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = identity.hostProof();
-  payload["conversationLeaseToken"] = lease.leaseToken;
-  payload["conversationFence"] = lease.fence;
-  payload["conversationScopedLease"] = lease.conversationScopedLease;
-  payload["targetTicketId"] = nullableText(lease.targetTicketId);
-  return payload;
+// The lease's own fields under the routing keys: routing and ticket control name the turn this
+// way. As the calls are defined, the lease's session is not compared with this launch's here; the
+// backend refuses a lease that is not the turn's current one.
+contract::ConversationTurnHold routingHold(const RivuHostLaunchIdentity& identity,
+                                           const RivuProjectConversationTurnLease& lease) {
+  return contract::ConversationTurnHold{.address = {.organizationId = lease.organizationId,
+                                                    .projectId = lease.projectId,
+                                                    .conversationId = lease.conversationId,
+                                                    .messageId = lease.messageId},
+                                        .launch = {.hostId = identity.hostId(),
+                                                   .sessionId = identity.sessionId(),
+                                                   .hostProof = identity.hostProof()},
+                                        .leaseToken = lease.leaseToken,
+                                        .fence = lease.fence,
+                                        .conversationScopedLease = lease.conversationScopedLease,
+                                        .targetTicketId = lease.targetTicketId};
 }
 
 }  // namespace
@@ -83,30 +79,22 @@ QCoro::Task<RivuProjectConversationTurnRoute> RivuConversationTurnControls::rout
                                   std::string(kRouteOperation),
                                   "This conversation route requires a ticket.");
   }
-  // As the call is defined, routing names the lease by its own fields and does not compare the
-  // lease's session with this launch's: the backend refuses a lease that is not the current one.
-  Value payload = turnLeaseFields(identity, lease);
-  payload["disposition"] = std::string(enumName(request.disposition));
-  payload["idempotencyKey"] = request.idempotencyKey;
-  payload["ticketId"] = nullableText(ticketId);
-  payload["generationId"] = nullptr;
-  payload["scopeRevision"] = nullptr;
-  payload["instruction"] = nullableText(instruction);
-  if (request.ticketTitle) payload["ticketTitle"] = *request.ticketTitle;
-  if (request.ticketDescription) payload["ticketDescription"] = *request.ticketDescription;
-  if (request.workTier) payload["workTier"] = *request.workTier;
-  if (request.requestedHostCapabilities) {
-    payload["requestedHostCapabilities"] = *request.requestedHostCapabilities;
-  }
-  payload["mergeWhenReady"] = optionalFlag(request.mergeWhenReady);
-  payload["previewRequired"] = optionalFlag(request.previewRequired);
-  std::function<RivuProjectConversationTurnRoute(const Value&)> decode = [](const Value& answer) {
-    return RivuProjectConversationTurnRoute::fromMap(answer);
-  };
-  QCoro::Task<RivuProjectConversationTurnRoute> routing =
-      m_calls->invoke(std::string("routeProjectConversationTurn"), std::move(decode),
-                      std::string(kRouteOperation), std::move(payload));
-  co_return co_await std::move(routing);
+  contract::RouteProjectConversationTurn::Request route{
+      .hold = routingHold(identity, lease),
+      .disposition = std::string(enumName(request.disposition)),
+      .idempotencyKey = request.idempotencyKey,
+      .ticketId = ticketId,
+      .instruction = instruction,
+      .ticketTitle = request.ticketTitle,
+      .ticketDescription = request.ticketDescription,
+      .workTier = request.workTier,
+      .requestedHostCapabilities = request.requestedHostCapabilities,
+      .mergeWhenReady = request.mergeWhenReady,
+      .previewRequired = request.previewRequired};
+  QCoro::Task<contract::ConversationRecordAnswer> routing =
+      m_calls->call<contract::RouteProjectConversationTurn>(std::move(route),
+                                                            std::string(kRouteOperation));
+  co_return RivuProjectConversationTurnRoute::fromMap((co_await std::move(routing)).record);
 }
 
 QCoro::Task<void> RivuConversationTurnControls::steerTurn(
@@ -124,27 +112,23 @@ QCoro::Task<void> RivuConversationTurnControls::steerTurn(
     std::rethrow_exception(RivuConversationCalls::projectConversationError(
         std::string(backend_code::kInvalidArgument), std::string(kSteerOperation)));
   }
-  Value payload = RivuConversationTurns::leasePayload(identity, lease);
-  if (request.controlSequence) payload["controlSequence"] = *request.controlSequence;
-  if (request.afterAssistantSequence) {
-    payload["afterAssistantSequence"] = *request.afterAssistantSequence;
-  }
-  payload["outcome"] = outcome;
-  if (request.outcomeDetail) payload["outcomeDetail"] = *request.outcomeDetail;
-  payload["steeringMessageId"] = RivuFoundationPaths::identifier(message.id, "steeringMessageId");
+  contract::SteerProjectConversationTurn::Request steering{
+      .hold = RivuConversationTurns::leaseHold(identity, lease),
+      .controlSequence = request.controlSequence,
+      .afterAssistantSequence = request.afterAssistantSequence,
+      .outcome = outcome,
+      .outcomeDetail = request.outcomeDetail,
+      .steeringMessageId = RivuFoundationPaths::identifier(message.id, "steeringMessageId")};
   if (accepted) {
-    payload["steeringMessageBody"] = message.body;
-    payload["steeringMessageCreatedAtIso8601"] = RivuConversationCalls::requiredValue(
+    steering.steeringMessageBody = message.body;
+    steering.steeringMessageCreatedAtIso8601 = RivuConversationCalls::requiredValue(
         message.createdAtIso8601, "steeringMessageCreatedAtIso8601");
   }
-  if (const auto provider = RivuConversationCalls::normalizedOptional(message.provider)) {
-    payload["requestedProvider"] = *provider;
-  }
-  if (message.conversationGeneration) {
-    payload["expectedConversationGeneration"] = *message.conversationGeneration;
-  }
-  QCoro::Task<void> sending = m_calls->send("steerProjectConversationTurn",
-                                            std::string(kSteerOperation), std::move(payload));
+  steering.requestedProvider = RivuConversationCalls::normalizedOptional(message.provider);
+  steering.expectedConversationGeneration = message.conversationGeneration;
+  QCoro::Task<contract::ConversationRecordAnswer> sending =
+      m_calls->call<contract::SteerProjectConversationTurn>(std::move(steering),
+                                                            std::string(kSteerOperation));
   co_await std::move(sending);
 }
 
@@ -156,22 +140,20 @@ QCoro::Task<Value> RivuConversationTurnControls::controlTicket(
     throw RivuFoundationException(std::string(backend_code::kInvalidArgument),
                                   std::string(kControlOperation), "This ticket action is invalid.");
   }
-  // As the call is defined, the lease's session is not compared with this launch's here; the
-  // backend refuses a lease that is not the turn's current one.
-  Value payload = turnLeaseFields(identity, lease);
-  payload["ticket"] = RivuConversationCalls::requiredValue(request.ticket, "ticket");
-  payload["action"] = action;
-  payload["directiveQuote"] =
-      RivuConversationCalls::requiredValue(request.directiveQuote, "directiveQuote");
-  payload["idempotencyKey"] =
-      RivuConversationCalls::requiredValue(request.idempotencyKey, "idempotencyKey");
-  payload["directiveMessageId"] =
-      RivuFoundationPaths::identifier(request.directiveMessageId, "directiveMessageId");
-  std::function<Value(const Value&)> keep = [](const Value& answer) { return answer; };
-  QCoro::Task<Value> calling =
-      m_calls->invoke(std::string("controlProjectConversationTicket"), std::move(keep),
-                      std::string(kControlOperation), std::move(payload));
-  co_return co_await std::move(calling);
+  contract::ControlProjectConversationTicket::Request control{
+      .turn = routingHold(identity, lease),
+      .ticket = RivuConversationCalls::requiredValue(request.ticket, "ticket"),
+      .action = action,
+      .directiveQuote =
+          RivuConversationCalls::requiredValue(request.directiveQuote, "directiveQuote"),
+      .idempotencyKey =
+          RivuConversationCalls::requiredValue(request.idempotencyKey, "idempotencyKey"),
+      .directiveMessageId =
+          RivuFoundationPaths::identifier(request.directiveMessageId, "directiveMessageId")};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::ControlProjectConversationTicket>(std::move(control),
+                                                                std::string(kControlOperation));
+  co_return (co_await std::move(calling)).record;
 }
 
 QCoro::Task<Value> RivuConversationTurnControls::controlTicketFromRun(
@@ -179,40 +161,41 @@ QCoro::Task<Value> RivuConversationTurnControls::controlTicketFromRun(
     RivuRunTicketControlRequest request) const {
   // The run lease's host and session are not compared with the identity: the backend checks the
   // lease against the run.
-  Value payload = Value::object();
-  payload["organizationId"] = runLease.organizationId;
-  payload["projectId"] = runLease.projectId;
-  payload["sourceRunId"] = runLease.runId;
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = identity.hostProof();
-  payload["leaseToken"] = runLease.leaseToken;
-  payload["fence"] = runLease.fence;
-  payload["sourceScopeRevision"] = request.sourceScopeRevision;
-  payload["ticket"] = RivuConversationCalls::requiredValue(request.ticket, "ticket");
-  payload["action"] = RivuConversationCalls::requiredValue(request.action, "action");
-  payload["directiveQuote"] =
-      RivuConversationCalls::requiredValue(request.directiveQuote, "directiveQuote");
-  payload["idempotencyKey"] =
-      RivuConversationCalls::requiredValue(request.idempotencyKey, "idempotencyKey");
-  if (request.instruction) payload["instruction"] = *request.instruction;
-  std::function<Value(const Value&)> keep = [](const Value& answer) { return answer; };
-  QCoro::Task<Value> calling =
-      m_calls->invoke(std::string("controlProjectConversationTicket"), std::move(keep),
-                      std::string("control-ticket-from-run"), std::move(payload));
-  co_return co_await std::move(calling);
+  using Control = contract::ControlProjectConversationTicket;
+  Control::RunSource source{.organizationId = runLease.organizationId,
+                            .projectId = runLease.projectId,
+                            .sourceRunId = runLease.runId,
+                            .launch = {.hostId = identity.hostId(),
+                                       .sessionId = identity.sessionId(),
+                                       .hostProof = identity.hostProof()},
+                            .leaseToken = runLease.leaseToken,
+                            .fence = runLease.fence,
+                            .sourceScopeRevision = request.sourceScopeRevision};
+  Control::Request control{
+      .run = std::move(source),
+      .ticket = RivuConversationCalls::requiredValue(request.ticket, "ticket"),
+      .action = RivuConversationCalls::requiredValue(request.action, "action"),
+      .directiveQuote =
+          RivuConversationCalls::requiredValue(request.directiveQuote, "directiveQuote"),
+      .idempotencyKey =
+          RivuConversationCalls::requiredValue(request.idempotencyKey, "idempotencyKey"),
+      .instruction = request.instruction};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<Control>(std::move(control), "control-ticket-from-run");
+  co_return (co_await std::move(calling)).record;
 }
 
 QCoro::Task<void> RivuConversationTurnControls::recordActionOutcome(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationActionOutcome outcome) const {
-  Value payload = RivuConversationTurns::leasePayload(identity, lease);
-  payload["actionId"] = nullableText(outcome.actionId);
-  payload["outcome"] = outcome.outcome;
-  payload["detail"] = nullableText(outcome.detail);
-  QCoro::Task<void> sending =
-      m_calls->send("recordProjectConversationActionOutcome",
-                    "record-project-conversation-action-outcome", std::move(payload));
+  contract::RecordProjectConversationActionOutcome::Request request{
+      .hold = RivuConversationTurns::leaseHold(identity, lease),
+      .actionId = outcome.actionId,
+      .outcome = outcome.outcome,
+      .detail = outcome.detail};
+  QCoro::Task<contract::ConversationRecordAnswer> sending =
+      m_calls->call<contract::RecordProjectConversationActionOutcome>(
+          std::move(request), "record-project-conversation-action-outcome");
   co_await std::move(sending);
 }
 
@@ -221,45 +204,39 @@ QCoro::Task<void> RivuConversationTurnControls::recordActionOutcome(
 QCoro::Task<std::vector<RivuAttachment>>
 RivuConversationTurnControls::acknowledgeMessageAttachments(RivuHostLaunchIdentity identity,
                                                             RivuAttachmentReceipt receipt) const {
-  const std::vector<RivuAttachment>& attachments = receipt.attachments;
-  Value receipts = Value::array();
-  for (const RivuAttachment& attachment : attachments) {
+  using Acknowledgement = contract::AcknowledgeProjectConversationAttachments;
+  std::vector<Acknowledgement::Receipt> receipts;
+  for (const RivuAttachment& attachment : receipt.attachments) {
     if (!attachment.isEphemeralInput()) continue;
-    Value entry = Value::object();
-    entry["id"] = RivuFoundationPaths::identifier(attachment.id, "attachmentId");
-    entry["checksumSha256"] = RivuConversationCalls::requiredValue(
-        attachment.resolvedChecksumSha256().value_or(std::string()), "checksumSha256");
-    entry["byteCount"] = attachment.byteCount && *attachment.byteCount >= 1
-                             ? Value(*attachment.byteCount)
-                             : Value(nullptr);
-    receipts.push_back(std::move(entry));
+    receipts.push_back(Acknowledgement::Receipt{
+        .id = RivuFoundationPaths::identifier(attachment.id, "attachmentId"),
+        .checksumSha256 = RivuConversationCalls::requiredValue(
+            attachment.resolvedChecksumSha256().value_or(std::string()), "checksumSha256"),
+        .byteCount = attachment.byteCount && *attachment.byteCount >= 1
+                         ? attachment.byteCount
+                         : std::nullopt});
   }
-  Value payload = Value::object();
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = identity.hostProof();
-  payload["organizationId"] =
-      RivuFoundationPaths::identifier(receipt.organizationId, "organizationId");
-  payload["projectId"] = RivuFoundationPaths::identifier(receipt.projectId, "projectId");
-  payload["conversationId"] =
-      RivuFoundationPaths::identifier(receipt.conversationId, "conversationId");
-  payload["messageId"] = RivuFoundationPaths::identifier(receipt.messageId, "messageId");
-  payload["receipts"] = std::move(receipts);
-  std::function<std::vector<RivuAttachment>(const Value&)> decode = [](const Value& answer) {
-    std::vector<RivuAttachment> acknowledged;
-    const auto list = answer.find("attachments");
-    if (list == answer.end() || !list->is_array()) return acknowledged;
-    for (const Value& entry : *list) {
-      if (auto attachment = RivuAttachment::tryFromObject(entry)) {
-        acknowledged.push_back(std::move(*attachment));
-      }
+  Acknowledgement::Request request{
+      .launch = {.hostId = identity.hostId(),
+                 .sessionId = identity.sessionId(),
+                 .hostProof = identity.hostProof()},
+      .address = {.organizationId =
+                      RivuFoundationPaths::identifier(receipt.organizationId, "organizationId"),
+                  .projectId = RivuFoundationPaths::identifier(receipt.projectId, "projectId"),
+                  .conversationId =
+                      RivuFoundationPaths::identifier(receipt.conversationId, "conversationId"),
+                  .messageId = RivuFoundationPaths::identifier(receipt.messageId, "messageId")},
+      .receipts = std::move(receipts)};
+  QCoro::Task<Acknowledgement::Answer> calling = m_calls->call<Acknowledgement>(
+      std::move(request), "acknowledge-project-conversation-attachments");
+  const Acknowledgement::Answer answer = co_await std::move(calling);
+  std::vector<RivuAttachment> acknowledged;
+  for (const Value& entry : answer.attachments) {
+    if (auto attachment = RivuAttachment::tryFromObject(entry)) {
+      acknowledged.push_back(std::move(*attachment));
     }
-    return acknowledged;
-  };
-  QCoro::Task<std::vector<RivuAttachment>> calling = m_calls->invoke(
-      std::string("acknowledgeProjectConversationAttachments"), std::move(decode),
-      std::string("acknowledge-project-conversation-attachments"), std::move(payload));
-  co_return co_await std::move(calling);
+  }
+  co_return acknowledged;
 }
 
 }  // namespace trevix

@@ -6,6 +6,7 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/contract/conversation_paths.h"
+#include "backend/contract/conversation_turn_callables.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -58,14 +59,30 @@ const Value& memberOf(const Value& map, std::string_view key) {
   return it == map.end() ? fields::nullValue() : *it;
 }
 
-Value encodedMessages(const std::vector<RivuAssistantMessage>& messages) {
-  Value list = Value::array();
-  for (const RivuAssistantMessage& message : messages) list.push_back(message.toMap());
-  return list;
+contract::HostLaunch turnLaunchOf(const RivuHostLaunchIdentity& identity) {
+  return contract::HostLaunch{.hostId = identity.hostId(),
+                              .sessionId = identity.sessionId(),
+                              .hostProof = identity.hostProof()};
 }
 
-Value encodedMessages(const std::optional<std::vector<RivuAssistantMessage>>& messages) {
-  return messages ? encodedMessages(*messages) : Value(nullptr);
+std::vector<contract::TurnAssistantMessage> turnMessagesOf(
+    const std::vector<RivuAssistantMessage>& messages) {
+  std::vector<contract::TurnAssistantMessage> sent;
+  sent.reserve(messages.size());
+  for (const RivuAssistantMessage& message : messages) {
+    sent.push_back(contract::TurnAssistantMessage{.id = message.id,
+                                                  .sequence = message.sequence,
+                                                  .text = message.text,
+                                                  .phase = message.phase,
+                                                  .completed = message.completed});
+  }
+  return sent;
+}
+
+std::optional<std::vector<contract::TurnAssistantMessage>> turnMessagesOf(
+    const std::optional<std::vector<RivuAssistantMessage>>& messages) {
+  if (!messages) return std::nullopt;
+  return turnMessagesOf(*messages);
 }
 
 }  // namespace
@@ -90,6 +107,13 @@ Stream<std::string> RivuConversationTurns::observeConversationWorkSignal() const
 
 std::optional<Value> RivuConversationTurns::decodeWorkSignal(
     const std::optional<std::string>& workSignal) {
+  const std::optional<contract::ClaimedTurnSignal> signal = claimedSignal(workSignal);
+  if (!signal) return std::nullopt;
+  return signal->toMap();
+}
+
+std::optional<contract::ClaimedTurnSignal> RivuConversationTurns::claimedSignal(
+    const std::optional<std::string>& workSignal) {
   if (!workSignal) return std::nullopt;
   const std::string trimmed = text::trim(*workSignal);
   if (trimmed.empty()) return std::nullopt;
@@ -108,21 +132,25 @@ std::optional<Value> RivuConversationTurns::decodeWorkSignal(
       generation = fields::integerOf(given);
       if (!generation || *generation < 0) return std::nullopt;
     }
-    Value claim = Value::object();
-    for (const char* key : {"organizationId", "projectId", "conversationId", "messageId"}) {
-      claim[key] = RivuFoundationPaths::identifier(fields::textFormOf(memberOf(entry, key)), key);
-    }
-    claim["targetTicketId"] = memberOf(entry, "targetTicketId");
+    const auto identifierOf = [&entry](const char* key) {
+      return RivuFoundationPaths::identifier(fields::textFormOf(memberOf(entry, key)), key);
+    };
+    contract::TurnMessageAddress address{.organizationId = identifierOf("organizationId"),
+                                         .projectId = identifierOf("projectId"),
+                                         .conversationId = identifierOf("conversationId"),
+                                         .messageId = identifierOf("messageId")};
     const Value& body = memberOf(entry, "body");
-    claim["messageBody"] = body.is_null() ? std::string() : fields::textFormOf(body);
-    if (const Value& attachments = memberOf(entry, "attachments"); attachments.is_array()) {
-      claim["messageAttachments"] = attachments;
-    }
-    claim["messageCreatedAtIso8601"] = RivuConversationCalls::requiredValue(
-        fields::textFormOf(memberOf(entry, "createdAtIso8601")), "createdAtIso8601");
-    if (generation) claim["expectedConversationGeneration"] = *generation;
-    if (provider) claim["requestedProvider"] = *provider;
-    return claim;
+    const Value& attachments = memberOf(entry, "attachments");
+    return contract::ClaimedTurnSignal{
+        .address = std::move(address),
+        .targetTicketId = memberOf(entry, "targetTicketId"),
+        .messageBody = body.is_null() ? std::string() : fields::textFormOf(body),
+        .messageAttachments =
+            attachments.is_array() ? std::optional<Value>(attachments) : std::nullopt,
+        .messageCreatedAtIso8601 = RivuConversationCalls::requiredValue(
+            fields::textFormOf(memberOf(entry, "createdAtIso8601")), "createdAtIso8601"),
+        .expectedConversationGeneration = generation,
+        .requestedProvider = std::move(provider)};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -131,26 +159,21 @@ std::optional<Value> RivuConversationTurns::decodeWorkSignal(
 QCoro::Task<std::optional<RivuProjectConversationTurnLease>> RivuConversationTurns::claimNextTurn(
     std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
     std::optional<std::string> workSignal) const {
-  const std::optional<Value> claim = decodeWorkSignal(workSignal);
-  Value payload = Value::object();
-  payload["sessionBoundLease"] = true;
-  payload["conversationScopedLease"] = true;
-  payload["excludedConversationScopes"] = excludedConversationScopes;
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = identity.hostProof();
-  payload["idempotencyKey"] = claim ? "conversation:" + identity.sessionId() + ":" +
-                                          claim->at("messageId").get<std::string>()
-                                    : "conversation-recovery:" + identity.sessionId();
-  if (claim) {
-    for (const auto& [key, value] : claim->items()) payload[key] = value;
-  }
-  std::function<std::optional<RivuProjectConversationTurnLease>(const Value&)> decode =
-      &decodeOptionalLease;
-  QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claiming = m_calls->invoke(
-      std::string("claimProjectConversationTurn"), std::move(decode),
-      std::string(RivuProjectConversationTurnLease::kClaimOperation), std::move(payload));
-  co_return co_await std::move(claiming);
+  std::optional<contract::ClaimedTurnSignal> signal = claimedSignal(workSignal);
+  std::string idempotencyKey =
+      signal ? "conversation:" + identity.sessionId() + ":" + signal->address.messageId
+             : "conversation-recovery:" + identity.sessionId();
+  contract::ClaimProjectConversationTurn::Request request{
+      .sessionBoundLease = true,
+      .conversationScopedLease = true,
+      .excludedConversationScopes = std::move(excludedConversationScopes),
+      .launch = turnLaunchOf(identity),
+      .idempotencyKey = std::move(idempotencyKey),
+      .signal = std::move(signal)};
+  QCoro::Task<contract::ConversationRecordAnswer> claiming =
+      m_calls->call<contract::ClaimProjectConversationTurn>(
+          std::move(request), std::string(RivuProjectConversationTurnLease::kClaimOperation));
+  co_return decodeOptionalLease((co_await std::move(claiming)).record);
 }
 
 std::optional<RivuProjectConversationTurnLease> RivuConversationTurns::decodeOptionalLease(
@@ -158,101 +181,101 @@ std::optional<RivuProjectConversationTurnLease> RivuConversationTurns::decodeOpt
   return RivuProjectConversationTurnLease::decodeOptional(answer);
 }
 
-Value RivuConversationTurns::leasePayload(const RivuHostLaunchIdentity& identity,
-                                          const RivuProjectConversationTurnLease& lease) {
+contract::ConversationTurnHold RivuConversationTurns::leaseHold(
+    const RivuHostLaunchIdentity& identity, const RivuProjectConversationTurnLease& lease) {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
     throw RivuFoundationException("lease-session-mismatch", "project-conversation-turn",
                                   "This conversation turn belongs to another Mac session.");
   }
-  const std::string& proof = identity.hostProof();
-  Value payload = Value::object();
-  payload["organizationId"] = lease.organizationId;
-  payload["projectId"] = lease.projectId;
-  payload["conversationId"] = lease.conversationId;
-  payload["messageId"] = lease.messageId;
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = proof;
-  payload["leaseToken"] = lease.leaseToken;
-  payload["fence"] = lease.fence;
-  payload["conversationScopedLease"] = lease.conversationScopedLease;
-  payload["targetTicketId"] = nullableText(lease.targetTicketId);
-  return payload;
+  return contract::ConversationTurnHold{.address = {.organizationId = lease.organizationId,
+                                                    .projectId = lease.projectId,
+                                                    .conversationId = lease.conversationId,
+                                                    .messageId = lease.messageId},
+                                        .launch = turnLaunchOf(identity),
+                                        .leaseToken = lease.leaseToken,
+                                        .fence = lease.fence,
+                                        .conversationScopedLease = lease.conversationScopedLease,
+                                        .targetTicketId = lease.targetTicketId};
 }
 
 QCoro::Task<RivuProjectConversationMessage> RivuConversationTurns::completeTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationTurnCompletion completion) const {
-  Value payload = leasePayload(identity, lease);
-  payload["body"] = nullableText(completion.body);
-  payload["provider"] = nullableText(completion.provider);
-  payload["model"] = nullableText(completion.model);
-  payload["reasoningLevel"] = nullableText(completion.reasoningLevel);
-  payload["handoffSummary"] = nullableText(completion.handoffSummary);
-  payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
-  std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& answer) {
-    return RivuProjectConversationMessage::fromMap(answer);
-  };
-  QCoro::Task<RivuProjectConversationMessage> completing =
-      m_calls->invoke(std::string("completeProjectConversationTurn"), std::move(decode),
-                      std::string("complete-project-conversation-turn"), std::move(payload));
-  co_return co_await std::move(completing);
+  using Completion = contract::CompleteProjectConversationTurn;
+  Completion::Request request{.hold = leaseHold(identity, lease),
+                              .outcome = Completion::Outcome::reply,
+                              .body = completion.body,
+                              .provider = completion.provider,
+                              .model = completion.model,
+                              .reasoningLevel = completion.reasoningLevel,
+                              .handoffSummary = completion.handoffSummary,
+                              .assistantMessages = turnMessagesOf(completion.assistantMessages)};
+  QCoro::Task<contract::ConversationRecordAnswer> completing = m_calls->call<Completion>(
+      std::move(request), "complete-project-conversation-turn");
+  co_return RivuProjectConversationMessage::fromMap((co_await std::move(completing)).record);
 }
 
 QCoro::Task<void> RivuConversationTurns::completeQueuedTicketTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationQueuedTicketCompletion completion) const {
-  Value payload = leasePayload(identity, lease);
-  payload["acceptedTicketId"] =
-      RivuFoundationPaths::identifier(completion.acceptedTicketId, "acceptedTicketId");
-  payload["provider"] = nullableText(completion.provider);
-  payload["model"] = nullableText(completion.model);
-  payload["reasoningLevel"] = nullableText(completion.reasoningLevel);
-  payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
-  QCoro::Task<void> sending =
-      m_calls->send("completeProjectConversationTurn", "complete-project-conversation-ticket",
-                    std::move(payload));
+  using Completion = contract::CompleteProjectConversationTurn;
+  Completion::Request request{
+      .hold = leaseHold(identity, lease),
+      .outcome = Completion::Outcome::acceptedTicket,
+      .acceptedTicketId =
+          RivuFoundationPaths::identifier(completion.acceptedTicketId, "acceptedTicketId"),
+      .provider = completion.provider,
+      .model = completion.model,
+      .reasoningLevel = completion.reasoningLevel,
+      .assistantMessages = turnMessagesOf(completion.assistantMessages)};
+  QCoro::Task<contract::ConversationRecordAnswer> sending = m_calls->call<Completion>(
+      std::move(request), "complete-project-conversation-ticket");
   co_await std::move(sending);
 }
 
 QCoro::Task<void> RivuConversationTurns::completeProposalTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationProposalCompletion completion) const {
-  Value payload = leasePayload(identity, lease);
-  payload["proposalDraftId"] = nullableText(completion.proposalDraftId);
-  payload["provider"] = nullableText(completion.provider);
-  payload["model"] = nullableText(completion.model);
-  payload["reasoningLevel"] = nullableText(completion.reasoningLevel);
-  payload["assistantMessages"] = encodedMessages(completion.assistantMessages);
-  QCoro::Task<void> sending =
-      m_calls->send("completeProjectConversationTurn", "complete-project-conversation-proposal",
-                    std::move(payload));
+  using Completion = contract::CompleteProjectConversationTurn;
+  Completion::Request request{.hold = leaseHold(identity, lease),
+                              .outcome = Completion::Outcome::proposal,
+                              .proposalDraftId = completion.proposalDraftId,
+                              .provider = completion.provider,
+                              .model = completion.model,
+                              .reasoningLevel = completion.reasoningLevel,
+                              .assistantMessages = turnMessagesOf(completion.assistantMessages)};
+  QCoro::Task<contract::ConversationRecordAnswer> sending = m_calls->call<Completion>(
+      std::move(request), "complete-project-conversation-proposal");
   co_await std::move(sending);
 }
 
 QCoro::Task<void> RivuConversationTurns::failTurn(RivuHostLaunchIdentity identity,
                                                   RivuProjectConversationTurnLease lease,
                                                   RivuConversationTurnFailure failure) const {
-  Value payload = leasePayload(identity, lease);
-  payload["provider"] = nullableText(failure.provider);
-  payload["model"] = nullableText(failure.model);
-  payload["handoffSummary"] = nullableText(failure.handoffSummary);
-  payload["failureRivu"] = nullableText(failure.failureCode);
-  payload["failureMessage"] = nullableText(failure.failureMessage);
-  QCoro::Task<void> sending = m_calls->send("failProjectConversationTurn",
-                                            "fail-project-conversation-turn", std::move(payload));
+  contract::FailProjectConversationTurn::Request request{
+      .hold = leaseHold(identity, lease),
+      .provider = failure.provider,
+      .model = failure.model,
+      .handoffSummary = failure.handoffSummary,
+      .failureCode = failure.failureCode,
+      .failureMessage = failure.failureMessage};
+  QCoro::Task<contract::ConversationRecordAnswer> sending =
+      m_calls->call<contract::FailProjectConversationTurn>(std::move(request),
+                                                           "fail-project-conversation-turn");
   co_await std::move(sending);
 }
 
 QCoro::Task<void> RivuConversationTurns::releaseTurn(RivuHostLaunchIdentity identity,
                                                      RivuProjectConversationTurnLease lease,
                                                      RivuConversationTurnRelease release) const {
-  Value payload = leasePayload(identity, lease);
-  payload["provider"] = nullableText(release.provider);
-  payload["model"] = nullableText(release.model);
-  payload["handoffSummary"] = nullableText(release.handoffSummary);
-  QCoro::Task<void> sending = m_calls->send(
-      "releaseProjectConversationTurn", "release-project-conversation-turn", std::move(payload));
+  contract::ReleaseProjectConversationTurn::Request request{
+      .hold = leaseHold(identity, lease),
+      .provider = release.provider,
+      .model = release.model,
+      .handoffSummary = release.handoffSummary};
+  QCoro::Task<contract::ConversationRecordAnswer> sending =
+      m_calls->call<contract::ReleaseProjectConversationTurn>(
+          std::move(request), "release-project-conversation-turn");
   co_await std::move(sending);
 }
 
@@ -264,29 +287,31 @@ QCoro::Task<void> RivuConversationTurns::publishAssistantMessages(
   if (conversationLease.has_value() == runLease.has_value()) {
     throw Error("invalid_argument", "Assistant history requires one exact execution lease.");
   }
-  Value payload;
-  std::string callable;
+  contract::AssistantPublication publication{
+      .executionId = std::move(executionId),
+      .provider = std::move(provider),
+      .assistantMessages = turnMessagesOf(messages)};
   if (conversationLease) {
-    payload = leasePayload(identity, *conversationLease);
-    callable = "publishProjectConversationMessages";
-  } else {
-    // On purpose the run lease's host and session are not compared with the identity here: the
-    // backend refuses a lease that is not the run's current one.
-    payload = Value::object();
-    payload["organizationId"] = runLease->organizationId;
-    payload["runId"] = runLease->runId;
-    payload["hostId"] = identity.hostId();
-    payload["sessionId"] = identity.sessionId();
-    payload["hostProof"] = identity.hostProof();
-    payload["leaseToken"] = runLease->leaseToken;
-    payload["fence"] = runLease->fence;
-    callable = "publishRunMessages";
+    contract::PublishProjectConversationMessages::Request request{
+        .hold = leaseHold(identity, *conversationLease), .publication = std::move(publication)};
+    QCoro::Task<contract::ConversationRecordAnswer> sending =
+        m_calls->call<contract::PublishProjectConversationMessages>(
+            std::move(request), "publish-assistant-messages");
+    co_await std::move(sending);
+    co_return;
   }
-  payload["executionId"] = std::move(executionId);
-  payload["provider"] = nullableText(provider);
-  payload["assistantMessages"] = encodedMessages(messages);
-  QCoro::Task<void> sending =
-      m_calls->send(std::move(callable), "publish-assistant-messages", std::move(payload));
+  // On purpose the run lease's host and session are not compared with the identity here: the
+  // backend refuses a lease that is not the run's current one.
+  contract::PublishRunMessages::Request request{
+      .hold = contract::RunLeaseHold{.organizationId = runLease->organizationId,
+                                     .runId = runLease->runId,
+                                     .launch = turnLaunchOf(identity),
+                                     .leaseToken = runLease->leaseToken,
+                                     .fence = runLease->fence},
+      .publication = std::move(publication)};
+  QCoro::Task<contract::ConversationRecordAnswer> sending =
+      m_calls->call<contract::PublishRunMessages>(std::move(request),
+                                                  "publish-assistant-messages");
   co_await std::move(sending);
 }
 

@@ -8,6 +8,7 @@
 // they use before their first suspension and touch nothing of the family afterwards. Runs on the
 // engine's event loop.
 
+#include "backend/contract/conversation_turn_callables.h"
 #include "base/async/stream.h"
 #include "base/value.h"
 #include "gateway/core/rivu_project_conversation_turn_lease.h"
@@ -38,16 +39,19 @@ class RivuConversationTurns {
   Stream<std::string> observeConversationWorkSignal() const;
   // The claim fields of a work signal, or absent when it is absent, blank or malformed.
   static std::optional<Value> decodeWorkSignal(const std::optional<std::string>& workSignal);
+  // The same, as the claim sends it.
+  static std::optional<contract::ClaimedTurnSignal> claimedSignal(
+      const std::optional<std::string>& workSignal);
   // Claims the turn that the signal announced, or, without a decodable signal, whichever turn the
   // backend chooses; absent when it has none for this host now.
   QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claimNextTurn(
       std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
       std::optional<std::string> workSignal) const;
   static std::optional<RivuProjectConversationTurnLease> decodeOptionalLease(const Value& answer);
-  // What every call under a turn lease starts with. Throws "lease-session-mismatch" for a lease
-  // of another launch, and the identity's state error for an empty proof.
-  static Value leasePayload(const RivuHostLaunchIdentity& identity,
-                            const RivuProjectConversationTurnLease& lease);
+  // The hold every call under a turn lease is made with. Throws "lease-session-mismatch" for a
+  // lease of another launch, and the identity's state error for an empty proof.
+  static contract::ConversationTurnHold leaseHold(const RivuHostLaunchIdentity& identity,
+                                                  const RivuProjectConversationTurnLease& lease);
 
   QCoro::Task<RivuProjectConversationMessage> completeTurn(
       RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,

@@ -8,6 +8,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/field_path.h"
+#include "backend/contract/conversation_callables.h"
 #include "backend/contract/failure_codes.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -25,6 +26,13 @@
 namespace trevix {
 
 namespace {
+
+// The message a call answers with, once it has answered (the call was made by value).
+QCoro::Task<RivuProjectConversationMessage> recordedConversationMessage(
+    QCoro::Task<contract::ConversationRecordAnswer> calling) {
+  const contract::ConversationRecordAnswer answer = co_await std::move(calling);
+  co_return RivuProjectConversationMessage::fromMap(answer.record);
+}
 
 constexpr std::string_view kConversationPattern =
     "organizations/{organizationId}/projects/{projectId}/conversations/{conversationId}";
@@ -110,18 +118,16 @@ QCoro::Task<RivuProjectConversation> RivuConversations::openProjectConversation(
     QCoro::Task<std::optional<RivuProjectConversation>> first = records.first();
     std::optional<RivuProjectConversation> existing = co_await std::move(first);
     if (existing) co_return std::move(*existing);
-    Value payload = Value::object();
-    payload["organizationId"] = organizationKey;
-    payload["projectId"] = projectKey;
-    payload["conversationId"] = conversationKey;
-    if (sketchKey) payload["sketchId"] = *sketchKey;
-    std::function<RivuProjectConversation(const Value&)> decode = [](const Value& data) {
-      return RivuProjectConversation::fromMap(data);
-    };
-    QCoro::Task<RivuProjectConversation> calling = self->m_calls->invoke<RivuProjectConversation>(
-        "openProjectConversation", std::move(decode), "open-project-conversation",
-        std::move(payload));
-    co_return co_await std::move(calling);
+    contract::OpenProjectConversation::Request request{
+        .address = {.organizationId = organizationKey,
+                    .projectId = projectKey,
+                    .conversationId = conversationKey},
+        .sketchId = sketchKey};
+    QCoro::Task<contract::ConversationRecordAnswer> calling =
+        self->m_calls->call<contract::OpenProjectConversation>(std::move(request),
+                                                               "open-project-conversation");
+    const contract::ConversationRecordAnswer answer = co_await std::move(calling);
+    co_return RivuProjectConversation::fromMap(answer.record);
   };
   const Future<RivuProjectConversation> opening = toFuture<RivuProjectConversation>(
       open(shared_from_this(), organization, project, conversation, sketch));
@@ -192,68 +198,64 @@ QCoro::Task<RivuProjectConversation> RivuConversations::updateConversationSettin
 
 QCoro::Task<RivuConversationControl> RivuConversations::controlConversation(
     RivuConversationControlRequest request) const {
-  Value payload = Value::object();
-  payload["organizationId"] = request.organizationId;
-  payload["projectId"] = request.projectId;
-  payload["conversationId"] = request.conversationId;
-  payload["action"] = request.action;
-  payload["idempotencyKey"] = request.idempotencyKey;
-  payload["targetTicketId"] = nullableText(request.targetTicketId);
-  payload["messageId"] = nullptr;
-  if (request.expectedSequence) payload["expectedSequence"] = *request.expectedSequence;
-  std::function<RivuConversationControl(const Value&)> decode = [](const Value& data) {
-    return RivuConversationControl::fromMap(data);
-  };
-  return m_calls->invoke<RivuConversationControl>("controlProjectConversation", std::move(decode),
-                                                  "control-project-conversation",
-                                                  std::move(payload));
+  contract::ControlProjectConversation::Request control{
+      .address = {.organizationId = request.organizationId,
+                  .projectId = request.projectId,
+                  .conversationId = request.conversationId},
+      .action = request.action,
+      .idempotencyKey = request.idempotencyKey,
+      .targetTicketId = request.targetTicketId,
+      .expectedSequence = request.expectedSequence};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::ControlProjectConversation>(std::move(control),
+                                                          "control-project-conversation");
+  const contract::ConversationRecordAnswer answer = co_await std::move(calling);
+  co_return RivuConversationControl::fromMap(answer.record);
 }
 
 QCoro::Task<RivuProjectConversation> RivuConversations::clearProjectConversation(
     std::string conversationId, std::string organizationId, std::string projectId) const {
   const CollectionReference messages =
       RivuConversationCalls::messagesReference(conversationId, organizationId, projectId);
-  Value payload = Value::object();
-  payload["organizationId"] = RivuFoundationPaths::identifier(organizationId, "organizationId");
-  payload["projectId"] = RivuFoundationPaths::identifier(projectId, "projectId");
-  payload["conversationId"] = RivuFoundationPaths::identifier(conversationId, "conversationId");
-  payload["clearRequestId"] = DocumentStore::newDocument(messages).id();
-  std::function<RivuProjectConversation(const Value&)> decode = [](const Value& data) {
-    return RivuProjectConversation::fromMap(data);
-  };
-  return m_calls->invoke<RivuProjectConversation>("clearProjectConversation", std::move(decode),
-                                                  "clear-project-conversation", std::move(payload));
+  contract::ClearProjectConversation::Request request{
+      .address = {.organizationId =
+                      RivuFoundationPaths::identifier(organizationId, "organizationId"),
+                  .projectId = RivuFoundationPaths::identifier(projectId, "projectId"),
+                  .conversationId =
+                      RivuFoundationPaths::identifier(conversationId, "conversationId")},
+      .clearRequestId = DocumentStore::newDocument(messages).id()};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::ClearProjectConversation>(std::move(request),
+                                                        "clear-project-conversation");
+  const contract::ConversationRecordAnswer answer = co_await std::move(calling);
+  co_return RivuProjectConversation::fromMap(answer.record);
 }
 
 QCoro::Task<RivuProjectConversationMessage> RivuConversations::recordPreviewLaunchIssue(
     RivuPreviewLaunchIssue issue, const RivuHostLaunchIdentity& identity) const {
-  Value payload = Value::object();
-  payload["organizationId"] =
-      RivuFoundationPaths::identifier(issue.organizationId, "organizationId");
-  payload["projectId"] = RivuFoundationPaths::identifier(issue.projectId, "projectId");
-  payload["conversationId"] =
-      RivuFoundationPaths::identifier(issue.conversationId, "conversationId");
-  payload["attemptId"] = RivuFoundationPaths::identifier(issue.attemptId, "attemptId");
-  payload["hostId"] = RivuFoundationPaths::identifier(identity.hostId(), "hostId");
-  payload["sessionId"] = RivuFoundationPaths::identifier(identity.sessionId(), "sessionId");
-  payload["hostProof"] = identity.hostProof();  // a state error when the launch has none
+  contract::ConversationAddress address{
+      .organizationId = RivuFoundationPaths::identifier(issue.organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(issue.projectId, "projectId"),
+      .conversationId = RivuFoundationPaths::identifier(issue.conversationId, "conversationId")};
+  std::string attemptId = RivuFoundationPaths::identifier(issue.attemptId, "attemptId");
+  contract::HostLaunch launch{
+      .hostId = RivuFoundationPaths::identifier(identity.hostId(), "hostId"),
+      .sessionId = RivuFoundationPaths::identifier(identity.sessionId(), "sessionId"),
+      .hostProof = identity.hostProof()};  // a state error when the launch has none
   if (text::isBlank(issue.issueCode)) {
     throw RivuFoundationException(std::string(backend_code::kInvalidArgument), "validate-issueRivu",
                                   "issueRivu is required.");
   }
-  payload["issueRivu"] = text::trim(issue.issueCode);
-  payload["failureRivu"] = nullableText(RivuConversationCalls::normalizedOptional(issue.failureCode));
-  payload["failureMessage"] =
-      nullableText(RivuConversationCalls::normalizedOptional(issue.failureMessage));
-  payload["surfaceId"] = nullptr;
-  payload["sourceRevision"] =
-      nullableText(RivuConversationCalls::normalizedOptional(issue.sourceRevision));
-  std::function<RivuProjectConversationMessage(const Value&)> decode = [](const Value& data) {
-    return RivuProjectConversationMessage::fromMap(data);
-  };
-  return m_calls->invoke<RivuProjectConversationMessage>(
-      "recordProjectPreviewLaunchIssue", std::move(decode), "record-project-preview-launch-issue",
-      std::move(payload));
+  contract::RecordProjectPreviewLaunchIssue::Request request{
+      .address = std::move(address),
+      .attemptId = std::move(attemptId),
+      .launch = std::move(launch),
+      .issueCode = text::trim(issue.issueCode),
+      .failureCode = RivuConversationCalls::normalizedOptional(issue.failureCode),
+      .failureMessage = RivuConversationCalls::normalizedOptional(issue.failureMessage),
+      .sourceRevision = RivuConversationCalls::normalizedOptional(issue.sourceRevision)};
+  return recordedConversationMessage(m_calls->call<contract::RecordProjectPreviewLaunchIssue>(
+      std::move(request), "record-project-preview-launch-issue"));
 }
 
 }  // namespace trevix

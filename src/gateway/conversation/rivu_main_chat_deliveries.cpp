@@ -2,6 +2,7 @@
 // its integration and merge, the rollback of a local integration, and its discard.
 #include "gateway/conversation/rivu_main_chat_deliveries.h"
 #include "backend/contract/failure_codes.h"
+#include "backend/contract/main_chat_callables.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_main_chat_leases.h"
@@ -23,12 +24,6 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
   return trimmed;
 }
 
-Value textList(const std::vector<std::string>& items) {
-  Value list = Value::array();
-  for (const std::string& item : items) list.push_back(item);
-  return list;
-}
-
 }  // namespace
 
 RivuMainChatDeliveries::RivuMainChatDeliveries(std::shared_ptr<const RivuConversationCalls> calls)
@@ -37,63 +32,54 @@ RivuMainChatDeliveries::RivuMainChatDeliveries(std::shared_ptr<const RivuConvers
 QCoro::Task<RivuMainChatGeneration> RivuMainChatDeliveries::recordMainChatCheckpoint(
     RivuMainChatCheckpoint checkpoint, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["checkpointId"] = RivuFoundationPaths::identifier(checkpoint.id, "checkpointId");
-  payload["branch"] = RivuConversationCalls::requiredValue(checkpoint.branch, "branch");
-  payload["commitSha"] = RivuConversationCalls::requiredValue(checkpoint.commitSha, "commitSha");
-  payload["baseCommitSha"] =
-      RivuConversationCalls::requiredValue(checkpoint.baseCommitSha, "baseCommitSha");
-  payload["message"] = RivuConversationCalls::requiredValue(checkpoint.message, "message");
-  payload["workerOutcome"] = nullableText(checkpoint.workerOutcome);
-  payload["paths"] = textList(checkpoint.paths);
-  payload["pushedToRemote"] = checkpoint.pushedToRemote;
-  payload["sourceMessageIds"] =
-      textList(checkpoint.sourceMessageIds.value_or(std::vector<std::string>{}));
-  std::function<RivuMainChatGeneration(const Value&)> decode = [checkpoint,
-                                                                lease](const Value& answer) {
-    Value copy = answer;
-    Value latest = checkpoint.toMap();
-    if (const auto created = answer.find("createdAtIso8601");
-        created != answer.end() && !created->is_null()) {
-      latest["createdAtIso8601"] = *created;
-    }
-    copy["latestCheckpoint"] = std::move(latest);
-    return RivuMainChatLeases::mainChatGenerationFromResult(copy, lease);
-  };
-  QCoro::Task<RivuMainChatGeneration> calling =
-      m_calls->invoke<RivuMainChatGeneration>("recordMainChatCheckpoint", std::move(decode),
-                                              "record-main-chat-checkpoint", std::move(payload));
-  co_return co_await std::move(calling);
+  contract::RecordMainChatCheckpoint::Request request{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .checkpointId = RivuFoundationPaths::identifier(checkpoint.id, "checkpointId"),
+      .branch = RivuConversationCalls::requiredValue(checkpoint.branch, "branch"),
+      .commitSha = RivuConversationCalls::requiredValue(checkpoint.commitSha, "commitSha"),
+      .baseCommitSha =
+          RivuConversationCalls::requiredValue(checkpoint.baseCommitSha, "baseCommitSha"),
+      .message = RivuConversationCalls::requiredValue(checkpoint.message, "message"),
+      .workerOutcome = checkpoint.workerOutcome,
+      .paths = checkpoint.paths,
+      .pushedToRemote = checkpoint.pushedToRemote,
+      .sourceMessageIds = checkpoint.sourceMessageIds.value_or(std::vector<std::string>{})};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::RecordMainChatCheckpoint>(std::move(request),
+                                                        "record-main-chat-checkpoint");
+  Value answer = (co_await std::move(calling)).record;
+  Value latest = checkpoint.toMap();
+  if (const auto created = answer.find("createdAtIso8601");
+      created != answer.end() && !created->is_null()) {
+    latest["createdAtIso8601"] = *created;
+  }
+  answer["latestCheckpoint"] = std::move(latest);
+  co_return RivuMainChatLeases::mainChatGenerationFromResult(answer, lease);
 }
 
 QCoro::Task<RivuMainChatGeneration> RivuMainChatDeliveries::recordMainChatPullRequest(
     std::string checkpointId, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
     RivuMainChatPullRequest pullRequest) const {
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["checkpointId"] = RivuFoundationPaths::identifier(checkpointId, "checkpointId");
-  payload["providerRepositoryId"] = RivuConversationCalls::requiredValue(
-      pullRequest.providerRepositoryId, "providerRepositoryId");
-  payload["pullRequestNumber"] = pullRequest.pullRequestNumber;
-  payload["pullRequestUrl"] =
-      RivuConversationCalls::requiredValue(pullRequest.pullRequestUrl, "pullRequestUrl");
-  payload["headBranch"] =
-      RivuConversationCalls::requiredValue(pullRequest.headBranch, "headBranch");
-  payload["headSha"] = RivuConversationCalls::requiredValue(pullRequest.headSha, "headSha");
-  payload["baseBranch"] =
-      RivuConversationCalls::requiredValue(pullRequest.baseBranch, "baseBranch");
-  payload["state"] = RivuConversationCalls::requiredValue(pullRequest.state, "state");
-  payload["openedAtIso8601"] =
-      RivuConversationCalls::requiredValue(pullRequest.openedAtIso8601, "openedAtIso8601");
-  std::function<RivuMainChatGeneration(const Value&)> decode = [pullRequest,
-                                                                lease](const Value& answer) {
-    Value copy = answer;
-    copy["currentPullRequest"] = pullRequest.toMap();
-    return RivuMainChatLeases::mainChatGenerationFromResult(copy, lease);
-  };
-  QCoro::Task<RivuMainChatGeneration> calling =
-      m_calls->invoke<RivuMainChatGeneration>("recordMainChatPullRequest", std::move(decode),
-                                              "record-main-chat-pull-request", std::move(payload));
-  co_return co_await std::move(calling);
+  contract::RecordMainChatPullRequest::Request request{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .checkpointId = RivuFoundationPaths::identifier(checkpointId, "checkpointId"),
+      .providerRepositoryId = RivuConversationCalls::requiredValue(
+          pullRequest.providerRepositoryId, "providerRepositoryId"),
+      .pullRequestNumber = pullRequest.pullRequestNumber,
+      .pullRequestUrl =
+          RivuConversationCalls::requiredValue(pullRequest.pullRequestUrl, "pullRequestUrl"),
+      .headBranch = RivuConversationCalls::requiredValue(pullRequest.headBranch, "headBranch"),
+      .headSha = RivuConversationCalls::requiredValue(pullRequest.headSha, "headSha"),
+      .baseBranch = RivuConversationCalls::requiredValue(pullRequest.baseBranch, "baseBranch"),
+      .state = RivuConversationCalls::requiredValue(pullRequest.state, "state"),
+      .openedAtIso8601 =
+          RivuConversationCalls::requiredValue(pullRequest.openedAtIso8601, "openedAtIso8601")};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::RecordMainChatPullRequest>(std::move(request),
+                                                         "record-main-chat-pull-request");
+  Value answer = (co_await std::move(calling)).record;
+  answer["currentPullRequest"] = pullRequest.toMap();
+  co_return RivuMainChatLeases::mainChatGenerationFromResult(answer, lease);
 }
 
 QCoro::Task<RivuMainChatMergeIntegrationResult> RivuMainChatDeliveries::integrateMainChatMerge(
@@ -115,99 +101,85 @@ QCoro::Task<RivuMainChatMergeIntegrationResult> RivuMainChatDeliveries::integrat
     throw RivuFoundationException(std::string(backend_code::kInvalidArgument), kOperation,
                                   "Remote integration cannot use local-only authority.");
   }
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["checkpointId"] = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId");
-  payload["integratedRevision"] = nullableText(integrated);
-  payload["mainLaneRevision"] = nullableText(mainLane);
-  payload["localIntegrationAuthorizationId"] = nullableText(authorization);
-  std::function<RivuMainChatMergeIntegrationResult(const Value&)> decode = [](const Value& answer) {
-    return RivuMainChatMergeIntegrationResult::fromMap(answer);
-  };
-  QCoro::Task<RivuMainChatMergeIntegrationResult> calling =
-      m_calls->invoke<RivuMainChatMergeIntegrationResult>(
-          "integrateMainChatMerge", std::move(decode), kOperation, std::move(payload));
-  co_return co_await std::move(calling);
+  contract::IntegrateMainChatMerge::Request integration{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .checkpointId = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId"),
+      .integratedRevision = integrated,
+      .mainLaneRevision = mainLane,
+      .localIntegrationAuthorizationId = authorization};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::IntegrateMainChatMerge>(std::move(integration), kOperation);
+  co_return RivuMainChatMergeIntegrationResult::fromMap((co_await std::move(calling)).record);
 }
 
 QCoro::Task<RivuMainChatMergeCompletion> RivuMainChatDeliveries::completeMainChatMerge(
     RivuMainChatMergeCompletionRequest request, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["checkpointId"] = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId");
-  payload["integratedRevision"] =
-      RivuConversationCalls::requiredValue(request.integratedRevision, "integratedRevision");
-  payload["mainLaneRevision"] =
-      RivuConversationCalls::requiredValue(request.mainLaneRevision, "mainLaneRevision");
-  payload["mergeRecordId"] =
-      RivuFoundationPaths::identifier(request.mergeRecordId, "mergeRecordId");
-  payload["completionMessage"] =
-      RivuConversationCalls::requiredValue(request.completionMessage, "completionMessage");
-  payload["provider"] = RivuConversationCalls::requiredValue(request.provider, "provider");
-  payload["model"] = nullableText(given(request.model));
-  std::function<RivuMainChatMergeCompletion(const Value&)> decode = [](const Value& answer) {
-    return RivuMainChatMergeCompletion::fromMap(answer);
-  };
-  QCoro::Task<RivuMainChatMergeCompletion> calling = m_calls->invoke<RivuMainChatMergeCompletion>(
-      "completeMainChatMerge", std::move(decode), "complete-main-chat-merge", std::move(payload));
-  co_return co_await std::move(calling);
+  contract::CompleteMainChatMerge::Request completion{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .checkpointId = RivuFoundationPaths::identifier(request.checkpointId, "checkpointId"),
+      .integratedRevision =
+          RivuConversationCalls::requiredValue(request.integratedRevision, "integratedRevision"),
+      .mainLaneRevision =
+          RivuConversationCalls::requiredValue(request.mainLaneRevision, "mainLaneRevision"),
+      .mergeRecordId = RivuFoundationPaths::identifier(request.mergeRecordId, "mergeRecordId"),
+      .completionMessage =
+          RivuConversationCalls::requiredValue(request.completionMessage, "completionMessage"),
+      .provider = RivuConversationCalls::requiredValue(request.provider, "provider"),
+      .model = given(request.model)};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::CompleteMainChatMerge>(std::move(completion),
+                                                     "complete-main-chat-merge");
+  co_return RivuMainChatMergeCompletion::fromMap((co_await std::move(calling)).record);
 }
 
 QCoro::Task<RivuMainChatLocalIntegrationRollback>
 RivuMainChatDeliveries::rollbackMainChatLocalIntegration(
     std::string idempotencyKey, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
     std::string localIntegrationAuthorizationId, std::string restoredDefaultBranchRevision) const {
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["localIntegrationAuthorizationId"] = RivuFoundationPaths::identifier(
-      localIntegrationAuthorizationId, "localIntegrationAuthorizationId");
-  payload["restoredDefaultBranchRevision"] = RivuConversationCalls::requiredValue(
-      restoredDefaultBranchRevision, "restoredDefaultBranchRevision");
-  payload["idempotencyKey"] =
-      RivuConversationCalls::requiredValue(idempotencyKey, "idempotencyKey");
-  std::function<RivuMainChatLocalIntegrationRollback(const Value&)> decode =
-      [](const Value& answer) { return RivuMainChatLocalIntegrationRollback::fromMap(answer); };
-  QCoro::Task<RivuMainChatLocalIntegrationRollback> calling =
-      m_calls->invoke<RivuMainChatLocalIntegrationRollback>(
-          "rollbackMainChatLocalIntegration", std::move(decode),
-          "rollback-main-chat-local-integration", std::move(payload));
-  co_return co_await std::move(calling);
+  contract::RollbackMainChatLocalIntegration::Request request{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .localIntegrationAuthorizationId = RivuFoundationPaths::identifier(
+          localIntegrationAuthorizationId, "localIntegrationAuthorizationId"),
+      .restoredDefaultBranchRevision = RivuConversationCalls::requiredValue(
+          restoredDefaultBranchRevision, "restoredDefaultBranchRevision"),
+      .idempotencyKey = RivuConversationCalls::requiredValue(idempotencyKey, "idempotencyKey")};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::RollbackMainChatLocalIntegration>(
+          std::move(request), "rollback-main-chat-local-integration");
+  co_return RivuMainChatLocalIntegrationRollback::fromMap((co_await std::move(calling)).record);
 }
 
 QCoro::Task<RivuMainChatDiscardPreparation> RivuMainChatDeliveries::prepareMainChatDiscard(
     std::string discardAuthorizationId, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["discardAuthorizationId"] =
-      RivuFoundationPaths::identifier(discardAuthorizationId, "discardAuthorizationId");
-  std::function<RivuMainChatDiscardPreparation(const Value&)> decode = [](const Value& answer) {
-    return RivuMainChatDiscardPreparation::fromMap(answer);
-  };
-  QCoro::Task<RivuMainChatDiscardPreparation> calling =
-      m_calls->invoke<RivuMainChatDiscardPreparation>("prepareMainChatDiscard", std::move(decode),
-                                                      "prepare-main-chat-discard",
-                                                      std::move(payload));
-  co_return co_await std::move(calling);
+  contract::PrepareMainChatDiscard::Request request{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .discardAuthorizationId =
+          RivuFoundationPaths::identifier(discardAuthorizationId, "discardAuthorizationId")};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::PrepareMainChatDiscard>(std::move(request),
+                                                      "prepare-main-chat-discard");
+  co_return RivuMainChatDiscardPreparation::fromMap((co_await std::move(calling)).record);
 }
 
 QCoro::Task<RivuMainChatDiscardCompletion> RivuMainChatDeliveries::completeMainChatDiscard(
     RivuMainChatDiscardCompletionRequest request, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = RivuMainChatLeases::mainChatLeasePayload(identity, lease);
-  payload["discardAuthorizationId"] =
-      RivuFoundationPaths::identifier(request.discardAuthorizationId, "discardAuthorizationId");
-  payload["discardRecordId"] =
-      RivuFoundationPaths::identifier(request.discardRecordId, "discardRecordId");
-  payload["mainLaneRevision"] =
-      RivuConversationCalls::requiredValue(request.mainLaneRevision, "mainLaneRevision");
-  payload["previewRevision"] =
-      RivuConversationCalls::requiredValue(request.previewRevision, "previewRevision");
-  std::function<RivuMainChatDiscardCompletion(const Value&)> decode = [](const Value& answer) {
-    return RivuMainChatDiscardCompletion::fromMap(answer);
-  };
-  QCoro::Task<RivuMainChatDiscardCompletion> calling =
-      m_calls->invoke<RivuMainChatDiscardCompletion>("completeMainChatDiscard", std::move(decode),
-                                                     "complete-main-chat-discard",
-                                                     std::move(payload));
-  co_return co_await std::move(calling);
+  contract::CompleteMainChatDiscard::Request completion{
+      .hold = RivuMainChatLeases::mainChatLeaseHold(identity, lease),
+      .discardAuthorizationId = RivuFoundationPaths::identifier(request.discardAuthorizationId,
+                                                                "discardAuthorizationId"),
+      .discardRecordId =
+          RivuFoundationPaths::identifier(request.discardRecordId, "discardRecordId"),
+      .mainLaneRevision =
+          RivuConversationCalls::requiredValue(request.mainLaneRevision, "mainLaneRevision"),
+      .previewRevision =
+          RivuConversationCalls::requiredValue(request.previewRevision, "previewRevision")};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::CompleteMainChatDiscard>(std::move(completion),
+                                                       "complete-main-chat-discard");
+  co_return RivuMainChatDiscardCompletion::fromMap((co_await std::move(calling)).record);
 }
 
 }  // namespace trevix

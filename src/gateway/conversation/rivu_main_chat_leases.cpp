@@ -8,6 +8,7 @@
 #include "backend/contract/callable.h"
 #include "backend/contract/contract_fields.h"
 #include "backend/contract/failure_codes.h"
+#include "backend/contract/main_chat_callables.h"
 #include "base/field_reader.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
@@ -50,6 +51,12 @@ auto requiredLeaseValues(const Value& answer, const char* operation, Read read) 
     std::rethrow_exception(RivuConversationCalls::projectConversationError(
         std::string(backend_code::kDataLoss), operation));
   }
+}
+
+contract::HostLaunch mainChatLaunchOf(const RivuHostLaunchIdentity& identity) {
+  return contract::HostLaunch{.hostId = identity.hostId(),
+                              .sessionId = identity.sessionId(),
+                              .hostProof = identity.hostProof()};
 }
 
 bool isTrue(const Value& map, std::string_view key) {
@@ -182,7 +189,7 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
   const std::shared_ptr<DocumentStore> documents = m_calls->backend()->services().documents;
   const auto self = shared_from_this();
 
-  Value stopCleanup = Value::object();
+  std::optional<contract::ClaimMainChatChange::StopCleanup> stopCleanup;
   if (stopCleanupGenerationId) {
     const std::string generationId =
         RivuFoundationPaths::identifier(*stopCleanupGenerationId, "generationId");
@@ -196,32 +203,31 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
     const Value* hostId = present(stopped, "leaseHostId");
     const Value* sessionId = present(stopped, "leaseSessionId");
     const Value* fence = present(stopped, "leaseFence");
-    // Only the stop of this host's own lease, at the sequence asked for, is finished here.
+    // Only the stop of this host's own lease, at the sequence asked for, is finished here; a fence
+    // that is no integer names no lease the backend would match.
     if (!isTrue(stopped, "executionPaused") || !stopCleanupSequence || !sequence ||
         !sequence->is_number() || sequence->get<double>() != double(*stopCleanupSequence) ||
         !hostId || *hostId != identity.hostId() || !sessionId || !sessionId->is_string() ||
-        !fence || !fence->is_number()) {
+        !fence || !fields::integerOf(*fence)) {
       co_return std::nullopt;
     }
-    stopCleanup["stopCleanupGenerationId"] = generationId;
-    stopCleanup["stopCleanupSequence"] = *stopCleanupSequence;
-    stopCleanup["stopCleanupFence"] = *fence;
-    stopCleanup["stopCleanupSessionId"] = *sessionId;
+    stopCleanup = contract::ClaimMainChatChange::StopCleanup{
+        .generationId = generationId,
+        .sequence = *stopCleanupSequence,
+        .fence = fields::integerOf(*fence),
+        .sessionId = sessionId->get<std::string>()};
   }
 
-  Value payload = Value::object();
-  payload["sessionBoundLease"] = true;
-  payload["organizationId"] = organization;
-  payload["projectId"] = project;
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = identity.hostProof();
-  for (const auto& [key, value] : stopCleanup.items()) payload[key] = value;
-  payload["idempotencyKey"] = "main-chat:" + identity.sessionId() + ":" + project;
-  std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling = self->m_calls->invoke<Value>("claimMainChatChange", std::move(keep),
-                                                            kClaim, std::move(payload));
-  Value answer = co_await std::move(calling);
+  contract::ClaimMainChatChange::Request request{
+      .sessionBoundLease = true,
+      .organizationId = organization,
+      .projectId = project,
+      .launch = mainChatLaunchOf(identity),
+      .stopCleanup = std::move(stopCleanup),
+      .idempotencyKey = "main-chat:" + identity.sessionId() + ":" + project};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      self->m_calls->call<contract::ClaimMainChatChange>(std::move(request), kClaim);
+  Value answer = (co_await std::move(calling)).record;
   if (!isTrue(answer, "available")) co_return std::nullopt;
 
   // Long instructions travel by reference: their full text is a document of the generation.
@@ -376,24 +382,20 @@ std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatL
   return lease;
 }
 
-Value RivuMainChatLeases::mainChatLeasePayload(const RivuHostLaunchIdentity& identity,
-                                               const RivuMainChatLaneLease& lease) {
+contract::MainChatLeaseHold RivuMainChatLeases::mainChatLeaseHold(
+    const RivuHostLaunchIdentity& identity, const RivuMainChatLaneLease& lease) {
   if (identity.hostId() != lease.hostId || identity.sessionId() != lease.sessionId) {
     throw RivuFoundationException("lease-session-mismatch", "main-chat-change",
                                   "This Main Chat change belongs to another Mac session.");
   }
-  Value payload = Value::object();
-  payload["organizationId"] = lease.organizationId;
-  payload["projectId"] = lease.projectId;
-  payload["laneId"] = lease.laneId;
-  payload["generationId"] = lease.generationId;
-  payload["scopeRevision"] = lease.scopeRevision;
-  payload["hostId"] = identity.hostId();
-  payload["sessionId"] = identity.sessionId();
-  payload["hostProof"] = identity.hostProof();
-  payload["leaseToken"] = lease.leaseToken;
-  payload["fence"] = lease.fence;
-  return payload;
+  return contract::MainChatLeaseHold{.organizationId = lease.organizationId,
+                                     .projectId = lease.projectId,
+                                     .laneId = lease.laneId,
+                                     .generationId = lease.generationId,
+                                     .scopeRevision = lease.scopeRevision,
+                                     .launch = mainChatLaunchOf(identity),
+                                     .leaseToken = lease.leaseToken,
+                                     .fence = lease.fence};
 }
 
 RivuMainChatGeneration RivuMainChatLeases::mainChatGenerationFromResult(
@@ -422,12 +424,11 @@ RivuMainChatGeneration RivuMainChatLeases::mainChatGenerationFromResult(
 
 QCoro::Task<RivuMainChatLaneLease> RivuMainChatLeases::renewMainChatChange(
     RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease) const {
-  Value payload = mainChatLeasePayload(identity, lease);
-  payload["sessionBoundLease"] = true;
-  std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling =
-      m_calls->invoke<Value>("renewMainChatChange", std::move(keep), kRenew, std::move(payload));
-  const Value answer = co_await std::move(calling);
+  contract::RenewMainChatChange::Request request{.hold = mainChatLeaseHold(identity, lease),
+                                                .sessionBoundLease = true};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::RenewMainChatChange>(std::move(request), kRenew);
+  const Value answer = (co_await std::move(calling)).record;
   const FieldReader r(answer, ValuePath("mainChatLease"));
   RivuMainChatLaneLeaseChanges changes;
   changes.expiresAt = requiredLeaseValues(answer, kRenew, [](const FieldReader& q) {
@@ -449,27 +450,25 @@ QCoro::Task<RivuMainChatLaneLease> RivuMainChatLeases::renewMainChatChange(
 QCoro::Task<void> RivuMainChatLeases::releaseMainChatChange(RivuHostLaunchIdentity identity,
                                                             RivuMainChatLaneLease lease,
                                                             std::string reason) const {
-  Value payload = mainChatLeasePayload(identity, lease);
-  payload["reason"] = RivuConversationCalls::requiredValue(reason, "reason");
-  std::function<Value(const Value&)> keep = [](const Value& data) { return data; };
-  QCoro::Task<Value> calling = m_calls->invoke<Value>(
-      "releaseMainChatChange", std::move(keep), "release-main-chat-change", std::move(payload));
+  contract::ReleaseMainChatChange::Request request{
+      .hold = mainChatLeaseHold(identity, lease),
+      .reason = RivuConversationCalls::requiredValue(reason, "reason")};
+  QCoro::Task<contract::ReleaseMainChatChange::Answer> calling =
+      m_calls->call<contract::ReleaseMainChatChange>(std::move(request),
+                                                     "release-main-chat-change");
   co_await std::move(calling);
 }
 
 QCoro::Task<RivuMainChatGeneration> RivuMainChatLeases::failMainChatChange(
     std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
     RivuMainChatLaneLease lease) const {
-  Value payload = mainChatLeasePayload(identity, lease);
-  payload["failureRivu"] = RivuConversationCalls::requiredValue(failureCode, "failureRivu");
-  payload["failureMessage"] =
-      RivuConversationCalls::requiredValue(failureMessage, "failureMessage");
-  std::function<RivuMainChatGeneration(const Value&)> decode = [lease](const Value& data) {
-    return mainChatGenerationFromResult(data, lease);
-  };
-  QCoro::Task<RivuMainChatGeneration> calling = m_calls->invoke<RivuMainChatGeneration>(
-      "failMainChatChange", std::move(decode), "fail-main-chat-change", std::move(payload));
-  co_return co_await std::move(calling);
+  contract::FailMainChatChange::Request request{
+      .hold = mainChatLeaseHold(identity, lease),
+      .failureCode = RivuConversationCalls::requiredValue(failureCode, "failureRivu"),
+      .failureMessage = RivuConversationCalls::requiredValue(failureMessage, "failureMessage")};
+  QCoro::Task<contract::ConversationRecordAnswer> calling =
+      m_calls->call<contract::FailMainChatChange>(std::move(request), "fail-main-chat-change");
+  co_return mainChatGenerationFromResult((co_await std::move(calling)).record, lease);
 }
 
 }  // namespace trevix

@@ -7,6 +7,7 @@
 // Lifetime: held by std::shared_ptr by the gateway's front. A claim in flight keeps the family
 // (and so the services it uses) until it finishes. Runs on the engine's event loop.
 
+#include "backend/contract/main_chat_callables.h"
 #include "base/async/stream.h"
 #include "base/value.h"
 #include "gateway/conversation/rivu_main_chat_lane_lease.h"
@@ -47,10 +48,10 @@ class RivuMainChatLeases : public std::enable_shared_from_this<RivuMainChatLease
   static std::optional<RivuMainChatLaneLease> decodeOptionalMainChatLease(
       const Value& answer, const RivuHostLaunchIdentity& identity,
       const std::string& organizationId, const std::string& projectId);
-  // The payload every call under the lease starts with; "lease-session-mismatch" for a lease of
+  // The hold every call under the lease is made with; "lease-session-mismatch" for a lease of
   // another launch, before anything is sent.
-  static Value mainChatLeasePayload(const RivuHostLaunchIdentity& identity,
-                                    const RivuMainChatLaneLease& lease);
+  static contract::MainChatLeaseHold mainChatLeaseHold(const RivuHostLaunchIdentity& identity,
+                                                       const RivuMainChatLaneLease& lease);
   QCoro::Task<RivuMainChatLaneLease> renewMainChatChange(RivuHostLaunchIdentity identity,
                                                          RivuMainChatLaneLease lease) const;
   QCoro::Task<void> releaseMainChatChange(RivuHostLaunchIdentity identity,

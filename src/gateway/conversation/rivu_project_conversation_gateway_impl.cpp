@@ -230,11 +230,6 @@ RivuProjectConversationGatewayImpl::decodeOptionalLease(const Value& answer) {
   return RivuConversationTurns::decodeOptionalLease(answer);
 }
 
-Value RivuProjectConversationGatewayImpl::leasePayload(
-    const RivuHostLaunchIdentity& identity, const RivuProjectConversationTurnLease& lease) {
-  return RivuConversationTurns::leasePayload(identity, lease);
-}
-
 QCoro::Task<RivuProjectConversationMessage> RivuProjectConversationGatewayImpl::completeTurn(
     RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
     RivuConversationTurnCompletion completion) const {
@@ -406,11 +401,6 @@ RivuProjectConversationGatewayImpl::decodeOptionalMainChatLease(
     const std::string& projectId) {
   return RivuMainChatLeases::decodeOptionalMainChatLease(answer, identity, organizationId,
                                                          projectId);
-}
-
-Value RivuProjectConversationGatewayImpl::mainChatLeasePayload(
-    const RivuHostLaunchIdentity& identity, const RivuMainChatLaneLease& lease) {
-  return RivuMainChatLeases::mainChatLeasePayload(identity, lease);
 }
 
 QCoro::Task<RivuMainChatLaneLease> RivuProjectConversationGatewayImpl::renewMainChatChange(

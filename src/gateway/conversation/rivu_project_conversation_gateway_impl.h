@@ -153,8 +153,6 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
       std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
       std::optional<std::string> workSignal) const;
   static std::optional<RivuProjectConversationTurnLease> decodeOptionalLease(const Value& answer);
-  static Value leasePayload(const RivuHostLaunchIdentity& identity,
-                            const RivuProjectConversationTurnLease& lease);
   QCoro::Task<RivuProjectConversationMessage> completeTurn(
       RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
       RivuConversationTurnCompletion completion) const;
@@ -232,8 +230,6 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
   static std::optional<RivuMainChatLaneLease> decodeOptionalMainChatLease(
       const Value& answer, const RivuHostLaunchIdentity& identity,
       const std::string& organizationId, const std::string& projectId);
-  static Value mainChatLeasePayload(const RivuHostLaunchIdentity& identity,
-                                    const RivuMainChatLaneLease& lease);
   QCoro::Task<RivuMainChatLaneLease> renewMainChatChange(RivuHostLaunchIdentity identity,
                                                          RivuMainChatLaneLease lease) const;
   QCoro::Task<void> releaseMainChatChange(RivuHostLaunchIdentity identity,

@@ -4,6 +4,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/conversation_callables.h"
 #include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/access_rules.h"
 #include "backend/embedded/server/embedded_functions_server.h"
@@ -28,44 +29,6 @@ namespace {
 constexpr std::int64_t kMaximumPendingMessages = 1000;
 constexpr std::int64_t kMaximumFeedBatch = 100;
 
-// ---- payload fields ----
-
-const Value* memberOf(const Value& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  const auto it = payload.find(key);
-  return it == payload.end() || it->is_null() ? nullptr : &*it;
-}
-
-[[noreturn]] void refuseIdentity() {
-  throw CallableError(std::string(backend_code::kInvalidArgument),
-                      "The conversation identity is invalid.");
-}
-
-std::string requiredIdentifier(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
-  if (!value || !value->is_string() || !isDocumentIdentifier(value->get<std::string>())) {
-    refuseIdentity();
-  }
-  return value->get<std::string>();
-}
-
-std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key) {
-  if (!memberOf(payload, key)) return std::nullopt;
-  return requiredIdentifier(payload, key);
-}
-
-std::optional<std::string> optionalText(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
-  if (!value) return std::nullopt;
-  if (!value->is_string()) {
-    throw CallableError(std::string(backend_code::kInvalidArgument),
-                        "\"" + std::string(key) + "\" must be text.");
-  }
-  std::string trimmed = text::trim(value->get<std::string>());
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 // ---- stored fields ----
 
 std::int64_t integerField(const DocumentData& data, std::string_view key) {
@@ -89,10 +52,8 @@ struct ConversationAddress {
   std::string path() const { return conversationPath(organizationId, projectId, conversationId); }
 };
 
-ConversationAddress addressOf(const Value& payload) {
-  return ConversationAddress{requiredIdentifier(payload, "organizationId"),
-                             requiredIdentifier(payload, "projectId"),
-                             requiredIdentifier(payload, "conversationId")};
+ConversationAddress addressOf(const contract::ConversationAddress& given) {
+  return ConversationAddress{given.organizationId, given.projectId, given.conversationId};
 }
 
 // The caller's account, once its membership and the project are checked.
@@ -200,34 +161,37 @@ QCoro::Task<void> acceptIngressEntry(ServerContext& context, std::string path, B
 
 // ---- callables ----
 
-QCoro::Task<Value> openProjectConversation(ServerContext& context, Value payload) {
-  const ConversationAddress address = addressOf(payload);
-  if (const auto sketchId = optionalIdentifier(payload, "sketchId");
-      sketchId && address.conversationId != "sketch-" + *sketchId) {
-    refuseIdentity();
+contract::ConversationRecordAnswer recordAnswer(const DocumentData& data) {
+  return contract::ConversationRecordAnswer{answerOf(data)};
+}
+
+contract::ConversationRecordAnswer openProjectConversation(
+    ServerContext& context, contract::OpenProjectConversation::Request request) {
+  const ConversationAddress address = addressOf(request.address);
+  if (request.sketchId && address.conversationId != "sketch-" + *request.sketchId) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "The conversation identity is invalid.");
   }
   const std::string uid = checkedCaller(context, address);
   if (std::optional<DocumentData> stored = context.get(address.path())) {
-    co_return answerOf(*stored);
+    return recordAnswer(*stored);
   }
   DocumentData conversation = newConversation(address.organizationId, address.projectId,
                                               address.conversationId, uid, context.clock().now());
   context.set(address.path(), conversation);
-  co_return answerOf(conversation);
+  return recordAnswer(conversation);
 }
 
-QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payload) {
-  const ConversationAddress address = addressOf(payload);
+contract::ConversationRecordAnswer controlProjectConversation(
+    ServerContext& context, contract::ControlProjectConversation::Request request) {
+  const ConversationAddress address = addressOf(request.address);
   checkedCaller(context, address);
-  const Value* actionValue = memberOf(payload, "action");
-  const std::string action =
-      actionValue && actionValue->is_string() ? actionValue->get<std::string>() : std::string();
+  const std::string& action = request.action;
   if (action != "stop" && action != "resume") {
     throw CallableError(std::string(backend_code::kInvalidArgument),
                         "The conversation control action is invalid.");
   }
-  const std::optional<std::string> ticketId = optionalIdentifier(payload, "targetTicketId");
-  const std::string controlKey = ticketId.value_or("project");
+  const std::string controlKey = request.targetTicketId.value_or("project");
   DocumentData conversation = requiredConversation(context, address);
 
   Value controls = Value::object();
@@ -237,8 +201,8 @@ QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payl
   }
   const Value previous = controls.value(controlKey, Value::object());
   const std::int64_t previousSequence = previous.value("sequence", std::int64_t{0});
-  if (const Value* expected = memberOf(payload, "expectedSequence")) {
-    if (!expected->is_number_integer() || expected->get<std::int64_t>() != previousSequence) {
+  if (request.expectedSequence) {
+    if (*request.expectedSequence != previousSequence) {
       throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "This conversation's controls changed. Refresh and try again.");
     }
@@ -246,7 +210,7 @@ QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payl
   const std::string state = textField(conversation, "state").value_or("idle");
   const Instant now = context.clock().now();
   Value control = Value::object();
-  control["operationId"] = payload.at("idempotencyKey");
+  control["operationId"] = request.idempotencyKey;
   control["sequence"] = previousSequence + 1;
   control["action"] = action;
   control["state"] = action == "resume" ? "running" : (state == "active" ? "stopping" : "paused");
@@ -259,17 +223,18 @@ QCoro::Task<Value> controlProjectConversation(ServerContext& context, Value payl
   FieldUpdates updates{{FieldPath({"executionControls"}), fromValue(controls)}};
   stamp(updates, "updatedAt", now);
   context.update(address.path(), std::move(updates));
-  co_return control;
+  return contract::ConversationRecordAnswer{std::move(control)};
 }
 
-QCoro::Task<Value> clearProjectConversation(ServerContext& context, Value payload) {
-  const ConversationAddress address = addressOf(payload);
-  const std::string clearRequestId = requiredIdentifier(payload, "clearRequestId");
+contract::ConversationRecordAnswer clearProjectConversation(
+    ServerContext& context, contract::ClearProjectConversation::Request request) {
+  const ConversationAddress address = addressOf(request.address);
+  const std::string& clearRequestId = request.clearRequestId;
   checkedCaller(context, address);
   DocumentData conversation = requiredConversation(context, address);
   // A repeated request (a retry after a lost answer) clears nothing more.
   if (textField(conversation, "lastClearRequestId") == clearRequestId) {
-    co_return answerOf(conversation);
+    return recordAnswer(conversation);
   }
   if (textField(conversation, "state") == "active") {
     throw CallableError(std::string(backend_code::kFailedPrecondition),
@@ -291,12 +256,13 @@ QCoro::Task<Value> clearProjectConversation(ServerContext& context, Value payloa
   context.realtimeSet(
       feedEntriesPath(address.organizationId, address.projectId, address.conversationId),
       BackendValue());
-  co_return answerOf(conversation);
+  return recordAnswer(conversation);
 }
 
-QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value payload) {
-  const ConversationAddress address = addressOf(payload);
-  const std::string messageId = requiredIdentifier(payload, "messageId");
+contract::RetryProjectConversationMessage::Answer retryProjectConversationMessage(
+    ServerContext& context, contract::RetryProjectConversationMessage::Request request) {
+  const ConversationAddress address = addressOf(request.address);
+  const std::string& messageId = request.messageId;
   const std::string uid = checkedCaller(context, address);
   const std::string path =
       messagePath(address.organizationId, address.projectId, address.conversationId, messageId);
@@ -308,7 +274,7 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
     throw CallableError(std::string(backend_code::kPermissionDenied),
                         "Only its sender can send this message again.");
   }
-  const Value expected = payload.value("expectedFailureRevision", Value());
+  const Value& expected = request.expectedFailureRevision;
   const Value revision = toValue(
       message->count("dispatchRevision") ? message->at("dispatchRevision") : BackendValue());
   // A repeated retry of the same failure answers with the message it already queued.
@@ -316,7 +282,7 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
     if (toValue(message->count("retriedFailureRevision") ? message->at("retriedFailureRevision")
                                                          : BackendValue()) == expected &&
         !expected.is_null()) {
-      co_return Value{{"message", answerOf(*message)}};
+      return {.message = answerOf(*message)};
     }
     throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "This message is not waiting to be sent again.");
@@ -338,46 +304,44 @@ QCoro::Task<Value> retryProjectConversationMessage(ServerContext& context, Value
   (*message)["retriedFailureRevision"] = fromValue(expected);
   message->erase("failureRivu");
   message->erase("failureMessage");
-  if (const auto ticketId = optionalIdentifier(payload, "targetTicketId")) {
-    (*message)["targetTicketId"] = BackendValue(*ticketId);
+  if (request.targetTicketId) {
+    (*message)["targetTicketId"] = BackendValue(*request.targetTicketId);
   }
-  if (const Value* generation = memberOf(payload, "expectedConversationGeneration")) {
-    if (!generation->is_number_integer() || generation->get<std::int64_t>() < 0) {
-      throw CallableError(std::string(backend_code::kInvalidArgument),
-                          "The conversation generation is invalid.");
-    }
-    (*message)["conversationGeneration"] = BackendValue(generation->get<std::int64_t>());
+  if (request.expectedConversationGeneration) {
+    (*message)["conversationGeneration"] = BackendValue(*request.expectedConversationGeneration);
   }
-  if (const auto provider = optionalText(payload, "requestedProvider")) {
-    (*message)["requestedProvider"] = BackendValue(*provider);
+  if (request.requestedProvider) {
+    (*message)["requestedProvider"] = BackendValue(*request.requestedProvider);
   }
   stamp(*message, "updatedAt", now);
   context.set(path, *message);
   context.commit();
   writeFeedEntry(context, *message);
-  co_return Value{{"message", answerOf(*message)}};
+  return {.message = answerOf(*message)};
 }
 
-QCoro::Task<Value> recordProjectPreviewLaunchIssue(ServerContext& context, Value payload) {
-  const ConversationAddress address = addressOf(payload);
-  const std::string attemptId = requiredIdentifier(payload, "attemptId");
+contract::ConversationRecordAnswer recordProjectPreviewLaunchIssue(
+    ServerContext& context, contract::RecordProjectPreviewLaunchIssue::Request request) {
+  const ConversationAddress address = addressOf(request.address);
+  const std::string& attemptId = request.attemptId;
   const std::string uid = checkedCaller(context, address);
   // Only a launch of one of the account's enrolled hosts, in its registered session, speaks for
   // a host here.
-  const std::string hostId = requireRegisteredHost(context, payload).hostId;
-  const std::optional<std::string> issue = optionalText(payload, "issueRivu");
-  if (!issue)
-    throw CallableError(std::string(backend_code::kInvalidArgument), "issueRivu is required.");
-  const std::optional<std::string> failureCode = optionalText(payload, "failureRivu");
-  const std::optional<std::string> failureMessage = optionalText(payload, "failureMessage");
-  const std::optional<std::string> sourceRevision = optionalText(payload, "sourceRevision");
+  const std::string hostId = requireRegisteredHost(context, request.launch).hostId;
+  const std::string& issue = request.issueCode;
+  const std::optional<std::string>& failureCode = request.failureCode;
+  const std::optional<std::string>& failureMessage = request.failureMessage;
+  const std::optional<std::string>& sourceRevision = request.sourceRevision;
 
   // One guidance message per launch attempt: a repeat answers with the stored one.
   const std::string messageId = "preview-launch-" + attemptId;
-  if (!isDocumentIdentifier(messageId)) refuseIdentity();
+  if (!isDocumentIdentifier(messageId)) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "The conversation identity is invalid.");
+  }
   const std::string path =
       messagePath(address.organizationId, address.projectId, address.conversationId, messageId);
-  if (std::optional<DocumentData> stored = context.get(path)) co_return answerOf(*stored);
+  if (std::optional<DocumentData> stored = context.get(path)) return recordAnswer(*stored);
 
   const Instant now = context.clock().now();
   DocumentData conversation =
@@ -385,7 +349,7 @@ QCoro::Task<Value> recordProjectPreviewLaunchIssue(ServerContext& context, Value
           .value_or(newConversation(address.organizationId, address.projectId,
                                     address.conversationId, uid, now));
   const std::int64_t sequence = integerField(conversation, "lastConversationSequence") + 1;
-  std::string body = "The project preview could not be launched (" + *issue + ").";
+  std::string body = "The project preview could not be launched (" + issue + ").";
   if (failureMessage) body += " " + *failureMessage;
   DocumentData message{
       {"id", BackendValue(messageId)},
@@ -413,7 +377,7 @@ QCoro::Task<Value> recordProjectPreviewLaunchIssue(ServerContext& context, Value
   context.set(address.path(), conversation);
   context.commit();
   writeFeedEntry(context, message);
-  co_return answerOf(message);
+  return recordAnswer(message);
 }
 
 // The durable messages a feed scope shows: "project" the Main Chat without ticket targets,
@@ -430,12 +394,11 @@ FeedSource feedSourceOf(const std::string& scope) {
   return FeedSource{scope, std::nullopt, scope == "project"};
 }
 
-QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
-  const ConversationAddress address = addressOf(payload);
+contract::OpenConversationFeed::Answer openConversationFeed(
+    ServerContext& context, contract::OpenConversationFeed::Request request) {
+  const ConversationAddress address = addressOf(request.address);
   checkedCaller(context, address);
-  const Value* limitValue = memberOf(payload, "limit");
-  const std::int64_t limit =
-      limitValue && limitValue->is_number_integer() ? limitValue->get<std::int64_t>() : 20;
+  const std::int64_t limit = request.limit;
   if (limit < 1 || limit > kMaximumFeedBatch) {
     throw CallableError(std::string(backend_code::kInvalidArgument),
                         "A feed page holds 1 to 100 entries.");
@@ -448,16 +411,10 @@ QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
           .orderBy("createdAt")
           .orderBy(FieldPath::documentId())
           .limit(static_cast<int>(kMaximumFeedBatch));
-  if (const Value* cursor = memberOf(payload, "backfillCursor")) {
-    const Value* at = memberOf(*cursor, "createdAtIso8601");
-    const Value* id = memberOf(*cursor, "messageId");
-    const std::optional<Instant> instant =
-        at && at->is_string() ? parseIso8601(at->get<std::string>()) : std::nullopt;
-    if (!instant || !id || !id->is_string()) {
-      throw CallableError(std::string(backend_code::kInvalidArgument),
-                          "The feed cursor is invalid.");
-    }
-    query = query.startAfter({BackendValue(*instant), BackendValue(id->get<std::string>())});
+  if (request.backfillCursor) {
+    const contract::ConversationFeedCursor cursor =
+        contract::ConversationFeedCursor::fromPayload(*request.backfillCursor);
+    query = query.startAfter({BackendValue(cursor.createdAt), BackendValue(cursor.messageId)});
   }
   const std::vector<StoredDocument> documents = context.query(query);
   const std::string entries =
@@ -475,13 +432,12 @@ QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
     }
   }
   if (static_cast<std::int64_t>(documents.size()) < kMaximumFeedBatch) {
-    co_return Value{{"backfillComplete", true}};
+    return {.backfillComplete = true};
   }
   const DocumentData& last = *documents.back().data;
-  co_return Value{{"backfillComplete", false},
-                  {"backfillCursor",
-                   {{"createdAtIso8601", textField(last, "createdAtIso8601").value_or("")},
-                    {"messageId", textField(last, "id").value_or("")}}}};
+  const Value cursor{{"createdAtIso8601", textField(last, "createdAtIso8601").value_or("")},
+                     {"messageId", textField(last, "id").value_or("")}};
+  return {.backfillComplete = false, .backfillCursor = cursor};
 }
 
 }  // namespace
@@ -489,13 +445,15 @@ QCoro::Task<Value> openConversationFeed(ServerContext& context, Value payload) {
 FunctionModule conversationFunctions() {
   return [](FunctionRegistry& registry) {
     registry.onRealtimeWrite(std::string(kConversationIngressPattern), &acceptIngressEntry);
-    registry.addCallable("openProjectConversation", &openProjectConversation);
-    registry.addCallable("controlProjectConversation", &controlProjectConversation,
-                         CallableOptions{.idempotent = true});
-    registry.addCallable("clearProjectConversation", &clearProjectConversation);
-    registry.addCallable("retryProjectConversationMessage", &retryProjectConversationMessage);
-    registry.addCallable("recordProjectPreviewLaunchIssue", &recordProjectPreviewLaunchIssue);
-    registry.addCallable("openConversationFeed", &openConversationFeed);
+    registry.addCallable<contract::OpenProjectConversation>(&openProjectConversation);
+    registry.addCallable<contract::ControlProjectConversation>(
+        &controlProjectConversation, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::ClearProjectConversation>(&clearProjectConversation);
+    registry.addCallable<contract::RetryProjectConversationMessage>(
+        &retryProjectConversationMessage);
+    registry.addCallable<contract::RecordProjectPreviewLaunchIssue>(
+        &recordProjectPreviewLaunchIssue);
+    registry.addCallable<contract::OpenConversationFeed>(&openConversationFeed);
   };
 }
 

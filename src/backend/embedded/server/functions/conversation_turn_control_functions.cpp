@@ -5,6 +5,7 @@
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
 #include "backend/contract/conversation_paths.h"
+#include "backend/contract/conversation_turn_control_callables.h"
 #include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
@@ -19,6 +20,7 @@
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -35,15 +37,9 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kMaximumTextLength = 200;
 constexpr std::size_t kMaximumTicketTitleLength = 200;
-constexpr std::size_t kMaximumInstructionLength = 12'000;
-constexpr std::array<std::string_view, 7> kDispositions = {
-    "conversationOnly", "directChange",  "ticketSteering", "ticketMerge",
-    "ticketMergeAll",   "mainChatMerge", "mainChatDiscard"};
 constexpr std::array<std::string_view, 7> kTicketActions = {"pause",  "resume",   "queue",  "start",
                                                             "cancel", "complete", "discard"};
-constexpr std::array<std::string_view, 3> kSteeringOutcomes = {"accepted", "queued", "failed"};
 
 const Value* memberOf(const Value& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
@@ -54,49 +50,6 @@ const Value* memberOf(const Value& map, std::string_view key) {
 std::string textOf(const Value& map, std::string_view key) {
   const Value* value = memberOf(map, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-[[noreturn]] void invalid(std::string_view key) {
-  throw CallableError(std::string(backend_code::kInvalidArgument),
-                      "\"" + std::string(key) + "\" is missing or invalid.");
-}
-
-// A text of the payload as sent, absent for null; "invalid-argument" for another kind or one
-// longer than `limit` code units.
-std::optional<std::string> optionalText(const Value& payload, std::string_view key,
-                                        std::size_t limit) {
-  const Value* value = memberOf(payload, key);
-  if (!value) return std::nullopt;
-  if (!value->is_string() || text::utf16Length(value->get<std::string>()) > limit) invalid(key);
-  return value->get<std::string>();
-}
-
-std::string requiredText(const Value& payload, std::string_view key, std::size_t limit) {
-  std::optional<std::string> value = optionalText(payload, key, limit);
-  if (!value || text::isBlank(*value)) invalid(key);
-  return text::trim(*value);
-}
-
-std::optional<bool> optionalFlag(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
-  if (!value) return std::nullopt;
-  if (!value->is_boolean()) invalid(key);
-  return value->get<bool>();
-}
-
-std::optional<std::int64_t> optionalInteger(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
-  if (!value) return std::nullopt;
-  if (!value->is_number_integer()) invalid(key);
-  return value->get<std::int64_t>();
-}
-
-template <std::size_t N>
-std::string oneOf(const Value& payload, std::string_view key,
-                  const std::array<std::string_view, N>& allowed) {
-  const std::string value = requiredText(payload, key, kMaximumTextLength);
-  if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) invalid(key);
-  return value;
 }
 
 std::string ticketPath(const std::string& organizationId, const std::string& projectId,
@@ -114,15 +67,6 @@ DocumentData withChanges(DocumentData stored, const Value& changes, Instant now)
   stored["updatedAt"] = BackendValue(now);
   stored["updatedAtIso8601"] = BackendValue(now.toIso8601());
   return stored;
-}
-
-// The turn whose lease the payload's routing keys ("conversationLeaseToken",
-// "conversationFence") name; "aborted" unless it is the current, live lease.
-HeldConversationTurn heldTurnByConversationLease(ServerContext& context, const Value& payload) {
-  Value lease = payload;
-  lease["leaseToken"] = payload.value("conversationLeaseToken", Value(nullptr));
-  lease["fence"] = payload.value("conversationFence", Value(nullptr));
-  return requireHeldConversationTurn(context, lease);
 }
 
 // A ticket of the project by its id, else by its display key ("rivu").
@@ -153,15 +97,20 @@ std::optional<std::pair<std::string, DocumentData>> findTicket(ServerContext& co
 // id follows from the message and the route's key, so a repeat of the route finds it again; the
 // flag says whether it was made now.
 std::pair<std::string, bool> createDirectChangeTicket(
-    ServerContext& context, const Value& payload, const HeldConversationTurn& held,
-    const std::optional<std::string>& instruction, const std::optional<std::string>& title,
-    const std::optional<std::string>& description) {
-  const foundation::TicketScope scope = foundation::ticketScope(context, payload);
-  const std::string conversationId = requiredIdentifier(payload, "conversationId");
-  const std::string messageId = requiredIdentifier(payload, "messageId");
+    ServerContext& context, const contract::RouteProjectConversationTurn::Request& route,
+    const HeldConversationTurn& held) {
+  const contract::TurnMessageAddress& address = route.hold.address;
+  const std::optional<std::string>& instruction = route.instruction;
+  const std::optional<std::string>& title = route.ticketTitle;
+  const std::optional<std::string>& description = route.ticketDescription;
+  const foundation::TicketScope scope = foundation::ticketScope(
+      context,
+      Value{{"organizationId", address.organizationId}, {"projectId", address.projectId}});
+  const std::string& conversationId = address.conversationId;
+  const std::string& messageId = address.messageId;
   const std::string ticketId =
       "change-" + sha256Hex(scope.organizationId + "/" + scope.projectId + "/" + conversationId +
-                            "/" + messageId + "/" + textOf(payload, "idempotencyKey"))
+                            "/" + messageId + "/" + route.idempotencyKey)
                       .substr(0, 32);
   if (context.get(ticketPath(scope.organizationId, scope.projectId, ticketId))) {
     return {ticketId, false};
@@ -185,53 +134,38 @@ std::pair<std::string, bool> createDirectChangeTicket(
   Value fields{{"title", foundation::requiredTicketTitle(Value(heading))},
                {"description", foundation::ticketDescription(
                                    Value(description ? text::trim(*description) : request))},
-               {"needsPreview", payload.value("previewRequired", Value(nullptr)).is_boolean() &&
-                                    payload.at("previewRequired").get<bool>()},
+               {"needsPreview", route.previewRequired.value_or(false)},
                {"createdByAccountId", author.empty() ? held.accountId : author},
                {"acceptedByAccountId", scope.accountId},
                {"sourceConversationId", conversationId},
                {"sourceMessageId", messageId}};
-  if (const auto workTier = foundation::optionalText(payload, "workTier")) {
-    fields["workTier"] = *workTier;
+  if (route.workTier && !text::isBlank(*route.workTier)) {
+    fields["workTier"] = text::trim(*route.workTier);
   }
-  if (const Value* capabilities = memberOf(payload, "requestedHostCapabilities");
-      capabilities && !capabilities->empty()) {
-    fields["requestedHostCapabilities"] = *capabilities;
+  if (route.requestedHostCapabilities && !route.requestedHostCapabilities->empty()) {
+    fields["requestedHostCapabilities"] = *route.requestedHostCapabilities;
   }
   foundation::createTicket(context, scope, ticketId, std::move(fields), "queued");
   return {ticketId, true};
 }
 
-QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const std::string disposition = oneOf(payload, "disposition", kDispositions);
-  std::optional<std::string> ticketId;
-  if (memberOf(payload, "ticketId")) ticketId = requiredIdentifier(payload, "ticketId");
-  const std::optional<std::string> instruction =
-      optionalText(payload, "instruction", kMaximumInstructionLength);
-  const std::optional<std::string> title = optionalText(payload, "ticketTitle", 500);
-  const std::optional<std::string> description =
-      optionalText(payload, "ticketDescription", kMaximumInstructionLength);
-  const std::optional<std::string> workTier = optionalText(payload, "workTier", kMaximumTextLength);
-  const std::optional<bool> mergeWhenReady = optionalFlag(payload, "mergeWhenReady");
-  const std::optional<bool> previewRequired = optionalFlag(payload, "previewRequired");
-  Value capabilities = Value::array();
-  if (const Value* given = memberOf(payload, "requestedHostCapabilities")) {
-    if (!given->is_array()) invalid("requestedHostCapabilities");
-    for (const Value& capability : *given) {
-      if (!capability.is_string()) invalid("requestedHostCapabilities");
-      capabilities.push_back(capability);
-    }
-  }
-  if ((disposition == "ticketSteering" || disposition == "ticketMerge") && !ticketId) {
-    invalid("ticketId");
-  }
-  const HeldConversationTurn held = heldTurnByConversationLease(context, payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string conversationId = requiredIdentifier(payload, "conversationId");
-  const std::string messageId = requiredIdentifier(payload, "messageId");
+contract::ConversationRecordAnswer routeProjectConversationTurn(
+    ServerContext& context, contract::RouteProjectConversationTurn::Request request) {
+  const std::string& disposition = request.disposition;
+  std::optional<std::string> ticketId = request.ticketId;
+  const std::optional<std::string>& instruction = request.instruction;
+  const std::optional<std::string>& title = request.ticketTitle;
+  const std::optional<std::string>& description = request.ticketDescription;
+  const std::optional<std::string>& workTier = request.workTier;
+  const std::optional<bool>& mergeWhenReady = request.mergeWhenReady;
+  const std::optional<bool>& previewRequired = request.previewRequired;
+  const std::vector<std::string> capabilities =
+      request.requestedHostCapabilities.value_or(std::vector<std::string>{});
+  const HeldConversationTurn held = requireHeldConversationTurn(context, request.hold);
+  const std::string& organizationId = request.hold.address.organizationId;
+  const std::string& projectId = request.hold.address.projectId;
+  const std::string& conversationId = request.hold.address.conversationId;
+  const std::string& messageId = request.hold.address.messageId;
   const Instant now = context.clock().now();
 
   // An implementation request becomes visible as work on a ticket: the one it names, else the
@@ -245,8 +179,7 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
       if (!target.empty()) ticketId = target;
     }
     if (!ticketId) {
-      std::tie(ticketId, createdTicket) =
-          createDirectChangeTicket(context, payload, held, instruction, title, description);
+      std::tie(ticketId, createdTicket) = createDirectChangeTicket(context, request, held);
       // Made now, the ticket is not yet readable in this call.
       checked = true;
     }
@@ -265,7 +198,7 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
   if (title) route["ticketTitle"] = *title;
   if (description) route["ticketDescription"] = *description;
   if (workTier) route["workTier"] = *workTier;
-  if (!capabilities.empty()) route["requestedHostCapabilities"] = capabilities;
+  if (!capabilities.empty()) route["requestedHostCapabilities"] = Value(capabilities);
   route["mergeWhenReady"] = mergeWhenReady ? Value(*mergeWhenReady) : Value(nullptr);
   route["previewRequired"] = previewRequired ? Value(*previewRequired) : Value(nullptr);
   stamp(route, "routedAt", now);
@@ -290,29 +223,24 @@ QCoro::Task<Value> routeProjectConversationTurn(ServerContext& context, Value pa
     if (mergeWhenReady) transition["mergeWhenReady"] = *mergeWhenReady;
     answer["ticketTransition"] = std::move(transition);
   }
-  co_return answer;
+  return {std::move(answer)};
 }
 
 // ---- steering ----
 
-QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const std::string outcome = oneOf(payload, "outcome", kSteeringOutcomes);
-  const std::string steeringId = requiredIdentifier(payload, "steeringMessageId");
-  const std::optional<std::string> detail =
-      optionalText(payload, "outcomeDetail", kMaximumInstructionLength);
-  const std::optional<std::int64_t> controlSequence = optionalInteger(payload, "controlSequence");
-  const std::optional<std::int64_t> afterAssistant =
-      optionalInteger(payload, "afterAssistantSequence");
-  const std::optional<std::int64_t> expectedGeneration =
-      optionalInteger(payload, "expectedConversationGeneration");
-  const HeldConversationTurn held = requireHeldConversationTurn(context, payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string conversationId = requiredIdentifier(payload, "conversationId");
-  const std::string messageId = requiredIdentifier(payload, "messageId");
-  if (steeringId == messageId) invalid("steeringMessageId");
+contract::ConversationRecordAnswer steerProjectConversationTurn(
+    ServerContext& context, contract::SteerProjectConversationTurn::Request request) {
+  const std::string& outcome = request.outcome;
+  const std::string& steeringId = request.steeringMessageId;
+  const std::optional<std::string>& detail = request.outcomeDetail;
+  const std::optional<std::int64_t>& controlSequence = request.controlSequence;
+  const std::optional<std::int64_t>& afterAssistant = request.afterAssistantSequence;
+  const std::optional<std::int64_t>& expectedGeneration = request.expectedConversationGeneration;
+  const HeldConversationTurn held = requireHeldConversationTurn(context, request.hold);
+  const std::string& organizationId = request.hold.address.organizationId;
+  const std::string& projectId = request.hold.address.projectId;
+  const std::string& conversationId = request.hold.address.conversationId;
+  const std::string& messageId = request.hold.address.messageId;
 
   const std::string path = messagePath(organizationId, projectId, conversationId, steeringId);
   const std::optional<DocumentData> found = context.get(path);
@@ -368,10 +296,10 @@ QCoro::Task<Value> steerProjectConversationTurn(ServerContext& context, Value pa
     context.realtimeSet(contract::conversationIngressEntryPath(held.accountId, steeringId),
                         BackendValue());
   }
-  co_return Value{{"steeringMessageId", steeringId},
-                  {"outcome", outcome},
-                  {"dispatchState", outcome == "accepted" ? std::string("steered") : state},
-                  {"idempotent", repeat}};
+  return {Value{{"steeringMessageId", steeringId},
+                {"outcome", outcome},
+                {"dispatchState", outcome == "accepted" ? std::string("steered") : state},
+                {"idempotent", repeat}}};
 }
 
 // ---- ticket control ----
@@ -406,37 +334,34 @@ Value applyTicketAction(ServerContext& context, const std::string& organizationI
   return foundation::controlTicketRun(context, request);
 }
 
-QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const bool fromRun = memberOf(payload, "sourceRunId") != nullptr;
-  const std::string ticket = requiredText(payload, "ticket", kMaximumTextLength);
-  const std::string action = requiredText(payload, "action", kMaximumTextLength);
+contract::ConversationRecordAnswer controlProjectConversationTicket(
+    ServerContext& context, contract::ControlProjectConversationTicket::Request request) {
+  const std::string& ticket = request.ticket;
+  const std::string& action = request.action;
   if (std::find(kTicketActions.begin(), kTicketActions.end(), action) == kTicketActions.end()) {
     throw CallableError(std::string(backend_code::kInvalidArgument),
                         "This ticket action is invalid.");
   }
-  requiredText(payload, "directiveQuote", kMaximumInstructionLength);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string& organizationId = request.organizationId();
+  const std::string& projectId = request.projectId();
 
-  if (fromRun) {
-    Value lease = payload;
-    lease["runId"] = requiredIdentifier(payload, "sourceRunId");
-    run_lease::HeldLease held = run_lease::leaseCaller(context, lease);
+  if (request.run) {
+    const contract::ControlProjectConversationTicket::RunSource& source = *request.run;
+    FieldWriter lease(7);
+    contract::RunLeaseHold{.organizationId = source.organizationId,
+                           .runId = source.sourceRunId,
+                           .launch = source.launch,
+                           .leaseToken = source.leaseToken,
+                           .fence = source.fence}
+        .writeTo(lease);
+    run_lease::HeldLease held = run_lease::leaseCaller(context, lease.take());
     run_lease::requireCurrentLease(context, held);
     if (run_lease::textOf(held.run, "projectId") != projectId) {
       throw CallableError(std::string(backend_code::kPermissionDenied),
                           "The run belongs to another project.");
     }
-    const std::optional<std::int64_t> revision = optionalInteger(payload, "sourceScopeRevision");
-    if (!revision || *revision < 0) invalid("sourceScopeRevision");
-    optionalText(payload, "instruction", kMaximumInstructionLength);
   } else {
-    requiredIdentifier(payload, "directiveMessageId");
-    heldTurnByConversationLease(context, payload);
-    requiredIdentifier(payload, "conversationId");
-    requiredIdentifier(payload, "messageId");
+    requireHeldConversationTurn(context, *request.turn);
   }
   const Instant now = context.clock().now();
   Value answer{{"action", action}, {"controlState", "applied"}};
@@ -444,7 +369,10 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
 
   if (action == "discard") {
     // The ticket of a discard is a pending proposal.
-    if (!isDocumentIdentifier(ticket)) invalid("ticket");
+    if (!isDocumentIdentifier(ticket)) {
+      throw CallableError(std::string(backend_code::kInvalidArgument),
+                          "\"ticket\" is missing or invalid.");
+    }
     const Value draft{
         {"organizationId", organizationId}, {"projectId", projectId}, {"draftId", ticket}};
     const Value outcome = foundation::discardTicketDraft(context, draft);
@@ -456,7 +384,7 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
     answer["state"] = "dismissed";
     answer["result"] = outcome;
     context.commit();
-    co_return answer;
+    return {std::move(answer)};
   }
 
   const std::optional<std::pair<std::string, DocumentData>> found =
@@ -479,28 +407,25 @@ QCoro::Task<Value> controlProjectConversationTicket(ServerContext& context, Valu
   answer["state"] = state;
   answer["result"] = outcome;
   context.commit();
-  co_return answer;
+  return {std::move(answer)};
 }
 
 // ---- action outcomes ----
 
-QCoro::Task<Value> recordProjectConversationActionOutcome(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const std::string actionId = requiredText(payload, "actionId", kMaximumTextLength);
-  const std::string outcome = requiredText(payload, "outcome", kMaximumTextLength);
-  if (outcome != "rejected") invalid("outcome");
-  const std::optional<std::string> detail =
-      optionalText(payload, "detail", kMaximumInstructionLength);
-  const HeldConversationTurn held = requireHeldConversationTurn(context, payload);
-  const std::string path = messagePath(
-      requiredIdentifier(payload, "organizationId"), requiredIdentifier(payload, "projectId"),
-      requiredIdentifier(payload, "conversationId"), requiredIdentifier(payload, "messageId"));
+contract::ConversationRecordAnswer recordProjectConversationActionOutcome(
+    ServerContext& context, contract::RecordProjectConversationActionOutcome::Request request) {
+  const std::string actionId = request.actionId.value_or("");
+  const std::string& outcome = request.outcome;
+  const std::optional<std::string>& detail = request.detail;
+  const HeldConversationTurn held = requireHeldConversationTurn(context, request.hold);
+  const contract::TurnMessageAddress& address = request.hold.address;
+  const std::string path = messagePath(address.organizationId, address.projectId,
+                                       address.conversationId, address.messageId);
   Value receipts = held.message.value("actionReceipts", Value::object());
   if (!receipts.is_object()) receipts = Value::object();
   // A repeated report of the same action keeps the first receipt.
   if (receipts.contains(actionId)) {
-    co_return Value{{"actionId", actionId}, {"outcome", outcome}, {"idempotent", true}};
+    return {Value{{"actionId", actionId}, {"outcome", outcome}, {"idempotent", true}}};
   }
   const Instant now = context.clock().now();
   Value receipt{{"outcome", outcome},
@@ -513,23 +438,20 @@ QCoro::Task<Value> recordProjectConversationActionOutcome(ServerContext& context
   context.set(path, stored);
   context.commit();
   writeFeedEntry(context, stored);
-  co_return Value{{"actionId", actionId}, {"outcome", outcome}, {"idempotent", false}};
+  return {Value{{"actionId", actionId}, {"outcome", outcome}, {"idempotent", false}}};
 }
 
 // ---- attachment receipts ----
 
-QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& context,
-                                                             Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string conversationId = requiredIdentifier(payload, "conversationId");
-  const std::string messageId = requiredIdentifier(payload, "messageId");
+contract::AcknowledgeProjectConversationAttachments::Answer
+acknowledgeProjectConversationAttachments(
+    ServerContext& context, contract::AcknowledgeProjectConversationAttachments::Request request) {
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
+  const std::string& organizationId = request.address.organizationId;
+  const std::string& projectId = request.address.projectId;
+  const std::string& conversationId = request.address.conversationId;
+  const std::string& messageId = request.address.messageId;
   requireActiveMember(context, organizationId);
-  const Value* receipts = memberOf(payload, "receipts");
-  if (!receipts || !receipts->is_array()) invalid("receipts");
 
   const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
   const std::optional<DocumentData> found = context.get(path);
@@ -552,10 +474,10 @@ QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& cont
   if (!attachments.is_array()) attachments = Value::array();
   const Instant now = context.clock().now();
   bool changed = false;
-  for (const Value& receipt : *receipts) {
-    const std::string id = requiredIdentifier(receipt, "id");
-    const std::string checksum = text::toLower(requiredText(receipt, "checksumSha256", 64));
-    const std::optional<std::int64_t> byteCount = optionalInteger(receipt, "byteCount");
+  for (const auto& receipt : request.receipts) {
+    const std::string& id = receipt.id;
+    const std::string checksum = text::toLower(receipt.checksumSha256);
+    const std::optional<std::int64_t>& byteCount = receipt.byteCount;
     auto it = std::find_if(attachments.begin(), attachments.end(),
                            [&id](const Value& stored) { return textOf(stored, "id") == id; });
     if (it == attachments.end()) {
@@ -593,22 +515,23 @@ QCoro::Task<Value> acknowledgeProjectConversationAttachments(ServerContext& cont
     context.commit();
     writeFeedEntry(context, stored);
   }
-  co_return Value{{"messageId", messageId}, {"attachments", attachments}};
+  return {.messageId = messageId,
+          .attachments = std::vector<Value>(attachments.begin(), attachments.end())};
 }
 
 }  // namespace
 
 FunctionModule conversationTurnControlFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("routeProjectConversationTurn", &routeProjectConversationTurn,
-                         CallableOptions{.idempotent = true});
-    registry.addCallable("steerProjectConversationTurn", &steerProjectConversationTurn);
-    registry.addCallable("controlProjectConversationTicket", &controlProjectConversationTicket,
-                         CallableOptions{.idempotent = true});
-    registry.addCallable("recordProjectConversationActionOutcome",
-                         &recordProjectConversationActionOutcome);
-    registry.addCallable("acknowledgeProjectConversationAttachments",
-                         &acknowledgeProjectConversationAttachments);
+    registry.addCallable<contract::RouteProjectConversationTurn>(
+        &routeProjectConversationTurn, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::SteerProjectConversationTurn>(&steerProjectConversationTurn);
+    registry.addCallable<contract::ControlProjectConversationTicket>(
+        &controlProjectConversationTicket, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::RecordProjectConversationActionOutcome>(
+        &recordProjectConversationActionOutcome);
+    registry.addCallable<contract::AcknowledgeProjectConversationAttachments>(
+        &acknowledgeProjectConversationAttachments);
   };
 }
 

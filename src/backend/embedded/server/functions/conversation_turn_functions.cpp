@@ -3,7 +3,9 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/callable.h"
 #include "backend/contract/conversation_paths.h"
+#include "backend/contract/conversation_turn_callables.h"
 #include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
@@ -16,6 +18,8 @@
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -34,10 +38,6 @@ namespace {
 
 constexpr std::size_t kLeaseTokenBytes = 32;
 constexpr std::size_t kHistoryLength = 20;
-constexpr std::size_t kMaximumTextLength = 200;        // provider, model, codes
-constexpr std::size_t kMaximumSummaryLength = 12'000;  // handoff summaries, failure messages
-constexpr std::size_t kMaximumAssistantTextLength = 100'000;
-constexpr std::size_t kMaximumAssistantMessages = 500;
 constexpr std::string_view kProjectScope = "project";
 constexpr std::string_view kAssistantAuthor = "planner";
 constexpr std::string_view kRunAssistantAuthor = "worker";
@@ -73,34 +73,6 @@ std::int64_t integerOf(const Value& map, std::string_view key) {
 bool flagOf(const Value& map, std::string_view key) {
   const Value* value = memberOf(map, key);
   return value && value->is_boolean() && value->get<bool>();
-}
-
-[[noreturn]] void invalid(std::string_view key) {
-  throw CallableError(std::string(backend_code::kInvalidArgument),
-                      "\"" + std::string(key) + "\" is missing or invalid.");
-}
-
-// A text of the payload as sent (absent for null), cut to `limit` code units.
-std::optional<std::string> payloadText(const Value& payload, std::string_view key,
-                                       std::size_t limit) {
-  const Value* value = memberOf(payload, key);
-  if (!value) return std::nullopt;
-  if (!value->is_string()) invalid(key);
-  return text::utf16Prefix(value->get<std::string>(), limit);
-}
-
-std::int64_t requiredFence(const Value& payload) {
-  const Value* fence = memberOf(payload, "fence");
-  if (!fence || !fence->is_number_integer() || fence->get<std::int64_t>() < 1) invalid("fence");
-  return fence->get<std::int64_t>();
-}
-
-std::string requiredTokenDigest(const Value& payload) {
-  const Value* token = memberOf(payload, "leaseToken");
-  if (!token || !token->is_string() || token->get_ref<const std::string&>().empty()) {
-    invalid("leaseToken");
-  }
-  return sha256Hex(token->get_ref<const std::string&>());
 }
 
 // ---- stored documents ----
@@ -217,10 +189,9 @@ struct TurnAddress {
   }
 };
 
-TurnAddress turnAddressOf(const Value& payload) {
-  return TurnAddress{
-      requiredIdentifier(payload, "organizationId"), requiredIdentifier(payload, "projectId"),
-      requiredIdentifier(payload, "conversationId"), requiredIdentifier(payload, "messageId")};
+TurnAddress turnAddressOf(const contract::TurnMessageAddress& given) {
+  return TurnAddress{given.organizationId, given.projectId, given.conversationId,
+                     given.messageId};
 }
 
 // ---- claims ----
@@ -474,31 +445,19 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   return answer;
 }
 
-Value notGranted(const ClaimDecision& decision) {
+contract::ConversationRecordAnswer notGranted(const ClaimDecision& decision) {
   if (decision.disposition == Disposition::deferred) {
-    return Value{{"available", false}, {"deferred", true}, {"reason", decision.reason}};
+    return {Value{{"available", false}, {"deferred", true}, {"reason", decision.reason}}};
   }
-  return Value{{"available", false},
-               {"retired", true},
-               {"disposition", decision.name},
-               {"reason", decision.reason}};
+  return {Value{{"available", false},
+                {"retired", true},
+                {"disposition", decision.name},
+                {"reason", decision.reason}}};
 }
 
 void consumeSignal(ServerContext& context, const std::string& accountId,
                    const std::string& messageId) {
   context.realtimeSet(ingressPath(accountId) + "/" + messageId, BackendValue());
-}
-
-std::set<std::string> excludedScopesOf(const Value& payload) {
-  std::set<std::string> scopes;
-  const Value* given = memberOf(payload, "excludedConversationScopes");
-  if (!given) return scopes;
-  if (!given->is_array()) invalid("excludedConversationScopes");
-  for (const Value& scope : *given) {
-    if (!scope.is_string()) invalid("excludedConversationScopes");
-    scopes.insert(scope.get<std::string>());
-  }
-  return scopes;
 }
 
 // The caller's ingress entries with their message addresses, oldest first.
@@ -522,33 +481,27 @@ std::vector<TurnAddress> waitingMessages(ServerContext& context, const std::stri
   return addresses;
 }
 
-QCoro::Task<Value> claimProjectConversationTurn(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
-  const bool sessionBound = optionalPayloadFlag(payload, "sessionBoundLease");
-  const bool conversationScoped = optionalPayloadFlag(payload, "conversationScopedLease");
-  const std::set<std::string> excluded = excludedScopesOf(payload);
+contract::ConversationRecordAnswer claimProjectConversationTurn(
+    ServerContext& context, contract::ClaimProjectConversationTurn::Request request) {
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
+  const bool sessionBound = request.sessionBoundLease;
+  const bool conversationScoped = request.conversationScopedLease;
+  const std::set<std::string> excluded(request.excludedConversationScopes.begin(),
+                                       request.excludedConversationScopes.end());
   const Instant now = context.clock().now();
 
-  if (memberOf(payload, "messageId")) {
-    const TurnAddress address = turnAddressOf(payload);
-    std::optional<std::int64_t> expected;
-    if (const Value* generation = memberOf(payload, "expectedConversationGeneration")) {
-      if (!generation->is_number_integer() || generation->get<std::int64_t>() < 0) {
-        invalid("expectedConversationGeneration");
-      }
-      expected = generation->get<std::int64_t>();
-    }
+  if (request.signal) {
+    const TurnAddress address = turnAddressOf(request.signal->address);
+    const std::optional<std::int64_t> expected = request.signal->expectedConversationGeneration;
     ClaimDecision decision = decide(context, host, address, expected, excluded, now);
     if (decision.disposition != Disposition::grant) {
       if (decision.consumed) consumeSignal(context, host.accountId, address.messageId);
-      co_return notGranted(decision);
+      return notGranted(decision);
     }
     Value answer = grant(context, host, address, decision, sessionBound, conversationScoped, now);
     context.commit();
     writeFeedEntry(context, decision.message);
-    co_return answer;
+    return {std::move(answer)};
   }
 
   // A recovery claim: the oldest waiting message this launch may take.
@@ -567,9 +520,9 @@ QCoro::Task<Value> claimProjectConversationTurn(ServerContext& context, Value pa
     Value answer = grant(context, host, address, decision, sessionBound, conversationScoped, now);
     context.commit();
     writeFeedEntry(context, decision.message);
-    co_return answer;
+    return {std::move(answer)};
   }
-  co_return Value{{"available", false}};
+  return {Value{{"available", false}}};
 }
 
 // ---- calls under a turn lease ----
@@ -585,15 +538,13 @@ struct HeldTurn {
 };
 
 // The caller, its identity and its lease, before anything is read.
-HeldTurn turnCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
+HeldTurn turnCaller(ServerContext& context, const contract::ConversationTurnHold& hold) {
   HeldTurn held;
-  held.address = turnAddressOf(payload);
+  held.address = turnAddressOf(hold.address);
   requireActiveMember(context, held.address.organizationId);
-  held.host = requireRegisteredHost(context, payload);
-  held.tokenDigest = requiredTokenDigest(payload);
-  held.fence = requiredFence(payload);
+  held.host = requireRegisteredHost(context, hold.launch);
+  held.tokenDigest = sha256Hex(hold.leaseToken);
+  held.fence = hold.fence;
   return held;
 }
 
@@ -627,35 +578,10 @@ void clearHolder(DocumentData& message) {
   for (const char* key : kHolderKeys) message.erase(key);
 }
 
-// One assistant message as the host encodes it.
-struct AssistantMessage {
-  std::string id;
-  std::int64_t sequence = 0;
-  std::string text;
-  std::string phase;
-  bool completed = false;
-};
+using AssistantMessage = contract::TurnAssistantMessage;
 
-std::vector<AssistantMessage> assistantMessagesOf(const Value& list) {
-  if (!list.is_array() || list.size() > kMaximumAssistantMessages) invalid("assistantMessages");
-  std::vector<AssistantMessage> messages;
-  for (const Value& item : list) {
-    const Value* id = memberOf(item, "id");
-    const Value* sequence = memberOf(item, "sequence");
-    const Value* body = memberOf(item, "text");
-    const Value* phase = memberOf(item, "phase");
-    const Value* completed = memberOf(item, "completed");
-    if (!id || !id->is_string() || text::isBlank(id->get<std::string>()) ||
-        id->get<std::string>().size() > kMaximumTextLength || !sequence ||
-        !sequence->is_number_integer() || !body || !body->is_string() ||
-        text::utf16Length(body->get<std::string>()) > kMaximumAssistantTextLength || !phase ||
-        !phase->is_string() || !completed || !completed->is_boolean()) {
-      invalid("assistantMessages");
-    }
-    messages.push_back(AssistantMessage{text::trim(id->get<std::string>()),
-                                        sequence->get<std::int64_t>(), body->get<std::string>(),
-                                        phase->get<std::string>(), completed->get<bool>()});
-  }
+// The messages in the order of their sequence numbers.
+std::vector<AssistantMessage> inSequence(std::vector<AssistantMessage> messages) {
   std::stable_sort(
       messages.begin(), messages.end(),
       [](const AssistantMessage& a, const AssistantMessage& b) { return a.sequence < b.sequence; });
@@ -770,26 +696,29 @@ struct TurnEffects {
   }
 };
 
-using TurnEnd = Value (*)(ServerContext&, const Value& payload, HeldTurn& held,
+template <typename Request>
+using TurnEnd = Value (*)(ServerContext&, const Request& request, HeldTurn& held,
                           TurnEffects& effects);
 
 // Runs an end of a turn once: a repeat with the same lease (token and fence) gets the first
 // answer again, even though the lease is gone by then.
-Value endTurn(ServerContext& context, const Value& payload, std::string callable, TurnEnd end) {
-  HeldTurn held = turnCaller(context, payload);
+template <typename Request>
+contract::ConversationRecordAnswer endTurn(ServerContext& context, const Request& request,
+                                           std::string callable, TurnEnd<Request> end) {
+  HeldTurn held = turnCaller(context, request.hold);
   const IdempotencyLedger::Key key{std::move(callable), ledgerOwner(context.caller()),
                                    "turn:" + held.address.scope(held.address.messageId) + ":" +
                                        std::to_string(held.fence) + ":" + held.tokenDigest};
-  if (std::optional<Value> answered = context.ledger().answer(key)) return *answered;
+  if (std::optional<Value> answered = context.ledger().answer(key)) return {std::move(*answered)};
   requireCurrentTurn(context, held);
   TurnEffects effects;
-  Value answer = end(context, payload, held, effects);
+  Value answer = end(context, request, held, effects);
   context.set(held.address.message(), held.message);
   context.set(held.address.conversation(), held.conversation);
   // The record commits with the turn's end, or neither does.
   context.commit([&] { context.ledger().record(key, answer); });
   effects.apply(context);
-  return answer;
+  return {std::move(answer)};
 }
 
 void settleTurn(HeldTurn& held, Instant now) {
@@ -799,32 +728,23 @@ void settleTurn(HeldTurn& held, Instant now) {
   stamp(held.conversation, "updatedAt", now);
 }
 
-void keepHandoffSummary(HeldTurn& held, const Value& payload) {
-  if (auto summary = payloadText(payload, "handoffSummary", kMaximumSummaryLength)) {
-    held.conversation["lastHandoffSummary"] = BackendValue(std::move(*summary));
-  }
+void keepHandoffSummary(HeldTurn& held, const std::optional<std::string>& summary) {
+  if (summary) held.conversation["lastHandoffSummary"] = BackendValue(*summary);
 }
 
-Value completeTurn(ServerContext& context, const Value& payload, HeldTurn& held,
-                   TurnEffects& effects) {
+Value completeTurn(ServerContext& context,
+                   const contract::CompleteProjectConversationTurn::Request& request,
+                   HeldTurn& held, TurnEffects& effects) {
   const Instant now = context.clock().now();
-  const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
-  const std::optional<std::string> model = payloadText(payload, "model", kMaximumTextLength);
-  const std::optional<std::string> reasoning =
-      payloadText(payload, "reasoningLevel", kMaximumTextLength);
-  std::optional<std::string> acceptedTicketId;
-  if (memberOf(payload, "acceptedTicketId")) {
-    acceptedTicketId = requiredIdentifier(payload, "acceptedTicketId");
-  }
-  const std::optional<std::string> proposalDraftId =
-      memberOf(payload, "proposalDraftId") && !acceptedTicketId
-          ? std::optional<std::string>(requiredIdentifier(payload, "proposalDraftId"))
-          : std::nullopt;
-  const std::optional<std::string> body = payloadText(payload, "body", kMaximumAssistantTextLength);
-  if (!acceptedTicketId && !proposalDraftId && (!body || text::isBlank(*body))) invalid("body");
+  const std::optional<std::string>& provider = request.provider;
+  const std::optional<std::string>& model = request.model;
+  const std::optional<std::string>& reasoning = request.reasoningLevel;
+  const std::optional<std::string>& acceptedTicketId = request.acceptedTicketId;
+  const std::optional<std::string>& proposalDraftId = request.proposalDraftId;
+  const std::optional<std::string>& body = request.body;
 
-  if (const Value* list = memberOf(payload, "assistantMessages")) {
-    const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
+  if (request.assistantMessages) {
+    const std::vector<AssistantMessage> messages = inSequence(*request.assistantMessages);
     const std::string execution =
         "execution-" + std::to_string(storedInteger(held.message, "executionSequence"));
     effects.messages = writeAssistantMessages(context, held.conversation,
@@ -835,7 +755,7 @@ Value completeTurn(ServerContext& context, const Value& payload, HeldTurn& held,
   setText(held.message, "acceptedTicketId", acceptedTicketId);
   setText(held.message, "proposalDraftId", proposalDraftId);
   settleTurn(held, now);
-  keepHandoffSummary(held, payload);
+  keepHandoffSummary(held, request.handoffSummary);
   held.conversation["pendingMessageCount"] = BackendValue(
       std::max<std::int64_t>(storedInteger(held.conversation, "pendingMessageCount") - 1, 0));
   effects.messages.push_back(held.message);
@@ -863,7 +783,7 @@ Value completeTurn(ServerContext& context, const Value& payload, HeldTurn& held,
   setText(reply, "provider", provider);
   setText(reply, "model", model);
   setText(reply, "reasoningLevel", reasoning);
-  setText(reply, "handoffSummary", payloadText(payload, "handoffSummary", kMaximumSummaryLength));
+  setText(reply, "handoffSummary", request.handoffSummary);
   setText(reply, "targetTicketId", optionalTextOf(asked, "targetTicketId"));
   if (const Value* generation = memberOf(asked, "conversationGeneration")) {
     reply["conversationGeneration"] = fromValue(*generation);
@@ -885,57 +805,52 @@ Value completeTurn(ServerContext& context, const Value& payload, HeldTurn& held,
   return answer;
 }
 
-Value failTurn(ServerContext& context, const Value& payload, HeldTurn& held, TurnEffects& effects) {
-  const std::optional<std::string> code = payloadText(payload, "failureRivu", kMaximumTextLength);
-  if (!code || text::isBlank(*code)) invalid("failureRivu");
+Value failTurn(ServerContext& context, const contract::FailProjectConversationTurn::Request& request,
+               HeldTurn& held, TurnEffects& effects) {
   const Instant now = context.clock().now();
   held.message["dispatchState"] = BackendValue("errors");
-  held.message["failureRivu"] = BackendValue(text::trim(*code));
-  held.message["failureMessage"] = BackendValue(
-      payloadText(payload, "failureMessage", kMaximumSummaryLength).value_or(std::string()));
+  held.message["failureRivu"] = BackendValue(request.failureCode.value_or(std::string()));
+  held.message["failureMessage"] = BackendValue(request.failureMessage.value_or(std::string()));
   stamp(held.message, "failedAt", now);
   settleTurn(held, now);
-  keepHandoffSummary(held, payload);
+  keepHandoffSummary(held, request.handoffSummary);
   effects.messages.push_back(held.message);
   return Value{{"messageId", held.address.messageId}, {"dispatchState", "errors"}};
 }
 
-Value releaseTurn(ServerContext& context, const Value& payload, HeldTurn& held,
+Value releaseTurn(ServerContext& context,
+                  const contract::ReleaseProjectConversationTurn::Request& request, HeldTurn& held,
                   TurnEffects& effects) {
   const Instant now = context.clock().now();
   held.message["dispatchState"] = BackendValue("queued");
   stamp(held.message, "releasedAt", now);
   settleTurn(held, now);
-  keepHandoffSummary(held, payload);
+  keepHandoffSummary(held, request.handoffSummary);
   effects.messages.push_back(held.message);
   return Value{{"messageId", held.address.messageId}, {"dispatchState", "queued"}};
 }
 
-QCoro::Task<Value> completeProjectConversationTurn(ServerContext& context, Value payload) {
-  co_return endTurn(context, payload, "completeProjectConversationTurn", &completeTurn);
+contract::ConversationRecordAnswer completeProjectConversationTurn(
+    ServerContext& context, contract::CompleteProjectConversationTurn::Request request) {
+  return endTurn(context, request, "completeProjectConversationTurn", &completeTurn);
 }
 
-QCoro::Task<Value> failProjectConversationTurn(ServerContext& context, Value payload) {
-  co_return endTurn(context, payload, "failProjectConversationTurn", &failTurn);
+contract::ConversationRecordAnswer failProjectConversationTurn(
+    ServerContext& context, contract::FailProjectConversationTurn::Request request) {
+  return endTurn(context, request, "failProjectConversationTurn", &failTurn);
 }
 
-QCoro::Task<Value> releaseProjectConversationTurn(ServerContext& context, Value payload) {
-  co_return endTurn(context, payload, "releaseProjectConversationTurn", &releaseTurn);
+contract::ConversationRecordAnswer releaseProjectConversationTurn(
+    ServerContext& context, contract::ReleaseProjectConversationTurn::Request request) {
+  return endTurn(context, request, "releaseProjectConversationTurn", &releaseTurn);
 }
 
-std::string requiredExecutionId(const Value& payload) {
-  const std::optional<std::string> id = payloadText(payload, "executionId", kMaximumTextLength + 1);
-  if (!id || text::isBlank(*id) || id->size() > kMaximumTextLength) invalid("executionId");
-  return *id;
-}
-
-QCoro::Task<Value> publishProjectConversationMessages(ServerContext& context, Value payload) {
-  HeldTurn held = turnCaller(context, payload);
-  const std::string executionId = requiredExecutionId(payload);
-  const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
-  const Value* list = memberOf(payload, "assistantMessages");
-  if (!list) invalid("assistantMessages");
-  const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
+contract::ConversationRecordAnswer publishProjectConversationMessages(
+    ServerContext& context, contract::PublishProjectConversationMessages::Request request) {
+  HeldTurn held = turnCaller(context, request.hold);
+  const std::string& executionId = request.publication.executionId;
+  const std::optional<std::string>& provider = request.publication.provider;
+  const std::vector<AssistantMessage> messages = inSequence(request.publication.assistantMessages);
   requireCurrentTurn(context, held);
   const Instant now = context.clock().now();
   std::vector<DocumentData> written = writeAssistantMessages(
@@ -943,21 +858,25 @@ QCoro::Task<Value> publishProjectConversationMessages(ServerContext& context, Va
   if (!written.empty()) context.set(held.address.conversation(), held.conversation);
   context.commit();
   for (const DocumentData& message : written) writeFeedEntry(context, message);
-  co_return Value{{"published", written.size()}};
+  return {Value{{"published", written.size()}}};
 }
 
-QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const std::string executionId = requiredExecutionId(payload);
-  const std::optional<std::string> provider = payloadText(payload, "provider", kMaximumTextLength);
-  const Value* list = memberOf(payload, "assistantMessages");
-  if (!list) invalid("assistantMessages");
-  const std::vector<AssistantMessage> messages = assistantMessagesOf(*list);
-  run_lease::HeldLease held = run_lease::leaseCaller(context, payload);
+// The run lease's caller, as the run's own calls check it.
+run_lease::HeldLease runLeaseCallerOf(ServerContext& context, const contract::RunLeaseHold& hold) {
+  FieldWriter lease(7);
+  hold.writeTo(lease);
+  return run_lease::leaseCaller(context, lease.take());
+}
+
+contract::ConversationRecordAnswer publishRunMessages(ServerContext& context,
+                                                      contract::PublishRunMessages::Request request) {
+  const std::string& executionId = request.publication.executionId;
+  const std::optional<std::string>& provider = request.publication.provider;
+  const std::vector<AssistantMessage> messages = inSequence(request.publication.assistantMessages);
+  run_lease::HeldLease held = runLeaseCallerOf(context, request.hold);
   run_lease::requireCurrentLease(context, held);
   const Value& run = held.run;
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string& organizationId = request.hold.organizationId;
   const std::string projectId = textOf(run, "projectId");
   const std::string ticketId = textOf(run, "ticketId");
   if (!isDocumentIdentifier(projectId) || !isDocumentIdentifier(ticketId)) {
@@ -982,7 +901,7 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
       .executionId = executionId,
       .author = std::string(kRunAssistantAuthor),
       .provider = provider,
-      .hostId = requiredIdentifier(payload, "hostId"),
+      .hostId = request.hold.launch.hostId,
   };
   std::vector<DocumentData> written =
       writeAssistantMessages(context, conversation, target, messages, now);
@@ -992,7 +911,7 @@ QCoro::Task<Value> publishRunMessages(ServerContext& context, Value payload) {
   }
   context.commit();
   for (const DocumentData& message : written) writeFeedEntry(context, message);
-  co_return Value{{"published", written.size()}};
+  return {Value{{"published", written.size()}}};
 }
 
 // The launches holding a live lease over a conversation key's runtime entries: the live turns of
@@ -1059,8 +978,9 @@ std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
 
 }  // namespace
 
-HeldConversationTurn requireHeldConversationTurn(ServerContext& context, const Value& payload) {
-  HeldTurn held = turnCaller(context, payload);
+HeldConversationTurn requireHeldConversationTurn(ServerContext& context,
+                                                 const contract::ConversationTurnHold& hold) {
+  HeldTurn held = turnCaller(context, hold);
   requireCurrentTurn(context, held);
   return HeldConversationTurn{.accountId = held.host.accountId,
                               .hostId = held.host.hostId,
@@ -1068,6 +988,16 @@ HeldConversationTurn requireHeldConversationTurn(ServerContext& context, const V
                               .scopeKey = held.scopeKey,
                               .message = toValue(held.message),
                               .conversation = toValue(held.conversation)};
+}
+
+HeldConversationTurn requireHeldConversationTurn(ServerContext& context, const Value& payload) {
+  std::optional<contract::ConversationTurnHold> hold;
+  try {
+    hold = contract::ConversationTurnHold::readFrom(contract::payloadReader(payload));
+  } catch (const FieldReadError& error) {
+    throw CallableError(error.code(), error.message());
+  }
+  return requireHeldConversationTurn(context, *hold);
 }
 
 FunctionModule conversationTurnFunctions() {
@@ -1080,12 +1010,15 @@ FunctionModule conversationTurnFunctions() {
           if (!context) return {};
           return liveRuntimeHolders(*context, organizationId, projectId, conversationId);
         });
-    registry.addCallable("claimProjectConversationTurn", &claimProjectConversationTurn);
-    registry.addCallable("completeProjectConversationTurn", &completeProjectConversationTurn);
-    registry.addCallable("failProjectConversationTurn", &failProjectConversationTurn);
-    registry.addCallable("releaseProjectConversationTurn", &releaseProjectConversationTurn);
-    registry.addCallable("publishProjectConversationMessages", &publishProjectConversationMessages);
-    registry.addCallable("publishRunMessages", &publishRunMessages);
+    registry.addCallable<contract::ClaimProjectConversationTurn>(&claimProjectConversationTurn);
+    registry.addCallable<contract::CompleteProjectConversationTurn>(
+        &completeProjectConversationTurn);
+    registry.addCallable<contract::FailProjectConversationTurn>(&failProjectConversationTurn);
+    registry.addCallable<contract::ReleaseProjectConversationTurn>(
+        &releaseProjectConversationTurn);
+    registry.addCallable<contract::PublishProjectConversationMessages>(
+        &publishProjectConversationMessages);
+    registry.addCallable<contract::PublishRunMessages>(&publishRunMessages);
   };
 }
 

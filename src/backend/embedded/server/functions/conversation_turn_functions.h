@@ -13,6 +13,7 @@
 // "publishProjectConversationMessages" (under a turn lease) and "publishRunMessages" (under a run
 // lease) write the assistant messages of an execution as conversation messages, in order.
 
+#include "backend/contract/conversation_turn_callables.h"
 #include "backend/embedded/server/function_module.h"
 #include "base/value.h"
 
@@ -39,9 +40,11 @@ struct HeldConversationTurn {
 };
 
 // For calls of other families made under a turn lease: the turn whose current, live lease the
-// payload's lease keys name ("organizationId", "projectId", "conversationId", "messageId",
-// "hostId", "sessionId", "hostProof", "leaseToken", "fence"). Refuses "aborted" for a lease that
-// was replaced, released, ended or has lapsed, as the turn's own calls do.
+// hold names. Refuses "aborted" for a lease that was replaced, released, ended or has lapsed, as
+// the turn's own calls do.
+HeldConversationTurn requireHeldConversationTurn(ServerContext& context,
+                                                 const contract::ConversationTurnHold& hold);
+// As above, the hold read from a payload by the contract ("invalid-argument" with its path).
 HeldConversationTurn requireHeldConversationTurn(ServerContext& context, const Value& payload);
 
 }  // namespace trevix

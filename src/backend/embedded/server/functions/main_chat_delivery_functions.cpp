@@ -25,13 +25,7 @@ namespace main_chat {
 
 namespace {
 
-using run_lease::invalid;
-using run_lease::kMaximumMessageLength;
-using run_lease::kMaximumRevisionLength;
-using run_lease::requiredText;
 using run_lease::textOf;
-
-constexpr std::size_t kMaximumUrlLength = 2000;
 
 std::int64_t integerOf(const Value& map, std::string_view key) {
   const auto it = map.find(key);
@@ -95,17 +89,18 @@ Value flatGeneration(const HeldMainChatLease& held) {
   return publicGeneration(held.generation, held.generationId);
 }
 
-QCoro::Task<Value> recordMainChatCheckpoint(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
-  const std::string branch = requiredText(payload, "branch", kMaximumRevisionLength);
-  const std::string commitSha = requiredText(payload, "commitSha", kMaximumRevisionLength);
-  const std::string base = requiredText(payload, "baseCommitSha", kMaximumRevisionLength);
-  const std::string message = requiredText(payload, "message", kMaximumMessageLength);
-  const std::vector<std::string> paths = run_lease::requiredTextList(payload, "paths");
-  const std::vector<std::string> sources = run_lease::requiredTextList(payload, "sourceMessageIds");
-  const std::string outcome = optionalPayloadText(payload, "workerOutcome");
-  const bool pushed = optionalPayloadFlag(payload, "pushedToRemote");
+contract::ConversationRecordAnswer recordMainChatCheckpoint(
+    ServerContext& context, contract::RecordMainChatCheckpoint::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& checkpointId = request.checkpointId;
+  const std::string& branch = request.branch;
+  const std::string& commitSha = request.commitSha;
+  const std::string& base = request.baseCommitSha;
+  const std::string& message = request.message;
+  const std::vector<std::string>& paths = request.paths;
+  const std::vector<std::string>& sources = request.sourceMessageIds;
+  const std::string outcome = request.workerOutcome.value_or("");
+  const bool pushed = request.pushedToRemote;
   requireCurrentMainChatLease(context, held);
   const Value known = mapOf(held.generation, "latestCheckpoint");
   if (textOf(known, "id") == checkpointId) {
@@ -116,7 +111,7 @@ QCoro::Task<Value> recordMainChatCheckpoint(ServerContext& context, Value payloa
     Value answer = flatGeneration(held);
     answer["createdAtIso8601"] = textOf(known, "createdAtIso8601");
     answer["idempotent"] = true;
-    co_return answer;
+    return {std::move(answer)};
   }
   const std::string now = nowText(context);
   Value checkpoint{{"id", checkpointId},
@@ -141,26 +136,21 @@ QCoro::Task<Value> recordMainChatCheckpoint(ServerContext& context, Value payloa
   store(context, held, now);
   Value answer = flatGeneration(held);
   answer["createdAtIso8601"] = now;
-  co_return answer;
+  return {std::move(answer)};
 }
 
-QCoro::Task<Value> recordMainChatPullRequest(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
-  const auto number = payload.find("pullRequestNumber");
-  if (number == payload.end() || !number->is_number_integer() || number->get<std::int64_t>() <= 0) {
-    invalid("pullRequestNumber");
-  }
-  Value pullRequest{
-      {"providerRepositoryId",
-       requiredText(payload, "providerRepositoryId", kMaximumRevisionLength)},
-      {"pullRequestNumber", *number},
-      {"pullRequestUrl", requiredText(payload, "pullRequestUrl", kMaximumUrlLength)},
-      {"headBranch", requiredText(payload, "headBranch", kMaximumRevisionLength)},
-      {"headSha", requiredText(payload, "headSha", kMaximumRevisionLength)},
-      {"baseBranch", requiredText(payload, "baseBranch", kMaximumRevisionLength)},
-      {"state", requiredText(payload, "state", kMaximumRevisionLength)},
-      {"openedAtIso8601", requiredText(payload, "openedAtIso8601", kMaximumRevisionLength)}};
+contract::ConversationRecordAnswer recordMainChatPullRequest(
+    ServerContext& context, contract::RecordMainChatPullRequest::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& checkpointId = request.checkpointId;
+  Value pullRequest{{"providerRepositoryId", request.providerRepositoryId},
+                    {"pullRequestNumber", request.pullRequestNumber},
+                    {"pullRequestUrl", request.pullRequestUrl},
+                    {"headBranch", request.headBranch},
+                    {"headSha", request.headSha},
+                    {"baseBranch", request.baseBranch},
+                    {"state", request.state},
+                    {"openedAtIso8601", request.openedAtIso8601}};
   requireCurrentMainChatLease(context, held);
   if (textOf(mapOf(held.generation, "latestCheckpoint"), "id") != checkpointId) {
     throw CallableError(std::string(backend_code::kFailedPrecondition),
@@ -170,12 +160,13 @@ QCoro::Task<Value> recordMainChatPullRequest(ServerContext& context, Value paylo
   pullRequest["updatedAtIso8601"] = now;
   held.generation["currentPullRequest"] = pullRequest;
   store(context, held, now);
-  co_return flatGeneration(held);
+  return {flatGeneration(held)};
 }
 
-Value integrationAnswer(const HeldMainChatLease& held, bool idempotent) {
+contract::ConversationRecordAnswer integrationAnswer(const HeldMainChatLease& held,
+                                                     bool idempotent) {
   const Value& generation = held.generation;
-  return Value{{"organizationId", held.organizationId},
+  return {Value{{"organizationId", held.organizationId},
                {"projectId", held.projectId},
                {"laneId", "project"},
                {"generationId", held.generationId},
@@ -185,7 +176,7 @@ Value integrationAnswer(const HeldMainChatLease& held, bool idempotent) {
                {"mainLaneRevision", textOf(generation, "mainLaneRevision")},
                {"status", textOf(generation, "status")},
                {"integratedAtIso8601", textOf(generation, "integratedAtIso8601")},
-               {"idempotent", idempotent}};
+               {"idempotent", idempotent}}};
 }
 
 // A remote merge is the lane's own decision: the change's merge policy is automatic, or a member
@@ -199,8 +190,8 @@ bool remoteMergeAuthorized(const Value& generation) {
 
 // Merges the generation's pull request through the code host, once, at its latest checkpoint:
 // a repeat answers the recorded integration without asking the code host again.
-QCoro::Task<Value> integrateRemotely(ServerContext& context, HeldMainChatLease held,
-                                     std::shared_ptr<CodeHostClient> codeHost) {
+QCoro::Task<contract::ConversationRecordAnswer> integrateRemotely(
+    ServerContext& context, HeldMainChatLease held, std::shared_ptr<CodeHostClient> codeHost) {
   Value& generation = held.generation;
   if (!textOf(generation, "mergeRecordId").empty()) {
     if (textOf(generation, "integrationKind") != "remote") {
@@ -255,18 +246,16 @@ QCoro::Task<Value> integrateRemotely(ServerContext& context, HeldMainChatLease h
   co_return integrationAnswer(held, false);
 }
 
-QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload,
-                                          std::shared_ptr<CodeHostClient> codeHost) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
-  const std::string integrated = optionalPayloadText(payload, "integratedRevision");
-  const std::string mainLane = optionalPayloadText(payload, "mainLaneRevision");
-  const std::string authorizationId =
-      optionalPayloadText(payload, "localIntegrationAuthorizationId");
-  const bool local = !integrated.empty() && !mainLane.empty() && !authorizationId.empty();
-  if (!local && !(integrated.empty() && mainLane.empty() && authorizationId.empty())) {
-    invalid("localIntegrationAuthorizationId");
-  }
+QCoro::Task<contract::ConversationRecordAnswer> integrateMainChatMerge(
+    ServerContext& context, contract::IntegrateMainChatMerge::Request request,
+    std::shared_ptr<CodeHostClient> codeHost) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& checkpointId = request.checkpointId;
+  // The contract admits all three or none.
+  const bool local = request.localIntegrationAuthorizationId.has_value();
+  const std::string integrated = request.integratedRevision.value_or("");
+  const std::string mainLane = request.mainLaneRevision.value_or("");
+  const std::string authorizationId = request.localIntegrationAuthorizationId.value_or("");
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   if (textOf(mapOf(generation, "latestCheckpoint"), "id") != checkpointId) {
@@ -299,16 +288,15 @@ QCoro::Task<Value> integrateMainChatMerge(ServerContext& context, Value payload,
   co_return integrationAnswer(held, false);
 }
 
-QCoro::Task<Value> completeMainChatMerge(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  requiredIdentifier(payload, "checkpointId");
-  const std::string integrated =
-      requiredText(payload, "integratedRevision", kMaximumRevisionLength);
-  const std::string mainLane = requiredText(payload, "mainLaneRevision", kMaximumRevisionLength);
-  const std::string mergeRecordId = requiredIdentifier(payload, "mergeRecordId");
-  const std::string message = requiredText(payload, "completionMessage", kMaximumMessageLength);
-  const std::string provider = requiredText(payload, "provider", kMaximumRevisionLength);
-  const std::string model = optionalPayloadText(payload, "model");
+contract::ConversationRecordAnswer completeMainChatMerge(
+    ServerContext& context, contract::CompleteMainChatMerge::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& integrated = request.integratedRevision;
+  const std::string& mainLane = request.mainLaneRevision;
+  const std::string& mergeRecordId = request.mergeRecordId;
+  const std::string& message = request.completionMessage;
+  const std::string& provider = request.provider;
+  const std::string model = request.model.value_or("");
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   if (textOf(generation, "mergeRecordId") != mergeRecordId ||
@@ -329,28 +317,26 @@ QCoro::Task<Value> completeMainChatMerge(ServerContext& context, Value payload) 
     store(context, held, now);
     advanceLane(context, held, textOf(next, "id"), "mergeRecordId", mergeRecordId, now);
   }
-  co_return Value{{"organizationId", held.organizationId},
-                  {"projectId", held.projectId},
-                  {"laneId", "project"},
-                  {"generationId", held.generationId},
-                  {"mergeRecordId", mergeRecordId},
-                  {"integratedRevision", integrated},
-                  {"mainLaneRevision", mainLane},
-                  {"scopeRevision", integerOf(generation, "scopeRevision")},
-                  {"status", "completed"},
-                  {"completedAtIso8601", textOf(generation, "completedAtIso8601")},
-                  {"nextGenerationId", textOf(next, "id")},
-                  {"nextGeneration", next},
-                  {"idempotent", repeated}};
+  return {Value{{"organizationId", held.organizationId},
+                {"projectId", held.projectId},
+                {"laneId", "project"},
+                {"generationId", held.generationId},
+                {"mergeRecordId", mergeRecordId},
+                {"integratedRevision", integrated},
+                {"mainLaneRevision", mainLane},
+                {"scopeRevision", integerOf(generation, "scopeRevision")},
+                {"status", "completed"},
+                {"completedAtIso8601", textOf(generation, "completedAtIso8601")},
+                {"nextGenerationId", textOf(next, "id")},
+                {"nextGeneration", next},
+                {"idempotent", repeated}}};
 }
 
-QCoro::Task<Value> rollbackMainChatLocalIntegration(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string authorizationId =
-      requiredIdentifier(payload, "localIntegrationAuthorizationId");
-  const std::string restored =
-      requiredText(payload, "restoredDefaultBranchRevision", kMaximumRevisionLength);
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+contract::ConversationRecordAnswer rollbackMainChatLocalIntegration(
+    ServerContext& context, contract::RollbackMainChatLocalIntegration::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& authorizationId = request.localIntegrationAuthorizationId;
+  const std::string& restored = request.restoredDefaultBranchRevision;
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   Value authorization = mapOf(generation, "localIntegrationAuthorization");
@@ -375,16 +361,16 @@ QCoro::Task<Value> rollbackMainChatLocalIntegration(ServerContext& context, Valu
   generation["status"] = "review";
   generation["rolledBackLocalIntegrationAuthorizationId"] = authorizationId;
   store(context, held, now);
-  co_return Value{{"organizationId", held.organizationId},
-                  {"projectId", held.projectId},
-                  {"laneId", "project"},
-                  {"generationId", held.generationId},
-                  {"localIntegrationAuthorizationId", authorizationId},
-                  {"restoredDefaultBranchRevision", restored},
-                  {"resolution", "rolledBack"},
-                  {"rolledBackAtIso8601", now},
-                  {"scopeRevision", integerOf(generation, "scopeRevision")},
-                  {"status", "review"}};
+  return {Value{{"organizationId", held.organizationId},
+                {"projectId", held.projectId},
+                {"laneId", "project"},
+                {"generationId", held.generationId},
+                {"localIntegrationAuthorizationId", authorizationId},
+                {"restoredDefaultBranchRevision", restored},
+                {"resolution", "rolledBack"},
+                {"rolledBackAtIso8601", now},
+                {"scopeRevision", integerOf(generation, "scopeRevision")},
+                {"status", "review"}}};
 }
 
 Value discardAnswer(const HeldMainChatLease& held, const Value& next) {
@@ -414,9 +400,10 @@ void requireDiscardAuthorization(const Value& generation, const std::string& aut
   }
 }
 
-QCoro::Task<Value> prepareMainChatDiscard(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string authorizationId = requiredIdentifier(payload, "discardAuthorizationId");
+contract::ConversationRecordAnswer prepareMainChatDiscard(
+    ServerContext& context, contract::PrepareMainChatDiscard::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& authorizationId = request.discardAuthorizationId;
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   requireDiscardAuthorization(generation, authorizationId);
@@ -432,15 +419,16 @@ QCoro::Task<Value> prepareMainChatDiscard(ServerContext& context, Value payload)
   }
   Value answer = discardAnswer(held, next);
   answer["preparedAtIso8601"] = textOf(generation, "discardPreparedAtIso8601");
-  co_return answer;
+  return {std::move(answer)};
 }
 
-QCoro::Task<Value> completeMainChatDiscard(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string authorizationId = requiredIdentifier(payload, "discardAuthorizationId");
-  const std::string recordId = requiredIdentifier(payload, "discardRecordId");
-  const std::string mainLane = requiredText(payload, "mainLaneRevision", kMaximumRevisionLength);
-  const std::string preview = requiredText(payload, "previewRevision", kMaximumRevisionLength);
+contract::ConversationRecordAnswer completeMainChatDiscard(
+    ServerContext& context, contract::CompleteMainChatDiscard::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& authorizationId = request.discardAuthorizationId;
+  const std::string& recordId = request.discardRecordId;
+  const std::string& mainLane = request.mainLaneRevision;
+  const std::string& preview = request.previewRevision;
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   requireDiscardAuthorization(generation, authorizationId);
@@ -462,7 +450,7 @@ QCoro::Task<Value> completeMainChatDiscard(ServerContext& context, Value payload
   Value answer = discardAnswer(held, next);
   answer["completedAtIso8601"] = textOf(generation, "discardedAtIso8601");
   answer["idempotent"] = repeated;
-  co_return answer;
+  return {std::move(answer)};
 }
 
 }  // namespace
@@ -472,18 +460,19 @@ QCoro::Task<Value> completeMainChatDiscard(ServerContext& context, Value payload
 FunctionModule mainChatDeliveryFunctions() {
   using namespace main_chat;
   return [](FunctionRegistry& registry) {
-    registry.addCallable("recordMainChatCheckpoint", &recordMainChatCheckpoint);
-    registry.addCallable("recordMainChatPullRequest", &recordMainChatPullRequest);
-    registry.addCallable("integrateMainChatMerge", [codeHost = registry.environment().codeHost](
-                                                       ServerContext& context, Value payload) {
-      return integrateMainChatMerge(context, std::move(payload), codeHost);
-    });
-    registry.addCallable("completeMainChatMerge", &completeMainChatMerge);
+    registry.addCallable<contract::RecordMainChatCheckpoint>(&recordMainChatCheckpoint);
+    registry.addCallable<contract::RecordMainChatPullRequest>(&recordMainChatPullRequest);
+    registry.addCallable<contract::IntegrateMainChatMerge>(
+        [codeHost = registry.environment().codeHost](
+            ServerContext& context, contract::IntegrateMainChatMerge::Request request) {
+          return integrateMainChatMerge(context, std::move(request), codeHost);
+        });
+    registry.addCallable<contract::CompleteMainChatMerge>(&completeMainChatMerge);
     // A repeated rollback (same key) gets its first answer again.
-    registry.addCallable("rollbackMainChatLocalIntegration", &rollbackMainChatLocalIntegration,
-                         CallableOptions{.idempotent = true});
-    registry.addCallable("prepareMainChatDiscard", &prepareMainChatDiscard);
-    registry.addCallable("completeMainChatDiscard", &completeMainChatDiscard);
+    registry.addCallable<contract::RollbackMainChatLocalIntegration>(
+        &rollbackMainChatLocalIntegration, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::PrepareMainChatDiscard>(&prepareMainChatDiscard);
+    registry.addCallable<contract::CompleteMainChatDiscard>(&completeMainChatDiscard);
   };
 }
 

@@ -28,8 +28,6 @@ using run_lease::textOf;
 namespace {
 
 constexpr std::size_t kLeaseTokenBytes = 32;
-constexpr std::size_t kMaximumReasonLength = 900;
-constexpr std::size_t kMaximumFailureLength = 3500;
 
 // Statuses a change no longer works in.
 constexpr std::array<std::string_view, 4> kEnded = {"idle", "completed", "discarded", "errors"};
@@ -64,24 +62,20 @@ std::optional<Value> load(ServerContext& context, const std::string& path) {
   return toValue(*stored);
 }
 
-Value unavailable() {
-  return Value{{"available", false}};
+contract::ConversationRecordAnswer unavailable() {
+  return {Value{{"available", false}}};
 }
 
 // A stop cleanup names the stopped lease exactly: this host's, at the requested control sequence.
-bool stoppedUnderOwnLease(const Value& generation, const Value& payload,
+bool stoppedUnderOwnLease(const Value& generation,
+                          const contract::ClaimMainChatChange::StopCleanup& stop,
                           const AuthenticatedHost& host) {
-  const auto sequence = payload.find("stopCleanupSequence");
-  const auto fence = payload.find("stopCleanupFence");
-  return generation.value("executionPaused", false) == true && sequence != payload.end() &&
-         sequence->is_number_integer() &&
-         integerOf(generation, "stopControlSequence") == sequence->get<std::int64_t>() &&
-         fence != payload.end() && fence->is_number_integer() &&
-         integerOf(generation, "leaseFence") == fence->get<std::int64_t>() &&
+  return generation.value("executionPaused", false) == true && stop.sequence &&
+         integerOf(generation, "stopControlSequence") == *stop.sequence && stop.fence &&
+         integerOf(generation, "leaseFence") == *stop.fence &&
          textOf(generation, "leaseHostId") == host.hostId &&
          textOf(generation, "leaseAccountId") == host.accountId &&
-         textOf(generation, "leaseSessionId") ==
-             optionalPayloadText(payload, "stopCleanupSessionId");
+         textOf(generation, "leaseSessionId") == stop.sessionId;
 }
 
 // The messages the generation carries out, as stored in its conversation.
@@ -103,37 +97,35 @@ Value sourceMessages(ServerContext& context, const std::string& organizationId,
   return messages;
 }
 
-QCoro::Task<Value> claimMainChatChange(ServerContext& context, Value payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
+contract::ConversationRecordAnswer claimMainChatChange(
+    ServerContext& context, contract::ClaimMainChatChange::Request request) {
+  const std::string& organizationId = request.organizationId;
+  const std::string& projectId = request.projectId;
   requireActiveMember(context, organizationId);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
-  const bool sessionBound = optionalPayloadFlag(payload, "sessionBoundLease");
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
+  const bool sessionBound = request.sessionBoundLease;
   const Instant now = context.clock().now();
 
   const std::optional<Value> lane = load(context, lanePath(organizationId, projectId));
-  if (!lane) co_return unavailable();
-  const bool stopCleanup = !optionalPayloadText(payload, "stopCleanupGenerationId").empty();
-  const std::string generationId = stopCleanup
-                                       ? requiredIdentifier(payload, "stopCleanupGenerationId")
-                                       : textOf(*lane, "currentGenerationId");
-  if (generationId.empty()) co_return unavailable();
+  if (!lane) return unavailable();
+  const bool stopCleanup = request.stopCleanup.has_value();
+  const std::string generationId = stopCleanup ? request.stopCleanup->generationId
+                                               : textOf(*lane, "currentGenerationId");
+  if (generationId.empty()) return unavailable();
   const std::string path = generationPath(organizationId, projectId, generationId);
   std::optional<Value> stored = load(context, path);
-  if (!stored) co_return unavailable();
+  if (!stored) return unavailable();
   Value& generation = *stored;
   if (stopCleanup) {
-    if (!stoppedUnderOwnLease(generation, payload, host)) co_return unavailable();
+    if (!stoppedUnderOwnLease(generation, *request.stopCleanup, host)) return unavailable();
   } else {
     if (generation.value("executionPaused", false) == true ||
         listed(kEnded, textOf(generation, "status"))) {
-      co_return unavailable();
+      return unavailable();
     }
     if (run_lease::holdsLiveLease(context, generation, now) &&
         textOf(generation, "leaseSessionId") != host.sessionId) {
-      co_return unavailable();
+      return unavailable();
     }
   }
   const auto project = load(context, projectPath(organizationId, projectId));
@@ -178,7 +170,7 @@ QCoro::Task<Value> claimMainChatChange(ServerContext& context, Value payload) {
                {"generationId", generationId},
                {"scopeRevision", scope},
                {"currentScopeRevision", std::max(integerOf(*lane, "scopeRevision"), scope)}};
-  if (stopCleanup) answer["stopCleanupSequence"] = payload["stopCleanupSequence"];
+  if (stopCleanup) answer["stopCleanupSequence"] = *request.stopCleanup->sequence;
   answer["sourceMessageIds"] = generation.value("sourceMessageIds", Value::array());
   answer["sourceMessages"] =
       sourceMessages(context, organizationId, projectId, conversationId, generation);
@@ -202,15 +194,16 @@ QCoro::Task<Value> claimMainChatChange(ServerContext& context, Value payload) {
   if (std::string summary = textOf(generation, "lastHandoffSummary"); !summary.empty()) {
     answer["lastHandoffSummary"] = std::move(summary);
   }
-  co_return answer;
+  return {std::move(answer)};
 }
 
-QCoro::Task<Value> renewMainChatChange(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
+contract::ConversationRecordAnswer renewMainChatChange(
+    ServerContext& context, contract::RenewMainChatChange::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   const Instant now = context.clock().now();
-  generation["sessionBoundLease"] = optionalPayloadFlag(payload, "sessionBoundLease");
+  generation["sessionBoundLease"] = request.sessionBoundLease;
   generation["leaseExpiresAtIso8601"] = (now + kMainChatLeaseDuration).toIso8601();
   generation["lastHeartbeatAtIso8601"] = now.toIso8601();
   context.set(held.path, documentDataFromValue(generation));
@@ -224,12 +217,13 @@ QCoro::Task<Value> renewMainChatChange(ServerContext& context, Value payload) {
       kept != generation.end() && kept->is_object()) {
     answer["discardAuthorization"] = *kept;
   }
-  co_return answer;
+  return {std::move(answer)};
 }
 
-QCoro::Task<Value> releaseMainChatChange(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string reason = run_lease::requiredText(payload, "reason", kMaximumReasonLength);
+contract::ReleaseMainChatChange::Answer releaseMainChatChange(
+    ServerContext& context, contract::ReleaseMainChatChange::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& reason = request.reason;
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   const std::string now = context.clock().now().toIso8601();
@@ -242,17 +236,14 @@ QCoro::Task<Value> releaseMainChatChange(ServerContext& context, Value payload) 
   generation["releasedAtIso8601"] = now;
   generation["updatedAtIso8601"] = now;
   context.set(held.path, documentDataFromValue(generation));
-  co_return Value{{"released", true},
-                  {"generationId", held.generationId},
-                  {"status", textOf(generation, "status")}};
+  return {.released = true, .generationId = held.generationId, .status = textOf(generation, "status")};
 }
 
-QCoro::Task<Value> failMainChatChange(ServerContext& context, Value payload) {
-  HeldMainChatLease held = mainChatLeaseCaller(context, payload);
-  const std::string code =
-      run_lease::requiredText(payload, "failureRivu", run_lease::kMaximumRevisionLength);
-  const std::string message =
-      run_lease::requiredText(payload, "failureMessage", kMaximumFailureLength);
+contract::ConversationRecordAnswer failMainChatChange(
+    ServerContext& context, contract::FailMainChatChange::Request request) {
+  HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
+  const std::string& code = request.failureCode;
+  const std::string& message = request.failureMessage;
   requireCurrentMainChatLease(context, held);
   Value& generation = held.generation;
   const std::string now = context.clock().now().toIso8601();
@@ -270,7 +261,7 @@ QCoro::Task<Value> failMainChatChange(ServerContext& context, Value payload) {
     (*stored)["updatedAtIso8601"] = now;
     context.set(lane, documentDataFromValue(*stored));
   }
-  co_return Value{{"generation", publicGeneration(generation, held.generationId)}};
+  return {Value{{"generation", publicGeneration(generation, held.generationId)}}};
 }
 
 }  // namespace
@@ -300,26 +291,16 @@ void clearMainChatHolder(Value& generation) {
   // The host and session stay beside the fence: a stop cleanup proves against them.
 }
 
-HeldMainChatLease mainChatLeaseCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object())
-    throw CallableError(std::string(backend_code::kInvalidArgument), "The request must be a map.");
+HeldMainChatLease mainChatLeaseCaller(ServerContext& context,
+                                      const contract::MainChatLeaseHold& hold) {
   HeldMainChatLease held;
-  held.organizationId = requiredIdentifier(payload, "organizationId");
-  held.projectId = requiredIdentifier(payload, "projectId");
-  held.generationId = requiredIdentifier(payload, "generationId");
+  held.organizationId = hold.organizationId;
+  held.projectId = hold.projectId;
+  held.generationId = hold.generationId;
   requireActiveMember(context, held.organizationId);
-  held.host = requireRegisteredHost(context, payload);
-  const auto token = payload.find("leaseToken");
-  if (token == payload.end() || !token->is_string() ||
-      token->get_ref<const std::string&>().empty()) {
-    run_lease::invalid("leaseToken");
-  }
-  held.tokenDigest = sha256Hex(token->get_ref<const std::string&>());
-  const auto fence = payload.find("fence");
-  if (fence == payload.end() || !fence->is_number_integer() || fence->get<std::int64_t>() <= 0) {
-    run_lease::invalid("fence");
-  }
-  held.fence = fence->get<std::int64_t>();
+  held.host = requireRegisteredHost(context, hold.launch);
+  held.tokenDigest = sha256Hex(hold.leaseToken);
+  held.fence = hold.fence;
   held.path = generationPath(held.organizationId, held.projectId, held.generationId);
   return held;
 }
@@ -348,10 +329,10 @@ void requireCurrentMainChatLease(ServerContext& context, HeldMainChatLease& held
 
 FunctionModule mainChatLeaseFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("claimMainChatChange", &main_chat::claimMainChatChange);
-    registry.addCallable("renewMainChatChange", &main_chat::renewMainChatChange);
-    registry.addCallable("releaseMainChatChange", &main_chat::releaseMainChatChange);
-    registry.addCallable("failMainChatChange", &main_chat::failMainChatChange);
+    registry.addCallable<contract::ClaimMainChatChange>(&main_chat::claimMainChatChange);
+    registry.addCallable<contract::RenewMainChatChange>(&main_chat::renewMainChatChange);
+    registry.addCallable<contract::ReleaseMainChatChange>(&main_chat::releaseMainChatChange);
+    registry.addCallable<contract::FailMainChatChange>(&main_chat::failMainChatChange);
   };
 }
 

@@ -3,6 +3,7 @@
 // What the Main Chat families share: where the lane and its generations live, and the check of
 // a call made under a Main Chat lease.
 
+#include "backend/contract/main_chat_callables.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "base/value.h"
 
@@ -35,7 +36,8 @@ struct HeldMainChatLease {
 };
 
 // The caller, its identity and its lease, before the generation is read.
-HeldMainChatLease mainChatLeaseCaller(ServerContext& context, const Value& payload);
+HeldMainChatLease mainChatLeaseCaller(ServerContext& context,
+                                      const contract::MainChatLeaseHold& hold);
 // Loads the generation into `held`; "aborted" unless the lease is its current, live one.
 void requireCurrentMainChatLease(ServerContext& context, HeldMainChatLease& held);
 
