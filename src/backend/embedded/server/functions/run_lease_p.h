@@ -3,6 +3,7 @@
 // What the run lease family shares with the calls made under a run lease in other modules: the
 // lease check, the run document's readers and the candidate delivery state.
 
+#include "backend/contract/run_lease_callables.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "base/time.h"
 #include "base/value.h"
@@ -51,15 +52,19 @@ void clearHolder(Value& run);
 Value loadRun(ServerContext& context, const std::string& path);
 
 // The caller, its identity and its lease, before the run is read.
+HeldLease leaseCaller(ServerContext& context, const contract::RunLeaseHold& hold);
 HeldLease leaseCaller(ServerContext& context, const Value& payload);
 // Loads the run into `held`; "aborted" unless the caller's lease is its current, live lease.
 void requireCurrentLease(ServerContext& context, HeldLease& held);
-// "failed-precondition" unless the payload's "candidateValidationId" is the run's candidate.
+// "failed-precondition" unless the validation is the run's candidate.
+void requireCurrentCandidate(const Value& run, const std::string& validationId);
+// As above, for the payload's "candidateValidationId".
 void requireCurrentCandidate(const Value& run, const Value& payload);
 // Whether the run's candidate may be merged without a member's review.
 bool mergeAuthorized(const Value& run);
 // Marks the run's validated candidate ready (ids named by its digest); false when it already was.
 bool markCandidateReady(Value& run, Instant now);
+contract::CandidateReadinessAnswer readinessOf(const Value& run, const std::string& runId);
 Value readinessAnswer(const Value& run, const std::string& runId);
 
 }  // namespace run_lease
