@@ -34,6 +34,9 @@ struct HeldLease {
 };
 
 [[noreturn]] void invalid(std::string_view key);
+// "invalid-argument" for a field the contract read but the callable's rule refuses:
+// "expected <expected> at payload.<key>".
+[[noreturn]] void invalidField(std::string_view expected, std::string_view key);
 bool isTerminal(std::string_view phase);
 std::string runPath(const std::string& organizationId, const std::string& runId);
 std::string textOf(const Value& map, std::string_view key);
