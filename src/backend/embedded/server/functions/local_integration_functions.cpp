@@ -62,11 +62,6 @@ void storeRecord(Value& run, const Value& record, const std::string& now) {
   run["updatedAtIso8601"] = now;
 }
 
-// A time the record keeps as text; the epoch for a text that does not parse.
-Instant recordedInstant(const Value& record, std::string_view key) {
-  return parseIso8601(textOf(record, key)).value_or(Instant{});
-}
-
 contract::AuthorizeLocalRunIntegration::Answer authorizationAnswer(const Value& record,
                                                                    const Value& run,
                                                                    const std::string& runId,
@@ -82,7 +77,7 @@ contract::AuthorizeLocalRunIntegration::Answer authorizationAnswer(const Value& 
           .currentDefaultBranchRevision = textOf(record, "currentDefaultBranchRevision"),
           .defaultBranch = textOf(record, "defaultBranch"),
           .commitMessage = textOf(record, "commitMessage"),
-          .commitTimestamp = recordedInstant(record, "commitTimestampIso8601"),
+          .commitTimestamp = storedInstant(record, "commitTimestampIso8601"),
           .authorizedLeaseFence = integerOf(record, "authorizedLeaseFence"),
           .recoveryScope = textOf(record, "recoveryScope"),
           .idempotent = idempotent};
@@ -101,7 +96,7 @@ contract::RecordLocalRunIntegration::Answer mergeAnswer(const Value& record, con
           .mergeCommitSha = textOf(record, "integratedRevision"),
           .defaultBranch = textOf(record, "defaultBranch"),
           .defaultBranchRevision = textOf(record, "integratedRevision"),
-          .mergedAt = recordedInstant(record, "mergedAtIso8601"),
+          .mergedAt = storedInstant(record, "mergedAtIso8601"),
           .recoveryScope = textOf(record, "recoveryScope"),
           .idempotent = idempotent};
 }

@@ -100,7 +100,6 @@ std::optional<std::string> presentText(const Value& map, std::string_view key) {
   return value;
 }
 
-// A time the backend stored as text; the epoch for a text that does not parse.
 Instant storedInstant(const Value& map, std::string_view key) {
   return parseIso8601(textOf(map, key)).value_or(Instant{});
 }

@@ -41,6 +41,8 @@ bool isTerminal(std::string_view phase);
 std::string runPath(const std::string& organizationId, const std::string& runId);
 std::string textOf(const Value& map, std::string_view key);
 bool flagOf(const Value& map, std::string_view key);
+// A time the backend stored as text; the epoch for a text that does not parse.
+Instant storedInstant(const Value& map, std::string_view key);
 // A text of the payload, trimmed and cut to `limit` code units; "" when absent or null.
 std::string boundedText(const Value& payload, std::string_view key, std::size_t limit);
 // As boundedText, "invalid-argument" when empty.
