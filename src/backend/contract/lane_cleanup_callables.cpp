@@ -19,7 +19,7 @@ std::optional<std::string> givenName(const FieldReader& r, const char* key) {
   return trimmed;
 }
 
-std::string trimmedText(const FieldReader& r, const char* key) {
+std::string cleanupTrimmedText(const FieldReader& r, const char* key) {
   return text::trim(r.text(key));
 }
 
@@ -41,8 +41,8 @@ CleanupRetirement CleanupRetirement::readFrom(const FieldReader& r) {
       .leaseToken = r.lenientText("leaseToken"),
       .fence = fence.is_number_integer() ? fields::integerOf(fence) : std::nullopt,
       .candidateLaneRetired = r.trueTest("candidateLaneRetired"),
-      .retiredBranch = trimmedText(r, "retiredCandidateBranch"),
-      .retiredRevision = trimmedText(r, "retiredCandidateRevision")};
+      .retiredBranch = cleanupTrimmedText(r, "retiredCandidateBranch"),
+      .retiredRevision = cleanupTrimmedText(r, "retiredCandidateRevision")};
 }
 
 Value CleanupClaimAnswer::toMap() const {
@@ -141,7 +141,7 @@ CompleteTicketReviewDiscard::Request CompleteTicketReviewDiscard::Request::fromM
                  .runId = r.lenientText("runId"),
                  .discardId = identifierField(r, "discardId"),
                  .retirement = CleanupRetirement::readFrom(r),
-                 .previewRevision = trimmedText(r, "previewRevision")};
+                 .previewRevision = cleanupTrimmedText(r, "previewRevision")};
 }
 
 CompleteTicketReviewDiscard::Answer CompleteTicketReviewDiscard::Answer::fromMap(
