@@ -11,6 +11,7 @@
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -36,11 +37,6 @@ constexpr const char* kIntegrated = "integrated";
 constexpr const char* kCompleted = "completed";
 constexpr const char* kAbandoned = "abandoned";
 constexpr const char* kRolledBack = "rolledBack";
-
-std::int64_t integerOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
 
 Value recordOf(const Value& run) {
   const auto it = run.find(kRecord);
@@ -78,7 +74,7 @@ contract::AuthorizeLocalRunIntegration::Answer authorizationAnswer(const Value& 
           .defaultBranch = textOf(record, "defaultBranch"),
           .commitMessage = textOf(record, "commitMessage"),
           .commitTimestamp = storedInstant(record, "commitTimestampIso8601"),
-          .authorizedLeaseFence = integerOf(record, "authorizedLeaseFence"),
+          .authorizedLeaseFence = storedInteger(record, "authorizedLeaseFence"),
           .recoveryScope = textOf(record, "recoveryScope"),
           .idempotent = idempotent};
 }
@@ -179,7 +175,7 @@ contract::AuthorizeLocalRunIntegration::Answer authorizeLocalRunIntegration(
       throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "That local integration was already ended.");
     }
-    const bool sameLease = integerOf(record, "authorizedLeaseFence") == held.fence;
+    const bool sameLease = storedInteger(record, "authorizedLeaseFence") == held.fence;
     if (!sameLease) {
       record["authorizedLeaseFence"] = held.fence;
       record["authorizedSessionId"] = held.host.sessionId;
@@ -334,7 +330,7 @@ RecoveryCall recoveryCaller(ServerContext& context,
     throw CallableError(std::string(backend_code::kPermissionDenied),
                         "That local integration belongs to another Mac.");
   }
-  if (integerOf(call.record, "authorizedLeaseFence") != request.authorizationFence) {
+  if (storedInteger(call.record, "authorizedLeaseFence") != request.authorizationFence) {
     throw CallableError(std::string(backend_code::kAborted),
                         "That local integration was authorized again since.");
   }

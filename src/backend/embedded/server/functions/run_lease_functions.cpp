@@ -15,6 +15,7 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -84,13 +85,11 @@ std::string runPath(const std::string& organizationId, const std::string& runId)
 }
 
 std::string textOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return storedText(map, key);
 }
 
 bool flagOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_boolean() && it->get<bool>();
+  return storedFlag(map, key);
 }
 
 // A stored text, or absent when it is missing or empty.
@@ -105,8 +104,7 @@ Instant storedInstant(const Value& map, std::string_view key) {
 }
 
 std::int64_t fenceOf(const Value& run) {
-  const auto it = run.find("leaseFence");
-  return it != run.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  return storedInteger(run, "leaseFence");
 }
 
 // A text of the payload, trimmed and cut to `limit` code units; "" when absent or null.
