@@ -2,8 +2,6 @@
 """scripts/check-includes against planted trees: each offence is reported with its file, line
 and rule, and a tree that keeps the rules passes."""
 
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
@@ -12,13 +10,6 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "check-includes")
-
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("check_includes", SCRIPT)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
 
 
 def run(files, stdout=False):
@@ -66,6 +57,10 @@ CLEAN = {
     "src/gateway/host/leases.cpp": '#include "gateway/core/failure.h"\n'
                                    '#include "gateway/host/leases.h"\n'
                                    '#include "../core/paths.h"\n',
+    # The composing level builds its front from the families.
+    "src/gateway/workspace/scope.cpp": '#include "gateway/host/leases.h"\n'
+                                       '#include "../conversation/feed.h"\n'
+                                       '#include "gateway/core/failure.h"\n',
     # Tests may drive several families.
     "tests/gateway/families_test.cpp": '#include "gateway/host/leases.h"\n'
                                        '#include "gateway/foundation/board.h"\n',
@@ -125,12 +120,21 @@ class CheckIncludesTest(unittest.TestCase):
              '#include "gateway/core/failure.h"\n#include "gateway/foundation/board.h"\n',
              'src/gateway/host/runs.cpp:2: includes "gateway/foundation/board.h": gateway families '
              'include only gateway/core/ and themselves'),
-            ("src/gateway/workspace/scope.h", '#include "../conversation/feed.h"\n',
-             'src/gateway/workspace/scope.h:1: includes "../conversation/feed.h": gateway families '
+            ("src/gateway/preview/surface.h", '#include "../conversation/feed.h"\n',
+             'src/gateway/preview/surface.h:1: includes "../conversation/feed.h": gateway families '
              'include only gateway/core/ and themselves'),
+            ("src/gateway/conversation/feed.cpp", '#include "gateway/workspace/scope.h"\n',
+             'src/gateway/conversation/feed.cpp:1: includes "gateway/workspace/scope.h": gateway '
+             'families never include gateway/workspace/, the composing level above them'),
+            ("src/gateway/foundation/board.cpp", '#include "../workspace/rivu_gateway.h"\n',
+             'src/gateway/foundation/board.cpp:1: includes "../workspace/rivu_gateway.h": gateway '
+             'families never include gateway/workspace/'),
             ("src/gateway/core/paths.h", '#include "gateway/host/leases.h"\n',
              'src/gateway/core/paths.h:1: includes "gateway/host/leases.h": gateway/core/ lies '
              'below the gateway families'),
+            ("src/gateway/core/scope.h", '#include "gateway/workspace/scope.h"\n',
+             'src/gateway/core/scope.h:1: includes "gateway/workspace/scope.h": gateway/core/ lies '
+             'below the gateway families and the composing level'),
             ("src/backend/embedded/client/auth.cpp",
              '#include "backend/embedded/server/embedded_auth_server.h"\n',
              'src/backend/embedded/client/auth.cpp:1: includes '
@@ -146,22 +150,6 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(len(errors), 2, errors)  # the offence and the summary
                 self.assertTrue(errors[0].startswith(expected), errors[0])
-
-    def test_an_include_between_families_passes_only_while_its_exact_pair_is_allowed(self):
-        allowances = sorted(load_script().GATEWAY_FAMILY_ALLOWANCES)
-        if not allowances:
-            self.skipTest("no include between gateway families is allowed any more")
-        path, spelled = allowances[0]
-        code, errors = run({**CLEAN, path: f'#include "{spelled}"\n'})
-        self.assertEqual((code, errors), (0, []))
-        other = "../media/other.h" if "/media/" not in path else "../auth/other.h"
-        code, errors = run({**CLEAN, path: f'#include "{spelled}"\n#include "{other}"\n'})
-        self.assertEqual(code, 1)
-        self.assertTrue(errors[0].startswith(f'{path}:2: includes "{other}"'), errors)
-        # Once the include is gone, the check says the pair can go.
-        code, lines = run({**CLEAN, path: '#include "gateway/core/failure.h"\n'}, stdout=True)
-        self.assertEqual(code, 0)
-        self.assertIn(f'{path} no longer includes "{spelled}"', lines[0])
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ LocalIntegrationStepRequest LocalIntegrationStepRequest::fromMap(const Value& ma
 }
 
 Value AuthorizeLocalRunIntegration::Answer::toMap() const {
-  return FieldWriter(14)
+  return FieldWriter(15)
       .text("authorizationId", authorizationId)
       .text("runId", runId)
       .text("ticketId", ticketId)
@@ -58,6 +58,7 @@ Value AuthorizeLocalRunIntegration::Answer::toMap() const {
       .text("commitTimestampIso8601", commitTimestamp.toIso8601())
       .integer("authorizedLeaseFence", authorizedLeaseFence)
       .text("recoveryScope", recoveryScope)
+      .flag("idempotent", idempotent)
       .take();
 }
 
@@ -77,7 +78,8 @@ AuthorizeLocalRunIntegration::Answer AuthorizeLocalRunIntegration::Answer::fromM
                 .commitMessage = nonEmptyText(r, "commitMessage"),
                 .commitTimestamp = instantField(r, "commitTimestampIso8601"),
                 .authorizedLeaseFence = positiveCountField(r, "authorizedLeaseFence"),
-                .recoveryScope = nonEmptyText(r, "recoveryScope")};
+                .recoveryScope = nonEmptyText(r, "recoveryScope"),
+                .idempotent = r.flag("idempotent")};
 }
 
 Value RecordLocalRunIntegration::Request::toMap() const {
@@ -211,6 +213,9 @@ RecoverLocalRunIntegration::Request RecoverLocalRunIntegration::Request::fromMap
   if (const Value& given = r.value("deliveryReceipts"); !given.is_null()) {
     if (!given.is_array()) r.fail("list", "deliveryReceipts");
     receipts.assign(given.begin(), given.end());
+  } else if (r.lenientText("action") == "complete") {
+    // Completing records the run's delivery: the list is part of it, even when empty.
+    r.fail("list", "deliveryReceipts");
   }
   std::optional<Value> cleanup;
   if (const Value& given = r.value("completionCleanupContext"); !given.is_null()) {

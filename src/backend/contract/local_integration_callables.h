@@ -48,6 +48,7 @@ struct AuthorizeLocalRunIntegration {
     Instant commitTimestamp;
     std::int64_t authorizedLeaseFence = 0;
     std::string recoveryScope;
+    bool idempotent = false;
 
     Value toMap() const;
     static Answer fromMap(const Value& map);

@@ -485,7 +485,7 @@ RecordCandidateValidation::Request RecordCandidateValidation::Request::fromMap(c
 }
 
 Value RecordCandidateValidation::Answer::toMap() const {
-  return FieldWriter(8)
+  return FieldWriter(9)
       .text("validationId", validationId)
       .text("runId", runId)
       .text("checkpointId", checkpointId)
@@ -494,6 +494,7 @@ Value RecordCandidateValidation::Answer::toMap() const {
       .text("status", status)
       .text("digest", digest)
       .text("validatedAtIso8601", validatedAt.toIso8601())
+      .flag("idempotent", idempotent)
       .take();
 }
 
@@ -506,7 +507,8 @@ RecordCandidateValidation::Answer RecordCandidateValidation::Answer::fromMap(con
                 .validationLaneRevision = nonEmptyText(r, "validationLaneRevision"),
                 .status = nonEmptyText(r, "status"),
                 .digest = nonEmptyText(r, "digest"),
-                .validatedAt = instantField(r, "validatedAtIso8601")};
+                .validatedAt = instantField(r, "validatedAtIso8601"),
+                .idempotent = r.flag("idempotent")};
 }
 
 // ---- delivery ----

@@ -299,6 +299,7 @@ struct RecordCandidateValidation {
     std::string status;
     std::string digest;
     Instant validatedAt;
+    bool idempotent = false;
 
     Value toMap() const;
     static Answer fromMap(const Value& map);

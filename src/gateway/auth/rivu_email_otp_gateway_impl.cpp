@@ -2,9 +2,11 @@
 
 #include "backend/api/callable_error.h"
 #include "backend/api/callable_functions.h"
+#include "backend/contract/email_sign_in_callables.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/auth/auth_gateway.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
 
 #include <algorithm>
@@ -34,27 +36,24 @@ RivuEmailOtpGatewayException failure(std::string code, std::string_view message)
   return RivuEmailOtpGatewayException(std::move(code), std::string(message));
 }
 
-// The callable's answer; its own failure becomes the sign-in's sentence for that status.
-QCoro::Task<Value> callForAnswer(std::shared_ptr<CallableFunctions> functions, std::string name,
-                                 Value payload) {
+// The callable's answer; its own failure becomes the sign-in's sentence for that status, an
+// answer that breaks the contract "invalid_response".
+template <contract::Callable C>
+QCoro::Task<typename C::Answer> callForAnswer(std::shared_ptr<CallableFunctions> functions,
+                                              typename C::Request request) {
   std::exception_ptr refused;
   std::string code;
   try {
-    QCoro::Task<Value> calling =
-        functions->call(std::move(name), std::move(payload), CallOptions{});
+    QCoro::Task<typename C::Answer> calling = callCallable<C>(functions, std::move(request));
     co_return co_await std::move(calling);
   } catch (const CallableError& error) {
     refused = std::current_exception();
     code = error.code();
+  } catch (const FieldReadError&) {
+    throw failure("invalid_response", kInvalidResponse);
   }
   const std::string message(RivuEmailOtpGatewayImpl::messageForStatus(code));
   throw RivuEmailOtpGatewayException(std::move(code), message, refused);
-}
-
-std::optional<std::string> textAt(const Value& map, std::string_view key) {
-  const auto it = map.find(std::string(key));
-  if (it == map.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -85,19 +84,20 @@ QCoro::Task<RivuOtpRequestResult> RivuEmailOtpGatewayImpl::requestEmailOtp(
   if (address.empty() || deviceId.empty() || idempotencyKey.empty()) {
     throw failure("invalid_request", "Enter a valid email address and try again.");
   }
-  Value payload = Value::object();
-  payload["email"] = std::move(address);
-  payload["deviceId"] = std::move(deviceId);
-  payload["idempotencyKey"] = std::move(idempotencyKey);
-  QCoro::Task<Value> calling = callForAnswer(m_functions, "requestEmailOtp", std::move(payload));
-  const Value answer = co_await std::move(calling);
-  if (!answer.is_object()) throw failure("invalid_response", kInvalidResponse);
-  RivuOtpChallenge challenge = RivuOtpChallenge::fromMap(answer);
-  if (challenge.challengeId.empty()) {
+  contract::RequestEmailOtp::Request request{.email = std::move(address),
+                                             .deviceId = std::move(deviceId),
+                                             .idempotencyKey = std::move(idempotencyKey)};
+  QCoro::Task<contract::RequestEmailOtp::Answer> calling =
+      callForAnswer<contract::RequestEmailOtp>(m_functions, std::move(request));
+  contract::RequestEmailOtp::Answer answer = co_await std::move(calling);
+  if (answer.challengeId.empty()) {
     throw failure("invalid_response", "Trevix Rivu could not start email verification.");
   }
+  RivuOtpChallenge challenge{.challengeId = std::move(answer.challengeId),
+                             .resendAvailableAtIso8601 =
+                                 std::move(answer.resendAvailableAtIso8601)};
   std::optional<std::string> developmentCode;
-  if (honoursDevelopmentCodes) developmentCode = textAt(answer, "debugOtp");
+  if (honoursDevelopmentCodes) developmentCode = std::move(answer.debugOtp);
   co_return RivuOtpRequestResult{std::move(challenge), std::move(developmentCode)};
 }
 
@@ -114,29 +114,26 @@ QCoro::Task<RivuOtpVerificationResult> RivuEmailOtpGatewayImpl::verifyEmailOtp(
       idempotencyKey.empty()) {
     throw failure("invalid_rivu", "Enter the six-digit code from your email.");
   }
-  Value payload = Value::object();
-  payload["challengeId"] = std::move(challengeId);
-  payload["email"] = std::move(address);
-  payload["rivu"] = std::move(digits);
-  payload["deviceId"] = std::move(deviceId);
-  payload["idempotencyKey"] = std::move(idempotencyKey);
-  QCoro::Task<Value> calling = callForAnswer(m_functions, "verifyEmailOtp", std::move(payload));
-  const Value answer = co_await std::move(calling);
-  if (!answer.is_object()) throw failure("invalid_response", kInvalidResponse);
-  const std::optional<std::string> token = textAt(answer, "customToken");
-  if (!token || token->empty()) {
+  contract::VerifyEmailOtp::Request request{.challengeId = std::move(challengeId),
+                                            .email = std::move(address),
+                                            .code = std::move(digits),
+                                            .deviceId = std::move(deviceId),
+                                            .idempotencyKey = std::move(idempotencyKey)};
+  QCoro::Task<contract::VerifyEmailOtp::Answer> calling =
+      callForAnswer<contract::VerifyEmailOtp>(m_functions, std::move(request));
+  const contract::VerifyEmailOtp::Answer answer = co_await std::move(calling);
+  const std::string& token = answer.customToken;
+  if (token.empty()) {
     throw failure("invalid_response", "Trevix Rivu could not finish email verification.");
   }
   if (auth->sessionRevision() != revision) {
     throw Error("invalid_state", "The authentication session changed.");
   }
-  QCoro::Task<void> signingIn = auth->signInWithCustomToken(*token);
+  QCoro::Task<void> signingIn = auth->signInWithCustomToken(token);
   co_await std::move(signingIn);
-  const auto isNew = answer.find("isNewAccount");
   co_return RivuOtpVerificationResult{
-      .personalOrganizationId = textAt(answer, "personalOrganizationId")
-                                    .value_or(textAt(answer, "personalOrgId").value_or("")),
-      .isNewAccount = isNew != answer.end() && isNew->is_boolean() && isNew->get<bool>(),
+      .personalOrganizationId = answer.personalOrganizationId.value_or(""),
+      .isNewAccount = answer.isNewAccount,
   };
 }
 

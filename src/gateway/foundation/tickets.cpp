@@ -7,6 +7,7 @@
 #include "backend/api/document_write.h"
 #include "backend/api/field_path.h"
 #include "backend/api/transaction.h"
+#include "backend/contract/ticket_callables.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/enum_names.h"
@@ -309,14 +310,13 @@ QCoro::Task<RivuTicketAcceptance> RivuFoundationTickets::acceptTicketDraft(
 QCoro::Task<RivuPlanProposalStatus> RivuFoundationTickets::discardTicketDraft(
     std::string draftId, std::string organizationId, std::string projectId) {
   const std::string operation = "discard-ticket-draft";
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(projectId, "projectId")},
-      {"draftId", RivuFoundationPaths::identifier(draftId, "draftId")}};
-  QCoro::Task<Value> calling = call("discardTicketDraft", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
-  const Value status = answer.value("status", Value());
+  contract::DiscardTicketDraft::Request request{
+      .organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(projectId, "projectId"),
+      .draftId = RivuFoundationPaths::identifier(draftId, "draftId")};
+  QCoro::Task<contract::DiscardTicketDraft::Answer> calling =
+      callContract<contract::DiscardTicketDraft>(std::move(request), operation);
+  const std::string status = (co_await std::move(calling)).status;
   if (status == "accepted") co_return RivuPlanProposalStatus::accepted;
   if (status == "dismissed") co_return RivuPlanProposalStatus::rejected;
   fail("data-loss", operation, "Ticket proposal dismissal returned no status.");
@@ -356,20 +356,18 @@ QCoro::Task<void> RivuFoundationTickets::reorderTicket(RivuTicketReorder reorder
   const std::string operation = "reorder-ticket";
   const std::string key =
       RivuFoundationCallables::checkedIdempotencyKey(reorder.idempotencyKey, operation);
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(reorder.organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(reorder.projectId, "projectId")},
-      {"ticketId", RivuFoundationPaths::identifier(reorder.ticketId, "ticketId")}};
-  if (reorder.beforeTicketId) {
-    payload["beforeTicketId"] =
-        RivuFoundationPaths::identifier(*reorder.beforeTicketId, "beforeTicketId");
-  }
-  if (reorder.afterTicketId) {
-    payload["afterTicketId"] =
-        RivuFoundationPaths::identifier(*reorder.afterTicketId, "afterTicketId");
-  }
-  payload["idempotencyKey"] = key;
-  QCoro::Task<Value> calling = call("reorderTickets", std::move(payload), operation);
+  const auto neighbour = [](const std::optional<std::string>& id, const char* name) {
+    return id ? std::optional(RivuFoundationPaths::identifier(*id, name)) : std::nullopt;
+  };
+  contract::ReorderTickets::Request request{
+      .organizationId = RivuFoundationPaths::identifier(reorder.organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(reorder.projectId, "projectId"),
+      .ticketId = RivuFoundationPaths::identifier(reorder.ticketId, "ticketId"),
+      .beforeTicketId = neighbour(reorder.beforeTicketId, "beforeTicketId"),
+      .afterTicketId = neighbour(reorder.afterTicketId, "afterTicketId"),
+      .idempotencyKey = key};
+  QCoro::Task<contract::ReorderTickets::Answer> calling =
+      callContract<contract::ReorderTickets>(std::move(request), operation);
   co_await std::move(calling);
 }
 
@@ -377,12 +375,13 @@ QCoro::Task<void> RivuFoundationTickets::archiveTicket(RivuTicketArchiveRequest 
   const std::string operation = "archive-ticket";
   const std::string key =
       RivuFoundationCallables::checkedIdempotencyKey(request.idempotencyKey, operation);
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(request.organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(request.projectId, "projectId")},
-      {"ticketId", RivuFoundationPaths::identifier(request.ticketId, "ticketId")},
-      {"idempotencyKey", key}};
-  QCoro::Task<Value> calling = call("archiveTicket", std::move(payload), operation);
+  contract::ArchiveTicket::Request archived{
+      .organizationId = RivuFoundationPaths::identifier(request.organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(request.projectId, "projectId"),
+      .ticketId = RivuFoundationPaths::identifier(request.ticketId, "ticketId"),
+      .idempotencyKey = key};
+  QCoro::Task<contract::ArchiveTicket::Answer> calling =
+      callContract<contract::ArchiveTicket>(std::move(archived), operation);
   co_await std::move(calling);
 }
 

@@ -5,12 +5,12 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
+#include "backend/contract/host_folder_callables.h"
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
-#include "base/field_reader.h"
-#include "gateway/core/rivu_foundation_callables.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -20,10 +20,6 @@
 namespace trevix {
 
 namespace {
-
-Value optionalText(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(nullptr);
-}
 
 struct Outcome {
   bool failed = false;
@@ -65,30 +61,25 @@ QCoro::Task<Value> RivuHostFolderGatewayImpl::operation(OperationRequest request
   const std::optional<AuthUser> user = services.authentication->currentUser();
   if (!user) throw PlatformStateError("Sign in to choose a Mac folder.");
 
-  Value payload{{"organizationId", m_organizationId},
-                {"action", request.action},
-                {"path", optionalText(request.path)},
-                {"afterName", optionalText(request.afterName)},
-                {"projectRootPath", request.projectRootPath},
-                {"repositoryId", optionalText(request.repositoryId)},
-                {"folderName", optionalText(request.folderName)}};
-  if (m_selectedHostId) payload["hostId"] = *m_selectedHostId;
-  std::string name = "requestHostFolderOperation";
-  const Value answer = co_await services.functions->call(std::move(name), std::move(payload));
-  const Value result =
-      RivuFoundationCallables::functionResultMap("request-host-folder-operation", answer);
-  const ValuePath at("hostFolderRequest");
-  const FieldReader r(result, at);
-  const std::string requestId = r.requiredText("requestId");
-  const std::string hostId = r.requiredText("hostId");
-  const std::string displayName = r.requiredText("hostDisplayName");
-  std::optional<std::vector<RivuHostFolderHost>> offered =
-      r.optionalRecordList<RivuHostFolderHost>("hosts");
-  if (!offered) throw RecordDecodeError("a list", at.child("hosts"));
+  contract::RequestHostFolderOperation::Request asked{.organizationId = m_organizationId,
+                                                      .action = request.action,
+                                                      .path = request.path,
+                                                      .afterName = request.afterName,
+                                                      .projectRootPath = request.projectRootPath,
+                                                      .repositoryId = request.repositoryId,
+                                                      .folderName = request.folderName,
+                                                      .hostId = m_selectedHostId};
+  const contract::RequestHostFolderOperation::Answer filed =
+      co_await callCallable<contract::RequestHostFolderOperation>(services.functions,
+                                                                  std::move(asked));
+  const std::string requestId = filed.requestId;
   if (auto self = guard.lock()) {
-    self->m_selectedHostId = hostId;
-    self->m_hostDisplayName = displayName;
-    self->m_hosts = std::move(*offered);
+    self->m_selectedHostId = filed.hostId;
+    self->m_hostDisplayName = filed.hostDisplayName;
+    self->m_hosts.clear();
+    for (const auto& host : filed.hosts) {
+      self->m_hosts.push_back(RivuHostFolderHost{.id = host.id, .displayName = host.displayName});
+    }
   }
 
   const DocumentReference document(std::string(RivuFoundationPaths::kRoot) + "/accounts/" +

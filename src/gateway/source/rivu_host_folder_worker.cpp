@@ -4,10 +4,12 @@
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/contract/host_folder_callables.h"
 #include "base/async/launch.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/source/rivu_host_folder_listing.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
@@ -205,22 +207,22 @@ QCoro::Task<void> RivuHostFolderWorker::carryOut(std::string requestId, Value re
 
   for (int attempt = 1; attempt <= kCompletionAttempts; ++attempt) {
     if (!guard.lock()) co_return;  // disposed: the request stays for a later launch to ignore
-    Value payload;
+    contract::CompleteHostFolderOperation::Request completion;
     try {
-      payload = Value{{"requestId", requestId},
-                      {"hostId", identity.hostId()},
-                      {"hostSessionId", identity.sessionId()},
-                      {"hostProof", identity.hostProof()},
-                      {"result", failure ? Value(nullptr) : answer},
-                      {"failure", failure ? Value(*failure) : Value(nullptr)}};
+      completion = {.requestId = requestId,
+                    .launch = {.hostId = identity.hostId(),
+                               .sessionId = identity.sessionId(),
+                               .hostProof = identity.hostProof()},
+                    .result = failure ? std::nullopt : std::optional<Value>(answer),
+                    .failure = failure};
     } catch (const PlatformStateError&) {
       break;  // a launch without a proof cannot answer
     }
     const CallOptions options{.timeout = kCompletionTimeout};
-    std::string name = "completeHostFolderOperation";
     std::optional<Duration> retryAfter;
     try {
-      co_await functions->call(std::move(name), std::move(payload), options);
+      co_await callCallable<contract::CompleteHostFolderOperation>(
+          functions, std::move(completion), options);
       break;
     } catch (const Error& e) {
       const bool retryable = std::find(kRetryableCodes.begin(), kRetryableCodes.end(), e.code()) !=

@@ -91,14 +91,18 @@ void IdempotencyLedger::end(const Key& key) {
 }
 
 std::string requiredIdempotencyKey(const Value& payload) {
+  if (!payload.is_object()) return checkedIdempotencyKey({});
+  const auto it = payload.find("idempotencyKey");
+  if (it == payload.end() || !it->is_string()) return checkedIdempotencyKey({});
+  return checkedIdempotencyKey(it->get_ref<const std::string&>());
+}
+
+std::string checkedIdempotencyKey(std::string_view given) {
   const auto invalid = [] {
     return CallableError(std::string(backend_code::kInvalidArgument),
                          "The idempotency key is invalid.");
   };
-  if (!payload.is_object()) throw invalid();
-  const auto it = payload.find("idempotencyKey");
-  if (it == payload.end() || !it->is_string()) throw invalid();
-  std::string key = it->get<std::string>();
+  std::string key(given);
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!key.empty() && blank(key.back())) key.pop_back();
   std::size_t start = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace trevix {
@@ -48,6 +49,8 @@ class IdempotencyLedger {
 // The payload's "idempotencyKey" trimmed: 16 to 160 characters of A-Z a-z 0-9 . _ : -.
 // Throws CallableError "invalid-argument" "The idempotency key is invalid." otherwise.
 std::string requiredIdempotencyKey(const Value& payload);
+// The same rule for a key a contract request has already read.
+std::string checkedIdempotencyKey(std::string_view given);
 
 // Whose records a caller's requests are: the account, or for a caller who did not sign in, the
 // connection the server named (never anything the caller chooses).

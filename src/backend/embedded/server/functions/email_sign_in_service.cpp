@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/functions/email_code_rules.h"
 #include "backend/embedded/server/functions/personal_organization.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
@@ -99,22 +100,19 @@ DocumentData challengeData(const Challenge& challenge) {
                       {"forgetAt", challenge.expiresAt + kCodeLifetime}};
 }
 
-std::string textAt(const Value& payload, const char* key) {
-  if (!payload.is_object()) return {};
-  const auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string requiredAddress(const Value& payload) {
-  std::optional<std::string> address = normalizedAddress(textAt(payload, "email"));
-  if (!address) throw CallableError("invalid-argument", "Enter a valid email address.");
+std::string requiredAddress(const std::string& email) {
+  std::optional<std::string> address = normalizedAddress(email);
+  if (!address) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "Enter a valid email address.");
+  }
   return *std::move(address);
 }
 
-std::string requiredDeviceId(const Value& payload) {
-  std::string deviceId = textAt(payload, "deviceId");
+std::string requiredDeviceId(const std::string& deviceId) {
   if (deviceId.empty() || deviceId.size() > kMaximumDeviceIdSize) {
-    throw CallableError("invalid-argument", "The device identifier is invalid.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "The device identifier is invalid.");
   }
   return deviceId;
 }
@@ -183,15 +181,18 @@ bool EmailSignInService::issueAccount(ServerContext& context, const std::string&
   return true;
 }
 
-Value EmailSignInService::request(ServerContext& context, const Value& payload) const {
-  const std::string address = requiredAddress(payload);
-  const std::string deviceId = requiredDeviceId(payload);
-  const std::string key = requiredIdempotencyKey(payload);
+contract::RequestEmailOtp::Answer EmailSignInService::request(
+    ServerContext& context, const contract::RequestEmailOtp::Request& given) const {
+  const std::string address = requiredAddress(given.email);
+  const std::string deviceId = requiredDeviceId(given.deviceId);
+  const std::string key = checkedIdempotencyKey(given.idempotencyKey);
   const Instant now = context.clock().now();
   const std::string answerPath =
       pathOf(kSignInKeptAnswers, documentId({"request", address, deviceId, key}));
   // The code itself is never kept, so a retry in development mode goes without it.
-  if (std::optional<Value> kept = keptAnswer(context, answerPath, now)) return *std::move(kept);
+  if (std::optional<Value> kept = keptAnswer(context, answerPath, now)) {
+    return contract::RequestEmailOtp::Answer::fromMap(*kept);
+  }
   forgetStale(context, now);
 
   const std::string countPath = pathOf(kSignInRequestCounts, documentId({address}));
@@ -207,14 +208,16 @@ Value EmailSignInService::request(ServerContext& context, const Value& payload) 
     }
   }
   if (static_cast<int>(requests.size()) >= kRequestsPerWindow) {
-    throw CallableError("resource-exhausted", "Too many codes were requested for this address.");
+    throw CallableError(std::string(backend_code::kResourceExhausted),
+                        "Too many codes were requested for this address.");
   }
   const std::string latestPath = pathOf(kSignInLatestChallenges, documentId({address, deviceId}));
   const std::optional<DocumentData> latest = live(context, latestPath, now);
   if (latest) {
     const Instant resendAt = instantOf(*latest, "resendAt").value_or(Instant());
     if (now < resendAt) {
-      throw CallableError("resource-exhausted", "A new code can be requested shortly.",
+      throw CallableError(std::string(backend_code::kResourceExhausted),
+                          "A new code can be requested shortly.",
                           Value{{"resendAvailableAtIso8601", resendAt.toIso8601()}});
     }
   }
@@ -229,7 +232,8 @@ Value EmailSignInService::request(ServerContext& context, const Value& payload) 
   try {
     m_delivery->deliver(address, code, challenge.expiresAt);
   } catch (const std::exception&) {
-    throw CallableError("unavailable", "The sign-in code could not be sent.", nullptr,
+    throw CallableError(std::string(backend_code::kUnavailable),
+                        "The sign-in code could not be sent.", nullptr,
                         std::current_exception());
   }
   // Only the newest code of an address and device counts.
@@ -253,26 +257,29 @@ Value EmailSignInService::request(ServerContext& context, const Value& payload) 
               DocumentData{{"times", std::move(requests)}, {"forgetAt", now + kRequestWindow}});
   context.set(pathOf(kSignInChallenges, challenge.id), challengeData(challenge));
 
-  Value answer = Value::object();
-  answer["challengeId"] = challenge.id;
-  answer["resendAvailableAtIso8601"] = resendAt.toIso8601();
-  answer["expiresAtIso8601"] = challenge.expiresAt.toIso8601();
-  keepAnswer(context, answerPath, answer, challenge.expiresAt);
+  contract::RequestEmailOtp::Answer answer{.challengeId = challenge.id,
+                                           .resendAvailableAtIso8601 = resendAt.toIso8601(),
+                                           .expiresAtIso8601 = challenge.expiresAt.toIso8601()};
+  keepAnswer(context, answerPath, answer.toMap(), challenge.expiresAt);
   context.commit();
-  if (m_developmentMode) answer["debugOtp"] = code;
+  if (m_developmentMode) answer.debugOtp = code;
   return answer;
 }
 
-Value EmailSignInService::verify(ServerContext& context, const Value& payload) const {
-  const std::string challengeId = textAt(payload, "challengeId");
-  if (challengeId.empty()) throw CallableError("invalid-argument", "The challenge is missing.");
-  const std::string address = requiredAddress(payload);
-  const std::string deviceId = requiredDeviceId(payload);
-  const std::string code = textAt(payload, "rivu");
-  if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
-    throw CallableError("invalid-argument", "Enter the six-digit code from your email.");
+contract::VerifyEmailOtp::Answer EmailSignInService::verify(
+    ServerContext& context, const contract::VerifyEmailOtp::Request& given) const {
+  const std::string& challengeId = given.challengeId;
+  if (challengeId.empty()) {
+    throw CallableError(std::string(backend_code::kInvalidArgument), "The challenge is missing.");
   }
-  const std::string key = requiredIdempotencyKey(payload);
+  const std::string address = requiredAddress(given.email);
+  const std::string deviceId = requiredDeviceId(given.deviceId);
+  const std::string& code = given.code;
+  if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "Enter the six-digit code from your email.");
+  }
+  const std::string key = checkedIdempotencyKey(given.idempotencyKey);
   const Instant now = context.clock().now();
   // Kept for the connection that verified: the same request replayed from elsewhere must not
   // mint a token from a spent code.
@@ -281,10 +288,8 @@ Value EmailSignInService::verify(ServerContext& context, const Value& payload) c
                                              address, deviceId, key}));
   // The token is not kept (it is a credential): a retry gets a fresh one for the same account.
   if (const std::optional<Value> kept = keptAnswer(context, answerPath, now)) {
-    Value answer = Value::object();
-    answer["customToken"] = context.createCustomToken(kept->value("accountId", ""));
-    answer["isNewAccount"] = kept->value("isNewAccount", false);
-    return answer;
+    return {.customToken = context.createCustomToken(kept->value("accountId", "")),
+            .isNewAccount = kept->value("isNewAccount", false)};
   }
   forgetStale(context, now);
 
@@ -292,7 +297,8 @@ Value EmailSignInService::verify(ServerContext& context, const Value& payload) c
   const std::optional<DocumentData> stored = live(context, challengePath, now);
   if (!stored) {
     // Unknown and expired-and-forgotten challenges look alike to the caller.
-    throw CallableError("failed-precondition", std::string(messageOf(Verdict::spent)));
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        std::string(messageOf(Verdict::spent)));
   }
   Challenge challenge = challengeOf(challengeId, *stored);
   const Verdict verdict = check(challenge, address, deviceId, code, now);
@@ -310,9 +316,8 @@ Value EmailSignInService::verify(ServerContext& context, const Value& payload) c
   // usable for a retry.
   const std::string accountId = accountIdFor(address);
   const bool isNewAccount = m_issuer(context, accountId, address);
-  Value answer = Value::object();
-  answer["customToken"] = context.createCustomToken(accountId);
-  answer["isNewAccount"] = isNewAccount;
+  contract::VerifyEmailOtp::Answer answer{.customToken = context.createCustomToken(accountId),
+                                          .isNewAccount = isNewAccount};
   challenge.used = true;
   context.set(challengePath, challengeData(challenge));
   keepAnswer(context, answerPath, Value{{"accountId", accountId}, {"isNewAccount", isNewAccount}},

@@ -11,6 +11,7 @@
 // the backend keeps the codes in flight. The service itself holds no state. Lives on the event
 // loop; each call runs to its end without suspending.
 
+#include "backend/contract/email_sign_in_callables.h"
 #include "base/value.h"
 
 #include <array>
@@ -47,8 +48,10 @@ class EmailSignInService {
 
   // Both commit what they changed before they answer (a wrong code counts even though the call
   // fails) and throw CallableError with the status codes the client turns into its sentences.
-  Value request(ServerContext& context, const Value& payload) const;
-  Value verify(ServerContext& context, const Value& payload) const;
+  contract::RequestEmailOtp::Answer request(ServerContext& context,
+                                            const contract::RequestEmailOtp::Request& given) const;
+  contract::VerifyEmailOtp::Answer verify(ServerContext& context,
+                                          const contract::VerifyEmailOtp::Request& given) const;
 
   // The account of an address: the same for every sign-in of that address.
   static std::string accountIdFor(const std::string& address);

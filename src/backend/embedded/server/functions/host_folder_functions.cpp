@@ -4,6 +4,10 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/host_folder_callables.h"
+#include "backend/contract/identifiers.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -30,33 +34,25 @@ constexpr std::array<std::string_view, 5> kActions = {"list", "create", "inspect
                                                       "read"};
 
 std::string requestsPath(const std::string& accountId) {
-  return "ostrel/v2/accounts/" + accountId + "/hostFolderRequests";
+  return contract::backendPath({"accounts", accountId, "hostFolderRequests"});
 }
 
-void requireMap(const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+[[noreturn]] void invalidFolderField(std::string message) {
+  throw CallableError(std::string(backend_code::kInvalidArgument), std::move(message));
 }
 
-// A text of the payload, or null; another type is refused.
-Value optionalText(const Value& payload, std::string_view key) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return Value(nullptr);
-  if (!it->is_string()) {
-    throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
-  }
-  return *it;
+Value textOrNull(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
 }
 
 // A folder on another device: absolute, without NUL, of a sane length.
-Value folderPath(const Value& payload) {
-  Value path = optionalText(payload, "path");
-  if (path.is_null()) return path;
-  const std::string& text = path.get_ref<const std::string&>();
-  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos ||
-      text.size() > kMaximumPathLength) {
-    throw CallableError("invalid-argument", "\"path\" must be an absolute folder path.");
+Value folderPath(const std::optional<std::string>& path) {
+  if (!path) return Value(nullptr);
+  if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
+      path->size() > kMaximumPathLength) {
+    invalidFolderField("\"path\" must be an absolute folder path.");
   }
-  return path;
+  return *path;
 }
 
 // One name inside one folder: never a path of its own.
@@ -65,14 +61,12 @@ bool safeSegment(const std::string& name) {
          name.find('\0') == std::string::npos && name.size() <= kMaximumNameLength;
 }
 
-Value segment(const Value& payload, std::string_view key, bool required) {
-  Value name = optionalText(payload, key);
-  if (name.is_null() && !required) return name;
-  if (name.is_null() || !safeSegment(name.get_ref<const std::string&>())) {
-    throw CallableError("invalid-argument",
-                        "\"" + std::string(key) + "\" must be a single folder name.");
+Value segment(const std::optional<std::string>& name, std::string_view key, bool required) {
+  if (!name && !required) return Value(nullptr);
+  if (!name || !safeSegment(*name)) {
+    invalidFolderField("\"" + std::string(key) + "\" must be a single folder name.");
   }
-  return name;
+  return *name;
 }
 
 struct Host {
@@ -84,7 +78,8 @@ struct Host {
 // The account's Macs that run a registered launch now, by name.
 std::vector<Host> hostsOf(ServerContext& context, const std::string& accountId) {
   std::vector<Host> hosts;
-  const Query devices(CollectionReference("ostrel/v2/accounts/" + accountId + "/devices"));
+  const Query devices(
+      CollectionReference(contract::backendPath({"accounts", accountId, "devices"})));
   for (const StoredDocument& stored : context.query(devices)) {
     if (!stored.data) continue;
     const Value device = toValue(*stored.data);
@@ -103,41 +98,42 @@ std::vector<Host> hostsOf(ServerContext& context, const std::string& accountId) 
   return hosts;
 }
 
-QCoro::Task<Value> requestHostFolderOperation(ServerContext& context, Value payload) {
-  requireMap(payload);
+contract::RequestHostFolderOperation::Answer requestHostFolderOperation(
+    ServerContext& context, contract::RequestHostFolderOperation::Request given) {
   const std::string accountId = context.requireAccount();
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+  const std::string& organizationId = given.organizationId;
   requireActiveMember(context, organizationId);
-  const Value actionValue = optionalText(payload, "action");
-  const std::string action = actionValue.is_null() ? std::string() : actionValue.get<std::string>();
+  const std::string& action = given.action;
   if (std::find(kActions.begin(), kActions.end(), action) == kActions.end()) {
-    throw CallableError("invalid-argument", "\"action\" is missing or invalid.");
+    invalidFolderField("\"action\" is missing or invalid.");
   }
   const bool needsRepository = action == "attach" || action == "read";
+  std::optional<std::string> repositoryId;
+  if (needsRepository) {
+    repositoryId = contract::trimmedIdentifier(given.repositoryId.value_or(""));
+    if (!repositoryId) invalidFolderField("\"repositoryId\" is missing or invalid.");
+  }
+  if (given.afterName && given.afterName->find('\0') != std::string::npos) {
+    invalidFolderField("\"afterName\" is missing or invalid.");
+  }
   Value request{
       {"state", "pending"},
       {"action", action},
-      {"path", folderPath(payload)},
-      {"afterName", optionalText(payload, "afterName")},
-      {"folderName", segment(payload, "folderName", action == "create")},
-      {"projectRootPath", optionalText(payload, "projectRootPath")},
+      {"path", folderPath(given.path)},
+      {"afterName", textOrNull(given.afterName)},
+      {"folderName", segment(given.folderName, "folderName", action == "create")},
+      {"projectRootPath", textOrNull(given.projectRootPath)},
       {"organizationId", organizationId},
-      {"repositoryId",
-       needsRepository ? Value(requiredIdentifier(payload, "repositoryId")) : Value(nullptr)},
+      {"repositoryId", textOrNull(repositoryId)},
   };
-  const Value afterName = request["afterName"];
-  if (afterName.is_string() &&
-      afterName.get_ref<const std::string&>().find('\0') != std::string::npos) {
-    throw CallableError("invalid-argument", "\"afterName\" is missing or invalid.");
-  }
 
   const std::vector<Host> hosts = hostsOf(context, accountId);
-  const std::string wanted = optionalPayloadText(payload, "hostId");
+  const std::string wanted = given.hostId.value_or("");
   const auto chosen = std::find_if(hosts.begin(), hosts.end(), [&wanted](const Host& host) {
     return wanted.empty() || host.id == wanted;
   });
   if (chosen == hosts.end()) {
-    throw CallableError("failed-precondition", wanted.empty()
+    throw CallableError(std::string(backend_code::kFailedPrecondition), wanted.empty()
                                                    ? "No Mac of this account is hosting now."
                                                    : "That Mac is not hosting now.");
   }
@@ -149,59 +145,63 @@ QCoro::Task<Value> requestHostFolderOperation(ServerContext& context, Value payl
   request["requestedAtIso8601"] = now.toIso8601();
   context.set(requestsPath(accountId) + "/" + requestId, documentDataFromValue(request));
 
-  Value offered = Value::array();
+  contract::RequestHostFolderOperation::Answer answer{
+      .requestId = requestId, .hostId = chosen->id, .hostDisplayName = chosen->displayName};
   for (const Host& host : hosts) {
-    offered.push_back(Value{{"id", host.id}, {"displayName", host.displayName}});
+    answer.hosts.push_back({.id = host.id, .displayName = host.displayName});
   }
-  co_return Value{{"requestId", requestId},
-                  {"hostId", chosen->id},
-                  {"hostDisplayName", chosen->displayName},
-                  {"hosts", std::move(offered)}};
+  return answer;
 }
 
-QCoro::Task<Value> completeHostFolderOperation(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
-  const std::string requestId = requiredIdentifier(payload, "requestId");
+contract::CompleteHostFolderOperation::Answer completeHostFolderOperation(
+    ServerContext& context, contract::CompleteHostFolderOperation::Request given) {
+  const AuthenticatedHost host = requireRegisteredHost(context, given.launch);
+  const std::string& requestId = given.requestId;
   const std::string path = requestsPath(host.accountId) + "/" + requestId;
   const std::optional<DocumentData> stored = context.get(path);
-  if (!stored) throw CallableError("not-found", "The folder request no longer exists.");
+  if (!stored) {
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The folder request no longer exists.");
+  }
   const Value request = toValue(*stored);
   if (request.value("hostId", "") != host.hostId ||
       request.value("hostSessionId", "") != host.sessionId) {
-    throw CallableError("permission-denied", "The folder request is addressed to another Mac.");
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "The folder request is addressed to another Mac.");
   }
   if (request.value("state", "") != "pending") {
-    throw CallableError("failed-precondition", "The folder request was already answered.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The folder request was already answered.");
   }
-  const Value failure = optionalText(payload, "failure");
-  const auto result = payload.find("result");
-  const bool answered = result != payload.end() && result->is_object();
-  if (failure.is_null() && !answered) {
-    throw CallableError("invalid-argument", "A completion carries a result or a failure.");
+  if (!given.failure && !given.result) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "A completion carries a result or a failure.");
   }
   Value updated = request;
   updated["completedAtIso8601"] = context.clock().now().toIso8601();
-  if (!failure.is_null()) {
+  if (given.failure) {
     updated["state"] = "failed";
-    updated["failure"] =
-        text::utf16Prefix(failure.get_ref<const std::string&>(), kMaximumFailureLength);
+    updated["failure"] = text::utf16Prefix(*given.failure, kMaximumFailureLength);
     updated["result"] = nullptr;
   } else {
     updated["state"] = "completed";
-    updated["result"] = *result;
+    updated["result"] = std::move(*given.result);
     updated["failure"] = nullptr;
   }
   context.set(path, documentDataFromValue(updated));
-  co_return Value{{"requestId", requestId}, {"state", updated["state"]}};
+  return {.requestId = requestId, .state = updated["state"].get<std::string>()};
 }
 
 }  // namespace
 
 FunctionModule hostFolderFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("requestHostFolderOperation", &requestHostFolderOperation);
-    registry.addCallable("completeHostFolderOperation", &completeHostFolderOperation);
+    // Signed in first: a stranger learns nothing from how a payload is refused.
+    const CallableOptions signedIn{.signedIn = true};
+    registry.addCallable<contract::RequestHostFolderOperation>(&requestHostFolderOperation,
+                                                               signedIn);
+    registry.addCallable<contract::CompleteHostFolderOperation>(&completeHostFolderOperation,
+                                                                signedIn);
   };
 }
 

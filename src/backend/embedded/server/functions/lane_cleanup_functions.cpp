@@ -4,11 +4,13 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
 #include "backend/contract/backend_paths.h"
+#include "backend/contract/failure_codes.h"
 #include "backend/contract/identifiers.h"
 #include "backend/contract/lane_cleanup_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -46,14 +48,8 @@ std::string cleanupPath(const std::string& organizationId, const std::string& cl
   return contract::completedLaneCleanupPath(organizationId, cleanupId);
 }
 
-std::string textOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::int64_t fenceOf(const Value& record) {
-  const auto it = record.find("fence");
-  return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  return storedInteger(record, "fence");
 }
 
 // Whether the request's lease token and fence are the record's current lease, held by the
@@ -61,28 +57,28 @@ std::int64_t fenceOf(const Value& record) {
 bool holdsLease(const Value& record, const contract::CleanupRetirement& retirement,
                 const AuthenticatedHost& host) {
   return retirement.fence && *retirement.fence == fenceOf(record) &&
-         textOf(record, "claimedByHostSessionId") == host.sessionId &&
-         sameDigest(textOf(record, "leaseTokenDigest"), sha256Hex(retirement.leaseToken));
+         storedText(record, "claimedByHostSessionId") == host.sessionId &&
+         sameDigest(storedText(record, "leaseTokenDigest"), sha256Hex(retirement.leaseToken));
 }
 
 // Whether the host retired exactly the record's candidate lane.
 bool retiredCandidate(const Value& record, const contract::CleanupRetirement& retirement) {
   return retirement.candidateLaneRetired &&
-         retirement.retiredBranch == textOf(record, "candidateBranch") &&
-         retirement.retiredRevision == textOf(record, "candidateRevision");
+         retirement.retiredBranch == storedText(record, "candidateBranch") &&
+         retirement.retiredRevision == storedText(record, "candidateRevision");
 }
 
 [[noreturn]] void invalidContext() {
-  throw CallableError("invalid-argument",
+  throw CallableError(std::string(backend_code::kInvalidArgument),
                       "The completed ticket cleanup context does not describe this run's lane.");
 }
 
 // A record the caller's host may claim now: waiting, or claimed under a lease that expired.
 bool claimable(const Value& record, Instant now) {
-  const std::string status = textOf(record, "status");
+  const std::string status = storedText(record, "status");
   if (status == "pending") return true;
   if (status != "claimed") return false;
-  const auto expiry = parseIso8601(textOf(record, "leaseExpiresAtIso8601"));
+  const auto expiry = parseIso8601(storedText(record, "leaseExpiresAtIso8601"));
   return !expiry || *expiry <= now;
 }
 
@@ -112,18 +108,20 @@ contract::CleanupClaimAnswer claimCompletedTicketLaneCleanup(
       if (!document.data) continue;
       Value record = toValue(*document.data);
       if (!claimable(record, now)) continue;
-      if (!organizationId.empty() && textOf(record, "organizationId") != organizationId) continue;
-      if (!runId.empty() && textOf(record, "runId") != runId) continue;
+      if (!organizationId.empty() && storedText(record, "organizationId") != organizationId) {
+        continue;
+      }
+      if (!runId.empty() && storedText(record, "runId") != runId) continue;
       found.emplace(document.path, std::move(record));
       break;
     }
   }
   if (!found || !claimable(found->second, now) ||
-      textOf(found->second, "cleanupHostId") != host.hostId ||
-      textOf(found->second, "cleanupHostAccountId") != host.accountId) {
+      storedText(found->second, "cleanupHostId") != host.hostId ||
+      storedText(found->second, "cleanupHostAccountId") != host.accountId) {
     return contract::CleanupClaimAnswer{.available = false};
   }
-  requireActiveMember(context, textOf(found->second, "organizationId"));
+  requireActiveMember(context, storedText(found->second, "organizationId"));
 
   Value& record = found->second;
   const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
@@ -136,7 +134,7 @@ contract::CleanupClaimAnswer claimCompletedTicketLaneCleanup(
   context.set(found->first, documentDataFromValue(record));
 
   Value answer{{"available", true}};
-  for (const char* key : kLeaseKeys) answer[key] = textOf(record, key);
+  for (const char* key : kLeaseKeys) answer[key] = storedText(record, key);
   answer["claimedByHostSessionId"] = host.sessionId;
   answer["leaseToken"] = token;
   answer["fence"] = record["fence"];
@@ -155,31 +153,36 @@ contract::CompleteCompletedTicketLaneCleanup::Answer completeCompletedTicketLane
   const AuthenticatedHost host = requireRegisteredHost(context, request.retirement.launch);
   const std::string path = cleanupPath(organizationId, cleanupId);
   const auto stored = context.get(path);
-  if (!stored) throw CallableError("not-found", "The ticket-lane cleanup does not exist.");
+  if (!stored) {
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The ticket-lane cleanup does not exist.");
+  }
   Value record = toValue(*stored);
 
   const bool holds = holdsLease(record, request.retirement, host);
   Value answer{{"cleanupId", cleanupId},
                {"organizationId", organizationId},
-               {"projectId", textOf(record, "projectId")},
-               {"ticketId", textOf(record, "ticketId")},
-               {"runId", textOf(record, "runId")},
-               {"candidateBranch", textOf(record, "candidateBranch")},
-               {"candidateRevision", textOf(record, "candidateRevision")},
+               {"projectId", storedText(record, "projectId")},
+               {"ticketId", storedText(record, "ticketId")},
+               {"runId", storedText(record, "runId")},
+               {"candidateBranch", storedText(record, "candidateBranch")},
+               {"candidateRevision", storedText(record, "candidateRevision")},
                {"status", "completed"}};
   if (!holds) {
-    throw CallableError("aborted", "That ticket-lane cleanup is claimed by another session.");
+    throw CallableError(std::string(backend_code::kAborted),
+                        "That ticket-lane cleanup is claimed by another session.");
   }
   // A repeat by the claimer after its completion gets the same answer.
-  if (textOf(record, "status") == "completed") {
+  if (storedText(record, "status") == "completed") {
     answer["idempotent"] = true;
     return {.cleanup = std::move(answer)};
   }
-  if (textOf(record, "status") != "claimed" || claimable(record, context.clock().now())) {
-    throw CallableError("aborted", "That ticket-lane cleanup claim expired.");
+  if (storedText(record, "status") != "claimed" || claimable(record, context.clock().now())) {
+    throw CallableError(std::string(backend_code::kAborted),
+                        "That ticket-lane cleanup claim expired.");
   }
   if (!retiredCandidate(record, request.retirement)) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The retired lane is not the candidate lane of this cleanup.");
   }
   record["status"] = "completed";
@@ -194,17 +197,17 @@ contract::CompleteCompletedTicketLaneCleanup::Answer completeCompletedTicketLane
 // preview, and the completion puts the ticket back to planned and cancels its run.
 
 std::string ticketDocumentPath(const Value& record) {
-  return contract::ticketPath(textOf(record, "organizationId"), textOf(record, "projectId"),
-                              textOf(record, "ticketId"));
+  return contract::ticketPath(storedText(record, "organizationId"), storedText(record, "projectId"),
+                              storedText(record, "ticketId"));
 }
 
 std::string runDocumentPath(const Value& record) {
-  return contract::runPath(textOf(record, "organizationId"), textOf(record, "runId"));
+  return contract::runPath(storedText(record, "organizationId"), storedText(record, "runId"));
 }
 
-std::string storedText(ServerContext& context, const std::string& path, const char* key) {
+std::string documentText(ServerContext& context, const std::string& path, const char* key) {
   const auto stored = context.get(path);
-  return stored ? textOf(toValue(*stored), key) : std::string();
+  return stored ? storedText(toValue(*stored), key) : std::string();
 }
 
 constexpr std::array<const char*, 12> kDiscardKeys = {
@@ -233,14 +236,14 @@ contract::CleanupClaimAnswer claimTicketReviewDiscardCleanup(
           {"ticketId", &request.ticketId},
           {"runId", &request.runId},
           {"discardId", &request.discardId}}) {
-      if (*given && textOf(record, key) != **given) named = false;
+      if (*given && storedText(record, key) != **given) named = false;
     }
     if (!named) continue;
     found.emplace(document.path, std::move(record));
     break;
   }
   if (!found) return contract::CleanupClaimAnswer{.available = false};
-  requireActiveMember(context, textOf(found->second, "organizationId"));
+  requireActiveMember(context, storedText(found->second, "organizationId"));
 
   Value& record = found->second;
   const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
@@ -254,12 +257,12 @@ contract::CleanupClaimAnswer claimTicketReviewDiscardCleanup(
   context.set(found->first, documentDataFromValue(record));
 
   Value answer{{"available", true}};
-  for (const char* key : kDiscardKeys) answer[key] = textOf(record, key);
-  answer["ticketState"] = storedText(context, ticketDocumentPath(record), "state");
-  answer["runPhase"] = storedText(context, runDocumentPath(record), "phase");
+  for (const char* key : kDiscardKeys) answer[key] = storedText(record, key);
+  answer["ticketState"] = documentText(context, ticketDocumentPath(record), "state");
+  answer["runPhase"] = documentText(context, runDocumentPath(record), "phase");
   for (const char* key : {"preparedByHostId", "preparedByHostSessionId", "claimedByHostId",
                           "claimedByHostSessionId"}) {
-    answer[key] = textOf(record, key);
+    answer[key] = storedText(record, key);
   }
   answer["leaseToken"] = token;
   answer["fence"] = record["fence"];
@@ -269,12 +272,12 @@ contract::CleanupClaimAnswer claimTicketReviewDiscardCleanup(
 
 Value discardAnswer(const Value& record, bool idempotent) {
   Value answer = Value::object();
-  for (const char* key : kDiscardKeys) answer[key] = textOf(record, key);
+  for (const char* key : kDiscardKeys) answer[key] = storedText(record, key);
   answer["ticketState"] = "planned";
   answer["runPhase"] = "cancelled";
   answer["candidateLaneCleanupRequired"] = false;
   answer["previewRestoreRequired"] = false;
-  answer["discardedAtIso8601"] = textOf(record, "completedAtIso8601");
+  answer["discardedAtIso8601"] = storedText(record, "completedAtIso8601");
   answer["idempotent"] = idempotent;
   return answer;
 }
@@ -286,22 +289,26 @@ contract::CompleteTicketReviewDiscard::Answer completeTicketReviewDiscard(
   const AuthenticatedHost host = requireRegisteredHost(context, request.retirement.launch);
   const std::string path = contract::ticketReviewDiscardPath(organizationId, request.discardId);
   const auto stored = context.get(path);
-  if (!stored) throw CallableError("not-found", "The review discard does not exist.");
+  if (!stored) {
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The review discard does not exist.");
+  }
   Value record = toValue(*stored);
   if (!holdsLease(record, request.retirement, host)) {
-    throw CallableError("aborted", "That review discard is claimed by another session.");
+    throw CallableError(std::string(backend_code::kAborted),
+                        "That review discard is claimed by another session.");
   }
-  if (textOf(record, "status") == "completed") return {.discard = discardAnswer(record, true)};
+  if (storedText(record, "status") == "completed") return {.discard = discardAnswer(record, true)};
   const Instant now = context.clock().now();
-  if (textOf(record, "status") != "claimed" || claimable(record, now)) {
-    throw CallableError("aborted", "That review discard claim expired.");
+  if (storedText(record, "status") != "claimed" || claimable(record, now)) {
+    throw CallableError(std::string(backend_code::kAborted), "That review discard claim expired.");
   }
   if (!retiredCandidate(record, request.retirement)) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The retired lane is not the candidate lane of this discard.");
   }
-  if (request.previewRevision != textOf(record, "previewRestoreRevision")) {
-    throw CallableError("failed-precondition",
+  if (request.previewRevision != storedText(record, "previewRestoreRevision")) {
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The preview was not restored to the revision before the review.");
   }
   const std::string at = now.toIso8601();
@@ -333,31 +340,31 @@ std::string recordCompletedLaneCleanup(ServerContext& context, const Authenticat
                                        const std::string& verifiedMainRevision) {
   if (!cleanupContext.is_object()) invalidContext();
   const auto names = [&cleanupContext](const char* key, const std::string& expected) {
-    return textOf(cleanupContext, key) == expected;
+    return storedText(cleanupContext, key) == expected;
   };
   // The lane lives on the completing Mac: only it can be asked to retire it.
   if (!names("organizationId", organizationId) || !names("runId", runId) ||
-      !names("projectId", textOf(run, "projectId")) ||
-      !names("ticketId", textOf(run, "ticketId")) || !names("cleanupHostId", host.hostId) ||
+      !names("projectId", storedText(run, "projectId")) ||
+      !names("ticketId", storedText(run, "ticketId")) || !names("cleanupHostId", host.hostId) ||
       !names("cleanupHostAccountId", host.accountId) ||
       !names("completionHostSessionId", host.sessionId)) {
     invalidContext();
   }
   for (const char* key : {"repositoryId", "sourceControlProvider", "defaultBranch",
                           "candidateBranch", "candidateRevision"}) {
-    if (textOf(cleanupContext, key).empty()) invalidContext();
+    if (storedText(cleanupContext, key).empty()) invalidContext();
   }
   const std::string cleanupId = "cleanup-" + runId;
   Value record{{"cleanupId", cleanupId},
                {"organizationId", organizationId},
-               {"projectId", textOf(run, "projectId")},
-               {"ticketId", textOf(run, "ticketId")},
+               {"projectId", storedText(run, "projectId")},
+               {"ticketId", storedText(run, "ticketId")},
                {"runId", runId}};
   for (const char* key : {"repositoryId", "sourceControlProvider", "defaultBranch",
                           "candidateBranch", "candidateRevision"}) {
-    record[key] = textOf(cleanupContext, key);
+    record[key] = storedText(cleanupContext, key);
   }
-  record["integratedRevision"] = textOf(run, "integratedRevision");
+  record["integratedRevision"] = storedText(run, "integratedRevision");
   record["verifiedMainRevision"] = verifiedMainRevision;
   record["cleanupHostId"] = host.hostId;
   record["cleanupHostAccountId"] = host.accountId;

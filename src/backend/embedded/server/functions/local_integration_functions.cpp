@@ -2,15 +2,20 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/local_integration_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <string>
@@ -33,11 +38,6 @@ constexpr const char* kCompleted = "completed";
 constexpr const char* kAbandoned = "abandoned";
 constexpr const char* kRolledBack = "rolledBack";
 
-std::int64_t integerOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 Value recordOf(const Value& run) {
   const auto it = run.find(kRecord);
   return it != run.end() && it->is_object() ? *it : Value::object();
@@ -47,7 +47,7 @@ Value recordOf(const Value& run) {
 Value requireAuthorization(const Value& run, const std::string& authorizationId) {
   Value record = recordOf(run);
   if (record.empty() || textOf(record, "authorizationId") != authorizationId) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "That local integration authorization is not the run's.");
   }
   return record;
@@ -58,40 +58,43 @@ void storeRecord(Value& run, const Value& record, const std::string& now) {
   run["updatedAtIso8601"] = now;
 }
 
-Value authorizationAnswer(const Value& record, const Value& run, const std::string& runId,
-                          bool idempotent) {
-  return Value{{"authorizationId", textOf(record, "authorizationId")},
-               {"runId", runId},
-               {"ticketId", textOf(run, "ticketId")},
-               {"repositoryId", textOf(record, "repositoryId")},
-               {"candidateValidationId", textOf(record, "candidateValidationId")},
-               {"checkpointId", textOf(record, "checkpointId")},
-               {"candidateRevision", textOf(record, "candidateRevision")},
-               {"candidateBaseRevision", textOf(record, "candidateBaseRevision")},
-               {"currentDefaultBranchRevision", textOf(record, "currentDefaultBranchRevision")},
-               {"defaultBranch", textOf(record, "defaultBranch")},
-               {"commitMessage", textOf(record, "commitMessage")},
-               {"commitTimestampIso8601", textOf(record, "commitTimestampIso8601")},
-               {"authorizedLeaseFence", integerOf(record, "authorizedLeaseFence")},
-               {"recoveryScope", textOf(record, "recoveryScope")},
-               {"idempotent", idempotent}};
+contract::AuthorizeLocalRunIntegration::Answer authorizationAnswer(const Value& record,
+                                                                   const Value& run,
+                                                                   const std::string& runId,
+                                                                   bool idempotent) {
+  return {.authorizationId = textOf(record, "authorizationId"),
+          .runId = runId,
+          .ticketId = textOf(run, "ticketId"),
+          .repositoryId = textOf(record, "repositoryId"),
+          .candidateValidationId = textOf(record, "candidateValidationId"),
+          .checkpointId = textOf(record, "checkpointId"),
+          .candidateRevision = textOf(record, "candidateRevision"),
+          .candidateBaseRevision = textOf(record, "candidateBaseRevision"),
+          .currentDefaultBranchRevision = textOf(record, "currentDefaultBranchRevision"),
+          .defaultBranch = textOf(record, "defaultBranch"),
+          .commitMessage = textOf(record, "commitMessage"),
+          .commitTimestamp = storedInstant(record, "commitTimestampIso8601"),
+          .authorizedLeaseFence = storedInteger(record, "authorizedLeaseFence"),
+          .recoveryScope = textOf(record, "recoveryScope"),
+          .idempotent = idempotent};
 }
 
-Value mergeAnswer(const Value& record, const Value& run, const std::string& runId,
-                  bool idempotent) {
-  return Value{{"runId", runId},
-               {"ticketId", textOf(run, "ticketId")},
-               {"candidateValidationId", textOf(record, "candidateValidationId")},
-               {"integrationVerificationId", textOf(run, "integrationVerificationId")},
-               {"mergeRecordId", textOf(record, "mergeRecordId")},
-               {"defaultBranchTipRecordId", textOf(record, "defaultBranchTipRecordId")},
-               {"mergeMethod", "squash"},
-               {"mergeCommitSha", textOf(record, "integratedRevision")},
-               {"defaultBranch", textOf(record, "defaultBranch")},
-               {"defaultBranchRevision", textOf(record, "integratedRevision")},
-               {"mergedAtIso8601", textOf(record, "mergedAtIso8601")},
-               {"recoveryScope", textOf(record, "recoveryScope")},
-               {"idempotent", idempotent}};
+contract::RecordLocalRunIntegration::Answer mergeAnswer(const Value& record, const Value& run,
+                                                        const std::string& runId,
+                                                        bool idempotent) {
+  return {.runId = runId,
+          .ticketId = textOf(run, "ticketId"),
+          .candidateValidationId = textOf(record, "candidateValidationId"),
+          .integrationVerificationId = textOf(run, "integrationVerificationId"),
+          .mergeRecordId = textOf(record, "mergeRecordId"),
+          .defaultBranchTipRecordId = textOf(record, "defaultBranchTipRecordId"),
+          .mergeMethod = "squash",
+          .mergeCommitSha = textOf(record, "integratedRevision"),
+          .defaultBranch = textOf(record, "defaultBranch"),
+          .defaultBranchRevision = textOf(record, "integratedRevision"),
+          .mergedAt = storedInstant(record, "mergedAtIso8601"),
+          .recoveryScope = textOf(record, "recoveryScope"),
+          .idempotent = idempotent};
 }
 
 // The repository the project integrates into, and its default branch; a repository on a code
@@ -106,11 +109,12 @@ std::pair<std::string, std::string> localRepository(ServerContext& context,
       repositoryId.empty() ? std::optional<DocumentData>()
                            : context.get(foundation::repositoryPath(organizationId, repositoryId));
   if (!repository) {
-    throw CallableError("failed-precondition", "The project has no repository to integrate into.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The project has no repository to integrate into.");
   }
   const Value stored = toValue(*repository);
   if (textOf(stored, "sourceControlProvider") == "github") {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "A GitHub repository integrates through its pull request.");
   }
   std::string branch = textOf(stored, "defaultBranch");
@@ -127,34 +131,36 @@ std::string commitMessageOf(ServerContext& context, const std::string& organizat
 }
 
 // Readiness of the validated candidate against this Mac's default branch.
-QCoro::Task<Value> prepareLocalRunIntegration(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
+contract::CandidateReadinessAnswer prepareLocalRunIntegration(
+    ServerContext& context, contract::LocalIntegrationStepRequest request) {
+  HeldLease held = leaseCaller(context, request.hold);
   const std::string revision =
-      requiredText(payload, "currentDefaultBranchRevision", kMaximumRevisionLength);
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+      text::utf16Prefix(request.currentDefaultBranchRevision, kMaximumRevisionLength);
   requireCurrentLease(context, held);
   Value& run = held.run;
-  requireCurrentCandidate(run, payload);
+  requireCurrentCandidate(run, request.candidateValidationId);
   if (markCandidateReady(run, context.clock().now())) {
     run["localIntegrationBaseRevision"] = revision;
     context.set(held.path, documentDataFromValue(run));
   }
-  co_return readinessAnswer(run, held.runId);
+  return readinessOf(run, held.runId);
 }
 
-QCoro::Task<Value> authorizeLocalRunIntegration(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
+contract::AuthorizeLocalRunIntegration::Answer authorizeLocalRunIntegration(
+    ServerContext& context, contract::LocalIntegrationStepRequest request) {
+  HeldLease held = leaseCaller(context, request.hold);
   const std::string revision =
-      requiredText(payload, "currentDefaultBranchRevision", kMaximumRevisionLength);
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+      text::utf16Prefix(request.currentDefaultBranchRevision, kMaximumRevisionLength);
   requireCurrentLease(context, held);
   Value& run = held.run;
-  requireCurrentCandidate(run, payload);
+  requireCurrentCandidate(run, request.candidateValidationId);
   if (textOf(run, "candidateReadyId").empty()) {
-    throw CallableError("failed-precondition", "The candidate was not prepared for delivery.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The candidate was not prepared for delivery.");
   }
   if (!mergeAuthorized(run)) {
-    throw CallableError("failed-precondition", "The candidate waits for a member's review.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The candidate waits for a member's review.");
   }
   const std::string now = context.clock().now().toIso8601();
   // One authorization per candidate and default-branch revision: a repeat, or the resumption
@@ -166,21 +172,22 @@ QCoro::Task<Value> authorizeLocalRunIntegration(ServerContext& context, Value pa
   if (textOf(record, "authorizationId") == authorizationId) {
     const std::string state = textOf(record, "state");
     if (state != kAuthorized && state != kIntegrated) {
-      throw CallableError("failed-precondition", "That local integration was already ended.");
+      throw CallableError(std::string(backend_code::kFailedPrecondition),
+                          "That local integration was already ended.");
     }
-    const bool sameLease = integerOf(record, "authorizedLeaseFence") == held.fence;
+    const bool sameLease = storedInteger(record, "authorizedLeaseFence") == held.fence;
     if (!sameLease) {
       record["authorizedLeaseFence"] = held.fence;
       record["authorizedSessionId"] = held.host.sessionId;
       storeRecord(run, record, now);
       context.set(held.path, documentDataFromValue(run));
     }
-    co_return authorizationAnswer(record, run, held.runId, sameLease);
+    return authorizationAnswer(record, run, held.runId, sameLease);
   }
   const std::string state = textOf(record, "state");
   if (state == kAuthorized || state == kIntegrated) {
     // The earlier authorization must be abandoned first: two squashes may not race.
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "Another local integration of this run is still pending.");
   }
   const auto [repositoryId, defaultBranch] = localRepository(context, held.organizationId, run);
@@ -212,31 +219,32 @@ QCoro::Task<Value> authorizeLocalRunIntegration(ServerContext& context, Value pa
   run["requestedHostId"] = held.host.hostId;
   storeRecord(run, record, now);
   context.set(held.path, documentDataFromValue(run));
-  co_return authorizationAnswer(record, run, held.runId, false);
+  return authorizationAnswer(record, run, held.runId, false);
 }
 
-QCoro::Task<Value> recordLocalRunIntegration(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const std::string authorizationId = requiredIdentifier(payload, "authorizationId");
+contract::RecordLocalRunIntegration::Answer recordLocalRunIntegration(
+    ServerContext& context, contract::RecordLocalRunIntegration::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const std::string& authorizationId = request.authorizationId;
   const std::string integrated =
-      requiredText(payload, "integratedRevision", kMaximumRevisionLength);
-  const std::string mainLane = requiredText(payload, "mainLaneRevision", kMaximumRevisionLength);
-  const std::vector<std::string> stepKeys = requiredTextList(payload, "stepKeys");
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+      text::utf16Prefix(request.integratedRevision, kMaximumRevisionLength);
+  const std::string mainLane = text::utf16Prefix(request.mainLaneRevision, kMaximumRevisionLength);
+  const std::vector<std::string>& stepKeys = request.stepKeys;
   requireCurrentLease(context, held);
   Value& run = held.run;
-  requireCurrentCandidate(run, payload);
+  requireCurrentCandidate(run, request.candidateValidationId);
   Value record = requireAuthorization(run, authorizationId);
   const std::string state = textOf(record, "state");
   if (state == kIntegrated) {
     if (textOf(record, "integratedRevision") != integrated) {
-      throw CallableError("already-exists",
+      throw CallableError(std::string(backend_code::kAlreadyExists),
                           "That local integration was recorded with another revision.");
     }
-    co_return mergeAnswer(record, run, held.runId, true);
+    return mergeAnswer(record, run, held.runId, true);
   }
   if (state != kAuthorized) {
-    throw CallableError("failed-precondition", "That local integration was already ended.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "That local integration was already ended.");
   }
   const std::string now = context.clock().now().toIso8601();
   const std::string suffix = authorizationId.substr(std::string("local-authorization-").size());
@@ -256,27 +264,27 @@ QCoro::Task<Value> recordLocalRunIntegration(ServerContext& context, Value paylo
   run["managedMainLaneAdvancedAtIso8601"] = now;
   storeRecord(run, record, now);
   context.set(held.path, documentDataFromValue(run));
-  co_return mergeAnswer(record, run, held.runId, false);
+  return mergeAnswer(record, run, held.runId, false);
 }
 
-QCoro::Task<Value> abandonLocalRunIntegration(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const std::string authorizationId = requiredIdentifier(payload, "authorizationId");
+contract::AbandonLocalRunIntegration::Answer abandonLocalRunIntegration(
+    ServerContext& context, contract::AbandonLocalRunIntegration::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const std::string& authorizationId = request.authorizationId;
   const std::string revision =
-      requiredText(payload, "currentDefaultBranchRevision", kMaximumRevisionLength);
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+      text::utf16Prefix(request.currentDefaultBranchRevision, kMaximumRevisionLength);
   requireCurrentLease(context, held);
   Value& run = held.run;
-  requireCurrentCandidate(run, payload);
+  requireCurrentCandidate(run, request.candidateValidationId);
   Value record = requireAuthorization(run, authorizationId);
   const std::string state = textOf(record, "state");
   if (state == kIntegrated || state == kCompleted) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "That local integration was recorded; it can no longer be abandoned.");
   }
   // The managed branch must be back where the authorization found it.
   if (revision != textOf(record, "currentDefaultBranchRevision")) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The default branch was not restored to its authorized revision.");
   }
   if (state == kAuthorized) {
@@ -287,9 +295,9 @@ QCoro::Task<Value> abandonLocalRunIntegration(ServerContext& context, Value payl
     storeRecord(run, record, now);
     context.set(held.path, documentDataFromValue(run));
   }
-  co_return Value{{"runId", held.runId},
-                  {"authorizationId", authorizationId},
-                  {"currentDefaultBranchRevision", revision}};
+  return {.runId = held.runId,
+          .authorizationId = authorizationId,
+          .currentDefaultBranchRevision = revision};
 }
 
 // Recovery without a lease.
@@ -306,78 +314,93 @@ struct RecoveryCall {
 
 // The caller is the host the authorization was granted to, and the intent names exactly what
 // was authorized.
-RecoveryCall recoveryCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+RecoveryCall recoveryCaller(ServerContext& context,
+                            const contract::RecoverLocalRunIntegration::Request& request) {
   RecoveryCall call;
-  call.organizationId = requiredIdentifier(payload, "organizationId");
-  call.runId = requiredIdentifier(payload, "runId");
-  call.authorizationId = requiredIdentifier(payload, "authorizationId");
-  const auto fence = payload.find("authorizationFence");
-  if (fence == payload.end() || !fence->is_number_integer() || fence->get<std::int64_t>() <= 0) {
-    invalid("authorizationFence");
-  }
+  call.organizationId = request.organizationId;
+  call.runId = request.runId;
+  call.authorizationId = request.authorizationId;
   requireActiveMember(context, call.organizationId);
-  call.host = requireRegisteredHost(context, payload);
+  call.host = requireRegisteredHost(context, request.launch);
   call.path = runPath(call.organizationId, call.runId);
   call.run = loadRun(context, call.path);
   call.record = requireAuthorization(call.run, call.authorizationId);
   if (textOf(call.record, "hostId") != call.host.hostId ||
       textOf(call.record, "accountId") != call.host.accountId) {
-    throw CallableError("permission-denied", "That local integration belongs to another Mac.");
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "That local integration belongs to another Mac.");
   }
-  if (integerOf(call.record, "authorizedLeaseFence") != fence->get<std::int64_t>()) {
-    throw CallableError("aborted", "That local integration was authorized again since.");
+  if (storedInteger(call.record, "authorizedLeaseFence") != request.authorizationFence) {
+    throw CallableError(std::string(backend_code::kAborted),
+                        "That local integration was authorized again since.");
   }
-  for (const char* key : {"projectId", "ticketId"}) {
-    if (optionalPayloadText(payload, key) != textOf(call.run, key)) invalid(key);
+  const std::pair<const char*, const std::string&> names[] = {{"projectId", request.projectId},
+                                                              {"ticketId", request.ticketId}};
+  for (const auto& [key, given] : names) {
+    if (given != textOf(call.run, key)) invalidField("the run's identifier", key);
   }
-  for (const char* key :
-       {"repositoryId", "candidateValidationId", "validationDigest", "checkpointId",
-        "candidateRevision", "candidateBaseRevision", "currentDefaultBranchRevision",
-        "defaultBranch", "commitMessage", "commitTimestampIso8601"}) {
-    if (optionalPayloadText(payload, key) != textOf(call.record, key)) {
-      throw CallableError("failed-precondition",
+  const std::string timestamp = request.commitTimestamp.toIso8601();
+  const std::string message = text::trim(request.commitMessage);
+  const std::pair<const char*, const std::string&> authorized[] = {
+      {"repositoryId", request.repositoryId},
+      {"candidateValidationId", request.candidateValidationId},
+      {"validationDigest", request.validationDigest},
+      {"checkpointId", request.checkpointId},
+      {"candidateRevision", request.candidateRevision},
+      {"candidateBaseRevision", request.candidateBaseRevision},
+      {"currentDefaultBranchRevision", request.currentDefaultBranchRevision},
+      {"defaultBranch", request.defaultBranch},
+      {"commitMessage", message},
+      {"commitTimestampIso8601", timestamp}};
+  for (const auto& [key, given] : authorized) {
+    if (given != textOf(call.record, key)) {
+      throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "The recovery does not describe the authorized local integration.");
     }
   }
   return call;
 }
 
-Value recoveryAnswer(const RecoveryCall& call, const char* action, const std::string& expected) {
-  return Value{{"runId", call.runId},
-               {"authorizationId", call.authorizationId},
-               {"action", action},
-               {"expectedManagedRevision", expected}};
+using RecoveryAnswer = contract::RecoverLocalRunIntegration::Answer;
+
+RecoveryAnswer recoveryAnswer(const RecoveryCall& call, const char* action,
+                              const std::string& expected) {
+  return {.runId = call.runId,
+          .authorizationId = call.authorizationId,
+          .action = action,
+          .expectedManagedRevision = expected};
 }
 
 // A finished integration: its merge record and the run's completion cleanup.
-Value resolvedAnswer(ServerContext& context, const RecoveryCall& call) {
+RecoveryAnswer resolvedAnswer(ServerContext& context, const RecoveryCall& call) {
   const std::string state = textOf(call.record, "state");
   if (state != kCompleted) {
-    Value answer =
+    RecoveryAnswer answer =
         recoveryAnswer(call, "resolved", textOf(call.record, "currentDefaultBranchRevision"));
-    answer["resolution"] = state;
+    answer.resolution = state;
     return answer;
   }
-  Value answer = recoveryAnswer(call, "resolved", textOf(call.record, "integratedRevision"));
-  answer["resolution"] = "completed";
-  answer["mergeRecordId"] = textOf(call.record, "mergeRecordId");
+  RecoveryAnswer answer =
+      recoveryAnswer(call, "resolved", textOf(call.record, "integratedRevision"));
+  answer.resolution = "completed";
+  answer.mergeRecordId = textOf(call.record, "mergeRecordId");
   if (const std::string cleanupId = textOf(call.run, "completionCleanupId"); !cleanupId.empty()) {
-    answer["completionCleanupId"] = cleanupId;
-    const auto cleanup = context.get("ostrel/v2/organizations/" + call.organizationId +
-                                     "/completedLaneCleanups/" + cleanupId);
-    answer["completionCleanupState"] =
+    answer.completionCleanupId = cleanupId;
+    const auto cleanup =
+        context.get(contract::completedLaneCleanupPath(call.organizationId, cleanupId));
+    answer.completionCleanupState =
         cleanup ? textOf(toValue(*cleanup), "status") : std::string("pending");
   }
   return answer;
 }
 
-Value inspect(ServerContext& context, const RecoveryCall& call, const Value& payload) {
+RecoveryAnswer inspect(ServerContext& context, const RecoveryCall& call,
+                       const contract::RecoverLocalRunIntegration::Request& request) {
   const std::string state = textOf(call.record, "state");
-  const std::string integrated = optionalPayloadText(payload, "integratedRevision");
+  const std::string& integrated = request.integratedRevision;
   if (state == kIntegrated) {
     if (integrated != textOf(call.record, "integratedRevision")) {
-      throw CallableError("failed-precondition",
+      throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "The recovery names another squash than the one recorded.");
     }
     return recoveryAnswer(call, "complete", integrated);
@@ -391,44 +414,42 @@ Value inspect(ServerContext& context, const RecoveryCall& call, const Value& pay
   return recoveryAnswer(call, "resume", integrated);
 }
 
-Value completeRecovery(ServerContext& context, RecoveryCall& call, const Value& payload) {
+RecoveryAnswer completeRecovery(ServerContext& context, RecoveryCall& call,
+                                const contract::RecoverLocalRunIntegration::Request& request) {
   const std::string state = textOf(call.record, "state");
   if (state == kCompleted) {
-    Value answer = resolvedAnswer(context, call);
-    answer["idempotent"] = true;
+    RecoveryAnswer answer = resolvedAnswer(context, call);
+    answer.idempotent = true;
     return answer;
   }
   if (state != kIntegrated) {
-    throw CallableError("failed-precondition", "That local integration was not recorded.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "That local integration was not recorded.");
   }
   const std::string integrated = textOf(call.record, "integratedRevision");
-  if (optionalPayloadText(payload, "managedDefaultBranchRevision") != integrated) {
-    throw CallableError("failed-precondition",
+  if (text::trim(request.managedDefaultBranchRevision.value_or("")) != integrated) {
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The managed default branch does not show the recorded integration.");
   }
-  const auto receipts = payload.find("deliveryReceipts");
-  if (receipts == payload.end() || !receipts->is_array()) invalid("deliveryReceipts");
-  for (const Value& receipt : *receipts) {
-    if (!receipt.is_object()) invalid("deliveryReceipts");
-  }
-  const auto cleanup = payload.find("completionCleanupContext");
-  if (cleanup != payload.end() && !cleanup->is_null() && !cleanup->is_object()) {
-    invalid("completionCleanupContext");
+  for (const Value& receipt : request.deliveryReceipts) {
+    if (!receipt.is_object()) invalidField("a list of maps", "deliveryReceipts");
   }
   Value& run = call.run;
   if (isTerminal(textOf(run, "phase"))) {
-    throw CallableError("failed-precondition", "The run has already ended.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The run has already ended.");
   }
   const std::string now = context.clock().now().toIso8601();
   clearHolder(run);
   run["phase"] = "completed";
   run["integratedRevision"] = integrated;
   run["mainLaneRevision"] = textOf(call.record, "mainLaneRevision");
-  run["deliveryReceipts"] = *receipts;
-  if (cleanup != payload.end() && cleanup->is_object()) {
+  run["deliveryReceipts"] = Value(request.deliveryReceipts);
+  if (request.completionCleanupContext) {
     run["completionCleanupId"] =
         recordCompletedLaneCleanup(context, call.host, call.organizationId, call.runId, run,
-                                   *cleanup, textOf(call.record, "mainLaneRevision"));
+                                   *request.completionCleanupContext,
+                                   textOf(call.record, "mainLaneRevision"));
   }
   run["completedAtIso8601"] = now;
   run.erase("requestedHostId");
@@ -438,26 +459,27 @@ Value completeRecovery(ServerContext& context, RecoveryCall& call, const Value& 
   call.record["completedAtIso8601"] = now;
   storeRecord(run, call.record, now);
   context.set(call.path, documentDataFromValue(run));
-  Value answer = resolvedAnswer(context, call);
+  RecoveryAnswer answer = resolvedAnswer(context, call);
   // The cleanup record waits in the same write as the run.
-  if (answer.contains("completionCleanupId")) answer["completionCleanupState"] = "pending";
+  if (answer.completionCleanupId) answer.completionCleanupState = "pending";
   return answer;
 }
 
-Value confirmRollback(ServerContext& context, RecoveryCall& call, const Value& payload) {
+RecoveryAnswer confirmRollback(ServerContext& context, RecoveryCall& call,
+                               const contract::RecoverLocalRunIntegration::Request& request) {
   const std::string state = textOf(call.record, "state");
   if (state == kRolledBack || state == kAbandoned) {
-    Value answer = resolvedAnswer(context, call);
-    answer["idempotent"] = true;
+    RecoveryAnswer answer = resolvedAnswer(context, call);
+    answer.idempotent = true;
     return answer;
   }
   if (state != kAuthorized) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "That local integration was recorded; it can no longer be rolled back.");
   }
-  if (optionalPayloadText(payload, "managedDefaultBranchRevision") !=
+  if (text::trim(request.managedDefaultBranchRevision.value_or("")) !=
       textOf(call.record, "currentDefaultBranchRevision")) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The default branch was not restored to its authorized revision.");
   }
   const std::string now = context.clock().now().toIso8601();
@@ -469,27 +491,27 @@ Value confirmRollback(ServerContext& context, RecoveryCall& call, const Value& p
   return resolvedAnswer(context, call);
 }
 
-QCoro::Task<Value> recoverLocalRunIntegration(ServerContext& context, Value payload) {
-  const std::string action = optionalPayloadText(payload, "action");
+RecoveryAnswer recoverLocalRunIntegration(ServerContext& context,
+                                          contract::RecoverLocalRunIntegration::Request request) {
+  const std::string& action = request.action;
   if (action != "inspect" && action != "complete" && action != "confirmRollback") {
-    invalid("action");
+    invalidField("a recovery action", "action");
   }
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
-  RecoveryCall call = recoveryCaller(context, payload);
-  if (action == "inspect") co_return inspect(context, call, payload);
-  if (action == "complete") co_return completeRecovery(context, call, payload);
-  co_return confirmRollback(context, call, payload);
+  RecoveryCall call = recoveryCaller(context, request);
+  if (action == "inspect") return inspect(context, call, request);
+  if (action == "complete") return completeRecovery(context, call, request);
+  return confirmRollback(context, call, request);
 }
 
 }  // namespace
 
 FunctionModule localIntegrationFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("prepareLocalRunIntegration", &prepareLocalRunIntegration);
-    registry.addCallable("authorizeLocalRunIntegration", &authorizeLocalRunIntegration);
-    registry.addCallable("recordLocalRunIntegration", &recordLocalRunIntegration);
-    registry.addCallable("abandonLocalRunIntegration", &abandonLocalRunIntegration);
-    registry.addCallable("recoverLocalRunIntegration", &recoverLocalRunIntegration);
+    registry.addCallable<contract::PrepareLocalRunIntegration>(&prepareLocalRunIntegration);
+    registry.addCallable<contract::AuthorizeLocalRunIntegration>(&authorizeLocalRunIntegration);
+    registry.addCallable<contract::RecordLocalRunIntegration>(&recordLocalRunIntegration);
+    registry.addCallable<contract::AbandonLocalRunIntegration>(&abandonLocalRunIntegration);
+    registry.addCallable<contract::RecoverLocalRunIntegration>(&recoverLocalRunIntegration);
   };
 }
 

@@ -2,19 +2,24 @@
 
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/run_control_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/board_projection.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -28,11 +33,6 @@ constexpr std::array<std::string_view, 4> kControlActions = {"pause", "resume", 
 constexpr std::array<const char*, 8> kHolderKeys = {
     "leaseHostId",       "leaseAccountId",        "leaseSessionId",  "leaseTokenDigest",
     "sessionBoundLease", "leaseExpiresAtIso8601", "executingHostId", "executingAccountId"};
-
-std::string textOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool isTerminal(std::string_view phase) {
   return phase == "completed" || phase == "failed" || phase == "cancelled";
@@ -49,29 +49,31 @@ struct RunScope {
   Value run;
 };
 
-RunScope runScope(ServerContext& context, const Value& payload) {
+RunScope runScope(ServerContext& context, const contract::TicketRunScope& named) {
   RunScope scope;
-  scope.organizationId = foundation::requiredIdentifier(payload, "organizationId");
+  scope.organizationId = named.organizationId;
   scope.accountId = requireActiveMember(context, scope.organizationId);
-  scope.projectId = foundation::requiredIdentifier(payload, "projectId");
+  scope.projectId = named.projectId;
   requiredOpenProject(context, scope.organizationId, scope.projectId);
-  scope.ticketId = foundation::requiredIdentifier(payload, "ticketId");
-  scope.runId = foundation::requiredIdentifier(payload, "runId");
+  scope.ticketId = named.ticketId;
+  scope.runId = named.runId;
   scope.ticket =
       requiredDocument(context, ticketPath(scope.organizationId, scope.projectId, scope.ticketId),
                        "The ticket does not exist.");
   scope.run = requiredDocument(context, runPath(scope.organizationId, scope.runId),
                                "The run does not exist.");
-  if (textOf(scope.run, "ticketId") != scope.ticketId ||
-      textOf(scope.run, "projectId") != scope.projectId) {
-    throw CallableError("not-found", "The run does not belong to this ticket.");
+  if (storedText(scope.run, "ticketId") != scope.ticketId ||
+      storedText(scope.run, "projectId") != scope.projectId) {
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The run does not belong to this ticket.");
   }
   return scope;
 }
 
 void requireCurrentRun(const RunScope& scope) {
-  if (textOf(scope.ticket, "currentRunId") != scope.runId) {
-    refuse("failed-precondition", "The run is no longer the ticket's current run.",
+  if (storedText(scope.ticket, "currentRunId") != scope.runId) {
+    refuse(std::string(backend_code::kFailedPrecondition),
+           "The run is no longer the ticket's current run.",
            "stale-ticket-run");
   }
 }
@@ -89,9 +91,9 @@ void writeTicket(ServerContext& context, const RunScope& scope) {
 void project(ServerContext& context, const RunScope& scope) {
   BoardProjection board(context, scope.organizationId, scope.projectId);
   board.place(scope.ticket);
-  const std::string phase = textOf(scope.run, "phase");
-  if (textOf(scope.ticket, "currentRunId") == scope.runId &&
-      textOf(scope.ticket, "state") == "queued" &&
+  const std::string phase = storedText(scope.run, "phase");
+  if (storedText(scope.ticket, "currentRunId") == scope.runId &&
+      storedText(scope.ticket, "state") == "queued" &&
       (phase == "waitingForHost" || phase == "queued")) {
     board.setHostWork(scope.ticket, scope.run);
   } else {
@@ -125,15 +127,20 @@ void requestControl(RunScope& scope, const std::string& action, const std::strin
 
 namespace foundation {
 
-Value controlTicketRun(ServerContext& context, const Value& payload) {
-  RunScope scope = runScope(context, payload);
-  const std::string action = requiredName(payload, "action", kControlActions);
-  requireCurrentRun(scope);
-  const std::string phase = textOf(scope.run, "phase");
-  if (isTerminal(phase)) {
-    refuse("failed-precondition", "The run has already ended.", "run-ended");
+contract::ControlTicketRun::Answer controlTicketRun(ServerContext& context,
+                                                    contract::ControlTicketRun::Request request) {
+  RunScope scope = runScope(context, request.scope);
+  const std::string& action = request.action;
+  if (std::find(kControlActions.begin(), kControlActions.end(), action) == kControlActions.end()) {
+    throw CallableError(std::string(backend_code::kInvalidArgument), "action is invalid.");
   }
-  const bool held = !textOf(scope.run, "leaseSessionId").empty();
+  requireCurrentRun(scope);
+  const std::string phase = storedText(scope.run, "phase");
+  if (isTerminal(phase)) {
+    refuse(std::string(backend_code::kFailedPrecondition),
+           "The run has already ended.", "run-ended");
+  }
+  const bool held = !storedText(scope.run, "leaseSessionId").empty();
   const bool paused = phase == "paused";
   const std::string time = context.clock().now().toIso8601();
   if (action == "pause") {
@@ -150,7 +157,7 @@ Value controlTicketRun(ServerContext& context, const Value& payload) {
       scope.run["phase"] = "queued";
       scope.run["resumedAtIso8601"] = time;
       scope.run.erase("pausedAtIso8601");
-    } else if (textOf(scope.run, "controlRequest") == "pause") {
+    } else if (storedText(scope.run, "controlRequest") == "pause") {
       scope.run.erase("controlRequest");
       scope.run.erase("controlRequestedAtIso8601");
     }
@@ -161,7 +168,8 @@ Value controlTicketRun(ServerContext& context, const Value& payload) {
   } else {
     // Cancelling or taking out of the queue a run that no host holds.
     if (action == "removeFromQueue" && held) {
-      refuse("failed-precondition", "The run has already started on a Mac.", "run-started");
+      refuse(std::string(backend_code::kFailedPrecondition),
+             "The run has already started on a Mac.", "run-started");
     }
     endWaitingRun(scope, time);
   }
@@ -170,34 +178,42 @@ Value controlTicketRun(ServerContext& context, const Value& payload) {
   writeRun(context, scope);
   writeTicket(context, scope);
   project(context, scope);
-  const std::string controlState = textOf(scope.ticket, "executionControlState");
-  return Value{{"organizationId", scope.organizationId},
-               {"projectId", scope.projectId},
-               {"ticketId", scope.ticketId},
-               {"runId", scope.runId},
-               {"action", action},
-               {"controlState", controlState.empty() ? "cancelled" : controlState},
-               {"ticketState", textOf(scope.ticket, "state")},
-               {"updatedAtIso8601", time}};
+  const std::string controlState = storedText(scope.ticket, "executionControlState");
+  return {.transition = Value{{"organizationId", scope.organizationId},
+                              {"projectId", scope.projectId},
+                              {"ticketId", scope.ticketId},
+                              {"runId", scope.runId},
+                              {"action", action},
+                              {"controlState", controlState.empty() ? "cancelled" : controlState},
+                              {"ticketState", storedText(scope.ticket, "state")},
+                              {"updatedAtIso8601", time}}};
+}
+
+Value controlTicketRun(ServerContext& context, const Value& payload) {
+  return controlTicketRun(context, internal::contractRequest<contract::ControlTicketRun>(payload))
+      .toMap();
 }
 
 }  // namespace foundation
 
 namespace {
 
-Value authorizeTicketMerge(ServerContext& context, const Value& payload) {
-  RunScope scope = runScope(context, payload);
-  const std::string candidateReadyId = foundation::requiredIdentifier(payload, "candidateReadyId");
+contract::AuthorizeTicketMerge::Answer authorizeTicketMerge(
+    ServerContext& context, contract::AuthorizeTicketMerge::Request request) {
+  RunScope scope = runScope(context, request.scope);
+  const std::string& candidateReadyId = request.candidateReadyId;
   requireCurrentRun(scope);
-  if (textOf(scope.run, "candidateReadyId") != candidateReadyId) {
-    refuse("failed-precondition", "The candidate changed before this authorization.",
+  if (storedText(scope.run, "candidateReadyId") != candidateReadyId) {
+    refuse(std::string(backend_code::kFailedPrecondition),
+           "The candidate changed before this authorization.",
            "stale-merge-candidate");
   }
-  std::string authorizationId = textOf(scope.run, "mergeAuthorizationId");
-  std::string time = textOf(scope.run, "mergeAuthorizedAtIso8601");
+  std::string authorizationId = storedText(scope.run, "mergeAuthorizationId");
+  std::string time = storedText(scope.run, "mergeAuthorizedAtIso8601");
   if (authorizationId.empty()) {
-    if (isTerminal(textOf(scope.run, "phase"))) {
-      refuse("failed-precondition", "The run has already ended.", "run-ended");
+    if (isTerminal(storedText(scope.run, "phase"))) {
+      refuse(std::string(backend_code::kFailedPrecondition),
+             "The run has already ended.", "run-ended");
     }
     // Named by the candidate, so one candidate has one authorization.
     authorizationId =
@@ -214,33 +230,35 @@ Value authorizeTicketMerge(ServerContext& context, const Value& payload) {
     writeTicket(context, scope);
     project(context, scope);
   }
-  return Value{{"authorizationId", authorizationId},
-               {"ticketId", scope.ticketId},
-               {"runId", scope.runId},
-               {"candidateReadyId", candidateReadyId},
-               {"authorizedAtIso8601", time}};
+  return {.authorization = Value{{"authorizationId", authorizationId},
+                                 {"ticketId", scope.ticketId},
+                                 {"runId", scope.runId},
+                                 {"candidateReadyId", candidateReadyId},
+                                 {"authorizedAtIso8601", time}}};
 }
 
 // The run finished its delivery (the host merged it, or recorded the merge made elsewhere):
 // the ticket is completed, with the terminal record its card shows.
-Value reconcileExternallyMergedTicketReview(ServerContext& context, const Value& payload) {
-  RunScope scope = runScope(context, payload);
+contract::ReconcileExternallyMergedTicketReview::Answer reconcileExternallyMergedTicketReview(
+    ServerContext& context, contract::ReconcileExternallyMergedTicketReview::Request request) {
+  RunScope scope = runScope(context, request.scope);
   requireCurrentRun(scope);
   const bool merged =
-      textOf(scope.run, "phase") == "completed" || !textOf(scope.run, "mergedAtIso8601").empty();
-  if (merged && textOf(scope.ticket, "state") != "completed") {
+      storedText(scope.run, "phase") == "completed" ||
+      !storedText(scope.run, "mergedAtIso8601").empty();
+  if (merged && storedText(scope.ticket, "state") != "completed") {
     const std::string time = context.clock().now().toIso8601();
     Value terminal{{"id", "foundation-ticket-terminal-" + scope.ticketId},
                    {"succeeded", true},
-                   {"summary", textOf(scope.run, "candidateSummary")},
+                   {"summary", storedText(scope.run, "candidateSummary")},
                    {"publicationOutcome", "merged"},
-                   {"createdAtIso8601", textOf(scope.ticket, "createdAtIso8601")},
+                   {"createdAtIso8601", storedText(scope.ticket, "createdAtIso8601")},
                    {"acceptedAtIso8601", time},
                    {"archiveStatus", "complete"}};
     for (const auto& [from, to] :
          {std::pair{"integratedRevision", "mergeCommit"}, std::pair{"draftPullRequestUrl", "prUrl"},
           std::pair{"agentBackend", "agentBackend"}}) {
-      if (std::string value = textOf(scope.run, from); !value.empty()) terminal[to] = value;
+      if (std::string value = storedText(scope.run, from); !value.empty()) terminal[to] = value;
     }
     scope.ticket["state"] = "completed";
     scope.ticket["completedAtIso8601"] = time;
@@ -250,33 +268,37 @@ Value reconcileExternallyMergedTicketReview(ServerContext& context, const Value&
     writeTicket(context, scope);
     project(context, scope);
   }
-  return Value{{"runId", scope.runId}, {"ticketId", scope.ticketId}, {"merged", merged}};
+  return {.runId = scope.runId, .ticketId = scope.ticketId, .merged = merged};
 }
 
 // Another host of the caller's account stopped answering: when its document still shows the
 // last-seen time the caller saw, the runs that host's session held go back to the queue.
-Value reconcileStaleHostRuns(ServerContext& context, const Value& payload) {
+contract::ReconcileStaleHostRuns::Answer reconcileStaleHostRuns(
+    ServerContext& context, contract::ReconcileStaleHostRuns::Request request) {
   const std::string accountId = context.requireAccount();
-  const std::string hostId = foundation::requiredIdentifier(payload, "hostId");
-  const std::string sessionId = foundation::requiredIdentifier(payload, "sessionId");
-  const std::string observed = optionalText(payload, "observedLastSeenAtIso8601").value_or("");
+  const std::string& hostId = request.hostId;
+  const std::string& sessionId = request.sessionId;
+  const std::string& observed = request.observedLastSeenAtIso8601;
   const std::optional<DocumentData> device = context.get(hostDevicePath(accountId, hostId));
-  if (!device) throw CallableError("not-found", "The host does not exist.");
+  if (!device) {
+    throw CallableError(std::string(backend_code::kNotFound),
+                        "The host does not exist.");
+  }
   const Value host = storedMap(*device);
-  if (textOf(host, "lastSeenAtIso8601") != observed) {
-    return Value{{"hostId", hostId}, {"stale", false}, {"releasedRunIds", Value::array()}};
+  if (storedText(host, "lastSeenAtIso8601") != observed) {
+    return {.hostId = hostId, .stale = false};
   }
   const Query held = Query::collectionGroup("runs")
                          .where("leaseHostId", FilterOperator::Equal, BackendValue(hostId))
                          .where("leaseSessionId", FilterOperator::Equal, BackendValue(sessionId));
   const std::string time = context.clock().now().toIso8601();
-  Value released = Value::array();
+  std::vector<std::string> released;
   for (const StoredDocument& found : context.query(held)) {
     if (!found.data) continue;
     Value run = storedMap(*found.data);
-    const std::string organizationId = textOf(run, "organizationId");
-    if (textOf(run, "leaseAccountId") != accountId || isTerminal(textOf(run, "phase")) ||
-        found.path != runPath(organizationId, textOf(run, "id")) ||
+    const std::string organizationId = storedText(run, "organizationId");
+    if (storedText(run, "leaseAccountId") != accountId || isTerminal(storedText(run, "phase")) ||
+        found.path != runPath(organizationId, storedText(run, "id")) ||
         !isActiveMembership(context.get(organizationMembershipPath(organizationId, accountId)))) {
       continue;
     }
@@ -287,21 +309,28 @@ Value reconcileStaleHostRuns(ServerContext& context, const Value& payload) {
     run["releasedAtIso8601"] = time;
     run["updatedAtIso8601"] = time;
     context.set(found.path, documentOf(run));
-    released.push_back(textOf(run, "id"));
+    released.push_back(storedText(run, "id"));
   }
-  return Value{{"hostId", hostId}, {"stale", true}, {"releasedRunIds", std::move(released)}};
+  return {.hostId = hostId, .stale = true, .releasedRunIds = std::move(released)};
 }
 
 }  // namespace
 
 FunctionModule runControlFunctions() {
   return [](FunctionRegistry& registry) {
-    addCallable(registry, "controlTicketRun", &controlTicketRun, true);
-    addCallable(registry, "authorizeTicketMerge", &authorizeTicketMerge, true);
+    // Signed in first: a stranger learns nothing from how a payload is refused.
+    const CallableOptions keyed{.idempotent = true, .signedIn = true};
+    const CallableOptions signedIn{.signedIn = true};
+    registry.addCallable<contract::ControlTicketRun>(
+        [](ServerContext& context, contract::ControlTicketRun::Request request) {
+          return foundation::controlTicketRun(context, std::move(request));
+        },
+        keyed);
+    registry.addCallable<contract::AuthorizeTicketMerge>(&authorizeTicketMerge, keyed);
     // Neither carries a key: each answers from what is stored, so asking again is harmless.
-    addCallable(registry, "reconcileExternallyMergedTicketReview",
-                &reconcileExternallyMergedTicketReview, false);
-    addCallable(registry, "reconcileStaleHostRuns", &reconcileStaleHostRuns, false);
+    registry.addCallable<contract::ReconcileExternallyMergedTicketReview>(
+        &reconcileExternallyMergedTicketReview, signedIn);
+    registry.addCallable<contract::ReconcileStaleHostRuns>(&reconcileStaleHostRuns, signedIn);
   };
 }
 

@@ -8,6 +8,7 @@
 // no host holds changes at once. The ticket, its board card and host work entry change in the
 // same commit. Callers must be active members of the organization.
 
+#include "backend/contract/run_control_callables.h"
 #include "backend/embedded/server/function_module.h"
 #include "base/value.h"
 
@@ -20,6 +21,9 @@ FunctionModule runControlFunctions();
 namespace foundation {
 
 // The handler of "controlTicketRun", for the same request made on a member's behalf elsewhere.
+contract::ControlTicketRun::Answer controlTicketRun(ServerContext& context,
+                                                    contract::ControlTicketRun::Request request);
+// As above, for a payload not read yet: a breach is the caller's CallableError.
 Value controlTicketRun(ServerContext& context, const Value& payload);
 
 }  // namespace foundation

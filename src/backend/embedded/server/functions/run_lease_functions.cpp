@@ -4,6 +4,9 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/run_lease_callables.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/board_projection.h"
@@ -12,6 +15,7 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -21,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,30 +66,45 @@ bool isTerminal(std::string_view phase) {
 }
 
 [[noreturn]] void invalid(std::string_view key) {
-  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      "\"" + std::string(key) + "\" is missing or invalid.");
+}
+
+// A request field the contract read but this callable's rule refuses.
+[[noreturn]] void invalidField(std::string_view expected, std::string_view key) {
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      "expected " + std::string(expected) + " at payload." + std::string(key));
 }
 
 [[noreturn]] void leaseLost(std::string message) {
-  throw CallableError("aborted", std::move(message));
+  throw CallableError(std::string(backend_code::kAborted), std::move(message));
 }
 
 std::string runPath(const std::string& organizationId, const std::string& runId) {
-  return "ostrel/v2/organizations/" + organizationId + "/runs/" + runId;
+  return contract::runPath(organizationId, runId);
 }
 
 std::string textOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return storedText(map, key);
 }
 
 bool flagOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_boolean() && it->get<bool>();
+  return storedFlag(map, key);
+}
+
+// A stored text, or absent when it is missing or empty.
+std::optional<std::string> presentText(const Value& map, std::string_view key) {
+  std::string value = textOf(map, key);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+Instant storedInstant(const Value& map, std::string_view key) {
+  return parseIso8601(textOf(map, key)).value_or(Instant{});
 }
 
 std::int64_t fenceOf(const Value& run) {
-  const auto it = run.find("leaseFence");
-  return it != run.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  return storedInteger(run, "leaseFence");
 }
 
 // A text of the payload, trimmed and cut to `limit` code units; "" when absent or null.
@@ -120,29 +140,40 @@ void clearHolder(Value& run) {
   for (const char* key : kHolderKeys) run.erase(key);
 }
 
-// The lease fields every claim and renewal answer carries, from the stored run.
-Value leaseAnswer(const Value& run, const std::string& organizationId, const std::string& runId) {
-  Value answer{{"organizationId", organizationId},
-               {"projectId", textOf(run, "projectId")},
-               {"runId", runId},
-               {"ticketId", textOf(run, "ticketId")},
-               {"hostId", textOf(run, "leaseHostId")},
-               {"sessionId", textOf(run, "leaseSessionId")},
-               {"fence", fenceOf(run)},
-               {"leaseExpiresAtIso8601", textOf(run, "leaseExpiresAtIso8601")},
-               {"phase", textOf(run, "phase")},
-               {"sessionBoundLease", flagOf(run, "sessionBoundLease")},
-               {"mergeWhenReady", flagOf(run, "mergeWhenReady")}};
-  for (const char* key : {"controlRequest", "controlRequestedAtIso8601", "steeringInstructionId",
-                          "steeringInstruction", "steeringProvider", "agentBackend"}) {
-    if (std::string value = textOf(run, key); !value.empty()) answer[key] = std::move(value);
+// The lease state every claim and renewal answers, from the stored run.
+contract::RunLeaseState leaseStateOf(const Value& run) {
+  contract::RunLeaseState state{.leaseExpiresAt = storedInstant(run, "leaseExpiresAtIso8601"),
+                                .phase = textOf(run, "phase"),
+                                .sessionBoundLease = flagOf(run, "sessionBoundLease"),
+                                .mergeWhenReady = flagOf(run, "mergeWhenReady"),
+                                .controlRequest = presentText(run, "controlRequest")};
+  if (const auto at = presentText(run, "controlRequestedAtIso8601")) {
+    state.controlRequestedAt = parseIso8601(*at);
   }
-  return answer;
+  state.steeringInstructionId = presentText(run, "steeringInstructionId");
+  state.steeringInstruction = presentText(run, "steeringInstruction");
+  state.steeringProvider = presentText(run, "steeringProvider");
+  return state;
+}
+
+HeldLease leaseCaller(ServerContext& context, const contract::RunLeaseHold& hold) {
+  HeldLease held;
+  held.organizationId = hold.organizationId;
+  held.runId = hold.runId;
+  requireActiveMember(context, held.organizationId);
+  held.host = requireRegisteredHost(context, hold.launch);
+  held.tokenDigest = sha256Hex(hold.leaseToken);
+  held.fence = hold.fence;
+  held.path = runPath(held.organizationId, held.runId);
+  return held;
 }
 
 // The caller, its identity and its lease, before the run is read.
 HeldLease leaseCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
+  if (!payload.is_object()) {
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "The request must be a map.");
+  }
   HeldLease held;
   held.organizationId = requiredIdentifier(payload, "organizationId");
   held.runId = requiredIdentifier(payload, "runId");
@@ -161,7 +192,7 @@ HeldLease leaseCaller(ServerContext& context, const Value& payload) {
 
 Value loadRun(ServerContext& context, const std::string& path) {
   const std::optional<DocumentData> stored = context.get(path);
-  if (!stored) throw CallableError("not-found", "The run does not exist.");
+  if (!stored) throw CallableError(std::string(backend_code::kNotFound), "The run does not exist.");
   return toValue(*stored);
 }
 
@@ -175,41 +206,48 @@ void requireCurrentLease(ServerContext& context, HeldLease& held) {
     leaseLost("That run lease was replaced or released; another claim holds the run now.");
   }
   if (isTerminal(textOf(run, "phase"))) {
-    throw CallableError("failed-precondition", "The run has already ended.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The run has already ended.");
   }
   if (!holdsLiveLease(context, run, context.clock().now())) {
     leaseLost("That run lease expired before it was renewed.");
   }
 }
 
-QCoro::Task<Value> claimRun(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string runId = requiredIdentifier(payload, "runId");
+contract::ClaimRunLease::Answer claimRun(ServerContext& context,
+                                         contract::ClaimRunLease::Request request) {
+  const std::string& organizationId = request.organizationId;
+  const std::string& runId = request.runId;
   requireActiveMember(context, organizationId);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload);
-  const std::string agentBackend = boundedText(payload, "agentBackend", kMaximumRevisionLength);
-  const bool sessionBound = optionalPayloadFlag(payload, "sessionBoundLease");
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
+  const std::string agentBackend =
+      text::utf16Prefix(request.agentBackend.value_or(""), kMaximumRevisionLength);
 
   const std::string path = runPath(organizationId, runId);
   Value run = loadRun(context, path);
   const std::string phase = textOf(run, "phase");
   const Instant now = context.clock().now();
-  if (isTerminal(phase)) throw CallableError("failed-precondition", "The run has already ended.");
-  if (phase == "paused") throw CallableError("failed-precondition", "The run is paused.");
+  if (isTerminal(phase)) {
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The run has already ended.");
+  }
+  if (phase == "paused") {
+    throw CallableError(std::string(backend_code::kFailedPrecondition), "The run is paused.");
+  }
   if (holdsLiveLease(context, run, now)) {
     leaseLost("The run is held by another host or session.");
   }
   if (const std::string requested = textOf(run, "requestedHostId");
       !requested.empty() && requested != host.hostId) {
-    throw CallableError("failed-precondition", "The run is waiting for another Mac.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The run is waiting for another Mac.");
   }
   if (phase == "waitingForHost" || phase == "queued") {
     const auto deadline = parseIso8601(textOf(run, "startDeadlineAtIso8601"));
     if (deadline && *deadline <= now) {
-      co_return Value{{"state", "planned"},
-                      {"reasonRivu", "ticket_start_expired"},
-                      {"reason", "The ticket's start window ended before a Mac claimed it."}};
+      return {.refusal = contract::ClaimRunLease::Refusal{
+                  .reasonCode = "ticket_start_expired",
+                  .reason = "The ticket's start window ended before a Mac claimed it."}};
     }
   }
 
@@ -222,7 +260,7 @@ QCoro::Task<Value> claimRun(ServerContext& context, Value payload) {
   run["leaseSessionId"] = host.sessionId;
   run["leaseFence"] = fenceOf(run) + 1;
   run["leaseTokenDigest"] = sha256Hex(token);
-  run["sessionBoundLease"] = sessionBound;
+  run["sessionBoundLease"] = request.sessionBoundLease;
   run["leaseExpiresAtIso8601"] = (now + kRunLeaseDuration).toIso8601();
   run["executingHostId"] = host.hostId;
   run["executingAccountId"] = host.accountId;
@@ -233,49 +271,62 @@ QCoro::Task<Value> claimRun(ServerContext& context, Value payload) {
   run.erase("releasedAtIso8601");
   context.set(path, documentDataFromValue(run));
 
-  Value answer = leaseAnswer(run, organizationId, runId);
-  answer["leaseToken"] = token;
-  co_return answer;
+  return {.refusal = std::nullopt,
+          .lease = {.organizationId = organizationId,
+                    .projectId = textOf(run, "projectId"),
+                    .runId = runId,
+                    .ticketId = textOf(run, "ticketId"),
+                    .hostId = host.hostId,
+                    .sessionId = host.sessionId,
+                    .leaseToken = token,
+                    .fence = fenceOf(run),
+                    .state = leaseStateOf(run),
+                    .idempotent = false,
+                    .agentBackend = presentText(run, "agentBackend")}};
 }
 
-QCoro::Task<Value> renewRunLease(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const std::string phase = optionalPayloadText(payload, "phase");
-  if (!listed(kPhases, phase) || isTerminal(phase)) invalid("phase");
+contract::RenewRunLease::Answer renewRunLease(ServerContext& context,
+                                              contract::RenewRunLease::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const std::string& phase = request.phase;
+  if (!listed(kPhases, phase) || isTerminal(phase)) invalidField("a running phase", "phase");
   requireCurrentLease(context, held);
   Value& run = held.run;
   const Instant now = context.clock().now();
 
   // A control request the executor acted on is settled, unless a newer one came meanwhile.
-  if (const std::string acknowledged = optionalPayloadText(payload, "acknowledgedControlRequest");
-      !acknowledged.empty()) {
-    if (!listed(kControlActions, acknowledged)) invalid("acknowledgedControlRequest");
-    const std::string at = optionalPayloadText(payload, "acknowledgedControlRequestedAtIso8601");
-    if (textOf(run, "controlRequest") == acknowledged &&
+  if (const auto& acknowledged = request.acknowledgedControlRequest) {
+    if (!listed(kControlActions, *acknowledged)) {
+      invalidField("a control action", "acknowledgedControlRequest");
+    }
+    const std::string at = request.acknowledgedControlRequestedAtIso8601.value_or("");
+    if (textOf(run, "controlRequest") == *acknowledged &&
         (at.empty() || at == textOf(run, "controlRequestedAtIso8601"))) {
       run.erase("controlRequest");
       run.erase("controlRequestedAtIso8601");
     }
   }
   run["phase"] = phase;
-  run["currentStep"] = boundedText(payload, "currentStep", kMaximumStepLength);
-  run["sessionBoundLease"] = optionalPayloadFlag(payload, "sessionBoundLease");
+  run["currentStep"] = text::utf16Prefix(request.currentStep, kMaximumStepLength);
+  run["sessionBoundLease"] = request.sessionBoundLease;
   run["leaseExpiresAtIso8601"] = (now + kRunLeaseDuration).toIso8601();
   run["lastHeartbeatAtIso8601"] = now.toIso8601();
   run["updatedAtIso8601"] = now.toIso8601();
   context.set(held.path, documentDataFromValue(run));
-  co_return leaseAnswer(run, held.organizationId, held.runId);
+  return {.state = leaseStateOf(run)};
 }
 
-QCoro::Task<Value> releaseRunLease(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const bool pause = optionalPayloadFlag(payload, "pauseRequested");
-  const bool retainsLocalWork = optionalPayloadFlag(payload, "retainsLocalWork");
-  const std::string reason = boundedText(payload, "reason", kMaximumReasonLength);
-  const std::string nextBackend = boundedText(payload, "nextAgentBackend", kMaximumRevisionLength);
+contract::ReleaseRunLease::Answer releaseRunLease(ServerContext& context,
+                                                  contract::ReleaseRunLease::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const bool pause = request.pauseRequested;
+  const bool retainsLocalWork = request.retainsLocalWork;
+  const std::string reason = text::utf16Prefix(request.reason, kMaximumReasonLength);
+  const std::string nextBackend =
+      text::utf16Prefix(request.nextAgentBackend.value_or(""), kMaximumRevisionLength);
   requireCurrentLease(context, held);
   Value& run = held.run;
-  const std::string now = context.clock().now().toIso8601();
+  const Instant now = context.clock().now();
 
   clearHolder(run);
   run["phase"] = pause ? "paused" : "queued";
@@ -284,144 +335,140 @@ QCoro::Task<Value> releaseRunLease(ServerContext& context, Value payload) {
   if (retainsLocalWork) run["requestedHostId"] = held.host.hostId;
   if (pause) {
     run["pauseReason"] = reason;
-    run["pausedAtIso8601"] = now;
+    run["pausedAtIso8601"] = now.toIso8601();
     if (textOf(run, "controlRequest") == "pause") {
       run.erase("controlRequest");
       run.erase("controlRequestedAtIso8601");
     }
   }
   if (!nextBackend.empty()) run["agentBackend"] = nextBackend;
-  for (const char* key : {"providerUnavailableReason", "deliveryBlockedReason"}) {
-    const std::string given = boundedText(payload, key, kMaximumReasonLength);
-    if (given.empty()) {
-      run.erase(key);
+  const std::pair<const char*, const std::optional<std::string>&> blockers[] = {
+      {"providerUnavailableReason", request.providerUnavailableReason},
+      {"deliveryBlockedReason", request.deliveryBlockedReason}};
+  for (const auto& [key, given] : blockers) {
+    if (given) {
+      run[key] = text::utf16Prefix(*given, kMaximumReasonLength);
     } else {
-      run[key] = given;
+      run.erase(key);
     }
   }
   run["releaseReason"] = reason;
-  run["releasedAtIso8601"] = now;
-  run["updatedAtIso8601"] = now;
+  run["releasedAtIso8601"] = now.toIso8601();
+  run["updatedAtIso8601"] = now.toIso8601();
   context.set(held.path, documentDataFromValue(run));
-  co_return Value{{"runId", held.runId},
-                  {"phase", textOf(run, "phase")},
-                  {"recoveryScope", textOf(run, "recoveryScope")},
-                  {"releasedAtIso8601", now}};
+  return {.runId = held.runId,
+          .phase = textOf(run, "phase"),
+          .recoveryScope = textOf(run, "recoveryScope"),
+          .releasedAt = now};
 }
 
 // Runs an end of a lease once: a repeat with the same lease (token and fence) gets the first
 // answer again, marked idempotent, even though the lease is gone by then.
-using LeaseEnd = Value (*)(ServerContext&, const Value& payload, HeldLease& held);
-
-Value endLease(ServerContext& context, const Value& payload, std::string callable, LeaseEnd end) {
-  HeldLease held = leaseCaller(context, payload);
+template <typename C, typename End>
+typename C::Answer endLease(ServerContext& context, const typename C::Request& request, End end) {
+  HeldLease held = leaseCaller(context, request.hold);
   const IdempotencyLedger::Key key{
-      std::move(callable), ledgerOwner(context.caller()),
+      std::string(C::kName), ledgerOwner(context.caller()),
       "lease:" + held.runId + ":" + std::to_string(held.fence) + ":" + held.tokenDigest};
   if (std::optional<Value> answered = context.ledger().answer(key)) {
     Value again = std::move(*answered);
     again["idempotent"] = true;
-    return again;
+    return C::Answer::fromMap(again);
   }
   requireCurrentLease(context, held);
-  Value answer = end(context, payload, held);
+  typename C::Answer answer{end(context, request, held)};
   context.set(held.path, documentDataFromValue(held.run));
   // The record commits with the run's end, or neither does.
-  context.commit([&] { context.ledger().record(key, answer); });
+  const Value recorded = answer.toMap();
+  context.commit([&] { context.ledger().record(key, recorded); });
   return answer;
 }
 
-Value terminalAnswer(const Value& run, const HeldLease& held, const std::string& atKey,
-                     const std::string& at) {
-  Value answer{{"runId", held.runId},
-               {"ticketId", textOf(run, "ticketId")},
-               {"phase", textOf(run, "phase")},
-               {"state", textOf(run, "phase")},
-               {atKey, at}};
-  if (std::string revision = textOf(run, "integratedRevision"); !revision.empty()) {
-    answer["integratedRevision"] = std::move(revision);
-  }
-  return answer;
+contract::RunTerminalAnswer terminalAnswer(const Value& run, const HeldLease& held, Instant at) {
+  return {.runId = held.runId,
+          .ticketId = textOf(run, "ticketId"),
+          .phase = textOf(run, "phase"),
+          .state = textOf(run, "phase"),
+          .terminalAt = at,
+          .integratedRevision = presentText(run, "integratedRevision")};
 }
 
-Value failLease(ServerContext& context, const Value& payload, HeldLease& held) {
-  const std::string code = boundedText(payload, "failureRivu", kMaximumRevisionLength);
-  if (code.empty()) invalid("failureRivu");
-  const bool cancelled = optionalPayloadFlag(payload, "cancelled");
-  const std::string now = context.clock().now().toIso8601();
+contract::RunTerminalAnswer failLease(ServerContext& context,
+                                      const contract::FailRun::Request& request, HeldLease& held) {
+  const std::string code = text::utf16Prefix(request.failureCode, kMaximumRevisionLength);
+  if (code.empty()) invalidField("a failure code", "failureRivu");
+  const bool cancelled = request.cancelled;
+  const Instant now = context.clock().now();
   Value& run = held.run;
   clearHolder(run);
   run["phase"] = cancelled ? "cancelled" : "failed";
   run["failureCode"] = code;
-  run["failureMessage"] = boundedText(payload, "failureMessage", kMaximumFailureLength);
-  run[cancelled ? "cancelledAtIso8601" : "erroredAtIso8601"] = now;
+  run["failureMessage"] = text::utf16Prefix(request.failureMessage, kMaximumFailureLength);
+  run[cancelled ? "cancelledAtIso8601" : "erroredAtIso8601"] = now.toIso8601();
   run.erase("controlRequest");
   run.erase("controlRequestedAtIso8601");
-  run["updatedAtIso8601"] = now;
-  return terminalAnswer(run, held, "failedAtIso8601", now);
+  run["updatedAtIso8601"] = now.toIso8601();
+  return terminalAnswer(run, held, now);
 }
 
-Value completeLease(ServerContext& context, const Value& payload, HeldLease& held) {
-  const std::string revision = boundedText(payload, "integratedRevision", kMaximumRevisionLength);
-  if (revision.empty()) invalid("integratedRevision");
-  const auto receipts = payload.find("deliveryReceipts");
-  if (receipts != payload.end() && !receipts->is_null()) {
-    if (!receipts->is_array()) invalid("deliveryReceipts");
-    for (const Value& receipt : *receipts) {
-      if (!receipt.is_object()) invalid("deliveryReceipts");
-    }
+contract::RunTerminalAnswer completeLease(ServerContext& context,
+                                          const contract::RunCompletionRequest& request,
+                                          HeldLease& held) {
+  const std::string revision =
+      text::utf16Prefix(request.integratedRevision, kMaximumRevisionLength);
+  if (revision.empty()) invalidField("a revision", "integratedRevision");
+  for (const Value& receipt : request.deliveryReceipts) {
+    if (!receipt.is_object()) invalidField("a list of maps", "deliveryReceipts");
   }
-  const auto cleanup = payload.find("completionCleanupContext");
-  if (cleanup != payload.end() && !cleanup->is_null() && !cleanup->is_object()) {
-    invalid("completionCleanupContext");
-  }
-  const std::string now = context.clock().now().toIso8601();
+  const Instant now = context.clock().now();
   Value& run = held.run;
   clearHolder(run);
   run["phase"] = "completed";
   run["integratedRevision"] = revision;
-  for (const char* key : {"mergeRecordId", "mainLaneRevision"}) {
-    const std::string given = boundedText(payload, key, kMaximumRevisionLength);
-    if (!given.empty()) run[key] = given;
+  const std::pair<const char*, const std::optional<std::string>&> revisions[] = {
+      {"mergeRecordId", request.mergeRecordId}, {"mainLaneRevision", request.mainLaneRevision}};
+  for (const auto& [key, given] : revisions) {
+    if (given) run[key] = text::utf16Prefix(*given, kMaximumRevisionLength);
   }
-  run["deliveryReceipts"] =
-      receipts != payload.end() && receipts->is_array() ? *receipts : Value::array();
+  run["deliveryReceipts"] = Value(request.deliveryReceipts);
   std::string cleanupId;
-  if (cleanup != payload.end() && cleanup->is_object()) {
+  if (request.completionCleanupContext) {
     const std::string mainRevision = textOf(run, "mainLaneRevision");
-    cleanupId =
-        recordCompletedLaneCleanup(context, held.host, held.organizationId, held.runId, run,
-                                   *cleanup, mainRevision.empty() ? revision : mainRevision);
+    cleanupId = recordCompletedLaneCleanup(context, held.host, held.organizationId, held.runId,
+                                           run, *request.completionCleanupContext,
+                                           mainRevision.empty() ? revision : mainRevision);
     run["completionCleanupId"] = cleanupId;
   }
-  run["completedAtIso8601"] = now;
+  run["completedAtIso8601"] = now.toIso8601();
   // A recorded local integration ends with its run: a later recovery finds it resolved.
   if (const auto local = run.find("localIntegration");
       local != run.end() && local->is_object() && textOf(*local, "state") == "integrated") {
     (*local)["state"] = "completed";
-    (*local)["completedAtIso8601"] = now;
+    (*local)["completedAtIso8601"] = now.toIso8601();
   }
   run.erase("controlRequest");
   run.erase("controlRequestedAtIso8601");
-  run["updatedAtIso8601"] = now;
-  Value answer = terminalAnswer(run, held, "completedAtIso8601", now);
+  run["updatedAtIso8601"] = now.toIso8601();
+  contract::RunTerminalAnswer answer = terminalAnswer(run, held, now);
   if (!cleanupId.empty()) {
-    answer["completionCleanupId"] = cleanupId;
-    answer["completionCleanupState"] = "pending";
+    answer.completionCleanupId = cleanupId;
+    answer.completionCleanupState = "pending";
   }
   return answer;
 }
 
-QCoro::Task<Value> failRun(ServerContext& context, Value payload) {
-  co_return endLease(context, payload, "failRun", &failLease);
+contract::FailRun::Answer failRun(ServerContext& context, contract::FailRun::Request request) {
+  return endLease<contract::FailRun>(context, request, &failLease);
 }
 
-QCoro::Task<Value> completeRun(ServerContext& context, Value payload) {
-  co_return endLease(context, payload, "completeRun", &completeLease);
+contract::RunCompletionAnswer completeRun(ServerContext& context,
+                                          contract::RunCompletionRequest request) {
+  return endLease<contract::CompleteRun>(context, request, &completeLease);
 }
 
-QCoro::Task<Value> completeLocalRun(ServerContext& context, Value payload) {
-  co_return endLease(context, payload, "completeLocalRun", &completeLease);
+contract::RunCompletionAnswer completeLocalRun(ServerContext& context,
+                                               contract::RunCompletionRequest request) {
+  return endLease<contract::CompleteLocalRun>(context, request, &completeLease);
 }
 
 // Delivery under the lease: checkpoints, the draft pull request, the candidate's validation and
@@ -460,50 +507,51 @@ Value* findCheckpoint(Value& run, const std::string& checkpointId) {
 Value& requireCheckpoint(Value& run, const std::string& checkpointId) {
   Value* checkpoint = findCheckpoint(run, checkpointId);
   if (!checkpoint) {
-    throw CallableError("failed-precondition", "That checkpoint was not reported for the run.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "That checkpoint was not reported for the run.");
   }
   return *checkpoint;
 }
 
-Value checkpointAnswer(const Value& checkpoint, const std::string& runId, bool idempotent) {
-  return Value{{"checkpointId", textOf(checkpoint, "id")},
-               {"runId", runId},
-               {"sequence", checkpoint.value("sequence", std::int64_t{0})},
-               {"branch", textOf(checkpoint, "branch")},
-               {"commitSha", textOf(checkpoint, "commitSha")},
-               {"pushedToRemote", flagOf(checkpoint, "pushedToRemote")},
-               {"createdAtIso8601", textOf(checkpoint, "createdAtIso8601")},
-               {"idempotent", idempotent}};
+contract::CheckpointRun::Answer checkpointAnswer(const Value& checkpoint, const std::string& runId,
+                                                 bool idempotent) {
+  return {.checkpointId = textOf(checkpoint, "id"),
+          .runId = runId,
+          .sequence = checkpoint.value("sequence", std::int64_t{0}),
+          .branch = textOf(checkpoint, "branch"),
+          .commitSha = textOf(checkpoint, "commitSha"),
+          .pushedToRemote = flagOf(checkpoint, "pushedToRemote"),
+          .createdAt = storedInstant(checkpoint, "createdAtIso8601"),
+          .idempotent = idempotent};
 }
 
-QCoro::Task<Value> checkpointRun(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
-  const std::string branch = requiredText(payload, "branch", kMaximumRevisionLength);
-  const std::string commitSha = requiredText(payload, "commitSha", kMaximumRevisionLength);
-  const std::string baseCommitSha = boundedText(payload, "baseCommitSha", kMaximumRevisionLength);
-  const std::string message = boundedText(payload, "message", kMaximumMessageLength);
-  const std::vector<std::string> paths = requiredTextList(payload, "paths");
-  const auto handoff = payload.find("handoff");
-  if (handoff != payload.end() && !handoff->is_null() && !handoff->is_object()) invalid("handoff");
-  const bool pushed = optionalPayloadFlag(payload, "pushedToRemote");
-  const std::string acknowledged =
-      optionalPayloadText(payload, "acknowledgedSteeringInstructionId");
+contract::CheckpointRun::Answer checkpointRun(ServerContext& context,
+                                              contract::CheckpointRun::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const std::string& checkpointId = request.checkpointId;
+  const std::string branch = text::utf16Prefix(request.branch, kMaximumRevisionLength);
+  const std::string commitSha = text::utf16Prefix(request.commitSha, kMaximumRevisionLength);
+  const std::string baseCommitSha =
+      text::utf16Prefix(request.baseCommitSha.value_or(""), kMaximumRevisionLength);
+  const std::string message = text::utf16Prefix(request.message, kMaximumMessageLength);
+  const bool pushed = request.pushedToRemote;
   requireCurrentLease(context, held);
   Value& run = held.run;
   const std::string now = context.clock().now().toIso8601();
 
   // The instruction the checkpoint carried out is settled, unless a newer one replaced it.
-  if (!acknowledged.empty() && textOf(run, "steeringInstructionId") == acknowledged) {
+  if (const auto& acknowledged = request.acknowledgedSteeringInstructionId;
+      acknowledged && textOf(run, "steeringInstructionId") == *acknowledged) {
     for (const char* key : {"steeringInstructionId", "steeringInstruction", "steeringProvider"}) {
       run.erase(key);
     }
   }
-  Value answer;
+  contract::CheckpointRun::Answer answer;
   if (Value* known = findCheckpoint(run, checkpointId)) {
     // A repeated report: one id names one commit.
     if (textOf(*known, "commitSha") != commitSha || textOf(*known, "branch") != branch) {
-      throw CallableError("already-exists", "That checkpoint was reported with another commit.");
+      throw CallableError(std::string(backend_code::kAlreadyExists),
+                          "That checkpoint was reported with another commit.");
     }
     if (pushed) (*known)["pushedToRemote"] = true;
     answer = checkpointAnswer(*known, held.runId, true);
@@ -517,65 +565,65 @@ QCoro::Task<Value> checkpointRun(ServerContext& context, Value payload) {
                      {"commitSha", commitSha}};
     if (!baseCommitSha.empty()) checkpoint["baseCommitSha"] = baseCommitSha;
     checkpoint["message"] = message;
-    checkpoint["paths"] = paths;
+    checkpoint["paths"] = request.paths;
     checkpoint["createdByHostId"] = held.host.hostId;
     checkpoint["createdAtIso8601"] = now;
-    if (handoff != payload.end() && handoff->is_object()) checkpoint["handoff"] = *handoff;
+    if (request.handoff) checkpoint["handoff"] = *request.handoff;
     checkpoint["pushedToRemote"] = pushed;
     answer = checkpointAnswer(checkpoint, held.runId, false);
     run["checkpoints"].push_back(std::move(checkpoint));
   }
   run["updatedAtIso8601"] = now;
   context.set(held.path, documentDataFromValue(run));
-  co_return answer;
+  return answer;
 }
 
-Value draftPullRequestAnswer(const Value& run, const std::string& runId, bool idempotent) {
-  return Value{{"runId", runId},
-               {"checkpointId", textOf(run, "draftPullRequestCheckpointId")},
-               {"providerRepositoryId", textOf(run, "draftPullRequestProviderRepositoryId")},
-               {"pullRequestNumber", run.value("draftPullRequestNumber", std::int64_t{0})},
-               {"pullRequestUrl", textOf(run, "draftPullRequestUrl")},
-               {"headBranch", textOf(run, "draftPullRequestHeadBranch")},
-               {"headSha", textOf(run, "draftPullRequestHeadSha")},
-               {"baseBranch", textOf(run, "draftPullRequestBaseBranch")},
-               {"state", textOf(run, "draftPullRequestState")},
-               {"openedAtIso8601", textOf(run, "draftPullRequestOpenedAtIso8601")},
-               {"leaseFence", run.value("draftPullRequestRecordedLeaseFence", std::int64_t{0})},
-               {"recordedAtIso8601", textOf(run, "draftPullRequestRecordedAtIso8601")},
-               {"idempotent", idempotent}};
+contract::RecordDraftPullRequest::Answer draftPullRequestAnswer(const Value& run,
+                                                                const std::string& runId,
+                                                                bool idempotent) {
+  return {.runId = runId,
+          .checkpointId = textOf(run, "draftPullRequestCheckpointId"),
+          .pullRequest = {.providerRepositoryId =
+                              textOf(run, "draftPullRequestProviderRepositoryId"),
+                          .pullRequestNumber = run.value("draftPullRequestNumber", std::int64_t{0}),
+                          .pullRequestUrl = textOf(run, "draftPullRequestUrl"),
+                          .headBranch = textOf(run, "draftPullRequestHeadBranch"),
+                          .headSha = textOf(run, "draftPullRequestHeadSha"),
+                          .baseBranch = textOf(run, "draftPullRequestBaseBranch"),
+                          .state = textOf(run, "draftPullRequestState"),
+                          .openedAt = storedInstant(run, "draftPullRequestOpenedAtIso8601")},
+          .leaseFence = run.value("draftPullRequestRecordedLeaseFence", std::int64_t{0}),
+          .recordedAt = storedInstant(run, "draftPullRequestRecordedAtIso8601"),
+          .idempotent = idempotent};
 }
 
-QCoro::Task<Value> recordDraftPullRequest(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
+contract::RecordDraftPullRequest::Answer recordDraftPullRequest(
+    ServerContext& context, contract::RecordDraftPullRequest::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const std::string& checkpointId = request.checkpointId;
+  const contract::RecordDraftPullRequest::PullRequest& given = request.pullRequest;
   const std::string repository =
-      requiredText(payload, "providerRepositoryId", kMaximumRevisionLength);
-  const auto number = payload.find("pullRequestNumber");
-  if (number == payload.end() || !number->is_number_integer() || number->get<std::int64_t>() <= 0) {
-    invalid("pullRequestNumber");
-  }
-  const std::string url = requiredText(payload, "pullRequestUrl", kMaximumUrlLength);
-  const std::string headBranch = requiredText(payload, "headBranch", kMaximumRevisionLength);
-  const std::string headSha = requiredText(payload, "headSha", kMaximumRevisionLength);
-  const std::string baseBranch = requiredText(payload, "baseBranch", kMaximumRevisionLength);
-  const std::string state = requiredText(payload, "state", kMaximumRevisionLength);
-  if (state != "draft" && state != "open") invalid("state");
-  const auto openedAt = parseIso8601(optionalPayloadText(payload, "openedAtIso8601"));
-  if (!openedAt) invalid("openedAtIso8601");
+      text::utf16Prefix(given.providerRepositoryId, kMaximumRevisionLength);
+  const std::int64_t number = given.pullRequestNumber;
+  const std::string url = text::utf16Prefix(given.pullRequestUrl, kMaximumUrlLength);
+  const std::string headBranch = text::utf16Prefix(given.headBranch, kMaximumRevisionLength);
+  const std::string headSha = text::utf16Prefix(given.headSha, kMaximumRevisionLength);
+  const std::string baseBranch = text::utf16Prefix(given.baseBranch, kMaximumRevisionLength);
+  const std::string& state = given.state;
+  if (state != "draft" && state != "open") invalidField("\"draft\" or \"open\"", "state");
   requireCurrentLease(context, held);
   Value& run = held.run;
   requireCheckpoint(run, checkpointId);
 
   if (textOf(run, "draftPullRequestCheckpointId") == checkpointId &&
-      run.value("draftPullRequestNumber", std::int64_t{0}) == number->get<std::int64_t>() &&
+      run.value("draftPullRequestNumber", std::int64_t{0}) == number &&
       textOf(run, "draftPullRequestHeadSha") == headSha &&
       textOf(run, "draftPullRequestState") == state) {
-    co_return draftPullRequestAnswer(run, held.runId, true);
+    return draftPullRequestAnswer(run, held.runId, true);
   }
   const std::string now = context.clock().now().toIso8601();
   run["draftBranch"] = headBranch;
-  run["draftPullRequestNumber"] = number->get<std::int64_t>();
+  run["draftPullRequestNumber"] = number;
   run["draftPullRequestUrl"] = url;
   run["draftPullRequestProviderRepositoryId"] = repository;
   run["draftPullRequestCheckpointId"] = checkpointId;
@@ -583,7 +631,7 @@ QCoro::Task<Value> recordDraftPullRequest(ServerContext& context, Value payload)
   run["draftPullRequestHeadSha"] = headSha;
   run["draftPullRequestBaseBranch"] = baseBranch;
   run["draftPullRequestState"] = state;
-  run["draftPullRequestOpenedAtIso8601"] = openedAt->toIso8601();
+  run["draftPullRequestOpenedAtIso8601"] = given.openedAt.toIso8601();
   run["draftPullRequestRecordedByHostId"] = held.host.hostId;
   run["draftPullRequestRecordedByHostSessionId"] = held.host.sessionId;
   run["draftPullRequestRecordedLeaseFence"] = held.fence;
@@ -591,7 +639,7 @@ QCoro::Task<Value> recordDraftPullRequest(ServerContext& context, Value payload)
   run.erase("draftPullRequestClosedAtIso8601");
   run["updatedAtIso8601"] = now;
   context.set(held.path, documentDataFromValue(run));
-  co_return draftPullRequestAnswer(run, held.runId, false);
+  return draftPullRequestAnswer(run, held.runId, false);
 }
 
 // The run fields a validation sets; readiness and integration of an earlier candidate go with
@@ -600,38 +648,37 @@ constexpr std::array<const char*, 4> kCandidateDeliveryKeys = {
     "candidateReadyId", "candidateReadyAtIso8601", "integrationVerificationId",
     "integrationVerifiedAtIso8601"};
 
-Value validationAnswer(const Value& run, const std::string& runId, bool idempotent) {
-  return Value{{"validationId", textOf(run, "candidateValidationId")},
-               {"runId", runId},
-               {"checkpointId", textOf(run, "candidateCheckpointId")},
-               {"candidateRevision", textOf(run, "candidateRevision")},
-               {"validationLaneRevision", textOf(run, "candidateValidationLaneRevision")},
-               {"status", "passed"},
-               {"digest", textOf(run, "candidateValidationDigest")},
-               {"validatedAtIso8601", textOf(run, "candidateValidatedAtIso8601")},
-               {"idempotent", idempotent}};
+contract::RecordCandidateValidation::Answer validationAnswer(const Value& run,
+                                                             const std::string& runId,
+                                                             bool idempotent) {
+  return {.validationId = textOf(run, "candidateValidationId"),
+          .runId = runId,
+          .checkpointId = textOf(run, "candidateCheckpointId"),
+          .candidateRevision = textOf(run, "candidateRevision"),
+          .validationLaneRevision = textOf(run, "candidateValidationLaneRevision"),
+          .status = "passed",
+          .digest = textOf(run, "candidateValidationDigest"),
+          .validatedAt = storedInstant(run, "candidateValidatedAtIso8601"),
+          .idempotent = idempotent};
 }
 
-QCoro::Task<Value> recordCandidateValidation(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  const std::string validationId = requiredIdentifier(payload, "validationId");
-  const std::string checkpointId = requiredIdentifier(payload, "checkpointId");
-  const std::string candidate = requiredText(payload, "candidateRevision", kMaximumRevisionLength);
-  const std::string base = boundedText(payload, "baseRevision", kMaximumRevisionLength);
+contract::RecordCandidateValidation::Answer recordCandidateValidation(
+    ServerContext& context, contract::RecordCandidateValidation::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
+  const std::string& validationId = request.validationId;
+  const std::string& checkpointId = request.checkpointId;
+  const std::string candidate =
+      text::utf16Prefix(request.candidateRevision, kMaximumRevisionLength);
+  const std::string base =
+      text::utf16Prefix(request.baseRevision.value_or(""), kMaximumRevisionLength);
   const std::string laneRevision =
-      requiredText(payload, "validationLaneRevision", kMaximumRevisionLength);
-  if (optionalPayloadText(payload, "laneKind") != "validation") invalid("laneKind");
-  // Only a passed validation makes a candidate.
-  if (!optionalPayloadFlag(payload, "passed")) invalid("passed");
-  const bool previewAfterMerge = optionalPayloadFlag(payload, "previewAfterMerge");
-  const std::vector<std::string> stepKeys = requiredTextList(payload, "stepKeys");
-  const auto checks = payload.find("checkResults");
-  if (checks == payload.end() || !checks->is_array()) invalid("checkResults");
-  const std::string summary = boundedText(payload, "summary", kMaximumSummaryLength);
+      text::utf16Prefix(request.validationLaneRevision, kMaximumRevisionLength);
+  const Value checks(request.checkResults);
+  const std::string summary = text::utf16Prefix(request.summary, kMaximumSummaryLength);
   requireCurrentLease(context, held);
   Value& run = held.run;
   if (textOf(requireCheckpoint(run, checkpointId), "commitSha") != candidate) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The candidate revision is not the checkpoint's commit.");
   }
 
@@ -642,16 +689,17 @@ QCoro::Task<Value> recordCandidateValidation(ServerContext& context, Value paylo
                         {"candidateRevision", candidate},
                         {"baseRevision", base},
                         {"validationLaneRevision", laneRevision},
-                        {"previewAfterMerge", previewAfterMerge},
-                        {"stepKeys", stepKeys},
-                        {"checkResults", *checks},
+                        {"previewAfterMerge", request.previewAfterMerge},
+                        {"stepKeys", request.stepKeys},
+                        {"checkResults", checks},
                         {"summary", summary}};
   const std::string digest = sha256Hex(validated.dump());
   if (textOf(run, "candidateValidationId") == validationId) {
     if (!sameDigest(textOf(run, "candidateValidationDigest"), digest)) {
-      throw CallableError("already-exists", "That validation was recorded with other results.");
+      throw CallableError(std::string(backend_code::kAlreadyExists),
+                          "That validation was recorded with other results.");
     }
-    co_return validationAnswer(run, held.runId, true);
+    return validationAnswer(run, held.runId, true);
   }
   const std::string now = context.clock().now().toIso8601();
   for (const char* key : kCandidateDeliveryKeys) run.erase(key);
@@ -662,20 +710,24 @@ QCoro::Task<Value> recordCandidateValidation(ServerContext& context, Value paylo
   run["candidateValidationLaneRevision"] = laneRevision;
   run["candidateValidationDigest"] = digest;
   run["candidateValidationSummary"] = summary;
-  run["candidateValidationStepKeys"] = stepKeys;
-  run["candidateValidationCheckResults"] = *checks;
+  run["candidateValidationStepKeys"] = request.stepKeys;
+  run["candidateValidationCheckResults"] = checks;
   run["candidateValidatedAtIso8601"] = now;
   run["updatedAtIso8601"] = now;
   context.set(held.path, documentDataFromValue(run));
-  co_return validationAnswer(run, held.runId, false);
+  return validationAnswer(run, held.runId, false);
+}
+
+void requireCurrentCandidate(const Value& run, const std::string& validationId) {
+  if (textOf(run, "candidateValidationId") != validationId) {
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "That validation is no longer the run's candidate.");
+  }
 }
 
 // The run's current candidate, when the payload names it.
 void requireCurrentCandidate(const Value& run, const Value& payload) {
-  const std::string validationId = requiredIdentifier(payload, "candidateValidationId");
-  if (textOf(run, "candidateValidationId") != validationId) {
-    throw CallableError("failed-precondition", "That validation is no longer the run's candidate.");
-  }
+  requireCurrentCandidate(run, requiredIdentifier(payload, "candidateValidationId"));
 }
 
 // Merge now when the run's policy is automatic, its requester asked to merge when ready, or a
@@ -687,23 +739,28 @@ bool mergeAuthorized(const Value& run) {
   return automatic || flagOf(run, "mergeWhenReady") || !textOf(run, "mergeAuthorizationId").empty();
 }
 
-Value readinessAnswer(const Value& run, const std::string& runId) {
-  Value answer{
-      {"runId", runId},
-      {"ticketId", textOf(run, "ticketId")},
-      {"candidateValidationId", textOf(run, "candidateValidationId")},
-      {"integrationVerificationId", textOf(run, "integrationVerificationId")},
-      {"candidateReadyId", textOf(run, "candidateReadyId")},
-      {"candidateRevision", textOf(run, "candidateRevision")},
-      {"mergePolicy", textOf(run, "mergePolicy").empty() ? "review" : textOf(run, "mergePolicy")},
-      {"disposition", mergeAuthorized(run) ? "mergeAuthorized" : "review"}};
+contract::CandidateReadinessAnswer readinessOf(const Value& run, const std::string& runId) {
+  const std::string policy = textOf(run, "mergePolicy");
+  contract::CandidateReadinessAnswer answer{
+      .runId = runId,
+      .ticketId = textOf(run, "ticketId"),
+      .candidateValidationId = textOf(run, "candidateValidationId"),
+      .integrationVerificationId = textOf(run, "integrationVerificationId"),
+      .candidateReadyId = textOf(run, "candidateReadyId"),
+      .candidateRevision = textOf(run, "candidateRevision"),
+      .mergePolicy = policy.empty() ? "review" : policy,
+      .disposition = mergeAuthorized(run) ? "mergeAuthorized" : "review"};
   if (const auto number = run.find("draftPullRequestNumber");
       number != run.end() && number->is_number_integer()) {
-    answer["pullRequestNumber"] = *number;
-    answer["pullRequestUrl"] = textOf(run, "draftPullRequestUrl");
+    answer.pullRequestNumber = number->get<std::int64_t>();
+    answer.pullRequestUrl = textOf(run, "draftPullRequestUrl");
   }
-  answer["readyAtIso8601"] = textOf(run, "candidateReadyAtIso8601");
+  answer.readyAt = parseIso8601(textOf(run, "candidateReadyAtIso8601"));
   return answer;
+}
+
+Value readinessAnswer(const Value& run, const std::string& runId) {
+  return readinessOf(run, runId).toMap();
 }
 
 bool markCandidateReady(Value& run, Instant now) {
@@ -719,49 +776,47 @@ bool markCandidateReady(Value& run, Instant now) {
   return true;
 }
 
-QCoro::Task<Value> prepareRunPullRequest(ServerContext& context, Value payload) {
-  HeldLease held = leaseCaller(context, payload);
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
-  const auto retirement = payload.find("ticketLaneRetirement");
-  if (retirement == payload.end() || !retirement->is_object() ||
-      textOf(*retirement, "state") != "retired" || textOf(*retirement, "branch").empty() ||
-      textOf(*retirement, "revision").empty()) {
-    invalid("ticketLaneRetirement");
-  }
+contract::CandidateReadinessAnswer prepareRunPullRequest(
+    ServerContext& context, contract::PrepareRunPullRequest::Request request) {
+  HeldLease held = leaseCaller(context, request.hold);
   requireCurrentLease(context, held);
   Value& run = held.run;
-  requireCurrentCandidate(run, payload);
+  requireCurrentCandidate(run, request.candidateValidationId);
   // The lane retires at the candidate: anything else would deliver an unvalidated revision.
-  if (textOf(*retirement, "revision") != textOf(run, "candidateRevision")) {
-    throw CallableError("failed-precondition",
+  if (request.retiredRevision != textOf(run, "candidateRevision")) {
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The ticket lane was retired at another revision than the candidate.");
   }
   if (markCandidateReady(run, context.clock().now())) {
-    run["ticketLaneRetiredBranch"] = textOf(*retirement, "branch");
-    run["ticketLaneRetiredRevision"] = textOf(*retirement, "revision");
+    run["ticketLaneRetiredBranch"] = request.retiredBranch;
+    run["ticketLaneRetiredRevision"] = request.retiredRevision;
     context.set(held.path, documentDataFromValue(run));
   }
-  co_return readinessAnswer(run, held.runId);
+  return readinessOf(run, held.runId);
 }
 
 // The result of the candidate's merge as the run keeps it.
-Value integrationAnswer(const Value& run, const std::string& runId, bool idempotent) {
+contract::IntegrateRunPullRequest::Answer integrationAnswer(const Value& run,
+                                                            const std::string& runId,
+                                                            bool idempotent) {
   const auto kept = run.find("pullRequestIntegration");
   const Value record = kept != run.end() && kept->is_object() ? *kept : Value::object();
-  return Value{{"runId", runId},
-               {"ticketId", textOf(run, "ticketId")},
-               {"candidateValidationId", textOf(record, "candidateValidationId")},
-               {"integrationVerificationId", textOf(run, "integrationVerificationId")},
-               {"mergeRecordId", textOf(record, "mergeRecordId")},
-               {"defaultBranchTipRecordId", textOf(record, "defaultBranchTipRecordId")},
-               {"noSourceChange", false},
-               {"mergeMethod", textOf(record, "mergeMethod")},
-               {"pullRequestNumber", record.value("pullRequestNumber", std::int64_t{0})},
-               {"mergeCommitSha", textOf(record, "mergeCommitSha")},
-               {"defaultBranch", textOf(record, "defaultBranch")},
-               {"defaultBranchRevision", textOf(record, "defaultBranchRevision")},
-               {"mergedAtIso8601", textOf(record, "mergedAtIso8601")},
-               {"idempotent", idempotent}};
+  return {.review = std::nullopt,
+          .integration = {
+              .runId = runId,
+              .ticketId = textOf(run, "ticketId"),
+              .candidateValidationId = textOf(record, "candidateValidationId"),
+              .integrationVerificationId = textOf(run, "integrationVerificationId"),
+              .mergeRecordId = textOf(record, "mergeRecordId"),
+              .defaultBranchTipRecordId = textOf(record, "defaultBranchTipRecordId"),
+              .noSourceChange = false,
+              .pullRequestNumber = record.value("pullRequestNumber", std::int64_t{0}),
+              .mergeMethod = textOf(record, "mergeMethod"),
+              .mergeCommitSha = textOf(record, "mergeCommitSha"),
+              .defaultBranch = textOf(record, "defaultBranch"),
+              .defaultBranchRevision = textOf(record, "defaultBranchRevision"),
+              .mergedAt = storedInstant(record, "mergedAtIso8601"),
+              .idempotent = idempotent}};
 }
 
 // The merge of the validated candidate, kept on the run where its views read it, and on its
@@ -796,17 +851,20 @@ void recordPullRequestMerge(ServerContext& context, HeldLease& held, const Value
 
 // A candidate waiting for review answers as its readiness; an authorized one is merged through
 // the code host, once: a repeat answers the recorded merge without asking the code host again.
-QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload,
-                                           std::shared_ptr<CodeHostClient> codeHost) {
-  HeldLease held = leaseCaller(context, payload);
-  requiredText(payload, "idempotencyKey", kMaximumRevisionLength);
+QCoro::Task<contract::IntegrateRunPullRequest::Answer> integrateRunPullRequest(
+    ServerContext& context, contract::IntegrateRunPullRequest::Request request,
+    std::shared_ptr<CodeHostClient> codeHost) {
+  HeldLease held = leaseCaller(context, request.hold);
   requireCurrentLease(context, held);
   Value& run = held.run;
-  requireCurrentCandidate(run, payload);
+  requireCurrentCandidate(run, request.candidateValidationId);
   if (textOf(run, "candidateReadyId").empty()) {
-    throw CallableError("failed-precondition", "The candidate was not prepared for delivery.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The candidate was not prepared for delivery.");
   }
-  if (!mergeAuthorized(run)) co_return readinessAnswer(run, held.runId);
+  if (!mergeAuthorized(run)) {
+    co_return contract::IntegrateRunPullRequest::Answer{.review = readinessOf(run, held.runId)};
+  }
   const std::string validationId = textOf(run, "candidateValidationId");
   if (const auto kept = run.find("pullRequestIntegration");
       kept != run.end() && kept->is_object() &&
@@ -814,7 +872,8 @@ QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload
     co_return integrationAnswer(run, held.runId, true);
   }
   if (!textOf(run, "mergeRecordId").empty()) {
-    throw CallableError("failed-precondition", "The run was already integrated another way.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "The run was already integrated another way.");
   }
   CodeHostClient& host = code_host::requireCodeHost(codeHost, "merge the pull request");
   const code_host::ConnectedRepository repository =
@@ -823,28 +882,29 @@ QCoro::Task<Value> integrateRunPullRequest(ServerContext& context, Value payload
   const std::int64_t number =
       recorded != run.end() && recorded->is_number_integer() ? recorded->get<std::int64_t>() : 0;
   if (number <= 0) {
-    throw CallableError("failed-precondition", "No pull request was recorded for the candidate.");
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
+                        "No pull request was recorded for the candidate.");
   }
   if (textOf(run, "draftPullRequestProviderRepositoryId") != repository.providerRepositoryId) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The pull request belongs to another repository than the project's.");
   }
   const std::string baseBranch = textOf(run, "draftPullRequestBaseBranch");
   if (!repository.defaultBranch.empty() && baseBranch != repository.defaultBranch) {
-    throw CallableError("failed-precondition",
+    throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The pull request does not target the repository's default branch.");
   }
   const auto ticket = context.get(foundation::ticketPath(
       held.organizationId, textOf(run, "projectId"), textOf(run, "ticketId")));
   const std::string title = ticket ? textOf(toValue(*ticket), "title") : "";
-  CodeHostMergeRequest request{.installationId = repository.installationId,
-                               .repositoryId = repository.providerRepositoryId,
-                               .pullRequestNumber = number,
-                               .headSha = textOf(run, "candidateRevision"),
-                               .baseBranch = baseBranch,
-                               .commitTitle = title};
+  CodeHostMergeRequest merge{.installationId = repository.installationId,
+                             .repositoryId = repository.providerRepositoryId,
+                             .pullRequestNumber = number,
+                             .headSha = textOf(run, "candidateRevision"),
+                             .baseBranch = baseBranch,
+                             .commitTitle = title};
   // Merged exactly at the validated revision: the code host refuses when the head moved on.
-  auto merging = host.mergePullRequest(std::move(request));
+  auto merging = host.mergePullRequest(std::move(merge));
   const CodeHostMergeResult merged = co_await std::move(merging);
 
   const std::string now = context.clock().now().toIso8601();
@@ -869,20 +929,21 @@ FunctionModule runLeaseFunctions() {
   using namespace run_lease;
   return [](FunctionRegistry& registry) {
     // A repeated claim (same key) gets its first answer again, marked idempotent.
-    registry.addCallable("claimRun", &claimRun, CallableOptions{.idempotent = true});
-    registry.addCallable("renewRunLease", &renewRunLease);
-    registry.addCallable("releaseRunLease", &releaseRunLease);
-    registry.addCallable("failRun", &failRun);
-    registry.addCallable("completeRun", &completeRun);
-    registry.addCallable("completeLocalRun", &completeLocalRun);
-    registry.addCallable("checkpointRun", &checkpointRun);
-    registry.addCallable("recordDraftPullRequest", &recordDraftPullRequest);
-    registry.addCallable("recordCandidateValidation", &recordCandidateValidation);
-    registry.addCallable("prepareRunPullRequest", &prepareRunPullRequest);
-    registry.addCallable("integrateRunPullRequest", [codeHost = registry.environment().codeHost](
-                                                        ServerContext& context, Value payload) {
-      return integrateRunPullRequest(context, std::move(payload), codeHost);
-    });
+    registry.addCallable<contract::ClaimRunLease>(&claimRun, CallableOptions{.idempotent = true});
+    registry.addCallable<contract::RenewRunLease>(&renewRunLease);
+    registry.addCallable<contract::ReleaseRunLease>(&releaseRunLease);
+    registry.addCallable<contract::FailRun>(&failRun);
+    registry.addCallable<contract::CompleteRun>(&completeRun);
+    registry.addCallable<contract::CompleteLocalRun>(&completeLocalRun);
+    registry.addCallable<contract::CheckpointRun>(&checkpointRun);
+    registry.addCallable<contract::RecordDraftPullRequest>(&recordDraftPullRequest);
+    registry.addCallable<contract::RecordCandidateValidation>(&recordCandidateValidation);
+    registry.addCallable<contract::PrepareRunPullRequest>(&prepareRunPullRequest);
+    registry.addCallable<contract::IntegrateRunPullRequest>(
+        [codeHost = registry.environment().codeHost](
+            ServerContext& context, contract::IntegrateRunPullRequest::Request request) {
+          return integrateRunPullRequest(context, std::move(request), codeHost);
+        });
   };
 }
 

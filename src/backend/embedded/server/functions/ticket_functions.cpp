@@ -4,6 +4,8 @@
 #include "backend/api/document_reference.h"
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/ticket_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/board_projection.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
@@ -124,6 +126,16 @@ TicketScope ticketScope(ServerContext& context, const Value& payload) {
   return scope;
 }
 
+TicketScope ticketScope(ServerContext& context, const std::string& organizationId,
+                        const std::string& projectId) {
+  TicketScope scope;
+  scope.organizationId = organizationId;
+  scope.accountId = requireActiveMember(context, scope.organizationId);
+  scope.projectId = projectId;
+  scope.project = requiredOpenProject(context, scope.organizationId, scope.projectId);
+  return scope;
+}
+
 Value createTicket(ServerContext& context, const TicketScope& scope, const std::string& ticketId,
                    Value fields, std::string_view initialState) {
   const std::string prefix = textOf(scope.project, "ticketPrefix").empty()
@@ -232,14 +244,15 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
 
 namespace foundation {
 
-Value discardTicketDraft(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string draftId = requiredIdentifier(payload, "draftId");
+contract::DiscardTicketDraft::Answer discardTicketDraft(
+    ServerContext& context, contract::DiscardTicketDraft::Request request) {
+  const TicketScope scope = ticketScope(context, request.organizationId, request.projectId);
+  const std::string& draftId = request.draftId;
   const std::string path = ticketDraftPath(scope.organizationId, scope.projectId, draftId);
   Value draft = requiredDocument(context, path, "The ticket draft no longer exists.");
   if (context.get(ticketPath(scope.organizationId, scope.projectId, draftId)) ||
       textOf(draft, "state") == "accepted") {
-    return Value{{"draftId", draftId}, {"status", "accepted"}};
+    return {.draftId = draftId, .status = "accepted"};
   }
   if (textOf(draft, "state") != "dismissed") {
     const std::string time = now(context);
@@ -250,7 +263,13 @@ Value discardTicketDraft(ServerContext& context, const Value& payload) {
     draft["updatedAtIso8601"] = time;
     context.set(path, documentOf(draft));
   }
-  return Value{{"draftId", draftId}, {"status", "dismissed"}};
+  return {.draftId = draftId, .status = "dismissed"};
+}
+
+Value discardTicketDraft(ServerContext& context, const Value& payload) {
+  return discardTicketDraft(context,
+                            internal::contractRequest<contract::DiscardTicketDraft>(payload))
+      .toMap();
 }
 
 Value queueTicket(ServerContext& context, const Value& payload) {
@@ -328,34 +347,37 @@ Value completeTicket(ServerContext& context, const Value& payload) {
 
 namespace {
 
-Value reorderTickets(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string ticketId = requiredIdentifier(payload, "ticketId");
-  const std::optional<std::string> before = optionalIdentifier(payload, "beforeTicketId");
-  const std::optional<std::string> after = optionalIdentifier(payload, "afterTicketId");
+contract::ReorderTickets::Answer reorderTickets(ServerContext& context,
+                                                contract::ReorderTickets::Request request) {
+  const TicketScope scope = ticketScope(context, request.organizationId, request.projectId);
+  const std::string& ticketId = request.ticketId;
+  const std::optional<std::string>& before = request.beforeTicketId;
+  const std::optional<std::string>& after = request.afterTicketId;
   if (before == std::optional(ticketId) || after == std::optional(ticketId)) {
-    throw CallableError("invalid-argument", "A ticket cannot be its own neighbour.");
+    throw CallableError(std::string(backend_code::kInvalidArgument),
+                        "A ticket cannot be its own neighbour.");
   }
   Value ticket = liveTicket(context, scope, ticketId);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   ticket = board.move(std::move(ticket), after, before);
   writeTicket(context, scope, ticket);
-  return Value{{"ticketId", ticketId}, {"rank", ticket.at("rank")}};
+  return {.ticketId = ticketId, .rank = ticket.at("rank")};
 }
 
-Value archiveTicket(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+contract::ArchiveTicket::Answer archiveTicket(ServerContext& context,
+                                              contract::ArchiveTicket::Request request) {
+  const TicketScope scope = ticketScope(context, request.organizationId, request.projectId);
+  const std::string& ticketId = request.ticketId;
   Value ticket =
       requiredDocument(context, ticketPath(scope.organizationId, scope.projectId, ticketId),
                        "The ticket does not exist.");
   if (!textOf(ticket, "archivedAtIso8601").empty()) {
-    return Value{{"ticketId", ticketId}, {"archivedAtIso8601", ticket.at("archivedAtIso8601")}};
+    return {.ticketId = ticketId, .archivedAtIso8601 = textOf(ticket, "archivedAtIso8601")};
   }
   const std::string state = textOf(ticket, "state");
   if (state == "active" || state == "review") {
-    refuse("failed-precondition", "A ticket that is being worked on cannot be archived.",
-           "active-ticket-deletion");
+    refuse(std::string(backend_code::kFailedPrecondition),
+           "A ticket that is being worked on cannot be archived.", "active-ticket-deletion");
   }
   const std::string time = now(context);
   BoardProjection board(context, scope.organizationId, scope.projectId);
@@ -382,7 +404,7 @@ Value archiveTicket(ServerContext& context, const Value& payload) {
     left["state"] = "planned";
     recordProjectActivity(context, scope.organizationId, scope.projectId, left);
   }
-  return Value{{"ticketId", ticketId}, {"archivedAtIso8601", time}};
+  return {.ticketId = ticketId, .archivedAtIso8601 = time};
 }
 
 Value updateTicketDetails(ServerContext& context, const Value& payload) {
@@ -479,12 +501,18 @@ Value refreshSurfaceProjections(ServerContext& context, const Value& payload) {
 
 FunctionModule ticketFunctions() {
   return [](FunctionRegistry& registry) {
+    // Signed in first: a stranger learns nothing from how a payload is refused.
+    const CallableOptions keyed{.idempotent = true, .signedIn = true};
     addCallable(registry, "acceptTicketDraft", &acceptTicketDraft, true);
     // Dismissal carries no key: dismissing twice answers the same.
-    addCallable(registry, "discardTicketDraft", &discardTicketDraft, false);
+    registry.addCallable<contract::DiscardTicketDraft>(
+        [](ServerContext& context, contract::DiscardTicketDraft::Request request) {
+          return discardTicketDraft(context, std::move(request));
+        },
+        CallableOptions{.signedIn = true});
     addCallable(registry, "queueTicket", &queueTicket, true);
-    addCallable(registry, "reorderTickets", &reorderTickets, true);
-    addCallable(registry, "archiveTicket", &archiveTicket, true);
+    registry.addCallable<contract::ReorderTickets>(&reorderTickets, keyed);
+    registry.addCallable<contract::ArchiveTicket>(&archiveTicket, keyed);
     addCallable(registry, "updateTicketDetails", &updateTicketDetails, true);
     // A repair rewrites what the tickets say: running it again is harmless.
     addCallable(registry, "refreshSurfaceProjections", &refreshSurfaceProjections, false);

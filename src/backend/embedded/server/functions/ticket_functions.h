@@ -7,6 +7,7 @@
 // and project prefix. Other families that change tickets on a member's behalf (a conversation
 // turn, a run's agent) go through the functions below, so a ticket changes one way only.
 
+#include "backend/contract/ticket_callables.h"
 #include "backend/embedded/server/function_module.h"
 #include "base/value.h"
 
@@ -31,6 +32,9 @@ struct TicketScope {
 
 // "organizationId" (the caller an active member), "projectId" (an open project).
 TicketScope ticketScope(ServerContext& context, const Value& payload);
+// The same for the organization and project a contract request named.
+TicketScope ticketScope(ServerContext& context, const std::string& organizationId,
+                        const std::string& projectId);
 // A new ticket `ticketId` with the next number of the project's prefix and `fields` over the
 // defaults; in "queued" or "active" with its first run and host work entry. Writes it with its
 // board card and the project's activity, and returns it.
@@ -39,6 +43,9 @@ Value createTicket(ServerContext& context, const TicketScope& scope, const std::
 
 // The handlers of "queueTicket" and "discardTicketDraft", for the same request made elsewhere.
 Value queueTicket(ServerContext& context, const Value& payload);
+contract::DiscardTicketDraft::Answer discardTicketDraft(
+    ServerContext& context, contract::DiscardTicketDraft::Request request);
+// As above, for a payload not read yet: a breach is the caller's CallableError.
 Value discardTicketDraft(ServerContext& context, const Value& payload);
 // Closes "ticketId" as completed without a merge: a run no Mac holds is cancelled with it, one a
 // Mac holds refuses "failed-precondition" (reason "run-started"). Completing twice answers alike.

@@ -74,14 +74,14 @@ class EmailSignInServiceTest : public ::testing::Test {
   }
   Value request(const EmailSignInService& on, const Value& payload) {
     ServerContext context(parts(), ServerCaller{});
-    return on.request(context, payload);
+    return on.request(context, contract::RequestEmailOtp::Request::fromMap(payload)).toMap();
   }
   Value verify(const EmailSignInService& on, const Value& payload,
                std::string connection = "connection-1") {
     ServerCaller caller;
     caller.connection = std::move(connection);
     ServerContext context(parts(), std::move(caller));
-    return on.verify(context, payload);
+    return on.verify(context, contract::VerifyEmailOtp::Request::fromMap(payload)).toMap();
   }
   Value request(const Value& payload) { return request(service, payload); }
   Value verify(const Value& payload) { return verify(service, payload); }

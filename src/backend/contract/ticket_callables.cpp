@@ -1,0 +1,94 @@
+#include "backend/contract/ticket_callables.h"
+
+#include "backend/contract/callable.h"
+#include "backend/contract/contract_fields.h"
+#include "base/field_reader.h"
+#include "base/field_writer.h"
+
+namespace trevix::contract {
+
+Value DiscardTicketDraft::Request::toMap() const {
+  return FieldWriter(3)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("draftId", draftId)
+      .take();
+}
+
+DiscardTicketDraft::Request DiscardTicketDraft::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .draftId = identifierField(r, "draftId")};
+}
+
+Value DiscardTicketDraft::Answer::toMap() const {
+  return FieldWriter(2).text("draftId", draftId).text("status", status).take();
+}
+
+DiscardTicketDraft::Answer DiscardTicketDraft::Answer::fromMap(const Value& map) {
+  const FieldReader r = answerReader(map);
+  return Answer{.draftId = r.lenientText("draftId"), .status = r.lenientText("status")};
+}
+
+Value ReorderTickets::Request::toMap() const {
+  return FieldWriter(6)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("ticketId", ticketId)
+      .textIfPresent("beforeTicketId", beforeTicketId)
+      .textIfPresent("afterTicketId", afterTicketId)
+      .text("idempotencyKey", idempotencyKey)
+      .take();
+}
+
+ReorderTickets::Request ReorderTickets::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .ticketId = identifierField(r, "ticketId"),
+                 .beforeTicketId = optionalIdentifierField(r, "beforeTicketId"),
+                 .afterTicketId = optionalIdentifierField(r, "afterTicketId"),
+                 .idempotencyKey = r.lenientText("idempotencyKey")};
+}
+
+Value ReorderTickets::Answer::toMap() const {
+  return FieldWriter(2).text("ticketId", ticketId).value("rank", rank).take();
+}
+
+ReorderTickets::Answer ReorderTickets::Answer::fromMap(const Value& map) {
+  const FieldReader r = answerReader(map);
+  return Answer{.ticketId = r.lenientText("ticketId"), .rank = r.value("rank")};
+}
+
+Value ArchiveTicket::Request::toMap() const {
+  return FieldWriter(4)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("ticketId", ticketId)
+      .text("idempotencyKey", idempotencyKey)
+      .take();
+}
+
+ArchiveTicket::Request ArchiveTicket::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .ticketId = identifierField(r, "ticketId"),
+                 .idempotencyKey = r.lenientText("idempotencyKey")};
+}
+
+Value ArchiveTicket::Answer::toMap() const {
+  return FieldWriter(2)
+      .text("ticketId", ticketId)
+      .text("archivedAtIso8601", archivedAtIso8601)
+      .take();
+}
+
+ArchiveTicket::Answer ArchiveTicket::Answer::fromMap(const Value& map) {
+  const FieldReader r = answerReader(map);
+  return Answer{.ticketId = r.lenientText("ticketId"),
+                .archivedAtIso8601 = r.lenientText("archivedAtIso8601")};
+}
+
+}  // namespace trevix::contract

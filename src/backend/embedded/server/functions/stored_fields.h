@@ -1,0 +1,33 @@
+#pragma once
+
+// Reading the fields of a document the backend stored itself, as a plain map. The backend wrote
+// them, so a field that is missing or of another kind reads as its empty value, never as a
+// failure: a handler decides what an empty value means for it.
+
+#include "base/value.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trevix {
+
+// The text at `key`, or "" when it is missing or not a text.
+inline std::string storedText(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// True only when the value at `key` is true.
+inline bool storedFlag(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The integer at `key`, or 0 when it is missing or not an integer.
+inline std::int64_t storedInteger(const Value& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+}  // namespace trevix
