@@ -1,5 +1,7 @@
 #include "agents/host/conversation/foundation_conversation_route_decision.h"
 
+#include "agents/host/conversation/conversation_values_p.h"
+
 #include "base/enum_names.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -17,17 +19,8 @@ using Disposition = RivuProjectConversationTurnDisposition;
   throw FoundationConversationRouteFormatError(std::move(message));
 }
 
-const Value* routeField(const Value& object, std::string_view key) {
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A JSON value as the agent meant it: texts as they are, everything else in its JSON spelling.
-std::optional<std::string> routeTextForm(const Value* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  return value->dump();
-}
+using internal::conversationField;
+using internal::conversationTextForm;
 
 bool routeListHas(const auto& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -36,7 +29,7 @@ bool routeListHas(const auto& list, std::string_view item) {
 }  // namespace
 
 std::optional<std::string> FoundationConversationRouteDecision::normalized(const Value* value) {
-  const std::optional<std::string> textForm = routeTextForm(value);
+  const std::optional<std::string> textForm = conversationTextForm(value);
   if (!textForm) return std::nullopt;
   std::string trimmed = text::trim(*textForm);
   if (trimmed.empty()) return std::nullopt;
@@ -84,21 +77,21 @@ FoundationConversationRouteDecision FoundationConversationRouteDecision::fromMer
     rejectRoute("The conversation route was not an object.");
   }
 
-  const Value* dispositionValue = routeField(object, "disposition");
-  std::string dispositionText = routeTextForm(dispositionValue).value_or("");
+  const Value* dispositionValue = conversationField(object, "disposition");
+  std::string dispositionText = conversationTextForm(dispositionValue).value_or("");
   if (dispositionText == "createTicket") dispositionText = "directChange";
   const std::optional<Disposition> disposition = enumFromName<Disposition>(dispositionText);
   if (!disposition) rejectRoute("The conversation route is incomplete.");
 
   FoundationConversationRouteDecision decision;
   decision.disposition = *disposition;
-  decision.ticketId = normalized(routeField(object, "ticketId"));
-  decision.proposalId = normalized(routeField(object, "proposalId"));
-  decision.instruction = normalized(routeField(object, "instruction"));
-  decision.ticketTitle = normalized(routeField(object, "ticketTitle"));
-  decision.ticketDescription = normalized(routeField(object, "ticketDescription"));
-  decision.workTier = normalizedTicketWorkTier(routeField(object, "ticketWorkTier"));
-  if (const Value* revision = routeField(object, "expectedProposalRevision");
+  decision.ticketId = normalized(conversationField(object, "ticketId"));
+  decision.proposalId = normalized(conversationField(object, "proposalId"));
+  decision.instruction = normalized(conversationField(object, "instruction"));
+  decision.ticketTitle = normalized(conversationField(object, "ticketTitle"));
+  decision.ticketDescription = normalized(conversationField(object, "ticketDescription"));
+  decision.workTier = normalizedTicketWorkTier(conversationField(object, "ticketWorkTier"));
+  if (const Value* revision = conversationField(object, "expectedProposalRevision");
       revision != nullptr && !revision->is_null()) {
     if (!revision->is_number()) {
       rejectRoute("The proposal revision must be a number.");
@@ -110,7 +103,7 @@ FoundationConversationRouteDecision FoundationConversationRouteDecision::fromMer
     decision.expectedProposalRevision = static_cast<std::int64_t>(std::trunc(number));
   }
   decision.ticketHostCapabilities =
-      normalizedTicketHostCapabilities(routeField(object, "ticketHostCapabilities"));
+      normalizedTicketHostCapabilities(conversationField(object, "ticketHostCapabilities"));
 
   const bool hasTitle = decision.ticketTitle.has_value();
   const bool hasDescription = decision.ticketDescription.has_value();
@@ -136,7 +129,7 @@ FoundationConversationRouteDecision FoundationConversationRouteDecision::fromMer
   }
   decision.validateTicketProfile();
   const auto exactlyTrue = [&object](std::string_view key) {
-    const Value* value = routeField(object, key);
+    const Value* value = conversationField(object, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();
   };
   decision.previewRequired = exactlyTrue("previewRequired");
