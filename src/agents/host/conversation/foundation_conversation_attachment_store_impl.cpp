@@ -9,7 +9,6 @@
 #include "platform/paths/rivu_managed_paths.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QUrl>
 
 #include <algorithm>
 #include <cstdlib>
@@ -130,10 +129,12 @@ QCoro::Task<std::string> Store::readBytes(std::string locator,
 QCoro::Task<std::string> Store::readBytesFrom(Clock& clock,
                                               std::optional<StorageDownloadOrigin> origin,
                                               std::string locator, std::int64_t expected) {
-  const QUrl url(QString::fromStdString(locator));
-  const QString scheme = url.scheme().toLower();
-  if (scheme == QStringLiteral("data")) co_return attachmentDataBytes(locator);
-  if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) {
+  // The scheme alone, without parsing the whole locator: a data address can be 70 MB long.
+  const std::size_t colon = locator.find(':');
+  const std::string scheme =
+      colon == std::string::npos ? std::string() : text::toLower(locator.substr(0, colon));
+  if (scheme == "data") co_return attachmentDataBytes(locator);
+  if (scheme != "http" && scheme != "https") {
     attachmentStateFailure("The attachment transfer scheme is unsupported.");
   }
   if (!origin || !origin->admits(locator)) {

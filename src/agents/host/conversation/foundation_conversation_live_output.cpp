@@ -41,7 +41,10 @@ void FoundationConversationLiveOutput::queueRuntime(std::string activity, std::s
   if (liveHookSays(m_hooks.isCreatingTicket) && isWorkingActivity(activity)) {
     activity = "creatingTicket";
   }
-  if (text::utf16Length(text) > kFragmentLimit) text = text::utf16Suffix(text, kFragmentLimit);
+  // A text of at most that many bytes has at most that many UTF-16 units: no count needed.
+  if (text.size() > kFragmentLimit && text::utf16Length(text) > kFragmentLimit) {
+    text = text::utf16Suffix(text, kFragmentLimit);
+  }
   m_current = LiveValue{.fragment = std::move(text), .state = std::move(activity)};
   if (held()) return;  // the value waits for the next call or tick
   if (!m_localTimer) {

@@ -221,7 +221,10 @@ std::vector<std::string> FoundationConversationPrompt::imageSources(
 std::vector<FoundationConversationPrompt::AttachmentLink>
 FoundationConversationPrompt::attachmentLinks(std::string_view body,
                                               std::string_view storageHost) {
-  if (text::trim(storageHost).empty()) return {};
+  // Most bodies hold no link at all: no pattern is compiled or run for them.
+  if (text::trim(storageHost).empty() || body.find("](https://") == std::string_view::npos) {
+    return {};
+  }
   const text::Regex pattern("\\[([^\\]\\r\\n]*)\\]\\((https://" +
                             promptRegexEscape(text::trim(storageHost)) + "/[^\\s)]*)\\)");
   std::vector<AttachmentLink> links;

@@ -120,29 +120,36 @@ TEST_F(FoundationConversationAttachmentStoreTest, ReadsOnlyDataAndTheDownloadOri
 }
 
 TEST_F(FoundationConversationAttachmentStoreTest, StopsResponsesLargerThanTheirManifest) {
-  const Store store = scriptedStore();
+  using Reply = test::ScriptedHttpServer::Reply;
   const QByteArray body(11, 'x');
-  http.script({.status = 200, .body = body, .stallAfter = std::nullopt});
-  http.script({.status = 200, .body = body, .stallAfter = std::nullopt, .headers = {},
-               .announceLength = false});
-  http.script({.status = 404, .body = "{}", .stallAfter = std::nullopt});
-  http.script({.status = 302,
-               .body = {},
-               .stallAfter = std::nullopt,
-               .headers = {{"location", "https://elsewhere.example/o/a"}}});
-  const std::string locator = http.address() + "/o/a";
-  EXPECT_THAT(store.readBytes(locator, 10),
-              (FailsWithCode<AgentStateError>(
-                  "agent_state", "The attachment response is larger than its manifest.")));
-  EXPECT_THAT(store.readBytes(locator, 10),
-              (FailsWithCode<AgentStateError>("agent_state",
-                                              "The attachment response exceeded its manifest.")));
-  EXPECT_THAT(store.readBytes(locator, 10),
-              (FailsWithCode<FoundationAttachmentHttpError>(
-                  "attachment_http_failed", "Attachment transfer failed with HTTP 404.")));
-  EXPECT_THAT(store.readBytes(locator, 10),
-              (FailsWithCode<AgentStateError>(
-                  "agent_state", "No trusted adapter can resolve this transfer locator.")));
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"declared length", {.status = 200, .body = body, .stallAfter = std::nullopt}, "agent_state",
+       "The attachment response is larger than its manifest."},
+      {"streamed length",
+       {.status = 200, .body = body, .stallAfter = std::nullopt, .headers = {},
+        .announceLength = false},
+       "agent_state", "The attachment response exceeded its manifest."},
+      {"status", {.status = 404, .body = "{}", .stallAfter = std::nullopt},
+       "attachment_http_failed", "Attachment transfer failed with HTTP 404."},
+      {"redirect off the origin",
+       {.status = 302, .body = {}, .stallAfter = std::nullopt,
+        .headers = {{"location", "https://elsewhere.example/o/a"}}},
+       "agent_state", "No trusted adapter can resolve this transfer locator."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedHttpServer server;  // one each: an aborted exchange may be sent again
+    server.script(c.reply);
+    server.script(c.reply);
+    const Store store = makeStore(StorageDownloadOrigin::fromAddress(server.address()));
+    EXPECT_THAT(store.readBytes(server.address() + "/o/a", 10), FailsWithCode(c.code, c.message));
+  }
 }
 
 TEST_F(FoundationConversationAttachmentStoreTest, StoresDataUnderTheLowerCaseChecksum) {
