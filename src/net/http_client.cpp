@@ -42,8 +42,8 @@ KindText textOf(HttpError::Kind kind) {
   return {"http_failed", "The server could not be reached or did not answer in HTTP."};
 }
 
-std::exception_ptr failure(HttpError::Kind kind) {
-  return std::make_exception_ptr(HttpError(kind));
+std::exception_ptr failure(HttpError::Kind kind, bool declaredLength = false) {
+  return std::make_exception_ptr(HttpError(kind, declaredLength));
 }
 
 std::string lowerAscii(std::string_view text) {
@@ -87,8 +87,10 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 
 }  // namespace
 
-HttpError::HttpError(Kind kind)
-    : Error(std::string(textOf(kind).code), std::string(textOf(kind).message)), m_kind(kind) {}
+HttpError::HttpError(Kind kind, bool declaredLength)
+    : Error(std::string(textOf(kind).code), std::string(textOf(kind).message)),
+      m_kind(kind),
+      m_declaredLength(declaredLength) {}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string wanted = lowerAscii(name);
@@ -130,12 +132,12 @@ struct Exchange {
 
   // Aborting emits finished at once, and a handler or timer callback of this exchange may be
   // running now: the abort waits for the loop.
-  void fail(HttpError::Kind kind) {
+  void fail(HttpError::Kind kind, bool declaredLength = false) {
     wait.reset();
     if (reply) {
       QMetaObject::invokeMethod(reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
     }
-    done.tryCompleteError(failure(kind));
+    done.tryCompleteError(failure(kind, declaredLength));
   }
 
   bool fits(std::size_t more) const {
@@ -201,7 +203,7 @@ void HttpClient::State::start(const std::shared_ptr<Exchange>& exchange,
     if (raw->done.isCompleted()) return;
     const QVariant declared = raw->reply->header(QNetworkRequest::ContentLengthHeader);
     if (declared.isValid() && !raw->fits(declared.toULongLong())) {
-      raw->fail(HttpError::Kind::tooLarge);
+      raw->fail(HttpError::Kind::tooLarge, /*declaredLength=*/true);
       return;
     }
     raw->restartWait(raw->limits.chunkTimeout);

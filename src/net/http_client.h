@@ -64,11 +64,14 @@ class HttpError : public Error {
     closed,           // "http_closed": the client was closed
   };
 
-  explicit HttpError(Kind kind);
+  explicit HttpError(Kind kind, bool declaredLength = false);
   Kind kind() const { return m_kind; }
+  // For tooLarge: the response's declared length was too large, before any of its body was read.
+  bool isDeclaredLength() const { return m_declaredLength; }
 
  private:
   Kind m_kind;
+  bool m_declaredLength = false;
 };
 
 class HttpClient {

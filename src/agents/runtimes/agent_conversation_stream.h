@@ -42,6 +42,8 @@ class AgentConversationStream {
 
   std::vector<RivuAssistantMessage> orderedMessages() const;
   const std::set<std::string>& activeToolIds() const { return m_activeToolIds; }
+  // A new provider turn took over the stream: the old turn's tools no longer run.
+  void clearActiveToolIds() { m_activeToolIds.clear(); }
   const std::string& activity() const { return m_activity; }
   const std::string& threadId() const { return m_threadId; }
   const std::optional<std::string>& turnId() const { return m_turnId; }

@@ -147,51 +147,51 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
 
   // ---- the host's turns (RivuConversationTurns) ----
 
-  Stream<std::string> observeConversationWorkSignal() const;
+  Stream<std::string> observeConversationWorkSignal() const override;
   static std::optional<Value> decodeWorkSignal(const std::optional<std::string>& workSignal);
   QCoro::Task<std::optional<RivuProjectConversationTurnLease>> claimNextTurn(
       std::vector<std::string> excludedConversationScopes, RivuHostLaunchIdentity identity,
-      std::optional<std::string> workSignal) const;
+      std::optional<std::string> workSignal) const override;
   static std::optional<RivuProjectConversationTurnLease> decodeOptionalLease(const Value& answer);
   QCoro::Task<RivuProjectConversationMessage> completeTurn(
       RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
-      RivuConversationTurnCompletion completion) const;
+      RivuConversationTurnCompletion completion) const override;
   QCoro::Task<void> completeQueuedTicketTurn(
       RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
-      RivuConversationQueuedTicketCompletion completion) const;
-  QCoro::Task<void> completeProposalTurn(RivuHostLaunchIdentity identity,
-                                         RivuProjectConversationTurnLease lease,
-                                         RivuConversationProposalCompletion completion) const;
+      RivuConversationQueuedTicketCompletion completion) const override;
+  QCoro::Task<void> completeProposalTurn(
+      RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+      RivuConversationProposalCompletion completion) const override;
   QCoro::Task<void> failTurn(RivuHostLaunchIdentity identity,
                              RivuProjectConversationTurnLease lease,
-                             RivuConversationTurnFailure failure) const;
+                             RivuConversationTurnFailure failure) const override;
   QCoro::Task<void> releaseTurn(RivuHostLaunchIdentity identity,
                                 RivuProjectConversationTurnLease lease,
-                                RivuConversationTurnRelease release) const;
+                                RivuConversationTurnRelease release) const override;
   QCoro::Task<void> publishAssistantMessages(
       std::string executionId, RivuHostLaunchIdentity identity,
       std::vector<RivuAssistantMessage> messages, std::optional<std::string> provider,
       std::optional<RivuProjectConversationTurnLease> conversationLease,
-      std::optional<RivuRunLease> runLease) const;
+      std::optional<RivuRunLease> runLease) const override;
 
   // ---- routing, steering, ticket control and receipts (RivuConversationTurnControls) ----
 
   QCoro::Task<RivuProjectConversationTurnRoute> routeTurn(
       RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
-      RivuConversationTurnRouteRequest request) const;
+      RivuConversationTurnRouteRequest request) const override;
   QCoro::Task<void> steerTurn(RivuHostLaunchIdentity identity,
                               RivuProjectConversationTurnLease lease,
-                              RivuConversationSteeringRequest request) const;
+                              RivuConversationSteeringRequest request) const override;
   QCoro::Task<Value> controlTicket(RivuHostLaunchIdentity identity,
                                    RivuProjectConversationTurnLease lease,
-                                   RivuConversationTicketControlRequest request) const;
+                                   RivuConversationTicketControlRequest request) const override;
   QCoro::Task<Value> controlTicketFromRun(RivuHostLaunchIdentity identity, RivuRunLease runLease,
                                           RivuRunTicketControlRequest request) const;
   QCoro::Task<void> recordActionOutcome(RivuHostLaunchIdentity identity,
                                         RivuProjectConversationTurnLease lease,
-                                        RivuConversationActionOutcome outcome) const;
+                                        RivuConversationActionOutcome outcome) const override;
   QCoro::Task<std::vector<RivuAttachment>> acknowledgeMessageAttachments(
-      RivuHostLaunchIdentity identity, RivuAttachmentReceipt receipt) const;
+      RivuHostLaunchIdentity identity, RivuAttachmentReceipt receipt) const override;
 
   // ---- live runtime (RivuConversationRuntime) ----
 
@@ -200,14 +200,14 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
                                  RivuProjectConversationLiveTurn turn) const;
   QCoro::Task<void> streamTurn(RivuHostLaunchIdentity identity,
                                RivuProjectConversationTurnLease lease,
-                               RivuConversationTurnPublication publication) const;
+                               RivuConversationTurnPublication publication) const override;
   QCoro::Task<void> streamTicketRun(RivuHostLaunchIdentity identity,
                                     RivuTicketRunPublication publication) const;
   QCoro::Task<void> streamSourceTurn(std::int64_t executionEpoch, std::int64_t fence,
                                      RivuHostLaunchIdentity identity,
-                                     RivuProjectConversationLiveTurn turn) const;
-  QCoro::Task<void> finishRuntime(RivuRuntimeFinish finish) const;
-  QCoro::Task<void> clearTurn(RivuProjectConversationTurnLease lease) const;
+                                     RivuProjectConversationLiveTurn turn) const override;
+  QCoro::Task<void> finishRuntime(RivuRuntimeFinish finish) const override;
+  QCoro::Task<void> clearTurn(RivuProjectConversationTurnLease lease) const override;
   QCoro::Task<void> clearTicketRun(RivuTicketRunRuntime run) const;
   static Value runtimeEntryValue(const std::string& accountId, const std::string& sessionId,
                                  const std::string& streamKind, std::int64_t executionEpoch,
@@ -218,26 +218,26 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
 
   // ---- the Main Chat lane's lease (RivuMainChatLeases) ----
 
-  Stream<std::optional<RivuMainChatLane>> observeMainChatLane(std::string_view organizationId,
-                                                              std::string_view projectId) const;
+  Stream<std::optional<RivuMainChatLane>> observeMainChatLane(
+      std::string_view organizationId, std::string_view projectId) const override;
   Stream<std::optional<RivuMainChatGeneration>> observeMainChatGeneration(
       std::string_view generationId, std::string_view organizationId,
-      std::string_view projectId) const;
+      std::string_view projectId) const override;
   QCoro::Task<std::optional<RivuMainChatLaneLease>> claimMainChatChange(
       RivuHostLaunchIdentity identity, std::string organizationId, std::string projectId,
       std::optional<std::string> stopCleanupGenerationId = std::nullopt,
-      std::optional<std::int64_t> stopCleanupSequence = std::nullopt) const;
+      std::optional<std::int64_t> stopCleanupSequence = std::nullopt) const override;
   static std::optional<RivuMainChatLaneLease> decodeOptionalMainChatLease(
       const Value& answer, const RivuHostLaunchIdentity& identity,
       const std::string& organizationId, const std::string& projectId);
-  QCoro::Task<RivuMainChatLaneLease> renewMainChatChange(RivuHostLaunchIdentity identity,
-                                                         RivuMainChatLaneLease lease) const;
+  QCoro::Task<RivuMainChatLaneLease> renewMainChatChange(
+      RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease) const override;
   QCoro::Task<void> releaseMainChatChange(RivuHostLaunchIdentity identity,
-                                          RivuMainChatLaneLease lease, std::string reason) const;
-  QCoro::Task<RivuMainChatGeneration> failMainChatChange(std::string failureCode,
-                                                         std::string failureMessage,
-                                                         RivuHostLaunchIdentity identity,
-                                                         RivuMainChatLaneLease lease) const;
+                                          RivuMainChatLaneLease lease,
+                                          std::string reason) const override;
+  QCoro::Task<RivuMainChatGeneration> failMainChatChange(
+      std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const override;
   static RivuMainChatGeneration mainChatGenerationFromResult(const Value& answer,
                                                              const RivuMainChatLaneLease& lease);
 

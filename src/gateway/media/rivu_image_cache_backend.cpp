@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "gateway/media/rivu_image_cache.h"
 #include "net/http_client.h"
+#include "net/storage_download_origin.h"
 
-#include <QtCore/QUrl>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,12 +37,6 @@ bool isKey(std::string_view name) {
   return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string originOf(const QUrl& url) {
-  const int port = url.port(url.scheme() == QStringLiteral("https") ? 443 : 80);
-  return url.scheme().toLower().toStdString() + "://" + url.host().toLower().toStdString() + ":" +
-         std::to_string(port);
 }
 
 [[noreturn]] void throwCancelled() {
@@ -89,13 +83,14 @@ DiskIndex indexFolder(const std::filesystem::path& folder) {
 struct RivuImageCacheBackend::State : std::enable_shared_from_this<State> {
   State(Clock& c, Options o) : clock(c), options(std::move(o)) {
     for (const std::string& origin : options.permittedOrigins) {
-      origins.push_back(originOf(QUrl(QString::fromStdString(origin))));
+      // An origin that could never be fetched from (plain http off loopback) admits nothing.
+      if (auto parsed = StorageDownloadOrigin::fromAddress(origin)) origins.push_back(*parsed);
     }
   }
 
   Clock& clock;
   Options options;
-  std::vector<std::string> origins;
+  std::vector<StorageDownloadOrigin> origins;
   ImageByteCache memory;
   std::map<std::string, Future<std::string>> inFlight;
   std::map<std::string, std::uint64_t> tokens;
@@ -118,10 +113,8 @@ struct RivuImageCacheBackend::State : std::enable_shared_from_this<State> {
   }
 
   bool permitted(const std::string& address) const {
-    if (!HttpClient::isPermittedAddress(address)) return false;
-    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    if (!url.isValid() || !url.userInfo().isEmpty()) return false;
-    return std::find(origins.begin(), origins.end(), originOf(url)) != origins.end();
+    return std::any_of(origins.begin(), origins.end(),
+                       [&address](const auto& origin) { return origin.admits(address); });
   }
 
   QCoro::Task<bool> useFolder() {

@@ -53,6 +53,7 @@ class FakeAgentClient final : public AgentClient {
 
   void emit(AgentEvent event) { m_events.add(std::move(event)); }
   void failEvents(std::exception_ptr error) { m_events.addError(std::move(error)); }
+  void closeEvents() { m_events.close(); }
 
   std::string backend() const override { return m_backend; }
   AgentCapabilities capabilities() const override { return {}; }
