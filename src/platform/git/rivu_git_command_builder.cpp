@@ -295,8 +295,12 @@ RivuPlatformCommand RivuGitCommandBuilder::probeLane(const Lane& lane) {
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readLaneState(const Lane& lane) {
+  // The lane's index keeps git's untracked cache (for this listing of every untracked file):
+  // a later read looks again only into folders that changed since, instead of the whole tree.
+  // Every untracked file is still listed.
   return command(laneLabel("read", lane, "state"),
-                 {"-C", lane.sourceDirectory(), "status", "--porcelain=v2", "-z", "--branch",
+                 {"-C", lane.sourceDirectory(), "-c", "core.untrackedCache=true", "-c",
+                  "status.showUntrackedFiles=all", "status", "--porcelain=v2", "-z", "--branch",
                   "--untracked-files=all", "--no-renames"},
                  lfsSkippingEnvironment());
 }

@@ -4,6 +4,8 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/functions/conversation_turn_functions.h"
 #include "support/conversation_turn_fixture.h"
 #include "support/error_matchers.h"
@@ -264,6 +266,86 @@ TEST_F(ConversationRuntimeTest, OnlyTheLaunchHoldingTheTurnWritesItsRuntimeAndMe
   advance(kTurnLeaseDuration);
   EXPECT_THAT(writeAs(backend, kEntry, identity->sessionId()), FailsWithCode("permission-denied"));
   (void)lease;
+}
+
+// The session a runtime entry names is the writer's word: a write of the entry of a turn leased
+// to a launch comes only over a connection on which that launch proved itself (its proof and
+// session checked by a host callable), in process and over a socket alike.
+TEST_F(ConversationRuntimeTest, RuntimeWritesComeOnlyOverAConnectionThatProvedTheLeasingLaunch) {
+  seedMember("bob");
+  send("Stream it", "m1");
+  const RivuProjectConversationTurnLease lease = claimed("m1");
+  const std::unique_ptr<BackendSocketServer> sockets =
+      BackendSocketServer::listen(server, BackendSocketServerOptions{}, clock);
+  const auto client = [&](const std::string& uid, bool overSocket) {
+    std::shared_ptr<Backend> made =
+        overSocket ? connectRemoteBackend(sockets->url(), clock, clientOptions())
+                   : connectEmbeddedBackend(server, clock, clientOptions());
+    runTask(made->authentication().signInWithCustomToken(customToken(uid)));
+    return made;
+  };
+  // A Mac installation whose host callables go over `over`.
+  const auto macOver = [](const std::shared_ptr<Backend>& over,
+                          std::shared_ptr<test::MemoryInstallIdentityStore> store) {
+    Mac made{.store = std::move(store), .hosts = nullptr};
+    made.hosts = std::make_shared<RivuHostGatewayImpl>(
+        over->services().functions, made.store,
+        [](const char*) { return std::optional<std::string>(); });
+    return made;
+  };
+  const auto otherMacLaunchedOver = [&](bool overSocket) {
+    std::shared_ptr<Backend> made = client("alice", overSocket);
+    Mac other = macOver(made, std::make_shared<test::MemoryInstallIdentityStore>());
+    launch(other);
+    return made;
+  };
+  struct Writer {
+    const char* who;
+    std::function<std::shared_ptr<Backend>()> connect;
+    bool accepted;
+  };
+  const Writer writers[] = {
+      {"another member", [&] { return client("bob", false); }, false},
+      {"the account, proving nothing", [&] { return client("alice", false); }, false},
+      {"the account over a socket, proving nothing", [&] { return client("alice", true); },
+       false},
+      {"the account's other Mac, its own launch proven", [&] { return otherMacLaunchedOver(false); },
+       false},
+      {"the account's other Mac over a socket", [&] { return otherMacLaunchedOver(true); }, false},
+      {"the leasing launch, proven again over a socket",
+       [&] {
+         std::shared_ptr<Backend> made = client("alice", true);
+         const Mac same = macOver(made, host.store);
+         runTask(same.hosts->heartbeatHost(*identity, RivuHostHeartbeat{}));
+         return made;
+       },
+       true},
+      {"the leasing launch's own connection", [&] { return backend; }, true},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.who);
+    const std::shared_ptr<Backend> by = writer.connect();
+    auto writing = by->services().realtime->set(
+        RealtimeReference(kEntry),
+        fromValue(Value{{"sessionId", identity->sessionId()}, {"state", writer.who}}));
+    if (writer.accepted) {
+      runTask(std::move(writing));
+      EXPECT_EQ(entry().at("state"), writer.who);
+      // A patch of the entry, and its removal, likewise.
+      runTask(by->services().realtime->update(RealtimeReference(kEntry), {{"sequence", 2}}));
+      runTask(by->services().realtime->set(RealtimeReference(kEntry), BackendValue()));
+    } else {
+      EXPECT_THAT(std::move(writing), FailsWithCode("permission-denied"));
+    }
+  }
+  // A patch or a removal from a connection that proved nothing is refused too.
+  runTask(runtime->streamTurn(*identity, lease, publication(lease, "typing", 1, "Hi")));
+  const std::shared_ptr<Backend> stranger = client("alice", false);
+  EXPECT_THAT(stranger->services().realtime->update(RealtimeReference(kEntry), {{"sequence", 9}}),
+              FailsWithCode("permission-denied"));
+  EXPECT_THAT(stranger->services().realtime->set(RealtimeReference(kEntry), BackendValue()),
+              FailsWithCode("permission-denied"));
+  EXPECT_EQ(entry().at("fragment"), "Hi");
 }
 
 TEST_F(ConversationRuntimeTest, ATicketRunPublishesUnderItsRunLeaseAndFinishes) {

@@ -203,8 +203,8 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        {0, 128}},
       {[&] { return Builder::readLaneState(ticket); },
        "repository-read-ticket-t-1-state",
-       {"-C", D, "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all",
-        "--no-renames"},
+       {"-C", D, "-c", "core.untrackedCache=true", "-c", "status.showUntrackedFiles=all",
+        "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all", "--no-renames"},
        Env::L},
       {[&] {
          return Builder::readTrackedChangesOf(ticket, {"a b.txt", "c"});

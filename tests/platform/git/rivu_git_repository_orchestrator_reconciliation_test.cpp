@@ -211,6 +211,29 @@ TEST_F(ReconciliationTest, RefusesADirtyOrMisplacedLane) {
   EXPECT_EQ(missing.commandResults().size(), 1u);
 }
 
+// The lane's reads keep what they learnt of its untracked files between runs; a file that
+// appears after one still makes the lane dirty, wherever it lands.
+TEST_F(ReconciliationTest, AnUntrackedFileAfterAnEarlierReadStillRefusesTheLane) {
+  commitIn(laneDirectory(), {{"docs/guide/a.txt", "a\n"}}, "A folder");
+  const std::string head = laneHead();
+  const std::string main = advanceMainLine({{"main.txt", "main\n"}});
+  const char* const appearing[] = {"top.txt", "docs/guide/b.txt", "docs/new/deeper/c.txt",
+                                   "fresh/d.txt"};
+  for (const char* path : appearing) {
+    SCOPED_TRACE(path);
+    // A read of the clean lane first: it refuses nothing and leaves the lane as it was.
+    EXPECT_FALSE(reconcile(head).failureCode());
+    writeFile(laneDirectory() / path, "untracked\n");
+    const Reconciliation dirty = reconcile(main);
+    EXPECT_EQ(dirty.failureCode(), "ticket_reconciliation_lane_dirty");
+    EXPECT_EQ(laneHead(), head);
+    std::filesystem::remove(laneDirectory() / path);
+  }
+  const Reconciliation merged = reconcile(main);
+  EXPECT_FALSE(merged.failureCode());
+  EXPECT_NE(laneHead(), head);
+}
+
 TEST_F(ReconciliationTest, ArgumentsAreCheckedBeforeAnyCommandRuns) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "backend/embedded/in_process/in_process_document_transport.h"
 #include "backend/embedded/in_process/in_process_realtime_transport.h"
 #include "backend/embedded/in_process/in_process_service_transport.h"
+#include "backend/embedded/server/host_session_proofs.h"
 
 #include <utility>
 
@@ -26,13 +27,16 @@ struct Internals {
 }  // namespace
 
 EmbeddedTransports inProcessTransports(const std::shared_ptr<EmbeddedBackendServer>& server) {
+  // One connection for the client, as over a socket: what its host proves through callables
+  // holds for its realtime writes, and for no other client's.
+  const auto connection = std::make_shared<const ClientConnection>(server->hostSessions());
   EmbeddedTransports transports;
   transports.services = std::make_shared<InProcessServiceTransport>(
-      server->auth(), server->storage(), server->functions());
+      server->auth(), server->storage(), server->functions(), connection);
   transports.documents =
       std::make_shared<InProcessDocumentTransport>(server->documents(), server->auth());
   transports.realtime =
-      std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth());
+      std::make_shared<InProcessRealtimeTransport>(server->realtime(), server->auth(), connection);
   transports.keepAlive = server;
   return transports;
 }

@@ -4,6 +4,7 @@
 #include "backend/embedded/in_process/in_process_watch_p.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
+#include "backend/embedded/server/host_session_proofs.h"
 #include "base/async/post.h"
 
 #include <QtCore/QObject>
@@ -17,6 +18,7 @@ namespace trevix {
 struct InProcessRealtimeTransport::State {
   std::shared_ptr<EmbeddedRealtimeServer> server;
   std::shared_ptr<EmbeddedAuthServer> auth;
+  std::shared_ptr<const ClientConnection> client;
   QObject context;
   // Transport watch id -> server watch id (0 until the server has it).
   std::map<std::int64_t, std::int64_t> watches;
@@ -29,16 +31,18 @@ namespace {
 // The user a request acts for, as its session names it.
 template <typename State>
 RealtimeCaller caller(State& state, const SessionToken& session) {
-  return RealtimeCaller::user(state.auth->authenticate(session));
+  return RealtimeCaller::user(state.auth->authenticate(session), state.client->id());
 }
 
 }  // namespace
 
 InProcessRealtimeTransport::InProcessRealtimeTransport(
-    std::shared_ptr<EmbeddedRealtimeServer> server, std::shared_ptr<EmbeddedAuthServer> auth)
+    std::shared_ptr<EmbeddedRealtimeServer> server, std::shared_ptr<EmbeddedAuthServer> auth,
+    std::shared_ptr<const ClientConnection> connection)
     : m_state(std::make_shared<State>()) {
   m_state->server = std::move(server);
   m_state->auth = std::move(auth);
+  m_state->client = connection ? std::move(connection) : std::make_shared<ClientConnection>();
 }
 
 InProcessRealtimeTransport::~InProcessRealtimeTransport() {

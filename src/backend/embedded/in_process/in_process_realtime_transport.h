@@ -13,14 +13,17 @@
 
 namespace trevix {
 
+class ClientConnection;
 class EmbeddedAuthServer;
 class EmbeddedRealtimeServer;
 
 class InProcessRealtimeTransport final : public RealtimeTransport {
  public:
-  // `auth` resolves the sessions that calls carry.
+  // `auth` resolves the sessions that calls carry; `connection` names the client's connection
+  // to the rules (see InProcessServiceTransport), none a connection of its own.
   InProcessRealtimeTransport(std::shared_ptr<EmbeddedRealtimeServer> server,
-                             std::shared_ptr<EmbeddedAuthServer> auth);
+                             std::shared_ptr<EmbeddedAuthServer> auth,
+                             std::shared_ptr<const ClientConnection> connection = nullptr);
   ~InProcessRealtimeTransport() override;
 
   QCoro::Task<std::int64_t> connect() override;

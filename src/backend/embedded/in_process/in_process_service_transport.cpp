@@ -6,8 +6,8 @@
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
+#include "backend/embedded/server/host_session_proofs.h"
 #include "base/async/post.h"
-#include "base/crypto.h"
 
 #include <utility>
 
@@ -32,11 +32,12 @@ std::optional<std::string> storageCaller(EmbeddedAuthServer& auth, const Session
 
 InProcessServiceTransport::InProcessServiceTransport(
     std::shared_ptr<EmbeddedAuthServer> auth, std::shared_ptr<EmbeddedStorageServer> storage,
-    std::shared_ptr<EmbeddedFunctionsServer> functions)
+    std::shared_ptr<EmbeddedFunctionsServer> functions,
+    std::shared_ptr<const ClientConnection> connection)
     : m_auth(std::move(auth)),
       m_storage(std::move(storage)),
       m_functions(std::move(functions)),
-      m_connection(toHex(secureRandomBytes(16))) {}
+      m_connection(connection ? std::move(connection) : std::make_shared<ClientConnection>()) {}
 
 InProcessServiceTransport::~InProcessServiceTransport() = default;
 
@@ -108,7 +109,7 @@ QCoro::Task<Value> InProcessServiceTransport::call(std::string name, Value paylo
   auto auth = m_auth;
   auto functions = m_functions;
   ServerCaller caller;
-  caller.connection = m_connection;
+  caller.connection = m_connection->id();
   co_await afterCurrentEvent();
   try {
     if (auto signedIn = auth->authenticateSession(session)) {

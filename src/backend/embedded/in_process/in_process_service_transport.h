@@ -13,15 +13,20 @@
 
 namespace trevix {
 
+class ClientConnection;
 class EmbeddedAuthServer;
 class EmbeddedFunctionsServer;
 class EmbeddedStorageServer;
 
 class InProcessServiceTransport final : public ServiceTransport {
  public:
+  // `connection` names the client's connection to the functions (shared with its realtime
+  // transport, so that what a host proves through callables holds for its realtime writes); none
+  // gives the transport a connection of its own.
   InProcessServiceTransport(std::shared_ptr<EmbeddedAuthServer> auth,
                             std::shared_ptr<EmbeddedStorageServer> storage,
-                            std::shared_ptr<EmbeddedFunctionsServer> functions);
+                            std::shared_ptr<EmbeddedFunctionsServer> functions,
+                            std::shared_ptr<const ClientConnection> connection = nullptr);
   ~InProcessServiceTransport() override;
 
   QCoro::Task<AuthSession> signInWithCustomToken(std::string customToken) override;
@@ -42,8 +47,7 @@ class InProcessServiceTransport final : public ServiceTransport {
   std::shared_ptr<EmbeddedAuthServer> m_auth;
   std::shared_ptr<EmbeddedStorageServer> m_storage;
   std::shared_ptr<EmbeddedFunctionsServer> m_functions;
-  // Names this client's connection to the functions (random, never the client's choice).
-  std::string m_connection;
+  std::shared_ptr<const ClientConnection> m_connection;
 };
 
 }  // namespace trevix

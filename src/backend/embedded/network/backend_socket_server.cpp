@@ -11,6 +11,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
+#include "backend/embedded/server/host_session_proofs.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/clock.h"
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -47,8 +49,8 @@ constexpr qint64 kDownloadChunkBytes = 256 * 1024;
 // What one WebSocket client holds on the server.
 struct Connection {
   QWebSocket* socket = nullptr;  // deleted later once closed
-  // Names the connection to the callables (random, never the client's choice).
-  std::string id = toHex(secureRandomBytes(16));
+  // Names the connection to the callables and the realtime rules; what it proved goes with it.
+  std::unique_ptr<ClientConnection> client;
   struct Watch {
     std::int64_t serverId = 0;
     std::optional<std::string> session;  // the session it was opened under: it ends with it
@@ -509,6 +511,7 @@ void BackendSocketServer::State::open(QWebSocket* socket) {
   socket->setMaxAllowedIncomingFrameSize(limits.maximumUnauthenticatedMessageBytes);
   auto connection = std::make_shared<Connection>();
   connection->socket = socket;
+  connection->client = std::make_unique<ClientConnection>(backend->hostSessions());
   connection->lastHeard = clock->now();
   connection->maximumUnsentBytes = limits.maximumUnsentBytes;
   connections[socket] = connection;
@@ -736,24 +739,27 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
     return nullptr;
   }
   if (op == protocol::kRealtimeGet) {
-    return wire::encode(
-        backend->realtime()->get(wire::decodeRealtimeQuery(argument(request, "query")),
-                                 RealtimeCaller::user(auth.authenticate(sessionOf(request)))));
+    return wire::encode(backend->realtime()->get(
+        wire::decodeRealtimeQuery(argument(request, "query")),
+        RealtimeCaller::user(auth.authenticate(sessionOf(request)), connection->client->id())));
   }
   if (op == protocol::kRealtimeSet) {
-    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    const auto caller =
+        RealtimeCaller::user(auth.authenticate(sessionOf(request)), connection->client->id());
     backend->realtime()->set(RealtimeReference(textArgument(request, "path")),
                              wire::decodeValue(argument(request, "value")), caller);
     return nullptr;
   }
   if (op == protocol::kRealtimeUpdate) {
-    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    const auto caller =
+        RealtimeCaller::user(auth.authenticate(sessionOf(request)), connection->client->id());
     backend->realtime()->update(RealtimeReference(textArgument(request, "path")),
                                 wire::decodeRealtimeUpdates(argument(request, "updates")), caller);
     return nullptr;
   }
   if (op == protocol::kRealtimeCompareAndSet) {
-    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    const auto caller =
+        RealtimeCaller::user(auth.authenticate(sessionOf(request)), connection->client->id());
     return backend->realtime()->compareAndSet(RealtimeReference(textArgument(request, "path")),
                                               wire::decodeValue(argument(request, "expected")),
                                               wire::decodeValue(argument(request, "value")),
@@ -761,7 +767,8 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kOnDisconnectSet) {
     const std::int64_t realtime = ownedRealtimeConnection(*connection, request);
-    const auto caller = RealtimeCaller::user(auth.authenticate(sessionOf(request)));
+    const auto caller =
+        RealtimeCaller::user(auth.authenticate(sessionOf(request)), connection->client->id());
     backend->realtime()->armOnDisconnect(realtime, RealtimeReference(textArgument(request, "path")),
                                          wire::decodeValue(argument(request, "value")), caller);
     return nullptr;
@@ -907,7 +914,8 @@ void BackendSocketServer::State::openWatch(const std::shared_ptr<Connection>& co
     } else {
       RealtimeView first;
       opened.serverId = backend->realtime()->watch(
-          wire::decodeRealtimeQuery(argument(request, "query")), RealtimeCaller::user(uid),
+          wire::decodeRealtimeQuery(argument(request, "query")),
+          RealtimeCaller::user(uid, connection->client->id()),
           [update](RealtimeView next) { update(wire::encode(next)); }, fail, first);
       initial = wire::encode(first);
     }
@@ -953,7 +961,7 @@ void BackendSocketServer::State::endWatchesOf(const std::string& session) {
 void BackendSocketServer::State::call(const std::shared_ptr<Connection>& connection,
                                       Value request) {
   ServerCaller caller;
-  caller.connection = connection->id;
+  caller.connection = connection->client->id();
   try {
     if (auto signedIn = backend->auth()->authenticateSession(sessionOf(request))) {
       caller.uid = std::move(signedIn->first);

@@ -8,6 +8,7 @@
 #include "backend/embedded/server/functions/live_preview_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/sketch_functions.h"
+#include "backend/embedded/server/host_session_proofs.h"
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -323,7 +324,8 @@ bool finishesOwnEntry(const BackendValue& before, const BackendValue& after,
 }  // namespace
 
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
-                             std::function<const TurnLeaseHolder*()> leaseHolder) {
+                             std::function<const TurnLeaseHolder*()> leaseHolder,
+                             std::shared_ptr<const HostSessionProofs> hostSessions) {
   // A host's presence entry is written whole, by its own account, for a host enrolled there, and
   // names that account and host; removing it is allowed.
   rules.add(rooted("host_presence/{accountId}/{hostId}/{rest=**}"),
@@ -355,13 +357,18 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
   // Members read a conversation's live entries; only the launch that holds the live lease of
   // the conversation key writes them, and only its own: a whole entry names that launch's
   // session, a patch goes into an entry that already does. The launch that wrote an entry may
-  // still mark it terminal once its lease has ended.
+  // still mark it terminal once its lease has ended. The session an entry names is the writer's
+  // word: the write must come over a connection that proved that session to the host callables.
   rules.add(rooted("conversation_runtime/{organizationId}/{projectId}/{conversationId}/{rest=**}"),
-            [leaseHolder = std::move(leaseHolder)](const RealtimeAccessRequest& request) {
+            [leaseHolder = std::move(leaseHolder),
+             hostSessions = std::move(hostSessions)](const RealtimeAccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
               if (!memberOf(request, organizationId)) return false;
               if (isRead(request.operation)) return true;
-              if (!request.uid) return false;
+              if (!request.uid || !hostSessions) return false;
+              const auto provenHere = [&](const std::string& sessionId) {
+                return hostSessions->proven(request.connection, *request.uid, sessionId);
+              };
               const std::vector<std::string> rest = text::split(request.params.at("rest"), '/');
               if (rest.size() < 2 || rest[0] != "turns") return false;
               const TurnLeaseHolder* holder = leaseHolder ? leaseHolder() : nullptr;
@@ -376,13 +383,14 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
                                              : request.stored(entryPath);
               if (wholeEntry && !removal && request.before &&
                   finishesOwnEntry(*request.before, entry, *request.uid)) {
-                return true;
+                const std::optional<std::string> wrote = sessionNamedBy(*request.before);
+                if (wrote && provenHere(*wrote)) return true;
               }
               const std::optional<std::string> session = sessionNamedBy(entry);
               for (const RuntimeLeaseHolder& lease :
                    (*holder)(organizationId, request.params.at("projectId"),
                              request.params.at("conversationId"))) {
-                if (lease.accountId != *request.uid) continue;
+                if (lease.accountId != *request.uid || !provenHere(lease.sessionId)) continue;
                 // Removing an entry needs no session; anything else names the holder's.
                 if (removal) return true;
                 if (session && *session == lease.sessionId) return true;

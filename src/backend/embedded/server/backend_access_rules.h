@@ -8,6 +8,7 @@
 #include "backend/embedded/server/realtime_access_rules.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace trevix {
 
 class Clock;
+class HostSessionProofs;
 
 // A launch that holds a live lease over a conversation key's runtime entries.
 struct RuntimeLeaseHolder {
@@ -38,9 +40,11 @@ bool isActiveMember(const RealtimeAccessRequest& request, const std::string& org
 // rules.
 void addBackendDocumentRules(AccessRules& rules, Clock& clock);
 // Beside addDefaultRealtimeRules (which the realtime server holds). `leaseHolder` is consulted on
-// every write of a conversation's runtime entries.
+// every write of a conversation's runtime entries, and `hostSessions` for whether the writing
+// connection proved the holder's session (without it, nobody writes them).
 void addBackendRealtimeRules(RealtimeAccessRules& rules,
-                             std::function<const TurnLeaseHolder*()> leaseHolder);
+                             std::function<const TurnLeaseHolder*()> leaseHolder,
+                             std::shared_ptr<const HostSessionProofs> hostSessions);
 void addBackendStorageRules(AccessRules& rules);
 
 }  // namespace trevix

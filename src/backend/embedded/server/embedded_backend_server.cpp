@@ -9,6 +9,7 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
+#include "backend/embedded/server/host_session_proofs.h"
 #include "backend/embedded/shared/owner_only_file.h"
 #include "base/files.h"
 
@@ -74,15 +75,19 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
 
   // The idempotency ledger lives in the documents' database: a handler's writes and its record
   // commit together.
+  server->m_hostSessions = std::make_shared<HostSessionProofs>();
   server->m_functions = std::make_shared<EmbeddedFunctionsServer>(
       server->m_documents->database(),
       ServerParts{server->m_documents, server->m_realtime, server->m_auth, server->m_storage,
-                  nullptr, &clock});
+                  nullptr, &clock, server->m_hostSessions});
   std::weak_ptr<EmbeddedFunctionsServer> functions = server->m_functions;
-  addBackendRealtimeRules(server->m_realtime->rules(), [functions]() -> const TurnLeaseHolder* {
-    auto held = functions.lock();
-    return held ? held->turnLeaseHolder() : nullptr;
-  });
+  addBackendRealtimeRules(
+      server->m_realtime->rules(),
+      [functions]() -> const TurnLeaseHolder* {
+        auto held = functions.lock();
+        return held ? held->turnLeaseHolder() : nullptr;
+      },
+      server->m_hostSessions);
   server->m_documents->setCommitObserver([functions](const std::vector<CommittedChange>& changes) {
     if (auto held = functions.lock()) held->documentsChanged(changes);
   });

@@ -27,6 +27,7 @@ class EmbeddedFunctionsServer;
 class EmbeddedRealtimeServer;
 class EmbeddedStorageServer;
 class FileLock;
+class HostSessionProofs;
 class SignInCodeDelivery;
 
 struct EmbeddedBackendConfiguration {
@@ -72,6 +73,9 @@ class EmbeddedBackendServer {
   const std::shared_ptr<EmbeddedAuthServer>& auth() const { return m_auth; }
   const std::shared_ptr<EmbeddedStorageServer>& storage() const { return m_storage; }
   const std::shared_ptr<EmbeddedFunctionsServer>& functions() const { return m_functions; }
+  // The host sessions each client connection proved; a transport names its connection with a
+  // ClientConnection on it.
+  const std::shared_ptr<HostSessionProofs>& hostSessions() const { return m_hostSessions; }
 
  private:
   EmbeddedBackendServer() = default;
@@ -85,6 +89,7 @@ class EmbeddedBackendServer {
   std::shared_ptr<EmbeddedAuthServer> m_auth;
   std::shared_ptr<EmbeddedStorageServer> m_storage;
   std::shared_ptr<EmbeddedFunctionsServer> m_functions;
+  std::shared_ptr<HostSessionProofs> m_hostSessions;
 };
 
 }  // namespace trevix

@@ -263,8 +263,15 @@ BackendValue EmbeddedRealtimeServer::load(const std::vector<std::string>& path) 
 void EmbeddedRealtimeServer::checkRead(const RealtimeQuery& query, const BackendValue& stored,
                                        const RealtimeCaller& caller) const {
   if (caller.trusted) return;
-  m_rules.check(RealtimeAccessRequest{
-      AccessOperation::Read, query.reference().path(), {}, caller.uid, &stored, nullptr});
+  m_rules.check(RealtimeAccessRequest{AccessOperation::Read,
+                                      query.reference().path(),
+                                      {},
+                                      caller.uid,
+                                      &stored,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      caller.connection});
 }
 
 RealtimeView EmbeddedRealtimeServer::get(const RealtimeQuery& query, const RealtimeCaller& caller) {
@@ -326,8 +333,15 @@ void EmbeddedRealtimeServer::checkWrites(const std::vector<Write>& writes, std::
   for (const auto& write : writes) {
     const BackendValue before = load(write.path);
     const BackendValue after = realtime_value::resolveServerValues(write.value, nowMillis);
-    m_rules.check(RealtimeAccessRequest{
-        operationOf(before, after), join(write.path), {}, caller.uid, &before, &after});
+    m_rules.check(RealtimeAccessRequest{operationOf(before, after),
+                                        join(write.path),
+                                        {},
+                                        caller.uid,
+                                        &before,
+                                        &after,
+                                        nullptr,
+                                        nullptr,
+                                        caller.connection});
   }
 }
 

@@ -26,13 +26,17 @@ namespace trevix {
 class Clock;
 class SqliteDatabase;
 
-// Who asks: a client's signed-in user (checked by the rules), or the backend's own code.
+// Who asks: a client's signed-in user over its connection (checked by the rules), or the
+// backend's own code.
 struct RealtimeCaller {
   std::optional<std::string> uid;
   bool trusted = false;
+  std::string connection;  // the ClientConnection's id; empty when none is known
 
-  static RealtimeCaller user(std::optional<std::string> uid) { return {std::move(uid), false}; }
-  static RealtimeCaller backend() { return {std::nullopt, true}; }
+  static RealtimeCaller user(std::optional<std::string> uid, std::string connection = {}) {
+    return {std::move(uid), false, std::move(connection)};
+  }
+  static RealtimeCaller backend() { return {std::nullopt, true, {}}; }
 };
 
 class BackendError;

@@ -26,6 +26,7 @@ struct RealtimeAccessRequest {
   const BackendValue* after = nullptr;
   const DocumentLookup* lookup = nullptr;  // documents the rule may consult (membership)
   const RealtimeLookup* tree = nullptr;    // the tree as stored before the write
+  std::string connection;                  // the writer's ClientConnection id, if known
 
   std::optional<DocumentData> get(const std::string& documentPath) const {
     return lookup ? (*lookup)(documentPath) : std::nullopt;

@@ -7,6 +7,7 @@
 #include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "backend/embedded/server/embedded_storage_server.h"
+#include "backend/embedded/server/host_session_proofs.h"
 
 #include <utility>
 
@@ -23,6 +24,13 @@ const std::string& ServerContext::requireAccount() const {
                         "Sign in to call this function.");
   }
   return *m_caller.uid;
+}
+
+void ServerContext::noteProvenHostSession(const std::string& accountId, const std::string& hostId,
+                                          const std::string& sessionId) {
+  if (m_parts.hostSessions && !m_caller.backend) {
+    m_parts.hostSessions->prove(m_caller.connection, accountId, hostId, sessionId);
+  }
 }
 
 std::optional<DocumentData> ServerContext::get(const std::string& path) {

@@ -28,6 +28,7 @@ class EmbeddedAuthServer;
 class EmbeddedDocumentServer;
 class EmbeddedRealtimeServer;
 class EmbeddedStorageServer;
+class HostSessionProofs;
 class IdempotencyLedger;
 class Query;
 
@@ -50,6 +51,8 @@ struct ServerParts {
   std::shared_ptr<EmbeddedStorageServer> storage;
   std::shared_ptr<IdempotencyLedger> ledger;
   Clock* clock = nullptr;
+  // The host sessions each connection proved; none for a server opened without them.
+  std::shared_ptr<HostSessionProofs> hostSessions;
 };
 
 class ServerContext {
@@ -64,6 +67,10 @@ class ServerContext {
   const std::string& requireAccount() const;
   Clock& clock() const { return *m_parts.clock; }
   IdempotencyLedger& ledger() const { return *m_parts.ledger; }
+  // The caller's connection proved `sessionId` of the account's host `hostId` (its proof and
+  // registered session were checked): realtime writes for that session may come over it.
+  void noteProvenHostSession(const std::string& accountId, const std::string& hostId,
+                             const std::string& sessionId);
 
   // Documents. Reads see the stored state (not the writes waiting in this context).
   std::optional<DocumentData> get(const std::string& path);

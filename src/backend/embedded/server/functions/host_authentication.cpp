@@ -124,12 +124,16 @@ AuthenticatedHost requireEnrolledHost(ServerContext& context,
 AuthenticatedHost requireRegisteredHost(ServerContext& context, const Value& payload,
                                         std::string_view sessionKey) {
   AuthenticatedHost host = requireEnrolledHost(context, payload);
-  return requireRegisteredSession(std::move(host), requiredIdentifier(payload, sessionKey));
+  host = requireRegisteredSession(std::move(host), requiredIdentifier(payload, sessionKey));
+  context.noteProvenHostSession(host.accountId, host.hostId, host.sessionId);
+  return host;
 }
 
 AuthenticatedHost requireRegisteredHost(ServerContext& context, const contract::HostLaunch& launch) {
-  return requireRegisteredSession(requireEnrolledHost(context, launch.installation()),
-                                  launch.sessionId);
+  AuthenticatedHost host = requireRegisteredSession(
+      requireEnrolledHost(context, launch.installation()), launch.sessionId);
+  context.noteProvenHostSession(host.accountId, host.hostId, host.sessionId);
+  return host;
 }
 
 AuthenticatedHost requireRegisteredSession(AuthenticatedHost host, std::string sessionId) {

@@ -55,7 +55,8 @@ bool optionalPayloadFlag(const Value& payload, std::string_view key);
 AuthenticatedHost requireEnrolledHost(ServerContext& context, const Value& payload);
 
 // As requireEnrolledHost, and the session under `sessionKey` is the host's registered session:
-// "failed-precondition" "This Mac session is no longer registered: ..." otherwise.
+// "failed-precondition" "This Mac session is no longer registered: ..." otherwise. The caller's
+// connection has then proven the session (ServerContext::noteProvenHostSession).
 AuthenticatedHost requireRegisteredHost(ServerContext& context, const Value& payload,
                                         std::string_view sessionKey = "sessionId");
 

@@ -91,6 +91,7 @@ contract::RegisterHost::Answer registerHost(ServerContext& context,
   device["registeredAtIso8601"] = now.toIso8601();
   device["updatedAtIso8601"] = now.toIso8601();
   context.set(hostDevicePath(host.accountId, host.hostId), documentDataFromValue(device));
+  context.noteProvenHostSession(host.accountId, host.hostId, sessionId);
 
   return contract::RegisterHost::Answer{.hostId = host.hostId,
                                         .sessionId = sessionId,

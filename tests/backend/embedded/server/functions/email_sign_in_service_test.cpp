@@ -70,7 +70,8 @@ class EmailSignInServiceTest : public ::testing::Test {
                        server->auth(),
                        server->storage(),
                        server->functions()->ledger(),
-                       &clock};
+                       &clock,
+                       server->hostSessions()};
   }
   Value request(const EmailSignInService& on, const Value& payload) {
     ServerContext context(parts(), ServerCaller{});
