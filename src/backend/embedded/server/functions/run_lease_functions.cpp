@@ -12,6 +12,7 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_ticket_settlement.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -326,6 +327,7 @@ Value endLease(ServerContext& context, const Value& payload, std::string callabl
   requireCurrentLease(context, held);
   Value answer = end(context, payload, held);
   context.set(held.path, documentDataFromValue(held.run));
+  foundation::settleTicketOfEndedRun(context, held.organizationId, held.runId, held.run);
   // The record commits with the run's end, or neither does.
   context.commit([&] { context.ledger().record(key, answer); });
   return answer;
