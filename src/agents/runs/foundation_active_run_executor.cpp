@@ -3,8 +3,11 @@
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
+#include "base/crypto.h"
 #include "base/log.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/host/rivu_host_gateway.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <utility>
@@ -190,6 +193,34 @@ void FoundationActiveRunExecutor::assertDeliveryAuthority() const {
       !m_state.lease.isValidAt(m_services.clock->now())) {
     throw PlatformStateError("The fenced run lease is no longer valid.");
   }
+}
+
+QCoro::Task<RivuGitHubInstallationToken>
+FoundationActiveRunExecutor::freshGitHubInstallationToken() {
+  const auto self = shared_from_this();
+  const FoundationRunContext& context = m_state.context;
+  RivuGitHubInstallationTokenRequest request{.hostId = m_identity.hostId(),
+                                             .hostProof = m_identity.hostProof(),  // throws
+                                             .hostSessionId = m_identity.sessionId(),
+                                             .organizationId = context.project.organizationId,
+                                             .projectId = context.project.id,
+                                             .repositoryId = context.repository.id};
+  QCoro::Task<RivuGitHubInstallationToken> minting =
+      m_services.foundationGateway->mintGitHubInstallationToken(std::move(request));
+  RivuGitHubInstallationToken token = co_await std::move(minting);
+  token.requireUnexpiredAt(m_services.clock->now());
+  co_return token;
+}
+
+QCoro::Task<RivuRepositoryMaterializationDescriptor>
+FoundationActiveRunExecutor::authenticatedRemoteDescriptor(
+    RivuRepositoryMaterializationDescriptor descriptor) {
+  if (descriptor.usesLocalDefaultBranch()) co_return descriptor;
+  const auto self = shared_from_this();
+  QCoro::Task<RivuGitHubInstallationToken> minting = freshGitHubInstallationToken();
+  const RivuGitHubInstallationToken token = co_await std::move(minting);
+  co_return descriptor.withRemoteAuthorizationHeader(
+      "Authorization: Basic " + base64Encode("x-access-token:" + token.token));
 }
 
 }  // namespace trevix

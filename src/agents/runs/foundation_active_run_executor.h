@@ -27,7 +27,10 @@ namespace trevix {
 class AgentClient;
 class DebugLog;
 class FoundationActiveRunExecutor;
+class RivuFoundationGateway;
 class RivuHostGateway;
+class RivuRepositoryMaterializationDescriptor;
+struct RivuGitHubInstallationToken;
 
 // Thrown to unwind a run that member control, a drain, a provider hand-off or lease loss took
 // over; execute() ends quietly on it.
@@ -56,6 +59,7 @@ class FoundationActiveRunExecutor
 
   struct Services {
     std::shared_ptr<RivuHostGateway> hostGateway;
+    std::shared_ptr<RivuFoundationGateway> foundationGateway;
     std::shared_ptr<AgentClient> client;
     std::shared_ptr<FoundationRunRoad> road;
     std::shared_ptr<DebugLog> log;
@@ -90,6 +94,14 @@ class FoundationActiveRunExecutor
   // Throws the state error "The fenced run lease is no longer valid." once the run may no
   // longer deliver: it ended or is stopping, or its lease is no longer valid now.
   void assertDeliveryAuthority() const;
+  // A credential minted for this one use (none is kept) for the run's repository; one that has
+  // already expired fails with a state error.
+  QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();
+  // The descriptor with a fresh credential as the remote's authorization header, for the lane's
+  // next fetch or push; a descriptor of a local default branch unchanged. The header goes to git
+  // through the lane's environment only: the descriptor's map form never carries it.
+  QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticatedRemoteDescriptor(
+      RivuRepositoryMaterializationDescriptor descriptor);
 
   // Whether a control handling runs (its own reports pass while a stop is asked).
   bool controlHandlingActive = false;
