@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
 #include "support/host_gateway_fixture.h"
+#include "agents/runs/rewriting_callables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,26 +54,6 @@ class ScriptedRoad final : public FoundationRunRoad {
 
 QCoro::Task<void> awaitExecution(Future<> execution) { co_await execution; }
 
-// The backend's callables, with renewed leases that keep expiring as the claimed one does (the
-// embedded backend binds a renewed lease to its session).
-class ExpiringLeaseCallables final : public CallableFunctions {
- public:
-  explicit ExpiringLeaseCallables(std::shared_ptr<CallableFunctions> target)
-      : m_target(std::move(target)) {}
-
-  using CallableFunctions::call;
-  QCoro::Task<Value> call(std::string name, Value payload, CallOptions options) override {
-    const bool renewal = name == "renewRunLease";
-    QCoro::Task<Value> calling = m_target->call(std::move(name), std::move(payload), options);
-    Value answer = co_await std::move(calling);
-    if (renewal && answer.is_object()) answer["sessionBoundLease"] = false;
-    co_return answer;
-  }
-
- private:
-  std::shared_ptr<CallableFunctions> m_target;
-};
-
 class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
@@ -115,8 +96,13 @@ class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
 };
 
 TEST_F(FoundationActiveRunExecutorTest, ALeaseIsRenewedEvery120SecondsUnlessSessionBound) {
-  const auto expiring = std::make_shared<RivuHostGatewayImpl>(
-      std::make_shared<ExpiringLeaseCallables>(recorded), installStore, noEnvironment());
+  // The embedded backend binds a renewed lease to its session; here renewals keep expiring.
+  const auto renewing = std::make_shared<test::RewritingCallables>(recorded);
+  renewing->after = [](const std::string& name, Value& answer) {
+    if (name == "renewRunLease" && answer.is_object()) answer["sessionBoundLease"] = false;
+  };
+  const auto expiring =
+      std::make_shared<RivuHostGatewayImpl>(renewing, installStore, noEnvironment());
   for (const bool sessionBound : {false, true}) {
     SCOPED_TRACE(sessionBound ? "session-bound" : "expiring");
     recorded->calls.clear();
