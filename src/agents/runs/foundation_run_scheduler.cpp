@@ -168,10 +168,11 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
 
   const auto self = shared_from_this();  // the closing steps below must run
   m_claimInFlight = true;
-  Claim claim;
+  const auto held = std::make_shared<Claim>();
+  const Claim& claim = *held;
   std::exception_ptr failure;
   try {
-    co_await claimNext(claim, *identity, *capabilities);
+    co_await claimNext(held, *identity);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -192,9 +193,10 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
   }
 }
 
-QCoro::Task<void> FoundationRunScheduler::claimNext(Claim& claim, RivuHostLaunchIdentity identity,
-                                                    RivuHostCapabilities capabilities) {
+QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
+                                                    RivuHostLaunchIdentity identity) {
   const auto self = shared_from_this();
+  Claim& claim = *held;
   FoundationSourceWorkCoordinator& ledger = *m_inputs.sourceWorkCoordinator;
   const auto dispatching = [this] {
     return !m_inputs.canDispatchTickets || m_inputs.canDispatchTickets();
@@ -222,7 +224,6 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(Claim& claim, RivuHostLaunch
   const std::set<std::string> recoveryRuns;
   if (!dispatching()) co_return;
   scheduleForNextLeaseExpiry(candidates, now);
-  (void)capabilities;
 
   const std::optional<FoundationRunContext> selected =
       FoundationRunSelection::next(candidates, now, recoveryRuns);
@@ -252,10 +253,10 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(Claim& claim, RivuHostLaunch
   const std::optional<std::string> provider = lease.agentBackend ? lease.agentBackend : chosen;
   if (!provider) throw PlatformStateError("The claimed run did not identify its provider.");
   std::shared_ptr<AgentClient> client = clientForBackend(*provider);
-  const auto claiming_still_allowed = [this] {
+  const auto claimStillAllowed = [this] {
     return !m_disposed && !admissionPaused && (!m_inputs.canClaimRuns || m_inputs.canClaimRuns());
   };
-  if (!claiming_still_allowed()) co_return;
+  if (!claimStillAllowed()) co_return;
 
   QCoro::Task<std::optional<RivuRun>> readingRun =
       m_inputs.foundationGateway->readRun(selected->run.organizationId, selected->run.id);
@@ -264,7 +265,7 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(Claim& claim, RivuHostLaunch
                                              selected->run.projectId, selected->run.ticketId);
   const std::optional<RivuRun> run = co_await std::move(readingRun);
   const std::optional<RivuFoundationTicket> ticket = co_await std::move(readingTicket);
-  if (!claiming_still_allowed()) co_return;
+  if (!claimStillAllowed()) co_return;
   if (!run || !ticket || ticket->currentRunId != run->id ||
       run->leaseFence.value_or(0) != lease.fence || run->leaseHostId != identity.hostId() ||
       run->leaseSessionId != identity.sessionId() || endedPhase(run->phase)) {

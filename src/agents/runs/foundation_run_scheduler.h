@@ -92,8 +92,8 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   struct Claim;
 
   QCoro::Task<void> scheduleNext();
-  QCoro::Task<void> claimNext(Claim& claim, RivuHostLaunchIdentity identity,
-                              RivuHostCapabilities capabilities);
+  // The claim's steps; `claim` records what its closing steps must undo.
+  QCoro::Task<void> claimNext(std::shared_ptr<Claim> claim, RivuHostLaunchIdentity identity);
   void handleClaimFailure(const Claim& claim, std::exception_ptr error);
   QCoro::Task<void> releaseUnstartedLease(RivuHostLaunchIdentity identity, RivuRunLease lease);
   std::vector<FoundationRunContext> claimCandidates(Instant now);
