@@ -195,6 +195,13 @@ void FoundationActiveRunExecutor::assertDeliveryAuthority() const {
   }
 }
 
+void FoundationActiveRunExecutor::acceptOutcome(FoundationWorkerOutcome outcome) {
+  if (m_state.isFinishedOrStopping()) {
+    throw PlatformStateError("This source execution is stopped; no outcome was accepted.");
+  }
+  m_state.workerOutcome = std::move(outcome);
+}
+
 QCoro::Task<RivuGitHubInstallationToken>
 FoundationActiveRunExecutor::freshGitHubInstallationToken() {
   const auto self = shared_from_this();

@@ -94,6 +94,9 @@ class FoundationActiveRunExecutor
   // Throws the state error "The fenced run lease is no longer valid." once the run may no
   // longer deliver: it ended or is stopping, or its lease is no longer valid now.
   void assertDeliveryAuthority() const;
+  // Records the worker's declared outcome; the state error "This source execution is stopped;
+  // no outcome was accepted." once the run is stopping or finished.
+  void acceptOutcome(FoundationWorkerOutcome outcome);
   // A credential minted for this one use (none is kept) for the run's repository; one that has
   // already expired fails with a state error.
   QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();

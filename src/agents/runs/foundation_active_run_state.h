@@ -9,6 +9,7 @@
 
 #include "agents/runs/foundation_agent_turn_result.h"
 #include "agents/runs/foundation_run_context.h"
+#include "agents/runs/foundation_worker_outcome.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_run.h"
@@ -34,6 +35,7 @@ class FoundationActiveRunState {
   std::optional<FoundationAgentTurnResult> lastTurnResult;
   std::optional<RivuRunCheckpoint> latestCheckpoint;
   bool latestCheckpointPushed = false;
+  std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::optional<std::string> threadId;
   RivuRunPhase phase = RivuRunPhase::claimed;
   std::string currentStep = kClaimedStep;
