@@ -12,6 +12,7 @@
 #include "gateway/core/rivu_ticket_merge_authorization.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
+#include "gateway/foundation/rivu_git_hub_installation_token.h"
 #include "gateway/foundation/rivu_ticket_acceptance.h"
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/foundation/rivu_ticket_run_control_transition.h"
@@ -261,6 +262,8 @@ class RivuFoundationGateway {
   virtual QCoro::Task<void> reconcileSurfaceProjections(std::string projectId) = 0;
   virtual QCoro::Task<void> archiveProject(std::string idempotencyKey, std::string organizationId,
                                            std::string projectId) = 0;
+  virtual QCoro::Task<RivuGitHubInstallationToken> mintGitHubInstallationToken(
+      RivuGitHubInstallationTokenRequest request) = 0;
 
   // Ticket drafts.
   virtual QCoro::Task<RivuTicketDraft> createTicketDraft(RivuTicketDraftRequest request) = 0;

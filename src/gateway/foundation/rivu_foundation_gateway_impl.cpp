@@ -16,6 +16,7 @@ RivuFoundationGatewayImpl::RivuFoundationGatewayImpl(std::shared_ptr<Backend> ba
       m_hosts(backend, clock, telemetry),
       m_workPolicies(backend, clock, telemetry),
       m_projects(backend, clock, telemetry),
+      m_repositoryTokens(backend, clock, telemetry),
       m_tickets(backend, clock, telemetry),
       m_board(backend, clock, telemetry),
       m_runs(backend, clock, telemetry),
@@ -131,6 +132,11 @@ QCoro::Task<void> RivuFoundationGatewayImpl::archiveProject(std::string idempote
                                                             std::string projectId) {
   return m_projects.archiveProject(std::move(idempotencyKey), std::move(organizationId),
                                    std::move(projectId));
+}
+
+QCoro::Task<RivuGitHubInstallationToken> RivuFoundationGatewayImpl::mintGitHubInstallationToken(
+    RivuGitHubInstallationTokenRequest request) {
+  return m_repositoryTokens.mintGitHubInstallationToken(std::move(request));
 }
 
 QCoro::Task<RivuTicketDraft> RivuFoundationGatewayImpl::createTicketDraft(

@@ -1,7 +1,7 @@
 #pragma once
 
 // The foundation gateway over the engine's backend: a thin front that forwards each operation to
-// the family it belongs to (accounts, hosts, work policies, projects, tickets, board, runs, run
+// the family it belongs to (accounts, hosts, work policies, projects, repository tokens, tickets, board, runs, run
 // controls, workspace settings, database, sketches).
 //
 // Lifetime: held by std::shared_ptr by whoever made it (the screens' scope, a preview's stack, a
@@ -14,6 +14,7 @@
 #include "gateway/foundation/database.h"
 #include "gateway/foundation/hosts.h"
 #include "gateway/foundation/projects.h"
+#include "gateway/foundation/repository_tokens.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/foundation/run_controls.h"
 #include "gateway/foundation/runs.h"
@@ -74,6 +75,8 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   QCoro::Task<void> reconcileSurfaceProjections(std::string projectId) override;
   QCoro::Task<void> archiveProject(std::string idempotencyKey, std::string organizationId,
                                    std::string projectId) override;
+  QCoro::Task<RivuGitHubInstallationToken> mintGitHubInstallationToken(
+      RivuGitHubInstallationTokenRequest request) override;
   QCoro::Task<RivuTicketDraft> createTicketDraft(RivuTicketDraftRequest request) override;
   QCoro::Task<RivuTicketDraft> updateTicketDraft(RivuTicketDraft draft) override;
   QCoro::Task<RivuTicketAcceptance> acceptTicketDraft(
@@ -143,6 +146,7 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   RivuFoundationHosts m_hosts;
   RivuFoundationWorkPolicies m_workPolicies;
   RivuFoundationProjects m_projects;
+  RivuFoundationRepositoryTokens m_repositoryTokens;
   RivuFoundationTickets m_tickets;
   RivuFoundationBoard m_board;
   RivuFoundationRuns m_runs;

@@ -9,6 +9,16 @@ namespace trevix {
 
 // A short-lived code-host installation token for one repository, as the backend minted it. The
 // token is the credential itself: it is never printed, logged or put into an error text.
+// What a host launch asks a token for: its identity and the repository of one project.
+struct RivuGitHubInstallationTokenRequest {
+  std::string hostId{};
+  std::string hostProof{};
+  std::string hostSessionId{};
+  std::string organizationId{};
+  std::string projectId{};
+  std::string repositoryId{};
+};
+
 struct RivuGitHubInstallationToken {
   std::string repositoryId{};
   std::string token{};

@@ -3,6 +3,7 @@
 
 #include "backend/api/callable_error.h"
 #include "base/clock.h"
+#include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
@@ -297,6 +298,70 @@ TEST_F(CodeHostDeliveryTest, ATokenIsMintedForTheProjectsRepositoryOnly) {
   // Another repository than the project's is refused before the code host is asked.
   EXPECT_THAT(mint("repo-2"), FailsWithCode<CallableError>("failed-precondition"));
   EXPECT_EQ(api.requests().size(), 1u);
+}
+
+// The foundation gateway mints through the contract: the host's launch and the repository of its
+// project, the token as the code host made it; the credential never shows in a failure.
+TEST_F(CodeHostDeliveryTest, TheFoundationGatewayMintsATokenForItsLaunch) {
+  const std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const RivuGitHubInstallationTokenRequest request{.hostId = launch.hostId(),
+                                                   .hostProof = launch.hostProof(),
+                                                   .hostSessionId = launch.sessionId(),
+                                                   .organizationId = kOrganization,
+                                                   .projectId = kProject,
+                                                   .repositoryId = "repo-1"};
+  script({tokenReply()});
+  const RivuGitHubInstallationToken token =
+      runTask(foundation->mintGitHubInstallationToken(request));
+  EXPECT_EQ(token.repositoryId, "repo-1");
+  EXPECT_EQ(token.token, kToken);
+  EXPECT_EQ(token.expiresAtIso8601, "2026-12-16T13:00:00Z");
+
+  // Refusals keep the backend's code under the operation's label; a bad id is refused before
+  // anything is sent.
+  RivuGitHubInstallationTokenRequest otherRepository = request;
+  otherRepository.repositoryId = "repo-2";
+  EXPECT_THAT(foundation->mintGitHubInstallationToken(otherRepository),
+              FailsWithCode<RivuFoundationException>("failed-precondition"));
+  RivuGitHubInstallationTokenRequest badId = request;
+  badId.projectId = "bad/id";
+  const std::size_t asked = api.requests().size();
+  EXPECT_THAT(foundation->mintGitHubInstallationToken(badId),
+              FailsWithCode<RivuFoundationException>("invalid-argument"));
+  EXPECT_EQ(api.requests().size(), asked);
+
+  // An answer without the token's repository, token or expiry is incomplete; one with a wrong
+  // kind of value breaks the contract. Either is data loss, and the token never shows in it.
+  auto scripted = RivuFoundationGatewayImpl::create(
+      withScriptedCallables(), clock,
+      std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const Value whole{{"repositoryId", "repo-1"},
+                    {"token", kToken},
+                    {"expiresAtIso8601", "2026-12-16T13:00:00Z"}};
+  for (const char* missing : {"repositoryId", "token", "expiresAtIso8601"}) {
+    SCOPED_TRACE(missing);
+    Value answer = whole;
+    answer.erase(missing);
+    callables->script("mintGitHubInstallationToken", [answer](const Value&) { return answer; });
+    EXPECT_THAT(scripted->mintGitHubInstallationToken(request),
+                FailsWithCode<RivuFoundationException>(
+                    "data-loss", "GitHub returned an incomplete installation token."));
+  }
+  Value wrongKind = whole;
+  wrongKind["permissions"] = "all";
+  callables->script("mintGitHubInstallationToken", [wrongKind](const Value&) { return wrongKind; });
+  EXPECT_THAT(scripted->mintGitHubInstallationToken(request),
+              FailsWithCode<RivuFoundationException>(
+                  "data-loss", ::testing::Not(::testing::HasSubstr(kToken))));
+  // The payload carries the ids, then the launch under the token callable's session key.
+  EXPECT_EQ(callables->calls.back().payload,
+            (Value{{"organizationId", kOrganization},
+                   {"projectId", kProject},
+                   {"repositoryId", "repo-1"},
+                   {"hostId", launch.hostId()},
+                   {"hostSessionId", launch.sessionId()},
+                   {"hostProof", launch.hostProof()}}));
 }
 
 TEST(CodeHostSettingsTest, TheSettingsComeWholeFromTheEnvironmentOrNotAtAll) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,63 @@ TEST_F(RunDeliveryEndToEndTest, AnotherSessionsLeaseSendsNothing) {
       gateway->integrateRunPullRequest(launch, foreign, "integration:x", sampleValidation()),
       FailsWithCode<RivuHostGatewayException>("lease-session-mismatch"));
   EXPECT_EQ(recorded->calls.size(), sent);
+}
+
+// The end of a run moves its ticket's card in the same commit: out of the active section into
+// the section of the outcome, and the host work entry goes with it.
+TEST_F(RunDeliveryEndToEndTest, AnEndedRunMovesItsTicketsCard) {
+  struct EndCase {
+    const char* name;
+    std::function<QCoro::Task<RivuRunTerminalResult>(RivuHostGatewayImpl&, RivuHostLaunchIdentity,
+                                                     RivuRunLease)>
+        end;
+    const char* section;
+  };
+  const std::vector<EndCase> cases = {
+      {"completed",
+       [](RivuHostGatewayImpl& g, RivuHostLaunchIdentity i, RivuRunLease l) {
+         return g.completeRun(std::move(i), std::move(l),
+                              RivuRunCompletion{.integratedRevision = "abc123"});
+       },
+       "completed"},
+      {"failed",
+       [](RivuHostGatewayImpl& g, RivuHostLaunchIdentity i, RivuRunLease l) {
+         return g.failRun(std::move(i), std::move(l),
+                          RivuRunFailure{.failureCode = "agent_failed", .failureMessage = "No."});
+       },
+       "errors"},
+      {"cancelled",
+       [](RivuHostGatewayImpl& g, RivuHostLaunchIdentity i, RivuRunLease l) {
+         return g.failRun(std::move(i), std::move(l),
+                          RivuRunFailure{.cancelled = true, .failureCode = "cancelled"});
+       },
+       "planned"},
+  };
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const std::string cards = "ostrel/v2/organizations/" + std::string(kOrganization) +
+                            "/projects/" + kProject + "/boardCards/";
+  int number = 0;
+  for (const EndCase& endCase : cases) {
+    SCOPED_TRACE(endCase.name);
+    const std::string runId = "run-" + std::to_string(++number);
+    seedRun(runId);
+    seed(ticketPath(), Value{{"title", "A ticket"}, {"state", "active"}, {"currentRunId", runId}});
+    seed(cards + kTicket, Value{{"id", kTicket}, {"section", "active"}, {"boardOrder", "0#m"}});
+    const RivuRunLease lease = claim(launch, runId);
+    runTask(endCase.end(*gateway, launch, lease));
+    const Value card = stored(cards + kTicket);
+    EXPECT_EQ(card.value("section", ""), endCase.section);
+    EXPECT_EQ(stored(ticketPath()).value("state", ""), endCase.section);
+  }
+
+  // A late end of a run the ticket has moved on from leaves the newer run's card alone.
+  seedRun("run-old");
+  const RivuRunLease old = claim(launch, "run-old");
+  seed(ticketPath(), Value{{"title", "A ticket"}, {"state", "active"}, {"currentRunId", "run-new"}});
+  seed(cards + kTicket, Value{{"id", kTicket}, {"section", "active"}, {"boardOrder", "0#m"}});
+  runTask(gateway->failRun(launch, old, RivuRunFailure{.failureCode = "agent_failed"}));
+  EXPECT_EQ(stored(cards + kTicket).value("section", ""), "active");
+  EXPECT_EQ(stored(ticketPath()).value("state", ""), "active");
 }
 
 }  // namespace rivu_run_delivery_test

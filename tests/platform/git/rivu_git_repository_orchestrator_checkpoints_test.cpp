@@ -395,6 +395,45 @@ TEST_F(LaneCheckpointTest, AMainChatLaneIsCheckpointedAsASourceLane) {
   EXPECT_EQ(revisionOf(store(), mainChat.revisionRef()), made.revision());
 }
 
+// A file whose line endings the repository's attributes convert is committed in its converted
+// form; the lane must read clean right after, not modified against what was just committed.
+TEST_F(LaneCheckpointTest, FilesTheAttributesConvertReadCleanAfterTheirCheckpoint) {
+  struct ConvertedCase {
+    const char* attributes;
+    const char* path;
+    const char* content;
+    const char* committed;  // as the fixture reads it, without its last line break
+  };
+  const std::vector<ConvertedCase> cases = {
+      {"*.txt text eol=lf\n", "notes/crlf.txt", "one\r\ntwo\r\n", "one\ntwo"},
+      {"* text=auto\n", "auto.md", "auto\r\nlines\r\n", "auto\nlines"},
+      {"*.bat text eol=crlf\n", "run.bat", "echo one\necho two\n", "echo one\necho two"},
+  };
+  const std::string base = initialRevision;
+  std::string attributeLines;  // each case adds its line, so earlier files keep their conversion
+  for (const ConvertedCase& converted : cases) {
+    SCOPED_TRACE(converted.attributes);
+    attributeLines += converted.attributes;
+    writeFile(laneDirectory() / ".gitattributes", attributeLines);
+    const Result attributes = checkpoint(Paths{".gitattributes"}, false, {}, base);
+    ASSERT_TRUE(attributes.succeeded()) << describe(attributes);
+    ASSERT_EQ(laneStatus(), "");
+
+    writeFile(laneDirectory() / converted.path, converted.content);
+    const Result made = checkpoint(Paths{converted.path}, false, {}, base);
+    ASSERT_TRUE(made.succeeded()) << describe(made);
+    EXPECT_EQ(git(laneDirectory(), {"show", "HEAD:" + std::string(converted.path)}),
+              converted.committed);
+    EXPECT_EQ(laneStatus(), "");
+    // Also once the index is older than the file: git then trusts the file's stat.
+    git(laneDirectory(), {"update-index", "--really-refresh"});
+    EXPECT_EQ(laneStatus(), "");
+    const Result again = checkpoint(Paths{}, false, {}, base);
+    ASSERT_TRUE(again.succeeded()) << describe(again);
+    EXPECT_EQ(again.revision(), made.revision());
+  }
+}
+
 TEST_F(LaneCheckpointTest, RefusesALaneThatIsNotOnItsBranchOrNotThere) {
   git(laneDirectory(), {"switch", "--quiet", "--detach", "HEAD"});
   const Result detached = checkpoint(Paths{});

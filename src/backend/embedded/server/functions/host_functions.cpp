@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/contract/backend_paths.h"
 #include "backend/contract/host_callables.h"
+#include "backend/contract/repository_token_callables.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/code_host_delivery.h"
@@ -115,39 +116,33 @@ contract::HeartbeatHost::Answer heartbeatHost(ServerContext& context,
       .hostId = host.hostId, .sessionId = host.sessionId, .lastSeenAt = now};
 }
 
-void requireMap(const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-}
-
 // A short-lived token of the code host's app for one repository of the caller's project. The
 // caller is checked first, so a refusal tells nothing to a stranger; with no code host configured
 // there is no app to mint with: a clear refusal, never a made-up token.
-QCoro::Task<Value> mintGitHubInstallationToken(ServerContext& context, Value payload,
-                                               std::shared_ptr<CodeHostClient> codeHost) {
-  requireMap(payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string repositoryId = requiredIdentifier(payload, "repositoryId");
-  requireActiveMember(context, organizationId);
-  requireRegisteredHost(context, payload, "hostSessionId");
+QCoro::Task<contract::MintGitHubInstallationToken::Answer> mintGitHubInstallationToken(
+    ServerContext& context, contract::MintGitHubInstallationToken::Request request,
+    std::shared_ptr<CodeHostClient> codeHost) {
+  requireActiveMember(context, request.organizationId);
+  requireRegisteredHost(context, request.launch);
   CodeHostClient& host = code_host::requireCodeHost(codeHost, "mint a repository token");
   const code_host::ConnectedRepository repository =
-      code_host::connectedRepository(context, organizationId, projectId);
-  if (repository.repositoryId != repositoryId) {
+      code_host::connectedRepository(context, request.organizationId, request.projectId);
+  if (repository.repositoryId != request.repositoryId) {
     throw CallableError("failed-precondition", "The repository is not the project's.");
   }
   auto minting = host.createInstallationAccessToken(repository.installationId,
                                                     repository.providerRepositoryId);
   CodeHostInstallationToken token = co_await std::move(minting);
-  co_return Value{{"organizationId", organizationId},
-                  {"projectId", projectId},
-                  {"repositoryId", repositoryId},
-                  {"providerRepositoryId", repository.providerRepositoryId},
-                  {"providerInstallationId", repository.installationId},
-                  {"token", std::move(token.token)},
-                  {"expiresAtIso8601", std::move(token.expiresAtIso8601)},
-                  {"permissions", std::move(token.permissions)},
-                  {"repositorySelection", std::move(token.repositorySelection)}};
+  co_return contract::MintGitHubInstallationToken::Answer{
+      .repositoryId = request.repositoryId,
+      .token = std::move(token.token),
+      .expiresAtIso8601 = std::move(token.expiresAtIso8601),
+      .organizationId = request.organizationId,
+      .projectId = request.projectId,
+      .providerRepositoryId = repository.providerRepositoryId,
+      .providerInstallationId = repository.installationId,
+      .permissions = std::move(token.permissions),
+      .repositorySelection = std::move(token.repositorySelection)};
 }
 
 }  // namespace
@@ -159,11 +154,12 @@ FunctionModule hostFunctions() {
     registry.addCallable<contract::EnrollHost>(&enrollHost, signedIn);
     registry.addCallable<contract::RegisterHost>(&registerHost, signedIn);
     registry.addCallable<contract::HeartbeatHost>(&heartbeatHost, signedIn);
-    registry.addCallable(
-        "mintGitHubInstallationToken",
-        [codeHost = registry.environment().codeHost](ServerContext& context, Value payload) {
-          return mintGitHubInstallationToken(context, std::move(payload), codeHost);
-        });
+    registry.addCallable<contract::MintGitHubInstallationToken>(
+        [codeHost = registry.environment().codeHost](
+            ServerContext& context, contract::MintGitHubInstallationToken::Request request) {
+          return mintGitHubInstallationToken(context, std::move(request), codeHost);
+        },
+        signedIn);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/lane_cleanup_functions.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_ticket_settlement.h"
 #include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
@@ -378,6 +379,7 @@ typename C::Answer endLease(ServerContext& context, const typename C::Request& r
   requireCurrentLease(context, held);
   typename C::Answer answer{end(context, request, held)};
   context.set(held.path, documentDataFromValue(held.run));
+  foundation::settleTicketOfEndedRun(context, held.organizationId, held.runId, held.run);
   // The record commits with the run's end, or neither does.
   const Value recorded = answer.toMap();
   context.commit([&] { context.ledger().record(key, recorded); });

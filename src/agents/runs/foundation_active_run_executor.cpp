@@ -1,0 +1,233 @@
+#include "agents/runs/foundation_active_run_executor.h"
+
+#include "agents/runs/foundation_run_failure.h"
+#include "agents/runtimes/agent_client.h"
+#include "base/async/launch.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/host/rivu_host_gateway.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <utility>
+
+namespace trevix {
+
+FoundationActiveRunExecutor::FoundationActiveRunExecutor(Services services,
+                                                         RivuHostLaunchIdentity identity,
+                                                         FoundationRunContext context,
+                                                         RivuRunLease claimedLease)
+    : m_services(std::move(services)),
+      m_identity(std::move(identity)),
+      m_state(std::move(context), std::move(claimedLease)) {}
+
+FoundationActiveRunExecutor::~FoundationActiveRunExecutor() = default;
+
+Future<> FoundationActiveRunExecutor::start() {
+  if (!m_execution) m_execution = toFuture(execute());
+  return *m_execution;
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::execute() {
+  const auto self = shared_from_this();  // the executor lives until its run has ended
+  if (!m_state.claimedLease.sessionBoundLease) {
+    m_renewalTimer = m_services.clock->periodic(
+        kRenewalInterval, [weak = weak_from_this()] {
+          if (const auto executor = weak.lock()) executor->renewLeaseFromTimer();
+        });
+  }
+  // Policy: the first failure of the road ends it; its handling may itself fail, after the
+  // closing steps below.
+  std::exception_ptr failure;
+  try {
+    co_await walkRoad();
+  } catch (const FoundationRunControlHandled&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::exception_ptr handlingFailure;
+  if (failure) {
+    try {
+      co_await handleFailure(failure);
+    } catch (...) {
+      handlingFailure = std::current_exception();
+    }
+  }
+  cancelRenewalTimer();
+  if (handlingFailure) std::rethrow_exception(handlingFailure);
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
+  const auto self = shared_from_this();
+  co_await renewPhase(RivuRunPhase::planning, kPlanningStep);
+  co_await m_services.road->prepare(self);
+  if (m_state.stopRequested()) co_return co_await m_state.settled();
+  co_await renewPhase(RivuRunPhase::working, kWorkingStep);
+  if (m_state.stopRequested()) co_return co_await m_state.settled();
+  if (!co_await m_services.road->work(self)) co_return;
+  if (m_state.stopRequested()) co_return co_await m_state.settled();
+  co_await m_services.road->integrate(self);
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr error) {
+  const std::string runId = m_state.context.run.id;
+  if (m_services.log) m_services.log->failure("Trevix Rivu V2 run " + runId + " stopped", error);
+  if (m_state.stopRequested() && !m_state.settled().isDone()) {
+    co_await m_state.settled();
+    co_return;
+  }
+  if (m_state.integrationStageReached && !m_state.isFinishedOrStopping()) {
+    // Integration retries come with their own part of the road; until then the run fails.
+    const FoundationRunFailure chosen = FoundationRunFailure::of(error, true);
+    co_await failRun(chosen.code, chosen.message);
+    co_return;
+  }
+  if (m_state.isFinishedOrStopping()) co_return;
+  const FoundationRunFailure chosen = FoundationRunFailure::of(error, false);
+  try {
+    co_await failRun(chosen.code, chosen.message);
+  } catch (...) {
+    if (m_services.log) {
+      m_services.log->couldNot("persist the V2 run failure", std::current_exception());
+    }
+  }
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, std::string step,
+                                                          bool allowDuringDrain) {
+  m_state.phase = phase;
+  m_state.currentStep = std::move(step);
+  co_await renewCurrentLease();
+  if (m_state.stopRequested() && !controlHandlingActive && !allowDuringDrain) {
+    co_await m_state.settled();
+    throw FoundationRunControlHandled{};
+  }
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease() {
+  if (m_state.isFinished()) co_return;
+  if (m_renewalInFlight) {
+    const Future<> earlier = *m_renewalInFlight;
+    co_await earlier;  // its failure propagates
+    if (m_state.isFinished()) co_return;
+  }
+  const Future<> renewal = toFuture(renewAndAccept());
+  m_renewalInFlight = renewal;
+  std::exception_ptr failure;
+  try {
+    co_await renewal;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (m_renewalInFlight == renewal) m_renewalInFlight.reset();
+  if (failure) {
+    handleLeaseLoss(failure);
+    std::rethrow_exception(failure);
+  }
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
+  const auto self = shared_from_this();
+  RivuRunRenewal renewal{.phase = m_state.phase, .currentStep = m_state.currentStep};
+  QCoro::Task<RivuRunLease> renewing =
+      m_services.hostGateway->renewRunLease(m_identity, m_state.lease, std::move(renewal));
+  RivuRunLease renewed = co_await std::move(renewing);
+  acceptRenewedLease(std::move(renewed));
+}
+
+void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
+  m_state.lease = std::move(renewed);
+  if (m_state.lease.sessionBoundLease) cancelRenewalTimer();
+  // Steering and member control come with their own parts of the road.
+}
+
+void FoundationActiveRunExecutor::renewLeaseFromTimer() {
+  if (m_state.lease.sessionBoundLease) {
+    cancelRenewalTimer();
+    return;
+  }
+  // A failure has already been handled as lease loss.
+  launch(
+      [self = shared_from_this()]() -> QCoro::Task<void> {
+        try {
+          co_await self->renewCurrentLease();
+        } catch (...) {
+        }
+      },
+      "renew a run lease");
+}
+
+void FoundationActiveRunExecutor::cancelRenewalTimer() {
+  if (m_renewalTimer) m_renewalTimer->cancel();
+}
+
+void FoundationActiveRunExecutor::handleLeaseLoss(std::exception_ptr error) {
+  if (!m_state.markLeaseLost()) return;
+  cancelRenewalTimer();
+  if (m_services.log) {
+    m_services.log->failure("Trevix Rivu lost the fenced lease for " + m_state.context.run.id,
+                            error);
+  }
+  if (m_state.threadId && m_services.client) {
+    launch(m_services.client->interruptTurn(*m_state.threadId), "interrupt the run's agent turn");
+  }
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::failRun(std::string code, std::string message,
+                                                       bool cancelled) {
+  if (m_state.isFinished()) co_return;
+  const auto self = shared_from_this();
+  RivuRunFailure failure{.cancelled = cancelled,
+                         .failureCode = std::move(code),
+                         .failureMessage = FoundationRunFailure::bounded(message)};
+  QCoro::Task<RivuRunTerminalResult> failing =
+      m_services.hostGateway->failRun(m_identity, m_state.lease, std::move(failure));
+  co_await std::move(failing);
+  m_state.markTerminal();
+  cancelRenewalTimer();
+}
+
+void FoundationActiveRunExecutor::assertDeliveryAuthority() const {
+  if (m_state.isFinishedOrStopping() ||
+      !m_state.lease.isValidAt(m_services.clock->now())) {
+    throw PlatformStateError("The fenced run lease is no longer valid.");
+  }
+}
+
+void FoundationActiveRunExecutor::acceptOutcome(FoundationWorkerOutcome outcome) {
+  if (m_state.isFinishedOrStopping()) {
+    throw PlatformStateError("This source execution is stopped; no outcome was accepted.");
+  }
+  m_state.workerOutcome = std::move(outcome);
+}
+
+QCoro::Task<RivuGitHubInstallationToken>
+FoundationActiveRunExecutor::freshGitHubInstallationToken() {
+  const auto self = shared_from_this();
+  const FoundationRunContext& context = m_state.context;
+  RivuGitHubInstallationTokenRequest request{.hostId = m_identity.hostId(),
+                                             .hostProof = m_identity.hostProof(),  // throws
+                                             .hostSessionId = m_identity.sessionId(),
+                                             .organizationId = context.project.organizationId,
+                                             .projectId = context.project.id,
+                                             .repositoryId = context.repository.id};
+  QCoro::Task<RivuGitHubInstallationToken> minting =
+      m_services.foundationGateway->mintGitHubInstallationToken(std::move(request));
+  RivuGitHubInstallationToken token = co_await std::move(minting);
+  token.requireUnexpiredAt(m_services.clock->now());
+  co_return token;
+}
+
+QCoro::Task<RivuRepositoryMaterializationDescriptor>
+FoundationActiveRunExecutor::authenticatedRemoteDescriptor(
+    RivuRepositoryMaterializationDescriptor descriptor) {
+  if (descriptor.usesLocalDefaultBranch()) co_return descriptor;
+  const auto self = shared_from_this();
+  QCoro::Task<RivuGitHubInstallationToken> minting = freshGitHubInstallationToken();
+  const RivuGitHubInstallationToken token = co_await std::move(minting);
+  co_return descriptor.withRemoteAuthorizationHeader(
+      "Authorization: Basic " + base64Encode("x-access-token:" + token.token));
+}
+
+}  // namespace trevix

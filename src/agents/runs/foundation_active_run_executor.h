@@ -1,0 +1,128 @@
+#pragma once
+
+// Carries one claimed ticket run from its claim on this machine to its end: reports its phases
+// under the fenced lease, keeps the lease alive, walks the run's road (preparation, worker turns
+// and checkpoints, delivery) and completes, fails or gives up the run.
+//
+// Lifetime: held by std::shared_ptr by the run scheduler, which drops it when the future of
+// start() completes. execute() keeps the executor alive while it runs; the renewal timer holds
+// only a weak reference. Runs on the engine's event loop. The services (gateway, client, clock,
+// log, road) must outlive it.
+
+#include "agents/runs/foundation_active_run_state.h"
+#include "base/async/future.h"
+#include "base/clock.h"
+#include "platform/host/rivu_host_launch_identity.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class AgentClient;
+class DebugLog;
+class FoundationActiveRunExecutor;
+class RivuFoundationGateway;
+class RivuHostGateway;
+class RivuRepositoryMaterializationDescriptor;
+struct RivuGitHubInstallationToken;
+
+// Thrown to unwind a run that member control, a drain, a provider hand-off or lease loss took
+// over; execute() ends quietly on it.
+struct FoundationRunControlHandled {};
+
+// The steps of the road after the claim. Each later part of the road replaces its step; the
+// executor reports the phases around them and handles their failures.
+class FoundationRunRoad {
+ public:
+  virtual ~FoundationRunRoad() = default;
+  // Prepares the run's source lane.
+  virtual QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
+  // Runs the source turns; true when they left a checkpoint to deliver.
+  virtual QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
+  // Delivers the latest checkpoint and ends the run (completed, waiting for review, or released).
+  virtual QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
+};
+
+class FoundationActiveRunExecutor
+    : public std::enable_shared_from_this<FoundationActiveRunExecutor> {
+ public:
+  static constexpr Duration kRenewalInterval = std::chrono::seconds(120);
+  static constexpr const char* kPlanningStep = "Preparing an isolated source worktree.";
+  static constexpr const char* kWorkingStep =
+      "The selected coding provider is implementing the ticket.";
+
+  struct Services {
+    std::shared_ptr<RivuHostGateway> hostGateway;
+    std::shared_ptr<RivuFoundationGateway> foundationGateway;
+    std::shared_ptr<AgentClient> client;
+    std::shared_ptr<FoundationRunRoad> road;
+    std::shared_ptr<DebugLog> log;
+    Clock* clock = nullptr;
+  };
+
+  // Makes no backend call; start() is the only way in.
+  FoundationActiveRunExecutor(Services services, RivuHostLaunchIdentity identity,
+                              FoundationRunContext context, RivuRunLease claimedLease);
+  ~FoundationActiveRunExecutor();
+
+  // The one run of execute(): started on the first call, the same future after.
+  Future<> start();
+
+  FoundationActiveRunState& state() { return m_state; }
+  const FoundationActiveRunState& state() const { return m_state; }
+  const RivuHostLaunchIdentity& identity() const { return m_identity; }
+  const Services& services() const { return m_services; }
+
+  // Records and reports a phase and its step. While a stop was asked and no control handling
+  // runs, waits for the run to settle and throws FoundationRunControlHandled (not for a drain's
+  // own report, `allowDuringDrain`).
+  QCoro::Task<void> renewPhase(RivuRunPhase phase, std::string step, bool allowDuringDrain = false);
+  // Renews the lease with the current phase and step; one renewal at a time. A failure is lease
+  // loss (handled here) and propagates.
+  QCoro::Task<void> renewCurrentLease();
+  void acceptRenewedLease(RivuRunLease renewed);
+  // Gives the run up on this machine: nothing more is sent for it.
+  void handleLeaseLoss(std::exception_ptr error);
+  // Reports the run failed (or cancelled) with its code and bounded message, once.
+  QCoro::Task<void> failRun(std::string code, std::string message, bool cancelled = false);
+  // Throws the state error "The fenced run lease is no longer valid." once the run may no
+  // longer deliver: it ended or is stopping, or its lease is no longer valid now.
+  void assertDeliveryAuthority() const;
+  // Records the worker's declared outcome; the state error "This source execution is stopped;
+  // no outcome was accepted." once the run is stopping or finished.
+  void acceptOutcome(FoundationWorkerOutcome outcome);
+  // A credential minted for this one use (none is kept) for the run's repository; one that has
+  // already expired fails with a state error.
+  QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();
+  // The descriptor with a fresh credential as the remote's authorization header, for the lane's
+  // next fetch or push; a descriptor of a local default branch unchanged. The header goes to git
+  // through the lane's environment only: the descriptor's map form never carries it.
+  QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticatedRemoteDescriptor(
+      RivuRepositoryMaterializationDescriptor descriptor);
+
+  // Whether a control handling runs (its own reports pass while a stop is asked).
+  bool controlHandlingActive = false;
+
+ private:
+  QCoro::Task<void> execute();
+  QCoro::Task<void> walkRoad();
+  QCoro::Task<void> handleFailure(std::exception_ptr error);
+  QCoro::Task<void> renewAndAccept();
+  void renewLeaseFromTimer();
+  void cancelRenewalTimer();
+
+  Services m_services;
+  RivuHostLaunchIdentity m_identity;
+  FoundationActiveRunState m_state;
+  std::unique_ptr<Timer> m_renewalTimer;
+  std::optional<Future<>> m_execution;
+  std::optional<Future<>> m_renewalInFlight;
+};
+
+}  // namespace trevix

@@ -1,0 +1,81 @@
+#pragma once
+
+// The state of one claimed ticket run on this machine, shared by the executor's components, in
+// the order the executor declares it. The end flags keep their rules here alone: `terminal`,
+// `released` and `leaseLost` are never cleared, the first one set wins (the others stay unset),
+// and setting it completes `settled`, which completes once; `stopRequested` is set once.
+//
+// Lifetime: a member of its executor; runs on the engine's event loop.
+
+#include "agents/runs/foundation_agent_turn_result.h"
+#include "agents/runs/foundation_run_context.h"
+#include "agents/runs/foundation_worker_outcome.h"
+#include "base/async/future.h"
+#include "gateway/core/rivu_run_lease.h"
+#include "models/rivu_run.h"
+#include "models/rivu_run_checkpoint.h"
+#include "models/rivu_run_phase.h"
+
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class FoundationActiveRunState {
+ public:
+  static constexpr const char* kClaimedStep = "Claimed by this Mac.";
+
+  FoundationActiveRunState(FoundationRunContext context, RivuRunLease claimedLease)
+      : context(std::move(context)), claimedLease(claimedLease), lease(std::move(claimedLease)) {}
+
+  const FoundationRunContext context;  // as claimed; never replaced
+  std::optional<RivuRun> latestRun;
+  const RivuRunLease claimedLease;
+  RivuRunLease lease;  // replaced by every renewal
+  std::optional<FoundationAgentTurnResult> lastTurnResult;
+  std::optional<RivuRunCheckpoint> latestCheckpoint;
+  bool latestCheckpointPushed = false;
+  std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
+  std::optional<std::string> threadId;
+  RivuRunPhase phase = RivuRunPhase::claimed;
+  std::string currentStep = kClaimedStep;
+
+  bool stopRequested() const { return m_stopRequested; }
+  bool released() const { return m_released; }
+  bool terminal() const { return m_terminal; }
+  bool leaseLost() const { return m_leaseLost; }
+  // Sets the flag and completes `settled`; false (nothing set) when the run already ended.
+  bool markReleased() { return markEnd(m_released); }
+  bool markTerminal() { return markEnd(m_terminal); }
+  bool markLeaseLost() { return markEnd(m_leaseLost); }
+  void requestStop() { m_stopRequested = true; }
+
+  bool isFinished() const { return m_terminal || m_released || m_leaseLost; }
+  bool isStopping() const { return m_stopRequested; }
+  bool isFinishedOrStopping() const { return isFinished() || isStopping(); }
+
+  bool integrationStageReached = false;
+  bool integrationRetryPending = false;
+  int integrationRetryAttempt = 0;
+  std::optional<std::string> integrationRecoveryMessage;
+
+  // Completed once, when the run ends on this machine.
+  Future<> settled() const { return m_settled.future(); }
+  void settle() { m_settled.tryComplete(); }
+
+ private:
+  bool markEnd(bool& flag) {
+    if (isFinished()) return false;
+    flag = true;
+    settle();
+    return true;
+  }
+
+  Completer<> m_settled;
+  bool m_stopRequested = false;
+  bool m_released = false;
+  bool m_terminal = false;
+  bool m_leaseLost = false;
+};
+
+}  // namespace trevix

@@ -1,0 +1,400 @@
+#include "agents/runs/foundation_run_scheduler.h"
+
+#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/runs/foundation_run_selection.h"
+#include "agents/runtimes/agent_client.h"
+#include "base/async/launch.h"
+#include "base/async/post.h"
+#include "base/enum_names.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/host/rivu_host_gateway.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+constexpr Duration kLeaseExpiryGrace = std::chrono::seconds(1);
+constexpr const char* kSourceChanged = "The claimed ticket source changed before execution.";
+
+bool isQuietClaimRefusal(const std::string& code) {
+  return code == "ticket_provider_unavailable" || code == "ticket_start_expired";
+}
+
+bool isTransientClaimRefusal(const std::string& code) {
+  return code == "aborted" || code == "resource-exhausted" || code == "unavailable" ||
+         code == "deadline-exceeded" || code == "internal";
+}
+
+// The code of a host gateway refusal, or nothing for any other error.
+std::optional<std::string> hostRefusalCode(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuHostGatewayException& refusal) {
+    return refusal.code();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool endedPhase(RivuRunPhase phase) {
+  return phase == RivuRunPhase::completed || phase == RivuRunPhase::failed ||
+         phase == RivuRunPhase::cancelled;
+}
+
+}  // namespace
+
+// What one claim holds, for its closing steps.
+struct FoundationRunScheduler::Claim {
+  std::optional<std::string> reservedOwner;
+  std::optional<RivuRunLease> lease;
+  bool started = false;
+};
+
+FoundationRunScheduler::FoundationRunScheduler(Inputs inputs) : m_inputs(std::move(inputs)) {
+  FoundationRunCatalog::Sources sources =
+      m_inputs.catalogSources ? *m_inputs.catalogSources
+                              : FoundationRunCatalog::Sources::of(m_inputs.foundationGateway);
+  // The catalog is owned here and ends with the scheduler, so its callbacks may hold `this`.
+  m_catalog = std::make_unique<FoundationRunCatalog>(
+      std::move(sources), *m_inputs.clock, [this] { schedule(); },
+      [this](std::exception_ptr error) { handleCatalogError(std::move(error)); });
+}
+
+FoundationRunScheduler::~FoundationRunScheduler() = default;
+
+void FoundationRunScheduler::start() {
+  if (m_disposed) return;
+  m_catalog->start();
+  schedule();
+}
+
+void FoundationRunScheduler::dispose() {
+  m_disposed = true;
+  m_leaseExpiryTimer.reset();
+  m_claimRetryTimer.reset();
+  m_catalog->dispose();
+}
+
+std::string FoundationRunScheduler::claimKey(const FoundationRunContext& context,
+                                             const RivuHostLaunchIdentity& identity) {
+  return text::utf16Prefix("claim:" + identity.sessionId() + ":" + context.run.id,
+                           kClaimKeyLimit);
+}
+
+std::string FoundationRunScheduler::sourceWorkOwner(const FoundationRunContext& context) {
+  return "ticket:" + context.project.organizationId + ":" + context.project.id + ":" +
+         context.run.id;
+}
+
+std::shared_ptr<AgentClient> FoundationRunScheduler::clientForBackend(
+    const std::string& backend) const {
+  for (const std::shared_ptr<AgentClient>& client : m_inputs.agentClients) {
+    if (client && client->backend() == backend) return client;
+  }
+  throw PlatformStateError("The selected coding provider is unavailable.");
+}
+
+void FoundationRunScheduler::handleCatalogError(std::exception_ptr error) {
+  if (m_inputs.log) {
+    m_inputs.log->failure("Trevix Rivu V2 scheduler could not refresh the durable queue", error);
+  }
+}
+
+void FoundationRunScheduler::schedule() {
+  // Review merges, the release pass, control observation and retired controls come with their
+  // own parts of the road; the claim retry timer is armed here.
+  armClaimRetry();
+  if (m_disposed || m_scheduleRequested) return;
+  m_scheduleRequested = true;
+  if (m_claimInFlight) return;  // the claim in flight runs the pass when it ends
+  post([weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self || self->m_disposed) return;
+    self->m_scheduleRequested = false;
+    launch(self->scheduleNext(), "claim the next run");
+  });
+}
+
+std::string FoundationRunScheduler::runDependencySignal(const FoundationRunContext& context) const {
+  // What, when it changes, may let a blocked run go: the run's phase and last change and the
+  // ticket's lifecycle and current run.
+  return Value::array({std::string(enumName(context.run.phase)), context.run.updatedAtIso8601,
+                       std::string(enumName(context.ticket.lifecycle)),
+                       context.ticket.currentRunId.value_or("")})
+      .dump();
+}
+
+std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instant now) {
+  std::vector<FoundationRunContext> candidates;
+  for (FoundationRunContext& context : m_catalog->contexts()) {
+    const std::string& runId = context.run.id;
+    if (const auto retry = m_claimRetryAt.find(runId);
+        retry != m_claimRetryAt.end() && retry->second > now) {
+      continue;
+    }
+    if (const auto blocked = m_blockedRunSignals.find(runId);
+        blocked != m_blockedRunSignals.end() && blocked->second == runDependencySignal(context)) {
+      continue;
+    }
+    if (m_activeExecutors.contains(runId)) continue;
+    candidates.push_back(std::move(context));
+  }
+  return candidates;
+}
+
+QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
+  if (m_disposed || m_claimInFlight || admissionPaused) co_return;
+  std::optional<RivuHostLaunchIdentity> identity =
+      m_inputs.currentIdentity ? m_inputs.currentIdentity() : std::nullopt;
+  std::optional<RivuHostCapabilities> capabilities =
+      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+  if (!identity || !capabilities) co_return;
+  const std::optional<std::int64_t> limit = capabilities->maxConcurrentRuns;
+  m_inputs.sourceWorkCoordinator->setCapacity(
+      limit ? std::optional<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1)))
+            : std::nullopt);
+  if (m_activeExecutors.size() >=
+      (limit ? static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))
+             : kDefaultConcurrentRuns)) {
+    co_return;
+  }
+
+  const auto self = shared_from_this();  // the closing steps below must run
+  m_claimInFlight = true;
+  const auto held = std::make_shared<Claim>();
+  const Claim& claim = *held;
+  std::exception_ptr failure;
+  try {
+    co_await claimNext(held, *identity);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) handleClaimFailure(claim, failure);
+
+  // Closing steps, whatever ended the claim.
+  if (claim.lease && !claim.started) {
+    co_await releaseUnstartedLease(*identity, *claim.lease);
+  }
+  m_claimingContext.reset();
+  m_claimInFlight = false;
+  if (!claim.started && claim.reservedOwner) {
+    m_inputs.sourceWorkCoordinator->release(*claim.reservedOwner);
+  }
+  if (claim.started || m_scheduleRequested) {
+    m_scheduleRequested = false;
+    schedule();
+  }
+}
+
+QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
+                                                    RivuHostLaunchIdentity identity) {
+  const auto self = shared_from_this();
+  Claim& claim = *held;
+  FoundationSourceWorkCoordinator& ledger = *m_inputs.sourceWorkCoordinator;
+  const auto dispatching = [this] {
+    return !m_inputs.canDispatchTickets || m_inputs.canDispatchTickets();
+  };
+  const Instant now = m_inputs.clock->now();
+  std::vector<FoundationRunContext> candidates = claimCandidates(now);
+
+  // A member's start request gets its slot before anything else can take it.
+  if (dispatching()) {
+    std::vector<FoundationRunContext> requested;
+    for (const FoundationRunContext& candidate : candidates) {
+      if (candidate.run.startRequestedAtIso8601 &&
+          candidate.run.phase == RivuRunPhase::waitingForHost) {
+        requested.push_back(candidate);
+      }
+    }
+    if (const auto early = FoundationRunSelection::next(requested, now, {})) {
+      const std::string owner = sourceWorkOwner(*early);
+      if (!ledger.tryReserve(owner)) co_return;
+      claim.reservedOwner = owner;
+    }
+  }
+  if (admissionPaused) co_return;
+  // Pending local integration records come with their own part of the road: no recovery runs.
+  const std::set<std::string> recoveryRuns;
+  if (!dispatching()) co_return;
+  scheduleForNextLeaseExpiry(candidates, now);
+
+  const std::optional<FoundationRunContext> selected =
+      FoundationRunSelection::next(candidates, now, recoveryRuns);
+  if (!selected) co_return;
+  const std::string owner = sourceWorkOwner(*selected);
+  if (claim.reservedOwner != owner) {
+    if (claim.reservedOwner) ledger.release(*claim.reservedOwner);
+    claim.reservedOwner.reset();
+    if (!ledger.tryReserve(owner)) co_return;
+    claim.reservedOwner = owner;
+  }
+  m_claimingContext = selected;
+  const RivuWorkspaceSettings settings =
+      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+  const std::optional<std::string> chosen = FoundationRunSelection::backendFor(*selected, settings);
+  if (admissionPaused || !dispatching()) co_return;
+
+  RivuRunClaim request{.organizationId = selected->run.organizationId,
+                       .runId = selected->run.id,
+                       .idempotencyKey = claimKey(*selected, identity),
+                       .agentBackend = chosen};
+  QCoro::Task<RivuRunLease> claiming =
+      m_inputs.hostGateway->claimRun(identity, std::move(request));
+  RivuRunLease lease = co_await std::move(claiming);
+  claim.lease = lease;
+
+  const std::optional<std::string> provider = lease.agentBackend ? lease.agentBackend : chosen;
+  if (!provider) throw PlatformStateError("The claimed run did not identify its provider.");
+  std::shared_ptr<AgentClient> client = clientForBackend(*provider);
+  const auto claimStillAllowed = [this] {
+    return !m_disposed && !admissionPaused && (!m_inputs.canClaimRuns || m_inputs.canClaimRuns());
+  };
+  if (!claimStillAllowed()) co_return;
+
+  QCoro::Task<std::optional<RivuRun>> readingRun =
+      m_inputs.foundationGateway->readRun(selected->run.organizationId, selected->run.id);
+  QCoro::Task<std::optional<RivuFoundationTicket>> readingTicket =
+      m_inputs.foundationGateway->readTicket(selected->run.organizationId,
+                                             selected->run.projectId, selected->run.ticketId);
+  const std::optional<RivuRun> run = co_await std::move(readingRun);
+  const std::optional<RivuFoundationTicket> ticket = co_await std::move(readingTicket);
+  if (!claimStillAllowed()) co_return;
+  if (!run || !ticket || ticket->currentRunId != run->id ||
+      run->leaseFence.value_or(0) != lease.fence || run->leaseHostId != identity.hostId() ||
+      run->leaseSessionId != identity.sessionId() || endedPhase(run->phase)) {
+    throw PlatformStateError(kSourceChanged);
+  }
+  startRun(*selected,
+           FoundationRunContext{.project = selected->project,
+                                .repository = selected->repository,
+                                .ticket = *ticket,
+                                .run = *run},
+           identity, lease, std::move(client));
+  claim.started = true;
+}
+
+void FoundationRunScheduler::handleClaimFailure(const Claim& claim, std::exception_ptr error) {
+  const std::optional<std::string> refusal = hostRefusalCode(error);
+  if (refusal && isQuietClaimRefusal(*refusal)) return;
+  if (m_inputs.log) {
+    m_inputs.log->failure("Trevix Rivu V2 scheduler could not claim the next run", error);
+  }
+  if (!m_claimingContext) return;
+  const std::string& runId = m_claimingContext->run.id;
+  if (refusal && isTransientClaimRefusal(*refusal)) {
+    m_blockedRunSignals.erase(runId);
+    m_claimRetryAt[runId] = m_inputs.clock->now() + kClaimBackOff;
+    armClaimRetry();
+    return;
+  }
+  m_blockedRunSignals[runId] = runDependencySignal(*m_claimingContext);
+  if (!claim.lease && refusal == "failed-precondition") m_preconditionRefusedRuns.insert(runId);
+}
+
+QCoro::Task<void> FoundationRunScheduler::releaseUnstartedLease(RivuHostLaunchIdentity identity,
+                                                                RivuRunLease lease) {
+  // The least form of the release pass: a lease this claim obtained and did not use is handed
+  // back at once; a failure is logged and the lease runs out on the backend.
+  try {
+    QCoro::Task<RivuRunRelease> releasing = m_inputs.hostGateway->releaseRunLease(
+        std::move(identity), std::move(lease), RivuRunLeaseRelease{.reason = kSourceChanged});
+    co_await std::move(releasing);
+  } catch (...) {
+    if (m_inputs.log) m_inputs.log->couldNot("release an unstarted run lease", std::current_exception());
+  }
+}
+
+void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
+                                      FoundationRunContext context,
+                                      RivuHostLaunchIdentity identity, RivuRunLease lease,
+                                      std::shared_ptr<AgentClient> client) {
+  const std::string runId = context.run.id;
+  auto executor = std::make_shared<FoundationActiveRunExecutor>(
+      FoundationActiveRunExecutor::Services{.hostGateway = m_inputs.hostGateway,
+                                            .foundationGateway = m_inputs.foundationGateway,
+                                            .client = std::move(client),
+                                            .road = m_inputs.road,
+                                            .log = m_inputs.log,
+                                            .clock = m_inputs.clock},
+      std::move(identity), std::move(context), std::move(lease));
+  m_activeExecutors[runId] = executor;
+  const Future<> execution = executor->start();
+  execution.whenDone([weak = weak_from_this(), selected, weakExecutor = std::weak_ptr(executor)] {
+    const auto self = weak.lock();
+    const auto ended = weakExecutor.lock();
+    if (self && ended) self->executorEnded(selected, ended);
+  });
+}
+
+void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
+                                           std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  const std::string& runId = selected.run.id;
+  const FoundationActiveRunState& state = executor->state();
+  if (const auto held = m_activeExecutors.find(runId);
+      held != m_activeExecutors.end() && held->second == executor) {
+    m_activeExecutors.erase(held);
+  }
+  // Integration retries and retained executors come with their own parts of the road.
+  if (state.terminal() || state.leaseLost() || state.stopRequested()) {
+    m_claimRetryAt.erase(runId);
+  } else {
+    m_blockedRunSignals[runId] = runDependencySignal(selected);
+  }
+  m_inputs.sourceWorkCoordinator->release(sourceWorkOwner(selected));
+  if (m_inputs.scheduleMainChatChanges) m_inputs.scheduleMainChatChanges();
+  if (state.leaseLost() && !state.lease.sessionBoundLease) armLeaseExpiry(state.lease.expiresAt);
+  schedule();
+}
+
+void FoundationRunScheduler::scheduleForNextLeaseExpiry(
+    const std::vector<FoundationRunContext>& contexts, Instant now) {
+  std::optional<Instant> earliest;
+  for (const FoundationRunContext& context : contexts) {
+    if (context.run.sessionBoundLease == true ||
+        !FoundationRunSelection::claimablePhase(context.run) || !context.run.leaseExpiresAtIso8601)
+      continue;
+    const std::optional<Instant> expiry = parseIso8601(*context.run.leaseExpiresAtIso8601);
+    if (!expiry || !(*expiry > now)) continue;
+    if (!earliest || *expiry < *earliest) earliest = expiry;
+  }
+  if (earliest) armLeaseExpiry(*earliest);
+}
+
+void FoundationRunScheduler::armLeaseExpiry(Instant expiresAt) {
+  if (m_disposed) return;
+  const Instant due = expiresAt + kLeaseExpiryGrace;
+  if (m_leaseExpiryTimer && m_leaseExpiryDueAt && !(*m_leaseExpiryDueAt > due)) return;
+  m_leaseExpiryDueAt = due;
+  m_leaseExpiryTimer = m_inputs.clock->singleShot(due - m_inputs.clock->now(), [this] {
+    // Owned by the scheduler: the timer never outlives it.
+    std::unique_ptr<Timer> fired = std::move(m_leaseExpiryTimer);
+    m_leaseExpiryDueAt.reset();
+    schedule();
+  });
+}
+
+void FoundationRunScheduler::armClaimRetry() {
+  if (m_disposed) return;
+  const Instant now = m_inputs.clock->now();
+  std::optional<Instant> earliest;
+  for (const auto& [runId, at] : m_claimRetryAt) {
+    if (at > now && (!earliest || at < *earliest)) earliest = at;
+  }
+  if (!earliest) return;
+  if (m_claimRetryTimer && m_claimRetryDueAt == earliest) return;
+  m_claimRetryDueAt = earliest;
+  m_claimRetryTimer = m_inputs.clock->singleShot(*earliest - now, [this] {
+    std::unique_ptr<Timer> fired = std::move(m_claimRetryTimer);
+    m_claimRetryDueAt.reset();
+    schedule();
+  });
+}
+
+}  // namespace trevix

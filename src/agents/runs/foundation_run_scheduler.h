@@ -1,0 +1,127 @@
+#pragma once
+
+// The host side's queue of ticket runs: watches the claimable runs through the run catalog,
+// picks the next run this machine may execute, claims it under a fenced lease and hands it to
+// its own executor, at most `maxConcurrentRuns` at a time and one claim in flight. Passes asked
+// for within one turn of the event loop lead to one claim.
+//
+// Lifetime: held by std::shared_ptr by the host coordinator, which starts and disposes it. It
+// owns its catalog, timers and executors (until each ends); its queued passes and claims hold a
+// weak reference and end quietly once it is gone or disposed. Runs on the engine's event loop.
+// The gateways, clients, road, ledger, log and clock are shared and must outlive it.
+
+#include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_run_catalog.h"
+#include "base/clock.h"
+#include "gateway/core/rivu_run_lease.h"
+#include "models/rivu_host_capabilities.h"
+#include "models/rivu_workspace_settings.h"
+#include "platform/host/rivu_host_launch_identity.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+class AgentClient;
+class DebugLog;
+class FoundationSourceWorkCoordinator;
+class RivuFoundationGateway;
+class RivuHostGateway;
+
+class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRunScheduler> {
+ public:
+  static constexpr std::size_t kDefaultConcurrentRuns = 10;
+  static constexpr std::size_t kClaimKeyLimit = 160;
+  static constexpr Duration kClaimBackOff = std::chrono::seconds(30);
+
+  struct Inputs {
+    std::vector<std::shared_ptr<AgentClient>> agentClients;
+    std::function<bool()> canClaimRuns;
+    std::function<bool()> canDispatchTickets;
+    std::function<std::optional<RivuHostCapabilities>()> currentCapabilities;
+    std::shared_ptr<RivuFoundationGateway> foundationGateway;
+    std::shared_ptr<RivuHostGateway> hostGateway;
+    std::function<std::optional<RivuHostLaunchIdentity>()> currentIdentity;
+    std::function<void()> scheduleMainChatChanges;
+    std::function<RivuWorkspaceSettings()> currentSettings;
+    std::shared_ptr<FoundationSourceWorkCoordinator> sourceWorkCoordinator;
+    // The road each executor walks after its claim.
+    std::shared_ptr<FoundationRunRoad> road;
+    // Where the catalog's streams come from; the foundation gateway's when left empty.
+    std::optional<FoundationRunCatalog::Sources> catalogSources;
+    std::shared_ptr<DebugLog> log;
+    Clock* clock = nullptr;
+  };
+
+  // Stores the inputs and builds the catalog; starts nothing.
+  explicit FoundationRunScheduler(Inputs inputs);
+  ~FoundationRunScheduler();
+
+  void start();
+  // One scheduling pass; synchronous, never fails.
+  void schedule();
+  void dispose();
+
+  // "claim:<session id>:<run id>", cut to its first 160 characters.
+  static std::string claimKey(const FoundationRunContext& context,
+                              const RivuHostLaunchIdentity& identity);
+  // The owner name of a run in the source-work ledger.
+  static std::string sourceWorkOwner(const FoundationRunContext& context);
+  // The first client of `backend`; a state error "The selected coding provider is unavailable."
+  // when there is none.
+  std::shared_ptr<AgentClient> clientForBackend(const std::string& backend) const;
+
+  const std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>>& activeExecutors()
+      const {
+    return m_activeExecutors;
+  }
+  bool claimInFlight() const { return m_claimInFlight; }
+  const std::optional<FoundationRunContext>& claimingContext() const { return m_claimingContext; }
+  bool admissionPaused = false;
+  bool isDisposed() const { return m_disposed; }
+
+ private:
+  struct Claim;
+
+  QCoro::Task<void> scheduleNext();
+  // The claim's steps; `claim` records what its closing steps must undo.
+  QCoro::Task<void> claimNext(std::shared_ptr<Claim> claim, RivuHostLaunchIdentity identity);
+  void handleClaimFailure(const Claim& claim, std::exception_ptr error);
+  QCoro::Task<void> releaseUnstartedLease(RivuHostLaunchIdentity identity, RivuRunLease lease);
+  std::vector<FoundationRunContext> claimCandidates(Instant now);
+  std::string runDependencySignal(const FoundationRunContext& context) const;
+  void startRun(const FoundationRunContext& selected, FoundationRunContext context,
+                RivuHostLaunchIdentity identity, RivuRunLease lease,
+                std::shared_ptr<AgentClient> client);
+  void executorEnded(const FoundationRunContext& selected,
+                     std::shared_ptr<FoundationActiveRunExecutor> executor);
+  void scheduleForNextLeaseExpiry(const std::vector<FoundationRunContext>& contexts, Instant now);
+  void armLeaseExpiry(Instant expiresAt);
+  void armClaimRetry();
+  void handleCatalogError(std::exception_ptr error);
+
+  Inputs m_inputs;
+  std::unique_ptr<FoundationRunCatalog> m_catalog;
+  std::map<std::string, Instant> m_claimRetryAt;
+  std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>> m_activeExecutors;
+  std::optional<FoundationRunContext> m_claimingContext;
+  std::unique_ptr<Timer> m_leaseExpiryTimer;
+  std::optional<Instant> m_leaseExpiryDueAt;
+  bool m_claimInFlight = false;
+  bool m_scheduleRequested = false;
+  bool m_disposed = false;
+  std::map<std::string, std::string> m_blockedRunSignals;
+  std::set<std::string> m_preconditionRefusedRuns;
+  std::unique_ptr<Timer> m_claimRetryTimer;
+  std::optional<Instant> m_claimRetryDueAt;
+};
+
+}  // namespace trevix

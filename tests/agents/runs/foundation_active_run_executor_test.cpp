@@ -1,0 +1,225 @@
+#include "agents/runs/foundation_active_run_executor.h"
+
+#include "agents/runtimes/agent_exceptions.h"
+#include "base/log.h"
+#include "gateway/source/rivu_source_readiness_exception.h"
+#include "support/host_gateway_fixture.h"
+#include "agents/runs/rewriting_callables.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace foundation_active_run_executor_test {
+
+using std::chrono::seconds;
+using test::runTask;
+
+// A road whose steps the test scripts: preparation may wait for the test or run a hook, and
+// one step may fail with a chosen error.
+class ScriptedRoad final : public FoundationRunRoad {
+ public:
+  enum class Step { None, Prepare, Work, Integrate };
+
+  QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor>) override {
+    ++prepared;
+    if (onPrepare) onPrepare();
+    if (hold) co_await hold->future();
+    if (failAt == Step::Prepare) std::rethrow_exception(error);
+  }
+  QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor>) override {
+    if (failAt == Step::Work) std::rethrow_exception(error);
+    co_return true;
+  }
+  QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
+    executor->state().integrationStageReached = true;
+    if (failAt == Step::Integrate) std::rethrow_exception(error);
+    executor->state().markReleased();
+    co_return;
+  }
+
+  int prepared = 0;
+  std::function<void()> onPrepare;
+  std::optional<Completer<>> hold;
+  Step failAt = Step::None;
+  std::exception_ptr error;
+};
+
+QCoro::Task<void> awaitExecution(Future<> execution) { co_await execution; }
+
+class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    launch = registeredLaunch();
+    seedRun("run-1");
+    lease = runTask(gateway->claimRun(
+        *launch, RivuRunClaim{.organizationId = kOrganization,
+                              .runId = "run-1",
+                              .idempotencyKey = "claim:" + launch->sessionId() + ":run-1"}));
+  }
+
+  std::shared_ptr<FoundationActiveRunExecutor> executor(
+      RivuRunLease claimed, std::shared_ptr<RivuHostGateway> hosts = nullptr) {
+    FoundationRunContext context;
+    context.run.id = "run-1";
+    context.run.organizationId = kOrganization;
+    context.run.projectId = kProject;
+    context.run.ticketId = kTicket;
+    return std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{
+            .hostGateway = hosts ? hosts : gateway,
+            .client = nullptr,
+            .road = road,
+            .log = log,
+            .clock = &clock},
+        *launch, std::move(context), std::move(claimed));
+  }
+  std::size_t callsOf(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& call : recorded->calls) count += call.name == name ? 1 : 0;
+    return count;
+  }
+
+  std::shared_ptr<ScriptedRoad> road = std::make_shared<ScriptedRoad>();
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  std::optional<RivuHostLaunchIdentity> launch;
+  RivuRunLease lease;
+};
+
+TEST_F(FoundationActiveRunExecutorTest, ALeaseIsRenewedEvery120SecondsUnlessSessionBound) {
+  // The embedded backend binds a renewed lease to its session; here renewals keep expiring.
+  const auto renewing = std::make_shared<test::RewritingCallables>(recorded);
+  renewing->after = [](const std::string& name, Value& answer) {
+    if (name == "renewRunLease" && answer.is_object()) answer["sessionBoundLease"] = false;
+  };
+  const auto expiring =
+      std::make_shared<RivuHostGatewayImpl>(renewing, installStore, noEnvironment());
+  for (const bool sessionBound : {false, true}) {
+    SCOPED_TRACE(sessionBound ? "session-bound" : "expiring");
+    recorded->calls.clear();
+    road->hold.emplace();
+    RivuRunLease claimed = lease;
+    claimed.sessionBoundLease = sessionBound;
+    const auto run = executor(claimed, expiring);
+    const Future<> execution = run->start();
+    EXPECT_EQ(run->start(), execution);  // one execution
+    ASSERT_TRUE(test::spinUntil([&] { return road->prepared > 0; }));
+    EXPECT_EQ(callsOf("renewRunLease"), 1u);  // the planning report
+    advance(seconds(119));
+    flushEvents();
+    EXPECT_EQ(callsOf("renewRunLease"), 1u);
+    advance(seconds(1));
+    ASSERT_TRUE(test::spinUntil([&] { return recorded->calls.size() > 1 || sessionBound; }));
+    flushEvents();
+    EXPECT_EQ(callsOf("renewRunLease"), sessionBound ? 1u : 2u);
+    advance(seconds(120));
+    flushEvents();
+    test::spinUntil([&] { return callsOf("renewRunLease") == (sessionBound ? 1u : 3u); },
+                    std::chrono::milliseconds(500));
+    EXPECT_EQ(callsOf("renewRunLease"), sessionBound ? 1u : 3u);
+    road->hold->complete();
+    runTask(awaitExecution(execution));
+    EXPECT_TRUE(run->state().released());
+    road->hold.reset();
+    road->prepared = 0;
+  }
+  // On the embedded backend a renewal binds the lease to its session: the timer stops.
+  recorded->calls.clear();
+  road->hold.emplace();
+  const auto bound = executor(lease);
+  const Future<> execution = bound->start();
+  ASSERT_TRUE(test::spinUntil([&] { return road->prepared > 0; }));
+  EXPECT_TRUE(bound->state().lease.sessionBoundLease);
+  advance(seconds(240));
+  flushEvents();
+  EXPECT_EQ(callsOf("renewRunLease"), 1u);
+  road->hold->complete();
+  runTask(awaitExecution(execution));
+}
+
+TEST_F(FoundationActiveRunExecutorTest, AFailedRenewalInAPhaseReportLosesTheLeaseWithoutFailing) {
+  // Another session took the run while it was being prepared.
+  road->onPrepare = [this] {
+    seedRun("run-1", Value{{"phase", "claimed"},
+                           {"leaseSessionId", "another-session"},
+                           {"leaseHostId", "another-host"},
+                           {"leaseFence", lease.fence + 1},
+                           {"leaseExpiresAtIso8601", (clock.now() + seconds(600)).toIso8601()}});
+  };
+  const auto run = executor(lease);
+  runTask(awaitExecution(run->start()));
+  EXPECT_TRUE(run->state().leaseLost());
+  EXPECT_FALSE(run->state().terminal());
+  EXPECT_TRUE(run->state().settled().isDone());
+  EXPECT_EQ(callsOf("failRun"), 0u);
+  EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
+                                 "Trevix Rivu lost the fenced lease for run-1")));
+  EXPECT_THAT([&] { run->assertDeliveryAuthority(); },
+              test::ThrowsCode("invalid_state", "The fenced run lease is no longer valid."));
+  // The first end wins: nothing else is recorded afterwards.
+  EXPECT_FALSE(run->state().markTerminal());
+  EXPECT_FALSE(run->state().terminal());
+}
+
+TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage) {
+  struct FailureCase {
+    const char* name;
+    ScriptedRoad::Step at;
+    std::exception_ptr error;
+    const char* code;
+  };
+  const std::string longText(4000, 'x');
+  const std::vector<FailureCase> cases = {
+      {"connection lost before delivery", ScriptedRoad::Step::Prepare,
+       std::make_exception_ptr(AgentConnectionException("gone")), "provider_connection_lost"},
+      {"connection lost in delivery", ScriptedRoad::Step::Integrate,
+       std::make_exception_ptr(AgentConnectionException("gone")), "provider_connection_lost"},
+      {"source not ready", ScriptedRoad::Step::Prepare,
+       std::make_exception_ptr(RivuSourceReadinessException(
+           std::string(RivuSourceReadinessException::kConfigurationMissing), "No folder.")),
+       "source_configuration_missing"},
+      {"anything before delivery", ScriptedRoad::Step::Work,
+       std::make_exception_ptr(Error("odd", longText + "   ")), "host_execution_failed"},
+      {"anything in delivery", ScriptedRoad::Step::Integrate,
+       std::make_exception_ptr(Error("odd", "Broken.")), "candidate_delivery_failed"},
+  };
+  int number = 0;
+  for (const FailureCase& failureCase : cases) {
+    SCOPED_TRACE(failureCase.name);
+    const std::string runId = "run-f" + std::to_string(++number);
+    seedRun(runId);
+    RivuRunLease claimed = runTask(gateway->claimRun(
+        *launch, RivuRunClaim{.organizationId = kOrganization,
+                              .runId = runId,
+                              .idempotencyKey = "claim:" + launch->sessionId() + ":" + runId}));
+    road->failAt = failureCase.at;
+    road->error = failureCase.error;
+    FoundationRunContext context;
+    context.run.id = runId;
+    const auto run = std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{
+            .hostGateway = gateway, .client = nullptr, .road = road, .log = log, .clock = &clock},
+        *launch, std::move(context), claimed);
+    runTask(awaitExecution(run->start()));
+    EXPECT_TRUE(run->state().terminal());
+    const Value stored = this->stored(runPath(runId));
+    EXPECT_EQ(stored.value("phase", ""), "failed");
+    EXPECT_EQ(stored.value("failureCode", ""), failureCase.code);
+    const std::string message = stored.value("failureMessage", "");
+    EXPECT_LE(message.size(), 3500u);
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(message.back(), ' ');
+  }
+}
+
+}  // namespace foundation_active_run_executor_test
+}  // namespace trevix
