@@ -15,6 +15,7 @@
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "models/rivu_host_identity.h"
 #include "predicted_value/predicted_value_manager.h"
+#include "shell/hosts/hosts_provider.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -34,7 +35,7 @@ class PreferencesStore;
 class RivuHostConnectionStore;
 class RivuHostModeStore;
 
-class HostsProviderImpl final : public Listenable,
+class HostsProviderImpl final : public HostsProvider,
                                 public std::enable_shared_from_this<HostsProviderImpl> {
  public:
   struct Services {
@@ -53,12 +54,12 @@ class HostsProviderImpl final : public Listenable,
   bool isHosting() const { return m_hosting.value() == true; }
   std::optional<bool> hosting() const { return m_hosting.value(); }
   bool needsChoice() const;
-  std::vector<RivuHostIdentity> availableHosts() const;
+  std::vector<RivuHostIdentity> availableHosts() const override;
   // What the connection sheet lists: live desktop hosts other than this machine.
   std::vector<RivuHostIdentity> otherHosts() const;
-  std::optional<std::string> selectedHostId() const { return m_connection.value(); }
+  std::optional<std::string> selectedHostId() const override { return m_connection.value(); }
   std::optional<RivuHostIdentity> selectedHost() const;
-  std::optional<RivuHostIdentity> connectedHost() const;
+  std::optional<RivuHostIdentity> connectedHost() const override;
   bool isOnline(const RivuHostIdentity& host) const;
 
   bool isLoading() const { return m_loading; }
@@ -74,13 +75,13 @@ class HostsProviderImpl final : public Listenable,
   std::exception_ptr availabilityFailure() const { return m_availabilityFailure; }
   std::exception_ptr connectionFailure() const { return m_connectionFailure; }
 
-  void start();
+  void start() override;
   QCoro::Task<void> retry();
   QCoro::Task<void> chooseHosting(bool enabled);
-  Future<void> connect();
+  Future<void> connect() override;
   QCoro::Task<void> selectHost(std::string hostId);
   QCoro::Task<void> retryDiscovery();
-  void dispose();
+  void dispose() override;
   bool isDisposed() const { return m_disposed; }
 
  private:

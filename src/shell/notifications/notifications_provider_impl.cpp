@@ -4,7 +4,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "shell/notifications/desktop_notification_service.h"
-#include "shell/notifications/notification_navigation_adapter.h"
+#include "shell/notifications/notification_navigation.h"
 #include "shell/notifications/notifications_gateway.h"
 
 #include <optional>
@@ -100,7 +100,7 @@ void NotificationsProviderImpl::start() {
   Stream<RivuNotificationRoute> routes = isSupported()
                                              ? m_services.desktop->observeRoutes()
                                              : m_services.gateway->observeNotificationRoutes();
-  const std::shared_ptr<NotificationNavigationAdapter> navigation = m_services.navigation;
+  const std::shared_ptr<NotificationNavigation> navigation = m_services.navigation;
   m_subscriptions.push_back(routes.listen(
       [weak, navigation](const RivuNotificationRoute& route) {
         launch(navigation->openNotification(route), [weak](std::exception_ptr error) {

@@ -15,6 +15,7 @@
 #include "base/async/stream.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
 #include "predicted_value/predicted_value_manager.h"
+#include "shell/notifications/notifications_provider.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -30,13 +31,13 @@ namespace trevix {
 class Clock;
 class DebugLog;
 class DesktopNotificationService;
-class NotificationNavigationAdapter;
+class NotificationNavigation;
 class NotificationsGateway;
 class PreferencesStore;
 class Timer;
 
 class NotificationsProviderImpl final
-    : public Listenable,
+    : public NotificationsProvider,
       public std::enable_shared_from_this<NotificationsProviderImpl> {
  public:
   static constexpr std::array<std::chrono::seconds, 4> kRecoverySchedule = {
@@ -45,7 +46,7 @@ class NotificationsProviderImpl final
 
   struct Services {
     std::shared_ptr<NotificationsGateway> gateway;
-    std::shared_ptr<NotificationNavigationAdapter> navigation;
+    std::shared_ptr<NotificationNavigation> navigation;
     std::shared_ptr<PreferencesStore> preferences;
     // The platform's service (DesktopNotificationService::create) unless given.
     std::shared_ptr<DesktopNotificationService> desktop{};
@@ -56,7 +57,7 @@ class NotificationsProviderImpl final
   static std::shared_ptr<NotificationsProviderImpl> create(Services services, Clock& clock);
   ~NotificationsProviderImpl() override;
 
-  void start();
+  void start() override;
   bool enabled() { return enabledState().value(); }
   PredictedValueManager<bool>& enabledState();
   bool isSupported() const;
@@ -65,7 +66,7 @@ class NotificationsProviderImpl final
   Future<void> setEnabled(bool wanted);
   QCoro::Task<void> openSettings();
   void handleAppResumed();
-  void dispose();
+  void dispose() override;
   bool isDisposed() const { return m_disposed; }
 
   // registered: on; denied, not determined, disabled, unsupported: off; the rest: `fallback`.

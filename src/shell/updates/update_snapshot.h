@@ -1,7 +1,11 @@
 #pragma once
 
+#include "base/value_fwd.h"
+#include "base/value_path.h"
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trevix {
 
@@ -37,6 +41,18 @@ struct UpdateSnapshot {
   std::optional<std::string> updateChannel;
   std::string feedUrl;
   std::optional<std::string> failure;
+
+  // A native snapshot map. A present value of the wrong kind fails with "invalid_record", also
+  // for the flags and the event time that are checked but not kept.
+  static UpdateSnapshot fromMap(const Value& map,
+                                const ValuePath& path = ValuePath("updateSnapshot"));
+  // The state before the bridge answered.
+  static UpdateSnapshot unavailable();
+
+  friend bool operator==(const UpdateSnapshot&, const UpdateSnapshot&) = default;
 };
+
+UpdatePhase updatePhaseFromName(std::string_view name);
+UpdateChannel updateChannelFromName(std::string_view name);
 
 }  // namespace trevix

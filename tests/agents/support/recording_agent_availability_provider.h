@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
     record("reconcileHostConnection(" + (connectedHost ? connectedHost->id : "none") + "," +
            selectedHostId.value_or("none") + "," + (hostsWorkLocally ? "true" : "false") + ")");
     connectedHosts = connectedHost ? std::vector{*connectedHost} : std::vector<RivuHostIdentity>{};
+    reconciledHostId = std::move(selectedHostId);
     worksLocally = hostsWorkLocally;
   }
   void reconcileAvailableHosts(std::vector<RivuHostIdentity> hosts) override {
@@ -50,6 +52,7 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
     return worksLocally || (connectedHosts && !connectedHosts->empty());
   }
   bool hasConnectedHost() const override { return availableHosts && !availableHosts->empty(); }
+  std::optional<std::string> connectedHostId() const override { return reconciledHostId; }
   std::shared_ptr<const RivuHostCapabilities> configurationCapabilities() const override {
     return connectedHosts && !connectedHosts->empty() ? connectedHosts->front().capabilities
                                                       : nullptr;
@@ -195,8 +198,9 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
     record("reconcileConversationPreference(" + (conversation ? conversation->id : "none") + ")");
   }
 
-  // What was called, in order.
+  // What was called, in order; `onRecord` sees each call as it is written down.
   std::vector<std::string> calls;
+  std::function<void(const std::string& call)> onRecord;
   std::vector<AgentEvent> events;
 
   // Answers.
@@ -204,6 +208,7 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
   std::optional<std::vector<RivuHostIdentity>> connectedHosts;
   std::optional<std::vector<RivuHostIdentity>> availableHosts;
   bool worksLocally = false;
+  std::optional<std::string> reconciledHostId;
   std::optional<std::vector<AgentBackendStatus>> statuses;
   std::set<std::string> installing;
   std::set<std::string> awaitingSignInCode;
@@ -228,7 +233,10 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
   std::vector<std::string> offered;
 
  private:
-  void record(std::string call) { calls.push_back(std::move(call)); }
+  void record(std::string call) {
+    if (onRecord) onRecord(call);
+    calls.push_back(std::move(call));
+  }
   // The status a client of the backend would answer: the stored one, if any.
   std::optional<AgentBackendStatus> clientStatus(const std::string& backend) const {
     if (!statuses) return std::nullopt;

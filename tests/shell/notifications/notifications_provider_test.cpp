@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "shell/notifications/local_notifications_plugin.h"
 #include "shell/notifications/mac_desktop_notification_service.h"
-#include "shell/notifications/notification_navigation_adapter.h"
+#include "shell/notifications/notification_navigation.h"
 #include "shell/notifications/notifications_gateway.h"
 #include "support/gated_preferences.h"
 #include "support/manual_clock_fixture.h"
@@ -84,7 +84,7 @@ class ScriptedNotificationsGateway final : public NotificationsGateway {
   int registrations = 0;
 };
 
-class RecordingNavigation final : public NotificationNavigationAdapter {
+class RecordingNavigation final : public NotificationNavigation {
  public:
   QCoro::Task<void> openNotification(RivuNotificationRoute route) override {
     opened.push_back(route.projectId);

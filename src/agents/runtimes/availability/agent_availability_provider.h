@@ -53,6 +53,8 @@ class AgentAvailabilityProvider : public Listenable {
   virtual bool canConfigureHost() const = 0;
   // The available hosts are known and there is at least one.
   virtual bool hasConnectedHost() const = 0;
+  // The connected host's id, else the selected host's, as last reconciled; absent before.
+  virtual std::optional<std::string> connectedHostId() const = 0;
   // The capabilities of the connected host, if any.
   virtual std::shared_ptr<const RivuHostCapabilities> configurationCapabilities() const = 0;
 

@@ -71,6 +71,7 @@ class AgentAvailabilityProviderImpl final
   void reconcileAvailableHosts(std::vector<RivuHostIdentity> hosts) override;
   bool canConfigureHost() const override;
   bool hasConnectedHost() const override;
+  std::optional<std::string> connectedHostId() const override { return m_selectedHostId; }
   std::shared_ptr<const RivuHostCapabilities> configurationCapabilities() const override;
 
   QCoro::Task<std::vector<AgentBackendStatus>> refreshAgentBackendStatuses() override;

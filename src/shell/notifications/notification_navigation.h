@@ -1,6 +1,6 @@
 #pragma once
 
-// Opens the conversation a clicked notification leads to. The feature adapters implement it.
+// Opens the conversation a clicked notification leads to. The notification navigation adapter implements it.
 // Runs on the engine's event loop.
 
 #include "models/rivu_project_notification.h"
@@ -9,9 +9,9 @@
 
 namespace trevix {
 
-class NotificationNavigationAdapter {
+class NotificationNavigation {
  public:
-  virtual ~NotificationNavigationAdapter() = default;
+  virtual ~NotificationNavigation() = default;
   virtual QCoro::Task<void> openNotification(RivuNotificationRoute route) = 0;
 };
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// Project setup of one account: the organization, the selected project's repository attachment
+// and whether a workspace exists. The projects feature implements it; the account bindings own it
+// and dispose it with the account. Runs on the engine's event loop.
+
+#include "base/async/listenable.h"
+#include "models/rivu_project.h"
+
+#include <optional>
+
+namespace trevix {
+
+class ProjectSetupProvider : public Listenable {
+ public:
+  virtual void start() = 0;
+  // Forgets the cached repository attachments and re-evaluates the selected project.
+  virtual void refreshAttachments() = 0;
+  virtual std::optional<RivuProject> project() const = 0;
+  virtual void dispose() = 0;
+};
+
+}  // namespace trevix
