@@ -531,7 +531,7 @@ FunctionModule conversationTurnControlFunctions() {
     registry.addCallable<contract::RecordProjectConversationActionOutcome>(
         &recordProjectConversationActionOutcome);
     registry.addCallable<contract::AcknowledgeProjectConversationAttachments>(
-        &acknowledgeProjectConversationAttachments);
+        &acknowledgeProjectConversationAttachments, CallableOptions{.signedIn = true});
   };
 }
 

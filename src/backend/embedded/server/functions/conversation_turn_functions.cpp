@@ -1010,7 +1010,10 @@ FunctionModule conversationTurnFunctions() {
           if (!context) return {};
           return liveRuntimeHolders(*context, organizationId, projectId, conversationId);
         });
-    registry.addCallable<contract::ClaimProjectConversationTurn>(&claimProjectConversationTurn);
+    // Signed in first, as the host's own calls: a stranger learns nothing from how a claim's
+    // payload is refused.
+    registry.addCallable<contract::ClaimProjectConversationTurn>(
+        &claimProjectConversationTurn, CallableOptions{.signedIn = true});
     registry.addCallable<contract::CompleteProjectConversationTurn>(
         &completeProjectConversationTurn);
     registry.addCallable<contract::FailProjectConversationTurn>(&failProjectConversationTurn);
