@@ -8,21 +8,6 @@
 
 namespace trevix::contract {
 
-namespace {
-
-// A text of the surface, trimmed; "" when absent or null.
-std::string surfaceText(const FieldReader& r, const char* key) {
-  return text::trim(r.text(key));
-}
-
-std::optional<std::string> optionalSurfaceText(const FieldReader& r, const char* key) {
-  std::string value = surfaceText(r, key);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 Value UpsertPreviewSurface::Request::toMap() const {
   FieldWriter writer(13);
   writer.text("organizationId", organizationId)
@@ -44,7 +29,7 @@ Value UpsertPreviewSurface::Request::toMap() const {
 UpsertPreviewSurface::Request UpsertPreviewSurface::Request::fromMap(const Value& map) {
   const FieldReader r = payloadReader(map);
   std::optional<std::string> surfaceId;
-  if (optionalSurfaceText(r, "surfaceId")) surfaceId = identifierField(r, "surfaceId");
+  if (optionalTrimmedText(r, "surfaceId")) surfaceId = identifierField(r, "surfaceId");
   Value configuration = r.value("configuration");
   if (configuration.is_null()) configuration = Value::object();
   if (!configuration.is_object()) r.fail("map", "configuration");
@@ -52,11 +37,11 @@ UpsertPreviewSurface::Request UpsertPreviewSurface::Request::fromMap(const Value
       .organizationId = identifierField(r, "organizationId"),
       .projectId = identifierField(r, "projectId"),
       .surfaceId = std::move(surfaceId),
-      .name = surfaceText(r, "name"),
-      .adapterKey = surfaceText(r, "adapterKey"),
-      .rootPath = surfaceText(r, "rootPath"),
-      .entrypoint = optionalSurfaceText(r, "entrypoint"),
-      .presentation = optionalSurfaceText(r, "presentation"),
+      .name = trimmedText(r, "name"),
+      .adapterKey = trimmedText(r, "adapterKey"),
+      .rootPath = trimmedText(r, "rootPath"),
+      .entrypoint = optionalTrimmedText(r, "entrypoint"),
+      .presentation = optionalTrimmedText(r, "presentation"),
       .preferredViewportWidth = r.optionalInteger("preferredViewportWidth"),
       .preferredViewportHeight = r.optionalInteger("preferredViewportHeight"),
       .configuration = std::move(configuration),
