@@ -1,6 +1,7 @@
 #include "backend/contract/contract_fields.h"
 
 #include "backend/contract/identifiers.h"
+#include "base/text.h"
 
 namespace trevix::contract {
 
@@ -15,6 +16,28 @@ std::string identifierField(const FieldReader& r, const FieldKeys& keys) {
 std::optional<std::string> optionalIdentifierField(const FieldReader& r, const FieldKeys& keys) {
   if (r.value(keys).is_null()) return std::nullopt;
   return identifierField(r, keys);
+}
+
+std::string trimmedText(const FieldReader& r, const FieldKeys& keys) {
+  return text::trim(r.text(keys));
+}
+
+std::optional<std::string> optionalTrimmedText(const FieldReader& r, const FieldKeys& keys) {
+  std::string value = trimmedText(r, keys);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string requiredTrimmedText(const FieldReader& r, const FieldKeys& keys) {
+  std::string value = trimmedText(r, keys);
+  if (value.empty()) r.fail("a non-empty text", keys);
+  return value;
+}
+
+std::vector<std::string> requiredTextList(const FieldReader& r, const FieldKeys& keys) {
+  std::optional<std::vector<std::string>> list = r.optionalTextList(keys);
+  if (!list) r.fail("list", keys);
+  return std::move(*list);
 }
 
 std::string nonEmptyText(const FieldReader& r, const FieldKeys& keys) {

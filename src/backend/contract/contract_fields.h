@@ -17,6 +17,14 @@ namespace trevix::contract {
 std::string identifierField(const FieldReader& r, const FieldKeys& keys);
 // Absent or null reads absent; anything else must be an identifier.
 std::optional<std::string> optionalIdentifierField(const FieldReader& r, const FieldKeys& keys);
+// A text trimmed; "" when absent or null.
+std::string trimmedText(const FieldReader& r, const FieldKeys& keys);
+// A text trimmed; absent when it is absent, null or blank.
+std::optional<std::string> optionalTrimmedText(const FieldReader& r, const FieldKeys& keys);
+// A text that is not blank once trimmed; the trimmed text.
+std::string requiredTrimmedText(const FieldReader& r, const FieldKeys& keys);
+// A list of texts that must be present.
+std::vector<std::string> requiredTextList(const FieldReader& r, const FieldKeys& keys);
 // A text of at least one character, kept as it is.
 std::string nonEmptyText(const FieldReader& r, const FieldKeys& keys);
 // An ISO-8601 text that parses.

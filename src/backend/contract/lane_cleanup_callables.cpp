@@ -8,23 +8,6 @@
 
 namespace trevix::contract {
 
-namespace {
-
-// A named cleanup's identifiers: trimmed; absent, null or blank names none.
-std::optional<std::string> cleanupGivenName(const FieldReader& r, const char* key) {
-  const std::optional<std::string> given = r.optionalText(key);
-  if (!given) return std::nullopt;
-  std::string trimmed = text::trim(*given);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::string cleanupTrimmedText(const FieldReader& r, const char* key) {
-  return text::trim(r.text(key));
-}
-
-}  // namespace
-
 void CleanupRetirement::writeTo(FieldWriter& writer) const {
   launch.writeTo(writer);
   writer.text("leaseToken", leaseToken)
@@ -41,8 +24,8 @@ CleanupRetirement CleanupRetirement::readFrom(const FieldReader& r) {
       .leaseToken = r.lenientText("leaseToken"),
       .fence = fence.is_number_integer() ? fields::integerOf(fence) : std::nullopt,
       .candidateLaneRetired = r.trueTest("candidateLaneRetired"),
-      .retiredBranch = cleanupTrimmedText(r, "retiredCandidateBranch"),
-      .retiredRevision = cleanupTrimmedText(r, "retiredCandidateRevision")};
+      .retiredBranch = trimmedText(r, "retiredCandidateBranch"),
+      .retiredRevision = trimmedText(r, "retiredCandidateRevision")};
 }
 
 Value CleanupClaimAnswer::toMap() const {
@@ -70,9 +53,9 @@ ClaimCompletedTicketLaneCleanup::Request ClaimCompletedTicketLaneCleanup::Reques
   const FieldReader r = payloadReader(map);
   return Request{.launch = HostLaunch::readFrom(r),
                  .idempotencyKey = r.lenientText("idempotencyKey"),
-                 .organizationId = cleanupGivenName(r, "organizationId"),
-                 .runId = cleanupGivenName(r, "runId"),
-                 .cleanupId = cleanupGivenName(r, "cleanupId")};
+                 .organizationId = optionalTrimmedText(r, "organizationId"),
+                 .runId = optionalTrimmedText(r, "runId"),
+                 .cleanupId = optionalTrimmedText(r, "cleanupId")};
 }
 
 Value CompleteCompletedTicketLaneCleanup::Request::toMap() const {
@@ -114,11 +97,11 @@ ClaimTicketReviewDiscardCleanup::Request ClaimTicketReviewDiscardCleanup::Reques
   const FieldReader r = payloadReader(map);
   return Request{.launch = HostLaunch::readFrom(r),
                  .idempotencyKey = r.lenientText("idempotencyKey"),
-                 .organizationId = cleanupGivenName(r, "organizationId"),
-                 .projectId = cleanupGivenName(r, "projectId"),
-                 .ticketId = cleanupGivenName(r, "ticketId"),
-                 .runId = cleanupGivenName(r, "runId"),
-                 .discardId = cleanupGivenName(r, "discardId")};
+                 .organizationId = optionalTrimmedText(r, "organizationId"),
+                 .projectId = optionalTrimmedText(r, "projectId"),
+                 .ticketId = optionalTrimmedText(r, "ticketId"),
+                 .runId = optionalTrimmedText(r, "runId"),
+                 .discardId = optionalTrimmedText(r, "discardId")};
 }
 
 Value CompleteTicketReviewDiscard::Request::toMap() const {
@@ -141,7 +124,7 @@ CompleteTicketReviewDiscard::Request CompleteTicketReviewDiscard::Request::fromM
                  .runId = r.lenientText("runId"),
                  .discardId = identifierField(r, "discardId"),
                  .retirement = CleanupRetirement::readFrom(r),
-                 .previewRevision = cleanupTrimmedText(r, "previewRevision")};
+                 .previewRevision = trimmedText(r, "previewRevision")};
 }
 
 CompleteTicketReviewDiscard::Answer CompleteTicketReviewDiscard::Answer::fromMap(

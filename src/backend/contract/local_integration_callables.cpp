@@ -8,22 +8,6 @@
 
 namespace trevix::contract {
 
-namespace {
-
-std::string requiredTrimmedText(const FieldReader& r, const char* key) {
-  std::string value = text::trim(r.text(key));
-  if (value.empty()) r.fail("a non-empty text", key);
-  return value;
-}
-
-std::vector<std::string> requiredTexts(const FieldReader& r, const char* key) {
-  std::optional<std::vector<std::string>> list = r.optionalTextList(key);
-  if (!list) r.fail("list", key);
-  return std::move(*list);
-}
-
-}  // namespace
-
 Value LocalIntegrationStepRequest::toMap() const {
   FieldWriter writer(10);
   hold.writeTo(writer);
@@ -101,7 +85,7 @@ RecordLocalRunIntegration::Request RecordLocalRunIntegration::Request::fromMap(c
                  .authorizationId = identifierField(r, "authorizationId"),
                  .integratedRevision = requiredTrimmedText(r, "integratedRevision"),
                  .mainLaneRevision = requiredTrimmedText(r, "mainLaneRevision"),
-                 .stepKeys = requiredTexts(r, "stepKeys"),
+                 .stepKeys = requiredTextList(r, "stepKeys"),
                  .idempotencyKey = requiredTrimmedText(r, "idempotencyKey")};
 }
 
@@ -243,7 +227,7 @@ RecoverLocalRunIntegration::Request RecoverLocalRunIntegration::Request::fromMap
                  .commitMessage = r.text("commitMessage"),
                  .commitTimestamp = instantField(r, "commitTimestampIso8601"),
                  .integratedRevision = requiredTrimmedText(r, "integratedRevision"),
-                 .validationStepKeys = requiredTexts(r, "validationStepKeys"),
+                 .validationStepKeys = requiredTextList(r, "validationStepKeys"),
                  .managedDefaultBranchRevision = r.optionalText("managedDefaultBranchRevision"),
                  .deliveryReceipts = std::move(receipts),
                  .completionCleanupContext = std::move(cleanup),

@@ -10,32 +10,6 @@ namespace trevix::contract {
 
 namespace {
 
-// A text of the payload, trimmed ("" when absent or null).
-std::string trimmedText(const FieldReader& r, const char* key) {
-  return text::trim(r.text(key));
-}
-
-std::optional<std::string> trimmedOptional(const FieldReader& r, const char* key) {
-  std::optional<std::string> given = r.optionalText(key);
-  if (!given) return std::nullopt;
-  std::string trimmed = text::trim(*given);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-// A text of the payload that must not be blank once trimmed.
-std::string requiredTrimmed(const FieldReader& r, const char* key) {
-  std::string value = trimmedText(r, key);
-  if (value.empty()) r.fail("a non-empty text", key);
-  return value;
-}
-
-std::vector<std::string> requiredTextList(const FieldReader& r, const char* key) {
-  std::optional<std::vector<std::string>> list = r.optionalTextList(key);
-  if (!list) r.fail("list", key);
-  return std::move(*list);
-}
-
 std::vector<Value> valuesOf(const FieldReader& r, const char* key, bool required) {
   const Value& list = r.value(key);
   if (list.is_null() && !required) return {};
@@ -124,7 +98,7 @@ ClaimRunLease::Request ClaimRunLease::Request::fromMap(const Value& map) {
   return Request{.organizationId = identifierField(r, "organizationId"),
                  .runId = identifierField(r, "runId"),
                  .sessionBoundLease = r.flag("sessionBoundLease"),
-                 .agentBackend = trimmedOptional(r, "agentBackend"),
+                 .agentBackend = optionalTrimmedText(r, "agentBackend"),
                  .launch = HostLaunch::readFrom(r),
                  .idempotencyKey = r.lenientText("idempotencyKey")};
 }
@@ -196,9 +170,9 @@ RenewRunLease::Request RenewRunLease::Request::fromMap(const Value& map) {
                  .sessionBoundLease = r.flag("sessionBoundLease"),
                  .phase = trimmedText(r, "phase"),
                  .currentStep = trimmedText(r, "currentStep"),
-                 .acknowledgedControlRequest = trimmedOptional(r, "acknowledgedControlRequest"),
+                 .acknowledgedControlRequest = optionalTrimmedText(r, "acknowledgedControlRequest"),
                  .acknowledgedControlRequestedAtIso8601 =
-                     trimmedOptional(r, "acknowledgedControlRequestedAtIso8601")};
+                     optionalTrimmedText(r, "acknowledgedControlRequestedAtIso8601")};
 }
 
 Value RenewRunLease::Answer::toMap() const {
@@ -230,9 +204,9 @@ ReleaseRunLease::Request ReleaseRunLease::Request::fromMap(const Value& map) {
                  .reason = trimmedText(r, "reason"),
                  .pauseRequested = r.flag("pauseRequested"),
                  .retainsLocalWork = r.flag("retainsLocalWork"),
-                 .providerUnavailableReason = trimmedOptional(r, "providerUnavailableReason"),
-                 .nextAgentBackend = trimmedOptional(r, "nextAgentBackend"),
-                 .deliveryBlockedReason = trimmedOptional(r, "deliveryBlockedReason")};
+                 .providerUnavailableReason = optionalTrimmedText(r, "providerUnavailableReason"),
+                 .nextAgentBackend = optionalTrimmedText(r, "nextAgentBackend"),
+                 .deliveryBlockedReason = optionalTrimmedText(r, "deliveryBlockedReason")};
 }
 
 Value ReleaseRunLease::Answer::toMap() const {
@@ -314,8 +288,8 @@ RunCompletionRequest RunCompletionRequest::fromMap(const Value& map) {
   const FieldReader r = payloadReader(map);
   return RunCompletionRequest{.hold = RunLeaseHold::readFrom(r),
                               .integratedRevision = trimmedText(r, "integratedRevision"),
-                              .mergeRecordId = trimmedOptional(r, "mergeRecordId"),
-                              .mainLaneRevision = trimmedOptional(r, "mainLaneRevision"),
+                              .mergeRecordId = optionalTrimmedText(r, "mergeRecordId"),
+                              .mainLaneRevision = optionalTrimmedText(r, "mainLaneRevision"),
                               .deliveryReceipts = valuesOf(r, "deliveryReceipts", false),
                               .completionCleanupContext =
                                   optionalMapOf(r, "completionCleanupContext")};
@@ -342,15 +316,15 @@ CheckpointRun::Request CheckpointRun::Request::fromMap(const Value& map) {
   const FieldReader r = payloadReader(map);
   return Request{.hold = RunLeaseHold::readFrom(r),
                  .checkpointId = identifierField(r, "checkpointId"),
-                 .branch = requiredTrimmed(r, "branch"),
-                 .commitSha = requiredTrimmed(r, "commitSha"),
-                 .baseCommitSha = trimmedOptional(r, "baseCommitSha"),
+                 .branch = requiredTrimmedText(r, "branch"),
+                 .commitSha = requiredTrimmedText(r, "commitSha"),
+                 .baseCommitSha = optionalTrimmedText(r, "baseCommitSha"),
                  .message = trimmedText(r, "message"),
                  .paths = requiredTextList(r, "paths"),
                  .handoff = optionalMapOf(r, "handoff"),
                  .pushedToRemote = r.flag("pushedToRemote"),
                  .acknowledgedSteeringInstructionId =
-                     trimmedOptional(r, "acknowledgedSteeringInstructionId")};
+                     optionalTrimmedText(r, "acknowledgedSteeringInstructionId")};
 }
 
 Value CheckpointRun::Answer::toMap() const {
@@ -409,13 +383,13 @@ RecordDraftPullRequest::Request RecordDraftPullRequest::Request::fromMap(const V
   if (!number || *number <= 0) r.fail("a positive count", "pullRequestNumber");
   return Request{.hold = RunLeaseHold::readFrom(r),
                  .checkpointId = identifierField(r, "checkpointId"),
-                 .pullRequest = {.providerRepositoryId = requiredTrimmed(r, "providerRepositoryId"),
+                 .pullRequest = {.providerRepositoryId = requiredTrimmedText(r, "providerRepositoryId"),
                                  .pullRequestNumber = *number,
-                                 .pullRequestUrl = requiredTrimmed(r, "pullRequestUrl"),
-                                 .headBranch = requiredTrimmed(r, "headBranch"),
-                                 .headSha = requiredTrimmed(r, "headSha"),
-                                 .baseBranch = requiredTrimmed(r, "baseBranch"),
-                                 .state = requiredTrimmed(r, "state"),
+                                 .pullRequestUrl = requiredTrimmedText(r, "pullRequestUrl"),
+                                 .headBranch = requiredTrimmedText(r, "headBranch"),
+                                 .headSha = requiredTrimmedText(r, "headSha"),
+                                 .baseBranch = requiredTrimmedText(r, "baseBranch"),
+                                 .state = requiredTrimmedText(r, "state"),
                                  .openedAt = instantField(r, "openedAtIso8601")}};
 }
 
@@ -470,9 +444,9 @@ RecordCandidateValidation::Request RecordCandidateValidation::Request::fromMap(c
   Request request{.hold = RunLeaseHold::readFrom(r),
                   .validationId = identifierField(r, "validationId"),
                   .checkpointId = identifierField(r, "checkpointId"),
-                  .candidateRevision = requiredTrimmed(r, "candidateRevision"),
-                  .baseRevision = trimmedOptional(r, "baseRevision"),
-                  .validationLaneRevision = requiredTrimmed(r, "validationLaneRevision"),
+                  .candidateRevision = requiredTrimmedText(r, "candidateRevision"),
+                  .baseRevision = optionalTrimmedText(r, "baseRevision"),
+                  .validationLaneRevision = requiredTrimmedText(r, "validationLaneRevision"),
                   .laneKind = trimmedText(r, "laneKind"),
                   .previewAfterMerge = r.flag("previewAfterMerge"),
                   .passed = r.flag("passed"),
@@ -564,15 +538,15 @@ Value PrepareRunPullRequest::Request::toMap() const {
 PrepareRunPullRequest::Request PrepareRunPullRequest::Request::fromMap(const Value& map) {
   const FieldReader r = payloadReader(map);
   RunLeaseHold hold = RunLeaseHold::readFrom(r);
-  std::string key = requiredTrimmed(r, "idempotencyKey");
+  std::string key = requiredTrimmedText(r, "idempotencyKey");
   const Value& retirement = r.value("ticketLaneRetirement");
   if (!retirement.is_object()) r.fail("map", "ticketLaneRetirement");
   const FieldReader retired(retirement, r.pathOf("ticketLaneRetirement"), *r.policy());
   if (retired.lenientText("state") != "retired") r.fail("a retired lane", "ticketLaneRetirement");
   return Request{.hold = std::move(hold),
                  .candidateValidationId = identifierField(r, "candidateValidationId"),
-                 .retiredBranch = requiredTrimmed(retired, "branch"),
-                 .retiredRevision = requiredTrimmed(retired, "revision"),
+                 .retiredBranch = requiredTrimmedText(retired, "branch"),
+                 .retiredRevision = requiredTrimmedText(retired, "revision"),
                  .idempotencyKey = std::move(key)};
 }
 
@@ -587,7 +561,7 @@ Value IntegrateRunPullRequest::Request::toMap() const {
 IntegrateRunPullRequest::Request IntegrateRunPullRequest::Request::fromMap(const Value& map) {
   const FieldReader r = payloadReader(map);
   RunLeaseHold hold = RunLeaseHold::readFrom(r);
-  std::string key = requiredTrimmed(r, "idempotencyKey");
+  std::string key = requiredTrimmedText(r, "idempotencyKey");
   return Request{.hold = std::move(hold),
                  .candidateValidationId = identifierField(r, "candidateValidationId"),
                  .idempotencyKey = std::move(key)};

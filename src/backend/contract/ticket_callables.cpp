@@ -91,4 +91,30 @@ ArchiveTicket::Answer ArchiveTicket::Answer::fromMap(const Value& map) {
                 .archivedAtIso8601 = r.lenientText("archivedAtIso8601")};
 }
 
+Value RefreshSurfaceProjections::Request::toMap() const {
+  FieldWriter writer(2);
+  if (!projectId.empty()) writer.text("projectId", projectId);
+  if (cursor) writer.value("cursor", *cursor);
+  return writer.take();
+}
+
+RefreshSurfaceProjections::Request RefreshSurfaceProjections::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  std::optional<Value> cursor;
+  if (const Value& given = r.value("cursor"); !given.is_null()) cursor = given;
+  return Request{.projectId = identifierField(r, "projectId"), .cursor = std::move(cursor)};
+}
+
+Value RefreshSurfaceProjections::Answer::toMap() const {
+  FieldWriter writer(2);
+  writer.flag("complete", complete);
+  if (!complete) writer.value("cursor", cursor);
+  return writer.take();
+}
+
+RefreshSurfaceProjections::Answer RefreshSurfaceProjections::Answer::fromMap(const Value& map) {
+  const FieldReader r = answerReader(map);
+  return Answer{.complete = r.value("complete") != Value(false), .cursor = r.value("cursor")};
+}
+
 }  // namespace trevix::contract

@@ -1,7 +1,7 @@
 #pragma once
 
 // The callables of a project's tickets on the board: dismissing a ticket draft, moving a ticket
-// between its neighbours and archiving it.
+// between its neighbours, archiving it, and repairing the board's projections page by page.
 
 #include "base/value.h"
 
@@ -71,6 +71,26 @@ struct ArchiveTicket {
   struct Answer {
     std::string ticketId;
     std::string archivedAtIso8601;
+
+    Value toMap() const;
+    static Answer fromMap(const Value& map);
+  };
+};
+
+struct RefreshSurfaceProjections {
+  static constexpr std::string_view kName = "refreshSurfaceProjections";
+
+  struct Request {
+    std::string projectId;        // not sent when blank; the server requires it
+    std::optional<Value> cursor;  // the previous answer's, as it came
+
+    Value toMap() const;
+    static Request fromMap(const Value& map);
+  };
+  // Complete unless "complete" is exactly false; then "cursor" names the next page.
+  struct Answer {
+    bool complete = true;
+    Value cursor;
 
     Value toMap() const;
     static Answer fromMap(const Value& map);

@@ -104,13 +104,16 @@ QCoro::Task<void> RivuFoundationTickets::reconcileSurfaceProjections(std::string
   // Policy: follow the backend page by page until it reports completion; a page seen twice
   // means the repair does not advance, and stops the loop.
   while (true) {
-    Value payload = Value::object();
-    if (!project.empty()) payload["projectId"] = project;
-    if (cursor) payload["cursor"] = *cursor;
-    QCoro::Task<Value> calling = call("refreshSurfaceProjections", std::move(payload), operation);
-    const Value answer = co_await std::move(calling);
-    if (!answer.is_object() || answer.value("complete", Value()) != Value(false)) co_return;
-    const Value next = answer.value("cursor", Value());
+    const contract::RefreshSurfaceProjections::Request request{.projectId = project,
+                                                               .cursor = cursor};
+    QCoro::Task<Value> calling = call(std::string(contract::RefreshSurfaceProjections::kName),
+                                      request.toMap(), operation);
+    const Value answered = co_await std::move(calling);
+    // An answer that is no map says nothing more to repair.
+    if (!answered.is_object()) co_return;
+    const auto answer = contract::RefreshSurfaceProjections::Answer::fromMap(answered);
+    if (answer.complete) co_return;
+    const Value& next = answer.cursor;
     if (!next.is_object()) {
       fail("unknown", operation, "Board projection repair did not advance.");
     }

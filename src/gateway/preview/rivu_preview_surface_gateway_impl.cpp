@@ -3,6 +3,7 @@
 #include "backend/api/backend.h"
 #include "backend/api/backend_error.h"
 #include "backend/api/callable_functions.h"
+#include "backend/contract/preview_surface_callables.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
 #include "base/field_reader.h"
@@ -125,36 +126,34 @@ QCoro::Task<RivuPreviewSurface> RivuPreviewSurfaceGatewayImpl::upsertSurface(
   auto work = [functions, upsert = std::move(upsert)]() -> QCoro::Task<RivuPreviewSurface> {
     const std::string organizationId = Paths::identifier(upsert.organizationId, "organizationId");
     const std::string projectId = Paths::identifier(upsert.projectId, "projectId");
-    Value payload = Value::object();
-    payload["organizationId"] = organizationId;
-    payload["projectId"] = projectId;
+    contract::UpsertPreviewSurface::Request request{
+        .organizationId = organizationId,
+        .projectId = projectId,
+        .surfaceId = std::nullopt,
+        .name = text::trim(upsert.name),
+        .adapterKey = text::trim(upsert.adapterKey),
+        .rootPath = text::trim(upsert.rootPath),
+        .entrypoint = present(upsert.entrypoint),
+        .presentation = present(upsert.presentation),
+        .preferredViewportWidth = upsert.preferredViewportWidth,
+        .preferredViewportHeight = upsert.preferredViewportHeight,
+        .configuration = upsert.configuration,
+        .environmentVariableKeys = upsert.environmentVariableKeys,
+        .idempotencyKey = Paths::identifier(upsert.idempotencyKey, "idempotencyKey")};
     if (upsert.surfaceId && !text::trim(*upsert.surfaceId).empty()) {
-      payload["surfaceId"] = Paths::identifier(*upsert.surfaceId, "surfaceId");
+      request.surfaceId = Paths::identifier(*upsert.surfaceId, "surfaceId");
     }
-    payload["name"] = text::trim(upsert.name);
-    payload["adapterKey"] = text::trim(upsert.adapterKey);
-    payload["rootPath"] = text::trim(upsert.rootPath);
-    if (auto entrypoint = present(upsert.entrypoint)) payload["entrypoint"] = *entrypoint;
-    if (auto presentation = present(upsert.presentation)) payload["presentation"] = *presentation;
-    if (upsert.preferredViewportWidth) {
-      payload["preferredViewportWidth"] = *upsert.preferredViewportWidth;
-    }
-    if (upsert.preferredViewportHeight) {
-      payload["preferredViewportHeight"] = *upsert.preferredViewportHeight;
-    }
-    payload["configuration"] = upsert.configuration;
-    payload["environmentVariableKeys"] = upsert.environmentVariableKeys;
-    payload["idempotencyKey"] = Paths::identifier(upsert.idempotencyKey, "idempotencyKey");
 
-    QCoro::Task<Value> calling =
-        functions->call("upsertPreviewSurface", std::move(payload), CallOptions{});
-    const Value answer = co_await std::move(calling);
-    if (!answer.is_object() || !answer.contains("surface") || !answer.at("surface").is_object()) {
-      dataLoss(kInvalidResponse);
-    }
+    QCoro::Task<Value> calling = functions->call(
+        std::string(contract::UpsertPreviewSurface::kName), request.toMap(), CallOptions{});
+    const Value answered = co_await std::move(calling);
+    // Refused in the family's own words, before the contract reads it.
+    if (!answered.is_object()) dataLoss(kInvalidResponse);
+    const Value answer = contract::UpsertPreviewSurface::Answer::fromMap(answered).surface;
+    if (!answer.is_object()) dataLoss(kInvalidResponse);
     RivuPreviewSurface surface;
     try {
-      surface = RivuPreviewSurface::fromMap(answer.at("surface"));
+      surface = RivuPreviewSurface::fromMap(answer);
     } catch (const Error&) {
       dataLoss(kInvalidSurface);
     }

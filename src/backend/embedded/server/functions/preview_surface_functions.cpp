@@ -2,8 +2,9 @@
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
+#include "backend/contract/failure_codes.h"
+#include "backend/contract/preview_surface_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
-#include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/stored_paths.h"
 #include "backend/embedded/server/idempotency_ledger.h"
@@ -12,8 +13,10 @@
 #include "base/crypto.h"
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -37,18 +40,18 @@ constexpr std::array<std::string_view, 9> kDeclaration = {"name",
                                                           "environmentVariableKeys"};
 
 [[noreturn]] void invalid(std::string_view key) {
-  throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
+  throw CallableError(std::string(backend_code::kInvalidArgument),
+                      "\"" + std::string(key) + "\" is missing or invalid.");
 }
 
-std::string boundedText(const Value& payload, std::string_view key, std::size_t maximum) {
-  std::string value = optionalPayloadText(payload, key);
+std::string boundedText(const std::string& value, std::string_view key, std::size_t maximum) {
   if (text::utf16Length(value) > maximum || value.find('\0') != std::string::npos) invalid(key);
   return value;
 }
 
 // A path inside the repository: relative, without "..", "\" or NUL. "." names its root.
-std::string repositoryPath(const Value& payload, std::string_view key, bool required) {
-  std::string path = boundedText(payload, key, kMaximumPathLength);
+std::string repositoryPath(const std::string& given, std::string_view key, bool required) {
+  std::string path = boundedText(given, key, kMaximumPathLength);
   if (path.empty()) {
     if (required) invalid(key);
     return path;
@@ -60,56 +63,46 @@ std::string repositoryPath(const Value& payload, std::string_view key, bool requ
   return path;
 }
 
-Value viewport(const Value& payload, std::string_view key) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return nullptr;
-  if (!it->is_number_integer()) invalid(key);
-  const std::int64_t value = it->get<std::int64_t>();
-  if (value < 1 || value > kMaximumViewport) invalid(key);
-  return value;
+Value viewport(const std::optional<std::int64_t>& given, std::string_view key) {
+  if (!given) return nullptr;
+  if (*given < 1 || *given > kMaximumViewport) invalid(key);
+  return *given;
 }
 
-Value configuration(const Value& payload) {
-  const auto it = payload.find("configuration");
-  if (it == payload.end() || it->is_null()) return Value::object();
-  if (!it->is_object()) invalid("configuration");
-  return *it;
-}
-
-Value environmentKeys(const Value& payload) {
-  const auto it = payload.find("environmentVariableKeys");
+Value environmentKeys(const std::vector<std::string>& given) {
   Value keys = Value::array();
-  if (it == payload.end() || it->is_null()) return keys;
-  if (!it->is_array() || it->size() > kMaximumEnvironmentKeys) invalid("environmentVariableKeys");
+  if (given.size() > kMaximumEnvironmentKeys) invalid("environmentVariableKeys");
   const text::Regex name("^[A-Za-z_][A-Za-z0-9_]*$");
-  for (const Value& entry : *it) {
-    if (!entry.is_string() || !name.fullMatch(entry.get<std::string>())) {
-      invalid("environmentVariableKeys");
-    }
+  for (const std::string& entry : given) {
+    if (!name.fullMatch(entry)) invalid("environmentVariableKeys");
     if (std::find(keys.begin(), keys.end(), entry) == keys.end()) keys.push_back(entry);
   }
   return keys;
 }
 
-Value declarationOf(const Value& payload) {
-  const std::string name = boundedText(payload, "name", kMaximumNameLength);
+Value declarationOf(const contract::UpsertPreviewSurface::Request& request) {
+  const std::string name = boundedText(request.name, "name", kMaximumNameLength);
   if (name.empty()) invalid("name");
-  const std::string adapterKey = optionalPayloadText(payload, "adapterKey");
+  const std::string& adapterKey = request.adapterKey;
   if (std::find(kAdapterKeys.begin(), kAdapterKeys.end(), adapterKey) == kAdapterKeys.end()) {
     invalid("adapterKey");
   }
-  const std::string entrypoint = repositoryPath(payload, "entrypoint", false);
-  const std::string presentation = boundedText(payload, "presentation", kMaximumPresentationLength);
+  const std::string entrypoint =
+      repositoryPath(request.entrypoint.value_or(""), "entrypoint", false);
+  const std::string presentation =
+      boundedText(request.presentation.value_or(""), "presentation", kMaximumPresentationLength);
   return Value{
       {"name", name},
       {"adapterKey", adapterKey},
-      {"rootPath", repositoryPath(payload, "rootPath", true)},
+      {"rootPath", repositoryPath(request.rootPath, "rootPath", true)},
       {"entrypoint", entrypoint.empty() ? Value(nullptr) : Value(entrypoint)},
       {"presentation", presentation.empty() ? Value(nullptr) : Value(presentation)},
-      {"preferredViewportWidth", viewport(payload, "preferredViewportWidth")},
-      {"preferredViewportHeight", viewport(payload, "preferredViewportHeight")},
-      {"configuration", configuration(payload)},
-      {"environmentVariableKeys", environmentKeys(payload)},
+      {"preferredViewportWidth",
+       viewport(request.preferredViewportWidth, "preferredViewportWidth")},
+      {"preferredViewportHeight",
+       viewport(request.preferredViewportHeight, "preferredViewportHeight")},
+      {"configuration", request.configuration},
+      {"environmentVariableKeys", environmentKeys(request.environmentVariableKeys)},
   };
 }
 
@@ -122,26 +115,25 @@ bool sameDeclaration(const Value& stored, const Value& declaration) {
   return true;
 }
 
-QCoro::Task<Value> upsertPreviewSurface(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  std::string surfaceId;
-  if (!optionalPayloadText(payload, "surfaceId").empty()) {
-    surfaceId = requiredIdentifier(payload, "surfaceId");
-  }
-  const std::string idempotencyKey = requiredIdentifier(payload, "idempotencyKey");
-  const Value declaration = declarationOf(payload);
+contract::UpsertPreviewSurface::Answer upsertPreviewSurface(
+    ServerContext& context, contract::UpsertPreviewSurface::Request request) {
+  const std::string& organizationId = request.organizationId;
+  const std::string& projectId = request.projectId;
+  std::string surfaceId = request.surfaceId.value_or("");
+  const std::string& idempotencyKey = request.idempotencyKey;
+  const Value declaration = declarationOf(request);
   const std::string accountId = requireActiveMember(context, organizationId);
 
   const IdempotencyLedger::Key key{"upsertPreviewSurface", accountId, idempotencyKey};
   if (std::optional<Value> answered = context.ledger().answer(key)) {
     Value again = std::move(*answered);
     again["idempotent"] = true;
-    co_return again;
+    return contract::UpsertPreviewSurface::Answer::fromMap(again);
   }
   const std::string project = storedPath({"organizations", organizationId, "projects", projectId});
-  if (!context.get(project)) throw CallableError("not-found", "This project does not exist.");
+  if (!context.get(project)) {
+    throw CallableError(std::string(backend_code::kNotFound), "This project does not exist.");
+  }
   if (surfaceId.empty()) surfaceId = uuidV4();
   const std::string path = project + "/previewSurfaces/" + surfaceId;
   const std::optional<DocumentData> existing = context.get(path);
@@ -168,17 +160,18 @@ QCoro::Task<Value> upsertPreviewSurface(ServerContext& context, Value payload) {
     surface.erase("archivedAt");
     context.set(path, documentDataFromValue(surface));
   }
-  Value answer{{"surface", surface}};
+  contract::UpsertPreviewSurface::Answer answer{.surface = surface};
   // The record commits with the surface, or neither does.
-  context.commit([&] { context.ledger().record(key, answer); });
-  co_return answer;
+  const Value recorded = answer.toMap();
+  context.commit([&] { context.ledger().record(key, recorded); });
+  return answer;
 }
 
 }  // namespace
 
 FunctionModule previewSurfaceFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("upsertPreviewSurface", &upsertPreviewSurface);
+    registry.addCallable<contract::UpsertPreviewSurface>(&upsertPreviewSurface);
   };
 }
 

@@ -440,8 +440,9 @@ Value updateTicketDetails(ServerContext& context, const Value& payload) {
 
 // Rebuilds a project's board cards and host work from its tickets, a page at a time: answers
 // {"complete": false, "cursor": {"stage", "after"}} until the last page is done.
-Value refreshSurfaceProjections(ServerContext& context, const Value& payload) {
-  const std::string projectId = requiredIdentifier(payload, "projectId");
+contract::RefreshSurfaceProjections::Answer refreshSurfaceProjections(
+    ServerContext& context, contract::RefreshSurfaceProjections::Request request) {
+  const std::string& projectId = request.projectId;
   const Query projects = Query::collectionGroup("projects")
                              .where("id", FilterOperator::Equal, BackendValue(projectId))
                              .limit(2);
@@ -455,11 +456,12 @@ Value refreshSurfaceProjections(ServerContext& context, const Value& payload) {
       organizationId = segments[3];
     }
   }
-  if (!organizationId) throw CallableError("not-found", "The project does not exist.");
-  const Value scopePayload{{"organizationId", *organizationId}, {"projectId", projectId}};
-  const TicketScope scope = ticketScope(context, scopePayload);
+  if (!organizationId) {
+    throw CallableError(std::string(backend_code::kNotFound), "The project does not exist.");
+  }
+  const TicketScope scope = ticketScope(context, *organizationId, projectId);
 
-  const Value cursor = payload.value("cursor", Value());
+  const Value cursor = request.cursor.value_or(Value());
   std::string after;
   if (cursor.is_object() && cursor.value("stage", Value()) == Value(kRepairStage)) {
     after = cursor.value("after", std::string());
@@ -492,9 +494,9 @@ Value refreshSurfaceProjections(ServerContext& context, const Value& payload) {
       board.removeHostWork(ticketId);
     }
   }
-  if (tickets.size() < static_cast<std::size_t>(kRepairPageSize)) return Value{{"complete", true}};
+  if (tickets.size() < static_cast<std::size_t>(kRepairPageSize)) return {.complete = true};
   const std::string last = tickets.back().path.substr(tickets.back().path.rfind('/') + 1);
-  return Value{{"complete", false}, {"cursor", Value{{"stage", kRepairStage}, {"after", last}}}};
+  return {.complete = false, .cursor = Value{{"stage", kRepairStage}, {"after", last}}};
 }
 
 }  // namespace
@@ -515,7 +517,8 @@ FunctionModule ticketFunctions() {
     registry.addCallable<contract::ArchiveTicket>(&archiveTicket, keyed);
     addCallable(registry, "updateTicketDetails", &updateTicketDetails, true);
     // A repair rewrites what the tickets say: running it again is harmless.
-    addCallable(registry, "refreshSurfaceProjections", &refreshSurfaceProjections, false);
+    registry.addCallable<contract::RefreshSurfaceProjections>(&refreshSurfaceProjections,
+                                                              CallableOptions{.signedIn = true});
   };
 }
 
