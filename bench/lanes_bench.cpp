@@ -11,25 +11,28 @@
 // Plain git starts through posix_spawn, as a shell starts it. --grow runs both inside a process
 // grown by that many resident megabytes, as the application is when the lanes run in it.
 //
-// Last measured in Release on a busy machine (load about 30 on 8 cores, so single figures move
-// by a third), 7 rounds at 1k, 5 at 10k, 3 at 50k (not grown); the median ratio ours / plain git,
-// then git processes ours / plain:
+// Last measured in Release on a busy machine (load 11 to 18 on 8 cores, the benchmark pinned to
+// two cores the others left free), 15 rounds at 1k, 7 at 10k, 5 at 50k; the median ratio ours /
+// plain git, then git processes ours / plain. Between runs reconcile moved by up to 0.15 (1.40 to
+// 1.55 at 1k), other single figures by up to 0.4:
 //
-//   operation              1k     1k +300 MB   10k    10k +300 MB   50k              processes
-//   materialise            0.82   0.58         1.41   0.91          0.82             3 / 2
-//   prepare lane           1.16   1.00         0.91   0.94          0.96             2 / 1
-//   inspect                0.59   1.19         1.48   1.23          1.10             1 / 1
-//   checkpoint 50 files    1.26   1.19         0.95   1.47          0.83             3 / 2
-//   checkpoint with push   1.10   1.27         0.91   1.53          1.30             6 / 3
-//   refresh                1.05   1.22         0.92   1.17          0.82             2 / 2
-//   reconcile              1.54   1.79         1.11   1.77          1.28             2 / 1
-//   retire                 1.82   1.13         1.01   1.11          0.88             3 / 2
+//   operation              1k     1k +300 MB   10k    10k +300 MB   50k    50k +300 MB   processes
+//   materialise            1.13   1.13         1.03   1.03          1.02   0.96          3 / 2
+//   prepare lane           1.07   1.07         1.02   1.01          1.02   0.90          2 / 1
+//   inspect                1.11   1.11         1.03   1.09          1.33   1.18          1 / 1
+//   checkpoint 50 files    1.22   1.29         1.14   1.16          1.19   1.01          3 / 2
+//   checkpoint with push   1.26   1.20         0.86   1.20          1.07   1.05          6 / 3
+//   refresh                1.17   1.08         1.05   1.09          1.09   1.10          2 / 2
+//   reconcile              1.51   1.55         1.27   1.39          1.35   1.36          2 / 1
+//   retire                 1.10   1.03         1.02   1.22          1.04   1.05          3 / 2
 //
 // The checkpoint's processes beyond plain git are its status before staging (scope, conflicts
 // and HEAD, before anything is staged); a checkpoint past its base adds the ancestry test and
 // the read of its paths since the base. Reconciliation's is the status that refuses a lane with
-// work in it, which a merge alone would carry along: at 1k files, where every process costs about
-// as much as the merge, it stays near 1.5 to 1.8.
+// work in it, which a merge alone would carry along. That status keeps git's untracked cache in
+// the lane's index, so it looks again only into folders that changed; what remains of it is the
+// look at every tracked file, which the merge repeats, and at 1k files the cost of a process,
+// about as much as the merge's own work.
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
