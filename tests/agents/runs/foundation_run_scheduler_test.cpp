@@ -224,8 +224,11 @@ TEST_F(FoundationRunSchedulerTest, ClaimRefusalsAreRetriedQuietlyLaterOrBlocked)
   };
   const std::vector<RefusalCase> cases = {
       {"unavailable", true, seconds(30)},
+      {"deadline-exceeded", true, seconds(30)},
       {"ticket_start_expired", false, Duration::zero()},
+      {"ticket_provider_unavailable", false, Duration::zero()},
       {"failed-precondition", true, std::nullopt},
+      {"permission-denied", true, std::nullopt},
   };
   for (const RefusalCase& refusal : cases) {
     SCOPED_TRACE(refusal.code);
