@@ -127,7 +127,7 @@ void FoundationAgentTurnMonitor::handleError(std::exception_ptr error) {
       .status = isConnectionLoss(error) ? "disconnected" : "failed",
       .text = m_finalText,
       .error = FoundationRunFailure::readable(error),
-      .errorRivu = std::nullopt});
+      .errorCode = std::nullopt});
 }
 
 void FoundationAgentTurnMonitor::recordAgentMessageDelta(const Value& params) {
@@ -261,7 +261,7 @@ void FoundationAgentTurnMonitor::finishTurn(const Value& params) {
   complete(FoundationAgentTurnResult{.status = monitorFieldText(turn, "status").value_or("failed"),
                                      .text = m_finalText,
                                      .error = monitorFieldText(turn, "error"),
-                                     .errorRivu = monitorFieldText(turn, "errorRivu")});
+                                     .errorCode = monitorFieldText(turn, "errorRivu")});
 }
 
 void FoundationAgentTurnMonitor::complete(FoundationAgentTurnResult result) {

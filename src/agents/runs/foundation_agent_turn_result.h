@@ -14,7 +14,7 @@ struct FoundationAgentTurnResult {
   // The provider's error text, or the text of the failure that ended the monitor.
   std::optional<std::string> error;
   // The provider's error code for the turn.
-  std::optional<std::string> errorRivu;
+  std::optional<std::string> errorCode;
 
   bool succeeded() const { return status == "completed"; }
 
