@@ -5,6 +5,7 @@
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/runtimes/agent_client.h"
+#include "base/error.h"
 #include "base/text.h"
 
 #include <utility>

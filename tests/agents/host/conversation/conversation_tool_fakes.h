@@ -4,6 +4,7 @@
 // documents held in plain members, and each request the tools made, to look at afterwards.
 
 #include "agents/runtimes/agent_dynamic_tool.h"
+#include "agents/support/unscripted_conversation_gateway.h"
 #include "base/async/stream.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
@@ -202,6 +203,10 @@ class FakeToolFoundation : public RivuFoundationGateway {
                                    std::string /*projectId*/) override {
     unusedToolFoundationCall();
   }
+  QCoro::Task<RivuGitHubInstallationToken> mintGitHubInstallationToken(
+      RivuGitHubInstallationTokenRequest /*request*/) override {
+    unusedToolFoundationCall();
+  }
   QCoro::Task<RivuTicketDraft> createTicketDraft(RivuTicketDraftRequest /*request*/) override {
     unusedToolFoundationCall();
   }
@@ -295,7 +300,7 @@ class FakeToolFoundation : public RivuFoundationGateway {
   }
 };
 
-class FakeToolConversations : public RivuProjectConversationGateway {
+class FakeToolConversations : public UnscriptedProjectConversationGateway {
  public:
   struct OlderRequest {
     std::string conversationId;
