@@ -91,7 +91,10 @@ TEST_F(CodexWebSocketTest, ARequestOverTheFrameCapIsRefusedBeforeItIsSent) {
   AgentTurnStart tooLarge;
   tooLarge.threadId = "th-1";
   tooLarge.images = {image(agent_vendor::kCodexWebSocketMessageLimit)};
-  EXPECT_THAT([&] { run(client->startTurn(std::move(tooLarge))); },
+  // Framing 16 MiB under the sanitizers takes seconds, and far longer on a loaded machine: the
+  // bound only guards against a hang.
+  constexpr std::chrono::minutes kLargeFrameBound(3);
+  EXPECT_THAT([&] { test::runTask(client->startTurn(std::move(tooLarge)), kLargeFrameBound); },
               test::ThrowsCode<AgentStateError>(
                   ::testing::_,
                   "The provider request is too large to send. Image attachments must use files on "
@@ -99,7 +102,7 @@ TEST_F(CodexWebSocketTest, ARequestOverTheFrameCapIsRefusedBeforeItIsSent) {
   AgentTurnStart fits;
   fits.threadId = "th-1";
   fits.images = {image(agent_vendor::kCodexWebSocketMessageLimit - 4096)};
-  run(client->startTurn(std::move(fits)));
+  test::runTask(client->startTurn(std::move(fits)), kLargeFrameBound);
   ASSERT_EQ(std::count(server.methods.begin(), server.methods.end(), "turn/start"), 1);
   EXPECT_GT(server.sizes.back(), agent_vendor::kCodexWebSocketMessageLimit - 4096);
   EXPECT_TRUE(client->isConnected());
