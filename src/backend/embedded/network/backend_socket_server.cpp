@@ -224,11 +224,15 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
 
   // Answers waiting for the writes before them to reach the disk, in order.
   std::vector<std::pair<std::weak_ptr<Connection>, Value>> awaitingSync;
+  // Set while accepting waits for a free descriptor (or another accept failure to pass).
+  std::unique_ptr<Timer> acceptRetry;
 
   void pingOrClose();
   void answer(const std::shared_ptr<Connection>& connection, Value message);
   void syncAndAnswer();
   void accept(QTcpSocket* socket);
+  void holdAccepting();
+  void resumeAccepting();
   void route(QTcpSocket* socket);
   void serveDownload(QTcpSocket* socket, const QByteArray& head);
   void sendObject(QTcpSocket* socket, std::unique_ptr<QFile> file);
@@ -303,6 +307,12 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
                        held->accept(socket);
                      }
                    });
+  // The listener stops accepting when an accept fails (out of descriptors): accepting again at
+  // once would fail again, and never accepting again would leave the server deaf after a flood.
+  QObject::connect(state->listener.get(), &QTcpServer::acceptError, state->listener.get(),
+                   [weak](QAbstractSocket::SocketError) {
+                     if (const auto held = weak.lock()) held->holdAccepting();
+                   });
   QObject::connect(state->webSockets.get(), &QWebSocketServer::newConnection,
                    state->webSockets.get(), [weak] {
                      const auto held = weak.lock();
@@ -372,9 +382,31 @@ std::int64_t BackendSocketServer::unsentBytes() const {
   return total;
 }
 
+void BackendSocketServer::State::holdAccepting() {
+  listener->pauseAccepting();
+  if (acceptRetry) return;
+  // A descriptor freed elsewhere in the process shows no event here: try again now and then.
+  std::weak_ptr<State> weak = shared_from_this();
+  acceptRetry = clock->singleShot(kAcceptRetryDelay, [weak] {
+    if (const auto held = weak.lock()) held->resumeAccepting();
+  });
+}
+
+void BackendSocketServer::State::resumeAccepting() {
+  if (!acceptRetry) return;
+  acceptRetry.reset();
+  listener->resumeAccepting();
+}
+
 void BackendSocketServer::State::accept(QTcpSocket* socket) {
   // The listener owns accepted sockets until one is handed on; ours go when they are done.
   socket->setParent(nullptr);
+  // Whichever way the socket ends (handed to the WebSocket server or not), its descriptor is free
+  // for a connection that waits while accepting is held.
+  std::weak_ptr<State> owner = shared_from_this();
+  QObject::connect(socket, &QObject::destroyed, [owner] {
+    if (const auto held = owner.lock()) held->resumeAccepting();
+  });
   if (pending.size() + downloads.size() >= limits.maximumConnections) {
     socket->abort();
     socket->deleteLater();

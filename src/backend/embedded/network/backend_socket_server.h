@@ -71,6 +71,9 @@ class BackendSocketServer {
   // A request head (HTTP or the WebSocket handshake) must arrive within this time.
   static constexpr std::int64_t kHandshakeSeconds = 30;
   static constexpr std::int64_t kMaximumMessageBytes = std::int64_t(48) << 20;
+  // After an accept fails (out of descriptors), accepting waits this long, or until one of the
+  // server's own connections ends.
+  static constexpr Duration kAcceptRetryDelay = std::chrono::seconds(1);
 
   // Throws BackendError "invalid-argument" for a non-loopback address without TLS or an unusable
   // certificate, "unavailable" when the address cannot be bound.

@@ -28,11 +28,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <QtCore/QProcess>
+#include <QtCore/QUrl>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -259,6 +264,49 @@ TEST(BackendProgramTest, AnswersHelpAndVersionAndNamesWhyAFolderIsRefused) {
     const std::string said = c.exitCode == 0 ? program.output() : program.errors();
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
   }
+}
+
+// A flood of connections past the server's descriptors: accepting waits while none is free (an
+// accept that fails holds it), and resumes once the flood's connections end, so the server serves
+// the next client rather than staying deaf.
+TEST(BackendProgramTest, AfterAFloodPastItsDescriptorsTheServerServesAgain) {
+  test::TempDir folder;
+  const std::filesystem::path data = folder / "data";
+  test::prepareDataFolder(data);
+  constexpr int kDescriptors = 64;
+  Program server("/bin/sh", {QStringLiteral("-c"),
+                             QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(kDescriptors),
+                             QString::fromUtf8(TREVIX_BACKEND_PROGRAM), QStringLiteral("--data"),
+                             QString::fromStdString(data.string()), QStringLiteral("--port"),
+                             QStringLiteral("0")});
+  const std::optional<std::string> url = test::listeningUrl(server);
+  ASSERT_TRUE(url) << server.errors();
+  const QUrl address(QString::fromStdString(*url));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(address.port()));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  std::vector<int> flood;
+  for (int i = 0; i < kDescriptors + 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);  // in progress
+  }
+  const std::filesystem::path descriptors =
+      "/proc/" + std::to_string(server.processId()) + "/fd";
+  const auto open = [&] {
+    return std::distance(std::filesystem::directory_iterator(descriptors),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_TRUE(test::spinUntil([&] { return open() >= kDescriptors; }))
+      << "the flood never used up the server's descriptors: " << open();
+  for (const int fd : flood) ::close(fd);
+
+  const std::string answer = test::loopbackHttpGet(
+      "http://127.0.0.1:" + std::to_string(address.port()) + "/no-such-download");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "no answer after the flood: " << answer;
 }
 
 // A session that ends takes its watches along on every connection: a client that keeps
