@@ -475,7 +475,9 @@ TEST(BackendServerAddressTest, ComesFromTheEnvironment) {
 }
 
 TEST(BackendServerAddressTest, AClientRefusesPlainWebSocketsOffThisMachine) {
-  SystemClock clock;
+  // The loopback client keeps trying its closed port after the test, held by its start-up work:
+  // its clock must outlive it, as the application's does.
+  static SystemClock clock;
   EXPECT_THAT([&] { connectRemoteBackend("ws://192.0.2.1:8900", clock); },
               test::ThrowsCode("invalid-argument"));
   EXPECT_NE(connectRemoteBackend("ws://127.0.0.1:9", clock), nullptr);
