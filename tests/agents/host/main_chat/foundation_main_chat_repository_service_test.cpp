@@ -256,12 +256,20 @@ class RecordingMainChatRunner final : public RivuPlatformCommandRunner {
 
   QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
     commands.push_back(command);
+    const bool crashAfter =
+        !interruptAfterLabelEnding.empty() && command.label().ends_with(interruptAfterLabelEnding);
     std::shared_ptr<RivuPlatformCommandRunner> inner = m_inner;
     RivuPlatformCommandResult result = co_await inner->run(std::move(command));
+    if (crashAfter) {
+      // The host stops right after this step: nothing after it runs.
+      interruptAfterLabelEnding.clear();
+      throw std::runtime_error("interrupted");
+    }
     co_return result;
   }
 
   std::vector<RivuPlatformCommand> commands;
+  std::string interruptAfterLabelEnding;
 
  private:
   std::shared_ptr<RivuPlatformCommandRunner> m_inner;
@@ -508,6 +516,104 @@ TEST_F(MainChatRepositoryServiceTest, TheManagedMainAdvancesOnlyToAContainedMerg
   EXPECT_THAT(repositories->advanceManagedMain(side, prepared),
               FailsWithCode("agent_state",
                             "The current default branch does not contain the verified merge."));
+  EXPECT_FALSE(tokenAppearsInCommands());
+}
+
+// ---- Interrupted realignments ------------------------------------------------------------------
+
+class MainChatInterruptedRealignmentTest : public MainChatRepositoryServiceTest {
+ protected:
+  // The lane of the first generation, prepared as a change would find it.
+  void SetUp() override {
+    first = await(service()->prepare(remoteContext(), leaseOf(generationNamed("gen-1"))));
+  }
+
+  static RivuMainChatGeneration nextGenerationAt(const std::string& revision) {
+    RivuMainChatGeneration next = generationNamed("gen-2");
+    next.previousGenerationId = "gen-1";
+    next.branch = "trevix/main-chat/project-1/gen-2";
+    next.baseRevision = revision;
+    next.headRevision = revision;
+    return next;
+  }
+
+  // Starts the realignment onto `next` and stops the host right after the worktree switched.
+  void interruptRealignment(const RivuMainChatDeliveryGeneration& next,
+                            const std::string& verified, bool discard) {
+    await(orchestrator->refreshObjectStore(first->descriptor));
+    recording->interruptAfterLabelEnding = "to-new-branch";
+    MainChatRealignRequest request{.laneDescriptor = first->laneDescriptor,
+                                   .descriptor = first->descriptor,
+                                   .expectedState = first->laneState,
+                                   .nextGeneration = next,
+                                   .verifiedDefaultRevision = verified};
+    EXPECT_THROW(await(discard ? orchestrator->realignMainChatLaneAfterDiscard(request)
+                               : orchestrator->realignMainChatLaneAfterIntegration(request)),
+                 std::runtime_error);
+    EXPECT_TRUE(recording->interruptAfterLabelEnding.empty());
+  }
+
+  std::string laneBranch(const FoundationPreparedMainChatChange& prepared) const {
+    return test::git(prepared.laneDescriptor.lane().sourceDirectory(), {"symbolic-ref", "HEAD"});
+  }
+
+  std::optional<FoundationPreparedMainChatChange> first;
+};
+
+TEST_F(MainChatInterruptedRealignmentTest, AnInterruptedRotationAfterIntegrationIsFinished) {
+  const std::filesystem::path clone = temp / "merger";
+  test::git(temp.path(), {"clone", "--quiet", server().string(), clone.string()});
+  test::writeFile(clone / "merged.txt", "merged\n");
+  test::git(clone, {"add", "merged.txt"});
+  test::git(clone, {"commit", "--quiet", "-m", "Merge the Main Chat change"});
+  const std::string merged = test::git(clone, {"rev-parse", "HEAD"});
+  test::git(clone, {"push", "--quiet", "origin", "main"});
+
+  RivuMainChatLaneLease lease = leaseOf(nextGenerationAt(merged));
+  const RivuMainChatDeliveryGeneration next =
+      Service::deliveryGenerationAt("project-1", merged, lease, clock.now());
+  interruptRealignment(next, merged, false);
+
+  const FoundationPreparedMainChatChange recovered =
+      await(service()->prepare(remoteContext(), lease));
+  EXPECT_EQ(recovered.laneState.generation().generationId(), "gen-2");
+  EXPECT_EQ(recovered.laneDescriptor.generation().generationId(), "gen-2");
+  EXPECT_EQ(laneBranch(recovered), "refs/heads/trevix/main-chat/project-1/gen-2");
+  EXPECT_EQ(test::git(recovered.projectDirectory, {"rev-parse", "HEAD"}), merged);
+
+  // A lease that does not follow the recorded generation is not repaired.
+  RivuMainChatGeneration unrelated = nextGenerationAt(merged);
+  unrelated.id = "gen-9";
+  unrelated.branch = "trevix/main-chat/project-1/gen-9";
+  unrelated.previousGenerationId = "gen-7";
+  EXPECT_THAT(service()->prepare(remoteContext(), leaseOf(unrelated)),
+              FailsWithCode<AgentStateError>("agent_state"));
+}
+
+TEST_F(MainChatInterruptedRealignmentTest, AnInterruptedDiscardRealignmentIsFinished) {
+  RivuMainChatDiscardPreparation preparation;
+  preparation.organizationId = "org-1";
+  preparation.projectId = "project-1";
+  preparation.generationId = "gen-1";
+  preparation.scopeRevision = 1;
+  preparation.discardRecordId = "discard-1";
+  preparation.mainLaneRevision = initialRevision;
+  preparation.nextGenerationId = "gen-2";
+  preparation.nextGeneration = nextGenerationAt(initialRevision);
+  preparation.nextGeneration.previousDiscardRecordId = "discard-1";
+  preparation.nextGeneration.preallocatedNextGeneration = true;
+  interruptRealignment(Service::discardDeliveryGeneration(preparation), initialRevision, true);
+
+  RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
+  lease.discardPreparation = preparation;
+  const FoundationPreparedMainChatChange recovered =
+      await(service()->prepare(remoteContext(), lease));
+  EXPECT_EQ(recovered.laneState.generation().generationId(), "gen-2");
+  EXPECT_EQ(laneBranch(recovered), "refs/heads/trevix/main-chat/project-1/gen-2");
+
+  // Prepared again once the record rotated, the lease's own generation is realigned afresh.
+  const FoundationPreparedMainChatChange again = await(service()->prepare(remoteContext(), lease));
+  EXPECT_EQ(again.laneState.generation().generationId(), "gen-2");
   EXPECT_FALSE(tokenAppearsInCommands());
 }
 
