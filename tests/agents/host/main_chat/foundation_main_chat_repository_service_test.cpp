@@ -538,8 +538,8 @@ class MainChatInterruptedRealignmentTest : public MainChatRepositoryServiceTest 
   }
 
   // Starts the realignment onto `next` and stops the host right after the worktree switched.
-  void interruptRealignment(const RivuMainChatDeliveryGeneration& next,
-                            const std::string& verified, bool discard) {
+  void interruptRealignment(const RivuMainChatDeliveryGeneration& next, const std::string& verified,
+                            bool discard) {
     await(orchestrator->refreshObjectStore(first->descriptor));
     recording->interruptAfterLabelEnding = "to-new-branch";
     MainChatRealignRequest request{.laneDescriptor = first->laneDescriptor,
