@@ -340,6 +340,17 @@ class MainChatRepositoryServiceTest : public test::SourceFixture {
     return context;
   }
 
+  // The credential reaches git only through a remote command's environment.
+  bool tokenAppearsInEnvironments() const {
+    const std::string encoded = base64Encode("x-access-token:" + kToken);
+    for (const RivuPlatformCommand& command : recording->commands) {
+      for (const auto& [name, value] : command.environment()) {
+        if (value.find(encoded) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
   bool tokenAppearsInCommands() const {
     for (const RivuPlatformCommand& command : recording->commands) {
       for (const std::string& argument : command.arguments()) {
@@ -377,6 +388,7 @@ TEST_F(MainChatRepositoryServiceTest, ARemoteLaneIsPreparedWithATokenThatStaysIn
   EXPECT_EQ(mintRequests.front().hostProof, "proof-1");
   EXPECT_EQ(mintRequests.front().repositoryId, "repo-1");
   EXPECT_FALSE(tokenAppearsInCommands());
+  EXPECT_TRUE(tokenAppearsInEnvironments());
 
   // Prepared again after a clean stop, the lane is recovered where it stands.
   const FoundationPreparedMainChatChange again =
