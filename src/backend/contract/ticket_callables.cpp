@@ -7,6 +7,76 @@
 
 namespace trevix::contract {
 
+Value AcceptTicketDraft::Request::toMap() const {
+  return FieldWriter(6)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("draftId", draftId)
+      .text("initialState", initialState)
+      .text("idempotencyKey", idempotencyKey)
+      .value("edits", edits)
+      .take();
+}
+
+AcceptTicketDraft::Request AcceptTicketDraft::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .draftId = identifierField(r, "draftId"),
+                 .initialState = r.lenientText("initialState"),
+                 .idempotencyKey = r.lenientText("idempotencyKey"),
+                 .edits = r.value("edits")};
+}
+
+Value QueueTicket::Request::toMap() const {
+  return FieldWriter(6)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("ticketId", ticketId)
+      .flagIfPresent("startImmediately", startImmediately)
+      .integer("queueStateVersion", kQueueStateVersion)
+      .text("idempotencyKey", idempotencyKey)
+      .take();
+}
+
+QueueTicket::Request QueueTicket::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .ticketId = identifierField(r, "ticketId"),
+                 .startImmediately = r.optionalFlag("startImmediately"),
+                 .idempotencyKey = r.lenientText("idempotencyKey")};
+}
+
+Value UpdateTicketDetails::Request::toMap() const {
+  return FieldWriter(10)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("ticketId", ticketId)
+      .text("title", title)
+      .textIfPresent("description", description)
+      .flagIfPresent("needsPreview", needsPreview)
+      .textIfPresent("workTier", workTier)
+      .textIfPresent("reasoningLevel", reasoningLevel)
+      .optionalText("agentBackend", agentBackend)
+      .text("idempotencyKey", idempotencyKey)
+      .take();
+}
+
+UpdateTicketDetails::Request UpdateTicketDetails::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .ticketId = identifierField(r, "ticketId"),
+                 .title = r.text("title"),
+                 .description = r.optionalText("description"),
+                 .needsPreview = r.optionalFlag("needsPreview"),
+                 .workTier = optionalTrimmedText(r, "workTier"),
+                 .reasoningLevel = optionalTrimmedText(r, "reasoningLevel"),
+                 .agentBackend = optionalTrimmedText(r, "agentBackend"),
+                 .idempotencyKey = r.lenientText("idempotencyKey")};
+}
+
 Value DiscardTicketDraft::Request::toMap() const {
   return FieldWriter(3)
       .text("organizationId", organizationId)

@@ -1,15 +1,35 @@
 #pragma once
 
-// The callables of a project's tickets on the board: dismissing a ticket draft, moving a ticket
-// between its neighbours, archiving it, and repairing the board's projections page by page.
+// The callables of a project's tickets on the board: accepting or dismissing a ticket draft,
+// queueing a ticket, editing its details, moving it between its neighbours, archiving it, and
+// repairing the board's projections page by page.
 
+#include "backend/contract/map_answer.h"
 #include "base/value.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace trevix::contract {
+
+struct AcceptTicketDraft {
+  static constexpr std::string_view kName = "acceptTicketDraft";
+
+  struct Request {
+    std::string organizationId;
+    std::string projectId;
+    std::string draftId;
+    std::string initialState;  // "planned", "queued" or "active"; the server words its refusal
+    std::string idempotencyKey;
+    Value edits;  // the fields the member changed, as given; the server checks it is a map
+
+    Value toMap() const;
+    static Request fromMap(const Value& map);
+  };
+  using Answer = MapAnswer;  // the acceptance as stored
+};
 
 struct DiscardTicketDraft {
   static constexpr std::string_view kName = "discardTicketDraft";
@@ -31,6 +51,47 @@ struct DiscardTicketDraft {
     Value toMap() const;
     static Answer fromMap(const Value& map);
   };
+};
+
+struct QueueTicket {
+  static constexpr std::string_view kName = "queueTicket";
+  // Which queue states the client understands; the server does not read it.
+  static constexpr std::int64_t kQueueStateVersion = 2;
+
+  struct Request {
+    std::string organizationId;
+    std::string projectId;
+    std::string ticketId;
+    std::optional<bool> startImmediately;  // absent reads as false
+    std::string idempotencyKey;
+
+    Value toMap() const;
+    static Request fromMap(const Value& map);
+  };
+  using Answer = MapAnswer;  // the run transition as stored
+};
+
+struct UpdateTicketDetails {
+  static constexpr std::string_view kName = "updateTicketDetails";
+
+  struct Request {
+    std::string organizationId;
+    std::string projectId;
+    std::string ticketId;
+    // Kept as given; the server holds them to the ticket fields' limits.
+    std::string title;
+    std::optional<std::string> description;
+    std::optional<bool> needsPreview;  // absent keeps the ticket's
+    // Trimmed; absent (or blank) clears the ticket's own.
+    std::optional<std::string> workTier;
+    std::optional<std::string> reasoningLevel;
+    std::optional<std::string> agentBackend;  // sent as null when absent
+    std::string idempotencyKey;
+
+    Value toMap() const;
+    static Request fromMap(const Value& map);
+  };
+  using Answer = MapAnswer;  // the ticket's edited fields as stored; the client takes each by kind
 };
 
 struct ReorderTickets {

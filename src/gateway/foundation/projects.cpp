@@ -5,6 +5,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/contract/project_callables.h"
 #include "base/enum_names.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_callables.h"
@@ -27,31 +28,6 @@ constexpr std::size_t kMaximumBranchLength = 255;
 
 // Thrown inside a decoder for an answer that decodes but lacks what the caller needs.
 struct IncompleteProjectAnswer {};
-
-Value localRepositoryPayload(const RivuLocalRepositoryProjectRequest& request, bool attaching) {
-  Value payload{{"organizationId",
-                 RivuFoundationPaths::identifier(request.organizationId, "organizationId")}};
-  if (attaching)
-    payload["projectId"] = RivuFoundationPaths::identifier(request.projectId, "projectId");
-  payload["repositoryName"] =
-      RivuFoundationFamily::requiredFoundationDisplayName(request.repositoryName, "repositoryName");
-  payload["repositoryStorageKey"] =
-      RivuFoundationPaths::identifier(request.repositoryStorageKey, "repositoryStorageKey");
-  if (!attaching) {
-    payload["projectName"] =
-        RivuFoundationFamily::requiredFoundationDisplayName(request.projectName, "projectName");
-  }
-  payload["projectRootPath"] =
-      RivuFoundationFamily::requiredRepositoryRelativePath(request.projectRootPath);
-  if (!attaching)
-    payload["ticketPrefix"] = RivuFoundationFamily::requiredTicketPrefix(request.ticketPrefix);
-  payload["defaultBranch"] = RivuFoundationFamily::requiredFoundationDisplayName(
-      request.defaultBranch, "defaultBranch", kMaximumBranchLength);
-  payload["topology"] = std::string(enumName(request.topology));
-  payload["idempotencyKey"] =
-      RivuFoundationCallables::requiredIdempotencyKey(request.idempotencyKey);
-  return payload;
-}
 
 RivuRepositoryProjectCreation creationOf(const std::string& operation, const Value& answer) {
   return RivuFoundationFamily::decodedAnswer(
@@ -171,14 +147,14 @@ Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationProjects::observeProject
 QCoro::Task<RivuFoundationProject> RivuFoundationProjects::createProject(
     RivuProjectCreationRequest request) {
   const std::string operation = "create-project";
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(request.organizationId, "organizationId")},
-      {"projectName", requiredFoundationDisplayName(request.projectName, "projectName")},
-      {"ticketPrefix", requiredTicketPrefix(request.ticketPrefix)},
-      {"idempotencyKey", RivuFoundationCallables::requiredIdempotencyKey(request.idempotencyKey)}};
-  QCoro::Task<Value> calling = call("createProject", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
+  contract::CreateProject::Request created{
+      .organizationId = RivuFoundationPaths::identifier(request.organizationId, "organizationId"),
+      .projectName = requiredFoundationDisplayName(request.projectName, "projectName"),
+      .ticketPrefix = requiredTicketPrefix(request.ticketPrefix),
+      .idempotencyKey = RivuFoundationCallables::requiredIdempotencyKey(request.idempotencyKey)};
+  QCoro::Task<contract::CreateProject::Answer> calling =
+      callContract<contract::CreateProject>(std::move(created), operation);
+  const Value answer = (co_await std::move(calling)).map;
   co_return decodedAnswer(operation, "The backend returned an incomplete project.", [&] {
     const std::string organizationId = answer.value("organizationId", std::string());
     const Value project = answer.value("project", Value());
@@ -193,43 +169,64 @@ QCoro::Task<RivuFoundationProject> RivuFoundationProjects::createProject(
 QCoro::Task<RivuRepositoryProjectCreation> RivuFoundationProjects::createLocalRepositoryProject(
     RivuLocalRepositoryProjectRequest request) {
   const std::string operation = "create-local-repository-project";
-  Value payload = localRepositoryPayload(request, false);
-  QCoro::Task<Value> calling = call("createLocalRepositoryProject", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
-  co_return creationOf(operation, answer);
+  // Braced initialisers run in order: the fields are checked in the order they go out.
+  contract::CreateLocalRepositoryProject::Request created{
+      .organizationId = RivuFoundationPaths::identifier(request.organizationId, "organizationId"),
+      .repositoryName = requiredFoundationDisplayName(request.repositoryName, "repositoryName"),
+      .repositoryStorageKey =
+          RivuFoundationPaths::identifier(request.repositoryStorageKey, "repositoryStorageKey"),
+      .projectName = requiredFoundationDisplayName(request.projectName, "projectName"),
+      .projectRootPath = requiredRepositoryRelativePath(request.projectRootPath),
+      .ticketPrefix = requiredTicketPrefix(request.ticketPrefix),
+      .defaultBranch = requiredFoundationDisplayName(request.defaultBranch, "defaultBranch",
+                                                     kMaximumBranchLength),
+      .topology = std::string(enumName(request.topology)),
+      .idempotencyKey = RivuFoundationCallables::requiredIdempotencyKey(request.idempotencyKey)};
+  QCoro::Task<contract::MapAnswer> calling =
+      callContract<contract::CreateLocalRepositoryProject>(std::move(created), operation);
+  co_return creationOf(operation, (co_await std::move(calling)).map);
 }
 
 QCoro::Task<RivuRepositoryProjectCreation> RivuFoundationProjects::attachLocalRepositoryProject(
     RivuLocalRepositoryProjectRequest request) {
   const std::string operation = "attach-local-repository-project";
-  Value payload = localRepositoryPayload(request, true);
-  QCoro::Task<Value> calling =
-      call("attachLocalRepositoryToProject", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
-  co_return creationOf(operation, answer);
+  contract::AttachLocalRepositoryToProject::Request attached{
+      .organizationId = RivuFoundationPaths::identifier(request.organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(request.projectId, "projectId"),
+      .repositoryName = requiredFoundationDisplayName(request.repositoryName, "repositoryName"),
+      .repositoryStorageKey =
+          RivuFoundationPaths::identifier(request.repositoryStorageKey, "repositoryStorageKey"),
+      .projectRootPath = requiredRepositoryRelativePath(request.projectRootPath),
+      .defaultBranch = requiredFoundationDisplayName(request.defaultBranch, "defaultBranch",
+                                                     kMaximumBranchLength),
+      .topology = std::string(enumName(request.topology)),
+      .idempotencyKey = RivuFoundationCallables::requiredIdempotencyKey(request.idempotencyKey)};
+  QCoro::Task<contract::MapAnswer> calling =
+      callContract<contract::AttachLocalRepositoryToProject>(std::move(attached), operation);
+  co_return creationOf(operation, (co_await std::move(calling)).map);
 }
 
 QCoro::Task<void> RivuFoundationProjects::updateProjectSettings(std::string organizationId,
                                                                 RivuProject project) {
   const std::string operation = "update-project-settings";
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(project.id, "projectId")},
-      {"name", requiredFoundationDisplayName(project.name, "name")},
-      {"ticketPrefix", requiredTicketPrefix(project.ticketPrefix)},
-      {"subtitle", project.subtitle},
-      {"description", project.description},
-      {"designUrl", project.designUrl},
-      {"iconKey", project.iconKey},
-      {"colorKey", project.colorKey},
-      {"technology", project.technology},
-      {"executionMode", std::string(enumName(project.executionMode))},
-      {"autoUpdatePreviews", project.autoUpdatePreviews},
-      {"notificationsEnabled", project.notificationsEnabled.value_or(true)},
-      {"notificationPreference", std::string(enumName(project.notificationPreference))}};
-  QCoro::Task<Value> calling = call("updateProjectSettings", std::move(payload), operation);
+  contract::UpdateProjectSettings::Request request{
+      .organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(project.id, "projectId")};
+  request.settings = contract::ProjectSettings{
+      .name = requiredFoundationDisplayName(project.name, "name"),
+      .ticketPrefix = requiredTicketPrefix(project.ticketPrefix),
+      .subtitle = project.subtitle,
+      .description = project.description,
+      .designUrl = project.designUrl,
+      .iconKey = project.iconKey,
+      .colorKey = project.colorKey,
+      .technology = project.technology,
+      .executionMode = std::string(enumName(project.executionMode)),
+      .autoUpdatePreviews = project.autoUpdatePreviews,
+      .notificationsEnabled = project.notificationsEnabled.value_or(true),
+      .notificationPreference = std::string(enumName(project.notificationPreference))};
+  QCoro::Task<contract::UpdateProjectSettings::Answer> calling =
+      callContract<contract::UpdateProjectSettings>(std::move(request), operation);
   co_await std::move(calling);
 }
 
@@ -237,12 +234,12 @@ QCoro::Task<void> RivuFoundationProjects::updateProjectSourcePath(std::string or
                                                                   std::string projectId,
                                                                   std::string projectRootPath) {
   const std::string operation = "update-project-source-path";
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(projectId, "projectId")},
-      {"sourcePathOnly", true},
-      {"projectRootPath", requiredRepositoryRelativePath(projectRootPath)}};
-  QCoro::Task<Value> calling = call("updateProjectSettings", std::move(payload), operation);
+  contract::UpdateProjectSettings::Request request{
+      .organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(projectId, "projectId"),
+      .projectRootPath = requiredRepositoryRelativePath(projectRootPath)};
+  QCoro::Task<contract::UpdateProjectSettings::Answer> calling =
+      callContract<contract::UpdateProjectSettings>(std::move(request), operation);
   co_await std::move(calling);
 }
 
@@ -251,12 +248,12 @@ QCoro::Task<void> RivuFoundationProjects::archiveProject(std::string idempotency
                                                          std::string projectId) {
   const std::string operation = "archive-project";
   const std::string key = RivuFoundationCallables::checkedIdempotencyKey(idempotencyKey, operation);
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(projectId, "projectId")},
-      {"idempotencyKey", key}};
-  // The answer is not read.
-  QCoro::Task<Value> calling = call("archiveProject", std::move(payload), operation);
+  contract::ArchiveProject::Request request{
+      .organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(projectId, "projectId"),
+      .idempotencyKey = key};
+  QCoro::Task<contract::ArchiveProject::Answer> calling =
+      callContract<contract::ArchiveProject>(std::move(request), operation);
   co_await std::move(calling);
 }
 

@@ -2,6 +2,7 @@
 
 #include "backend/api/callable_error.h"
 #include "backend/api/callable_functions.h"
+#include "backend/contract/workspace_settings_callables.h"
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -27,7 +28,8 @@ QCoro::Task<Value> RivuWorkspaceSettingsWrite::send(std::shared_ptr<CallableFunc
     bool retry = false;
     try {
       QCoro::Task<Value> calling =
-          functions->call("setAccountWorkspaceSettings", payload, CallOptions{});
+          functions->call(std::string(contract::SetAccountWorkspaceSettings::kName), payload,
+                          CallOptions{});
       co_return co_await std::move(calling);
     } catch (const CallableError& error) {
       if (attempt >= kAttempts || !isTransient(error)) throw;

@@ -293,16 +293,16 @@ QCoro::Task<RivuTicketAcceptance> RivuFoundationTickets::acceptTicketDraft(
   }
   const std::string key =
       RivuFoundationCallables::checkedIdempotencyKey(acceptance.idempotencyKey, operation);
-  Value payload{{"organizationId",
-                 RivuFoundationPaths::identifier(acceptance.organizationId, "organizationId")},
-                {"projectId", RivuFoundationPaths::identifier(acceptance.projectId, "projectId")},
-                {"draftId", RivuFoundationPaths::identifier(acceptance.draftId, "draftId")},
-                {"initialState", std::string(enumName(acceptance.initialState))},
-                {"idempotencyKey", key},
-                {"edits", acceptance.edits}};
-  QCoro::Task<Value> calling = call("acceptTicketDraft", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
+  contract::AcceptTicketDraft::Request request{
+      .organizationId = RivuFoundationPaths::identifier(acceptance.organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(acceptance.projectId, "projectId"),
+      .draftId = RivuFoundationPaths::identifier(acceptance.draftId, "draftId"),
+      .initialState = std::string(enumName(acceptance.initialState)),
+      .idempotencyKey = key,
+      .edits = acceptance.edits};
+  QCoro::Task<contract::AcceptTicketDraft::Answer> calling =
+      callContract<contract::AcceptTicketDraft>(std::move(request), operation);
+  const Value answer = (co_await std::move(calling)).map;
   co_return decodedAnswer(operation, "Ticket acceptance returned an incomplete result.", [&] {
     RivuTicketAcceptance accepted = RivuTicketAcceptance::fromMap(answer);
     if (accepted.ticketId.empty() || accepted.number <= 0) throw IncompleteTicketAnswer{};
@@ -331,16 +331,15 @@ QCoro::Task<RivuTicketRunTransition> RivuFoundationTickets::queueTicket(
   const bool startImmediately = request.startImmediately;
   const std::string key =
       RivuFoundationCallables::checkedIdempotencyKey(request.idempotencyKey, operation);
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(request.organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(request.projectId, "projectId")},
-      {"ticketId", RivuFoundationPaths::identifier(request.ticketId, "ticketId")},
-      {"startImmediately", startImmediately},
-      {"queueStateVersion", 2},
-      {"idempotencyKey", key}};
-  QCoro::Task<Value> calling = call("queueTicket", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
+  contract::QueueTicket::Request queued{
+      .organizationId = RivuFoundationPaths::identifier(request.organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(request.projectId, "projectId"),
+      .ticketId = RivuFoundationPaths::identifier(request.ticketId, "ticketId"),
+      .startImmediately = startImmediately,
+      .idempotencyKey = key};
+  QCoro::Task<contract::QueueTicket::Answer> calling =
+      callContract<contract::QueueTicket>(std::move(queued), operation);
+  const Value answer = (co_await std::move(calling)).map;
   co_return decodedAnswer(operation, "Ticket queueing returned an incomplete result.", [&] {
     RivuTicketRunTransition transition = RivuTicketRunTransition::fromMap(answer);
     const bool stateFits = transition.state == RivuTicketLifecycle::queued ||
@@ -394,20 +393,20 @@ QCoro::Task<RivuTicket> RivuFoundationTickets::updateTicketDetails(std::string i
   const std::string operation = "update-ticket-details";
   const std::string key = RivuFoundationCallables::checkedIdempotencyKey(idempotencyKey, operation);
   const std::optional<std::string> agentBackend = trimmedOptional(ticket.agentBackend);
-  Value payload{
-      {"organizationId", RivuFoundationPaths::identifier(organizationId, "organizationId")},
-      {"projectId", RivuFoundationPaths::identifier(ticket.projectId, "projectId")},
-      {"ticketId", RivuFoundationPaths::identifier(ticket.id, "ticketId")},
-      {"title", text::trim(ticket.title)},
-      {"description", text::trim(ticket.description)},
-      {"needsPreview", ticket.needsPreview},
-      {"workTier", ticket.resolvedWorkerModel()},
-      {"reasoningLevel", ticket.resolvedWorkerReasoningEffort()},
-      {"agentBackend", agentBackend ? Value(*agentBackend) : Value(nullptr)},
-      {"idempotencyKey", key}};
-  QCoro::Task<Value> calling = call("updateTicketDetails", std::move(payload), operation);
-  const Value answer =
-      RivuFoundationCallables::functionResultMap(operation, co_await std::move(calling));
+  contract::UpdateTicketDetails::Request request{
+      .organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId"),
+      .projectId = RivuFoundationPaths::identifier(ticket.projectId, "projectId"),
+      .ticketId = RivuFoundationPaths::identifier(ticket.id, "ticketId"),
+      .title = text::trim(ticket.title),
+      .description = text::trim(ticket.description),
+      .needsPreview = ticket.needsPreview,
+      .workTier = ticket.resolvedWorkerModel(),
+      .reasoningLevel = ticket.resolvedWorkerReasoningEffort(),
+      .agentBackend = agentBackend,
+      .idempotencyKey = key};
+  QCoro::Task<contract::UpdateTicketDetails::Answer> calling =
+      callContract<contract::UpdateTicketDetails>(std::move(request), operation);
+  const Value answer = (co_await std::move(calling)).map;
   if (answer.value("ticketId", Value()) != Value(ticket.id) ||
       answer.value("projectId", Value()) != Value(ticket.projectId)) {
     fail("data-loss", operation, "Ticket editing returned the wrong ticket identity.");

@@ -4,6 +4,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "base/enum_names.h"
+#include "base/field_writer.h"
 #include "gateway/core/rivu_foundation_callables.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -37,27 +38,28 @@ RivuFoundationWorkspaceSettings::RivuFoundationWorkspaceSettings(
 
 Value RivuFoundationWorkspaceSettings::accountWorkspaceSettingsPayload(
     const RivuAccountWorkspaceSettingsUpdate& update) {
-  Value payload{{"notificationPreference", std::string(enumName(update.notificationPreference))},
-                {"workModel", nullableText(update.workModel)},
-                {"workReasoningEffort", nullableText(update.workReasoningEffort)},
-                {"workServiceTier", nullableText(update.workServiceTier)}};
-  if (update.agentBackend) payload["agentBackend"] = *update.agentBackend;
-  payload["codexBackendEnabled"] = update.codexBackendEnabled;
-  payload["claudeBackendEnabled"] = update.claudeBackendEnabled;
-  payload["agentBackendReservePercent"] = update.agentBackendReservePercent
-                                              ? Value(*update.agentBackendReservePercent)
-                                              : Value(nullptr);
-  payload["managerChatMayUseUsageReserve"] = update.managerChatMayUseUsageReserve;
-  if (update.projectSort) payload["projectSort"] = std::string(enumName(*update.projectSort));
+  FieldWriter writer(11);
+  writer.enumName("notificationPreference", update.notificationPreference)
+      .value("workModel", nullableText(update.workModel))
+      .value("workReasoningEffort", nullableText(update.workReasoningEffort))
+      .value("workServiceTier", nullableText(update.workServiceTier))
+      .textIfPresent("agentBackend", update.agentBackend)
+      .flag("codexBackendEnabled", update.codexBackendEnabled)
+      .flag("claudeBackendEnabled", update.claudeBackendEnabled)
+      .optionalInteger("agentBackendReservePercent", update.agentBackendReservePercent)
+      .flag("managerChatMayUseUsageReserve", update.managerChatMayUseUsageReserve)
+      .enumNameIfPresent("projectSort", update.projectSort);
   if (update.ticketWorkProfileBackend && update.ticketWorkProfileTier) {
-    payload["ticketWorkProfilePatch"] =
-        Value{{"backend", *update.ticketWorkProfileBackend},
-              {"tier", *update.ticketWorkProfileTier},
-              {"assignment", update.ticketWorkProfileAssignment
-                                 ? update.ticketWorkProfileAssignment->toMap()
-                                 : Value(nullptr)}};
+    writer.value("ticketWorkProfilePatch",
+                 FieldWriter(3)
+                     .text("backend", *update.ticketWorkProfileBackend)
+                     .text("tier", *update.ticketWorkProfileTier)
+                     .value("assignment", update.ticketWorkProfileAssignment
+                                              ? update.ticketWorkProfileAssignment->toMap()
+                                              : Value(nullptr))
+                     .take());
   }
-  return payload;
+  return writer.take();
 }
 
 Stream<RivuWorkspaceSettings> RivuFoundationWorkspaceSettings::observeAccountWorkspaceSettings() {

@@ -16,11 +16,11 @@
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_control_functions.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "base/field_writer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -45,11 +45,6 @@ const Value* memberOf(const Value& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   const auto it = map.find(key);
   return it == map.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string textOf(const Value& map, std::string_view key) {
-  const Value* value = memberOf(map, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::string ticketPath(const std::string& organizationId, const std::string& projectId,
@@ -103,9 +98,8 @@ std::pair<std::string, bool> createDirectChangeTicket(
   const std::optional<std::string>& instruction = route.instruction;
   const std::optional<std::string>& title = route.ticketTitle;
   const std::optional<std::string>& description = route.ticketDescription;
-  const foundation::TicketScope scope = foundation::ticketScope(
-      context,
-      Value{{"organizationId", address.organizationId}, {"projectId", address.projectId}});
+  const foundation::TicketScope scope =
+      foundation::ticketScope(context, address.organizationId, address.projectId);
   const std::string& conversationId = address.conversationId;
   const std::string& messageId = address.messageId;
   const std::string ticketId =
@@ -130,7 +124,7 @@ std::pair<std::string, bool> createDirectChangeTicket(
     throw CallableError(std::string(backend_code::kInvalidArgument),
                         "A direct change needs an instruction or a title.");
   }
-  const std::string author = textOf(held.message, "createdByAccountId");
+  const std::string author = storedText(held.message, "createdByAccountId");
   Value fields{{"title", foundation::requiredTicketTitle(Value(heading))},
                {"description", foundation::ticketDescription(
                                    Value(description ? text::trim(*description) : request))},
@@ -175,7 +169,7 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
   bool checked = false;
   if (disposition == "directChange") {
     if (!ticketId) {
-      const std::string target = textOf(held.message, "targetTicketId");
+      const std::string target = storedText(held.message, "targetTicketId");
       if (!target.empty()) ticketId = target;
     }
     if (!ticketId) {
@@ -252,8 +246,8 @@ contract::ConversationRecordAnswer steerProjectConversationTurn(
     const Value* target = memberOf(message, "targetTicketId");
     return target && target->is_string() ? target->get<std::string>() : std::string();
   };
-  if (textOf(steering, "author") != "user" ||
-      textOf(steering, "createdByAccountId") != held.accountId ||
+  if (storedText(steering, "author") != "user" ||
+      storedText(steering, "createdByAccountId") != held.accountId ||
       targetOf(steering) != targetOf(held.message)) {
     throw CallableError(std::string(backend_code::kPermissionDenied),
                         "This message does not belong to the running turn.");
@@ -265,10 +259,10 @@ contract::ConversationRecordAnswer steerProjectConversationTurn(
                         "This message was sent before the thread was cleared.");
   }
   const Instant now = context.clock().now();
-  const std::string state = textOf(steering, "dispatchState");
+  const std::string state = storedText(steering, "dispatchState");
   const Value previous = steering.value("steering", Value(nullptr));
-  const bool repeat = previous.is_object() && textOf(previous, "turnMessageId") == messageId &&
-                      textOf(previous, "outcome") == outcome;
+  const bool repeat = previous.is_object() && storedText(previous, "turnMessageId") == messageId &&
+                      storedText(previous, "outcome") == outcome;
   if (outcome == "accepted" && !repeat && state != "queued") {
     throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "This message is no longer waiting for an answer.");
@@ -310,28 +304,35 @@ contract::ConversationRecordAnswer steerProjectConversationTurn(
 Value applyTicketAction(ServerContext& context, const std::string& organizationId,
                         const std::string& projectId, const std::string& ticketId,
                         const Value& ticket, const std::string& action) {
-  Value request{
-      {"organizationId", organizationId}, {"projectId", projectId}, {"ticketId", ticketId}};
-  if (action == "complete") return foundation::completeTicket(context, request);
-  const std::string runId = textOf(ticket, "currentRunId");
+  if (action == "complete") {
+    return foundation::completeTicket(context, organizationId, projectId, ticketId);
+  }
+  const std::string runId = storedText(ticket, "currentRunId");
   std::string phase;
   if (!runId.empty()) {
     if (const auto run = context.get(foundation::runPath(organizationId, runId))) {
-      phase = textOf(toValue(*run), "phase");
+      phase = storedText(toValue(*run), "phase");
     }
   }
   const bool restart = action == "queue" || action == "start";
   if (restart && phase != "paused") {
-    request["startImmediately"] = action == "start";
-    return foundation::queueTicket(context, request);
+    contract::QueueTicket::Request queued{.organizationId = organizationId,
+                                          .projectId = projectId,
+                                          .ticketId = ticketId,
+                                          .startImmediately = action == "start"};
+    return foundation::queueTicket(context, std::move(queued)).map;
   }
   if (runId.empty()) {
     foundation::refuse(std::string(backend_code::kFailedPrecondition),
                        "The ticket has no run to " + action + ".", "no-ticket-run");
   }
-  request["runId"] = runId;
-  request["action"] = restart ? std::string("resume") : action;
-  return foundation::controlTicketRun(context, request);
+  contract::ControlTicketRun::Request control{
+      .scope = {.organizationId = organizationId,
+                .projectId = projectId,
+                .ticketId = ticketId,
+                .runId = runId},
+      .action = restart ? std::string("resume") : action};
+  return foundation::controlTicketRun(context, std::move(control)).transition;
 }
 
 contract::ConversationRecordAnswer controlProjectConversationTicket(
@@ -347,16 +348,14 @@ contract::ConversationRecordAnswer controlProjectConversationTicket(
 
   if (request.run) {
     const contract::ControlProjectConversationTicket::RunSource& source = *request.run;
-    FieldWriter lease(7);
-    contract::RunLeaseHold{.organizationId = source.organizationId,
-                           .runId = source.sourceRunId,
-                           .launch = source.launch,
-                           .leaseToken = source.leaseToken,
-                           .fence = source.fence}
-        .writeTo(lease);
-    run_lease::HeldLease held = run_lease::leaseCaller(context, lease.take());
+    run_lease::HeldLease held =
+        run_lease::leaseCaller(context, contract::RunLeaseHold{.organizationId = source.organizationId,
+                                                               .runId = source.sourceRunId,
+                                                               .launch = source.launch,
+                                                               .leaseToken = source.leaseToken,
+                                                               .fence = source.fence});
     run_lease::requireCurrentLease(context, held);
-    if (run_lease::textOf(held.run, "projectId") != projectId) {
+    if (storedText(held.run, "projectId") != projectId) {
       throw CallableError(std::string(backend_code::kPermissionDenied),
                           "The run belongs to another project.");
     }
@@ -376,7 +375,7 @@ contract::ConversationRecordAnswer controlProjectConversationTicket(
     const Value draft{
         {"organizationId", organizationId}, {"projectId", projectId}, {"draftId", ticket}};
     const Value outcome = foundation::discardTicketDraft(context, draft);
-    if (textOf(outcome, "status") != "dismissed") {
+    if (storedText(outcome, "status") != "dismissed") {
       foundation::refuse(std::string(backend_code::kFailedPrecondition),
                          "This proposal was already accepted as a ticket.", "ticket-draft-closed");
     }
@@ -394,16 +393,16 @@ contract::ConversationRecordAnswer controlProjectConversationTicket(
                         "This ticket is no longer available.");
   const std::string& ticketId = found->first;
   const Value stored = toValue(found->second);
-  if (!textOf(stored, "archivedAtIso8601").empty()) {
+  if (!storedText(stored, "archivedAtIso8601").empty()) {
     foundation::refuse(std::string(backend_code::kFailedPrecondition),
                        "The ticket is archived and cannot be changed.", "ticket-archived");
   }
   const Value outcome =
       applyTicketAction(context, organizationId, projectId, ticketId, stored, action);
-  std::string state = textOf(outcome, "ticketState");
-  if (state.empty()) state = textOf(outcome, "state");
+  std::string state = storedText(outcome, "ticketState");
+  if (state.empty()) state = storedText(outcome, "state");
   answer["ticketId"] = ticketId;
-  answer["rivu"] = textOf(stored, "rivu");
+  answer["rivu"] = storedText(stored, "rivu");
   answer["state"] = state;
   answer["result"] = outcome;
   context.commit();
@@ -459,7 +458,7 @@ acknowledgeProjectConversationAttachments(
     throw CallableError(std::string(backend_code::kNotFound),
                         "This message is no longer available.");
   const Value message = toValue(*found);
-  if (textOf(message, "createdByAccountId") != host.accountId) {
+  if (storedText(message, "createdByAccountId") != host.accountId) {
     throw CallableError(std::string(backend_code::kPermissionDenied),
                         "Only a Mac of the message's sender receives its attachments.");
   }
@@ -479,18 +478,18 @@ acknowledgeProjectConversationAttachments(
     const std::string checksum = text::toLower(receipt.checksumSha256);
     const std::optional<std::int64_t>& byteCount = receipt.byteCount;
     auto it = std::find_if(attachments.begin(), attachments.end(),
-                           [&id](const Value& stored) { return textOf(stored, "id") == id; });
+                           [&id](const Value& stored) { return storedText(stored, "id") == id; });
     if (it == attachments.end()) {
       throw CallableError(std::string(backend_code::kNotFound),
                           "The message has no attachment \"" + id + "\".");
     }
     Value& attachment = *it;
-    const std::string retention = textOf(attachment, "retention");
+    const std::string retention = storedText(attachment, "retention");
     if (!retention.empty() && retention != "ephemeralInput") {
       throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "Only short-lived input attachments are received.");
     }
-    const std::string storedChecksum = text::toLower(textOf(attachment, "checksumSha256"));
+    const std::string storedChecksum = text::toLower(storedText(attachment, "checksumSha256"));
     const Value* storedBytes = memberOf(attachment, "byteCount");
     if ((!storedChecksum.empty() && storedChecksum != checksum) ||
         (byteCount && storedBytes && storedBytes->is_number_integer() &&
@@ -498,8 +497,8 @@ acknowledgeProjectConversationAttachments(
       throw CallableError(std::string(backend_code::kFailedPrecondition),
                           "The received attachment \"" + id + "\" does not match what was sent.");
     }
-    if (textOf(attachment, "ownerHostSessionId") == host.sessionId &&
-        textOf(attachment, "availability") == "readyOnHost") {
+    if (storedText(attachment, "ownerHostSessionId") == host.sessionId &&
+        storedText(attachment, "availability") == "readyOnHost") {
       continue;
     }
     attachment["checksumSha256"] = checksum;

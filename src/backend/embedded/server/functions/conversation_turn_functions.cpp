@@ -14,12 +14,12 @@
 #include "backend/embedded/server/functions/main_chat_lease_p.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/field_reader.h"
-#include "base/field_writer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -52,11 +52,6 @@ const Value* memberOf(const Value& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   const auto it = map.find(key);
   return it == map.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string textOf(const Value& map, std::string_view key) {
-  const Value* value = memberOf(map, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::optional<std::string> optionalTextOf(const Value& map, std::string_view key) {
@@ -112,15 +107,15 @@ constexpr const char* kHolderKeys[] = {"leaseHostId",       "leaseAccountId",
 // Whether a holder still binds its turn: before its expiry on the server's clock, and for a
 // session-bound lease, while its session is the holder host's registered session.
 bool isLiveHolder(ServerContext& context, const Value& holder, Instant now) {
-  const std::optional<Instant> expiry = parseIso8601(textOf(holder, "leaseExpiresAtIso8601"));
+  const std::optional<Instant> expiry = parseIso8601(storedText(holder, "leaseExpiresAtIso8601"));
   if (!expiry || *expiry <= now) return false;
   if (!flagOf(holder, "sessionBoundLease")) return true;
   const auto device =
-      context.get(hostDevicePath(textOf(holder, "leaseAccountId"), textOf(holder, "leaseHostId")));
+      context.get(hostDevicePath(storedText(holder, "leaseAccountId"), storedText(holder, "leaseHostId")));
   if (!device) return false;
   const Value host = toValue(*device);
-  return textOf(host, "status") == "active" &&
-         textOf(host, "activeSessionId") == textOf(holder, "leaseSessionId");
+  return storedText(host, "status") == "active" &&
+         storedText(host, "activeSessionId") == storedText(holder, "leaseSessionId");
 }
 
 Value activeTurnsOf(const DocumentData& conversation) {
@@ -135,7 +130,7 @@ Value activeTurnsOf(const DocumentData& conversation) {
 void endActiveTurn(DocumentData& conversation, const std::string& scopeKey,
                    const std::string& messageId) {
   Value active = activeTurnsOf(conversation);
-  if (textOf(active.value(scopeKey, Value::object()), "messageId") == messageId) {
+  if (storedText(active.value(scopeKey, Value::object()), "messageId") == messageId) {
     active.erase(scopeKey);
   }
   conversation["activeTurns"] = fromValue(active);
@@ -231,8 +226,8 @@ bool clearedSince(const Value& message, const Value& conversation,
   const std::int64_t generation = integerOf(conversation, "conversationGeneration");
   if (integerOf(message, "conversationGeneration") < generation) return true;
   if (expectedGeneration && *expectedGeneration < generation) return true;
-  const std::optional<Instant> clearedAt = parseIso8601(textOf(conversation, "clearedAtIso8601"));
-  const std::optional<Instant> createdAt = parseIso8601(textOf(message, "createdAtIso8601"));
+  const std::optional<Instant> clearedAt = parseIso8601(storedText(conversation, "clearedAtIso8601"));
+  const std::optional<Instant> createdAt = parseIso8601(storedText(message, "createdAtIso8601"));
   return clearedAt && createdAt && *createdAt <= *clearedAt;
 }
 
@@ -260,12 +255,12 @@ ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
     return retired("missing", "The message does not exist.", true);
   }
   const Value message = toValue(*stored);
-  if (textOf(message, "author") != "user" ||
-      textOf(message, "createdByAccountId") != host.accountId) {
+  if (storedText(message, "author") != "user" ||
+      storedText(message, "createdByAccountId") != host.accountId) {
     throw CallableError(std::string(backend_code::kPermissionDenied),
                         "Only a Mac of the message's sender answers this message.");
   }
-  const std::string state = textOf(message, "dispatchState");
+  const std::string state = storedText(message, "dispatchState");
   if (state == "responded") return retired("finished", "The message was answered.", true);
   if (state != "queued" && state != "claimed") {
     // A failed message may be sent again; its entry stays for that.
@@ -287,16 +282,16 @@ ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
   }
   const Value* controls = memberOf(thread, "executionControls");
   const Value* control = controls ? memberOf(*controls, scopeKey) : nullptr;
-  if (const std::string controlState = control ? textOf(*control, "state") : std::string();
+  if (const std::string controlState = control ? storedText(*control, "state") : std::string();
       controlState == "paused" || controlState == "stopping") {
     return deferred("This thread is paused.");
   }
   const Value active = activeTurnsOf(*conversation).value(scopeKey, Value());
   if (active.is_object() && isLiveHolder(context, active, now)) {
     // A launch that lost the answer to its claim may claim again; anybody else waits.
-    const bool sameHolder = textOf(active, "messageId") == address.messageId &&
-                            textOf(active, "leaseHostId") == host.hostId &&
-                            textOf(active, "leaseSessionId") == host.sessionId;
+    const bool sameHolder = storedText(active, "messageId") == address.messageId &&
+                            storedText(active, "leaseHostId") == host.hostId &&
+                            storedText(active, "leaseSessionId") == host.sessionId;
     if (!sameHolder) return deferred("This thread is answering another message.");
   }
   ClaimDecision decision;
@@ -387,19 +382,19 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   Value answer{{"available", true},
                {"organizationId", address.organizationId},
                {"projectId", address.projectId},
-               {"repositoryId", textOf(project, "repositoryId")},
+               {"repositoryId", storedText(project, "repositoryId")},
                {"pathInRepository", memberOf(project, "pathInRepository") &&
-                                            !text::isBlank(textOf(project, "pathInRepository"))
-                                        ? textOf(project, "pathInRepository")
+                                            !text::isBlank(storedText(project, "pathInRepository"))
+                                        ? storedText(project, "pathInRepository")
                                         : std::string(".")},
                {"conversationId", address.conversationId},
                {"messageId", address.messageId},
-               {"messageBody", textOf(stored, "body")}};
-  std::string provider = text::trim(textOf(stored, "requestedProvider"));
-  if (provider.empty()) provider = text::trim(textOf(thread, "preferredAgentBackend"));
+               {"messageBody", storedText(stored, "body")}};
+  std::string provider = text::trim(storedText(stored, "requestedProvider"));
+  if (provider.empty()) provider = text::trim(storedText(thread, "preferredAgentBackend"));
   answer["provider"] = provider.empty() ? std::string("codex") : provider;
-  const std::string workTier = textOf(thread, "workTier");
-  const std::string reasoning = textOf(thread, "reasoningLevel");
+  const std::string workTier = storedText(thread, "workTier");
+  const std::string reasoning = storedText(thread, "reasoningLevel");
   answer["workTier"] = text::isBlank(workTier) ? std::string("normal") : workTier;
   answer["reasoningLevel"] = text::isBlank(reasoning) ? std::string("medium") : reasoning;
   if (const auto tier = optionalTextOf(thread, "serviceTier")) answer["serviceTier"] = *tier;
@@ -440,7 +435,7 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   }
   answer["executionSequence"] = execution;
   answer["messageConversationSequence"] = integerOf(stored, "conversationSequence");
-  answer["messageCreatedAtIso8601"] = textOf(stored, "createdAtIso8601");
+  answer["messageCreatedAtIso8601"] = storedText(stored, "createdAtIso8601");
   answer["conversationGeneration"] = integerOf(thread, "conversationGeneration");
   return answer;
 }
@@ -466,8 +461,8 @@ std::vector<TurnAddress> waitingMessages(ServerContext& context, const std::stri
   std::vector<std::pair<std::pair<std::int64_t, std::string>, TurnAddress>> found;
   if (!entries.is_object()) return {};
   for (const auto& [key, entry] : entries.items()) {
-    TurnAddress address{textOf(entry, "organizationId"), textOf(entry, "projectId"),
-                        textOf(entry, "conversationId"), key};
+    TurnAddress address{storedText(entry, "organizationId"), storedText(entry, "projectId"),
+                        storedText(entry, "conversationId"), key};
     if (!isDocumentIdentifier(address.organizationId) || !isDocumentIdentifier(address.projectId) ||
         !isDocumentIdentifier(address.conversationId) || !isDocumentIdentifier(key)) {
       continue;
@@ -555,11 +550,11 @@ void requireCurrentTurn(ServerContext& context, HeldTurn& held) {
     throw CallableError(std::string(backend_code::kNotFound),
                         "This message is no longer available.");
   const Value stored = toValue(*message);
-  if (textOf(stored, "dispatchState") != "claimed" ||
+  if (storedText(stored, "dispatchState") != "claimed" ||
       integerOf(stored, "leaseFence") != held.fence ||
-      textOf(stored, "leaseHostId") != held.host.hostId ||
-      textOf(stored, "leaseSessionId") != held.host.sessionId ||
-      !sameDigest(textOf(stored, "leaseTokenDigest"), held.tokenDigest)) {
+      storedText(stored, "leaseHostId") != held.host.hostId ||
+      storedText(stored, "leaseSessionId") != held.host.sessionId ||
+      !sameDigest(storedText(stored, "leaseTokenDigest"), held.tokenDigest)) {
     throw CallableError(std::string(backend_code::kAborted), std::string(kLeaseLost));
   }
   if (!isLiveHolder(context, stored, context.clock().now())) {
@@ -760,7 +755,7 @@ Value completeTurn(ServerContext& context,
       std::max<std::int64_t>(storedInteger(held.conversation, "pendingMessageCount") - 1, 0));
   effects.messages.push_back(held.message);
   effects.consumedSignal =
-      std::pair{textOf(toValue(held.message), "createdByAccountId"), held.address.messageId};
+      std::pair{storedText(toValue(held.message), "createdByAccountId"), held.address.messageId};
   if (acceptedTicketId || proposalDraftId) return answerOf(held.message);
 
   // The answer itself: one message of the assistant after the user's.
@@ -861,24 +856,17 @@ contract::ConversationRecordAnswer publishProjectConversationMessages(
   return {Value{{"published", written.size()}}};
 }
 
-// The run lease's caller, as the run's own calls check it.
-run_lease::HeldLease runLeaseCallerOf(ServerContext& context, const contract::RunLeaseHold& hold) {
-  FieldWriter lease(7);
-  hold.writeTo(lease);
-  return run_lease::leaseCaller(context, lease.take());
-}
-
 contract::ConversationRecordAnswer publishRunMessages(ServerContext& context,
                                                       contract::PublishRunMessages::Request request) {
   const std::string& executionId = request.publication.executionId;
   const std::optional<std::string>& provider = request.publication.provider;
   const std::vector<AssistantMessage> messages = inSequence(request.publication.assistantMessages);
-  run_lease::HeldLease held = runLeaseCallerOf(context, request.hold);
+  run_lease::HeldLease held = run_lease::leaseCaller(context, request.hold);
   run_lease::requireCurrentLease(context, held);
   const Value& run = held.run;
   const std::string& organizationId = request.hold.organizationId;
-  const std::string projectId = textOf(run, "projectId");
-  const std::string ticketId = textOf(run, "ticketId");
+  const std::string projectId = storedText(run, "projectId");
+  const std::string ticketId = storedText(run, "ticketId");
   if (!isDocumentIdentifier(projectId) || !isDocumentIdentifier(ticketId)) {
     throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The run has no ticket to publish to.");
@@ -925,7 +913,7 @@ std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
   std::vector<RuntimeLeaseHolder> holders;
   const Instant now = context.clock().now();
   const auto holderOf = [](const Value& lease) {
-    return RuntimeLeaseHolder{textOf(lease, "leaseAccountId"), textOf(lease, "leaseSessionId")};
+    return RuntimeLeaseHolder{storedText(lease, "leaseAccountId"), storedText(lease, "leaseSessionId")};
   };
   const auto addTurns = [&](const std::string& conversationId,
                             const std::optional<std::string>& scope) {
@@ -946,13 +934,13 @@ std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
     const std::optional<DocumentData> lane =
         context.get(main_chat::lanePath(organizationId, projectId));
     const std::string generationId =
-        lane ? textOf(toValue(*lane), "currentGenerationId") : std::string();
+        lane ? storedText(toValue(*lane), "currentGenerationId") : std::string();
     if (!isDocumentIdentifier(generationId)) return holders;
     const std::optional<DocumentData> generation =
         context.get(main_chat::generationPath(organizationId, projectId, generationId));
     if (!generation) return holders;
     const Value change = toValue(*generation);
-    const std::string changeConversation = textOf(change, "conversationId");
+    const std::string changeConversation = storedText(change, "conversationId");
     if ((changeConversation.empty() ? std::string(kProjectScope) : changeConversation) ==
             conversationKey &&
         run_lease::holdsLiveLease(context, change, now)) {
@@ -965,12 +953,12 @@ std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
   addTurns(std::string(kProjectScope), ticketId);
   const std::optional<DocumentData> ticket =
       context.get(ticketPath(organizationId, projectId, ticketId));
-  const std::string runId = ticket ? textOf(toValue(*ticket), "currentRunId") : std::string();
+  const std::string runId = ticket ? storedText(toValue(*ticket), "currentRunId") : std::string();
   if (!isDocumentIdentifier(runId)) return holders;
   const std::optional<DocumentData> run = context.get(run_lease::runPath(organizationId, runId));
   if (!run) return holders;
   const Value stored = toValue(*run);
-  if (textOf(stored, "ticketId") == ticketId && run_lease::holdsLiveLease(context, stored, now)) {
+  if (storedText(stored, "ticketId") == ticketId && run_lease::holdsLiveLease(context, stored, now)) {
     holders.push_back(holderOf(stored));
   }
   return holders;

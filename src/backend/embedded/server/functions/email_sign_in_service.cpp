@@ -8,6 +8,7 @@
 #include "backend/embedded/server/functions/email_code_rules.h"
 #include "backend/embedded/server/functions/personal_organization.h"
 #include "backend/embedded/server/functions/sign_in_mailbox.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/idempotency_ledger.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/crypto.h"
@@ -47,11 +48,6 @@ const BackendValue* fieldOf(const DocumentData& data, const char* key, BackendVa
   return it != data.end() && it->second.kind() == kind ? &it->second : nullptr;
 }
 
-std::string textOf(const DocumentData& data, const char* key) {
-  const BackendValue* value = fieldOf(data, key, BackendValue::Kind::String);
-  return value ? value->asString() : std::string();
-}
-
 std::optional<Instant> instantOf(const DocumentData& data, const char* key) {
   const BackendValue* value = fieldOf(data, key, BackendValue::Kind::Timestamp);
   return value ? std::optional<Instant>(value->asTimestamp()) : std::nullopt;
@@ -79,9 +75,9 @@ Challenge challengeOf(const std::string& id, const DocumentData& data) {
   const BackendValue* used = fieldOf(data, "used", BackendValue::Kind::Boolean);
   return Challenge{
       .id = id,
-      .address = textOf(data, "address"),
-      .deviceId = textOf(data, "deviceId"),
-      .digest = textOf(data, "digest"),
+      .address = storedText(data, "address"),
+      .deviceId = storedText(data, "deviceId"),
+      .digest = storedText(data, "digest"),
       .expiresAt = instantOf(data, "expiresAt").value_or(Instant()),
       .attempts = attempts ? static_cast<int>(attempts->asInteger()) : kMaximumAttempts,
       // A document that does not say counts as spent.
@@ -137,7 +133,7 @@ std::string_view messageOf(Verdict verdict) {
 std::optional<Value> keptAnswer(ServerContext& context, const std::string& path, Instant now) {
   const std::optional<DocumentData> kept = live(context, path, now);
   if (!kept) return std::nullopt;
-  std::optional<Value> answer = tryParseJson(textOf(*kept, "answer"));
+  std::optional<Value> answer = tryParseJson(storedText(*kept, "answer"));
   return answer && answer->is_object() ? std::move(answer) : std::nullopt;
 }
 
@@ -238,7 +234,7 @@ contract::RequestEmailOtp::Answer EmailSignInService::request(
   }
   // Only the newest code of an address and device counts.
   if (latest) {
-    const std::string previousId = textOf(*latest, "challengeId");
+    const std::string previousId = storedText(*latest, "challengeId");
     const std::string previousPath = pathOf(kSignInChallenges, previousId);
     if (const auto previous =
             previousId.empty() ? std::nullopt : live(context, previousPath, now)) {

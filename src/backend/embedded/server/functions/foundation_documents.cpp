@@ -139,13 +139,10 @@ std::string requiredIdentifier(const Value& payload, std::string_view key) {
   return std::move(*value);
 }
 
-std::string requiredName(const Value& payload, std::string_view key,
+std::string requiredName(std::string_view value, std::string_view key,
                          std::span<const std::string_view> names) {
-  const Value* value = memberOf(payload, key);
-  if (value && value->is_string()) {
-    for (const std::string_view name : names) {
-      if (name == value->get<std::string>()) return std::string(name);
-    }
+  for (const std::string_view name : names) {
+    if (name == value) return std::string(name);
   }
   invalid(std::string(key) + " is invalid.");
 }
@@ -156,27 +153,23 @@ std::optional<std::string> optionalIdentifier(const Value& payload, std::string_
   return requiredIdentifier(payload, key);
 }
 
-std::string requiredDisplayName(const Value& payload, std::string_view key, std::size_t maximum) {
-  const Value* value = memberOf(payload, key);
-  std::string name = value && value->is_string() ? text::trim(value->get<std::string>()) : "";
+std::string requiredDisplayName(std::string_view value, std::string_view key, std::size_t maximum) {
+  std::string name = text::trim(value);
   if (name.empty() || text::utf16Length(name) > maximum) {
     invalid(std::string(key) + " is outside supported limits.");
   }
   return name;
 }
 
-std::string requiredTicketPrefix(const Value& payload) {
-  const Value* value = memberOf(payload, "ticketPrefix");
-  const std::string prefix =
-      value && value->is_string() ? text::toUpper(text::trim(value->get<std::string>())) : "";
+std::string requiredTicketPrefix(std::string_view value) {
+  const std::string prefix = text::toUpper(text::trim(value));
   const text::Regex rule("^[A-Z][A-Z0-9]{0,11}$");
   if (!rule.fullMatch(prefix)) invalid("The ticket prefix is invalid.");
   return prefix;
 }
 
-std::string requiredRelativePath(const Value& payload) {
-  const Value* value = memberOf(payload, "projectRootPath");
-  std::string path = value && value->is_string() ? text::trim(value->get<std::string>()) : "";
+std::string requiredRelativePath(std::string_view value) {
+  std::string path = text::trim(value);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

@@ -58,13 +58,17 @@ Value requiredOpenProject(ServerContext& context, const std::string& organizatio
 // Payload checks; each throws CallableError "invalid-argument" naming the field.
 std::string requiredIdentifier(const Value& payload, std::string_view key);
 std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key);
+// Checks of texts a contract request read as given, worded by the field `key` they came in.
 // One of `names`, exactly as given.
-std::string requiredName(const Value& payload, std::string_view key,
+std::string requiredName(std::string_view value, std::string_view key,
                          std::span<const std::string_view> names);
-std::string requiredDisplayName(const Value& payload, std::string_view key,
+// Trimmed, 1 to `maximum` characters.
+std::string requiredDisplayName(std::string_view value, std::string_view key,
                                 std::size_t maximum = 120);
-std::string requiredTicketPrefix(const Value& payload);
-std::string requiredRelativePath(const Value& payload);
+// "ticketPrefix": upper-cased, a letter and up to 11 letters or digits.
+std::string requiredTicketPrefix(std::string_view value);
+// "projectRootPath": normalized, inside the repository.
+std::string requiredRelativePath(std::string_view value);
 // Trimmed text, or nullopt when absent, null or blank.
 std::optional<std::string> optionalText(const Value& payload, std::string_view key);
 bool optionalFlag(const Value& payload, std::string_view key, bool fallback);

@@ -3,6 +3,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/project_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -90,13 +91,14 @@ void writeDrawerRows(ServerContext& context, const std::vector<std::string>& acc
   }
 }
 
-Value newProject(ServerContext& context, const Value& payload, const std::string& organizationId,
+Value newProject(ServerContext& context, std::string_view projectName,
+                 std::string_view ticketPrefix, const std::string& organizationId,
                  const std::string& accountId) {
   const std::string time = now(context);
   return Value{{"id", "project-" + uuidV4()},
                {"organizationId", organizationId},
-               {"name", requiredDisplayName(payload, "projectName")},
-               {"ticketPrefix", requiredTicketPrefix(payload)},
+               {"name", requiredDisplayName(projectName, "projectName")},
+               {"ticketPrefix", requiredTicketPrefix(ticketPrefix)},
                {"repositoryId", ""},
                {"pathInRepository", "."},
                {"hostWorkVersion", kHostWorkVersion},
@@ -133,15 +135,30 @@ void writeNewProject(ServerContext& context, const Value& project, const std::st
   writeDrawerRows(context, {accountId}, project, repository);
 }
 
+// A local checkout as a request names it.
+struct LocalCheckout {
+  const std::string& storageKey;
+  const std::string& repositoryName;
+  const std::string& defaultBranch;
+  const std::string& topology;
+};
+
+// The checkout a create or attach request names.
+template <typename Request>
+LocalCheckout checkoutOf(const Request& request) {
+  return LocalCheckout{request.repositoryStorageKey, request.repositoryName, request.defaultBranch,
+                       request.topology};
+}
+
 // The organization's repository of a local checkout, found by its storage key so that projects
 // of one monorepo share it; made on first use.
-Value localRepository(ServerContext& context, const Value& payload,
+Value localRepository(ServerContext& context, const LocalCheckout& checkout,
                       const std::string& organizationId, const std::string& accountId) {
-  const std::string storageKey = requiredIdentifier(payload, "repositoryStorageKey");
-  const std::string name = requiredDisplayName(payload, "repositoryName");
+  const std::string& storageKey = checkout.storageKey;
+  const std::string name = requiredDisplayName(checkout.repositoryName, "repositoryName");
   const std::string defaultBranch =
-      requiredDisplayName(payload, "defaultBranch", kMaximumBranchLength);
-  const std::string topology = requiredName(payload, "topology", kTopologies);
+      requiredDisplayName(checkout.defaultBranch, "defaultBranch", kMaximumBranchLength);
+  const std::string topology = requiredName(checkout.topology, "topology", kTopologies);
   const std::string repositoryId = "local-" + sha256Hex(storageKey).substr(0, 32);
   const std::string path = repositoryPath(organizationId, repositoryId);
   if (const std::optional<DocumentData> stored = context.get(path)) return storedMap(*stored);
@@ -162,36 +179,41 @@ Value localRepository(ServerContext& context, const Value& payload,
   return repository;
 }
 
-Value createProject(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::CreateProject::Answer createProject(ServerContext& context,
+                                              contract::CreateProject::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requireActiveMember(context, organizationId);
-  Value project = newProject(context, payload, organizationId, accountId);
+  Value project =
+      newProject(context, request.projectName, request.ticketPrefix, organizationId, accountId);
   writeNewProject(context, project, accountId, std::nullopt);
-  return Value{{"organizationId", organizationId}, {"project", std::move(project)}};
+  return {Value{{"organizationId", organizationId}, {"project", std::move(project)}}};
 }
 
-Value createLocalRepositoryProject(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::MapAnswer createLocalRepositoryProject(
+    ServerContext& context, contract::CreateLocalRepositoryProject::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requireActiveMember(context, organizationId);
-  Value project = newProject(context, payload, organizationId, accountId);
-  const std::string pathInRepository = requiredRelativePath(payload);
-  Value repository = localRepository(context, payload, organizationId, accountId);
+  Value project =
+      newProject(context, request.projectName, request.ticketPrefix, organizationId, accountId);
+  const std::string pathInRepository = requiredRelativePath(request.projectRootPath);
+  Value repository = localRepository(context, checkoutOf(request), organizationId, accountId);
   project["repositoryId"] = repository.at("id");
   project["pathInRepository"] = pathInRepository;
   project["defaultBranch"] = repository.at("defaultBranch");
   writeNewProject(context, project, accountId, repository);
-  return Value{{"organizationId", organizationId},
-               {"repository", std::move(repository)},
-               {"project", std::move(project)}};
+  return {Value{{"organizationId", organizationId},
+                {"repository", std::move(repository)},
+                {"project", std::move(project)}}};
 }
 
-Value attachLocalRepositoryToProject(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::MapAnswer attachLocalRepositoryToProject(
+    ServerContext& context, contract::AttachLocalRepositoryToProject::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requireActiveMember(context, organizationId);
-  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string& projectId = request.projectId;
   Value project = requiredOpenProject(context, organizationId, projectId);
-  const std::string pathInRepository = requiredRelativePath(payload);
-  Value repository = localRepository(context, payload, organizationId, accountId);
+  const std::string pathInRepository = requiredRelativePath(request.projectRootPath);
+  Value repository = localRepository(context, checkoutOf(request), organizationId, accountId);
   const std::string attached = project.value("repositoryId", std::string());
   if (!attached.empty() && attached != repository.at("id").get<std::string>()) {
     refuse("failed-precondition", "The project is connected to another repository.",
@@ -204,18 +226,17 @@ Value attachLocalRepositoryToProject(ServerContext& context, const Value& payloa
   context.set(projectPath(organizationId, projectId), documentOf(project));
   writeDrawerRows(context, activeProjectMembers(context, organizationId, projectId), project,
                   repository);
-  return Value{{"organizationId", organizationId},
-               {"repository", std::move(repository)},
-               {"project", std::move(project)}};
+  return {Value{{"organizationId", organizationId},
+                {"repository", std::move(repository)},
+                {"project", std::move(project)}}};
 }
 
-std::string settingText(const Value& payload, std::string_view key) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return {};
-  if (!it->is_string() || text::utf16Length(it->get<std::string>()) > kMaximumSettingLength) {
+std::string settingText(const std::optional<std::string>& value, std::string_view key) {
+  if (!value) return {};
+  if (text::utf16Length(*value) > kMaximumSettingLength) {
     throw CallableError("invalid-argument", std::string(key) + " is outside supported limits.");
   }
-  return text::trim(it->get<std::string>());
+  return text::trim(*value);
 }
 
 // A project is changed only by its own members, as its sketches and attachments are; archiving
@@ -231,39 +252,45 @@ Value requireProjectMember(ServerContext& context, const std::string& organizati
   return storedMap(*membership);
 }
 
-Value updateProjectSettings(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::UpdateProjectSettings::Answer updateProjectSettings(
+    ServerContext& context, contract::UpdateProjectSettings::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requireActiveMember(context, organizationId);
-  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string& projectId = request.projectId;
   Value project = requiredOpenProject(context, organizationId, projectId);
   requireProjectMember(context, organizationId, projectId, accountId,
                        "Only members of the project may change its settings.");
-  if (optionalFlag(payload, "sourcePathOnly", false)) {
-    project["pathInRepository"] = requiredRelativePath(payload);
+  if (request.projectRootPath) {
+    project["pathInRepository"] = requiredRelativePath(*request.projectRootPath);
   } else {
-    project["name"] = requiredDisplayName(payload, "name");
-    project["ticketPrefix"] = requiredTicketPrefix(payload);
-    for (const char* key :
-         {"subtitle", "description", "designUrl", "iconKey", "colorKey", "technology"}) {
-      project[key] = settingText(payload, key);
-    }
-    project["executionMode"] = requiredName(payload, "executionMode", kExecutionModes);
-    project["autoUpdatePreviews"] = optionalFlag(payload, "autoUpdatePreviews", true);
-    project["notificationsEnabled"] = optionalFlag(payload, "notificationsEnabled", true);
-    project["notificationPreference"] =
-        requiredName(payload, "notificationPreference", kNotificationPreferences);
+    const contract::ProjectSettings& settings = request.settings;
+    project["name"] = requiredDisplayName(settings.name, "name");
+    project["ticketPrefix"] = requiredTicketPrefix(settings.ticketPrefix);
+    project["subtitle"] = settingText(settings.subtitle, "subtitle");
+    project["description"] = settingText(settings.description, "description");
+    project["designUrl"] = settingText(settings.designUrl, "designUrl");
+    project["iconKey"] = settingText(settings.iconKey, "iconKey");
+    project["colorKey"] = settingText(settings.colorKey, "colorKey");
+    project["technology"] = settingText(settings.technology, "technology");
+    project["executionMode"] = requiredName(settings.executionMode, "executionMode",
+                                            kExecutionModes);
+    project["autoUpdatePreviews"] = settings.autoUpdatePreviews.value_or(true);
+    project["notificationsEnabled"] = settings.notificationsEnabled.value_or(true);
+    project["notificationPreference"] = requiredName(
+        settings.notificationPreference, "notificationPreference", kNotificationPreferences);
   }
   project["updatedAtIso8601"] = now(context);
   context.set(projectPath(organizationId, projectId), documentOf(project));
   writeDrawerRows(context, activeProjectMembers(context, organizationId, projectId), project,
                   repositoryOf(context, project));
-  return Value{{"organizationId", organizationId}, {"projectId", projectId}};
+  return {.organizationId = organizationId, .projectId = projectId};
 }
 
-Value archiveProject(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::ArchiveProject::Answer archiveProject(ServerContext& context,
+                                                contract::ArchiveProject::Request request) {
+  const std::string& organizationId = request.organizationId;
   const std::string accountId = requireActiveMember(context, organizationId);
-  const std::string projectId = requiredIdentifier(payload, "projectId");
+  const std::string& projectId = request.projectId;
   Value project = requiredOpenProject(context, organizationId, projectId);
   const Value role = requireProjectMember(context, organizationId, projectId, accountId,
                                           "Only members of the project may archive it.")
@@ -280,20 +307,24 @@ Value archiveProject(ServerContext& context, const Value& payload) {
   for (const std::string& account : activeProjectMembers(context, organizationId, projectId)) {
     context.remove(drawerRowPath(account, projectId));
   }
-  return Value{
-      {"organizationId", organizationId}, {"projectId", projectId}, {"archivedAtIso8601", time}};
+  return {.organizationId = organizationId, .projectId = projectId, .archivedAtIso8601 = time};
 }
 
 }  // namespace
 
 FunctionModule projectFunctions() {
   return [](FunctionRegistry& registry) {
-    addCallable(registry, "createProject", &createProject, true);
-    addCallable(registry, "createLocalRepositoryProject", &createLocalRepositoryProject, true);
-    addCallable(registry, "attachLocalRepositoryToProject", &attachLocalRepositoryToProject, true);
+    // Signed in first: a stranger learns nothing from how a payload is refused.
+    const CallableOptions keyed{.idempotent = true, .signedIn = true};
+    registry.addCallable<contract::CreateProject>(&createProject, keyed);
+    registry.addCallable<contract::CreateLocalRepositoryProject>(&createLocalRepositoryProject,
+                                                                 keyed);
+    registry.addCallable<contract::AttachLocalRepositoryToProject>(
+        &attachLocalRepositoryToProject, keyed);
     // Settings carry no key: saving the same settings twice leaves the same project.
-    addCallable(registry, "updateProjectSettings", &updateProjectSettings, false);
-    addCallable(registry, "archiveProject", &archiveProject, true);
+    registry.addCallable<contract::UpdateProjectSettings>(&updateProjectSettings,
+                                                          CallableOptions{.signedIn = true});
+    registry.addCallable<contract::ArchiveProject>(&archiveProject, keyed);
   };
 }
 

@@ -189,11 +189,6 @@ contract::ControlTicketRun::Answer controlTicketRun(ServerContext& context,
                               {"updatedAtIso8601", time}}};
 }
 
-Value controlTicketRun(ServerContext& context, const Value& payload) {
-  return controlTicketRun(context, internal::contractRequest<contract::ControlTicketRun>(payload))
-      .toMap();
-}
-
 }  // namespace foundation
 
 namespace {

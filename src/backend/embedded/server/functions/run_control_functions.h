@@ -23,8 +23,6 @@ namespace foundation {
 // The handler of "controlTicketRun", for the same request made on a member's behalf elsewhere.
 contract::ControlTicketRun::Answer controlTicketRun(ServerContext& context,
                                                     contract::ControlTicketRun::Request request);
-// As above, for a payload not read yet: a breach is the caller's CallableError.
-Value controlTicketRun(ServerContext& context, const Value& payload);
 
 }  // namespace foundation
 }  // namespace trevix

@@ -113,14 +113,6 @@ std::string boundedText(const Value& payload, std::string_view key, std::size_t 
   return text::utf16Prefix(optionalPayloadText(payload, key), limit);
 }
 
-std::int64_t requiredFence(const Value& payload) {
-  const auto it = payload.find("fence");
-  if (it == payload.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) {
-    invalid("fence");
-  }
-  return it->get<std::int64_t>();
-}
-
 // Whether the run's current lease still binds it: a session-bound one while its session is the
 // holder host's registered session, a clock-bound one until its expiry.
 bool holdsLiveLease(ServerContext& context, const Value& run, Instant now) {
@@ -165,28 +157,6 @@ HeldLease leaseCaller(ServerContext& context, const contract::RunLeaseHold& hold
   held.host = requireRegisteredHost(context, hold.launch);
   held.tokenDigest = sha256Hex(hold.leaseToken);
   held.fence = hold.fence;
-  held.path = runPath(held.organizationId, held.runId);
-  return held;
-}
-
-// The caller, its identity and its lease, before the run is read.
-HeldLease leaseCaller(ServerContext& context, const Value& payload) {
-  if (!payload.is_object()) {
-    throw CallableError(std::string(backend_code::kInvalidArgument),
-                        "The request must be a map.");
-  }
-  HeldLease held;
-  held.organizationId = requiredIdentifier(payload, "organizationId");
-  held.runId = requiredIdentifier(payload, "runId");
-  requireActiveMember(context, held.organizationId);
-  held.host = requireRegisteredHost(context, payload);
-  const auto token = payload.find("leaseToken");
-  if (token == payload.end() || !token->is_string() ||
-      token->get_ref<const std::string&>().empty()) {
-    invalid("leaseToken");
-  }
-  held.tokenDigest = sha256Hex(token->get_ref<const std::string&>());
-  held.fence = requiredFence(payload);
   held.path = runPath(held.organizationId, held.runId);
   return held;
 }

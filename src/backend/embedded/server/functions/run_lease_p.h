@@ -58,7 +58,6 @@ Value loadRun(ServerContext& context, const std::string& path);
 
 // The caller, its identity and its lease, before the run is read.
 HeldLease leaseCaller(ServerContext& context, const contract::RunLeaseHold& hold);
-HeldLease leaseCaller(ServerContext& context, const Value& payload);
 // Loads the run into `held`; "aborted" unless the caller's lease is its current, live lease.
 void requireCurrentLease(ServerContext& context, HeldLease& held);
 // "failed-precondition" unless the validation is the run's candidate.

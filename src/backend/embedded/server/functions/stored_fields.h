@@ -4,6 +4,7 @@
 // them, so a field that is missing or of another kind reads as its empty value, never as a
 // failure: a handler decides what an empty value means for it.
 
+#include "backend/api/backend_value.h"
 #include "base/value.h"
 
 #include <cstdint>
@@ -28,6 +29,14 @@ inline bool storedFlag(const Value& map, std::string_view key) {
 inline std::int64_t storedInteger(const Value& map, std::string_view key) {
   const auto it = map.find(key);
   return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The text of a stored document's field, or "" when it is missing or not a text.
+inline std::string storedText(const DocumentData& data, const std::string& key) {
+  const auto it = data.find(key);
+  return it != data.end() && it->second.kind() == BackendValue::Kind::String
+             ? it->second.asString()
+             : std::string();
 }
 
 }  // namespace trevix

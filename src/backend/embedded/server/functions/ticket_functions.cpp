@@ -10,6 +10,7 @@
 #include "backend/embedded/server/functions/board_projection.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -30,11 +31,6 @@ std::string now(ServerContext& context) {
   return context.clock().now().toIso8601();
 }
 
-std::string textOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Sets `key` to the text, or leaves it out when there is none.
 void setOptional(Value& map, const char* key, const std::optional<std::string>& value) {
   if (value) {
@@ -48,7 +44,7 @@ Value liveTicket(ServerContext& context, const TicketScope& scope, const std::st
   Value ticket =
       requiredDocument(context, ticketPath(scope.organizationId, scope.projectId, ticketId),
                        "The ticket does not exist.");
-  if (!textOf(ticket, "archivedAtIso8601").empty()) {
+  if (!storedText(ticket, "archivedAtIso8601").empty()) {
     refuse("failed-precondition", "The ticket is archived.", "ticket-archived");
   }
   return ticket;
@@ -59,7 +55,7 @@ Value startRun(ServerContext& context, const TicketScope& scope, Value& ticket,
                bool startImmediately) {
   const std::string time = now(context);
   const std::int64_t attempt = ticket.value("runAttempt", std::int64_t{0}) + 1;
-  const std::string ticketId = textOf(ticket, "id");
+  const std::string ticketId = storedText(ticket, "id");
   Value run{{"id", ticketId + "-run-" + std::to_string(attempt)},
             {"organizationId", scope.organizationId},
             {"projectId", scope.projectId},
@@ -83,12 +79,12 @@ Value startRun(ServerContext& context, const TicketScope& scope, Value& ticket,
   ticket["runAttempt"] = attempt;
   ticket["queuedAtIso8601"] = time;
   ticket["updatedAtIso8601"] = time;
-  context.set(runPath(scope.organizationId, textOf(run, "id")), documentOf(run));
+  context.set(runPath(scope.organizationId, storedText(run, "id")), documentOf(run));
   return run;
 }
 
 void writeTicket(ServerContext& context, const TicketScope& scope, const Value& ticket) {
-  context.set(ticketPath(scope.organizationId, scope.projectId, textOf(ticket, "id")),
+  context.set(ticketPath(scope.organizationId, scope.projectId, storedText(ticket, "id")),
               documentOf(ticket));
 }
 
@@ -108,7 +104,7 @@ Value acceptanceOf(const TicketScope& scope, const Value& ticket) {
                {"ticketId", ticket.at("id")},
                {"number", ticket.value("number", std::int64_t{0})},
                {"state", ticket.value("state", std::string("planned"))},
-               {"acceptedAtIso8601", textOf(ticket, "acceptedAtIso8601")}};
+               {"acceptedAtIso8601", storedText(ticket, "acceptedAtIso8601")}};
   if (ticket.contains("currentRunId")) answer["runId"] = ticket.at("currentRunId");
   return answer;
 }
@@ -116,15 +112,6 @@ Value acceptanceOf(const TicketScope& scope, const Value& ticket) {
 }  // namespace
 
 namespace foundation {
-
-TicketScope ticketScope(ServerContext& context, const Value& payload) {
-  TicketScope scope;
-  scope.organizationId = requiredIdentifier(payload, "organizationId");
-  scope.accountId = requireActiveMember(context, scope.organizationId);
-  scope.projectId = requiredIdentifier(payload, "projectId");
-  scope.project = requiredOpenProject(context, scope.organizationId, scope.projectId);
-  return scope;
-}
 
 TicketScope ticketScope(ServerContext& context, const std::string& organizationId,
                         const std::string& projectId) {
@@ -138,9 +125,9 @@ TicketScope ticketScope(ServerContext& context, const std::string& organizationI
 
 Value createTicket(ServerContext& context, const TicketScope& scope, const std::string& ticketId,
                    Value fields, std::string_view initialState) {
-  const std::string prefix = textOf(scope.project, "ticketPrefix").empty()
+  const std::string prefix = storedText(scope.project, "ticketPrefix").empty()
                                  ? "RIVU"
-                                 : textOf(scope.project, "ticketPrefix");
+                                 : storedText(scope.project, "ticketPrefix");
   const std::int64_t number = nextTicketNumber(context, scope, prefix);
   const std::string time = now(context);
   Value ticket{{"id", ticketId},
@@ -174,26 +161,27 @@ Value createTicket(ServerContext& context, const TicketScope& scope, const std::
 
 namespace {
 
-Value acceptTicketDraft(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string draftId = requiredIdentifier(payload, "draftId");
-  const std::string initialState = textOf(payload, "initialState");
+contract::AcceptTicketDraft::Answer acceptTicketDraft(
+    ServerContext& context, contract::AcceptTicketDraft::Request request) {
+  const TicketScope scope = ticketScope(context, request.organizationId, request.projectId);
+  const std::string& draftId = request.draftId;
+  const std::string& initialState = request.initialState;
   if (initialState != "planned" && initialState != "queued" && initialState != "active") {
     throw CallableError("invalid-argument",
                         "A draft may be accepted into planned, queued, or active.");
   }
-  const Value edits = payload.value("edits", Value::object());
+  const Value& edits = request.edits;
   if (!edits.is_object() && !edits.is_null()) {
     throw CallableError("invalid-argument", "The draft edits must be a map.");
   }
   Value draft =
       requiredDocument(context, ticketDraftPath(scope.organizationId, scope.projectId, draftId),
                        "The ticket draft no longer exists.");
-  const std::string state = textOf(draft, "state").empty() ? "draft" : textOf(draft, "state");
+  const std::string state = storedText(draft, "state").empty() ? "draft" : storedText(draft, "state");
   // The ticket takes the draft's id: a draft is accepted once.
   const std::string ticketPathOfDraft = ticketPath(scope.organizationId, scope.projectId, draftId);
   if (const std::optional<DocumentData> accepted = context.get(ticketPathOfDraft)) {
-    return acceptanceOf(scope, storedMap(*accepted));
+    return {acceptanceOf(scope, storedMap(*accepted))};
   }
   if (state != "draft") {
     refuse("failed-precondition", "This proposal was already accepted or dismissed.",
@@ -208,7 +196,7 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
       {"priority", draft.value("priority", std::int64_t{0})},
       {"needsPreview", optionalFlag(edits, "needsPreview", draft.value("needsPreview", false))},
       {"draftId", draftId},
-      {"createdByAccountId", textOf(draft, "createdByAccountId")},
+      {"createdByAccountId", storedText(draft, "createdByAccountId")},
       {"acceptedByAccountId", scope.accountId}};
   for (const char* key : {"workTier", "agentBackend", "reasoningLevel"}) {
     setOptional(fields, key, optionalText(Value{{key, edited(key)}}, key));
@@ -218,7 +206,7 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
     if (draft.contains(key) && !draft.at(key).is_null()) fields[key] = draft.at(key);
   }
   const Value ticket = createTicket(context, scope, draftId, std::move(fields), initialState);
-  const std::string time = textOf(ticket, "createdAtIso8601");
+  const std::string time = storedText(ticket, "createdAtIso8601");
   // What was accepted, how and under which request stays on the draft, so that a client whose
   // answer was lost can tell its own acceptance from another's.
   for (const char* key : {"title", "description", "workTier", "agentBackend"}) {
@@ -227,9 +215,7 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
   draft["approvalMode"] = initialState == "planned"  ? "plan"
                           : initialState == "queued" ? "queue"
                                                      : "start";
-  if (const std::string requestId = textOf(payload, "idempotencyKey"); !requestId.empty()) {
-    draft["acceptanceRequestId"] = requestId;
-  }
+  if (!request.idempotencyKey.empty()) draft["acceptanceRequestId"] = request.idempotencyKey;
   draft["state"] = "accepted";
   draft["acceptedTicketId"] = draftId;
   draft["acceptedByAccountId"] = scope.accountId;
@@ -237,7 +223,7 @@ Value acceptTicketDraft(ServerContext& context, const Value& payload) {
   draft["acceptedAtIso8601"] = time;
   draft["updatedAtIso8601"] = time;
   context.set(ticketDraftPath(scope.organizationId, scope.projectId, draftId), documentOf(draft));
-  return acceptanceOf(scope, ticket);
+  return {acceptanceOf(scope, ticket)};
 }
 
 }  // namespace
@@ -251,10 +237,10 @@ contract::DiscardTicketDraft::Answer discardTicketDraft(
   const std::string path = ticketDraftPath(scope.organizationId, scope.projectId, draftId);
   Value draft = requiredDocument(context, path, "The ticket draft no longer exists.");
   if (context.get(ticketPath(scope.organizationId, scope.projectId, draftId)) ||
-      textOf(draft, "state") == "accepted") {
+      storedText(draft, "state") == "accepted") {
     return {.draftId = draftId, .status = "accepted"};
   }
-  if (textOf(draft, "state") != "dismissed") {
+  if (storedText(draft, "state") != "dismissed") {
     const std::string time = now(context);
     draft["state"] = "dismissed";
     draft["dismissedByAccountId"] = scope.accountId;
@@ -272,12 +258,13 @@ Value discardTicketDraft(ServerContext& context, const Value& payload) {
       .toMap();
 }
 
-Value queueTicket(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string ticketId = requiredIdentifier(payload, "ticketId");
-  const bool startImmediately = optionalFlag(payload, "startImmediately", false);
+contract::QueueTicket::Answer queueTicket(ServerContext& context,
+                                          contract::QueueTicket::Request request) {
+  const TicketScope scope = ticketScope(context, request.organizationId, request.projectId);
+  const std::string& ticketId = request.ticketId;
+  const bool startImmediately = request.startImmediately.value_or(false);
   Value ticket = liveTicket(context, scope, ticketId);
-  const std::string state = textOf(ticket, "state");
+  const std::string state = storedText(ticket, "state");
   if (state == "queued" || state == "active" || state == "review") {
     refuse("failed-precondition", "The ticket is already queued or running.",
            "ticket-already-queued");
@@ -291,32 +278,32 @@ Value queueTicket(ServerContext& context, const Value& payload) {
   board.place(ticket);
   board.setHostWork(ticket, run);
   recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
-  return Value{{"organizationId", scope.organizationId},
-               {"projectId", scope.projectId},
-               {"ticketId", ticketId},
-               {"runId", run.at("id")},
-               {"attempt", run.at("attempt")},
-               {"state", "queued"},
-               {"queuedAtIso8601", ticket.at("queuedAtIso8601")}};
+  return {Value{{"organizationId", scope.organizationId},
+                {"projectId", scope.projectId},
+                {"ticketId", ticketId},
+                {"runId", run.at("id")},
+                {"attempt", run.at("attempt")},
+                {"state", "queued"},
+                {"queuedAtIso8601", ticket.at("queuedAtIso8601")}}};
 }
 
-Value completeTicket(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+Value completeTicket(ServerContext& context, const std::string& organizationId,
+                     const std::string& projectId, const std::string& ticketId) {
+  const TicketScope scope = ticketScope(context, organizationId, projectId);
   Value ticket = liveTicket(context, scope, ticketId);
   const std::string time = now(context);
-  if (textOf(ticket, "state") != "completed") {
+  if (storedText(ticket, "state") != "completed") {
     BoardProjection board(context, scope.organizationId, scope.projectId);
-    const std::string runId = textOf(ticket, "currentRunId");
+    const std::string runId = storedText(ticket, "currentRunId");
     const std::string path = runPath(scope.organizationId, runId);
     const std::optional<DocumentData> stored = runId.empty() ? std::nullopt : context.get(path);
     if (stored) {
       Value run = storedMap(*stored);
-      const std::string phase = textOf(run, "phase");
+      const std::string phase = storedText(run, "phase");
       if (phase != "completed" && phase != "failed" && phase != "cancelled") {
         // A Mac working on the run must stop it first: closing the ticket under it would leave
         // its work with no ticket to land on.
-        if (!textOf(run, "leaseSessionId").empty()) {
+        if (!storedText(run, "leaseSessionId").empty()) {
           refuse("failed-precondition",
                  "The ticket's run is still running on a Mac; cancel it first.", "run-started");
         }
@@ -371,10 +358,10 @@ contract::ArchiveTicket::Answer archiveTicket(ServerContext& context,
   Value ticket =
       requiredDocument(context, ticketPath(scope.organizationId, scope.projectId, ticketId),
                        "The ticket does not exist.");
-  if (!textOf(ticket, "archivedAtIso8601").empty()) {
-    return {.ticketId = ticketId, .archivedAtIso8601 = textOf(ticket, "archivedAtIso8601")};
+  if (!storedText(ticket, "archivedAtIso8601").empty()) {
+    return {.ticketId = ticketId, .archivedAtIso8601 = storedText(ticket, "archivedAtIso8601")};
   }
-  const std::string state = textOf(ticket, "state");
+  const std::string state = storedText(ticket, "state");
   if (state == "active" || state == "review") {
     refuse(std::string(backend_code::kFailedPrecondition),
            "A ticket that is being worked on cannot be archived.", "active-ticket-deletion");
@@ -382,8 +369,8 @@ contract::ArchiveTicket::Answer archiveTicket(ServerContext& context,
   const std::string time = now(context);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   // A queued run that no host took yet ends with its ticket.
-  if (state == "queued" && !textOf(ticket, "currentRunId").empty()) {
-    const std::string path = runPath(scope.organizationId, textOf(ticket, "currentRunId"));
+  if (state == "queued" && !storedText(ticket, "currentRunId").empty()) {
+    const std::string path = runPath(scope.organizationId, storedText(ticket, "currentRunId"));
     if (const std::optional<DocumentData> stored = context.get(path)) {
       Value run = storedMap(*stored);
       run["state"] = "cancelled";
@@ -407,23 +394,24 @@ contract::ArchiveTicket::Answer archiveTicket(ServerContext& context,
   return {.ticketId = ticketId, .archivedAtIso8601 = time};
 }
 
-Value updateTicketDetails(ServerContext& context, const Value& payload) {
-  const TicketScope scope = ticketScope(context, payload);
-  const std::string ticketId = requiredIdentifier(payload, "ticketId");
+contract::UpdateTicketDetails::Answer updateTicketDetails(
+    ServerContext& context, contract::UpdateTicketDetails::Request request) {
+  const TicketScope scope = ticketScope(context, request.organizationId, request.projectId);
+  const std::string& ticketId = request.ticketId;
   Value ticket = liveTicket(context, scope, ticketId);
-  ticket["title"] = requiredTicketTitle(payload.value("title", Value()));
-  ticket["description"] = ticketDescription(payload.value("description", Value()));
-  ticket["needsPreview"] =
-      optionalFlag(payload, "needsPreview", ticket.value("needsPreview", false));
-  for (const char* key : {"workTier", "reasoningLevel", "agentBackend"}) {
-    setOptional(ticket, key, optionalText(payload, key));
-  }
+  ticket["title"] = requiredTicketTitle(Value(request.title));
+  ticket["description"] = ticketDescription(request.description ? Value(*request.description)
+                                                                 : Value());
+  ticket["needsPreview"] = request.needsPreview.value_or(ticket.value("needsPreview", false));
+  setOptional(ticket, "workTier", request.workTier);
+  setOptional(ticket, "reasoningLevel", request.reasoningLevel);
+  setOptional(ticket, "agentBackend", request.agentBackend);
   ticket["updatedAtIso8601"] = now(context);
   writeTicket(context, scope, ticket);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   board.place(ticket);
-  const std::string runId = textOf(ticket, "currentRunId");
-  if (!runId.empty() && textOf(ticket, "state") == "queued") {
+  const std::string runId = storedText(ticket, "currentRunId");
+  if (!runId.empty() && storedText(ticket, "state") == "queued") {
     if (const std::optional<DocumentData> run = context.get(runPath(scope.organizationId, runId))) {
       board.setHostWork(ticket, storedMap(*run));
     }
@@ -435,7 +423,7 @@ Value updateTicketDetails(ServerContext& context, const Value& payload) {
                           "agentBackend", "updatedAtIso8601"}) {
     if (ticket.contains(key)) answer[key] = ticket.at(key);
   }
-  return answer;
+  return {std::move(answer)};
 }
 
 // Rebuilds a project's board cards and host work from its tickets, a page at a time: answers
@@ -477,15 +465,15 @@ contract::RefreshSurfaceProjections::Answer refreshSurfaceProjections(
   for (const StoredDocument& document : tickets) {
     if (!document.data) continue;
     const Value ticket = storedMap(*document.data);
-    const std::string ticketId = textOf(ticket, "id");
-    if (!textOf(ticket, "archivedAtIso8601").empty()) {
+    const std::string ticketId = storedText(ticket, "id");
+    if (!storedText(ticket, "archivedAtIso8601").empty()) {
       board.remove(ticketId);
       board.removeHostWork(ticketId);
       continue;
     }
     board.place(ticket);
-    const std::string runId = textOf(ticket, "currentRunId");
-    const std::optional<DocumentData> run = runId.empty() || textOf(ticket, "state") != "queued"
+    const std::string runId = storedText(ticket, "currentRunId");
+    const std::optional<DocumentData> run = runId.empty() || storedText(ticket, "state") != "queued"
                                                 ? std::nullopt
                                                 : context.get(runPath(scope.organizationId, runId));
     if (run) {
@@ -505,17 +493,21 @@ FunctionModule ticketFunctions() {
   return [](FunctionRegistry& registry) {
     // Signed in first: a stranger learns nothing from how a payload is refused.
     const CallableOptions keyed{.idempotent = true, .signedIn = true};
-    addCallable(registry, "acceptTicketDraft", &acceptTicketDraft, true);
+    registry.addCallable<contract::AcceptTicketDraft>(&acceptTicketDraft, keyed);
     // Dismissal carries no key: dismissing twice answers the same.
     registry.addCallable<contract::DiscardTicketDraft>(
         [](ServerContext& context, contract::DiscardTicketDraft::Request request) {
           return discardTicketDraft(context, std::move(request));
         },
         CallableOptions{.signedIn = true});
-    addCallable(registry, "queueTicket", &queueTicket, true);
+    registry.addCallable<contract::QueueTicket>(
+        [](ServerContext& context, contract::QueueTicket::Request request) {
+          return queueTicket(context, std::move(request));
+        },
+        keyed);
     registry.addCallable<contract::ReorderTickets>(&reorderTickets, keyed);
     registry.addCallable<contract::ArchiveTicket>(&archiveTicket, keyed);
-    addCallable(registry, "updateTicketDetails", &updateTicketDetails, true);
+    registry.addCallable<contract::UpdateTicketDetails>(&updateTicketDetails, keyed);
     // A repair rewrites what the tickets say: running it again is harmless.
     registry.addCallable<contract::RefreshSurfaceProjections>(&refreshSurfaceProjections,
                                                               CallableOptions{.signedIn = true});

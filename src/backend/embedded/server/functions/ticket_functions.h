@@ -30,9 +30,7 @@ struct TicketScope {
   Value project;
 };
 
-// "organizationId" (the caller an active member), "projectId" (an open project).
-TicketScope ticketScope(ServerContext& context, const Value& payload);
-// The same for the organization and project a contract request named.
+// The caller an active member of the organization, the project an open one.
 TicketScope ticketScope(ServerContext& context, const std::string& organizationId,
                         const std::string& projectId);
 // A new ticket `ticketId` with the next number of the project's prefix and `fields` over the
@@ -42,14 +40,16 @@ Value createTicket(ServerContext& context, const TicketScope& scope, const std::
                    Value fields, std::string_view initialState);
 
 // The handlers of "queueTicket" and "discardTicketDraft", for the same request made elsewhere.
-Value queueTicket(ServerContext& context, const Value& payload);
+contract::QueueTicket::Answer queueTicket(ServerContext& context,
+                                          contract::QueueTicket::Request request);
 contract::DiscardTicketDraft::Answer discardTicketDraft(
     ServerContext& context, contract::DiscardTicketDraft::Request request);
 // As above, for a payload not read yet: a breach is the caller's CallableError.
 Value discardTicketDraft(ServerContext& context, const Value& payload);
-// Closes "ticketId" as completed without a merge: a run no Mac holds is cancelled with it, one a
+// Closes the ticket as completed without a merge: a run no Mac holds is cancelled with it, one a
 // Mac holds refuses "failed-precondition" (reason "run-started"). Completing twice answers alike.
-Value completeTicket(ServerContext& context, const Value& payload);
+Value completeTicket(ServerContext& context, const std::string& organizationId,
+                     const std::string& projectId, const std::string& ticketId);
 
 }  // namespace foundation
 }  // namespace trevix

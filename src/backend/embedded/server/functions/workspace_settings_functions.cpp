@@ -3,6 +3,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/field_path.h"
+#include "backend/contract/workspace_settings_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/server_context.h"
@@ -236,7 +237,8 @@ Value newSettings(const Value& payload, const Value& current, Instant now) {
   return settings;
 }
 
-QCoro::Task<Value> setAccountWorkspaceSettings(ServerContext& context, Value payload) {
+contract::SetAccountWorkspaceSettings::Answer setAccountWorkspaceSettings(
+    ServerContext& context, contract::SetAccountWorkspaceSettings::Request request) {
   // Only ever the caller's own account: the session decides whose settings these are.
   const std::string path = kAccountsRoot + context.requireAccount();
   const std::optional<DocumentData> account = context.get(path);
@@ -245,16 +247,16 @@ QCoro::Task<Value> setAccountWorkspaceSettings(ServerContext& context, Value pay
   const Value current = stored != account->end() && stored->second.kind() == BackendValue::Kind::Map
                             ? toValue(stored->second)
                             : Value::object();
-  Value settings = newSettings(payload, current, context.clock().now());
+  Value settings = newSettings(request.settings, current, context.clock().now());
   context.update(path, FieldUpdates{{FieldPath({"workspaceSettings"}), fromValue(settings)}});
-  co_return settings;
+  return {std::move(settings)};
 }
 
 }  // namespace
 
 FunctionModule workspaceSettingsFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("setAccountWorkspaceSettings", &setAccountWorkspaceSettings);
+    registry.addCallable<contract::SetAccountWorkspaceSettings>(&setAccountWorkspaceSettings);
   };
 }
 
