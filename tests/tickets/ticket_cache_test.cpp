@@ -10,8 +10,8 @@ namespace trevix {
 namespace {
 
 using namespace board_test;
-using ::testing::ElementsAre;
 using test::ThrowsCode;
+using ::testing::ElementsAre;
 
 std::vector<std::string> cachedIdsOf(const Value& list) {
   std::vector<std::string> ids;
