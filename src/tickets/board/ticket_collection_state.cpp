@@ -2,18 +2,19 @@
 
 #include "models/rivu_job_selection.h"
 
-#include <algorithm>
+#include <unordered_map>
 
 namespace trevix {
 namespace {
 
-void putJobInPlace(std::vector<RivuJob>& jobs, const RivuJob& job) {
-  const auto it =
-      std::find_if(jobs.begin(), jobs.end(), [&](const RivuJob& j) { return j.id == job.id; });
-  if (it == jobs.end()) {
+// Puts the job in the place of the held job of its id, or appends it.
+void putJobInPlace(std::vector<RivuJob>& jobs, std::unordered_map<std::string, std::size_t>& index,
+                   const RivuJob& job) {
+  const auto [it, inserted] = index.try_emplace(job.id, jobs.size());
+  if (inserted) {
     jobs.push_back(job);
   } else {
-    *it = job;
+    jobs[it->second] = job;
   }
 }
 
@@ -63,10 +64,13 @@ TicketCollectionState TicketCollectionState::copyWith(Changes changes) const {
 
 std::vector<RivuJob> TicketCollectionState::selectedProjectJobs() const {
   std::vector<RivuJob> result;
+  std::unordered_map<std::string, std::size_t> index;
   for (const RivuJob& job : *m_jobs) {
-    if (job.projectId == m_projectId) putJobInPlace(result, job);
+    if (job.projectId == m_projectId) putJobInPlace(result, index, job);
   }
-  if (m_activeJob && m_activeJob->projectId == m_projectId) putJobInPlace(result, *m_activeJob);
+  if (m_activeJob && m_activeJob->projectId == m_projectId) {
+    putJobInPlace(result, index, *m_activeJob);
+  }
   return result;
 }
 
