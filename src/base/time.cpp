@@ -333,6 +333,13 @@ Instant fromLocal(int year, int month, int day, int hour, int minute, int second
   return Instant::fromMicrosecondsSinceEpoch(seconds * kUsPerSecond + microsecond);
 }
 
+std::strong_ordering compareIso8601Times(std::string_view a, std::string_view b) {
+  const std::optional<Instant> first = parseIso8601(a);
+  const std::optional<Instant> second = parseIso8601(b);
+  if (first && second) return *first <=> *second;
+  return a <=> b;
+}
+
 Instant startOfLocalDay(Instant instant) {
   const LocalDateTime local = toLocal(instant);
   return fromLocal(local.year, local.month, local.day);

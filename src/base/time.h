@@ -70,6 +70,11 @@ std::optional<Instant> parseIso8601(std::string_view text);
 // with code "invalid_time".
 Instant parseIso8601Strict(std::string_view text);
 
+// The order of two times held as text: by their instants when both read as ISO-8601, else by the
+// texts. Text order alone misplaces times written with three and with six fraction digits
+// ("...00.000100Z" sorts before "...00.000Z").
+std::strong_ordering compareIso8601Times(std::string_view a, std::string_view b);
+
 // Calendar fields of an instant in the local time zone (the process's TZ).
 struct LocalDateTime {
   int year = 1970;

@@ -103,6 +103,27 @@ TEST(InstantTest, SystemNowIsRecent) {
   EXPECT_GT(Instant::systemNow(), utc("2026-01-01T00:00:00Z"));
 }
 
+TEST(InstantTest, TimesAsTextCompareByInstantWhenBothRead) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering expected;
+  };
+  const Case cases[] = {
+      // Text order says the opposite: '1' sorts before 'Z'.
+      {"2026-12-16T10:00:00.000100Z", "2026-12-16T10:00:00.000Z", std::strong_ordering::greater},
+      {"2026-12-16T10:00:00.000Z", "2026-12-16T10:00:00Z", std::strong_ordering::equal},
+      {"2026-12-16T11:00:00+02:00", "2026-12-16T10:00:00Z", std::strong_ordering::less},
+      // Either side unreadable: plain text order.
+      {"", "2026-12-16T10:00:00Z", std::strong_ordering::less},
+      {"later", "2026-12-16T10:00:00Z", std::strong_ordering::greater},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compareIso8601Times(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(compareIso8601Times(c.b, c.a), 0 <=> (c.expected <=> 0)) << c.b << " vs " << c.a;
+  }
+}
+
 class ParseTest : public ZoneTest {};
 
 TEST_F(ParseTest, ReadsLenientIso8601) {

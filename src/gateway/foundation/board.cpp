@@ -62,6 +62,53 @@ std::optional<std::int64_t> ticketNumberIn(const std::string& text) {
   return number;
 }
 
+QCoro::Task<std::vector<RivuTicketBoardEntry>> readBoardEntries(
+    std::shared_ptr<DocumentStore> store, std::shared_ptr<RivuReadTelemetry> telemetry, Query query,
+    std::string organizationId, std::string projectId) {
+  QCoro::Task<QuerySnapshot> reading = RivuMeasuredFirestoreQuery::measuredGet(
+      std::move(store), std::move(telemetry), std::move(query), "board-changed-cards",
+      std::string(kBoardCardsPattern));
+  const QuerySnapshot snapshot = co_await std::move(reading);
+  std::vector<RivuTicketBoardEntry> entries;
+  for (const DocumentSnapshot& document : snapshot.documents()) {
+    entries.push_back(boardEntryOf(document, organizationId, projectId));
+  }
+  co_return entries;
+}
+
+QCoro::Task<RivuTicketBoardWindow> loadBoardPage(std::shared_ptr<DocumentStore> store,
+                                                 std::shared_ptr<RivuReadTelemetry> telemetry,
+                                                 std::optional<std::string> afterBoardOrder,
+                                                 std::string organizationId, std::string projectId,
+                                                 RivuTicketBoardSection section) {
+  organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId");
+  projectId = RivuFoundationPaths::identifier(projectId, "projectId");
+  std::string cursor = afterBoardOrder ? text::trim(*afterBoardOrder) : std::string();
+  if (cursor.empty()) cursor = RivuSurfaceProjectionValues::sectionStart(section);
+  const CollectionReference cards =
+      RivuFoundationPaths::project(organizationId, projectId).collection("boardCards");
+  Query query =
+      Query(cards)
+          .where("section", FilterOperator::Equal, BackendValue(std::string(enumName(section))))
+          .orderBy("boardOrder")
+          .startAfter({BackendValue(cursor)})
+          .limit(static_cast<int>(kBoardPageSize));
+  QCoro::Task<QuerySnapshot> reading = RivuMeasuredFirestoreQuery::measuredGet(
+      std::move(store), std::move(telemetry), std::move(query), "board-cards-page",
+      std::string(kBoardCardsPattern));
+  const QuerySnapshot snapshot = co_await std::move(reading);
+  RivuTicketBoardWindow window{.section = section,
+                               .changes = {},
+                               .lastBoardOrder = {},
+                               .reachedEnd = snapshot.size() < kBoardPageSize};
+  for (const DocumentSnapshot& document : snapshot.documents()) {
+    window.changes.push_back(
+        RivuTicketBoardChange{document.id(), boardEntryOf(document, organizationId, projectId)});
+    window.lastBoardOrder = window.changes.back().entry.boardOrder;
+  }
+  co_return window;
+}
+
 }  // namespace
 
 RivuFoundationBoard::RivuFoundationBoard(std::shared_ptr<Backend> backend, Clock& clock,
@@ -105,46 +152,27 @@ QCoro::Task<std::vector<RivuTicketBoardEntry>> RivuFoundationBoard::readTicketBo
   const CollectionReference cards =
       RivuFoundationPaths::project(organizationId, projectId).collection("boardCards");
   Query query = Query(cards).where(FieldPath::documentId(), FilterOperator::In, BackendValue(ids));
-  QCoro::Task<QuerySnapshot> reading = RivuMeasuredFirestoreQuery::measuredGet(
-      documents(), m_telemetry, std::move(query), "board-changed-cards",
-      std::string(kBoardCardsPattern));
-  const QuerySnapshot snapshot = co_await std::move(reading);
-  std::vector<RivuTicketBoardEntry> entries;
-  for (const DocumentSnapshot& document : snapshot.documents()) {
-    entries.push_back(boardEntryOf(document, organizationId, projectId));
-  }
-  co_return entries;
+  // Inside the boundary: a card that does not decode fails under the operation's label too.
+  auto read = [store = documents(), telemetry = m_telemetry, query = std::move(query),
+               organizationId, projectId] {
+    return readBoardEntries(store, telemetry, query, organizationId, projectId);
+  };
+  QCoro::Task<std::vector<RivuTicketBoardEntry>> reading =
+      RivuFoundationCallables::protectFuture(operation, std::move(read));
+  co_return co_await std::move(reading);
 }
 
 QCoro::Task<RivuTicketBoardWindow> RivuFoundationBoard::loadTicketBoardPage(
     std::optional<std::string> afterBoardOrder, std::string organizationId, std::string projectId,
     RivuTicketBoardSection section) {
-  organizationId = RivuFoundationPaths::identifier(organizationId, "organizationId");
-  projectId = RivuFoundationPaths::identifier(projectId, "projectId");
-  std::string cursor = afterBoardOrder ? text::trim(*afterBoardOrder) : std::string();
-  if (cursor.empty()) cursor = RivuSurfaceProjectionValues::sectionStart(section);
-  const CollectionReference cards =
-      RivuFoundationPaths::project(organizationId, projectId).collection("boardCards");
-  Query query =
-      Query(cards)
-          .where("section", FilterOperator::Equal, BackendValue(std::string(enumName(section))))
-          .orderBy("boardOrder")
-          .startAfter({BackendValue(cursor)})
-          .limit(static_cast<int>(kBoardPageSize));
-  QCoro::Task<QuerySnapshot> reading =
-      RivuMeasuredFirestoreQuery::measuredGet(documents(), m_telemetry, std::move(query),
-                                              "board-cards-page", std::string(kBoardCardsPattern));
-  const QuerySnapshot snapshot = co_await std::move(reading);
-  RivuTicketBoardWindow window{.section = section,
-                               .changes = {},
-                               .lastBoardOrder = {},
-                               .reachedEnd = snapshot.size() < kBoardPageSize};
-  for (const DocumentSnapshot& document : snapshot.documents()) {
-    window.changes.push_back(
-        RivuTicketBoardChange{document.id(), boardEntryOf(document, organizationId, projectId)});
-    window.lastBoardOrder = window.changes.back().entry.boardOrder;
-  }
-  co_return window;
+  const std::string operation = "load-ticket-board-page";
+  auto load = [store = documents(), telemetry = m_telemetry,
+               afterBoardOrder = std::move(afterBoardOrder), organizationId, projectId, section] {
+    return loadBoardPage(store, telemetry, afterBoardOrder, organizationId, projectId, section);
+  };
+  QCoro::Task<RivuTicketBoardWindow> loading =
+      RivuFoundationCallables::protectFuture(operation, std::move(load));
+  co_return co_await std::move(loading);
 }
 
 Stream<RivuTicketBoardEvents> RivuFoundationBoard::observeTicketBoardEvents(

@@ -60,6 +60,33 @@ TEST_F(FoundationBoardTest, SectionsArePagedTwentyCardsAtATimeInBoardOrder) {
   EXPECT_EQ(entries[0].ticket.position, 21);
 }
 
+TEST_F(FoundationBoardTest, ACardThatDoesNotDecodeFailsUnderTheReadsLabel) {
+  const std::string ticketId = accept("Spoilt", 0).ticketId;
+  const std::string projectPath =
+      "ostrel/v2/organizations/" + organizationId + "/projects/" + projectId;
+  server->documents()->commitTrusted(
+      {DocumentWrite{DocumentWrite::Kind::Update,
+                     DocumentReference(projectPath + "/boardCards/" + ticketId),
+                     SetMode::Overwrite,
+                     {},
+                     {{FieldPath(std::vector<std::string>{"boardSequence"}),
+                       BackendValue(std::string("x"))}}}},
+      {});
+  const auto failureOf = [](auto task) -> std::string {
+    try {
+      runTask(std::move(task));
+    } catch (const RivuFoundationException& e) {
+      return e.operation();
+    }
+    return "complete";
+  };
+  EXPECT_EQ(failureOf(foundation->loadTicketBoardPage(std::nullopt, organizationId, projectId,
+                                                      RivuTicketBoardSection::planned)),
+            "load-ticket-board-page");
+  EXPECT_EQ(failureOf(foundation->readTicketBoardEntries(organizationId, projectId, {ticketId})),
+            "read-ticket-board-entries");
+}
+
 TEST_F(FoundationBoardTest, TheEventLogKeepsTheLatest128ChangesInSequence) {
   const RivuTicketAcceptance ticket = accept("Edited often", 0);
   RivuTicket edited =

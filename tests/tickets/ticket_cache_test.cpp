@@ -1,0 +1,121 @@
+#include "tickets/board/ticket_cache.h"
+
+#include "board_test_records.h"
+#include "support/error_matchers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace trevix {
+namespace {
+
+using namespace board_test;
+using test::ThrowsCode;
+using ::testing::ElementsAre;
+
+std::vector<std::string> cachedIdsOf(const Value& list) {
+  std::vector<std::string> ids;
+  for (const Value& item : list) ids.push_back(item.at("id").get<std::string>());
+  return ids;
+}
+
+RivuTicketBoardEntry cacheEntry(const RivuTicket& t, std::string order) {
+  return RivuTicketBoardEntry{.ticket = t, .boardOrder = std::move(order), .boardSequence = 4};
+}
+
+TEST(TicketCacheTest, KeepsTwentyTicketsPerSectionWithOnlyTheirRows) {
+  std::vector<RivuTicket> tickets;
+  std::vector<RivuJob> jobs;
+  std::vector<RivuReviewItem> records;
+  TicketBoardEntries entries;
+  for (int i = 0; i < 25; ++i) {
+    const std::string id = "t" + std::to_string(100 + i);
+    tickets.push_back(ticket(id, RivuTicketStatus::planned));
+    jobs.push_back(job("j" + id, id, RivuJobStatus::paused));
+    records.push_back(record("r" + id, id, "2026-12-16T10:00:00.000Z"));
+    entries.emplace(id, cacheEntry(tickets.back(), "3#" + id));
+  }
+  // The only working job belongs to a ticket past the bound.
+  const TicketCollectionState state(kProject, {}, tickets, jobs, records,
+                                    job("jt124", "t124", RivuJobStatus::working), entries);
+
+  const Value map = TicketCache::encode(state, true);
+  ASSERT_EQ(map["tickets"].size(), 20u);
+  EXPECT_EQ(map["tickets"][19]["id"], "t119");
+  EXPECT_EQ(map["ticketBoardEntries"].size(), 20u);
+  EXPECT_FALSE(map["ticketBoardEntries"].contains("t120"));
+  EXPECT_EQ(map["jobs"].size(), 20u);
+  EXPECT_EQ(map["reviewItems"].size(), 20u);
+  EXPECT_TRUE(map["activeJob"].is_null());
+  EXPECT_EQ(map["ticketBoardHasSnapshot"], true);
+
+  const TicketCollectionState decoded = TicketCache::decode(map, kProject);
+  EXPECT_EQ(decoded.tickets().size(), 20u);
+  EXPECT_EQ(decoded.jobs().size(), 20u);
+  EXPECT_EQ(decoded.boardEntriesByTicketId()->at("t100").boardOrder, "3#t100");
+  EXPECT_EQ(decoded.boardEntriesByTicketId()->at("t100").boardSequence, 4);
+  EXPECT_EQ(decoded.boardEntriesByTicketId()->at("t100").reviewItem->id, "rt100");
+  // Nothing of another project is read back.
+  EXPECT_TRUE(TicketCache::decode(map, "project-2").tickets().empty());
+}
+
+TEST(TicketCacheTest, PredictionsAreNeitherWrittenNorRead) {
+  RivuJob optimistic = job("j-opt", "t1", RivuJobStatus::queued);
+  optimistic.rawStoredStatus = "optimistic_v1";
+  const TicketCollectionState state(
+      kProject, {},
+      {ticket("t1", RivuTicketStatus::queued), ticket("predicted-x", RivuTicketStatus::queued)},
+      {job("job-predicted-start-t1", "t1", RivuJobStatus::queued), optimistic,
+       job("j-x", "predicted-x", RivuJobStatus::queued), job("j1", "t1", RivuJobStatus::queued)},
+      {}, std::nullopt, std::nullopt);
+  const Value map = TicketCache::encode(state, false);
+  EXPECT_THAT(cachedIdsOf(map["tickets"]), ElementsAre("t1"));
+  EXPECT_THAT(cachedIdsOf(map["jobs"]), ElementsAre("j1"));
+
+  Value stored = map;
+  stored["tickets"].push_back(ticket("predicted-y", RivuTicketStatus::planned).toMap());
+  for (const char* id : {"job-predicted-start-t1", "j-raw"}) {
+    Value predicted = job(id, "t1", RivuJobStatus::queued).toMap();
+    if (std::string(id) == "j-raw") predicted["status"] = "optimistic_v1";
+    stored["jobs"].push_back(predicted);
+  }
+  stored["activeJob"] = stored["jobs"].back();
+  const TicketCollectionState decoded = TicketCache::decode(stored, kProject);
+  ASSERT_EQ(decoded.tickets().size(), 1u);
+  EXPECT_THAT(cachedIdsOf(TicketCache::encode(decoded, false)["jobs"]), ElementsAre("j1"));
+  EXPECT_FALSE(decoded.activeJob());
+}
+
+TEST(TicketCacheTest, ValuesOfTheWrongTypeFailTheDecode) {
+  const TicketCollectionState state(
+      kProject, {}, {ticket("t1", RivuTicketStatus::planned)}, {}, {}, std::nullopt,
+      TicketBoardEntries{{"t1", cacheEntry(ticket("t1", RivuTicketStatus::planned), "3#a")}});
+  const Value good = TicketCache::encode(state, false);
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> spoil;
+  };
+  const Case cases[] = {
+      {"a number as board order",
+       [](Value& m) { m["ticketBoardEntries"]["t1"]["boardOrder"] = 3; }},
+      {"a text as sequence",
+       [](Value& m) { m["ticketBoardEntries"]["t1"]["boardSequence"] = "4"; }},
+      {"tickets that are not a list", [](Value& m) { m["tickets"] = "t1"; }},
+  };
+  for (const Case& c : cases) {
+    Value spoilt = good;
+    c.spoil(spoilt);
+    EXPECT_THAT([&] { TicketCache::decode(spoilt, kProject); }, ThrowsCode("invalid_record"))
+        << c.name;
+  }
+  // Missing parts are empty, not errors.
+  Value bare = good;
+  bare.erase("ticketBoardEntries");
+  bare.erase("jobs");
+  const TicketCollectionState decoded = TicketCache::decode(bare, kProject);
+  EXPECT_EQ(decoded.tickets().size(), 1u);
+  EXPECT_TRUE(decoded.boardEntriesByTicketId()->empty());
+}
+
+}  // namespace
+}  // namespace trevix
