@@ -23,7 +23,7 @@
 // {"awaitReply": true} (reads until the client answers the last
 // request the scenario sent), {"writeFile": "relative/path", "content": "text"} (writes the file,
 // and the folders above it, in the working folder: the "cwd" of the last thread started or
-// resumed, else its own folder). In values, a text "$params.<key>" is replaced by the request's
+// resumed; nothing is written before a thread named one). In values, a text "$params.<key>" is replaced by the request's
 // parameter and "$id" by its id.
 
 #include "base/value.h"
@@ -120,9 +120,8 @@ void writeInWorkingFolder(const std::string& relative, const std::string& conten
   for (const auto& part : path) {
     if (part == "..") return;
   }
-  if (path.is_absolute()) return;
-  const std::filesystem::path target =
-      (cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(cwd)) / path;
+  if (path.is_absolute() || cwd.empty()) return;
+  const std::filesystem::path target = std::filesystem::path(cwd) / path;
   std::filesystem::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out << content;
