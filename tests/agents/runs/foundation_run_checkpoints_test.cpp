@@ -318,6 +318,27 @@ TEST_F(FoundationRunCheckpointsTest, CheckpointsRunOneAfterAnotherAndAFailureDoe
             std::nullopt);
 }
 
+TEST_F(FoundationRunCheckpointsTest, OnlyTheLeasesOwnSteeringInstructionIsAcknowledgedAway) {
+  seedRun("run-1", Value{{"steeringInstructionId", "steer-1"},
+                         {"steeringInstruction", "Keep the old parser."}});
+  const auto run = preparedExecutor(false);
+  test::writeFile(laneDirectory(*run) / "notes.txt", "one\n");
+
+  FoundationRunCheckpoints::Request other = request("A");
+  other.acknowledgedSteeringInstructionId = "steer-9";
+  runTask(checkpoints->checkpoint(run, other), std::chrono::seconds(60));
+  EXPECT_EQ(run->state().acknowledgedSteeringInstructionId, "steer-9");
+  EXPECT_EQ(run->state().lease.steeringInstructionId, "steer-1");
+
+  FoundationRunCheckpoints::Request own = request("B");
+  own.acknowledgedSteeringInstructionId = "steer-1";
+  runTask(checkpoints->checkpoint(run, own), std::chrono::seconds(60));
+  EXPECT_EQ(run->state().acknowledgedSteeringInstructionId, "steer-1");
+  EXPECT_FALSE(run->state().lease.steeringInstructionId);
+  EXPECT_FALSE(run->state().lease.steeringInstruction);
+  EXPECT_FALSE(stored(runPath("run-1")).contains("steeringInstructionId"));
+}
+
 TEST_F(FoundationRunCheckpointsTest, AnUnpushedCheckpointIsKeptOnTheMacAndNotRecorded) {
   const auto run = preparedExecutor(true);
   // The origin refuses every push.
