@@ -21,7 +21,9 @@
 // without a "jsonrpc" member), {"send": message}, {"raw": "text line"}, {"stderr": "line"},
 // {"repeat": n, "send": message} (the message n times), {"sleepMs": n}, {"exit": code},
 // {"awaitReply": true} (reads until the client answers the last
-// request the scenario sent). In values, a text "$params.<key>" is replaced by the request's
+// request the scenario sent), {"writeFile": "relative/path", "content": "text"} (writes the file,
+// and the folders above it, in the working folder: the "cwd" of the last thread started or
+// resumed; nothing is written before a thread named one). In values, a text "$params.<key>" is replaced by the request's
 // parameter and "$id" by its id.
 
 #include "base/value.h"
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -110,10 +113,26 @@ int peekCount(const std::string& name) {
   return count;
 }
 
+// As an agent edits its workspace: only below the working folder.
+void writeInWorkingFolder(const std::string& relative, const std::string& content,
+                          const std::string& cwd) {
+  const std::filesystem::path path(relative);
+  for (const auto& part : path) {
+    if (part == "..") return;
+  }
+  if (path.is_absolute() || cwd.empty()) return;
+  const std::filesystem::path target = std::filesystem::path(cwd) / path;
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << content;
+  log(Value{{"kind", "wrote"}, {"path", target.string()}});
+}
+
 struct AppServer {
   Value rules = Value::array();
   std::int64_t nextServerRequestId = 1000;
   std::optional<Value> lastServerRequestId;
+  std::string workingFolder;
 
   // False once the scenario said to exit.
   bool run(const Value& actions, const Value& request);
@@ -157,6 +176,9 @@ bool AppServer::run(const Value& actions, const Value& request) {
       std::_Exit(action["exit"].get<int>());
     } else if (action.contains("awaitReply")) {
       awaitReply();
+    } else if (action.contains("writeFile")) {
+      writeInWorkingFolder(action["writeFile"].get<std::string>(),
+                           action.value("content", std::string()), workingFolder);
     }
   }
   return true;
@@ -166,6 +188,12 @@ void AppServer::handle(const Value& message) {
   log(Value{{"kind", "received"}, {"message", message}});
   if (!message.contains("method") || !message.contains("id")) return;
   const std::string method = message["method"].get<std::string>();
+  if (method == "thread/start" || method == "thread/resume") {
+    const Value params = message.value("params", Value::object());
+    if (params.is_object() && params.contains("cwd") && params["cwd"].is_string()) {
+      workingFolder = params["cwd"].get<std::string>();
+    }
+  }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Value& rule = rules[i];
     if (rule.value("method", std::string()) != method) continue;

@@ -9,15 +9,18 @@
 
 #include "agents/runs/foundation_agent_turn_result.h"
 #include "agents/runs/foundation_run_context.h"
+#include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_worker_outcome.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_run_lease.h"
+#include "gateway/host/rivu_run_delivery.h"
 #include "models/rivu_run.h"
 #include "models/rivu_run_checkpoint.h"
 #include "models/rivu_run_phase.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
@@ -32,9 +35,18 @@ class FoundationActiveRunState {
   std::optional<RivuRun> latestRun;
   const RivuRunLease claimedLease;
   RivuRunLease lease;  // replaced by every renewal
+  std::optional<FoundationPreparedRun> preparedRun;
   std::optional<FoundationAgentTurnResult> lastTurnResult;
   std::optional<RivuRunCheckpoint> latestCheckpoint;
   bool latestCheckpointPushed = false;
+  std::optional<RivuDraftPullRequestRecord> draftPullRequest;
+  std::optional<std::string> draftPullRequestFailure;
+  // The tail of the run's checkpoints: each waits for the one before it, whatever its outcome.
+  Future<> checkpointChain = Future<>::ready();
+  std::optional<std::string> acknowledgedSteeringInstructionId;
+  std::vector<std::string> requiredDeliveryActionIds;
+  bool resolvingPublicationConflicts = false;
+  bool preservingLocalEdits = false;
   std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::optional<std::string> threadId;
   RivuRunPhase phase = RivuRunPhase::claimed;

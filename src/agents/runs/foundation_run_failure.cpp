@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_run_failure.h"
 
+#include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -16,6 +17,8 @@ FoundationRunFailure FoundationRunFailure::of(const std::exception_ptr& error,
     code = kProviderConnectionLost;
   } catch (const RivuSourceReadinessException& readiness) {
     code = readiness.code();
+  } catch (const CheckpointPushFailure&) {
+    code = CheckpointPushFailure::kCode;
   } catch (...) {
   }
   return FoundationRunFailure{.code = std::move(code), .message = bounded(readable(error))};

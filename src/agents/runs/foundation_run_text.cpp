@@ -44,4 +44,10 @@ std::string FoundationRunText::branchName(const FoundationRunContext& context) {
   return head + suffix;
 }
 
+std::string FoundationRunText::threadName(const FoundationRunContext& context) {
+  std::string code = text::trim(context.ticket.code);
+  if (code.empty()) code = context.ticket.ticket.id;
+  return code + ": " + context.ticket.ticket.title;
+}
+
 }  // namespace trevix

@@ -15,6 +15,9 @@ class FoundationRunText {
   // The ticket branch name without its "trevix/" prefix: the ticket's code and title as slugs,
   // cut so that "-" and the run id's SHA-256 digest still fit in 120 characters.
   static std::string branchName(const FoundationRunContext& context);
+  // The ticket's code (its id when the code is blank), ": " and its title; the name of the
+  // run's thread and the message of its checkpoints.
+  static std::string threadName(const FoundationRunContext& context);
 };
 
 }  // namespace trevix

@@ -1,0 +1,249 @@
+#include "agents/runs/foundation_run_checkpoints.h"
+
+#include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_text.h"
+#include "agents/runtimes/agent_client.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/foundation/rivu_git_hub_installation_token.h"
+#include "gateway/host/rivu_host_gateway.h"
+#include "platform/code_host/rivu_git_hub_pull_request_service.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+// The outcome the claimed run's last checkpoint declared, when it declared one.
+std::optional<std::string> declaredWorkerOutcome(const RivuRun& run) {
+  if (run.checkpoints.empty() || !run.checkpoints.back().handoff) return std::nullopt;
+  return run.checkpoints.back().handoff->workerOutcome;
+}
+
+std::optional<std::string> handoffWorkerOutcome(const FoundationActiveRunState& state) {
+  if (state.stopRequested()) return "stopped";
+  if (state.workerOutcome) return state.workerOutcome->state;
+  return declaredWorkerOutcome(state.context.run);
+}
+
+}  // namespace
+
+FoundationRunCheckpoints::FoundationRunCheckpoints(Services services)
+    : m_services(std::move(services)) {}
+
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
+  FoundationActiveRunState& state = executor->state();
+  const Future<> previous = state.checkpointChain;
+  const Completer<> link;
+  state.checkpointChain = link.future();
+  try {
+    co_await previous;
+  } catch (...) {
+    // Policy: an earlier checkpoint's failure belongs to its own caller.
+  }
+  std::exception_ptr failure;
+  std::optional<RivuRunCheckpoint> made;
+  try {
+    QCoro::Task<RivuRunCheckpoint> performing = performCheckpoint(executor, std::move(request));
+    made = co_await std::move(performing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  link.tryComplete();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*made);
+}
+
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
+  FoundationActiveRunState& state = executor->state();
+  if (state.preservingLocalEdits) {
+    if (state.latestCheckpoint) co_return *state.latestCheckpoint;
+    if (!state.context.run.checkpoints.empty()) co_return state.context.run.checkpoints.back();
+    throw RivuPlatformFoundationException(
+        "attached_main_sync_original_checkpoint_unavailable",
+        "The accepted source checkpoint is unavailable during local-edit recovery.");
+  }
+  if (state.isFinished()) {
+    if (state.latestCheckpoint) co_return *state.latestCheckpoint;
+    throw PlatformStateError("The run lease is no longer checkpointable.");
+  }
+  if (!state.preparedRun) throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
+  const FoundationPreparedRun prepared = *state.preparedRun;
+  const std::string stepBefore = state.currentStep;
+  co_await executor->renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
+                                /*allowDuringDrain=*/true);
+
+  // Policy: stop at the first refusal; nothing reaches the backend before the commit stands.
+  const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
+  QCoro::Task<RivuRepositoryOperationResult> inspecting =
+      git.inspectTicketLane(prepared.descriptor, prepared.ticketLane);
+  const RivuRepositoryOperationResult inspection = co_await std::move(inspecting);
+  if (!inspection.succeeded()) {
+    throw PlatformStateError(
+        inspection.failureMessage().value_or("The ticket worktree could not be read."));
+  }
+  RivuRepositoryMaterializationDescriptor descriptor = prepared.descriptor;
+  if (prepared.remoteConnected) {
+    QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
+        executor->authenticatedRemoteDescriptor(descriptor);
+    descriptor = co_await std::move(authenticating);
+  }
+  const std::string message = FoundationRunText::threadName(state.context);
+  CheckpointRequest checkpointRequest{.baseRevision = prepared.baseRevision,
+                                      .descriptor = std::move(descriptor),
+                                      .launchIdentity = executor->identity(),
+                                      .lane = prepared.ticketLane,
+                                      .message = message,
+                                      .expectedScope = inspection.paths(),
+                                      .push = prepared.remoteConnected,
+                                      .resolvedConflictPaths = request.resolvedConflictPaths};
+  QCoro::Task<RivuRepositoryOperationResult> committing =
+      git.checkpointTicket(std::move(checkpointRequest));
+  const RivuRepositoryOperationResult result = co_await std::move(committing);
+  if (!result.checkpoint()) {
+    throw PlatformStateError(
+        result.failureMessage().value_or("Trevix Rivu could not create a checkpoint."));
+  }
+  const RivuRepositoryCheckpoint& made = *result.checkpoint();
+  if (!result.succeeded() || (prepared.remoteConnected && !made.pushedAt())) {
+    throw CheckpointPushFailure(result.failureMessage().value_or(
+        "The checkpoint remains local because its exact branch was not pushed."));
+  }
+
+  const std::shared_ptr<AgentClient>& client = prepared.client;
+  RivuRunHandoff handoff{
+      .summary = FoundationRunFailure::bounded(request.summary, kSummaryLimit),
+      .nextAction = FoundationRunFailure::bounded(request.nextAction, kNextActionLimit),
+      .agentBackend = client ? client->backend() : std::string(),
+      .createdAtIso8601 = executor->services().clock->now().toIso8601(),
+      .providerThreadId = state.threadId,
+      .currentStep = stepBefore,
+      .workerOutcome = handoffWorkerOutcome(state),
+      .remainingRequirements = std::nullopt,
+      .requiredDeliveryActionIds = state.requiredDeliveryActionIds,
+      // Live ticket output comes with its own part of the road: no assistant message is kept.
+      .assistantMessages = std::nullopt};
+  RivuRunCheckpoint checkpoint{
+      .id = made.id(),
+      .sequence = 0,
+      .branch = made.branchName(),
+      .commitSha = made.revision(),
+      .baseCommitSha = prepared.baseRevision,
+      .message = message,
+      .paths = made.paths(),
+      .createdByHostId = executor->identity().hostId(),
+      .createdAtIso8601 = made.createdAt().toIso8601(),
+      .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
+  if (state.resolvingPublicationConflicts) {
+    state.latestCheckpoint = checkpoint;
+    state.latestCheckpointPushed = false;
+    co_return checkpoint;
+  }
+
+  const bool pushed = made.pushedAt().has_value();
+  QCoro::Task<RivuRunCheckpointResult> recording = executor->services().hostGateway->checkpointRun(
+      executor->identity(), state.lease, request.acknowledgedSteeringInstructionId, checkpoint,
+      pushed);
+  const RivuRunCheckpointResult recorded = co_await std::move(recording);
+  if (request.acknowledgedSteeringInstructionId) {
+    const std::string acknowledged = *request.acknowledgedSteeringInstructionId;
+    state.acknowledgedSteeringInstructionId = acknowledged;
+    if (state.lease.steeringInstructionId &&
+        text::trim(*state.lease.steeringInstructionId) == acknowledged) {
+      state.lease = state.lease.copyWith(RivuRunLeaseChanges{.clearSteeringInstruction = true});
+    }
+  }
+  state.latestCheckpoint = checkpoint;
+  state.latestCheckpointPushed = recorded.pushedToRemote;
+  if (pushed && checkpoint.commitSha != checkpoint.baseCommitSha) {
+    co_await ensureDraftPullRequest(executor, checkpoint);
+  }
+  co_return checkpoint;
+}
+
+QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint) {
+  FoundationActiveRunState& state = executor->state();
+  const RivuRepository& repository = state.context.repository;
+  const std::string repositoryId =
+      repository.providerRepositoryId ? text::trim(*repository.providerRepositoryId) : "";
+  if (repositoryId.empty()) co_return;
+  // Policy: any failure is remembered for the limitation check; the checkpoint itself stands.
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<RivuGitHubInstallationToken> minting = executor->freshGitHubInstallationToken();
+    const RivuGitHubInstallationToken token = co_await std::move(minting);
+    const std::string code = text::trim(state.context.ticket.code);
+    const std::string baseBranch =
+        FoundationRunPreparation::firstNonEmpty({repository.defaultBranch}).value_or("main");
+    RivuGitHubPullRequestService::DraftRequest draft{
+        .token = token.token,
+        .providerRepositoryId = repositoryId,
+        .baseBranch = baseBranch,
+        .headBranch = checkpoint.branch,
+        .headSha = checkpoint.commitSha,
+        .title = text::utf16Prefix(code + " - " + state.context.ticket.ticket.title, kTitleLimit),
+        .body = draftPullRequestBody(code)};
+    QCoro::Task<RivuGitHubPullRequest> opening =
+        m_services.pullRequests->findOrCreateDraft(std::move(draft));
+    const RivuGitHubPullRequest pullRequest = co_await std::move(opening);
+    QCoro::Task<RivuDraftPullRequestRecord> recording =
+        executor->services().hostGateway->recordDraftPullRequest(
+            executor->identity(), state.lease, checkpoint, pullRequest);
+    state.draftPullRequest = co_await std::move(recording);
+    state.draftPullRequestFailure.reset();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    state.draftPullRequestFailure =
+        FoundationRunFailure::bounded(FoundationRunFailure::readable(failure), kLimitationLimit);
+  }
+}
+
+std::string FoundationRunCheckpoints::draftPullRequestBody(const std::string& ticketCode) {
+  return "Trevix Rivu checkpoint for " + ticketCode +
+         ". This draft pull request preserves the ticket branch for review, validation, and "
+         "later integration.";
+}
+
+bool FoundationRunCheckpoints::isRequiredDeliveryOnlyCheckpoint(
+    const RivuRunCheckpoint& checkpoint) {
+  const std::shared_ptr<const RivuRunHandoff>& handoff = checkpoint.handoff;
+  return checkpoint.paths.empty() && handoff && handoff->workerOutcome == "ready" &&
+         handoff->requiredDeliveryActionIds && !handoff->requiredDeliveryActionIds->empty();
+}
+
+std::optional<std::string> FoundationRunCheckpoints::limitationAfterCheckpoint(
+    const FoundationActiveRunState& state, const RivuRunCheckpoint& checkpoint,
+    const FoundationPreparedRun& prepared) {
+  if (checkpoint.paths.empty()) {
+    if (!isRequiredDeliveryOnlyCheckpoint(checkpoint)) return std::nullopt;
+    if (checkpoint.commitSha == checkpoint.baseCommitSha) return std::nullopt;
+  }
+  if (!prepared.remoteConnected) return std::nullopt;
+  if (state.draftPullRequestFailure) {
+    return text::utf16Prefix(
+        "The source checkpoint was pushed, but Trevix Rivu could not open or verify its draft "
+        "pull request: " +
+            *state.draftPullRequestFailure +
+            " Review, candidate validation, evidence, merge, and default-branch tip "
+            "verification remain pending. Trevix Rivu did not report the ticket complete.",
+        kLimitationLimit);
+  }
+  if (!state.draftPullRequest && !state.context.run.draftPullRequestNumber) {
+    return "The source checkpoint was pushed, but no identity-matched draft pull request was "
+           "recorded. Trevix Rivu did not integrate or report the ticket complete.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevix

@@ -1,0 +1,69 @@
+#pragma once
+
+// The road of a claimed ticket run, in its least form: the run's lane prepared, one worker turn
+// with the ticket as its prompt, a checkpoint of what the worker left, and, for a repository
+// attached from a checkout on this Mac, the candidate validated in the warm validation lane and
+// squashed into the managed default branch under the backend's authorization. Every other end
+// (a worker that is not ready, a limitation after the checkpoint, a repository on a code host)
+// releases the lease with a plain reason. No recovery record is kept yet: an interrupted
+// integration is left to the backend's own records.
+//
+// Lifetime: shared by std::shared_ptr with the executors it serves; each task keeps the executor
+// it was given and the services until it ends. Runs on the engine's event loop.
+
+#include "agents/runs/foundation_active_run_executor.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <string>
+
+namespace trevix {
+
+class FoundationRunCheckpoints;
+class FoundationRunPreparation;
+class RivuGitRepositoryOrchestrator;
+struct RivuCandidateValidationRecord;
+struct RivuRunCheckpoint;
+
+class FoundationTicketRunRoad final : public FoundationRunRoad {
+ public:
+  static constexpr const char* kValidatingStep =
+      "Validating the exact pushed candidate in the warm validation lane.";
+  static constexpr const char* kAuthorizingStep =
+      "Verifying proof and authorizing local integration on this Mac.";
+  static constexpr const char* kSquashingStep =
+      "Squashing the candidate into the managed local default branch.";
+  static constexpr const char* kNextAction = "Validate and integrate the checkpointed candidate.";
+
+  struct Services {
+    std::shared_ptr<FoundationRunPreparation> preparation;
+    std::shared_ptr<FoundationRunCheckpoints> checkpoints;
+    std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
+    // The account this Mac hosts for: the completed lane's cleanup stays with it.
+    std::string hostAccountId;
+  };
+
+  explicit FoundationTicketRunRoad(Services services);
+
+  QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+  QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+  QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+
+  // Gives the lease back with `reason`; the run waits for another pass. Nothing when it ended.
+  static QCoro::Task<void> release(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                   std::string reason);
+  // "Validated the exact candidate revision, … and <n> dependency/analysis operations."
+  static std::string validationSummary(std::size_t checkCount);
+
+ private:
+  QCoro::Task<RivuCandidateValidationRecord> validate(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint);
+  QCoro::Task<void> integrateLocally(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                     RivuRunCheckpoint checkpoint,
+                                     RivuCandidateValidationRecord validation);
+
+  Services m_services;
+};
+
+}  // namespace trevix

@@ -1,0 +1,288 @@
+#include "agents/runs/foundation_ticket_run_road.h"
+
+#include "agents/runs/foundation_run_checkpoints.h"
+#include "agents/runs/foundation_run_preparation.h"
+#include "agents/runtimes/codex/codex_app_server_client.h"
+#include "agents/runtimes/guarded_agent_process_environment.h"
+#include "base/log.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "gateway/source/rivu_repository_workspace_storage_impl.h"
+#include "platform/git/git_lane_fixture.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/paths/rivu_host_storage_paths.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_parent_watched_process.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "platform/scoped_environment.h"
+#include "support/host_gateway_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace trevix {
+namespace foundation_ticket_run_end_to_end_test {
+
+using test::git;
+using test::runTask;
+
+// The scripted agent: one thread, one turn that writes a file in its working folder, then
+// reports the ticket ready through the finish tool and ends with a final message.
+Value codexScenario() {
+  const auto rule = [](const char* method, Value actions) {
+    return Value{{"method", method}, {"actions", std::move(actions)}};
+  };
+  const auto notify = [](const char* method, Value params) {
+    return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  const Value turn{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
+  return Value{
+      {"appServer",
+       {{"rules",
+         Value::array(
+             {rule("initialize",
+                   Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
+              rule("thread/start",
+                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              rule("turn/start",
+                   Value::array(
+                       {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
+                        notify("turn/started", turn),
+                        Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
+                        Value{{"send",
+                               {{"id", "$next"},
+                                {"method", "item/tool/call"},
+                                {"params",
+                                 {{"threadId", "th-1"},
+                                  {"turnId", "turn-1"},
+                                  {"tool", "trevix_finish_work"},
+                                  {"arguments",
+                                   {{"state", "ready"}, {"summary", "Added the notes."}}}}}}}},
+                        Value{{"awaitReply", true}},
+                        notify("item/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turnId", "turn-1"},
+                                     {"item",
+                                      {{"type", "agentMessage"},
+                                       {"id", "m1"},
+                                       {"phase", "final_answer"},
+                                       {"text", "Added the notes."}}}}),
+                        notify("turn/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
+}
+
+// A ticket queued by a member and claimed by this Mac from fresh reads, its road walked to its
+// end; the run document as the backend then holds it.
+struct WalkedRun {
+  std::shared_ptr<FoundationActiveRunExecutor> executor;
+  Value run;
+  RivuRepositoryMaterializationDescriptor descriptor;
+};
+
+class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    for (const auto& [name, folder] :
+         {std::pair<const char*, const char*>{"HOME", "home"},
+          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+      std::filesystem::create_directories(temp.path() / folder);
+      environment.set(name, (temp.path() / folder).string());
+    }
+    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    test::writeFile(temp.path() / "scenario.json", toJson(codexScenario()));
+  }
+  void TearDown() override {
+    if (client) runTask(client->dispose());
+    HostGatewayTest::TearDown();
+  }
+
+  // The user's own checkout, with one commit on "main", attached to the project's repository.
+  std::string attachCheckout() {
+    const std::filesystem::path checkout = temp.path() / "checkout";
+    std::filesystem::create_directories(checkout);
+    git(checkout, {"init", "--quiet", "--initial-branch=main"});
+    test::writeFile(checkout / "README.md", "widgets\n");
+    git(checkout, {"add", "--all"});
+    git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
+    const std::string path = std::filesystem::canonical(checkout).string();
+    runTask(attachments->attach(RivuLocalRepositoryAttachment{
+                .organizationId = kOrganization,
+                .repositoryId = "repo-1",
+                .repositoryName = "widgets",
+                .checkoutPath = path,
+                .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path)}),
+            std::chrono::seconds(60));
+    return path;
+  }
+
+  void createClient() {
+    CodexAppServerClientSettings settings;
+    settings.clock = &clock;
+    settings.processes = &processes;
+    settings.executable = TREVIX_CODEX_STAND_IN;
+    settings.remoteServerUrl = "";
+    ProcessEnvironment variables = currentProcessEnvironment();
+    variables["TREVIX_CODEX_STAND_IN_SCENARIO"] = (temp.path() / "scenario.json").string();
+    variables["TREVIX_CODEX_STAND_IN_LOG"] = (temp.path() / "stand-in.log").string();
+    settings.environment = variables;
+    settings.temporaryFolder = temp.path().string();
+    client = CodexAppServerClient::create(std::move(settings));
+  }
+
+  std::shared_ptr<FoundationRunRoad> makeRoad() {
+    const auto preparation = std::make_shared<FoundationRunPreparation>(
+        FoundationRunPreparation::Services{
+            .repositoryAttachments = attachments,
+            .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
+            .orchestrator = orchestrator,
+            .tipGateway = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
+                RivuLocalManagedRepositoryTipGatewayImpl::Services{
+                    .documents = backend->services().documents,
+                    .functions = recorded,
+                    .runner = runner,
+                    .lock = RivuRepositoryIntegrationLock()})});
+    const auto checkpoints = std::make_shared<FoundationRunCheckpoints>(
+        FoundationRunCheckpoints::Services{.orchestrator = orchestrator});
+    return std::make_shared<FoundationTicketRunRoad>(FoundationTicketRunRoad::Services{
+        .preparation = preparation,
+        .checkpoints = checkpoints,
+        .orchestrator = orchestrator,
+        .hostAccountId = kAccount});
+  }
+
+  WalkedRun walkQueuedTicket(bool mergeWhenReady);
+
+  test::TempDir temp;
+  test::ScopedEnvironment environment;
+  PsProcessTable processTable{clock};
+  RivuParentWatchedProcess processes{clock, processTable};
+  std::shared_ptr<RivuProcessCommandRunner> runner =
+      std::make_shared<RivuProcessCommandRunner>(clock, processTable);
+  std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator =
+      std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock,
+                                                      RivuRepositoryIntegrationLock());
+  std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments =
+      std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  std::shared_ptr<CodexAppServerClient> client;
+};
+
+WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
+  const std::string checkout = attachCheckout();
+  const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
+  seed(organization, Value{{"name", "Org"}});
+  seed(organization + "/repositories/repo-1",
+       Value{{"name", "widgets"}, {"defaultBranch", "main"}, {"sourceControlProvider", "local"}});
+  seed(organization + "/projects/" + kProject, Value{{"name", "Project"},
+                                                     {"repositoryId", "repo-1"},
+                                                     {"hostWorkVersion", 1},
+                                                     {"hostWorkReady", true}});
+  seed(ticketPath(), Value{{"id", kTicket},
+                           {"organizationId", kOrganization},
+                           {"projectId", kProject},
+                           {"title", "Add notes"},
+                           {"description", "Write a hello note."},
+                           {"state", "planned"},
+                           {"agentBackend", "codex"}});
+  const RivuTicketRunTransition queued = runTask(foundation->queueTicket(RivuTicketQueueRequest{
+      .idempotencyKey = "queue:ticket-1:first",
+      .organizationId = kOrganization,
+      .projectId = kProject,
+      .ticketId = kTicket}));
+  if (mergeWhenReady) {
+    // The member's choice to merge once ready, as the ticket's route records it on the run.
+    Value queuedRun = stored(runPath(queued.runId));
+    queuedRun["mergeWhenReady"] = true;
+    seed(runPath(queued.runId), queuedRun);
+  }
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  createClient();
+
+  FoundationRunContext context;
+  context.project.id = kProject;
+  context.project.organizationId = kOrganization;
+  context.project.repositoryId = "repo-1";
+  context.repository.id = "repo-1";
+  context.repository.defaultBranch = "main";
+  context.ticket = *runTask(foundation->readTicket(kOrganization, kProject, kTicket));
+  context.run = *runTask(foundation->readRun(kOrganization, queued.runId));
+  const RivuRunLease lease = runTask(gateway->claimRun(
+      launch, RivuRunClaim{.organizationId = kOrganization,
+                           .runId = queued.runId,
+                           .idempotencyKey = "claim:" + launch.sessionId() + ":" + queued.runId,
+                           .agentBackend = "codex"}));
+  const auto executor = std::make_shared<FoundationActiveRunExecutor>(
+      FoundationActiveRunExecutor::Services{.hostGateway = gateway,
+                                            .foundationGateway = foundation,
+                                            .client = client,
+                                            .road = makeRoad(),
+                                            .log = log,
+                                            .clock = &clock},
+      launch, context, lease);
+  const Future<> walked = executor->start();
+  const bool ended = test::spinUntil([&] { return walked.isDone(); }, std::chrono::seconds(90));
+  std::string logged;
+  for (const std::string& line : sink->lines()) logged += line + "\n";
+  EXPECT_TRUE(ended) << logged;
+  EXPECT_FALSE(walked.isDone() && walked.hasError()) << logged;
+
+  const RivuWorkspaceRootDescriptor root = runTask(
+      RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
+                                                                      "repo-1"));
+  return WalkedRun{executor, stored(runPath(queued.runId)),
+                   RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1",
+                                                                   true, root)};
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  EXPECT_TRUE(walked.executor->state().terminal());
+  ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
+  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["workerOutcome"], "ready");
+
+  // The change is on the managed default branch: exactly the squash the run recorded.
+  const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
+  const std::string main = git(
+      store, {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  EXPECT_EQ(run.value("integratedRevision", std::string()), main);
+  EXPECT_EQ(git(store, {"show", main + ":notes/hello.txt"}), "Hello, notes.");
+  EXPECT_EQ(git(store, {"log", "-1", "--format=%s", main}), "Add notes");
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndMainUntouched) {
+  const WalkedRun walked = walkQueuedTicket(false);
+  const Value& run = walked.run;
+  EXPECT_TRUE(walked.executor->state().released());
+  EXPECT_EQ(run.value("phase", std::string()), "reviewing") << run.dump();
+  EXPECT_FALSE(run.value("candidateReadyId", std::string()).empty());
+  // No release was sent and nothing was squashed.
+  for (const auto& call : recorded->calls) {
+    EXPECT_NE(call.name, "releaseRunLease");
+    EXPECT_NE(call.name, "authorizeLocalRunIntegration");
+  }
+  const std::string main = git(
+      walked.descriptor.objectStoreDirectory(),
+      {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
+}
+
+}  // namespace foundation_ticket_run_end_to_end_test
+}  // namespace trevix
