@@ -106,7 +106,9 @@ RivuProjectConversationCacheStore::readAll(std::string accountId) const {
       }
       std::optional<RivuProjectConversationCache> cache =
           RivuProjectConversationCache::fromMap(map);
-      if (!cache || cache->project.id != projectId) continue;
+      // The index and the key hold the trimmed id, as write() stores them; the record keeps the
+      // id as it was given.
+      if (!cache || text::trim(cache->project.id) != projectId) continue;
       caches.insert_or_assign(projectId, std::move(*cache));
     }
   } catch (...) {

@@ -153,6 +153,15 @@ TEST_F(RivuProjectConversationCacheStoreTest, RemoveTrimsTheIdsAsWriteDoes) {
   EXPECT_TRUE(sink->entries().empty());
 }
 
+TEST_F(RivuProjectConversationCacheStoreTest, AnIdWithBlanksIsReadBackUnderItsTrimmedForm) {
+  runTask(store.write(kCacheAccount, record(" p3 ", "Padded")));
+
+  EXPECT_THAT(index(), ElementsAre("p3"));
+  EXPECT_EQ(readNames(), (std::map<std::string, std::string>{{"p3", "Padded"}}));
+  runTask(store.remove(kCacheAccount, "p3"));
+  EXPECT_THAT(readNames(), IsEmpty());
+}
+
 TEST_F(RivuProjectConversationCacheStoreTest, AFailedWriteIsLoggedNotThrown) {
   auto recording = std::make_shared<RecordingPreferences>(preferences);
   recording->refused.insert(entryKey("p1"));
