@@ -11,28 +11,32 @@
 // Plain git starts through posix_spawn, as a shell starts it. --grow runs both inside a process
 // grown by that many resident megabytes, as the application is when the lanes run in it.
 //
-// Last measured in Release on a busy machine (load 11 to 18 on 8 cores, the benchmark pinned to
-// two cores the others left free), 15 rounds at 1k, 7 at 10k, 5 at 50k; the median ratio ours /
-// plain git, then git processes ours / plain. Between runs reconcile moved by up to 0.15 (1.40 to
-// 1.55 at 1k), other single figures by up to 0.4:
+// Last measured in Release on a busy machine (load 7 to 17 on 8 cores, the benchmark pinned to
+// two cores that other jobs also used), 15 rounds at 1k, 7 at 10k, 3 at 50k; the median ratio
+// ours / plain git, then git processes ours / plain (each side's merge also starts git's own
+// `stash create`, which neither count shows). Single figures move by up to 0.2 between runs
+// at this load:
 //
 //   operation              1k     1k +300 MB   10k    10k +300 MB   50k    50k +300 MB   processes
-//   materialise            1.13   1.13         1.03   1.03          1.02   0.96          3 / 2
-//   prepare lane           1.07   1.07         1.02   1.01          1.02   0.90          2 / 1
-//   inspect                1.11   1.11         1.03   1.09          1.33   1.18          1 / 1
-//   checkpoint 50 files    1.22   1.29         1.14   1.16          1.19   1.01          3 / 2
-//   checkpoint with push   1.26   1.20         0.86   1.20          1.07   1.05          6 / 3
-//   refresh                1.17   1.08         1.05   1.09          1.09   1.10          2 / 2
-//   reconcile              1.51   1.55         1.27   1.39          1.35   1.36          2 / 1
-//   retire                 1.10   1.03         1.02   1.22          1.04   1.05          3 / 2
+//   materialise            1.20   1.01         1.06   1.01          1.00   0.98          3 / 2
+//   prepare lane           1.10   1.18         0.96   1.00          1.02   1.05          2 / 1
+//   inspect                1.20   1.25         0.93   1.02          0.94   1.22          1 / 1
+//   checkpoint 50 files    0.96   1.16         0.99   1.09          1.15   1.03          3 / 2
+//   checkpoint with push   1.16   1.19         1.04   1.36          1.16   1.17          6 / 3
+//   refresh                0.99   1.04         0.76   1.04          1.06   1.22          2 / 2
+//   reconcile              1.28   1.20         1.24   1.39          1.45   1.06          2 / 1
+//   retire                 0.88   0.95         1.01   1.05          0.83   0.98          3 / 2
 //
 // The checkpoint's processes beyond plain git are its status before staging (scope, conflicts
 // and HEAD, before anything is staged); a checkpoint past its base adds the ancestry test and
 // the read of its paths since the base. Reconciliation's is the status that refuses a lane with
 // work in it, which a merge alone would carry along. That status keeps git's untracked cache in
-// the lane's index, so it looks again only into folders that changed; what remains of it is the
-// look at every tracked file, which the merge repeats, and at 1k files the cost of a process,
-// about as much as the merge's own work.
+// the lane's index, so it looks again only into folders that changed, and skips the counts
+// ahead of an upstream; its merge leaves out git's automatic maintenance (a process of its own,
+// some 3 ms of a 20 ms merge at 1k), which the fetches and checkpoint commits still run. What
+// remains beyond plain git is the status's look at every tracked file. Our process runner itself
+// costs 0.02 to 0.1 ms a process beyond plain posix_spawn, also in a process grown by 300 MB
+// (trevix_process_start_bench).
 
 #include "base/clock.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"

@@ -297,11 +297,12 @@ RivuPlatformCommand RivuGitCommandBuilder::probeLane(const Lane& lane) {
 RivuPlatformCommand RivuGitCommandBuilder::readLaneState(const Lane& lane) {
   // The lane's index keeps git's untracked cache (for this listing of every untracked file):
   // a later read looks again only into folders that changed since, instead of the whole tree.
-  // Every untracked file is still listed.
+  // Every untracked file is still listed. Of the branch lines only HEAD is read: no walk of the
+  // history for counts ahead of and behind an upstream.
   return command(laneLabel("read", lane, "state"),
                  {"-C", lane.sourceDirectory(), "-c", "core.untrackedCache=true", "-c",
                   "status.showUntrackedFiles=all", "status", "--porcelain=v2", "-z", "--branch",
-                  "--untracked-files=all", "--no-renames"},
+                  "--no-ahead-behind", "--untracked-files=all", "--no-renames"},
                  lfsSkippingEnvironment());
 }
 
@@ -377,12 +378,15 @@ RivuPlatformCommand RivuGitCommandBuilder::mergeDefaultIntoTicketLane(
   const std::string rev = objectId("ticketDefaultRevision", mainLineRevision);
   const std::string text = RivuPathSafety::requireCommitMessage(message);
   // Its summary of what changed (every path, whole, on a wide line) tells the caller whether the
-  // lane needs another look, without a diff of its own.
+  // lane needs another look, without a diff of its own. No automatic maintenance after it (a
+  // process of its own): the merge adds a handful of objects, and the fetches and checkpoint
+  // commits that come as often still run it for the shared object store.
   Environment env = lfsSkippingEnvironment();
   env["COLUMNS"] = "4096";
   return command("repository-merge-default-into-ticket-lane",
                  {"-C", lane.sourceDirectory(), "-c", "core.hooksPath=/dev/null", "-c",
-                  committerNameSetting(), "-c", committerEmailSetting(), "merge", "--stat",
+                  "maintenance.auto=false", "-c", committerNameSetting(), "-c",
+                  committerEmailSetting(), "merge", "--stat",
                   "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m", text, rev},
                  std::move(env), {.exitCodes = {0, 1}});
 }

@@ -204,7 +204,8 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
       {[&] { return Builder::readLaneState(ticket); },
        "repository-read-ticket-t-1-state",
        {"-C", D, "-c", "core.untrackedCache=true", "-c", "status.showUntrackedFiles=all",
-        "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all", "--no-renames"},
+        "status", "--porcelain=v2", "-z", "--branch", "--no-ahead-behind", "--untracked-files=all",
+        "--no-renames"},
        Env::L},
       {[&] {
          return Builder::readTrackedChangesOf(ticket, {"a b.txt", "c"});
@@ -241,8 +242,8 @@ TEST(RivuGitCommandBuilder, CatalogueTable) {
        Env::L},
       {[&] { return Builder::mergeDefaultIntoTicketLane(X, ticket, " Merge main "); },
        "repository-merge-default-into-ticket-lane",
-       {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "user.name=Trevix Rivu", "-c", email,
-        "merge", "--stat", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m",
+       {"-C", D, "-c", "core.hooksPath=/dev/null", "-c", "maintenance.auto=false", "-c",
+        "user.name=Trevix Rivu", "-c", email, "merge", "--stat", "--no-ff", "--no-edit", "--no-verify", "--no-gpg-sign", "-m",
         "Merge main", X},
        Env::wideSummary,
        {0, 1}},
