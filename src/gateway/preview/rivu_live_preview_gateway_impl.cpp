@@ -6,6 +6,8 @@
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/contract/callable.h"
+#include "backend/contract/live_preview_callables.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -36,10 +38,11 @@ constexpr std::string_view kDeploymentMessage =
     "The deployed Trevix Rivu service does not support this action yet. It is behind the app and "
     "needs to finish deploying.";
 constexpr std::array<std::string_view, 3> kRequestTimestampKeys = {"requestedAt", "updatedAt",
-                                                            "expiresAt"};
+                                                                   "expiresAt"};
 
 [[noreturn]] void invalidResponse(const std::string& operation) {
-  throw RivuFoundationException("data-loss", operation, std::string(RivuLivePreviewGatewayImpl::kInvalidResponse));
+  throw RivuFoundationException("data-loss", operation,
+                                std::string(RivuLivePreviewGatewayImpl::kInvalidResponse));
 }
 
 CollectionReference requestsOf(const std::string& accountId) {
@@ -87,15 +90,43 @@ Value hostPayload(const RivuHostLaunchIdentity& identity) {
   return payload;
 }
 
+// The same launch as the head of a contract request, with the request it works on.
+contract::LivePreviewHostCall hostCall(const RivuHostLaunchIdentity& identity,
+                                       const std::string& requestId) {
+  return contract::LivePreviewHostCall{
+      .launch = {.hostId = Paths::identifier(identity.hostId(), "hostId"),
+                 .sessionId = Paths::identifier(identity.sessionId(), "hostSessionId"),
+                 .hostProof = identity.hostProof()},
+      .requestId = Paths::identifier(requestId, "requestId")};
+}
+
+RivuLivePreviewRequest requestOrInvalid(const Value& answer, const std::string& operation) {
+  std::optional<RivuLivePreviewRequest> request = RivuLivePreviewGatewayImpl::requestFrom(answer);
+  if (!request) invalidResponse(operation);
+  return std::move(*request);
+}
+
 QCoro::Task<RivuLivePreviewRequest> hostMutation(std::shared_ptr<CallableFunctions> functions,
                                                  std::string callable, std::string operation,
                                                  Value payload) {
   auto work = [functions, callable, operation, payload]() -> QCoro::Task<RivuLivePreviewRequest> {
     QCoro::Task<Value> calling = call(functions, callable, payload);
     const Value answer = co_await std::move(calling);
-    std::optional<RivuLivePreviewRequest> request = RivuLivePreviewGatewayImpl::requestFrom(answer);
-    if (!request) invalidResponse(operation);
-    co_return std::move(*request);
+    co_return requestOrInvalid(answer, operation);
+  };
+  QCoro::Task<RivuLivePreviewRequest> protectedWork = protect(operation, std::move(work));
+  co_return co_await std::move(protectedWork);
+}
+
+// A host report by the contract: its answer must be a map and the request as stored, or the
+// report fails as this family's invalid response.
+template <contract::Callable C>
+QCoro::Task<RivuLivePreviewRequest> hostReport(std::shared_ptr<CallableFunctions> functions,
+                                               std::string operation, typename C::Request request) {
+  auto work = [functions, operation, request]() -> QCoro::Task<RivuLivePreviewRequest> {
+    QCoro::Task<Value> calling = call(functions, std::string(C::kName), request.toMap());
+    const typename C::Answer answer = C::Answer::fromMap(co_await std::move(calling));
+    co_return requestOrInvalid(answer.map, operation);
   };
   QCoro::Task<RivuLivePreviewRequest> protectedWork = protect(operation, std::move(work));
   co_return co_await std::move(protectedWork);
@@ -130,8 +161,8 @@ std::vector<RivuLivePreviewRequest> decodeRequests(const QuerySnapshot& snapshot
   std::vector<RivuLivePreviewRequest> requests;
   requests.reserve(snapshot.size());
   for (const DocumentSnapshot& document : snapshot.documents()) {
-    requests.push_back(
-        RivuLivePreviewRequest::fromMap(RivuLivePreviewGatewayImpl::requestDocument(document.id(), document.data())));
+    requests.push_back(RivuLivePreviewRequest::fromMap(
+        RivuLivePreviewGatewayImpl::requestDocument(document.id(), document.data())));
   }
   return requests;
 }
@@ -525,9 +556,9 @@ QCoro::Task<RivuPreviewBrowserVerification> RivuLivePreviewGatewayImpl::verifyBr
 QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::claim(
     RivuHostLaunchIdentity identity, std::string requestId) {
   currentAccountId();
-  const Value payload = withRequest(hostPayload(identity), requestId);
-  QCoro::Task<RivuLivePreviewRequest> calling = hostMutation(
-      m_backend->services().functions, "claimLivePreviewRequest", "claim-live-preview", payload);
+  contract::ClaimLivePreviewRequest::Request request{.call = hostCall(identity, requestId)};
+  QCoro::Task<RivuLivePreviewRequest> calling = hostReport<contract::ClaimLivePreviewRequest>(
+      m_backend->services().functions, "claim-live-preview", std::move(request));
   co_return co_await std::move(calling);
 }
 
@@ -536,11 +567,13 @@ QCoro::Task<void> RivuLivePreviewGatewayImpl::reportProgress(RivuHostLaunchIdent
                                                              std::string requestId) {
   const std::string operation = "report-live-preview-progress";
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), requestId);
-  payload["phase"] = phase;  // the preview feature's word, unchanged
+  // The phase is the preview feature's word, unchanged.
+  const contract::ReportLivePreviewProgress::Request request{.call = hostCall(identity, requestId),
+                                                             .phase = phase};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload]() -> QCoro::Task<void> {
-    QCoro::Task<Value> calling = call(functions, "reportLivePreviewProgress", payload);
+  auto work = [functions, request]() -> QCoro::Task<void> {
+    QCoro::Task<Value> calling =
+        call(functions, std::string(contract::ReportLivePreviewProgress::kName), request.toMap());
     co_await std::move(calling);
   };
   QCoro::Task<void> calling = protect(operation, std::move(work));
@@ -550,24 +583,26 @@ QCoro::Task<void> RivuLivePreviewGatewayImpl::reportProgress(RivuHostLaunchIdent
 QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::reportSurfaceDiscovered(
     RivuHostLaunchIdentity identity, std::string requestId, std::string surfaceId) {
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), requestId);
-  payload["surfaceId"] = Paths::identifier(surfaceId, "surfaceId");
+  contract::ReportLivePreviewSurfaceDiscovered::Request request{
+      .call = hostCall(identity, requestId),
+      .surfaceId = Paths::identifier(surfaceId, "surfaceId")};
   QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(m_backend->services().functions, "reportLivePreviewSurfaceDiscovered",
-                   "report-live-preview-surface-discovered", payload);
+      hostReport<contract::ReportLivePreviewSurfaceDiscovered>(
+          m_backend->services().functions, "report-live-preview-surface-discovered",
+          std::move(request));
   co_return co_await std::move(calling);
 }
 
 QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::reportReady(
     RivuHostLaunchIdentity identity, RivuLivePreviewReady ready) {
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), ready.requestId);
-  payload["relaySessionId"] = Paths::identifier(ready.relaySessionId, "relaySessionId");
-  payload["sourceRevision"] = text::trim(ready.sourceRevision);
-  payload["publicUrl"] = text::trim(ready.publicUrl);
-  QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(m_backend->services().functions, "reportLivePreviewReady",
-                   "report-live-preview-ready", payload);
+  contract::ReportLivePreviewReady::Request request{
+      .call = hostCall(identity, ready.requestId),
+      .relaySessionId = Paths::identifier(ready.relaySessionId, "relaySessionId"),
+      .sourceRevision = text::trim(ready.sourceRevision),
+      .publicUrl = text::trim(ready.publicUrl)};
+  QCoro::Task<RivuLivePreviewRequest> calling = hostReport<contract::ReportLivePreviewReady>(
+      m_backend->services().functions, "report-live-preview-ready", std::move(request));
   co_return co_await std::move(calling);
 }
 
@@ -575,12 +610,11 @@ QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::reportFailure(
     std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
     std::string requestId) {
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), requestId);
-  payload["failureRivu"] = text::trim(failureCode);
-  payload["failureMessage"] = text::trim(failureMessage);
-  QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(m_backend->services().functions, "reportLivePreviewFailure",
-                   "report-live-preview-failure", payload);
+  contract::ReportLivePreviewFailure::Request request{.call = hostCall(identity, requestId),
+                                                      .failureCode = text::trim(failureCode),
+                                                      .failureMessage = text::trim(failureMessage)};
+  QCoro::Task<RivuLivePreviewRequest> calling = hostReport<contract::ReportLivePreviewFailure>(
+      m_backend->services().functions, "report-live-preview-failure", std::move(request));
   co_return co_await std::move(calling);
 }
 

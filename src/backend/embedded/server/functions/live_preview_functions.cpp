@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/live_preview_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/functions/host_authentication.h"
@@ -57,9 +58,8 @@ std::string optionalIdentifier(const Value& payload, std::string_view key) {
   return requiredIdentifier(payload, key);
 }
 
-// A text of the payload, trimmed, of at most `maximum` UTF-16 code units.
-std::string limitedText(const Value& payload, std::string_view key, std::size_t maximum) {
-  std::string value = optionalPayloadText(payload, key);
+// A text a request read (trimmed), of at most `maximum` UTF-16 code units.
+std::string limitedText(std::string value, std::string_view key, std::size_t maximum) {
   if (text::utf16Length(value) > maximum) {
     throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is too long.");
   }
@@ -169,15 +169,23 @@ struct HostRequest {
 
 // A registered launch of the request's host. The request lies in the host's own account, so
 // another account's host never finds it.
-HostRequest hostRequest(ServerContext& context, const Value& payload) {
-  requireMap(payload);
-  AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
-  const std::string requestId = requiredIdentifier(payload, "requestId");
+HostRequest hostRequest(ServerContext& context, AuthenticatedHost host,
+                        const std::string& requestId) {
   StoredRequest stored = loadRequest(context, host.accountId, requestId);
   if (textOf(stored.request, "hostId") != host.hostId) {
     throw CallableError("permission-denied", "This Preview request is meant for another Mac.");
   }
   return HostRequest{std::move(host), std::move(stored)};
+}
+
+HostRequest hostRequest(ServerContext& context, const Value& payload) {
+  requireMap(payload);
+  AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
+  return hostRequest(context, std::move(host), requiredIdentifier(payload, "requestId"));
+}
+
+HostRequest hostRequest(ServerContext& context, const contract::LivePreviewHostCall& call) {
+  return hostRequest(context, requireRegisteredHost(context, call.launch), call.requestId);
 }
 
 // Work on a claimed request belongs to the launch that claimed it.
@@ -198,8 +206,9 @@ void requireStarting(const HostRequest& call) {
   }
 }
 
-QCoro::Task<Value> claimLivePreviewRequest(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
+QCoro::Task<contract::MapAnswer> claimLivePreviewRequest(
+    ServerContext& context, contract::ClaimLivePreviewRequest::Request given) {
+  HostRequest call = hostRequest(context, given.call);
   requireNotEnded(call.stored);
   Value& request = call.stored.request;
   const std::string state = textOf(request, "state");
@@ -210,18 +219,19 @@ QCoro::Task<Value> claimLivePreviewRequest(ServerContext& context, Value payload
   if (state == "ready" && !ownLaunch) {
     precondition("This Preview request belongs to another launch of this Mac.");
   }
-  if (state != "pending" && ownLaunch) co_return answerWith(request);
+  if (state != "pending" && ownLaunch) co_return contract::MapAnswer{answerWith(request)};
   request["state"] = "claimed";
   request["hostSessionId"] = call.host.sessionId;
   request["startupPhase"] = nullptr;
   request["claimedAtIso8601"] = context.clock().now().toIso8601();
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
-QCoro::Task<Value> reportLivePreviewProgress(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string phase = limitedText(payload, "phase", kMaximumPhaseLength);
+QCoro::Task<contract::MapAnswer> reportLivePreviewProgress(
+    ServerContext& context, contract::ReportLivePreviewProgress::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string phase = limitedText(std::move(given.phase), "phase", kMaximumPhaseLength);
   if (phase.empty() || !std::all_of(phase.begin(), phase.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       })) {
@@ -231,12 +241,13 @@ QCoro::Task<Value> reportLivePreviewProgress(ServerContext& context, Value paylo
   call.stored.request["state"] = "starting";
   call.stored.request["startupPhase"] = phase;
   touch(context, call.stored);
-  co_return answerWith(call.stored.request);
+  co_return contract::MapAnswer{answerWith(call.stored.request)};
 }
 
-QCoro::Task<Value> reportLivePreviewSurfaceDiscovered(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string surfaceId = requiredIdentifier(payload, "surfaceId");
+QCoro::Task<contract::MapAnswer> reportLivePreviewSurfaceDiscovered(
+    ServerContext& context, contract::ReportLivePreviewSurfaceDiscovered::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string& surfaceId = given.surfaceId;
   requireStarting(call);
   Value& request = call.stored.request;
   const std::string named = textOf(request, "surfaceId");
@@ -252,14 +263,17 @@ QCoro::Task<Value> reportLivePreviewSurfaceDiscovered(ServerContext& context, Va
   request["surfaceId"] = surfaceId;
   request["surfaceRevision"] = surfaceValue.value("revision", Value(0));
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
-QCoro::Task<Value> reportLivePreviewReady(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string relaySessionId = requiredIdentifier(payload, "relaySessionId");
-  const std::string sourceRevision = limitedText(payload, "sourceRevision", kMaximumRevisionLength);
-  const std::string publicUrl = limitedText(payload, "publicUrl", kMaximumUrlLength);
+QCoro::Task<contract::MapAnswer> reportLivePreviewReady(
+    ServerContext& context, contract::ReportLivePreviewReady::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string& relaySessionId = given.relaySessionId;
+  const std::string sourceRevision =
+      limitedText(std::move(given.sourceRevision), "sourceRevision", kMaximumRevisionLength);
+  const std::string publicUrl =
+      limitedText(std::move(given.publicUrl), "publicUrl", kMaximumUrlLength);
   if (!isRelayAddress(publicUrl)) {
     throw CallableError("invalid-argument", "\"publicUrl\" is not a relay address.");
   }
@@ -269,7 +283,7 @@ QCoro::Task<Value> reportLivePreviewReady(ServerContext& context, Value payload)
   if (state == "ready" && textOf(request, "relaySessionId") == relaySessionId &&
       textOf(request, "publicUrl") == publicUrl &&
       textOf(request, "sourceRevision") == sourceRevision) {
-    co_return answerWith(request);
+    co_return contract::MapAnswer{answerWith(request)};
   }
   // A ready preview moves to a new relay or revision as its host reports them.
   if (state != "claimed" && state != "starting" && state != "ready") {
@@ -284,16 +298,19 @@ QCoro::Task<Value> reportLivePreviewReady(ServerContext& context, Value payload)
   request["readyAtIso8601"] = now.toIso8601();
   request["expiresAtIso8601"] = (now + kLivePreviewRequestLifetime).toIso8601();
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
-QCoro::Task<Value> reportLivePreviewFailure(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string code = limitedText(payload, "failureRivu", kMaximumFailureCodeLength);
-  const std::string message = limitedText(payload, "failureMessage", kMaximumFailureMessageLength);
+QCoro::Task<contract::MapAnswer> reportLivePreviewFailure(
+    ServerContext& context, contract::ReportLivePreviewFailure::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string code =
+      limitedText(std::move(given.failureCode), "failureRivu", kMaximumFailureCodeLength);
+  const std::string message =
+      limitedText(std::move(given.failureMessage), "failureMessage", kMaximumFailureMessageLength);
   if (code.empty()) throw CallableError("invalid-argument", "\"failureRivu\" is missing.");
   Value& request = call.stored.request;
-  if (textOf(request, "state") == "failed") co_return answerWith(request);
+  if (textOf(request, "state") == "failed") co_return contract::MapAnswer{answerWith(request)};
   requireNotEnded(call.stored);
   if (textOf(request, "state") != "pending") requireClaimedBy(call);
   request["state"] = "failed";
@@ -301,7 +318,7 @@ QCoro::Task<Value> reportLivePreviewFailure(ServerContext& context, Value payloa
   request["failureMessage"] = message.empty() ? Value(nullptr) : Value(message);
   request["failedAtIso8601"] = context.clock().now().toIso8601();
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
 // Ends the request at once: a host stops only after its own work ended.
@@ -623,11 +640,14 @@ FunctionModule livePreviewFunctions() {
     registry.addCallable("createLivePreviewLink", &createLivePreviewLink);
     registry.addCallable("createLivePreviewAccess", &createLivePreviewAccess);
     registry.addCallable("stopLivePreview", &stopLivePreview);
-    registry.addCallable("claimLivePreviewRequest", &claimLivePreviewRequest);
-    registry.addCallable("reportLivePreviewProgress", &reportLivePreviewProgress);
-    registry.addCallable("reportLivePreviewSurfaceDiscovered", &reportLivePreviewSurfaceDiscovered);
-    registry.addCallable("reportLivePreviewReady", &reportLivePreviewReady);
-    registry.addCallable("reportLivePreviewFailure", &reportLivePreviewFailure);
+    // A host launch signs in before it reports: "unauthenticated" comes before its payload.
+    const CallableOptions signedIn{.signedIn = true};
+    registry.addCallable<contract::ClaimLivePreviewRequest>(&claimLivePreviewRequest, signedIn);
+    registry.addCallable<contract::ReportLivePreviewProgress>(&reportLivePreviewProgress, signedIn);
+    registry.addCallable<contract::ReportLivePreviewSurfaceDiscovered>(
+        &reportLivePreviewSurfaceDiscovered, signedIn);
+    registry.addCallable<contract::ReportLivePreviewReady>(&reportLivePreviewReady, signedIn);
+    registry.addCallable<contract::ReportLivePreviewFailure>(&reportLivePreviewFailure, signedIn);
     registry.addCallable("redeemLivePreviewAccess", &redeemLivePreviewAccess);
     registry.addCallable("verifyPreviewBrowser", &verifyPreviewBrowser);
   };
