@@ -87,4 +87,87 @@ ReportLivePreviewFailure::Request ReportLivePreviewFailure::Request::fromMap(con
                  .failureMessage = trimmedText(r, "failureMessage")};
 }
 
+namespace {
+
+// Absent or blank reads absent, as a request without it; anything else must be an identifier.
+std::optional<std::string> previewChoiceField(const FieldReader& r, const char* key) {
+  if (!optionalTrimmedText(r, key)) return std::nullopt;
+  return identifierField(r, key);
+}
+
+}  // namespace
+
+Value RequestLivePreview::Request::toMap() const {
+  return FieldWriter(6)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .textIfPresent("surfaceId", surfaceId)
+      .textIfPresent("hostId", hostId)
+      .text("idempotencyKey", idempotencyKey)
+      .flag("keepAlive", keepAlive)
+      .take();
+}
+
+RequestLivePreview::Request RequestLivePreview::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .surfaceId = previewChoiceField(r, "surfaceId"),
+                 .hostId = previewChoiceField(r, "hostId"),
+                 .idempotencyKey = identifierField(r, "idempotencyKey"),
+                 .keepAlive = r.flag("keepAlive")};
+}
+
+Value LivePreviewRequestOfMember::toMap() const {
+  return FieldWriter(1).text("requestId", requestId).take();
+}
+
+LivePreviewRequestOfMember LivePreviewRequestOfMember::fromMap(const Value& map) {
+  return LivePreviewRequestOfMember{.requestId = identifierField(payloadReader(map), "requestId")};
+}
+
+Value StopLivePreview::Request::toMap() const {
+  FieldWriter writer(4);
+  if (launch) launch->writeTo(writer, LivePreviewHostCall::kSessionKey);
+  return writer.text("requestId", requestId).take();
+}
+
+StopLivePreview::Request StopLivePreview::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  Request request;
+  // A proof marks the host's own stop.
+  if (map.contains("hostProof")) {
+    request.launch = HostLaunch::readFrom(r, LivePreviewHostCall::kSessionKey);
+  }
+  request.requestId = identifierField(r, "requestId");
+  return request;
+}
+
+Value RedeemLivePreviewAccess::Request::toMap() const {
+  FieldWriter writer(4);
+  launch.writeTo(writer, LivePreviewHostCall::kSessionKey);
+  return writer.text("capability", capability).take();
+}
+
+RedeemLivePreviewAccess::Request RedeemLivePreviewAccess::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  HostLaunch launch = HostLaunch::readFrom(r, LivePreviewHostCall::kSessionKey);
+  return Request{.launch = std::move(launch), .capability = trimmedText(r, "capability")};
+}
+
+Value VerifyPreviewBrowser::Request::toMap() const {
+  return FieldWriter(3)
+      .text("organizationId", organizationId)
+      .text("projectId", projectId)
+      .text("surfaceId", surfaceId)
+      .take();
+}
+
+VerifyPreviewBrowser::Request VerifyPreviewBrowser::Request::fromMap(const Value& map) {
+  const FieldReader r = payloadReader(map);
+  return Request{.organizationId = identifierField(r, "organizationId"),
+                 .projectId = identifierField(r, "projectId"),
+                 .surfaceId = identifierField(r, "surfaceId")};
+}
+
 }  // namespace trevix::contract

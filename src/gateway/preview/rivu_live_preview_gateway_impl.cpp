@@ -81,23 +81,26 @@ QCoro::Task<Value> call(std::shared_ptr<CallableFunctions> functions, std::strin
   co_return answer;
 }
 
-// What every host row starts with. A launch without a proof fails here, before any call.
-Value hostPayload(const RivuHostLaunchIdentity& identity) {
-  Value payload = Value::object();
-  payload["hostId"] = Paths::identifier(identity.hostId(), "hostId");
-  payload["hostSessionId"] = Paths::identifier(identity.sessionId(), "hostSessionId");
-  payload["hostProof"] = identity.hostProof();
-  return payload;
+// A contract callable of this family: its answer is read by the caller's own rule.
+template <contract::Callable C>
+QCoro::Task<Value> callPreview(std::shared_ptr<CallableFunctions> functions,
+                               typename C::Request request) {
+  QCoro::Task<Value> calling = call(std::move(functions), std::string(C::kName), request.toMap());
+  co_return C::Answer::fromMap(co_await std::move(calling)).map;
+}
+
+// What every host call starts with. A launch without a proof fails here, before any call.
+contract::HostLaunch hostLaunchOf(const RivuHostLaunchIdentity& identity) {
+  return contract::HostLaunch{.hostId = Paths::identifier(identity.hostId(), "hostId"),
+                              .sessionId = Paths::identifier(identity.sessionId(), "hostSessionId"),
+                              .hostProof = identity.hostProof()};
 }
 
 // The same launch as the head of a contract request, with the request it works on.
 contract::LivePreviewHostCall hostCall(const RivuHostLaunchIdentity& identity,
                                        const std::string& requestId) {
-  return contract::LivePreviewHostCall{
-      .launch = {.hostId = Paths::identifier(identity.hostId(), "hostId"),
-                 .sessionId = Paths::identifier(identity.sessionId(), "hostSessionId"),
-                 .hostProof = identity.hostProof()},
-      .requestId = Paths::identifier(requestId, "requestId")};
+  return contract::LivePreviewHostCall{.launch = hostLaunchOf(identity),
+                                       .requestId = Paths::identifier(requestId, "requestId")};
 }
 
 RivuLivePreviewRequest requestOrInvalid(const Value& answer, const std::string& operation) {
@@ -106,35 +109,17 @@ RivuLivePreviewRequest requestOrInvalid(const Value& answer, const std::string& 
   return std::move(*request);
 }
 
-QCoro::Task<RivuLivePreviewRequest> hostMutation(std::shared_ptr<CallableFunctions> functions,
-                                                 std::string callable, std::string operation,
-                                                 Value payload) {
-  auto work = [functions, callable, operation, payload]() -> QCoro::Task<RivuLivePreviewRequest> {
-    QCoro::Task<Value> calling = call(functions, callable, payload);
-    const Value answer = co_await std::move(calling);
-    co_return requestOrInvalid(answer, operation);
-  };
-  QCoro::Task<RivuLivePreviewRequest> protectedWork = protect(operation, std::move(work));
-  co_return co_await std::move(protectedWork);
-}
-
-// A host report by the contract: its answer must be a map and the request as stored, or the
-// report fails as this family's invalid response.
+// A call answered with a request as stored; anything else fails as this family's invalid
+// response.
 template <contract::Callable C>
 QCoro::Task<RivuLivePreviewRequest> hostReport(std::shared_ptr<CallableFunctions> functions,
                                                std::string operation, typename C::Request request) {
   auto work = [functions, operation, request]() -> QCoro::Task<RivuLivePreviewRequest> {
-    QCoro::Task<Value> calling = call(functions, std::string(C::kName), request.toMap());
-    const typename C::Answer answer = C::Answer::fromMap(co_await std::move(calling));
-    co_return requestOrInvalid(answer.map, operation);
+    QCoro::Task<Value> calling = callPreview<C>(functions, request);
+    co_return requestOrInvalid(co_await std::move(calling), operation);
   };
   QCoro::Task<RivuLivePreviewRequest> protectedWork = protect(operation, std::move(work));
   co_return co_await std::move(protectedWork);
-}
-
-Value withRequest(Value payload, const std::string& requestId) {
-  payload["requestId"] = Paths::identifier(requestId, "requestId");
-  return payload;
 }
 
 const Value* member(const Value& map, std::string_view key) {
@@ -419,20 +404,20 @@ QCoro::Task<RivuLivePreviewRequestResult> RivuLivePreviewGatewayImpl::request(
     RivuLivePreviewAsk ask) {
   const std::string operation = "request-live-preview";
   currentAccountId();
-  Value payload = Value::object();
-  payload["organizationId"] = Paths::identifier(ask.organizationId, "organizationId");
-  payload["projectId"] = Paths::identifier(ask.projectId, "projectId");
+  contract::RequestLivePreview::Request asked{
+      .organizationId = Paths::identifier(ask.organizationId, "organizationId"),
+      .projectId = Paths::identifier(ask.projectId, "projectId")};
   if (ask.surfaceId && !text::trim(*ask.surfaceId).empty()) {
-    payload["surfaceId"] = Paths::identifier(*ask.surfaceId, "surfaceId");
+    asked.surfaceId = Paths::identifier(*ask.surfaceId, "surfaceId");
   }
   if (ask.hostId && !text::trim(*ask.hostId).empty()) {
-    payload["hostId"] = Paths::identifier(*ask.hostId, "hostId");
+    asked.hostId = Paths::identifier(*ask.hostId, "hostId");
   }
-  payload["idempotencyKey"] = Paths::identifier(ask.idempotencyKey, "idempotencyKey");
-  payload["keepAlive"] = ask.keepAlive;
+  asked.idempotencyKey = Paths::identifier(ask.idempotencyKey, "idempotencyKey");
+  asked.keepAlive = ask.keepAlive;
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload, operation]() -> QCoro::Task<RivuLivePreviewRequestResult> {
-    QCoro::Task<Value> calling = call(functions, "requestLivePreview", payload);
+  auto work = [functions, asked, operation]() -> QCoro::Task<RivuLivePreviewRequestResult> {
+    QCoro::Task<Value> calling = callPreview<contract::RequestLivePreview>(functions, asked);
     const Value answer = co_await std::move(calling);
     RivuLivePreviewRequestResult result;
     const Value* selection = member(answer, "selectionRequired");
@@ -461,11 +446,12 @@ QCoro::Task<RivuLivePreviewRequestResult> RivuLivePreviewGatewayImpl::request(
 QCoro::Task<std::string> RivuLivePreviewGatewayImpl::createLink(std::string requestId) {
   const std::string operation = "create-live-preview-link";
   currentAccountId();
-  const Value payload = withRequest(Value::object(), requestId);
+  const contract::CreateLivePreviewLink::Request asked{
+      .requestId = Paths::identifier(requestId, "requestId")};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
   const std::string domain = m_settings.functionsHostDomain;
-  auto work = [functions, payload, operation, domain]() -> QCoro::Task<std::string> {
-    QCoro::Task<Value> calling = call(functions, "createLivePreviewLink", payload);
+  auto work = [functions, asked, operation, domain]() -> QCoro::Task<std::string> {
+    QCoro::Task<Value> calling = callPreview<contract::CreateLivePreviewLink>(functions, asked);
     const Value answer = co_await std::move(calling);
     const Value* link = member(answer, "url");
     if (!link || !link->is_string()) invalidResponse(operation);
@@ -486,20 +472,20 @@ QCoro::Task<std::string> RivuLivePreviewGatewayImpl::createLink(std::string requ
 QCoro::Task<RivuLivePreviewAccess> RivuLivePreviewGatewayImpl::createAccess(std::string requestId) {
   const std::string operation = "create-live-preview-access";
   currentAccountId();
-  const Value payload = withRequest(Value::object(), requestId);
-  const std::string asked = payload.at("requestId").get<std::string>();
+  const contract::CreateLivePreviewAccess::Request asked{
+      .requestId = Paths::identifier(requestId, "requestId")};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
   const std::string domain = m_settings.quickTunnelDomain;
-  auto work = [functions, payload, operation, domain,
-               asked]() -> QCoro::Task<RivuLivePreviewAccess> {
-    QCoro::Task<Value> calling = call(functions, "createLivePreviewAccess", payload);
+  auto work = [functions, operation, domain, asked]() -> QCoro::Task<RivuLivePreviewAccess> {
+    QCoro::Task<Value> calling = callPreview<contract::CreateLivePreviewAccess>(functions, asked);
     const Value answer = co_await std::move(calling);
     RivuLivePreviewAccess access{.requestId = textIn(answer, "requestId"),
                                  .capability = textIn(answer, "capability"),
                                  .bootstrapUrl = textIn(answer, "bootstrapUrl"),
                                  .expiresAtIso8601 = textIn(answer, "expiresAtIso8601")};
     const QUrl url = parsedUrl(access.bootstrapUrl);
-    if (access.requestId != asked || access.capability.empty() || access.expiresAtIso8601.empty() ||
+    if (access.requestId != asked.requestId || access.capability.empty() ||
+        access.expiresAtIso8601.empty() ||
         !RivuLivePreviewOrigin::accepts(access.bootstrapUrl, domain) ||
         url.path() != QLatin1String(kBootstrapPath.data(), kBootstrapPath.size()) ||
         url.hasQuery() || url.fragment().isEmpty()) {
@@ -516,9 +502,11 @@ QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::stop(
   const std::string operation = "stop-live-preview";
   currentAccountId();
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  const Value payload = withRequest(identity ? hostPayload(*identity) : Value::object(), requestId);
+  contract::StopLivePreview::Request asked;
+  if (identity) asked.launch = hostLaunchOf(*identity);
+  asked.requestId = Paths::identifier(requestId, "requestId");
   QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(std::move(functions), "stopLivePreview", operation, payload);
+      hostReport<contract::StopLivePreview>(std::move(functions), operation, std::move(asked));
   co_return co_await std::move(calling);
 }
 
@@ -526,12 +514,13 @@ QCoro::Task<RivuPreviewBrowserVerification> RivuLivePreviewGatewayImpl::verifyBr
     std::string organizationId, std::string projectId, std::string surfaceId) {
   const std::string operation = "verify-preview-browser";
   currentAccountId();
-  const Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
-                      {"projectId", Paths::identifier(projectId, "projectId")},
-                      {"surfaceId", Paths::identifier(surfaceId, "surfaceId")}};
+  const contract::VerifyPreviewBrowser::Request asked{
+      .organizationId = Paths::identifier(organizationId, "organizationId"),
+      .projectId = Paths::identifier(projectId, "projectId"),
+      .surfaceId = Paths::identifier(surfaceId, "surfaceId")};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload, operation]() -> QCoro::Task<RivuPreviewBrowserVerification> {
-    QCoro::Task<Value> calling = call(functions, "verifyPreviewBrowser", payload);
+  auto work = [functions, asked, operation]() -> QCoro::Task<RivuPreviewBrowserVerification> {
+    QCoro::Task<Value> calling = callPreview<contract::VerifyPreviewBrowser>(functions, asked);
     const Value answer = co_await std::move(calling);
     const std::string token = textIn(answer, "token");
     const Value* expiry = member(answer, "expireTimeMillis");
@@ -573,7 +562,7 @@ QCoro::Task<void> RivuLivePreviewGatewayImpl::reportProgress(RivuHostLaunchIdent
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
   auto work = [functions, request]() -> QCoro::Task<void> {
     QCoro::Task<Value> calling =
-        call(functions, std::string(contract::ReportLivePreviewProgress::kName), request.toMap());
+        callPreview<contract::ReportLivePreviewProgress>(functions, request);
     co_await std::move(calling);
   };
   QCoro::Task<void> calling = protect(operation, std::move(work));
@@ -623,11 +612,11 @@ QCoro::Task<bool> RivuLivePreviewGatewayImpl::redeemAccess(std::string capabilit
                                                            std::string relaySessionId) {
   const std::string operation = "redeem-live-preview-access";
   currentAccountId();
-  Value payload = hostPayload(identity);
-  payload["capability"] = text::trim(capability);
+  const contract::RedeemLivePreviewAccess::Request asked{.launch = hostLaunchOf(identity),
+                                                         .capability = text::trim(capability)};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload, relaySessionId]() -> QCoro::Task<bool> {
-    QCoro::Task<Value> calling = call(functions, "redeemLivePreviewAccess", payload);
+  auto work = [functions, asked, relaySessionId]() -> QCoro::Task<bool> {
+    QCoro::Task<Value> calling = callPreview<contract::RedeemLivePreviewAccess>(functions, asked);
     const Value answer = co_await std::move(calling);
     const Value* redeemed = member(answer, "redeemed");
     const Value* relay = member(answer, "relaySessionId");

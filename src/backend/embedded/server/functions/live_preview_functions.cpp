@@ -35,10 +35,6 @@ constexpr std::size_t kCapabilityBytes = 32;  // 43 characters of base64url
 
 constexpr std::array<std::string_view, 3> kEndedStates = {"stopped", "failed", "expired"};
 
-void requireMap(const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-}
-
 [[noreturn]] void precondition(std::string message) {
   throw CallableError("failed-precondition", std::move(message));
 }
@@ -50,12 +46,6 @@ std::string textOf(const Value& map, std::string_view key) {
 
 bool oneOf(std::string_view value, const auto& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// An identifier of the payload when one is given (absent, null or blank reads as none).
-std::string optionalIdentifier(const Value& payload, std::string_view key) {
-  if (optionalPayloadText(payload, key).empty()) return {};
-  return requiredIdentifier(payload, key);
 }
 
 // A text a request read (trimmed), of at most `maximum` UTF-16 code units.
@@ -176,12 +166,6 @@ HostRequest hostRequest(ServerContext& context, AuthenticatedHost host,
     throw CallableError("permission-denied", "This Preview request is meant for another Mac.");
   }
   return HostRequest{std::move(host), std::move(stored)};
-}
-
-HostRequest hostRequest(ServerContext& context, const Value& payload) {
-  requireMap(payload);
-  AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
-  return hostRequest(context, std::move(host), requiredIdentifier(payload, "requestId"));
 }
 
 HostRequest hostRequest(ServerContext& context, const contract::LivePreviewHostCall& call) {
@@ -399,21 +383,21 @@ std::optional<StoredRequest> reusableRequest(ServerContext& context, const std::
   return std::nullopt;
 }
 
-QCoro::Task<Value> requestLivePreview(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string surfaceId = optionalIdentifier(payload, "surfaceId");
-  const std::string hostId = optionalIdentifier(payload, "hostId");
-  const std::string idempotencyKey = requiredIdentifier(payload, "idempotencyKey");
-  const bool keepAlive = optionalPayloadFlag(payload, "keepAlive");
+QCoro::Task<contract::MapAnswer> requestLivePreview(ServerContext& context,
+                                                    contract::RequestLivePreview::Request given) {
+  const std::string& organizationId = given.organizationId;
+  const std::string& projectId = given.projectId;
+  const std::string surfaceId = given.surfaceId.value_or(std::string());
+  const std::string hostId = given.hostId.value_or(std::string());
+  const std::string& idempotencyKey = given.idempotencyKey;
+  const bool keepAlive = given.keepAlive;
   const std::string accountId = requireActiveMember(context, organizationId);
 
   const IdempotencyLedger::Key key{"requestLivePreview", accountId, idempotencyKey};
   if (std::optional<Value> answered = context.ledger().answer(key)) {
     Value again = std::move(*answered);
     again["idempotent"] = true;
-    co_return again;
+    co_return contract::MapAnswer{std::move(again)};
   }
   const std::optional<DocumentData> project = context.get(projectPath(organizationId, projectId));
   if (!project) throw CallableError("not-found", "This project does not exist.");
@@ -442,7 +426,8 @@ QCoro::Task<Value> requestLivePreview(ServerContext& context, Value payload) {
     // The caller asks again with the chosen host, possibly with the same key: not recorded.
     Value choices = Value::array();
     for (const Device& host : hosts) choices.push_back(hostChoice(host));
-    co_return Value{{"selectionRequired", true}, {"eligibleHosts", std::move(choices)}};
+    co_return contract::MapAnswer{
+        Value{{"selectionRequired", true}, {"eligibleHosts", std::move(choices)}}};
   } else {
     chosen = &hosts.front();
   }
@@ -488,19 +473,23 @@ QCoro::Task<Value> requestLivePreview(ServerContext& context, Value payload) {
   }
   // The record commits with the request, or neither does.
   context.commit([&] { context.ledger().record(key, answer); });
-  co_return answer;
+  co_return contract::MapAnswer{std::move(answer)};
 }
 
-QCoro::Task<Value> stopLivePreview(ServerContext& context, Value payload) {
-  requireMap(payload);
-  if (payload.contains("hostProof")) {
-    HostRequest call = hostRequest(context, payload);
-    co_return co_await stopByHost(context, std::move(call));
+QCoro::Task<contract::MapAnswer> stopLivePreview(ServerContext& context,
+                                                 contract::StopLivePreview::Request given) {
+  if (given.launch) {
+    HostRequest call = hostRequest(
+        context,
+        contract::LivePreviewHostCall{.launch = *given.launch, .requestId = given.requestId});
+    co_return contract::MapAnswer{co_await stopByHost(context, std::move(call))};
   }
   const std::string& accountId = context.requireAccount();
-  StoredRequest stored = loadRequest(context, accountId, requiredIdentifier(payload, "requestId"));
+  StoredRequest stored = loadRequest(context, accountId, given.requestId);
   const std::string state = textOf(stored.request, "state");
-  if (state == "stopping" || oneOf(state, kEndedStates)) co_return answerWith(stored.request);
+  if (state == "stopping" || oneOf(state, kEndedStates)) {
+    co_return contract::MapAnswer{answerWith(stored.request)};
+  }
   // Nobody works on a pending request yet; a claimed one is stopped by its host, which sees
   // "stopping" in its feed.
   const Instant now = context.clock().now();
@@ -508,7 +497,7 @@ QCoro::Task<Value> stopLivePreview(ServerContext& context, Value payload) {
   stored.request[state == "pending" ? "stoppedAtIso8601" : "stopRequestedAtIso8601"] =
       now.toIso8601();
   touch(context, stored);
-  co_return answerWith(stored.request);
+  co_return contract::MapAnswer{answerWith(stored.request)};
 }
 
 // Spent and expired grants of the account go when it is granted another, so they do not pile up.
@@ -545,41 +534,43 @@ std::string grantCapability(ServerContext& context, const StoredRequest& stored,
   return capability;
 }
 
-QCoro::Task<Value> createLivePreviewLink(ServerContext& context, Value payload) {
-  requireMap(payload);
+QCoro::Task<contract::MapAnswer> createLivePreviewLink(
+    ServerContext& context, contract::CreateLivePreviewLink::Request given) {
   const std::string& accountId = context.requireAccount();
-  StoredRequest stored = loadRequest(context, accountId, requiredIdentifier(payload, "requestId"));
+  StoredRequest stored = loadRequest(context, accountId, given.requestId);
   requireReady(stored);
   const Instant expiresAt = context.clock().now() + kLivePreviewLinkLifetime;
   const std::string capability = grantCapability(context, stored, accountId, "link", expiresAt);
-  co_return Value{{"url", "https://live-preview." + std::string(kFunctionsHostDomain) +
-                              "/openLivePreview#access=" + capability},
-                  {"expiresAtIso8601", expiresAt.toIso8601()}};
+  co_return contract::MapAnswer{
+      Value{{"url", "https://live-preview." + std::string(kFunctionsHostDomain) +
+                        "/openLivePreview#access=" + capability},
+            {"expiresAtIso8601", expiresAt.toIso8601()}}};
 }
 
-QCoro::Task<Value> createLivePreviewAccess(ServerContext& context, Value payload) {
-  requireMap(payload);
+QCoro::Task<contract::MapAnswer> createLivePreviewAccess(
+    ServerContext& context, contract::CreateLivePreviewAccess::Request given) {
   const std::string& accountId = context.requireAccount();
-  const std::string requestId = requiredIdentifier(payload, "requestId");
+  const std::string& requestId = given.requestId;
   StoredRequest stored = loadRequest(context, accountId, requestId);
   requireReady(stored);
   const std::string publicUrl = textOf(stored.request, "publicUrl");
   if (!isRelayAddress(publicUrl)) precondition("This Preview has no relay address.");
   const Instant expiresAt = context.clock().now() + kLivePreviewAccessLifetime;
   const std::string capability = grantCapability(context, stored, accountId, "access", expiresAt);
-  co_return Value{{"requestId", requestId},
-                  {"capability", capability},
-                  {"bootstrapUrl", relayOrigin(publicUrl) +
-                                       "/.trevix/live-preview/bootstrap#capability=" + capability},
-                  {"expiresAtIso8601", expiresAt.toIso8601()}};
+  co_return contract::MapAnswer{
+      Value{{"requestId", requestId},
+            {"capability", capability},
+            {"bootstrapUrl",
+             relayOrigin(publicUrl) + "/.trevix/live-preview/bootstrap#capability=" + capability},
+            {"expiresAtIso8601", expiresAt.toIso8601()}}};
 }
 
 // A refusal of a capability says nothing about why: the relay only learns it was not accepted.
-QCoro::Task<Value> redeemLivePreviewAccess(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
-  const std::string capability = optionalPayloadText(payload, "capability");
-  const Value refused{{"redeemed", false}};
+QCoro::Task<contract::MapAnswer> redeemLivePreviewAccess(
+    ServerContext& context, contract::RedeemLivePreviewAccess::Request given) {
+  const AuthenticatedHost host = requireRegisteredHost(context, given.launch);
+  const std::string& capability = given.capability;
+  const contract::MapAnswer refused{Value{{"redeemed", false}}};
   if (!isCapability(capability)) co_return refused;
   const std::string path = grantPath(capability);
   const std::optional<DocumentData> document = context.get(path);
@@ -604,16 +595,17 @@ QCoro::Task<Value> redeemLivePreviewAccess(ServerContext& context, Value payload
   grant["redeemedAtIso8601"] = now.toIso8601();
   grant["redeemedBySessionId"] = host.sessionId;
   context.set(path, documentDataFromValue(grant));
-  co_return Value{{"redeemed", true},
-                  {"requestId", textOf(stored.request, "id")},
-                  {"relaySessionId", textOf(stored.request, "relaySessionId")}};
+  co_return contract::MapAnswer{
+      Value{{"redeemed", true},
+            {"requestId", textOf(stored.request, "id")},
+            {"relaySessionId", textOf(stored.request, "relaySessionId")}}};
 }
 
-QCoro::Task<Value> verifyPreviewBrowser(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string surfaceId = requiredIdentifier(payload, "surfaceId");
+QCoro::Task<contract::MapAnswer> verifyPreviewBrowser(
+    ServerContext& context, contract::VerifyPreviewBrowser::Request given) {
+  const std::string& organizationId = given.organizationId;
+  const std::string& projectId = given.projectId;
+  const std::string& surfaceId = given.surfaceId;
   const std::string accountId = requireActiveMember(context, organizationId);
   const std::optional<DocumentData> surface =
       context.get(surfacePath(organizationId, projectId, surfaceId));
@@ -628,28 +620,29 @@ QCoro::Task<Value> verifyPreviewBrowser(ServerContext& context, Value payload) {
                                           {"projectId", projectId},
                                           {"surfaceId", surfaceId},
                                           {"expiresAtIso8601", expiresAt.toIso8601()}}));
-  co_return Value{{"token", token},
-                  {"expireTimeMillis", expiresAt.microsecondsSinceEpoch() / 1000}};
+  co_return contract::MapAnswer{
+      Value{{"token", token}, {"expireTimeMillis", expiresAt.microsecondsSinceEpoch() / 1000}}};
 }
 
 }  // namespace
 
 FunctionModule livePreviewFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("requestLivePreview", &requestLivePreview);
-    registry.addCallable("createLivePreviewLink", &createLivePreviewLink);
-    registry.addCallable("createLivePreviewAccess", &createLivePreviewAccess);
-    registry.addCallable("stopLivePreview", &stopLivePreview);
-    // A host launch signs in before it reports: "unauthenticated" comes before its payload.
+    // A member's request and a browser's verification read the payload before the membership.
+    registry.addCallable<contract::RequestLivePreview>(&requestLivePreview);
+    registry.addCallable<contract::VerifyPreviewBrowser>(&verifyPreviewBrowser);
+    // The other calls are signed in before they are read: "unauthenticated" comes first.
     const CallableOptions signedIn{.signedIn = true};
+    registry.addCallable<contract::CreateLivePreviewLink>(&createLivePreviewLink, signedIn);
+    registry.addCallable<contract::CreateLivePreviewAccess>(&createLivePreviewAccess, signedIn);
+    registry.addCallable<contract::StopLivePreview>(&stopLivePreview, signedIn);
+    registry.addCallable<contract::RedeemLivePreviewAccess>(&redeemLivePreviewAccess, signedIn);
     registry.addCallable<contract::ClaimLivePreviewRequest>(&claimLivePreviewRequest, signedIn);
     registry.addCallable<contract::ReportLivePreviewProgress>(&reportLivePreviewProgress, signedIn);
     registry.addCallable<contract::ReportLivePreviewSurfaceDiscovered>(
         &reportLivePreviewSurfaceDiscovered, signedIn);
     registry.addCallable<contract::ReportLivePreviewReady>(&reportLivePreviewReady, signedIn);
     registry.addCallable<contract::ReportLivePreviewFailure>(&reportLivePreviewFailure, signedIn);
-    registry.addCallable("redeemLivePreviewAccess", &redeemLivePreviewAccess);
-    registry.addCallable("verifyPreviewBrowser", &verifyPreviewBrowser);
   };
 }
 
