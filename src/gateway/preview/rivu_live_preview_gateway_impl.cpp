@@ -6,6 +6,8 @@
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/contract/callable.h"
+#include "backend/contract/live_preview_callables.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -36,10 +38,11 @@ constexpr std::string_view kDeploymentMessage =
     "The deployed Trevix Rivu service does not support this action yet. It is behind the app and "
     "needs to finish deploying.";
 constexpr std::array<std::string_view, 3> kRequestTimestampKeys = {"requestedAt", "updatedAt",
-                                                            "expiresAt"};
+                                                                   "expiresAt"};
 
 [[noreturn]] void invalidResponse(const std::string& operation) {
-  throw RivuFoundationException("data-loss", operation, std::string(RivuLivePreviewGatewayImpl::kInvalidResponse));
+  throw RivuFoundationException("data-loss", operation,
+                                std::string(RivuLivePreviewGatewayImpl::kInvalidResponse));
 }
 
 CollectionReference requestsOf(const std::string& accountId) {
@@ -78,32 +81,45 @@ QCoro::Task<Value> call(std::shared_ptr<CallableFunctions> functions, std::strin
   co_return answer;
 }
 
-// What every host row starts with. A launch without a proof fails here, before any call.
-Value hostPayload(const RivuHostLaunchIdentity& identity) {
-  Value payload = Value::object();
-  payload["hostId"] = Paths::identifier(identity.hostId(), "hostId");
-  payload["hostSessionId"] = Paths::identifier(identity.sessionId(), "hostSessionId");
-  payload["hostProof"] = identity.hostProof();
-  return payload;
+// A contract callable of this family: its answer is read by the caller's own rule.
+template <contract::Callable C>
+QCoro::Task<Value> callPreview(std::shared_ptr<CallableFunctions> functions,
+                               typename C::Request request) {
+  QCoro::Task<Value> calling = call(std::move(functions), std::string(C::kName), request.toMap());
+  co_return C::Answer::fromMap(co_await std::move(calling)).map;
 }
 
-QCoro::Task<RivuLivePreviewRequest> hostMutation(std::shared_ptr<CallableFunctions> functions,
-                                                 std::string callable, std::string operation,
-                                                 Value payload) {
-  auto work = [functions, callable, operation, payload]() -> QCoro::Task<RivuLivePreviewRequest> {
-    QCoro::Task<Value> calling = call(functions, callable, payload);
-    const Value answer = co_await std::move(calling);
-    std::optional<RivuLivePreviewRequest> request = RivuLivePreviewGatewayImpl::requestFrom(answer);
-    if (!request) invalidResponse(operation);
-    co_return std::move(*request);
+// What every host call starts with. A launch without a proof fails here, before any call.
+contract::HostLaunch hostLaunchOf(const RivuHostLaunchIdentity& identity) {
+  return contract::HostLaunch{.hostId = Paths::identifier(identity.hostId(), "hostId"),
+                              .sessionId = Paths::identifier(identity.sessionId(), "hostSessionId"),
+                              .hostProof = identity.hostProof()};
+}
+
+// The same launch as the head of a contract request, with the request it works on.
+contract::LivePreviewHostCall hostCall(const RivuHostLaunchIdentity& identity,
+                                       const std::string& requestId) {
+  return contract::LivePreviewHostCall{.launch = hostLaunchOf(identity),
+                                       .requestId = Paths::identifier(requestId, "requestId")};
+}
+
+RivuLivePreviewRequest requestOrInvalid(const Value& answer, const std::string& operation) {
+  std::optional<RivuLivePreviewRequest> request = RivuLivePreviewGatewayImpl::requestFrom(answer);
+  if (!request) invalidResponse(operation);
+  return std::move(*request);
+}
+
+// A call answered with a request as stored; anything else fails as this family's invalid
+// response.
+template <contract::Callable C>
+QCoro::Task<RivuLivePreviewRequest> hostReport(std::shared_ptr<CallableFunctions> functions,
+                                               std::string operation, typename C::Request request) {
+  auto work = [functions, operation, request]() -> QCoro::Task<RivuLivePreviewRequest> {
+    QCoro::Task<Value> calling = callPreview<C>(functions, request);
+    co_return requestOrInvalid(co_await std::move(calling), operation);
   };
   QCoro::Task<RivuLivePreviewRequest> protectedWork = protect(operation, std::move(work));
   co_return co_await std::move(protectedWork);
-}
-
-Value withRequest(Value payload, const std::string& requestId) {
-  payload["requestId"] = Paths::identifier(requestId, "requestId");
-  return payload;
 }
 
 const Value* member(const Value& map, std::string_view key) {
@@ -130,8 +146,8 @@ std::vector<RivuLivePreviewRequest> decodeRequests(const QuerySnapshot& snapshot
   std::vector<RivuLivePreviewRequest> requests;
   requests.reserve(snapshot.size());
   for (const DocumentSnapshot& document : snapshot.documents()) {
-    requests.push_back(
-        RivuLivePreviewRequest::fromMap(RivuLivePreviewGatewayImpl::requestDocument(document.id(), document.data())));
+    requests.push_back(RivuLivePreviewRequest::fromMap(
+        RivuLivePreviewGatewayImpl::requestDocument(document.id(), document.data())));
   }
   return requests;
 }
@@ -388,20 +404,20 @@ QCoro::Task<RivuLivePreviewRequestResult> RivuLivePreviewGatewayImpl::request(
     RivuLivePreviewAsk ask) {
   const std::string operation = "request-live-preview";
   currentAccountId();
-  Value payload = Value::object();
-  payload["organizationId"] = Paths::identifier(ask.organizationId, "organizationId");
-  payload["projectId"] = Paths::identifier(ask.projectId, "projectId");
+  contract::RequestLivePreview::Request asked{
+      .organizationId = Paths::identifier(ask.organizationId, "organizationId"),
+      .projectId = Paths::identifier(ask.projectId, "projectId")};
   if (ask.surfaceId && !text::trim(*ask.surfaceId).empty()) {
-    payload["surfaceId"] = Paths::identifier(*ask.surfaceId, "surfaceId");
+    asked.surfaceId = Paths::identifier(*ask.surfaceId, "surfaceId");
   }
   if (ask.hostId && !text::trim(*ask.hostId).empty()) {
-    payload["hostId"] = Paths::identifier(*ask.hostId, "hostId");
+    asked.hostId = Paths::identifier(*ask.hostId, "hostId");
   }
-  payload["idempotencyKey"] = Paths::identifier(ask.idempotencyKey, "idempotencyKey");
-  payload["keepAlive"] = ask.keepAlive;
+  asked.idempotencyKey = Paths::identifier(ask.idempotencyKey, "idempotencyKey");
+  asked.keepAlive = ask.keepAlive;
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload, operation]() -> QCoro::Task<RivuLivePreviewRequestResult> {
-    QCoro::Task<Value> calling = call(functions, "requestLivePreview", payload);
+  auto work = [functions, asked, operation]() -> QCoro::Task<RivuLivePreviewRequestResult> {
+    QCoro::Task<Value> calling = callPreview<contract::RequestLivePreview>(functions, asked);
     const Value answer = co_await std::move(calling);
     RivuLivePreviewRequestResult result;
     const Value* selection = member(answer, "selectionRequired");
@@ -430,11 +446,12 @@ QCoro::Task<RivuLivePreviewRequestResult> RivuLivePreviewGatewayImpl::request(
 QCoro::Task<std::string> RivuLivePreviewGatewayImpl::createLink(std::string requestId) {
   const std::string operation = "create-live-preview-link";
   currentAccountId();
-  const Value payload = withRequest(Value::object(), requestId);
+  const contract::CreateLivePreviewLink::Request asked{
+      .requestId = Paths::identifier(requestId, "requestId")};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
   const std::string domain = m_settings.functionsHostDomain;
-  auto work = [functions, payload, operation, domain]() -> QCoro::Task<std::string> {
-    QCoro::Task<Value> calling = call(functions, "createLivePreviewLink", payload);
+  auto work = [functions, asked, operation, domain]() -> QCoro::Task<std::string> {
+    QCoro::Task<Value> calling = callPreview<contract::CreateLivePreviewLink>(functions, asked);
     const Value answer = co_await std::move(calling);
     const Value* link = member(answer, "url");
     if (!link || !link->is_string()) invalidResponse(operation);
@@ -455,20 +472,20 @@ QCoro::Task<std::string> RivuLivePreviewGatewayImpl::createLink(std::string requ
 QCoro::Task<RivuLivePreviewAccess> RivuLivePreviewGatewayImpl::createAccess(std::string requestId) {
   const std::string operation = "create-live-preview-access";
   currentAccountId();
-  const Value payload = withRequest(Value::object(), requestId);
-  const std::string asked = payload.at("requestId").get<std::string>();
+  const contract::CreateLivePreviewAccess::Request asked{
+      .requestId = Paths::identifier(requestId, "requestId")};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
   const std::string domain = m_settings.quickTunnelDomain;
-  auto work = [functions, payload, operation, domain,
-               asked]() -> QCoro::Task<RivuLivePreviewAccess> {
-    QCoro::Task<Value> calling = call(functions, "createLivePreviewAccess", payload);
+  auto work = [functions, operation, domain, asked]() -> QCoro::Task<RivuLivePreviewAccess> {
+    QCoro::Task<Value> calling = callPreview<contract::CreateLivePreviewAccess>(functions, asked);
     const Value answer = co_await std::move(calling);
     RivuLivePreviewAccess access{.requestId = textIn(answer, "requestId"),
                                  .capability = textIn(answer, "capability"),
                                  .bootstrapUrl = textIn(answer, "bootstrapUrl"),
                                  .expiresAtIso8601 = textIn(answer, "expiresAtIso8601")};
     const QUrl url = parsedUrl(access.bootstrapUrl);
-    if (access.requestId != asked || access.capability.empty() || access.expiresAtIso8601.empty() ||
+    if (access.requestId != asked.requestId || access.capability.empty() ||
+        access.expiresAtIso8601.empty() ||
         !RivuLivePreviewOrigin::accepts(access.bootstrapUrl, domain) ||
         url.path() != QLatin1String(kBootstrapPath.data(), kBootstrapPath.size()) ||
         url.hasQuery() || url.fragment().isEmpty()) {
@@ -485,9 +502,11 @@ QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::stop(
   const std::string operation = "stop-live-preview";
   currentAccountId();
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  const Value payload = withRequest(identity ? hostPayload(*identity) : Value::object(), requestId);
+  contract::StopLivePreview::Request asked;
+  if (identity) asked.launch = hostLaunchOf(*identity);
+  asked.requestId = Paths::identifier(requestId, "requestId");
   QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(std::move(functions), "stopLivePreview", operation, payload);
+      hostReport<contract::StopLivePreview>(std::move(functions), operation, std::move(asked));
   co_return co_await std::move(calling);
 }
 
@@ -495,12 +514,13 @@ QCoro::Task<RivuPreviewBrowserVerification> RivuLivePreviewGatewayImpl::verifyBr
     std::string organizationId, std::string projectId, std::string surfaceId) {
   const std::string operation = "verify-preview-browser";
   currentAccountId();
-  const Value payload{{"organizationId", Paths::identifier(organizationId, "organizationId")},
-                      {"projectId", Paths::identifier(projectId, "projectId")},
-                      {"surfaceId", Paths::identifier(surfaceId, "surfaceId")}};
+  const contract::VerifyPreviewBrowser::Request asked{
+      .organizationId = Paths::identifier(organizationId, "organizationId"),
+      .projectId = Paths::identifier(projectId, "projectId"),
+      .surfaceId = Paths::identifier(surfaceId, "surfaceId")};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload, operation]() -> QCoro::Task<RivuPreviewBrowserVerification> {
-    QCoro::Task<Value> calling = call(functions, "verifyPreviewBrowser", payload);
+  auto work = [functions, asked, operation]() -> QCoro::Task<RivuPreviewBrowserVerification> {
+    QCoro::Task<Value> calling = callPreview<contract::VerifyPreviewBrowser>(functions, asked);
     const Value answer = co_await std::move(calling);
     const std::string token = textIn(answer, "token");
     const Value* expiry = member(answer, "expireTimeMillis");
@@ -525,9 +545,9 @@ QCoro::Task<RivuPreviewBrowserVerification> RivuLivePreviewGatewayImpl::verifyBr
 QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::claim(
     RivuHostLaunchIdentity identity, std::string requestId) {
   currentAccountId();
-  const Value payload = withRequest(hostPayload(identity), requestId);
-  QCoro::Task<RivuLivePreviewRequest> calling = hostMutation(
-      m_backend->services().functions, "claimLivePreviewRequest", "claim-live-preview", payload);
+  contract::ClaimLivePreviewRequest::Request request{.call = hostCall(identity, requestId)};
+  QCoro::Task<RivuLivePreviewRequest> calling = hostReport<contract::ClaimLivePreviewRequest>(
+      m_backend->services().functions, "claim-live-preview", std::move(request));
   co_return co_await std::move(calling);
 }
 
@@ -536,11 +556,13 @@ QCoro::Task<void> RivuLivePreviewGatewayImpl::reportProgress(RivuHostLaunchIdent
                                                              std::string requestId) {
   const std::string operation = "report-live-preview-progress";
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), requestId);
-  payload["phase"] = phase;  // the preview feature's word, unchanged
+  // The phase is the preview feature's word, unchanged.
+  const contract::ReportLivePreviewProgress::Request request{.call = hostCall(identity, requestId),
+                                                             .phase = phase};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload]() -> QCoro::Task<void> {
-    QCoro::Task<Value> calling = call(functions, "reportLivePreviewProgress", payload);
+  auto work = [functions, request]() -> QCoro::Task<void> {
+    QCoro::Task<Value> calling =
+        callPreview<contract::ReportLivePreviewProgress>(functions, request);
     co_await std::move(calling);
   };
   QCoro::Task<void> calling = protect(operation, std::move(work));
@@ -550,24 +572,26 @@ QCoro::Task<void> RivuLivePreviewGatewayImpl::reportProgress(RivuHostLaunchIdent
 QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::reportSurfaceDiscovered(
     RivuHostLaunchIdentity identity, std::string requestId, std::string surfaceId) {
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), requestId);
-  payload["surfaceId"] = Paths::identifier(surfaceId, "surfaceId");
+  contract::ReportLivePreviewSurfaceDiscovered::Request request{
+      .call = hostCall(identity, requestId),
+      .surfaceId = Paths::identifier(surfaceId, "surfaceId")};
   QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(m_backend->services().functions, "reportLivePreviewSurfaceDiscovered",
-                   "report-live-preview-surface-discovered", payload);
+      hostReport<contract::ReportLivePreviewSurfaceDiscovered>(
+          m_backend->services().functions, "report-live-preview-surface-discovered",
+          std::move(request));
   co_return co_await std::move(calling);
 }
 
 QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::reportReady(
     RivuHostLaunchIdentity identity, RivuLivePreviewReady ready) {
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), ready.requestId);
-  payload["relaySessionId"] = Paths::identifier(ready.relaySessionId, "relaySessionId");
-  payload["sourceRevision"] = text::trim(ready.sourceRevision);
-  payload["publicUrl"] = text::trim(ready.publicUrl);
-  QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(m_backend->services().functions, "reportLivePreviewReady",
-                   "report-live-preview-ready", payload);
+  contract::ReportLivePreviewReady::Request request{
+      .call = hostCall(identity, ready.requestId),
+      .relaySessionId = Paths::identifier(ready.relaySessionId, "relaySessionId"),
+      .sourceRevision = text::trim(ready.sourceRevision),
+      .publicUrl = text::trim(ready.publicUrl)};
+  QCoro::Task<RivuLivePreviewRequest> calling = hostReport<contract::ReportLivePreviewReady>(
+      m_backend->services().functions, "report-live-preview-ready", std::move(request));
   co_return co_await std::move(calling);
 }
 
@@ -575,12 +599,11 @@ QCoro::Task<RivuLivePreviewRequest> RivuLivePreviewGatewayImpl::reportFailure(
     std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
     std::string requestId) {
   currentAccountId();
-  Value payload = withRequest(hostPayload(identity), requestId);
-  payload["failureRivu"] = text::trim(failureCode);
-  payload["failureMessage"] = text::trim(failureMessage);
-  QCoro::Task<RivuLivePreviewRequest> calling =
-      hostMutation(m_backend->services().functions, "reportLivePreviewFailure",
-                   "report-live-preview-failure", payload);
+  contract::ReportLivePreviewFailure::Request request{.call = hostCall(identity, requestId),
+                                                      .failureCode = text::trim(failureCode),
+                                                      .failureMessage = text::trim(failureMessage)};
+  QCoro::Task<RivuLivePreviewRequest> calling = hostReport<contract::ReportLivePreviewFailure>(
+      m_backend->services().functions, "report-live-preview-failure", std::move(request));
   co_return co_await std::move(calling);
 }
 
@@ -589,11 +612,11 @@ QCoro::Task<bool> RivuLivePreviewGatewayImpl::redeemAccess(std::string capabilit
                                                            std::string relaySessionId) {
   const std::string operation = "redeem-live-preview-access";
   currentAccountId();
-  Value payload = hostPayload(identity);
-  payload["capability"] = text::trim(capability);
+  const contract::RedeemLivePreviewAccess::Request asked{.launch = hostLaunchOf(identity),
+                                                         .capability = text::trim(capability)};
   std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto work = [functions, payload, relaySessionId]() -> QCoro::Task<bool> {
-    QCoro::Task<Value> calling = call(functions, "redeemLivePreviewAccess", payload);
+  auto work = [functions, asked, relaySessionId]() -> QCoro::Task<bool> {
+    QCoro::Task<Value> calling = callPreview<contract::RedeemLivePreviewAccess>(functions, asked);
     const Value answer = co_await std::move(calling);
     const Value* redeemed = member(answer, "redeemed");
     const Value* relay = member(answer, "relaySessionId");

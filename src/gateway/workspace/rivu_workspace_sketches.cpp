@@ -6,11 +6,13 @@
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
 #include "backend/api/transaction.h"
+#include "backend/contract/sketch_callables.h"
 #include "base/async/post.h"
 #include "base/async/serial_queue.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/auth/auth_gateway.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/rivu_sketch_conversation_identity.h"
@@ -261,10 +263,11 @@ QCoro::Task<void> RivuWorkspaceSketches::deleteSketch(RivuSketch sketch) {
   const std::string accountId = signedInAccount();
   QCoro::Task<std::string> resolving = m_services.organizationIdForProject(sketch.projectId);
   const std::string organizationId = co_await std::move(resolving);
-  Value payload{
-      {"organizationId", organizationId}, {"projectId", sketch.projectId}, {"sketchId", sketch.id}};
-  QCoro::Task<Value> deleting =
-      backend->functions().call("deleteProjectSketch", std::move(payload));
+  contract::DeleteProjectSketch::Request request{
+      .organizationId = organizationId, .projectId = sketch.projectId, .sketchId = sketch.id};
+  QCoro::Task<contract::DeleteProjectSketch::Answer> deleting =
+      callCallable<contract::DeleteProjectSketch>(backend->services().functions,
+                                                  std::move(request));
   co_await std::move(deleting);
   if (cache) co_await cache->retireSketchOutbox(accountId, sketch.projectId, sketch.id);
 }

@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/live_preview_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/functions/host_authentication.h"
@@ -34,10 +35,6 @@ constexpr std::size_t kCapabilityBytes = 32;  // 43 characters of base64url
 
 constexpr std::array<std::string_view, 3> kEndedStates = {"stopped", "failed", "expired"};
 
-void requireMap(const Value& payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-}
-
 [[noreturn]] void precondition(std::string message) {
   throw CallableError("failed-precondition", std::move(message));
 }
@@ -51,15 +48,8 @@ bool oneOf(std::string_view value, const auto& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// An identifier of the payload when one is given (absent, null or blank reads as none).
-std::string optionalIdentifier(const Value& payload, std::string_view key) {
-  if (optionalPayloadText(payload, key).empty()) return {};
-  return requiredIdentifier(payload, key);
-}
-
-// A text of the payload, trimmed, of at most `maximum` UTF-16 code units.
-std::string limitedText(const Value& payload, std::string_view key, std::size_t maximum) {
-  std::string value = optionalPayloadText(payload, key);
+// A text a request read (trimmed), of at most `maximum` UTF-16 code units.
+std::string limitedText(std::string value, std::string_view key, std::size_t maximum) {
   if (text::utf16Length(value) > maximum) {
     throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is too long.");
   }
@@ -169,15 +159,17 @@ struct HostRequest {
 
 // A registered launch of the request's host. The request lies in the host's own account, so
 // another account's host never finds it.
-HostRequest hostRequest(ServerContext& context, const Value& payload) {
-  requireMap(payload);
-  AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
-  const std::string requestId = requiredIdentifier(payload, "requestId");
+HostRequest hostRequest(ServerContext& context, AuthenticatedHost host,
+                        const std::string& requestId) {
   StoredRequest stored = loadRequest(context, host.accountId, requestId);
   if (textOf(stored.request, "hostId") != host.hostId) {
     throw CallableError("permission-denied", "This Preview request is meant for another Mac.");
   }
   return HostRequest{std::move(host), std::move(stored)};
+}
+
+HostRequest hostRequest(ServerContext& context, const contract::LivePreviewHostCall& call) {
+  return hostRequest(context, requireRegisteredHost(context, call.launch), call.requestId);
 }
 
 // Work on a claimed request belongs to the launch that claimed it.
@@ -198,8 +190,9 @@ void requireStarting(const HostRequest& call) {
   }
 }
 
-QCoro::Task<Value> claimLivePreviewRequest(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
+QCoro::Task<contract::MapAnswer> claimLivePreviewRequest(
+    ServerContext& context, contract::ClaimLivePreviewRequest::Request given) {
+  HostRequest call = hostRequest(context, given.call);
   requireNotEnded(call.stored);
   Value& request = call.stored.request;
   const std::string state = textOf(request, "state");
@@ -210,18 +203,19 @@ QCoro::Task<Value> claimLivePreviewRequest(ServerContext& context, Value payload
   if (state == "ready" && !ownLaunch) {
     precondition("This Preview request belongs to another launch of this Mac.");
   }
-  if (state != "pending" && ownLaunch) co_return answerWith(request);
+  if (state != "pending" && ownLaunch) co_return contract::MapAnswer{answerWith(request)};
   request["state"] = "claimed";
   request["hostSessionId"] = call.host.sessionId;
   request["startupPhase"] = nullptr;
   request["claimedAtIso8601"] = context.clock().now().toIso8601();
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
-QCoro::Task<Value> reportLivePreviewProgress(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string phase = limitedText(payload, "phase", kMaximumPhaseLength);
+QCoro::Task<contract::MapAnswer> reportLivePreviewProgress(
+    ServerContext& context, contract::ReportLivePreviewProgress::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string phase = limitedText(std::move(given.phase), "phase", kMaximumPhaseLength);
   if (phase.empty() || !std::all_of(phase.begin(), phase.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       })) {
@@ -231,12 +225,13 @@ QCoro::Task<Value> reportLivePreviewProgress(ServerContext& context, Value paylo
   call.stored.request["state"] = "starting";
   call.stored.request["startupPhase"] = phase;
   touch(context, call.stored);
-  co_return answerWith(call.stored.request);
+  co_return contract::MapAnswer{answerWith(call.stored.request)};
 }
 
-QCoro::Task<Value> reportLivePreviewSurfaceDiscovered(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string surfaceId = requiredIdentifier(payload, "surfaceId");
+QCoro::Task<contract::MapAnswer> reportLivePreviewSurfaceDiscovered(
+    ServerContext& context, contract::ReportLivePreviewSurfaceDiscovered::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string& surfaceId = given.surfaceId;
   requireStarting(call);
   Value& request = call.stored.request;
   const std::string named = textOf(request, "surfaceId");
@@ -252,14 +247,17 @@ QCoro::Task<Value> reportLivePreviewSurfaceDiscovered(ServerContext& context, Va
   request["surfaceId"] = surfaceId;
   request["surfaceRevision"] = surfaceValue.value("revision", Value(0));
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
-QCoro::Task<Value> reportLivePreviewReady(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string relaySessionId = requiredIdentifier(payload, "relaySessionId");
-  const std::string sourceRevision = limitedText(payload, "sourceRevision", kMaximumRevisionLength);
-  const std::string publicUrl = limitedText(payload, "publicUrl", kMaximumUrlLength);
+QCoro::Task<contract::MapAnswer> reportLivePreviewReady(
+    ServerContext& context, contract::ReportLivePreviewReady::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string& relaySessionId = given.relaySessionId;
+  const std::string sourceRevision =
+      limitedText(std::move(given.sourceRevision), "sourceRevision", kMaximumRevisionLength);
+  const std::string publicUrl =
+      limitedText(std::move(given.publicUrl), "publicUrl", kMaximumUrlLength);
   if (!isRelayAddress(publicUrl)) {
     throw CallableError("invalid-argument", "\"publicUrl\" is not a relay address.");
   }
@@ -269,7 +267,7 @@ QCoro::Task<Value> reportLivePreviewReady(ServerContext& context, Value payload)
   if (state == "ready" && textOf(request, "relaySessionId") == relaySessionId &&
       textOf(request, "publicUrl") == publicUrl &&
       textOf(request, "sourceRevision") == sourceRevision) {
-    co_return answerWith(request);
+    co_return contract::MapAnswer{answerWith(request)};
   }
   // A ready preview moves to a new relay or revision as its host reports them.
   if (state != "claimed" && state != "starting" && state != "ready") {
@@ -284,16 +282,19 @@ QCoro::Task<Value> reportLivePreviewReady(ServerContext& context, Value payload)
   request["readyAtIso8601"] = now.toIso8601();
   request["expiresAtIso8601"] = (now + kLivePreviewRequestLifetime).toIso8601();
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
-QCoro::Task<Value> reportLivePreviewFailure(ServerContext& context, Value payload) {
-  HostRequest call = hostRequest(context, payload);
-  const std::string code = limitedText(payload, "failureRivu", kMaximumFailureCodeLength);
-  const std::string message = limitedText(payload, "failureMessage", kMaximumFailureMessageLength);
+QCoro::Task<contract::MapAnswer> reportLivePreviewFailure(
+    ServerContext& context, contract::ReportLivePreviewFailure::Request given) {
+  HostRequest call = hostRequest(context, given.call);
+  const std::string code =
+      limitedText(std::move(given.failureCode), "failureRivu", kMaximumFailureCodeLength);
+  const std::string message =
+      limitedText(std::move(given.failureMessage), "failureMessage", kMaximumFailureMessageLength);
   if (code.empty()) throw CallableError("invalid-argument", "\"failureRivu\" is missing.");
   Value& request = call.stored.request;
-  if (textOf(request, "state") == "failed") co_return answerWith(request);
+  if (textOf(request, "state") == "failed") co_return contract::MapAnswer{answerWith(request)};
   requireNotEnded(call.stored);
   if (textOf(request, "state") != "pending") requireClaimedBy(call);
   request["state"] = "failed";
@@ -301,7 +302,7 @@ QCoro::Task<Value> reportLivePreviewFailure(ServerContext& context, Value payloa
   request["failureMessage"] = message.empty() ? Value(nullptr) : Value(message);
   request["failedAtIso8601"] = context.clock().now().toIso8601();
   touch(context, call.stored);
-  co_return answerWith(request);
+  co_return contract::MapAnswer{answerWith(request)};
 }
 
 // Ends the request at once: a host stops only after its own work ended.
@@ -382,21 +383,21 @@ std::optional<StoredRequest> reusableRequest(ServerContext& context, const std::
   return std::nullopt;
 }
 
-QCoro::Task<Value> requestLivePreview(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string surfaceId = optionalIdentifier(payload, "surfaceId");
-  const std::string hostId = optionalIdentifier(payload, "hostId");
-  const std::string idempotencyKey = requiredIdentifier(payload, "idempotencyKey");
-  const bool keepAlive = optionalPayloadFlag(payload, "keepAlive");
+QCoro::Task<contract::MapAnswer> requestLivePreview(ServerContext& context,
+                                                    contract::RequestLivePreview::Request given) {
+  const std::string& organizationId = given.organizationId;
+  const std::string& projectId = given.projectId;
+  const std::string surfaceId = given.surfaceId.value_or(std::string());
+  const std::string hostId = given.hostId.value_or(std::string());
+  const std::string& idempotencyKey = given.idempotencyKey;
+  const bool keepAlive = given.keepAlive;
   const std::string accountId = requireActiveMember(context, organizationId);
 
   const IdempotencyLedger::Key key{"requestLivePreview", accountId, idempotencyKey};
   if (std::optional<Value> answered = context.ledger().answer(key)) {
     Value again = std::move(*answered);
     again["idempotent"] = true;
-    co_return again;
+    co_return contract::MapAnswer{std::move(again)};
   }
   const std::optional<DocumentData> project = context.get(projectPath(organizationId, projectId));
   if (!project) throw CallableError("not-found", "This project does not exist.");
@@ -425,7 +426,8 @@ QCoro::Task<Value> requestLivePreview(ServerContext& context, Value payload) {
     // The caller asks again with the chosen host, possibly with the same key: not recorded.
     Value choices = Value::array();
     for (const Device& host : hosts) choices.push_back(hostChoice(host));
-    co_return Value{{"selectionRequired", true}, {"eligibleHosts", std::move(choices)}};
+    co_return contract::MapAnswer{
+        Value{{"selectionRequired", true}, {"eligibleHosts", std::move(choices)}}};
   } else {
     chosen = &hosts.front();
   }
@@ -471,19 +473,23 @@ QCoro::Task<Value> requestLivePreview(ServerContext& context, Value payload) {
   }
   // The record commits with the request, or neither does.
   context.commit([&] { context.ledger().record(key, answer); });
-  co_return answer;
+  co_return contract::MapAnswer{std::move(answer)};
 }
 
-QCoro::Task<Value> stopLivePreview(ServerContext& context, Value payload) {
-  requireMap(payload);
-  if (payload.contains("hostProof")) {
-    HostRequest call = hostRequest(context, payload);
-    co_return co_await stopByHost(context, std::move(call));
+QCoro::Task<contract::MapAnswer> stopLivePreview(ServerContext& context,
+                                                 contract::StopLivePreview::Request given) {
+  if (given.launch) {
+    HostRequest call = hostRequest(
+        context,
+        contract::LivePreviewHostCall{.launch = *given.launch, .requestId = given.requestId});
+    co_return contract::MapAnswer{co_await stopByHost(context, std::move(call))};
   }
   const std::string& accountId = context.requireAccount();
-  StoredRequest stored = loadRequest(context, accountId, requiredIdentifier(payload, "requestId"));
+  StoredRequest stored = loadRequest(context, accountId, given.requestId);
   const std::string state = textOf(stored.request, "state");
-  if (state == "stopping" || oneOf(state, kEndedStates)) co_return answerWith(stored.request);
+  if (state == "stopping" || oneOf(state, kEndedStates)) {
+    co_return contract::MapAnswer{answerWith(stored.request)};
+  }
   // Nobody works on a pending request yet; a claimed one is stopped by its host, which sees
   // "stopping" in its feed.
   const Instant now = context.clock().now();
@@ -491,7 +497,7 @@ QCoro::Task<Value> stopLivePreview(ServerContext& context, Value payload) {
   stored.request[state == "pending" ? "stoppedAtIso8601" : "stopRequestedAtIso8601"] =
       now.toIso8601();
   touch(context, stored);
-  co_return answerWith(stored.request);
+  co_return contract::MapAnswer{answerWith(stored.request)};
 }
 
 // Spent and expired grants of the account go when it is granted another, so they do not pile up.
@@ -528,41 +534,43 @@ std::string grantCapability(ServerContext& context, const StoredRequest& stored,
   return capability;
 }
 
-QCoro::Task<Value> createLivePreviewLink(ServerContext& context, Value payload) {
-  requireMap(payload);
+QCoro::Task<contract::MapAnswer> createLivePreviewLink(
+    ServerContext& context, contract::CreateLivePreviewLink::Request given) {
   const std::string& accountId = context.requireAccount();
-  StoredRequest stored = loadRequest(context, accountId, requiredIdentifier(payload, "requestId"));
+  StoredRequest stored = loadRequest(context, accountId, given.requestId);
   requireReady(stored);
   const Instant expiresAt = context.clock().now() + kLivePreviewLinkLifetime;
   const std::string capability = grantCapability(context, stored, accountId, "link", expiresAt);
-  co_return Value{{"url", "https://live-preview." + std::string(kFunctionsHostDomain) +
-                              "/openLivePreview#access=" + capability},
-                  {"expiresAtIso8601", expiresAt.toIso8601()}};
+  co_return contract::MapAnswer{
+      Value{{"url", "https://live-preview." + std::string(kFunctionsHostDomain) +
+                        "/openLivePreview#access=" + capability},
+            {"expiresAtIso8601", expiresAt.toIso8601()}}};
 }
 
-QCoro::Task<Value> createLivePreviewAccess(ServerContext& context, Value payload) {
-  requireMap(payload);
+QCoro::Task<contract::MapAnswer> createLivePreviewAccess(
+    ServerContext& context, contract::CreateLivePreviewAccess::Request given) {
   const std::string& accountId = context.requireAccount();
-  const std::string requestId = requiredIdentifier(payload, "requestId");
+  const std::string& requestId = given.requestId;
   StoredRequest stored = loadRequest(context, accountId, requestId);
   requireReady(stored);
   const std::string publicUrl = textOf(stored.request, "publicUrl");
   if (!isRelayAddress(publicUrl)) precondition("This Preview has no relay address.");
   const Instant expiresAt = context.clock().now() + kLivePreviewAccessLifetime;
   const std::string capability = grantCapability(context, stored, accountId, "access", expiresAt);
-  co_return Value{{"requestId", requestId},
-                  {"capability", capability},
-                  {"bootstrapUrl", relayOrigin(publicUrl) +
-                                       "/.trevix/live-preview/bootstrap#capability=" + capability},
-                  {"expiresAtIso8601", expiresAt.toIso8601()}};
+  co_return contract::MapAnswer{
+      Value{{"requestId", requestId},
+            {"capability", capability},
+            {"bootstrapUrl",
+             relayOrigin(publicUrl) + "/.trevix/live-preview/bootstrap#capability=" + capability},
+            {"expiresAtIso8601", expiresAt.toIso8601()}}};
 }
 
 // A refusal of a capability says nothing about why: the relay only learns it was not accepted.
-QCoro::Task<Value> redeemLivePreviewAccess(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const AuthenticatedHost host = requireRegisteredHost(context, payload, "hostSessionId");
-  const std::string capability = optionalPayloadText(payload, "capability");
-  const Value refused{{"redeemed", false}};
+QCoro::Task<contract::MapAnswer> redeemLivePreviewAccess(
+    ServerContext& context, contract::RedeemLivePreviewAccess::Request given) {
+  const AuthenticatedHost host = requireRegisteredHost(context, given.launch);
+  const std::string& capability = given.capability;
+  const contract::MapAnswer refused{Value{{"redeemed", false}}};
   if (!isCapability(capability)) co_return refused;
   const std::string path = grantPath(capability);
   const std::optional<DocumentData> document = context.get(path);
@@ -587,16 +595,17 @@ QCoro::Task<Value> redeemLivePreviewAccess(ServerContext& context, Value payload
   grant["redeemedAtIso8601"] = now.toIso8601();
   grant["redeemedBySessionId"] = host.sessionId;
   context.set(path, documentDataFromValue(grant));
-  co_return Value{{"redeemed", true},
-                  {"requestId", textOf(stored.request, "id")},
-                  {"relaySessionId", textOf(stored.request, "relaySessionId")}};
+  co_return contract::MapAnswer{
+      Value{{"redeemed", true},
+            {"requestId", textOf(stored.request, "id")},
+            {"relaySessionId", textOf(stored.request, "relaySessionId")}}};
 }
 
-QCoro::Task<Value> verifyPreviewBrowser(ServerContext& context, Value payload) {
-  requireMap(payload);
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string surfaceId = requiredIdentifier(payload, "surfaceId");
+QCoro::Task<contract::MapAnswer> verifyPreviewBrowser(
+    ServerContext& context, contract::VerifyPreviewBrowser::Request given) {
+  const std::string& organizationId = given.organizationId;
+  const std::string& projectId = given.projectId;
+  const std::string& surfaceId = given.surfaceId;
   const std::string accountId = requireActiveMember(context, organizationId);
   const std::optional<DocumentData> surface =
       context.get(surfacePath(organizationId, projectId, surfaceId));
@@ -611,25 +620,29 @@ QCoro::Task<Value> verifyPreviewBrowser(ServerContext& context, Value payload) {
                                           {"projectId", projectId},
                                           {"surfaceId", surfaceId},
                                           {"expiresAtIso8601", expiresAt.toIso8601()}}));
-  co_return Value{{"token", token},
-                  {"expireTimeMillis", expiresAt.microsecondsSinceEpoch() / 1000}};
+  co_return contract::MapAnswer{
+      Value{{"token", token}, {"expireTimeMillis", expiresAt.microsecondsSinceEpoch() / 1000}}};
 }
 
 }  // namespace
 
 FunctionModule livePreviewFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("requestLivePreview", &requestLivePreview);
-    registry.addCallable("createLivePreviewLink", &createLivePreviewLink);
-    registry.addCallable("createLivePreviewAccess", &createLivePreviewAccess);
-    registry.addCallable("stopLivePreview", &stopLivePreview);
-    registry.addCallable("claimLivePreviewRequest", &claimLivePreviewRequest);
-    registry.addCallable("reportLivePreviewProgress", &reportLivePreviewProgress);
-    registry.addCallable("reportLivePreviewSurfaceDiscovered", &reportLivePreviewSurfaceDiscovered);
-    registry.addCallable("reportLivePreviewReady", &reportLivePreviewReady);
-    registry.addCallable("reportLivePreviewFailure", &reportLivePreviewFailure);
-    registry.addCallable("redeemLivePreviewAccess", &redeemLivePreviewAccess);
-    registry.addCallable("verifyPreviewBrowser", &verifyPreviewBrowser);
+    // A member's request and a browser's verification read the payload before the membership.
+    registry.addCallable<contract::RequestLivePreview>(&requestLivePreview);
+    registry.addCallable<contract::VerifyPreviewBrowser>(&verifyPreviewBrowser);
+    // The other calls are signed in before they are read: "unauthenticated" comes first.
+    const CallableOptions signedIn{.signedIn = true};
+    registry.addCallable<contract::CreateLivePreviewLink>(&createLivePreviewLink, signedIn);
+    registry.addCallable<contract::CreateLivePreviewAccess>(&createLivePreviewAccess, signedIn);
+    registry.addCallable<contract::StopLivePreview>(&stopLivePreview, signedIn);
+    registry.addCallable<contract::RedeemLivePreviewAccess>(&redeemLivePreviewAccess, signedIn);
+    registry.addCallable<contract::ClaimLivePreviewRequest>(&claimLivePreviewRequest, signedIn);
+    registry.addCallable<contract::ReportLivePreviewProgress>(&reportLivePreviewProgress, signedIn);
+    registry.addCallable<contract::ReportLivePreviewSurfaceDiscovered>(
+        &reportLivePreviewSurfaceDiscovered, signedIn);
+    registry.addCallable<contract::ReportLivePreviewReady>(&reportLivePreviewReady, signedIn);
+    registry.addCallable<contract::ReportLivePreviewFailure>(&reportLivePreviewFailure, signedIn);
   };
 }
 

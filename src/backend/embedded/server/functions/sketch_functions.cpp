@@ -1,6 +1,7 @@
 #include "backend/embedded/server/functions/sketch_functions.h"
 
 #include "backend/contract/failure_codes.h"
+#include "backend/contract/sketch_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -25,11 +26,12 @@ std::string sketchDeletionPath(std::string_view organizationId, std::string_view
 
 namespace {
 
-Value deleteProjectSketch(ServerContext& context, const Value& payload) {
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
+contract::DeleteProjectSketch::Answer deleteProjectSketch(
+    ServerContext& context, contract::DeleteProjectSketch::Request request) {
+  const std::string& organizationId = request.organizationId;
+  const std::string& projectId = request.projectId;
+  const std::string& sketchId = request.sketchId;
   const std::string accountId = requireActiveMember(context, organizationId);
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string sketchId = requiredIdentifier(payload, "sketchId");
   requiredOpenProject(context, organizationId, projectId);
   if (!isActiveMembership(context.get(projectMemberPath(organizationId, projectId, accountId)))) {
     refuse(std::string(backend_code::kPermissionDenied),
@@ -39,8 +41,8 @@ Value deleteProjectSketch(ServerContext& context, const Value& payload) {
   // Deleting again answers with the first deletion.
   if (const std::optional<DocumentData> marker = context.get(markerPath)) {
     const Value stored = storedMap(*marker);
-    return Value{{"sketchId", sketchId},
-                 {"deletedAtIso8601", stored.value("deletedAtIso8601", std::string())}};
+    return {.sketchId = sketchId,
+            .deletedAtIso8601 = stored.value("deletedAtIso8601", std::string())};
   }
   const Instant now = context.clock().now();
   context.set(markerPath, DocumentData{{"sketchId", BackendValue(sketchId)},
@@ -48,14 +50,15 @@ Value deleteProjectSketch(ServerContext& context, const Value& payload) {
                                        {"deletedAt", BackendValue(now)},
                                        {"deletedAtIso8601", BackendValue(now.toIso8601())}});
   context.remove(sketchPath(organizationId, projectId, sketchId));
-  return Value{{"sketchId", sketchId}, {"deletedAtIso8601", now.toIso8601()}};
+  return {.sketchId = sketchId, .deletedAtIso8601 = now.toIso8601()};
 }
 
 }  // namespace
 
 FunctionModule sketchFunctions() {
   return [](FunctionRegistry& registry) {
-    addCallable(registry, "deleteProjectSketch", &deleteProjectSketch, false);
+    registry.addCallable<contract::DeleteProjectSketch>(&deleteProjectSketch,
+                                                        CallableOptions{.signedIn = true});
   };
 }
 
