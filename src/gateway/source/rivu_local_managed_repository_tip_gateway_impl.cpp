@@ -4,8 +4,11 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
+#include "backend/contract/managed_repository_callables.h"
+#include "base/field_reader.h"
 #include "base/async/timeout.h"
 #include "base/text.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "platform/git/rivu_git_command_builder.h"
@@ -131,32 +134,31 @@ QCoro::Task<std::string> RivuLocalManagedRepositoryTipGatewayImpl::reconcileOwne
   } catch (const PlatformStateError&) {
     throw PlatformStateError("This Mac launch predates host-proof enrollment and must restart.");
   }
-  const auto orNull = [](const std::optional<std::string>& value) {
-    return value ? Value(*value) : Value(nullptr);
-  };
-  Value payload{{"organizationId", organizationId},
-                {"projectId", projectId},
-                {"repositoryId", descriptor.repositoryId()},
-                {"hostId", identity.hostId()},
-                {"sessionId", identity.sessionId()},
-                {"hostProof", proof},
-                {"defaultBranch", descriptor.defaultBranchName()},
-                {"revision", tip},
-                {"expectedRepositoryRevision", orNull(repositoryTip)},
-                {"expectedProjectRevision", orNull(projectTip)},
-                {"managedRevisionRef", descriptor.mainLane().revisionRef()},
-                {"ancestryVerified", true}};
-  Value answer;
+  contract::ReconcileLocalManagedRepositoryTip::Request request{
+      .organizationId = organizationId,
+      .projectId = projectId,
+      .repositoryId = descriptor.repositoryId(),
+      .launch = {.hostId = identity.hostId(), .sessionId = identity.sessionId(), .hostProof = proof},
+      .defaultBranch = descriptor.defaultBranchName(),
+      .revision = tip,
+      .expectedRepositoryRevision = repositoryTip,
+      .expectedProjectRevision = projectTip,
+      .managedRevisionRef = descriptor.mainLane().revisionRef(),
+      .ancestryVerified = true};
+  std::string recordedRevision;
   try {
-    std::string name = "reconcileLocalManagedRepositoryTip";
-    answer = co_await services.functions->call(std::move(name), std::move(payload));
+    const auto answer = co_await callCallable<contract::ReconcileLocalManagedRepositoryTip>(
+        services.functions, std::move(request));
+    recordedRevision = answer.revision;
+  } catch (const FieldReadError&) {
+    // An answer that is no map records nothing the host can trust.
   } catch (const BackendError& e) {
     throw RivuFoundationException(
         e.code(), operation,
         e.message().empty() ? "The managed default branch could not be reconciled." : e.message(),
         std::current_exception());
   }
-  if (!answer.is_object() || answer.value("revision", "") != tip) {
+  if (recordedRevision != tip) {
     throw PlatformStateError("The Mac received a different default-branch revision.");
   }
   co_return tip;

@@ -4,6 +4,8 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/contract/managed_repository_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -24,14 +26,13 @@ bool isObjectId(const std::string& value) {
   return true;
 }
 
-// A revision of the payload: null (nothing recorded yet) or a complete object id.
-Value expectedRevision(const Value& payload, const char* key) {
-  const auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return Value(nullptr);
-  if (!it->is_string() || !isObjectId(it->get<std::string>())) {
+// A revision the host saw: none (nothing recorded yet) or a complete object id.
+Value expectedRevision(const std::optional<std::string>& revision, const char* key) {
+  if (!revision) return Value(nullptr);
+  if (!isObjectId(*revision)) {
     throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
   }
-  return *it;
+  return *revision;
 }
 
 Value recorded(const Value& document, const char* key) {
@@ -39,23 +40,25 @@ Value recorded(const Value& document, const char* key) {
   return it != document.end() && it->is_string() ? *it : Value(nullptr);
 }
 
-QCoro::Task<Value> reconcileLocalManagedRepositoryTip(ServerContext& context, Value payload) {
-  if (!payload.is_object()) throw CallableError("invalid-argument", "The request must be a map.");
-  requireRegisteredHost(context, payload, "sessionId");
-  const std::string organizationId = requiredIdentifier(payload, "organizationId");
-  const std::string projectId = requiredIdentifier(payload, "projectId");
-  const std::string repositoryId = requiredIdentifier(payload, "repositoryId");
+using TipCall = contract::ReconcileLocalManagedRepositoryTip;
+
+QCoro::Task<TipCall::Answer> reconcileLocalManagedRepositoryTip(ServerContext& context,
+                                                                TipCall::Request request) {
+  requireRegisteredHost(context, request.launch);
+  const std::string& organizationId = request.organizationId;
+  const std::string& projectId = request.projectId;
+  const std::string& repositoryId = request.repositoryId;
   requireActiveMember(context, organizationId);
-  const std::string revision = optionalPayloadText(payload, "revision");
+  const std::string& revision = request.revision;
   if (!isObjectId(revision)) {
     throw CallableError("invalid-argument", "\"revision\" is missing or invalid.");
   }
-  const std::string defaultBranch = optionalPayloadText(payload, "defaultBranch");
-  if (!optionalPayloadFlag(payload, "ancestryVerified")) {
+  const std::string& defaultBranch = request.defaultBranch;
+  if (!request.ancestryVerified) {
     throw CallableError("failed-precondition", "The host has not verified the revision history.");
   }
 
-  const std::string organization = "ostrel/v2/organizations/" + organizationId;
+  const std::string organization = contract::organizationPath(organizationId);
   const std::string repositoryPath = organization + "/repositories/" + repositoryId;
   const std::string projectPath = organization + "/projects/" + projectId;
   const std::optional<DocumentData> repositoryData = context.get(repositoryPath);
@@ -71,9 +74,9 @@ QCoro::Task<Value> reconcileLocalManagedRepositoryTip(ServerContext& context, Va
     throw CallableError("failed-precondition", "The repository is not a managed local repository.");
   }
   if (recorded(repository, "localManagedDefaultBranchRevision") !=
-          expectedRevision(payload, "expectedRepositoryRevision") ||
+          expectedRevision(request.expectedRepositoryRevision, "expectedRepositoryRevision") ||
       recorded(project, "defaultBranchRevision") !=
-          expectedRevision(payload, "expectedProjectRevision")) {
+          expectedRevision(request.expectedProjectRevision, "expectedProjectRevision")) {
     throw CallableError("aborted", "The recorded default-branch revision changed meanwhile.");
   }
 
@@ -94,14 +97,15 @@ QCoro::Task<Value> reconcileLocalManagedRepositoryTip(ServerContext& context, Va
   project["defaultBranchRevision"] = revision;
   project["updatedAtIso8601"] = now;
   context.set(projectPath, documentDataFromValue(project));
-  co_return Value{{"revision", revision}};
+  co_return TipCall::Answer{.revision = revision};
 }
 
 }  // namespace
 
 FunctionModule managedRepositoryFunctions() {
   return [](FunctionRegistry& registry) {
-    registry.addCallable("reconcileLocalManagedRepositoryTip", &reconcileLocalManagedRepositoryTip);
+    registry.addCallable<TipCall>(&reconcileLocalManagedRepositoryTip,
+                                  CallableOptions{.signedIn = true});
   };
 }
 
