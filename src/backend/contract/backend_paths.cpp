@@ -1,5 +1,7 @@
 #include "backend/contract/backend_paths.h"
 
+#include "base/text.h"
+
 namespace trevix::contract {
 
 std::string backendPath(std::initializer_list<std::string_view> parts) {
@@ -9,6 +11,13 @@ std::string backendPath(std::initializer_list<std::string_view> parts) {
     path += part;
   }
   return path;
+}
+
+std::optional<std::vector<std::string>> backendPathParts(std::string_view path) {
+  if (!path.starts_with(kBackendRoot) || path.substr(kBackendRoot.size()).substr(0, 1) != "/") {
+    return std::nullopt;
+  }
+  return text::split(path.substr(kBackendRoot.size() + 1), '/');
 }
 
 std::string accountPath(std::string_view accountId) {

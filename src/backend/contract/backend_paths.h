@@ -4,16 +4,23 @@
 // realtime path, and the paths that the client and the server both build. Identifiers are put in
 // as given; callers check them by the identifier rule first.
 
+#include "base/backend_root.h"
+
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trevix::contract {
 
-inline constexpr std::string_view kBackendRoot = "ostrel/v2";
+using ::trevix::kBackendRoot;
 
-// "ostrel/v2/<part>/<part>/…".
+// "<root>/<part>/<part>/…".
 std::string backendPath(std::initializer_list<std::string_view> parts);
+// The parts of a stored path below the root, in order (empty parts kept), or nothing for a path
+// outside it: what a reader of a path a query returned matches against.
+std::optional<std::vector<std::string>> backendPathParts(std::string_view path);
 
 // Collection names that queries across organizations (collection groups) name on their own.
 inline constexpr std::string_view kCompletedLaneCleanups = "completedLaneCleanups";

@@ -9,7 +9,7 @@
 
 namespace trevix {
 
-// Where the workspace's shared documents live: every document path under the root "ostrel/v2"
+// Where the workspace's shared documents live: every document path under the backend root
 // is built here, and every identifier a gateway puts into a path or a callable payload passes
 // identifier() first, so a bad one never reaches the backend.
 class RivuFoundationPaths {

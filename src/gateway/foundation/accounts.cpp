@@ -7,6 +7,7 @@
 #include "backend/api/document_write.h"
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "base/async/post.h"
 #include "base/async/serial_queue.h"
 #include "base/clock.h"
@@ -40,12 +41,13 @@ QCoro::Task<std::vector<RivuOrganizationAccess>> organizationsOf(
     std::vector<MembershipRecord> memberships) {
   std::vector<RivuOrganizationAccess> list;
   for (const MembershipRecord& membership : memberships) {
-    const std::vector<std::string> segments = text::split(membership.path, '/');
-    if (segments.size() != 6 || segments[0] != "ostrel" || segments[1] != "v2" ||
-        segments[2] != "organizations" || segments[4] != "members" || segments[5] != accountId) {
+    // organizations/{organizationId}/members/{accountId} below the root
+    const auto segments = contract::backendPathParts(membership.path);
+    if (!segments || segments->size() != 4 || (*segments)[0] != "organizations" ||
+        (*segments)[2] != "members" || (*segments)[3] != accountId) {
       continue;
     }
-    const std::string organizationId = segments[3];
+    const std::string organizationId = (*segments)[1];
     QCoro::Task<DocumentSnapshot> reading =
         store->get(RivuFoundationPaths::organization(organizationId), Source::Default);
     const DocumentSnapshot organization = co_await std::move(reading);

@@ -10,6 +10,7 @@
 #include "backend/api/query.h"
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
+#include "backend/contract/backend_paths.h"
 #include "base/async/post.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -181,10 +182,10 @@ QCoro::Task<void> RivuFoundationHosts::refreshCurrentAccountHosts() {
 
 Stream<RivuHostReachabilityMap> RivuFoundationHosts::observeCurrentAccountHostReachability() {
   const std::string accountId = currentAccountId();
-  const std::string path = "ostrel/v2/host_presence/" + accountId;
-  RivuRealtimeChildWindow window(m_backend->services().realtime, RealtimeReference(path),
-                                 "host-reachability", "ostrel/v2/host_presence/{accountId}",
-                                 m_telemetry);
+  const std::string path = contract::backendPath({"host_presence", accountId});
+  RivuRealtimeChildWindow window(
+      m_backend->services().realtime, RealtimeReference(path), "host-reachability",
+      contract::backendPath({"host_presence", "{accountId}"}), m_telemetry);
   auto source = [window] {
     internal::StreamRelayHandlers<Value, RivuHostReachabilityMap> handlers;
     handlers.open = [window] { return window.stream(); };
@@ -211,8 +212,9 @@ Stream<RivuHostReachabilityMap> RivuFoundationHosts::observeCurrentAccountHostRe
 Stream<RivuSurfaceActivityMap> RivuFoundationHosts::observeSurfacePresence() {
   const std::string accountId = currentAccountId();
   RivuRealtimeChildWindow window(
-      m_backend->services().realtime, RealtimeReference("ostrel/v2/surface_presence/" + accountId),
-      "surface-presence", "ostrel/v2/surface_presence/{accountId}", m_telemetry);
+      m_backend->services().realtime,
+      RealtimeReference(contract::backendPath({"surface_presence", accountId})), "surface-presence",
+      contract::backendPath({"surface_presence", "{accountId}"}), m_telemetry);
   Clock* clock = &m_clock;
   auto source = [window, clock] {
     return RivuFoundationCallables::protectStream(surfacePresenceStream(window, *clock),

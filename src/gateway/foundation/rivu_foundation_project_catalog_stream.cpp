@@ -4,6 +4,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "base/async/post.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_paths.h"
@@ -40,14 +41,13 @@ RivuFoundationProjectCatalogStream::RivuFoundationProjectCatalogStream(
 
 std::optional<std::string> RivuFoundationProjectCatalogStream::projectIdFromMembership(
     std::string_view path, std::string_view organizationId, std::string_view accountId) {
-  const std::vector<std::string> segments = text::split(path, '/');
-  if (segments.size() != 8 || segments[0] != "ostrel" || segments[1] != "v2" ||
-      segments[2] != "organizations" || segments[3] != organizationId ||
-      segments[4] != "projects" || segments[6] != "members" || segments[7] != accountId ||
-      segments[5].empty()) {
+  const auto segments = contract::backendPathParts(path);
+  if (!segments || segments->size() != 6 || (*segments)[0] != "organizations" ||
+      (*segments)[1] != organizationId || (*segments)[2] != "projects" ||
+      (*segments)[4] != "members" || (*segments)[5] != accountId || (*segments)[3].empty()) {
     return std::nullopt;
   }
-  return segments[5];
+  return (*segments)[3];
 }
 
 void RivuFoundationProjectCatalogStream::sortByActivity(

@@ -39,7 +39,7 @@ class RivuFoundationProjectCatalogStream
                                                            std::string organizationId,
                                                            UnhandledError unhandled = {});
 
-  // The project of a membership path ostrel/v2/organizations/{organizationId}/projects/
+  // The project of a membership path <root>/organizations/{organizationId}/projects/
   // {projectId}/members/{accountId}; nothing for any other path.
   static std::optional<std::string> projectIdFromMembership(std::string_view path,
                                                             std::string_view organizationId,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Short-lived markers that an agent is typing or thinking in a project's Main Chat, as the
-// backend keeps them under ostrel/v2/surface_presence/{accountId}/{projectId}/{entryId}.
+// backend keeps them under <root>/surface_presence/{accountId}/{projectId}/{entryId}.
 
 #include "base/time.h"
 #include "base/value.h"

@@ -2,7 +2,7 @@
 
 // Publishes whether this Mac is reachable: on each connection to the realtime tree it arms the
 // server-side write of an offline entry for the moment the connection drops, then writes the
-// online entry at ostrel/v2/host_presence/{accountId}/{hostId}. Owned by the agent host
+// online entry at <root>/host_presence/{accountId}/{hostId}. Owned by the agent host
 // coordinator; runs on the engine's event loop. Failures are logged and reported to the error
 // callback, never thrown.
 //

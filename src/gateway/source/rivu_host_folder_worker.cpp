@@ -4,6 +4,7 @@
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/host_folder_callables.h"
 #include "base/async/launch.h"
 #include "base/clock.h"
@@ -148,7 +149,8 @@ RivuHostFolderWorker::~RivuHostFolderWorker() = default;
 void RivuHostFolderWorker::start() {
   if (m_disposed || m_subscription) return;
   const Query pending =
-      Query(CollectionReference("ostrel/v2/accounts/" + m_hostAccountId + "/hostFolderRequests"))
+      Query(CollectionReference(
+                contract::backendPath({"accounts", m_hostAccountId, "hostFolderRequests"})))
           .where("state", FilterOperator::Equal, BackendValue(std::string("pending")));
   const std::weak_ptr<RivuHostFolderWorker> weakSelf = weak_from_this();
   m_subscription = m_services.documents->listen(

@@ -4,6 +4,7 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/object_storage.h"
 #include "backend/api/upload_task.h"
+#include "backend/contract/backend_paths.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
@@ -113,8 +114,9 @@ std::string RivuAttachmentUpload::safeName(std::string_view text) {
 }
 
 std::string RivuAttachmentUpload::objectPath(const RivuAttachmentObject& object) {
-  std::string path = "ostrel/v2/organizations/" + object.organizationId + "/projects/" +
-                     object.projectId + "/attachments/";
+  std::string path = contract::backendPath({"organizations", object.organizationId, "projects",
+                                            object.projectId, "attachments"}) +
+                     "/";
   if (object.sketchId) path += "sketches/" + *object.sketchId + "/";
   return path + object.safeId + "-" + object.safeName;
 }

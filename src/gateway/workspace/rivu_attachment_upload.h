@@ -81,7 +81,7 @@ class RivuAttachmentUpload {
   // Trimmed; every run of characters outside A-Z a-z 0-9 . _ - becomes one "-", and runs of "-"
   // collapse. May be empty.
   static std::string safeName(std::string_view text);
-  // "ostrel/v2/organizations/<o>/projects/<p>/attachments/[sketches/<s>/]<id>-<name>".
+  // "<root>/organizations/<o>/projects/<p>/attachments/[sketches/<s>/]<id>-<name>".
   static std::string objectPath(const RivuAttachmentObject& object);
   // The first frame's size; absent when the bytes are no image the platform decodes.
   static std::optional<ImageSize> measureImage(const std::string& bytes);

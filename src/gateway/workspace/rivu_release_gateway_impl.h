@@ -18,7 +18,7 @@ class RivuReleaseGatewayImpl : public RivuReleaseGateway {
  public:
   explicit RivuReleaseGatewayImpl(std::shared_ptr<DocumentStore> documents);
 
-  // The policy document's path: "macos-" and the channel under ostrel/v2/releasePolicies.
+  // The policy document's path: "macos-" and the channel under <root>/releasePolicies.
   static std::string macPolicyPath(const std::string& channel);
 
   // Read and decoding failures arrive as errors, unchanged; a missing document is no failure.

@@ -3,6 +3,7 @@
 // Resolves the cache retention policy from the backend configuration document. Runs on the
 // event loop of its caller; the clock and the document reader must outlive every resolve().
 
+#include "base/backend_root.h"
 #include "base/value.h"
 #include "platform/cache/rivu_cache_retention_policy.h"
 
@@ -35,7 +36,8 @@ class CacheRetentionPolicySource {
 
 class RivuFirestoreCacheRetentionPolicySource final : public CacheRetentionPolicySource {
  public:
-  static constexpr const char* kDocumentPath = "ostrel/v2/configuration/cacheRetention";
+  static inline const std::string kDocumentPath =
+      std::string(kBackendRoot) + "/configuration/cacheRetention";
   static constexpr std::chrono::seconds kReadLimit{3};
 
   RivuFirestoreCacheRetentionPolicySource(Clock& clock,

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,18 @@ TEST(BackendPathsTest, EveryPathStartsAtTheOneRoot) {
   EXPECT_EQ(hostPresencePath("a", "h"), "ostrel/v2/host_presence/a/h");
   EXPECT_EQ(backendPath({"configuration", "cacheRetention"}),
             "ostrel/v2/configuration/cacheRetention");
+}
+
+TEST(BackendPathsTest, AStoredPathReadsBackIntoItsPartsBelowTheRoot) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(backendPathParts(projectPath("o", "p")),
+            (Parts{"organizations", "o", "projects", "p"}));
+  EXPECT_EQ(backendPathParts("ostrel/v2/a//b"), (Parts{"a", "", "b"}));
+  EXPECT_EQ(backendPathParts("ostrel/v2/"), Parts{""});
+  for (const char* outside :
+       {"ostrel/v2", "ostrel/v20/a", "ostrel/v1/a", "other/ostrel/v2/a", ""}) {
+    EXPECT_EQ(backendPathParts(outside), std::nullopt) << outside;
+  }
 }
 
 }  // namespace

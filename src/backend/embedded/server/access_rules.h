@@ -2,6 +2,7 @@
 
 #include "backend/api/backend_value.h"
 #include "backend/api/storage_metadata.h"
+#include "backend/contract/backend_paths.h"
 
 #include <functional>
 #include <map>
@@ -86,7 +87,8 @@ inline constexpr std::size_t kMaximumNotInValues = 10;
 void checkQueryBounds(const Query& query);
 
 // Documents under an account belong to that signed-in user.
-inline constexpr std::string_view kAccountsPattern = "ostrel/v2/accounts/{accountId}/{rest=**}";
+inline const std::string kAccountsPattern =
+    contract::backendPath({"accounts", "{accountId}", "{rest=**}"});
 bool accountOwnerRule(const AccessRequest& request);
 
 }  // namespace trevix

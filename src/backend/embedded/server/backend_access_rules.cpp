@@ -1,6 +1,7 @@
 #include "backend/embedded/server/backend_access_rules.h"
 
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
@@ -23,12 +24,6 @@
 namespace trevix {
 
 namespace {
-
-constexpr std::string_view kRoot = "ostrel/v2/";
-
-std::string rooted(std::string_view relative) {
-  return std::string(kRoot) + std::string(relative);
-}
 
 template <typename Request>
 bool memberOf(const Request& request, const std::string& organizationId) {
@@ -201,31 +196,33 @@ void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
   rules.add(std::string(kAccountsPattern), accountOwnerRule);
   // Written by the backend only (host devices by the host callables, which prove the host).
   for (const char* collection : {"projectDrawer", "usagePeriods", "devices"}) {
-    rules.add(rooted("accounts/{accountId}/") + collection + "/{rest=**}",
+    rules.add(contract::backendPath({"accounts", "{accountId}", collection, "{rest=**}"}),
               [](const AccessRequest& request) { return isRead(request.operation); });
   }
   // Request documents: the backend's functions create and update them; their client deletes
   // them after use.
   for (const char* collection : {"hostFolderRequests", "livePreviewRequests"}) {
-    rules.add(rooted("accounts/{accountId}/") + collection + "/{requestId}",
+    rules.add(contract::backendPath({"accounts", "{accountId}", collection, "{requestId}"}),
               [](const AccessRequest& request) {
                 return isRead(request.operation) || request.operation == AccessOperation::Delete;
               });
   }
 
-  rules.add(rooted("organizations/{organizationId}/{rest=**}"), [](const AccessRequest& request) {
-    const std::string& rest = request.params.at("rest");
-    const Membership membership = membershipIn(rest, request.uid);
-    if (isRead(request.operation) && membership == Membership::own) return true;
-    if (!memberOf(request, request.params.at("organizationId"))) return false;
-    if (holdsSecrets(rest)) return false;
-    if (isRead(request.operation)) return membership == Membership::none;
-    return memberWritable(rest) || conversationSettingsUpdate(request);
-  });
+  rules.add(contract::backendPath({"organizations", "{organizationId}", "{rest=**}"}),
+            [](const AccessRequest& request) {
+              const std::string& rest = request.params.at("rest");
+              const Membership membership = membershipIn(rest, request.uid);
+              if (isRead(request.operation) && membership == Membership::own) return true;
+              if (!memberOf(request, request.params.at("organizationId"))) return false;
+              if (holdsSecrets(rest)) return false;
+              if (isRead(request.operation)) return membership == Membership::none;
+              return memberWritable(rest) || conversationSettingsUpdate(request);
+            });
   // A project's sketches are its members' to read and write; a deleted sketch stays deleted
   // (its marker, which the backend writes, refuses any later write), and only the backend
   // removes a sketch.
-  rules.add(rooted("organizations/{organizationId}/projects/{projectId}/sketches/{sketchId}"),
+  rules.add(contract::backendPath({"organizations", "{organizationId}", "projects", "{projectId}",
+                                   "sketches", "{sketchId}"}),
             [&clock](const AccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
               const std::string& projectId = request.params.at("projectId");
@@ -243,14 +240,14 @@ void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
               }
               return provesSketchReservation(request, clock);
             });
-  rules.add(
-      rooted("organizations/{organizationId}/projects/{projectId}/sketchDeletions/{sketchId}"),
-      [](const AccessRequest& request) {
-        return isRead(request.operation) &&
-               isActiveMembership(request.get(foundation::projectMemberPath(
-                   request.params.at("organizationId"), request.params.at("projectId"),
-                   request.uid.value_or(std::string()))));
-      });
+  rules.add(contract::backendPath({"organizations", "{organizationId}", "projects", "{projectId}",
+                                   "sketchDeletions", "{sketchId}"}),
+            [](const AccessRequest& request) {
+              return isRead(request.operation) &&
+                     isActiveMembership(request.get(foundation::projectMemberPath(
+                         request.params.at("organizationId"), request.params.at("projectId"),
+                         request.uid.value_or(std::string()))));
+            });
   // Each account finds its own memberships through the collection group.
   rules.addGroupRule("members", [](const AccessRequest& request) {
     if (!request.uid || !request.query) return false;
@@ -260,19 +257,18 @@ void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
   });
 
   // Sign-in challenges and their counts: the backend's alone, even should a broader rule come.
-  for (const char* collection : kSignInCollections) {
-    rules.add(std::string(collection) + "/{rest=**}", [](const AccessRequest&) { return false; });
+  for (const std::string& collection : kSignInCollections) {
+    rules.add(collection + "/{rest=**}", [](const AccessRequest&) { return false; });
   }
   // Host enrolments (proof digests) likewise.
-  rules.add(std::string(kHostEnrollments) + "/{rest=**}",
-            [](const AccessRequest&) { return false; });
+  rules.add(kHostEnrollments + "/{rest=**}", [](const AccessRequest&) { return false; });
   // Live preview capabilities and preview browser tokens (digests) likewise.
-  for (const char* collection : {kLivePreviewGrants, kPreviewBrowserTokens}) {
-    rules.add(std::string(collection) + "/{rest=**}", [](const AccessRequest&) { return false; });
+  for (const std::string& collection : {kLivePreviewGrants, kPreviewBrowserTokens}) {
+    rules.add(collection + "/{rest=**}", [](const AccessRequest&) { return false; });
   }
 
   for (const char* shared : {"configuration/{rest=**}", "releasePolicies/{policyId}"}) {
-    rules.add(rooted(shared), [](const AccessRequest& request) {
+    rules.add(contract::backendPath({shared}), [](const AccessRequest& request) {
       return request.uid.has_value() && isRead(request.operation);
     });
   }
@@ -328,7 +324,7 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
                              std::shared_ptr<const HostSessionProofs> hostSessions) {
   // A host's presence entry is written whole, by its own account, for a host enrolled there, and
   // names that account and host; removing it is allowed.
-  rules.add(rooted("host_presence/{accountId}/{hostId}/{rest=**}"),
+  rules.add(contract::backendPath({"host_presence", "{accountId}", "{hostId}", "{rest=**}"}),
             [](const RealtimeAccessRequest& request) {
               if (isRead(request.operation)) return true;
               if (!request.params.at("rest").empty()) return false;
@@ -349,17 +345,18 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
             : std::nullopt;
     return entry && memberOf(request, entry->organizationId);
   });
-  rules.add(rooted("conversation_feed/{organizationId}/{projectId}/{rest=**}"),
-            [](const RealtimeAccessRequest& request) {
-              return isRead(request.operation) &&
-                     memberOf(request, request.params.at("organizationId"));
-            });
+  rules.add(
+      contract::backendPath({"conversation_feed", "{organizationId}", "{projectId}", "{rest=**}"}),
+      [](const RealtimeAccessRequest& request) {
+        return isRead(request.operation) && memberOf(request, request.params.at("organizationId"));
+      });
   // Members read a conversation's live entries; only the launch that holds the live lease of
   // the conversation key writes them, and only its own: a whole entry names that launch's
   // session, a patch goes into an entry that already does. The launch that wrote an entry may
   // still mark it terminal once its lease has ended. The session an entry names is the writer's
   // word: the write must come over a connection that proved that session to the host callables.
-  rules.add(rooted("conversation_runtime/{organizationId}/{projectId}/{conversationId}/{rest=**}"),
+  rules.add(contract::backendPath({"conversation_runtime", "{organizationId}", "{projectId}",
+                                   "{conversationId}", "{rest=**}"}),
             [leaseHolder = std::move(leaseHolder),
              hostSessions = std::move(hostSessions)](const RealtimeAccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
@@ -416,7 +413,8 @@ void addBackendStorageRules(AccessRules& rules) {
   // Attachments are named uniquely and written once: a member of the project adds them under
   // its own name and the project's members read them; nobody replaces an object, and only its
   // uploader removes it (an upload whose message failed).
-  rules.add(rooted("organizations/{organizationId}/projects/{projectId}/attachments/{rest=**}"),
+  rules.add(contract::backendPath({"organizations", "{organizationId}", "projects", "{projectId}",
+                                   "attachments", "{rest=**}"}),
             [](const AccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
               const std::string& projectId = request.params.at("projectId");

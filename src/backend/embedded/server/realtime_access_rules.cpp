@@ -1,6 +1,7 @@
 #include "backend/embedded/server/realtime_access_rules.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/contract/backend_paths.h"
 #include "base/text.h"
 
 #include <utility>
@@ -79,15 +80,15 @@ void RealtimeAccessRules::check(const RealtimeAccessRequest& request) const {
 }
 
 void addDefaultRealtimeRules(RealtimeAccessRules& rules) {
-  rules.add("ostrel/v2/conversation_ingress/{accountId}/{rest=**}", ownerRule);
-  rules.add("ostrel/v2/conversation_ingress/{accountId}/{messageId}/{rest=**}",
-            [](const RealtimeAccessRequest& request) {
-              if (request.operation == AccessOperation::Read) return true;
-              return request.operation == AccessOperation::Create &&
-                     request.params.at("rest").empty();
-            });
-  rules.add("ostrel/v2/host_presence/{accountId}/{rest=**}", ownerRule);
-  rules.add("ostrel/v2/surface_presence/{accountId}/{rest=**}", ownerRule);
+  rules.add(contract::backendPath({"conversation_ingress", "{accountId}", "{rest=**}"}), ownerRule);
+  rules.add(
+      contract::backendPath({"conversation_ingress", "{accountId}", "{messageId}", "{rest=**}"}),
+      [](const RealtimeAccessRequest& request) {
+        if (request.operation == AccessOperation::Read) return true;
+        return request.operation == AccessOperation::Create && request.params.at("rest").empty();
+      });
+  rules.add(contract::backendPath({"host_presence", "{accountId}", "{rest=**}"}), ownerRule);
+  rules.add(contract::backendPath({"surface_presence", "{accountId}", "{rest=**}"}), ownerRule);
 }
 
 }  // namespace trevix

@@ -1,10 +1,11 @@
 #pragma once
 
-// A message ingress entry as its account writes it (ostrel/v2/conversation_ingress/{account}/
-// {message}): the one check of its fields and limits, shared by the access rule that admits the
-// write and by the backend's work that turns an admitted entry into the durable message.
+// A message ingress entry as its account writes it (conversation_ingress/{account}/{message}
+// under the backend root): the one check of its fields and limits, shared by the access rule that
+// admits the write and by the backend's work that turns an admitted entry into the durable message.
 
 #include "backend/api/backend_value.h"
+#include "backend/contract/backend_paths.h"
 #include "base/value.h"
 
 #include <cstddef>
@@ -15,8 +16,8 @@
 
 namespace trevix {
 
-inline constexpr std::string_view kConversationIngressPattern =
-    "ostrel/v2/conversation_ingress/{accountId}/{messageId}";
+inline const std::string kConversationIngressPattern =
+    contract::backendPath({"conversation_ingress", "{accountId}", "{messageId}"});
 inline constexpr std::size_t kMaximumMessageBodyLength = 12'000;  // UTF-16 code units
 
 struct ConversationIngressEntry {

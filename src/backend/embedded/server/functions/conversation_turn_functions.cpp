@@ -3,6 +3,7 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/callable.h"
 #include "backend/contract/conversation_paths.h"
 #include "backend/contract/conversation_turn_callables.h"
@@ -95,7 +96,7 @@ std::string ticketPath(std::string_view organizationId, std::string_view project
 }
 
 std::string workPolicyPath(std::string_view organizationId) {
-  return "ostrel/v2/organizations/" + std::string(organizationId) + "/settings/work";
+  return contract::backendPath({"organizations", organizationId, "settings", "work"});
 }
 
 // The lease fields of a message document while a turn holds it; an end clears them (the fence

@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/failure_codes.h"
 #include "backend/embedded/server/functions/email_code_rules.h"
 #include "backend/embedded/server/functions/personal_organization.h"
@@ -28,8 +29,8 @@ constexpr std::size_t kMaximumDeviceIdSize = 160;
 // Each of the service's documents carries "forgetAt": from then on it counts as gone, and the
 // next call removes it. Challenges are named by their id, request counts by address, the latest
 // challenge by address and device, kept answers by operation, address, device and key.
-std::string pathOf(const char* collection, const std::string& id) {
-  return std::string(collection) + "/" + id;
+std::string pathOf(const std::string& collection, const std::string& id) {
+  return collection + "/" + id;
 }
 
 // Addresses, devices and keys may hold characters that a document id cannot, so documents are
@@ -63,7 +64,7 @@ std::optional<DocumentData> live(ServerContext& context, const std::string& path
 }
 
 void forgetStale(ServerContext& context, Instant now) {
-  for (const char* collection : kSignInCollections) {
+  for (const std::string& collection : kSignInCollections) {
     const Query stale = Query(CollectionReference(collection))
                             .where("forgetAt", FilterOperator::LessThanOrEqual, BackendValue(now));
     for (const auto& document : context.query(stale)) context.remove(document.path);
@@ -163,7 +164,7 @@ bool EmailSignInService::issueAccount(ServerContext& context, const std::string&
                                       const std::string& address) {
   const std::optional<AuthUser> known = context.user(accountId);
   context.setUserProfile(AuthUser{accountId, known ? known->displayName : std::nullopt, address});
-  const std::string path = kAccountsRoot + accountId;
+  const std::string path = contract::accountPath(accountId);
   // The read makes the commit fail "aborted" when another sign-in created the document first.
   if (context.get(path)) return false;
   providePersonalOrganization(context, accountId);

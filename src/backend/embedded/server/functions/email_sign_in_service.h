@@ -11,6 +11,7 @@
 // the backend keeps the codes in flight. The service itself holds no state. Lives on the event
 // loop; each call runs to its end without suspending.
 
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/email_sign_in_callables.h"
 #include "base/value.h"
 
@@ -24,13 +25,13 @@ namespace trevix {
 class ServerContext;
 class SignInCodeDelivery;
 
-inline constexpr const char* kAccountsRoot = "ostrel/v2/accounts/";
 // The collections of the service's documents; clients have no access to them.
-inline constexpr const char* kSignInChallenges = "ostrel/v2/emailSignInChallenges";
-inline constexpr const char* kSignInRequestCounts = "ostrel/v2/emailSignInRequestCounts";
-inline constexpr const char* kSignInLatestChallenges = "ostrel/v2/emailSignInLatestChallenges";
-inline constexpr const char* kSignInKeptAnswers = "ostrel/v2/emailSignInKeptAnswers";
-inline constexpr std::array<const char*, 4> kSignInCollections = {
+inline const std::string kSignInChallenges = contract::backendPath({"emailSignInChallenges"});
+inline const std::string kSignInRequestCounts = contract::backendPath({"emailSignInRequestCounts"});
+inline const std::string kSignInLatestChallenges =
+    contract::backendPath({"emailSignInLatestChallenges"});
+inline const std::string kSignInKeptAnswers = contract::backendPath({"emailSignInKeptAnswers"});
+inline const std::array<std::string, 4> kSignInCollections = {
     kSignInChallenges, kSignInRequestCounts, kSignInLatestChallenges, kSignInKeptAnswers};
 
 class EmailSignInService {

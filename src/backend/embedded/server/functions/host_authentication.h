@@ -6,6 +6,7 @@
 // host's one registered session. Payload readers shared by the host families live here too.
 
 #include "backend/api/backend_value.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/host_launch.h"
 #include "base/value.h"
 
@@ -18,7 +19,7 @@ namespace trevix {
 class ServerContext;
 
 // Server-owned enrolment records, one per Mac installation: clients have no access to them.
-inline constexpr const char* kHostEnrollments = "ostrel/v2/hostEnrollments";
+inline const std::string kHostEnrollments = contract::backendPath({"hostEnrollments"});
 
 struct AuthenticatedHost {
   std::string accountId;

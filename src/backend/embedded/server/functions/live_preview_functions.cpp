@@ -4,6 +4,7 @@
 #include "backend/api/callable_error.h"
 #include "backend/api/document_reference.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/live_preview_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/email_sign_in_service.h"
@@ -57,7 +58,7 @@ std::string limitedText(std::string value, std::string_view key, std::size_t max
 }
 
 std::string requestsPath(const std::string& accountId) {
-  return kAccountsRoot + accountId + "/livePreviewRequests";
+  return contract::backendPath({"accounts", accountId, "livePreviewRequests"});
 }
 
 std::string projectPath(const std::string& organizationId, const std::string& projectId) {
@@ -70,7 +71,7 @@ std::string surfacePath(const std::string& organizationId, const std::string& pr
 }
 
 std::string grantPath(std::string_view capability) {
-  return std::string(kLivePreviewGrants) + "/" + sha256Hex(capability);
+  return kLivePreviewGrants + "/" + sha256Hex(capability);
 }
 
 // A fresh single-use secret: 32 random bytes as 43 characters of base64url.
@@ -327,8 +328,9 @@ struct Device {
 // The account's hosts with a registered launch that may take work.
 std::vector<Device> eligibleHosts(ServerContext& context, const std::string& accountId) {
   std::vector<Device> hosts;
-  const Query query = Query(CollectionReference(kAccountsRoot + accountId + "/devices"))
-                          .orderBy(FieldPath::documentId());
+  const Query query =
+      Query(CollectionReference(contract::backendPath({"accounts", accountId, "devices"})))
+          .orderBy(FieldPath::documentId());
   for (const StoredDocument& document : context.query(query)) {
     if (!document.data) continue;
     Value device = toValue(*document.data);
@@ -614,7 +616,7 @@ QCoro::Task<contract::MapAnswer> verifyPreviewBrowser(
   }
   const Instant expiresAt = context.clock().now() + kPreviewBrowserTokenLifetime;
   const std::string token = newCapability();
-  context.set(std::string(kPreviewBrowserTokens) + "/" + sha256Hex(token),
+  context.set(kPreviewBrowserTokens + "/" + sha256Hex(token),
               documentDataFromValue(Value{{"accountId", accountId},
                                           {"organizationId", organizationId},
                                           {"projectId", projectId},

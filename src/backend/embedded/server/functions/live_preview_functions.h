@@ -11,16 +11,18 @@
 // "verifyPreviewBrowser". Requests that are not kept alive end at their expiry, applied when the
 // request is next touched.
 
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/server/function_module.h"
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace trevix {
 
 // Server-owned capability records, by digest: clients have no access to them.
-inline constexpr const char* kLivePreviewGrants = "ostrel/v2/livePreviewGrants";
-inline constexpr const char* kPreviewBrowserTokens = "ostrel/v2/previewBrowserTokens";
+inline const std::string kLivePreviewGrants = contract::backendPath({"livePreviewGrants"});
+inline const std::string kPreviewBrowserTokens = contract::backendPath({"previewBrowserTokens"});
 
 // The public domain of the quick-tunnel relay (a ready request's address lies below it) and the
 // domain of the functions host that serves "/openLivePreview".

@@ -1,12 +1,13 @@
 #include "backend/embedded/server/functions/organization_access.h"
 
 #include "backend/api/callable_error.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/server/server_context.h"
 
 namespace trevix {
 
 std::string organizationMembershipPath(const std::string& organizationId, const std::string& uid) {
-  return "ostrel/v2/organizations/" + organizationId + "/members/" + uid;
+  return contract::backendPath({"organizations", organizationId, "members", uid});
 }
 
 bool isActiveMembership(const std::optional<DocumentData>& membership) {

@@ -4,6 +4,7 @@
 #include "backend/api/document_reference.h"
 #include "backend/api/field_path.h"
 #include "backend/api/query.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/failure_codes.h"
 #include "backend/contract/ticket_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
@@ -436,12 +437,12 @@ contract::RefreshSurfaceProjections::Answer refreshSurfaceProjections(
                              .limit(2);
   std::optional<std::string> organizationId;
   for (const StoredDocument& found : context.query(projects)) {
-    const std::vector<std::string> segments = text::split(found.path, '/');
-    // ostrel/v2/organizations/{organizationId}/projects/{projectId}
-    if (segments.size() != 6 || segments[2] != "organizations") continue;
+    // organizations/{organizationId}/projects/{projectId} below the root
+    const auto segments = contract::backendPathParts(found.path);
+    if (!segments || segments->size() != 4 || (*segments)[0] != "organizations") continue;
     if (isActiveMembership(
-            context.get(organizationMembershipPath(segments[3], context.requireAccount())))) {
-      organizationId = segments[3];
+            context.get(organizationMembershipPath((*segments)[1], context.requireAccount())))) {
+      organizationId = (*segments)[1];
     }
   }
   if (!organizationId) {

@@ -3,9 +3,9 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/field_path.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/contract/workspace_settings_callables.h"
 #include "backend/embedded/server/embedded_functions_server.h"
-#include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -240,7 +240,7 @@ Value newSettings(const Value& payload, const Value& current, Instant now) {
 contract::SetAccountWorkspaceSettings::Answer setAccountWorkspaceSettings(
     ServerContext& context, contract::SetAccountWorkspaceSettings::Request request) {
   // Only ever the caller's own account: the session decides whose settings these are.
-  const std::string path = kAccountsRoot + context.requireAccount();
+  const std::string path = contract::accountPath(context.requireAccount());
   const std::optional<DocumentData> account = context.get(path);
   if (!account) throw CallableError("not-found", "The account does not exist.");
   const auto stored = account->find("workspaceSettings");

@@ -4,6 +4,7 @@
 #include "backend/api/backend.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/document_store.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
@@ -67,7 +68,7 @@ TEST_F(EmailSignInFunctionsTest, AFirstSignInCreatesTheAccountAndALaterOneKeepsI
   EXPECT_EQ(server->auth()->resumeSession(session.sessionToken).user.uid, account);
 
   const StoredDocument document =
-      server->documents()->getDocument(kAccountsRoot + account, account);
+      server->documents()->getDocument(contract::accountPath(account), account);
   ASSERT_TRUE(document.data);
   EXPECT_EQ(document.data->at("accountId"), BackendValue(account));
   EXPECT_EQ(document.data->at("email"), BackendValue("alice@example.com"));

@@ -257,7 +257,7 @@ TEST_F(EmailSignInServiceTest, AFailedDeliveryIsUnavailableAndLeavesNoChallenge)
 
 TEST_F(EmailSignInServiceTest, DocumentsPastTheirTimeAreRemovedByTheNextCall) {
   request(requestPayload("a@example.com", "device-1", "request-key-0001"));
-  const auto stored = [this](const char* collection) {
+  const auto stored = [this](const std::string& collection) {
     return server->documents()->queryTrusted(Query(CollectionReference(collection))).size();
   };
   EXPECT_EQ(stored(kSignInChallenges), 1u);

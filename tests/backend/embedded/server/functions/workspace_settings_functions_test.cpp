@@ -3,10 +3,10 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/document_write.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
-#include "backend/embedded/server/functions/email_sign_in_service.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
@@ -38,7 +38,7 @@ class WorkspaceSettingsFunctionsTest : public ::testing::Test {
   }
 
   static std::string accountPath(const std::string& account = kAccount) {
-    return kAccountsRoot + account;
+    return contract::accountPath(account);
   }
 
   // What the application sends when nothing optional is given.
