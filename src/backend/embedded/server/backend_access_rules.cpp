@@ -26,7 +26,7 @@ namespace trevix {
 namespace {
 
 template <typename Request>
-bool memberOf(const Request& request, const std::string& organizationId) {
+bool callerIsMemberOf(const Request& request, const std::string& organizationId) {
   if (!request.uid || request.uid->empty()) return false;
   return isActiveMembership(request.get(organizationMembershipPath(organizationId, *request.uid)));
 }
@@ -137,14 +137,14 @@ bool conversationSettingsUpdate(const AccessRequest& request) {
   return true;
 }
 
-const BackendValue* storedField(const DocumentData* data, const char* key) {
+const BackendValue* documentFieldOf(const DocumentData* data, const char* key) {
   if (!data) return nullptr;
   const auto it = data->find(key);
   return it == data->end() ? nullptr : &it->second;
 }
 
-std::string storedText(const DocumentData* data, const char* key) {
-  const BackendValue* value = storedField(data, key);
+std::string documentTextOf(const DocumentData* data, const char* key) {
+  const BackendValue* value = documentFieldOf(data, key);
   return value && value->kind() == BackendValue::Kind::String ? value->asString() : std::string();
 }
 
@@ -152,9 +152,9 @@ std::string storedText(const DocumentData* data, const char* key) {
 // must hold the live lease of the reserving message, judged on the server's clock, so a turn
 // whose lease ran out (whatever its host's clock says) cannot reserve or fill the sketch.
 bool provesSketchReservation(const AccessRequest& request, Clock& clock) {
-  if (storedText(request.after, "creationState") != "creating") return true;
-  const std::string conversationId = storedText(request.after, "creationConversationId");
-  const std::string messageId = storedText(request.after, "creationMessageId");
+  if (documentTextOf(request.after, "creationState") != "creating") return true;
+  const std::string conversationId = documentTextOf(request.after, "creationConversationId");
+  const std::string messageId = documentTextOf(request.after, "creationMessageId");
   if (conversationId.empty() || messageId.empty() ||
       conversationId.find('/') != std::string::npos || messageId.find('/') != std::string::npos) {
     return false;
@@ -166,30 +166,30 @@ bool provesSketchReservation(const AccessRequest& request, Clock& clock) {
                   conversationId + "/messages/" + messageId);
   if (!message) return false;
   const std::optional<Instant> expiry =
-      parseIso8601(storedText(&*message, "leaseExpiresAtIso8601"));
-  const BackendValue* stop = storedField(&*message, "stopRequested");
-  if (storedText(&*message, "dispatchState") != "claimed" ||
-      storedText(&*message, "leaseAccountId") != *request.uid ||
+      parseIso8601(documentTextOf(&*message, "leaseExpiresAtIso8601"));
+  const BackendValue* stop = documentFieldOf(&*message, "stopRequested");
+  if (documentTextOf(&*message, "dispatchState") != "claimed" ||
+      documentTextOf(&*message, "leaseAccountId") != *request.uid ||
       (stop && *stop == BackendValue(true)) || !expiry || *expiry <= clock.now()) {
     return false;
   }
-  const BackendValue* sessionBound = storedField(&*message, "sessionBoundLease");
+  const BackendValue* sessionBound = documentFieldOf(&*message, "sessionBoundLease");
   if (!sessionBound || *sessionBound != BackendValue(true)) return true;
   // A session-bound lease lives while its session is the host's registered one.
   const std::optional<DocumentData> device =
-      request.get(hostDevicePath(*request.uid, storedText(&*message, "leaseHostId")));
-  return device && storedText(&*device, "status") == "active" &&
-         storedText(&*device, "activeSessionId") == storedText(&*message, "leaseSessionId");
+      request.get(hostDevicePath(*request.uid, documentTextOf(&*message, "leaseHostId")));
+  return device && documentTextOf(&*device, "status") == "active" &&
+         documentTextOf(&*device, "activeSessionId") == documentTextOf(&*message, "leaseSessionId");
 }
 
 }  // namespace
 
 bool isActiveMember(const AccessRequest& request, const std::string& organizationId) {
-  return memberOf(request, organizationId);
+  return callerIsMemberOf(request, organizationId);
 }
 
 bool isActiveMember(const RealtimeAccessRequest& request, const std::string& organizationId) {
-  return memberOf(request, organizationId);
+  return callerIsMemberOf(request, organizationId);
 }
 
 void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
@@ -213,7 +213,7 @@ void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
               const std::string& rest = request.params.at("rest");
               const Membership membership = membershipIn(rest, request.uid);
               if (isRead(request.operation) && membership == Membership::own) return true;
-              if (!memberOf(request, request.params.at("organizationId"))) return false;
+              if (!callerIsMemberOf(request, request.params.at("organizationId"))) return false;
               if (holdsSecrets(rest)) return false;
               if (isRead(request.operation)) return membership == Membership::none;
               return memberWritable(rest) || conversationSettingsUpdate(request);
@@ -226,7 +226,7 @@ void addBackendDocumentRules(AccessRules& rules, Clock& clock) {
             [&clock](const AccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
               const std::string& projectId = request.params.at("projectId");
-              if (!memberOf(request, organizationId) ||
+              if (!callerIsMemberOf(request, organizationId) ||
                   !isActiveMembership(request.get(
                       foundation::projectMemberPath(organizationId, projectId, *request.uid)))) {
                 return false;
@@ -291,7 +291,7 @@ std::optional<std::string> sessionNamedBy(const BackendValue& entry) {
   return it->second.asString();
 }
 
-const BackendValue* fieldOf(const BackendValue& entry, const char* key) {
+const BackendValue* entryFieldOf(const BackendValue& entry, const char* key) {
   if (entry.kind() != BackendValue::Kind::Map) return nullptr;
   const auto it = entry.asMap().find(key);
   return it == entry.asMap().end() ? nullptr : &it->second;
@@ -301,17 +301,17 @@ const BackendValue* fieldOf(const BackendValue& entry, const char* key) {
 // work may end after its lease did (the turn completed first), and the entry must not stay live.
 bool finishesOwnEntry(const BackendValue& before, const BackendValue& after,
                       const std::string& uid) {
-  const BackendValue* terminal = fieldOf(after, "terminal");
-  const BackendValue* account = fieldOf(before, "accountId");
+  const BackendValue* terminal = entryFieldOf(after, "terminal");
+  const BackendValue* account = entryFieldOf(before, "accountId");
   if (!terminal || *terminal != BackendValue(true) || !account || *account != BackendValue(uid)) {
     return false;
   }
-  const BackendValue* wasTerminal = fieldOf(before, "terminal");
+  const BackendValue* wasTerminal = entryFieldOf(before, "terminal");
   if (wasTerminal && *wasTerminal == BackendValue(true)) return false;
   for (const char* key :
        {"accountId", "sessionId", "messageId", "leaseFence", "executionEpoch", "executionId"}) {
-    const BackendValue* was = fieldOf(before, key);
-    const BackendValue* now = fieldOf(after, key);
+    const BackendValue* was = entryFieldOf(before, key);
+    const BackendValue* now = entryFieldOf(after, key);
     if (!was || !now || *was != *now) return false;
   }
   return true;
@@ -343,12 +343,13 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
             ? ConversationIngressEntry::read(*request.after, request.params.at("accountId"),
                                              request.params.at("messageId"))
             : std::nullopt;
-    return entry && memberOf(request, entry->organizationId);
+    return entry && callerIsMemberOf(request, entry->organizationId);
   });
   rules.add(
       contract::backendPath({"conversation_feed", "{organizationId}", "{projectId}", "{rest=**}"}),
       [](const RealtimeAccessRequest& request) {
-        return isRead(request.operation) && memberOf(request, request.params.at("organizationId"));
+        return isRead(request.operation) &&
+               callerIsMemberOf(request, request.params.at("organizationId"));
       });
   // Members read a conversation's live entries; only the launch that holds the live lease of
   // the conversation key writes them, and only its own: a whole entry names that launch's
@@ -360,7 +361,7 @@ void addBackendRealtimeRules(RealtimeAccessRules& rules,
             [leaseHolder = std::move(leaseHolder),
              hostSessions = std::move(hostSessions)](const RealtimeAccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
-              if (!memberOf(request, organizationId)) return false;
+              if (!callerIsMemberOf(request, organizationId)) return false;
               if (isRead(request.operation)) return true;
               if (!request.uid || !hostSessions) return false;
               const auto provenHere = [&](const std::string& sessionId) {
@@ -418,7 +419,7 @@ void addBackendStorageRules(AccessRules& rules) {
             [](const AccessRequest& request) {
               const std::string& organizationId = request.params.at("organizationId");
               const std::string& projectId = request.params.at("projectId");
-              if (!memberOf(request, organizationId) ||
+              if (!callerIsMemberOf(request, organizationId) ||
                   !isActiveMembership(request.get(
                       foundation::projectMemberPath(organizationId, projectId, *request.uid)))) {
                 return false;

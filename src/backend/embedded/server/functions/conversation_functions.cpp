@@ -12,6 +12,7 @@
 #include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -74,12 +75,7 @@ DocumentData requiredConversation(ServerContext& context, const ConversationAddr
   return *conversation;
 }
 
-void stamp(DocumentData& data, std::string_view key, Instant now) {
-  data[std::string(key)] = BackendValue(now);
-  data[std::string(key) + "Iso8601"] = BackendValue(now.toIso8601());
-}
-
-void stamp(FieldUpdates& updates, std::string_view key, Instant now) {
+void storeUpdateTime(FieldUpdates& updates, std::string_view key, Instant now) {
   updates.emplace_back(FieldPath({std::string(key)}), BackendValue(now));
   updates.emplace_back(FieldPath({std::string(key) + "Iso8601"}), BackendValue(now.toIso8601()));
 }
@@ -121,8 +117,8 @@ std::optional<DocumentData> storeMessage(ServerContext& context,
       {"clientCreatedAtIso8601", BackendValue(entry.createdAtIso8601)},
       {"feedSortKey", BackendValue(feedSortKey(now, sequence))},
   };
-  stamp(message, "createdAt", now);
-  stamp(message, "updatedAt", now);
+  storeTime(message, "createdAt", now);
+  storeTime(message, "updatedAt", now);
   if (!entry.attachments.empty()) message["attachments"] = fromValue(entry.attachments);
   if (entry.conversationGeneration) {
     message["conversationGeneration"] = BackendValue(*entry.conversationGeneration);
@@ -139,8 +135,8 @@ std::optional<DocumentData> storeMessage(ServerContext& context,
       std::min(integerField(conversation, "pendingMessageCount") + 1, kMaximumPendingMessages));
   conversation["latestMessageId"] = BackendValue(entry.messageId);
   conversation["latestMessageAuthor"] = BackendValue("user");
-  stamp(conversation, "latestMessageAt", now);
-  stamp(conversation, "updatedAt", now);
+  storeTime(conversation, "latestMessageAt", now);
+  storeTime(conversation, "updatedAt", now);
   context.set(conversationAt, conversation);
   return message;
 }
@@ -221,7 +217,7 @@ contract::ConversationRecordAnswer controlProjectConversation(
   controls[controlKey] = control;
 
   FieldUpdates updates{{FieldPath({"executionControls"}), fromValue(controls)}};
-  stamp(updates, "updatedAt", now);
+  storeUpdateTime(updates, "updatedAt", now);
   context.update(address.path(), std::move(updates));
   return contract::ConversationRecordAnswer{std::move(control)};
 }
@@ -249,7 +245,7 @@ contract::ConversationRecordAnswer clearProjectConversation(
   }
   conversation["lastClearRequestId"] = BackendValue(clearRequestId);
   conversation["pendingMessageCount"] = BackendValue(std::int64_t{0});
-  stamp(conversation, "updatedAt", now);
+  storeTime(conversation, "updatedAt", now);
   context.set(address.path(), conversation);
   context.commit();
   // The timeline starts again empty; the durable messages stay.
@@ -313,7 +309,7 @@ contract::RetryProjectConversationMessage::Answer retryProjectConversationMessag
   if (request.requestedProvider) {
     (*message)["requestedProvider"] = BackendValue(*request.requestedProvider);
   }
-  stamp(*message, "updatedAt", now);
+  storeTime(*message, "updatedAt", now);
   context.set(path, *message);
   context.commit();
   writeFeedEntry(context, *message);
@@ -366,14 +362,14 @@ contract::ConversationRecordAnswer recordProjectPreviewLaunchIssue(
   if (failureCode) message["failureRivu"] = BackendValue(*failureCode);
   if (failureMessage) message["failureMessage"] = BackendValue(*failureMessage);
   if (sourceRevision) message["sourceRevision"] = BackendValue(*sourceRevision);
-  stamp(message, "createdAt", now);
-  stamp(message, "updatedAt", now);
+  storeTime(message, "createdAt", now);
+  storeTime(message, "updatedAt", now);
   context.set(path, message);
   conversation["lastConversationSequence"] = BackendValue(sequence);
   conversation["latestMessageId"] = BackendValue(messageId);
   conversation["latestMessageAuthor"] = BackendValue("system");
-  stamp(conversation, "latestMessageAt", now);
-  stamp(conversation, "updatedAt", now);
+  storeTime(conversation, "latestMessageAt", now);
+  storeTime(conversation, "updatedAt", now);
   context.set(address.path(), conversation);
   context.commit();
   writeFeedEntry(context, message);

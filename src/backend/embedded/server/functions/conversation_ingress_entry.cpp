@@ -28,13 +28,13 @@ bool known(std::string_view key) {
   return false;
 }
 
-const Value* member(const Value& map, std::string_view key) {
+const Value* ingressMember(const Value& map, std::string_view key) {
   const auto it = map.find(key);
   return it == map.end() || it->is_null() ? nullptr : &*it;
 }
 
 std::optional<std::string> identifierOf(const Value& map, std::string_view key) {
-  const Value* value = member(map, key);
+  const Value* value = ingressMember(map, key);
   if (!value || !value->is_string()) return std::nullopt;
   std::string text = value->get<std::string>();
   if (!isDocumentIdentifier(text)) return std::nullopt;
@@ -80,38 +80,38 @@ std::optional<ConversationIngressEntry> ConversationIngressEntry::read(const Bac
   }
   if (entry.accountId != accountId || entry.messageId != messageId) return std::nullopt;
 
-  const Value* body = member(map, "body");
+  const Value* body = ingressMember(map, "body");
   if (!body || !body->is_string()) return std::nullopt;
   entry.body = body->get<std::string>();
   if (text::utf16Length(entry.body) > kMaximumMessageBodyLength) return std::nullopt;
 
-  if (const Value* given = member(map, "attachments")) {
+  if (const Value* given = ingressMember(map, "attachments")) {
     Value attachments = realtimeList(*given);
     if (!attachments.is_array() || attachments.empty()) return std::nullopt;
     for (const Value& attachment : attachments) {
-      const Value* id = attachment.is_object() ? member(attachment, "id") : nullptr;
+      const Value* id = attachment.is_object() ? ingressMember(attachment, "id") : nullptr;
       if (!id || !id->is_string() || text::isBlank(id->get<std::string>())) return std::nullopt;
     }
     entry.attachments = std::move(attachments);
   }
   if (text::isBlank(entry.body) && entry.attachments.empty()) return std::nullopt;
 
-  const Value* createdAt = member(map, "createdAtIso8601");
+  const Value* createdAt = ingressMember(map, "createdAtIso8601");
   if (!createdAt || !createdAt->is_string() || !parseIso8601(createdAt->get<std::string>())) {
     return std::nullopt;
   }
   entry.createdAtIso8601 = createdAt->get<std::string>();
-  const Value* millis = member(map, "createdAtMillis");
+  const Value* millis = ingressMember(map, "createdAtMillis");
   if (!millis || !millis->is_number_integer()) return std::nullopt;
   entry.createdAtMillis = millis->get<std::int64_t>();
 
-  if (const Value* generation = member(map, "conversationGeneration")) {
+  if (const Value* generation = ingressMember(map, "conversationGeneration")) {
     if (!generation->is_number_integer() || generation->get<std::int64_t>() < 0) {
       return std::nullopt;
     }
     entry.conversationGeneration = generation->get<std::int64_t>();
   }
-  if (const Value* provider = member(map, "requestedProvider")) {
+  if (const Value* provider = ingressMember(map, "requestedProvider")) {
     if (!provider->is_string() || text::isBlank(provider->get<std::string>())) {
       return std::nullopt;
     }
@@ -119,7 +119,7 @@ std::optional<ConversationIngressEntry> ConversationIngressEntry::read(const Bac
   }
   for (auto [key, field] : {std::pair{"targetSketchId", &entry.targetSketchId},
                             std::pair{"targetTicketId", &entry.targetTicketId}}) {
-    if (!member(map, key)) continue;
+    if (!ingressMember(map, key)) continue;
     std::optional<std::string> identifier = identifierOf(map, key);
     if (!identifier) return std::nullopt;
     *field = std::move(identifier);

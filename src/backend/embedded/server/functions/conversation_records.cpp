@@ -10,16 +10,12 @@ namespace trevix {
 
 namespace {
 
-const BackendValue* fieldOf(const DocumentData& data, std::string_view key) {
+const BackendValue* recordFieldOf(const DocumentData& data, std::string_view key) {
   const auto it = data.find(std::string(key));
   return it == data.end() || it->second.isNull() ? nullptr : &it->second;
 }
 
 }  // namespace
-
-std::string projectPath(std::string_view organizationId, std::string_view projectId) {
-  return storedPath({"organizations", organizationId, "projects", projectId});
-}
 
 std::string conversationPath(std::string_view organizationId, std::string_view projectId,
                              std::string_view conversationId) {
@@ -84,34 +80,36 @@ BackendValue feedEntryOf(const DocumentData& message) {
                           "conversationSequence", "conversationGeneration", "dispatchState",
                           "dispatchRevision", "failureMessage", "failureRivu", "attachments",
                           "targetTicketId", "targetSketchId", "projectId", "organizationId"}) {
-    if (const BackendValue* value = fieldOf(message, key)) entry[key] = *value;
+    if (const BackendValue* value = recordFieldOf(message, key)) entry[key] = *value;
   }
   // What an assistant message of a turn adds.
   for (const char* key :
        {"assistantMessageId", "assistantSequence", "inReplyToMessageId", "jobId", "isStreaming"}) {
-    if (const BackendValue* value = fieldOf(message, key)) entry[key] = *value;
+    if (const BackendValue* value = recordFieldOf(message, key)) entry[key] = *value;
   }
-  if (const BackendValue* sender = fieldOf(message, "createdByAccountId")) {
+  if (const BackendValue* sender = recordFieldOf(message, "createdByAccountId")) {
     entry["senderId"] = *sender;
   }
-  if (const BackendValue* provider = fieldOf(message, "requestedProvider")) {
+  if (const BackendValue* provider = recordFieldOf(message, "requestedProvider")) {
     entry["agentBackend"] = *provider;
   }
-  if (const BackendValue* sortKey = fieldOf(message, "feedSortKey")) entry["sortKey"] = *sortKey;
+  if (const BackendValue* sortKey = recordFieldOf(message, "feedSortKey")) {
+    entry["sortKey"] = *sortKey;
+  }
   entry["kind"] = BackendValue("message");
   entry["deleted"] = BackendValue(false);
   return BackendValue(std::move(entry));
 }
 
 void writeFeedEntry(ServerContext& context, const DocumentData& message) {
-  const BackendValue* organizationId = fieldOf(message, "organizationId");
-  const BackendValue* projectId = fieldOf(message, "projectId");
-  const BackendValue* conversationId = fieldOf(message, "conversationId");
-  const BackendValue* id = fieldOf(message, "id");
+  const BackendValue* organizationId = recordFieldOf(message, "organizationId");
+  const BackendValue* projectId = recordFieldOf(message, "projectId");
+  const BackendValue* conversationId = recordFieldOf(message, "conversationId");
+  const BackendValue* id = recordFieldOf(message, "id");
   for (const BackendValue* field : {organizationId, projectId, conversationId, id}) {
     if (!field || field->kind() != BackendValue::Kind::String) return;
   }
-  const BackendValue* ticket = fieldOf(message, "targetTicketId");
+  const BackendValue* ticket = recordFieldOf(message, "targetTicketId");
   const std::optional<std::string> ticketId = ticket && ticket->kind() == BackendValue::Kind::String
                                                   ? std::optional<std::string>(ticket->asString())
                                                   : std::nullopt;

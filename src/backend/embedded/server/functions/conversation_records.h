@@ -4,6 +4,7 @@
 // and message documents, and the feed entries of the realtime tree that mirror the messages.
 
 #include "backend/api/backend_value.h"
+#include "backend/contract/backend_paths.h"
 #include "base/time.h"
 #include "base/value.h"
 
@@ -16,7 +17,9 @@ namespace trevix {
 
 class ServerContext;
 
-std::string projectPath(std::string_view organizationId, std::string_view projectId);
+// The project document, as both halves build its path.
+using contract::projectPath;
+
 std::string conversationPath(std::string_view organizationId, std::string_view projectId,
                              std::string_view conversationId);
 std::string messagePath(std::string_view organizationId, std::string_view projectId,

@@ -41,18 +41,13 @@ constexpr std::size_t kMaximumTicketTitleLength = 200;
 constexpr std::array<std::string_view, 7> kTicketActions = {"pause",  "resume",   "queue",  "start",
                                                             "cancel", "complete", "discard"};
 
-const Value* memberOf(const Value& map, std::string_view key) {
+const Value* controlMemberOf(const Value& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   const auto it = map.find(key);
   return it == map.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string ticketPath(const std::string& organizationId, const std::string& projectId,
-                       const std::string& ticketId) {
-  return projectPath(organizationId, projectId) + "/tickets/" + ticketId;
-}
-
-void stamp(Value& data, std::string_view key, Instant now) {
+void stampControlTime(Value& data, std::string_view key, Instant now) {
   data[std::string(key) + "Iso8601"] = now.toIso8601();
 }
 
@@ -70,7 +65,7 @@ std::optional<std::pair<std::string, DocumentData>> findTicket(ServerContext& co
                                                                const std::string& projectId,
                                                                const std::string& ticket) {
   if (isDocumentIdentifier(ticket)) {
-    if (const auto stored = context.get(ticketPath(organizationId, projectId, ticket))) {
+    if (const auto stored = context.get(contract::ticketPath(organizationId, projectId, ticket))) {
       return std::pair{ticket, *stored};
     }
   }
@@ -106,7 +101,7 @@ std::pair<std::string, bool> createDirectChangeTicket(
       "change-" + sha256Hex(scope.organizationId + "/" + scope.projectId + "/" + conversationId +
                             "/" + messageId + "/" + route.idempotencyKey)
                       .substr(0, 32);
-  if (context.get(ticketPath(scope.organizationId, scope.projectId, ticketId))) {
+  if (context.get(contract::ticketPath(scope.organizationId, scope.projectId, ticketId))) {
     return {ticketId, false};
   }
 
@@ -179,7 +174,8 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
     }
     routed = "ticketSteering";
   }
-  if (ticketId && !checked && !context.get(ticketPath(organizationId, projectId, *ticketId))) {
+  if (ticketId && !checked &&
+      !context.get(contract::ticketPath(organizationId, projectId, *ticketId))) {
     throw CallableError(std::string(backend_code::kNotFound),
                         "This ticket is no longer available.");
   }
@@ -195,7 +191,7 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
   if (!capabilities.empty()) route["requestedHostCapabilities"] = Value(capabilities);
   route["mergeWhenReady"] = mergeWhenReady ? Value(*mergeWhenReady) : Value(nullptr);
   route["previewRequired"] = previewRequired ? Value(*previewRequired) : Value(nullptr);
-  stamp(route, "routedAt", now);
+  stampControlTime(route, "routedAt", now);
 
   const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
   const DocumentData stored =
@@ -243,7 +239,7 @@ contract::ConversationRecordAnswer steerProjectConversationTurn(
                         "The steering message is no longer available.");
   Value steering = toValue(*found);
   const auto targetOf = [](const Value& message) {
-    const Value* target = memberOf(message, "targetTicketId");
+    const Value* target = controlMemberOf(message, "targetTicketId");
     return target && target->is_string() ? target->get<std::string>() : std::string();
   };
   if (storedText(steering, "author") != "user" ||
@@ -252,7 +248,7 @@ contract::ConversationRecordAnswer steerProjectConversationTurn(
     throw CallableError(std::string(backend_code::kPermissionDenied),
                         "This message does not belong to the running turn.");
   }
-  const Value* generation = memberOf(held.conversation, "conversationGeneration");
+  const Value* generation = controlMemberOf(held.conversation, "conversationGeneration");
   if (expectedGeneration && generation && generation->is_number_integer() &&
       *expectedGeneration < generation->get<std::int64_t>()) {
     throw CallableError(std::string(backend_code::kFailedPrecondition),
@@ -274,7 +270,7 @@ contract::ConversationRecordAnswer steerProjectConversationTurn(
   if (repeat && previous.contains("recordedAtIso8601")) {
     record["recordedAtIso8601"] = previous.at("recordedAtIso8601");
   } else {
-    stamp(record, "recordedAt", now);
+    stampControlTime(record, "recordedAt", now);
   }
   Value changes{{"steering", record}};
   if (outcome == "accepted") {
@@ -364,7 +360,7 @@ contract::ConversationRecordAnswer controlProjectConversationTicket(
   }
   const Instant now = context.clock().now();
   Value answer{{"action", action}, {"controlState", "applied"}};
-  stamp(answer, "appliedAt", now);
+  stampControlTime(answer, "appliedAt", now);
 
   if (action == "discard") {
     // The ticket of a discard is a pending proposal.
@@ -430,7 +426,7 @@ contract::ConversationRecordAnswer recordProjectConversationActionOutcome(
   Value receipt{{"outcome", outcome},
                 {"detail", detail ? Value(*detail) : Value(nullptr)},
                 {"hostId", held.hostId}};
-  stamp(receipt, "recordedAt", now);
+  stampControlTime(receipt, "recordedAt", now);
   receipts[actionId] = receipt;
   const DocumentData stored = withChanges(context.get(path).value_or(DocumentData{}),
                                           Value{{"actionReceipts", receipts}}, now);
@@ -490,7 +486,7 @@ acknowledgeProjectConversationAttachments(
                           "Only short-lived input attachments are received.");
     }
     const std::string storedChecksum = text::toLower(storedText(attachment, "checksumSha256"));
-    const Value* storedBytes = memberOf(attachment, "byteCount");
+    const Value* storedBytes = controlMemberOf(attachment, "byteCount");
     if ((!storedChecksum.empty() && storedChecksum != checksum) ||
         (byteCount && storedBytes && storedBytes->is_number_integer() &&
          storedBytes->get<std::int64_t>() != *byteCount)) {

@@ -11,6 +11,7 @@
 #include "backend/embedded/server/embedded_functions_server.h"
 #include "backend/embedded/server/functions/conversation_ingress_entry.h"
 #include "backend/embedded/server/functions/conversation_records.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/main_chat_lease_p.h"
 #include "backend/embedded/server/functions/organization_access.h"
@@ -37,7 +38,7 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kLeaseTokenBytes = 32;
+constexpr std::size_t kTurnLeaseTokenBytes = 32;
 constexpr std::size_t kHistoryLength = 20;
 constexpr std::string_view kProjectScope = "project";
 constexpr std::string_view kAssistantAuthor = "planner";
@@ -49,25 +50,20 @@ constexpr std::string_view kLeaseExpired = "This conversation turn lease is no l
 
 // ---- reading values ----
 
-const Value* memberOf(const Value& map, std::string_view key) {
+const Value* turnMemberOf(const Value& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   const auto it = map.find(key);
   return it == map.end() || it->is_null() ? nullptr : &*it;
 }
 
 std::optional<std::string> optionalTextOf(const Value& map, std::string_view key) {
-  const Value* value = memberOf(map, key);
+  const Value* value = turnMemberOf(map, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
-std::int64_t integerOf(const Value& map, std::string_view key) {
-  const Value* value = memberOf(map, key);
-  return value && value->is_number_integer() ? value->get<std::int64_t>() : 0;
-}
-
 bool flagOf(const Value& map, std::string_view key) {
-  const Value* value = memberOf(map, key);
+  const Value* value = turnMemberOf(map, key);
   return value && value->is_boolean() && value->get<bool>();
 }
 
@@ -81,29 +77,15 @@ void setText(DocumentData& data, std::string_view key, const std::optional<std::
   }
 }
 
-void stamp(DocumentData& data, std::string_view key, Instant now) {
-  data[std::string(key)] = BackendValue(now);
-  data[std::string(key) + "Iso8601"] = BackendValue(now.toIso8601());
-}
-
 std::string ingressPath(std::string_view accountId) {
   return contract::conversationIngressPath(accountId);
 }
 
-std::string ticketPath(std::string_view organizationId, std::string_view projectId,
-                       std::string_view ticketId) {
-  return projectPath(organizationId, projectId) + "/tickets/" + std::string(ticketId);
-}
-
-std::string workPolicyPath(std::string_view organizationId) {
-  return contract::backendPath({"organizations", organizationId, "settings", "work"});
-}
-
 // The lease fields of a message document while a turn holds it; an end clears them (the fence
 // stays, and the conversation's fence counter keeps growing).
-constexpr const char* kHolderKeys[] = {"leaseHostId",       "leaseAccountId",
-                                       "leaseSessionId",    "leaseTokenDigest",
-                                       "sessionBoundLease", "leaseExpiresAtIso8601"};
+constexpr const char* kTurnHolderKeys[] = {"leaseHostId",       "leaseAccountId",
+                                           "leaseSessionId",    "leaseTokenDigest",
+                                           "sessionBoundLease", "leaseExpiresAtIso8601"};
 
 // Whether a holder still binds its turn: before its expiry on the server's clock, and for a
 // session-bound lease, while its session is the holder host's registered session.
@@ -144,13 +126,6 @@ void endActiveTurn(DocumentData& conversation, const std::string& scopeKey,
       conversation.erase(key);
     }
   }
-}
-
-std::int64_t storedInteger(const DocumentData& data, std::string_view key) {
-  const auto it = data.find(key);
-  return it != data.end() && it->second.kind() == BackendValue::Kind::Integer
-             ? it->second.asInteger()
-             : 0;
 }
 
 // A creation time after the conversation's latest message, so that messages written in one
@@ -224,8 +199,8 @@ ClaimDecision deferred(std::string reason) {
 // Whether the message was sent before its conversation was last cleared.
 bool clearedSince(const Value& message, const Value& conversation,
                   std::optional<std::int64_t> expectedGeneration) {
-  const std::int64_t generation = integerOf(conversation, "conversationGeneration");
-  if (integerOf(message, "conversationGeneration") < generation) return true;
+  const std::int64_t generation = storedInteger(conversation, "conversationGeneration");
+  if (storedInteger(message, "conversationGeneration") < generation) return true;
   if (expectedGeneration && *expectedGeneration < generation) return true;
   const std::optional<Instant> clearedAt = parseIso8601(storedText(conversation, "clearedAtIso8601"));
   const std::optional<Instant> createdAt = parseIso8601(storedText(message, "createdAtIso8601"));
@@ -274,15 +249,16 @@ ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
     return retired("cleared", "The conversation was cleared after this message.", true);
   }
   const std::optional<std::string> ticketId = optionalTextOf(message, "targetTicketId");
-  if (ticketId && !context.get(ticketPath(address.organizationId, address.projectId, *ticketId))) {
+  if (ticketId &&
+      !context.get(contract::ticketPath(address.organizationId, address.projectId, *ticketId))) {
     return retired("invalid-scope", "The message's ticket is no longer available.", true);
   }
   const std::string scopeKey = ticketId.value_or(std::string(kProjectScope));
   if (excludedScopes.contains(address.scope(scopeKey))) {
     return deferred("This Mac is already running a turn of this thread.");
   }
-  const Value* controls = memberOf(thread, "executionControls");
-  const Value* control = controls ? memberOf(*controls, scopeKey) : nullptr;
+  const Value* controls = turnMemberOf(thread, "executionControls");
+  const Value* control = controls ? turnMemberOf(*controls, scopeKey) : nullptr;
   if (const std::string controlState = control ? storedText(*control, "state") : std::string();
       controlState == "paused" || controlState == "stopping") {
     return deferred("This thread is paused.");
@@ -306,7 +282,7 @@ ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
 
 // The messages before this one in the turn's scope, oldest first.
 Value historyOf(ServerContext& context, const TurnAddress& address, const Value& message) {
-  const std::int64_t sequence = integerOf(message, "conversationSequence");
+  const std::int64_t sequence = storedInteger(message, "conversationSequence");
   const std::optional<std::string> ticketId = optionalTextOf(message, "targetTicketId");
   const std::vector<StoredDocument> documents =
       context.query(Query(CollectionReference(address.conversation() + "/messages"))
@@ -315,7 +291,7 @@ Value historyOf(ServerContext& context, const TurnAddress& address, const Value&
   for (const StoredDocument& document : documents) {
     if (!document.data) continue;
     Value item = answerOf(*document.data);
-    if (integerOf(item, "conversationSequence") >= sequence) break;
+    if (storedInteger(item, "conversationSequence") >= sequence) break;
     if (optionalTextOf(item, "targetTicketId") != ticketId) continue;
     item["conversationId"] = address.conversationId;
     earlier.push_back(std::move(item));
@@ -330,7 +306,7 @@ Value ticketContextOf(const Value& ticket, const std::string& ticketId) {
   Value context{{"ticketId", ticketId}};
   for (const char* key : {"rivu", "title", "description", "state", "currentRunId",
                           "createdAtIso8601", "updatedAtIso8601", "completedAtIso8601"}) {
-    if (const Value* value = memberOf(ticket, key); value && value->is_string()) {
+    if (const Value* value = turnMemberOf(ticket, key); value && value->is_string()) {
       context[key] = *value;
     }
   }
@@ -341,7 +317,7 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
             ClaimDecision& decision, bool sessionBound, bool conversationScoped, Instant now) {
   DocumentData& message = decision.message;
   DocumentData& conversation = decision.conversation;
-  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::string token = base64UrlEncode(secureRandomBytes(kTurnLeaseTokenBytes));
   const std::int64_t fence = storedInteger(conversation, "lastTurnFence") + 1;
   const std::int64_t execution = storedInteger(conversation, "lastExecutionSequence") + 1;
   const std::string expiresAt = (now + kTurnLeaseDuration).toIso8601();
@@ -355,8 +331,8 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   message["leaseExpiresAtIso8601"] = BackendValue(expiresAt);
   message["sessionBoundLease"] = BackendValue(sessionBound);
   message["executionSequence"] = BackendValue(execution);
-  stamp(message, "claimedAt", now);
-  stamp(message, "updatedAt", now);
+  storeTime(message, "claimedAt", now);
+  storeTime(message, "updatedAt", now);
   context.set(address.message(), message);
 
   Value active = activeTurnsOf(conversation);
@@ -374,7 +350,7 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   conversation["activeHostSessionId"] = BackendValue(host.sessionId);
   conversation["lastTurnFence"] = BackendValue(fence);
   conversation["lastExecutionSequence"] = BackendValue(execution);
-  stamp(conversation, "updatedAt", now);
+  storeTime(conversation, "updatedAt", now);
   context.set(address.conversation(), conversation);
 
   const Value stored = toValue(message);
@@ -384,7 +360,7 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
                {"organizationId", address.organizationId},
                {"projectId", address.projectId},
                {"repositoryId", storedText(project, "repositoryId")},
-               {"pathInRepository", memberOf(project, "pathInRepository") &&
+               {"pathInRepository", turnMemberOf(project, "pathInRepository") &&
                                             !text::isBlank(storedText(project, "pathInRepository"))
                                         ? storedText(project, "pathInRepository")
                                         : std::string(".")},
@@ -410,7 +386,7 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   if (const auto summary = optionalTextOf(thread, "lastHandoffSummary")) {
     answer["lastHandoffSummary"] = *summary;
   }
-  if (const auto policy = context.get(workPolicyPath(address.organizationId))) {
+  if (const auto policy = context.get(foundation::workPolicyPath(address.organizationId))) {
     answer["workPolicy"] = answerOf(*policy);
   }
   // The Main Chat lane as it stands, for a turn that may carry its messages into the project.
@@ -421,8 +397,8 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
   Value contexts = Value::array();
   const std::optional<std::string> ticketId = optionalTextOf(stored, "targetTicketId");
   if (ticketId) {
-    if (const auto ticket =
-            context.get(ticketPath(address.organizationId, address.projectId, *ticketId))) {
+    if (const auto ticket = context.get(
+            contract::ticketPath(address.organizationId, address.projectId, *ticketId))) {
       contexts.push_back(ticketContextOf(toValue(*ticket), *ticketId));
     }
   }
@@ -435,9 +411,9 @@ Value grant(ServerContext& context, const AuthenticatedHost& host, const TurnAdd
     answer["targetSketchId"] = *sketchId;
   }
   answer["executionSequence"] = execution;
-  answer["messageConversationSequence"] = integerOf(stored, "conversationSequence");
+  answer["messageConversationSequence"] = storedInteger(stored, "conversationSequence");
   answer["messageCreatedAtIso8601"] = storedText(stored, "createdAtIso8601");
-  answer["conversationGeneration"] = integerOf(thread, "conversationGeneration");
+  answer["conversationGeneration"] = storedInteger(thread, "conversationGeneration");
   return answer;
 }
 
@@ -468,7 +444,7 @@ std::vector<TurnAddress> waitingMessages(ServerContext& context, const std::stri
         !isDocumentIdentifier(address.conversationId) || !isDocumentIdentifier(key)) {
       continue;
     }
-    found.push_back({{integerOf(entry, "createdAtMillis"), key}, std::move(address)});
+    found.push_back({{storedInteger(entry, "createdAtMillis"), key}, std::move(address)});
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -552,7 +528,7 @@ void requireCurrentTurn(ServerContext& context, HeldTurn& held) {
                         "This message is no longer available.");
   const Value stored = toValue(*message);
   if (storedText(stored, "dispatchState") != "claimed" ||
-      integerOf(stored, "leaseFence") != held.fence ||
+      storedInteger(stored, "leaseFence") != held.fence ||
       storedText(stored, "leaseHostId") != held.host.hostId ||
       storedText(stored, "leaseSessionId") != held.host.sessionId ||
       !sameDigest(storedText(stored, "leaseTokenDigest"), held.tokenDigest)) {
@@ -570,8 +546,8 @@ void requireCurrentTurn(ServerContext& context, HeldTurn& held) {
   held.scopeKey = optionalTextOf(stored, "targetTicketId").value_or(std::string(kProjectScope));
 }
 
-void clearHolder(DocumentData& message) {
-  for (const char* key : kHolderKeys) message.erase(key);
+void clearTurnHolder(DocumentData& message) {
+  for (const char* key : kTurnHolderKeys) message.erase(key);
 }
 
 using AssistantMessage = contract::TurnAssistantMessage;
@@ -641,11 +617,11 @@ std::vector<DocumentData> writeAssistantMessages(ServerContext& context, Documen
       if (target.conversationGeneration) {
         message["conversationGeneration"] = BackendValue(*target.conversationGeneration);
       }
-      stamp(message, "createdAt", createdAt);
+      storeTime(message, "createdAt", createdAt);
       conversation["lastConversationSequence"] = BackendValue(sequence);
       conversation["latestMessageId"] = BackendValue(id);
       conversation["latestMessageAuthor"] = BackendValue(target.author);
-      stamp(conversation, "latestMessageAt", createdAt);
+      storeTime(conversation, "latestMessageAt", createdAt);
     }
     message["body"] = BackendValue(item.text);
     message["assistantSequence"] = BackendValue(item.sequence);
@@ -653,7 +629,7 @@ std::vector<DocumentData> writeAssistantMessages(ServerContext& context, Documen
     message["assistantCompleted"] = BackendValue(item.completed);
     message["isStreaming"] = BackendValue(!item.completed);
     setText(message, "provider", target.provider);
-    stamp(message, "updatedAt", now);
+    storeTime(message, "updatedAt", now);
     context.set(path, message);
     written.push_back(std::move(message));
   }
@@ -663,7 +639,7 @@ std::vector<DocumentData> writeAssistantMessages(ServerContext& context, Documen
 AssistantTarget turnTarget(const HeldTurn& held, std::string executionId,
                            std::optional<std::string> provider) {
   const Value message = toValue(held.message);
-  const Value* generation = memberOf(message, "conversationGeneration");
+  const Value* generation = turnMemberOf(message, "conversationGeneration");
   return AssistantTarget{
       .organizationId = held.address.organizationId,
       .projectId = held.address.projectId,
@@ -718,10 +694,10 @@ contract::ConversationRecordAnswer endTurn(ServerContext& context, const Request
 }
 
 void settleTurn(HeldTurn& held, Instant now) {
-  clearHolder(held.message);
-  stamp(held.message, "updatedAt", now);
+  clearTurnHolder(held.message);
+  storeTime(held.message, "updatedAt", now);
   endActiveTurn(held.conversation, held.scopeKey, held.address.messageId);
-  stamp(held.conversation, "updatedAt", now);
+  storeTime(held.conversation, "updatedAt", now);
 }
 
 void keepHandoffSummary(HeldTurn& held, const std::optional<std::string>& summary) {
@@ -747,7 +723,7 @@ Value completeTurn(ServerContext& context,
                                               turnTarget(held, execution, provider), messages, now);
   }
   held.message["dispatchState"] = BackendValue("responded");
-  stamp(held.message, "respondedAt", now);
+  storeTime(held.message, "respondedAt", now);
   setText(held.message, "acceptedTicketId", acceptedTicketId);
   setText(held.message, "proposalDraftId", proposalDraftId);
   settleTurn(held, now);
@@ -781,11 +757,11 @@ Value completeTurn(ServerContext& context,
   setText(reply, "reasoningLevel", reasoning);
   setText(reply, "handoffSummary", request.handoffSummary);
   setText(reply, "targetTicketId", optionalTextOf(asked, "targetTicketId"));
-  if (const Value* generation = memberOf(asked, "conversationGeneration")) {
+  if (const Value* generation = turnMemberOf(asked, "conversationGeneration")) {
     reply["conversationGeneration"] = fromValue(*generation);
   }
-  stamp(reply, "createdAt", createdAt);
-  stamp(reply, "updatedAt", createdAt);
+  storeTime(reply, "createdAt", createdAt);
+  storeTime(reply, "updatedAt", createdAt);
   context.set(messagePath(held.address.organizationId, held.address.projectId,
                           held.address.conversationId, replyId),
               reply);
@@ -794,7 +770,7 @@ Value completeTurn(ServerContext& context,
   held.conversation["lastConversationSequence"] = BackendValue(sequence);
   held.conversation["latestMessageId"] = BackendValue(replyId);
   held.conversation["latestMessageAuthor"] = BackendValue(std::string(kAssistantAuthor));
-  stamp(held.conversation, "latestMessageAt", createdAt);
+  storeTime(held.conversation, "latestMessageAt", createdAt);
   effects.messages.push_back(reply);
   Value answer = answerOf(reply);
   answer["conversationId"] = held.address.conversationId;
@@ -807,7 +783,7 @@ Value failTurn(ServerContext& context, const contract::FailProjectConversationTu
   held.message["dispatchState"] = BackendValue("errors");
   held.message["failureRivu"] = BackendValue(request.failureCode.value_or(std::string()));
   held.message["failureMessage"] = BackendValue(request.failureMessage.value_or(std::string()));
-  stamp(held.message, "failedAt", now);
+  storeTime(held.message, "failedAt", now);
   settleTurn(held, now);
   keepHandoffSummary(held, request.handoffSummary);
   effects.messages.push_back(held.message);
@@ -819,7 +795,7 @@ Value releaseTurn(ServerContext& context,
                   TurnEffects& effects) {
   const Instant now = context.clock().now();
   held.message["dispatchState"] = BackendValue("queued");
-  stamp(held.message, "releasedAt", now);
+  storeTime(held.message, "releasedAt", now);
   settleTurn(held, now);
   keepHandoffSummary(held, request.handoffSummary);
   effects.messages.push_back(held.message);
@@ -895,7 +871,7 @@ contract::ConversationRecordAnswer publishRunMessages(ServerContext& context,
   std::vector<DocumentData> written =
       writeAssistantMessages(context, conversation, target, messages, now);
   if (!written.empty()) {
-    stamp(conversation, "updatedAt", now);
+    storeTime(conversation, "updatedAt", now);
     context.set(conversationAt, conversation);
   }
   context.commit();
@@ -953,7 +929,7 @@ std::vector<RuntimeLeaseHolder> liveRuntimeHolders(ServerContext& context,
   if (!isDocumentIdentifier(ticketId)) return holders;
   addTurns(std::string(kProjectScope), ticketId);
   const std::optional<DocumentData> ticket =
-      context.get(ticketPath(organizationId, projectId, ticketId));
+      context.get(contract::ticketPath(organizationId, projectId, ticketId));
   const std::string runId = ticket ? storedText(toValue(*ticket), "currentRunId") : std::string();
   if (!isDocumentIdentifier(runId)) return holders;
   const std::optional<DocumentData> run = context.get(run_lease::runPath(organizationId, runId));

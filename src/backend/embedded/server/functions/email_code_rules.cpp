@@ -23,7 +23,7 @@ bool isPlainPart(std::string_view part) {
 }
 
 // Equal lengths compared without stopping at the first difference.
-bool sameDigest(std::string_view a, std::string_view b) {
+bool sameCodeDigest(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -78,7 +78,7 @@ Verdict check(const Challenge& challenge, std::string_view address, std::string_
   }
   if (now >= challenge.expiresAt) return Verdict::expired;
   if (challenge.attempts >= kMaximumAttempts) return Verdict::attemptsUsedUp;
-  if (!sameDigest(codeDigest(challenge.id, code), challenge.digest)) return Verdict::wrongCode;
+  if (!sameCodeDigest(codeDigest(challenge.id, code), challenge.digest)) return Verdict::wrongCode;
   return Verdict::accepted;
 }
 

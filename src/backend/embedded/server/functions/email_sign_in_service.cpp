@@ -44,13 +44,14 @@ std::string documentId(std::initializer_list<std::string_view> parts) {
   return sha256Hex(joined);
 }
 
-const BackendValue* fieldOf(const DocumentData& data, const char* key, BackendValue::Kind kind) {
+const BackendValue* signInFieldOf(const DocumentData& data, const char* key,
+                                  BackendValue::Kind kind) {
   const auto it = data.find(key);
   return it != data.end() && it->second.kind() == kind ? &it->second : nullptr;
 }
 
 std::optional<Instant> instantOf(const DocumentData& data, const char* key) {
-  const BackendValue* value = fieldOf(data, key, BackendValue::Kind::Timestamp);
+  const BackendValue* value = signInFieldOf(data, key, BackendValue::Kind::Timestamp);
   return value ? std::optional<Instant>(value->asTimestamp()) : std::nullopt;
 }
 
@@ -72,8 +73,8 @@ void forgetStale(ServerContext& context, Instant now) {
 }
 
 Challenge challengeOf(const std::string& id, const DocumentData& data) {
-  const BackendValue* attempts = fieldOf(data, "attempts", BackendValue::Kind::Integer);
-  const BackendValue* used = fieldOf(data, "used", BackendValue::Kind::Boolean);
+  const BackendValue* attempts = signInFieldOf(data, "attempts", BackendValue::Kind::Integer);
+  const BackendValue* used = signInFieldOf(data, "used", BackendValue::Kind::Boolean);
   return Challenge{
       .id = id,
       .address = storedText(data, "address"),
@@ -195,7 +196,7 @@ contract::RequestEmailOtp::Answer EmailSignInService::request(
   const std::string countPath = pathOf(kSignInRequestCounts, documentId({address}));
   BackendValue::List requests;
   if (const auto counted = live(context, countPath, now)) {
-    if (const BackendValue* times = fieldOf(*counted, "times", BackendValue::Kind::List)) {
+    if (const BackendValue* times = signInFieldOf(*counted, "times", BackendValue::Kind::List)) {
       for (const auto& time : times->asList()) {
         if (time.kind() == BackendValue::Kind::Timestamp &&
             now - time.asTimestamp() < kRequestWindow) {

@@ -17,7 +17,7 @@ namespace trevix::foundation {
 namespace {
 
 constexpr std::string_view kTwinSuffix = "Iso8601";
-constexpr std::size_t kMaximumPathLength = 1024;
+constexpr std::size_t kMaximumDocumentPathLength = 1024;
 constexpr std::size_t kMaximumTitleLength = 200;
 constexpr std::size_t kMaximumDescriptionLength = 50'000;
 
@@ -25,14 +25,14 @@ constexpr std::size_t kMaximumDescriptionLength = 50'000;
   throw CallableError("invalid-argument", std::move(message));
 }
 
-const Value* memberOf(const Value& payload, std::string_view key) {
+const Value* payloadMemberOf(const Value& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   const auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
 }
 
 std::string requiredText(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = payloadMemberOf(payload, key);
   if (!value || !value->is_string()) invalid(std::string(key) + " is required.");
   return text::trim(value->get<std::string>());
 }
@@ -86,6 +86,10 @@ std::string hostWorkPath(std::string_view organizationId, std::string_view proje
 
 std::string ticketNumberPath(std::string_view organizationId, std::string_view prefix) {
   return storedPath({"organizations", organizationId, "ticketNumbers", prefix});
+}
+
+std::string workPolicyPath(std::string_view organizationId) {
+  return organizationPath(organizationId) + "/settings/work";
 }
 
 std::string drawerRowPath(std::string_view accountId, std::string_view projectId) {
@@ -148,7 +152,7 @@ std::string requiredName(std::string_view value, std::string_view key,
 }
 
 std::optional<std::string> optionalIdentifier(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = payloadMemberOf(payload, key);
   if (!value || value->is_null()) return std::nullopt;
   return requiredIdentifier(payload, key);
 }
@@ -174,7 +178,7 @@ std::string requiredRelativePath(std::string_view value) {
     if (c == '\\') c = '/';
   }
   const auto refused = [] { invalid("The project root path must remain inside the repository."); };
-  if (path.empty() || text::utf16Length(path) > kMaximumPathLength || path.front() == '/') {
+  if (path.empty() || text::utf16Length(path) > kMaximumDocumentPathLength || path.front() == '/') {
     refused();
   }
   const std::vector<std::string> segments = text::split(path, '/', text::EmptyParts::drop);
@@ -193,7 +197,7 @@ std::string requiredRelativePath(std::string_view value) {
 }
 
 std::optional<std::string> optionalText(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = payloadMemberOf(payload, key);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) invalid(std::string(key) + " must be text.");
   std::string trimmed = text::trim(value->get<std::string>());
@@ -202,7 +206,7 @@ std::optional<std::string> optionalText(const Value& payload, std::string_view k
 }
 
 bool optionalFlag(const Value& payload, std::string_view key, bool fallback) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = payloadMemberOf(payload, key);
   if (!value || value->is_null()) return fallback;
   if (!value->is_boolean()) invalid(std::string(key) + " must be true or false.");
   return value->get<bool>();

@@ -43,6 +43,8 @@ std::string hostWorkPath(std::string_view organizationId, std::string_view proje
 // Ticket numbers count per organization and prefix, so a code names one ticket there.
 std::string ticketNumberPath(std::string_view organizationId, std::string_view prefix);
 std::string drawerRowPath(std::string_view accountId, std::string_view projectId);
+// The organization's work policy (merge policy and consent).
+std::string workPolicyPath(std::string_view organizationId);
 
 // A stored document as a map of its texts: timestamps that have a text twin are left out.
 Value storedMap(const DocumentData& data);

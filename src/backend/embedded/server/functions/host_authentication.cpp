@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kHostProofLength = 43;
 
-[[noreturn]] void invalid(std::string_view key) {
+[[noreturn]] void invalidHostField(std::string_view key) {
   throw CallableError("invalid-argument", "\"" + std::string(key) + "\" is missing or invalid.");
 }
 
@@ -28,7 +28,7 @@ bool isBase64UrlCharacter(char c) {
          c == '_';
 }
 
-const Value* memberOf(const Value& payload, std::string_view key) {
+const Value* hostPayloadMemberOf(const Value& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   const auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
@@ -52,42 +52,42 @@ bool sameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string requiredIdentifier(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
-  if (!value || !value->is_string()) invalid(key);
+std::string requiredHostIdentifier(const Value& payload, std::string_view key) {
+  const Value* value = hostPayloadMemberOf(payload, key);
+  if (!value || !value->is_string()) invalidHostField(key);
   std::optional<std::string> id = contract::trimmedIdentifier(value->get<std::string>());
-  if (!id) invalid(key);
+  if (!id) invalidHostField(key);
   return std::move(*id);
 }
 
 std::string requiredHostProof(const Value& payload) {
-  const Value* value = memberOf(payload, "hostProof");
-  if (!value || !value->is_string()) invalid("hostProof");
+  const Value* value = hostPayloadMemberOf(payload, "hostProof");
+  if (!value || !value->is_string()) invalidHostField("hostProof");
   const std::string& proof = value->get_ref<const std::string&>();
   if (proof.size() != kHostProofLength ||
       !std::all_of(proof.begin(), proof.end(), isBase64UrlCharacter)) {
-    invalid("hostProof");
+    invalidHostField("hostProof");
   }
   return proof;
 }
 
 std::string optionalPayloadText(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = hostPayloadMemberOf(payload, key);
   if (!value || value->is_null()) return {};
-  if (!value->is_string()) invalid(key);
+  if (!value->is_string()) invalidHostField(key);
   return text::trim(value->get<std::string>());
 }
 
 bool optionalPayloadFlag(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = hostPayloadMemberOf(payload, key);
   if (!value || value->is_null()) return false;
-  if (!value->is_boolean()) invalid(key);
+  if (!value->is_boolean()) invalidHostField(key);
   return value->get<bool>();
 }
 
 AuthenticatedHost requireEnrolledHost(ServerContext& context, const Value& payload) {
   context.requireAccount();  // before the payload: "unauthenticated" comes first
-  std::string hostId = requiredIdentifier(payload, "hostId");
+  std::string hostId = requiredHostIdentifier(payload, "hostId");
   std::string proof = requiredHostProof(payload);
   return requireEnrolledHost(
       context, contract::HostInstallation{.hostId = std::move(hostId), .hostProof = std::move(proof)});
@@ -124,7 +124,7 @@ AuthenticatedHost requireEnrolledHost(ServerContext& context,
 AuthenticatedHost requireRegisteredHost(ServerContext& context, const Value& payload,
                                         std::string_view sessionKey) {
   AuthenticatedHost host = requireEnrolledHost(context, payload);
-  host = requireRegisteredSession(std::move(host), requiredIdentifier(payload, sessionKey));
+  host = requireRegisteredSession(std::move(host), requiredHostIdentifier(payload, sessionKey));
   context.noteProvenHostSession(host.accountId, host.hostId, host.sessionId);
   return host;
 }

@@ -40,7 +40,7 @@ bool sameDigest(std::string_view a, std::string_view b);
 
 // An identifier of the payload: a string, trimmed, of 1 to 160 characters without "/".
 // Throws CallableError "invalid-argument" naming the key.
-std::string requiredIdentifier(const Value& payload, std::string_view key);
+std::string requiredHostIdentifier(const Value& payload, std::string_view key);
 // The host proof of the payload: exactly 43 characters of the base64url alphabet. Throws
 // "invalid-argument" without repeating what was sent.
 std::string requiredHostProof(const Value& payload);

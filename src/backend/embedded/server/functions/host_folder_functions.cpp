@@ -27,13 +27,13 @@ namespace {
 
 // The client waits 90 s for an answer; a Mac ignores the request a little after that.
 constexpr auto kRequestLifetime = std::chrono::seconds(120);
-constexpr std::size_t kMaximumPathLength = 4096;
-constexpr std::size_t kMaximumNameLength = 255;
+constexpr std::size_t kMaximumFolderPathLength = 4096;
+constexpr std::size_t kMaximumFolderNameLength = 255;
 constexpr std::size_t kMaximumFailureLength = 2000;  // UTF-16 code units
 constexpr std::array<std::string_view, 5> kActions = {"list", "create", "inspect", "attach",
                                                       "read"};
 
-std::string requestsPath(const std::string& accountId) {
+std::string hostFolderRequestsPath(const std::string& accountId) {
   return contract::backendPath({"accounts", accountId, "hostFolderRequests"});
 }
 
@@ -41,7 +41,7 @@ std::string requestsPath(const std::string& accountId) {
   throw CallableError(std::string(backend_code::kInvalidArgument), std::move(message));
 }
 
-Value textOrNull(const std::optional<std::string>& text) {
+Value folderTextOrNull(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
 
@@ -49,7 +49,7 @@ Value textOrNull(const std::optional<std::string>& text) {
 Value folderPath(const std::optional<std::string>& path) {
   if (!path) return Value(nullptr);
   if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos ||
-      path->size() > kMaximumPathLength) {
+      path->size() > kMaximumFolderPathLength) {
     invalidFolderField("\"path\" must be an absolute folder path.");
   }
   return *path;
@@ -58,7 +58,7 @@ Value folderPath(const std::optional<std::string>& path) {
 // One name inside one folder: never a path of its own.
 bool safeSegment(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos && name.size() <= kMaximumNameLength;
+         name.find('\0') == std::string::npos && name.size() <= kMaximumFolderNameLength;
 }
 
 Value segment(const std::optional<std::string>& name, std::string_view key, bool required) {
@@ -120,11 +120,11 @@ contract::RequestHostFolderOperation::Answer requestHostFolderOperation(
       {"state", "pending"},
       {"action", action},
       {"path", folderPath(given.path)},
-      {"afterName", textOrNull(given.afterName)},
+      {"afterName", folderTextOrNull(given.afterName)},
       {"folderName", segment(given.folderName, "folderName", action == "create")},
-      {"projectRootPath", textOrNull(given.projectRootPath)},
+      {"projectRootPath", folderTextOrNull(given.projectRootPath)},
       {"organizationId", organizationId},
-      {"repositoryId", textOrNull(repositoryId)},
+      {"repositoryId", folderTextOrNull(repositoryId)},
   };
 
   const std::vector<Host> hosts = hostsOf(context, accountId);
@@ -143,7 +143,7 @@ contract::RequestHostFolderOperation::Answer requestHostFolderOperation(
   request["hostSessionId"] = chosen->sessionId;
   request["expiresAtMillis"] = (now + kRequestLifetime).millisecondsSinceEpoch();
   request["requestedAtIso8601"] = now.toIso8601();
-  context.set(requestsPath(accountId) + "/" + requestId, documentDataFromValue(request));
+  context.set(hostFolderRequestsPath(accountId) + "/" + requestId, documentDataFromValue(request));
 
   contract::RequestHostFolderOperation::Answer answer{
       .requestId = requestId, .hostId = chosen->id, .hostDisplayName = chosen->displayName};
@@ -157,7 +157,7 @@ contract::CompleteHostFolderOperation::Answer completeHostFolderOperation(
     ServerContext& context, contract::CompleteHostFolderOperation::Request given) {
   const AuthenticatedHost host = requireRegisteredHost(context, given.launch);
   const std::string& requestId = given.requestId;
-  const std::string path = requestsPath(host.accountId) + "/" + requestId;
+  const std::string path = hostFolderRequestsPath(host.accountId) + "/" + requestId;
   const std::optional<DocumentData> stored = context.get(path);
   if (!stored) {
     throw CallableError(std::string(backend_code::kNotFound),

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kServiceRevision = "embedded-1";
 
-Value textOrNull(const std::optional<std::string>& text) {
+Value hostTextOrNull(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
 
@@ -79,14 +79,14 @@ contract::RegisterHost::Answer registerHost(ServerContext& context,
   // The host document's reader takes these two as texts, never null.
   device["displayName"] = request.displayName;
   device["platform"] = request.platform;
-  device["deviceFamily"] = textOrNull(request.deviceFamily);
-  device["osVersion"] = textOrNull(request.osVersion);
-  device["architecture"] = textOrNull(request.architecture);
-  device["appVersion"] = textOrNull(request.appVersion);
-  device["appBuildNumber"] = textOrNull(request.appBuildNumber);
-  device["updateChannel"] = textOrNull(request.updateChannel);
+  device["deviceFamily"] = hostTextOrNull(request.deviceFamily);
+  device["osVersion"] = hostTextOrNull(request.osVersion);
+  device["architecture"] = hostTextOrNull(request.architecture);
+  device["appVersion"] = hostTextOrNull(request.appVersion);
+  device["appBuildNumber"] = hostTextOrNull(request.appBuildNumber);
+  device["updateChannel"] = hostTextOrNull(request.updateChannel);
   device["sessionEligible"] = request.sessionEligible;
-  device["sessionIneligibilityReason"] = textOrNull(request.sessionIneligibilityReason);
+  device["sessionIneligibilityReason"] = hostTextOrNull(request.sessionIneligibilityReason);
   if (request.capabilities) device["capabilities"] = std::move(*request.capabilities);
   device["lastSeenAtIso8601"] = now.toIso8601();
   device["registeredAtIso8601"] = now.toIso8601();
@@ -107,7 +107,7 @@ contract::HeartbeatHost::Answer heartbeatHost(ServerContext& context,
   const Instant now = context.clock().now();
   Value device = std::move(host.device);
   device["sessionEligible"] = request.sessionEligible;
-  device["sessionIneligibilityReason"] = textOrNull(request.sessionIneligibilityReason);
+  device["sessionIneligibilityReason"] = hostTextOrNull(request.sessionIneligibilityReason);
   if (request.capabilities) device["capabilities"] = std::move(*request.capabilities);
   device["lastSeenAtIso8601"] = now.toIso8601();
   device["updatedAtIso8601"] = now.toIso8601();

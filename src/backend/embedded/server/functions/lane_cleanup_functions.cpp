@@ -24,7 +24,7 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kLeaseTokenBytes = 32;
+constexpr std::size_t kCleanupLeaseTokenBytes = 32;
 
 // What a claim answers beside the lease itself.
 constexpr std::array<const char*, 16> kLeaseKeys = {"cleanupId",
@@ -124,7 +124,7 @@ contract::CleanupClaimAnswer claimCompletedTicketLaneCleanup(
   requireActiveMember(context, storedText(found->second, "organizationId"));
 
   Value& record = found->second;
-  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::string token = base64UrlEncode(secureRandomBytes(kCleanupLeaseTokenBytes));
   record["status"] = "claimed";
   record["claimedByHostSessionId"] = host.sessionId;
   record["fence"] = fenceOf(record) + 1;
@@ -246,7 +246,7 @@ contract::CleanupClaimAnswer claimTicketReviewDiscardCleanup(
   requireActiveMember(context, storedText(found->second, "organizationId"));
 
   Value& record = found->second;
-  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::string token = base64UrlEncode(secureRandomBytes(kCleanupLeaseTokenBytes));
   record["status"] = "claimed";
   record["claimedByHostId"] = host.hostId;
   record["claimedByHostSessionId"] = host.sessionId;
@@ -270,7 +270,7 @@ contract::CleanupClaimAnswer claimTicketReviewDiscardCleanup(
   return contract::CleanupClaimAnswer{.available = true, .lease = std::move(answer)};
 }
 
-Value discardAnswer(const Value& record, bool idempotent) {
+Value cleanupDiscardAnswer(const Value& record, bool idempotent) {
   Value answer = Value::object();
   for (const char* key : kDiscardKeys) answer[key] = storedText(record, key);
   answer["ticketState"] = "planned";
@@ -298,7 +298,8 @@ contract::CompleteTicketReviewDiscard::Answer completeTicketReviewDiscard(
     throw CallableError(std::string(backend_code::kAborted),
                         "That review discard is claimed by another session.");
   }
-  if (storedText(record, "status") == "completed") return {.discard = discardAnswer(record, true)};
+  if (storedText(record, "status") == "completed")
+    return {.discard = cleanupDiscardAnswer(record, true)};
   const Instant now = context.clock().now();
   if (storedText(record, "status") != "claimed" || claimable(record, now)) {
     throw CallableError(std::string(backend_code::kAborted), "That review discard claim expired.");
@@ -329,7 +330,7 @@ contract::CompleteTicketReviewDiscard::Answer completeTicketReviewDiscard(
   record["completedAtIso8601"] = at;
   record["completedByHostSessionId"] = host.sessionId;
   context.set(path, documentDataFromValue(record));
-  return {.discard = discardAnswer(record, false)};
+  return {.discard = cleanupDiscardAnswer(record, false)};
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string limitedText(std::string value, std::string_view key, std::size_t max
   return value;
 }
 
-std::string requestsPath(const std::string& accountId) {
+std::string livePreviewRequestsPath(const std::string& accountId) {
   return contract::backendPath({"accounts", accountId, "livePreviewRequests"});
 }
 
@@ -127,7 +127,7 @@ bool expireIfDue(ServerContext& context, StoredRequest& stored) {
 
 StoredRequest loadRequest(ServerContext& context, const std::string& accountId,
                           const std::string& requestId) {
-  StoredRequest stored{requestsPath(accountId) + "/" + requestId, Value()};
+  StoredRequest stored{livePreviewRequestsPath(accountId) + "/" + requestId, Value()};
   const std::optional<DocumentData> document = context.get(stored.path);
   if (!document) throw CallableError("not-found", "This Preview request does not exist.");
   stored.request = toValue(*document);
@@ -361,7 +361,7 @@ std::optional<StoredRequest> reusableRequest(ServerContext& context, const std::
                                              const std::string& projectId,
                                              const std::string& surfaceId, const Device& host) {
   const Query query =
-      Query(CollectionReference(requestsPath(accountId)))
+      Query(CollectionReference(livePreviewRequestsPath(accountId)))
           .where("organizationId", FilterOperator::Equal, BackendValue(organizationId))
           .where("projectId", FilterOperator::Equal, BackendValue(projectId))
           .where("hostId", FilterOperator::Equal, BackendValue(host.hostId))
@@ -470,7 +470,8 @@ QCoro::Task<contract::MapAnswer> requestLivePreview(ServerContext& context,
         {"keepAlive", keepAlive},
         {"startupPhase", nullptr},
     };
-    context.set(requestsPath(accountId) + "/" + requestId, documentDataFromValue(request));
+    context.set(livePreviewRequestsPath(accountId) + "/" + requestId,
+                documentDataFromValue(request));
     answer = Value{{"selectionRequired", false}, {"request", std::move(request)}};
   }
   // The record commits with the request, or neither does.
@@ -585,9 +586,9 @@ QCoro::Task<contract::MapAnswer> redeemLivePreviewAccess(
     co_return refused;
   }
   const std::optional<DocumentData> requestDocument =
-      context.get(requestsPath(host.accountId) + "/" + textOf(grant, "requestId"));
+      context.get(livePreviewRequestsPath(host.accountId) + "/" + textOf(grant, "requestId"));
   if (!requestDocument) co_return refused;
-  StoredRequest stored{requestsPath(host.accountId) + "/" + textOf(grant, "requestId"),
+  StoredRequest stored{livePreviewRequestsPath(host.accountId) + "/" + textOf(grant, "requestId"),
                        toValue(*requestDocument)};
   if (expireIfDue(context, stored) || textOf(stored.request, "state") != "ready" ||
       textOf(stored.request, "hostSessionId") != host.sessionId) {

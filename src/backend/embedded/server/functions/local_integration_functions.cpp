@@ -99,9 +99,9 @@ contract::RecordLocalRunIntegration::Answer mergeAnswer(const Value& record, con
 
 // The repository the project integrates into, and its default branch; a repository on a code
 // host integrates through its pull request instead.
-std::pair<std::string, std::string> localRepository(ServerContext& context,
-                                                    const std::string& organizationId,
-                                                    const Value& run) {
+std::pair<std::string, std::string> integrationRepository(ServerContext& context,
+                                                          const std::string& organizationId,
+                                                          const Value& run) {
   const auto project =
       context.get(foundation::projectPath(organizationId, textOf(run, "projectId")));
   const std::string repositoryId = project ? textOf(toValue(*project), "repositoryId") : "";
@@ -190,7 +190,8 @@ contract::AuthorizeLocalRunIntegration::Answer authorizeLocalRunIntegration(
     throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "Another local integration of this run is still pending.");
   }
-  const auto [repositoryId, defaultBranch] = localRepository(context, held.organizationId, run);
+  const auto [repositoryId, defaultBranch] =
+      integrationRepository(context, held.organizationId, run);
   std::string base = textOf(run, "candidateBaseRevision");
   record = Value{{"authorizationId", authorizationId},
                  {"state", kAuthorized},

@@ -9,6 +9,7 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/main_chat_lease_p.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -27,11 +28,6 @@ namespace {
 
 using run_lease::textOf;
 
-std::int64_t integerOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 std::string nowText(ServerContext& context) {
   return context.clock().now().toIso8601();
 }
@@ -49,7 +45,7 @@ Value mapOf(const Value& map, std::string_view key) {
 // The generation that follows on the lane: made once, named on the ending generation.
 Value nextGeneration(ServerContext& context, HeldMainChatLease& held, const std::string& now) {
   std::string nextId = textOf(held.generation, "nextGenerationId");
-  const std::int64_t number = integerOf(held.generation, "generationNumber") + 1;
+  const std::int64_t number = storedInteger(held.generation, "generationNumber") + 1;
   if (nextId.empty()) {
     nextId = "generation-" + sha256Hex(held.generationId + ":next").substr(0, 24);
     held.generation["nextGenerationId"] = nextId;
@@ -61,7 +57,7 @@ Value nextGeneration(ServerContext& context, HeldMainChatLease& held, const std:
              {"laneId", "project"},
              {"generationNumber", number},
              {"conversationId", textOf(held.generation, "conversationId")},
-             {"scopeRevision", integerOf(held.generation, "scopeRevision")},
+             {"scopeRevision", storedInteger(held.generation, "scopeRevision")},
              {"sourceMessageIds", Value::array()},
              {"status", "idle"},
              {"previousGenerationId", held.generationId},
@@ -167,16 +163,16 @@ contract::ConversationRecordAnswer integrationAnswer(const HeldMainChatLease& he
                                                      bool idempotent) {
   const Value& generation = held.generation;
   return {Value{{"organizationId", held.organizationId},
-               {"projectId", held.projectId},
-               {"laneId", "project"},
-               {"generationId", held.generationId},
-               {"scopeRevision", integerOf(generation, "scopeRevision")},
-               {"mergeRecordId", textOf(generation, "mergeRecordId")},
-               {"integratedRevision", textOf(generation, "integratedRevision")},
-               {"mainLaneRevision", textOf(generation, "mainLaneRevision")},
-               {"status", textOf(generation, "status")},
-               {"integratedAtIso8601", textOf(generation, "integratedAtIso8601")},
-               {"idempotent", idempotent}}};
+                {"projectId", held.projectId},
+                {"laneId", "project"},
+                {"generationId", held.generationId},
+                {"scopeRevision", storedInteger(generation, "scopeRevision")},
+                {"mergeRecordId", textOf(generation, "mergeRecordId")},
+                {"integratedRevision", textOf(generation, "integratedRevision")},
+                {"mainLaneRevision", textOf(generation, "mainLaneRevision")},
+                {"status", textOf(generation, "status")},
+                {"integratedAtIso8601", textOf(generation, "integratedAtIso8601")},
+                {"idempotent", idempotent}}};
 }
 
 // A remote merge is the lane's own decision: the change's merge policy is automatic, or a member
@@ -208,7 +204,7 @@ QCoro::Task<contract::ConversationRecordAnswer> integrateRemotely(
   const code_host::ConnectedRepository repository =
       code_host::connectedRepository(context, held.organizationId, held.projectId);
   const Value pullRequest = mapOf(generation, "currentPullRequest");
-  const std::int64_t number = integerOf(pullRequest, "pullRequestNumber");
+  const std::int64_t number = storedInteger(pullRequest, "pullRequestNumber");
   if (number <= 0) {
     throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "No pull request was recorded for the change.");
@@ -324,7 +320,7 @@ contract::ConversationRecordAnswer completeMainChatMerge(
                 {"mergeRecordId", mergeRecordId},
                 {"integratedRevision", integrated},
                 {"mainLaneRevision", mainLane},
-                {"scopeRevision", integerOf(generation, "scopeRevision")},
+                {"scopeRevision", storedInteger(generation, "scopeRevision")},
                 {"status", "completed"},
                 {"completedAtIso8601", textOf(generation, "completedAtIso8601")},
                 {"nextGenerationId", textOf(next, "id")},
@@ -369,17 +365,17 @@ contract::ConversationRecordAnswer rollbackMainChatLocalIntegration(
                 {"restoredDefaultBranchRevision", restored},
                 {"resolution", "rolledBack"},
                 {"rolledBackAtIso8601", now},
-                {"scopeRevision", integerOf(generation, "scopeRevision")},
+                {"scopeRevision", storedInteger(generation, "scopeRevision")},
                 {"status", "review"}}};
 }
 
-Value discardAnswer(const HeldMainChatLease& held, const Value& next) {
+Value mainChatDiscardAnswer(const HeldMainChatLease& held, const Value& next) {
   const Value& generation = held.generation;
   return Value{{"organizationId", held.organizationId},
                {"projectId", held.projectId},
                {"laneId", "project"},
                {"generationId", held.generationId},
-               {"scopeRevision", integerOf(generation, "scopeRevision")},
+               {"scopeRevision", storedInteger(generation, "scopeRevision")},
                {"discardAuthorizationId", textOf(generation, "discardAuthorizationId")},
                {"discardRecordId", textOf(generation, "discardRecordId")},
                {"mainLaneRevision", textOf(generation, "discardMainLaneRevision")},
@@ -417,7 +413,7 @@ contract::ConversationRecordAnswer prepareMainChatDiscard(
     generation["status"] = "discarding";
     store(context, held, now);
   }
-  Value answer = discardAnswer(held, next);
+  Value answer = mainChatDiscardAnswer(held, next);
   answer["preparedAtIso8601"] = textOf(generation, "discardPreparedAtIso8601");
   return {std::move(answer)};
 }
@@ -447,7 +443,7 @@ contract::ConversationRecordAnswer completeMainChatDiscard(
     store(context, held, now);
     advanceLane(context, held, textOf(next, "id"), "lastDiscardRecordId", recordId, now);
   }
-  Value answer = discardAnswer(held, next);
+  Value answer = mainChatDiscardAnswer(held, next);
   answer["completedAtIso8601"] = textOf(generation, "discardedAtIso8601");
   answer["idempotent"] = repeated;
   return {std::move(answer)};

@@ -10,6 +10,7 @@
 #include "backend/embedded/server/functions/main_chat_lease_p.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -27,7 +28,7 @@ using run_lease::textOf;
 
 namespace {
 
-constexpr std::size_t kLeaseTokenBytes = 32;
+constexpr std::size_t kMainChatLeaseTokenBytes = 32;
 
 // Statuses a change no longer works in.
 constexpr std::array<std::string_view, 4> kEnded = {"idle", "completed", "discarded", "errors"};
@@ -44,16 +45,11 @@ constexpr std::array<std::string_view, 10> kUnderWay = {"working",
                                                         "discarding"};
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+bool mainChatListed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (const std::string_view known : names) {
     if (known == name) return true;
   }
   return false;
-}
-
-std::int64_t integerOf(const Value& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
 std::optional<Value> load(ServerContext& context, const std::string& path) {
@@ -62,7 +58,7 @@ std::optional<Value> load(ServerContext& context, const std::string& path) {
   return toValue(*stored);
 }
 
-contract::ConversationRecordAnswer unavailable() {
+contract::ConversationRecordAnswer unavailableLease() {
   return {Value{{"available", false}}};
 }
 
@@ -71,8 +67,8 @@ bool stoppedUnderOwnLease(const Value& generation,
                           const contract::ClaimMainChatChange::StopCleanup& stop,
                           const AuthenticatedHost& host) {
   return generation.value("executionPaused", false) == true && stop.sequence &&
-         integerOf(generation, "stopControlSequence") == *stop.sequence && stop.fence &&
-         integerOf(generation, "leaseFence") == *stop.fence &&
+         storedInteger(generation, "stopControlSequence") == *stop.sequence && stop.fence &&
+         storedInteger(generation, "leaseFence") == *stop.fence &&
          textOf(generation, "leaseHostId") == host.hostId &&
          textOf(generation, "leaseAccountId") == host.accountId &&
          textOf(generation, "leaseSessionId") == stop.sessionId;
@@ -107,25 +103,25 @@ contract::ConversationRecordAnswer claimMainChatChange(
   const Instant now = context.clock().now();
 
   const std::optional<Value> lane = load(context, lanePath(organizationId, projectId));
-  if (!lane) return unavailable();
+  if (!lane) return unavailableLease();
   const bool stopCleanup = request.stopCleanup.has_value();
   const std::string generationId = stopCleanup ? request.stopCleanup->generationId
                                                : textOf(*lane, "currentGenerationId");
-  if (generationId.empty()) return unavailable();
+  if (generationId.empty()) return unavailableLease();
   const std::string path = generationPath(organizationId, projectId, generationId);
   std::optional<Value> stored = load(context, path);
-  if (!stored) return unavailable();
+  if (!stored) return unavailableLease();
   Value& generation = *stored;
   if (stopCleanup) {
-    if (!stoppedUnderOwnLease(generation, *request.stopCleanup, host)) return unavailable();
+    if (!stoppedUnderOwnLease(generation, *request.stopCleanup, host)) return unavailableLease();
   } else {
     if (generation.value("executionPaused", false) == true ||
-        listed(kEnded, textOf(generation, "status"))) {
-      return unavailable();
+        mainChatListed(kEnded, textOf(generation, "status"))) {
+      return unavailableLease();
     }
     if (run_lease::holdsLiveLease(context, generation, now) &&
         textOf(generation, "leaseSessionId") != host.sessionId) {
-      return unavailable();
+      return unavailableLease();
     }
   }
   const auto project = load(context, projectPath(organizationId, projectId));
@@ -138,16 +134,16 @@ contract::ConversationRecordAnswer claimMainChatChange(
   if (pathInRepository.empty()) pathInRepository = ".";
 
   const std::string prior = textOf(generation, "status");
-  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::string token = base64UrlEncode(secureRandomBytes(kMainChatLeaseTokenBytes));
   const std::string nowText = now.toIso8601();
   generation["leaseHostId"] = host.hostId;
   generation["leaseAccountId"] = host.accountId;
   generation["leaseSessionId"] = host.sessionId;
-  generation["leaseFence"] = integerOf(generation, "leaseFence") + 1;
+  generation["leaseFence"] = storedInteger(generation, "leaseFence") + 1;
   generation["leaseTokenDigest"] = sha256Hex(token);
   generation["sessionBoundLease"] = sessionBound;
   generation["leaseExpiresAtIso8601"] = (now + kMainChatLeaseDuration).toIso8601();
-  if (!listed(kUnderWay, prior)) generation["status"] = "active";
+  if (!mainChatListed(kUnderWay, prior)) generation["status"] = "active";
   generation["claimedAtIso8601"] = nowText;
   generation["updatedAtIso8601"] = nowText;
   context.set(path, documentDataFromValue(generation));
@@ -158,8 +154,8 @@ contract::ConversationRecordAnswer claimMainChatChange(
     std::string value = textOf(generation, key);
     return value.empty() ? std::string(fallback) : value;
   };
-  std::int64_t scope = integerOf(generation, "scopeRevision");
-  if (scope <= 0) scope = std::max<std::int64_t>(integerOf(*lane, "scopeRevision"), 1);
+  std::int64_t scope = storedInteger(generation, "scopeRevision");
+  if (scope <= 0) scope = std::max<std::int64_t>(storedInteger(*lane, "scopeRevision"), 1);
   Value answer{{"available", true},
                {"organizationId", organizationId},
                {"projectId", projectId},
@@ -169,7 +165,7 @@ contract::ConversationRecordAnswer claimMainChatChange(
                {"laneId", "project"},
                {"generationId", generationId},
                {"scopeRevision", scope},
-               {"currentScopeRevision", std::max(integerOf(*lane, "scopeRevision"), scope)}};
+               {"currentScopeRevision", std::max(storedInteger(*lane, "scopeRevision"), scope)}};
   if (stopCleanup) answer["stopCleanupSequence"] = *request.stopCleanup->sequence;
   answer["sourceMessageIds"] = generation.value("sourceMessageIds", Value::array());
   answer["sourceMessages"] =
@@ -212,7 +208,7 @@ contract::ConversationRecordAnswer renewMainChatChange(
                {"status", textOf(generation, "status")},
                {"generation", publicGeneration(generation, held.generationId)},
                {"sessionBoundLease", generation["sessionBoundLease"]}};
-  if (lane) answer["currentScopeRevision"] = integerOf(*lane, "scopeRevision");
+  if (lane) answer["currentScopeRevision"] = storedInteger(*lane, "scopeRevision");
   if (const auto kept = generation.find("discardAuthorization");
       kept != generation.end() && kept->is_object()) {
     answer["discardAuthorization"] = *kept;
@@ -312,7 +308,7 @@ void requireCurrentMainChatLease(ServerContext& context, HeldMainChatLease& held
                         "The Main Chat change does not exist.");
   held.generation = std::move(*stored);
   const Value& generation = held.generation;
-  if (integerOf(generation, "leaseFence") != held.fence ||
+  if (storedInteger(generation, "leaseFence") != held.fence ||
       textOf(generation, "leaseHostId") != held.host.hostId ||
       textOf(generation, "leaseSessionId") != held.host.sessionId ||
       !sameDigest(textOf(generation, "leaseTokenDigest"), held.tokenDigest)) {

@@ -22,8 +22,8 @@ namespace trevix {
 
 namespace {
 
-constexpr std::size_t kMaximumNameLength = 120;
-constexpr std::size_t kMaximumPathLength = 1024;
+constexpr std::size_t kMaximumSurfaceNameLength = 120;
+constexpr std::size_t kMaximumSurfacePathLength = 1024;
 constexpr std::size_t kMaximumPresentationLength = 64;
 constexpr std::size_t kMaximumEnvironmentKeys = 200;
 constexpr std::int64_t kMaximumViewport = 100000;
@@ -39,62 +39,63 @@ constexpr std::array<std::string_view, 9> kDeclaration = {"name",
                                                           "configuration",
                                                           "environmentVariableKeys"};
 
-[[noreturn]] void invalid(std::string_view key) {
+[[noreturn]] void invalidSurfaceField(std::string_view key) {
   throw CallableError(std::string(backend_code::kInvalidArgument),
                       "\"" + std::string(key) + "\" is missing or invalid.");
 }
 
 std::string boundedText(const std::string& value, std::string_view key, std::size_t maximum) {
-  if (text::utf16Length(value) > maximum || value.find('\0') != std::string::npos) invalid(key);
+  if (text::utf16Length(value) > maximum || value.find('\0') != std::string::npos)
+    invalidSurfaceField(key);
   return value;
 }
 
 // A path inside the repository: relative, without "..", "\" or NUL. "." names its root.
-std::string repositoryPath(const std::string& given, std::string_view key, bool required) {
-  std::string path = boundedText(given, key, kMaximumPathLength);
+std::string checkedSurfacePath(const std::string& given, std::string_view key, bool required) {
+  std::string path = boundedText(given, key, kMaximumSurfacePathLength);
   if (path.empty()) {
-    if (required) invalid(key);
+    if (required) invalidSurfaceField(key);
     return path;
   }
-  if (path.front() == '/' || path.find('\\') != std::string::npos) invalid(key);
+  if (path.front() == '/' || path.find('\\') != std::string::npos) invalidSurfaceField(key);
   for (const std::string& segment : text::split(path, '/', text::EmptyParts::keep)) {
-    if (segment == "..") invalid(key);
+    if (segment == "..") invalidSurfaceField(key);
   }
   return path;
 }
 
 Value viewport(const std::optional<std::int64_t>& given, std::string_view key) {
   if (!given) return nullptr;
-  if (*given < 1 || *given > kMaximumViewport) invalid(key);
+  if (*given < 1 || *given > kMaximumViewport) invalidSurfaceField(key);
   return *given;
 }
 
 Value environmentKeys(const std::vector<std::string>& given) {
   Value keys = Value::array();
-  if (given.size() > kMaximumEnvironmentKeys) invalid("environmentVariableKeys");
+  if (given.size() > kMaximumEnvironmentKeys) invalidSurfaceField("environmentVariableKeys");
   const text::Regex name("^[A-Za-z_][A-Za-z0-9_]*$");
   for (const std::string& entry : given) {
-    if (!name.fullMatch(entry)) invalid("environmentVariableKeys");
+    if (!name.fullMatch(entry)) invalidSurfaceField("environmentVariableKeys");
     if (std::find(keys.begin(), keys.end(), entry) == keys.end()) keys.push_back(entry);
   }
   return keys;
 }
 
 Value declarationOf(const contract::UpsertPreviewSurface::Request& request) {
-  const std::string name = boundedText(request.name, "name", kMaximumNameLength);
-  if (name.empty()) invalid("name");
+  const std::string name = boundedText(request.name, "name", kMaximumSurfaceNameLength);
+  if (name.empty()) invalidSurfaceField("name");
   const std::string& adapterKey = request.adapterKey;
   if (std::find(kAdapterKeys.begin(), kAdapterKeys.end(), adapterKey) == kAdapterKeys.end()) {
-    invalid("adapterKey");
+    invalidSurfaceField("adapterKey");
   }
   const std::string entrypoint =
-      repositoryPath(request.entrypoint.value_or(""), "entrypoint", false);
+      checkedSurfacePath(request.entrypoint.value_or(""), "entrypoint", false);
   const std::string presentation =
       boundedText(request.presentation.value_or(""), "presentation", kMaximumPresentationLength);
   return Value{
       {"name", name},
       {"adapterKey", adapterKey},
-      {"rootPath", repositoryPath(request.rootPath, "rootPath", true)},
+      {"rootPath", checkedSurfacePath(request.rootPath, "rootPath", true)},
       {"entrypoint", entrypoint.empty() ? Value(nullptr) : Value(entrypoint)},
       {"presentation", presentation.empty() ? Value(nullptr) : Value(presentation)},
       {"preferredViewportWidth",

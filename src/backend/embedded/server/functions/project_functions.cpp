@@ -28,9 +28,9 @@ constexpr std::size_t kMaximumSettingLength = 10'000;
 constexpr int kHostWorkVersion = 1;
 constexpr std::array<std::string_view, 2> kTopologies = {"monorepo", "dedicated"};
 constexpr std::array<std::string_view, 3> kExecutionModes = {"running", "paused", "stopped"};
-constexpr std::array<std::string_view, 2> kNotificationPreferences = {"always", "perTicket"};
+constexpr std::array<std::string_view, 2> kProjectNotificationPreferences = {"always", "perTicket"};
 
-std::string now(ServerContext& context) {
+std::string projectNowText(ServerContext& context) {
   return context.clock().now().toIso8601();
 }
 
@@ -94,7 +94,7 @@ void writeDrawerRows(ServerContext& context, const std::vector<std::string>& acc
 Value newProject(ServerContext& context, std::string_view projectName,
                  std::string_view ticketPrefix, const std::string& organizationId,
                  const std::string& accountId) {
-  const std::string time = now(context);
+  const std::string time = projectNowText(context);
   return Value{{"id", "project-" + uuidV4()},
                {"organizationId", organizationId},
                {"name", requiredDisplayName(projectName, "projectName")},
@@ -152,8 +152,8 @@ LocalCheckout checkoutOf(const Request& request) {
 
 // The organization's repository of a local checkout, found by its storage key so that projects
 // of one monorepo share it; made on first use.
-Value localRepository(ServerContext& context, const LocalCheckout& checkout,
-                      const std::string& organizationId, const std::string& accountId) {
+Value localRepositoryMap(ServerContext& context, const LocalCheckout& checkout,
+                         const std::string& organizationId, const std::string& accountId) {
   const std::string& storageKey = checkout.storageKey;
   const std::string name = requiredDisplayName(checkout.repositoryName, "repositoryName");
   const std::string defaultBranch =
@@ -162,7 +162,7 @@ Value localRepository(ServerContext& context, const LocalCheckout& checkout,
   const std::string repositoryId = "local-" + sha256Hex(storageKey).substr(0, 32);
   const std::string path = repositoryPath(organizationId, repositoryId);
   if (const std::optional<DocumentData> stored = context.get(path)) return storedMap(*stored);
-  const std::string time = now(context);
+  const std::string time = projectNowText(context);
   Value repository{{"id", repositoryId},
                    {"organizationId", organizationId},
                    {"name", name},
@@ -196,7 +196,7 @@ contract::MapAnswer createLocalRepositoryProject(
   Value project =
       newProject(context, request.projectName, request.ticketPrefix, organizationId, accountId);
   const std::string pathInRepository = requiredRelativePath(request.projectRootPath);
-  Value repository = localRepository(context, checkoutOf(request), organizationId, accountId);
+  Value repository = localRepositoryMap(context, checkoutOf(request), organizationId, accountId);
   project["repositoryId"] = repository.at("id");
   project["pathInRepository"] = pathInRepository;
   project["defaultBranch"] = repository.at("defaultBranch");
@@ -213,7 +213,7 @@ contract::MapAnswer attachLocalRepositoryToProject(
   const std::string& projectId = request.projectId;
   Value project = requiredOpenProject(context, organizationId, projectId);
   const std::string pathInRepository = requiredRelativePath(request.projectRootPath);
-  Value repository = localRepository(context, checkoutOf(request), organizationId, accountId);
+  Value repository = localRepositoryMap(context, checkoutOf(request), organizationId, accountId);
   const std::string attached = project.value("repositoryId", std::string());
   if (!attached.empty() && attached != repository.at("id").get<std::string>()) {
     refuse("failed-precondition", "The project is connected to another repository.",
@@ -222,7 +222,7 @@ contract::MapAnswer attachLocalRepositoryToProject(
   project["repositoryId"] = repository.at("id");
   project["pathInRepository"] = pathInRepository;
   project["defaultBranch"] = repository.at("defaultBranch");
-  project["updatedAtIso8601"] = now(context);
+  project["updatedAtIso8601"] = projectNowText(context);
   context.set(projectPath(organizationId, projectId), documentOf(project));
   writeDrawerRows(context, activeProjectMembers(context, organizationId, projectId), project,
                   repository);
@@ -277,9 +277,9 @@ contract::UpdateProjectSettings::Answer updateProjectSettings(
     project["autoUpdatePreviews"] = settings.autoUpdatePreviews.value_or(true);
     project["notificationsEnabled"] = settings.notificationsEnabled.value_or(true);
     project["notificationPreference"] = requiredName(
-        settings.notificationPreference, "notificationPreference", kNotificationPreferences);
+        settings.notificationPreference, "notificationPreference", kProjectNotificationPreferences);
   }
-  project["updatedAtIso8601"] = now(context);
+  project["updatedAtIso8601"] = projectNowText(context);
   context.set(projectPath(organizationId, projectId), documentOf(project));
   writeDrawerRows(context, activeProjectMembers(context, organizationId, projectId), project,
                   repositoryOf(context, project));
@@ -299,7 +299,7 @@ contract::ArchiveProject::Answer archiveProject(ServerContext& context,
     refuse("permission-denied", "Only the project's owners and admins may archive it.",
            "not-project-admin");
   }
-  const std::string time = now(context);
+  const std::string time = projectNowText(context);
   project["archivedAtIso8601"] = time;
   project["updatedAtIso8601"] = time;
   context.set(projectPath(organizationId, projectId), documentOf(project));

@@ -9,6 +9,7 @@
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
+#include "backend/embedded/server/functions/run_lease_p.h"
 #include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -29,15 +30,6 @@ using namespace foundation;
 
 constexpr std::array<std::string_view, 4> kControlActions = {"pause", "resume", "cancel",
                                                              "removeFromQueue"};
-// The lease fields a run loses when it goes back to the queue.
-constexpr std::array<const char*, 8> kHolderKeys = {
-    "leaseHostId",       "leaseAccountId",        "leaseSessionId",  "leaseTokenDigest",
-    "sessionBoundLease", "leaseExpiresAtIso8601", "executingHostId", "executingAccountId"};
-
-bool isTerminal(std::string_view phase) {
-  return phase == "completed" || phase == "failed" || phase == "cancelled";
-}
-
 // The ticket and its current run, as one request names them.
 struct RunScope {
   std::string organizationId;
@@ -82,7 +74,7 @@ void writeRun(ServerContext& context, const RunScope& scope) {
   context.set(runPath(scope.organizationId, scope.runId), documentOf(scope.run));
 }
 
-void writeTicket(ServerContext& context, const RunScope& scope) {
+void writeRunTicket(ServerContext& context, const RunScope& scope) {
   context.set(ticketPath(scope.organizationId, scope.projectId, scope.ticketId),
               documentOf(scope.ticket));
 }
@@ -136,7 +128,7 @@ contract::ControlTicketRun::Answer controlTicketRun(ServerContext& context,
   }
   requireCurrentRun(scope);
   const std::string phase = storedText(scope.run, "phase");
-  if (isTerminal(phase)) {
+  if (run_lease::isTerminal(phase)) {
     refuse(std::string(backend_code::kFailedPrecondition),
            "The run has already ended.", "run-ended");
   }
@@ -176,7 +168,7 @@ contract::ControlTicketRun::Answer controlTicketRun(ServerContext& context,
   scope.run["updatedAtIso8601"] = time;
   scope.ticket["updatedAtIso8601"] = time;
   writeRun(context, scope);
-  writeTicket(context, scope);
+  writeRunTicket(context, scope);
   project(context, scope);
   const std::string controlState = storedText(scope.ticket, "executionControlState");
   return {.transition = Value{{"organizationId", scope.organizationId},
@@ -206,7 +198,7 @@ contract::AuthorizeTicketMerge::Answer authorizeTicketMerge(
   std::string authorizationId = storedText(scope.run, "mergeAuthorizationId");
   std::string time = storedText(scope.run, "mergeAuthorizedAtIso8601");
   if (authorizationId.empty()) {
-    if (isTerminal(storedText(scope.run, "phase"))) {
+    if (run_lease::isTerminal(storedText(scope.run, "phase"))) {
       refuse(std::string(backend_code::kFailedPrecondition),
              "The run has already ended.", "run-ended");
     }
@@ -222,7 +214,7 @@ contract::AuthorizeTicketMerge::Answer authorizeTicketMerge(
     scope.ticket["mergeAuthorizationId"] = authorizationId;
     scope.ticket["updatedAtIso8601"] = time;
     writeRun(context, scope);
-    writeTicket(context, scope);
+    writeRunTicket(context, scope);
     project(context, scope);
   }
   return {.authorization = Value{{"authorizationId", authorizationId},
@@ -260,7 +252,7 @@ contract::ReconcileExternallyMergedTicketReview::Answer reconcileExternallyMerge
     scope.ticket["updatedAtIso8601"] = time;
     scope.ticket["terminal"] = std::move(terminal);
     scope.ticket.erase("executionControlState");
-    writeTicket(context, scope);
+    writeRunTicket(context, scope);
     project(context, scope);
   }
   return {.runId = scope.runId, .ticketId = scope.ticketId, .merged = merged};
@@ -292,12 +284,13 @@ contract::ReconcileStaleHostRuns::Answer reconcileStaleHostRuns(
     if (!found.data) continue;
     Value run = storedMap(*found.data);
     const std::string organizationId = storedText(run, "organizationId");
-    if (storedText(run, "leaseAccountId") != accountId || isTerminal(storedText(run, "phase")) ||
+    if (storedText(run, "leaseAccountId") != accountId ||
+        run_lease::isTerminal(storedText(run, "phase")) ||
         found.path != runPath(organizationId, storedText(run, "id")) ||
         !isActiveMembership(context.get(organizationMembershipPath(organizationId, accountId)))) {
       continue;
     }
-    for (const char* key : kHolderKeys) run.erase(key);
+    run_lease::clearHolder(run);
     run["phase"] = "queued";
     run["recoveryScope"] = "run";
     run["releaseReason"] = "The Mac running this work stopped responding.";

@@ -35,7 +35,7 @@ namespace trevix {
 
 namespace run_lease {
 
-constexpr std::size_t kLeaseTokenBytes = 32;
+constexpr std::size_t kRunLeaseTokenBytes = 32;
 constexpr std::size_t kMaximumStepLength = 500;      // UTF-16 code units
 constexpr std::size_t kMaximumReasonLength = 900;    // as the executor cuts it
 constexpr std::size_t kMaximumFailureLength = 3500;  // as the executor cuts it
@@ -55,7 +55,7 @@ constexpr std::array<const char*, 8> kHolderKeys = {
     "sessionBoundLease", "leaseExpiresAtIso8601", "executingHostId", "executingAccountId"};
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+bool runLeaseListed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (const std::string_view known : names) {
     if (known == name) return true;
   }
@@ -222,7 +222,7 @@ contract::ClaimRunLease::Answer claimRun(ServerContext& context,
     }
   }
 
-  const std::string token = base64UrlEncode(secureRandomBytes(kLeaseTokenBytes));
+  const std::string token = base64UrlEncode(secureRandomBytes(kRunLeaseTokenBytes));
   const std::string nowText = now.toIso8601();
   clearHolder(run);
   run["phase"] = "claimed";
@@ -260,14 +260,15 @@ contract::RenewRunLease::Answer renewRunLease(ServerContext& context,
                                               contract::RenewRunLease::Request request) {
   HeldLease held = leaseCaller(context, request.hold);
   const std::string& phase = request.phase;
-  if (!listed(kPhases, phase) || isTerminal(phase)) invalidField("a running phase", "phase");
+  if (!runLeaseListed(kPhases, phase) || isTerminal(phase))
+    invalidField("a running phase", "phase");
   requireCurrentLease(context, held);
   Value& run = held.run;
   const Instant now = context.clock().now();
 
   // A control request the executor acted on is settled, unless a newer one came meanwhile.
   if (const auto& acknowledged = request.acknowledgedControlRequest) {
-    if (!listed(kControlActions, *acknowledged)) {
+    if (!runLeaseListed(kControlActions, *acknowledged)) {
       invalidField("a control action", "acknowledgedControlRequest");
     }
     const std::string at = request.acknowledgedControlRequestedAtIso8601.value_or("");
@@ -699,7 +700,7 @@ void requireCurrentCandidate(const Value& run, const std::string& validationId) 
 
 // The run's current candidate, when the payload names it.
 void requireCurrentCandidate(const Value& run, const Value& payload) {
-  requireCurrentCandidate(run, requiredIdentifier(payload, "candidateValidationId"));
+  requireCurrentCandidate(run, requiredHostIdentifier(payload, "candidateValidationId"));
 }
 
 // Merge now when the run's policy is automatic, its requester asked to merge when ready, or a

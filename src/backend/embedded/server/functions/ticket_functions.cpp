@@ -28,7 +28,7 @@ using namespace foundation;
 constexpr const char* kRepairStage = "cards";
 constexpr int kRepairPageSize = 25;
 
-std::string now(ServerContext& context) {
+std::string ticketNowText(ServerContext& context) {
   return context.clock().now().toIso8601();
 }
 
@@ -54,7 +54,7 @@ Value liveTicket(ServerContext& context, const TicketScope& scope, const std::st
 // A new run of the ticket, waiting for a host; the ticket moves to queued.
 Value startRun(ServerContext& context, const TicketScope& scope, Value& ticket,
                bool startImmediately) {
-  const std::string time = now(context);
+  const std::string time = ticketNowText(context);
   const std::int64_t attempt = ticket.value("runAttempt", std::int64_t{0}) + 1;
   const std::string ticketId = storedText(ticket, "id");
   Value run{{"id", ticketId + "-run-" + std::to_string(attempt)},
@@ -84,7 +84,7 @@ Value startRun(ServerContext& context, const TicketScope& scope, Value& ticket,
   return run;
 }
 
-void writeTicket(ServerContext& context, const TicketScope& scope, const Value& ticket) {
+void writeScopedTicket(ServerContext& context, const TicketScope& scope, const Value& ticket) {
   context.set(ticketPath(scope.organizationId, scope.projectId, storedText(ticket, "id")),
               documentOf(ticket));
 }
@@ -130,7 +130,7 @@ Value createTicket(ServerContext& context, const TicketScope& scope, const std::
                                  ? "RIVU"
                                  : storedText(scope.project, "ticketPrefix");
   const std::int64_t number = nextTicketNumber(context, scope, prefix);
-  const std::string time = now(context);
+  const std::string time = ticketNowText(context);
   Value ticket{{"id", ticketId},
                {"organizationId", scope.organizationId},
                {"projectId", scope.projectId},
@@ -152,7 +152,7 @@ Value createTicket(ServerContext& context, const TicketScope& scope, const std::
     const Value run = startRun(context, scope, ticket, initialState == "active");
     board.setHostWork(ticket, run);
   }
-  writeTicket(context, scope, ticket);
+  writeScopedTicket(context, scope, ticket);
   board.place(ticket);
   recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
   return ticket;
@@ -242,7 +242,7 @@ contract::DiscardTicketDraft::Answer discardTicketDraft(
     return {.draftId = draftId, .status = "accepted"};
   }
   if (storedText(draft, "state") != "dismissed") {
-    const std::string time = now(context);
+    const std::string time = ticketNowText(context);
     draft["state"] = "dismissed";
     draft["dismissedByAccountId"] = scope.accountId;
     draft["updatedByAccountId"] = scope.accountId;
@@ -274,7 +274,7 @@ contract::QueueTicket::Answer queueTicket(ServerContext& context,
     refuse("failed-precondition", "The ticket is already completed.", "ticket-completed");
   }
   const Value run = startRun(context, scope, ticket, startImmediately);
-  writeTicket(context, scope, ticket);
+  writeScopedTicket(context, scope, ticket);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   board.place(ticket);
   board.setHostWork(ticket, run);
@@ -292,7 +292,7 @@ Value completeTicket(ServerContext& context, const std::string& organizationId,
                      const std::string& projectId, const std::string& ticketId) {
   const TicketScope scope = ticketScope(context, organizationId, projectId);
   Value ticket = liveTicket(context, scope, ticketId);
-  const std::string time = now(context);
+  const std::string time = ticketNowText(context);
   if (storedText(ticket, "state") != "completed") {
     BoardProjection board(context, scope.organizationId, scope.projectId);
     const std::string runId = storedText(ticket, "currentRunId");
@@ -320,7 +320,7 @@ Value completeTicket(ServerContext& context, const std::string& organizationId,
     ticket["completedAtIso8601"] = time;
     ticket["updatedAtIso8601"] = time;
     ticket.erase("executionControlState");
-    writeTicket(context, scope, ticket);
+    writeScopedTicket(context, scope, ticket);
     board.place(ticket);
     recordProjectActivity(context, scope.organizationId, scope.projectId, ticket);
   }
@@ -348,7 +348,7 @@ contract::ReorderTickets::Answer reorderTickets(ServerContext& context,
   Value ticket = liveTicket(context, scope, ticketId);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   ticket = board.move(std::move(ticket), after, before);
-  writeTicket(context, scope, ticket);
+  writeScopedTicket(context, scope, ticket);
   return {.ticketId = ticketId, .rank = ticket.at("rank")};
 }
 
@@ -367,7 +367,7 @@ contract::ArchiveTicket::Answer archiveTicket(ServerContext& context,
     refuse(std::string(backend_code::kFailedPrecondition),
            "A ticket that is being worked on cannot be archived.", "active-ticket-deletion");
   }
-  const std::string time = now(context);
+  const std::string time = ticketNowText(context);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   // A queued run that no host took yet ends with its ticket.
   if (state == "queued" && !storedText(ticket, "currentRunId").empty()) {
@@ -384,7 +384,7 @@ contract::ArchiveTicket::Answer archiveTicket(ServerContext& context,
   }
   ticket["archivedAtIso8601"] = time;
   ticket["updatedAtIso8601"] = time;
-  writeTicket(context, scope, ticket);
+  writeScopedTicket(context, scope, ticket);
   board.remove(ticketId);
   if (state == "queued") {
     // The archived ticket no longer waits: judged as a planned one.
@@ -407,8 +407,8 @@ contract::UpdateTicketDetails::Answer updateTicketDetails(
   setOptional(ticket, "workTier", request.workTier);
   setOptional(ticket, "reasoningLevel", request.reasoningLevel);
   setOptional(ticket, "agentBackend", request.agentBackend);
-  ticket["updatedAtIso8601"] = now(context);
-  writeTicket(context, scope, ticket);
+  ticket["updatedAtIso8601"] = ticketNowText(context);
+  writeScopedTicket(context, scope, ticket);
   BoardProjection board(context, scope.organizationId, scope.projectId);
   board.place(ticket);
   const std::string runId = storedText(ticket, "currentRunId");

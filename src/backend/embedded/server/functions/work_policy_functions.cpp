@@ -26,10 +26,6 @@ constexpr std::size_t kMaximumConsentVersionLength = 64;
 constexpr std::array<std::string_view, 2> kMergePolicies = {"review", "automatic"};
 constexpr std::array<std::string_view, 2> kDecisions = {"accept", "decline"};
 
-std::string workPolicyPath(const std::string& organizationId) {
-  return organizationPath(organizationId) + "/settings/work";
-}
-
 // The policy decides what reaches every member's main branch, so plain members and coders may
 // read it but not change it.
 std::string requirePolicyEditor(ServerContext& context, const std::string& organizationId) {

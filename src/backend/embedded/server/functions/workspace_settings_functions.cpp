@@ -36,21 +36,22 @@ constexpr std::array<std::string_view, 11> kPayloadKeys = {
     "projectSort",
     "ticketWorkProfilePatch",
 };
-constexpr std::array<std::string_view, 2> kNotificationPreferences = {"always", "perTicket"};
+constexpr std::array<std::string_view, 2> kSettingsNotificationPreferences = {"always",
+                                                                              "perTicket"};
 constexpr std::array<std::string_view, 2> kProjectSorts = {"name", "lastMessaged"};
 constexpr std::array<std::string_view, 2> kAgentBackends = {"codex", "claude"};
 
-[[noreturn]] void refuse(std::string_view key) {
+[[noreturn]] void refuseSetting(std::string_view key) {
   throw CallableError("invalid-argument", "The setting \"" + std::string(key) + "\" is invalid.");
 }
 
-const Value* memberOf(const Value& map, std::string_view key) {
+const Value* settingsMemberOf(const Value& map, std::string_view key) {
   const auto it = map.find(key);
   return it == map.end() ? nullptr : &*it;
 }
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+bool settingsListed(const std::array<std::string_view, N>& names, std::string_view name) {
   for (const std::string_view known : names) {
     if (known == name) return true;
   }
@@ -58,26 +59,26 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 bool requiredFlag(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
-  if (!value || !value->is_boolean()) refuse(key);
+  const Value* value = settingsMemberOf(payload, key);
+  if (!value || !value->is_boolean()) refuseSetting(key);
   return value->get<bool>();
 }
 
 // True, false, or null when absent or null.
 Value optionalFlag(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = settingsMemberOf(payload, key);
   if (!value || value->is_null()) return nullptr;
-  if (!value->is_boolean()) refuse(key);
+  if (!value->is_boolean()) refuseSetting(key);
   return *value;
 }
 
 // The text trimmed, or null when absent, null or blank.
-Value optionalText(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+Value optionalSettingText(const Value& payload, std::string_view key) {
+  const Value* value = settingsMemberOf(payload, key);
   if (!value || value->is_null()) return nullptr;
-  if (!value->is_string()) refuse(key);
+  if (!value->is_string()) refuseSetting(key);
   std::string trimmed = text::trim(value->get<std::string>());
-  if (text::utf16Length(trimmed) > kMaximumTextLength) refuse(key);
+  if (text::utf16Length(trimmed) > kMaximumTextLength) refuseSetting(key);
   return trimmed.empty() ? Value(nullptr) : Value(std::move(trimmed));
 }
 
@@ -85,24 +86,24 @@ Value optionalText(const Value& payload, std::string_view key) {
 template <std::size_t N>
 Value optionalName(const Value& payload, std::string_view key,
                    const std::array<std::string_view, N>& names) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = settingsMemberOf(payload, key);
   if (!value || value->is_null()) return nullptr;
-  if (!value->is_string() || !listed(names, value->get<std::string>())) refuse(key);
+  if (!value->is_string() || !settingsListed(names, value->get<std::string>())) refuseSetting(key);
   return *value;
 }
 
 // One percentage for both backends, or two packed as 1,000,000 + codex × 1000 + claude; each
 // percentage 0 to 100.
 Value optionalReserve(const Value& payload, std::string_view key) {
-  const Value* value = memberOf(payload, key);
+  const Value* value = settingsMemberOf(payload, key);
   if (!value || value->is_null()) return nullptr;
-  if (!value->is_number_integer()) refuse(key);
+  if (!value->is_number_integer()) refuseSetting(key);
   const std::int64_t reserve = value->get<std::int64_t>();
   const bool single = reserve >= 0 && reserve <= kMaximumReservePercent;
   const std::int64_t packed = reserve - kPackedReserveBase;
   const bool pair = packed >= 0 && packed / 1000 <= kMaximumReservePercent &&
                     packed % 1000 <= kMaximumReservePercent;
-  if (!single && !pair) refuse(key);
+  if (!single && !pair) refuseSetting(key);
   return reserve;
 }
 
@@ -114,7 +115,7 @@ std::string normalizedKey(std::string_view key) {
 Value assignmentOf(const Value& value) {
   if (!value.is_object()) return nullptr;
   const auto trimmed = [&value](const char* key) {
-    const Value* member = memberOf(value, key);
+    const Value* member = settingsMemberOf(value, key);
     return member && member->is_string() ? text::trim(member->get<std::string>()) : std::string();
   };
   std::string model = trimmed("model");
@@ -145,24 +146,24 @@ Value profileOf(const Value& stored) {
 // Sets (or with a null assignment removes) one backend's tier; a backend left without tiers goes.
 void applyProfilePatch(Value& profile, const Value& patch) {
   constexpr std::string_view kKey = "ticketWorkProfilePatch";
-  if (!patch.is_object()) refuse(kKey);
+  if (!patch.is_object()) refuseSetting(kKey);
   for (const auto& [key, value] : patch.items()) {
-    if (key != "backend" && key != "tier" && key != "assignment") refuse(kKey);
+    if (key != "backend" && key != "tier" && key != "assignment") refuseSetting(kKey);
   }
-  const Value* backendValue = memberOf(patch, "backend");
-  const Value* tierValue = memberOf(patch, "tier");
+  const Value* backendValue = settingsMemberOf(patch, "backend");
+  const Value* tierValue = settingsMemberOf(patch, "tier");
   if (!backendValue || !backendValue->is_string() || !tierValue || !tierValue->is_string()) {
-    refuse(kKey);
+    refuseSetting(kKey);
   }
   const std::string backend = normalizedKey(backendValue->get<std::string>());
   const std::string tier = normalizedKey(tierValue->get<std::string>());
   if (backend.empty() || tier.empty() || text::utf16Length(backend) > kMaximumTextLength ||
       text::utf16Length(tier) > kMaximumTextLength) {
-    refuse(kKey);
+    refuseSetting(kKey);
   }
-  const Value* assignmentValue = memberOf(patch, "assignment");
+  const Value* assignmentValue = settingsMemberOf(patch, "assignment");
   Value assignment = assignmentValue ? assignmentOf(*assignmentValue) : Value(nullptr);
-  if (assignmentValue && !assignmentValue->is_null() && assignment.is_null()) refuse(kKey);
+  if (assignmentValue && !assignmentValue->is_null() && assignment.is_null()) refuseSetting(kKey);
 
   Value tiers = profile.contains(backend) ? profile[backend] : Value::object();
   if (assignment.is_null()) {
@@ -184,47 +185,47 @@ Value newSettings(const Value& payload, const Value& current, Instant now) {
     throw CallableError("invalid-argument", "The settings must be a map.");
   }
   for (const auto& [key, value] : payload.items()) {
-    if (!listed(kPayloadKeys, key)) {
+    if (!settingsListed(kPayloadKeys, key)) {
       throw CallableError("invalid-argument", "Unknown setting \"" + key + "\".");
     }
   }
   Value notificationPreference =
-      optionalName(payload, "notificationPreference", kNotificationPreferences);
-  if (notificationPreference.is_null()) refuse("notificationPreference");
+      optionalName(payload, "notificationPreference", kSettingsNotificationPreferences);
+  if (notificationPreference.is_null()) refuseSetting("notificationPreference");
 
   Value agentBackend = nullptr;
-  if (const Value* given = memberOf(payload, "agentBackend"); given && !given->is_null()) {
-    if (!given->is_string()) refuse("agentBackend");
+  if (const Value* given = settingsMemberOf(payload, "agentBackend"); given && !given->is_null()) {
+    if (!given->is_string()) refuseSetting("agentBackend");
     std::string backend = normalizedKey(given->get<std::string>());
-    if (!listed(kAgentBackends, backend)) refuse("agentBackend");
+    if (!settingsListed(kAgentBackends, backend)) refuseSetting("agentBackend");
     agentBackend = std::move(backend);
-  } else if (const Value* stored = memberOf(current, "agentBackend");
+  } else if (const Value* stored = settingsMemberOf(current, "agentBackend");
              stored && stored->is_string() && !text::trim(stored->get<std::string>()).empty()) {
     agentBackend = text::trim(stored->get<std::string>());
   }
 
   Value projectSort = optionalName(payload, "projectSort", kProjectSorts);
   if (projectSort.is_null()) {
-    const Value* stored = memberOf(current, "projectSort");
+    const Value* stored = settingsMemberOf(current, "projectSort");
     const bool known =
-        stored && stored->is_string() && listed(kProjectSorts, stored->get<std::string>());
+        stored && stored->is_string() && settingsListed(kProjectSorts, stored->get<std::string>());
     projectSort = known ? *stored : Value("name");
   }
 
   Value profile = profileOf(current.value("ticketWorkProfile", Value()));
-  if (const Value* patch = memberOf(payload, "ticketWorkProfilePatch");
+  if (const Value* patch = settingsMemberOf(payload, "ticketWorkProfilePatch");
       patch && !patch->is_null()) {
     applyProfilePatch(profile, *patch);
   }
-  const Value* skipReviews = memberOf(current, "skipReviews");
+  const Value* skipReviews = settingsMemberOf(current, "skipReviews");
 
   Value settings = Value::object();
   settings["notificationPreference"] = std::move(notificationPreference);
   // Reviews follow the organization's merge policy, which has a call of its own.
   settings["skipReviews"] = skipReviews && skipReviews->is_boolean() && skipReviews->get<bool>();
-  settings["workModel"] = optionalText(payload, "workModel");
-  settings["workReasoningEffort"] = optionalText(payload, "workReasoningEffort");
-  settings["workServiceTier"] = optionalText(payload, "workServiceTier");
+  settings["workModel"] = optionalSettingText(payload, "workModel");
+  settings["workReasoningEffort"] = optionalSettingText(payload, "workReasoningEffort");
+  settings["workServiceTier"] = optionalSettingText(payload, "workServiceTier");
   settings["agentBackend"] = std::move(agentBackend);
   settings["codexBackendEnabled"] = requiredFlag(payload, "codexBackendEnabled");
   settings["claudeBackendEnabled"] = requiredFlag(payload, "claudeBackendEnabled");
