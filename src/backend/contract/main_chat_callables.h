@@ -8,6 +8,7 @@
 
 #include "backend/contract/conversation_callables.h"
 #include "backend/contract/host_launch.h"
+#include "backend/contract/map_answer.h"
 #include "base/time.h"
 #include "base/value.h"
 
@@ -61,7 +62,7 @@ struct ClaimMainChatChange {
     static Request fromMap(const Value& map);
   };
   // The lease when "available" is true, else nothing; the client's lease record reads it.
-  using Answer = ConversationRecordAnswer;
+  using Answer = MapAnswer;
 };
 
 struct RenewMainChatChange {
@@ -74,7 +75,8 @@ struct RenewMainChatChange {
     Value toMap() const;
     static Request fromMap(const Value& map);
   };
-  using Answer = ConversationRecordAnswer;
+  // The renewed lease, as the client's lease record reads it.
+  using Answer = MapAnswer;
 };
 
 struct ReleaseMainChatChange {

@@ -225,9 +225,9 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
       .launch = mainChatLaunchOf(identity),
       .stopCleanup = std::move(stopCleanup),
       .idempotencyKey = "main-chat:" + identity.sessionId() + ":" + project};
-  QCoro::Task<contract::ConversationRecordAnswer> calling =
+  QCoro::Task<contract::MapAnswer> calling =
       self->m_calls->call<contract::ClaimMainChatChange>(std::move(request), kClaim);
-  Value answer = (co_await std::move(calling)).record;
+  Value answer = (co_await std::move(calling)).map;
   if (!isTrue(answer, "available")) co_return std::nullopt;
 
   // Long instructions travel by reference: their full text is a document of the generation.
@@ -426,9 +426,9 @@ QCoro::Task<RivuMainChatLaneLease> RivuMainChatLeases::renewMainChatChange(
     RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease) const {
   contract::RenewMainChatChange::Request request{.hold = mainChatLeaseHold(identity, lease),
                                                 .sessionBoundLease = true};
-  QCoro::Task<contract::ConversationRecordAnswer> calling =
+  QCoro::Task<contract::MapAnswer> calling =
       m_calls->call<contract::RenewMainChatChange>(std::move(request), kRenew);
-  const Value answer = (co_await std::move(calling)).record;
+  const Value answer = (co_await std::move(calling)).map;
   const FieldReader r(answer, ValuePath("mainChatLease"));
   RivuMainChatLaneLeaseChanges changes;
   changes.expiresAt = requiredLeaseValues(answer, kRenew, [](const FieldReader& q) {

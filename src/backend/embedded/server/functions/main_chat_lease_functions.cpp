@@ -58,7 +58,7 @@ std::optional<Value> load(ServerContext& context, const std::string& path) {
   return toValue(*stored);
 }
 
-contract::ConversationRecordAnswer unavailableLease() {
+contract::ClaimMainChatChange::Answer unavailableLease() {
   return {Value{{"available", false}}};
 }
 
@@ -93,7 +93,7 @@ Value sourceMessages(ServerContext& context, const std::string& organizationId,
   return messages;
 }
 
-contract::ConversationRecordAnswer claimMainChatChange(
+contract::ClaimMainChatChange::Answer claimMainChatChange(
     ServerContext& context, contract::ClaimMainChatChange::Request request) {
   const std::string& organizationId = request.organizationId;
   const std::string& projectId = request.projectId;
@@ -193,7 +193,7 @@ contract::ConversationRecordAnswer claimMainChatChange(
   return {std::move(answer)};
 }
 
-contract::ConversationRecordAnswer renewMainChatChange(
+contract::RenewMainChatChange::Answer renewMainChatChange(
     ServerContext& context, contract::RenewMainChatChange::Request request) {
   HeldMainChatLease held = mainChatLeaseCaller(context, request.hold);
   requireCurrentMainChatLease(context, held);
