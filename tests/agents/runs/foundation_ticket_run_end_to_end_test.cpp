@@ -2,6 +2,8 @@
 
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_scheduler.h"
+#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/log.h"
@@ -104,6 +106,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
     test::writeFile(temp.path() / "scenario.json", toJson(codexScenario()));
   }
   void TearDown() override {
+    if (scheduler) scheduler->dispose();
     if (client) runTask(client->dispose());
     HostGatewayTest::TearDown();
   }
@@ -180,6 +183,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::shared_ptr<CodexAppServerClient> client;
+  std::shared_ptr<FoundationRunScheduler> scheduler;
 };
 
 WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
@@ -192,6 +196,10 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
                                                      {"repositoryId", "repo-1"},
                                                      {"hostWorkVersion", 1},
                                                      {"hostWorkReady", true}});
+  // The host's account is a member of the project, as creating a project makes its creator;
+  // the run catalog follows only the projects its account belongs to.
+  seed(organization + "/projects/" + kProject + "/members/" + kAccount,
+       Value{{"accountId", kAccount}, {"status", "active"}});
   seed(ticketPath(), Value{{"id", kTicket},
                            {"organizationId", kOrganization},
                            {"projectId", kProject},
@@ -213,33 +221,41 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   const RivuHostLaunchIdentity launch = registeredLaunch();
   createClient();
 
-  FoundationRunContext context;
-  context.project.id = kProject;
-  context.project.organizationId = kOrganization;
-  context.project.repositoryId = "repo-1";
-  context.repository.id = "repo-1";
-  context.repository.defaultBranch = "main";
-  context.ticket = *runTask(foundation->readTicket(kOrganization, kProject, kTicket));
-  context.run = *runTask(foundation->readRun(kOrganization, queued.runId));
-  const RivuRunLease lease = runTask(gateway->claimRun(
-      launch, RivuRunClaim{.organizationId = kOrganization,
-                           .runId = queued.runId,
-                           .idempotencyKey = "claim:" + launch.sessionId() + ":" + queued.runId,
-                           .agentBackend = "codex"}));
-  const auto executor = std::make_shared<FoundationActiveRunExecutor>(
-      FoundationActiveRunExecutor::Services{.hostGateway = gateway,
-                                            .foundationGateway = foundation,
-                                            .client = client,
-                                            .road = makeRoad(),
-                                            .log = log,
-                                            .clock = &clock},
-      launch, context, lease);
-  const Future<> walked = executor->start();
-  const bool ended = test::spinUntil([&] { return walked.isDone(); }, std::chrono::seconds(90));
+  // This Mac's scheduler sees the queued run through its real catalog, claims it and runs it.
+  scheduler = std::make_shared<FoundationRunScheduler>(FoundationRunScheduler::Inputs{
+      .agentClients = {client},
+      .canClaimRuns = [] { return true; },
+      .canDispatchTickets = [] { return true; },
+      .currentCapabilities = [] { return std::optional<RivuHostCapabilities>(RivuHostCapabilities{}); },
+      .foundationGateway = foundation,
+      .hostGateway = gateway,
+      .currentIdentity = [launch] { return std::optional<RivuHostLaunchIdentity>(launch); },
+      .scheduleMainChatChanges = [] {},
+      .currentSettings = [] { return RivuWorkspaceSettings{}; },
+      .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
+      .road = makeRoad(),
+      .log = log,
+      .clock = &clock});
+  scheduler->start();
+  std::shared_ptr<FoundationActiveRunExecutor> executor;
+  const bool claimed = test::spinUntil(
+      [&] {
+        const auto& active = scheduler->activeExecutors();
+        if (const auto found = active.find(queued.runId); found != active.end()) {
+          executor = found->second;
+        }
+        return executor != nullptr;
+      },
+      std::chrono::seconds(30));
+  std::string claimLog;
+  for (const std::string& line : sink->lines()) claimLog += line + "\n";
+  EXPECT_TRUE(claimed) << claimLog;
+  const bool ended = test::spinUntil(
+      [&] { return !scheduler->activeExecutors().contains(queued.runId); },
+      std::chrono::seconds(90));
   std::string logged;
   for (const std::string& line : sink->lines()) logged += line + "\n";
   EXPECT_TRUE(ended) << logged;
-  EXPECT_FALSE(walked.isDone() && walked.hasError()) << logged;
 
   const RivuWorkspaceRootDescriptor root = runTask(
       RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
@@ -252,6 +268,7 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
   EXPECT_TRUE(walked.executor->state().terminal());
   ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
   ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
@@ -270,6 +287,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
 TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndMainUntouched) {
   const WalkedRun walked = walkQueuedTicket(false);
   const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
   EXPECT_TRUE(walked.executor->state().released());
   EXPECT_EQ(run.value("phase", std::string()), "reviewing") << run.dump();
   EXPECT_FALSE(run.value("candidateReadyId", std::string()).empty());
