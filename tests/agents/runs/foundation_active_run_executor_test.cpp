@@ -3,6 +3,7 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/log.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
+#include "platform/rivu_platform_foundation_exception.h"
 #include "support/host_gateway_fixture.h"
 #include "agents/runs/rewriting_callables.h"
 
@@ -191,6 +192,16 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
        std::make_exception_ptr(Error("odd", longText + "   ")), "host_execution_failed"},
       {"anything in delivery", ScriptedRoad::Step::Integrate,
        std::make_exception_ptr(Error("odd", "Broken.")), "candidate_delivery_failed"},
+      {"a host refusal in delivery keeps its code", ScriptedRoad::Step::Integrate,
+       std::make_exception_ptr(
+           RivuPlatformFoundationException("candidate_source_invalid", "No file changes.")),
+       "candidate_source_invalid"},
+      {"a host refusal before delivery keeps its code", ScriptedRoad::Step::Work,
+       std::make_exception_ptr(
+           RivuPlatformFoundationException("candidate_source_invalid", "No file changes.")),
+       "candidate_source_invalid"},
+      {"a state error in delivery", ScriptedRoad::Step::Integrate,
+       std::make_exception_ptr(PlatformStateError("Mismatch.")), "candidate_delivery_failed"},
   };
   int number = 0;
   for (const FailureCase& failureCase : cases) {
