@@ -58,15 +58,14 @@ void requireAuthorizationOf(const RivuLocalIntegrationAuthorization& authorizati
   }
 }
 
-// The backend names its verification of the candidate once, at readiness; the record of the
-// merge must carry that same verification.
+// The record of a local merge is verified by the authorization the squash was made under.
 void requireRecordOf(const RivuLocalIntegrationResult& result,
-                     const RivuCandidateReadiness& readiness,
+                     const RivuLocalIntegrationAuthorization& authorization,
                      const RivuCandidateValidationRecord& validation,
                      const FoundationRunContext& context, const std::string& squashed) {
   if (result.runId != context.run.id || result.ticketId != context.ticket.ticket.id ||
       result.candidateValidationId != validation.candidateValidationId ||
-      result.integrationVerificationId != readiness.integrationVerificationId ||
+      result.integrationVerificationId != authorization.authorizationId ||
       result.mergeCommitSha != squashed || result.defaultBranchRevision != squashed ||
       result.recoveryScope != "same-host") {
     throw PlatformStateError("The server local-integration record does not match managed main.");
@@ -316,7 +315,7 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
           .stepKeys = squash.validationStepKeys(),
           .validation = validation});
   const RivuLocalIntegrationResult merged = co_await std::move(recording);
-  requireRecordOf(merged, readiness, validation, state.context, squashed);
+  requireRecordOf(merged, authorization, validation, state.context, squashed);
 
   executor->assertDeliveryAuthority();
   QCoro::Task<RivuRunTerminalResult> completing = hosts->completeLocalRun(
