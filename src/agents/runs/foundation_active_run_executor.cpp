@@ -202,6 +202,28 @@ void FoundationActiveRunExecutor::acceptOutcome(FoundationWorkerOutcome outcome)
   m_state.workerOutcome = std::move(outcome);
 }
 
+FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = weak_from_this();
+  const auto ended = [] {
+    return PlatformStateError("This source execution is stopped; no outcome was accepted.");
+  };
+  return FoundationWorkerTools::Hooks{
+      .acceptOutcome =
+          [weak, ended](FoundationWorkerOutcome outcome) {
+            const auto self = weak.lock();
+            if (!self) throw ended();
+            self->acceptOutcome(std::move(outcome));
+          },
+      .confirmReadiness = [weak]() -> QCoro::Task<void> {
+        const auto self = weak.lock();
+        if (!self || self->m_state.preservingLocalEdits) co_return;
+        if (!self->m_state.preparedRun) {
+          throw PlatformStateError("The source lane is not prepared for readiness.");
+        }
+        // The lane's preview declaration is checked with the preview adapter's part of the road.
+      }};
+}
+
 QCoro::Task<RivuGitHubInstallationToken>
 FoundationActiveRunExecutor::freshGitHubInstallationToken() {
   const auto self = shared_from_this();

@@ -97,6 +97,8 @@ class FoundationActiveRunExecutor
   // Records the worker's declared outcome; the state error "This source execution is stopped;
   // no outcome was accepted." once the run is stopping or finished.
   void acceptOutcome(FoundationWorkerOutcome outcome);
+  // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
+  FoundationWorkerTools::Hooks workerToolHooks();
   // A credential minted for this one use (none is kept) for the run's repository; one that has
   // already expired fails with a state error.
   QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();

@@ -29,7 +29,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurn::run(
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
   if (!state.threadId) {
     AgentThreadStart start{
-        .tools = {FoundationWorkerTools::finishWorkTool()},
+        .tools = FoundationWorkerTools::specificationsFor(false),
         .toolHandler = [weak](std::string name,
                               std::optional<Value> arguments) -> QCoro::Task<AgentDynamicToolResult> {
           const auto owner = weak.lock();
@@ -37,9 +37,10 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurn::run(
             co_return AgentDynamicToolResult{.success = false,
                                              .text = "This source execution has ended."};
           }
-          co_return FoundationWorkerTools::handle(
-              name, arguments,
-              [&owner](FoundationWorkerOutcome outcome) { owner->acceptOutcome(std::move(outcome)); });
+          auto tools = std::make_shared<FoundationWorkerTools>(owner->workerToolHooks());
+          QCoro::Task<AgentDynamicToolResult> calling =
+              tools->call(std::move(name), std::move(arguments));
+          co_return co_await std::move(calling);
         },
         .workingDirectory = prepared.projectDirectory,
         .sandbox = agent_sandbox::kWorkspaceWrite};

@@ -72,7 +72,8 @@ class ScriptedWorkerClient final : public AgentClient {
                                  {"turn", {{"id", "turn-1"}, {"status", "completed"}}}});
   }
 
-  Value finishArguments = Value{{"state", "ready"}, {"summary", "The parser is fixed."}};
+  Value finishArguments = Value{
+      {"state", "ready"}, {"summary", "The parser is fixed."}, {"remainingRequirements", Value::array()}};
   std::vector<AgentThreadStart> threads;
   std::vector<AgentTurnStart> turns;
   std::vector<AgentDynamicToolResult> toolResults;
@@ -123,16 +124,18 @@ class FoundationWorkerTurnTest : public ::testing::Test {
 
 TEST_F(FoundationWorkerTurnTest, OneTurnCarriesTheTicketAndRecordsTheWorkersOutcome) {
   const auto run = executor(false);
+  run->state().preparedRun = prepared(*run);  // a ready report needs the prepared lane
   const FoundationAgentTurnResult result =
       runTask(FoundationWorkerTurn::run(run, prepared(*run)));
+  ASSERT_FALSE(client->toolResults.empty());
+  EXPECT_TRUE(client->toolResults.front().success) << client->toolResults.front().text;
   EXPECT_EQ(result, (FoundationAgentTurnResult{"completed", "Implemented.", std::nullopt,
                                                std::nullopt}));
   EXPECT_EQ(run->state().lastTurnResult, result);
   EXPECT_EQ(run->state().threadId, "thread-1");
   ASSERT_EQ(client->threads.size(), 1u);
   EXPECT_EQ(client->threads[0].workingDirectory, "/work/lane");
-  ASSERT_EQ(client->threads[0].tools.size(), 1u);
-  EXPECT_EQ(client->threads[0].tools[0].name, "trevix_finish_work");
+  EXPECT_EQ(client->threads[0].tools.back().name, "trevix_finish_work");
   ASSERT_EQ(client->turns.size(), 1u);
   EXPECT_EQ(client->turns[0].prompt, "WEB-12: Fix the parser\n\nIt drops the last token.");
   EXPECT_EQ(run->state().workerOutcome,
