@@ -150,6 +150,60 @@ TEST_F(TurnControlTest, ARouteIsRecordedOnTheMessageAndAnsweredOnceForItsKey) {
   EXPECT_THAT(gateway->routeTurn(*identity, lease, repeat), FailsWithCode("aborted"));
 }
 
+TEST_F(TurnControlTest, ASteeringRouteReachesTheTicketsRunAtItsNextRenewal) {
+  seed(ticketPath("t1"), Value{{"id", "t1"},
+                               {"rivu", "TR-7"},
+                               {"title", "Fix the login"},
+                               {"state", "active"},
+                               {"currentRunId", "run-1"}});
+  seed("ostrel/v2/organizations/org1/runs/run-1",
+       Value{{"id", "run-1"},
+             {"organizationId", "org1"},
+             {"projectId", "proj1"},
+             {"ticketId", "t1"},
+             {"phase", "queued"},
+             {"requestedByAccountId", "alice"},
+             {"createdAtIso8601", clock.now().toIso8601()},
+             {"updatedAtIso8601", clock.now().toIso8601()}});
+  // The Mac works on the ticket's run while a member asks for a change of direction.
+  const RivuRunLease working = runTask(host.hosts->claimRun(
+      *identity, RivuRunClaim{.organizationId = "org1",
+                              .runId = "run-1",
+                              .idempotencyKey = "claim:" + identity->sessionId() + ":run-1"}));
+  EXPECT_FALSE(working.steeringInstructionId);
+  send("Use a blue heading", "m1");
+  const RivuProjectConversationTurnLease turn = claimed("m1");
+  RivuConversationTurnRouteRequest request;
+  request.idempotencyKey = "action:" + sha256Hex("steer");
+  request.disposition = Disposition::ticketSteering;
+  request.ticketId = "t1";
+  request.instruction = " Use a blue heading ";
+  request.mergeWhenReady = true;
+  runTask(gateway->routeTurn(*identity, turn, request));
+
+  const RivuRunLease renewed = runTask(host.hosts->renewRunLease(
+      *identity, working, RivuRunRenewal{.phase = RivuRunPhase::working, .currentStep = "Working."}));
+  EXPECT_EQ(renewed.steeringInstructionId, "m1");
+  EXPECT_EQ(renewed.steeringInstruction, "Use a blue heading");
+  EXPECT_FALSE(renewed.steeringProvider);
+  EXPECT_TRUE(renewed.mergeWhenReady);
+  // The instruction is the run's accepted source from now on.
+  const std::vector<RivuProjectConversationMessage> accepted =
+      runTask(gateway->loadRunSourceInstructions(renewed));
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].id, "m1");
+  EXPECT_EQ(accepted[0].body, "Use a blue heading");
+
+  // A ticket whose run ended keeps its run as it was.
+  seed("ostrel/v2/organizations/org1/runs/run-1",
+       Value{{"id", "run-1"}, {"organizationId", "org1"}, {"projectId", "proj1"},
+             {"ticketId", "t1"}, {"phase", "completed"}});
+  request.idempotencyKey = "action:" + sha256Hex("steer again");
+  request.instruction = "Use a red heading";
+  runTask(gateway->routeTurn(*identity, turn, request));
+  EXPECT_FALSE(storedValue("ostrel/v2/organizations/org1/runs/run-1").contains("steeringInstruction"));
+}
+
 TEST_F(TurnControlTest, AnAcceptedSteeringMessageJoinsTheRunningTurnAndIsNotClaimedAgain) {
   send("Build the page", "m1");
   const RivuProjectConversationTurnLease lease = claimed("m1");

@@ -143,6 +143,57 @@ std::pair<std::string, bool> createDirectChangeTicket(
   return {ticketId, true};
 }
 
+// A steering route's instruction reaches the ticket's current run: kept under the run's
+// steering instructions and named on the run, so the host working on it reads it at its next
+// lease renewal. Written with the route, in the same commit. Nothing for a run that ended.
+std::optional<std::string> steerCurrentRun(ServerContext& context, const HeldConversationTurn& held,
+                                           const std::string& organizationId,
+                                           const std::string& projectId,
+                                           const std::string& conversationId,
+                                           const std::string& messageId,
+                                           const std::string& ticketId,
+                                           const std::string& instruction,
+                                           const std::optional<bool>& mergeWhenReady,
+                                           const std::string& at) {
+  const std::optional<DocumentData> ticket =
+      context.get(ticketPath(organizationId, projectId, ticketId));
+  const std::string runId = ticket ? storedText(toValue(*ticket), "currentRunId") : "";
+  if (runId.empty() || instruction.empty()) return std::nullopt;
+  const std::string path = foundation::runPath(organizationId, runId);
+  const std::optional<DocumentData> stored = context.get(path);
+  if (!stored) return std::nullopt;
+  Value run = toValue(*stored);
+  if (run_lease::isTerminal(storedText(run, "phase"))) return std::nullopt;
+  // Each accepted direction is a new revision of the run's source scope.
+  const Value* revision = memberOf(run, "sourceScopeRevision");
+  const std::int64_t sequence =
+      (revision && revision->is_number_integer() ? revision->get<std::int64_t>() : 0) + 1;
+  const std::string provider = text::trim(storedText(held.message, "requestedProvider"));
+  Value record{{"organizationId", organizationId},
+               {"projectId", projectId},
+               {"runId", runId},
+               {"ticketId", ticketId},
+               {"sequence", sequence},
+               {"instruction", instruction},
+               {"sourceMessageId", messageId},
+               {"sourceConversationId", conversationId},
+               {"createdAtIso8601", at}};
+  if (!provider.empty()) record["provider"] = provider;
+  context.set(path + "/steeringInstructions/" + messageId, documentDataFromValue(record));
+  run["sourceScopeRevision"] = sequence;
+  run["steeringInstructionId"] = messageId;
+  run["steeringInstruction"] = instruction;
+  if (provider.empty()) {
+    run.erase("steeringProvider");
+  } else {
+    run["steeringProvider"] = provider;
+  }
+  if (mergeWhenReady) run["mergeWhenReady"] = *mergeWhenReady;
+  run["updatedAtIso8601"] = at;
+  context.set(path, documentDataFromValue(run));
+  return runId;
+}
+
 contract::ConversationRecordAnswer routeProjectConversationTurn(
     ServerContext& context, contract::RouteProjectConversationTurn::Request request) {
   const std::string& disposition = request.disposition;
@@ -197,6 +248,14 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
   route["previewRequired"] = previewRequired ? Value(*previewRequired) : Value(nullptr);
   stamp(route, "routedAt", now);
 
+  std::optional<std::string> steeredRunId;
+  if (routed == "ticketSteering" && ticketId && !createdTicket) {
+    steeredRunId = steerCurrentRun(context, held, organizationId, projectId, conversationId,
+                                   messageId, *ticketId, route.value("instruction", Value()).is_string()
+                                                             ? route.at("instruction").get<std::string>()
+                                                             : std::string(),
+                                   mergeWhenReady, route.at("routedAtIso8601").get<std::string>());
+  }
   const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
   const DocumentData stored =
       withChanges(context.get(path).value_or(DocumentData{}), Value{{"route", route}}, now);
@@ -215,6 +274,10 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
                      {"ticketId", *ticketId},
                      {"updatedAtIso8601", route.at("routedAtIso8601")}};
     if (mergeWhenReady) transition["mergeWhenReady"] = *mergeWhenReady;
+    if (steeredRunId) {
+      transition["runId"] = *steeredRunId;
+      transition["instructionId"] = messageId;
+    }
     answer["ticketTransition"] = std::move(transition);
   }
   return {std::move(answer)};
