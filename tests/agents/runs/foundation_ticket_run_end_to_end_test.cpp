@@ -3,6 +3,8 @@
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
+#include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
@@ -27,6 +29,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -36,9 +39,10 @@ namespace foundation_ticket_run_end_to_end_test {
 using test::git;
 using test::runTask;
 
-// The scripted agent: one thread, one turn that writes a file in its working folder, then
-// reports the ticket ready through the finish tool and ends with a final message.
-Value codexScenario() {
+// The scripted agent: one thread, and turns that write a file in its working folder, then
+// report the ticket ready through the finish tool (unless `finishes` is false) and end with a
+// final message.
+Value codexScenario(bool finishes) {
   const auto rule = [](const char* method, Value actions) {
     return Value{{"method", method}, {"actions", std::move(actions)}};
   };
@@ -46,20 +50,7 @@ Value codexScenario() {
     return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
   };
   const Value turn{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
-  return Value{
-      {"appServer",
-       {{"rules",
-         Value::array(
-             {rule("initialize",
-                   Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
-              rule("thread/start",
-                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
-              rule("turn/start",
-                   Value::array(
-                       {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
-                        notify("turn/started", turn),
-                        Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
-                        Value{{"send",
+  const Value finishCall = Value{{"send",
                                {{"id", "$next"},
                                 {"method", "item/tool/call"},
                                 {"params",
@@ -70,8 +61,23 @@ Value codexScenario() {
                                    {{"state", "ready"},
                                     {"summary", "Added the notes."},
                                     {"remainingRequirements", Value::array()},
-                                    {"requiredDeliveryActionIds", Value::array()}}}}}}}},
-                        Value{{"awaitReply", true}},
+                                    {"requiredDeliveryActionIds", Value::array()}}}}}}}};
+  return Value{
+      {"appServer",
+       {{"rules",
+         Value::array(
+             {rule("initialize",
+                   Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
+              rule("thread/start",
+                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
+              rule("turn/start",
+                   Value::array(
+                       {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
+                        notify("turn/started", turn),
+                        Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
+                        finishes ? finishCall : Value{{"sleepMs", 0}},
+                        finishes ? Value{{"awaitReply", true}} : Value{{"sleepMs", 0}},
                         notify("item/completed",
                                Value{{"threadId", "th-1"},
                                      {"turnId", "turn-1"},
@@ -106,7 +112,6 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
       environment.set(name, (temp.path() / folder).string());
     }
     environment.set("GIT_CONFIG_NOSYSTEM", "1");
-    test::writeFile(temp.path() / "scenario.json", toJson(codexScenario()));
   }
   void TearDown() override {
     if (scheduler) scheduler->dispose();
@@ -134,6 +139,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   void createClient() {
+    test::writeFile(temp.path() / "scenario.json", toJson(codexScenario(workerFinishes)));
     CodexAppServerClientSettings settings;
     settings.clock = &clock;
     settings.processes = &processes;
@@ -187,6 +193,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::shared_ptr<CodexAppServerClient> client;
   std::shared_ptr<FoundationRunScheduler> scheduler;
+  bool workerFinishes = true;
 };
 
 WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
@@ -303,6 +310,35 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
       walked.descriptor.objectStoreDirectory(),
       {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAfterOneReminder) {
+  workerFinishes = false;
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
+  EXPECT_TRUE(walked.executor->state().terminal());
+  EXPECT_EQ(run.value("phase", std::string()), "failed") << run.dump();
+  EXPECT_EQ(run.value("failureCode", std::string()), "worker_outcome_not_ready");
+  EXPECT_EQ(run.value("failureMessage", std::string()), FoundationWorkerTurns::kNotReportedReady);
+  // The partial work was saved before the run failed.
+  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  // Exactly two turns: the ticket, then one reminder to report the outcome.
+  std::vector<std::string> prompts;
+  std::ifstream log(temp.path() / "stand-in.log");
+  for (std::string line; std::getline(log, line);) {
+    const Value entry = Value::parse(line);
+    if (entry.value("kind", "") == "received" &&
+        entry["message"].value("method", "") == "turn/start") {
+      prompts.push_back(entry["message"]["params"]["input"][0].value("text", ""));
+    }
+  }
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_TRUE(prompts[0].starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
+  EXPECT_TRUE(prompts[1].starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
 }
 
 }  // namespace foundation_ticket_run_end_to_end_test

@@ -1,8 +1,10 @@
-#include "agents/runs/foundation_worker_turn.h"
+#include "agents/runs/foundation_worker_turns.h"
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_client.h"
+#include "agents/runtimes/agent_exceptions.h"
 #include "base/async/stream.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
@@ -14,17 +16,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace trevix {
-namespace foundation_worker_turn_test {
+namespace foundation_worker_turns_test {
 
 using test::runTask;
 
-// An agent whose one turn calls the finish tool and then completes with a final message.
+// An agent whose turns call the finish tool (unless told to declare nothing) and then complete
+// with a final message.
 class ScriptedWorkerClient final : public AgentClient {
  public:
   std::string backend() const override { return "codex"; }
@@ -44,31 +50,49 @@ class ScriptedWorkerClient final : public AgentClient {
   QCoro::Task<Value> readAccountRateLimits() override { throw unused(); }
   QCoro::Task<void> resumeThread(AgentThreadResume) override { throw unused(); }
   QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
-  QCoro::Task<void> interruptTurn(std::string) override { throw unused(); }
+  QCoro::Task<void> interruptTurn(std::string threadId) override {
+    interrupted.push_back(threadId);
+    co_return;
+  }
   QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override { throw unused(); }
   QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
-  QCoro::Task<void> setThreadName(std::string, std::string) override { throw unused(); }
+  QCoro::Task<void> setThreadName(std::string name, std::string) override {
+    names.push_back(name);
+    co_return;
+  }
 
   QCoro::Task<std::string> startThread(AgentThreadStart request) override {
     threads.push_back(request);
-    co_return "thread-1";
+    co_return "thread-" + std::to_string(threads.size());
   }
   QCoro::Task<void> startTurn(AgentTurnStart request) override {
     turns.push_back(request);
+    if (forgetThreadOnce) {
+      forgetThreadOnce = false;
+      throw AgentThreadNotFoundException(request.threadId, "no rollout found");
+    }
     request.assertAuthority();  // as the client does before the provider starts the turn
+    if (duringTurn) duringTurn(request);
     const AgentThreadStart& thread = threads.back();
+    if (finishArguments.is_null()) {
+      emitTurn(request.threadId);
+      co_return;
+    }
     QCoro::Task<AgentDynamicToolResult> calling =
         thread.toolHandler("trevix_finish_work", finishArguments);
     toolResults.push_back(co_await std::move(calling));
-    emit("turn/started", Value{{"threadId", "thread-1"}, {"turn", {{"id", "turn-1"}}}});
-    emit("item/completed", Value{{"threadId", "thread-1"},
+    emitTurn(request.threadId);
+  }
+  void emitTurn(const std::string& threadId) {
+    emit("turn/started", Value{{"threadId", threadId}, {"turn", {{"id", "turn-1"}}}});
+    emit("item/completed", Value{{"threadId", threadId},
                                  {"turnId", "turn-1"},
                                  {"item",
                                   {{"type", "agentMessage"},
                                    {"id", "m1"},
                                    {"phase", "final_answer"},
                                    {"text", "Implemented."}}}});
-    emit("turn/completed", Value{{"threadId", "thread-1"},
+    emit("turn/completed", Value{{"threadId", threadId},
                                  {"turn", {{"id", "turn-1"}, {"status", "completed"}}}});
   }
 
@@ -77,6 +101,10 @@ class ScriptedWorkerClient final : public AgentClient {
   std::vector<AgentThreadStart> threads;
   std::vector<AgentTurnStart> turns;
   std::vector<AgentDynamicToolResult> toolResults;
+  std::vector<std::string> interrupted;
+  std::vector<std::string> names;
+  bool forgetThreadOnce = false;
+  std::function<void(const AgentTurnStart&)> duringTurn;
 
  private:
   static Error unused() { return Error("unused", "Not part of these tests."); }
@@ -99,6 +127,8 @@ class FoundationWorkerTurnTest : public ::testing::Test {
         FoundationActiveRunExecutor::Services{.client = client, .clock = &clock},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
+    made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
+    made->state().preparedRun = prepared(*made);   // a ready report needs the prepared lane
     return made;
   }
   FoundationPreparedRun prepared(const FoundationActiveRunExecutor& run) {
@@ -116,17 +146,21 @@ class FoundationWorkerTurnTest : public ::testing::Test {
                                  .projectDirectory = "/work/lane",
                                  .client = client};
   }
+  static void flushLoop() {
+    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+  }
 
   test::TempDir temp;
   ManualClock clock;
   std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
+  std::shared_ptr<FoundationWorkerTurns> turns =
+      std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
 };
 
-TEST_F(FoundationWorkerTurnTest, OneTurnCarriesTheTicketAndRecordsTheWorkersOutcome) {
+TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutcome) {
   const auto run = executor(false);
-  run->state().preparedRun = prepared(*run);  // a ready report needs the prepared lane
   const FoundationAgentTurnResult result =
-      runTask(FoundationWorkerTurn::run(run, prepared(*run)));
+      runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
   ASSERT_FALSE(client->toolResults.empty());
   EXPECT_TRUE(client->toolResults.front().success) << client->toolResults.front().text;
   EXPECT_EQ(result, (FoundationAgentTurnResult{"completed", "Implemented.", std::nullopt,
@@ -134,29 +168,95 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesTheTicketAndRecordsTheWorkersOutc
   EXPECT_EQ(run->state().lastTurnResult, result);
   EXPECT_EQ(run->state().threadId, "thread-1");
   ASSERT_EQ(client->threads.size(), 1u);
-  EXPECT_EQ(client->threads[0].workingDirectory, "/work/lane");
+  // The worker runs with full access in the ticket's own lane, with the catalog and finish tool.
+  EXPECT_EQ(client->threads[0].workingDirectory, prepared(*run).ticketLane.sourceDirectory());
+  EXPECT_EQ(client->threads[0].sandbox, "danger-full-access");
   EXPECT_EQ(client->threads[0].tools.back().name, "trevix_finish_work");
+  EXPECT_EQ(client->names, std::vector<std::string>{"WEB-12: Fix the parser"});
   ASSERT_EQ(client->turns.size(), 1u);
-  EXPECT_EQ(client->turns[0].prompt, "WEB-12: Fix the parser\n\nIt drops the last token.");
+  const std::string& input = client->turns[0].prompt;
+  EXPECT_TRUE(input.starts_with("Do the ticket." +
+                                FoundationRunText::fixed(FoundationRunText::Fixed::historyHeading)));
+  EXPECT_NE(input.find("\n\n" + FoundationRunText::fixed(FoundationRunText::Fixed::finishRule) +
+                       "\n\nConfigured delivery actions available to finish this accepted work: "
+                       "[]."),
+            std::string::npos);
+  EXPECT_TRUE(client->turns[0].developerInstructions->starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::coordinatorPreamble)));
   EXPECT_EQ(run->state().workerOutcome,
             (FoundationWorkerOutcome{"ready", "The parser is fixed."}));
 
   // The next turn reuses the thread and starts with no outcome of its own.
   client->finishArguments = Value{{"state", "maybe"}, {"summary", "?"}};
-  runTask(FoundationWorkerTurn::run(run, prepared(*run)));
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
   EXPECT_EQ(client->threads.size(), 1u);
   EXPECT_EQ(client->turns.size(), 2u);
   EXPECT_FALSE(run->state().workerOutcome);
   EXPECT_FALSE(client->toolResults.back().success);
 }
 
+TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExactlyOnce) {
+  const auto run = executor(false);
+  client->finishArguments = Value();
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+  ASSERT_EQ(client->turns.size(), 2u);
+  EXPECT_TRUE(client->turns[1].prompt.starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
+  EXPECT_FALSE(run->state().workerOutcome);
+  EXPECT_EQ(FoundationWorkerTurns::workerReadinessFailure(*run),
+            FoundationWorkerTurns::kNotReportedReady);
+}
+
+TEST_F(FoundationWorkerTurnTest, AThreadTheProviderForgotIsReplacedByAFreshOne) {
+  const auto run = executor(false);
+  client->forgetThreadOnce = true;
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+  ASSERT_EQ(client->threads.size(), 2u);
+  EXPECT_EQ(run->state().threadId, "thread-2");
+  ASSERT_EQ(client->turns.size(), 2u);
+  EXPECT_TRUE(client->turns[1].prompt.starts_with(
+      "Do the ticket." + FoundationRunText::fixed(FoundationRunText::Fixed::freshThreadNote)));
+  EXPECT_TRUE(run->state().workerOutcome);
+}
+
+TEST_F(FoundationWorkerTurnTest, ANewerInstructionInterruptsTheRunningTurnOnce) {
+  const auto run = executor(false);
+  FoundationActiveRunState& state = run->state();
+  struct SteeringCase {
+    const char* name;
+    std::optional<std::string> leased;  // the lease's steering instruction
+    std::optional<std::string> applied;  // the one the running turn carries
+    std::size_t interruptions;
+  };
+  const std::vector<SteeringCase> cases = {
+      {"a newer instruction", "s2", "s1", 1},
+      {"the instruction the turn carries", "s1", "s1", 0},
+      {"no instruction", std::nullopt, std::nullopt, 0},
+  };
+  for (const SteeringCase& steering : cases) {
+    SCOPED_TRACE(steering.name);
+    client->interrupted.clear();
+    state.lease.steeringInstructionId = steering.leased;
+    // Asked again during the turn, as a later renewal does: still one interruption at most.
+    client->duringTurn = [](const AgentTurnStart& started) { started.assertAuthority(); };
+    state.steeringWindowOpen = true;
+    state.appliedSteeringInstructionId = steering.applied;
+    state.steeringInterruptionInstructionId.reset();
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    flushLoop();
+    EXPECT_EQ(client->interrupted.size(), steering.interruptions);
+    EXPECT_EQ(state.steeringInterruptionInstructionId.has_value(), steering.interruptions > 0);
+  }
+}
+
 TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
   const auto run = executor(true);
-  EXPECT_THAT(FoundationWorkerTurn::run(run, prepared(*run)),
+  EXPECT_THAT(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true),
               test::FailsWithCode("invalid_state", "The fenced run lease is no longer valid."));
   EXPECT_TRUE(client->toolResults.empty());
+  EXPECT_TRUE(client->turns.empty());
   EXPECT_FALSE(run->state().workerOutcome);
 }
 
-}  // namespace foundation_worker_turn_test
+}  // namespace foundation_worker_turns_test
 }  // namespace trevix
