@@ -1,5 +1,7 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_worker_turns.h"
+
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
@@ -139,7 +141,12 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
   m_state.lease = std::move(renewed);
   if (m_state.lease.sessionBoundLease) cancelRenewalTimer();
-  // Steering and member control come with their own parts of the road.
+  // Member control comes with its own part of the road; a newer accepted instruction interrupts
+  // the running source turn.
+  if (!m_state.lease.controlRequest ||
+      m_state.lease.controlRequest == RivuRunControlAction::resume) {
+    FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(shared_from_this());
+  }
 }
 
 void FoundationActiveRunExecutor::renewLeaseFromTimer() {

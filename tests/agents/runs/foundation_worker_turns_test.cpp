@@ -249,6 +249,35 @@ TEST_F(FoundationWorkerTurnTest, ANewerInstructionInterruptsTheRunningTurnOnce) 
   }
 }
 
+TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsTheTurn) {
+  const auto run = executor(false);
+  run->state().steeringWindowOpen = true;
+  client->duringTurn = [&](const AgentTurnStart&) {
+    RivuRunLease renewed = run->state().lease;
+    renewed.steeringInstructionId = "s9";
+    renewed.steeringInstruction = "Use a blue heading.";
+    run->acceptRenewedLease(renewed);
+    run->acceptRenewedLease(renewed);  // the next renewal carries it again
+  };
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+  flushLoop();
+  EXPECT_EQ(client->interrupted, std::vector<std::string>{"thread-1"});
+  EXPECT_EQ(run->state().steeringInterruptionInstructionId, "s9");
+  // A lease that asks to pause leaves the turn to member control.
+  client->interrupted.clear();
+  run->state().steeringInterruptionInstructionId.reset();
+  run->state().appliedSteeringInstructionId = "s9";  // the next turn carries that instruction
+  client->duringTurn = [&](const AgentTurnStart&) {
+    RivuRunLease renewed = run->state().lease;
+    renewed.steeringInstructionId = "s10";
+    renewed.controlRequest = RivuRunControlAction::pause;
+    run->acceptRenewedLease(renewed);
+  };
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+  flushLoop();
+  EXPECT_TRUE(client->interrupted.empty());
+}
+
 TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
   const auto run = executor(true);
   EXPECT_THAT(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true),
