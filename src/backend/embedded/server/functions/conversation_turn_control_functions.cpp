@@ -398,6 +398,73 @@ Value applyTicketAction(ServerContext& context, const std::string& organizationI
   return foundation::controlTicketRun(context, std::move(control)).transition;
 }
 
+// The texts a run's worker was given as accepted direction: its ticket's request (description and
+// request excerpt) and every instruction accepted for the run, white space folded.
+std::vector<std::string> acceptedRunDirection(ServerContext& context,
+                                              const std::string& organizationId,
+                                              const std::string& projectId,
+                                              const std::string& runId, const Value& run) {
+  const auto folded = [](std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (const char c : text::trim(text)) {
+      const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+      if (space) {
+        gap = true;
+        continue;
+      }
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out += c;
+    }
+    return out;
+  };
+  std::vector<std::string> texts;
+  if (const auto ticket =
+          context.get(ticketPath(organizationId, projectId, storedText(run, "ticketId")))) {
+    const Value stored = toValue(*ticket);
+    for (const char* key : {"description", "requestExcerpt"}) {
+      texts.push_back(folded(storedText(stored, key)));
+    }
+  }
+  const Query instructions(CollectionReference(
+      foundation::runPath(organizationId, runId) + "/steeringInstructions"));
+  for (const StoredDocument& instruction : context.query(instructions)) {
+    if (instruction.data) texts.push_back(folded(storedText(toValue(*instruction.data), "instruction")));
+  }
+  std::erase_if(texts, [](const std::string& text) { return text.empty(); });
+  return texts;
+}
+
+// A run's worker acts only on what its accepted direction says: the quoted directive must stand
+// in it, and a ticket other than the run's own must be named there (by its code or id).
+void requireRunDirection(ServerContext& context, const std::string& organizationId,
+                         const std::string& projectId, const std::string& runId, const Value& run,
+                         const std::string& quote,
+                         const std::optional<std::pair<std::string, Value>>& target) {
+  const std::vector<std::string> accepted =
+      acceptedRunDirection(context, organizationId, projectId, runId, run);
+  const auto stated = [&accepted](const std::string& words) {
+    return !words.empty() && std::any_of(accepted.begin(), accepted.end(), [&](const auto& text) {
+      return text.find(words) != std::string::npos;
+    });
+  };
+  std::string folded;
+  for (const std::string& word : text::split(text::trim(quote), ' ', text::EmptyParts::drop)) {
+    folded += (folded.empty() ? "" : " ") + word;
+  }
+  if (!stated(folded)) {
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "The quoted directive is not among this run's accepted instructions.");
+  }
+  if (target && target->first != storedText(run, "ticketId") && !stated(target->first) &&
+      !stated(storedText(target->second, "rivu"))) {
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "Source work may change only its own ticket unless its accepted "
+                        "instructions name the other one.");
+  }
+}
+
 contract::ConversationRecordAnswer controlProjectConversationTicket(
     ServerContext& context, contract::ControlProjectConversationTicket::Request request) {
   const std::string& ticket = request.ticket;
@@ -422,6 +489,14 @@ contract::ConversationRecordAnswer controlProjectConversationTicket(
       throw CallableError(std::string(backend_code::kPermissionDenied),
                           "The run belongs to another project.");
     }
+    std::optional<std::pair<std::string, Value>> target;
+    if (action != "discard") {
+      if (const auto found = findTicket(context, organizationId, projectId, ticket)) {
+        target.emplace(found->first, toValue(found->second));
+      }
+    }
+    requireRunDirection(context, organizationId, projectId, held.runId, held.run,
+                        request.directiveQuote, target);
   } else {
     requireHeldConversationTurn(context, *request.turn);
   }
