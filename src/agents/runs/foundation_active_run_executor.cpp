@@ -1,17 +1,19 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
-#include "agents/runs/foundation_worker_turns.h"
-
+#include "agents/host/conversation/foundation_main_chat_tools.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace trevix {
@@ -214,7 +216,26 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
   const auto ended = [] {
     return PlatformStateError("This source execution is stopped; no outcome was accepted.");
   };
+  std::shared_ptr<FoundationMainChatTools> conversationTools;
+  if (m_services.foundationGateway && m_services.conversationGateway) {
+    conversationTools = std::make_shared<FoundationMainChatTools>(FoundationMainChatToolsSetup{
+        .foundation = m_services.foundationGateway,
+        .conversations = m_services.conversationGateway,
+        .organizationId = m_state.context.run.organizationId,
+        .projectId = m_state.context.run.projectId,
+        .routeAction = [weak](Value arguments) -> QCoro::Task<Value> {
+          const auto self = weak.lock();
+          if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
+          co_return co_await self->applyProjectTicketAction(std::move(arguments));
+        },
+        .controlTicket = [weak](Value arguments) -> QCoro::Task<Value> {
+          const auto self = weak.lock();
+          if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
+          co_return co_await self->controlProjectTicket(std::move(arguments));
+        }});
+  }
   return FoundationWorkerTools::Hooks{
+      .conversationTools = std::move(conversationTools),
       .acceptOutcome =
           [weak, ended](FoundationWorkerOutcome outcome) {
             const auto self = weak.lock();
@@ -229,6 +250,96 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
         }
         // The lane's preview declaration is checked with the preview adapter's part of the road.
       }};
+}
+
+std::int64_t FoundationActiveRunExecutor::sourceScopeRevision() const {
+  return m_state.appliedSourceScopeRevision.value_or(
+      m_state.context.run.sourceScopeRevision.value_or(0));
+}
+
+QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value arguments) {
+  const auto self = shared_from_this();
+  assertDeliveryAuthority();
+  const Value disposition = arguments.value("disposition", Value());
+  if (disposition == Value("ticketSteering")) {
+    Value steering{{"ticket", FoundationMainChatTools::requiredString(arguments, "ticketId")},
+                   {"action", "steer"},
+                   {"directive_quote",
+                    FoundationMainChatTools::requiredString(arguments, "directive_quote")},
+                   {"instruction", FoundationMainChatTools::requiredString(arguments, "instruction")}};
+    co_return co_await controlProjectTicket(std::move(steering));
+  }
+  if (disposition != Value("conversationOnly") && disposition != Value("createTicket")) {
+    throw PlatformStateError("Use ticket controls for administration and proposals for new work.");
+  }
+  if (arguments.contains("proposalId") && !arguments.at("proposalId").is_null()) {
+    throw PlatformStateError("Revise a pending proposal from its conversation.");
+  }
+  if (m_state.steeringInterruption) {
+    throw PlatformStateError("New ticket direction is pending; retry with that direction.");
+  }
+  const std::string title = FoundationMainChatTools::requiredString(arguments, "ticketTitle");
+  const std::string description =
+      FoundationMainChatTools::requiredString(arguments, "ticketDescription");
+  const std::string tier = FoundationMainChatTools::requiredString(arguments, "ticketWorkTier");
+  if (tier != "simple" && tier != "normal" && tier != "complex") {
+    throw Error("format_error", "The ticket work tier is invalid.");
+  }
+  std::vector<std::string> capabilities;
+  if (const auto listed = arguments.find("ticketHostCapabilities");
+      listed != arguments.end() && !listed->is_null()) {
+    if (!listed->is_array() ||
+        !std::all_of(listed->begin(), listed->end(), [](const Value& v) { return v.is_string(); })) {
+      throw Error("format_error", "ticketHostCapabilities must be a list of texts.");
+    }
+    capabilities = listed->get<std::vector<std::string>>();
+  }
+  const RivuFoundationTicket& current = m_state.context.ticket;
+  QCoro::Task<RivuTicketDraft> drafting = m_services.foundationGateway->createTicketDraft(
+      RivuTicketDraftRequest{
+          .title = title,
+          .description = description,
+          .organizationId = m_state.lease.organizationId,
+          .projectId = m_state.lease.projectId,
+          .mergePolicy = current.ticket.mergePolicy.value_or(RivuMergePolicy::review),
+          .idempotencyKey = "run-proposal:" + m_state.lease.runId + ":" +
+                            std::to_string(sourceScopeRevision()),
+          .requestedHostCapabilities = std::move(capabilities),
+          .requestImages = current.ticket.requestImages,
+          .requestExcerpt = current.ticket.requestExcerpt,
+          .sourceConversationId = "ticket-" + m_state.lease.ticketId,
+          .workTier = tier});
+  const RivuTicketDraft draft = co_await std::move(drafting);
+  co_return Value{{"accepted", true}, {"proposalId", draft.id}, {"state", "draft"}};
+}
+
+QCoro::Task<Value> FoundationActiveRunExecutor::controlProjectTicket(Value arguments) {
+  const auto self = shared_from_this();
+  assertDeliveryAuthority();
+  if (m_state.steeringInterruption) {
+    throw PlatformStateError("New ticket direction is pending; retry with that direction.");
+  }
+  const std::string action = FoundationMainChatTools::requiredString(arguments, "action");
+  const std::string ticket = FoundationMainChatTools::requiredString(arguments, "ticket");
+  const std::string quote = FoundationMainChatTools::requiredString(arguments, "directive_quote");
+  const std::optional<std::string> instruction =
+      FoundationMainChatTools::optionalString(arguments, "instruction");
+  const std::int64_t revision = sourceScopeRevision();
+  const std::string key =
+      "run-ticket:" +
+      sha256Hex(Value::array({m_state.context.run.id, revision, ticket, action, arguments}).dump());
+  if (!m_services.conversationGateway) {
+    throw PlatformStateError("Ticket controls are not available to this run.");
+  }
+  QCoro::Task<Value> controlling = m_services.conversationGateway->controlTicketFromRun(
+      m_identity, m_state.lease,
+      RivuRunTicketControlRequest{.action = action,
+                                  .directiveQuote = quote,
+                                  .idempotencyKey = key,
+                                  .instruction = instruction,
+                                  .sourceScopeRevision = revision,
+                                  .ticket = ticket});
+  co_return co_await std::move(controlling);
 }
 
 QCoro::Task<RivuGitHubInstallationToken>

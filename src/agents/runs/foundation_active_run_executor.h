@@ -29,6 +29,7 @@ class DebugLog;
 class FoundationActiveRunExecutor;
 class RivuFoundationGateway;
 class RivuHostGateway;
+class RivuProjectConversationGatewayImpl;
 class RivuRepositoryMaterializationDescriptor;
 struct RivuGitHubInstallationToken;
 
@@ -64,6 +65,8 @@ class FoundationActiveRunExecutor
     std::shared_ptr<FoundationRunRoad> road;
     std::shared_ptr<DebugLog> log;
     Clock* clock = nullptr;
+    // For the worker's conversation tools; without it they are not wired.
+    std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.
@@ -99,6 +102,13 @@ class FoundationActiveRunExecutor
   void acceptOutcome(FoundationWorkerOutcome outcome);
   // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
   FoundationWorkerTools::Hooks workerToolHooks();
+  // The worker's new ticket proposal, or its steering of a ticket (through the ticket control).
+  QCoro::Task<Value> applyProjectTicketAction(Value arguments);
+  // The worker's control of a ticket (or discard of a proposal) under the run lease, keyed by
+  // the run, its source scope revision and the request, so a repeat is one request.
+  QCoro::Task<Value> controlProjectTicket(Value arguments);
+  // The applied source scope revision, else the claimed run's, else 0.
+  std::int64_t sourceScopeRevision() const;
   // A credential minted for this one use (none is kept) for the run's repository; one that has
   // already expired fails with a state error.
   QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();

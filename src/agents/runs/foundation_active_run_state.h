@@ -62,6 +62,7 @@ class FoundationActiveRunState {
   std::optional<std::string> lastWorkTranscript;
   std::optional<std::string> lastTurnResponse;
   // The project configuration change the run owns, once applied or refused.
+  std::optional<std::int64_t> appliedSourceScopeRevision;
   std::optional<Value> projectConfigurationResult;
   std::optional<std::string> projectConfigurationRejection;
   RivuRunPhase phase = RivuRunPhase::claimed;

@@ -35,6 +35,7 @@ class DebugLog;
 class FoundationSourceWorkCoordinator;
 class RivuFoundationGateway;
 class RivuHostGateway;
+class RivuProjectConversationGatewayImpl;
 
 class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRunScheduler> {
  public:
@@ -59,6 +60,8 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     std::optional<FoundationRunCatalog::Sources> catalogSources;
     std::shared_ptr<DebugLog> log;
     Clock* clock = nullptr;
+    // For the workers' conversation tools.
+    std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
   };
 
   // Stores the inputs and builds the catalog; starts nothing.

@@ -1,6 +1,11 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/runtimes/agent_exceptions.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "support/error_matchers.h"
 #include "base/log.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -230,6 +235,65 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.back(), ' ');
   }
+}
+
+TEST_F(FoundationActiveRunExecutorTest, TheWorkersTicketHooksStayWithinItsDirection) {
+  const auto telemetry = std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
+  seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+           "/tickets/other",
+       Value{{"id", "other"}, {"rivu", "TR-2"}, {"title", "Other"}, {"state", "planned"}});
+  FoundationRunContext context;
+  context.run.id = "run-1";
+  context.run.organizationId = kOrganization;
+  context.run.projectId = kProject;
+  context.run.ticketId = kTicket;
+  const auto run = std::make_shared<FoundationActiveRunExecutor>(
+      FoundationActiveRunExecutor::Services{
+          .hostGateway = gateway,
+          .foundationGateway = RivuFoundationGatewayImpl::create(backend, clock, telemetry),
+          .road = road,
+          .log = log,
+          .clock = &clock,
+          .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
+              backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry))},
+      *launch, std::move(context), lease);
+  struct HookCase {
+    const char* name;
+    bool control;  // the ticket control, else the action
+    Value arguments;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<HookCase> cases = {
+      {"a merge", false, Value{{"disposition", "ticketMerge"}, {"ticketId", kTicket}},
+       "invalid_state", "Use ticket controls for administration and proposals for new work."},
+      {"a proposal's revision", false,
+       Value{{"disposition", "createTicket"}, {"proposalId", "draft-1"}}, "invalid_state",
+       "Revise a pending proposal from its conversation."},
+      {"a steering without a quote", false,
+       Value{{"disposition", "ticketSteering"}, {"ticketId", "other"}, {"instruction", "Go."}},
+       "format", "directive_quote is required."},
+      {"another ticket the run's direction does not name", true,
+       Value{{"ticket", "other"}, {"action", "cancel"}, {"directive_quote", "cancel TR-2"}},
+       "permission-denied", nullptr},
+      {"a quote nobody gave", true,
+       Value{{"ticket", kTicket}, {"action", "pause"}, {"directive_quote", "pause everything"}},
+       "permission-denied", nullptr},
+  };
+  for (const HookCase& hook : cases) {
+    SCOPED_TRACE(hook.name);
+    QCoro::Task<Value> task = hook.control ? run->controlProjectTicket(hook.arguments)
+                                           : run->applyProjectTicketAction(hook.arguments);
+    if (hook.message) {
+      EXPECT_THAT(std::move(task), test::FailsWithCode(hook.code, hook.message));
+    } else {
+      EXPECT_THAT(std::move(task), test::FailsWithCode(hook.code));
+    }
+  }
+  EXPECT_EQ(stored("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                   kProject + "/tickets/other")
+                .value("state", ""),
+            "planned");
 }
 
 }  // namespace foundation_active_run_executor_test
