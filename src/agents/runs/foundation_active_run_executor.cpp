@@ -1,6 +1,7 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/host/conversation/foundation_main_chat_tools.h"
+#include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
@@ -234,7 +235,7 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
           co_return co_await self->controlProjectTicket(std::move(arguments));
         }});
   }
-  return FoundationWorkerTools::Hooks{
+  FoundationWorkerTools::Hooks hooks{
       .conversationTools = std::move(conversationTools),
       .acceptOutcome =
           [weak, ended](FoundationWorkerOutcome outcome) {
@@ -249,7 +250,62 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
           throw PlatformStateError("The source lane is not prepared for readiness.");
         }
         // The lane's preview declaration is checked with the preview adapter's part of the road.
+      },
+      .configurationBlocker =
+          [weak]() -> std::optional<std::string> {
+        const auto self = weak.lock();
+        return self ? self->projectConfigurationBlocker() : std::nullopt;
       }};
+  if (!FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
+      !m_services.foundationGateway || !m_services.repositoryAttachments || !m_services.runner) {
+    return hooks;
+  }
+  hooks.applyConfiguration = [weak](Value arguments) -> QCoro::Task<Value> {
+    const auto self = weak.lock();
+    if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
+    self->assertDeliveryAuthority();
+    const FoundationActiveRunState& state = self->m_state;
+    FoundationProjectConfigurationRequest request =
+        FoundationProjectConfigurationRequest::fromMap(arguments, state.context.run.projectId);
+    FoundationProjectConfigurationService service(FoundationProjectConfigurationService::Setup{
+        .foundation = self->m_services.foundationGateway,
+        .attachments = self->m_services.repositoryAttachments,
+        .runner = self->m_services.runner,
+        .organizationId = state.context.run.organizationId,
+        .projectId = state.context.run.projectId,
+        .repositoryId = state.context.repository.id,
+        .ticketText = state.context.ticket.ticket.title + "\n" + state.context.ticket.ticket.description,
+        .laneDirectory = state.preparedRun ? std::optional<std::string>(
+                                                 state.preparedRun->ticketLane.sourceDirectory())
+                                           : std::nullopt,
+        .now = self->m_services.clock->now().toIso8601()});
+    const FoundationProjectConfigurationResult result = co_await service.apply(std::move(request));
+    co_return result.toMap();
+  };
+  hooks.configurationApplied = [weak](Value result) {
+    if (const auto self = weak.lock()) {
+      self->m_state.projectConfigurationResult = std::move(result);
+      self->m_state.projectConfigurationRejection.reset();
+    }
+  };
+  hooks.configurationRejected = [weak](std::optional<Value> arguments, std::exception_ptr error) {
+    if (const auto self = weak.lock()) {
+      self->m_state.projectConfigurationRejection =
+          FoundationProjectConfigurationRequest::describeRejection(
+              arguments, error, self->m_state.context.run.projectId);
+    }
+  };
+  return hooks;
+}
+
+std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {
+  if (m_state.resolvingPublicationConflicts || !FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
+      m_state.projectConfigurationResult) {
+    return std::nullopt;
+  }
+  return m_state.projectConfigurationRejection.value_or(
+      "the project configuration change named in this ticket's accepted scope has not been "
+      "applied");
 }
 
 std::int64_t FoundationActiveRunExecutor::sourceScopeRevision() const {

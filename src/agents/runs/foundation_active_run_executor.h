@@ -29,7 +29,9 @@ class DebugLog;
 class FoundationActiveRunExecutor;
 class RivuFoundationGateway;
 class RivuHostGateway;
+class RivuPlatformCommandRunner;
 class RivuProjectConversationGatewayImpl;
+class RivuRepositoryAttachmentsImpl;
 class RivuRepositoryMaterializationDescriptor;
 struct RivuGitHubInstallationToken;
 
@@ -67,6 +69,9 @@ class FoundationActiveRunExecutor
     Clock* clock = nullptr;
     // For the worker's conversation tools; without it they are not wired.
     std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
+    // For a project configuration change the run owns.
+    std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
+    std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.
@@ -107,6 +112,10 @@ class FoundationActiveRunExecutor
   // The worker's control of a ticket (or discard of a proposal) under the run lease, keyed by
   // the run, its source scope revision and the request, so a repeat is one request.
   QCoro::Task<Value> controlProjectTicket(Value arguments);
+  // The project configuration change the run still owes: nothing without the grant, once one
+  // was applied, or while publication conflicts are resolved; else the last rejection, or the
+  // change the accepted scope names.
+  std::optional<std::string> projectConfigurationBlocker() const;
   // The applied source scope revision, else the claimed run's, else 0.
   std::int64_t sourceScopeRevision() const;
   // A credential minted for this one use (none is kept) for the run's repository; one that has

@@ -329,13 +329,8 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
       co_return std::nullopt;
     }
     const bool ready = state.workerOutcome && state.workerOutcome->isReady();
-    std::optional<std::string> blocker;
-    if (ready && !state.resolvingPublicationConflicts && ownsProjectConfiguration(*executor) &&
-        !state.projectConfigurationResult) {
-      blocker = state.projectConfigurationRejection.value_or(
-          "the project configuration change named in this ticket's accepted scope has not been "
-          "applied");
-    }
+    const std::optional<std::string> blocker =
+        ready ? executor->projectConfigurationBlocker() : std::nullopt;
     if ((turn.status == "completed" && ready && !blocker) || interrupted) {
       std::string summary = text::trim(turn.text);
       if (summary.empty()) {
