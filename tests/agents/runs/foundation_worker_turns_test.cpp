@@ -48,13 +48,18 @@ class ScriptedWorkerClient final : public AgentClient {
   QCoro::Task<void> cancelSignIn() override { throw unused(); }
   QCoro::Task<std::vector<Value>> listModels() override { throw unused(); }
   QCoro::Task<Value> readAccountRateLimits() override { throw unused(); }
-  QCoro::Task<void> resumeThread(AgentThreadResume) override { throw unused(); }
+  QCoro::Task<void> resumeThread(AgentThreadResume request) override {
+    resumed.push_back(request.threadId);
+    co_return;
+  }
   QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
   QCoro::Task<void> interruptTurn(std::string threadId) override {
     interrupted.push_back(threadId);
     co_return;
   }
-  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override { throw unused(); }
+  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override {
+    co_return std::nullopt;
+  }
   QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
   QCoro::Task<void> setThreadName(std::string name, std::string) override {
     names.push_back(name);
@@ -67,6 +72,10 @@ class ScriptedWorkerClient final : public AgentClient {
   }
   QCoro::Task<void> startTurn(AgentTurnStart request) override {
     turns.push_back(request);
+    if (connectionLosses > 0) {
+      --connectionLosses;
+      throw AgentConnectionException("the app-server exited");
+    }
     if (forgetThreadOnce) {
       forgetThreadOnce = false;
       throw AgentThreadNotFoundException(request.threadId, "no rollout found");
@@ -104,6 +113,8 @@ class ScriptedWorkerClient final : public AgentClient {
   std::vector<std::string> interrupted;
   std::vector<std::string> names;
   bool forgetThreadOnce = false;
+  int connectionLosses = 0;
+  std::vector<std::string> resumed;
   std::function<void(const AgentTurnStart&)> duringTurn;
 
  private:
@@ -276,6 +287,46 @@ TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsThe
   runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
   flushLoop();
   EXPECT_TRUE(client->interrupted.empty());
+}
+
+TEST_F(FoundationWorkerTurnTest, ALostProviderIsReconnectedAfterTwoAndFourSeconds) {
+  struct LossCase {
+    int losses;
+    bool recovers;
+  };
+  for (const LossCase loss : {LossCase{2, true}, LossCase{3, false}}) {
+    SCOPED_TRACE(loss.losses);
+    client->turns.clear();
+    client->resumed.clear();
+    client->connectionLosses = loss.losses;
+    const auto run = executor(false);
+    const Future<FoundationAgentTurnResult> turn =
+        toFuture(turns->runWorkerTurn(run, prepared(*run), "Do the ticket."));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 1u);
+    clock.advance(std::chrono::milliseconds(1999));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 1u);  // nothing before the first wait ends
+    clock.advance(std::chrono::milliseconds(1));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 2u);
+    clock.advance(std::chrono::milliseconds(3999));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 2u);
+    clock.advance(std::chrono::milliseconds(1));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 3u);
+    // Each reconnection resumed the run's own thread.
+    const std::string thread = run->state().threadId.value_or("");
+    EXPECT_EQ(client->resumed, (std::vector<std::string>{thread, thread}));
+    ASSERT_TRUE(turn.isDone());
+    if (loss.recovers) {
+      EXPECT_EQ(turn.result().status, "completed");
+    } else {
+      EXPECT_THAT([&] { turn.result(); },
+                  test::ThrowsCode("agent_connection_interrupted"));
+    }
+  }
 }
 
 TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
