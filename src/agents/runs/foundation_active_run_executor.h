@@ -32,6 +32,7 @@ class RivuHostGateway;
 class RivuPlatformCommandRunner;
 class RivuProjectConversationGatewayImpl;
 class RivuRepositoryAttachmentsImpl;
+class UsageAttributionRegistry;
 class RivuRepositoryMaterializationDescriptor;
 struct RivuGitHubInstallationToken;
 
@@ -72,6 +73,8 @@ class FoundationActiveRunExecutor
     // For a project configuration change the run owns.
     std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
     std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
+    // The engine's table of whom each provider thread's usage belongs to.
+    std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.

@@ -9,6 +9,7 @@
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/usage/usage_attribution_registry.h"
 #include "base/async/launch.h"
 #include "base/async/stream.h"
 #include "base/async/timeout.h"
@@ -517,6 +518,17 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   if (!state.threadId) throw PlatformStateError("The Worker thread has not been created.");
   const std::string threadId = *state.threadId;
+  if (const std::shared_ptr<UsageAttributionRegistry> usage = executor->services().usage) {
+    // The work tier's model comes with the work profiles: none is named yet.
+    usage->registerAttribution(
+        UsageAttribution{.projectId = state.context.run.projectId,
+                         .ticketId = state.context.run.ticketId,
+                         .jobId = state.context.run.id,
+                         .role = "worker",
+                         .backend = client->backend(),
+                         .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
+        threadId);
+  }
   state.lastWorkTranscript.reset();
   state.lastTurnResponse.reset();
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;

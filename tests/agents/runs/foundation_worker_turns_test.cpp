@@ -5,6 +5,7 @@
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/usage/usage_attribution_registry.h"
 #include "base/async/stream.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
@@ -132,10 +133,13 @@ class FoundationWorkerTurnTest : public ::testing::Test {
     context.ticket.ticket.title = "Fix the parser";
     context.ticket.ticket.description = "It drops the last token.";
     context.run.id = "run-1";
+    context.run.projectId = "project-1";
+    context.run.ticketId = "ticket-1";
+    context.ticket.ticket.planTokenBudget = 4000;
     RivuRunLease lease;
     lease.sessionBoundLease = true;  // valid for the whole launch
     auto made = std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.client = client, .clock = &clock},
+        FoundationActiveRunExecutor::Services{.client = client, .clock = &clock, .usage = usage},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
@@ -164,6 +168,7 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   test::TempDir temp;
   ManualClock clock;
   std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
+  std::shared_ptr<UsageAttributionRegistry> usage = std::make_shared<UsageAttributionRegistry>();
   std::shared_ptr<FoundationWorkerTurns> turns =
       std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
 };
@@ -196,6 +201,14 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
       FoundationRunText::fixed(FoundationRunText::Fixed::coordinatorPreamble)));
   EXPECT_EQ(run->state().workerOutcome,
             (FoundationWorkerOutcome{"ready", "The parser is fixed."}));
+  // The thread's usage belongs to this run's worker.
+  EXPECT_EQ(usage->resolve("thread-1"),
+            (UsageAttribution{.projectId = "project-1",
+                              .ticketId = "ticket-1",
+                              .jobId = "run-1",
+                              .role = "worker",
+                              .backend = "codex",
+                              .configuredTokenBudget = 4000}));
 
   // The next turn reuses the thread and starts with no outcome of its own.
   client->finishArguments = Value{{"state", "maybe"}, {"summary", "?"}};
