@@ -8,6 +8,10 @@
 //   trevix_ticket_run_bench [--rounds N] [FILES]   (default: 10000 files, 7 rounds)
 //
 // It sets HOME and the host's folders to a temporary folder of its own.
+//
+// Last measured in Release, 10k files, 7 rounds, on a machine shared by other builds (load
+// average 16): claim 1.5 ms, preparation 703 ms, thread start 21.5 ms, whole 726 ms. Preparation
+// is the ticket lane's checkout of every file.
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
