@@ -1,6 +1,11 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_ticket_run_road.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/support/fake_agent_client.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -235,6 +240,44 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.back(), ' ');
   }
+}
+
+TEST_F(FoundationActiveRunExecutorTest, AnInstructionForAnotherProviderHandsTheRunOn) {
+  // A member's newer instruction chose another provider while this Mac holds the run.
+  Value held = stored(runPath("run-1"));
+  held["steeringInstructionId"] = "m7";
+  held["steeringInstruction"] = "Use a blue heading.";
+  held["steeringProvider"] = "claude";
+  seed(runPath("run-1"), held);
+  FoundationRunContext context;
+  context.run.id = "run-1";
+  context.run.organizationId = kOrganization;
+  context.run.projectId = kProject;
+  context.run.ticketId = kTicket;
+  const auto client = std::make_shared<test::FakeAgentClient>("codex", clock);
+  const auto run = std::make_shared<FoundationActiveRunExecutor>(
+      FoundationActiveRunExecutor::Services{
+          .hostGateway = gateway, .client = client, .road = road, .log = log, .clock = &clock},
+      *launch, std::move(context), lease);
+  const auto turns = std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{
+      .checkpoints = nullptr, .release = &FoundationTicketRunRoad::release});
+  const RivuRepositoryMaterializationDescriptor descriptor =
+      RivuRepositoryMaterializationDescriptor::create(
+          "main", "https://github.com/octo/widgets.git", "repo-1", false,
+          RivuWorkspaceRootDescriptor::fromManagedPaths(
+              RivuManagedPaths{"/tmp/support", "/tmp/cache", "/tmp/runtime"}, "workspace"));
+  const FoundationPreparedRun prepared{.context = run->state().context,
+                                       .descriptor = descriptor,
+                                       .ticketLane = descriptor.ticketLane("abc", kTicket, "run-1"),
+                                       .projectDirectory = "/work/lane",
+                                       .client = client};
+  EXPECT_FALSE(runTask(turns->implementSourceTurns(run, false, prepared)));
+  // No turn ran here: the lease went back with the hand-off's reason.
+  EXPECT_TRUE(run->state().released());
+  EXPECT_FALSE(run->state().threadId);
+  const Value after = stored(runPath("run-1"));
+  EXPECT_EQ(after.value("releaseReason", ""), FoundationWorkerTurns::kProviderHandOff);
+  EXPECT_EQ(after.value("leaseSessionId", Value()), Value());
 }
 
 TEST_F(FoundationActiveRunExecutorTest, TheWorkersTicketHooksStayWithinItsDirection) {
