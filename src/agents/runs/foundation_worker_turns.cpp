@@ -128,14 +128,13 @@ std::string FoundationWorkerTurns::configuredDeliveryInstructions(
   const FoundationActiveRunState& state = executor.state();
   // The project's delivery catalog is loaded with the delivery actions' part of the road.
   std::string text =
-      "Configured delivery actions available to finish this accepted work: [] . Declare the "
+      "Configured delivery actions available to finish this accepted work: []. Declare the "
       "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
       "from integrated main and waits for verified availability. Already retained required "
       "actions: " +
       Value(state.requiredDeliveryActionIds).dump() +
       ". An available configured action is not an unfinished source requirement and does not "
       "need a separate release capability grant. ";
-  text.replace(text.find("[] ."), 4, "[].");
   if (state.preparedRun) {
     const std::string artifacts =
         (std::filesystem::path(state.preparedRun->descriptor.cacheRootDirectory()) / "artifacts" /

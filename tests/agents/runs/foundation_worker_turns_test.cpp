@@ -19,6 +19,7 @@
 
 #include <QtCore/QCoreApplication>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -340,6 +341,28 @@ TEST_F(FoundationWorkerTurnTest, ALostProviderIsReconnectedAfterTwoAndFourSecond
                   test::ThrowsCode("agent_connection_interrupted"));
     }
   }
+}
+
+TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTheRunIsPrepared) {
+  const auto run = executor(false);
+  run->state().requiredDeliveryActionIds = {"deploy-web"};
+  const std::string retained =
+      "Configured delivery actions available to finish this accepted work: []. Declare the "
+      "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      "from integrated main and waits for verified availability. Already retained required "
+      "actions: [\"deploy-web\"]. An available configured action is not an unfinished source "
+      "requirement and does not need a separate release capability grant. ";
+  const std::string artifacts =
+      (std::filesystem::path(run->state().preparedRun->descriptor.cacheRootDirectory()) /
+       "artifacts" / "run-1")
+          .string();
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run),
+            retained + "Retained local artifact directory: \"" + artifacts +
+                "\". Only requested build outputs and their verification receipts may be "
+                "written there; source edits remain in this ticket checkout. This directory "
+                "survives ticket worktree cleanup. Do not copy signing credentials into it.");
+  run->state().preparedRun.reset();
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run), retained);
 }
 
 TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
