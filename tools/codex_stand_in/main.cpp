@@ -8,6 +8,7 @@
 // Scenario (every key optional):
 // {
 //   "version": "codex-cli 0.0.0",
+//   "logEnvironment": true,   logs {"kind": "environment", "environment": {name: value}} first
 //   "appServer": {
 //     "onStart": [action...],
 //     "rules": [{"method": "...", "times": n, "actions": [action...]}]   first match wins;
@@ -41,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -310,6 +313,15 @@ int main(int argc, char** argv) {
   if (arguments.size() == 1 && arguments[0] == "--version") {
     writeLine(scenario.value("version", std::string("codex-cli 0.0.0-stand-in")));
     return 0;
+  }
+  if (scenario.value("logEnvironment", false)) {
+    Value variables = Value::object();
+    for (char** entry = environ; entry && *entry; ++entry) {
+      const std::string text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    log(Value{{"kind", "environment"}, {"environment", std::move(variables)}});
   }
   log(Value{{"kind", "argv"}, {"argv", arguments}});
   if (!arguments.empty() && arguments[0] == "app-server") {

@@ -1,15 +1,20 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/host/conversation/foundation_main_chat_tools.h"
+#include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace trevix {
@@ -139,7 +144,12 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
   m_state.lease = std::move(renewed);
   if (m_state.lease.sessionBoundLease) cancelRenewalTimer();
-  // Steering and member control come with their own parts of the road.
+  // Member control comes with its own part of the road; a newer accepted instruction interrupts
+  // the running source turn.
+  if (!m_state.lease.controlRequest ||
+      m_state.lease.controlRequest == RivuRunControlAction::resume) {
+    FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(shared_from_this());
+  }
 }
 
 void FoundationActiveRunExecutor::renewLeaseFromTimer() {
@@ -200,6 +210,192 @@ void FoundationActiveRunExecutor::acceptOutcome(FoundationWorkerOutcome outcome)
     throw PlatformStateError("This source execution is stopped; no outcome was accepted.");
   }
   m_state.workerOutcome = std::move(outcome);
+}
+
+FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = weak_from_this();
+  const auto ended = [] {
+    return PlatformStateError("This source execution is stopped; no outcome was accepted.");
+  };
+  std::shared_ptr<FoundationMainChatTools> conversationTools;
+  if (m_services.foundationGateway && m_services.conversationGateway) {
+    conversationTools = std::make_shared<FoundationMainChatTools>(FoundationMainChatToolsSetup{
+        .foundation = m_services.foundationGateway,
+        .conversations = m_services.conversationGateway,
+        .organizationId = m_state.context.run.organizationId,
+        .projectId = m_state.context.run.projectId,
+        .routeAction = [weak](Value arguments) -> QCoro::Task<Value> {
+          const auto self = weak.lock();
+          if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
+          co_return co_await self->applyProjectTicketAction(std::move(arguments));
+        },
+        .controlTicket = [weak](Value arguments) -> QCoro::Task<Value> {
+          const auto self = weak.lock();
+          if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
+          co_return co_await self->controlProjectTicket(std::move(arguments));
+        }});
+  }
+  FoundationWorkerTools::Hooks hooks{
+      .conversationTools = std::move(conversationTools),
+      .acceptOutcome =
+          [weak, ended](FoundationWorkerOutcome outcome) {
+            const auto self = weak.lock();
+            if (!self) throw ended();
+            self->acceptOutcome(std::move(outcome));
+          },
+      .confirmReadiness = [weak]() -> QCoro::Task<void> {
+        const auto self = weak.lock();
+        if (!self || self->m_state.preservingLocalEdits) co_return;
+        if (!self->m_state.preparedRun) {
+          throw PlatformStateError("The source lane is not prepared for readiness.");
+        }
+        // The lane's preview declaration is checked with the preview adapter's part of the road.
+      },
+      .configurationBlocker =
+          [weak]() -> std::optional<std::string> {
+        const auto self = weak.lock();
+        return self ? self->projectConfigurationBlocker() : std::nullopt;
+      }};
+  if (!FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
+      !m_services.foundationGateway || !m_services.repositoryAttachments || !m_services.runner) {
+    return hooks;
+  }
+  hooks.applyConfiguration = [weak](Value arguments) -> QCoro::Task<Value> {
+    const auto self = weak.lock();
+    if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
+    self->assertDeliveryAuthority();
+    const FoundationActiveRunState& state = self->m_state;
+    FoundationProjectConfigurationRequest request =
+        FoundationProjectConfigurationRequest::fromMap(arguments, state.context.run.projectId);
+    FoundationProjectConfigurationService service(FoundationProjectConfigurationService::Setup{
+        .foundation = self->m_services.foundationGateway,
+        .attachments = self->m_services.repositoryAttachments,
+        .runner = self->m_services.runner,
+        .organizationId = state.context.run.organizationId,
+        .projectId = state.context.run.projectId,
+        .repositoryId = state.context.repository.id,
+        .ticketText = state.context.ticket.ticket.title + "\n" + state.context.ticket.ticket.description,
+        .laneDirectory = state.preparedRun ? std::optional<std::string>(
+                                                 state.preparedRun->ticketLane.sourceDirectory())
+                                           : std::nullopt,
+        .now = self->m_services.clock->now().toIso8601()});
+    const FoundationProjectConfigurationResult result = co_await service.apply(std::move(request));
+    co_return result.toMap();
+  };
+  hooks.configurationApplied = [weak](Value result) {
+    if (const auto self = weak.lock()) {
+      self->m_state.projectConfigurationResult = std::move(result);
+      self->m_state.projectConfigurationRejection.reset();
+    }
+  };
+  hooks.configurationRejected = [weak](std::optional<Value> arguments, std::exception_ptr error) {
+    if (const auto self = weak.lock()) {
+      self->m_state.projectConfigurationRejection =
+          FoundationProjectConfigurationRequest::describeRejection(
+              arguments, error, self->m_state.context.run.projectId);
+    }
+  };
+  return hooks;
+}
+
+std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {
+  if (m_state.resolvingPublicationConflicts || !FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
+      m_state.projectConfigurationResult) {
+    return std::nullopt;
+  }
+  return m_state.projectConfigurationRejection.value_or(
+      "the project configuration change named in this ticket's accepted scope has not been "
+      "applied");
+}
+
+std::int64_t FoundationActiveRunExecutor::sourceScopeRevision() const {
+  return m_state.appliedSourceScopeRevision.value_or(
+      m_state.context.run.sourceScopeRevision.value_or(0));
+}
+
+QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value arguments) {
+  const auto self = shared_from_this();
+  assertDeliveryAuthority();
+  const Value disposition = arguments.value("disposition", Value());
+  if (disposition == Value("ticketSteering")) {
+    Value steering{{"ticket", FoundationMainChatTools::requiredString(arguments, "ticketId")},
+                   {"action", "steer"},
+                   {"directive_quote",
+                    FoundationMainChatTools::requiredString(arguments, "directive_quote")},
+                   {"instruction", FoundationMainChatTools::requiredString(arguments, "instruction")}};
+    co_return co_await controlProjectTicket(std::move(steering));
+  }
+  if (disposition != Value("conversationOnly") && disposition != Value("createTicket")) {
+    throw PlatformStateError("Use ticket controls for administration and proposals for new work.");
+  }
+  if (arguments.contains("proposalId") && !arguments.at("proposalId").is_null()) {
+    throw PlatformStateError("Revise a pending proposal from its conversation.");
+  }
+  if (m_state.steeringInterruption) {
+    throw PlatformStateError("New ticket direction is pending; retry with that direction.");
+  }
+  const std::string title = FoundationMainChatTools::requiredString(arguments, "ticketTitle");
+  const std::string description =
+      FoundationMainChatTools::requiredString(arguments, "ticketDescription");
+  const std::string tier = FoundationMainChatTools::requiredString(arguments, "ticketWorkTier");
+  if (tier != "simple" && tier != "normal" && tier != "complex") {
+    throw Error("format_error", "The ticket work tier is invalid.");
+  }
+  std::vector<std::string> capabilities;
+  if (const auto listed = arguments.find("ticketHostCapabilities");
+      listed != arguments.end() && !listed->is_null()) {
+    if (!listed->is_array() ||
+        !std::all_of(listed->begin(), listed->end(), [](const Value& v) { return v.is_string(); })) {
+      throw Error("format_error", "ticketHostCapabilities must be a list of texts.");
+    }
+    capabilities = listed->get<std::vector<std::string>>();
+  }
+  const RivuFoundationTicket& current = m_state.context.ticket;
+  QCoro::Task<RivuTicketDraft> drafting = m_services.foundationGateway->createTicketDraft(
+      RivuTicketDraftRequest{
+          .title = title,
+          .description = description,
+          .organizationId = m_state.lease.organizationId,
+          .projectId = m_state.lease.projectId,
+          .mergePolicy = current.ticket.mergePolicy.value_or(RivuMergePolicy::review),
+          .idempotencyKey = "run-proposal:" + m_state.lease.runId + ":" +
+                            std::to_string(sourceScopeRevision()),
+          .requestedHostCapabilities = std::move(capabilities),
+          .requestImages = current.ticket.requestImages,
+          .requestExcerpt = current.ticket.requestExcerpt,
+          .sourceConversationId = "ticket-" + m_state.lease.ticketId,
+          .workTier = tier});
+  const RivuTicketDraft draft = co_await std::move(drafting);
+  co_return Value{{"accepted", true}, {"proposalId", draft.id}, {"state", "draft"}};
+}
+
+QCoro::Task<Value> FoundationActiveRunExecutor::controlProjectTicket(Value arguments) {
+  const auto self = shared_from_this();
+  assertDeliveryAuthority();
+  if (m_state.steeringInterruption) {
+    throw PlatformStateError("New ticket direction is pending; retry with that direction.");
+  }
+  const std::string action = FoundationMainChatTools::requiredString(arguments, "action");
+  const std::string ticket = FoundationMainChatTools::requiredString(arguments, "ticket");
+  const std::string quote = FoundationMainChatTools::requiredString(arguments, "directive_quote");
+  const std::optional<std::string> instruction =
+      FoundationMainChatTools::optionalString(arguments, "instruction");
+  const std::int64_t revision = sourceScopeRevision();
+  const std::string key =
+      "run-ticket:" +
+      sha256Hex(Value::array({m_state.context.run.id, revision, ticket, action, arguments}).dump());
+  if (!m_services.conversationGateway) {
+    throw PlatformStateError("Ticket controls are not available to this run.");
+  }
+  QCoro::Task<Value> controlling = m_services.conversationGateway->controlTicketFromRun(
+      m_identity, m_state.lease,
+      RivuRunTicketControlRequest{.action = action,
+                                  .directiveQuote = quote,
+                                  .idempotencyKey = key,
+                                  .instruction = instruction,
+                                  .sourceScopeRevision = revision,
+                                  .ticket = ticket});
+  co_return co_await std::move(controlling);
 }
 
 QCoro::Task<RivuGitHubInstallationToken>

@@ -29,6 +29,10 @@ class DebugLog;
 class FoundationActiveRunExecutor;
 class RivuFoundationGateway;
 class RivuHostGateway;
+class RivuPlatformCommandRunner;
+class RivuProjectConversationGatewayImpl;
+class RivuRepositoryAttachmentsImpl;
+class UsageAttributionRegistry;
 class RivuRepositoryMaterializationDescriptor;
 struct RivuGitHubInstallationToken;
 
@@ -64,6 +68,13 @@ class FoundationActiveRunExecutor
     std::shared_ptr<FoundationRunRoad> road;
     std::shared_ptr<DebugLog> log;
     Clock* clock = nullptr;
+    // For the worker's conversation tools; without it they are not wired.
+    std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
+    // For a project configuration change the run owns.
+    std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
+    std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
+    // The engine's table of whom each provider thread's usage belongs to.
+    std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.
@@ -97,6 +108,19 @@ class FoundationActiveRunExecutor
   // Records the worker's declared outcome; the state error "This source execution is stopped;
   // no outcome was accepted." once the run is stopping or finished.
   void acceptOutcome(FoundationWorkerOutcome outcome);
+  // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
+  FoundationWorkerTools::Hooks workerToolHooks();
+  // The worker's new ticket proposal, or its steering of a ticket (through the ticket control).
+  QCoro::Task<Value> applyProjectTicketAction(Value arguments);
+  // The worker's control of a ticket (or discard of a proposal) under the run lease, keyed by
+  // the run, its source scope revision and the request, so a repeat is one request.
+  QCoro::Task<Value> controlProjectTicket(Value arguments);
+  // The project configuration change the run still owes: nothing without the grant, once one
+  // was applied, or while publication conflicts are resolved; else the last rejection, or the
+  // change the accepted scope names.
+  std::optional<std::string> projectConfigurationBlocker() const;
+  // The applied source scope revision, else the claimed run's, else 0.
+  std::int64_t sourceScopeRevision() const;
   // A credential minted for this one use (none is kept) for the run's repository; one that has
   // already expired fails with a state error.
   QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();

@@ -49,6 +49,22 @@ class FoundationActiveRunState {
   bool preservingLocalEdits = false;
   std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::optional<std::string> threadId;
+  // The worker's thread and turns.
+  bool threadResumed = false;
+  bool threadInstructionsCurrent = false;
+  bool threadReady = false;
+  bool turnActive = false;
+  bool steeringWindowOpen = false;
+  std::optional<std::string> appliedSteeringInstructionId;
+  std::optional<std::string> steeringInterruptionInstructionId;
+  std::optional<Future<>> steeringInterruption;
+  std::string workerSummary;
+  std::optional<std::string> lastWorkTranscript;
+  std::optional<std::string> lastTurnResponse;
+  // The project configuration change the run owns, once applied or refused.
+  std::optional<std::int64_t> appliedSourceScopeRevision;
+  std::optional<Value> projectConfigurationResult;
+  std::optional<std::string> projectConfigurationRejection;
   RivuRunPhase phase = RivuRunPhase::claimed;
   std::string currentStep = kClaimedStep;
 

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
+#include "platform/rivu_platform_foundation_exception.h"
 
 namespace trevix {
 
@@ -19,6 +20,9 @@ FoundationRunFailure FoundationRunFailure::of(const std::exception_ptr& error,
     code = readiness.code();
   } catch (const CheckpointPushFailure&) {
     code = CheckpointPushFailure::kCode;
+  } catch (const RivuPlatformFoundationException& refusal) {
+    // The host names its refusal itself ("candidate_source_invalid"): that code is the cause.
+    code = refusal.code();
   } catch (...) {
   }
   return FoundationRunFailure{.code = std::move(code), .message = bounded(readable(error))};

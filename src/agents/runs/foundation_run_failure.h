@@ -19,7 +19,7 @@ struct FoundationRunFailure {
   std::string message;
 
   // The code chosen from `error`: a lost provider connection, a source readiness failure's own
-  // code, a checkpoint left unpushed, else the fallback of the run's stage (delivery once the integration stage is reached).
+  // code, a checkpoint left unpushed, a host platform refusal's own code, else the fallback of the run's stage (delivery once the integration stage is reached).
   static FoundationRunFailure of(const std::exception_ptr& error, bool integrationStageReached);
   // The readable text of an error: its message, or "Unknown error." for anything unnamed.
   static std::string readable(const std::exception_ptr& error);

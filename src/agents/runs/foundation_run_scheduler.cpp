@@ -322,7 +322,11 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                             .client = std::move(client),
                                             .road = m_inputs.road,
                                             .log = m_inputs.log,
-                                            .clock = m_inputs.clock},
+                                            .clock = m_inputs.clock,
+                                            .conversationGateway = m_inputs.conversationGateway,
+                                            .repositoryAttachments = m_inputs.repositoryAttachments,
+                                            .runner = m_inputs.runner,
+                                            .usage = m_inputs.usage},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
   const Future<> execution = executor->start();

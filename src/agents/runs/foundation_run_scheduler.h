@@ -35,6 +35,10 @@ class DebugLog;
 class FoundationSourceWorkCoordinator;
 class RivuFoundationGateway;
 class RivuHostGateway;
+class RivuPlatformCommandRunner;
+class RivuProjectConversationGatewayImpl;
+class RivuRepositoryAttachmentsImpl;
+class UsageAttributionRegistry;
 
 class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRunScheduler> {
  public:
@@ -59,6 +63,11 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     std::optional<FoundationRunCatalog::Sources> catalogSources;
     std::shared_ptr<DebugLog> log;
     Clock* clock = nullptr;
+    // For the workers' conversation tools, project configuration changes and usage.
+    std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
+    std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
+    std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
+    std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
   };
 
   // Stores the inputs and builds the catalog; starts nothing.

@@ -2,7 +2,13 @@
 
 #include "agents/runs/foundation_run_context.h"
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/text.h"
+#include "models/rivu_run_handoff.h"
+
+#include <QFile>
+
+#include <algorithm>
 
 namespace trevix {
 
@@ -31,7 +37,135 @@ std::string branchSlug(std::string_view raw, bool keepHyphens) {
   return slug.substr(first, last - first + 1);
 }
 
+const char* fixedTextResource(FoundationRunText::Fixed text) {
+  using Fixed = FoundationRunText::Fixed;
+  switch (text) {
+    case Fixed::coordinatorPreamble: return "coordinator_preamble";
+    case Fixed::deliveryPreamble: return "delivery_preamble";
+    case Fixed::configurationGrant: return "configuration_grant_text";
+    case Fixed::noGrant: return "no_grant_text";
+    case Fixed::previewAndWorking: return "preview_and_working_text";
+    case Fixed::finishRule: return "finish_rule";
+    case Fixed::missingOutcomePrompt: return "missing_outcome_prompt";
+    case Fixed::freshThreadNote: return "fresh_thread_note";
+    case Fixed::historyHeading: return "history_heading";
+    case Fixed::workerPromptOpening: return "worker_prompt_opening";
+    case Fixed::workerPromptClosing: return "worker_prompt_closing";
+    case Fixed::resumedThreadNote: return "resumed_thread_note";
+    case Fixed::newThreadNote: return "new_thread_note";
+    case Fixed::reconciliationNote: return "reconciliation_note";
+    case Fixed::steeringPromptOpening: return "steering_prompt_opening";
+    case Fixed::mergeWhenReadyNote: return "merge_when_ready_note";
+    case Fixed::savedPolicyNote: return "saved_policy_note";
+    case Fixed::steeringPromptClosing: return "steering_prompt_closing";
+    case Fixed::packageProjectValidation: return "package_project_validation";
+    case Fixed::generalValidation: return "general_validation";
+    case Fixed::toolResolutionValidation: return "tool_resolution_validation";
+  }
+  return "";
+}
+
+// The ticket's code, or its id when the code is blank.
+std::string ticketLabel(const FoundationRunContext& context) {
+  std::string code = text::trim(context.ticket.code);
+  return code.empty() ? context.ticket.ticket.id : code;
+}
+
+// "<opening><code> — <title>\nProject path in this ticket worktree: <path>"
+std::string promptHead(const FoundationRunContext& context, FoundationRunText::Fixed opening) {
+  return FoundationRunText::fixed(opening) + ticketLabel(context) + " — " +
+         context.ticket.ticket.title +
+         "\nProject path in this ticket worktree: " + FoundationRunText::projectPath(context);
+}
+
+std::string recoveryBlock(const RivuRunCheckpoint& checkpoint, const RivuRunHandoff& handoff,
+                          bool resumed) {
+  using Fixed = FoundationRunText::Fixed;
+  std::string block = "\nRecovery checkpoint: " + checkpoint.commitSha + " on " +
+                      checkpoint.branch + "\nPrevious worker summary: " +
+                      RivuRunHandoff::decodeWorkerSummary(handoff.summary).outcome +
+                      "\nNext action: " + handoff.nextAction + "\n";
+  if (handoff.remainingRequirements && !handoff.remainingRequirements->empty()) {
+    block += "Remaining accepted requirements:\n";
+    bool first = true;
+    for (const std::string& requirement : *handoff.remainingRequirements) {
+      block += (first ? "- " : "\n- ") + requirement;
+      first = false;
+    }
+  }
+  block += "\n\n";
+  block += FoundationRunText::fixed(resumed ? Fixed::resumedThreadNote : Fixed::newThreadNote);
+  block += FoundationRunText::fixed(Fixed::reconciliationNote);
+  return block;
+}
+
 }  // namespace
+
+std::string FoundationRunText::fixed(Fixed text) {
+  const QString path = QStringLiteral(":/trevix/agents/runs/worker_texts/") +
+                       QString::fromUtf8(fixedTextResource(text)) + QStringLiteral(".txt");
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw Error("invalid_state", "A worker text is missing from this build.");
+  }
+  const QByteArray bytes = file.readAll();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::string FoundationRunText::developerInstructions(const FoundationRunContext& context,
+                                                     const std::optional<std::string>& extra) {
+  const std::vector<std::string>& capabilities =
+      context.run.requiredHostCapabilities ? *context.run.requiredHostCapabilities
+                                           : std::vector<std::string>();
+  const bool granted = std::find(capabilities.begin(), capabilities.end(),
+                                 kConfigurationGrant) != capabilities.end();
+  return fixed(Fixed::coordinatorPreamble) + fixed(Fixed::deliveryPreamble) + "\n" +
+         (extra ? text::trim(*extra) : std::string()) +
+         fixed(granted ? Fixed::configurationGrant : Fixed::noGrant) +
+         fixed(Fixed::previewAndWorking);
+}
+
+std::string FoundationRunText::workerPrompt(const FoundationRunContext& context, bool resumed) {
+  std::string prompt = promptHead(context, Fixed::workerPromptOpening) + "\n\n" +
+                       context.ticket.ticket.description;
+  if (!context.run.checkpoints.empty() && context.run.checkpoints.back().handoff) {
+    const RivuRunCheckpoint& last = context.run.checkpoints.back();
+    prompt += recoveryBlock(last, *last.handoff, resumed);
+  }
+  return prompt + fixed(Fixed::workerPromptClosing) + developerInstructions(context);
+}
+
+std::string FoundationRunText::steeringPrompt(const FoundationRunContext& context,
+                                              std::string_view instruction, bool mergeWhenReady) {
+  return promptHead(context, Fixed::steeringPromptOpening) + "\n\nLatest project instruction:\n" +
+         std::string(instruction) +
+         "\n\nOriginal ticket requirements (preserve these wherever compatible with the accepted "
+         "updates):\n" +
+         context.ticket.ticket.description + "\n\n" +
+         fixed(mergeWhenReady ? Fixed::mergeWhenReadyNote : Fixed::savedPolicyNote) +
+         fixed(Fixed::steeringPromptClosing) + developerInstructions(context);
+}
+
+std::string FoundationRunText::validationInstructions(bool packageProject) {
+  return fixed(packageProject ? Fixed::packageProjectValidation : Fixed::generalValidation) +
+         fixed(Fixed::toolResolutionValidation);
+}
+
+std::string FoundationRunText::projectPath(const FoundationRunContext& context) {
+  std::string path = text::trim(context.project.pathInRepository);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const bool driveLetter = path.size() >= 3 &&
+                           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                           path[1] == ':' && path[2] == '/';
+  if (path.empty() || path.starts_with("/") || path.starts_with("~/") || driveLetter) return ".";
+  std::string joined;
+  for (const std::string& segment : text::split(path, "/")) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return ".";
+    joined += (joined.empty() ? "" : "/") + segment;
+  }
+  return joined.empty() ? "." : joined;
+}
 
 std::string FoundationRunText::branchName(const FoundationRunContext& context) {
   std::string code = branchSlug(context.ticket.code, true);
@@ -47,7 +181,7 @@ std::string FoundationRunText::branchName(const FoundationRunContext& context) {
 std::string FoundationRunText::threadName(const FoundationRunContext& context) {
   std::string code = text::trim(context.ticket.code);
   if (code.empty()) code = context.ticket.ticket.id;
-  return code + ": " + context.ticket.ticket.title;
+  return code + ": " + text::trim(context.ticket.ticket.title);
 }
 
 }  // namespace trevix

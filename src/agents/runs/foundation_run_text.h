@@ -2,7 +2,9 @@
 
 // The pure text builders of ticket runs.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace trevix {
 
@@ -18,6 +20,48 @@ class FoundationRunText {
   // The ticket's code (its id when the code is blank), ": " and its title; the name of the
   // run's thread and the message of its checkpoints.
   static std::string threadName(const FoundationRunContext& context);
+
+  // The worker's fixed texts, kept word for word in resource files beside this code.
+  enum class Fixed {
+    coordinatorPreamble,
+    deliveryPreamble,
+    configurationGrant,
+    noGrant,
+    previewAndWorking,
+    finishRule,
+    missingOutcomePrompt,
+    freshThreadNote,
+    historyHeading,
+    workerPromptOpening,
+    workerPromptClosing,
+    resumedThreadNote,
+    newThreadNote,
+    reconciliationNote,
+    steeringPromptOpening,
+    mergeWhenReadyNote,
+    savedPolicyNote,
+    steeringPromptClosing,
+    packageProjectValidation,
+    generalValidation,
+    toolResolutionValidation,
+  };
+  static std::string fixed(Fixed text);
+
+  static constexpr std::string_view kConfigurationGrant = "ticket-owned-project-configuration-v1";
+
+  // The worker thread's developer instructions: the preambles, the trimmed extra text, the
+  // configuration grant (or its absence) of the run, and the Preview and working text.
+  static std::string developerInstructions(const FoundationRunContext& context,
+                                           const std::optional<std::string>& extra = std::nullopt);
+  // The prompt of a turn that works on the ticket itself; a run whose last checkpoint has a
+  // hand-off also gets its recovery block, noting whether the thread was `resumed`.
+  static std::string workerPrompt(const FoundationRunContext& context, bool resumed);
+  // The prompt of a turn that applies a member's newer instruction.
+  static std::string steeringPrompt(const FoundationRunContext& context,
+                                    std::string_view instruction, bool mergeWhenReady);
+  static std::string validationInstructions(bool packageProject);
+  // The project's folder inside the repository, normalised; "." for anything outside it.
+  static std::string projectPath(const FoundationRunContext& context);
 };
 
 }  // namespace trevix

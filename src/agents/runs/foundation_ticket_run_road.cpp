@@ -2,7 +2,7 @@
 
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
-#include "agents/runs/foundation_worker_turn.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/host/rivu_host_gateway.h"
@@ -58,15 +58,14 @@ void requireAuthorizationOf(const RivuLocalIntegrationAuthorization& authorizati
   }
 }
 
-// The backend names its verification of the candidate once, at readiness; the record of the
-// merge must carry that same verification.
+// The record of a local merge is verified by the authorization the squash was made under.
 void requireRecordOf(const RivuLocalIntegrationResult& result,
-                     const RivuCandidateReadiness& readiness,
+                     const RivuLocalIntegrationAuthorization& authorization,
                      const RivuCandidateValidationRecord& validation,
                      const FoundationRunContext& context, const std::string& squashed) {
   if (result.runId != context.run.id || result.ticketId != context.ticket.ticket.id ||
       result.candidateValidationId != validation.candidateValidationId ||
-      result.integrationVerificationId != readiness.integrationVerificationId ||
+      result.integrationVerificationId != authorization.authorizationId ||
       result.mergeCommitSha != squashed || result.defaultBranchRevision != squashed ||
       result.recoveryScope != "same-host") {
     throw PlatformStateError("The server local-integration record does not match managed main.");
@@ -100,7 +99,9 @@ RivuCompletedTicketLaneCleanupContext cleanupContextOf(const FoundationActiveRun
 }  // namespace
 
 FoundationTicketRunRoad::FoundationTicketRunRoad(Services services)
-    : m_services(std::move(services)) {}
+    : m_services(std::move(services)),
+      m_workerTurns(std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{
+          .checkpoints = m_services.checkpoints, .release = &FoundationTicketRunRoad::release})) {}
 
 std::string FoundationTicketRunRoad::validationSummary(std::size_t checkCount) {
   return "Validated the exact candidate revision, base ancestry, diff, clean validation lane, "
@@ -131,30 +132,13 @@ QCoro::Task<void> FoundationTicketRunRoad::prepare(
 QCoro::Task<bool> FoundationTicketRunRoad::work(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  QCoro::Task<FoundationAgentTurnResult> turning =
-      FoundationWorkerTurn::run(executor, *state.preparedRun);
-  const FoundationAgentTurnResult turn = co_await std::move(turning);
-  if (!turn.succeeded()) {
-    throw Error(turn.errorCode.value_or("host_execution_failed"),
-                turn.error.value_or("The coding provider ended the turn with status " +
-                                    turn.status + "."));
-  }
-  const std::string summary = state.workerOutcome ? state.workerOutcome->summary : turn.text;
-  QCoro::Task<RivuRunCheckpoint> checkpointing = m_services.checkpoints->checkpoint(
-      executor, FoundationRunCheckpoints::Request{.nextAction = kNextAction, .summary = summary});
-  const RivuRunCheckpoint checkpoint = co_await std::move(checkpointing);
-  if (!state.workerOutcome || !state.workerOutcome->isReady()) {
-    const std::string reported = state.workerOutcome
-                                     ? "The worker reported the ticket " +
-                                           state.workerOutcome->state + ": " +
-                                           state.workerOutcome->summary
-                                     : "The worker ended its turn without reporting the ticket "
-                                       "ready.";
-    co_await release(executor, reported);
-    co_return false;
-  }
+  QCoro::Task<std::optional<RivuRunCheckpoint>> turning =
+      m_workerTurns->implementSourceTurns(executor, true, *state.preparedRun);
+  const std::optional<RivuRunCheckpoint> checkpoint = co_await std::move(turning);
+  // A run the turns failed, handed on or stopped has nothing to deliver here.
+  if (!checkpoint || state.isFinishedOrStopping()) co_return false;
   if (const std::optional<std::string> limitation =
-          FoundationRunCheckpoints::limitationAfterCheckpoint(state, checkpoint,
+          FoundationRunCheckpoints::limitationAfterCheckpoint(state, *checkpoint,
                                                               *state.preparedRun)) {
     co_await release(executor, *limitation);
     co_return false;
@@ -316,7 +300,7 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
           .stepKeys = squash.validationStepKeys(),
           .validation = validation});
   const RivuLocalIntegrationResult merged = co_await std::move(recording);
-  requireRecordOf(merged, readiness, validation, state.context, squashed);
+  requireRecordOf(merged, authorization, validation, state.context, squashed);
 
   executor->assertDeliveryAuthority();
   QCoro::Task<RivuRunTerminalResult> completing = hosts->completeLocalRun(

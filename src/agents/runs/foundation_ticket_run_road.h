@@ -1,7 +1,7 @@
 #pragma once
 
-// The road of a claimed ticket run, in its least form: the run's lane prepared, one worker turn
-// with the ticket as its prompt, a checkpoint of what the worker left, and, for a repository
+// The road of a claimed ticket run: the run's lane prepared, the worker's source turns with
+// their checkpoints, and, for a repository
 // attached from a checkout on this Mac, the candidate validated in the warm validation lane and
 // squashed into the managed default branch under the backend's authorization. Every other end
 // (a worker that is not ready, a limitation after the checkpoint, a repository on a code host)
@@ -22,6 +22,7 @@ namespace trevix {
 
 class FoundationRunCheckpoints;
 class FoundationRunPreparation;
+class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
 struct RivuCandidateValidationRecord;
 struct RivuRunCheckpoint;
@@ -64,6 +65,7 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
                                      RivuCandidateValidationRecord validation);
 
   Services m_services;
+  std::shared_ptr<FoundationWorkerTurns> m_workerTurns;
 };
 
 }  // namespace trevix

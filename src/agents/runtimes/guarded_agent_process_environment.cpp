@@ -52,6 +52,25 @@ ProcessEnvironment guardedAgentProcessEnvironment(const ProcessEnvironment& envi
   return guarded;
 }
 
+ProcessEnvironment guardedWorkerProcessEnvironment(const ProcessEnvironment& environment) {
+  ProcessEnvironment guarded = guardedAgentProcessEnvironment(environment);
+  std::erase_if(guarded, [](const auto& entry) {
+    const std::string& name = entry.first;
+    if (name == kGuardVariable || name == kPreviewVariable) return false;
+    for (const std::string_view exact :
+         {"GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GH_TOKEN", "GITHUB_TOKEN",
+          "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN", "DBUS_SESSION_BUS_ADDRESS",
+          "GNOME_KEYRING_CONTROL"}) {
+      if (name == exact) return true;
+    }
+    for (const std::string_view prefix : {"TREVIX_RIVU_", "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"}) {
+      if (name.starts_with(prefix)) return true;
+    }
+    return false;
+  });
+  return guarded;
+}
+
 ProcessEnvironment guardedAgentProcessEnvironment() {
   return guardedAgentProcessEnvironment(currentProcessEnvironment());
 }

@@ -1,8 +1,19 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_ticket_run_road.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/support/fake_agent_client.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "support/error_matchers.h"
 #include "base/log.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
+#include "platform/rivu_platform_foundation_exception.h"
 #include "support/host_gateway_fixture.h"
 #include "agents/runs/rewriting_callables.h"
 
@@ -191,6 +202,16 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
        std::make_exception_ptr(Error("odd", longText + "   ")), "host_execution_failed"},
       {"anything in delivery", ScriptedRoad::Step::Integrate,
        std::make_exception_ptr(Error("odd", "Broken.")), "candidate_delivery_failed"},
+      {"a host refusal in delivery keeps its code", ScriptedRoad::Step::Integrate,
+       std::make_exception_ptr(
+           RivuPlatformFoundationException("candidate_source_invalid", "No file changes.")),
+       "candidate_source_invalid"},
+      {"a host refusal before delivery keeps its code", ScriptedRoad::Step::Work,
+       std::make_exception_ptr(
+           RivuPlatformFoundationException("candidate_source_invalid", "No file changes.")),
+       "candidate_source_invalid"},
+      {"a state error in delivery", ScriptedRoad::Step::Integrate,
+       std::make_exception_ptr(PlatformStateError("Mismatch.")), "candidate_delivery_failed"},
   };
   int number = 0;
   for (const FailureCase& failureCase : cases) {
@@ -219,6 +240,103 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.back(), ' ');
   }
+}
+
+TEST_F(FoundationActiveRunExecutorTest, AnInstructionForAnotherProviderHandsTheRunOn) {
+  // A member's newer instruction chose another provider while this Mac holds the run.
+  Value held = stored(runPath("run-1"));
+  held["steeringInstructionId"] = "m7";
+  held["steeringInstruction"] = "Use a blue heading.";
+  held["steeringProvider"] = "claude";
+  seed(runPath("run-1"), held);
+  FoundationRunContext context;
+  context.run.id = "run-1";
+  context.run.organizationId = kOrganization;
+  context.run.projectId = kProject;
+  context.run.ticketId = kTicket;
+  const auto client = std::make_shared<test::FakeAgentClient>("codex", clock);
+  const auto run = std::make_shared<FoundationActiveRunExecutor>(
+      FoundationActiveRunExecutor::Services{
+          .hostGateway = gateway, .client = client, .road = road, .log = log, .clock = &clock},
+      *launch, std::move(context), lease);
+  const auto turns = std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{
+      .checkpoints = nullptr, .release = &FoundationTicketRunRoad::release});
+  const RivuRepositoryMaterializationDescriptor descriptor =
+      RivuRepositoryMaterializationDescriptor::create(
+          "main", "https://github.com/octo/widgets.git", "repo-1", false,
+          RivuWorkspaceRootDescriptor::fromManagedPaths(
+              RivuManagedPaths{"/tmp/support", "/tmp/cache", "/tmp/runtime"}, "workspace"));
+  const FoundationPreparedRun prepared{.context = run->state().context,
+                                       .descriptor = descriptor,
+                                       .ticketLane = descriptor.ticketLane("abc", kTicket, "run-1"),
+                                       .projectDirectory = "/work/lane",
+                                       .client = client};
+  EXPECT_FALSE(runTask(turns->implementSourceTurns(run, false, prepared)));
+  // No turn ran here: the lease went back with the hand-off's reason.
+  EXPECT_TRUE(run->state().released());
+  EXPECT_FALSE(run->state().threadId);
+  const Value after = stored(runPath("run-1"));
+  EXPECT_EQ(after.value("releaseReason", ""), FoundationWorkerTurns::kProviderHandOff);
+  EXPECT_EQ(after.value("leaseSessionId", Value()), Value());
+}
+
+TEST_F(FoundationActiveRunExecutorTest, TheWorkersTicketHooksStayWithinItsDirection) {
+  const auto telemetry = std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
+  seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+           "/tickets/other",
+       Value{{"id", "other"}, {"rivu", "TR-2"}, {"title", "Other"}, {"state", "planned"}});
+  FoundationRunContext context;
+  context.run.id = "run-1";
+  context.run.organizationId = kOrganization;
+  context.run.projectId = kProject;
+  context.run.ticketId = kTicket;
+  const auto run = std::make_shared<FoundationActiveRunExecutor>(
+      FoundationActiveRunExecutor::Services{
+          .hostGateway = gateway,
+          .foundationGateway = RivuFoundationGatewayImpl::create(backend, clock, telemetry),
+          .road = road,
+          .log = log,
+          .clock = &clock,
+          .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
+              backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry))},
+      *launch, std::move(context), lease);
+  struct HookCase {
+    const char* name;
+    bool control;  // the ticket control, else the action
+    Value arguments;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<HookCase> cases = {
+      {"a merge", false, Value{{"disposition", "ticketMerge"}, {"ticketId", kTicket}},
+       "invalid_state", "Use ticket controls for administration and proposals for new work."},
+      {"a proposal's revision", false,
+       Value{{"disposition", "createTicket"}, {"proposalId", "draft-1"}}, "invalid_state",
+       "Revise a pending proposal from its conversation."},
+      {"a steering without a quote", false,
+       Value{{"disposition", "ticketSteering"}, {"ticketId", "other"}, {"instruction", "Go."}},
+       "format", "directive_quote is required."},
+      {"another ticket the run's direction does not name", true,
+       Value{{"ticket", "other"}, {"action", "cancel"}, {"directive_quote", "cancel TR-2"}},
+       "permission-denied", nullptr},
+      {"a quote nobody gave", true,
+       Value{{"ticket", kTicket}, {"action", "pause"}, {"directive_quote", "pause everything"}},
+       "permission-denied", nullptr},
+  };
+  for (const HookCase& hook : cases) {
+    SCOPED_TRACE(hook.name);
+    QCoro::Task<Value> task = hook.control ? run->controlProjectTicket(hook.arguments)
+                                           : run->applyProjectTicketAction(hook.arguments);
+    if (hook.message) {
+      EXPECT_THAT(std::move(task), test::FailsWithCode(hook.code, hook.message));
+    } else {
+      EXPECT_THAT(std::move(task), test::FailsWithCode(hook.code));
+    }
+  }
+  EXPECT_EQ(stored("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                   kProject + "/tickets/other")
+                .value("state", ""),
+            "planned");
 }
 
 }  // namespace foundation_active_run_executor_test

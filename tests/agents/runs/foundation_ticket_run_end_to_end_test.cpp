@@ -2,6 +2,10 @@
 
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_scheduler.h"
+#include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_worker_turns.h"
+#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/log.h"
@@ -25,6 +29,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -34,9 +39,10 @@ namespace foundation_ticket_run_end_to_end_test {
 using test::git;
 using test::runTask;
 
-// The scripted agent: one thread, one turn that writes a file in its working folder, then
-// reports the ticket ready through the finish tool and ends with a final message.
-Value codexScenario() {
+// The scripted agent: one thread, and turns that write a file in its working folder, then
+// report the ticket ready through the finish tool (unless `finishes` is false) and end with a
+// final message.
+Value codexScenario(bool finishes) {
   const auto rule = [](const char* method, Value actions) {
     return Value{{"method", method}, {"actions", std::move(actions)}};
   };
@@ -44,6 +50,18 @@ Value codexScenario() {
     return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
   };
   const Value turn{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
+  const Value finishCall = Value{{"send",
+                               {{"id", "$next"},
+                                {"method", "item/tool/call"},
+                                {"params",
+                                 {{"threadId", "th-1"},
+                                  {"turnId", "turn-1"},
+                                  {"tool", "trevix_finish_work"},
+                                  {"arguments",
+                                   {{"state", "ready"},
+                                    {"summary", "Added the notes."},
+                                    {"remainingRequirements", Value::array()},
+                                    {"requiredDeliveryActionIds", Value::array()}}}}}}}};
   return Value{
       {"appServer",
        {{"rules",
@@ -52,21 +70,14 @@ Value codexScenario() {
                    Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
               rule("thread/start",
                    Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
               rule("turn/start",
                    Value::array(
                        {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
                         notify("turn/started", turn),
                         Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
-                        Value{{"send",
-                               {{"id", "$next"},
-                                {"method", "item/tool/call"},
-                                {"params",
-                                 {{"threadId", "th-1"},
-                                  {"turnId", "turn-1"},
-                                  {"tool", "trevix_finish_work"},
-                                  {"arguments",
-                                   {{"state", "ready"}, {"summary", "Added the notes."}}}}}}}},
-                        Value{{"awaitReply", true}},
+                        finishes ? finishCall : Value{{"sleepMs", 0}},
+                        finishes ? Value{{"awaitReply", true}} : Value{{"sleepMs", 0}},
                         notify("item/completed",
                                Value{{"threadId", "th-1"},
                                      {"turnId", "turn-1"},
@@ -101,9 +112,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
       environment.set(name, (temp.path() / folder).string());
     }
     environment.set("GIT_CONFIG_NOSYSTEM", "1");
-    test::writeFile(temp.path() / "scenario.json", toJson(codexScenario()));
   }
   void TearDown() override {
+    if (scheduler) scheduler->dispose();
     if (client) runTask(client->dispose());
     HostGatewayTest::TearDown();
   }
@@ -128,6 +139,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   void createClient() {
+    test::writeFile(temp.path() / "scenario.json", toJson(codexScenario(workerFinishes)));
     CodexAppServerClientSettings settings;
     settings.clock = &clock;
     settings.processes = &processes;
@@ -180,6 +192,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::shared_ptr<CodexAppServerClient> client;
+  std::shared_ptr<FoundationRunScheduler> scheduler;
+  bool workerFinishes = true;
 };
 
 WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
@@ -192,6 +206,10 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
                                                      {"repositoryId", "repo-1"},
                                                      {"hostWorkVersion", 1},
                                                      {"hostWorkReady", true}});
+  // The host's account is a member of the project, as creating a project makes its creator;
+  // the run catalog follows only the projects its account belongs to.
+  seed(organization + "/projects/" + kProject + "/members/" + kAccount,
+       Value{{"accountId", kAccount}, {"status", "active"}});
   seed(ticketPath(), Value{{"id", kTicket},
                            {"organizationId", kOrganization},
                            {"projectId", kProject},
@@ -213,33 +231,41 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   const RivuHostLaunchIdentity launch = registeredLaunch();
   createClient();
 
-  FoundationRunContext context;
-  context.project.id = kProject;
-  context.project.organizationId = kOrganization;
-  context.project.repositoryId = "repo-1";
-  context.repository.id = "repo-1";
-  context.repository.defaultBranch = "main";
-  context.ticket = *runTask(foundation->readTicket(kOrganization, kProject, kTicket));
-  context.run = *runTask(foundation->readRun(kOrganization, queued.runId));
-  const RivuRunLease lease = runTask(gateway->claimRun(
-      launch, RivuRunClaim{.organizationId = kOrganization,
-                           .runId = queued.runId,
-                           .idempotencyKey = "claim:" + launch.sessionId() + ":" + queued.runId,
-                           .agentBackend = "codex"}));
-  const auto executor = std::make_shared<FoundationActiveRunExecutor>(
-      FoundationActiveRunExecutor::Services{.hostGateway = gateway,
-                                            .foundationGateway = foundation,
-                                            .client = client,
-                                            .road = makeRoad(),
-                                            .log = log,
-                                            .clock = &clock},
-      launch, context, lease);
-  const Future<> walked = executor->start();
-  const bool ended = test::spinUntil([&] { return walked.isDone(); }, std::chrono::seconds(90));
+  // This Mac's scheduler sees the queued run through its real catalog, claims it and runs it.
+  scheduler = std::make_shared<FoundationRunScheduler>(FoundationRunScheduler::Inputs{
+      .agentClients = {client},
+      .canClaimRuns = [] { return true; },
+      .canDispatchTickets = [] { return true; },
+      .currentCapabilities = [] { return std::optional<RivuHostCapabilities>(RivuHostCapabilities{}); },
+      .foundationGateway = foundation,
+      .hostGateway = gateway,
+      .currentIdentity = [launch] { return std::optional<RivuHostLaunchIdentity>(launch); },
+      .scheduleMainChatChanges = [] {},
+      .currentSettings = [] { return RivuWorkspaceSettings{}; },
+      .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
+      .road = makeRoad(),
+      .log = log,
+      .clock = &clock});
+  scheduler->start();
+  std::shared_ptr<FoundationActiveRunExecutor> executor;
+  const bool claimed = test::spinUntil(
+      [&] {
+        const auto& active = scheduler->activeExecutors();
+        if (const auto found = active.find(queued.runId); found != active.end()) {
+          executor = found->second;
+        }
+        return executor != nullptr;
+      },
+      std::chrono::seconds(30));
+  std::string claimLog;
+  for (const std::string& line : sink->lines()) claimLog += line + "\n";
+  EXPECT_TRUE(claimed) << claimLog;
+  const bool ended = test::spinUntil(
+      [&] { return !scheduler->activeExecutors().contains(queued.runId); },
+      std::chrono::seconds(90));
   std::string logged;
   for (const std::string& line : sink->lines()) logged += line + "\n";
   EXPECT_TRUE(ended) << logged;
-  EXPECT_FALSE(walked.isDone() && walked.hasError()) << logged;
 
   const RivuWorkspaceRootDescriptor root = runTask(
       RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
@@ -252,6 +278,7 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
   EXPECT_TRUE(walked.executor->state().terminal());
   ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
   ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
@@ -270,6 +297,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
 TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndMainUntouched) {
   const WalkedRun walked = walkQueuedTicket(false);
   const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
   EXPECT_TRUE(walked.executor->state().released());
   EXPECT_EQ(run.value("phase", std::string()), "reviewing") << run.dump();
   EXPECT_FALSE(run.value("candidateReadyId", std::string()).empty());
@@ -282,6 +310,35 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
       walked.descriptor.objectStoreDirectory(),
       {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAfterOneReminder) {
+  workerFinishes = false;
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
+  EXPECT_TRUE(walked.executor->state().terminal());
+  EXPECT_EQ(run.value("phase", std::string()), "failed") << run.dump();
+  EXPECT_EQ(run.value("failureCode", std::string()), "worker_outcome_not_ready");
+  EXPECT_EQ(run.value("failureMessage", std::string()), FoundationWorkerTurns::kNotReportedReady);
+  // The partial work was saved before the run failed.
+  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  // Exactly two turns: the ticket, then one reminder to report the outcome.
+  std::vector<std::string> prompts;
+  std::ifstream log(temp.path() / "stand-in.log");
+  for (std::string line; std::getline(log, line);) {
+    const Value entry = Value::parse(line);
+    if (entry.value("kind", "") == "received" &&
+        entry["message"].value("method", "") == "turn/start") {
+      prompts.push_back(entry["message"]["params"]["input"][0].value("text", ""));
+    }
+  }
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_TRUE(prompts[0].starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
+  EXPECT_TRUE(prompts[1].starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
 }
 
 }  // namespace foundation_ticket_run_end_to_end_test

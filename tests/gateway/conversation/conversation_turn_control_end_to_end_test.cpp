@@ -74,6 +74,24 @@ class TurnControlTest : public test::ConversationTurnTest {
             .ticket = ticket};
   }
 
+  // Run "run-1" of ticket "t1", queued and then claimed by this Mac.
+  RivuRunLease heldRun() {
+    seed("ostrel/v2/organizations/org1/runs/run-1",
+         Value{{"id", "run-1"},
+               {"organizationId", "org1"},
+               {"projectId", "proj1"},
+               {"ticketId", "t1"},
+               {"phase", "queued"},
+               {"requestedByAccountId", "alice"},
+               {"createdAtIso8601", clock.now().toIso8601()},
+               {"updatedAtIso8601", clock.now().toIso8601()}});
+    return runTask(host.hosts->claimRun(
+        *identity, RivuRunClaim{.organizationId = "org1",
+                                .runId = "run-1",
+                                .idempotencyKey = RivuHostGatewayImpl::claimIdempotencyKey(
+                                    identity->sessionId(), "run-1")}));
+  }
+
   Mac host = mac();
   std::optional<RivuHostLaunchIdentity> identity;
   std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
@@ -148,6 +166,48 @@ TEST_F(TurnControlTest, ARouteIsRecordedOnTheMessageAndAnsweredOnceForItsKey) {
   runTask(gateway->releaseTurn(*identity, lease, {}));
   repeat.idempotencyKey = "action:" + sha256Hex("late");
   EXPECT_THAT(gateway->routeTurn(*identity, lease, repeat), FailsWithCode("aborted"));
+}
+
+TEST_F(TurnControlTest, ASteeringRouteReachesTheTicketsRunAtItsNextRenewal) {
+  seed(ticketPath("t1"), Value{{"id", "t1"},
+                               {"rivu", "TR-7"},
+                               {"title", "Fix the login"},
+                               {"state", "active"},
+                               {"currentRunId", "run-1"}});
+  // The Mac works on the ticket's run while a member asks for a change of direction.
+  const RivuRunLease working = heldRun();
+  EXPECT_FALSE(working.steeringInstructionId);
+  send("Use a blue heading", "m1");
+  const RivuProjectConversationTurnLease turn = claimed("m1");
+  RivuConversationTurnRouteRequest request;
+  request.idempotencyKey = "action:" + sha256Hex("steer");
+  request.disposition = Disposition::ticketSteering;
+  request.ticketId = "t1";
+  request.instruction = " Use a blue heading ";
+  request.mergeWhenReady = true;
+  runTask(gateway->routeTurn(*identity, turn, request));
+
+  const RivuRunLease renewed = runTask(host.hosts->renewRunLease(
+      *identity, working, RivuRunRenewal{.phase = RivuRunPhase::working, .currentStep = "Working."}));
+  EXPECT_EQ(renewed.steeringInstructionId, "m1");
+  EXPECT_EQ(renewed.steeringInstruction, "Use a blue heading");
+  EXPECT_FALSE(renewed.steeringProvider);
+  EXPECT_TRUE(renewed.mergeWhenReady);
+  // The instruction is the run's accepted source from now on.
+  const std::vector<RivuProjectConversationMessage> accepted =
+      runTask(gateway->loadRunSourceInstructions(renewed));
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].id, "m1");
+  EXPECT_EQ(accepted[0].body, "Use a blue heading");
+
+  // A ticket whose run ended keeps its run as it was.
+  seed("ostrel/v2/organizations/org1/runs/run-1",
+       Value{{"id", "run-1"}, {"organizationId", "org1"}, {"projectId", "proj1"},
+             {"ticketId", "t1"}, {"phase", "completed"}});
+  request.idempotencyKey = "action:" + sha256Hex("steer again");
+  request.instruction = "Use a red heading";
+  runTask(gateway->routeTurn(*identity, turn, request));
+  EXPECT_FALSE(storedValue("ostrel/v2/organizations/org1/runs/run-1").contains("steeringInstruction"));
 }
 
 TEST_F(TurnControlTest, AnAcceptedSteeringMessageJoinsTheRunningTurnAndIsNotClaimedAgain) {
@@ -343,6 +403,7 @@ TEST_F(TurnControlTest, ARunsAgentControlsATicketUnderItsRunLease) {
   seed(ticketPath("t1"), Value{{"id", "t1"},
                                {"rivu", "TR-7"},
                                {"title", "Fix the login"},
+                               {"description", "Fix the login, then pause  TR-7 until review."},
                                {"state", "active"},
                                {"currentRunId", "run-1"}});
   seed("ostrel/v2/organizations/org1/runs/run-1", Value{{"id", "run-1"},
@@ -372,6 +433,59 @@ TEST_F(TurnControlTest, ARunsAgentControlsATicketUnderItsRunLease) {
   request.idempotencyKey = "run-ticket:" + sha256Hex("2");
   EXPECT_THAT(gateway->controlTicketFromRun(*identity, stale, request), FailsWithCode("aborted"));
   EXPECT_EQ(ticketOf("t1")->controlState, RivuRunControlState::pauseRequested);
+}
+
+TEST_F(TurnControlTest, ARunsAgentActsOnlyOnItsAcceptedDirection) {
+  seed(ticketPath("t1"), Value{{"id", "t1"},
+                               {"rivu", "TR-7"},
+                               {"title", "Fix the login"},
+                               {"description", "Fix the login."},
+                               {"state", "active"},
+                               {"currentRunId", "run-1"}});
+  seed(ticketPath("t2"), Value{{"id", "t2"}, {"rivu", "TR-8"}, {"title", "Old"}, {"state", "planned"}});
+  seed(ticketPath("t3"), Value{{"id", "t3"}, {"rivu", "TR-9"}, {"title", "Older"}, {"state", "planned"}});
+  // A member's accepted instruction for the run names one other ticket.
+  seed("ostrel/v2/organizations/org1/runs/run-1/steeringInstructions/m7",
+       Value{{"organizationId", "org1"},
+             {"projectId", "proj1"},
+             {"sequence", 1},
+             {"instruction", "Also complete TR-8, it is done."},
+             {"sourceMessageId", "m7"}});
+  const RivuRunLease run = heldRun();
+  struct DirectionCase {
+    const char* name;
+    const char* ticket;
+    const char* action;
+    const char* quote;
+    const char* refusal;  // none when applied
+  };
+  const DirectionCase cases[] = {
+      {"a quote nobody gave", "t2", "complete", "cancel every ticket",
+       "The quoted directive is not among this run's accepted instructions."},
+      {"a ticket the direction does not name", "t3", "complete", "complete TR-8",
+       "Source work may change only its own ticket unless its accepted instructions name the "
+       "other one."},
+      {"the ticket the direction names", "t2", "complete", "Also  complete TR-8", nullptr},
+  };
+  int n = 0;
+  for (const DirectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RivuRunTicketControlRequest request{
+        .action = c.action,
+        .directiveQuote = c.quote,
+        .idempotencyKey = "run-ticket:" + sha256Hex(std::to_string(++n)),
+        .sourceScopeRevision = 1,
+        .ticket = c.ticket};
+    const std::string before = storedValue(ticketPath(c.ticket)).value("state", "");
+    if (c.refusal) {
+      EXPECT_THAT(gateway->controlTicketFromRun(*identity, run, request),
+                  FailsWithCode("permission-denied", c.refusal));
+      EXPECT_EQ(storedValue(ticketPath(c.ticket)).value("state", ""), before);
+    } else {
+      runTask(gateway->controlTicketFromRun(*identity, run, request));
+      EXPECT_EQ(storedValue(ticketPath(c.ticket)).value("state", ""), "completed");
+    }
+  }
 }
 
 TEST_F(TurnControlTest, ContextIsTheNewestMessagesBeforeTheLeasedOneAfterTheThreadsCursor) {

@@ -365,7 +365,10 @@ TEST_F(LocalIntegrationEndToEndTest, ALocalIntegrationIsAuthorizedRecordedAndCom
   EXPECT_EQ(merged.defaultBranchRevision, "squash-1");
   EXPECT_EQ(merged.mergeMethod, "squash");
   EXPECT_EQ(merged.recoveryScope, "same-host");
-  EXPECT_TRUE(record(launch, delivered, authorization).idempotent);
+  EXPECT_EQ(merged.integrationVerificationId, authorization.authorizationId);
+  const RivuLocalIntegrationResult again = record(launch, delivered, authorization);
+  EXPECT_TRUE(again.idempotent);
+  EXPECT_EQ(again.integrationVerificationId, authorization.authorizationId);
   const RivuRun run = RivuRun::fromMap(stored(runPath("run-1")));
   EXPECT_EQ(run.localIntegrationAuthorizationId, authorization.authorizationId);
   EXPECT_EQ(run.mergeRecordId, merged.mergeRecordId);

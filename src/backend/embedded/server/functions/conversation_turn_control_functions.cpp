@@ -138,6 +138,57 @@ std::pair<std::string, bool> createDirectChangeTicket(
   return {ticketId, true};
 }
 
+// A steering route's instruction reaches the ticket's current run: kept under the run's
+// steering instructions and named on the run, so the host working on it reads it at its next
+// lease renewal. Written with the route, in the same commit. Nothing for a run that ended.
+std::optional<std::string> steerCurrentRun(ServerContext& context, const HeldConversationTurn& held,
+                                           const std::string& organizationId,
+                                           const std::string& projectId,
+                                           const std::string& conversationId,
+                                           const std::string& messageId,
+                                           const std::string& ticketId,
+                                           const std::string& instruction,
+                                           const std::optional<bool>& mergeWhenReady,
+                                           const std::string& at) {
+  const std::optional<DocumentData> ticket =
+      context.get(ticketPath(organizationId, projectId, ticketId));
+  const std::string runId = ticket ? storedText(toValue(*ticket), "currentRunId") : "";
+  if (runId.empty() || instruction.empty()) return std::nullopt;
+  const std::string path = foundation::runPath(organizationId, runId);
+  const std::optional<DocumentData> stored = context.get(path);
+  if (!stored) return std::nullopt;
+  Value run = toValue(*stored);
+  if (run_lease::isTerminal(storedText(run, "phase"))) return std::nullopt;
+  // Each accepted direction is a new revision of the run's source scope.
+  const Value* revision = memberOf(run, "sourceScopeRevision");
+  const std::int64_t sequence =
+      (revision && revision->is_number_integer() ? revision->get<std::int64_t>() : 0) + 1;
+  const std::string provider = text::trim(storedText(held.message, "requestedProvider"));
+  Value record{{"organizationId", organizationId},
+               {"projectId", projectId},
+               {"runId", runId},
+               {"ticketId", ticketId},
+               {"sequence", sequence},
+               {"instruction", instruction},
+               {"sourceMessageId", messageId},
+               {"sourceConversationId", conversationId},
+               {"createdAtIso8601", at}};
+  if (!provider.empty()) record["provider"] = provider;
+  context.set(path + "/steeringInstructions/" + messageId, documentDataFromValue(record));
+  run["sourceScopeRevision"] = sequence;
+  run["steeringInstructionId"] = messageId;
+  run["steeringInstruction"] = instruction;
+  if (provider.empty()) {
+    run.erase("steeringProvider");
+  } else {
+    run["steeringProvider"] = provider;
+  }
+  if (mergeWhenReady) run["mergeWhenReady"] = *mergeWhenReady;
+  run["updatedAtIso8601"] = at;
+  context.set(path, documentDataFromValue(run));
+  return runId;
+}
+
 contract::ConversationRecordAnswer routeProjectConversationTurn(
     ServerContext& context, contract::RouteProjectConversationTurn::Request request) {
   const std::string& disposition = request.disposition;
@@ -193,6 +244,14 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
   route["previewRequired"] = previewRequired ? Value(*previewRequired) : Value(nullptr);
   stampControlTime(route, "routedAt", now);
 
+  std::optional<std::string> steeredRunId;
+  if (routed == "ticketSteering" && ticketId && !createdTicket) {
+    steeredRunId = steerCurrentRun(context, held, organizationId, projectId, conversationId,
+                                   messageId, *ticketId, route.value("instruction", Value()).is_string()
+                                                             ? route.at("instruction").get<std::string>()
+                                                             : std::string(),
+                                   mergeWhenReady, route.at("routedAtIso8601").get<std::string>());
+  }
   const std::string path = messagePath(organizationId, projectId, conversationId, messageId);
   const DocumentData stored =
       withChanges(context.get(path).value_or(DocumentData{}), Value{{"route", route}}, now);
@@ -211,6 +270,10 @@ contract::ConversationRecordAnswer routeProjectConversationTurn(
                      {"ticketId", *ticketId},
                      {"updatedAtIso8601", route.at("routedAtIso8601")}};
     if (mergeWhenReady) transition["mergeWhenReady"] = *mergeWhenReady;
+    if (steeredRunId) {
+      transition["runId"] = *steeredRunId;
+      transition["instructionId"] = messageId;
+    }
     answer["ticketTransition"] = std::move(transition);
   }
   return {std::move(answer)};
@@ -331,6 +394,73 @@ Value applyTicketAction(ServerContext& context, const std::string& organizationI
   return foundation::controlTicketRun(context, std::move(control)).transition;
 }
 
+// The texts a run's worker was given as accepted direction: its ticket's request (description and
+// request excerpt) and every instruction accepted for the run, white space folded.
+std::vector<std::string> acceptedRunDirection(ServerContext& context,
+                                              const std::string& organizationId,
+                                              const std::string& projectId,
+                                              const std::string& runId, const Value& run) {
+  const auto folded = [](std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (const char c : text::trim(text)) {
+      const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+      if (space) {
+        gap = true;
+        continue;
+      }
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out += c;
+    }
+    return out;
+  };
+  std::vector<std::string> texts;
+  if (const auto ticket =
+          context.get(ticketPath(organizationId, projectId, storedText(run, "ticketId")))) {
+    const Value stored = toValue(*ticket);
+    for (const char* key : {"description", "requestExcerpt"}) {
+      texts.push_back(folded(storedText(stored, key)));
+    }
+  }
+  const Query instructions(CollectionReference(
+      foundation::runPath(organizationId, runId) + "/steeringInstructions"));
+  for (const StoredDocument& instruction : context.query(instructions)) {
+    if (instruction.data) texts.push_back(folded(storedText(toValue(*instruction.data), "instruction")));
+  }
+  std::erase_if(texts, [](const std::string& text) { return text.empty(); });
+  return texts;
+}
+
+// A run's worker acts only on what its accepted direction says: the quoted directive must stand
+// in it, and a ticket other than the run's own must be named there (by its code or id).
+void requireRunDirection(ServerContext& context, const std::string& organizationId,
+                         const std::string& projectId, const std::string& runId, const Value& run,
+                         const std::string& quote,
+                         const std::optional<std::pair<std::string, Value>>& target) {
+  const std::vector<std::string> accepted =
+      acceptedRunDirection(context, organizationId, projectId, runId, run);
+  const auto stated = [&accepted](const std::string& words) {
+    return !words.empty() && std::any_of(accepted.begin(), accepted.end(), [&](const auto& text) {
+      return text.find(words) != std::string::npos;
+    });
+  };
+  std::string folded;
+  for (const std::string& word : text::split(text::trim(quote), ' ', text::EmptyParts::drop)) {
+    folded += (folded.empty() ? "" : " ") + word;
+  }
+  if (!stated(folded)) {
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "The quoted directive is not among this run's accepted instructions.");
+  }
+  if (target && target->first != storedText(run, "ticketId") && !stated(target->first) &&
+      !stated(storedText(target->second, "rivu"))) {
+    throw CallableError(std::string(backend_code::kPermissionDenied),
+                        "Source work may change only its own ticket unless its accepted "
+                        "instructions name the other one.");
+  }
+}
+
 contract::ConversationRecordAnswer controlProjectConversationTicket(
     ServerContext& context, contract::ControlProjectConversationTicket::Request request) {
   const std::string& ticket = request.ticket;
@@ -355,6 +485,14 @@ contract::ConversationRecordAnswer controlProjectConversationTicket(
       throw CallableError(std::string(backend_code::kPermissionDenied),
                           "The run belongs to another project.");
     }
+    std::optional<std::pair<std::string, Value>> target;
+    if (action != "discard") {
+      if (const auto found = findTicket(context, organizationId, projectId, ticket)) {
+        target.emplace(found->first, toValue(found->second));
+      }
+    }
+    requireRunDirection(context, organizationId, projectId, held.runId, held.run,
+                        request.directiveQuote, target);
   } else {
     requireHeldConversationTurn(context, *request.turn);
   }

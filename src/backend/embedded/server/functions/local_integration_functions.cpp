@@ -85,7 +85,8 @@ contract::RecordLocalRunIntegration::Answer mergeAnswer(const Value& record, con
   return {.runId = runId,
           .ticketId = textOf(run, "ticketId"),
           .candidateValidationId = textOf(record, "candidateValidationId"),
-          .integrationVerificationId = textOf(run, "integrationVerificationId"),
+          // A local merge is verified by the authorization it was squashed under.
+          .integrationVerificationId = textOf(record, "authorizationId"),
           .mergeRecordId = textOf(record, "mergeRecordId"),
           .defaultBranchTipRecordId = textOf(record, "defaultBranchTipRecordId"),
           .mergeMethod = "squash",

@@ -1,0 +1,320 @@
+// From a ticket run's claim to its agent process started, on a repository of 10,000 files
+// already materialised on this host: each round queues a ticket of its own on the embedded
+// backend, claims its run under a fenced lease (with the re-reads the scheduler makes), prepares
+// the run's lane and starts the agent's process and thread (the Codex stand-in). Prints the
+// median of each step and of the whole. A timed program, not a test: it asserts nothing beyond
+// each step succeeding. Goal: the whole at most 1 s, warm.
+//
+//   trevix_ticket_run_bench [--rounds N] [FILES]   (default: 10000 files, 7 rounds)
+//
+// It sets HOME and the host's folders to a temporary folder of its own.
+//
+// Last measured in Release, 10k files, 7 rounds, on a machine shared by other builds (load
+// average 16): claim 1.5 ms, preparation 703 ms, thread start 21.5 ms, whole 726 ms. Preparation
+// is the ticket lane's checkout of every file.
+
+#include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_run_preparation.h"
+#include "agents/runtimes/codex/codex_app_server_client.h"
+#include "agents/runtimes/guarded_agent_process_environment.h"
+#include "backend/api/authentication.h"
+#include "backend/api/backend.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "base/clock.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/host/rivu_host_gateway_impl.h"
+#include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "gateway/source/rivu_repository_workspace_storage_impl.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/host/rivu_host_install_identity_store.h"
+#include "platform/host/rivu_identifier_generator.h"
+#include "platform/paths/rivu_host_storage_paths.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_parent_watched_process.h"
+#include "platform/process/rivu_platform_command_runner.h"
+
+#include <qcoro/qcorotask.h>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace trevix {
+namespace {
+
+namespace fs = std::filesystem;
+using RunBenchClock = std::chrono::steady_clock;
+
+constexpr const char* kRunBenchAccount = "bench-owner";
+constexpr const char* kRunBenchOrganization = "org-1";
+constexpr const char* kRunBenchProject = "project-1";
+const std::string kRunBenchRoot = "ostrel/v2/organizations/org-1";
+
+template <typename T>
+T awaitTicketRun(QCoro::Task<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  auto drive = [](QCoro::Task<T> inner, std::optional<T>* out,
+                  std::exception_ptr* failure) -> QCoro::Task<void> {
+    try {
+      out->emplace(co_await std::move(inner));
+    } catch (...) {
+      *failure = std::current_exception();
+    }
+  };
+  QCoro::Task<void> driver = drive(std::move(task), &result, &error);
+  QEventLoop loop;
+  while (!result && !error) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void awaitTicketRunVoid(QCoro::Task<void> task) {
+  auto wrapped = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
+    co_await std::move(inner);
+    co_return true;
+  };
+  awaitTicketRun(wrapped(std::move(task)));
+}
+
+class RunBenchIdentityStore final : public RivuHostInstallIdentityStore {
+ public:
+  QCoro::Task<std::string> resolve(std::string candidate) override {
+    if (!installId) installId = std::move(candidate);
+    std::string kept = *installId;
+    co_return kept;
+  }
+  QCoro::Task<std::string> resolveProof(std::string candidate) override {
+    if (!proof) proof = std::move(candidate);
+    std::string kept = *proof;
+    co_return kept;
+  }
+  std::optional<std::string> installId;
+  std::optional<std::string> proof;
+};
+
+void runBenchGit(const fs::path& directory, const std::string& arguments) {
+  const std::string command = "git -C '" + directory.string() + "' " + arguments + " >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("git " + arguments + " failed");
+}
+
+double runBenchMedian(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double millisecondsSince(RunBenchClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(RunBenchClock::now() - start).count();
+}
+
+int runTicketRunBench(int rounds, int files) {
+  const fs::path root =
+      fs::temp_directory_path() / ("trevix-ticket-run-bench-" + std::to_string(::getpid()));
+  for (const char* folder : {"home", "support", "cache", "runtime", "checkout"}) {
+    fs::create_directories(root / folder);
+  }
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", (root / "support").c_str(), 1);
+  ::setenv("TREVIX_RIVU_CACHE_DIRECTORY", (root / "cache").c_str(), 1);
+  ::setenv("TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", (root / "runtime").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+
+  // The user's checkout: every file in one commit on "main".
+  const fs::path checkout = root / "checkout";
+  runBenchGit(checkout, "init --quiet --initial-branch=main");
+  for (int file = 0; file < files; ++file) {
+    const int folder = file / 20;
+    const fs::path path = checkout / ("src/part" + std::to_string(folder / 100)) /
+                          ("area" + std::to_string(folder / 10 % 10)) /
+                          ("file" + std::to_string(file) + ".txt");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "file " << file << "\n";
+  }
+  runBenchGit(checkout, "add --all");
+  runBenchGit(checkout, "-c user.name=Bench -c user.email=bench@example.invalid commit --quiet -m "
+                        "Initial");
+  const std::string checkoutPath = fs::canonical(checkout).string();
+
+  SystemClock clock;
+  const auto server = EmbeddedBackendServer::open({}, clock);
+  EmbeddedClientOptions options;
+  options.identity.projectId = "trevix-rivu-bench";
+  const auto backend = connectEmbeddedBackend(server, clock, options);
+  awaitTicketRun(backend->authentication().signInWithCustomToken(
+      server->auth()->createCustomToken(kRunBenchAccount)));
+  const auto seed = [&](const std::string& path, const Value& data) {
+    server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
+                                                      DocumentReference(path), SetMode::Overwrite,
+                                                      documentDataFromValue(data), {}}},
+                                       {});
+  };
+  const Value member{{"accountId", kRunBenchAccount}, {"status", "active"}};
+  seed(kRunBenchRoot, Value{{"name", "Org"}});
+  seed(kRunBenchRoot + "/members/" + kRunBenchAccount, member);
+  seed(kRunBenchRoot + "/repositories/repo-1",
+       Value{{"name", "widgets"}, {"defaultBranch", "main"}, {"sourceControlProvider", "local"}});
+  const std::string project = kRunBenchRoot + "/projects/" + kRunBenchProject;
+  seed(project, Value{{"name", "Project"},
+                      {"repositoryId", "repo-1"},
+                      {"hostWorkVersion", 1},
+                      {"hostWorkReady", true}});
+  seed(project + "/members/" + kRunBenchAccount, member);
+
+  PsProcessTable processTable(clock);
+  RivuParentWatchedProcess processes(clock, processTable);
+  const auto runner = std::make_shared<RivuProcessCommandRunner>(clock, processTable);
+  const auto orchestrator =
+      std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock, RivuRepositoryIntegrationLock());
+  const auto attachments = std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
+  awaitTicketRunVoid(attachments->attach(RivuLocalRepositoryAttachment{
+      .organizationId = kRunBenchOrganization,
+      .repositoryId = "repo-1",
+      .repositoryName = "widgets",
+      .checkoutPath = checkoutPath,
+      .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(checkoutPath)}));
+  const auto foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const auto identities = std::make_shared<RunBenchIdentityStore>();
+  const auto hosts = std::make_shared<RivuHostGatewayImpl>(
+      backend->services().functions, identities,
+      [](const char*) { return std::optional<std::string>(); });
+  awaitTicketRunVoid(hosts->enrollCurrentInstallation());
+  const RivuHostLaunchIdentity launch(*identities->installId, RivuIdentifierGenerator::uuidV4(),
+                                      *identities->proof);
+  RivuHostRegistrationDetails details;
+  details.displayName = "bench-mac";
+  details.osVersion = "Linux";
+  details.appVersion = "1.0.0";
+  details.appBuildNumber = "100";
+  details.capabilities.capabilityKeys = {"git-worktrees-v1"};
+  details.capabilities.healthyAgentBackends = {"codex"};
+  awaitTicketRun(hosts->registerHost(launch, details));
+
+  const auto preparation = std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
+      .repositoryAttachments = attachments,
+      .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
+      .orchestrator = orchestrator,
+      .tipGateway = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
+          RivuLocalManagedRepositoryTipGatewayImpl::Services{
+              .documents = backend->services().documents,
+              .functions = backend->services().functions,
+              .runner = runner,
+              .lock = RivuRepositoryIntegrationLock()})});
+  const fs::path scenario = root / "scenario.json";
+  std::ofstream(scenario)
+      << R"({"appServer": {"rules": [
+             {"method": "initialize", "actions": [{"result": {"userAgent": "stand-in"}}]},
+             {"method": "thread/start", "actions": [{"result": {"thread": {"id": "th-1"}}}]}]}})";
+
+  std::vector<double> claims, preparations, threads, totals;
+  // Round 0 materialises the repository on this host and is not counted.
+  for (int round = 0; round <= rounds; ++round) {
+    const std::string ticketId = "ticket-" + std::to_string(round);
+    seed(project + "/tickets/" + ticketId,
+         Value{{"id", ticketId}, {"organizationId", kRunBenchOrganization},
+               {"projectId", kRunBenchProject}, {"title", "Bench ticket " + std::to_string(round)},
+               {"description", "Measure."}, {"state", "planned"}, {"agentBackend", "codex"}});
+    const RivuTicketRunTransition queued = awaitTicketRun(foundation->queueTicket(
+        RivuTicketQueueRequest{.idempotencyKey = "queue:" + ticketId + ":bench",
+                               .organizationId = kRunBenchOrganization,
+                               .projectId = kRunBenchProject,
+                               .ticketId = ticketId}));
+
+    const auto start = RunBenchClock::now();
+    const RivuRunLease lease = awaitTicketRun(hosts->claimRun(
+        launch, RivuRunClaim{.organizationId = kRunBenchOrganization,
+                             .runId = queued.runId,
+                             .idempotencyKey = "claim:" + launch.sessionId() + ":" + queued.runId,
+                             .agentBackend = "codex"}));
+    FoundationRunContext context;
+    context.project.id = kRunBenchProject;
+    context.project.organizationId = kRunBenchOrganization;
+    context.project.repositoryId = "repo-1";
+    context.repository.id = "repo-1";
+    context.repository.defaultBranch = "main";
+    context.run = *awaitTicketRun(foundation->readRun(kRunBenchOrganization, queued.runId));
+    context.ticket =
+        *awaitTicketRun(foundation->readTicket(kRunBenchOrganization, kRunBenchProject, ticketId));
+    const double claimed = millisecondsSince(start);
+
+    CodexAppServerClientSettings settings;
+    settings.clock = &clock;
+    settings.processes = &processes;
+    settings.executable = TREVIX_CODEX_STAND_IN;
+    settings.remoteServerUrl = "";
+    ProcessEnvironment environment = guardedWorkerProcessEnvironment(currentProcessEnvironment());
+    environment["TREVIX_CODEX_STAND_IN_SCENARIO"] = scenario.string();
+    settings.environment = environment;
+    settings.temporaryFolder = root.string();
+    const auto client = CodexAppServerClient::create(std::move(settings));
+    const auto executor = std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{.hostGateway = hosts,
+                                              .foundationGateway = foundation,
+                                              .client = client,
+                                              .clock = &clock},
+        launch, context, lease);
+    const auto preparing = RunBenchClock::now();
+    const FoundationPreparedRun prepared = awaitTicketRun(preparation->prepare(executor));
+    const double prepareTime = millisecondsSince(preparing);
+
+    const auto starting = RunBenchClock::now();
+    awaitTicketRunVoid(client->initialize());
+    awaitTicketRun(client->startThread(AgentThreadStart{
+        .workingDirectory = prepared.projectDirectory, .sandbox = agent_sandbox::kDangerFullAccess}));
+    const double threadTime = millisecondsSince(starting);
+    const double total = millisecondsSince(start);
+    awaitTicketRunVoid(client->dispose());
+    if (round == 0) continue;
+    claims.push_back(claimed);
+    preparations.push_back(prepareTime);
+    threads.push_back(threadTime);
+    totals.push_back(total);
+  }
+  std::printf("Ticket run claim to agent process started, %d files, %d rounds (medians)\n", files,
+              rounds);
+  std::printf("  claim %.1f ms, preparation %.1f ms, thread start %.1f ms, whole %.1f ms\n",
+              runBenchMedian(claims), runBenchMedian(preparations), runBenchMedian(threads),
+              runBenchMedian(totals));
+  fs::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace trevix
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  int rounds = 7;
+  int files = 10'000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      files = std::max(1, std::atoi(argument.c_str()));
+    }
+  }
+  try {
+    return trevix::runTicketRunBench(rounds, files);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "trevix_ticket_run_bench: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,596 @@
+#include "agents/runs/foundation_worker_turns.h"
+
+#include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_agent_turn_monitor.h"
+#include "agents/runs/foundation_run_checkpoints.h"
+#include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_worker_outcome.h"
+#include "agents/runtimes/agent_client.h"
+#include "agents/runtimes/agent_exceptions.h"
+#include "agents/usage/usage_attribution_registry.h"
+#include "base/async/launch.h"
+#include "base/async/stream.h"
+#include "base/async/timeout.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "models/rivu_run_handoff.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using Fixed = FoundationRunText::Fixed;
+
+constexpr Duration kReconnectionStep = std::chrono::seconds(2);
+constexpr Duration kActiveTurnWait = std::chrono::seconds(10);
+constexpr int kTurnAttempts = 3;
+constexpr std::int64_t kPriorityServiceTier = 100;
+constexpr const char* kInactivityCode = "provider_inactivity_timeout";
+
+// Waits `delay` on the clock; a run that settles meanwhile cuts the wait short.
+QCoro::Task<void> workerPause(Clock& clock, Duration delay, Future<> settled) {
+  auto done = std::make_shared<Completer<>>();
+  const std::unique_ptr<Timer> timer = clock.singleShot(delay, [done] { done->tryComplete(); });
+  settled.whenDone([done] { done->tryComplete(); });
+  co_await done->future();
+}
+
+// The claimed project, repository and ticket with the newest run document.
+FoundationRunContext workerContext(const FoundationActiveRunExecutor& executor) {
+  FoundationRunContext context = executor.state().context;
+  if (executor.state().latestRun) context.run = *executor.state().latestRun;
+  return context;
+}
+
+std::optional<std::string> serviceTierOf(const FoundationActiveRunExecutor& executor) {
+  return executor.state().context.run.priority >= kPriorityServiceTier
+             ? std::optional<std::string>("priority")
+             : std::nullopt;
+}
+
+std::string threadInstructions(const FoundationActiveRunExecutor& executor) {
+  return FoundationRunText::developerInstructions(
+      workerContext(executor), FoundationWorkerTurns::configuredDeliveryInstructions(executor));
+}
+
+std::string validationContext(const FoundationActiveRunExecutor& executor,
+                              const FoundationPreparedRun& prepared) {
+  std::error_code ignored;
+  const bool packageProject = std::filesystem::exists(
+      std::filesystem::path(prepared.projectDirectory) / "pubspec.yaml", ignored);
+  std::string context = "Current project working directory: " + prepared.projectDirectory +
+                        "\nRepository source root: " + prepared.ticketLane.sourceDirectory() +
+                        "\nUse explicit working directories; shell tools may retain a changed "
+                        "directory.\n" +
+                        FoundationRunText::validationInstructions(packageProject);
+  const FoundationRunContext current = workerContext(executor);
+  if (const auto& failure = current.run.recoveryFailure) {
+    context += "\nPrevious attempt failure (historical diagnostic; verify whether it is still "
+               "present):\nRivu: " +
+               failure->code + "\n" + FoundationRunFailure::bounded(failure->message) +
+               "\nPreserve completed work. Diagnose the reported failing operation and repair its "
+               "prerequisite before retrying; a delivery failure does not by itself require new "
+               "application source changes.\n";
+  }
+  return context;
+}
+
+AgentToolHandler workerToolHandler(const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
+  return [weak](std::string name,
+                std::optional<Value> arguments) -> QCoro::Task<AgentDynamicToolResult> {
+    const auto owner = weak.lock();
+    if (!owner) {
+      co_return AgentDynamicToolResult{.success = false,
+                                       .text = "This source execution has ended."};
+    }
+    auto tools = std::make_shared<FoundationWorkerTools>(owner->workerToolHooks());
+    QCoro::Task<AgentDynamicToolResult> calling = tools->call(std::move(name), std::move(arguments));
+    co_return co_await std::move(calling);
+  };
+}
+
+// The turn authority handed to the client: the turn has started, the run may still act, and a
+// newer instruction interrupts it.
+AgentAuthorityCallback turnAuthority(const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
+  return [weak] {
+    const auto owner = weak.lock();
+    if (!owner) throw PlatformStateError("The fenced run lease is no longer valid.");
+    owner->state().turnActive = true;
+    owner->assertDeliveryAuthority();
+    FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(owner);
+  };
+}
+
+std::string trimmedText(const std::optional<std::string>& text) {
+  return text ? text::trim(*text) : std::string();
+}
+
+}  // namespace
+
+FoundationWorkerTurns::FoundationWorkerTurns(Services services) : m_services(std::move(services)) {}
+
+bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunExecutor& executor) {
+  const auto& capabilities = workerContext(executor).run.requiredHostCapabilities;
+  return capabilities && std::find(capabilities->begin(), capabilities->end(),
+                                   FoundationRunText::kConfigurationGrant) != capabilities->end();
+}
+
+std::string FoundationWorkerTurns::configuredDeliveryInstructions(
+    const FoundationActiveRunExecutor& executor) {
+  const FoundationActiveRunState& state = executor.state();
+  // The project's delivery catalog is loaded with the delivery actions' part of the road.
+  std::string text =
+      "Configured delivery actions available to finish this accepted work: []. Declare the "
+      "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      "from integrated main and waits for verified availability. Already retained required "
+      "actions: " +
+      Value(state.requiredDeliveryActionIds).dump() +
+      ". An available configured action is not an unfinished source requirement and does not "
+      "need a separate release capability grant. ";
+  if (state.preparedRun) {
+    const std::string artifacts =
+        (std::filesystem::path(state.preparedRun->descriptor.cacheRootDirectory()) / "artifacts" /
+         state.context.run.id)
+            .string();
+    text += "Retained local artifact directory: " + Value(artifacts).dump() +
+            ". Only requested build outputs and their verification receipts may be written "
+            "there; source edits remain in this ticket checkout. This directory survives ticket "
+            "worktree cleanup. Do not copy signing credentials into it.";
+  }
+  return text;
+}
+
+std::optional<FoundationWorkerTurns::SteeringInstruction>
+FoundationWorkerTurns::pendingSteeringInstruction(const FoundationActiveRunExecutor& executor) {
+  const FoundationActiveRunState& state = executor.state();
+  const std::string id = trimmedText(state.lease.steeringInstructionId);
+  if (id.empty() || state.acknowledgedSteeringInstructionId == id) return std::nullopt;
+  return SteeringInstruction{.id = id,
+                             .instruction = trimmedText(state.lease.steeringInstruction),
+                             .mergeWhenReady = state.lease.mergeWhenReady};
+}
+
+void FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(
+    const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
+  FoundationActiveRunState& state = executor->state();
+  const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(*executor);
+  if (!pending || !state.threadId || !state.turnActive || !state.steeringWindowOpen ||
+      state.appliedSteeringInstructionId == pending->id ||
+      state.steeringInterruptionInstructionId) {
+    return;
+  }
+  state.steeringInterruptionInstructionId = pending->id;
+  const std::string threadId = *state.threadId;
+  const std::string instructionId = pending->id;
+  state.steeringInterruption = toFuture(
+      [](std::shared_ptr<FoundationActiveRunExecutor> owner, std::string thread,
+         std::string instruction) -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+          QCoro::Task<void> interrupting = owner->services().client->interruptTurn(thread);
+          co_await std::move(interrupting);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        // The instruction stays durable and runs as the next turn of the loop.
+        if (failure && owner->services().log) {
+          owner->services().log->failure("Trevix Rivu could not interrupt " +
+                                             owner->state().context.run.id + " for steering " +
+                                             instruction +
+                                             "; the instruction remains durable and will run "
+                                             "after this source turn",
+                                         failure);
+        }
+      }(executor, threadId, instructionId));
+}
+
+std::string FoundationWorkerTurns::workerReadinessFailure(
+    const FoundationActiveRunExecutor& executor) {
+  const std::optional<FoundationWorkerOutcome>& outcome = executor.state().workerOutcome;
+  if (outcome && !outcome->remainingRequirements.empty()) {
+    return "Still needed: " + outcome->remainingRequirements.front() +
+           "\nThe source is preserved. Continue from the saved work to finish the recorded "
+           "requirements before validation.";
+  }
+  if (outcome && !outcome->summary.empty()) return outcome->summary;
+  return kNotReportedReady;
+}
+
+QCoro::Task<RivuRunCheckpoint> FoundationWorkerTurns::checkpoint(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string nextAction,
+    std::string summary, std::optional<std::string> acknowledged) {
+  QCoro::Task<RivuRunCheckpoint> checkpointing = m_services.checkpoints->checkpoint(
+      executor, FoundationRunCheckpoints::Request{.nextAction = std::move(nextAction),
+                                                  .summary = std::move(summary),
+                                                  .acknowledgedSteeringInstructionId =
+                                                      std::move(acknowledged)});
+  co_return co_await std::move(checkpointing);
+}
+
+QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
+    bool recoverExisting) {
+  FoundationActiveRunState& state = executor->state();
+  const std::shared_ptr<AgentClient> client = executor->services().client;
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  state.threadResumed = false;
+  state.threadInstructionsCurrent = false;
+  const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
+  const std::optional<RivuRunCheckpoint> from =
+      state.latestCheckpoint ? state.latestCheckpoint
+                             : (claimed.empty() ? std::nullopt
+                                                : std::optional<RivuRunCheckpoint>(claimed.back()));
+  const std::string threadToResume =
+      from && from->handoff ? trimmedText(from->handoff->providerThreadId) : std::string();
+  std::string ticketBranch = prepared.ticketLane.revisionRef();
+  if (ticketBranch.starts_with("refs/heads/")) ticketBranch.erase(0, 11);
+  const bool owns = ownsProjectConfiguration(*executor);
+  if (recoverExisting && from && from->createdByHostId == executor->identity().hostId() &&
+      from->branch == ticketBranch && from->handoff &&
+      from->handoff->agentBackend == client->backend() && !threadToResume.empty()) {
+    bool missing = false;
+    try {
+      QCoro::Task<void> resuming = client->resumeThread(
+          AgentThreadResume{.developerInstructions = threadInstructions(*executor),
+                            .tools = FoundationWorkerTools::specificationsFor(owns),
+                            .toolHandler = workerToolHandler(weak),
+                            .workingDirectory = prepared.ticketLane.sourceDirectory(),
+                            .sandbox = agent_sandbox::kDangerFullAccess,
+                            .threadId = threadToResume});
+      co_await std::move(resuming);
+    } catch (const AgentThreadNotFoundException&) {
+      missing = true;
+    }
+    if (!missing) {
+      state.threadId = threadToResume;
+      state.threadResumed = true;
+      state.threadInstructionsCurrent = true;
+      state.threadReady = true;
+      co_return;
+    }
+  }
+  // The work tier's model and effort come with the work profiles; the provider's own defaults
+  // serve until then.
+  QCoro::Task<std::string> starting = client->startThread(
+      AgentThreadStart{.developerInstructions = threadInstructions(*executor),
+                       .tools = FoundationWorkerTools::specificationsFor(owns),
+                       .toolHandler = workerToolHandler(weak),
+                       .workingDirectory = prepared.ticketLane.sourceDirectory(),
+                       .sandbox = agent_sandbox::kDangerFullAccess,
+                       .serviceTier = serviceTierOf(*executor)});
+  const std::string threadId = co_await std::move(starting);
+  state.threadId = threadId;
+  state.threadInstructionsCurrent = true;
+  state.threadReady = true;
+  QCoro::Task<void> naming =
+      client->setThreadName(FoundationRunText::threadName(state.context), threadId);
+  co_await std::move(naming);
+}
+
+QCoro::Task<void> FoundationWorkerTurns::ensureAgentThread(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
+  const FoundationActiveRunState& state = executor->state();
+  if (state.threadId && state.threadInstructionsCurrent && state.threadReady) co_return;
+  co_await startAgentThread(executor, std::move(prepared), true);
+}
+
+QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSourceTurns(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, bool requireFirstTurn,
+    FoundationPreparedRun prepared) {
+  const auto self = shared_from_this();
+  FoundationActiveRunState& state = executor->state();
+  std::optional<RivuRunCheckpoint> result;
+  while (true) {
+    if (state.isFinishedOrStopping()) co_return result;
+    co_await executor->renewCurrentLease();
+    const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(*executor);
+    if (!pending && !requireFirstTurn) co_return result;
+    if (pending && state.lease.steeringProvider &&
+        !text::trim(*state.lease.steeringProvider).empty() &&
+        text::trim(*state.lease.steeringProvider) != executor->services().client->backend()) {
+      co_await m_services.release(executor, kProviderHandOff);
+      co_return result;
+    }
+    co_await ensureAgentThread(executor, prepared);
+    state.appliedSteeringInstructionId =
+        pending ? std::optional<std::string>(pending->id) : std::nullopt;
+    state.steeringInterruptionInstructionId.reset();
+    state.steeringWindowOpen = true;
+    const FoundationRunContext current = workerContext(*executor);
+    const std::string prompt =
+        pending ? FoundationRunText::steeringPrompt(current, pending->instruction,
+                                                    pending->mergeWhenReady)
+                : FoundationRunText::workerPrompt(current, state.threadResumed);
+    FoundationAgentTurnResult turn;
+    std::exception_ptr turnFailure;
+    try {
+      turn = co_await runWorkerTurn(executor, prepared, prompt);
+    } catch (...) {
+      turnFailure = std::current_exception();
+    }
+    state.steeringWindowOpen = false;
+    if (turnFailure) std::rethrow_exception(turnFailure);
+    const bool interrupted = state.steeringInterruptionInstructionId &&
+                             state.steeringInterruptionInstructionId !=
+                                 state.appliedSteeringInstructionId;
+    const std::optional<std::string> applied = state.appliedSteeringInstructionId;
+    state.steeringInterruptionInstructionId.reset();
+    state.appliedSteeringInstructionId.reset();
+    if (state.stopRequested()) {
+      co_await state.settled();
+      co_return std::nullopt;
+    }
+    const bool ready = state.workerOutcome && state.workerOutcome->isReady();
+    const std::optional<std::string> blocker =
+        ready ? executor->projectConfigurationBlocker() : std::nullopt;
+    if ((turn.status == "completed" && ready && !blocker) || interrupted) {
+      std::string summary = text::trim(turn.text);
+      if (summary.empty()) {
+        summary = interrupted ? "The Worker preserved its partial source changes before applying "
+                                "a newer project instruction."
+                  : applied   ? "The Worker applied the project intervention."
+                              : "The provider finished its source-editing turn.";
+      }
+      state.workerSummary =
+          RivuRunHandoff::encodeWorkerSummary(summary, state.lastWorkTranscript.value_or(""));
+      const std::string nextAction =
+          interrupted ? "Apply the latest project instruction in this same ticket worktree."
+          : prepared.remoteConnected
+              ? "Validate the exact candidate in the warm lane, then ask the server to verify "
+                "GitHub policy and integrate it."
+              : "Validate the exact candidate in the warm lane, capture required proof, then "
+                "squash it into this Mac's managed default branch.";
+      const std::optional<std::string> acknowledged =
+          turn.status == "completed" ? applied : std::nullopt;
+      result = co_await checkpoint(executor, nextAction, state.workerSummary, acknowledged);
+      requireFirstTurn = false;
+      continue;
+    }
+    const std::string summary = text::trim(turn.text).empty()
+                                    ? "The provider turn ended with status " + turn.status + "."
+                                    : text::trim(turn.text);
+    state.workerSummary =
+        RivuRunHandoff::encodeWorkerSummary(summary, state.lastWorkTranscript.value_or(""));
+    const std::string nextAction =
+        blocker ? "Apply the ticket-owned project configuration change, then report the source "
+                  "outcome again."
+        : turn.status == "completed"
+            ? "Continue from the saved source, resolve the recorded remaining requirements, then "
+              "report readiness for coordinator validation without repeating completed work."
+            : "Retry from the checkpoint after resolving the provider failure.";
+    co_await checkpoint(executor, nextAction, state.workerSummary, std::nullopt);
+    if (state.stopRequested()) {
+      co_await state.settled();
+      co_return std::nullopt;
+    }
+    if (blocker) {
+      co_await executor->failRun("project_configuration_unapplied",
+                                 "The ticket reported ready while it still owes a project "
+                                 "configuration change: " +
+                                     *blocker + ".");
+    } else if (turn.status == "completed") {
+      co_await executor->failRun("worker_outcome_not_ready", workerReadinessFailure(*executor));
+    } else {
+      co_await executor->failRun(turn.errorCode.value_or("provider_turn_failed"),
+                                 turn.error.value_or("The coding provider ended the turn with "
+                                                     "status " +
+                                                     turn.status + "."));
+    }
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
+    std::string prompt) {
+  const auto self = shared_from_this();
+  FoundationActiveRunState& state = executor->state();
+  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+    std::exception_ptr lost;
+    std::optional<FoundationAgentTurnResult> result;
+    try {
+      if (attempt > 0) {
+        co_await workerPause(*executor->services().clock, kReconnectionStep * attempt,
+                             state.settled());
+        executor->assertDeliveryAuthority();
+        co_await restoreWorkerConnection(executor, prepared);
+      }
+      result = co_await runWorkerTurnOnce(executor, prepared, prompt, true, true);
+      if (result->errorCode != kInactivityCode && result->status == "disconnected") {
+        throw AgentConnectionException(result->error);
+      }
+    } catch (const AgentConnectionException&) {
+      lost = std::current_exception();
+    }
+    if (lost) {
+      if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
+      if (attempt + 1 >= kTurnAttempts) std::rethrow_exception(lost);
+      // The progress announcement comes with the runtime output's part of the road.
+      continue;
+    }
+    if (result->errorCode != kInactivityCode) co_return *result;
+    // The provider stopped answering and its process was ended: keep what it did.
+    if (state.steeringInterruptionInstructionId) co_return *result;
+    executor->assertDeliveryAuthority();
+    const std::string text = text::trim(result->text);
+    state.workerSummary = RivuRunHandoff::encodeWorkerSummary(
+        text.empty() ? "The provider stopped responding; partial work is preserved." : text,
+        state.lastWorkTranscript.value_or(""));
+    co_await checkpoint(executor,
+                        "Continue the saved work in the same provider conversation after its "
+                        "unresponsive process was stopped.",
+                        state.workerSummary, std::nullopt);
+    if (attempt + 1 >= kTurnAttempts) co_return *result;
+  }
+  throw PlatformStateError("The worker turn ran out of attempts.");
+}
+
+QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
+  FoundationActiveRunState& state = executor->state();
+  const std::shared_ptr<AgentClient> client = executor->services().client;
+  co_await client->initialize();
+  executor->assertDeliveryAuthority();
+  if (!state.threadId) co_return;
+  const std::string threadId = *state.threadId;
+  bool missing = false;
+  try {
+    QCoro::Task<void> resuming = client->resumeThread(AgentThreadResume{
+        .developerInstructions = threadInstructions(*executor),
+        .tools = FoundationWorkerTools::specificationsFor(ownsProjectConfiguration(*executor)),
+        .toolHandler = workerToolHandler(executor),
+        .workingDirectory = prepared.ticketLane.sourceDirectory(),
+        .sandbox = agent_sandbox::kDangerFullAccess,
+        .threadId = threadId});
+    co_await std::move(resuming);
+  } catch (const AgentThreadNotFoundException&) {
+    missing = true;
+  }
+  if (missing) {
+    co_await startAgentThread(executor, std::move(prepared), false);
+    co_return;
+  }
+  executor->assertDeliveryAuthority();
+  const std::optional<std::string> active = co_await client->activeTurnId(threadId);
+  if (!active) co_return;
+  // The turn still running on the provider ends (or its process does) before a new one starts.
+  auto ended = std::make_shared<Completer<bool>>();  // true: the process exited
+  StreamSubscription subscription = client->events().listen(
+      [ended, threadId, turnId = *active](const AgentEvent& event) {
+        if (event.method == "process/exited") ended->tryComplete(true);
+        if (event.method != "turn/completed" || !event.params.is_object()) return;
+        const std::string thread = event.params.value("threadId", std::string());
+        std::string turn = event.params.value("turnId", std::string());
+        if (turn.empty() && event.params.contains("turn") && event.params["turn"].is_object()) {
+          turn = event.params["turn"].value("id", std::string());
+        }
+        if (thread == threadId && turn == turnId) ended->tryComplete(false);
+      });
+  const std::unique_ptr<Timer> limit =
+      executor->services().clock->singleShot(kActiveTurnWait, [ended] {
+        ended->tryCompleteError(std::make_exception_ptr(TimedOut(kActiveTurnWait)));
+      });
+  std::exception_ptr failure;
+  bool exited = false;
+  try {
+    co_await client->interruptTurn(threadId);
+    if (!co_await client->activeTurnId(threadId)) ended->tryComplete(false);
+    exited = co_await ended->future();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  subscription.cancel();
+  if (failure) std::rethrow_exception(failure);
+  if (exited) throw AgentConnectionException();
+  executor->assertDeliveryAuthority();
+}
+
+QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
+    std::string prompt, bool retryMissingOutcome, bool replaceMissingThread) {
+  const auto self = shared_from_this();
+  FoundationActiveRunState& state = executor->state();
+  const std::shared_ptr<AgentClient> client = executor->services().client;
+  if (!state.threadReady) co_await ensureAgentThread(executor, prepared);
+  state.workerOutcome.reset();
+  state.turnActive = false;
+  if (state.steeringInterruption) {
+    const Future<> interruption = *state.steeringInterruption;
+    auto either = std::make_shared<Completer<>>();
+    interruption.whenDone([either] { either->tryComplete(); });
+    state.settled().whenDone([either] { either->tryComplete(); });
+    co_await either->future();
+    if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
+    state.steeringInterruption.reset();
+  }
+  if (state.phase != RivuRunPhase::working) {
+    co_await executor->renewPhase(RivuRunPhase::working,
+                                  FoundationActiveRunExecutor::kWorkingStep);
+  }
+  if (!state.threadId) throw PlatformStateError("The Worker thread has not been created.");
+  const std::string threadId = *state.threadId;
+  if (const std::shared_ptr<UsageAttributionRegistry> usage = executor->services().usage) {
+    // The work tier's model comes with the work profiles: none is named yet.
+    usage->registerAttribution(
+        UsageAttribution{.projectId = state.context.run.projectId,
+                         .ticketId = state.context.run.ticketId,
+                         .jobId = state.context.run.id,
+                         .role = "worker",
+                         .backend = client->backend(),
+                         .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
+        threadId);
+  }
+  state.lastWorkTranscript.reset();
+  state.lastTurnResponse.reset();
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  // Started before the turn, so that no event of the turn is missed.
+  auto monitor = std::make_shared<FoundationAgentTurnMonitor>(
+      client,
+      FoundationAgentTurnMonitor::Callbacks{
+          .onAgentText =
+              [weak](const std::string& text) {
+                if (const auto owner = weak.lock()) owner->state().lastTurnResponse = text;
+              },
+          .onWorkTranscript =
+              [weak](const std::string& transcript) {
+                if (const auto owner = weak.lock()) owner->state().lastWorkTranscript = transcript;
+              }},
+      threadId);
+  state.lastTurnResult.reset();
+  const Future<FoundationAgentTurnResult> monitored = monitor->start();
+
+  const std::string validation = validationContext(*executor, prepared);
+  const std::string delivery = configuredDeliveryInstructions(*executor);
+  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + "\n\n" +
+                            validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
+                            "\n\n" + delivery;
+  bool threadMissing = false;
+  try {
+    if (monitored.isDone() && !monitored.hasError() && monitored.result().status == "disconnected") {
+      throw AgentConnectionException(monitored.result().error);
+    }
+    executor->assertDeliveryAuthority();
+    QCoro::Task<void> turning = client->startTurn(AgentTurnStart{
+        .assertAuthority = turnAuthority(weak),
+        .prompt = input,
+        .threadId = threadId,
+        .developerInstructions = threadInstructions(*executor) + "\n\n" + validation,
+        .serviceTier = serviceTierOf(*executor)});
+    co_await std::move(turning);
+  } catch (const AgentThreadNotFoundException&) {
+    if (!replaceMissingThread) throw;
+    threadMissing = true;
+  }
+  if (threadMissing) {
+    monitor->dispose();
+    state.threadId.reset();
+    co_await startAgentThread(executor, prepared, false);
+    co_return co_await runWorkerTurnOnce(
+        executor, std::move(prepared), prompt + FoundationRunText::fixed(Fixed::freshThreadNote),
+        retryMissingOutcome, false);
+  }
+  const FoundationAgentTurnResult result = co_await monitored;
+  monitor->dispose();
+  if (!text::trim(monitor->workTranscript()).empty()) {
+    state.lastWorkTranscript = text::trim(monitor->workTranscript());
+  }
+  if (!text::trim(result.text).empty()) state.lastTurnResponse = text::trim(result.text);
+  state.lastTurnResult = result;
+  if (result.status == "completed" && !state.workerOutcome && retryMissingOutcome &&
+      !state.isFinishedOrStopping() && !state.steeringInterruptionInstructionId) {
+    co_return co_await runWorkerTurnOnce(executor, std::move(prepared),
+                                         FoundationRunText::fixed(Fixed::missingOutcomePrompt),
+                                         false, replaceMissingThread);
+  }
+  co_return result;
+}
+
+}  // namespace trevix

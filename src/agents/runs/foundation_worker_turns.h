@@ -1,0 +1,95 @@
+#pragma once
+
+// The worker side of a ticket run: starts or resumes the run's provider thread, runs its source
+// turns (the worker prompt, then each newer steering instruction), checkpoints after every turn,
+// retries a turn that declared no outcome once, reconnects a lost provider twice (after 2 s and
+// 4 s), replaces a thread the provider no longer knows, and interrupts a running turn once when
+// a member accepts a newer instruction. A turn that ends without a ready outcome fails the run
+// with the code of its situation.
+//
+// Lifetime: shared by std::shared_ptr with the road that owns it; each task keeps the executor it
+// was given until it ends, and the tool handler and authority callbacks it hands to the client
+// hold the executor weakly. Runs on the engine's event loop; timers go through the executor's
+// clock.
+
+#include "agents/runs/foundation_agent_turn_result.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class FoundationActiveRunExecutor;
+class FoundationRunCheckpoints;
+struct FoundationPreparedRun;
+struct RivuRunCheckpoint;
+
+class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWorkerTurns> {
+ public:
+  static constexpr const char* kProviderHandOff =
+      "The next accepted instruction will continue with its selected provider.";
+  static constexpr const char* kNotReportedReady =
+      "The source turn finished without reporting whether its work is ready for validation. "
+      "Continue from the saved source and report its outcome.";
+
+  struct Services {
+    std::shared_ptr<FoundationRunCheckpoints> checkpoints;
+    // Gives the run's lease back with a reason (the road's release).
+    std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>, std::string)>
+        release;
+  };
+
+  // A member's newer instruction, as the current lease names it.
+  struct SteeringInstruction {
+    std::string id;
+    std::string instruction;
+    bool mergeWhenReady = false;
+  };
+
+  explicit FoundationWorkerTurns(Services services);
+
+  // The loop of source turns; the last checkpoint it made, or none when the run failed, was
+  // handed on or stops. With `requireFirstTurn` false only steering turns run.
+  QCoro::Task<std::optional<RivuRunCheckpoint>> implementSourceTurns(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, bool requireFirstTurn,
+      FoundationPreparedRun prepared);
+  QCoro::Task<void> startAgentThread(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                     FoundationPreparedRun prepared, bool recoverExisting = true);
+  QCoro::Task<void> ensureAgentThread(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                      FoundationPreparedRun prepared);
+  // One turn, reconnected up to twice after a lost connection or an unresponsive provider.
+  QCoro::Task<FoundationAgentTurnResult> runWorkerTurn(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
+      std::string prompt);
+  QCoro::Task<FoundationAgentTurnResult> runWorkerTurnOnce(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
+      std::string prompt, bool retryMissingOutcome, bool replaceMissingThread);
+
+  static std::optional<SteeringInstruction> pendingSteeringInstruction(
+      const FoundationActiveRunExecutor& executor);
+  // Interrupts the running source turn for a newer instruction, at most once per turn.
+  static void requestSteeringInterruptionIfNeeded(
+      const std::shared_ptr<FoundationActiveRunExecutor>& executor);
+  // "Still needed: …" for a declared remaining requirement, else the outcome's summary, else
+  // kNotReportedReady.
+  static std::string workerReadinessFailure(const FoundationActiveRunExecutor& executor);
+  // The run carries the project configuration grant.
+  static bool ownsProjectConfiguration(const FoundationActiveRunExecutor& executor);
+  // The run's delivery instructions (the configured actions and the retained ids).
+  static std::string configuredDeliveryInstructions(const FoundationActiveRunExecutor& executor);
+
+ private:
+  QCoro::Task<void> restoreWorkerConnection(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                            FoundationPreparedRun prepared);
+  QCoro::Task<RivuRunCheckpoint> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                            std::string nextAction, std::string summary,
+                                            std::optional<std::string> acknowledged);
+
+  Services m_services;
+};
+
+}  // namespace trevix

@@ -1,0 +1,378 @@
+#include "agents/runs/foundation_worker_turns.h"
+
+#include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_text.h"
+#include "agents/runtimes/agent_client.h"
+#include "agents/runtimes/agent_exceptions.h"
+#include "agents/usage/usage_attribution_registry.h"
+#include "base/async/stream.h"
+#include "base/clock.h"
+#include "support/error_matchers.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace foundation_worker_turns_test {
+
+using test::runTask;
+
+// An agent whose turns call the finish tool (unless told to declare nothing) and then complete
+// with a final message.
+class ScriptedWorkerClient final : public AgentClient {
+ public:
+  std::string backend() const override { return "codex"; }
+  AgentCapabilities capabilities() const override { return {}; }
+  Stream<AgentEvent> events() const override { return m_events.stream(); }
+  bool isConnected() const override { return true; }
+  bool sharesLocalFiles() const override { return true; }
+  bool isAwaitingSignIn() const override { return false; }
+  QCoro::Task<void> initialize() override { co_return; }
+  QCoro::Task<void> dispose() override { co_return; }
+  QCoro::Task<AgentBackendStatus> probeStatus() override { throw unused(); }
+  QCoro::Task<AgentBackendStatus> install() override { throw unused(); }
+  QCoro::Task<AgentBackendStatus> signIn() override { throw unused(); }
+  QCoro::Task<AgentBackendStatus> waitForSignIn() override { throw unused(); }
+  QCoro::Task<void> cancelSignIn() override { throw unused(); }
+  QCoro::Task<std::vector<Value>> listModels() override { throw unused(); }
+  QCoro::Task<Value> readAccountRateLimits() override { throw unused(); }
+  QCoro::Task<void> resumeThread(AgentThreadResume request) override {
+    resumed.push_back(request.threadId);
+    co_return;
+  }
+  QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
+  QCoro::Task<void> interruptTurn(std::string threadId) override {
+    interrupted.push_back(threadId);
+    co_return;
+  }
+  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
+  QCoro::Task<void> setThreadName(std::string name, std::string) override {
+    names.push_back(name);
+    co_return;
+  }
+
+  QCoro::Task<std::string> startThread(AgentThreadStart request) override {
+    threads.push_back(request);
+    co_return "thread-" + std::to_string(threads.size());
+  }
+  QCoro::Task<void> startTurn(AgentTurnStart request) override {
+    turns.push_back(request);
+    if (connectionLosses > 0) {
+      --connectionLosses;
+      throw AgentConnectionException("the app-server exited");
+    }
+    if (forgetThreadOnce) {
+      forgetThreadOnce = false;
+      throw AgentThreadNotFoundException(request.threadId, "no rollout found");
+    }
+    request.assertAuthority();  // as the client does before the provider starts the turn
+    if (duringTurn) duringTurn(request);
+    const AgentThreadStart& thread = threads.back();
+    if (finishArguments.is_null()) {
+      emitTurn(request.threadId);
+      co_return;
+    }
+    QCoro::Task<AgentDynamicToolResult> calling =
+        thread.toolHandler("trevix_finish_work", finishArguments);
+    toolResults.push_back(co_await std::move(calling));
+    emitTurn(request.threadId);
+  }
+  void emitTurn(const std::string& threadId) {
+    emit("turn/started", Value{{"threadId", threadId}, {"turn", {{"id", "turn-1"}}}});
+    emit("item/completed", Value{{"threadId", threadId},
+                                 {"turnId", "turn-1"},
+                                 {"item",
+                                  {{"type", "agentMessage"},
+                                   {"id", "m1"},
+                                   {"phase", "final_answer"},
+                                   {"text", "Implemented."}}}});
+    emit("turn/completed", Value{{"threadId", threadId},
+                                 {"turn", {{"id", "turn-1"}, {"status", "completed"}}}});
+  }
+
+  Value finishArguments = Value{
+      {"state", "ready"}, {"summary", "The parser is fixed."}, {"remainingRequirements", Value::array()}};
+  std::vector<AgentThreadStart> threads;
+  std::vector<AgentTurnStart> turns;
+  std::vector<AgentDynamicToolResult> toolResults;
+  std::vector<std::string> interrupted;
+  std::vector<std::string> names;
+  bool forgetThreadOnce = false;
+  int connectionLosses = 0;
+  std::vector<std::string> resumed;
+  std::function<void(const AgentTurnStart&)> duringTurn;
+
+ private:
+  static Error unused() { return Error("unused", "Not part of these tests."); }
+  void emit(const char* method, Value params) { m_events.add(AgentEvent{method, std::move(params)}); }
+
+  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
+};
+
+class FoundationWorkerTurnTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FoundationActiveRunExecutor> executor(bool stopped) {
+    FoundationRunContext context;
+    context.ticket.code = "WEB-12";
+    context.ticket.ticket.title = "Fix the parser";
+    context.ticket.ticket.description = "It drops the last token.";
+    context.run.id = "run-1";
+    context.run.projectId = "project-1";
+    context.run.ticketId = "ticket-1";
+    context.ticket.ticket.planTokenBudget = 4000;
+    RivuRunLease lease;
+    lease.sessionBoundLease = true;  // valid for the whole launch
+    auto made = std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{.client = client, .clock = &clock, .usage = usage},
+        RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
+    if (stopped) made->state().requestStop();
+    made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
+    made->state().preparedRun = prepared(*made);   // a ready report needs the prepared lane
+    return made;
+  }
+  FoundationPreparedRun prepared(const FoundationActiveRunExecutor& run) {
+    const RivuRepositoryMaterializationDescriptor descriptor =
+        RivuRepositoryMaterializationDescriptor::create(
+            "main", "https://github.com/octo/widgets.git", "repo-1", false,
+            RivuWorkspaceRootDescriptor::fromManagedPaths(
+                RivuManagedPaths{(temp.path() / "support").string(),
+                                 (temp.path() / "cache").string(),
+                                 (temp.path() / "runtime").string()},
+                "workspace"));
+    return FoundationPreparedRun{.context = run.state().context,
+                                 .descriptor = descriptor,
+                                 .ticketLane = descriptor.ticketLane("abc", "ticket-1", "run-1"),
+                                 .projectDirectory = "/work/lane",
+                                 .client = client};
+  }
+  static void flushLoop() {
+    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+  }
+
+  test::TempDir temp;
+  ManualClock clock;
+  std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
+  std::shared_ptr<UsageAttributionRegistry> usage = std::make_shared<UsageAttributionRegistry>();
+  std::shared_ptr<FoundationWorkerTurns> turns =
+      std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
+};
+
+TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutcome) {
+  const auto run = executor(false);
+  const FoundationAgentTurnResult result =
+      runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+  ASSERT_FALSE(client->toolResults.empty());
+  EXPECT_TRUE(client->toolResults.front().success) << client->toolResults.front().text;
+  EXPECT_EQ(result, (FoundationAgentTurnResult{"completed", "Implemented.", std::nullopt,
+                                               std::nullopt}));
+  EXPECT_EQ(run->state().lastTurnResult, result);
+  EXPECT_EQ(run->state().threadId, "thread-1");
+  ASSERT_EQ(client->threads.size(), 1u);
+  // The worker runs with full access in the ticket's own lane, with the catalog and finish tool.
+  EXPECT_EQ(client->threads[0].workingDirectory, prepared(*run).ticketLane.sourceDirectory());
+  EXPECT_EQ(client->threads[0].sandbox, "danger-full-access");
+  EXPECT_EQ(client->threads[0].tools.back().name, "trevix_finish_work");
+  EXPECT_EQ(client->names, std::vector<std::string>{"WEB-12: Fix the parser"});
+  ASSERT_EQ(client->turns.size(), 1u);
+  const std::string& input = client->turns[0].prompt;
+  EXPECT_TRUE(input.starts_with("Do the ticket." +
+                                FoundationRunText::fixed(FoundationRunText::Fixed::historyHeading)));
+  EXPECT_NE(input.find("\n\n" + FoundationRunText::fixed(FoundationRunText::Fixed::finishRule) +
+                       "\n\nConfigured delivery actions available to finish this accepted work: "
+                       "[]."),
+            std::string::npos);
+  EXPECT_TRUE(client->turns[0].developerInstructions->starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::coordinatorPreamble)));
+  EXPECT_EQ(run->state().workerOutcome,
+            (FoundationWorkerOutcome{"ready", "The parser is fixed."}));
+  // The thread's usage belongs to this run's worker.
+  EXPECT_EQ(usage->resolve("thread-1"),
+            (UsageAttribution{.projectId = "project-1",
+                              .ticketId = "ticket-1",
+                              .jobId = "run-1",
+                              .role = "worker",
+                              .backend = "codex",
+                              .configuredTokenBudget = 4000}));
+
+  // The next turn reuses the thread and starts with no outcome of its own.
+  client->finishArguments = Value{{"state", "maybe"}, {"summary", "?"}};
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
+  EXPECT_EQ(client->threads.size(), 1u);
+  EXPECT_EQ(client->turns.size(), 2u);
+  EXPECT_FALSE(run->state().workerOutcome);
+  EXPECT_FALSE(client->toolResults.back().success);
+}
+
+TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExactlyOnce) {
+  const auto run = executor(false);
+  client->finishArguments = Value();
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+  ASSERT_EQ(client->turns.size(), 2u);
+  EXPECT_TRUE(client->turns[1].prompt.starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
+  EXPECT_FALSE(run->state().workerOutcome);
+  EXPECT_EQ(FoundationWorkerTurns::workerReadinessFailure(*run),
+            FoundationWorkerTurns::kNotReportedReady);
+}
+
+TEST_F(FoundationWorkerTurnTest, AThreadTheProviderForgotIsReplacedByAFreshOne) {
+  const auto run = executor(false);
+  client->forgetThreadOnce = true;
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+  ASSERT_EQ(client->threads.size(), 2u);
+  EXPECT_EQ(run->state().threadId, "thread-2");
+  ASSERT_EQ(client->turns.size(), 2u);
+  EXPECT_TRUE(client->turns[1].prompt.starts_with(
+      "Do the ticket." + FoundationRunText::fixed(FoundationRunText::Fixed::freshThreadNote)));
+  EXPECT_TRUE(run->state().workerOutcome);
+}
+
+TEST_F(FoundationWorkerTurnTest, ANewerInstructionInterruptsTheRunningTurnOnce) {
+  const auto run = executor(false);
+  FoundationActiveRunState& state = run->state();
+  struct SteeringCase {
+    const char* name;
+    std::optional<std::string> leased;  // the lease's steering instruction
+    std::optional<std::string> applied;  // the one the running turn carries
+    std::size_t interruptions;
+  };
+  const std::vector<SteeringCase> cases = {
+      {"a newer instruction", "s2", "s1", 1},
+      {"the instruction the turn carries", "s1", "s1", 0},
+      {"no instruction", std::nullopt, std::nullopt, 0},
+  };
+  for (const SteeringCase& steering : cases) {
+    SCOPED_TRACE(steering.name);
+    client->interrupted.clear();
+    state.lease.steeringInstructionId = steering.leased;
+    // Asked again during the turn, as a later renewal does: still one interruption at most.
+    client->duringTurn = [](const AgentTurnStart& started) { started.assertAuthority(); };
+    state.steeringWindowOpen = true;
+    state.appliedSteeringInstructionId = steering.applied;
+    state.steeringInterruptionInstructionId.reset();
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    flushLoop();
+    EXPECT_EQ(client->interrupted.size(), steering.interruptions);
+    EXPECT_EQ(state.steeringInterruptionInstructionId.has_value(), steering.interruptions > 0);
+  }
+}
+
+TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsTheTurn) {
+  const auto run = executor(false);
+  run->state().steeringWindowOpen = true;
+  client->duringTurn = [&](const AgentTurnStart&) {
+    RivuRunLease renewed = run->state().lease;
+    renewed.steeringInstructionId = "s9";
+    renewed.steeringInstruction = "Use a blue heading.";
+    run->acceptRenewedLease(renewed);
+    run->acceptRenewedLease(renewed);  // the next renewal carries it again
+  };
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+  flushLoop();
+  EXPECT_EQ(client->interrupted, std::vector<std::string>{"thread-1"});
+  EXPECT_EQ(run->state().steeringInterruptionInstructionId, "s9");
+  // A lease that asks to pause leaves the turn to member control.
+  client->interrupted.clear();
+  run->state().steeringInterruptionInstructionId.reset();
+  run->state().appliedSteeringInstructionId = "s9";  // the next turn carries that instruction
+  client->duringTurn = [&](const AgentTurnStart&) {
+    RivuRunLease renewed = run->state().lease;
+    renewed.steeringInstructionId = "s10";
+    renewed.controlRequest = RivuRunControlAction::pause;
+    run->acceptRenewedLease(renewed);
+  };
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+  flushLoop();
+  EXPECT_TRUE(client->interrupted.empty());
+}
+
+TEST_F(FoundationWorkerTurnTest, ALostProviderIsReconnectedAfterTwoAndFourSeconds) {
+  struct LossCase {
+    int losses;
+    bool recovers;
+  };
+  for (const LossCase loss : {LossCase{2, true}, LossCase{3, false}}) {
+    SCOPED_TRACE(loss.losses);
+    client->turns.clear();
+    client->resumed.clear();
+    client->connectionLosses = loss.losses;
+    const auto run = executor(false);
+    const Future<FoundationAgentTurnResult> turn =
+        toFuture(turns->runWorkerTurn(run, prepared(*run), "Do the ticket."));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 1u);
+    clock.advance(std::chrono::milliseconds(1999));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 1u);  // nothing before the first wait ends
+    clock.advance(std::chrono::milliseconds(1));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 2u);
+    clock.advance(std::chrono::milliseconds(3999));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 2u);
+    clock.advance(std::chrono::milliseconds(1));
+    flushLoop();
+    EXPECT_EQ(client->turns.size(), 3u);
+    // Each reconnection resumed the run's own thread.
+    const std::string thread = run->state().threadId.value_or("");
+    EXPECT_EQ(client->resumed, (std::vector<std::string>{thread, thread}));
+    ASSERT_TRUE(turn.isDone());
+    if (loss.recovers) {
+      EXPECT_EQ(turn.result().status, "completed");
+    } else {
+      EXPECT_THAT([&] { turn.result(); },
+                  test::ThrowsCode("agent_connection_interrupted"));
+    }
+  }
+}
+
+TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTheRunIsPrepared) {
+  const auto run = executor(false);
+  run->state().requiredDeliveryActionIds = {"deploy-web"};
+  const std::string retained =
+      "Configured delivery actions available to finish this accepted work: []. Declare the "
+      "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      "from integrated main and waits for verified availability. Already retained required "
+      "actions: [\"deploy-web\"]. An available configured action is not an unfinished source "
+      "requirement and does not need a separate release capability grant. ";
+  const std::string artifacts =
+      (std::filesystem::path(run->state().preparedRun->descriptor.cacheRootDirectory()) /
+       "artifacts" / "run-1")
+          .string();
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run),
+            retained + "Retained local artifact directory: \"" + artifacts +
+                "\". Only requested build outputs and their verification receipts may be "
+                "written there; source edits remain in this ticket checkout. This directory "
+                "survives ticket worktree cleanup. Do not copy signing credentials into it.");
+  run->state().preparedRun.reset();
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run), retained);
+}
+
+TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
+  const auto run = executor(true);
+  EXPECT_THAT(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true),
+              test::FailsWithCode("invalid_state", "The fenced run lease is no longer valid."));
+  EXPECT_TRUE(client->toolResults.empty());
+  EXPECT_TRUE(client->turns.empty());
+  EXPECT_FALSE(run->state().workerOutcome);
+}
+
+}  // namespace foundation_worker_turns_test
+}  // namespace trevix
