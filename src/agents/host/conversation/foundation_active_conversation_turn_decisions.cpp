@@ -83,9 +83,10 @@ void Turn::validateDecision(const FoundationConversationRouteDecision& decision)
 
 QCoro::Task<void> Turn::applyDecision(FoundationConversationRouteDecision decision) {
   const std::shared_ptr<Turn> self = shared_from_this();
-  const Future<RivuProjectConversationTurnLease> authoritative = m_authoritativeLease.future();
-  co_await authoritative;
-  if (isEnded() || m_cancelled) {
+  // Raced against the lease's end, so a decision of a lease without token does not wait forever.
+  const std::optional<RivuProjectConversationTurnLease> authoritative =
+      co_await untilLeaseLost(m_authoritativeLease.future());
+  if (!authoritative || isEnded() || m_cancelled) {
     throw AgentStateError("The action was cancelled before acceptance.");
   }
   validateDecision(decision);

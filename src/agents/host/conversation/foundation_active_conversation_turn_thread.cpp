@@ -487,12 +487,9 @@ QCoro::Task<Value> Turn::ticketControl(Value arguments) {
   co_return co_await appendAction([weak, source, arguments]() -> QCoro::Task<Value> {
     std::shared_ptr<Turn> turn = weak.lock();
     if (!turn) throw AgentStateError("This turn has stopped; the action was not accepted.");
-    const Future<RivuProjectConversationTurnLease> authoritative =
-        turn->m_authoritativeLease.future();
-    turn.reset();
-    co_await authoritative;
-    turn = weak.lock();
-    if (!turn) throw AgentStateError("This turn has stopped; the action was not accepted.");
+    const std::optional<RivuProjectConversationTurnLease> authoritative =
+        co_await turn->untilLeaseLost(turn->m_authoritativeLease.future());
+    if (!authoritative) throw AgentStateError("This turn has stopped; the action was not accepted.");
     co_await turn->waitForSteering();
     turn->ensureActionIsCurrent();
     if (turn->latestAcceptedActionMessageId() != source) {

@@ -467,13 +467,19 @@ TEST_F(ActiveConversationTurnTest, ALeaseWithoutTokenRunsButNeverEndsOnTheBacken
   auto turn = makeTurn(tokenless);
   const Future<void> run = turn->start();
   flushEvents();
+  // A decision waits for the lease's authority, which never comes.
+  const Future<AgentDynamicToolResult> action = toFuture(client->toolHandler()(
+      "trevix_action", Value{{"disposition", "conversationOnly"}, {"answer", "Fine."}}));
   providerAnswers("An answer nobody records.");
   EXPECT_FALSE(run.isDone());
+  EXPECT_FALSE(action.isDone());
   EXPECT_TRUE(gateway->completions.empty());
 
   test::runTask([](Future<void> f) -> QCoro::Task<void> { co_await f; }(turn->releaseLease()));
   flushEvents();
   ASSERT_TRUE(run.isDone());
+  ASSERT_TRUE(action.isDone());
+  EXPECT_FALSE(action.result().success);
   EXPECT_EQ(gateway->clears, 1);
   EXPECT_TRUE(gateway->releases.empty());
   EXPECT_TRUE(gateway->completions.empty());
