@@ -380,6 +380,21 @@ TEST_F(ActiveConversationTurnTest, AReleaseRequestedBeforePreparationEndsRelease
   EXPECT_EQ(closingActivity(), "completed");
 }
 
+TEST_F(ActiveConversationTurnTest, AReleaseDuringTheProviderTurnInterruptsItAndReleasesTheLease) {
+  auto turn = makeTurn(lease());
+  const Future<void> run = turn->start();
+  flushEvents();
+  ASSERT_EQ(client->turns.size(), 1u);
+  test::runTask(turn->requestRelease());
+  EXPECT_THAT(client->interrupts, ElementsAre(kThread));
+  ASSERT_TRUE(run.isDone());
+  ASSERT_EQ(gateway->releases.size(), 1u);
+  EXPECT_EQ(gateway->releases[0].provider, "codex");
+  EXPECT_TRUE(gateway->completions.empty());
+  EXPECT_TRUE(gateway->failures.empty());
+  EXPECT_EQ(closingActivity(), "completed");
+}
+
 TEST_F(ActiveConversationTurnTest, ARunThatDoesNotSettleIsReleasedAfterEightSeconds) {
   client->holdThreadStart.emplace();
   auto turn = makeTurn(lease());
@@ -740,6 +755,33 @@ TEST_F(ActiveConversationTurnTest, ATicketHandOffFreezesTheMessagesAndInterrupts
   EXPECT_TRUE(completion.assistantMessages->at(0).completed);
   EXPECT_TRUE(gateway->completions.empty());
   EXPECT_EQ(closingActivity(), "completed");
+}
+
+TEST_F(ActiveConversationTurnTest, ATicketControlGoesToTheBackendUnderTheAcceptedMessage) {
+  RivuFoundationTicket ticket;
+  ticket.organizationId = "org-1";
+  ticket.code = "TR-9";
+  ticket.ticket.id = "ticket-9";
+  ticket.ticket.projectId = "project-1";
+  ticket.ticket.number = 9;
+  foundation->tickets.push_back(ticket);
+  auto turn = makeTurn(sourcedLease());
+  (void)turn->start();
+  flushEvents();
+  const AgentDynamicToolResult result = callTool(
+      "trevix_ticket_control",
+      Value{{"action", "pause"}, {"ticket", "TR-9"}, {"directive_quote", "pause it"}});
+  ASSERT_TRUE(result.success) << result.text;
+  ASSERT_EQ(gateway->controls.size(), 1u);
+  const RivuConversationTicketControlRequest& control = gateway->controls[0];
+  EXPECT_EQ(control.ticket, "ticket-9");
+  EXPECT_EQ(control.action, "pause");
+  EXPECT_EQ(control.directiveMessageId, "m-1");
+  EXPECT_EQ(control.idempotencyKey,
+            Turn::ticketControlIdempotencyKey(
+                "m-1", Value{{"ticket", "ticket-9"}, {"action", "pause"},
+                             {"directive_quote", "pause it"}}));
+  test::runTask(turn->loseLease("end"));
 }
 
 TEST_F(ActiveConversationTurnTest, TheSameDecisionForTheSameMessageCarriesTheSameKey) {
