@@ -7,7 +7,7 @@
 // figures are the host's own. Each round is measured with a thread to resume and without.
 // Goal: the whole road within 1 s warm. A timed program, not a test.
 //
-// Release, 10,000 files, 7 rounds, two of seven cores pinned under a load of 13 to 16: new thread
+// Release, 10,000 files, 7 rounds, pinned to cores 1-7 under a load of 13 to 16: new thread
 // 13.5 ms (preparation 7.9, thread 3.9, turn start 2.6), resumed thread 18.9 ms (6.5, 3.9,
 // 5.2); the first round, which starts the app-server, 64 ms.
 //
