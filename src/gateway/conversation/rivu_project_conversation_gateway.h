@@ -50,6 +50,11 @@ class RivuProjectConversationGateway {
   virtual QCoro::Task<RivuProjectConversationMessagePage> loadOlderMessages(
       std::string conversationId, RivuProjectConversationCursor cursor, int limit,
       std::string organizationId, std::string projectId) const = 0;
+  // The newest `limit` messages before the leased message (after `afterSequence` when given),
+  // oldest first: the transcript context of a turn.
+  virtual QCoro::Task<std::vector<RivuProjectConversationMessage>> loadContextMessages(
+      std::optional<std::int64_t> afterSequence, RivuProjectConversationTurnLease lease,
+      int limit) const = 0;
 
   // ---- the host's turns ----
   virtual Stream<std::string> observeConversationWorkSignal() const = 0;

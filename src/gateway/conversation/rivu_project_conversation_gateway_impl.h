@@ -141,7 +141,7 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
       std::string_view organizationId, std::string_view projectId);
   QCoro::Task<std::vector<RivuProjectConversationMessage>> loadContextMessages(
       std::optional<std::int64_t> afterSequence, RivuProjectConversationTurnLease lease,
-      int limit) const;
+      int limit) const override;
   QCoro::Task<std::vector<RivuProjectConversationMessage>> loadRunSourceInstructions(
       RivuRunLease runLease) const;
 

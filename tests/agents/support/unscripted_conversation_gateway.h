@@ -27,6 +27,11 @@ class UnscriptedProjectConversationGateway : public RivuProjectConversationGatew
     unscriptedConversationCall();
     co_return {};
   }
+  QCoro::Task<std::vector<RivuProjectConversationMessage>> loadContextMessages(
+      std::optional<std::int64_t>, RivuProjectConversationTurnLease, int) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
   Stream<std::string> observeConversationWorkSignal() const override {
     unscriptedConversationCall();
   }

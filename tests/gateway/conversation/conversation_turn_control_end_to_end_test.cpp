@@ -282,6 +282,33 @@ TEST_F(TurnControlTest, ADirectChangeWithoutATicketBecomesAQueuedTicketOnTheBoar
   EXPECT_EQ(answered->dispatchState, "responded");
 }
 
+TEST_F(TurnControlTest, ADirectChangeAskedToMergeWhenReadyGivesARunWhoseLeaseCarriesIt) {
+  for (const bool merge : {true, false}) {
+    const std::string messageId = merge ? "m1" : "m2";
+    send("Ship the fix", messageId);
+    const RivuProjectConversationTurnLease lease = claimed(messageId);
+    RivuConversationTurnRouteRequest request;
+    request.idempotencyKey = "action:" + sha256Hex(messageId);
+    request.disposition = Disposition::directChange;
+    request.instruction = "Ship the fix";
+    request.mergeWhenReady = merge;
+    const RivuProjectConversationTurnRoute route =
+        runTask(gateway->routeTurn(*identity, lease, request));
+    ASSERT_TRUE(route.ticketId);
+    const std::optional<RivuFoundationTicket> ticket = ticketOf(*route.ticketId);
+    ASSERT_TRUE(ticket && ticket->currentRunId);
+    const RivuRunLease run = runTask(host.hosts->claimRun(
+        *identity, RivuRunClaim{.organizationId = "org1",
+                                .runId = *ticket->currentRunId,
+                                .idempotencyKey = RivuHostGatewayImpl::claimIdempotencyKey(
+                                    identity->sessionId(), *ticket->currentRunId)}));
+    EXPECT_EQ(run.mergeWhenReady, merge);
+    EXPECT_EQ(runTask(host.hosts->renewRunLease(*identity, run, RivuRunRenewal{})).mergeWhenReady,
+              merge);
+    runTask(gateway->completeTurn(*identity, lease, {.body = "Queued."}));
+  }
+}
+
 TEST_F(TurnControlTest, ADirectChangeInATicketsConversationGoesToThatTicket) {
   seedTicket("t1");
   send("Make the button bigger", "m1", "t1");

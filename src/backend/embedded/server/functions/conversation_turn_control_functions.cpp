@@ -134,7 +134,16 @@ std::pair<std::string, bool> createDirectChangeTicket(
   if (route.requestedHostCapabilities && !route.requestedHostCapabilities->empty()) {
     fields["requestedHostCapabilities"] = *route.requestedHostCapabilities;
   }
-  foundation::createTicket(context, scope, ticketId, std::move(fields), "queued");
+  const Value ticket =
+      foundation::createTicket(context, scope, ticketId, std::move(fields), "queued");
+  if (route.mergeWhenReady) {
+    // The run's lease reads the flag at each claim and renewal; the request asked for it here.
+    // The run was written in this same call: merged into that write, not read back.
+    DocumentData flag;
+    flag["mergeWhenReady"] = BackendValue(*route.mergeWhenReady);
+    context.set(foundation::runPath(scope.organizationId, storedText(ticket, "currentRunId")),
+                std::move(flag), SetMode::Merge);
+  }
   return {ticketId, true};
 }
 
