@@ -1,6 +1,7 @@
 #include "agents/host/main_chat/foundation_active_main_chat_change.h"
 
 #include "main_chat_change_fixture.h"
+#include "net/scripted_http_server.h"
 #include "support/error_matchers.h"
 
 #include <gmock/gmock.h>
@@ -136,7 +137,7 @@ TEST_P(IntegrationStopTest, AnIntegrationStoppedAtAJournalStateFinishesOnce) {
       throw test::mainChatRejection("aborted");
     };
   }
-  auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, *backend);
+  auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, backend.get());
   crashing->stopBeforeWriting = c.stopBefore;
   crashing->stopAfterWriting = c.stopAfter;
   runToEnd(std::make_shared<Change>(collaborators(context, lease, crashing)));
@@ -325,6 +326,82 @@ TEST_F(ActiveMainChatChangeTest, TheLeaseIsRenewedEveryTwoMinutesUntilItIsLost) 
   // A lost lease makes no terminal call; the merge finishing still ran its backend step.
   EXPECT_EQ(backend->count("fail"), 0u);
   EXPECT_EQ(backend->count("release"), 0u);
+}
+
+// A change that waits for the build slot is drained: its worktree is checkpointed, pushed and
+// offered as a draft pull request on the code host, and the lease is released.
+TEST_F(ActiveMainChatChangeTest, ADrainCheckpointsWithADraftPullRequestAndReleases) {
+  test::ScriptedHttpServer codeHost;
+  backend->onCheckpoint = [&codeHost](const RivuMainChatCheckpoint& checkpoint) {
+    const auto pull = [&](std::int64_t number) {
+      return Value{
+          {"number", number},
+          {"html_url", "https://github.com/octo/garden/pull/" + std::to_string(number)},
+          {"created_at", "2026-03-01T00:00:00Z"},
+          {"draft", true},
+          {"state", "open"},
+          {"head",
+           {{"ref", checkpoint.branch}, {"sha", checkpoint.commitSha}, {"repo", {{"id", 123456}}}}},
+          {"base",
+           {{"ref", "main"}, {"sha", checkpoint.baseCommitSha}, {"repo", {{"id", 123456}}}}}};
+    };
+    const auto json = [](const Value& value) { return QByteArray::fromStdString(toJson(value)); };
+    codeHost.script(
+        {.status = 200,
+         .body = json(
+             Value{{"id", 123456}, {"full_name", "octo/garden"}, {"owner", {{"login", "octo"}}}})});
+    codeHost.script({.status = 200, .body = json(Value::array())});
+    codeHost.script({.status = 201, .body = json(pull(5))});
+  };
+  const FoundationMainChatContext context = remoteContext();
+  RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
+  lease.status = RivuMainChatChangeStatus::integrating;
+  lease.generation.status = RivuMainChatChangeStatus::integrating;
+  lease.generation.latestCheckpoint = std::make_shared<RivuMainChatCheckpoint>(
+      RivuMainChatCheckpoint{.id = "cp-0", .generationId = "gen-1", .sourceMessageIds = {{"m-0"}}});
+  lease.generation.mergeRecordId = "merge-1";
+  lease.generation.integratedRevision = initialRevision;
+  lease.generation.mainLaneRevision = initialRevision;
+  Completer<> holderDone;
+  const auto holder = [](std::shared_ptr<FoundationBuildSlot> slot,
+                         Future<> until) -> QCoro::Task<void> {
+    co_await slot->run(CancellationToken(), [until]() -> QCoro::Task<void> { co_await until; });
+  };
+  const Future<> holding = toFuture(holder(buildSlot, holderDone.future()));
+  FoundationActiveMainChatChange::Collaborators inputs = collaborators(context, lease);
+  inputs.codeHost = {.apiBaseAddress = codeHost.address() + "/api",
+                     .webOrigin = "https://github.com"};
+  const auto change = std::make_shared<Change>(std::move(inputs));
+  const Future<> execution = change->start();
+  ASSERT_TRUE(
+      test::spinUntil([&] { return change->prepared().has_value(); }, std::chrono::seconds(60)));
+  test::writeFile(std::filesystem::path(change->prepared()->projectDirectory) / "garden.txt",
+                  "basil\n");
+
+  await(change->checkpointForDrain(false));
+  await([](Future<> done) -> QCoro::Task<void> { co_await done; }(execution));
+  holderDone.complete();
+  await([](Future<> done) -> QCoro::Task<void> { co_await done; }(holding));
+
+  EXPECT_THAT(backend->calls, ElementsAre("recordCheckpoint", "recordPullRequest", "release"));
+  EXPECT_THAT(backend->releaseReasons,
+              ElementsAre("The Mac checkpointed this Main Chat change before stopping."));
+  ASSERT_EQ(backend->checkpoints.size(), 1u);
+  const RivuMainChatCheckpoint& checkpoint = backend->checkpoints[0];
+  EXPECT_EQ(checkpoint.workerOutcome, "stopped");
+  EXPECT_TRUE(checkpoint.pushedToRemote);
+  EXPECT_EQ(checkpoint.sourceMessageIds, std::vector<std::string>{"m-0"});
+  EXPECT_EQ(test::git(server(), {"rev-parse", "refs/heads/" + checkpoint.branch}),
+            checkpoint.commitSha);
+  ASSERT_EQ(backend->pullRequests.size(), 1u);
+  EXPECT_EQ(backend->pullRequests[0].pullRequestNumber, 5);
+  EXPECT_EQ(backend->pullRequests[0].headSha, checkpoint.commitSha);
+  ASSERT_EQ(codeHost.requests().size(), 3u);
+  const Value created = Value::parse(codeHost.requests()[2].body.toStdString());
+  EXPECT_EQ(created["title"], "Garden direct change");
+  EXPECT_EQ(created["head"], checkpoint.branch);
+  EXPECT_EQ(change->prepared()->laneState.generation().pullRequestNumber(), 5);
+  EXPECT_EQ(backend->count("fail"), 0u);
 }
 
 TEST_F(ActiveMainChatChangeTest, APauseDrainsWithAStoppedCheckpointAndARelease) {

@@ -213,7 +213,7 @@ TEST_F(MainChatSchedulerTest, AJournalRecordIsClaimedFirstAndFinishedOnceByANewS
   const FoundationMainChatContext recovering = attachedContext("project-recovering");
   const RivuMainChatLaneLease lease = authorizedLease(recovering);
   acceptIntegrations();
-  auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, *backend);
+  auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, backend.get());
   crashing->stopAfterWriting = "integratedLocally";
   runToEnd(
       std::make_shared<FoundationActiveMainChatChange>(collaborators(recovering, lease, crashing)));

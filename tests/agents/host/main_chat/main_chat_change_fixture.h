@@ -36,6 +36,7 @@ class ScriptedMainChatBackend : public UnscriptedProjectConversationGateway {
                                                      std::optional<std::string> stopGeneration)>
       onClaim;
   std::function<RivuMainChatLaneLease(RivuMainChatLaneLease)> onRenew;
+  std::function<void(const RivuMainChatCheckpoint&)> onCheckpoint;
   std::function<void(int attempt)> onRelease;
   std::function<RivuMainChatMergeIntegrationResult(const RivuMainChatMergeIntegrationRequest&,
                                                    const RivuMainChatLaneLease&)>
@@ -108,6 +109,7 @@ class ScriptedMainChatBackend : public UnscriptedProjectConversationGateway {
       RivuMainChatLaneLease) const override {
     enter("recordCheckpoint");
     checkpoints.push_back(checkpoint);
+    if (onCheckpoint) onCheckpoint(checkpoint);
     co_return RivuMainChatGeneration{};
   }
   QCoro::Task<RivuMainChatGeneration> recordMainChatPullRequest(
@@ -162,12 +164,18 @@ class ScriptedMainChatBackend : public UnscriptedProjectConversationGateway {
   }
 };
 
+inline RivuFoundationException mainChatRejection(const std::string& code) {
+  return RivuFoundationException(code, "mainChat", "The backend refused the Main Chat step.");
+}
+
 // The real journal, which stops the host at a chosen state: before writing it (the step that
-// came before it already ran) or right after writing it.
+// came before it already ran) or right after writing it. With a scripted backend the backend then
+// hears nothing more; with a real one the stop reads as a lost lease, so that the change makes no
+// further backend step either.
 class CrashingMainChatJournal final : public FoundationMainChatLocalIntegrationStore {
  public:
   CrashingMainChatJournal(std::shared_ptr<const FoundationMainChatLocalIntegrationStore> inner,
-                          ScriptedMainChatBackend& backend)
+                          ScriptedMainChatBackend* backend)
       : m_inner(std::move(inner)), m_backend(backend) {}
 
   std::string stopBeforeWriting;
@@ -195,17 +203,14 @@ class CrashingMainChatJournal final : public FoundationMainChatLocalIntegrationS
 
  private:
   [[noreturn]] void stop() const {
-    m_backend.crashed = true;
+    if (!m_backend) throw mainChatRejection("aborted");
+    m_backend->crashed = true;
     throw std::runtime_error("the host stopped");
   }
 
   std::shared_ptr<const FoundationMainChatLocalIntegrationStore> m_inner;
-  ScriptedMainChatBackend& m_backend;
+  ScriptedMainChatBackend* m_backend;
 };
-
-inline RivuFoundationException mainChatRejection(const std::string& code) {
-  return RivuFoundationException(code, "mainChat", "The backend refused the Main Chat step.");
-}
 
 class MainChatChangeFixture : public SourceFixture {
  public:
@@ -260,6 +265,21 @@ class MainChatChangeFixture : public SourceFixture {
     context.repository.id = "repo-1";
     context.repository.organizationId = "org-1";
     context.repository.sourceControlProvider = "local";
+    return context;
+  }
+
+  // A GitHub repository whose remote is the bare repository on disk.
+  FoundationMainChatContext remoteContext() const {
+    FoundationMainChatContext context;
+    context.project.id = "project-1";
+    context.project.organizationId = "org-1";
+    context.project.repositoryId = "repo-1";
+    context.project.name = "Garden";
+    context.repository.id = "repo-1";
+    context.repository.organizationId = "org-1";
+    context.repository.remoteUrl = server().string();
+    context.repository.providerRepositoryId = "123456";
+    context.repository.providerInstallationId = "42";
     return context;
   }
 
