@@ -12,7 +12,9 @@
 #include "base/async/stream.h"
 #include "gateway/conversation/rivu_conversation_runtime.h"
 #include "gateway/conversation/rivu_conversation_turn_controls.h"
+#include "gateway/conversation/rivu_main_chat_deliveries.h"
 #include "gateway/conversation/rivu_main_chat_lane_lease.h"
+#include "gateway/conversation/rivu_main_chat_results.h"
 #include "gateway/conversation/rivu_project_conversation_live_turn.h"
 #include "gateway/conversation/rivu_project_conversation_message_page.h"
 #include "gateway/conversation/rivu_project_conversation_turn_requests.h"
@@ -127,6 +129,30 @@ class RivuProjectConversationGateway {
                                                   std::string reason) const = 0;
   virtual QCoro::Task<RivuMainChatGeneration> failMainChatChange(
       std::string failureCode, std::string failureMessage, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const = 0;
+
+  // ---- the Main Chat lane's deliveries ----
+  virtual QCoro::Task<RivuMainChatGeneration> recordMainChatCheckpoint(
+      RivuMainChatCheckpoint checkpoint, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const = 0;
+  virtual QCoro::Task<RivuMainChatGeneration> recordMainChatPullRequest(
+      std::string checkpointId, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
+      RivuMainChatPullRequest pullRequest) const = 0;
+  virtual QCoro::Task<RivuMainChatMergeIntegrationResult> integrateMainChatMerge(
+      RivuMainChatMergeIntegrationRequest request, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const = 0;
+  virtual QCoro::Task<RivuMainChatMergeCompletion> completeMainChatMerge(
+      RivuMainChatMergeCompletionRequest request, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const = 0;
+  virtual QCoro::Task<RivuMainChatLocalIntegrationRollback> rollbackMainChatLocalIntegration(
+      std::string idempotencyKey, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
+      std::string localIntegrationAuthorizationId,
+      std::string restoredDefaultBranchRevision) const = 0;
+  virtual QCoro::Task<RivuMainChatDiscardPreparation> prepareMainChatDiscard(
+      std::string discardAuthorizationId, RivuHostLaunchIdentity identity,
+      RivuMainChatLaneLease lease) const = 0;
+  virtual QCoro::Task<RivuMainChatDiscardCompletion> completeMainChatDiscard(
+      RivuMainChatDiscardCompletionRequest request, RivuHostLaunchIdentity identity,
       RivuMainChatLaneLease lease) const = 0;
 };
 

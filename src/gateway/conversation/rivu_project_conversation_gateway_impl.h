@@ -245,25 +245,25 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
 
   QCoro::Task<RivuMainChatGeneration> recordMainChatCheckpoint(RivuMainChatCheckpoint checkpoint,
                                                                RivuHostLaunchIdentity identity,
-                                                               RivuMainChatLaneLease lease) const;
+                                                               RivuMainChatLaneLease lease) const override;
   QCoro::Task<RivuMainChatGeneration> recordMainChatPullRequest(
       std::string checkpointId, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
-      RivuMainChatPullRequest pullRequest) const;
+      RivuMainChatPullRequest pullRequest) const override;
   QCoro::Task<RivuMainChatMergeIntegrationResult> integrateMainChatMerge(
       RivuMainChatMergeIntegrationRequest request, RivuHostLaunchIdentity identity,
-      RivuMainChatLaneLease lease) const;
+      RivuMainChatLaneLease lease) const override;
   QCoro::Task<RivuMainChatMergeCompletion> completeMainChatMerge(
       RivuMainChatMergeCompletionRequest request, RivuHostLaunchIdentity identity,
-      RivuMainChatLaneLease lease) const;
+      RivuMainChatLaneLease lease) const override;
   QCoro::Task<RivuMainChatLocalIntegrationRollback> rollbackMainChatLocalIntegration(
       std::string idempotencyKey, RivuHostLaunchIdentity identity, RivuMainChatLaneLease lease,
-      std::string localIntegrationAuthorizationId, std::string restoredDefaultBranchRevision) const;
+      std::string localIntegrationAuthorizationId, std::string restoredDefaultBranchRevision) const override;
   QCoro::Task<RivuMainChatDiscardPreparation> prepareMainChatDiscard(
       std::string discardAuthorizationId, RivuHostLaunchIdentity identity,
-      RivuMainChatLaneLease lease) const;
+      RivuMainChatLaneLease lease) const override;
   QCoro::Task<RivuMainChatDiscardCompletion> completeMainChatDiscard(
       RivuMainChatDiscardCompletionRequest request, RivuHostLaunchIdentity identity,
-      RivuMainChatLaneLease lease) const;
+      RivuMainChatLaneLease lease) const override;
 
  private:
   std::shared_ptr<const RivuConversationCalls> m_calls;

@@ -149,6 +149,46 @@ class UnscriptedProjectConversationGateway : public RivuProjectConversationGatew
     unscriptedConversationCall();
     co_return {};
   }
+  QCoro::Task<RivuMainChatGeneration> recordMainChatCheckpoint(
+      RivuMainChatCheckpoint, RivuHostLaunchIdentity, RivuMainChatLaneLease) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
+  QCoro::Task<RivuMainChatGeneration> recordMainChatPullRequest(
+      std::string, RivuHostLaunchIdentity, RivuMainChatLaneLease,
+      RivuMainChatPullRequest) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
+  QCoro::Task<RivuMainChatMergeIntegrationResult> integrateMainChatMerge(
+      RivuMainChatMergeIntegrationRequest, RivuHostLaunchIdentity,
+      RivuMainChatLaneLease) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
+  QCoro::Task<RivuMainChatMergeCompletion> completeMainChatMerge(
+      RivuMainChatMergeCompletionRequest, RivuHostLaunchIdentity,
+      RivuMainChatLaneLease) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
+  QCoro::Task<RivuMainChatLocalIntegrationRollback> rollbackMainChatLocalIntegration(
+      std::string, RivuHostLaunchIdentity, RivuMainChatLaneLease, std::string,
+      std::string) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
+  QCoro::Task<RivuMainChatDiscardPreparation> prepareMainChatDiscard(
+      std::string, RivuHostLaunchIdentity, RivuMainChatLaneLease) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
+  QCoro::Task<RivuMainChatDiscardCompletion> completeMainChatDiscard(
+      RivuMainChatDiscardCompletionRequest, RivuHostLaunchIdentity,
+      RivuMainChatLaneLease) const override {
+    unscriptedConversationCall();
+    co_return {};
+  }
 };
 
 }  // namespace trevix::test

@@ -1,0 +1,249 @@
+// One local integration from its lease to the next generation, on real git against the embedded
+// backend's own Main Chat callables: the first host stops right after a journal state, and a
+// restarted host's scheduler finishes the integration once.
+
+#include "agents/host/agent_preview_adapter.h"
+#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
+#include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
+#include "agents/runs/foundation_build_slot.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "gateway/source/rivu_repository_workspace_storage_impl.h"
+#include "main_chat_change_fixture.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/paths/rivu_host_storage_paths.h"
+#include "support/host_gateway_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace trevix {
+namespace main_chat_end_to_end_test {
+
+using test::runTask;
+
+const std::string kMainChatGeneration =
+    "ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project/generations/gen-1";
+
+class MainChatEndToEndTest : public test::HostGatewayTest,
+                             protected test::SourceEnvironment,
+                             public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    const std::filesystem::path bare = SourceEnvironment::temp / "server.git";
+    test::git(SourceEnvironment::temp.path(),
+              {"init", "--quiet", "--bare", "--initial-branch=main", bare.string()});
+    const std::filesystem::path seedTree = workTree("seed");
+    test::git(seedTree, {"push", "--quiet", bare.string(), "main"});
+    initialRevision = test::git(seedTree, {"rev-parse", "HEAD"});
+    const std::filesystem::path checkout = SourceEnvironment::temp / "checkout";
+    test::git(SourceEnvironment::temp.path(),
+              {"clone", "--quiet", bare.string(), checkout.string()});
+    const std::string path = canonical(checkout);
+    runTask(attachments->attach(RivuLocalRepositoryAttachment{
+        .organizationId = "org-1",
+        .repositoryId = "repo-1",
+        .repositoryName = "checkout",
+        .checkoutPath = path,
+        .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path),
+    }));
+
+    context.project.id = "project-1";
+    context.project.organizationId = "org-1";
+    context.project.repositoryId = "repo-1";
+    context.project.name = "Project";
+    context.repository.id = "repo-1";
+    context.repository.organizationId = "org-1";
+    context.repository.sourceControlProvider = "local";
+    seed("ostrel/v2/organizations/org-1/projects/project-1",
+         Value{{"name", "Project"}, {"repositoryId", "repo-1"}, {"pathInRepository", "."}});
+    seed("ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project",
+         Value{{"currentGenerationId", "gen-1"},
+               {"status", "queued"},
+               {"scopeRevision", 2},
+               {"mergeAuthorizationState", "authorized"},
+               {"updatedAtIso8601", clock.now().toIso8601()}});
+    seed(kMainChatGeneration, Value{{"conversationId", "project"},
+                                    {"scopeRevision", 2},
+                                    {"sourceMessageIds", Value::array()},
+                                    {"agentBackend", "codex"},
+                                    {"mergePolicy", "automatic"},
+                                    {"status", "queued"}});
+  }
+
+  std::shared_ptr<FoundationMainChatRepositoryService> repositoryService(
+      const RivuHostLaunchIdentity& launch) {
+    return std::make_shared<FoundationMainChatRepositoryService>(
+        FoundationMainChatRepositoryService::Services{.repositoryAttachments = attachments,
+                                                      .workspaceStorage = workspaceStorage,
+                                                      .orchestrator = orchestrator,
+                                                      .tipGateway = nullptr,
+                                                      .runner = runner,
+                                                      .mintToken = {}},
+        launch, clock);
+  }
+
+  // The first launch claims the generation, checkpoints a change on its lane and is authorized
+  // to integrate it here.
+  RivuMainChatLaneLease authorizedLease(const RivuHostLaunchIdentity& launch) {
+    RivuMainChatLaneLease lease =
+        *runTask(conversations->claimMainChatChange(launch, "org-1", "project-1"));
+    const FoundationPreparedMainChatChange prepared =
+        runTask(repositoryService(launch)->prepare(context, lease));
+    test::writeFile(std::filesystem::path(prepared.projectDirectory) / "parser.txt", "renamed\n");
+    const RivuMainChatLaneResult made =
+        runTask(orchestrator->checkpointMainChatLane(MainChatCheckpointRequest{
+            .descriptor = prepared.descriptor,
+            .expectedState = prepared.laneState,
+            .launchIdentity = launch,
+            .laneDescriptor = prepared.laneDescriptor,
+            .message = "candidate",
+            .push = false,
+        }));
+    const RivuRepositoryCheckpoint& commit = *made.result().checkpoint();
+    RivuMainChatCheckpoint checkpoint;
+    checkpoint.id = commit.id();
+    checkpoint.generationId = "gen-1";
+    checkpoint.branch = commit.revisionRef().substr(std::string("refs/heads/").size());
+    checkpoint.commitSha = commit.revision();
+    checkpoint.baseCommitSha = commit.baseRevision();
+    checkpoint.message = "Renamed the parser.";
+    checkpoint.createdAtIso8601 = clock.now().toIso8601();
+    const RivuMainChatGeneration recorded =
+        runTask(conversations->recordMainChatCheckpoint(checkpoint, launch, lease));
+
+    Value generation = stored(kMainChatGeneration);
+    generation["localIntegrationAuthorization"] =
+        Value{{"authorizationId", "local-1"},
+              {"candidateReadyId", "ready-1"},
+              {"checkpointId", checkpoint.id},
+              {"candidateRevision", checkpoint.commitSha},
+              {"candidateBaseRevision", checkpoint.baseCommitSha},
+              {"currentDefaultBranchRevision", initialRevision},
+              {"commitMessage", "Rename the parser"},
+              {"commitTimestampIso8601", clock.now().toIso8601()}};
+    seed(kMainChatGeneration, generation);
+    lease.generation.latestCheckpoint = recorded.latestCheckpoint;
+    lease.localIntegrationAuthorization = RivuMainChatLocalIntegrationAuthorization::fromMap(
+        generation["localIntegrationAuthorization"]);
+    return lease;
+  }
+
+  std::size_t calls(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(
+        recorded->calls.begin(), recorded->calls.end(),
+        [&](const test::ScriptedCallables::Call& call) { return call.name == name; }));
+  }
+
+  std::shared_ptr<RivuProjectConversationGatewayImpl> makeConversations() {
+    Backend::Services services = backend->services();
+    services.functions = recorded;
+    return std::make_shared<RivuProjectConversationGatewayImpl>(
+        std::make_shared<Backend>(std::move(services)),
+        std::make_shared<RivuProjectConversationRegistries>(clock));
+  }
+
+  std::string initialRevision;
+  FoundationMainChatContext context;
+  std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator =
+      std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock,
+                                                      RivuRepositoryIntegrationLock());
+  std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments =
+      std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
+  std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage =
+      std::make_shared<RivuRepositoryWorkspaceStorageImpl>();
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink, Duration::zero());
+  std::shared_ptr<const FoundationMainChatLocalIntegrationStore> journal =
+      std::make_shared<FoundationMainChatLocalIntegrationStoreImpl>(log.get());
+  std::shared_ptr<FoundationBuildSlot> buildSlot =
+      std::make_shared<FoundationBuildSlot>(clock, SourceEnvironment::temp / "build");
+  std::shared_ptr<AgentPreviewAdapter> preview = std::make_shared<NoPreviewAgentPreviewAdapter>();
+  std::shared_ptr<test::FakeAgentClient> client =
+      std::make_shared<test::FakeAgentClient>("codex", clock);
+  std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = makeConversations();
+};
+
+TEST_P(MainChatEndToEndTest, ARestartedHostFinishesAStoppedLocalIntegrationOnce) {
+  // The first launch integrates and stops at the journal state under test.
+  const RivuHostLaunchIdentity first = registeredLaunch();
+  const RivuMainChatLaneLease lease = authorizedLease(first);
+  auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, nullptr);
+  if (GetParam() == "authorized") {
+    crashing->stopBeforeWriting = "integratedLocally";
+  } else {
+    crashing->stopAfterWriting = GetParam();
+  }
+  const auto stopped = std::make_shared<FoundationActiveMainChatChange>(
+      FoundationActiveMainChatChange::Collaborators{
+          .client = client,
+          .context = context,
+          .conversations = conversations,
+          .identity = first,
+          .lease = lease,
+          .journal = crashing,
+          .runtimePublisher = {},
+          .preview = preview,
+          .repositories = repositoryService(first),
+          .orchestrator = orchestrator,
+          .buildSlot = buildSlot,
+          .log = log,
+          .clock = &clock,
+      });
+  runTask([](Future<> execution) -> QCoro::Task<void> { co_await execution; }(stopped->start()));
+  EXPECT_EQ(calls("integrateMainChatMerge"), 0u);
+  EXPECT_EQ(calls("failMainChatChange"), 0u);
+  ASSERT_EQ(journal->pendingRecords(first).size(), 1u);
+
+  // The host restarts; its scheduler finds the journal and finishes the generation.
+  const RivuHostLaunchIdentity second = registeredLaunch();
+  ASSERT_EQ(second.hostId(), first.hostId());
+  auto sourceWork = std::make_shared<FoundationSourceWorkCoordinator>();
+  const auto scheduler = std::make_shared<FoundationMainChatChangeScheduler>(
+      FoundationMainChatChangeScheduler::Collaborators{
+          .conversations = conversations,
+          .repositoryAttachments = attachments,
+          .workspaceStorage = workspaceStorage,
+          .preview = preview,
+          .agentClients = {client},
+          .sourceWork = sourceWork,
+          .journal = journal,
+          .orchestrator = orchestrator,
+          .runner = runner,
+          .mintToken = {},
+          .buildSlot = buildSlot,
+          .identityProvider = [second] { return std::optional(second); },
+          .eligibility = [] { return true; },
+          .capacityReleased = {},
+          .runtimePublisher = {},
+          .log = log,
+          .clock = &clock,
+      });
+  scheduler->start();
+  scheduler->catalog().synchronizeRepositories("org-1", {context.repository});
+  scheduler->catalog().synchronizeProjects("org-1", {context.project});
+  ASSERT_TRUE(test::spinUntil(
+      [&] { return calls("completeMainChatMerge") == 1 && !scheduler->activeChange(); },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(sink->lines());
+  scheduler->dispose();
+
+  EXPECT_EQ(calls("integrateMainChatMerge"), 1u);
+  EXPECT_EQ(calls("completeMainChatMerge"), 1u);
+  EXPECT_EQ(calls("failMainChatChange"), 0u);
+  EXPECT_TRUE(journal->pendingRecords(second).empty());
+  EXPECT_EQ(stored(kMainChatGeneration)["status"], "completed");
+  EXPECT_NE(stored("ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project")
+                ["currentGenerationId"],
+            "gen-1");
+  EXPECT_TRUE(sourceWork->owners().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalStates, MainChatEndToEndTest,
+                         ::testing::Values("authorized", "integratedLocally"));
+
+}  // namespace main_chat_end_to_end_test
+}  // namespace trevix
