@@ -20,6 +20,7 @@
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
 #include "shell/adapters/chat_context_adapter.h"
+#include "support/chat_context_fakes.h"
 
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
@@ -65,57 +66,6 @@ std::string sendBenchMailedCode(const fs::path& mailbox) {
   const std::string lead = "Your code is ";
   return body.substr(body.find(lead) + lead.size(), 6);
 }
-
-class SendBenchProjects final : public ChatProjectAccess {
- public:
-  std::vector<RivuProject> list;
-  std::vector<RivuProject> projects() const override { return list; }
-  void noteProjectMessageSent(std::string, std::string) override {}
-  QCoro::Task<void> dismissProjectFailure(RivuProject) override { co_return; }
-};
-
-class SendBenchAgents final : public ChatAgentAccess {
- public:
-  std::string currentAgentBackendForConversation(const std::optional<RivuConversation>&) override {
-    return "codex";
-  }
-  std::optional<std::string> currentAgentBackendForTicket(const RivuTicket&) const override {
-    return std::nullopt;
-  }
-  void reconcileConversationPreference(const std::optional<RivuConversation>&) override {}
-  bool showsAgentBackendChoice() const override { return false; }
-  bool agentBackendUsesUsageReserve(std::string) override { return false; }
-  bool managerChatMayUseUsageReserve() const override { return true; }
-  std::vector<RivuModelOption> modelCatalog() const override { return {}; }
-  QCoro::Task<void> selectBackend(std::string) override { co_return; }
-  void updateConversationAgentBackendPreference(std::optional<std::string>, std::string) override {}
-  RivuWorkspaceSettings settings() const override { return {}; }
-  std::vector<std::string> unavailableAgentBackends() override { return {}; }
-  int performancePresetIndex(std::string, std::string) override { return 2; }
-  std::string performanceKey(std::string, std::string) override { return "balanced"; }
-};
-
-class SendBenchTickets final : public ChatTicketAccess {
- public:
-  std::vector<RivuJob> jobsFor(std::string) const override { return {}; }
-  std::vector<RivuTicket> ticketsFor(std::string) const override { return {}; }
-  bool hasActiveWorkFor(std::string) const override { return false; }
-  std::optional<RivuTicket> ticketForId(std::string) const override { return std::nullopt; }
-  bool isChangingProvider(std::string) const override { return false; }
-  QCoro::Task<void> cancelActiveJob() override { co_return; }
-  QCoro::Task<void> resumeActiveJob() override { co_return; }
-  std::exception_ptr providerChangeErrorFor(std::string) const override { return nullptr; }
-  QCoro::Task<void> retryProviderChange(std::string) override { co_return; }
-};
-
-class SendBenchSketches final : public ChatSketchAccess {
- public:
-  std::vector<RivuSketch> sketchesFor(std::string) const override { return {}; }
-  std::optional<RivuSketchContext> visibleSketchContext() const override { return std::nullopt; }
-  void setVisibleSketchEditor(RivuSketch) override {}
-  void clearVisibleSketchEditor() override {}
-  QCoro::Task<void> ensureVisibleSketchSaved() override { co_return; }
-};
 
 // A signed-in user with one project, the workspace gateway over it and the chat bound to it.
 struct SendBenchWorkspace {
@@ -172,13 +122,13 @@ struct SendBenchWorkspace {
           foundation, clock);
   std::shared_ptr<RivuClientCache> cache = RivuClientCache::create(EmbeddedPreferencesStore::create(
       (fs::temp_directory_path() / "trevix-chat-send-bench.db").string()));
-  std::shared_ptr<SendBenchProjects> projects = std::make_shared<SendBenchProjects>();
+  std::shared_ptr<test::ChatTestProjects> projects = std::make_shared<test::ChatTestProjects>();
   std::shared_ptr<ChatContext> context = std::make_shared<ChatContextAdapter>(
       ChatContextAdapter::Parts{.accountId = "bench-account",
                                 .projects = projects,
-                                .tickets = std::make_shared<SendBenchTickets>(),
-                                .sketches = std::make_shared<SendBenchSketches>(),
-                                .agents = std::make_shared<SendBenchAgents>(),
+                                .tickets = std::make_shared<test::ChatTestTickets>(),
+                                .sketches = std::make_shared<test::ChatTestSketches>(),
+                                .agents = std::make_shared<test::ChatTestAgents>(),
                                 .changes = std::make_shared<Listenable>()});
   std::string projectId;
   std::shared_ptr<ChatProviderImpl> chat;
