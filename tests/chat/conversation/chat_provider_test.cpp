@@ -1,6 +1,7 @@
 #include "chat/conversation/chat_provider_impl.h"
 
 #include "base/crypto.h"
+#include "base/value.h"
 #include "chat_test_entries.h"
 #include "support/chat_provider_fixture.h"
 #include "support/error_matchers.h"
@@ -118,19 +119,20 @@ TEST_F(ChatProviderTest, AConversationOfAnotherProjectNeverEntersTheState) {
 
 TEST_F(ChatProviderTest, APageOfAConversationLeftBehindIsIgnored) {
   bind();
+  deliver(gateway->latestPages, page({providerSequencedEntry("main-0", "a", 1)}));
   auto& mainFeed = *gateway->latestPages.back().controller;
   runTask(provider->selectConversation("ticket::p1::t1", false));
   flushEvents();
   EXPECT_EQ(gateway->latestPages.back().conversationId, "ticket::p1::t1");
-  mainFeed.add(page({providerSequencedEntry("main-1", "a", 1)}));
+  mainFeed.add(page({providerSequencedEntry("main-1", "b", 2)}));
   flushEvents();
   EXPECT_THAT(provider->state()->feedEntries(), IsEmpty());
 
   deliver(gateway->latestPages, page({providerSequencedEntry("ticket-1", "a", 1)}));
   EXPECT_THAT(chatEntryIds(provider->state()->feedEntries()), ElementsAre("ticket-1"));
-  // Back to the Main Chat: its remembered feed (here empty) shows at once.
+  // Back to the Main Chat: its remembered feed shows at once, before any page.
   runTask(provider->selectConversation("project-p1", false));
-  EXPECT_THAT(provider->state()->feedEntries(), IsEmpty());
+  EXPECT_THAT(chatEntryIds(provider->state()->feedEntries()), ElementsAre("main-0"));
 }
 
 TEST_F(ChatProviderTest, OlderPagesLoadOneAtATimeAndStayLive) {
@@ -237,6 +239,8 @@ TEST_F(ChatProviderTest, TwoSendsReachTheGatewayInOrderWhileTheFirstUploadIsSlow
   EXPECT_EQ(gateway->sends[0]->options.messageId, shown[0].id);
   EXPECT_EQ(gateway->sends[0]->options.requestedProvider, "codex");
   EXPECT_THAT(projects->notedSends, ElementsAre("p1", "p1"));
+  // Rows held in the outbox are not written a second time into the workspace cache.
+  EXPECT_EQ(provider->exportCache()["pendingConversationInputs"], Value::array());
 
   // The feed returns them sequenced: the rows settle and leave the outbox.
   deliver(gateway->latestPages, page({providerSequencedEntry(shown[0].id, "a", 1),
