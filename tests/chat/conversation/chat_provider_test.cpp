@@ -382,6 +382,28 @@ TEST_F(ChatProviderTest, SavedRowsAreRestoredAndSentAgainOnceOrShownFailedWhenTo
   EXPECT_THAT(savedOutboxIds(), Contains("client-message-old"));
 }
 
+TEST_F(ChatProviderTest, OutboxRowsOfAnOlderFeedGenerationAreDroppedAndRemoved) {
+  bind();
+  const std::string at = "2026-01-01T10:00:00Z";
+  // A clear started generation 2 of the feed.
+  deliver(gateway->latestPages,
+          page({chatFeedEntry("cleared", "a", at, "activity",
+                              {{"presentation", {{"internal", true}, {"generation", 2}}},
+                               {"conversationGeneration", 2}})}));
+  for (const auto& [id, generation] : std::vector<std::pair<std::string, int>>{
+           {"client-message-before", 1}, {"client-message-after", 2}}) {
+    runTask(clientCache->saveConversationOutboxEntry(
+        "account-1", "project-p1", chatLocalEntry(id, at, {{"conversationGeneration", generation}}),
+        "p1"));
+  }
+  runTask(provider->selectConversation("project-p1", true));
+  flushEvents();
+  const auto ids = chatEntryIds(provider->state()->feedEntries());
+  EXPECT_THAT(ids, Contains("client-message-after"));
+  EXPECT_THAT(ids, ::testing::Not(Contains("client-message-before")));
+  EXPECT_THAT(savedOutboxIds(), ElementsAre("client-message-after"));
+}
+
 TEST(ChatPipelineControlTest, WholeTextsNameAControlAndNegationsNone) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Stop", "pause"},
