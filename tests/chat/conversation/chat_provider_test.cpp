@@ -404,6 +404,43 @@ TEST_F(ChatProviderTest, OutboxRowsOfAnOlderFeedGenerationAreDroppedAndRemoved) 
   EXPECT_THAT(savedOutboxIds(), ElementsAre("client-message-after"));
 }
 
+TEST_F(ChatProviderTest, ClientMessageIdsHashTheSendsFingerprintAndStartTime) {
+  bind();
+  const std::string checksum(64, 'A');
+  struct Case {
+    std::string text;
+    std::optional<std::string> ticketId;
+    std::vector<RivuAttachment> attachments;
+    std::string fingerprint;
+  };
+  const std::string s(1, '\x01');
+  const std::vector<Case> cases = {
+      {"  hello ",
+       std::nullopt,
+       {},
+       "p1" + s + "project-p1" + s + "hello" + s + "conversation" + s},
+      {"hello", " t1 ", {}, "p1" + s + "project-p1" + s + "hello" + s + "conversation" + s + "t1"},
+      {"look",
+       std::nullopt,
+       {RivuAttachment{.id = "a1", .url = "https://storage.test/a1", .checksumSha256 = checksum}},
+       "p1" + s + "project-p1" + s + "look" + s + "conversation" + s + s + "a1" +
+           std::string(1, '\0') + std::string(64, 'a')},
+  };
+  for (const Case& sent : cases) {
+    advance(std::chrono::milliseconds(1));
+    const std::string micros = std::to_string(clock.now().microsecondsSinceEpoch());
+    runTask(provider->sendMessage(sent.text,
+                                  {.attachments = sent.attachments, .ticketId = sent.ticketId}));
+    EXPECT_EQ(gateway->sends.back()->options.messageId,
+              "client-message-" + sha256Hex(sent.fingerprint + s + micros))
+        << sent.text;
+  }
+  // The same text a moment later is another message.
+  advance(std::chrono::milliseconds(1));
+  runTask(provider->sendMessage("  hello "));
+  EXPECT_NE(gateway->sends.back()->options.messageId, gateway->sends[0]->options.messageId);
+}
+
 TEST(ChatPipelineControlTest, WholeTextsNameAControlAndNegationsNone) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Stop", "pause"},
