@@ -1,5 +1,7 @@
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
 
+#include "backend/api/backend.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
@@ -92,6 +94,17 @@ void RivuFoundationWorkspaceGateway::createFamilies(
        .organizationIdForProject = projectOrganizationResolver(),
        .reconcileAccount = accountReconciler()},
       m_clock);
+  m_attachments = std::make_shared<const RivuAttachmentUpload>(RivuAttachmentUpload::Services{
+      .authentication = backend()->services().authentication,
+      .storage = backend()->services().storage,
+      .clock = &m_clock,
+      .organizationIdForProject = projectOrganizationResolver(),
+      .isSketchDeleted = [weak](std::string projectId, std::string sketchId) -> QCoro::Task<bool> {
+        return liveWorkspace(weak)->isSketchDeleted(std::move(projectId), std::move(sketchId));
+      },
+      .log = [log = services().log](const std::string& line) {
+        if (log) log->write(line);
+      }});
   // The resets live in the gateway, which owns the families for its whole life.
   addAccountStateReset([this] { m_projects->resetForAccount(); });
   addAccountStateReset([this] { m_tickets->resetForAccount(); });
@@ -460,6 +473,11 @@ QCoro::Task<void> RivuFoundationWorkspaceGateway::saveSketch(RivuSketch sketch) 
 
 QCoro::Task<void> RivuFoundationWorkspaceGateway::deleteSketch(RivuSketch sketch) {
   return m_sketches->deleteSketch(std::move(sketch));
+}
+
+QCoro::Task<RivuAttachment> RivuFoundationWorkspaceGateway::uploadAttachment(
+    RivuAttachmentUploadRequest request) {
+  return m_attachments->uploadAttachment(std::move(request));
 }
 
 QCoro::Task<bool> RivuFoundationWorkspaceGateway::isSketchDeleted(std::string projectId,

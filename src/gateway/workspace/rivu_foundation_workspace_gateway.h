@@ -134,6 +134,7 @@ class RivuFoundationWorkspaceGateway final
   QCoro::Task<void> sendUserMessage(std::string body, std::string conversationId,
                                     std::string projectId,
                                     RivuSendUserMessageOptions options = {}) override;
+  QCoro::Task<RivuAttachment> uploadAttachment(RivuAttachmentUploadRequest request) override;
   QCoro::Task<RivuConversationControl> controlConversationExecution(
       RivuWorkspaceConversationControl control) override;
   QCoro::Task<void> cancelConversationResponse(std::string conversationId,
@@ -189,6 +190,7 @@ class RivuFoundationWorkspaceGateway final
   std::shared_ptr<RivuWorkspaceConversations> m_conversations;
   std::shared_ptr<RivuWorkspaceSketches> m_sketches;
   std::shared_ptr<RivuWorkspaceProposals> m_proposals;
+  std::shared_ptr<const RivuAttachmentUpload> m_attachments;
 };
 
 }  // namespace trevix

@@ -8,6 +8,7 @@
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/foundation/rivu_ticket_board.h"
+#include "gateway/workspace/rivu_attachment_upload.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
 #include "gateway/workspace/rivu_proposal_action.h"
 #include "gateway/workspace/rivu_workspace_settings.h"
@@ -214,6 +215,9 @@ class RivuGateway {
   virtual QCoro::Task<void> sendUserMessage(std::string body, std::string conversationId,
                                             std::string projectId,
                                             RivuSendUserMessageOptions options = {}) = 0;
+  // Stores an image of a message under its project (and sketch) and gives it back with its
+  // download address, measured.
+  virtual QCoro::Task<RivuAttachment> uploadAttachment(RivuAttachmentUploadRequest request) = 0;
   virtual QCoro::Task<RivuConversationControl> controlConversationExecution(
       RivuWorkspaceConversationControl control) = 0;
   virtual QCoro::Task<void> cancelConversationResponse(std::string conversationId,

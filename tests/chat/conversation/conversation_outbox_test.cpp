@@ -1,10 +1,10 @@
 #include "chat/conversation/conversation_outbox.h"
 
-#include "backend/api/preferences_store.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "chat_test_entries.h"
 #include "gateway/workspace/rivu_client_cache.h"
+#include "support/chat_test_preferences.h"
 #include "support/run_task.h"
 
 #include <gmock/gmock.h>
@@ -18,44 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Preferences in memory; writes of `refused` keys report that nothing was saved.
-class OutboxTestPreferences final : public PreferencesStore {
- public:
-  std::map<std::string, std::string, std::less<>> strings;
-  std::set<std::string> refused;
-
-  QCoro::Task<void> load() override { co_return; }
-  bool isLoaded() const override { return true; }
-  std::optional<std::string> getString(std::string_view key) const override {
-    const auto it = strings.find(key);
-    return it == strings.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::optional<bool> getBool(std::string_view) const override { return std::nullopt; }
-  std::optional<std::vector<std::string>> getStringList(std::string_view) const override {
-    return std::nullopt;
-  }
-  bool containsKey(std::string_view key) const override { return strings.contains(key); }
-  std::vector<std::string> keys(std::string_view prefix) const override {
-    std::vector<std::string> found;
-    for (const auto& [key, value] : strings) {
-      if (key.starts_with(prefix)) found.push_back(key);
-    }
-    return found;
-  }
-  QCoro::Task<bool> setString(std::string key, std::string value) override {
-    if (refused.contains(key)) co_return false;
-    strings[key] = std::move(value);
-    co_return true;
-  }
-  QCoro::Task<bool> setBool(std::string, bool) override { co_return true; }
-  QCoro::Task<bool> setStringList(std::string, std::vector<std::string>) override {
-    co_return true;
-  }
-  QCoro::Task<bool> remove(std::string key) override {
-    strings.erase(key);
-    co_return true;
-  }
-};
+using OutboxTestPreferences = test::ChatTestPreferences;
 
 class ConversationOutboxTest : public ::testing::Test {
  protected:

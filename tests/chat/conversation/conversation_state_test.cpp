@@ -3,6 +3,7 @@
 #include "chat/conversation/chat_selection.h"
 #include "chat_test_entries.h"
 #include "shell/adapters/chat_context_adapter.h"
+#include "support/chat_context_fakes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,25 +16,9 @@ using test::chatFeedEntry;
 using test::chatLocalEntry;
 using ::testing::ElementsAre;
 
-// Only the jobs are read by these tests; every other call is a fault.
-class StateTestTickets final : public ChatTicketAccess {
- public:
-  std::vector<RivuJob> jobs;
-
-  std::vector<RivuJob> jobsFor(std::string) const override { return jobs; }
-  std::vector<RivuTicket> ticketsFor(std::string) const override { return {}; }
-  bool hasActiveWorkFor(std::string) const override { return false; }
-  std::optional<RivuTicket> ticketForId(std::string) const override { return std::nullopt; }
-  bool isChangingProvider(std::string) const override { return false; }
-  QCoro::Task<void> cancelActiveJob() override { co_return; }
-  QCoro::Task<void> resumeActiveJob() override { co_return; }
-  std::exception_ptr providerChangeErrorFor(std::string) const override { return nullptr; }
-  QCoro::Task<void> retryProviderChange(std::string) override { co_return; }
-};
-
 class ConversationStateTest : public ::testing::Test {
  protected:
-  std::shared_ptr<StateTestTickets> tickets = std::make_shared<StateTestTickets>();
+  std::shared_ptr<test::ChatTestTickets> tickets = std::make_shared<test::ChatTestTickets>();
   std::shared_ptr<ChatContext> context = std::make_shared<ChatContextAdapter>(
       ChatContextAdapter::Parts{.accountId = "account-1", .tickets = tickets});
 

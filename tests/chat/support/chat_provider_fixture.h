@@ -1,0 +1,185 @@
+#pragma once
+
+// The chat provider over a gateway whose streams, uploads and sends the test drives, recording
+// fakes of the workspace around it (projects, tickets, sketches, agents), an in-memory client
+// cache, and virtual time.
+
+#include "base/async/future.h"
+#include "base/async/listenable.h"
+#include "base/async/stream.h"
+#include "base/log.h"
+#include "chat/conversation/chat_provider_impl.h"
+#include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_project_conversation_cache_store.h"
+#include "shell/adapters/chat_context_adapter.h"
+#include "support/chat_context_fakes.h"
+#include "support/chat_test_preferences.h"
+#include "support/manual_clock_fixture.h"
+#include "support/run_task.h"
+#include "support/unscripted_chat_gateway.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix::test {
+
+// Streams the test feeds by hand, uploads and sends it completes or fails when it chooses.
+class ScriptedChatGateway final : public UnscriptedChatGateway {
+ public:
+  template <typename T>
+  struct Opened {
+    std::string conversationId;
+    std::shared_ptr<StreamController<T>> controller;
+    std::optional<RivuConversationFeedCursor> cursor{};
+  };
+  struct Upload {
+    RivuAttachmentUploadRequest request;
+    Completer<RivuAttachment> outcome;
+  };
+  struct Send {
+    std::string body;
+    std::string conversationId;
+    std::string projectId;
+    RivuSendUserMessageOptions options;
+    Completer<void> outcome;
+  };
+
+  std::vector<Opened<std::optional<RivuConversation>>> conversations;
+  std::vector<Opened<RivuConversationFeedPage>> latestPages;
+  std::vector<Opened<RivuConversationFeedPage>> olderPages;
+  std::vector<std::shared_ptr<Upload>> uploads;
+  std::vector<std::shared_ptr<Send>> sends;
+  std::vector<RivuWorkspaceConversationControl> controls;
+  // Sends complete at once unless held.
+  bool holdSends = false;
+
+  Stream<std::optional<RivuConversation>> observeConversation(std::string id) override {
+    return open(conversations, std::move(id));
+  }
+  Stream<RivuConversationFeedPage> observeLatestFeedPage(std::string id, int) override {
+    return open(latestPages, std::move(id));
+  }
+  Stream<RivuConversationFeedPage> observeOlderFeedPage(std::string id,
+                                                        RivuConversationFeedCursor cursor,
+                                                        int) override {
+    Stream<RivuConversationFeedPage> stream = open(olderPages, std::move(id));
+    olderPages.back().cursor = std::move(cursor);
+    return stream;
+  }
+  QCoro::Task<RivuAttachment> uploadAttachment(RivuAttachmentUploadRequest request) override {
+    auto upload = std::make_shared<Upload>(Upload{std::move(request), {}});
+    uploads.push_back(upload);
+    co_return co_await upload->outcome.future();
+  }
+  QCoro::Task<void> sendUserMessage(std::string body, std::string conversationId,
+                                    std::string projectId,
+                                    RivuSendUserMessageOptions options) override {
+    auto send = std::make_shared<Send>(Send{
+        std::move(body), std::move(conversationId), std::move(projectId), std::move(options), {}});
+    sends.push_back(send);
+    if (!holdSends) send->outcome.complete();
+    co_await send->outcome.future();
+  }
+  QCoro::Task<RivuConversationControl> controlConversationExecution(
+      RivuWorkspaceConversationControl control) override {
+    controls.push_back(control);
+    co_return RivuConversationControl{.operationId = control.idempotencyKey,
+                                      .sequence = control.expectedControlSequence + 1};
+  }
+
+  // The stored attachment for an upload: its address stands for the stored object.
+  static RivuAttachment storedAttachment(const RivuAttachmentUploadRequest& request) {
+    return RivuAttachment{.id = request.id,
+                          .url = "https://storage.test/" + request.id,
+                          .name = request.name,
+                          .mimeType = request.mimeType,
+                          .kind = RivuAttachmentKind::image};
+  }
+
+ private:
+  template <typename T>
+  Stream<T> open(std::vector<Opened<T>>& list, std::string id) {
+    auto controller = std::make_shared<StreamController<T>>();
+    list.push_back(Opened<T>{std::move(id), controller});
+    return controller->stream();
+  }
+};
+
+class ChatProviderTest : public ManualClockTest {
+ protected:
+  void SetUp() override {
+    projects->list = {RivuProject{.id = "p1", .name = "Shop"},
+                      RivuProject{.id = "p2", .name = "Blog"}};
+  }
+  void TearDown() override {
+    if (provider) provider->dispose();
+  }
+
+  std::shared_ptr<ChatProviderImpl> makeProvider(bool cacheEnabled = true) {
+    return ChatProviderImpl::create(
+        cacheEnabled, context, gateway,
+        ChatProviderImpl::Services{
+            .clock = &clock, .log = &log, .clientCache = clientCache, .warmCaches = warmCaches});
+  }
+  // Binds the project and lets its Main Chat subscribe.
+  void bind(const std::string& projectId = "p1") {
+    runTask(provider->bindProject(projectId));
+    flushEvents();
+  }
+  static RivuConversation conversation(const std::string& id, const std::string& projectId,
+                                       std::int64_t generation = 0) {
+    return RivuConversation{.id = id, .projectId = projectId, .conversationGeneration = generation};
+  }
+  static RivuConversationFeedPage page(std::vector<RivuConversationFeedEntry> entries,
+                                       bool complete = true, bool hasMore = false) {
+    RivuConversationFeedPage result{.entries = std::move(entries),
+                                    .hasOlderEntries = hasMore,
+                                    .isLoaded = complete,
+                                    .isConnected = true};
+    if (!result.entries.empty()) {
+      result.olderCursor = RivuConversationFeedCursor::forEntry(result.entries.front());
+    }
+    return result;
+  }
+  // Delivers to the latest open stream of `list`.
+  template <typename T>
+  void deliver(std::vector<ScriptedChatGateway::Opened<T>>& list, T value) {
+    ASSERT_FALSE(list.empty());
+    list.back().controller->add(std::move(value));
+    flushEvents();
+  }
+  std::vector<std::string> savedOutboxIds(const std::string& conversationId = "project-p1") {
+    std::vector<std::string> ids;
+    for (const auto& entry :
+         runTask(clientCache->readConversationOutbox("account-1", conversationId, "p1"))) {
+      ids.push_back(entry.id);
+    }
+    return ids;
+  }
+  std::vector<std::string> logLines() const { return sink->lines(); }
+
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  DebugLog log{clock, sink, Duration::zero()};
+  std::shared_ptr<ChatTestPreferences> preferences = std::make_shared<ChatTestPreferences>();
+  std::shared_ptr<RivuClientCache> clientCache = RivuClientCache::create(preferences);
+  std::shared_ptr<RivuProjectConversationCacheStore> warmCaches =
+      std::make_shared<RivuProjectConversationCacheStore>(preferences, log);
+  std::shared_ptr<ChatTestProjects> projects = std::make_shared<ChatTestProjects>();
+  std::shared_ptr<ChatTestTickets> tickets = std::make_shared<ChatTestTickets>();
+  std::shared_ptr<ChatTestSketches> sketches = std::make_shared<ChatTestSketches>();
+  std::shared_ptr<ChatTestAgents> agents = std::make_shared<ChatTestAgents>();
+  std::shared_ptr<Listenable> changes = std::make_shared<Listenable>();
+  std::shared_ptr<ChatContext> context =
+      std::make_shared<ChatContextAdapter>(ChatContextAdapter::Parts{.accountId = "account-1",
+                                                                     .projects = projects,
+                                                                     .tickets = tickets,
+                                                                     .sketches = sketches,
+                                                                     .agents = agents,
+                                                                     .changes = changes});
+  std::shared_ptr<ScriptedChatGateway> gateway = std::make_shared<ScriptedChatGateway>();
+  std::shared_ptr<ChatProviderImpl> provider = makeProvider();
+};
+
+}  // namespace trevix::test
