@@ -51,7 +51,9 @@ class FakeBoardProjection final : public TicketBoardProjection {
                                .boardOrder = orderFor(section, position),
                                .boardSequence = sequence};
     m_cards[ticketId] = entry;
-    m_log.push_back({.sequence = sequence, .ticketId = ticketId, .removed = false,
+    m_log.push_back({.sequence = sequence,
+                     .ticketId = ticketId,
+                     .removed = false,
                      .boardOrder = entry.boardOrder});
   }
   // Writes the card without a log event, as a change the log lost would.
@@ -61,8 +63,8 @@ class FakeBoardProjection final : public TicketBoardProjection {
   }
   void removeCard(const std::string& ticketId) {
     m_cards.erase(ticketId);
-    m_log.push_back({.sequence = ++m_sequence, .ticketId = ticketId, .removed = true,
-                     .boardOrder = ""});
+    m_log.push_back(
+        {.sequence = ++m_sequence, .ticketId = ticketId, .removed = true, .boardOrder = ""});
   }
   void removeSilently(const std::string& ticketId) { m_cards.erase(ticketId); }
   std::int64_t sequence() const { return m_sequence; }
@@ -124,14 +126,16 @@ class FakeBoardProjection final : public TicketBoardProjection {
     }
     std::sort(inSection.begin(), inSection.end(),
               [](const auto* a, const auto* b) { return a->boardOrder < b->boardOrder; });
-    RivuTicketBoardWindow page{.section = section, .changes = {}, .lastBoardOrder = {},
+    RivuTicketBoardWindow page{.section = section,
+                               .changes = {},
+                               .lastBoardOrder = {},
                                .reachedEnd = inSection.size() <= 20};
     for (std::size_t i = 0; i < inSection.size() && i < 20; ++i) {
       page.changes.push_back({inSection[i]->ticket.id, *inSection[i]});
       page.lastBoardOrder = inSection[i]->boardOrder;
     }
-    if (stallSection == section) page = {.section = section, .changes = {}, .lastBoardOrder = {},
-                                         .reachedEnd = false};
+    if (stallSection == section)
+      page = {.section = section, .changes = {}, .lastBoardOrder = {}, .reachedEnd = false};
     (void)projectId;
     co_return page;
   }

@@ -171,8 +171,7 @@ TEST_F(TicketBoardSynchronizerTest, OnlyRecoverableFailuresAreRetriedByThemselve
     bool retried;
   };
   const std::vector<Case> cases = {
-      {"unavailable", [](auto& p) { p.pageErrors.push_back(backendFailure("unavailable")); },
-       true},
+      {"unavailable", [](auto& p) { p.pageErrors.push_back(backendFailure("unavailable")); }, true},
       {"timed out", [](auto& p) { p.pageErrors.push_back(backendFailure("deadline-exceeded")); },
        true},
       {"permission denied",
@@ -191,8 +190,8 @@ TEST_F(TicketBoardSynchronizerTest, OnlyRecoverableFailuresAreRetriedByThemselve
     EXPECT_EQ(!windows->failure, c.retried);
     synchronizer->dispose();
   }
-  EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
-                                 "Ticket board synchronization failed")));
+  EXPECT_THAT(sink->lines(),
+              ::testing::Contains(::testing::HasSubstr("Ticket board synchronization failed")));
 }
 
 TEST_F(TicketBoardSynchronizerTest, RetriesStopAfterThreeAndAManualRetryStartsAgain) {
@@ -260,8 +259,7 @@ TEST_F(TicketBoardSynchronizerTest, ARefetchOvertakenByEventsIsReadAgain) {
   Completer<void> gate = *projection->entryGate;
   projection->entryGate.reset();
   gate.complete();
-  EXPECT_THAT(projection->entryReads,
-              ElementsAre(ElementsAre("p2"), ElementsAre("p2", "p3")));
+  EXPECT_THAT(projection->entryReads, ElementsAre(ElementsAre("p2"), ElementsAre("p2", "p3")));
   EXPECT_THAT(syncIdsOf(planned()), ElementsAre("p1", "p2", "p3"));
 }
 
