@@ -2,6 +2,7 @@
 
 // Small records for the board's tests: only the fields the board reads.
 
+#include "gateway/workspace/rivu_proposal_action.h"
 #include "models/rivu_job.h"
 #include "models/rivu_review_item.h"
 #include "models/rivu_ticket.h"
@@ -50,6 +51,26 @@ inline RivuReviewItem verified(RivuReviewItem r) {
   r.archiveStatus = "complete";
   r.mergeCommit = "abc123";
   return r;
+}
+
+// An approved plan proposal that creates the ticket "proposal-1-action" in the project.
+inline RivuProposalAction proposalAction(RivuPlanProposalApprovalMode mode) {
+  RivuProposalAction action;
+  action.accountId = "account-1";
+  action.organizationId = "org-1";
+  action.projectId = kProject;
+  action.requestId = "request-1";
+  action.approvalMode = mode;
+  action.proposal.id = "proposal-1";
+  action.proposal.conversationId = "project-project-1";
+  action.proposal.storedCanonicalActionId = "proposal-1-action";
+  action.proposal.createdAtIso8601 = "2026-12-16T11:00:00.000Z";
+  action.proposal.updatedAtIso8601 = "2026-12-16T11:30:00.000Z";
+  action.proposal.mutations = {
+      RivuPlanMutation{.id = "m1",
+                       .kind = RivuPlanMutationKind::createTicket,
+                       .data = std::make_shared<const Value>(Value{{"title", "Add search"}})}};
+  return action;
 }
 
 }  // namespace trevix::board_test

@@ -114,25 +114,6 @@ TEST(TicketStartPredictionTest, ConfirmedOnceTheBackendHasWrittenTheTicketAndIts
   }
 }
 
-RivuProposalAction proposalAction(RivuPlanProposalApprovalMode mode) {
-  RivuProposalAction action;
-  action.accountId = "account-1";
-  action.organizationId = "org-1";
-  action.projectId = kProject;
-  action.requestId = "request-1";
-  action.approvalMode = mode;
-  action.proposal.id = "proposal-1";
-  action.proposal.conversationId = "project-project-1";
-  action.proposal.storedCanonicalActionId = "proposal-1-action";
-  action.proposal.createdAtIso8601 = "2026-12-16T11:00:00.000Z";
-  action.proposal.updatedAtIso8601 = "2026-12-16T11:30:00.000Z";
-  action.proposal.mutations = {
-      RivuPlanMutation{.id = "m1",
-                       .kind = RivuPlanMutationKind::createTicket,
-                       .data = std::make_shared<const Value>(Value{{"title", "Add search"}})}};
-  return action;
-}
-
 TEST(TicketProposalPredictionTest, EachModeShowsTheNewTicketInItsPlace) {
   using Mode = RivuPlanProposalApprovalMode;
   struct Case {

@@ -454,6 +454,17 @@ void RivuProposalActionOutbox::recover() {
   for (std::string& key : keys) launch(run(std::move(key)), "run a proposal action");
 }
 
+std::vector<RivuProposalAction> RivuProposalActionOutbox::actions() const {
+  std::vector<RivuProposalAction> listed;
+  listed.reserve(m_actions.size());
+  for (const auto& [key, action] : m_actions) listed.push_back(action);
+  return listed;
+}
+
+bool RivuProposalActionOutbox::isAcknowledged(const RivuProposalAction& action) const {
+  return m_acknowledging.contains(action.key());
+}
+
 void RivuProposalActionOutbox::didChangeAppLifecycleState(Qt::ApplicationState state) {
   if (state == Qt::ApplicationActive) recover();
 }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
@@ -79,6 +80,10 @@ class RivuProposalActionOutbox : public Listenable,
   // The chat shows `proposal`: the journal entry goes once its state confirms the action.
   void acknowledge(const std::string& organizationId, const std::string& projectId,
                    const RivuPlanProposal& proposal);
+  // Every action of the account, in the journal's key order.
+  std::vector<RivuProposalAction> actions() const;
+  // Whether the chat has acknowledged the action, so that its journal entry goes.
+  bool isAcknowledged(const RivuProposalAction& action) const;
   // Runs every unresolved action without a failure or with a retryable one.
   void recover();
   void didChangeAppLifecycleState(Qt::ApplicationState state);

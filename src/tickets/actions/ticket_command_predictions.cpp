@@ -53,6 +53,19 @@ std::vector<RivuTicket> TicketCommandPredictions::replaceTicket(std::vector<Rivu
   return tickets;
 }
 
+bool TicketCommandPredictions::isQueueConfirmed(const TicketCollectionState& state,
+                                                const std::string& ticketId) {
+  const auto& tickets = state.tickets();
+  const auto ticket = std::find_if(tickets.begin(), tickets.end(),
+                                   [&](const RivuTicket& held) { return held.id == ticketId; });
+  if (ticket == tickets.end() || ticket->status == RivuTicketStatus::planned ||
+      ticket->status == RivuTicketStatus::draft) {
+    return false;
+  }
+  return std::any_of(state.jobs().begin(), state.jobs().end(),
+                     [&](const RivuJob& job) { return job.ticketId == ticketId; });
+}
+
 TicketCollectionState TicketCommandPredictions::applyQueueRemoval(
     const TicketCollectionState& state, const RivuJob& job, const RivuTicket& ticket) {
   RivuTicket planned = ticket;

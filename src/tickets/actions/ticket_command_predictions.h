@@ -15,6 +15,9 @@ struct TicketCommandPredictions {
   static std::vector<RivuTicket> replaceTicket(std::vector<RivuTicket> tickets,
                                                const RivuTicket& ticket);
 
+  // A queued ticket: the backend's ticket is past planned and draft and has a job.
+  static bool isQueueConfirmed(const TicketCollectionState& state, const std::string& ticketId);
+
   static TicketCollectionState applyQueueRemoval(const TicketCollectionState& state,
                                                  const RivuJob& job, const RivuTicket& ticket);
   static bool isQueueRemovalConfirmed(const TicketCollectionState& state,
