@@ -2,6 +2,7 @@
 
 #include "shell/hosts/hosts_provider.h"
 #include "shell/texts/actionable_error_text.h"
+#include "shell/texts/user_texts.h"
 
 #include <set>
 
@@ -23,6 +24,26 @@ HostEntryPageState hostEntryPageOf(const HostsProvider& hosts) {
   state.enabled = !hosts.isDisposed() && !hosts.isLoading() && !hosts.isSavingMode();
   state.initializationFailure = hostFailureText(hosts.initializationFailure());
   state.modeFailure = hostFailureText(hosts.modeFailure());
+  return state;
+}
+
+HostSettingsState hostSettingsOf(const HostsProvider& hosts) {
+  HostSettingsState state;
+  state.canHost = hosts.canHost();
+  state.isHosting = hosts.isHosting();
+  state.busy = hosts.isChangingMode() || hosts.isLoading();
+  std::exception_ptr failure = hosts.modeFailure();
+  if (!failure) failure = hosts.initializationFailure();
+  if (failure) {
+    state.failure =
+        localized(HostString::failed, {{"error", ActionableErrorText::readable(failure)}});
+  }
+  state.showConnection = !state.isHosting && !state.busy;
+  const std::optional<RivuHostIdentity> selected = hosts.selectedHost();
+  state.selectedHostName =
+      selected ? StringValue::string(selected->displayName) : localized(HostConnectionString::none);
+  state.selectedHostUnavailable = hosts.selectedHostId().has_value() && !hosts.connectedHost();
+  state.connectionSaveFailed = hosts.connectionFailure() != nullptr;
   return state;
 }
 

@@ -42,7 +42,26 @@ struct HostConnectionSheetState {
   bool retrying = false;
 };
 
+// The host settings of the agent settings section.
+struct HostSettingsState {
+  // The mode control shows only on a machine that can host.
+  bool canHost = false;
+  bool isHosting = false;
+  // Changing the mode or still loading: the control ignores input and shows its progress.
+  bool busy = false;
+  // "Could not change this Mac’s mode. {error}" for the mode failure, else the initialisation's.
+  std::optional<StringValue> failure;
+  // The connected host part: only while this machine neither hosts nor is busy.
+  bool showConnection = false;
+  // The selected host's name, or "No host connected".
+  StringValue selectedHostName;
+  // A host is stored but is not among the connected ones.
+  bool selectedHostUnavailable = false;
+  bool connectionSaveFailed = false;
+};
+
 HostEntryPageState hostEntryPageOf(const HostsProvider& hosts);
+HostSettingsState hostSettingsOf(const HostsProvider& hosts);
 HostConnectionSheetState hostConnectionSheetOf(const HostsProvider& hosts);
 
 }  // namespace trevix

@@ -80,6 +80,48 @@ QString HostsView::retryDiscoveryLabel() const {
   return retrying() ? hostsText(localized(HostDiscoveryString::trying))
                     : hostsText(localized(HostString::retry));
 }
+bool HostsView::canHost() const {
+  return hostSettingsOf(*m_hosts).canHost;
+}
+bool HostsView::hosting() const {
+  return hostSettingsOf(*m_hosts).isHosting;
+}
+bool HostsView::busy() const {
+  return hostSettingsOf(*m_hosts).busy;
+}
+QString HostsView::settingsFailure() const {
+  return hostsText(hostSettingsOf(*m_hosts).failure);
+}
+bool HostsView::showConnection() const {
+  return hostSettingsOf(*m_hosts).showConnection;
+}
+QString HostsView::selectedHostName() const {
+  return hostsText(hostSettingsOf(*m_hosts).selectedHostName);
+}
+bool HostsView::selectedHostUnavailable() const {
+  return hostSettingsOf(*m_hosts).selectedHostUnavailable;
+}
+bool HostsView::connectionSaveFailed() const {
+  return hostSettingsOf(*m_hosts).connectionSaveFailed;
+}
+QString HostsView::thisDeviceLabel() const {
+  return hostsText(localized(HostSettingsString::title));
+}
+QString HostsView::hostModeLabel() const {
+  return hostsText(localized(HostString::host));
+}
+QString HostsView::clientModeLabel() const {
+  return hostsText(localized(HostString::client));
+}
+QString HostsView::switchingLabel() const {
+  return hostsText(localized(HostString::switching));
+}
+QString HostsView::connectedHostLabel() const {
+  return hostsText(localized(HostConnectionString::title));
+}
+QString HostsView::offlineHostLabel() const {
+  return hostsText(localized(HostConnectionString::unavailable));
+}
 QString HostsView::loadingLabel() const {
   return hostsText(localized(HostString::loading));
 }

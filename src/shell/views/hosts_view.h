@@ -36,7 +36,22 @@ class HostsView final : public QObject {
   Q_PROPERTY(QString failure READ failure NOTIFY changed)
   Q_PROPERTY(bool retrying READ retrying NOTIFY changed)
   Q_PROPERTY(QString retryDiscoveryLabel READ retryDiscoveryLabel NOTIFY changed)
+  // The host settings.
+  Q_PROPERTY(bool canHost READ canHost NOTIFY changed)
+  Q_PROPERTY(bool hosting READ hosting NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QString settingsFailure READ settingsFailure NOTIFY changed)
+  Q_PROPERTY(bool showConnection READ showConnection NOTIFY changed)
+  Q_PROPERTY(QString selectedHostName READ selectedHostName NOTIFY changed)
+  Q_PROPERTY(bool selectedHostUnavailable READ selectedHostUnavailable NOTIFY changed)
+  Q_PROPERTY(bool connectionSaveFailed READ connectionSaveFailed NOTIFY changed)
   // Texts.
+  Q_PROPERTY(QString thisDeviceLabel READ thisDeviceLabel CONSTANT)
+  Q_PROPERTY(QString hostModeLabel READ hostModeLabel CONSTANT)
+  Q_PROPERTY(QString clientModeLabel READ clientModeLabel CONSTANT)
+  Q_PROPERTY(QString switchingLabel READ switchingLabel CONSTANT)
+  Q_PROPERTY(QString connectedHostLabel READ connectedHostLabel CONSTANT)
+  Q_PROPERTY(QString offlineHostLabel READ offlineHostLabel CONSTANT)
   Q_PROPERTY(QString loadingLabel READ loadingLabel CONSTANT)
   Q_PROPERTY(QString runHostLabel READ runHostLabel CONSTANT)
   Q_PROPERTY(QString runClientLabel READ runClientLabel CONSTANT)
@@ -62,6 +77,20 @@ class HostsView final : public QObject {
   QString failure() const;
   bool retrying() const;
   QString retryDiscoveryLabel() const;
+  bool canHost() const;
+  bool hosting() const;
+  bool busy() const;
+  QString settingsFailure() const;
+  bool showConnection() const;
+  QString selectedHostName() const;
+  bool selectedHostUnavailable() const;
+  bool connectionSaveFailed() const;
+  QString thisDeviceLabel() const;
+  QString hostModeLabel() const;
+  QString clientModeLabel() const;
+  QString switchingLabel() const;
+  QString connectedHostLabel() const;
+  QString offlineHostLabel() const;
   QString loadingLabel() const;
   QString runHostLabel() const;
   QString runClientLabel() const;

@@ -73,6 +73,66 @@ TEST(HostScreens, EntryPageFollowsTheProvider) {
   }
 }
 
+TEST(HostScreens, HostSettingsShowTheModeAndTheConnectionWhenTheyApply) {
+  const RivuHostIdentity studio = FakeHostsProvider::host("studio", "Studio");
+  const std::exception_ptr offline =
+      std::make_exception_ptr(Error("unavailable", "The backend is away."));
+  const struct {
+    const char* name;
+    std::function<void(FakeHostsProvider&)> given;
+    bool canHost, busy, showConnection, unavailable;
+    std::string hostName;
+    bool failure;
+  } cases[] = {
+      {"hosting: only the mode control", [](FakeHostsProvider& h) { h.hosting = true; }, true,
+       false, false, false, "No host connected", false},
+      {"switching to client: no connection part until done",
+       [](FakeHostsProvider& h) { h.changingMode = true; }, true, true, false, false,
+       "No host connected", false},
+      {"still loading counts as busy", [](FakeHostsProvider& h) { h.loading = true; }, true, true,
+       false, false, "No host connected", false},
+      {"a stored host that is offline",
+       [studio](FakeHostsProvider& h) {
+         h.selectedId = studio.id;
+         h.selected = studio;
+       },
+       true, false, true, true, "Studio", false},
+      {"a connected host",
+       [studio](FakeHostsProvider& h) {
+         h.selectedId = studio.id;
+         h.selected = studio;
+         h.connected = studio;
+       },
+       true, false, true, false, "Studio", false},
+      {"a machine that cannot host, with a failed initialisation",
+       [offline](FakeHostsProvider& h) {
+         h.hostable = false;
+         h.initialization = offline;
+       },
+       false, false, true, false, "No host connected", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHostsProvider hosts;
+    c.given(hosts);
+    const HostSettingsState settings = hostSettingsOf(hosts);
+    EXPECT_EQ(settings.canHost, c.canHost);
+    EXPECT_EQ(settings.busy, c.busy);
+    EXPECT_EQ(settings.showConnection, c.showConnection);
+    EXPECT_EQ(settings.selectedHostUnavailable, c.unavailable);
+    EXPECT_EQ(settings.selectedHostName.resolve(AppStringResolver()), c.hostName);
+    EXPECT_EQ(settings.failure.has_value(), c.failure);
+  }
+
+  // The mode failure goes before the initialisation's, inside the mode sentence.
+  FakeHostsProvider failing;
+  failing.initialization = std::make_exception_ptr(Error("permission-denied", "No."));
+  failing.mode = offline;
+  EXPECT_EQ(hostScreenText(hostSettingsOf(failing).failure),
+            "Could not change this Mac’s mode. " +
+                ActionableErrorText::readable(offline).resolve(AppStringResolver()));
+}
+
 TEST(HostScreens, ConnectionSheetListsOtherHostsAndWhatCanBeChosen) {
   FakeHostsProvider hosts;
   hosts.others = {FakeHostsProvider::host("studio", "Studio"),

@@ -20,20 +20,20 @@ class FakeHostsProvider final : public HostsProvider {
   void start() override { actions.push_back("start"); }
   Future<void> connect() override { return Future<void>::ready(); }
   std::vector<RivuHostIdentity> availableHosts() const override { return available; }
-  std::optional<RivuHostIdentity> connectedHost() const override { return std::nullopt; }
+  std::optional<RivuHostIdentity> connectedHost() const override { return connected; }
   std::optional<std::string> selectedHostId() const override { return selectedId; }
   void dispose() override { Listenable::dispose(); }
 
-  bool canHost() const override { return true; }
+  bool canHost() const override { return hostable; }
   bool isHosting() const override { return hosting; }
   bool needsChoice() const override { return choiceNeeded; }
   bool isLoading() const override { return loading; }
-  bool isChangingMode() const override { return false; }
+  bool isChangingMode() const override { return changingMode; }
   bool isSavingMode() const override { return savingMode; }
   bool isSelectingHost() const override { return selecting; }
   bool isRetryingDiscovery() const override { return retryingDiscovery; }
   std::vector<RivuHostIdentity> otherHosts() const override { return others; }
-  std::optional<RivuHostIdentity> selectedHost() const override { return std::nullopt; }
+  std::optional<RivuHostIdentity> selectedHost() const override { return selected; }
   std::exception_ptr initializationFailure() const override { return initialization; }
   std::exception_ptr modeFailure() const override { return mode; }
   std::exception_ptr discoveryFailure() const override { return discovery; }
@@ -65,7 +65,11 @@ class FakeHostsProvider final : public HostsProvider {
     return made;
   }
 
+  bool hostable = true;
   bool hosting = false;
+  bool changingMode = false;
+  std::optional<RivuHostIdentity> selected;
+  std::optional<RivuHostIdentity> connected;
   bool choiceNeeded = false;
   bool loading = false;
   bool savingMode = false;

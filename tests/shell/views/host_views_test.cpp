@@ -107,5 +107,48 @@ TEST_F(HostViewsTest, TheConnectionSheetChoosesOnlyAvailableHostsOneAtATime) {
   EXPECT_EQ(hosts->actions.back(), "retry discovery");
 }
 
+TEST_F(HostViewsTest, HostSettingsFollowTheModeAndOpenTheConnectionSheet) {
+  hosts->hosting = true;
+  ASSERT_NE(show(QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixShell
+      AppTheme {
+        palette: Quilm.lightPalette
+        Component.onCompleted: Quilm.animationsDisabled = true
+        C.StackView {
+          anchors.fill: parent
+          initialItem: Item { HostSettings { width: 400; hosts: testHosts } }
+        }
+      })"),
+                 480, 640),
+            nullptr);
+  advance(100ms);
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-host-mode-control"))->isVisible());
+  EXPECT_FALSE(named(QStringLiteral("trevix-code-host-connection"))->isVisible());
+
+  // Switching to client: the connection part waits until the change is done.
+  hosts->hosting = false;
+  hosts->changingMode = true;
+  hosts->notify();
+  advance(100ms);
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-host-mode-progress"))->isVisible());
+  EXPECT_FALSE(named(QStringLiteral("trevix-code-host-connection"))->isVisible());
+
+  // A stored host that is offline shows its name and says so.
+  hosts->changingMode = false;
+  hosts->selectedId = "attic";
+  hosts->selected = test::FakeHostsProvider::host("attic", "Attic Mac mini");
+  hosts->notify();
+  advance(100ms);
+  EXPECT_FALSE(named(QStringLiteral("trevix-code-host-mode-progress"))->isVisible());
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-host-connection"))->isVisible());
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-host-offline"))->isVisible());
+  EXPECT_EQ(view->selectedHostName(), QStringLiteral("Attic Mac mini"));
+
+  press(named(QStringLiteral("trevix-code-host-connection-open")));
+  advance(600ms);
+  EXPECT_NE(named(QStringLiteral("trevix-code-host-connection-sheet")), nullptr);
+}
+
 }  // namespace
 }  // namespace trevix
