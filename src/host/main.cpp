@@ -202,6 +202,22 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
           },
           Qt::SingleShotConnection);
+      // Each new screen of the launch surface is said once its first frame is out.
+      QObject::connect(&launchView, &trevix::LaunchView::changed, window,
+                       [window, &launchView, said = QString()]() mutable {
+                         const QString screen = launchView.screen();
+                         if (screen == said) return;
+                         said = screen;
+                         QObject::connect(
+                             window, &QQuickWindow::frameSwapped, window,
+                             [screen] {
+                               std::fprintf(stderr, "trevix-rivu: showing %s\n",
+                                            screen.toUtf8().constData());
+                               std::fflush(stderr);
+                             },
+                             Qt::SingleShotConnection);
+                         window->update();
+                       });
       QObject::connect(&startup, &trevix::StartupStatus::changed, &app, [&, window] {
         if (startup.phase() != QStringLiteral("ready") || windowScope) return;
         try {

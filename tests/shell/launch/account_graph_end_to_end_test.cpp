@@ -5,6 +5,8 @@
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_gateway.h"
+#include "gateway/workspace/rivu_proposal_action_outbox.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/bindings/app_account_bindings.h"
@@ -74,8 +76,10 @@ TEST_F(AccountGraphEndToEndTest, SignedInTheGraphOpensWarmBindsAProjectAndGoesWi
   startUp();
   const LaunchSurface& surface = *window->surface();
   EXPECT_EQ(window->session()->state(), AuthStatus::workspace);
-  // The gateways follow the application's state (the proposal outbox resumes on activation).
+  // The account's proposal outbox follows the application's state, to resume on activation.
   EXPECT_TRUE(window->gateways().services().applicationStates);
+  ASSERT_NE(window->gateways().get<RivuGateway>()->proposalActions(), nullptr);
+  EXPECT_TRUE(states.hasListener());
 
   const std::shared_ptr<AppAccountBindings> alice = surface.bindings();
   ASSERT_NE(alice, nullptr) << "no graph";
