@@ -40,12 +40,15 @@ std::shared_ptr<AppAccountBindings> LaunchSurface::bindings() const {
 
 void LaunchSurface::synchronize() {
   if (m_disposed) return;
-  if (m_services.session->state() == AuthStatus::authentication) {
-    m_scope->show(std::nullopt);
-  } else {
-    // The account scope is only built while somebody is signed in, so the id is there.
-    m_scope->show(m_services.currentAccountId());
+  std::optional<std::string> accountId;
+  if (m_services.session->state() != AuthStatus::authentication) {
+    try {
+      accountId = m_services.currentAccountId();
+    } catch (...) {
+      // Signed out between the session's decision and now: its next notification follows.
+    }
   }
+  m_scope->show(std::move(accountId));
   recompute();
 }
 

@@ -43,6 +43,12 @@ class AccountGraphEndToEndTest : public test::EmbeddedBackendTest {
     states.add(Qt::ApplicationActive);
   }
 
+  // The window goes first, and what its disposal launched ends while the backend still exists.
+  void TearDown() override {
+    window.reset();
+    EmbeddedBackendTest::TearDown();
+  }
+
   // What start-up does before the window's tree exists: the launch account, for the user signed
   // in now.
   void startUp() {
@@ -125,6 +131,13 @@ TEST_F(AccountGraphEndToEndTest, SignedOutTheWindowShowsTheSignInPageAndBuildsNo
   // A new account: setup and the workspace share the same scope.
   EXPECT_EQ(window->session()->state(), AuthStatus::setup);
   EXPECT_NE(window->surface()->bindings(), nullptr);
+
+  // Signing out disposes the graph while the window stays.
+  const std::shared_ptr<AppAccountBindings> carol = window->surface()->bindings();
+  runTask(backend->authentication().signOut());
+  flushEvents();
+  EXPECT_TRUE(carol->isDisposed());
+  EXPECT_EQ(window->surface()->screen(), LaunchScreen::signIn);
 }
 
 }  // namespace
