@@ -1,11 +1,14 @@
 // trevix-rivu: the native host program. It starts the toolkit, shows the main window on its own
 // engine, and runs the engine's start-up there: the backend (embedded in the user's data folder,
-// or a team's server) through the gateway's start-up, then the launch account.
+// or a team's server) through the gateway's start-up, then the launch account. Once started, the
+// window's scope (gateways, sign-in session, account scope) drives the launch surface. Started
+// with --inspection, it serves the developer inspection hooks on an owner-only local socket.
 
 #include "termination_signals.h"
 
 #include "startup_status.h"
 
+#include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
@@ -13,12 +16,23 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "gateway/host/backend_cache_retention_document_reader.h"
+#include "platform/cache/agent_cache_maintenance.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "quilm/engine/quilm_services.h"
+#include "quilm/sheet/modal_sheet_route.h"
+#include "shell/inspection/inspection_extensions.h"
+#include "shell/inspection/inspection_socket.h"
+#include "shell/launch/app_lifecycle_binding.h"
+#include "shell/launch/window_scope.h"
+#include "shell/navigation/appearance_provider.h"
 #include "shell/startup/embedded_gateway_backend_app.h"
+#include "shell/startup/platform.h"
 #include "shell/startup/shell_engine.h"
 #include "shell/startup/startup_provider.h"
 #include "shell/texts/app_string_resolver.h"
+#include "shell/views/application_state_source.h"
+#include "shell/views/launch_view.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
@@ -28,6 +42,7 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
 #include <cstdio>
@@ -36,6 +51,7 @@
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixShellPlugin)
 
 namespace {
 
@@ -59,6 +75,24 @@ void fail(const char* what, const std::exception_ptr& error) {
   } catch (...) {
     std::fprintf(stderr, "trevix-rivu: could not %s\n", what);
   }
+}
+
+// Pops the top route of the window's root navigator when it can be popped: its top sheet, else
+// its top page.
+void popTopRoute(QQuickWindow* window) {
+  auto* navigator = window->findChild<QQuickItem*>(QStringLiteral("quilm-app-navigator"));
+  if (!navigator) return;
+  const QList<trevix::ModalSheetRoute*> sheets =
+      navigator->findChildren<trevix::ModalSheetRoute*>();
+  if (!sheets.isEmpty()) {
+    sheets.constLast()->maybePop();
+    return;
+  }
+  if (navigator->property("depth").toInt() > 1) QMetaObject::invokeMethod(navigator, "pop");
+}
+
+bool inspectionRequested(const QStringList& arguments) {
+  return arguments.contains(QString::fromLatin1(trevix::InspectionSocket::kSwitch));
 }
 
 }  // namespace
@@ -111,16 +145,47 @@ int main(int argc, char** argv) {
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
                    [](int) { QGuiApplication::quit(); });
 
+  // The engine's developer extensions; served only when asked for on the command line.
+  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
+  std::unique_ptr<trevix::InspectionSocket> inspection;
+  if (inspectionRequested(QCoreApplication::arguments())) {
+    try {
+      inspection = std::make_unique<trevix::InspectionSocket>(
+          extensions, trevix::InspectionSocket::defaultFolder());
+      std::fprintf(stderr, "trevix-rivu: inspection on %s (token in %s)\n",
+                   inspection->socketPath().c_str(), inspection->tokenPath().c_str());
+    } catch (...) {
+      fail("serve inspection", std::current_exception());
+    }
+  }
+  trevix::ApplicationStateSource applicationStates(&app);
+
   int code = kExitCouldNotStart;
   {
+    trevix::LaunchView launchView;
+    std::unique_ptr<trevix::AppLifecycleBinding> lifecycle;
+    std::unique_ptr<trevix::WindowScope> windowScope;
     // A failed start shows the failure view instead of a blank window; retry starts over.
     trevix::StartupStatus startup(trevix::StartupProvider::create(shell));
     QQmlApplicationEngine engine;
     trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
     options.clock = &clock;
     options.resolver = std::make_shared<trevix::AppStringResolver>();
-    trevix::QuilmServices::install(engine, std::move(options));
+    trevix::QuilmServices& quilm = trevix::QuilmServices::install(engine, std::move(options));
+    // The window's appearance: the platform's, until the user toggles it.
+    const auto appearance =
+        std::make_shared<trevix::AppearanceProviderImpl>(quilm.platformDark(), std::nullopt);
+    launchView.setAppearance(appearance);
+    QObject::connect(&quilm, &trevix::QuilmServices::platformAppearanceChanged, &quilm,
+                     [&quilm, &lifecycle, appearance] {
+                       if (lifecycle) {
+                         lifecycle->updateSystemBrightness(quilm.platformDark());
+                       } else {
+                         appearance->updateSystemBrightness(quilm.platformDark());
+                       }
+                     });
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
+    engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr
@@ -137,16 +202,53 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
           },
           Qt::SingleShotConnection);
-      QObject::connect(&startup, &trevix::StartupStatus::changed, &app, [&startup] {
-        if (startup.phase() == QStringLiteral("ready")) {
-          std::fprintf(stderr, "trevix-rivu: started\n");
-          std::fflush(stderr);
+      // Each new screen of the launch surface is said once its first frame is out.
+      QObject::connect(&launchView, &trevix::LaunchView::changed, window,
+                       [window, &launchView, said = QString()]() mutable {
+                         const QString screen = launchView.screen();
+                         if (screen == said) return;
+                         said = screen;
+                         QObject::connect(
+                             window, &QQuickWindow::frameSwapped, window,
+                             [screen] {
+                               std::fprintf(stderr, "trevix-rivu: showing %s\n",
+                                            screen.toUtf8().constData());
+                               std::fflush(stderr);
+                             },
+                             Qt::SingleShotConnection);
+                         window->update();
+                       });
+      QObject::connect(&startup, &trevix::StartupStatus::changed, &app, [&, window] {
+        if (startup.phase() != QStringLiteral("ready") || windowScope) return;
+        try {
+          lifecycle =
+              std::make_unique<trevix::AppLifecycleBinding>(trevix::AppLifecycleBinding::Services{
+                  .appearance = appearance,
+                  .native = trevix::NativeAppearance(),
+                  .maintenance = std::make_shared<trevix::AgentCacheMaintenance>(
+                      clock, *shell->log(),
+                      std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
+                          shell->backend()->services().documents)),
+                  .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
+          windowScope =
+              trevix::WindowScope::create({.engine = shell,
+                                           .applicationStates = applicationStates.states(),
+                                           .extensions = extensions});
+          launchView.setSurface(windowScope->surface(), windowScope->inspection(),
+                                [window] { popTopRoute(window); });
+        } catch (...) {
+          fail("show the launch surface", std::current_exception());
         }
+        std::fprintf(stderr, "trevix-rivu: started\n");
+        std::fflush(stderr);
       });
       startup.start();
       code = QGuiApplication::exec();
     }
-    // The engine and its window go before the backend they show.
+    // The window's scope goes before the engine and its window, which go before the backend.
+    launchView.setSurface(nullptr);
+    windowScope.reset();
+    lifecycle.reset();
   }
   // What the window and the backend handed to deleteLater() (a network manager still closing its
   // connection, say) goes while the application still exists, not during its teardown.

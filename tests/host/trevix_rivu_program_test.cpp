@@ -3,11 +3,16 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtNetwork/QLocalSocket>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace trevix {
 namespace {
@@ -44,11 +49,11 @@ class TrevixRivuProgramTest : public ::testing::Test {
   }
 
   // Starts the program on the offscreen platform.
-  void startOffscreen(QProcess& program) const {
+  void startOffscreen(QProcess& program, const QStringList& arguments = {}) const {
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {});
+    program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), arguments);
     ASSERT_TRUE(program.waitForStarted(kStartBoundMs));
   }
 
@@ -88,6 +93,56 @@ TEST_F(TrevixRivuProgramTest, AFailedStartKeepsTheWindowOpenWithTheFailureView) 
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
   ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
   EXPECT_EQ(program.exitCode(), 0);
+}
+
+// One request line to the inspection socket; its reply line, or empty when none came.
+QByteArray askInspection(const std::filesystem::path& socket, const QByteArray& request) {
+  QLocalSocket client;
+  client.connectToServer(QString::fromStdString(socket.string()));
+  if (!client.waitForConnected(kStartBoundMs)) return {};
+  client.write(request + "\n");
+  QDeadlineTimer deadline(kStartBoundMs);
+  while (!client.canReadLine() && !deadline.hasExpired()) {
+    client.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 500)));
+  }
+  return client.canReadLine() ? client.readLine().trimmed() : QByteArray();
+}
+
+TEST_F(TrevixRivuProgramTest, ServesInspectionOnlyWithItsSwitchOwnerOnlyAndWithTheToken) {
+  const std::filesystem::path sockets = folder.path() / "trevix-rivu";
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "with the switch" : "without it");
+    QProcess program;
+    ASSERT_NO_FATAL_FAILURE(startOffscreen(
+        program, asked ? QStringList{QStringLiteral("--inspection")} : QStringList{}));
+    QByteArray seen;
+    ASSERT_TRUE(waitForError(program, "trevix-rivu: started", seen)) << seen.toStdString();
+    const std::string stem = "inspection-" + std::to_string(program.processId());
+    const std::filesystem::path socket = sockets / (stem + ".sock");
+    const std::filesystem::path token = sockets / (stem + ".token");
+    EXPECT_EQ(std::filesystem::exists(socket), asked);
+    if (asked) {
+      struct stat info {};
+      ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600U);
+      std::string secret;
+      std::getline(std::ifstream(token), secret);
+      const QByteArray method = R"("method":"ext.rivu.workspaceSettings","params":{})";
+      EXPECT_TRUE(askInspection(socket, "{" + method + "}").contains("Refused"));
+      EXPECT_TRUE(askInspection(socket, R"({"token":"nope",)" + method + "}").contains("Refused"));
+      // Nobody is signed in: the hook is not even registered yet.
+      const QByteArray answered = askInspection(
+          socket, R"({"token":")" + QByteArray::fromStdString(secret) + R"(",)" + method + "}");
+      EXPECT_TRUE(answered.startsWith(R"({"error":)")) << answered.toStdString();
+      EXPECT_FALSE(answered.contains("Refused")) << answered.toStdString();
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+    EXPECT_EQ(program.exitCode(), 0);
+    // Gone with the program.
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_FALSE(std::filesystem::exists(token));
+  }
 }
 
 TEST_F(TrevixRivuProgramTest, WithoutADisplaySaysSoAndFails) {

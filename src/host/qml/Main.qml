@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixShell
 
-// The main window: the application frame around the workspace once start-up is done (empty
-// until the shell's screens land), and a minimal failure view with retry and quit when start-up
-// failed. `startup` is the window's StartupStatus.
+// The main window: the application frame around the launch surface once start-up is done, and a
+// minimal failure view with retry and quit when start-up failed. `startup` is the window's
+// StartupStatus, `launchView` its LaunchView.
 App {
     objectName: "trevix-rivu-main-window"
     title: "Trevix Rivu"
@@ -13,15 +14,18 @@ App {
     minimumWidth: 480
     minimumHeight: 360
     visible: true
-    themeMode: ThemeMode.System
+    themeMode: !launchView.hasAppearance ? ThemeMode.System
+                                         : launchView.dark ? ThemeMode.Dark : ThemeMode.Light
     home: Component {
         Page {
             objectName: "trevix-code-workspace-frame"
 
-            Item {
+            // The launch surface: the sign-in page, then the signed-in account's scope.
+            LaunchSurface {
                 objectName: "trevix-rivu-root-view"
                 anchors.fill: parent
                 visible: startup.phase === "ready"
+                launch: launchView
             }
 
             Column {

@@ -49,38 +49,38 @@ class HostsProviderImpl final : public HostsProvider,
   static std::shared_ptr<HostsProviderImpl> create(Services services, Clock& clock);
   ~HostsProviderImpl() override;
 
-  bool canHost() const;
+  bool canHost() const override;
   bool runsLocally() const;
-  bool isHosting() const { return m_hosting.value() == true; }
+  bool isHosting() const override { return m_hosting.value() == true; }
   std::optional<bool> hosting() const { return m_hosting.value(); }
-  bool needsChoice() const;
+  bool needsChoice() const override;
   std::vector<RivuHostIdentity> availableHosts() const override;
   // What the connection sheet lists: live desktop hosts other than this machine.
-  std::vector<RivuHostIdentity> otherHosts() const;
+  std::vector<RivuHostIdentity> otherHosts() const override;
   std::optional<std::string> selectedHostId() const override { return m_connection.value(); }
-  std::optional<RivuHostIdentity> selectedHost() const;
+  std::optional<RivuHostIdentity> selectedHost() const override;
   std::optional<RivuHostIdentity> connectedHost() const override;
   bool isOnline(const RivuHostIdentity& host) const;
 
-  bool isLoading() const { return m_loading; }
+  bool isLoading() const override { return m_loading; }
   bool isInitialized() const { return m_initialized; }
-  bool isChangingMode() const { return m_changingMode; }
-  bool isSavingMode() const { return m_savingMode; }
-  bool isSelectingHost() const { return m_selectingHost; }
-  bool isRetryingDiscovery() const { return m_retryingDiscovery; }
+  bool isChangingMode() const override { return m_changingMode; }
+  bool isSavingMode() const override { return m_savingMode; }
+  bool isSelectingHost() const override { return m_selectingHost; }
+  bool isRetryingDiscovery() const override { return m_retryingDiscovery; }
   bool isConnectionRestored() const { return m_connectionRestored; }
-  std::exception_ptr initializationFailure() const { return m_initializationFailure; }
-  std::exception_ptr modeFailure() const { return m_modeFailure; }
-  std::exception_ptr discoveryFailure() const { return m_discoveryFailure; }
-  std::exception_ptr availabilityFailure() const { return m_availabilityFailure; }
-  std::exception_ptr connectionFailure() const { return m_connectionFailure; }
+  std::exception_ptr initializationFailure() const override { return m_initializationFailure; }
+  std::exception_ptr modeFailure() const override { return m_modeFailure; }
+  std::exception_ptr discoveryFailure() const override { return m_discoveryFailure; }
+  std::exception_ptr availabilityFailure() const override { return m_availabilityFailure; }
+  std::exception_ptr connectionFailure() const override { return m_connectionFailure; }
 
   void start() override;
-  QCoro::Task<void> retry();
-  QCoro::Task<void> chooseHosting(bool enabled);
+  QCoro::Task<void> retry() override;
+  QCoro::Task<void> chooseHosting(bool enabled) override;
   Future<void> connect() override;
-  QCoro::Task<void> selectHost(std::string hostId);
-  QCoro::Task<void> retryDiscovery();
+  QCoro::Task<void> selectHost(std::string hostId) override;
+  QCoro::Task<void> retryDiscovery() override;
   void dispose() override;
   bool isDisposed() const { return m_disposed; }
 

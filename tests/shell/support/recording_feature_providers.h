@@ -279,12 +279,13 @@ class RecordingProjectSetup final : public ProjectSetupProvider {
   explicit RecordingProjectSetup(Journal journal) : entry(std::move(journal), "setup") {}
   void start() override { entry.note("start"); }
   void refreshAttachments() override { entry.note("refreshAttachments"); }
-  std::optional<RivuProject> project() const override { return std::nullopt; }
+  std::optional<RivuProject> project() const override { return selectedProject; }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
   }
   JournalEntry entry;
+  std::optional<RivuProject> selectedProject;
 };
 
 class RecordingAgentSession final : public AgentSessionProvider {
@@ -328,7 +329,27 @@ class RecordingHosts final : public HostsProvider {
     entry.note("dispose");
     Listenable::dispose();
   }
+  bool canHost() const override { return true; }
+  bool isHosting() const override { return false; }
+  bool needsChoice() const override { return choiceNeeded; }
+  bool isLoading() const override { return false; }
+  bool isChangingMode() const override { return false; }
+  bool isSavingMode() const override { return false; }
+  bool isSelectingHost() const override { return false; }
+  bool isRetryingDiscovery() const override { return false; }
+  std::vector<RivuHostIdentity> otherHosts() const override { return available; }
+  std::optional<RivuHostIdentity> selectedHost() const override { return connected; }
+  std::exception_ptr initializationFailure() const override { return nullptr; }
+  std::exception_ptr modeFailure() const override { return nullptr; }
+  std::exception_ptr discoveryFailure() const override { return nullptr; }
+  std::exception_ptr availabilityFailure() const override { return nullptr; }
+  std::exception_ptr connectionFailure() const override { return nullptr; }
+  QCoro::Task<void> retry() override { return recordingProviderDone(); }
+  QCoro::Task<void> chooseHosting(bool) override { return recordingProviderDone(); }
+  QCoro::Task<void> selectHost(std::string) override { return recordingProviderDone(); }
+  QCoro::Task<void> retryDiscovery() override { return recordingProviderDone(); }
   JournalEntry entry;
+  bool choiceNeeded = false;
   int connects = 0;
   std::vector<RivuHostIdentity> available;
   std::optional<RivuHostIdentity> connected;

@@ -1,0 +1,108 @@
+#include "shell/launch/account_graph.h"
+
+#include "agents/runtimes/availability/agent_availability_gateway.h"
+#include "agents/runtimes/availability/agent_availability_provider_impl.h"
+#include "base/error.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_gateway.h"
+#include "shell/auth/auth_bootstrap.h"
+#include "shell/auth/auth_session_provider.h"
+#include "shell/bindings/app_account_bindings.h"
+#include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/least_feature_providers.h"
+#include "shell/hosts/hosts_gateway.h"
+#include "shell/hosts/hosts_provider_impl.h"
+#include "shell/notifications/desktop_notification_service.h"
+#include "shell/notifications/notifications_gateway.h"
+#include "shell/notifications/notifications_provider_impl.h"
+#include "shell/preferences/preferences_gateway.h"
+#include "shell/preferences/preferences_provider_impl.h"
+#include "shell/startup/platform.h"
+#include "shell/updates/update_bridge.h"
+
+namespace trevix {
+
+Value warmStartSnapshot(const AccountGraphServices& services, const std::string& accountId) {
+  if (!services.bootstrap->ownsWorkspaceCache(accountId)) return Value::object();
+  std::optional<Value> cached = services.clientCache->readAvailable();
+  return cached && cached->is_object() ? std::move(*cached) : Value::object();
+}
+
+std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& services,
+                                                      const std::string& accountId) {
+  Clock& clock = *services.clock;
+  AppFeatureFactories features = withLeastFeatureProviders({});
+  features.preferences = [services, &clock](bool cacheEnabled) {
+    return PreferencesProviderImpl::create(PreferencesGateway::over(services.gateway), clock,
+                                           cacheEnabled);
+  };
+  features.agents = [services, &clock](AppFeatureFactories::AgentsInputs inputs) {
+    return AgentAvailabilityProviderImpl::create(
+        {.gateway = AgentAvailabilityGateway::over(services.gateway),
+         .preferences = std::move(inputs.preferenceActions),
+         .selection = std::move(inputs.selection),
+         .observe = inputs.cacheEnabled,
+         .usageProviders = leastUsageProviders(),
+         .log = services.log},
+        clock);
+  };
+  features.notifications = [services, &clock](std::shared_ptr<NotificationNavigation> navigation) {
+    return NotificationsProviderImpl::create(
+        {.gateway = NotificationsGateway::over(services.gateway),
+         .navigation = std::move(navigation),
+         .preferences = services.preferences,
+         .desktop = services.desktop ? services.desktop
+                                     : DesktopNotificationService::create(services.preferences),
+         .log = services.log},
+        clock);
+  };
+  auto featureBindings = AppFeatureBindings::fromCache(
+      accountId, warmStartSnapshot(services, accountId), services.gateway, std::move(features));
+
+  AppAccountFactories account = withLeastAccountProviders({});
+  // The host coordination feature is not in this application yet: without it this process
+  // takes no local work, so neither the coordinator nor the update controller is built.
+  account.canRunLocalWorker = false;
+  const std::weak_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+  account.currentAccountId = [foundation] {
+    const auto gateway = foundation.lock();
+    if (!gateway) {
+      throw Error("sign-in-required", "An authenticated Trevix Rivu account is required.");
+    }
+    return gateway->currentAccountId();
+  };
+  const std::weak_ptr<AuthSessionProvider> session = services.session;
+  const std::shared_ptr<AuthBootstrap> bootstrap = services.bootstrap;
+  account.organizationIdForSetup = [session, bootstrap]() -> std::optional<std::string> {
+    const auto current = session.lock();
+    if (!current || !current->accountId()) return std::nullopt;
+    return bootstrap->organizationIdFor(*current->accountId());
+  };
+  account.rememberOrganization = [session](std::string organizationId) {
+    if (const auto current = session.lock()) {
+      current->rememberOrganization(std::move(organizationId));
+    }
+  };
+  account.reportWorkspaceAvailable = [session](bool available) {
+    const auto current = session.lock();
+    if (!current) return;
+    if (available) {
+      current->confirmWorkspaceAvailable();
+    } else {
+      current->confirmSetupRequired();
+    }
+  };
+  account.updateBridge = [] { return std::shared_ptr<UpdateBridge>(); };
+  account.hosts = [services, &clock](std::shared_ptr<HostExecutionAccess> access) {
+    return HostsProviderImpl::create({.access = std::move(access),
+                                      .gateway = HostsGateway::over(services.foundation),
+                                      .preferences = services.preferences,
+                                      .log = services.log},
+                                     clock);
+  };
+  account.installIdentities = services.installIdentities;
+  return AppAccountBindings::create(std::move(featureBindings), std::move(account));
+}
+
+}  // namespace trevix

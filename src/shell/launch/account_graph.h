@@ -1,0 +1,52 @@
+#pragma once
+
+// Builds one signed-in account's object graph for the main window: the feature bindings, warmed
+// from the client cache when that cache belongs to the account (else from an empty map), wrapped
+// by the account bindings over the window's gateways and session. Features this application does
+// not carry yet are their least providers.
+//
+// Lifetime: the services are shared with the graphs it builds; the clock must outlive them. The
+// account scope owns each graph it builds. Runs on the engine's event loop.
+
+#include "base/value.h"
+
+#include <memory>
+#include <string>
+
+namespace trevix {
+
+class AppAccountBindings;
+class AuthBootstrap;
+class AuthSessionProvider;
+class Clock;
+class DebugLog;
+class DesktopNotificationService;
+class PreferencesStore;
+class RivuClientCache;
+class RivuFoundationGatewayImpl;
+class RivuGateway;
+class RivuHostInstallIdentityStore;
+
+struct AccountGraphServices {
+  std::shared_ptr<RivuGateway> gateway;
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation;
+  std::shared_ptr<AuthSessionProvider> session;
+  std::shared_ptr<AuthBootstrap> bootstrap;
+  std::shared_ptr<RivuClientCache> clientCache;
+  std::shared_ptr<PreferencesStore> preferences;
+  std::shared_ptr<RivuHostInstallIdentityStore> installIdentities;
+  // The platform's service unless given.
+  std::shared_ptr<DesktopNotificationService> desktop{};
+  std::shared_ptr<DebugLog> log{};
+  Clock* clock = nullptr;
+};
+
+// The snapshot the account's providers start from: the client cache when it belongs to the
+// account, else the empty map.
+Value warmStartSnapshot(const AccountGraphServices& services, const std::string& accountId);
+
+// Builds (without starting) the graph of the signed-in account; throws what a part's build throws.
+std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& services,
+                                                      const std::string& accountId);
+
+}  // namespace trevix

@@ -1,0 +1,78 @@
+#pragma once
+
+// The window's launch surface: it follows the sign-in session, keeps the account scope on the
+// signed-in account id, and says which screen the window shows (launchScreenOf), recomputed
+// whenever the session, the account provider, or the account's hosts or project setup notify.
+// The decisions are made here, in C++, when those change; the views only show them.
+//
+// Lifetime: made by create() and held by std::shared_ptr by the window's root for the life of the
+// window; dispose() ends it and disposes the account scope (and so the account graph). A sign-out
+// in flight keeps only a weak guard. Runs on the engine's event loop.
+
+#include "base/async/listenable.h"
+#include "shell/launch/account_scope.h"
+#include "shell/launch/launch_screen.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace trevix {
+
+class AppAccountBindings;
+class AuthSessionProvider;
+
+class LaunchSurface final : public Listenable, public std::enable_shared_from_this<LaunchSurface> {
+ public:
+  struct Services {
+    std::shared_ptr<AuthSessionProvider> session;
+    // The signed-in account's id (the foundation gateway's); throws while nobody is signed in.
+    std::function<std::string()> currentAccountId;
+    AccountScope::GraphFactory graph;
+    // Signs the user out (the auth gateway's); the session then turns to `authentication`.
+    std::function<QCoro::Task<void>()> signOut;
+  };
+
+  static std::shared_ptr<LaunchSurface> create(Services services);
+  ~LaunchSurface() override;
+  LaunchSurface(const LaunchSurface&) = delete;
+  LaunchSurface& operator=(const LaunchSurface&) = delete;
+
+  LaunchScreen screen() const { return m_screen; }
+  // Set on the failure screen.
+  std::exception_ptr failure() const;
+  // Present once the account graph is built.
+  std::shared_ptr<AppAccountBindings> bindings() const;
+  const AccountScope& accountScope() const { return *m_scope; }
+
+  // The failure screen's actions: build the account graph again, or sign out.
+  void retry();
+  QCoro::Task<void> signOut();
+  void dispose();
+
+ private:
+  explicit LaunchSurface(Services services);
+  void start();
+  // Follows the session onto the account scope, then recomputes the screen.
+  void synchronize();
+  // Recomputes the screen; notifies when anything the views read may have changed.
+  void recompute();
+  void followBindings();
+
+  Services m_services;
+  std::unique_ptr<AccountScope> m_scope;
+  LaunchScreen m_screen = LaunchScreen::signIn;
+  Listenable::ListenerId m_sessionListener = 0;
+  // The bindings whose hosts and project setup are followed, with their listeners.
+  std::weak_ptr<AppAccountBindings> m_followed;
+  std::weak_ptr<Listenable> m_followedHosts;
+  std::weak_ptr<Listenable> m_followedSetup;
+  Listenable::ListenerId m_hostsListener = 0;
+  Listenable::ListenerId m_setupListener = 0;
+  bool m_disposed = false;
+};
+
+}  // namespace trevix

@@ -1,0 +1,145 @@
+#include "shell/views/launch_view.h"
+
+#include "agents/runtimes/availability/agent_inspection.h"
+#include "base/async/launch.h"
+#include "base/enum_names.h"
+#include "shell/bindings/app_account_bindings.h"
+#include "shell/bindings/app_feature_bindings.h"
+#include "shell/inspection/account_inspection.h"
+#include "shell/inspection/inspection_hook.h"
+#include "shell/launch/launch_surface.h"
+#include "shell/navigation/appearance_provider.h"
+#include "shell/preferences/preferences_provider.h"
+#include "shell/texts/actionable_error_text.h"
+#include "shell/texts/app_string_resolver.h"
+#include "shell/texts/user_texts.h"
+#include "shell/views/hosts_view.h"
+
+namespace trevix {
+
+namespace {
+
+QString launchText(const StringValue& value) {
+  return QString::fromStdString(value.resolve(AppStringResolver()));
+}
+
+// The preset sheet belongs to the agent preferences screens, which this window does not carry
+// yet: nothing is shown, and closing asks the window's navigator.
+class LaunchSheetPresenter final : public AgentSheetPresenter {
+ public:
+  explicit LaunchSheetPresenter(std::function<void()> popTopRoute)
+      : m_popTopRoute(std::move(popTopRoute)) {}
+  Future<void> showComposerSettingsSheet(AgentPresetSheet) override {
+    return Future<void>::ready();
+  }
+  void closeTopRouteIfPossible() override {
+    if (m_popTopRoute) m_popTopRoute();
+  }
+
+ private:
+  std::function<void()> m_popTopRoute;
+};
+
+}  // namespace
+
+LaunchView::LaunchView(QObject* parent) : QObject(parent) {}
+
+LaunchView::~LaunchView() {
+  m_inspectionBinding.reset();
+  if (m_surface) m_surface->removeListener(m_listener);
+  if (m_appearance) m_appearance->removeListener(m_appearanceListener);
+}
+
+void LaunchView::setAppearance(std::shared_ptr<AppearanceProvider> appearance) {
+  if (m_appearance) m_appearance->removeListener(m_appearanceListener);
+  m_appearance = std::move(appearance);
+  m_appearanceListener =
+      m_appearance ? m_appearance->addListener([this] { Q_EMIT appearanceChanged(); }) : 0;
+  Q_EMIT appearanceChanged();
+}
+
+bool LaunchView::dark() const {
+  return m_appearance && m_appearance->isDark();
+}
+
+void LaunchView::toggleTheme() {
+  if (m_appearance) m_appearance->toggle();
+}
+
+void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
+                            std::shared_ptr<InspectionHook> hook,
+                            std::function<void()> popTopRoute) {
+  m_inspectionBinding.reset();
+  if (m_surface) m_surface->removeListener(m_listener);
+  m_surface = std::move(surface);
+  m_hook = std::move(hook);
+  m_popTopRoute = std::move(popTopRoute);
+  m_listener = m_surface ? m_surface->addListener([this] { follow(); }) : 0;
+  follow();
+}
+
+void LaunchView::follow() {
+  const std::shared_ptr<AppAccountBindings> bindings = m_surface ? m_surface->bindings() : nullptr;
+  if (bindings != m_bindings.lock() || (!bindings && m_hosts)) {
+    // Another account (or none): its objects replace the previous account's.
+    m_bindings = bindings;
+    m_inspectionBinding.reset();
+    m_agentInspection.reset();
+    if (m_hosts) m_hosts->deleteLater();
+    m_hosts = nullptr;
+    if (bindings) {
+      m_hosts = new HostsView(bindings->hosts(), this);
+      if (m_hook) {
+        const std::shared_ptr<AppFeatureBindings> features = bindings->features();
+        const std::weak_ptr<PreferencesProvider> preferences = features->preferences();
+        m_agentInspection = AgentInspection::create(
+            features->agents(),
+            [preferences](std::string backend, bool enabled) -> QCoro::Task<void> {
+              const std::shared_ptr<PreferencesProvider> provider = preferences.lock();
+              if (!provider) co_return;
+              co_await provider->setBackendEnabled(std::move(backend), enabled);
+            },
+            std::make_shared<LaunchSheetPresenter>(m_popTopRoute));
+        m_inspectionBinding = std::make_unique<InspectionBinding>(
+            m_hook, makeAccountInspectionService(m_agentInspection, m_popTopRoute));
+      }
+    }
+  }
+  Q_EMIT changed();
+}
+
+QString LaunchView::screen() const {
+  if (!m_surface) return QStringLiteral("starting");
+  return QString::fromUtf8(std::string(enumName(m_surface->screen())).c_str());
+}
+
+QString LaunchView::failureText() const {
+  const std::exception_ptr failure = m_surface ? m_surface->failure() : nullptr;
+  return failure ? launchText(localized(ActionableErrorText::reference(failure))) : QString();
+}
+
+QObject* LaunchView::hosts() const {
+  return m_hosts.data();
+}
+
+QString LaunchView::retryLabel() const {
+  return launchText(localized(FoundationString::retry));
+}
+
+QString LaunchView::signOutLabel() const {
+  return launchText(localized(SignOutString::logOut));
+}
+
+QString LaunchView::signInUnavailableText() const {
+  return launchText(localized(FoundationString::trevixRivu));
+}
+
+void LaunchView::retry() {
+  if (m_surface) m_surface->retry();
+}
+
+void LaunchView::signOut() {
+  if (m_surface) launch(m_surface->signOut(), "sign out");
+}
+
+}  // namespace trevix

@@ -1,0 +1,95 @@
+#pragma once
+
+// The launch surface for QML: which screen the window shows ("starting" until the engine's
+// start-up hands over the surface), the account failure's text with its retry and sign-out, the
+// account's hosts, and the address of the sign-in page. While an account's graph stands it also
+// keeps that account's inspection service current on the engine's hook.
+//
+// Lifetime: owned by the program beside the engine that shows it; it shares the surface and stops
+// listening when destroyed or given another. Runs on the GUI thread.
+
+#include "base/async/listenable.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace trevix {
+
+class AgentInspection;
+class AppAccountBindings;
+class AppearanceProvider;
+class HostsView;
+class InspectionBinding;
+class InspectionHook;
+class LaunchSurface;
+
+class LaunchView final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString screen READ screen NOTIFY changed)
+  // The frame's theme: dark or light from the window's appearance provider; system before it.
+  Q_PROPERTY(bool hasAppearance READ hasAppearance NOTIFY appearanceChanged)
+  Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
+  Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
+  Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
+  Q_PROPERTY(QString retryLabel READ retryLabel CONSTANT)
+  Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
+  Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
+  Q_PROPERTY(QString signInUnavailableText READ signInUnavailableText CONSTANT)
+
+ public:
+  static constexpr const char* kSignInPage = "qrc:/qt/qml/TrevixSignIn/SignInPage.qml";
+
+  explicit LaunchView(QObject* parent = nullptr);
+  ~LaunchView() override;
+
+  // Shows `surface`; the account's inspection goes to `hook` when one is given. `popTopRoute`
+  // pops the window's root navigator for the "popSheet" command.
+  void setSurface(std::shared_ptr<LaunchSurface> surface, std::shared_ptr<InspectionHook> hook = {},
+                  std::function<void()> popTopRoute = {});
+
+  // The window's appearance provider, which the frame follows from then on.
+  void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
+  bool hasAppearance() const { return m_appearance != nullptr; }
+  bool dark() const;
+  Q_INVOKABLE void toggleTheme();
+
+  // "starting", then one of the surface's screens ("signIn", "loading", "failure", "hostEntry",
+  // "projectGate", "workspace").
+  QString screen() const;
+  QString failureText() const;
+  // The account's hosts (a HostsView) while its graph stands; null otherwise.
+  QObject* hosts() const;
+  QString retryLabel() const;
+  QString signOutLabel() const;
+  QUrl signInPage() const { return QUrl(QString::fromLatin1(kSignInPage)); }
+  QString signInUnavailableText() const;
+
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void signOut();
+
+ Q_SIGNALS:
+  void changed();
+  void appearanceChanged();
+
+ private:
+  void follow();
+
+  std::shared_ptr<AppearanceProvider> m_appearance;
+  Listenable::ListenerId m_appearanceListener = 0;
+  std::shared_ptr<LaunchSurface> m_surface;
+  std::shared_ptr<InspectionHook> m_hook;
+  std::function<void()> m_popTopRoute;
+  Listenable::ListenerId m_listener = 0;
+  // What the current account's graph lends the views, rebuilt when the graph changes.
+  std::weak_ptr<AppAccountBindings> m_bindings;
+  QPointer<HostsView> m_hosts;
+  std::shared_ptr<AgentInspection> m_agentInspection;
+  std::unique_ptr<InspectionBinding> m_inspectionBinding;
+};
+
+}  // namespace trevix

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick as QQ
+import Quilm
+
+// What the window shows below its frame, on the palette's background: the sign-in page while
+// nobody is signed in (a plain text until that page is in the program), then the account scope:
+// its loader or failure, the host entry page, or the workspace. `launch` is the window's
+// LaunchView; it decides, this only shows.
+Item {
+    id: surface
+    objectName: "trevix-code-launch-surface"
+    required property var launch
+    readonly property string screen: launch ? launch.screen : "starting"
+
+    Rectangle {
+        anchors.fill: parent
+        color: AppTheme.palette.background
+    }
+
+    Loader {
+        id: signIn
+        objectName: "trevix-code-sign-in"
+        anchors.fill: parent
+        active: surface.screen === "signIn"
+        source: active ? surface.launch.signInPage : ""
+    }
+
+    Text {
+        objectName: "trevix-code-sign-in-unavailable"
+        visible: signIn.active && signIn.status === Loader.Error
+        anchors.centerIn: parent
+        align: QQ.Text.AlignHCenter
+        value: surface.launch ? surface.launch.signInUnavailableText : ""
+    }
+
+    Loader {
+        objectName: "trevix-code-account-loading"
+        anchors.fill: parent
+        active: surface.screen === "loading" || surface.screen === "failure"
+        sourceComponent: AccountLoading {
+            launch: surface.launch
+        }
+    }
+
+    Loader {
+        objectName: "trevix-code-host-entry"
+        anchors.fill: parent
+        active: surface.screen === "hostEntry" && surface.launch.hosts !== null
+        sourceComponent: HostEntryPage {
+            hosts: surface.launch.hosts
+        }
+    }
+
+    Loader {
+        objectName: "trevix-code-account-workspace"
+        anchors.fill: parent
+        active: surface.screen === "workspace" || surface.screen === "projectGate"
+        sourceComponent: AccountWorkspace {
+            launch: surface.launch
+        }
+    }
+}
