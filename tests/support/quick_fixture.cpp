@@ -14,10 +14,14 @@
 
 namespace trevix::test {
 
-QuickFixture::QuickFixture() : engine(std::make_unique<QQmlEngine>()) {
+QuickFixture::QuickFixture() : QuickFixture(nullptr) {}
+
+QuickFixture::QuickFixture(std::shared_ptr<const StringResolver> resolver)
+    : engine(std::make_unique<QQmlEngine>()) {
   QuilmServices::Options options;
   options.clock = &clock;
   options.appearance.watchPortal = false;
+  options.resolver = std::move(resolver);
   services = &QuilmServices::install(*engine, std::move(options));
 }
 

@@ -20,6 +20,7 @@ class QQuickWindow;
 
 namespace trevix {
 class QuilmServices;
+class StringResolver;
 }
 
 namespace trevix::test {
@@ -27,6 +28,8 @@ namespace trevix::test {
 class QuickFixture : public ::testing::Test {
  protected:
   QuickFixture();
+  // With the application's text resolver in place of the design system's default one.
+  explicit QuickFixture(std::shared_ptr<const StringResolver> resolver);
   ~QuickFixture() override;
 
   // Creates the object that `qml` declares (imports of QtQuick and Quilm are added in front);
