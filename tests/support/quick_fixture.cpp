@@ -3,8 +3,10 @@
 #include "quilm/engine/quilm_services.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
+#include <QtCore/QThread>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -57,6 +59,26 @@ QQuickItem* QuickFixture::show(const QString& qml, int width, int height) {
   m_window->show();
   flushEvents();
   return item;
+}
+
+QQuickItem* QuickFixture::showExposed(const QString& qml, int width, int height) {
+  QQuickItem* root = show(qml, width, height);
+  // The X server maps the window in its own time (longer on a busy machine); a bound keeps a
+  // broken server from hanging the test.
+  const QDeadlineTimer bound(std::chrono::seconds(30));
+  while (m_window && !m_window->isExposed() && !bound.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QThread::msleep(5);
+  }
+  EXPECT_TRUE(m_window && m_window->isExposed());
+  flushEvents();
+  return root;
+}
+
+void QuickFixture::resize(QQuickItem* root, int width, int height) {
+  if (m_window) m_window->resize(width, height);
+  if (root) root->setSize(QSizeF(width, height));
+  flushEvents();
 }
 
 void QuickFixture::advance(Duration by) {

@@ -37,6 +37,10 @@ class QuickFixture : public ::testing::Test {
   QObject* create(const QString& qml);
   // Creates an item and shows it in a window of the given size.
   QQuickItem* show(const QString& qml, int width = 400, int height = 300);
+  // The same, once a real window system has mapped the window (bounded, for a broken server).
+  QQuickItem* showExposed(const QString& qml, int width, int height);
+  // Resizes the window and the item shown in it.
+  void resize(QQuickItem* root, int width, int height);
   QQuickWindow* window() const { return m_window.get(); }
 
   // Moves the ManualClock in frame steps, then lets the window render.

@@ -10,10 +10,6 @@
 #include "support/gated_preferences.h"
 #include "support/quick_fixture.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEventLoop>
-#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtQml/QJSValue>
@@ -77,24 +73,6 @@ class SignInScreenshotTest : public test::QuickFixture {
     }
   }
 
-  QQuickItem* showExposed(int width, int height) {
-    QQuickItem* root = show(QString::fromLatin1(kFramedPage), width, height);
-    const QDeadlineTimer bound(std::chrono::seconds(30));
-    while (!window()->isExposed() && !bound.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      QThread::msleep(5);
-    }
-    EXPECT_TRUE(window()->isExposed());
-    flushEvents();
-    return root;
-  }
-
-  void resize(QQuickItem* root, int width, int height) {
-    window()->resize(width, height);
-    root->setSize(QSizeF(width, height));
-    flushEvents();
-  }
-
   void press(QQuickItem* root, const char* name) {
     auto* item = qobject_cast<QQuickItem*>(test::findNamed(root, QString::fromLatin1(name)));
     ASSERT_TRUE(item) << name;
@@ -116,7 +94,7 @@ TEST_F(SignInScreenshotTest, ThePageCompactAndAsShowcaseUnderBothWindowPalettes)
   for (const bool dark : {true, false}) {
     const QString palette = dark ? QStringLiteral("dark") : QStringLiteral("light");
     SCOPED_TRACE(palette.toStdString());
-    QQuickItem* root = showExposed(420, 640);
+    QQuickItem* root = showExposed(QString::fromLatin1(kFramedPage), 420, 640);
     ASSERT_NE(root, nullptr);
     root->setProperty("dark", dark);
     flushEvents();
