@@ -169,6 +169,7 @@ TEST_F(SignInPageTest, AnAddressGetsACodeStepPrefilledWithTheDevelopmentCodeAndS
   ASSERT_EQ(transport->requested.size(), 1u);
   EXPECT_EQ(transport->requested[0], "alice@example.com");
   EXPECT_TRUE(shown("trevix-code-otp"));
+  EXPECT_TRUE(named("trevix-code-otp")->property("focused").toBool());
   EXPECT_FALSE(shown("trevix-code-email-submit"));
   EXPECT_EQ(textOf("trevix-code-otp"), QStringLiteral("246810"));
   EXPECT_EQ(textOf("trevix-code-otp-emulator"), QStringLiteral("Emulator code: 246810"));

@@ -94,12 +94,14 @@ TEST_F(SignInScreenshotTest, ThePageCompactAndAsShowcaseUnderBothWindowPalettes)
   for (const bool dark : {true, false}) {
     const QString palette = dark ? QStringLiteral("dark") : QStringLiteral("light");
     SCOPED_TRACE(palette.toStdString());
-    QQuickItem* root = showExposed(QString::fromLatin1(kFramedPage), 420, 640);
+    // Too short for the showcase: the compact column.
+    QQuickItem* root = showExposed(QString::fromLatin1(kFramedPage), 420, 500);
     ASSERT_NE(root, nullptr);
     root->setProperty("dark", dark);
     flushEvents();
 
     // The page keeps the dark palette whatever the window's.
+    ASSERT_TRUE(test::findNamed(root, QStringLiteral("trevix-code-auth-compact")));
     const QImage compact = grab(QStringLiteral("sign-in-compact-%1").arg(palette));
     EXPECT_LT(compact.pixelColor(4, 4).lightness(), 60);
 

@@ -93,7 +93,6 @@ Item {
             hint: SignInRules.texts.codeHint
             fontSize: 16
             filled: false
-            autofocus: true
             maxLength: 6
             enabled: !form.busy
             inputMethodHints: Qt.ImhDigitsOnly
@@ -105,7 +104,8 @@ Item {
             }
             onSubmittedAction: function() { form.signInAction() }
             onHeightChanged: if (visible) form.codeFieldHeight = height
-            onVisibleChanged: if (visible) form.codeFieldHeight = height
+            // Focused when it appears, as the e-mail field never is.
+            onVisibleChanged: if (visible) { form.codeFieldHeight = height; forceActiveFocus() }
             endAction: Component {
                 Button {
                     id: resend
@@ -161,12 +161,12 @@ Item {
             hint: SignInRules.texts.nameHint
             fontSize: 16
             filled: false
-            autofocus: true
             maxLength: 120
             enabled: !form.busy
             inputMethodHints: Qt.ImhNoPredictiveText
             errorText: form.errorPlacement === "name" ? form.errorText : null
             onSubmittedAction: function() { form.nameAction() }
+            onVisibleChanged: if (visible) forceActiveFocus()
         }
         Item { visible: nameField.visible; width: 1; height: 12 }
         Button {
