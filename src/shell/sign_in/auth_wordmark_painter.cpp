@@ -34,7 +34,17 @@ QPainterPath wordmarkOutline(const QString& word, const QRectF& bounds) {
 }  // namespace
 
 const QPainterPath& AuthWordmarkPainter::trevixPath() {
-  if (!m_trevix) m_trevix = wordmarkOutline(QStringLiteral("Trevix"), productWordBounds());
+  if (!m_trevix) {
+    // The letters stand as high as "Rivu"; a tail under the last letters takes the descender's
+    // place, so that the stacked "Rivu" clears them as it would the design's letters.
+    QPainterPath path = wordmarkOutline(
+        QStringLiteral("Trevix"), QRectF(0, 0, kProductWordRight, kRivuBottom));
+    const double tailTop = kRivuBottom + 7;
+    path.addRoundedRect(QRectF(kProductWordRight * 0.7, tailTop, kProductWordRight * 0.3,
+                               kInlineHeight - tailTop),
+                        4, 4);
+    m_trevix = path;
+  }
   return *m_trevix;
 }
 

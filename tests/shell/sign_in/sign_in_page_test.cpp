@@ -10,6 +10,7 @@
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/auth/email_otp_provider_impl.h"
+#include "shell/sign_in/auth_wordmark_painter.h"
 #include "shell/sign_in/sign_in_services.h"
 #include "shell/texts/app_string_resolver.h"
 #include "support/fake_auth_gateway.h"
@@ -203,6 +204,32 @@ TEST_F(SignInPageTest, ANewAddressGetsANewCodeBeforeAnyVerification) {
   EXPECT_EQ(transport->requested[1], "bob@example.com");
 }
 
+TEST_F(SignInPageTest, AnErrorStandsUnderTheFieldItConcerns) {
+  installFlow(transport, session);
+  showPage();
+  const auto errorUnder = [this](const char* field) {
+    QObject* error = test::findNamed(named(field), QStringLiteral("quilm-text-field-error"));
+    return error && error->property("visible").toBool() ? error->property("text").toString()
+                                                        : QString();
+  };
+  setText("trevix-code-email", QStringLiteral("not an address"));
+  press("trevix-code-email-submit");
+  EXPECT_TRUE(transport->requested.empty());
+  EXPECT_EQ(errorUnder("trevix-code-email"), QStringLiteral("Enter a valid email address."));
+
+  setText("trevix-code-email", QStringLiteral("alice@example.com"));
+  press("trevix-code-email-submit");
+  EXPECT_EQ(errorUnder("trevix-code-email"), QString());
+
+  // With a challenge, a failure of the code step stands under the code field.
+  setText("trevix-code-otp", QStringLiteral("123"));
+  press("trevix-code-otp-submit");
+  EXPECT_TRUE(transport->verified.empty());
+  EXPECT_EQ(errorUnder("trevix-code-otp"),
+            QStringLiteral("Enter the six-digit code from your email."));
+  EXPECT_EQ(errorUnder("trevix-code-email"), QString());
+}
+
 TEST_F(SignInPageTest, WhileBusyEveryFieldAndButtonIsDisabledAndThePrimaryButtonSpins) {
   transport->gate = Completer<void>();
   installFlow(transport, session);
@@ -303,6 +330,19 @@ TEST_F(SignInPageTest, TheLayoutFollowsTheWindowTheKeyboardAndTheWordmarkStacks)
   EXPECT_DOUBLE_EQ(wordmark->height(), 88);
   resize(600, 900);
   EXPECT_DOUBLE_EQ(named("trevix-code-auth-wordmark-canvas")->height(), 53);
+}
+
+TEST(SignInWordmarkOutlinesTest, TheOutlinesFillTheirDesignBounds) {
+  AuthWordmarkPainter outlines;
+  const QRectF product = outlines.trevixPath().boundingRect();
+  const QRectF rivu = outlines.spacedRivuPath().boundingRect();
+  const struct {
+    double actual, expected;
+  } edges[] = {{product.left(), 0},     {product.top(), 0},
+               {product.right(), 284.1}, {product.bottom(), 92.627},
+               {rivu.left(), 298.2},     {rivu.top(), 0},
+               {rivu.right(), 549.232},  {rivu.bottom(), 72.803}};
+  for (const auto& edge : edges) EXPECT_NEAR(edge.actual, edge.expected, 0.01);
 }
 
 TEST_F(SignInPageTest, TheCarouselLoopsAndRecentresWithoutChangingTheSlide) {
