@@ -115,12 +115,17 @@ QImage QuickFixture::grab(const QString& name, QQuickWindow* window) {
 QObject* findNamed(QObject* root, const QString& name) {
   if (!root) return nullptr;
   if (root->objectName() == name) return root;
-  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+  auto* item = qobject_cast<QQuickItem*>(root);
+  if (item) {
     for (QQuickItem* child : item->childItems()) {
       if (QObject* found = findNamed(child, name)) return found;
     }
   }
   for (QObject* child : root->children()) {
+    // A child item that is also a child object was searched above: searching it twice at every
+    // level would take time exponential in the tree's depth.
+    const auto* childItem = qobject_cast<QQuickItem*>(child);
+    if (item && childItem && childItem->parentItem() == item) continue;
     if (QObject* found = findNamed(child, name)) return found;
   }
   return nullptr;
