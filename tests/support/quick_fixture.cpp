@@ -7,6 +7,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
+#include <QtGui/QMouseEvent>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -89,6 +90,25 @@ void QuickFixture::advance(Duration by) {
     by -= step;
   }
   flushEvents();
+}
+
+void QuickFixture::mouse(QEvent::Type type, QPoint point) {
+  const Qt::MouseButtons buttons =
+      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, point, m_window->mapToGlobal(point), Qt::LeftButton, buttons,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(m_window.get(), &event);
+}
+
+void QuickFixture::drag(QPoint from, QPoint to) {
+  using namespace std::chrono_literals;
+  mouse(QEvent::MouseButtonPress, from);
+  for (int i = 1; i <= 10; ++i) {
+    advance(10ms);
+    mouse(QEvent::MouseMove, from + (to - from) * i / 10);
+  }
+  mouse(QEvent::MouseButtonRelease, to);
+  advance(300ms);
 }
 
 void QuickFixture::flushEvents() {

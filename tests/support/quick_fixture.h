@@ -6,6 +6,8 @@
 
 #include "base/clock.h"
 
+#include <QtCore/QEvent>
+#include <QtCore/QPoint>
 #include <QtCore/QString>
 #include <QtGui/QImage>
 
@@ -45,6 +47,10 @@ class QuickFixture : public ::testing::Test {
 
   // Moves the ManualClock in frame steps, then lets the window render.
   void advance(Duration by);
+  // Left-button mouse events as the window system delivers them to the window, in scene
+  // coordinates; a drag moves in ten steps of 10 ms and settles for 300 ms after the release.
+  void mouse(QEvent::Type type, QPoint point);
+  void drag(QPoint from, QPoint to);
   static void flushEvents();
 
   // Writes a grab of the window (or `window`) to the artefacts folder as `<name>.png`.

@@ -352,6 +352,13 @@ TEST_F(SignInPageTest, TheCarouselLoopsAndRecentresWithoutChangingTheSlide) {
   ASSERT_TRUE(carousel);
   EXPECT_DOUBLE_EQ(carousel->property("currentPage").toDouble(), 3000);
 
+  // Swiping right from slide 0 shows slide 2: the loop wraps.
+  drag(QPoint(150, 400), QPoint(650, 400));
+  EXPECT_DOUBLE_EQ(carousel->property("currentPage").toDouble(), 2999);
+  EXPECT_EQ(carousel->property("selectedPage").toInt(), 2);
+  drag(QPoint(650, 400), QPoint(150, 400));
+  EXPECT_DOUBLE_EQ(carousel->property("currentPage").toDouble(), 3000);
+
   const auto dot = [this](int slide) {
     return named(("trevix-code-auth-dot-" + std::to_string(slide)).c_str());
   };
