@@ -1,8 +1,6 @@
 #include "support/quick_fixture.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtGui/QAccessible>
-#include <QtGui/QMouseEvent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -25,26 +23,10 @@ class ChoiceViewTest : public test::QuickFixture {
   QPoint at(QQuickItem* item, double x, double y) const {
     return item->mapToScene(QPointF(x, y)).toPoint();
   }
-  void mouse(QEvent::Type type, QPoint point) {
-    const Qt::MouseButtons buttons =
-        type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, point, window()->mapToGlobal(point), Qt::LeftButton, buttons,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(window(), &event);
-  }
   void tap(QPoint point) {
     mouse(QEvent::MouseButtonPress, point);
     advance(20ms);
     mouse(QEvent::MouseButtonRelease, point);
-    advance(300ms);
-  }
-  void drag(QPoint from, QPoint to) {
-    mouse(QEvent::MouseButtonPress, from);
-    for (int i = 1; i <= 10; ++i) {
-      advance(10ms);
-      mouse(QEvent::MouseMove, from + (to - from) * i / 10);
-    }
-    mouse(QEvent::MouseButtonRelease, to);
     advance(300ms);
   }
 

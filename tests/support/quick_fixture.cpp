@@ -3,8 +3,11 @@
 #include "quilm/engine/quilm_services.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
+#include <QtCore/QThread>
+#include <QtGui/QMouseEvent>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -14,10 +17,14 @@
 
 namespace trevix::test {
 
-QuickFixture::QuickFixture() : engine(std::make_unique<QQmlEngine>()) {
+QuickFixture::QuickFixture() : QuickFixture(nullptr) {}
+
+QuickFixture::QuickFixture(std::shared_ptr<const StringResolver> resolver)
+    : engine(std::make_unique<QQmlEngine>()) {
   QuilmServices::Options options;
   options.clock = &clock;
   options.appearance.watchPortal = false;
+  options.resolver = std::move(resolver);
   services = &QuilmServices::install(*engine, std::move(options));
 }
 
@@ -55,6 +62,26 @@ QQuickItem* QuickFixture::show(const QString& qml, int width, int height) {
   return item;
 }
 
+QQuickItem* QuickFixture::showExposed(const QString& qml, int width, int height) {
+  QQuickItem* root = show(qml, width, height);
+  // The X server maps the window in its own time (longer on a busy machine); a bound keeps a
+  // broken server from hanging the test.
+  const QDeadlineTimer bound(std::chrono::seconds(30));
+  while (m_window && !m_window->isExposed() && !bound.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QThread::msleep(5);
+  }
+  EXPECT_TRUE(m_window && m_window->isExposed());
+  flushEvents();
+  return root;
+}
+
+void QuickFixture::resize(QQuickItem* root, int width, int height) {
+  if (m_window) m_window->resize(width, height);
+  if (root) root->setSize(QSizeF(width, height));
+  flushEvents();
+}
+
 void QuickFixture::advance(Duration by) {
   const Duration frame = std::chrono::milliseconds(16);
   while (by > Duration::zero()) {
@@ -63,6 +90,25 @@ void QuickFixture::advance(Duration by) {
     by -= step;
   }
   flushEvents();
+}
+
+void QuickFixture::mouse(QEvent::Type type, QPoint point) {
+  const Qt::MouseButtons buttons =
+      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, point, m_window->mapToGlobal(point), Qt::LeftButton, buttons,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(m_window.get(), &event);
+}
+
+void QuickFixture::drag(QPoint from, QPoint to) {
+  using namespace std::chrono_literals;
+  mouse(QEvent::MouseButtonPress, from);
+  for (int i = 1; i <= 10; ++i) {
+    advance(10ms);
+    mouse(QEvent::MouseMove, from + (to - from) * i / 10);
+  }
+  mouse(QEvent::MouseButtonRelease, to);
+  advance(300ms);
 }
 
 void QuickFixture::flushEvents() {
@@ -89,12 +135,17 @@ QImage QuickFixture::grab(const QString& name, QQuickWindow* window) {
 QObject* findNamed(QObject* root, const QString& name) {
   if (!root) return nullptr;
   if (root->objectName() == name) return root;
-  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+  auto* item = qobject_cast<QQuickItem*>(root);
+  if (item) {
     for (QQuickItem* child : item->childItems()) {
       if (QObject* found = findNamed(child, name)) return found;
     }
   }
   for (QObject* child : root->children()) {
+    // A child item that is also a child object was searched above: searching it twice at every
+    // level would take time exponential in the tree's depth.
+    const auto* childItem = qobject_cast<QQuickItem*>(child);
+    if (item && childItem && childItem->parentItem() == item) continue;
     if (QObject* found = findNamed(child, name)) return found;
   }
   return nullptr;

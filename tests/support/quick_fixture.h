@@ -6,6 +6,8 @@
 
 #include "base/clock.h"
 
+#include <QtCore/QEvent>
+#include <QtCore/QPoint>
 #include <QtCore/QString>
 #include <QtGui/QImage>
 
@@ -20,6 +22,7 @@ class QQuickWindow;
 
 namespace trevix {
 class QuilmServices;
+class StringResolver;
 }
 
 namespace trevix::test {
@@ -27,6 +30,8 @@ namespace trevix::test {
 class QuickFixture : public ::testing::Test {
  protected:
   QuickFixture();
+  // With the application's text resolver in place of the design system's default one.
+  explicit QuickFixture(std::shared_ptr<const StringResolver> resolver);
   ~QuickFixture() override;
 
   // Creates the object that `qml` declares (imports of QtQuick and Quilm are added in front);
@@ -34,10 +39,18 @@ class QuickFixture : public ::testing::Test {
   QObject* create(const QString& qml);
   // Creates an item and shows it in a window of the given size.
   QQuickItem* show(const QString& qml, int width = 400, int height = 300);
+  // The same, once a real window system has mapped the window (bounded, for a broken server).
+  QQuickItem* showExposed(const QString& qml, int width, int height);
+  // Resizes the window and the item shown in it.
+  void resize(QQuickItem* root, int width, int height);
   QQuickWindow* window() const { return m_window.get(); }
 
   // Moves the ManualClock in frame steps, then lets the window render.
   void advance(Duration by);
+  // Left-button mouse events as the window system delivers them to the window, in scene
+  // coordinates; a drag moves in ten steps of 10 ms and settles for 300 ms after the release.
+  void mouse(QEvent::Type type, QPoint point);
+  void drag(QPoint from, QPoint to);
   static void flushEvents();
 
   // Writes a grab of the window (or `window`) to the artefacts folder as `<name>.png`.

@@ -4,10 +4,6 @@
 #include "support/quick_fixture.h"
 
 #include <QtCore/QBuffer>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEventLoop>
-#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtQuick/QQuickItem>
@@ -90,26 +86,6 @@ class WorkspaceScreenshotTest : public test::QuickFixture {
       GTEST_SKIP() << "no X server for screenshots: "
                    << qApp->property("xvfbFailure").toString().toStdString();
     }
-  }
-
-  QQuickItem* showExposed(const QString& qml, int width, int height) {
-    QQuickItem* root = show(qml, width, height);
-    // The X server maps the window in its own time (longer on a busy machine); a bound keeps a
-    // broken server from hanging the test.
-    const QDeadlineTimer bound(std::chrono::seconds(30));
-    while (!window()->isExposed() && !bound.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      QThread::msleep(5);
-    }
-    EXPECT_TRUE(window()->isExposed());
-    flushEvents();
-    return root;
-  }
-
-  void resize(QQuickItem* root, int width, int height) {
-    window()->resize(width, height);
-    root->setSize(QSizeF(width, height));
-    flushEvents();
   }
 };
 
