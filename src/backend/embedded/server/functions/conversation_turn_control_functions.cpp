@@ -169,7 +169,7 @@ std::optional<std::string> steerCurrentRun(ServerContext& context, const HeldCon
   Value run = toValue(*stored);
   if (run_lease::isTerminal(storedText(run, "phase"))) return std::nullopt;
   // Each accepted direction is a new revision of the run's source scope.
-  const Value* revision = memberOf(run, "sourceScopeRevision");
+  const Value* revision = controlMemberOf(run, "sourceScopeRevision");
   const std::int64_t sequence =
       (revision && revision->is_number_integer() ? revision->get<std::int64_t>() : 0) + 1;
   const std::string provider = text::trim(storedText(held.message, "requestedProvider"));
