@@ -41,7 +41,7 @@ bool liesAbove(const std::vector<std::string>& pattern, std::size_t p,
   return liesAbove(pattern, p + 1, path, s + 1);
 }
 
-[[noreturn]] void deny() {
+[[noreturn]] void denyRealtimeAccess() {
   throw backendError(backend_code::kPermissionDenied, "Missing or insufficient permissions.");
 }
 
@@ -71,12 +71,12 @@ void RealtimeAccessRules::check(const RealtimeAccessRequest& request) const {
     bound.params = std::move(*params);
     if (m_lookup) bound.lookup = &m_lookup;
     if (m_tree) bound.tree = &m_tree;
-    if (!entry.rule(bound)) deny();
+    if (!entry.rule(bound)) denyRealtimeAccess();
   }
-  if (!matched && !above) deny();
+  if (!matched && !above) denyRealtimeAccess();
   // A read above guarded entries is up to the rules of its own location, if any; a write there
   // would replace the guarded entries without their rules, so it is refused.
-  if (above && (!matched || request.operation != AccessOperation::Read)) deny();
+  if (above && (!matched || request.operation != AccessOperation::Read)) denyRealtimeAccess();
 }
 
 void addDefaultRealtimeRules(RealtimeAccessRules& rules) {

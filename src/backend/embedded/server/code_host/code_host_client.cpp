@@ -28,7 +28,7 @@ constexpr const char* kUnreachable = "The code host could not be reached or did 
   throw CallableError("failed-precondition", message);
 }
 
-[[noreturn]] void unavailable() {
+[[noreturn]] void codeHostUnavailable() {
   throw CallableError("unavailable", kUnreachable);
 }
 
@@ -46,14 +46,14 @@ bool isDecimalId(const std::string& text) {
   return pattern.fullMatch(text);
 }
 
-const Value* member(const Value& object, std::string_view key) {
+const Value* codeHostMember(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
 std::string textAt(const Value& object, std::string_view key) {
-  const Value* value = member(object, key);
+  const Value* value = codeHostMember(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -154,12 +154,12 @@ QCoro::Task<HttpAnswer> CodeHostClient::Impl::send(std::string method, std::stri
     auto sending = http.send(std::move(request));
     response = co_await std::move(sending);
   } catch (const HttpError&) {
-    unavailable();
+    codeHostUnavailable();
   }
   HttpAnswer answer{.status = response.status, .body = std::nullopt};
   if (!response.body.empty()) {
     answer.body = tryParseJson(response.body);
-    if (!answer.body) unavailable();
+    if (!answer.body) codeHostUnavailable();
   }
   co_return answer;
 }
@@ -196,14 +196,14 @@ struct RepositoryName {
 RepositoryName repositoryNameOf(const HttpAnswer& read, const std::string& repositoryId) {
   refuseCredentialFailure(read.status);
   if (read.status == 404) refused("The code host does not know the repository.");
-  if (read.status != 200 || !read.body || !read.body->is_object()) unavailable();
-  if (integerText(member(*read.body, "id")) != repositoryId) {
+  if (read.status != 200 || !read.body || !read.body->is_object()) codeHostUnavailable();
+  if (integerText(codeHostMember(*read.body, "id")) != repositoryId) {
     refused("The code host answered with another repository.");
   }
-  const Value* owner = member(*read.body, "owner");
+  const Value* owner = codeHostMember(*read.body, "owner");
   RepositoryName name{.owner = owner ? textAt(*owner, "login") : std::string(),
                       .name = textAt(*read.body, "name")};
-  if (name.owner.empty() || name.name.empty()) unavailable();
+  if (name.owner.empty() || name.name.empty()) codeHostUnavailable();
   return name;
 }
 
@@ -224,17 +224,17 @@ QCoro::Task<CodeHostInstallationToken> CodeHostClient::createInstallationAccessT
   if (answer.status == 404 || answer.status == 422) {
     refused("The code host's app is not installed for the repository.");
   }
-  if (answer.status != 201 || !answer.body || !answer.body->is_object()) unavailable();
+  if (answer.status != 201 || !answer.body || !answer.body->is_object()) codeHostUnavailable();
   CodeHostInstallationToken token{
       .token = textAt(*answer.body, "token"),
       .expiresAtIso8601 = textAt(*answer.body, "expires_at"),
       .permissions = Value::object(),
       .repositorySelection = textAt(*answer.body, "repository_selection")};
-  if (const Value* permissions = member(*answer.body, "permissions");
+  if (const Value* permissions = codeHostMember(*answer.body, "permissions");
       permissions != nullptr && permissions->is_object()) {
     token.permissions = *permissions;
   }
-  if (token.token.empty() || token.expiresAtIso8601.empty()) unavailable();
+  if (token.token.empty() || token.expiresAtIso8601.empty()) codeHostUnavailable();
   co_return token;
 }
 
@@ -259,38 +259,38 @@ QCoro::Task<CodeHostMergeResult> CodeHostClient::mergePullRequest(CodeHostMergeR
     const HttpAnswer read = co_await std::move(reading);
     refuseCredentialFailure(read.status);
     if (read.status == 404) refused("The code host does not know the pull request.");
-    if (read.status != 200 || !read.body || !read.body->is_object()) unavailable();
+    if (read.status != 200 || !read.body || !read.body->is_object()) codeHostUnavailable();
     co_return *read.body;
   };
   const auto mergedAtHead = [&request](const Value& pull) -> std::optional<CodeHostMergeResult> {
-    const Value* merged = member(pull, "merged");
+    const Value* merged = codeHostMember(pull, "merged");
     if (merged == nullptr || !merged->is_boolean() || !merged->get<bool>()) return std::nullopt;
-    const Value* head = member(pull, "head");
+    const Value* head = codeHostMember(pull, "head");
     if (head == nullptr || textAt(*head, "sha") != request.headSha) {
       refused("The pull request was merged at another revision than the validated one.");
     }
     const std::string sha = textAt(pull, "merge_commit_sha");
-    if (sha.empty()) unavailable();
+    if (sha.empty()) codeHostUnavailable();
     return CodeHostMergeResult{
         .mergeCommitSha = sha, .mergeMethod = kMergeMethod, .alreadyMerged = true};
   };
   auto firstRead = readPull();
   const Value pull = co_await std::move(firstRead);
-  const Value* base = member(pull, "base");
-  const Value* baseRepository = base ? member(*base, "repo") : nullptr;
+  const Value* base = codeHostMember(pull, "base");
+  const Value* baseRepository = base ? codeHostMember(*base, "repo") : nullptr;
   if (base == nullptr || textAt(*base, "ref") != request.baseBranch || baseRepository == nullptr ||
-      integerText(member(*baseRepository, "id")) != request.repositoryId) {
+      integerText(codeHostMember(*baseRepository, "id")) != request.repositoryId) {
     refused("The pull request does not target the repository's recorded base branch.");
   }
   if (auto merged = mergedAtHead(pull)) co_return *merged;
   if (textAt(pull, "state") != "open") refused("The pull request was closed without merging.");
-  const Value* head = member(pull, "head");
+  const Value* head = codeHostMember(pull, "head");
   if (head == nullptr || textAt(*head, "sha") != request.headSha) {
     refused("The pull request's head is no longer the validated revision.");
   }
 
   // A draft cannot merge: marking it ready is a GraphQL mutation on the code host.
-  const Value* draft = member(pull, "draft");
+  const Value* draft = codeHostMember(pull, "draft");
   if (draft != nullptr && draft->is_boolean() && draft->get<bool>()) {
     std::string graphql = impl->apiBase;
     if (graphql.ends_with("/api/v3")) {
@@ -305,8 +305,8 @@ QCoro::Task<CodeHostMergeResult> CodeHostClient::mergePullRequest(CodeHostMergeR
     auto marking = impl->send("POST", graphql, token, std::move(mutation));
     const HttpAnswer marked = co_await std::move(marking);
     refuseCredentialFailure(marked.status);
-    if (marked.status != 200 || !marked.body || !marked.body->is_object()) unavailable();
-    if (const Value* errors = member(*marked.body, "errors");
+    if (marked.status != 200 || !marked.body || !marked.body->is_object()) codeHostUnavailable();
+    if (const Value* errors = codeHostMember(*marked.body, "errors");
         errors != nullptr && !errors->is_null()) {
       refused("The code host would not mark the draft pull request ready for review.");
     }
@@ -318,10 +318,10 @@ QCoro::Task<CodeHostMergeResult> CodeHostClient::mergePullRequest(CodeHostMergeR
   auto merging = impl->send("PUT", pullAddress + "/merge", token, std::move(mergeBody));
   const HttpAnswer merge = co_await std::move(merging);
   if (merge.status == 200 && merge.body && merge.body->is_object()) {
-    const Value* merged = member(*merge.body, "merged");
+    const Value* merged = codeHostMember(*merge.body, "merged");
     const std::string sha = textAt(*merge.body, "sha");
     if (merged == nullptr || !merged->is_boolean() || !merged->get<bool>() || sha.empty()) {
-      unavailable();
+      codeHostUnavailable();
     }
     co_return CodeHostMergeResult{
         .mergeCommitSha = sha, .mergeMethod = kMergeMethod, .alreadyMerged = false};
@@ -336,7 +336,7 @@ QCoro::Task<CodeHostMergeResult> CodeHostClient::mergePullRequest(CodeHostMergeR
                 ? "The code host refused the merge: the pull request's head changed."
                 : "The code host refused the merge: the pull request is not mergeable.");
   }
-  unavailable();
+  codeHostUnavailable();
 }
 
 }  // namespace trevix

@@ -65,7 +65,7 @@ bool requiredFlag(const Value& payload, std::string_view key) {
 }
 
 // True, false, or null when absent or null.
-Value optionalFlag(const Value& payload, std::string_view key) {
+Value optionalSettingFlag(const Value& payload, std::string_view key) {
   const Value* value = settingsMemberOf(payload, key);
   if (!value || value->is_null()) return nullptr;
   if (!value->is_boolean()) refuseSetting(key);
@@ -231,7 +231,7 @@ Value newSettings(const Value& payload, const Value& current, Instant now) {
   settings["claudeBackendEnabled"] = requiredFlag(payload, "claudeBackendEnabled");
   settings["agentBackendReservePercent"] = optionalReserve(payload, "agentBackendReservePercent");
   settings["managerChatMayUseUsageReserve"] =
-      optionalFlag(payload, "managerChatMayUseUsageReserve");
+      optionalSettingFlag(payload, "managerChatMayUseUsageReserve");
   settings["projectSort"] = std::move(projectSort);
   settings["ticketWorkProfile"] = std::move(profile);
   settings["updatedAtIso8601"] = now.toIso8601();
