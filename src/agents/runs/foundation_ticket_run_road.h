@@ -1,11 +1,11 @@
 #pragma once
 
 // The road of a claimed ticket run: the run's lane prepared, the worker's source turns with
-// their checkpoints, and, for a repository
-// attached from a checkout on this Mac, the candidate validated in the warm validation lane and
-// squashed into the managed default branch under the backend's authorization. Every other end
-// (a worker that is not ready, a limitation after the checkpoint, a repository on a code host)
-// releases the lease with a plain reason. No recovery record is kept yet: an interrupted
+// their checkpoints (a worker that ends without a ready outcome fails the run there), and, for a
+// repository attached from a checkout on this Mac, the candidate validated in the warm
+// validation lane and squashed into the managed default branch under the backend's
+// authorization. Every other end (a limitation after the checkpoint, a repository on a code
+// host) releases the lease with a plain reason. No recovery record is kept yet: an interrupted
 // integration is left to the backend's own records.
 //
 // Lifetime: shared by std::shared_ptr with the executors it serves; each task keeps the executor

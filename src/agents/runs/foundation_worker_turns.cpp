@@ -10,9 +10,12 @@
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/usage/usage_attribution_registry.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
 #include "base/async/launch.h"
 #include "base/async/stream.h"
 #include "base/async/timeout.h"
+#include "base/enum_names.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "models/rivu_run_handoff.h"
@@ -81,6 +84,53 @@ std::string validationContext(const FoundationActiveRunExecutor& executor,
                "application source changes.\n";
   }
   return context;
+}
+
+constexpr std::size_t kRecentTicketDescriptionLimit = 480;
+
+// The accepted source history's text: the project's recent tickets as references, the ticket's
+// original request excerpt, and each accepted instruction with its attachments. Without the
+// gateways (a run the tests drive alone) there is no history. The request's images and the
+// attachments' local copies come with the attachment store's part of the worker.
+QCoro::Task<std::string> sourceInstructionText(std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  const auto& services = executor->services();
+  if (!services.conversationGateway || !services.foundationGateway) co_return std::string();
+  const RivuRunLease lease = executor->state().lease;
+  const RivuFoundationTicket ticket = executor->state().context.ticket;
+  const std::vector<RivuProjectConversationMessage> accepted =
+      co_await services.conversationGateway->loadRunSourceInstructions(lease);
+  const std::vector<RivuFoundationTicket> recent =
+      co_await services.foundationGateway
+          ->observeRecentTickets(lease.organizationId, lease.projectId)
+          .first();
+  std::vector<std::string> entries{
+      "Project ticket references in update order, not recommended action targets. A shared "
+      "component alone does not justify reuse:"};
+  for (const RivuFoundationTicket& other : recent) {
+    std::string description = text::trim(other.ticket.description);
+    if (text::utf16Length(description) > kRecentTicketDescriptionLimit) {
+      description = text::trim(text::utf16Prefix(description, kRecentTicketDescriptionLimit));
+    }
+    entries.push_back("- " + other.code + " (id=" + other.ticket.id + "; state=" +
+                      std::string(enumName(other.lifecycle)) + "; created=" +
+                      other.ticket.createdAtIso8601 + "; updated=" + other.ticket.updatedAtIso8601 +
+                      "; completed=" + other.completedAtIso8601.value_or("unknown") + "): " +
+                      other.ticket.title + "\n" + description);
+  }
+  const std::string excerpt = text::trim(ticket.ticket.requestExcerpt.value_or(""));
+  if (!excerpt.empty()) {
+    entries.push_back("Original request excerpt (later accepted instructions take precedence):\n" +
+                      excerpt);
+  }
+  for (const RivuProjectConversationMessage& message : accepted) {
+    entries.push_back("Accepted instruction " + message.id + ":\n" + message.body);
+    for (const RivuAttachment& attachment : message.attachments) {
+      entries.push_back("Attachment " + attachment.id + ": " + attachment.name);
+    }
+  }
+  std::string joined;
+  for (const std::string& entry : entries) joined += (joined.empty() ? "" : "\n\n") + entry;
+  co_return joined;
 }
 
 AgentToolHandler workerToolHandler(const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
@@ -547,10 +597,11 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   state.lastTurnResult.reset();
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
+  const std::string history = co_await sourceInstructionText(executor);
   const std::string validation = validationContext(*executor, prepared);
   const std::string delivery = configuredDeliveryInstructions(*executor);
-  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + "\n\n" +
-                            validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
+  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history +
+                            "\n\n" + validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
                             "\n\n" + delivery;
   bool threadMissing = false;
   try {

@@ -9,6 +9,8 @@
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
@@ -245,7 +247,11 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
       .road = makeRoad(),
       .log = log,
-      .clock = &clock});
+      .clock = &clock,
+      .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
+          backend, std::make_shared<RivuProjectConversationRegistries>(
+                       clock, std::make_shared<RivuReadTelemetry>(
+                                  clock, [](const std::string&) {})))});
   scheduler->start();
   std::shared_ptr<FoundationActiveRunExecutor> executor;
   const bool claimed = test::spinUntil(
@@ -335,6 +341,9 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
     }
   }
   ASSERT_EQ(prompts.size(), 2u);
+  // Each turn carries the project's tickets as references after the prompt.
+  EXPECT_NE(prompts[0].find("Project ticket references in update order"), std::string::npos);
+  EXPECT_NE(prompts[0].find("(id=ticket-1; state=queued; created="), std::string::npos);
   EXPECT_TRUE(prompts[0].starts_with(
       FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
   EXPECT_TRUE(prompts[1].starts_with(
