@@ -34,7 +34,7 @@ std::string turnDeveloperInstructions(const RivuProjectConversationTurnLease& le
       lease.targetSketchId.has_value());
 }
 
-bool providerThreadTextPresent(const Value& map, std::string_view key) {
+bool actionArgumentGiven(const Value& map, std::string_view key) {
   const auto found = map.find(std::string(key));
   return found != map.end() && !found->is_null();
 }
@@ -381,8 +381,8 @@ QCoro::Task<Value> Turn::routeAction(Value arguments) {
       FoundationConversationRouteDecision::normalized(
           arguments.contains("disposition") ? &arguments.at("disposition") : nullptr);
   if (readiness &&
-      (disposition != "conversationOnly" || providerThreadTextPresent(arguments, "ticketTitle") ||
-       providerThreadTextPresent(arguments, "ticketDescription"))) {
+      (disposition != "conversationOnly" || actionArgumentGiven(arguments, "ticketTitle") ||
+       actionArgumentGiven(arguments, "ticketDescription"))) {
     m_readinessFailureTriggered = true;
     throw *readiness;
   }
@@ -410,8 +410,8 @@ QCoro::Task<Value> Turn::routeAction(Value arguments) {
     copy["instruction"] =
         FoundationConversationPrompt::messageText(m_lease.attachments, m_lease.messageBody);
   }
-  if (providerThreadTextPresent(arguments, "ticketTitle") ||
-      providerThreadTextPresent(arguments, "ticketDescription")) {
+  if (actionArgumentGiven(arguments, "ticketTitle") ||
+      actionArgumentGiven(arguments, "ticketDescription")) {
     const Value* given = field("ticketWorkTier");
     const Value leaseTier(m_lease.workTier);
     copy["ticketWorkTier"] = FoundationConversationRouteDecision::resolvedTicketWorkTier(
