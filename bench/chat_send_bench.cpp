@@ -2,6 +2,10 @@
 // the call to the optimistic row, and on to the durable message back on the live feed with its
 // sequence; and one conversation outbox write of a row holding a 10 MB image, over the user's
 // preferences in SQLite.
+//
+// Last measured in Release on a shared machine (load average 14 to 18): the optimistic row
+// 0.16 ms after the call, the message back on the feed with its sequence 19.7 ms after it, and
+// the outbox write of the 10 MB image 673 ms (its data URL is written whole, as JSON).
 
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/in_process/embedded_backend.h"

@@ -441,6 +441,27 @@ TEST_F(ChatProviderTest, ClientMessageIdsHashTheSendsFingerprintAndStartTime) {
   EXPECT_NE(gateway->sends.back()->options.messageId, gateway->sends[0]->options.messageId);
 }
 
+TEST_F(ChatProviderTest, AStopMessageShowsTheActiveJobPausedAtOnce) {
+  tickets->jobs = {RivuJob{.id = "job-1", .projectId = "p1", .status = RivuJobStatus::working}};
+  bind();
+  gateway->holdSends = true;
+  QCoro::Task<RivuMessageDeliveryState> sending = provider->sendMessage("Do not stop");
+  flushEvents();
+  EXPECT_FALSE(provider->state()->controlProjection());
+  gateway->sends.back()->outcome.complete();
+  runTask(std::move(sending));
+
+  QCoro::Task<RivuMessageDeliveryState> stopping = provider->sendMessage("Stop!");
+  flushEvents();
+  ASSERT_TRUE(provider->state()->controlProjection());
+  EXPECT_EQ(provider->state()->controlProjection()->status, RivuJobStatus::paused);
+  // The message itself goes out as typed; the backend acts on it.
+  EXPECT_EQ(gateway->sends.back()->body, "Stop!");
+  EXPECT_EQ(provider->state()->messages().back().jobId, "job-1");
+  gateway->sends.back()->outcome.complete();
+  runTask(std::move(stopping));
+}
+
 TEST(ChatPipelineControlTest, WholeTextsNameAControlAndNegationsNone) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Stop", "pause"},
