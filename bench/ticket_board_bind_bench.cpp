@@ -2,16 +2,8 @@
 // synchronizer's first batch, the range reconcile of six sections and the reconciliation into the
 // collection state, as a project switch does it (a new provider each iteration, no cache).
 
-#include "backend/api/authentication.h"
-#include "backend/api/backend.h"
-#include "backend/embedded/in_process/embedded_backend.h"
-#include "backend/embedded/server/embedded_auth_server.h"
-#include "backend/embedded/server/embedded_backend_server.h"
-#include "backend/embedded/server/embedded_document_server.h"
 #include "base/async/future.h"
-#include "base/clock.h"
-#include "gateway/core/rivu_read_telemetry.h"
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "bench_board_project.h"
 #include "shell/navigation/navigation_provider.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 
@@ -25,12 +17,12 @@ namespace trevix {
 namespace {
 
 constexpr int kBindTickets = 1'000;
-constexpr const char* kBindOrganization = "org-bench";
+constexpr const char* kBindOrganization = bench::BenchBoardProject::kOrganization;
 
 // The board's reads through the foundation gateway; nothing else of the workspace is needed here.
 class FoundationBoardGateway final : public TicketBoardGateway {
  public:
-  FoundationBoardGateway(std::shared_ptr<RivuFoundationGatewayImpl> foundation)
+  explicit FoundationBoardGateway(std::shared_ptr<RivuFoundationGatewayImpl> foundation)
       : m_foundation(std::move(foundation)) {}
 
   Stream<RivuTicketBoardEvents> observeTicketBoardEvents(std::string projectId) override {
@@ -77,51 +69,11 @@ class FoundationBoardGateway final : public TicketBoardGateway {
   std::shared_ptr<NoProposals> m_proposals = std::make_shared<NoProposals>();
 };
 
-struct BindBoard {
-  BindBoard() {
-    server->documents()->commitTrusted(
-        {DocumentWrite{
-             DocumentWrite::Kind::Set,
-             DocumentReference(std::string("ostrel/v2/organizations/") + kBindOrganization),
-             SetMode::Overwrite,
-             {{"name", "Bench"}},
-             {}},
-         DocumentWrite{DocumentWrite::Kind::Set,
-                       DocumentReference(std::string("ostrel/v2/organizations/") +
-                                         kBindOrganization + "/members/bench"),
-                       SetMode::Overwrite,
-                       {{"accountId", "bench"}, {"status", "active"}},
-                       {}}},
-        {});
-    QCoro::waitFor(backend->authentication().signInWithCustomToken(
-        server->auth()->createCustomToken("bench")));
-    projectId = QCoro::waitFor(foundation->createProject({.idempotencyKey = "bench-project-000001",
-                                                          .organizationId = kBindOrganization,
-                                                          .projectName = "Bench",
-                                                          .ticketPrefix = "BENCH"}))
-                    .id;
-    for (int i = 0; i < kBindTickets; ++i) {
-      const RivuTicketDraft draft =
-          QCoro::waitFor(foundation->createTicketDraft({.title = "Ticket " + std::to_string(i),
-                                                        .organizationId = kBindOrganization,
-                                                        .projectId = projectId}));
-      QCoro::waitFor(foundation->acceptTicketDraft(
-          {.draftId = draft.id,
-           .idempotencyKey = "bench-accept-" + std::to_string(1'000'000 + i),
-           .initialState = i % 2 == 0 ? RivuTicketLifecycle::planned : RivuTicketLifecycle::queued,
-           .organizationId = kBindOrganization,
-           .projectId = projectId}));
-    }
-  }
+struct BindBoard : bench::BenchBoardProject {
+  BindBoard() : BenchBoardProject(kBindTickets) {}
 
-  ManualClock clock;
-  std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
-  std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock);
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
-      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
   std::shared_ptr<FoundationBoardGateway> gateway =
       std::make_shared<FoundationBoardGateway>(foundation);
-  std::string projectId;
 };
 
 QCoro::Task<void> awaitLive(Future<void> live) {

@@ -183,6 +183,21 @@ TEST_F(TicketActionsProviderTest, FailedPageReadsAreRetriedOnlyWhenRecoverable) 
   }
 }
 
+TEST_F(TicketActionsProviderTest, ResumingTheLoadingRetriesAFailedSynchronization) {
+  gateway->board->put("a1", Section::active, 1);
+  gateway->board->pageErrors.push_back(providerBackendFailure("permission-denied"));
+  makeProvider();
+  openBoard();
+  ASSERT_TRUE(provider->synchronizationFor(kProject).failure);
+  provider->windowsFor(kProject)->windowFor(Section::planned).pageError =
+      providerBackendFailure("unavailable");
+
+  test::runTask(provider->resumeLoading());
+  EXPECT_FALSE(provider->synchronizationFor(kProject).failure);
+  EXPECT_FALSE(provider->windowsFor(kProject)->sectionState(Section::planned).pageError);
+  EXPECT_THAT(providerIdsOf(provider->tickets()), ElementsAre("a1"));
+}
+
 TEST_F(TicketActionsProviderTest, APageOvertakenByBoardEventsIsReadAgain) {
   for (int i = 1; i <= 25; ++i) gateway->board->put("p" + std::to_string(i), Section::planned, i);
   makeProvider();

@@ -1,8 +1,10 @@
 // The ticket board over the workspace gateway on the embedded backend: binding, the cache, the
 // commands and the event log, end to end.
 
+#include "backend/contract/ticket_callables.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "base/log.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "shell/navigation/navigation_provider.h"
 #include "support/run_task.h"
@@ -74,6 +76,14 @@ class TicketBoardEndToEndTest : public test::WorkspaceGatewayTest {
     }
     return cards;
   }
+  // Closes the ticket as the backend's own work does, and has the board projection rebuilt.
+  void completeTicket(const std::string& ticketId) {
+    mergeTrusted("ostrel/v2/organizations/" + organizationId + "/projects/" + projectId +
+                     "/tickets/" + ticketId,
+                 {{"state", "completed"}, {"completedAtIso8601", "2026-12-16T12:00:00.000Z"}});
+    test::runTask(callCallable<contract::RefreshSurfaceProjections>(
+        backend->services().functions, {.projectId = projectId, .cursor = std::nullopt}));
+  }
   bool boardLive() const {
     const TicketBoardSyncState sync = provider->synchronizationFor(projectId);
     return sync.hasSnapshot && !sync.isSynchronizing && !sync.failure;
@@ -132,12 +142,15 @@ TEST_F(TicketBoardEndToEndTest, AQueuedTicketShowsPredictedThenItsJobConfirmsIt)
   EXPECT_EQ(shown(id)->status, RivuTicketStatus::queued);
 }
 
-TEST_F(TicketBoardEndToEndTest, ADeletedTicketLeavesTheBoardForGood) {
+TEST_F(TicketBoardEndToEndTest, ACompletedTicketIsDeleted) {
   const std::string done = accept("Checkout", 1).ticketId;
+  completeTicket(done);
   const std::string kept = accept("Basket", 2).ticketId;
   makeProvider();
   select(projectId);
   ASSERT_TRUE(test::spinUntil([&] { return boardLive() && shown(done) && shown(kept); }));
+  EXPECT_EQ(shown(done)->status, RivuTicketStatus::merged);
+  EXPECT_TRUE(provider->windowsFor(projectId)->windowFor(Section::completed).contains(done));
 
   test::runTask(provider->deleteTicket(*provider->ticketById(done)));
   EXPECT_FALSE(shown(done));

@@ -117,6 +117,21 @@ TEST_F(TicketCommandsTest, QueueAllStopsWhenAnotherProjectIsSelected) {
   EXPECT_THAT(gateway->commands, ElementsAre(Command{"queue", "p1"}));
 }
 
+TEST_F(TicketCommandsTest, DeletingAllCompletedTicketsGoesPageByPageAndStopsAfterAFailure) {
+  for (int i = 1; i <= 25; ++i) gateway->board->put("c" + std::to_string(i), Section::completed, i);
+  makeProvider();
+  openBoard();
+  gateway->failures["delete"].push_back(providerBackendFailure("permission-denied"));
+  EXPECT_THAT(provider->deleteAllCompletedTickets(), test::FailsWithCode("permission-denied"));
+  // The whole first page was tried; the second page was not read.
+  EXPECT_EQ(gateway->commands.size(), 20u);
+  EXPECT_TRUE(providerTestTicket(provider->state(), "c1"));
+
+  gateway->commands.clear();
+  test::runTask(provider->deleteAllCompletedTickets());
+  EXPECT_EQ(gateway->commands.size(), 25u);
+}
+
 TEST_F(TicketCommandsTest, QueueingATicketOfAnotherProjectMakesNoPrediction) {
   gateway->board->put("p1", Section::planned, 1);
   makeProvider();
