@@ -404,6 +404,55 @@ TEST_F(ActiveMainChatChangeTest, ADrainCheckpointsWithADraftPullRequestAndReleas
   EXPECT_EQ(backend->count("fail"), 0u);
 }
 
+// A session-bound lease is never renewed on a timer; an older owner's write is ignored, a newer
+// owner's ends the change without any terminal call and stops its wait for the build slot.
+TEST_F(ActiveMainChatChangeTest, AnotherOwnerOnTheGenerationLosesASessionBoundLease) {
+  RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
+  lease.sessionBoundLease = true;
+  lease.status = RivuMainChatChangeStatus::integrating;
+  lease.generation.latestCheckpoint = std::make_shared<RivuMainChatCheckpoint>(
+      RivuMainChatCheckpoint{.id = "cp-1", .generationId = "gen-1"});
+  lease.generation.mergeRecordId = "merge-1";
+  lease.generation.integratedRevision = initialRevision;
+  lease.generation.mainLaneRevision = initialRevision;
+  Completer<> holderDone;
+  const auto holder = [](std::shared_ptr<FoundationBuildSlot> slot,
+                         Future<> until) -> QCoro::Task<void> {
+    co_await slot->run(CancellationToken(), [until]() -> QCoro::Task<void> { co_await until; });
+  };
+  const Future<> holding = toFuture(holder(buildSlot, holderDone.future()));
+  const auto change = std::make_shared<Change>(collaborators(attachedContext(), lease));
+  const Future<> execution = change->start();
+  ASSERT_TRUE(
+      test::spinUntil([&] { return change->prepared().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(change->renewalTimerActive());
+
+  RivuMainChatGeneration older = generationNamed("gen-1");
+  older.leaseFence = 2;
+  older.leaseHostId = "another-host";
+  older.leaseSessionId = "another-session";
+  backend->generation.add(older);
+  EXPECT_FALSE(change->leaseLost());
+
+  RivuMainChatGeneration replaced = older;
+  replaced.leaseFence = 3;
+  replaced.leaseHostId = identity.hostId();
+  backend->generation.add(replaced);
+  EXPECT_TRUE(change->leaseLost());
+  EXPECT_TRUE(change->commandCancellation().isCancelled());
+  await([](Future<> done) -> QCoro::Task<void> { co_await done; }(execution));
+  holderDone.complete();
+  await([](Future<> done) -> QCoro::Task<void> { co_await done; }(holding));
+
+  EXPECT_TRUE(backend->calls.empty());
+  const std::vector<std::string> lines = logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(
+               "Trevix Rivu stopped Main Chat after losing its session lease: The Main "
+               "Chat owner changed.") != std::string::npos;
+  }));
+}
+
 TEST_F(ActiveMainChatChangeTest, APauseDrainsWithAStoppedCheckpointAndARelease) {
   const auto change =
       std::make_shared<Change>(collaborators(attachedContext(), leaseOf(generationNamed("gen-1"))));
