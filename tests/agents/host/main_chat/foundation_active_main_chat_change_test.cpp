@@ -262,6 +262,58 @@ TEST_F(ActiveMainChatChangeTest, ADiscardIsCheckedAgainstTheLease) {
   }
 }
 
+TEST_F(ActiveMainChatChangeTest, AnAuthorizedDiscardResetsTheLaneOntoTheNextGeneration) {
+  RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
+  lease.status = RivuMainChatChangeStatus::discardQueued;
+  lease.discardAuthorization = RivuMainChatDiscardAuthorization{"discard-auth-1"};
+  backend->onPrepareDiscard = [this](const RivuMainChatLaneLease& held) {
+    RivuMainChatGeneration next = generationNamed("gen-2");
+    next.previousGenerationId = "gen-1";
+    next.previousDiscardRecordId = "discard-1";
+    next.preallocatedNextGeneration = true;
+    next.baseRevision = initialRevision;
+    next.headRevision = initialRevision;
+    next.branch = "trevix/main-chat/project-1/gen-2";
+    RivuMainChatDiscardPreparation preparation;
+    preparation.organizationId = held.organizationId;
+    preparation.projectId = held.projectId;
+    preparation.laneId = held.laneId;
+    preparation.generationId = held.generationId;
+    preparation.scopeRevision = held.scopeRevision;
+    preparation.discardAuthorizationId = "discard-auth-1";
+    preparation.discardRecordId = "discard-1";
+    preparation.mainLaneRevision = initialRevision;
+    preparation.nextGenerationId = "gen-2";
+    preparation.nextGeneration = next;
+    preparation.status = RivuMainChatChangeStatus::discarding;
+    return preparation;
+  };
+  std::optional<RivuMainChatDiscardCompletionRequest> completed;
+  backend->onCompleteDiscard = [&completed](const RivuMainChatDiscardCompletionRequest& request,
+                                            const RivuMainChatLaneLease& held) {
+    completed = request;
+    return RivuMainChatDiscardCompletion{.generationId = held.generationId,
+                                         .scopeRevision = held.scopeRevision,
+                                         .discardAuthorizationId = request.discardAuthorizationId,
+                                         .discardRecordId = request.discardRecordId,
+                                         .mainLaneRevision = request.mainLaneRevision,
+                                         .nextGenerationId = "gen-2",
+                                         .status = RivuMainChatChangeStatus::discarded};
+  };
+  const auto change = std::make_shared<Change>(collaborators(attachedContext(), lease));
+  runToEnd(change);
+
+  EXPECT_THAT(backend->calls, ElementsAre("recordCheckpoint", "prepareDiscard", "completeDiscard"));
+  EXPECT_TRUE(change->finished());
+  EXPECT_EQ(change->lease().status, RivuMainChatChangeStatus::discarding);
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->mainLaneRevision, initialRevision);
+  EXPECT_EQ(completed->previewRevision, initialRevision);
+  EXPECT_EQ(change->prepared()->laneState.generation().generationId(), "gen-2");
+  EXPECT_EQ(change->prepared()->laneState.generation().headRevision(), initialRevision);
+  EXPECT_TRUE(backend->failMessages.empty());
+}
+
 TEST_F(ActiveMainChatChangeTest, ADiscardWithoutAuthorizationStopsAfterItsCheckpoint) {
   RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
   lease.status = RivuMainChatChangeStatus::discardQueued;
