@@ -50,7 +50,32 @@ TEST(ActiveMainChatChangeRulesTest, OnlyACompleteNextGenerationIsAccepted) {
   }
 }
 
-class ActiveMainChatChangeTest : public MainChatChangeFixture {};
+class ActiveMainChatChangeTest : public MainChatChangeFixture {
+ protected:
+  // The backend's preparation of the discard of `held`, which preallocates "gen-2".
+  RivuMainChatDiscardPreparation discardPreparationFor(const RivuMainChatLaneLease& held) const {
+    RivuMainChatGeneration next = generationNamed("gen-2");
+    next.previousGenerationId = held.generationId;
+    next.previousDiscardRecordId = "discard-1";
+    next.preallocatedNextGeneration = true;
+    next.baseRevision = initialRevision;
+    next.headRevision = initialRevision;
+    next.branch = "trevix/main-chat/project-1/gen-2";
+    RivuMainChatDiscardPreparation preparation;
+    preparation.organizationId = held.organizationId;
+    preparation.projectId = held.projectId;
+    preparation.laneId = held.laneId;
+    preparation.generationId = held.generationId;
+    preparation.scopeRevision = held.scopeRevision;
+    preparation.discardAuthorizationId = "discard-auth-1";
+    preparation.discardRecordId = "discard-1";
+    preparation.mainLaneRevision = initialRevision;
+    preparation.nextGenerationId = "gen-2";
+    preparation.nextGeneration = next;
+    preparation.status = RivuMainChatChangeStatus::discarding;
+    return preparation;
+  }
+};
 
 TEST_F(ActiveMainChatChangeTest, AGenerationWithNothingToFinishIsReleasedAsRetired) {
   const auto change =
@@ -236,17 +261,8 @@ TEST_F(ActiveMainChatChangeTest, ADiscardIsCheckedAgainstTheLease) {
     RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
     lease.status = RivuMainChatChangeStatus::discardQueued;
     lease.discardAuthorization = RivuMainChatDiscardAuthorization{"discard-auth-1"};
-    backend->onPrepareDiscard = [&c](const RivuMainChatLaneLease& held) {
-      RivuMainChatDiscardPreparation preparation;
-      preparation.organizationId = held.organizationId;
-      preparation.projectId = held.projectId;
-      preparation.laneId = held.laneId;
-      preparation.generationId = held.generationId;
-      preparation.scopeRevision = held.scopeRevision;
-      preparation.discardAuthorizationId = "discard-auth-1";
-      preparation.discardRecordId = "discard-1";
-      preparation.mainLaneRevision = std::string(40, 'a');
-      preparation.status = RivuMainChatChangeStatus::discarding;
+    backend->onPrepareDiscard = [this, &c](const RivuMainChatLaneLease& held) {
+      RivuMainChatDiscardPreparation preparation = discardPreparationFor(held);
       c.spoil(preparation);
       return preparation;
     };
@@ -267,26 +283,7 @@ TEST_F(ActiveMainChatChangeTest, AnAuthorizedDiscardResetsTheLaneOntoTheNextGene
   lease.status = RivuMainChatChangeStatus::discardQueued;
   lease.discardAuthorization = RivuMainChatDiscardAuthorization{"discard-auth-1"};
   backend->onPrepareDiscard = [this](const RivuMainChatLaneLease& held) {
-    RivuMainChatGeneration next = generationNamed("gen-2");
-    next.previousGenerationId = "gen-1";
-    next.previousDiscardRecordId = "discard-1";
-    next.preallocatedNextGeneration = true;
-    next.baseRevision = initialRevision;
-    next.headRevision = initialRevision;
-    next.branch = "trevix/main-chat/project-1/gen-2";
-    RivuMainChatDiscardPreparation preparation;
-    preparation.organizationId = held.organizationId;
-    preparation.projectId = held.projectId;
-    preparation.laneId = held.laneId;
-    preparation.generationId = held.generationId;
-    preparation.scopeRevision = held.scopeRevision;
-    preparation.discardAuthorizationId = "discard-auth-1";
-    preparation.discardRecordId = "discard-1";
-    preparation.mainLaneRevision = initialRevision;
-    preparation.nextGenerationId = "gen-2";
-    preparation.nextGeneration = next;
-    preparation.status = RivuMainChatChangeStatus::discarding;
-    return preparation;
+    return discardPreparationFor(held);
   };
   std::optional<RivuMainChatDiscardCompletionRequest> completed;
   backend->onCompleteDiscard = [&completed](const RivuMainChatDiscardCompletionRequest& request,
