@@ -50,7 +50,32 @@ TEST(ActiveMainChatChangeRulesTest, OnlyACompleteNextGenerationIsAccepted) {
   }
 }
 
-class ActiveMainChatChangeTest : public MainChatChangeFixture {};
+class ActiveMainChatChangeTest : public MainChatChangeFixture {
+ protected:
+  // The backend's preparation of the discard of `held`, which preallocates "gen-2".
+  RivuMainChatDiscardPreparation discardPreparationFor(const RivuMainChatLaneLease& held) const {
+    RivuMainChatGeneration next = generationNamed("gen-2");
+    next.previousGenerationId = held.generationId;
+    next.previousDiscardRecordId = "discard-1";
+    next.preallocatedNextGeneration = true;
+    next.baseRevision = initialRevision;
+    next.headRevision = initialRevision;
+    next.branch = "trevix/main-chat/project-1/gen-2";
+    RivuMainChatDiscardPreparation preparation;
+    preparation.organizationId = held.organizationId;
+    preparation.projectId = held.projectId;
+    preparation.laneId = held.laneId;
+    preparation.generationId = held.generationId;
+    preparation.scopeRevision = held.scopeRevision;
+    preparation.discardAuthorizationId = "discard-auth-1";
+    preparation.discardRecordId = "discard-1";
+    preparation.mainLaneRevision = initialRevision;
+    preparation.nextGenerationId = "gen-2";
+    preparation.nextGeneration = next;
+    preparation.status = RivuMainChatChangeStatus::discarding;
+    return preparation;
+  }
+};
 
 TEST_F(ActiveMainChatChangeTest, AGenerationWithNothingToFinishIsReleasedAsRetired) {
   const auto change =
@@ -236,17 +261,8 @@ TEST_F(ActiveMainChatChangeTest, ADiscardIsCheckedAgainstTheLease) {
     RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
     lease.status = RivuMainChatChangeStatus::discardQueued;
     lease.discardAuthorization = RivuMainChatDiscardAuthorization{"discard-auth-1"};
-    backend->onPrepareDiscard = [&c](const RivuMainChatLaneLease& held) {
-      RivuMainChatDiscardPreparation preparation;
-      preparation.organizationId = held.organizationId;
-      preparation.projectId = held.projectId;
-      preparation.laneId = held.laneId;
-      preparation.generationId = held.generationId;
-      preparation.scopeRevision = held.scopeRevision;
-      preparation.discardAuthorizationId = "discard-auth-1";
-      preparation.discardRecordId = "discard-1";
-      preparation.mainLaneRevision = std::string(40, 'a');
-      preparation.status = RivuMainChatChangeStatus::discarding;
+    backend->onPrepareDiscard = [this, &c](const RivuMainChatLaneLease& held) {
+      RivuMainChatDiscardPreparation preparation = discardPreparationFor(held);
       c.spoil(preparation);
       return preparation;
     };
@@ -260,6 +276,39 @@ TEST_F(ActiveMainChatChangeTest, ADiscardIsCheckedAgainstTheLease) {
       return line.find("The server prepared a different Main Chat discard.") != std::string::npos;
     }));
   }
+}
+
+TEST_F(ActiveMainChatChangeTest, AnAuthorizedDiscardResetsTheLaneOntoTheNextGeneration) {
+  RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
+  lease.status = RivuMainChatChangeStatus::discardQueued;
+  lease.discardAuthorization = RivuMainChatDiscardAuthorization{"discard-auth-1"};
+  backend->onPrepareDiscard = [this](const RivuMainChatLaneLease& held) {
+    return discardPreparationFor(held);
+  };
+  std::optional<RivuMainChatDiscardCompletionRequest> completed;
+  backend->onCompleteDiscard = [&completed](const RivuMainChatDiscardCompletionRequest& request,
+                                            const RivuMainChatLaneLease& held) {
+    completed = request;
+    return RivuMainChatDiscardCompletion{.generationId = held.generationId,
+                                         .scopeRevision = held.scopeRevision,
+                                         .discardAuthorizationId = request.discardAuthorizationId,
+                                         .discardRecordId = request.discardRecordId,
+                                         .mainLaneRevision = request.mainLaneRevision,
+                                         .nextGenerationId = "gen-2",
+                                         .status = RivuMainChatChangeStatus::discarded};
+  };
+  const auto change = std::make_shared<Change>(collaborators(attachedContext(), lease));
+  runToEnd(change);
+
+  EXPECT_THAT(backend->calls, ElementsAre("recordCheckpoint", "prepareDiscard", "completeDiscard"));
+  EXPECT_TRUE(change->finished());
+  EXPECT_EQ(change->lease().status, RivuMainChatChangeStatus::discarding);
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->mainLaneRevision, initialRevision);
+  EXPECT_EQ(completed->previewRevision, initialRevision);
+  EXPECT_EQ(change->prepared()->laneState.generation().generationId(), "gen-2");
+  EXPECT_EQ(change->prepared()->laneState.generation().headRevision(), initialRevision);
+  EXPECT_TRUE(backend->failMessages.empty());
 }
 
 TEST_F(ActiveMainChatChangeTest, ADiscardWithoutAuthorizationStopsAfterItsCheckpoint) {
@@ -402,6 +451,55 @@ TEST_F(ActiveMainChatChangeTest, ADrainCheckpointsWithADraftPullRequestAndReleas
   EXPECT_EQ(created["head"], checkpoint.branch);
   EXPECT_EQ(change->prepared()->laneState.generation().pullRequestNumber(), 5);
   EXPECT_EQ(backend->count("fail"), 0u);
+}
+
+// A session-bound lease is never renewed on a timer; an older owner's write is ignored, a newer
+// owner's ends the change without any terminal call and stops its wait for the build slot.
+TEST_F(ActiveMainChatChangeTest, AnotherOwnerOnTheGenerationLosesASessionBoundLease) {
+  RivuMainChatLaneLease lease = leaseOf(generationNamed("gen-1"));
+  lease.sessionBoundLease = true;
+  lease.status = RivuMainChatChangeStatus::integrating;
+  lease.generation.latestCheckpoint = std::make_shared<RivuMainChatCheckpoint>(
+      RivuMainChatCheckpoint{.id = "cp-1", .generationId = "gen-1"});
+  lease.generation.mergeRecordId = "merge-1";
+  lease.generation.integratedRevision = initialRevision;
+  lease.generation.mainLaneRevision = initialRevision;
+  Completer<> holderDone;
+  const auto holder = [](std::shared_ptr<FoundationBuildSlot> slot,
+                         Future<> until) -> QCoro::Task<void> {
+    co_await slot->run(CancellationToken(), [until]() -> QCoro::Task<void> { co_await until; });
+  };
+  const Future<> holding = toFuture(holder(buildSlot, holderDone.future()));
+  const auto change = std::make_shared<Change>(collaborators(attachedContext(), lease));
+  const Future<> execution = change->start();
+  ASSERT_TRUE(
+      test::spinUntil([&] { return change->prepared().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(change->renewalTimerActive());
+
+  RivuMainChatGeneration older = generationNamed("gen-1");
+  older.leaseFence = 2;
+  older.leaseHostId = "another-host";
+  older.leaseSessionId = "another-session";
+  backend->generation.add(older);
+  EXPECT_FALSE(change->leaseLost());
+
+  RivuMainChatGeneration replaced = older;
+  replaced.leaseFence = 3;
+  replaced.leaseHostId = identity.hostId();
+  backend->generation.add(replaced);
+  EXPECT_TRUE(change->leaseLost());
+  EXPECT_TRUE(change->commandCancellation().isCancelled());
+  await([](Future<> done) -> QCoro::Task<void> { co_await done; }(execution));
+  holderDone.complete();
+  await([](Future<> done) -> QCoro::Task<void> { co_await done; }(holding));
+
+  EXPECT_TRUE(backend->calls.empty());
+  const std::vector<std::string> lines = logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(
+               "Trevix Rivu stopped Main Chat after losing its session lease: The Main "
+               "Chat owner changed.") != std::string::npos;
+  }));
 }
 
 TEST_F(ActiveMainChatChangeTest, APauseDrainsWithAStoppedCheckpointAndARelease) {

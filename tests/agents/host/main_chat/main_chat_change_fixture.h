@@ -212,6 +212,58 @@ class CrashingMainChatJournal final : public FoundationMainChatLocalIntegrationS
   ScriptedMainChatBackend* m_backend;
 };
 
+// A project of "org-1" on the local repository "repo-1" (an attached checkout); with a remote,
+// the GitHub repository whose remote is that address.
+inline FoundationMainChatContext mainChatContext(const std::string& projectId,
+                                                 const std::string& remote = {}) {
+  FoundationMainChatContext context;
+  context.project.id = projectId;
+  context.project.organizationId = "org-1";
+  context.project.repositoryId = "repo-1";
+  context.project.name = "Garden";
+  context.repository.id = "repo-1";
+  context.repository.organizationId = "org-1";
+  if (remote.empty()) {
+    context.repository.sourceControlProvider = "local";
+  } else {
+    context.repository.remoteUrl = remote;
+    context.repository.providerRepositoryId = "123456";
+    context.repository.providerInstallationId = "42";
+  }
+  return context;
+}
+
+// Writes one file on the prepared lane and checkpoints it: the candidate of `generationId`.
+inline RivuMainChatCheckpoint commitMainChatCandidate(RivuGitRepositoryOrchestrator& orchestrator,
+                                                      const FoundationPreparedMainChatChange& prepared,
+                                                      const RivuHostLaunchIdentity& identity,
+                                                      const std::string& generationId) {
+  writeFile(std::filesystem::path(prepared.projectDirectory) / "garden.txt", "tomatoes\n");
+  const RivuMainChatLaneResult result =
+      runTask(orchestrator.checkpointMainChatLane(MainChatCheckpointRequest{
+                  .descriptor = prepared.descriptor,
+                  .expectedState = prepared.laneState,
+                  .launchIdentity = identity,
+                  .laneDescriptor = prepared.laneDescriptor,
+                  .message = "candidate",
+                  .push = false,
+              }),
+              std::chrono::seconds(60));
+  if (!result.succeeded() || !result.result().checkpoint()) {
+    throw std::runtime_error("the candidate was not checkpointed");
+  }
+  const RivuRepositoryCheckpoint& made = *result.result().checkpoint();
+  RivuMainChatCheckpoint checkpoint;
+  checkpoint.id = made.id();
+  checkpoint.generationId = generationId;
+  checkpoint.branch = made.revisionRef().substr(std::string_view("refs/heads/").size());
+  checkpoint.commitSha = made.revision();
+  checkpoint.baseCommitSha = made.baseRevision();
+  checkpoint.message = "Grew the garden.";
+  checkpoint.createdAtIso8601 = made.createdAt().toIso8601();
+  return checkpoint;
+}
+
 class MainChatChangeFixture : public SourceFixture {
  public:
   // The merge completion that preallocates "gen-2" at `mainLaneRevision`.
@@ -257,30 +309,12 @@ class MainChatChangeFixture : public SourceFixture {
           .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path),
       }));
     }
-    FoundationMainChatContext context;
-    context.project.id = projectId;
-    context.project.organizationId = "org-1";
-    context.project.repositoryId = "repo-1";
-    context.project.name = "Garden";
-    context.repository.id = "repo-1";
-    context.repository.organizationId = "org-1";
-    context.repository.sourceControlProvider = "local";
-    return context;
+    return mainChatContext(projectId);
   }
 
   // A GitHub repository whose remote is the bare repository on disk.
   FoundationMainChatContext remoteContext() const {
-    FoundationMainChatContext context;
-    context.project.id = "project-1";
-    context.project.organizationId = "org-1";
-    context.project.repositoryId = "repo-1";
-    context.project.name = "Garden";
-    context.repository.id = "repo-1";
-    context.repository.organizationId = "org-1";
-    context.repository.remoteUrl = server().string();
-    context.repository.providerRepositoryId = "123456";
-    context.repository.providerInstallationId = "42";
-    return context;
+    return mainChatContext("project-1", server().string());
   }
 
   static RivuMainChatGeneration generationNamed(const std::string& id,
@@ -319,26 +353,7 @@ class MainChatChangeFixture : public SourceFixture {
                                          const RivuMainChatLaneLease& lease) {
     const FoundationPreparedMainChatChange prepared =
         await(repositoryService()->prepare(context, lease));
-    writeFile(std::filesystem::path(prepared.projectDirectory) / "garden.txt", "tomatoes\n");
-    const RivuMainChatLaneResult result =
-        await(orchestrator->checkpointMainChatLane(MainChatCheckpointRequest{
-            .descriptor = prepared.descriptor,
-            .expectedState = prepared.laneState,
-            .launchIdentity = identity,
-            .laneDescriptor = prepared.laneDescriptor,
-            .message = "candidate",
-            .push = false,
-        }));
-    EXPECT_TRUE(result.succeeded());
-    const RivuRepositoryCheckpoint& made = *result.result().checkpoint();
-    RivuMainChatCheckpoint checkpoint;
-    checkpoint.id = made.id();
-    checkpoint.generationId = lease.generationId;
-    checkpoint.branch = made.revisionRef();
-    checkpoint.commitSha = made.revision();
-    checkpoint.baseCommitSha = made.baseRevision();
-    checkpoint.createdAtIso8601 = made.createdAt().toIso8601();
-    return checkpoint;
+    return commitMainChatCandidate(*orchestrator, prepared, identity, lease.generationId);
   }
 
   // The lease of a generation whose candidate the backend authorized this host to integrate.

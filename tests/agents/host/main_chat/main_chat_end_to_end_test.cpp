@@ -51,13 +51,7 @@ class MainChatEndToEndTest : public test::HostGatewayTest,
         .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path),
     }));
 
-    context.project.id = "project-1";
-    context.project.organizationId = "org-1";
-    context.project.repositoryId = "repo-1";
-    context.project.name = "Project";
-    context.repository.id = "repo-1";
-    context.repository.organizationId = "org-1";
-    context.repository.sourceControlProvider = "local";
+    context = test::mainChatContext("project-1");
     seed("ostrel/v2/organizations/org-1/projects/project-1",
          Value{{"name", "Project"}, {"repositoryId", "repo-1"}, {"pathInRepository", "."}});
     seed("ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project",
@@ -93,25 +87,8 @@ class MainChatEndToEndTest : public test::HostGatewayTest,
         *runTask(conversations->claimMainChatChange(launch, "org-1", "project-1"));
     const FoundationPreparedMainChatChange prepared =
         runTask(repositoryService(launch)->prepare(context, lease));
-    test::writeFile(std::filesystem::path(prepared.projectDirectory) / "parser.txt", "renamed\n");
-    const RivuMainChatLaneResult made =
-        runTask(orchestrator->checkpointMainChatLane(MainChatCheckpointRequest{
-            .descriptor = prepared.descriptor,
-            .expectedState = prepared.laneState,
-            .launchIdentity = launch,
-            .laneDescriptor = prepared.laneDescriptor,
-            .message = "candidate",
-            .push = false,
-        }));
-    const RivuRepositoryCheckpoint& commit = *made.result().checkpoint();
-    RivuMainChatCheckpoint checkpoint;
-    checkpoint.id = commit.id();
-    checkpoint.generationId = "gen-1";
-    checkpoint.branch = commit.revisionRef().substr(std::string("refs/heads/").size());
-    checkpoint.commitSha = commit.revision();
-    checkpoint.baseCommitSha = commit.baseRevision();
-    checkpoint.message = "Renamed the parser.";
-    checkpoint.createdAtIso8601 = clock.now().toIso8601();
+    const RivuMainChatCheckpoint checkpoint =
+        test::commitMainChatCandidate(*orchestrator, prepared, launch, "gen-1");
     const RivuMainChatGeneration recorded =
         runTask(conversations->recordMainChatCheckpoint(checkpoint, launch, lease));
 
