@@ -10,6 +10,8 @@
 #include "support/gated_preferences.h"
 #include "support/quick_fixture.h"
 
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtQml/QJSValue>
@@ -100,8 +102,14 @@ TEST_F(SignInScreenshotTest, ThePageCompactAndAsShowcaseUnderBothWindowPalettes)
     root->setProperty("dark", dark);
     flushEvents();
 
-    // The page keeps the dark palette whatever the window's.
+    // The page keeps the dark palette whatever the window's. On a busy machine the X server may
+    // show the window's new palette a few frames late, so the check waits for it, bounded.
     ASSERT_TRUE(test::findNamed(root, QStringLiteral("trevix-code-auth-compact")));
+    const QDeadlineTimer bound(std::chrono::seconds(10));
+    while (window()->grabWindow().pixelColor(4, 4).lightness() >= 60 && !bound.hasExpired()) {
+      flushEvents();
+      QThread::msleep(10);
+    }
     const QImage compact = grab(QStringLiteral("sign-in-compact-%1").arg(palette));
     EXPECT_LT(compact.pixelColor(4, 4).lightness(), 60);
 
