@@ -21,11 +21,14 @@
 #include "platform/paths/rivu_managed_paths.h"
 #include "quilm/engine/quilm_services.h"
 #include "quilm/sheet/modal_sheet_route.h"
+#include "shell/auth/auth_session_provider_impl.h"
+#include "shell/auth/email_otp_provider.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/inspection/inspection_socket.h"
 #include "shell/launch/app_lifecycle_binding.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/appearance_provider.h"
+#include "shell/sign_in/sign_in_services.h"
 #include "shell/startup/embedded_gateway_backend_app.h"
 #include "shell/startup/platform.h"
 #include "shell/startup/shell_engine.h"
@@ -52,6 +55,7 @@
 
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixShellPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
 
 namespace {
 
@@ -234,6 +238,13 @@ int main(int argc, char** argv) {
               trevix::WindowScope::create({.engine = shell,
                                            .applicationStates = applicationStates.states(),
                                            .extensions = extensions});
+          // The sign-in page finds its session and flows on the engine, so they go there before
+          // the surface can show it.
+          trevix::SignInServices::install(
+              engine, {.session = windowScope->session(),
+                       .makeFlow = [&windowScope]() -> std::shared_ptr<trevix::EmailOtpProvider> {
+                         return windowScope ? windowScope->makeSignInFlow() : nullptr;
+                       }});
           launchView.setSurface(windowScope->surface(), windowScope->inspection(),
                                 [window] { popTopRoute(window); });
         } catch (...) {
@@ -247,6 +258,7 @@ int main(int argc, char** argv) {
     }
     // The window's scope goes before the engine and its window, which go before the backend.
     launchView.setSurface(nullptr);
+    trevix::SignInServices::install(engine, {});
     windowScope.reset();
     lifecycle.reset();
   }

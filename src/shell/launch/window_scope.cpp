@@ -2,11 +2,14 @@
 
 #include "base/log.h"
 #include "gateway/auth/auth_gateway.h"
+#include "gateway/auth/rivu_device_identity.h"
+#include "gateway/auth/rivu_email_otp_gateway.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/auth/auth_session_provider_impl.h"
+#include "shell/auth/email_otp_provider_impl.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/inspection/inspection_hook.h"
 #include "shell/launch/account_graph.h"
@@ -72,6 +75,23 @@ void WindowScope::build() {
       .graph = [graph](std::string accountId) { return buildAccountGraph(graph, accountId); },
       .signOut = [auth]() { return auth->signOut(); },
   });
+}
+
+std::shared_ptr<EmailOtpProvider> WindowScope::makeSignInFlow() const {
+  ShellEngine& engine = *m_services.engine;
+  const std::shared_ptr<PreferencesStore> preferences = engine.preferences();
+  const auto foundation = m_gateways->get<RivuFoundationGatewayImpl>();
+  return EmailOtpProviderImpl::create(
+      {.transport = m_gateways->get<RivuEmailOtpGateway>(),
+       .session = m_session,
+       .resolveDeviceId = [preferences]() -> QCoro::Task<std::string> {
+         co_return co_await RivuDeviceIdentity::resolve(*preferences);
+       },
+       .saveProfileName = [foundation](std::string displayName) -> QCoro::Task<void> {
+         co_await foundation->updateAccountProfile(std::move(displayName));
+       },
+       .log = engine.log()},
+      engine.clock());
 }
 
 }  // namespace trevix

@@ -20,6 +20,7 @@ namespace trevix {
 
 class AuthSessionProviderImpl;
 class DesktopNotificationService;
+class EmailOtpProvider;
 class GatewayScope;
 class InspectionExtensions;
 class InspectionHook;
@@ -49,6 +50,9 @@ class WindowScope {
   const std::shared_ptr<AuthSessionProviderImpl>& session() const { return m_session; }
   const std::shared_ptr<LaunchSurface>& surface() const { return m_surface; }
   const std::shared_ptr<InspectionHook>& inspection() const { return m_inspection; }
+  // A fresh e-mail code flow for one sign-in page, on this window's gateways and session; the
+  // page disposes it. It holds what it needs, so it may outlive a call here but not the engine.
+  std::shared_ptr<EmailOtpProvider> makeSignInFlow() const;
 
  private:
   explicit WindowScope(Services services);

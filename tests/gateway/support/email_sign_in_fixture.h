@@ -19,6 +19,26 @@
 
 namespace trevix::test {
 
+// The code in the newest message to `address` in a backend's mailbox folder; fails the test when
+// there is none.
+inline std::string mailedCodeIn(const std::filesystem::path& mailbox, const std::string& address) {
+  std::vector<std::filesystem::path> messages;
+  for (const auto& entry : std::filesystem::directory_iterator(mailbox)) {
+    messages.push_back(entry.path());
+  }
+  std::sort(messages.begin(), messages.end());
+  const std::regex code("Your code is ([0-9]{6})\\.");
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const std::string message = readFile(*it);
+    std::smatch match;
+    if (message.find("To: " + address + "\n") == 0 && std::regex_search(message, match, code)) {
+      return match[1];
+    }
+  }
+  ADD_FAILURE() << "no message to " << address;
+  return {};
+}
+
 class EmailSignInTest : public EmbeddedBackendTest {
  protected:
   EmailSignInTest() = default;
@@ -26,21 +46,7 @@ class EmailSignInTest : public EmbeddedBackendTest {
       : EmbeddedBackendTest(configuration) {}
 
   std::string mailedCode(const std::string& address) {
-    std::vector<std::filesystem::path> messages;
-    for (const auto& entry : std::filesystem::directory_iterator(server->mailboxFolder())) {
-      messages.push_back(entry.path());
-    }
-    std::sort(messages.begin(), messages.end());
-    const std::regex code("Your code is ([0-9]{6})\\.");
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      const std::string message = readFile(*it);
-      std::smatch match;
-      if (message.find("To: " + address + "\n") == 0 && std::regex_search(message, match, code)) {
-        return match[1];
-      }
-    }
-    ADD_FAILURE() << "no message to " << address;
-    return {};
+    return mailedCodeIn(server->mailboxFolder(), address);
   }
 
   static constexpr const char* kDevice = "0123456789abcdef01234567";

@@ -3,7 +3,7 @@ import QtQuick as QQ
 import Quilm
 
 // What the window shows below its frame, on the palette's background: the sign-in page while
-// nobody is signed in (a plain text until that page is in the program), then the account scope:
+// nobody is signed in (a plain text where that page cannot load), then the account scope:
 // its loader or failure, the host entry page, or the workspace. `launch` is the window's
 // LaunchView; it decides, this only shows.
 Item {
