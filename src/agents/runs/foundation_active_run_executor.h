@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ class FoundationActiveRunExecutor
     std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
     // The engine's table of whom each provider thread's usage belongs to.
     std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
+    // The organization's work profile; the catalog's defaults serve without it.
+    std::function<RivuTicketWorkProfile()> ticketWorkProfile = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.

@@ -17,6 +17,7 @@
 #include "models/rivu_run.h"
 #include "models/rivu_run_checkpoint.h"
 #include "models/rivu_run_phase.h"
+#include "models/rivu_ticket_work_profile.h"
 
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class FoundationActiveRunState {
   bool preservingLocalEdits = false;
   std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::optional<std::string> threadId;
+  // Resolved once for the life of the executor: later profile changes reach only new runs.
+  std::optional<RivuWorkTierAssignment> workTierAssignment;
   // The worker's thread and turns.
   bool threadResumed = false;
   bool threadInstructionsCurrent = false;

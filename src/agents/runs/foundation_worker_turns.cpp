@@ -9,6 +9,7 @@
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/ticket_work_catalog.h"
 #include "agents/usage/usage_attribution_registry.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
@@ -167,6 +168,26 @@ std::string trimmedText(const std::optional<std::string>& text) {
 
 FoundationWorkerTurns::FoundationWorkerTurns(Services services) : m_services(std::move(services)) {}
 
+std::string FoundationWorkerTurns::workTier(const FoundationActiveRunExecutor& executor) {
+  const FoundationRunContext& context = executor.state().context;
+  const std::string claimed = text::trim(context.run.workTier.value_or(""));
+  return TicketWorkCatalog::normalizedTier(
+      !claimed.empty() ? claimed : context.ticket.ticket.workerModel.value_or(""));
+}
+
+const RivuWorkTierAssignment& FoundationWorkerTurns::workTierAssignment(
+    FoundationActiveRunExecutor& executor) {
+  FoundationActiveRunState& state = executor.state();
+  if (!state.workTierAssignment) {
+    const auto& profileOf = executor.services().ticketWorkProfile;
+    state.workTierAssignment =
+        TicketWorkCatalog::resolve(executor.services().client->backend(),
+                                   profileOf ? profileOf() : RivuTicketWorkProfile{},
+                                   workTier(executor));
+  }
+  return *state.workTierAssignment;
+}
+
 bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunExecutor& executor) {
   const auto& capabilities = workerContext(executor).run.requiredHostCapabilities;
   return capabilities && std::find(capabilities->begin(), capabilities->end(),
@@ -307,12 +328,13 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
       co_return;
     }
   }
-  // The work tier's model and effort come with the work profiles; the provider's own defaults
-  // serve until then.
+  const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
   QCoro::Task<std::string> starting = client->startThread(
       AgentThreadStart{.developerInstructions = threadInstructions(*executor),
                        .tools = FoundationWorkerTools::specificationsFor(owns),
+                       .model = assignment.model,
                        .toolHandler = workerToolHandler(weak),
+                       .reasoningEffort = assignment.reasoning,
                        .workingDirectory = prepared.ticketLane.sourceDirectory(),
                        .sandbox = agent_sandbox::kDangerFullAccess,
                        .serviceTier = serviceTierOf(*executor)});
@@ -568,12 +590,12 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   if (!state.threadId) throw PlatformStateError("The Worker thread has not been created.");
   const std::string threadId = *state.threadId;
   if (const std::shared_ptr<UsageAttributionRegistry> usage = executor->services().usage) {
-    // The work tier's model comes with the work profiles: none is named yet.
     usage->registerAttribution(
         UsageAttribution{.projectId = state.context.run.projectId,
                          .ticketId = state.context.run.ticketId,
                          .jobId = state.context.run.id,
                          .role = "worker",
+                         .model = workTierAssignment(*executor).model,
                          .backend = client->backend(),
                          .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
         threadId);
@@ -609,9 +631,12 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
       throw AgentConnectionException(monitored.result().error);
     }
     executor->assertDeliveryAuthority();
+    const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
     QCoro::Task<void> turning = client->startTurn(AgentTurnStart{
         .assertAuthority = turnAuthority(weak),
+        .model = assignment.model,
         .prompt = input,
+        .reasoningEffort = assignment.reasoning,
         .threadId = threadId,
         .developerInstructions = threadInstructions(*executor) + "\n\n" + validation,
         .serviceTier = serviceTierOf(*executor)});

@@ -27,6 +27,7 @@ class FoundationActiveRunExecutor;
 class FoundationRunCheckpoints;
 struct FoundationPreparedRun;
 struct RivuRunCheckpoint;
+struct RivuWorkTierAssignment;
 
 class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWorkerTurns> {
  public:
@@ -77,6 +78,12 @@ class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWork
   // "Still needed: …" for a declared remaining requirement, else the outcome's summary, else
   // kNotReportedReady.
   static std::string workerReadinessFailure(const FoundationActiveRunExecutor& executor);
+  // The run's `workTier` as claimed, else the ticket's worker model: "simple", "normal" or
+  // "complex".
+  static std::string workTier(const FoundationActiveRunExecutor& executor);
+  // The work profile's model and effort for the client's backend and the work tier, else the
+  // catalog's default; resolved on the first call and kept.
+  static const RivuWorkTierAssignment& workTierAssignment(FoundationActiveRunExecutor& executor);
   // The run carries the project configuration grant.
   static bool ownsProjectConfiguration(const FoundationActiveRunExecutor& executor);
   // The run's delivery instructions (the configured actions and the retained ids).

@@ -137,10 +137,15 @@ class FoundationWorkerTurnTest : public ::testing::Test {
     context.run.projectId = "project-1";
     context.run.ticketId = "ticket-1";
     context.ticket.ticket.planTokenBudget = 4000;
+    context.run.workTier = runTier;
+    context.ticket.ticket.workerModel = workerModel;
     RivuRunLease lease;
     lease.sessionBoundLease = true;  // valid for the whole launch
     auto made = std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.client = client, .clock = &clock, .usage = usage},
+        FoundationActiveRunExecutor::Services{.client = client,
+                                              .clock = &clock,
+                                              .usage = usage,
+                                              .ticketWorkProfile = [this] { return profile; }},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
@@ -170,6 +175,9 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
   std::shared_ptr<UsageAttributionRegistry> usage = std::make_shared<UsageAttributionRegistry>();
+  RivuTicketWorkProfile profile;
+  std::optional<std::string> runTier;      // the claimed run's work tier
+  std::optional<std::string> workerModel;  // the ticket's
   std::shared_ptr<FoundationWorkerTurns> turns =
       std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
 };
@@ -208,6 +216,7 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
                               .ticketId = "ticket-1",
                               .jobId = "run-1",
                               .role = "worker",
+                              .model = client->threads[0].model,
                               .backend = "codex",
                               .configuredTokenBudget = 4000}));
 
@@ -218,6 +227,48 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
   EXPECT_EQ(client->turns.size(), 2u);
   EXPECT_FALSE(run->state().workerOutcome);
   EXPECT_FALSE(client->toolResults.back().success);
+}
+
+TEST_F(FoundationWorkerTurnTest, TheWorkTierChoosesTheModelAndEffortOfThreadAndTurns) {
+  const RivuWorkTierAssignment chosen{.model = "gpt-5.6-luna-custom", .reasoning = "minimal"};
+  struct Case {
+    std::optional<std::string> runTier;
+    std::optional<std::string> workerModel;
+    bool profiled;  // the profile assigns `chosen` to codex's "simple" tier
+    RivuWorkTierAssignment expected;
+  };
+  const RivuWorkTierAssignment simpleDefault{.model = "gpt-5.6-luna", .reasoning = "low"};
+  const std::vector<Case> cases = {
+      {"simple", std::nullopt, false, simpleDefault},
+      {"complex", "simple", false, {.model = "gpt-5.6-sol", .reasoning = "high"}},
+      // Without a claimed tier the ticket's worker model names it.
+      {std::nullopt, "gpt-5.6-terra", false, {.model = "gpt-5.6-terra", .reasoning = "medium"}},
+      {"simple", std::nullopt, true, chosen},
+      {"normal", std::nullopt, true, {.model = "gpt-5.6-terra", .reasoning = "medium"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runTier.value_or("-") + " / " + c.workerModel.value_or("-"));
+    client = std::make_shared<ScriptedWorkerClient>();
+    profile = c.profiled ? RivuTicketWorkProfile{}.withAssignment(chosen, "codex", "simple")
+                         : RivuTicketWorkProfile{};
+    runTier = c.runTier;
+    workerModel = c.workerModel;
+    const auto run = executor(false);
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    // A profile changed while the run works does not reach it.
+    profile = RivuTicketWorkProfile{}.withAssignment(
+        RivuWorkTierAssignment{.model = "later", .reasoning = "high"}, "codex",
+        FoundationWorkerTurns::workTier(*run));
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
+    ASSERT_EQ(client->threads.size(), 1u);
+    EXPECT_EQ(client->threads[0].model, c.expected.model);
+    EXPECT_EQ(client->threads[0].reasoningEffort, c.expected.reasoning);
+    ASSERT_EQ(client->turns.size(), 2u);
+    for (const AgentTurnStart& turn : client->turns) {
+      EXPECT_EQ(turn.model, c.expected.model);
+      EXPECT_EQ(turn.reasoningEffort, c.expected.reasoning);
+    }
+  }
 }
 
 TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExactlyOnce) {
