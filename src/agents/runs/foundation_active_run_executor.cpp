@@ -5,6 +5,7 @@
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
+#include "agents/runtimes/agent_provider_failure.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
 #include "base/log.h"
@@ -82,6 +83,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
     co_await m_state.settled();
     co_return;
   }
+  if (co_await recoverProviderFailure(error)) co_return;
   if (m_state.integrationStageReached && !m_state.isFinishedOrStopping()) {
     // Integration retries come with their own part of the road; until then the run fails.
     const FoundationRunFailure chosen = FoundationRunFailure::of(error, true);
@@ -97,6 +99,36 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
       m_services.log->couldNot("persist the V2 run failure", std::current_exception());
     }
   }
+}
+
+QCoro::Task<bool> FoundationActiveRunExecutor::recoverProviderFailure(std::exception_ptr error) {
+  const auto self = shared_from_this();
+  if (m_state.isFinishedOrStopping()) co_return false;
+  std::exception_ptr recoveryFailure;
+  try {
+    if (AgentProviderFailure::allowanceExhausted(error) && m_services.providerExhaustionRecovery) {
+      co_await m_services.providerExhaustionRecovery(self);
+      co_return true;
+    }
+    if (AgentProviderFailure::authenticationLost(error)) {
+      if (!m_services.providerAuthenticationRecovery) co_return false;
+      const std::optional<bool> taken = co_await m_services.providerAuthenticationRecovery(self);
+      co_return taken.value_or(false);
+    }
+    co_return false;
+  } catch (...) {
+    recoveryFailure = std::current_exception();
+  }
+  if (m_services.log) {
+    m_services.log->failure(
+        "Trevix Rivu is retaining stopped provider recovery for " + m_state.context.run.id,
+        recoveryFailure);
+  }
+  if (m_state.stopRequested() && !m_state.settled().isDone()) {
+    co_await m_state.settled();
+    co_return true;
+  }
+  std::rethrow_exception(recoveryFailure);
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, std::string step,

@@ -78,6 +78,13 @@ class FoundationActiveRunExecutor
     std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
     // The organization's work profile; the catalog's defaults serve without it.
     std::function<RivuTicketWorkProfile()> ticketWorkProfile = nullptr;
+    // Takes a run whose provider account ran out of allowance (records it and hands the run to
+    // another provider).
+    std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>
+        providerExhaustionRecovery = nullptr;
+    // May take a run whose provider sign-in was lost; true when it did.
+    std::function<QCoro::Task<std::optional<bool>>(std::shared_ptr<FoundationActiveRunExecutor>)>
+        providerAuthenticationRecovery = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.
@@ -105,6 +112,9 @@ class FoundationActiveRunExecutor
   void handleLeaseLoss(std::exception_ptr error);
   // Reports the run failed (or cancelled) with its code and bounded message, once.
   QCoro::Task<void> failRun(std::string code, std::string message, bool cancelled = false);
+  // True when the provider failure was taken over (the run was handed on or awaits its sign-in);
+  // a failed recovery of a stopping run waits for it to settle and counts as taken over.
+  QCoro::Task<bool> recoverProviderFailure(std::exception_ptr error);
   // Throws the state error "The fenced run lease is no longer valid." once the run may no
   // longer deliver: it ended or is stopping, or its lease is no longer valid now.
   void assertDeliveryAuthority() const;

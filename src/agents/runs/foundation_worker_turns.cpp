@@ -660,6 +660,13 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   if (!text::trim(result.text).empty()) state.lastTurnResponse = text::trim(result.text);
   state.lastTurnResult = result;
+  if (result.status != "completed") {
+    const std::string failure = result.error.value_or(result.text);
+    if (co_await executor->recoverProviderFailure(
+            std::make_exception_ptr(PlatformStateError(failure)))) {
+      throw FoundationRunControlHandled{};
+    }
+  }
   if (result.status == "completed" && !state.workerOutcome && retryMissingOutcome &&
       !state.isFinishedOrStopping() && !state.steeringInterruptionInstructionId) {
     co_return co_await runWorkerTurnOnce(executor, std::move(prepared),

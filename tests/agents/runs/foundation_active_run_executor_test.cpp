@@ -90,7 +90,8 @@ class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
             .client = nullptr,
             .road = road,
             .log = log,
-            .clock = &clock},
+            .clock = &clock,
+            .providerExhaustionRecovery = exhaustionRecovery},
         *launch, std::move(context), std::move(claimed));
   }
   std::size_t callsOf(const std::string& name) const {
@@ -100,6 +101,8 @@ class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
   }
 
   std::shared_ptr<ScriptedRoad> road = std::make_shared<ScriptedRoad>();
+  std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>
+      exhaustionRecovery;
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::optional<RivuHostLaunchIdentity> launch;
@@ -179,6 +182,28 @@ TEST_F(FoundationActiveRunExecutorTest, AFailedRenewalInAPhaseReportLosesTheLeas
   // The first end wins: nothing else is recorded afterwards.
   EXPECT_FALSE(run->state().markTerminal());
   EXPECT_FALSE(run->state().terminal());
+}
+
+TEST_F(FoundationActiveRunExecutorTest, AnExhaustedProviderHandsTheRunOnInsteadOfFailingIt) {
+  std::vector<std::string> handedOn;
+  exhaustionRecovery = [&handedOn](std::shared_ptr<FoundationActiveRunExecutor> run)
+      -> QCoro::Task<void> {
+    handedOn.push_back(run->state().context.run.id);
+    co_return;
+  };
+  road->failAt = ScriptedRoad::Step::Work;
+  road->error = std::make_exception_ptr(Error("provider_turn_failed", "insufficient_quota"));
+  const auto run = executor(lease);
+  runTask(awaitExecution(run->start()));
+  EXPECT_EQ(handedOn, std::vector<std::string>{"run-1"});
+  EXPECT_EQ(callsOf("failRun"), 0u);
+  // Any other failure of the provider still fails the run.
+  handedOn.clear();
+  road->error = std::make_exception_ptr(Error("provider_turn_failed", "The model crashed."));
+  const auto other = executor(lease);
+  runTask(awaitExecution(other->start()));
+  EXPECT_TRUE(handedOn.empty());
+  EXPECT_EQ(callsOf("failRun"), 1u);
 }
 
 TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage) {

@@ -103,8 +103,9 @@ class ScriptedWorkerClient final : public AgentClient {
                                    {"id", "m1"},
                                    {"phase", "final_answer"},
                                    {"text", "Implemented."}}}});
-    emit("turn/completed", Value{{"threadId", threadId},
-                                 {"turn", {{"id", "turn-1"}, {"status", "completed"}}}});
+    Value turn{{"id", "turn-1"}, {"status", turnStatus}};
+    if (turnError) turn["error"] = *turnError;
+    emit("turn/completed", Value{{"threadId", threadId}, {"turn", std::move(turn)}});
   }
 
   Value finishArguments = Value{
@@ -116,6 +117,8 @@ class ScriptedWorkerClient final : public AgentClient {
   std::vector<std::string> names;
   bool forgetThreadOnce = false;
   int connectionLosses = 0;
+  std::string turnStatus = "completed";
+  std::optional<std::string> turnError;
   std::vector<std::string> resumed;
   std::function<void(const AgentTurnStart&)> duringTurn;
 
@@ -145,7 +148,11 @@ class FoundationWorkerTurnTest : public ::testing::Test {
         FoundationActiveRunExecutor::Services{.client = client,
                                               .clock = &clock,
                                               .usage = usage,
-                                              .ticketWorkProfile = [this] { return profile; }},
+                                              .ticketWorkProfile = [this] { return profile; },
+                                              .providerExhaustionRecovery =
+                                                  hooks.providerExhaustionRecovery,
+                                              .providerAuthenticationRecovery =
+                                                  hooks.providerAuthenticationRecovery},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
@@ -176,6 +183,7 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
   std::shared_ptr<UsageAttributionRegistry> usage = std::make_shared<UsageAttributionRegistry>();
   RivuTicketWorkProfile profile;
+  FoundationActiveRunExecutor::Services hooks;  // provider recoveries of the next executor
   std::optional<std::string> runTier;      // the claimed run's work tier
   std::optional<std::string> workerModel;  // the ticket's
   std::shared_ptr<FoundationWorkerTurns> turns =
@@ -268,6 +276,52 @@ TEST_F(FoundationWorkerTurnTest, TheWorkTierChoosesTheModelAndEffortOfThreadAndT
       EXPECT_EQ(turn.model, c.expected.model);
       EXPECT_EQ(turn.reasoningEffort, c.expected.reasoning);
     }
+  }
+}
+
+TEST_F(FoundationWorkerTurnTest, AFailedTurnIsHandedToTheProviderRecoveryItNames) {
+  struct Case {
+    std::string error;
+    std::optional<bool> signInAnswer;
+    bool handedOn;
+    std::vector<std::string> recoveries;
+  };
+  const std::vector<Case> cases = {
+      {"You've hit your usage limit.", std::nullopt, true, {"exhausted"}},
+      {"refresh_token_expired", true, true, {"sign-in"}},
+      // A sign-in recovery that gives no answer leaves the failed turn to its caller.
+      {"refresh_token_expired", std::nullopt, false, {"sign-in"}},
+      {"The model crashed.", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> recoveries;
+    hooks.providerExhaustionRecovery =
+        [&recoveries](std::shared_ptr<FoundationActiveRunExecutor>) -> QCoro::Task<void> {
+      recoveries.push_back("exhausted");
+      co_return;
+    };
+    hooks.providerAuthenticationRecovery =
+        [&recoveries, answer = c.signInAnswer](
+            std::shared_ptr<FoundationActiveRunExecutor>) -> QCoro::Task<std::optional<bool>> {
+      recoveries.push_back("sign-in");
+      co_return answer;
+    };
+    client = std::make_shared<ScriptedWorkerClient>();
+    client->turnStatus = "failed";
+    client->turnError = c.error;
+    const auto run = executor(false);
+    if (c.handedOn) {
+      EXPECT_THROW(
+          runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true)),
+          FoundationRunControlHandled);
+    } else {
+      const FoundationAgentTurnResult result =
+          runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+      EXPECT_EQ(result.status, "failed");
+      EXPECT_EQ(result.error, c.error);
+    }
+    EXPECT_EQ(recoveries, c.recoveries);
   }
 }
 
