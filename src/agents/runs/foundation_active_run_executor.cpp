@@ -7,10 +7,12 @@
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_provider_failure.h"
 #include "base/async/launch.h"
+#include "base/async/timeout.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -142,7 +144,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, st
   }
 }
 
-QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease() {
+QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease(bool retryingSourceRefresh) {
   if (m_state.isFinished()) co_return;
   if (m_renewalInFlight) {
     const Future<> earlier = *m_renewalInFlight;
@@ -159,6 +161,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease() {
   }
   if (m_renewalInFlight == renewal) m_renewalInFlight.reset();
   if (failure) {
+    if (retryingSourceRefresh && transientSourceRefreshFailure(failure)) {
+      std::rethrow_exception(failure);
+    }
     handleLeaseLoss(failure);
     std::rethrow_exception(failure);
   }
@@ -171,6 +176,21 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
       m_services.hostGateway->renewRunLease(m_identity, m_state.lease, std::move(renewal));
   RivuRunLease renewed = co_await std::move(renewing);
   acceptRenewedLease(std::move(renewed));
+}
+
+bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
+    const std::exception_ptr& error) const {
+  if (!error || !m_state.lease.isValidAt(m_services.clock->now())) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuHostGatewayException& failure) {
+    const std::string& code = failure.code();
+    return code == "deadline-exceeded" || code == "resource-exhausted" || code == "unavailable";
+  } catch (const TimedOut&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {

@@ -105,8 +105,12 @@ class FoundationActiveRunExecutor
   // own report, `allowDuringDrain`).
   QCoro::Task<void> renewPhase(RivuRunPhase phase, std::string step, bool allowDuringDrain = false);
   // Renews the lease with the current phase and step; one renewal at a time. A failure is lease
-  // loss (handled here) and propagates.
-  QCoro::Task<void> renewCurrentLease();
+  // loss (handled here) and propagates; with `retryingSourceRefresh` a transient one only
+  // propagates, so the refresh may try again.
+  QCoro::Task<void> renewCurrentLease(bool retryingSourceRefresh = false);
+  // The backend was briefly out of reach (its deadline, capacity or availability, or a time-out)
+  // while the current lease is still valid.
+  bool transientSourceRefreshFailure(const std::exception_ptr& error) const;
   void acceptRenewedLease(RivuRunLease renewed);
   // Gives the run up on this machine: nothing more is sent for it.
   void handleLeaseLoss(std::exception_ptr error);

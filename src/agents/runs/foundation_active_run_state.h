@@ -66,6 +66,9 @@ class FoundationActiveRunState {
   std::optional<std::string> lastTurnResponse;
   // The project configuration change the run owns, once applied or refused.
   std::optional<std::int64_t> appliedSourceScopeRevision;
+  // The highest source scope revision seen on the run, and the refresh that applies it.
+  std::optional<std::int64_t> requestedSourceScopeRevision;
+  std::optional<Future<>> sourceInstructionRefresh;
   std::optional<Value> projectConfigurationResult;
   std::optional<std::string> projectConfigurationRejection;
   RivuRunPhase phase = RivuRunPhase::claimed;

@@ -36,6 +36,8 @@ using Fixed = FoundationRunText::Fixed;
 constexpr Duration kReconnectionStep = std::chrono::seconds(2);
 constexpr Duration kActiveTurnWait = std::chrono::seconds(10);
 constexpr int kTurnAttempts = 3;
+constexpr int kSourceRefreshAttempts = 3;
+constexpr Duration kSourceRefreshStep = std::chrono::milliseconds(500);
 constexpr std::int64_t kPriorityServiceTier = 100;
 constexpr const char* kInactivityCode = "provider_inactivity_timeout";
 
@@ -186,6 +188,60 @@ const RivuWorkTierAssignment& FoundationWorkerTurns::workTierAssignment(
                                    workTier(executor));
   }
   return *state.workTierAssignment;
+}
+
+QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  const auto applied = [&state] {
+    return state.appliedSourceScopeRevision.value_or(
+        state.context.run.sourceScopeRevision.value_or(0));
+  };
+  int attempt = 0;
+  while (!state.isFinishedOrStopping() &&
+         applied() < state.requestedSourceScopeRevision.value_or(0)) {
+    const std::int64_t requested = state.requestedSourceScopeRevision.value_or(0);
+    ++attempt;
+    std::exception_ptr failure;
+    try {
+      co_await executor->renewCurrentLease(attempt < kSourceRefreshAttempts);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      state.appliedSourceScopeRevision = requested;
+      attempt = 0;
+      continue;
+    }
+    if (attempt >= kSourceRefreshAttempts || state.isFinishedOrStopping()) {
+      if (const auto& log = executor->services().log) {
+        log->failure("Trevix Rivu ticket direction awaits source recovery for " +
+                         state.context.run.id,
+                     failure);
+      }
+      break;
+    }
+    co_await workerPause(*executor->services().clock, kSourceRefreshStep * attempt,
+                         state.settled());
+  }
+  state.sourceInstructionRefresh.reset();
+}
+
+void FoundationWorkerTurns::requestSourceInstructionRefresh(
+    const std::shared_ptr<FoundationActiveRunExecutor>& executor, std::int64_t revision) {
+  FoundationActiveRunState& state = executor->state();
+  state.requestedSourceScopeRevision =
+      std::max(state.requestedSourceScopeRevision.value_or(0), revision);
+  if (state.sourceInstructionRefresh) return;
+  // Set before the refresh starts, so that a refresh ending at once clears it after.
+  auto started = std::make_shared<Completer<>>();
+  state.sourceInstructionRefresh = started->future();
+  launch(
+      [executor, started]() -> QCoro::Task<void> {
+        co_await refreshSourceInstructions(executor);
+        started->tryComplete();
+      },
+      "refresh a run's source instructions");
 }
 
 bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunExecutor& executor) {

@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,13 @@ class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWork
   // The work profile's model and effort for the client's backend and the work tier, else the
   // catalog's default; resolved on the first call and kept.
   static const RivuWorkTierAssignment& workTierAssignment(FoundationActiveRunExecutor& executor);
+  // Renews the lease until the source scope revision the run asked for is applied: a transient
+  // failure is tried again after 0.5 s and 1 s, the third failure is lease loss and is logged.
+  static QCoro::Task<void> refreshSourceInstructions(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Records a newer source scope revision and starts the refresh unless one runs.
+  static void requestSourceInstructionRefresh(
+      const std::shared_ptr<FoundationActiveRunExecutor>& executor, std::int64_t revision);
   // The run carries the project configuration grant.
   static bool ownsProjectConfiguration(const FoundationActiveRunExecutor& executor);
   // The run's delivery instructions (the configured actions and the retained ids).
