@@ -1,6 +1,7 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/host/conversation/foundation_main_chat_tools.h"
+#include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_worker_turns.h"
@@ -178,6 +179,18 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
   acceptRenewedLease(std::move(renewed));
 }
 
+void FoundationActiveRunExecutor::validateRequiredDeliveryActionIds(
+    const std::vector<std::string>& ids) const {
+  if (!m_state.preparedRun) throw PlatformStateError("Source work is not prepared.");
+  const std::vector<std::string> unknown = FoundationDeliveryActions::unknownActionIds(
+      m_state.deliveryActions.value_or(Value::array()), ids);
+  if (unknown.empty()) return;
+  std::string named;
+  for (const std::string& id : unknown) named += (named.empty() ? "" : ", ") + id;
+  throw PlatformStateError("Unknown configured delivery actions: " + named +
+                           ". Use the available catalog; do not invent action IDs.");
+}
+
 bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
     const std::exception_ptr& error) const {
   if (!error || !m_state.lease.isValidAt(m_services.clock->now())) return false;
@@ -295,6 +308,13 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
             if (!self) throw ended();
             self->acceptOutcome(std::move(outcome));
           },
+      .validateDeliveryActionIds = [weak, ended](std::vector<std::string> ids)
+          -> QCoro::Task<void> {
+        const auto self = weak.lock();
+        if (!self) throw ended();
+        self->validateRequiredDeliveryActionIds(ids);
+        co_return;
+      },
       .confirmReadiness = [weak]() -> QCoro::Task<void> {
         const auto self = weak.lock();
         if (!self || self->m_state.preservingLocalEdits) co_return;

@@ -119,6 +119,9 @@ class FoundationActiveRunExecutor
   // True when the provider failure was taken over (the run was handed on or awaits its sign-in);
   // a failed recovery of a stopping run waits for it to settle and counts as taken over.
   QCoro::Task<bool> recoverProviderFailure(std::exception_ptr error);
+  // Every id must name an action of the run's committed delivery catalog: the state error
+  // "Source work is not prepared." before preparation, else one naming the unknown ids.
+  void validateRequiredDeliveryActionIds(const std::vector<std::string>& ids) const;
   // Throws the state error "The fenced run lease is no longer valid." once the run may no
   // longer deliver: it ended or is stopping, or its lease is no longer valid now.
   void assertDeliveryAuthority() const;

@@ -46,6 +46,8 @@ class FoundationActiveRunState {
   Future<> checkpointChain = Future<>::ready();
   std::optional<std::string> acknowledgedSteeringInstructionId;
   std::vector<std::string> requiredDeliveryActionIds;
+  // The committed delivery catalog, read once after preparation (a validated JSON array).
+  std::optional<Value> deliveryActions;
   bool resolvingPublicationConflicts = false;
   bool preservingLocalEdits = false;
   std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts

@@ -2,6 +2,7 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_agent_turn_monitor.h"
+#include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_run_preparation.h"
@@ -253,10 +254,11 @@ bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunEx
 std::string FoundationWorkerTurns::configuredDeliveryInstructions(
     const FoundationActiveRunExecutor& executor) {
   const FoundationActiveRunState& state = executor.state();
-  // The project's delivery catalog is loaded with the delivery actions' part of the road.
   std::string text =
-      "Configured delivery actions available to finish this accepted work: []. Declare the "
-      "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      "Configured delivery actions available to finish this accepted work: " +
+      FoundationDeliveryActions::workerView(state.deliveryActions.value_or(Value::array()))
+          .dump() +
+      ". Declare the required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
       "from integrated main and waits for verified availability. Already retained required "
       "actions: " +
       Value(state.requiredDeliveryActionIds).dump() +

@@ -127,6 +127,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
     std::filesystem::create_directories(checkout);
     git(checkout, {"init", "--quiet", "--initial-branch=main"});
     test::writeFile(checkout / "README.md", "widgets\n");
+    if (!deliveryCatalog.empty()) {
+      test::writeFile(checkout / "trevix_rivu_delivery.json", deliveryCatalog);
+    }
     git(checkout, {"add", "--all"});
     git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
     const std::string path = std::filesystem::canonical(checkout).string();
@@ -196,6 +199,21 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<CodexAppServerClient> client;
   std::shared_ptr<FoundationRunScheduler> scheduler;
   bool workerFinishes = true;
+  std::string deliveryCatalog;  // committed on "main" when not empty
+
+  // The stand-in's received requests of one method, oldest first.
+  std::vector<Value> received(const std::string& method) {
+    std::vector<Value> requests;
+    std::ifstream log(temp.path() / "stand-in.log");
+    for (std::string line; std::getline(log, line);) {
+      const Value entry = Value::parse(line);
+      if (entry.value("kind", "") == "received" &&
+          entry["message"].value("method", "") == method) {
+        requests.push_back(entry["message"]["params"]);
+      }
+    }
+    return requests;
+  }
 };
 
 WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
@@ -316,6 +334,33 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
       walked.descriptor.objectStoreDirectory(),
       {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, TheWorkerIsShownTheCatalogCommittedOnTheDefaultBranch) {
+  deliveryCatalog =
+      R"({"actions": [{"id": "deploy", "command": ["/usr/bin/true"], "capability": "x",)"
+      R"( "pathPrefixes": ["functions/"], "description": "Ship the notes."}]})";
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  const std::vector<Value> threads = received("thread/start");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads[0].dump().find(
+                "Configured delivery actions available to finish this accepted work: "
+                R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
+                R"(\"pathPrefixes\":[\"functions/\"]}].)"),
+            std::string::npos)
+      << threads[0].dump();
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, AnInvalidCommittedCatalogFailsTheRunBeforeAnyTurn) {
+  deliveryCatalog = R"({"actions": [{"id": "deploy", "command": ["relative/tool"]}]})";
+  const WalkedRun walked = walkQueuedTicket(true);
+  EXPECT_EQ(walked.run.value("phase", std::string()), "failed") << walked.run.dump();
+  EXPECT_NE(walked.run.value("failureMessage", std::string())
+                .find("Invalid configured delivery action: deploy"),
+            std::string::npos)
+      << walked.run.dump();
+  EXPECT_TRUE(received("turn/start").empty());
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAfterOneReminder) {

@@ -325,6 +325,43 @@ TEST_F(FoundationWorkerTurnTest, AFailedTurnIsHandedToTheProviderRecoveryItNames
   }
 }
 
+TEST_F(FoundationWorkerTurnTest, DeclaredDeliveryActionsMustBeInTheRunsCatalog) {
+  struct Case {
+    std::vector<std::string> declared;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"deploy"}, std::nullopt},
+      {{"deploy", "publish", "deploy"}, std::nullopt},
+      {{"nope", "deploy", "later"},
+       "Unknown configured delivery actions: nope, later. Use the available catalog; do not "
+       "invent action IDs."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared.front());
+    client = std::make_shared<ScriptedWorkerClient>();
+    client->finishArguments = Value{{"state", "ready"},
+                                    {"summary", "Deploy the notes."},
+                                    {"remainingRequirements", Value::array()},
+                                    {"requiredDeliveryActionIds", c.declared}};
+    const auto run = executor(false);
+    run->state().deliveryActions = Value::array(
+        {Value{{"id", "deploy"}, {"command", Value::array({"/bin/true"})}, {"description", "Ship it."}},
+         Value{{"id", "publish"}, {"command", Value::array({"/bin/true"})}, {"pathPrefixes", Value::array({"web/"})}}});
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    ASSERT_EQ(client->toolResults.size(), 1u);
+    EXPECT_EQ(client->toolResults[0].success, !c.refusal) << client->toolResults[0].text;
+    if (c.refusal) EXPECT_NE(client->toolResults[0].text.find(*c.refusal), std::string::npos);
+    EXPECT_EQ(run->state().workerOutcome.has_value(), !c.refusal);
+    // The worker is shown what it may choose from.
+    EXPECT_NE(client->turns[0].prompt.find(
+                  R"(Configured delivery actions available to finish this accepted work: )"
+                  R"([{"id":"deploy","description":"Ship it."},)"
+                  R"({"id":"publish","pathPrefixes":["web/"]}].)"),
+              std::string::npos);
+  }
+}
+
 TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExactlyOnce) {
   const auto run = executor(false);
   client->finishArguments = Value();
