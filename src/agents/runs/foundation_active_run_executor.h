@@ -10,6 +10,7 @@
 // log, road) must outlive it.
 
 #include "agents/runs/foundation_active_run_state.h"
+#include "agents/runtimes/agent_image_source_policy.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "platform/host/rivu_host_launch_identity.h"
@@ -24,6 +25,8 @@
 #include <string>
 
 namespace trevix {
+
+class FoundationConversationAttachmentStoreImpl;
 
 class AgentClient;
 class DebugLog;
@@ -78,6 +81,10 @@ class FoundationActiveRunExecutor
     std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
     // The organization's work profile; the catalog's defaults serve without it.
     std::function<RivuTicketWorkProfile()> ticketWorkProfile = nullptr;
+    // Where request images and instruction attachments are stored for the worker, and which of
+    // them a turn may send as images; without a store none is prepared or sent.
+    std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
+    AgentImageSourcePolicy imagePolicy{};
     // Takes a run whose provider account ran out of allowance (records it and hands the run to
     // another provider).
     std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>

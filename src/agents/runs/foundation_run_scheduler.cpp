@@ -333,7 +333,9 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                             .repositoryAttachments = m_inputs.repositoryAttachments,
                                             .runner = m_inputs.runner,
                                             .usage = m_inputs.usage,
-                                            .ticketWorkProfile = workProfileOf(m_inputs)},
+                                            .ticketWorkProfile = workProfileOf(m_inputs),
+                                            .attachmentStore = m_inputs.attachmentStore,
+                                            .imagePolicy = m_inputs.imagePolicy},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
   const Future<> execution = executor->start();

@@ -1,5 +1,7 @@
 #include "agents/runs/foundation_worker_turns.h"
 
+#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/host/conversation/foundation_conversation_prompt.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_agent_turn_monitor.h"
 #include "agents/runs/foundation_delivery_actions.h"
@@ -96,9 +98,36 @@ constexpr std::size_t kRecentTicketDescriptionLimit = 480;
 // original request excerpt, and each accepted instruction with its attachments. Without the
 // gateways (a run the tests drive alone) there is no history. The request's images and the
 // attachments' local copies come with the attachment store's part of the worker.
-QCoro::Task<std::string> sourceInstructionText(std::shared_ptr<FoundationActiveRunExecutor> executor) {
+// The accepted source history: its text and the images its turns send.
+struct WorkerSourceHistory {
+  std::vector<std::string> images;
+  std::string text;
+};
+
+// Stores the attachments for the worker (nothing without a store) and adds the images the policy
+// admits.
+QCoro::Task<FoundationPreparedConversationAttachments> prepareWorkerAttachments(
+    const FoundationActiveRunExecutor& executor, std::vector<RivuAttachment> attachments,
+    std::string messageId, std::string_view body, std::vector<std::string>& images) {
+  const auto& services = executor.services();
+  FoundationPreparedConversationAttachments prepared{.attachments = attachments, .localPaths = {}};
+  if (!services.attachmentStore) co_return prepared;
+  if (!attachments.empty()) {
+    const RivuRunLease& lease = executor.state().lease;
+    prepared = co_await services.attachmentStore->prepare(std::move(attachments), std::move(messageId),
+                                                          lease.organizationId, lease.projectId);
+  }
+  for (std::string& image : FoundationConversationPrompt::imageSources(
+           body, prepared.attachments, prepared.localPaths, services.imagePolicy)) {
+    images.push_back(std::move(image));
+  }
+  co_return prepared;
+}
+
+QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
   const auto& services = executor->services();
-  if (!services.conversationGateway || !services.foundationGateway) co_return std::string();
+  if (!services.conversationGateway || !services.foundationGateway) co_return WorkerSourceHistory{};
   const RivuRunLease lease = executor->state().lease;
   const RivuFoundationTicket ticket = executor->state().context.ticket;
   const std::vector<RivuProjectConversationMessage> accepted =
@@ -126,15 +155,40 @@ QCoro::Task<std::string> sourceInstructionText(std::shared_ptr<FoundationActiveR
     entries.push_back("Original request excerpt (later accepted instructions take precedence):\n" +
                       excerpt);
   }
-  for (const RivuProjectConversationMessage& message : accepted) {
-    entries.push_back("Accepted instruction " + message.id + ":\n" + message.body);
-    for (const RivuAttachment& attachment : message.attachments) {
-      entries.push_back("Attachment " + attachment.id + ": " + attachment.name);
+  WorkerSourceHistory history;
+  if (!ticket.ticket.requestImages.empty() && services.attachmentStore) {
+    const FoundationPreparedConversationAttachments requested = co_await prepareWorkerAttachments(
+        *executor, ticket.ticket.requestImages, ticket.ticket.id, "", history.images);
+    for (const RivuAttachment& image : requested.attachments) {
+      const auto local = requested.localPaths.find(image.id);
+      entries.push_back("Original request image " + image.name + ": " +
+                        (local != requested.localPaths.end() ? local->second : std::string()));
     }
   }
-  std::string joined;
-  for (const std::string& entry : entries) joined += (joined.empty() ? "" : "\n\n") + entry;
-  co_return joined;
+  for (const RivuProjectConversationMessage& message : accepted) {
+    const FoundationPreparedConversationAttachments prepared = co_await prepareWorkerAttachments(
+        *executor, message.attachments, message.id, message.body, history.images);
+    if (!prepared.attachments.empty() && services.attachmentStore) {
+      co_await services.conversationGateway->acknowledgeMessageAttachments(
+          executor->identity(), RivuAttachmentReceipt{.attachments = prepared.attachments,
+                                                      .organizationId = lease.organizationId,
+                                                      .projectId = lease.projectId,
+                                                      .conversationId = message.conversationId,
+                                                      .messageId = message.id});
+    }
+    entries.push_back("Accepted instruction " + message.id + ":\n" + message.body);
+    for (const RivuAttachment& attachment : prepared.attachments) {
+      const auto local = prepared.localPaths.find(attachment.id);
+      entries.push_back("Attachment " + attachment.id + ": " + attachment.name +
+                        (local != prepared.localPaths.end()
+                             ? " (host-private input: " + local->second + ")"
+                             : std::string()));
+    }
+  }
+  for (const std::string& entry : entries) {
+    history.text += (history.text.empty() ? "" : "\n\n") + entry;
+  }
+  co_return history;
 }
 
 AgentToolHandler workerToolHandler(const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
@@ -677,10 +731,10 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   state.lastTurnResult.reset();
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
-  const std::string history = co_await sourceInstructionText(executor);
+  const WorkerSourceHistory history = co_await sourceInstructionContext(executor);
   const std::string validation = validationContext(*executor, prepared);
   const std::string delivery = configuredDeliveryInstructions(*executor);
-  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history +
+  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history.text +
                             "\n\n" + validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
                             "\n\n" + delivery;
   bool threadMissing = false;
@@ -692,6 +746,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
     const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
     QCoro::Task<void> turning = client->startTurn(AgentTurnStart{
         .assertAuthority = turnAuthority(weak),
+        .images = history.images,
         .model = assignment.model,
         .prompt = input,
         .reasoningEffort = assignment.reasoning,
