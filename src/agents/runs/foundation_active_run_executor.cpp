@@ -1,15 +1,19 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/host/conversation/foundation_main_chat_tools.h"
+#include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
+#include "agents/runtimes/agent_provider_failure.h"
 #include "base/async/launch.h"
+#include "base/async/timeout.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -82,6 +86,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
     co_await m_state.settled();
     co_return;
   }
+  if (co_await recoverProviderFailure(error)) co_return;
   if (m_state.integrationStageReached && !m_state.isFinishedOrStopping()) {
     // Integration retries come with their own part of the road; until then the run fails.
     const FoundationRunFailure chosen = FoundationRunFailure::of(error, true);
@@ -99,6 +104,36 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
   }
 }
 
+QCoro::Task<bool> FoundationActiveRunExecutor::recoverProviderFailure(std::exception_ptr error) {
+  const auto self = shared_from_this();
+  if (m_state.isFinishedOrStopping()) co_return false;
+  std::exception_ptr recoveryFailure;
+  try {
+    if (AgentProviderFailure::allowanceExhausted(error) && m_services.providerExhaustionRecovery) {
+      co_await m_services.providerExhaustionRecovery(self);
+      co_return true;
+    }
+    if (AgentProviderFailure::authenticationLost(error)) {
+      if (!m_services.providerAuthenticationRecovery) co_return false;
+      const std::optional<bool> taken = co_await m_services.providerAuthenticationRecovery(self);
+      co_return taken.value_or(false);
+    }
+    co_return false;
+  } catch (...) {
+    recoveryFailure = std::current_exception();
+  }
+  if (m_services.log) {
+    m_services.log->failure(
+        "Trevix Rivu is retaining stopped provider recovery for " + m_state.context.run.id,
+        recoveryFailure);
+  }
+  if (m_state.stopRequested() && !m_state.settled().isDone()) {
+    co_await m_state.settled();
+    co_return true;
+  }
+  std::rethrow_exception(recoveryFailure);
+}
+
 QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, std::string step,
                                                           bool allowDuringDrain) {
   m_state.phase = phase;
@@ -110,7 +145,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, st
   }
 }
 
-QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease() {
+QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease(bool retryingSourceRefresh) {
   if (m_state.isFinished()) co_return;
   if (m_renewalInFlight) {
     const Future<> earlier = *m_renewalInFlight;
@@ -127,6 +162,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease() {
   }
   if (m_renewalInFlight == renewal) m_renewalInFlight.reset();
   if (failure) {
+    if (retryingSourceRefresh && transientSourceRefreshFailure(failure)) {
+      std::rethrow_exception(failure);
+    }
     handleLeaseLoss(failure);
     std::rethrow_exception(failure);
   }
@@ -139,6 +177,33 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
       m_services.hostGateway->renewRunLease(m_identity, m_state.lease, std::move(renewal));
   RivuRunLease renewed = co_await std::move(renewing);
   acceptRenewedLease(std::move(renewed));
+}
+
+void FoundationActiveRunExecutor::validateRequiredDeliveryActionIds(
+    const std::vector<std::string>& ids) const {
+  if (!m_state.preparedRun) throw PlatformStateError("Source work is not prepared.");
+  const std::vector<std::string> unknown = FoundationDeliveryActions::unknownActionIds(
+      m_state.deliveryActions.value_or(Value::array()), ids);
+  if (unknown.empty()) return;
+  std::string named;
+  for (const std::string& id : unknown) named += (named.empty() ? "" : ", ") + id;
+  throw PlatformStateError("Unknown configured delivery actions: " + named +
+                           ". Use the available catalog; do not invent action IDs.");
+}
+
+bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
+    const std::exception_ptr& error) const {
+  if (!error || !m_state.lease.isValidAt(m_services.clock->now())) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuHostGatewayException& failure) {
+    const std::string& code = failure.code();
+    return code == "deadline-exceeded" || code == "resource-exhausted" || code == "unavailable";
+  } catch (const TimedOut&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
@@ -243,6 +308,13 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
             if (!self) throw ended();
             self->acceptOutcome(std::move(outcome));
           },
+      .validateDeliveryActionIds = [weak, ended](std::vector<std::string> ids)
+          -> QCoro::Task<void> {
+        const auto self = weak.lock();
+        if (!self) throw ended();
+        self->validateRequiredDeliveryActionIds(ids);
+        co_return;
+      },
       .confirmReadiness = [weak]() -> QCoro::Task<void> {
         const auto self = weak.lock();
         if (!self || self->m_state.preservingLocalEdits) co_return;

@@ -10,6 +10,7 @@
 // log, road) must outlive it.
 
 #include "agents/runs/foundation_active_run_state.h"
+#include "agents/runtimes/agent_image_source_policy.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "platform/host/rivu_host_launch_identity.h"
@@ -18,11 +19,14 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace trevix {
+
+class FoundationConversationAttachmentStoreImpl;
 
 class AgentClient;
 class DebugLog;
@@ -75,6 +79,19 @@ class FoundationActiveRunExecutor
     std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
     // The engine's table of whom each provider thread's usage belongs to.
     std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
+    // The organization's work profile; the catalog's defaults serve without it.
+    std::function<RivuTicketWorkProfile()> ticketWorkProfile = nullptr;
+    // Where request images and instruction attachments are stored for the worker, and which of
+    // them a turn may send as images; without a store none is prepared or sent.
+    std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
+    AgentImageSourcePolicy imagePolicy{};
+    // Takes a run whose provider account ran out of allowance (records it and hands the run to
+    // another provider).
+    std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>
+        providerExhaustionRecovery = nullptr;
+    // May take a run whose provider sign-in was lost; true when it did.
+    std::function<QCoro::Task<std::optional<bool>>(std::shared_ptr<FoundationActiveRunExecutor>)>
+        providerAuthenticationRecovery = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.
@@ -95,13 +112,23 @@ class FoundationActiveRunExecutor
   // own report, `allowDuringDrain`).
   QCoro::Task<void> renewPhase(RivuRunPhase phase, std::string step, bool allowDuringDrain = false);
   // Renews the lease with the current phase and step; one renewal at a time. A failure is lease
-  // loss (handled here) and propagates.
-  QCoro::Task<void> renewCurrentLease();
+  // loss (handled here) and propagates; with `retryingSourceRefresh` a transient one only
+  // propagates, so the refresh may try again.
+  QCoro::Task<void> renewCurrentLease(bool retryingSourceRefresh = false);
+  // The backend was briefly out of reach (its deadline, capacity or availability, or a time-out)
+  // while the current lease is still valid.
+  bool transientSourceRefreshFailure(const std::exception_ptr& error) const;
   void acceptRenewedLease(RivuRunLease renewed);
   // Gives the run up on this machine: nothing more is sent for it.
   void handleLeaseLoss(std::exception_ptr error);
   // Reports the run failed (or cancelled) with its code and bounded message, once.
   QCoro::Task<void> failRun(std::string code, std::string message, bool cancelled = false);
+  // True when the provider failure was taken over (the run was handed on or awaits its sign-in);
+  // a failed recovery of a stopping run waits for it to settle and counts as taken over.
+  QCoro::Task<bool> recoverProviderFailure(std::exception_ptr error);
+  // Every id must name an action of the run's committed delivery catalog: the state error
+  // "Source work is not prepared." before preparation, else one naming the unknown ids.
+  void validateRequiredDeliveryActionIds(const std::vector<std::string>& ids) const;
   // Throws the state error "The fenced run lease is no longer valid." once the run may no
   // longer deliver: it ended or is stopping, or its lease is no longer valid now.
   void assertDeliveryAuthority() const;

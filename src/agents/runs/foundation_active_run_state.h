@@ -17,6 +17,7 @@
 #include "models/rivu_run.h"
 #include "models/rivu_run_checkpoint.h"
 #include "models/rivu_run_phase.h"
+#include "models/rivu_ticket_work_profile.h"
 
 #include <optional>
 #include <string>
@@ -45,10 +46,14 @@ class FoundationActiveRunState {
   Future<> checkpointChain = Future<>::ready();
   std::optional<std::string> acknowledgedSteeringInstructionId;
   std::vector<std::string> requiredDeliveryActionIds;
+  // The committed delivery catalog, read once after preparation (a validated JSON array).
+  std::optional<Value> deliveryActions;
   bool resolvingPublicationConflicts = false;
   bool preservingLocalEdits = false;
   std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::optional<std::string> threadId;
+  // Resolved once for the life of the executor: later profile changes reach only new runs.
+  std::optional<RivuWorkTierAssignment> workTierAssignment;
   // The worker's thread and turns.
   bool threadResumed = false;
   bool threadInstructionsCurrent = false;
@@ -63,6 +68,9 @@ class FoundationActiveRunState {
   std::optional<std::string> lastTurnResponse;
   // The project configuration change the run owns, once applied or refused.
   std::optional<std::int64_t> appliedSourceScopeRevision;
+  // The highest source scope revision seen on the run, and the refresh that applies it.
+  std::optional<std::int64_t> requestedSourceScopeRevision;
+  std::optional<Future<>> sourceInstructionRefresh;
   std::optional<Value> projectConfigurationResult;
   std::optional<std::string> projectConfigurationRejection;
   RivuRunPhase phase = RivuRunPhase::claimed;

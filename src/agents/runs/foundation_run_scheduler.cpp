@@ -23,6 +23,12 @@ namespace {
 constexpr Duration kLeaseExpiryGrace = std::chrono::seconds(1);
 constexpr const char* kSourceChanged = "The claimed ticket source changed before execution.";
 
+// The profile is read when the worker resolves its assignment, not when the run is claimed.
+std::function<RivuTicketWorkProfile()> workProfileOf(const FoundationRunScheduler::Inputs& inputs) {
+  if (!inputs.currentSettings) return nullptr;
+  return [settings = inputs.currentSettings] { return settings().ticketWorkProfile; };
+}
+
 bool isQuietClaimRefusal(const std::string& code) {
   return code == "ticket_provider_unavailable" || code == "ticket_start_expired";
 }
@@ -326,7 +332,10 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                             .conversationGateway = m_inputs.conversationGateway,
                                             .repositoryAttachments = m_inputs.repositoryAttachments,
                                             .runner = m_inputs.runner,
-                                            .usage = m_inputs.usage},
+                                            .usage = m_inputs.usage,
+                                            .ticketWorkProfile = workProfileOf(m_inputs),
+                                            .attachmentStore = m_inputs.attachmentStore,
+                                            .imagePolicy = m_inputs.imagePolicy},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
   const Future<> execution = executor->start();

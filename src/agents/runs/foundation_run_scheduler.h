@@ -68,6 +68,9 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
     std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
     std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
+    // Where the workers' request images and attachments are stored, and the images they may send.
+    std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
+    AgentImageSourcePolicy imagePolicy{};
   };
 
   // Stores the inputs and builds the catalog; starts nothing.

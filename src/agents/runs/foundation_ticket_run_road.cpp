@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
+#include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_worker_turns.h"
@@ -126,7 +127,15 @@ QCoro::Task<void> FoundationTicketRunRoad::release(
 QCoro::Task<void> FoundationTicketRunRoad::prepare(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   QCoro::Task<FoundationPreparedRun> preparing = m_services.preparation->prepare(executor);
-  executor->state().preparedRun = co_await std::move(preparing);
+  FoundationActiveRunState& state = executor->state();
+  state.preparedRun = co_await std::move(preparing);
+  // Read from the committed default branch, so a catalog that fails validation fails the run
+  // before any worker turn starts.
+  if (!state.deliveryActions) {
+    QCoro::Task<Value> reading = FoundationDeliveryActions::readCommittedCatalog(
+        *m_services.orchestrator, state.preparedRun->descriptor);
+    state.deliveryActions = co_await std::move(reading);
+  }
 }
 
 QCoro::Task<bool> FoundationTicketRunRoad::work(

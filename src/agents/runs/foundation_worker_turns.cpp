@@ -1,7 +1,10 @@
 #include "agents/runs/foundation_worker_turns.h"
 
+#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/host/conversation/foundation_conversation_prompt.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_agent_turn_monitor.h"
+#include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_run_preparation.h"
@@ -9,6 +12,7 @@
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/runtimes/ticket_work_catalog.h"
 #include "agents/usage/usage_attribution_registry.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
@@ -35,6 +39,8 @@ using Fixed = FoundationRunText::Fixed;
 constexpr Duration kReconnectionStep = std::chrono::seconds(2);
 constexpr Duration kActiveTurnWait = std::chrono::seconds(10);
 constexpr int kTurnAttempts = 3;
+constexpr int kSourceRefreshAttempts = 3;
+constexpr Duration kSourceRefreshStep = std::chrono::milliseconds(500);
 constexpr std::int64_t kPriorityServiceTier = 100;
 constexpr const char* kInactivityCode = "provider_inactivity_timeout";
 
@@ -92,9 +98,36 @@ constexpr std::size_t kRecentTicketDescriptionLimit = 480;
 // original request excerpt, and each accepted instruction with its attachments. Without the
 // gateways (a run the tests drive alone) there is no history. The request's images and the
 // attachments' local copies come with the attachment store's part of the worker.
-QCoro::Task<std::string> sourceInstructionText(std::shared_ptr<FoundationActiveRunExecutor> executor) {
+// The accepted source history: its text and the images its turns send.
+struct WorkerSourceHistory {
+  std::vector<std::string> images;
+  std::string text;
+};
+
+// Stores the attachments for the worker (nothing without a store) and adds the images the policy
+// admits.
+QCoro::Task<FoundationPreparedConversationAttachments> prepareWorkerAttachments(
+    const FoundationActiveRunExecutor& executor, std::vector<RivuAttachment> attachments,
+    std::string messageId, std::string_view body, std::vector<std::string>& images) {
+  const auto& services = executor.services();
+  FoundationPreparedConversationAttachments prepared{.attachments = attachments, .localPaths = {}};
+  if (!services.attachmentStore) co_return prepared;
+  if (!attachments.empty()) {
+    const RivuRunLease& lease = executor.state().lease;
+    prepared = co_await services.attachmentStore->prepare(std::move(attachments), std::move(messageId),
+                                                          lease.organizationId, lease.projectId);
+  }
+  for (std::string& image : FoundationConversationPrompt::imageSources(
+           body, prepared.attachments, prepared.localPaths, services.imagePolicy)) {
+    images.push_back(std::move(image));
+  }
+  co_return prepared;
+}
+
+QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
   const auto& services = executor->services();
-  if (!services.conversationGateway || !services.foundationGateway) co_return std::string();
+  if (!services.conversationGateway || !services.foundationGateway) co_return WorkerSourceHistory{};
   const RivuRunLease lease = executor->state().lease;
   const RivuFoundationTicket ticket = executor->state().context.ticket;
   const std::vector<RivuProjectConversationMessage> accepted =
@@ -122,15 +155,40 @@ QCoro::Task<std::string> sourceInstructionText(std::shared_ptr<FoundationActiveR
     entries.push_back("Original request excerpt (later accepted instructions take precedence):\n" +
                       excerpt);
   }
-  for (const RivuProjectConversationMessage& message : accepted) {
-    entries.push_back("Accepted instruction " + message.id + ":\n" + message.body);
-    for (const RivuAttachment& attachment : message.attachments) {
-      entries.push_back("Attachment " + attachment.id + ": " + attachment.name);
+  WorkerSourceHistory history;
+  if (!ticket.ticket.requestImages.empty() && services.attachmentStore) {
+    const FoundationPreparedConversationAttachments requested = co_await prepareWorkerAttachments(
+        *executor, ticket.ticket.requestImages, ticket.ticket.id, "", history.images);
+    for (const RivuAttachment& image : requested.attachments) {
+      const auto local = requested.localPaths.find(image.id);
+      entries.push_back("Original request image " + image.name + ": " +
+                        (local != requested.localPaths.end() ? local->second : std::string()));
     }
   }
-  std::string joined;
-  for (const std::string& entry : entries) joined += (joined.empty() ? "" : "\n\n") + entry;
-  co_return joined;
+  for (const RivuProjectConversationMessage& message : accepted) {
+    const FoundationPreparedConversationAttachments prepared = co_await prepareWorkerAttachments(
+        *executor, message.attachments, message.id, message.body, history.images);
+    if (!prepared.attachments.empty() && services.attachmentStore) {
+      co_await services.conversationGateway->acknowledgeMessageAttachments(
+          executor->identity(), RivuAttachmentReceipt{.attachments = prepared.attachments,
+                                                      .organizationId = lease.organizationId,
+                                                      .projectId = lease.projectId,
+                                                      .conversationId = message.conversationId,
+                                                      .messageId = message.id});
+    }
+    entries.push_back("Accepted instruction " + message.id + ":\n" + message.body);
+    for (const RivuAttachment& attachment : prepared.attachments) {
+      const auto local = prepared.localPaths.find(attachment.id);
+      entries.push_back("Attachment " + attachment.id + ": " + attachment.name +
+                        (local != prepared.localPaths.end()
+                             ? " (host-private input: " + local->second + ")"
+                             : std::string()));
+    }
+  }
+  for (const std::string& entry : entries) {
+    history.text += (history.text.empty() ? "" : "\n\n") + entry;
+  }
+  co_return history;
 }
 
 AgentToolHandler workerToolHandler(const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
@@ -167,6 +225,80 @@ std::string trimmedText(const std::optional<std::string>& text) {
 
 FoundationWorkerTurns::FoundationWorkerTurns(Services services) : m_services(std::move(services)) {}
 
+std::string FoundationWorkerTurns::workTier(const FoundationActiveRunExecutor& executor) {
+  const FoundationRunContext& context = executor.state().context;
+  const std::string claimed = text::trim(context.run.workTier.value_or(""));
+  return TicketWorkCatalog::normalizedTier(
+      !claimed.empty() ? claimed : context.ticket.ticket.workerModel.value_or(""));
+}
+
+const RivuWorkTierAssignment& FoundationWorkerTurns::workTierAssignment(
+    FoundationActiveRunExecutor& executor) {
+  FoundationActiveRunState& state = executor.state();
+  if (!state.workTierAssignment) {
+    const auto& profileOf = executor.services().ticketWorkProfile;
+    state.workTierAssignment =
+        TicketWorkCatalog::resolve(executor.services().client->backend(),
+                                   profileOf ? profileOf() : RivuTicketWorkProfile{},
+                                   workTier(executor));
+  }
+  return *state.workTierAssignment;
+}
+
+QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  const auto applied = [&state] {
+    return state.appliedSourceScopeRevision.value_or(
+        state.context.run.sourceScopeRevision.value_or(0));
+  };
+  int attempt = 0;
+  while (!state.isFinishedOrStopping() &&
+         applied() < state.requestedSourceScopeRevision.value_or(0)) {
+    const std::int64_t requested = state.requestedSourceScopeRevision.value_or(0);
+    ++attempt;
+    std::exception_ptr failure;
+    try {
+      co_await executor->renewCurrentLease(attempt < kSourceRefreshAttempts);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      state.appliedSourceScopeRevision = requested;
+      attempt = 0;
+      continue;
+    }
+    if (attempt >= kSourceRefreshAttempts || state.isFinishedOrStopping()) {
+      if (const auto& log = executor->services().log) {
+        log->failure("Trevix Rivu ticket direction awaits source recovery for " +
+                         state.context.run.id,
+                     failure);
+      }
+      break;
+    }
+    co_await workerPause(*executor->services().clock, kSourceRefreshStep * attempt,
+                         state.settled());
+  }
+  state.sourceInstructionRefresh.reset();
+}
+
+void FoundationWorkerTurns::requestSourceInstructionRefresh(
+    const std::shared_ptr<FoundationActiveRunExecutor>& executor, std::int64_t revision) {
+  FoundationActiveRunState& state = executor->state();
+  state.requestedSourceScopeRevision =
+      std::max(state.requestedSourceScopeRevision.value_or(0), revision);
+  if (state.sourceInstructionRefresh) return;
+  // Set before the refresh starts, so that a refresh ending at once clears it after.
+  auto started = std::make_shared<Completer<>>();
+  state.sourceInstructionRefresh = started->future();
+  launch(
+      [executor, started]() -> QCoro::Task<void> {
+        co_await refreshSourceInstructions(executor);
+        started->tryComplete();
+      },
+      "refresh a run's source instructions");
+}
+
 bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunExecutor& executor) {
   const auto& capabilities = workerContext(executor).run.requiredHostCapabilities;
   return capabilities && std::find(capabilities->begin(), capabilities->end(),
@@ -176,10 +308,11 @@ bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunEx
 std::string FoundationWorkerTurns::configuredDeliveryInstructions(
     const FoundationActiveRunExecutor& executor) {
   const FoundationActiveRunState& state = executor.state();
-  // The project's delivery catalog is loaded with the delivery actions' part of the road.
   std::string text =
-      "Configured delivery actions available to finish this accepted work: []. Declare the "
-      "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      "Configured delivery actions available to finish this accepted work: " +
+      FoundationDeliveryActions::workerView(state.deliveryActions.value_or(Value::array()))
+          .dump() +
+      ". Declare the required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
       "from integrated main and waits for verified availability. Already retained required "
       "actions: " +
       Value(state.requiredDeliveryActionIds).dump() +
@@ -307,12 +440,13 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
       co_return;
     }
   }
-  // The work tier's model and effort come with the work profiles; the provider's own defaults
-  // serve until then.
+  const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
   QCoro::Task<std::string> starting = client->startThread(
       AgentThreadStart{.developerInstructions = threadInstructions(*executor),
                        .tools = FoundationWorkerTools::specificationsFor(owns),
+                       .model = assignment.model,
                        .toolHandler = workerToolHandler(weak),
+                       .reasoningEffort = assignment.reasoning,
                        .workingDirectory = prepared.ticketLane.sourceDirectory(),
                        .sandbox = agent_sandbox::kDangerFullAccess,
                        .serviceTier = serviceTierOf(*executor)});
@@ -568,12 +702,12 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   if (!state.threadId) throw PlatformStateError("The Worker thread has not been created.");
   const std::string threadId = *state.threadId;
   if (const std::shared_ptr<UsageAttributionRegistry> usage = executor->services().usage) {
-    // The work tier's model comes with the work profiles: none is named yet.
     usage->registerAttribution(
         UsageAttribution{.projectId = state.context.run.projectId,
                          .ticketId = state.context.run.ticketId,
                          .jobId = state.context.run.id,
                          .role = "worker",
+                         .model = workTierAssignment(*executor).model,
                          .backend = client->backend(),
                          .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
         threadId);
@@ -597,10 +731,10 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   state.lastTurnResult.reset();
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
-  const std::string history = co_await sourceInstructionText(executor);
+  const WorkerSourceHistory history = co_await sourceInstructionContext(executor);
   const std::string validation = validationContext(*executor, prepared);
   const std::string delivery = configuredDeliveryInstructions(*executor);
-  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history +
+  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history.text +
                             "\n\n" + validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
                             "\n\n" + delivery;
   bool threadMissing = false;
@@ -609,9 +743,13 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
       throw AgentConnectionException(monitored.result().error);
     }
     executor->assertDeliveryAuthority();
+    const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
     QCoro::Task<void> turning = client->startTurn(AgentTurnStart{
         .assertAuthority = turnAuthority(weak),
+        .images = history.images,
+        .model = assignment.model,
         .prompt = input,
+        .reasoningEffort = assignment.reasoning,
         .threadId = threadId,
         .developerInstructions = threadInstructions(*executor) + "\n\n" + validation,
         .serviceTier = serviceTierOf(*executor)});
@@ -635,6 +773,13 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   if (!text::trim(result.text).empty()) state.lastTurnResponse = text::trim(result.text);
   state.lastTurnResult = result;
+  if (result.status != "completed") {
+    const std::string failure = result.error.value_or(result.text);
+    if (co_await executor->recoverProviderFailure(
+            std::make_exception_ptr(PlatformStateError(failure)))) {
+      throw FoundationRunControlHandled{};
+    }
+  }
   if (result.status == "completed" && !state.workerOutcome && retryMissingOutcome &&
       !state.isFinishedOrStopping() && !state.steeringInterruptionInstructionId) {
     co_return co_await runWorkerTurnOnce(executor, std::move(prepared),

@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ class FoundationActiveRunExecutor;
 class FoundationRunCheckpoints;
 struct FoundationPreparedRun;
 struct RivuRunCheckpoint;
+struct RivuWorkTierAssignment;
 
 class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWorkerTurns> {
  public:
@@ -77,6 +79,19 @@ class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWork
   // "Still needed: …" for a declared remaining requirement, else the outcome's summary, else
   // kNotReportedReady.
   static std::string workerReadinessFailure(const FoundationActiveRunExecutor& executor);
+  // The run's `workTier` as claimed, else the ticket's worker model: "simple", "normal" or
+  // "complex".
+  static std::string workTier(const FoundationActiveRunExecutor& executor);
+  // The work profile's model and effort for the client's backend and the work tier, else the
+  // catalog's default; resolved on the first call and kept.
+  static const RivuWorkTierAssignment& workTierAssignment(FoundationActiveRunExecutor& executor);
+  // Renews the lease until the source scope revision the run asked for is applied: a transient
+  // failure is tried again after 0.5 s and 1 s, the third failure is lease loss and is logged.
+  static QCoro::Task<void> refreshSourceInstructions(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Records a newer source scope revision and starts the refresh unless one runs.
+  static void requestSourceInstructionRefresh(
+      const std::shared_ptr<FoundationActiveRunExecutor>& executor, std::int64_t revision);
   // The run carries the project configuration grant.
   static bool ownsProjectConfiguration(const FoundationActiveRunExecutor& executor);
   // The run's delivery instructions (the configured actions and the retained ids).

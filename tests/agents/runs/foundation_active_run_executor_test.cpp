@@ -4,6 +4,7 @@
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/support/fake_agent_client.h"
+#include "backend/api/callable_error.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
@@ -90,7 +91,8 @@ class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
             .client = nullptr,
             .road = road,
             .log = log,
-            .clock = &clock},
+            .clock = &clock,
+            .providerExhaustionRecovery = exhaustionRecovery},
         *launch, std::move(context), std::move(claimed));
   }
   std::size_t callsOf(const std::string& name) const {
@@ -100,6 +102,8 @@ class FoundationActiveRunExecutorTest : public test::HostGatewayTest {
   }
 
   std::shared_ptr<ScriptedRoad> road = std::make_shared<ScriptedRoad>();
+  std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>
+      exhaustionRecovery;
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::optional<RivuHostLaunchIdentity> launch;
@@ -179,6 +183,79 @@ TEST_F(FoundationActiveRunExecutorTest, AFailedRenewalInAPhaseReportLosesTheLeas
   // The first end wins: nothing else is recorded afterwards.
   EXPECT_FALSE(run->state().markTerminal());
   EXPECT_FALSE(run->state().terminal());
+}
+
+TEST_F(FoundationActiveRunExecutorTest, AnExhaustedProviderHandsTheRunOnInsteadOfFailingIt) {
+  std::vector<std::string> handedOn;
+  exhaustionRecovery = [&handedOn](std::shared_ptr<FoundationActiveRunExecutor> run)
+      -> QCoro::Task<void> {
+    handedOn.push_back(run->state().context.run.id);
+    co_return;
+  };
+  road->failAt = ScriptedRoad::Step::Work;
+  road->error = std::make_exception_ptr(Error("provider_turn_failed", "insufficient_quota"));
+  const auto run = executor(lease);
+  runTask(awaitExecution(run->start()));
+  EXPECT_EQ(handedOn, std::vector<std::string>{"run-1"});
+  EXPECT_EQ(callsOf("failRun"), 0u);
+  // Any other failure of the provider still fails the run.
+  handedOn.clear();
+  road->error = std::make_exception_ptr(Error("provider_turn_failed", "The model crashed."));
+  const auto other = executor(lease);
+  runTask(awaitExecution(other->start()));
+  EXPECT_TRUE(handedOn.empty());
+  EXPECT_EQ(callsOf("failRun"), 1u);
+}
+
+TEST_F(FoundationActiveRunExecutorTest, ASourceRefreshTriesTransientFailuresAgainTwice) {
+  struct RefreshCase {
+    const char* name;
+    std::vector<std::string> refusals;  // the first renewals' refusal codes
+    std::size_t renewals;
+    bool applied;
+  };
+  const std::vector<RefreshCase> cases = {
+      {"two transient failures", {"unavailable", "deadline-exceeded"}, 3, true},
+      {"three transient failures", {"unavailable", "unavailable", "resource-exhausted"}, 3, false},
+      {"a refusal", {"permission-denied"}, 1, false},
+  };
+  for (const RefreshCase& refresh : cases) {
+    SCOPED_TRACE(refresh.name);
+    std::size_t attempts = 0;
+    const auto refusing = std::make_shared<test::RewritingCallables>(recorded);
+    refusing->before = [&](const std::string& name) {
+      if (name != "renewRunLease") return;
+      if (attempts++ < refresh.refusals.size()) {
+        throw CallableError(refresh.refusals[attempts - 1], "");
+      }
+    };
+    const auto run = executor(
+        lease, std::make_shared<RivuHostGatewayImpl>(refusing, installStore, noEnvironment()));
+    FoundationWorkerTurns::requestSourceInstructionRefresh(run, 2);
+    FoundationWorkerTurns::requestSourceInstructionRefresh(run, 1);  // one refresh at a time
+    ASSERT_TRUE(test::spinUntil([&] { return attempts == 1; }));
+    // Tried again after 0.5 s, then after 1 s more.
+    const std::size_t expected = refresh.renewals;
+    for (std::size_t attempt = 2; attempt <= expected; ++attempt) {
+      const auto wait = std::chrono::milliseconds(500 * (attempt - 1));
+      flushEvents();  // the failed renewal has set its timer
+      advance(wait - std::chrono::milliseconds(1));
+      flushEvents();
+      EXPECT_EQ(attempts, attempt - 1);
+      advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(test::spinUntil([&] { return attempts == attempt; }));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return !run->state().sourceInstructionRefresh; }));
+    EXPECT_EQ(attempts, expected);
+    EXPECT_EQ(run->state().appliedSourceScopeRevision,
+              refresh.applied ? std::optional<std::int64_t>(2) : std::nullopt);
+    EXPECT_EQ(run->state().leaseLost(), !refresh.applied);
+    if (!refresh.applied) {
+      EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
+                                     "Trevix Rivu ticket direction awaits source recovery for "
+                                     "run-1")));
+    }
+  }
 }
 
 TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage) {

@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
+#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
@@ -8,6 +9,7 @@
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
+#include "base/crypto.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
@@ -127,6 +129,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
     std::filesystem::create_directories(checkout);
     git(checkout, {"init", "--quiet", "--initial-branch=main"});
     test::writeFile(checkout / "README.md", "widgets\n");
+    if (!deliveryCatalog.empty()) {
+      test::writeFile(checkout / "trevix_rivu_delivery.json", deliveryCatalog);
+    }
     git(checkout, {"add", "--all"});
     git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
     const std::string path = std::filesystem::canonical(checkout).string();
@@ -196,6 +201,22 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<CodexAppServerClient> client;
   std::shared_ptr<FoundationRunScheduler> scheduler;
   bool workerFinishes = true;
+  std::string deliveryCatalog;  // committed on "main" when not empty
+  Value requestImages = Value::array();  // the ticket's
+
+  // The stand-in's received requests of one method, oldest first.
+  std::vector<Value> received(const std::string& method) {
+    std::vector<Value> requests;
+    std::ifstream log(temp.path() / "stand-in.log");
+    for (std::string line; std::getline(log, line);) {
+      const Value entry = Value::parse(line);
+      if (entry.value("kind", "") == "received" &&
+          entry["message"].value("method", "") == method) {
+        requests.push_back(entry["message"]["params"]);
+      }
+    }
+    return requests;
+  }
 };
 
 WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
@@ -218,7 +239,8 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
                            {"title", "Add notes"},
                            {"description", "Write a hello note."},
                            {"state", "planned"},
-                           {"agentBackend", "codex"}});
+                           {"agentBackend", "codex"},
+                           {"requestImages", requestImages}});
   const RivuTicketRunTransition queued = runTask(foundation->queueTicket(RivuTicketQueueRequest{
       .idempotencyKey = "queue:ticket-1:first",
       .organizationId = kOrganization,
@@ -251,7 +273,13 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
           backend, std::make_shared<RivuProjectConversationRegistries>(
                        clock, std::make_shared<RivuReadTelemetry>(
-                                  clock, [](const std::string&) {})))});
+                                  clock, [](const std::string&) {}))),
+      // The application's own store and policy, in this test's cache folder.
+      .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
+          clock, FoundationConversationAttachmentStoreImpl::Options{
+                     .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+                     .downloadOrigin = std::nullopt}),
+      .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
   scheduler->start();
   std::shared_ptr<FoundationActiveRunExecutor> executor;
   const bool claimed = test::spinUntil(
@@ -316,6 +344,58 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
       walked.descriptor.objectStoreDirectory(),
       {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, TheWorkerIsShownTheCatalogCommittedOnTheDefaultBranch) {
+  deliveryCatalog =
+      R"({"actions": [{"id": "deploy", "command": ["/usr/bin/true"], "capability": "x",)"
+      R"( "pathPrefixes": ["functions/"], "description": "Ship the notes."}]})";
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  const std::vector<Value> threads = received("thread/start");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads[0].dump().find(
+                "Configured delivery actions available to finish this accepted work: "
+                R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
+                R"(\"pathPrefixes\":[\"functions/\"]}].)"),
+            std::string::npos)
+      << threads[0].dump();
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, RequestImagesAreStoredOnTheMacAndSentWithEachTurn) {
+  const std::string bytes = "not really a png";
+  requestImages.push_back(RivuAttachment{.id = "img-1",
+                                         .name = "sketch.png",
+                                         .mimeType = "image/png",
+                                         .kind = RivuAttachmentKind::image,
+                                         .byteCount = static_cast<std::int64_t>(bytes.size()),
+                                         .checksumSha256 = sha256Hex(bytes),
+                                         .transferLocator = "data:;base64," + base64Encode(bytes)}
+                              .toMap());
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  const std::vector<Value> turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  const Value& input = turns[0]["input"];
+  ASSERT_EQ(input.size(), 2u) << input.dump();
+  ASSERT_EQ(input[1].value("type", ""), "localImage") << input.dump();
+  const std::string stored = input[1].value("path", "");
+  EXPECT_TRUE(stored.starts_with(std::filesystem::canonical(temp.path() / "cache").string()))
+      << stored;
+  EXPECT_EQ(test::readFile(stored), bytes);
+  EXPECT_NE(input[0].value("text", "").find("Original request image sketch.png: " + stored),
+            std::string::npos);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, AnInvalidCommittedCatalogFailsTheRunBeforeAnyTurn) {
+  deliveryCatalog = R"({"actions": [{"id": "deploy", "command": ["relative/tool"]}]})";
+  const WalkedRun walked = walkQueuedTicket(true);
+  EXPECT_EQ(walked.run.value("phase", std::string()), "failed") << walked.run.dump();
+  EXPECT_NE(walked.run.value("failureMessage", std::string())
+                .find("Invalid configured delivery action: deploy"),
+            std::string::npos)
+      << walked.run.dump();
+  EXPECT_TRUE(received("turn/start").empty());
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAfterOneReminder) {

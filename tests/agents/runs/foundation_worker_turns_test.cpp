@@ -103,8 +103,9 @@ class ScriptedWorkerClient final : public AgentClient {
                                    {"id", "m1"},
                                    {"phase", "final_answer"},
                                    {"text", "Implemented."}}}});
-    emit("turn/completed", Value{{"threadId", threadId},
-                                 {"turn", {{"id", "turn-1"}, {"status", "completed"}}}});
+    Value turn{{"id", "turn-1"}, {"status", turnStatus}};
+    if (turnError) turn["error"] = *turnError;
+    emit("turn/completed", Value{{"threadId", threadId}, {"turn", std::move(turn)}});
   }
 
   Value finishArguments = Value{
@@ -116,6 +117,8 @@ class ScriptedWorkerClient final : public AgentClient {
   std::vector<std::string> names;
   bool forgetThreadOnce = false;
   int connectionLosses = 0;
+  std::string turnStatus = "completed";
+  std::optional<std::string> turnError;
   std::vector<std::string> resumed;
   std::function<void(const AgentTurnStart&)> duringTurn;
 
@@ -137,10 +140,19 @@ class FoundationWorkerTurnTest : public ::testing::Test {
     context.run.projectId = "project-1";
     context.run.ticketId = "ticket-1";
     context.ticket.ticket.planTokenBudget = 4000;
+    context.run.workTier = runTier;
+    context.ticket.ticket.workerModel = workerModel;
     RivuRunLease lease;
     lease.sessionBoundLease = true;  // valid for the whole launch
     auto made = std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.client = client, .clock = &clock, .usage = usage},
+        FoundationActiveRunExecutor::Services{.client = client,
+                                              .clock = &clock,
+                                              .usage = usage,
+                                              .ticketWorkProfile = [this] { return profile; },
+                                              .providerExhaustionRecovery =
+                                                  hooks.providerExhaustionRecovery,
+                                              .providerAuthenticationRecovery =
+                                                  hooks.providerAuthenticationRecovery},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
@@ -170,6 +182,10 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   ManualClock clock;
   std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
   std::shared_ptr<UsageAttributionRegistry> usage = std::make_shared<UsageAttributionRegistry>();
+  RivuTicketWorkProfile profile;
+  FoundationActiveRunExecutor::Services hooks;  // provider recoveries of the next executor
+  std::optional<std::string> runTier;      // the claimed run's work tier
+  std::optional<std::string> workerModel;  // the ticket's
   std::shared_ptr<FoundationWorkerTurns> turns =
       std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
 };
@@ -208,6 +224,7 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
                               .ticketId = "ticket-1",
                               .jobId = "run-1",
                               .role = "worker",
+                              .model = client->threads[0].model,
                               .backend = "codex",
                               .configuredTokenBudget = 4000}));
 
@@ -218,6 +235,131 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
   EXPECT_EQ(client->turns.size(), 2u);
   EXPECT_FALSE(run->state().workerOutcome);
   EXPECT_FALSE(client->toolResults.back().success);
+}
+
+TEST_F(FoundationWorkerTurnTest, TheWorkTierChoosesTheModelAndEffortOfThreadAndTurns) {
+  const RivuWorkTierAssignment chosen{.model = "gpt-5.6-luna-custom", .reasoning = "minimal"};
+  struct Case {
+    std::optional<std::string> runTier;
+    std::optional<std::string> workerModel;
+    bool profiled;  // the profile assigns `chosen` to codex's "simple" tier
+    RivuWorkTierAssignment expected;
+  };
+  const RivuWorkTierAssignment simpleDefault{.model = "gpt-5.6-luna", .reasoning = "low"};
+  const std::vector<Case> cases = {
+      {"simple", std::nullopt, false, simpleDefault},
+      {"complex", "simple", false, {.model = "gpt-5.6-sol", .reasoning = "high"}},
+      // Without a claimed tier the ticket's worker model names it.
+      {std::nullopt, "gpt-5.6-terra", false, {.model = "gpt-5.6-terra", .reasoning = "medium"}},
+      {"simple", std::nullopt, true, chosen},
+      {"normal", std::nullopt, true, {.model = "gpt-5.6-terra", .reasoning = "medium"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runTier.value_or("-") + " / " + c.workerModel.value_or("-"));
+    client = std::make_shared<ScriptedWorkerClient>();
+    profile = c.profiled ? RivuTicketWorkProfile{}.withAssignment(chosen, "codex", "simple")
+                         : RivuTicketWorkProfile{};
+    runTier = c.runTier;
+    workerModel = c.workerModel;
+    const auto run = executor(false);
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    // A profile changed while the run works does not reach it.
+    profile = RivuTicketWorkProfile{}.withAssignment(
+        RivuWorkTierAssignment{.model = "later", .reasoning = "high"}, "codex",
+        FoundationWorkerTurns::workTier(*run));
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
+    ASSERT_EQ(client->threads.size(), 1u);
+    EXPECT_EQ(client->threads[0].model, c.expected.model);
+    EXPECT_EQ(client->threads[0].reasoningEffort, c.expected.reasoning);
+    ASSERT_EQ(client->turns.size(), 2u);
+    for (const AgentTurnStart& turn : client->turns) {
+      EXPECT_EQ(turn.model, c.expected.model);
+      EXPECT_EQ(turn.reasoningEffort, c.expected.reasoning);
+    }
+  }
+}
+
+TEST_F(FoundationWorkerTurnTest, AFailedTurnIsHandedToTheProviderRecoveryItNames) {
+  struct Case {
+    std::string error;
+    std::optional<bool> signInAnswer;
+    bool handedOn;
+    std::vector<std::string> recoveries;
+  };
+  const std::vector<Case> cases = {
+      {"You've hit your usage limit.", std::nullopt, true, {"exhausted"}},
+      {"refresh_token_expired", true, true, {"sign-in"}},
+      // A sign-in recovery that gives no answer leaves the failed turn to its caller.
+      {"refresh_token_expired", std::nullopt, false, {"sign-in"}},
+      {"The model crashed.", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> recoveries;
+    hooks.providerExhaustionRecovery =
+        [&recoveries](std::shared_ptr<FoundationActiveRunExecutor>) -> QCoro::Task<void> {
+      recoveries.push_back("exhausted");
+      co_return;
+    };
+    hooks.providerAuthenticationRecovery =
+        [&recoveries, answer = c.signInAnswer](
+            std::shared_ptr<FoundationActiveRunExecutor>) -> QCoro::Task<std::optional<bool>> {
+      recoveries.push_back("sign-in");
+      co_return answer;
+    };
+    client = std::make_shared<ScriptedWorkerClient>();
+    client->turnStatus = "failed";
+    client->turnError = c.error;
+    const auto run = executor(false);
+    if (c.handedOn) {
+      EXPECT_THROW(
+          runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true)),
+          FoundationRunControlHandled);
+    } else {
+      const FoundationAgentTurnResult result =
+          runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
+      EXPECT_EQ(result.status, "failed");
+      EXPECT_EQ(result.error, c.error);
+    }
+    EXPECT_EQ(recoveries, c.recoveries);
+  }
+}
+
+TEST_F(FoundationWorkerTurnTest, DeclaredDeliveryActionsMustBeInTheRunsCatalog) {
+  struct Case {
+    std::vector<std::string> declared;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"deploy"}, std::nullopt},
+      {{"deploy", "publish", "deploy"}, std::nullopt},
+      {{"nope", "deploy", "later"},
+       "Unknown configured delivery actions: nope, later. Use the available catalog; do not "
+       "invent action IDs."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared.front());
+    client = std::make_shared<ScriptedWorkerClient>();
+    client->finishArguments = Value{{"state", "ready"},
+                                    {"summary", "Deploy the notes."},
+                                    {"remainingRequirements", Value::array()},
+                                    {"requiredDeliveryActionIds", c.declared}};
+    const auto run = executor(false);
+    run->state().deliveryActions = Value::array(
+        {Value{{"id", "deploy"}, {"command", Value::array({"/bin/true"})}, {"description", "Ship it."}},
+         Value{{"id", "publish"}, {"command", Value::array({"/bin/true"})}, {"pathPrefixes", Value::array({"web/"})}}});
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    ASSERT_EQ(client->toolResults.size(), 1u);
+    EXPECT_EQ(client->toolResults[0].success, !c.refusal) << client->toolResults[0].text;
+    if (c.refusal) EXPECT_NE(client->toolResults[0].text.find(*c.refusal), std::string::npos);
+    EXPECT_EQ(run->state().workerOutcome.has_value(), !c.refusal);
+    // The worker is shown what it may choose from.
+    EXPECT_NE(client->turns[0].prompt.find(
+                  R"(Configured delivery actions available to finish this accepted work: )"
+                  R"([{"id":"deploy","description":"Ship it."},)"
+                  R"({"id":"publish","pathPrefixes":["web/"]}].)"),
+              std::string::npos);
+  }
 }
 
 TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExactlyOnce) {
