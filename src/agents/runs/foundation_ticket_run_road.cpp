@@ -73,7 +73,7 @@ void requireRecordOf(const RivuLocalIntegrationResult& result,
   }
 }
 
-// The lane lives on this Mac: its cleanup names this host, its account and this launch.
+// The lane lives on this machine: its cleanup names this host, its account and this launch.
 RivuCompletedTicketLaneCleanupContext cleanupContextOf(const FoundationActiveRunExecutor& executor,
                                                        const FoundationPreparedRun& prepared,
                                                        const RivuRunCheckpoint& checkpoint,
@@ -114,7 +114,7 @@ QCoro::Task<void> FoundationTicketRunRoad::release(
     std::shared_ptr<FoundationActiveRunExecutor> executor, std::string reason) {
   FoundationActiveRunState& state = executor->state();
   if (state.isFinished()) co_return;
-  // Work checkpointed only on this Mac can only be continued here.
+  // Work checkpointed only on this machine can only be continued here.
   const bool localWork = state.latestCheckpoint && state.preparedRun &&
                          !state.preparedRun->remoteConnected;
   RivuRunLeaseRelease giving{.reason = std::move(reason), .retainsLocalWork = localWork};
