@@ -155,6 +155,42 @@ bool FoundationConversationWorkSignals::shouldRetryWorkSignalFailure(
   }
 }
 
+FoundationConversationWorkSignals::ClaimFailureOutcome
+FoundationConversationWorkSignals::claimFailureOutcome(const std::exception_ptr& error,
+                                                       bool hasSignal, bool observedStop) {
+  std::string code;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuFoundationException& failure) {
+    code = failure.code();
+  } catch (...) {
+  }
+  ClaimFailureOutcome outcome;
+  if (shouldRetryWorkSignalFailure(error) && hasSignal) {
+    outcome.requeue = code == "conversation-work-deferred" && observedStop
+                          ? ClaimFailureOutcome::Requeue::deferUntilEvent
+                          : ClaimFailureOutcome::Requeue::retry;
+  }
+  if (code == "conversation-work-retired") {
+    outcome.removeMessage = true;
+    outcome.log = false;
+  }
+  return outcome;
+}
+
+bool FoundationConversationWorkSignals::unclaimedSignalStillWaiting(
+    const RivuProjectConversationMessage& fromSignal,
+    const std::optional<RivuProjectConversationMessage>& durable,
+    std::optional<std::int64_t> observedConversationGeneration) {
+  if (!durable) return false;
+  const std::int64_t generation = durable->conversationGeneration.value_or(0);
+  if (generation != fromSignal.conversationGeneration.value_or(0)) return false;
+  if (observedConversationGeneration && generation != *observedConversationGeneration) {
+    return false;
+  }
+  return durable->dispatchState == "queued" || durable->dispatchState == "claimed";
+}
+
 std::string FoundationLocalConversationDispatch::workSignal() const {
   Value payload = Value::object();
   payload["organizationId"] = message.organizationId;

@@ -43,6 +43,25 @@ struct FoundationConversationWorkSignals {
   static int compareWorkSignals(const std::string& a, const std::string& b);
   // False only for the backend codes that a retry cannot mend.
   static bool shouldRetryWorkSignalFailure(const std::exception_ptr& error);
+
+  // What a failed claim does with its signal.
+  struct ClaimFailureOutcome {
+    enum class Requeue { none, retry, deferUntilEvent };
+    Requeue requeue = Requeue::none;
+    bool removeMessage = false;  // retired work: every trace of the message goes
+    bool log = true;             // retired work is expected and not logged
+  };
+  // `observedStop`: the signal's conversation is observed paused or stopping for its scope.
+  static ClaimFailureOutcome claimFailureOutcome(const std::exception_ptr& error, bool hasSignal,
+                                                 bool observedStop);
+
+  // After a claim that returned no lease, whether the signal's message still waits for a host:
+  // true (retry) only when the durable message has the signal's generation, still matches the
+  // observed conversation's generation (when one was observed) and is "queued" or "claimed".
+  static bool unclaimedSignalStillWaiting(
+      const RivuProjectConversationMessage& fromSignal,
+      const std::optional<RivuProjectConversationMessage>& durable,
+      std::optional<std::int64_t> observedConversationGeneration);
 };
 
 // A message sent from this Mac's own interface while it hosts the project.

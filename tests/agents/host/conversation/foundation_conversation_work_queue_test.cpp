@@ -168,6 +168,74 @@ TEST(FoundationConversationWorkSignalsTest, OnlyFinalBackendCodesAreNotRetried) 
   }
 }
 
+TEST(FoundationConversationWorkSignalsTest, ClaimFailuresRetryDeferOrDropTheSignal) {
+  using Requeue = Signals::ClaimFailureOutcome::Requeue;
+  const auto backend = [](const char* code) {
+    return std::make_exception_ptr(RivuFoundationException(code, "claim-turn", "failed"));
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool hasSignal;
+    bool observedStop;
+    Requeue requeue;
+    bool removeMessage;
+    bool log;
+  };
+  const std::vector<Case> cases = {
+      {"deferred while stopped", backend("conversation-work-deferred"), true, true,
+       Requeue::deferUntilEvent, false, true},
+      {"deferred without a stop", backend("conversation-work-deferred"), true, false,
+       Requeue::retry, false, true},
+      {"time-out", backend("deadline-exceeded"), true, false, Requeue::retry, false, true},
+      {"recovery claim failure", backend("deadline-exceeded"), false, false, Requeue::none, false,
+       true},
+      {"permission denied", backend("permission-denied"), true, false, Requeue::none, false, true},
+      {"retired", backend("conversation-work-retired"), true, true, Requeue::none, true, false},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = Signals::claimFailureOutcome(c.error, c.hasSignal, c.observedStop);
+    EXPECT_EQ(outcome.requeue, c.requeue) << c.name;
+    EXPECT_EQ(outcome.removeMessage, c.removeMessage) << c.name;
+    EXPECT_EQ(outcome.log, c.log) << c.name;
+  }
+}
+
+TEST(FoundationConversationWorkSignalsTest, UnclaimedSignalWaitsOnlyWhileItsDurableMessageDoes) {
+  RivuProjectConversationMessage fromSignal;
+  fromSignal.id = "m1";
+  fromSignal.conversationGeneration = 2;
+  const auto durable = [](std::optional<std::string> state, std::optional<std::int64_t> gen) {
+    RivuProjectConversationMessage message;
+    message.id = "m1";
+    message.author = "user";
+    message.dispatchState = std::move(state);
+    message.conversationGeneration = gen;
+    return std::optional(message);
+  };
+  struct Case {
+    const char* name;
+    std::optional<RivuProjectConversationMessage> durable;
+    std::optional<std::int64_t> observed;
+    bool waiting;
+  };
+  const std::vector<Case> cases = {
+      {"queued", durable("queued", 2), std::nullopt, true},
+      {"claimed elsewhere", durable("claimed", 2), 2, true},
+      {"completed", durable("completed", 2), 2, false},
+      {"missing", std::nullopt, std::nullopt, false},
+      {"other generation", durable("queued", 3), std::nullopt, false},
+      {"conversation cleared since", durable("queued", 2), 3, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Signals::unclaimedSignalStillWaiting(fromSignal, c.durable, c.observed), c.waiting)
+        << c.name;
+  }
+  // A missing generation counts as zero on both sides.
+  fromSignal.conversationGeneration.reset();
+  EXPECT_TRUE(Signals::unclaimedSignalStillWaiting(fromSignal, durable("queued", 0), 0));
+}
+
 class FoundationConversationWorkQueueTest : public test::ManualClockTest {
  protected:
   int retryWakeUps = 0;
