@@ -131,6 +131,10 @@ QCoro::Task<std::optional<RivuFoundationTicket>> RivuFoundationBoard::readTicket
   QCoro::Task<DocumentSnapshot> reading =
       RivuFoundationCallables::protectFuture(operation, std::move(read));
   const DocumentSnapshot snapshot = co_await std::move(reading);
+  // A missing ticket is one read too.
+  m_telemetry->recordOnce("exact-ticket",
+                          "organizations/{organizationId}/projects/{projectId}/tickets/{ticketId}",
+                          1);
   if (!snapshot.exists()) co_return std::nullopt;
   co_return RivuFoundationTicket::fromMap(
       snapshot.id(), RivuFoundationFamily::normalizeTimestamps(snapshot.data()), organizationId,

@@ -87,6 +87,19 @@ TEST_F(FoundationBoardTest, ACardThatDoesNotDecodeFailsUnderTheReadsLabel) {
             "read-ticket-board-entries");
 }
 
+TEST_F(FoundationBoardTest, EveryExactTicketReadCountsOnceMissingTicketsToo) {
+  const RivuTicketAcceptance ticket = accept("Counted", 0);
+  ASSERT_TRUE(runTask(foundation->readTicket(organizationId, projectId, ticket.ticketId)));
+  EXPECT_EQ(runTask(foundation->readTicket(organizationId, projectId, "no-such-ticket")),
+            std::nullopt);
+  EXPECT_EQ(telemetry
+                ->meterFor("exact-ticket",
+                           "organizations/{organizationId}/projects/{projectId}/tickets/{ticketId}",
+                           RivuReadSource::firestore)
+                .onceReads,
+            2);
+}
+
 TEST_F(FoundationBoardTest, TheEventLogKeepsTheLatest128ChangesInSequence) {
   const RivuTicketAcceptance ticket = accept("Edited often", 0);
   RivuTicket edited =
