@@ -1,9 +1,9 @@
 #include "agents/runs/foundation_run_failure.h"
 
+#include "agents/runs/foundation_failure_text.h"
 #include "agents/runs/foundation_run_checkpoints.h"
+#include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_exceptions.h"
-#include "base/error.h"
-#include "base/text.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
@@ -29,19 +29,11 @@ FoundationRunFailure FoundationRunFailure::of(const std::exception_ptr& error,
 }
 
 std::string FoundationRunFailure::readable(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const Error& failure) {
-    return failure.message();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-  }
-  return "Unknown error.";
+  return FoundationFailureText::readable(error);
 }
 
 std::string FoundationRunFailure::bounded(std::string_view text, std::size_t limit) {
-  return text::trim(text::utf16Prefix(text::trim(text), limit));
+  return FoundationRunText::bounded(text, limit);
 }
 
 }  // namespace trevix

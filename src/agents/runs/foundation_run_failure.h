@@ -1,7 +1,7 @@
 #pragma once
 
-// The failure code and text a run reports when it fails. The least form: the error's own code
-// where a Part names one, and its message, bounded as run texts are bounded.
+// The failure code and text a run reports when it fails: the error's own code where it names
+// one, else the fallback of the run's stage, with the error's readable sentence, bounded.
 
 #include <exception>
 #include <string>
@@ -21,7 +21,7 @@ struct FoundationRunFailure {
   // The code chosen from `error`: a lost provider connection, a source readiness failure's own
   // code, a checkpoint left unpushed, a host platform refusal's own code, else the fallback of the run's stage (delivery once the integration stage is reached).
   static FoundationRunFailure of(const std::exception_ptr& error, bool integrationStageReached);
-  // The readable text of an error: its message, or "Unknown error." for anything unnamed.
+  // The readable sentence of an error (`FoundationFailureText::readable`).
   static std::string readable(const std::exception_ptr& error);
   // Trimmed, cut to `limit` UTF-16 units (never inside a code point), trimmed again.
   static std::string bounded(std::string_view text, std::size_t limit = kMessageLimit);

@@ -81,6 +81,9 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   // One scheduling pass; synchronous, never fails.
   void schedule();
   void dispose();
+  // Called with the fingerprint of the capabilities just registered or reported: a new one gives
+  // claims refused for a failed precondition another chance (the first lifts every block).
+  void acceptPublishedCapabilities(const std::string& fingerprint);
 
   // "claim:<session id>:<run id>", cut to its first 160 characters.
   static std::string claimKey(const FoundationRunContext& context,
@@ -134,6 +137,7 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   std::set<std::string> m_preconditionRefusedRuns;
   std::unique_ptr<Timer> m_claimRetryTimer;
   std::optional<Instant> m_claimRetryDueAt;
+  std::optional<std::string> m_acceptedCapabilityFingerprint;
 };
 
 }  // namespace trevix

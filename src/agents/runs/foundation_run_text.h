@@ -14,6 +14,10 @@ class FoundationRunText {
  public:
   static constexpr std::size_t kMaximumBranchNameLength = 120;
 
+  // Every text sent with a run: trimmed, cut to `bound` UTF-16 units (never inside a surrogate
+  // pair) and trimmed again at the cut.
+  static std::string bounded(std::string_view text, std::size_t bound);
+
   // The ticket branch name without its "trevix/" prefix: the ticket's code and title as slugs,
   // cut so that "-" and the run id's SHA-256 digest still fit in 120 characters.
   static std::string branchName(const FoundationRunContext& context);

@@ -267,6 +267,38 @@ TEST_F(FoundationRunSchedulerTest, ClaimRefusalsAreRetriedQuietlyLaterOrBlocked)
   }
 }
 
+TEST_F(FoundationRunSchedulerTest, NewPublishedCapabilitiesLiftAPreconditionBlock) {
+  int refusedClaims = 0;  // a refused claim is not recorded as a call
+  script->before = [this, &refusedClaims](const std::string& name) {
+    if (name == "claimRun" && claimRefusal) {
+      ++refusedClaims;
+      throw CallableError(*claimRefusal, "Refused by the script.");
+    }
+  };
+  makeScheduler()->start();
+  claimRefusal = "failed-precondition";
+  queueRuns({"run-1"});
+  settle();
+  ASSERT_EQ(refusedClaims, 1);
+  scheduler->schedule();
+  settle();
+  EXPECT_EQ(refusedClaims, 1);  // blocked until something changes
+  // The first capabilities lift every block; the run is refused for its precondition again.
+  scheduler->acceptPublishedCapabilities("fingerprint-1");
+  settle();
+  EXPECT_EQ(refusedClaims, 2);
+  claimRefusal.reset();
+  scheduler->acceptPublishedCapabilities("fingerprint-1");  // nothing new
+  settle();
+  EXPECT_EQ(callsOf("claimRun"), 0u);
+  scheduler->acceptPublishedCapabilities("fingerprint-2");
+  settle();
+  EXPECT_EQ(callsOf("claimRun"), 1u);
+  EXPECT_EQ(scheduler->activeExecutors().count("run-1"), 1u);
+  road->gate.complete();
+  settle();
+}
+
 TEST_F(FoundationRunSchedulerTest, ARunThatChangedUnderTheClaimIsHandedBack) {
   makeScheduler()->start();
   afterClaim = [this] {
