@@ -237,8 +237,9 @@ inline FoundationMainChatContext mainChatContext(const std::string& projectId,
 inline RivuMainChatCheckpoint commitMainChatCandidate(RivuGitRepositoryOrchestrator& orchestrator,
                                                       const FoundationPreparedMainChatChange& prepared,
                                                       const RivuHostLaunchIdentity& identity,
-                                                      const std::string& generationId) {
-  writeFile(std::filesystem::path(prepared.projectDirectory) / "garden.txt", "tomatoes\n");
+                                                      const std::string& generationId,
+                                                      const std::string& harvest = "tomatoes\n") {
+  writeFile(std::filesystem::path(prepared.projectDirectory) / "garden.txt", harvest);
   const RivuMainChatLaneResult result =
       runTask(orchestrator.checkpointMainChatLane(MainChatCheckpointRequest{
                   .descriptor = prepared.descriptor,

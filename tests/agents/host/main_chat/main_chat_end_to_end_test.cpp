@@ -1,6 +1,7 @@
 // One local integration from its lease to the next generation, on real git against the embedded
 // backend's own Main Chat callables: the first host stops right after a journal state, and a
-// restarted host's scheduler finishes the integration once.
+// restarted host's scheduler finishes the integration once, or acknowledges its rollback once when
+// the backend rejected it.
 
 #include "agents/host/agent_preview_adapter.h"
 #include "agents/host/foundation_source_work_coordinator.h"
@@ -19,6 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace trevix {
 namespace main_chat_end_to_end_test {
 
@@ -27,9 +34,7 @@ using test::runTask;
 const std::string kMainChatGeneration =
     "ostrel/v2/organizations/org-1/projects/project-1/mainChatLanes/project/generations/gen-1";
 
-class MainChatEndToEndTest : public test::HostGatewayTest,
-                             protected test::SourceEnvironment,
-                             public ::testing::WithParamInterface<std::string> {
+class MainChatEndToEndFixture : public test::HostGatewayTest, protected test::SourceEnvironment {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
@@ -39,7 +44,7 @@ class MainChatEndToEndTest : public test::HostGatewayTest,
     const std::filesystem::path seedTree = workTree("seed");
     test::git(seedTree, {"push", "--quiet", bare.string(), "main"});
     initialRevision = test::git(seedTree, {"rev-parse", "HEAD"});
-    const std::filesystem::path checkout = SourceEnvironment::temp / "checkout";
+    checkout = SourceEnvironment::temp / "checkout";
     test::git(SourceEnvironment::temp.path(),
               {"clone", "--quiet", bare.string(), checkout.string()});
     const std::string path = canonical(checkout);
@@ -109,6 +114,70 @@ class MainChatEndToEndTest : public test::HostGatewayTest,
     return lease;
   }
 
+  // The first launch runs the authorized integration and stops at `state`: before writing it
+  // ("authorized") or right after writing it.
+  void stopFirstLaunchAt(const RivuHostLaunchIdentity& launch, const RivuMainChatLaneLease& lease,
+                         const std::string& state) {
+    auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, nullptr);
+    if (state == "authorized") {
+      crashing->stopBeforeWriting = "integratedLocally";
+    } else {
+      crashing->stopAfterWriting = state;
+    }
+    const auto stopped = std::make_shared<FoundationActiveMainChatChange>(
+        FoundationActiveMainChatChange::Collaborators{
+            .client = client,
+            .context = context,
+            .conversations = conversations,
+            .identity = launch,
+            .lease = lease,
+            .journal = crashing,
+            .runtimePublisher = {},
+            .preview = preview,
+            .repositories = repositoryService(launch),
+            .orchestrator = orchestrator,
+            .buildSlot = buildSlot,
+            .log = log,
+            .clock = &clock,
+        });
+    runTask([](Future<> execution) -> QCoro::Task<void> { co_await execution; }(stopped->start()));
+  }
+
+  // The restarted host's scheduler over the same disk, serving this project until `done`.
+  void finishWithNewScheduler(const RivuHostLaunchIdentity& launch,
+                              const std::shared_ptr<FoundationSourceWorkCoordinator>& sourceWork,
+                              const std::function<bool()>& done) {
+    const auto scheduler = std::make_shared<FoundationMainChatChangeScheduler>(
+        FoundationMainChatChangeScheduler::Collaborators{
+            .conversations = conversations,
+            .repositoryAttachments = attachments,
+            .workspaceStorage = workspaceStorage,
+            .preview = preview,
+            .agentClients = {client},
+            .sourceWork = sourceWork,
+            .journal = journal,
+            .orchestrator = orchestrator,
+            .runner = runner,
+            .mintToken = {},
+            .buildSlot = buildSlot,
+            .identityProvider = [launch] { return std::optional(launch); },
+            .eligibility = [] { return true; },
+            .capacityReleased = {},
+            .runtimePublisher = {},
+            .log = log,
+            .clock = &clock,
+        });
+    scheduler->start();
+    scheduler->catalog().synchronizeRepositories("org-1", {context.repository});
+    scheduler->catalog().synchronizeProjects("org-1", {context.project});
+    EXPECT_TRUE(test::spinUntil([&] { return done() && !scheduler->activeChange(); },
+                                std::chrono::seconds(60)))
+        << ::testing::PrintToString(sink->lines());
+    scheduler->dispose();
+  }
+
+  std::string defaultBranchRevision() const { return test::git(checkout, {"rev-parse", "main"}); }
+
   std::size_t calls(std::string_view name) const {
     return static_cast<std::size_t>(std::count_if(
         recorded->calls.begin(), recorded->calls.end(),
@@ -123,6 +192,7 @@ class MainChatEndToEndTest : public test::HostGatewayTest,
         std::make_shared<RivuProjectConversationRegistries>(clock));
   }
 
+  std::filesystem::path checkout;
   std::string initialRevision;
   FoundationMainChatContext context;
   std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator =
@@ -144,33 +214,13 @@ class MainChatEndToEndTest : public test::HostGatewayTest,
   std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = makeConversations();
 };
 
+class MainChatEndToEndTest : public MainChatEndToEndFixture,
+                             public ::testing::WithParamInterface<std::string> {};
+
 TEST_P(MainChatEndToEndTest, ARestartedHostFinishesAStoppedLocalIntegrationOnce) {
   // The first launch integrates and stops at the journal state under test.
   const RivuHostLaunchIdentity first = registeredLaunch();
-  const RivuMainChatLaneLease lease = authorizedLease(first);
-  auto crashing = std::make_shared<test::CrashingMainChatJournal>(journal, nullptr);
-  if (GetParam() == "authorized") {
-    crashing->stopBeforeWriting = "integratedLocally";
-  } else {
-    crashing->stopAfterWriting = GetParam();
-  }
-  const auto stopped = std::make_shared<FoundationActiveMainChatChange>(
-      FoundationActiveMainChatChange::Collaborators{
-          .client = client,
-          .context = context,
-          .conversations = conversations,
-          .identity = first,
-          .lease = lease,
-          .journal = crashing,
-          .runtimePublisher = {},
-          .preview = preview,
-          .repositories = repositoryService(first),
-          .orchestrator = orchestrator,
-          .buildSlot = buildSlot,
-          .log = log,
-          .clock = &clock,
-      });
-  runTask([](Future<> execution) -> QCoro::Task<void> { co_await execution; }(stopped->start()));
+  stopFirstLaunchAt(first, authorizedLease(first), GetParam());
   EXPECT_EQ(calls("integrateMainChatMerge"), 0u);
   EXPECT_EQ(calls("failMainChatChange"), 0u);
   ASSERT_EQ(journal->pendingRecords(first).size(), 1u);
@@ -179,34 +229,7 @@ TEST_P(MainChatEndToEndTest, ARestartedHostFinishesAStoppedLocalIntegrationOnce)
   const RivuHostLaunchIdentity second = registeredLaunch();
   ASSERT_EQ(second.hostId(), first.hostId());
   auto sourceWork = std::make_shared<FoundationSourceWorkCoordinator>();
-  const auto scheduler = std::make_shared<FoundationMainChatChangeScheduler>(
-      FoundationMainChatChangeScheduler::Collaborators{
-          .conversations = conversations,
-          .repositoryAttachments = attachments,
-          .workspaceStorage = workspaceStorage,
-          .preview = preview,
-          .agentClients = {client},
-          .sourceWork = sourceWork,
-          .journal = journal,
-          .orchestrator = orchestrator,
-          .runner = runner,
-          .mintToken = {},
-          .buildSlot = buildSlot,
-          .identityProvider = [second] { return std::optional(second); },
-          .eligibility = [] { return true; },
-          .capacityReleased = {},
-          .runtimePublisher = {},
-          .log = log,
-          .clock = &clock,
-      });
-  scheduler->start();
-  scheduler->catalog().synchronizeRepositories("org-1", {context.repository});
-  scheduler->catalog().synchronizeProjects("org-1", {context.project});
-  ASSERT_TRUE(test::spinUntil(
-      [&] { return calls("completeMainChatMerge") == 1 && !scheduler->activeChange(); },
-      std::chrono::seconds(60)))
-      << ::testing::PrintToString(sink->lines());
-  scheduler->dispose();
+  finishWithNewScheduler(second, sourceWork, [&] { return calls("completeMainChatMerge") == 1; });
 
   EXPECT_EQ(calls("integrateMainChatMerge"), 1u);
   EXPECT_EQ(calls("completeMainChatMerge"), 1u);
@@ -221,6 +244,49 @@ TEST_P(MainChatEndToEndTest, ARestartedHostFinishesAStoppedLocalIntegrationOnce)
 
 INSTANTIATE_TEST_SUITE_P(JournalStates, MainChatEndToEndTest,
                          ::testing::Values("authorized", "integratedLocally"));
+
+using MainChatRollbackEndToEndTest = MainChatEndToEndFixture;
+
+TEST_F(MainChatRollbackEndToEndTest, ARestartedHostAcknowledgesAStoppedRollbackOnce) {
+  // After the authorization, the lane checkpoints a later change: the backend no longer
+  // integrates the authorized checkpoint, and says so definitively.
+  const RivuHostLaunchIdentity first = registeredLaunch();
+  const RivuMainChatLaneLease lease = authorizedLease(first);
+  const RivuMainChatCheckpoint later = test::commitMainChatCandidate(
+      *orchestrator, runTask(repositoryService(first)->prepare(context, lease)), first, "gen-1",
+      "peppers\n");
+  runTask(conversations->recordMainChatCheckpoint(later, first, lease));
+
+  // The first launch integrates, is rejected, rolls the default branch back and stops right
+  // after journalling the rollback, before the backend hears of it.
+  stopFirstLaunchAt(first, lease, "rolledBackLocally");
+  EXPECT_EQ(calls("integrateMainChatMerge"), 1u);
+  EXPECT_EQ(calls("rollbackMainChatLocalIntegration"), 0u);
+  EXPECT_EQ(defaultBranchRevision(), initialRevision);
+  const std::vector<FoundationPendingMainChatLocalIntegration> pending =
+      journal->pendingRecords(first);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.front().state, "rolledBackLocally");
+  ASSERT_TRUE(pending.front().integratedRevision.has_value());
+  EXPECT_NE(*pending.front().integratedRevision, initialRevision);
+
+  // The restarted host's scheduler acknowledges the rollback and integrates nothing again.
+  const RivuHostLaunchIdentity second = registeredLaunch();
+  auto sourceWork = std::make_shared<FoundationSourceWorkCoordinator>();
+  finishWithNewScheduler(second, sourceWork,
+                         [&] { return journal->pendingRecords(second).empty(); });
+
+  EXPECT_EQ(calls("rollbackMainChatLocalIntegration"), 1u);
+  EXPECT_EQ(calls("integrateMainChatMerge"), 1u);
+  EXPECT_EQ(calls("completeMainChatMerge"), 0u);
+  EXPECT_EQ(calls("failMainChatChange"), 0u);
+  EXPECT_EQ(defaultBranchRevision(), initialRevision);
+  EXPECT_TRUE(journal->pendingRecords(second).empty());
+  Value generation = stored(kMainChatGeneration);
+  EXPECT_EQ(generation["status"], "review");
+  EXPECT_EQ(generation["rolledBackLocalIntegrationAuthorizationId"], "local-1");
+  EXPECT_TRUE(sourceWork->owners().empty());
+}
 
 }  // namespace main_chat_end_to_end_test
 }  // namespace trevix
