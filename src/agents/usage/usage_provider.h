@@ -13,12 +13,14 @@
 #include "agents/usage/usage_attribution.h"
 #include "base/async/listenable.h"
 #include "base/value.h"
+#include "models/rivu_usage_record.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
@@ -42,6 +44,9 @@ class UsageProvider : public Listenable {
   // Schedules, at most once, the retirement of old source history.
   virtual void retireSourceHistoryOnAccess() = 0;
   virtual void setHostContextResolver(UsageHostContextResolver resolver) = 0;
+  // The usage records of the bound project, as the usage views list them; none from a meter that
+  // keeps no history.
+  virtual std::vector<RivuUsageRecord> records() const { return {}; }
   virtual void dispose() = 0;
 };
 

@@ -6,11 +6,13 @@
 #include "shell/adapters/agent_update_actions.h"
 #include "shell/adapters/agent_version_adapter.h"
 #include "shell/adapters/execution_adapters.h"
+#include "shell/adapters/preview_launch_adapter.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/agent_session_provider.h"
 #include "shell/features/preview_launch_service.h"
 #include "shell/features/project_setup_provider.h"
 #include "shell/hosts/hosts_provider.h"
+#include "shell/navigation/navigation_provider.h"
 #include "shell/updates/foundation_update_controller.h"
 #include "shell/updates/update_bridge.h"
 
@@ -75,7 +77,19 @@ void AppAccountBindings::build() {
   m_synchronizeHosts = m_hosts->addListener([weak] {
     if (const auto self = weak.lock()) self->synchronizeHosts();
   });
-  m_previewLaunch = m_factories.previewLaunch(m_factories.currentAccountId());
+  const std::string accountId = m_factories.currentAccountId();
+  m_previewLaunch = m_factories.previewLaunch(
+      accountId, std::make_shared<PreviewLaunchAdapter>(PreviewLaunchAdapter::Sources{
+                     .coordinator = m_coordinator,
+                     .hosting =
+                         [weak] {
+                           const auto self = weak.lock();
+                           return self && self->m_agents && self->m_agents->isHosting();
+                         },
+                     .navigation = m_features->navigation(),
+                     .gateway = m_features->gateway(),
+                     .icon = m_factories.previewIcon,
+                 }));
 }
 
 void AppAccountBindings::start() {

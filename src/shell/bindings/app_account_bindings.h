@@ -11,6 +11,7 @@
 // nothing once it is gone. Runs on the engine's event loop.
 
 #include "base/async/listenable.h"
+#include "shell/features/preview_launch_service.h"
 
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@ class AppFeatureBindings;
 class FoundationUpdateController;
 class HostExecutionAccess;
 class HostsProvider;
+class PreviewLaunchAccess;
 class PreviewLaunchService;
 class ProjectExecutionAccess;
 class ProjectNavigation;
@@ -75,7 +77,11 @@ struct AppAccountFactories {
   std::function<std::shared_ptr<AgentSessionProvider>(SessionInputs inputs)> agentSession;
   std::function<std::shared_ptr<HostsProvider>(std::shared_ptr<HostExecutionAccess> access)> hosts;
   std::shared_ptr<RivuHostInstallIdentityStore> installIdentities;
-  std::function<std::shared_ptr<PreviewLaunchService>(std::string accountId)> previewLaunch;
+  std::function<std::shared_ptr<PreviewLaunchService>(
+      std::string accountId, std::shared_ptr<PreviewLaunchAccess> access)>
+      previewLaunch;
+  // Null draws no icon for preview windows.
+  ProjectPreviewIconRender previewIcon;
 };
 
 class AppAccountBindings final : public std::enable_shared_from_this<AppAccountBindings> {

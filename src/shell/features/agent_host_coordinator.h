@@ -5,9 +5,12 @@
 // owns it. Runs on the engine's event loop; tasks it hands out do not keep it alive.
 
 #include "base/time.h"
+#include "platform/host/rivu_host_launch_identity.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace trevix {
@@ -15,6 +18,12 @@ namespace trevix {
 class AgentHostCoordinator {
  public:
   virtual ~AgentHostCoordinator() = default;
+
+  // Absent until this host registered for the launch.
+  virtual std::optional<RivuHostLaunchIdentity> launchIdentity() const = 0;
+  // Runs the work under the host-wide source-work reservation named after its owner.
+  virtual QCoro::Task<void> runSourceWorkExclusive(std::function<QCoro::Task<void>()> work,
+                                                   std::string owner) = 0;
 
   // The steps with which a self-update brings the host to a safe stop.
   virtual QCoro::Task<void> setQueueClaimingPaused(bool paused) = 0;

@@ -173,7 +173,9 @@ AppAccountFactories withLeastAccountProviders(AppAccountFactories factories) {
   factories.agentSession = [](AppAccountFactories::SessionInputs inputs) {
     return std::make_shared<LeastAgentSession>(std::move(inputs.availability));
   };
-  factories.previewLaunch = [](std::string) { return std::make_shared<LeastPreviewLaunch>(); };
+  factories.previewLaunch = [](std::string, std::shared_ptr<PreviewLaunchAccess>) {
+    return std::make_shared<LeastPreviewLaunch>();
+  };
   return factories;
 }
 

@@ -5,7 +5,17 @@
 
 #include "base/async/listenable.h"
 
+#include <string>
+
 namespace trevix {
+
+// A resource shown as a preview in place of the chat.
+class PreviewResource {
+ public:
+  virtual ~PreviewResource() = default;
+  // The host part of the address the resource shows.
+  virtual std::string hostLabel() const = 0;
+};
 
 class PreviewResourceProvider : public Listenable {
  public:

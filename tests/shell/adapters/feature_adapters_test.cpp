@@ -1,10 +1,15 @@
 #include "shell/adapters/agent_preferences_adapter.h"
 #include "shell/adapters/chat_agent_adapter.h"
 #include "shell/adapters/chat_ticket_adapter.h"
+#include "shell/adapters/preview_context_adapters.h"
+#include "shell/adapters/usage_adapters.h"
 
 #include "agents/runtimes/backend_resolution.h"
 #include "agents/runtimes/ticket_work_catalog.h"
 #include "agents/support/recording_agent_availability_provider.h"
+#include "shell/features/least_feature_providers.h"
+#include "support/manual_clock_fixture.h"
+#include "support/recording_feature_graph.h"
 #include "support/recording_feature_providers.h"
 #include "support/run_task.h"
 
@@ -72,6 +77,55 @@ TEST(ChatAgentAdapter, PerformanceKeysAreAlwaysOneOfTheFiveStops) {
     EXPECT_EQ(index, BackendResolution::nearestPerformancePreset(effort, model)) << effort;
     EXPECT_THAT(stops, ::testing::Contains(adapter.performanceKey(effort, model))) << effort;
   }
+}
+
+TEST(UsageHistoryAdapter, FollowsTheCurrentProjectAndItsTickets) {
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto projects = std::make_shared<test::RecordingProjectCatalog>(journal);
+  auto tickets = std::make_shared<test::RecordingTicketActions>(journal);
+  UsageHistoryAdapter adapter(projects, tickets);
+  EXPECT_FALSE(adapter.project().has_value());
+  EXPECT_EQ(adapter.projectId(), "");
+
+  projects->current = RivuProject{.id = "p2", .name = "Second"};
+  tickets->ticketList = {RivuTicket{.id = "t1", .projectId = "p2"}};
+  tickets->reviews = {RivuReviewItem{.id = "r1"}};
+  EXPECT_EQ(adapter.project()->name, "Second");
+  EXPECT_EQ(adapter.projectId(), "p2");
+  ASSERT_EQ(adapter.tickets().size(), 1u);
+  EXPECT_EQ(adapter.tickets()[0].id, "t1");
+  ASSERT_EQ(adapter.reviewItems().size(), 1u);
+  EXPECT_EQ(adapter.reviewItems()[0].id, "r1");
+}
+
+TEST(TicketUsageAdapter, ListsTheMetersRecordsAndNoneFromTheLeastMeter) {
+  auto usage = std::make_shared<test::RecordingUsage>(std::make_shared<std::vector<std::string>>());
+  usage->usageRecords = {RivuUsageRecord{.id = "u1", .projectId = "p1"}};
+  ASSERT_EQ(TicketUsageAdapter(usage).records().size(), 1u);
+  EXPECT_EQ(TicketUsageAdapter(usage).records()[0].id, "u1");
+
+  EXPECT_TRUE(TicketUsageAdapter(leastUsageProviders()({})).records().empty());
+}
+
+class AgentPreviewContextAdapterTest : public test::ManualClockTest {
+ protected:
+  test::RecordingFeatureGraph graph;
+};
+
+TEST_F(AgentPreviewContextAdapterTest, ReadsThePreviewInstancesWorkspaceAndKeepsItsIdentity) {
+  const auto features = AppFeatureBindings::fromCache(
+      "account-1",
+      Value{{"selectedProjectId", "p1"}, {"projects", Value::array({{{"id", "p1"}}})}}, nullptr,
+      graph.factories(), false);
+  graph.tickets->jobs = {RivuJob{.id = "j1"}};
+  AgentPreviewContextAdapter adapter(features, Value{{"previewId", "pv-1"}, {"port", 4173}});
+
+  EXPECT_EQ(adapter.usage(), graph.usage);
+  EXPECT_EQ(adapter.projectId(), "p1");
+  ASSERT_EQ(adapter.jobs().size(), 1u);
+  EXPECT_EQ(adapter.jobs()[0].id, "j1");
+  EXPECT_EQ(adapter.identity().value("previewId", std::string()), "pv-1");
+  features->dispose();
 }
 
 }  // namespace

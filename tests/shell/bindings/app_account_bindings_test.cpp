@@ -3,8 +3,10 @@
 #include "base/channels/channel_hub.h"
 #include "base/error.h"
 #include "gateway/workspace/rivu_release_gateway.h"
+#include "shell/adapters/preview_launch_adapter.h"
 #include "shell/features/agent_session_provider.h"
 #include "shell/hosts/host_execution_access.h"
+#include "shell/navigation/navigation_provider.h"
 #include "shell/updates/foundation_update_controller.h"
 #include "shell/updates/update_bridge.h"
 #include "support/error_matchers.h"
@@ -79,7 +81,8 @@ class AppAccountBindingsTest : public test::ManualClockTest {
       hosts = std::make_shared<test::RecordingHosts>(graph.journal);
       return hosts;
     };
-    made.previewLaunch = [this](std::string) {
+    made.previewLaunch = [this](std::string, std::shared_ptr<PreviewLaunchAccess> access) {
+      previewAccess = std::move(access);
       return std::make_shared<test::RecordingPreviewLaunch>(graph.journal);
     };
     return made;
@@ -101,6 +104,7 @@ class AppAccountBindingsTest : public test::ManualClockTest {
   std::shared_ptr<test::RecordingProjectSetup> setup;
   std::shared_ptr<test::RecordingAgentSession> session;
   std::shared_ptr<HostExecutionAccess> hostAccess;
+  std::shared_ptr<PreviewLaunchAccess> previewAccess;
   std::shared_ptr<test::RecordingHosts> hosts;
 };
 
@@ -167,6 +171,49 @@ TEST_F(AppAccountBindingsTest, HostChangesRefreshAttachmentsOnlyWhenHostingFlips
   EXPECT_THAT(graph.agents->calls, Contains("reconcileAvailableHosts(1)"));
   EXPECT_TRUE(account->projectExecution()->runsLocally());
   EXPECT_TRUE(account->projectExecution()->canConfigureFolders());
+  account->dispose();
+}
+
+TEST_F(AppAccountBindingsTest, PreviewsLaunchHereOnlyWhileThisMacHosts) {
+  const auto account = build(true);
+  auto& coordinator = static_cast<test::RecordingCoordinator&>(*session->coordinator());
+  coordinator.identity = RivuHostLaunchIdentity("mac-1", "session-1", "proof");
+
+  EXPECT_FALSE(previewAccess->canRunLocalWorker());
+  EXPECT_FALSE(previewAccess->identity().has_value());
+  session->hosting = true;
+  EXPECT_TRUE(previewAccess->canRunLocalWorker());
+  ASSERT_TRUE(previewAccess->identity().has_value());
+  EXPECT_EQ(previewAccess->identity()->sessionId(), "session-1");
+  EXPECT_EQ(&previewAccess->navigation(), account->features()->navigation().get());
+
+  bool ran = false;
+  graph.journal->clear();
+  test::runTask(previewAccess->exclusive(
+      [&ran]() -> QCoro::Task<void> {
+        ran = true;
+        co_return;
+      },
+      "preview launch"));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(*graph.journal, std::vector<std::string>{"exclusive(preview launch) coordinator"});
+  EXPECT_TRUE(test::runTask(previewAccess->projectIcon(RivuProject{}, RivuRepository{})).empty());
+  account->dispose();
+}
+
+TEST_F(AppAccountBindingsTest, WithoutAHostSidePreviewsNeverClaimTheSourceReservation) {
+  const auto account = build(false);
+  session->hosting = true;
+  EXPECT_FALSE(previewAccess->identity().has_value());
+  bool ran = false;
+  EXPECT_THAT(previewAccess->exclusive(
+                  [&ran]() -> QCoro::Task<void> {
+                    ran = true;
+                    co_return;
+                  },
+                  "preview launch"),
+              test::FailsWithCode("unsupported"));
+  EXPECT_FALSE(ran);
   account->dispose();
 }
 

@@ -88,7 +88,7 @@ class LaunchTestGraphs {
       graph->hosts->choiceNeeded = hostChoiceNeeded;
       return graph->hosts;
     };
-    factories.previewLaunch = [graph](std::string) {
+    factories.previewLaunch = [graph](std::string, std::shared_ptr<PreviewLaunchAccess>) {
       return std::make_shared<test::RecordingPreviewLaunch>(graph->features.journal);
     };
     auto features = AppFeatureBindings::fromCache(accountId, Value::object(), nullptr,

@@ -23,6 +23,7 @@
 #include "shell/notifications/notifications_provider.h"
 #include "shell/preferences/preferences_provider.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,7 +95,7 @@ class RecordingProjectCatalog final : public ProjectCatalogProvider {
   }
   void updateProjectSortOrder(RivuProjectSortOrder order) override { sortOrders.push_back(order); }
   std::vector<RivuProject> projects() const override { return catalog; }
-  std::optional<RivuProject> currentProject() const override { return std::nullopt; }
+  std::optional<RivuProject> currentProject() const override { return current; }
   void noteProjectMessageSent(std::string, std::string) override {}
   QCoro::Task<void> dismissProjectFailure(RivuProject) override { return recordingProviderDone(); }
   void dispose() override {
@@ -103,6 +104,7 @@ class RecordingProjectCatalog final : public ProjectCatalogProvider {
   }
   JournalEntry entry;
   std::vector<RivuProject> catalog;
+  std::optional<RivuProject> current;
   std::vector<RivuProjectSortOrder> sortOrders;
 };
 
@@ -117,8 +119,8 @@ class RecordingTicketActions final : public TicketActionsProvider {
   std::vector<RivuJob> jobsFor(std::string) const override { return jobs; }
   std::vector<RivuTicket> ticketsFor(std::string) const override { return {}; }
   bool hasActiveWorkFor(std::string) const override { return false; }
-  std::vector<RivuTicket> tickets() const override { return {}; }
-  std::vector<RivuReviewItem> reviewItems() const override { return {}; }
+  std::vector<RivuTicket> tickets() const override { return ticketList; }
+  std::vector<RivuReviewItem> reviewItems() const override { return reviews; }
   std::optional<RivuTicket> ticketById(std::string) const override { return std::nullopt; }
   bool isChangingProvider(std::string) const override { return false; }
   QCoro::Task<void> cancelActiveJob() override { return recordingProviderDone(); }
@@ -136,6 +138,8 @@ class RecordingTicketActions final : public TicketActionsProvider {
   }
   JournalEntry entry;
   std::vector<RivuJob> jobs;
+  std::vector<RivuTicket> ticketList;
+  std::vector<RivuReviewItem> reviews;
   std::optional<TicketEdit> edit;
 };
 
@@ -269,8 +273,10 @@ class RecordingUsage final : public UsageProvider {
   }
   void retireSourceHistoryOnAccess() override {}
   void setHostContextResolver(UsageHostContextResolver) override {}
+  std::vector<RivuUsageRecord> records() const override { return usageRecords; }
   void dispose() override { Listenable::dispose(); }
   JournalEntry entry;
+  std::vector<RivuUsageRecord> usageRecords;
   std::optional<std::string> bindFailure;
 };
 
@@ -379,7 +385,14 @@ class RecordingCoordinator final : public AgentHostCoordinator {
   QCoro::Task<void> terminateProviderProcesses(Duration) override {
     return recordingProviderDone();
   }
+  std::optional<RivuHostLaunchIdentity> launchIdentity() const override { return identity; }
+  QCoro::Task<void> runSourceWorkExclusive(std::function<QCoro::Task<void>()> work,
+                                           std::string owner) override {
+    entry.note("exclusive(" + owner + ")");
+    return work();
+  }
   JournalEntry entry;
+  std::optional<RivuHostLaunchIdentity> identity;
 };
 
 }  // namespace trevix::test
