@@ -43,7 +43,7 @@
 namespace trevix {
 
 class AgentClient;
-class AgentPreviewAdapter;
+class AgentPreviewAccess;
 class Clock;
 class DebugLog;
 class FoundationBuildSlot;
@@ -78,7 +78,7 @@ class FoundationActiveMainChatChange
     RivuMainChatLaneLease lease;
     std::shared_ptr<const FoundationMainChatLocalIntegrationStore> journal;
     RuntimePublisher runtimePublisher;
-    std::shared_ptr<AgentPreviewAdapter> preview;
+    std::shared_ptr<AgentPreviewAccess> preview;
     std::shared_ptr<FoundationMainChatRepositoryService> repositories;
     std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
     std::shared_ptr<FoundationBuildSlot> buildSlot;

@@ -33,7 +33,7 @@
 namespace trevix {
 
 class AgentClient;
-class AgentPreviewAdapter;
+class AgentPreviewAccess;
 class Clock;
 class DebugLog;
 class FoundationBuildSlot;
@@ -57,7 +57,7 @@ class FoundationMainChatChangeScheduler
     std::shared_ptr<const RivuProjectConversationGateway> conversations;
     std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments;
     std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage;
-    std::shared_ptr<AgentPreviewAdapter> preview;
+    std::shared_ptr<AgentPreviewAccess> preview;
     std::vector<std::shared_ptr<AgentClient>> agentClients;
     std::shared_ptr<FoundationSourceWorkCoordinator> sourceWork;
     std::shared_ptr<const FoundationMainChatLocalIntegrationStore> journal;

@@ -6,7 +6,7 @@
 // told the host crashed, it refuses every call without recording it, as a backend that never
 // hears from a stopped host.
 
-#include "agents/host/agent_preview_adapter.h"
+#include "agents/host/agent_preview_access.h"
 #include "agents/host/main_chat/foundation_active_main_chat_change.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
@@ -444,7 +444,7 @@ class MainChatChangeFixture : public SourceFixture {
       std::make_shared<FoundationMainChatLocalIntegrationStoreImpl>(log.get());
   std::shared_ptr<FoundationBuildSlot> buildSlot =
       std::make_shared<FoundationBuildSlot>(clock, temp / "build");
-  std::shared_ptr<AgentPreviewAdapter> preview = std::make_shared<NoPreviewAgentPreviewAdapter>();
+  std::shared_ptr<AgentPreviewAccess> preview = std::make_shared<NoAgentPreviewAccess>();
   std::shared_ptr<FakeAgentClient> client = std::make_shared<FakeAgentClient>("codex", clock);
   std::vector<std::optional<RivuProjectConversationLiveTurn>> localRuntime;
 };

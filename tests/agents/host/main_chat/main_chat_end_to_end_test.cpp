@@ -3,7 +3,7 @@
 // restarted host's scheduler finishes the integration once, or acknowledges its rollback once when
 // the backend rejected it.
 
-#include "agents/host/agent_preview_adapter.h"
+#include "agents/host/agent_preview_access.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
@@ -208,7 +208,7 @@ class MainChatEndToEndFixture : public test::HostGatewayTest, protected test::So
       std::make_shared<FoundationMainChatLocalIntegrationStoreImpl>(log.get());
   std::shared_ptr<FoundationBuildSlot> buildSlot =
       std::make_shared<FoundationBuildSlot>(clock, SourceEnvironment::temp / "build");
-  std::shared_ptr<AgentPreviewAdapter> preview = std::make_shared<NoPreviewAgentPreviewAdapter>();
+  std::shared_ptr<AgentPreviewAccess> preview = std::make_shared<NoAgentPreviewAccess>();
   std::shared_ptr<test::FakeAgentClient> client =
       std::make_shared<test::FakeAgentClient>("codex", clock);
   std::shared_ptr<RivuProjectConversationGatewayImpl> conversations = makeConversations();

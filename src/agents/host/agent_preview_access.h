@@ -19,9 +19,9 @@
 
 namespace trevix {
 
-class AgentPreviewAdapter {
+class AgentPreviewAccess {
  public:
-  virtual ~AgentPreviewAdapter() = default;
+  virtual ~AgentPreviewAccess() = default;
 
   // Failures are raised unchanged; a RivuFoundationException "permission-denied" means that this
   // host no longer has access to the project.
@@ -34,9 +34,9 @@ class AgentPreviewAdapter {
       std::string repositoryId) = 0;
 };
 
-// The adapter of a host without a preview host: every move succeeds and no folder declares a
+// The access of a host without a preview host: every move succeeds and no folder declares a
 // surface.
-class NoPreviewAgentPreviewAdapter final : public AgentPreviewAdapter {
+class NoAgentPreviewAccess final : public AgentPreviewAccess {
  public:
   QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor,
                                        RivuFoundationProject, RivuRepository,
