@@ -28,6 +28,10 @@ struct SourceEnvironment {
     std::filesystem::create_directories(home());
     environment.set("HOME", home().string());
     environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    // Lanes' scratch folders live under $TMPDIR, named by install and session ids that tests
+    // share: each test gets its own, so tests running side by side never meet there.
+    std::filesystem::create_directories(temp / "tmp");
+    environment.set("TMPDIR", (temp / "tmp").string());
     for (const char* name :
          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "TREVIX_RIVU_CACHE_DIRECTORY",
           "TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "TREVIX_RIVU_REPOSITORY_STORAGE_KEY",

@@ -166,7 +166,7 @@ TEST_P(IntegrationStopTest, AnIntegrationStoppedAtAJournalStateFinishesOnce) {
   crashing->stopBeforeWriting = c.stopBefore;
   crashing->stopAfterWriting = c.stopAfter;
   runToEnd(std::make_shared<Change>(collaborators(context, lease, crashing)));
-  EXPECT_EQ(backend->calls, c.firstRun);
+  EXPECT_EQ(backend->calls, c.firstRun) << testing::PrintToString(backend->failMessages);
   ASSERT_EQ(journal->pendingRecords(identity).size(), 1u);
 
   backend->crashed = false;
