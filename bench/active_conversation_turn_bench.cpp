@@ -14,6 +14,7 @@
 //   trevix_active_conversation_turn_bench [--rounds N] [FILES]   (default: 10000 files, 7 rounds)
 
 #include "agents/host/conversation/foundation_active_conversation_turn.h"
+#include "bench_support.h"
 
 #include "agents/host/conversation/conversation_tool_fakes.h"
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
@@ -82,14 +83,6 @@ class InstantTurnGateway final : public test::UnscriptedProjectConversationGatew
   }
 };
 
-void benchGit(const fs::path& folder, const std::string& arguments) {
-  const std::string command = "git -C '" + folder.string() + "' " + arguments + " >/dev/null";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "git %s failed\n", arguments.c_str());
-    std::exit(1);
-  }
-}
-
 void waitForTurn(const Future<void>& run) {
   QEventLoop loop;
   while (!run.isDone()) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -138,11 +131,6 @@ struct TurnSteps {
   double total() const { return preparation + thread + turnStart; }
 };
 
-double benchMedian(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 int runActiveTurnBench(int rounds, int files) {
   const fs::path root =
       fs::temp_directory_path() / ("trevix-active-turn-bench-" + std::to_string(::getpid()));
@@ -177,14 +165,14 @@ int runActiveTurnBench(int rounds, int files) {
   }
   const fs::path lane = fs::path(workspace.repositoriesDirectory()) / "repo" / "lanes" / "main";
   fs::create_directories(lane);
-  benchGit(lane, "init --quiet --initial-branch=main");
+  bench::git(lane, "init --quiet --initial-branch=main");
   for (int i = 0; i < files; ++i) {
     const fs::path file = lane / ("src" + std::to_string(i % 100)) / ("f" + std::to_string(i));
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "line " << i << '\n';
   }
-  benchGit(lane, "add --all");
-  benchGit(lane, "-c user.name=bench -c user.email=bench@example.com commit --quiet -m files");
+  bench::git(lane, "add --all");
+  bench::git(lane, "-c user.name=bench -c user.email=bench@example.com commit --quiet -m files");
 
   CodexAppServerClientSettings settings;
   settings.clock = &clock;
@@ -280,8 +268,8 @@ int runActiveTurnBench(int rounds, int files) {
     std::printf(
         "%-14s preparation %7.1f ms  thread %7.1f ms  turn start %7.1f ms  total %7.1f ms  "
         "(goal 1000 ms: %s)\n",
-        resume ? "resumed thread" : "new thread", benchMedian(preparation), benchMedian(thread),
-        benchMedian(turnStart), benchMedian(total), benchMedian(total) <= 1000 ? "met" : "missed");
+        resume ? "resumed thread" : "new thread", bench::median(preparation), bench::median(thread),
+        bench::median(turnStart), bench::median(total), bench::median(total) <= 1000 ? "met" : "missed");
   }
   {
     Future<void> disposing = toFuture(client->dispose());
@@ -299,15 +287,7 @@ int runActiveTurnBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  int rounds = 7;
-  int files = 10'000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      files = std::max(1, std::atoi(argv[i]));
-    }
-  }
-  return trevix::runActiveTurnBench(rounds, files);
+  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
+  return trevix::bench::guardedMain("trevix_active_conversation_turn_bench",
+                                    [&] { return trevix::runActiveTurnBench(rounds, files); });
 }

@@ -39,6 +39,7 @@
 // (trevix_process_start_bench).
 
 #include "base/clock.h"
+#include "bench_support.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
@@ -278,27 +279,6 @@ void changeFiles(const fs::path& lane, int version) {
 
 // ---- Ours ---------------------------------------------------------------------------------
 
-template <typename T>
-T await(QCoro::Task<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  auto drive = [](QCoro::Task<T> inner, std::optional<T>* out,
-                  std::exception_ptr* failure) -> QCoro::Task<void> {
-    try {
-      out->emplace(co_await std::move(inner));
-    } catch (...) {
-      *failure = std::current_exception();
-    }
-  };
-  QCoro::Task<void> driver = drive(std::move(task), &result, &error);
-  QEventLoop loop;
-  while (!result && !error) {
-    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
 // Counts the processes the orchestrator starts: git and anything else.
 class CountingRunner final : public RivuPlatformCommandRunner {
  public:
@@ -328,10 +308,6 @@ void require(const RivuTicketBranchReconciliation& result, const char* step) {
     throw std::runtime_error(std::string(step) + " failed: " + *result.failureCode() + ": " +
                              result.failureMessage().value_or(""));
   }
-}
-
-double millisecondsSince(Clocked::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clocked::now() - start).count();
 }
 
 // ---- One round ----------------------------------------------------------------------------
@@ -384,7 +360,7 @@ class Round {
     measure(
         "prepare lane", samples,
         [this] {
-          require(await(m_orchestrator.prepareTicketLane(m_base, m_descriptor, m_lane)),
+          require(bench::awaitTask(m_orchestrator.prepareTicketLane(m_base, m_descriptor, m_lane)),
                   "prepareTicketLane");
         },
         [&] {
@@ -398,7 +374,7 @@ class Round {
     measure(
         "inspect", samples,
         [this] {
-          m_inspected = require(await(m_orchestrator.inspectTicketLane(m_descriptor, m_lane)),
+          m_inspected = require(bench::awaitTask(m_orchestrator.inspectTicketLane(m_descriptor, m_lane)),
                                 "inspectTicketLane")
                             .paths();
         },
@@ -415,7 +391,7 @@ class Round {
     changeFiles(m_lane.sourceDirectory(), 30'000 + m_round);
     changeFiles(lane(), 30'000 + m_round);
     m_inspected =
-        require(await(m_orchestrator.inspectTicketLane(m_descriptor, m_lane)), "inspectTicketLane")
+        require(bench::awaitTask(m_orchestrator.inspectTicketLane(m_descriptor, m_lane)), "inspectTicketLane")
             .paths();
     measure(
         "checkpoint with push", samples, [this] { checkpointOurs(true); },
@@ -429,7 +405,7 @@ class Round {
     measure(
         "refresh", samples,
         [this] {
-          require(await(m_orchestrator.refreshObjectStore(m_descriptor)), "refreshObjectStore");
+          require(bench::awaitTask(m_orchestrator.refreshObjectStore(m_descriptor)), "refreshObjectStore");
         },
         [this] {
           git(store(), {"fetch", "--quiet", "--prune", "--no-tags", "origin",
@@ -441,7 +417,7 @@ class Round {
         "reconcile", samples,
         [&] {
           const RivuTicketBranchReconciliation reconciled =
-              await(m_orchestrator.reconcileTicketBranch(
+              bench::awaitTask(m_orchestrator.reconcileTicketBranch(
                   {.message = "Bench: integrate latest default branch",
                    .defaultRevision = mainLine,
                    .descriptor = m_descriptor,
@@ -459,7 +435,7 @@ class Round {
     measure(
         "retire", samples,
         [&] {
-          require(await(m_orchestrator.retireTicketLane(m_descriptor, laneRevision, m_lane)),
+          require(bench::awaitTask(m_orchestrator.retireTicketLane(m_descriptor, laneRevision, m_lane)),
                   "retireTicketLane");
         },
         [this] {
@@ -482,13 +458,13 @@ class Round {
 
   void materialiseOurs() {
     const RivuRepositoryOperationResult result =
-        await(m_orchestrator.materializeRepository(m_descriptor));
+        bench::awaitTask(m_orchestrator.materializeRepository(m_descriptor));
     require(result, "materializeRepository");
     m_base = *result.revision();
   }
 
   void checkpointOurs(bool push) {
-    require(await(m_orchestrator.checkpointTicket({.baseRevision = m_base,
+    require(bench::awaitTask(m_orchestrator.checkpointTicket({.baseRevision = m_base,
                                                    .descriptor = m_descriptor,
                                                    .launchIdentity = m_identity,
                                                    .lane = m_lane,
@@ -508,13 +484,13 @@ class Round {
       m_counting.other = 0;
       const auto start = Clocked::now();
       ours();
-      oursSample = {millisecondsSince(start), m_counting.git, m_counting.other};
+      oursSample = {bench::millisecondsSince(start), m_counting.git, m_counting.other};
     };
     const auto runPlain = [&] {
       gPlainProcesses = 0;
       const auto start = Clocked::now();
       plain();
-      plainSample = {millisecondsSince(start), gPlainProcesses, 0};
+      plainSample = {bench::millisecondsSince(start), gPlainProcesses, 0};
     };
     if (m_round % 2 == 0) {
       runOurs();
@@ -545,12 +521,6 @@ class Round {
   std::vector<std::string> m_inspected;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 int benchOneSize(const fs::path& root, int files, int rounds) {
   const fs::path folder = root / std::to_string(files);
   fs::create_directories(folder);
@@ -560,7 +530,7 @@ int benchOneSize(const fs::path& root, int files, int rounds) {
   std::printf(
       "\nrepository: %d files, %d commits (built in %.0f ms); %d rounds, order "
       "alternating\n",
-      files, kCommits, millisecondsSince(start), rounds);
+      files, kCommits, bench::millisecondsSince(start), rounds);
 
   std::map<std::string, Samples> samples;
   for (int round = 0; round < rounds; ++round) {
@@ -581,8 +551,8 @@ int benchOneSize(const fs::path& root, int files, int rounds) {
     const Sample& last = s.ours.back();
     const std::string others =
         last.otherProcesses ? " (+" + std::to_string(last.otherProcesses) + " other)" : "";
-    std::printf("%-22s %10.1f %10.1f %7.2f %8d / %d%s\n", operation.c_str(), median(ours),
-                median(plain), median(ratios), last.processes, s.plain.back().processes,
+    std::printf("%-22s %10.1f %10.1f %7.2f %8d / %d%s\n", operation.c_str(), bench::median(ours),
+                bench::median(plain), bench::median(ratios), last.processes, s.plain.back().processes,
                 others.c_str());
   }
   std::fflush(stdout);

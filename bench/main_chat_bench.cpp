@@ -17,6 +17,7 @@
 
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
 #include "base/clock.h"
+#include "bench_support.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
@@ -113,26 +114,6 @@ void createMainChatServer(const fs::path& server, int files) {
   fs::remove(input);
 }
 
-template <typename T>
-T awaitMainChat(QCoro::Task<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  auto drive = [](QCoro::Task<T> inner, std::optional<T>* out,
-                  std::exception_ptr* failure) -> QCoro::Task<void> {
-    try {
-      out->emplace(co_await std::move(inner));
-    } catch (...) {
-      *failure = std::current_exception();
-    }
-  };
-  QCoro::Task<void> driver = drive(std::move(task), &result, &error);
-  QEventLoop loop;
-  while (!result && !error)
-    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
 class CountingMainChatRunner final : public RivuPlatformCommandRunner {
  public:
   explicit CountingMainChatRunner(std::shared_ptr<RivuPlatformCommandRunner> inner)
@@ -146,11 +127,6 @@ class CountingMainChatRunner final : public RivuPlatformCommandRunner {
  private:
   std::shared_ptr<RivuPlatformCommandRunner> m_inner;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 int runMainChatBench(int rounds, int files) {
   const fs::path root =
@@ -205,7 +181,7 @@ int runMainChatBench(int rounds, int files) {
   lease.generation.updatedAtIso8601 = "2026-01-01T00:00:00.000Z";
 
   // Both sides materialised and their lanes checked out before the timed rounds.
-  const FoundationPreparedMainChatChange first = awaitMainChat(service.prepare(context, lease));
+  const FoundationPreparedMainChatChange first = bench::awaitTask(service.prepare(context, lease));
   const fs::path plain = root / "plain";
   fs::create_directories(plain);
   plainGit(plain, {"clone", "--quiet", "--bare", "--no-tags", server.string(), "store.git"});
@@ -224,7 +200,7 @@ int runMainChatBench(int rounds, int files) {
       const int before = counting->processes;
       const auto start = BenchClock::now();
       const FoundationPreparedMainChatChange prepared =
-          awaitMainChat(service.prepare(context, lease));
+          bench::awaitTask(service.prepare(context, lease));
       ours.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - start).count());
       ourProcesses = counting->processes - before;
       if (prepared.projectDirectory != first.projectDirectory) {
@@ -254,7 +230,7 @@ int runMainChatBench(int rounds, int files) {
   }
   std::printf("Main Chat prepare, %d files, %d rounds\n", files, rounds);
   std::printf("  ours %.1f ms, plain git %.1f ms, median ratio %.2f, git processes %d / %d\n",
-              median(ours), median(plainTimes), median(ratios), ourProcesses, plainProcesses);
+              bench::median(ours), bench::median(plainTimes), bench::median(ratios), ourProcesses, plainProcesses);
   fs::remove_all(root);
   return 0;
 }
@@ -264,20 +240,7 @@ int runMainChatBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  int rounds = 7;
-  int files = 10'000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      files = std::max(1, std::atoi(argument.c_str()));
-    }
-  }
-  try {
-    return trevix::runMainChatBench(rounds, files);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "trevix_main_chat_bench: %s\n", error.what());
-    return 1;
-  }
+  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
+  return trevix::bench::guardedMain("trevix_main_chat_bench",
+                                    [&] { return trevix::runMainChatBench(rounds, files); });
 }

@@ -11,6 +11,7 @@
 // application is.
 
 #include "base/clock.h"
+#include "bench_support.h"
 #include "platform/process/child_process.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
@@ -127,12 +128,6 @@ void runCommandRunner(const StartProgram& program, RivuProcessCommandRunner& run
   if (result->exitCode != 0) throw std::runtime_error("the program failed (runner)");
 }
 
-double startMedian(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 int runStartBench(const std::vector<std::string>& arguments) {
   int rounds = 400;
   std::size_t grownMegabytes = 0;
@@ -184,8 +179,8 @@ int runStartBench(const std::vector<std::string>& arguments) {
       beyond.push_back(times[way][static_cast<std::size_t>(round)] -
                        times[0][static_cast<std::size_t>(round)]);
     }
-    std::printf("%-16s %12.0f %22.0f\n", ways[way].first, startMedian(times[way]),
-                startMedian(beyond));
+    std::printf("%-16s %12.0f %22.0f\n", ways[way].first, bench::median(times[way]),
+                bench::median(beyond));
   }
   volatile char keep = ballast.empty() ? 0 : ballast[ballast.size() / 2];
   (void)keep;
@@ -199,10 +194,6 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  try {
-    return trevix::runStartBench(arguments);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "process_start_bench: %s\n", e.what());
-    return 1;
-  }
+  return trevix::bench::guardedMain("process_start_bench",
+                                    [&] { return trevix::runStartBench(arguments); });
 }

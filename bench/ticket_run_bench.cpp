@@ -25,6 +25,7 @@
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "bench_support.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -67,33 +68,6 @@ constexpr const char* kRunBenchOrganization = "org-1";
 constexpr const char* kRunBenchProject = "project-1";
 const std::string kRunBenchRoot = "ostrel/v2/organizations/org-1";
 
-template <typename T>
-T awaitTicketRun(QCoro::Task<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  auto drive = [](QCoro::Task<T> inner, std::optional<T>* out,
-                  std::exception_ptr* failure) -> QCoro::Task<void> {
-    try {
-      out->emplace(co_await std::move(inner));
-    } catch (...) {
-      *failure = std::current_exception();
-    }
-  };
-  QCoro::Task<void> driver = drive(std::move(task), &result, &error);
-  QEventLoop loop;
-  while (!result && !error) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void awaitTicketRunVoid(QCoro::Task<void> task) {
-  auto wrapped = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
-    co_await std::move(inner);
-    co_return true;
-  };
-  awaitTicketRun(wrapped(std::move(task)));
-}
-
 class RunBenchIdentityStore final : public RivuHostInstallIdentityStore {
  public:
   QCoro::Task<std::string> resolve(std::string candidate) override {
@@ -110,20 +84,6 @@ class RunBenchIdentityStore final : public RivuHostInstallIdentityStore {
   std::optional<std::string> proof;
 };
 
-void runBenchGit(const fs::path& directory, const std::string& arguments) {
-  const std::string command = "git -C '" + directory.string() + "' " + arguments + " >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("git " + arguments + " failed");
-}
-
-double runBenchMedian(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double millisecondsSince(RunBenchClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(RunBenchClock::now() - start).count();
-}
-
 int runTicketRunBench(int rounds, int files) {
   const fs::path root =
       fs::temp_directory_path() / ("trevix-ticket-run-bench-" + std::to_string(::getpid()));
@@ -138,7 +98,7 @@ int runTicketRunBench(int rounds, int files) {
 
   // The user's checkout: every file in one commit on "main".
   const fs::path checkout = root / "checkout";
-  runBenchGit(checkout, "init --quiet --initial-branch=main");
+  bench::git(checkout, "init --quiet --initial-branch=main");
   for (int file = 0; file < files; ++file) {
     const int folder = file / 20;
     const fs::path path = checkout / ("src/part" + std::to_string(folder / 100)) /
@@ -147,8 +107,8 @@ int runTicketRunBench(int rounds, int files) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "file " << file << "\n";
   }
-  runBenchGit(checkout, "add --all");
-  runBenchGit(checkout, "-c user.name=Bench -c user.email=bench@example.invalid commit --quiet -m "
+  bench::git(checkout, "add --all");
+  bench::git(checkout, "-c user.name=Bench -c user.email=bench@example.invalid commit --quiet -m "
                         "Initial");
   const std::string checkoutPath = fs::canonical(checkout).string();
 
@@ -157,7 +117,7 @@ int runTicketRunBench(int rounds, int files) {
   EmbeddedClientOptions options;
   options.identity.projectId = "trevix-rivu-bench";
   const auto backend = connectEmbeddedBackend(server, clock, options);
-  awaitTicketRun(backend->authentication().signInWithCustomToken(
+  bench::awaitTask(backend->authentication().signInWithCustomToken(
       server->auth()->createCustomToken(kRunBenchAccount)));
   const auto seed = [&](const std::string& path, const Value& data) {
     server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
@@ -183,7 +143,7 @@ int runTicketRunBench(int rounds, int files) {
   const auto orchestrator =
       std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock, RivuRepositoryIntegrationLock());
   const auto attachments = std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
-  awaitTicketRunVoid(attachments->attach(RivuLocalRepositoryAttachment{
+  bench::awaitTask(attachments->attach(RivuLocalRepositoryAttachment{
       .organizationId = kRunBenchOrganization,
       .repositoryId = "repo-1",
       .repositoryName = "widgets",
@@ -195,7 +155,7 @@ int runTicketRunBench(int rounds, int files) {
   const auto hosts = std::make_shared<RivuHostGatewayImpl>(
       backend->services().functions, identities,
       [](const char*) { return std::optional<std::string>(); });
-  awaitTicketRunVoid(hosts->enrollCurrentInstallation());
+  bench::awaitTask(hosts->enrollCurrentInstallation());
   const RivuHostLaunchIdentity launch(*identities->installId, RivuIdentifierGenerator::uuidV4(),
                                       *identities->proof);
   RivuHostRegistrationDetails details;
@@ -205,7 +165,7 @@ int runTicketRunBench(int rounds, int files) {
   details.appBuildNumber = "100";
   details.capabilities.capabilityKeys = {"git-worktrees-v1"};
   details.capabilities.healthyAgentBackends = {"codex"};
-  awaitTicketRun(hosts->registerHost(launch, details));
+  bench::awaitTask(hosts->registerHost(launch, details));
 
   const auto preparation = std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
       .repositoryAttachments = attachments,
@@ -231,14 +191,14 @@ int runTicketRunBench(int rounds, int files) {
          Value{{"id", ticketId}, {"organizationId", kRunBenchOrganization},
                {"projectId", kRunBenchProject}, {"title", "Bench ticket " + std::to_string(round)},
                {"description", "Measure."}, {"state", "planned"}, {"agentBackend", "codex"}});
-    const RivuTicketRunTransition queued = awaitTicketRun(foundation->queueTicket(
+    const RivuTicketRunTransition queued = bench::awaitTask(foundation->queueTicket(
         RivuTicketQueueRequest{.idempotencyKey = "queue:" + ticketId + ":bench",
                                .organizationId = kRunBenchOrganization,
                                .projectId = kRunBenchProject,
                                .ticketId = ticketId}));
 
     const auto start = RunBenchClock::now();
-    const RivuRunLease lease = awaitTicketRun(hosts->claimRun(
+    const RivuRunLease lease = bench::awaitTask(hosts->claimRun(
         launch, RivuRunClaim{.organizationId = kRunBenchOrganization,
                              .runId = queued.runId,
                              .idempotencyKey = "claim:" + launch.sessionId() + ":" + queued.runId,
@@ -249,10 +209,10 @@ int runTicketRunBench(int rounds, int files) {
     context.project.repositoryId = "repo-1";
     context.repository.id = "repo-1";
     context.repository.defaultBranch = "main";
-    context.run = *awaitTicketRun(foundation->readRun(kRunBenchOrganization, queued.runId));
+    context.run = *bench::awaitTask(foundation->readRun(kRunBenchOrganization, queued.runId));
     context.ticket =
-        *awaitTicketRun(foundation->readTicket(kRunBenchOrganization, kRunBenchProject, ticketId));
-    const double claimed = millisecondsSince(start);
+        *bench::awaitTask(foundation->readTicket(kRunBenchOrganization, kRunBenchProject, ticketId));
+    const double claimed = bench::millisecondsSince(start);
 
     CodexAppServerClientSettings settings;
     settings.clock = &clock;
@@ -271,16 +231,16 @@ int runTicketRunBench(int rounds, int files) {
                                               .clock = &clock},
         launch, context, lease);
     const auto preparing = RunBenchClock::now();
-    const FoundationPreparedRun prepared = awaitTicketRun(preparation->prepare(executor));
-    const double prepareTime = millisecondsSince(preparing);
+    const FoundationPreparedRun prepared = bench::awaitTask(preparation->prepare(executor));
+    const double prepareTime = bench::millisecondsSince(preparing);
 
     const auto starting = RunBenchClock::now();
-    awaitTicketRunVoid(client->initialize());
-    awaitTicketRun(client->startThread(AgentThreadStart{
+    bench::awaitTask(client->initialize());
+    bench::awaitTask(client->startThread(AgentThreadStart{
         .workingDirectory = prepared.projectDirectory, .sandbox = agent_sandbox::kDangerFullAccess}));
-    const double threadTime = millisecondsSince(starting);
-    const double total = millisecondsSince(start);
-    awaitTicketRunVoid(client->dispose());
+    const double threadTime = bench::millisecondsSince(starting);
+    const double total = bench::millisecondsSince(start);
+    bench::awaitTask(client->dispose());
     if (round == 0) continue;
     claims.push_back(claimed);
     preparations.push_back(prepareTime);
@@ -290,8 +250,8 @@ int runTicketRunBench(int rounds, int files) {
   std::printf("Ticket run claim to agent process started, %d files, %d rounds (medians)\n", files,
               rounds);
   std::printf("  claim %.1f ms, preparation %.1f ms, thread start %.1f ms, whole %.1f ms\n",
-              runBenchMedian(claims), runBenchMedian(preparations), runBenchMedian(threads),
-              runBenchMedian(totals));
+              bench::median(claims), bench::median(preparations), bench::median(threads),
+              bench::median(totals));
   fs::remove_all(root);
   return 0;
 }
@@ -301,20 +261,7 @@ int runTicketRunBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  int rounds = 7;
-  int files = 10'000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else {
-      files = std::max(1, std::atoi(argument.c_str()));
-    }
-  }
-  try {
-    return trevix::runTicketRunBench(rounds, files);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "trevix_ticket_run_bench: %s\n", error.what());
-    return 1;
-  }
+  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
+  return trevix::bench::guardedMain("trevix_ticket_run_bench",
+                                    [&] { return trevix::runTicketRunBench(rounds, files); });
 }

@@ -1,0 +1,102 @@
+#pragma once
+
+// What the benchmark programs share: driving a task on the event loop, medians and elapsed
+// times, git run plainly for set-ups, the "[--rounds N] [files]" arguments, and a main that turns
+// an escaped error into a message and a failing exit.
+
+#include <qcoro/qcorotask.h>
+
+#include <QEventLoop>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trevix::bench {
+
+// Runs the event loop until `task` ends: its value, or its error thrown here.
+template <typename T>
+T awaitTask(QCoro::Task<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  auto drive = [](QCoro::Task<T> inner, std::optional<T>* out,
+                  std::exception_ptr* failure) -> QCoro::Task<void> {
+    try {
+      out->emplace(co_await std::move(inner));
+    } catch (...) {
+      *failure = std::current_exception();
+    }
+  };
+  QCoro::Task<void> driver = drive(std::move(task), &result, &error);
+  QEventLoop loop;
+  while (!result && !error) {
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline void awaitTask(QCoro::Task<void> task) {
+  auto valued = [](QCoro::Task<void> inner) -> QCoro::Task<bool> {
+    co_await std::move(inner);
+    co_return true;
+  };
+  awaitTask(valued(std::move(task)));
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+inline double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// git in `folder` through the shell, for set-ups only: `arguments` are the benchmark's own.
+inline void git(const std::filesystem::path& folder, const std::string& arguments) {
+  const std::string command = "git -C '" + folder.string() + "' " + arguments + " >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("git " + arguments + " failed");
+}
+
+struct RoundsAndFiles {
+  int rounds = 7;
+  int files = 10'000;
+};
+
+// "[--rounds N] [files]", each at least 1, over `defaults`.
+inline RoundsAndFiles roundsAndFiles(int argc, char** argv, RoundsAndFiles defaults = {}) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rounds" && i + 1 < argc) {
+      defaults.rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      defaults.files = std::max(1, std::atoi(argument.c_str()));
+    }
+  }
+  return defaults;
+}
+
+// `body()`'s exit status, or 1 with `name` and the message of an error that escaped it.
+template <typename Body>
+int guardedMain(const char* name, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", name, error.what());
+    return 1;
+  }
+}
+
+}  // namespace trevix::bench
