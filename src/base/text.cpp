@@ -367,6 +367,13 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
+std::optional<std::string> firstNonBlank(std::initializer_list<std::optional<std::string>> texts) {
+  for (const std::optional<std::string>& candidate : texts) {
+    if (candidate && !isBlank(*candidate)) return trim(*candidate);
+  }
+  return std::nullopt;
+}
+
 std::string toLower(std::string_view s) {
   std::u16string units = toUtf16(s);
   if (units.find(kCapitalSigma) != std::u16string::npos) markFinalSigmas(units);

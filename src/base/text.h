@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ std::string trim(std::string_view s);
 std::string trimLeft(std::string_view s);
 std::string trimRight(std::string_view s);
 bool isBlank(std::string_view s);
+// The first of `texts` that is present and not blank, trimmed.
+std::optional<std::string> firstNonBlank(std::initializer_list<std::optional<std::string>> texts);
 
 // Full, language-independent Unicode case mapping ("ß" upper-cases to "SS").
 std::string toLower(std::string_view s);

@@ -124,6 +124,10 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceAndByteOrderMarks) {
   EXPECT_TRUE(isBlank(" \xE2\x80\x83" + lineSep + bom));
   EXPECT_FALSE(isBlank(zwsp));
   EXPECT_FALSE(isBlank(" \xFF"));
+
+  EXPECT_EQ(firstNonBlank({std::nullopt, "  ", " origin \n"}), "origin");
+  EXPECT_EQ(firstNonBlank({"a", "b"}), "a");
+  EXPECT_EQ(firstNonBlank({std::nullopt, "", "\t" + nbsp}), std::nullopt);
 }
 
 TEST(TextTest, MapsCaseWithFullUnicodeRules) {

@@ -183,7 +183,7 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
     const RivuGitHubInstallationToken token = co_await std::move(minting);
     const std::string code = text::trim(state.context.ticket.code);
     const std::string baseBranch =
-        FoundationRunPreparation::firstNonEmpty({repository.defaultBranch}).value_or("main");
+        text::firstNonBlank({repository.defaultBranch}).value_or("main");
     RivuGitHubPullRequestService::DraftRequest draft{
         .token = token.token,
         .providerRepositoryId = repositoryId,

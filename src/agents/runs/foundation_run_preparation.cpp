@@ -34,14 +34,6 @@ bool hasText(const std::optional<std::string>& text) {
 FoundationRunPreparation::FoundationRunPreparation(Services services)
     : m_services(std::move(services)) {}
 
-std::optional<std::string> FoundationRunPreparation::firstNonEmpty(
-    std::initializer_list<std::optional<std::string>> texts) {
-  for (const std::optional<std::string>& text : texts) {
-    if (hasText(text)) return text::trim(*text);
-  }
-  return std::nullopt;
-}
-
 bool FoundationRunPreparation::remoteConnected(const RivuRepository& repository) {
   return hasText(repository.providerRepositoryId) && hasText(repository.providerInstallationId);
 }
@@ -112,10 +104,10 @@ QCoro::Task<FoundationRepositoryPreparation> FoundationRunPreparation::resolveRe
     }
   }
   const std::optional<std::string> locator =
-      connected ? firstNonEmpty({repository.remoteUrl,
-                                 attachment ? attachment->remoteUrl : std::nullopt})
-                : firstNonEmpty({attachment ? std::optional(attachment->checkoutPath)
-                                            : std::nullopt});
+      connected ? text::firstNonBlank({repository.remoteUrl,
+                                       attachment ? attachment->remoteUrl : std::nullopt})
+                : text::firstNonBlank({attachment ? std::optional(attachment->checkoutPath)
+                                                  : std::nullopt});
   if (!locator) {
     sourceNotReady(RivuSourceReadinessException::kConfigurationMissing,
                    "The connected repository does not expose a clone URL.");
@@ -125,8 +117,8 @@ QCoro::Task<FoundationRepositoryPreparation> FoundationRunPreparation::resolveRe
           executor->identity(), project.organizationId, repository.id);
   const RivuWorkspaceRootDescriptor root = co_await std::move(resolvingRoot);
   const std::string defaultBranch =
-      firstNonEmpty({repository.defaultBranch,
-                     attachment ? std::optional(attachment->defaultBranch) : std::nullopt})
+      text::firstNonBlank({repository.defaultBranch,
+                           attachment ? std::optional(attachment->defaultBranch) : std::nullopt})
           .value_or("main");
   co_return FoundationRepositoryPreparation{
       .attachment = attachment,

@@ -60,9 +60,6 @@ class FoundationRunPreparation {
       std::shared_ptr<FoundationActiveRunExecutor> executor);
   QCoro::Task<FoundationPreparedRun> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor);
 
-  // The first text that is not empty after trimming, trimmed.
-  static std::optional<std::string> firstNonEmpty(
-      std::initializer_list<std::optional<std::string>> texts);
   // Both the provider's repository and installation are named.
   static bool remoteConnected(const RivuRepository& repository);
   // The run's draft branch without "trevix/" when it has one so named, else a new name.

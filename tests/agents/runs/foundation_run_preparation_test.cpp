@@ -13,12 +13,6 @@ namespace foundation_run_preparation_test {
 
 using Preparation = FoundationRunPreparation;
 
-TEST(FoundationRunPreparationTest, TheFirstTextWithContentIsTakenTrimmed) {
-  EXPECT_EQ(Preparation::firstNonEmpty({std::nullopt, "  ", " origin \n"}), "origin");
-  EXPECT_EQ(Preparation::firstNonEmpty({"a", "b"}), "a");
-  EXPECT_EQ(Preparation::firstNonEmpty({std::nullopt, "\t"}), std::nullopt);
-}
-
 TEST(FoundationRunPreparationTest, ARepositoryIsConnectedOnlyWithBothProviderIds) {
   struct ConnectedCase {
     std::optional<std::string> repositoryId;

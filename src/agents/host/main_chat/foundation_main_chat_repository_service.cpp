@@ -127,14 +127,6 @@ bool FoundationMainChatRepositoryService::isRemoteConnected(const RivuRepository
          mainChatHasText(repository.providerInstallationId);
 }
 
-std::optional<std::string> FoundationMainChatRepositoryService::firstNonEmpty(
-    std::initializer_list<std::optional<std::string>> texts) {
-  for (const std::optional<std::string>& text : texts) {
-    if (mainChatHasText(text)) return text::trim(*text);
-  }
-  return std::nullopt;
-}
-
 bool FoundationMainChatRepositoryService::validRevision(
     const std::optional<std::string>& revision) {
   return revision && mainChatRevisionPattern().fullMatch(normalizedRevision(*revision));
@@ -170,7 +162,7 @@ RivuMainChatDeliveryGeneration FoundationMainChatRepositoryService::deliveryGene
   if (validRevision(checkpointHead)) {
     head = normalizedRevision(*checkpointHead);
   } else {
-    const std::optional<std::string> candidate = firstNonEmpty(
+    const std::optional<std::string> candidate = text::firstNonBlank(
         {generation.candidateReadyRevision,
          generation.currentPreview ? std::optional(generation.currentPreview->candidateRevision)
                                    : std::nullopt,
@@ -299,8 +291,9 @@ FoundationMainChatRepositoryService::resolveDescriptor(FoundationMainChatContext
   }
   const std::optional<std::string> locator =
       connected
-          ? firstNonEmpty({repository.remoteUrl})
-          : firstNonEmpty({attachment ? std::optional(attachment->checkoutPath) : std::nullopt});
+          ? text::firstNonBlank({repository.remoteUrl})
+          : text::firstNonBlank(
+                {attachment ? std::optional(attachment->checkoutPath) : std::nullopt});
   if (!locator) {
     mainChatSourceNotReady(RivuSourceReadinessException::kConfigurationMissing,
                            "The connected repository does not expose a source location.");
@@ -310,8 +303,8 @@ FoundationMainChatRepositoryService::resolveDescriptor(FoundationMainChatContext
                                                               repository.id);
   const RivuWorkspaceRootDescriptor root = co_await std::move(resolvingRoot);
   const std::string defaultBranch =
-      firstNonEmpty({repository.defaultBranch,
-                     attachment ? std::optional(attachment->defaultBranch) : std::nullopt})
+      text::firstNonBlank({repository.defaultBranch,
+                           attachment ? std::optional(attachment->defaultBranch) : std::nullopt})
           .value_or("main");
   RivuRepositoryMaterializationDescriptor descriptor = asMainChatStateError([&] {
     RivuRepositoryMaterializationDescriptor created =

@@ -130,8 +130,6 @@ class FoundationMainChatRepositoryService {
   static void requireSafeBackendNames(const RivuMainChatLaneLease& lease,
                                       const std::string& projectId);
   static bool isRemoteConnected(const RivuRepository& repository);
-  static std::optional<std::string> firstNonEmpty(
-      std::initializer_list<std::optional<std::string>> texts);
   static bool validRevision(const std::optional<std::string>& revision);
 
  private:

@@ -90,8 +90,6 @@ TEST(MainChatRepositoryRulesTest, OnlyACompleteGitHubConnectionIsRemote) {
     c.change(repository);
     EXPECT_EQ(Service::isRemoteConnected(repository), c.remote) << c.name;
   }
-  EXPECT_EQ(Service::firstNonEmpty({std::nullopt, " ", " x "}), std::optional<std::string>("x"));
-  EXPECT_EQ(Service::firstNonEmpty({std::nullopt, ""}), std::nullopt);
 }
 
 TEST(MainChatRepositoryRulesTest, TheDeliveryGenerationPrefersValidCheckpointRevisions) {
