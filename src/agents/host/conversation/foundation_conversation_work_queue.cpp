@@ -312,6 +312,10 @@ void FoundationConversationWorkQueue::resumeDeferredWorkSignals() {
 void FoundationConversationWorkQueue::removePendingMessage(const std::string& messageId) {
   m_retryAttempts.erase(messageId);
   m_retryDueTimes.erase(messageId);
+  dropWorkSignals(messageId);
+}
+
+void FoundationConversationWorkQueue::dropWorkSignals(const std::string& messageId) {
   const auto sameMessage = [&](const std::string& signal) {
     return FoundationConversationWorkSignals::messageIdFromWorkSignal(signal) == messageId;
   };

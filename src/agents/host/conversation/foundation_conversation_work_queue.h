@@ -114,6 +114,8 @@ class FoundationConversationWorkQueue {
 
   // Forgets the message's retries and drops its pending and deferred signals.
   void removePendingMessage(const std::string& messageId);
+  // Drops the message's pending and deferred signals; its retries are kept.
+  void dropWorkSignals(const std::string& messageId);
 
   // Cancels the retry timer and makes every later call do nothing.
   void dispose();
