@@ -317,9 +317,10 @@ QCoro::Task<bool> Turn::performSteer(RivuProjectConversationMessage message,
     m_steeringRecords = toFuture(recordSteer(m_steeringRecords, message, controlSequence,
                                              boundary));
     const Future<void> recorded = m_steeringRecords;
+    // Accepting may run the next steer at once; the record chain keeps the applied ids in
+    // acceptance order.
     nativeAcceptance.tryComplete(true);
     co_await recorded;
-    m_appliedSteeringIds.push_back(message.id);
     co_return true;
   } catch (...) {
     failure = std::current_exception();
@@ -342,11 +343,13 @@ QCoro::Task<void> Turn::recordSteer(Future<void> previous, RivuProjectConversati
   assertProviderTurnAuthority();
   const std::shared_ptr<const RivuProjectConversationGateway> conversations =
       m_setup.conversations;
+  const std::string messageId = message.id;
   co_await conversations->steerTurn(
       m_setup.identity, m_currentLease,
       RivuConversationSteeringRequest{.message = std::move(message),
                                       .controlSequence = controlSequence,
                                       .afterAssistantSequence = afterAssistantSequence});
+  m_appliedSteeringIds.push_back(messageId);
 }
 
 // ---- the steering prompt ----
