@@ -447,11 +447,14 @@ std::set<std::string> Scheduler::busyConversations() const {
   for (const auto& [scope, turn] : m_activeTurns) {
     if (const auto key = schedulerConversationOfScope(scope)) busy.insert(*key);
   }
-  for (const auto* signals : {&m_queue.pendingWorkSignals(), &m_queue.deferredWorkSignals()}) {
-    for (const std::string& signal : *signals) {
-      if (const auto key = schedulerConversationOfScope(Signals::scopeForSignal(signal))) {
-        busy.insert(*key);
-      }
+  for (std::size_t i = 0; i < m_queue.pendingWorkSignals().size(); ++i) {
+    if (const auto key = schedulerConversationOfScope(m_queue.pendingScopeAt(i))) {
+      busy.insert(*key);
+    }
+  }
+  for (const std::string& signal : m_queue.deferredWorkSignals()) {
+    if (const auto key = schedulerConversationOfScope(Signals::scopeForSignal(signal))) {
+      busy.insert(*key);
     }
   }
   if (m_claimingConversation) busy.insert(*m_claimingConversation);

@@ -51,9 +51,11 @@ std::optional<std::string> Scheduler::nextSteeringSignal(const Turn& turn) const
   const RivuProjectConversationTurnLease& lease = turn.currentLease();
   const std::string scope = scopeForLease(lease);
   const std::string prefix = steeringAttemptPrefix(turn);
-  for (const std::string& signal : m_queue.pendingWorkSignals()) {
-    if (Signals::scopeForSignal(signal) != scope) continue;
-    const auto messageId = Signals::messageIdFromWorkSignal(signal);
+  const std::vector<std::string>& pending = m_queue.pendingWorkSignals();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::string& signal = pending[i];
+    if (m_queue.pendingScopeAt(i) != scope) continue;
+    const auto& messageId = m_queue.pendingMessageIdAt(i);
     if (!messageId || *messageId == lease.messageId) continue;
     if (m_steeringAttempts.contains(prefix + *messageId)) continue;
     // Later messages wait behind one that is not ready, so steering keeps the queue's order.
