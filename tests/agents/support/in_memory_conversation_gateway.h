@@ -43,6 +43,7 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
 
   // ---- the script ----
   mutable std::deque<ClaimAnswer> claimAnswers;  // none left: no lease
+  std::optional<std::string> steerFailureCode;    // every steer record fails with this code
 
   // ---- what happened ----
   mutable std::vector<ClaimCall> claims;
@@ -179,6 +180,10 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
   QCoro::Task<void> clearTurn(RivuProjectConversationTurnLease) const override { co_return; }
   QCoro::Task<void> steerTurn(RivuHostLaunchIdentity, RivuProjectConversationTurnLease lease,
                               RivuConversationSteeringRequest request) const override {
+    if (steerFailureCode) {
+      throw RivuFoundationException(*steerFailureCode, "steer-project-conversation-turn",
+                                    "The backend refused the steer.");
+    }
     steers.push_back(Steer{std::move(lease), std::move(request)});
     co_return;
   }

@@ -16,6 +16,7 @@
 #include "base/async/stream.h"
 #include "base/log.h"
 #include "base/value.h"
+#include "gateway/foundation/rivu_foundation_ticket.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
@@ -47,6 +48,7 @@ class SchedulerTurnClient final : public AgentClient {
   std::vector<AgentTurnSteer> steers;
   std::vector<std::string> interrupts;
   std::vector<std::string> archived;
+  std::vector<std::string> resumed;
   std::optional<Completer<void>> holdSteer;
   std::optional<Completer<void>> holdInterrupt;
   int threadCount = 0;
@@ -84,7 +86,8 @@ class SchedulerTurnClient final : public AgentClient {
   QCoro::Task<std::string> startThread(AgentThreadStart) override {
     co_return threadOf(++threadCount);
   }
-  QCoro::Task<void> resumeThread(AgentThreadResume) override {
+  QCoro::Task<void> resumeThread(AgentThreadResume request) override {
+    resumed.push_back(request.threadId);
     throw AgentStateError("No thread is kept.");
   }
   QCoro::Task<void> startTurn(AgentTurnStart request) override {
@@ -119,6 +122,16 @@ class SchedulerTurnClient final : public AgentClient {
  private:
   std::string m_backend;
   StreamController<AgentEvent> m_events{StreamKind::Broadcast};
+};
+
+// The turn fakes' foundation gateway, with the one ticket a ticket conversation reads.
+class SchedulerFoundation : public TurnFoundation {
+ public:
+  std::optional<RivuFoundationTicket> ticket;
+  QCoro::Task<std::optional<RivuFoundationTicket>> readTicket(std::string, std::string,
+                                                              std::string) override {
+    co_return std::optional<RivuFoundationTicket>(ticket);
+  }
 };
 
 class ConversationSchedulerFixture : public ManualClockTest, protected SourceEnvironment {
@@ -299,7 +312,7 @@ class ConversationSchedulerFixture : public ManualClockTest, protected SourceEnv
   std::shared_ptr<SchedulerTurnClient> client = std::make_shared<SchedulerTurnClient>();
   std::shared_ptr<InMemoryConversationGateway> gateway =
       std::make_shared<InMemoryConversationGateway>();
-  std::shared_ptr<TurnFoundation> foundation = std::make_shared<TurnFoundation>();
+  std::shared_ptr<SchedulerFoundation> foundation = std::make_shared<SchedulerFoundation>();
   std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> storage =
       std::make_shared<RivuRepositoryWorkspaceStorageImpl>();
   std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments =

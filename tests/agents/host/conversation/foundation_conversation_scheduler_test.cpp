@@ -258,18 +258,56 @@ TEST_F(ConversationSchedulerTest, ALeaseWithoutDurableAcceptanceTimeIsReleasedAs
 
 TEST_F(ConversationSchedulerTest, AClaimedLeaseIsHydratedWithItsCursorAndTicket) {
   RivuProjectConversationTurnLease bare = lease("m-1");
+  bare.targetTicketId = "ticket-1";
   bare.messageConversationSequence.reset();
   bare.messageCreatedAtIso8601.reset();
   bare.history = {message("m-0", 0, "2026-05-01T09:00:00Z", "completed")};
+  RivuFoundationTicket ticket;
+  ticket.code = "T-7";
+  ticket.lifecycle = RivuTicketLifecycle::active;
+  ticket.currentRunId = "run-3";
+  ticket.ticket.id = "ticket-1";
+  ticket.ticket.title = "Login page";
+  foundation->ticket = ticket;
   gateway->putMessage(message("m-1", 7, "2026-05-01T10:00:00Z"));
   answerClaim(bare);
   scheduler->schedule();
   settle();
-  const Scheduler::TurnPointer turn = scheduler->activeTurn("org-1/project-1/main/project");
+  const Scheduler::TurnPointer turn = scheduler->activeTurn("org-1/project-1/main/ticket-1");
   ASSERT_NE(turn, nullptr);
-  EXPECT_EQ(turn->currentLease().messageConversationSequence, 7);
-  EXPECT_EQ(turn->currentLease().messageCreatedAtIso8601, "2026-05-01T10:00:00Z");
+  const RivuProjectConversationTurnLease& hydrated = turn->currentLease();
+  EXPECT_EQ(hydrated.messageConversationSequence, 7);
+  EXPECT_EQ(hydrated.messageCreatedAtIso8601, "2026-05-01T10:00:00Z");
+  ASSERT_EQ(hydrated.ticketContexts.size(), 1u);
+  EXPECT_EQ(hydrated.ticketContexts[0].code, "T-7");
+  EXPECT_EQ(hydrated.ticketContexts[0].currentRunId, "run-3");
   EXPECT_THAT(gateway->messageReads, ElementsAre("m-1"));
+}
+
+TEST_F(ConversationSchedulerTest, AClearedConversationStartsANewGenerationWithoutItsOldThread) {
+  answerClaim(lease("m-1"));
+  scheduler->schedule();
+  settle();
+  providerAnswers("First.");
+  EXPECT_THAT(gateway->messageReads, IsEmpty());  // the lease carried its cursor
+  ASSERT_EQ(scheduler->threadBindings().size(), 1u);
+
+  const std::string executorKey = "org-1/project-1/main/project/codex";
+  struct Case {
+    std::int64_t generation;
+    bool keepsThread;
+  };
+  for (const Case& test : std::vector<Case>{{1, true}, {2, false}}) {
+    SCOPED_TRACE(test.generation);
+    RivuProjectConversation cleared = conversation();
+    cleared.conversationGeneration = test.generation;
+    cleared.clearedAtIso8601 = "2026-05-01T11:0" + std::to_string(test.generation) + ":00Z";
+    putConversation(cleared);
+    RivuProjectConversationTurnLease next = lease("m-" + std::to_string(test.generation + 1));
+    next.conversationGeneration = test.generation;
+    test::runTask(scheduler->hydrateContext(next));
+    EXPECT_EQ(scheduler->threadBindings().contains(executorKey), test.keepsThread);
+  }
 }
 
 TEST_F(ConversationSchedulerTest, AStopControlStopsOnlyTheTurnItNames) {

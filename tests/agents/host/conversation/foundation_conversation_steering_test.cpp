@@ -125,6 +125,25 @@ TEST_F(ConversationSteeringTest, TheProvidersCompletionWaitsWhileASteerIsInFligh
   EXPECT_THAT(recordedSteers(), ElementsAre("m-2"));
 }
 
+TEST_F(ConversationSteeringTest, ASteerTheBackendCannotRecordStopsTheTurnAndKeepsTheMessage) {
+  const Scheduler::TurnPointer turn = runningTurn();
+  ASSERT_NE(turn, nullptr);
+  gateway->steerFailureCode = "unavailable";
+  sendMessage("m-2", 2);
+  scheduler->schedule();
+  settle();
+  ASSERT_EQ(client->steers.size(), 1u);
+  EXPECT_TRUE(turn->isReleaseRequested());
+  EXPECT_THAT(client->interrupts, ElementsAre("thread-1"));
+  ASSERT_EQ(gateway->releases.size(), 1u);
+  EXPECT_FALSE(scheduler->hasActiveTurn());
+  EXPECT_TRUE(logged("could not redirect the active conversation"));
+  // The message stays queued for recovery, backing off like any retryable failure.
+  ASSERT_EQ(scheduler->pendingWorkSignals().size(), 1u);
+  EXPECT_THAT(scheduler->pendingWorkSignals()[0], HasSubstr("\"m-2\""));
+  EXPECT_TRUE(scheduler->retryDueTime("m-2").has_value());
+}
+
 TEST_F(ConversationSteeringTest, MessagesThatCannotSteerStayQueuedOrLeaveTheQueue) {
   struct Case {
     std::string name;
