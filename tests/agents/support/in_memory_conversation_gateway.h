@@ -43,7 +43,7 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
 
   // ---- the script ----
   mutable std::deque<ClaimAnswer> claimAnswers;  // none left: no lease
-  std::optional<std::string> steerFailureCode;    // every steer record fails with this code
+  std::optional<std::string> steerFailureCode;   // every steer record fails with this code
 
   // ---- what happened ----
   mutable std::vector<ClaimCall> claims;
@@ -63,8 +63,8 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
 
   // Stores the document and delivers it to every watcher of its conversation.
   void putConversation(const RivuProjectConversation& conversation) {
-    const std::string at = key(conversation.organizationId, conversation.projectId,
-                               conversation.id);
+    const std::string at =
+        key(conversation.organizationId, conversation.projectId, conversation.id);
     // Conversations are copied, never assigned: their keyed maps cannot be assigned.
     m_conversations.erase(at);
     m_conversations.emplace(at, conversation);
@@ -93,8 +93,8 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
   }
 
   void putMessage(const RivuProjectConversationMessage& message) {
-    const std::string at = key(message.organizationId, message.projectId, message.conversationId) +
-                           "/" + message.id;
+    const std::string at =
+        key(message.organizationId, message.projectId, message.conversationId) + "/" + message.id;
     m_messages[at] = message;
     if (const auto waiting = m_persisted.find(at); waiting != m_persisted.end()) {
       const Completer<void> persisted = waiting->second;
@@ -130,9 +130,8 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
   QCoro::Task<std::optional<RivuProjectConversationMessage>> readMessage(
       RivuConversationMessageAddress address, bool waitForPersistence) const override {
     messageReads.push_back(address.messageId);
-    const std::string at =
-        key(address.organizationId, address.projectId, address.conversationId) + "/" +
-        address.messageId;
+    const std::string at = key(address.organizationId, address.projectId, address.conversationId) +
+                           "/" + address.messageId;
     if (waitForPersistence && !m_messages.contains(at)) {
       auto waiting = m_persisted.try_emplace(at).first;
       const Future<void> persisted = waiting->second.future();
@@ -216,7 +215,8 @@ class InMemoryConversationGateway : public UnscriptedProjectConversationGateway 
   }
 
   std::map<std::string, std::optional<RivuProjectConversation>> m_conversations;
-  mutable std::map<std::string, std::vector<StreamController<std::optional<RivuProjectConversation>>>>
+  mutable std::map<std::string,
+                   std::vector<StreamController<std::optional<RivuProjectConversation>>>>
       m_watchers;
   std::map<std::string, RivuProjectConversationMessage> m_messages;
   mutable std::map<std::string, Completer<void>> m_persisted;

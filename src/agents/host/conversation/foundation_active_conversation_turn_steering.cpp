@@ -56,9 +56,9 @@ bool Turn::isNewerSteeringInput(const RivuProjectConversationMessage& message,
                                 bool requireAcceptedOrder) const {
   const RivuProjectConversationMessage* reference =
       m_acceptedSteering.empty() ? nullptr : &m_acceptedSteering.back();
-  const std::optional<std::int64_t> referenceSequence =
-      reference && reference->conversationSequence ? reference->conversationSequence
-                                                   : m_lease.messageConversationSequence;
+  const std::optional<std::int64_t> referenceSequence = reference && reference->conversationSequence
+                                                            ? reference->conversationSequence
+                                                            : m_lease.messageConversationSequence;
   if (message.conversationSequence && referenceSequence) {
     return *message.conversationSequence > *referenceSequence;
   }
@@ -83,8 +83,7 @@ bool Turn::canSteer(const RivuProjectConversationMessage& message,
     return false;
   }
   if (message.author != "user") return false;
-  if (message.organizationId != m_lease.organizationId ||
-      message.projectId != m_lease.projectId ||
+  if (message.organizationId != m_lease.organizationId || message.projectId != m_lease.projectId ||
       message.conversationId != m_lease.conversationId ||
       message.targetTicketId != m_lease.targetTicketId) {
     return false;
@@ -113,8 +112,7 @@ void Turn::releaseSteeringInput(const std::string& messageId) {
   m_reservedSteeringInputs.erase(messageId);
   if (!m_reservedSteeringInputs.empty()) return;
   if (m_monitor) m_monitor->settleHeldCompletion();
-  if (m_cancelled || m_releaseRequested || m_leaseLost || m_proposalDraftId ||
-      m_acceptedTicketId) {
+  if (m_cancelled || m_releaseRequested || m_leaseLost || m_proposalDraftId || m_acceptedTicketId) {
     return;
   }
   if (m_history) m_history->accept(assistantMessages());
@@ -169,8 +167,8 @@ Future<bool> Turn::steer(RivuProjectConversationMessage message,
     native.tryComplete(false);
     if (const auto self = weak.lock()) self->releaseSteeringInput(messageId);
   });
-  m_steeringChain = toFuture(
-      [](Future<bool> accepted, std::function<void(bool)> callback) -> QCoro::Task<void> {
+  m_steeringChain =
+      toFuture([](Future<bool> accepted, std::function<void(bool)> callback) -> QCoro::Task<void> {
         const bool value = co_await accepted;
         if (callback) callback(value);
       }(native.future(), std::move(onNativeAccepted)));
@@ -314,8 +312,8 @@ QCoro::Task<bool> Turn::performSteer(RivuProjectConversationMessage message,
     m_steeringLocalPaths[message.id] = localPaths;
     m_steeringInFlight.reset();
 
-    m_steeringRecords = toFuture(recordSteer(m_steeringRecords, message, controlSequence,
-                                             boundary));
+    m_steeringRecords =
+        toFuture(recordSteer(m_steeringRecords, message, controlSequence, boundary));
     const Future<void> recorded = m_steeringRecords;
     // Accepting may run the next steer at once; the record chain keeps the applied ids in
     // acceptance order.
@@ -341,8 +339,7 @@ QCoro::Task<void> Turn::recordSteer(Future<void> previous, RivuProjectConversati
   const std::shared_ptr<Turn> self = shared_from_this();
   co_await previous;
   assertProviderTurnAuthority();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   const std::string messageId = message.id;
   co_await conversations->steerTurn(
       m_setup.identity, m_currentLease,
@@ -398,9 +395,9 @@ std::string Turn::steeringPrompt(const RivuProjectConversationMessage& message,
     lines.insert(lines.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
   };
-  append(steeringInputContent(
-      m_lease.attachments, m_lease.messageBody,
-      m_lease.attachmentPaths.value_or(std::map<std::string, std::string>{})));
+  append(
+      steeringInputContent(m_lease.attachments, m_lease.messageBody,
+                           m_lease.attachmentPaths.value_or(std::map<std::string, std::string>{})));
   lines.emplace_back("End of original input context.");
   if (!m_acceptedSteering.empty()) {
     lines.emplace_back(
@@ -434,7 +431,8 @@ std::string Turn::steeringPrompt(const RivuProjectConversationMessage& message,
 QCoro::Task<bool> Turn::requestCancel() {
   if (m_finished || m_released || m_leaseLost || m_cancelled) co_return false;
   const std::shared_ptr<Turn> self = shared_from_this();
-  m_frozenMessages = m_monitor ? m_monitor->assistantMessages() : std::vector<RivuAssistantMessage>{};
+  m_frozenMessages =
+      m_monitor ? m_monitor->assistantMessages() : std::vector<RivuAssistantMessage>{};
   m_cancelled = true;
   abandonSteeringInputs();
   m_liveOutput->dispose();

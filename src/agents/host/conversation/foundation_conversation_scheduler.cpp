@@ -62,8 +62,8 @@ std::shared_ptr<Scheduler> Scheduler::create(FoundationConversationSchedulerSetu
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(setup), clock, log));
 }
 
-Scheduler::FoundationConversationScheduler(FoundationConversationSchedulerSetup setup,
-                                           Clock& clock, DebugLog& log)
+Scheduler::FoundationConversationScheduler(FoundationConversationSchedulerSetup setup, Clock& clock,
+                                           DebugLog& log)
     : m_setup(std::move(setup)),
       m_clock(clock),
       m_log(log),
@@ -253,9 +253,8 @@ QCoro::Task<void> Scheduler::claim() {
   }
   m_claimInFlight = true;
   if (state->message) {
-    m_claimingConversation = conversationKey(state->message->organizationId,
-                                             state->message->projectId,
-                                             state->message->conversationId);
+    m_claimingConversation = conversationKey(
+        state->message->organizationId, state->message->projectId, state->message->conversationId);
   }
   // Not the disposal-aware guard: a claim that outlives disposal still releases its lease.
   const std::weak_ptr<Scheduler> weak = weak_from_this();
@@ -281,8 +280,7 @@ QCoro::Task<std::map<std::string, std::string>> Scheduler::prepareClaimAttachmen
     RivuProjectConversationMessage message, RivuHostLaunchIdentity identity) {
   const std::weak_ptr<Scheduler> weak = weak_from_this();
   const std::shared_ptr<FoundationConversationAttachmentStoreImpl> store = m_setup.attachments;
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   if (!store) throw AgentStateError("The conversation attachment store is unavailable.");
   if (message.targetSketchId) co_await rememberSketchMessage(message);
   const FoundationPreparedConversationAttachments prepared = co_await store->prepare(
@@ -308,8 +306,7 @@ QCoro::Task<std::map<std::string, std::string>> Scheduler::prepareClaimAttachmen
 
 QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
   const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   std::map<std::string, std::string> localPaths;
   if (state->message) {
     observeConversationControls(state->message->conversationId, state->message->organizationId,
@@ -359,8 +356,8 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
     throw AgentStateError(std::string(kProviderUnavailable));
   }
   const std::string scope = scopeForLease(hydrated);
-  const TurnPointer turn = authoritativeExecutor(executorKeyFor(hydrated), state->identity,
-                                                 hydrated);
+  const TurnPointer turn =
+      authoritativeExecutor(executorKeyFor(hydrated), state->identity, hydrated);
   observeControls(hydrated);
   storeActiveTurn(scope, turn);
   if (state->recovery) m_recoveryClaimPending = true;
@@ -399,8 +396,7 @@ QCoro::Task<void> Scheduler::reconcileUnclaimedWorkSignal(std::string signal) {
       Signals::messageFromWorkSignal(signal);
   if (!message) co_return;
   const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   const std::optional<RivuProjectConversationMessage> durable = co_await withTimeout(
       m_clock, kMessageReadTimeout,
       conversations->readMessage(
@@ -426,8 +422,7 @@ QCoro::Task<void> Scheduler::reconcileUnclaimedWorkSignal(std::string signal) {
 
 QCoro::Task<void> Scheduler::releaseClaimedLease(RivuHostLaunchIdentity identity,
                                                  RivuProjectConversationTurnLease lease) {
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   DebugLog& log = m_log;
   const std::string provider = lease.provider;
   try {

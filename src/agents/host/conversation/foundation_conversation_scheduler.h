@@ -132,8 +132,7 @@ class FoundationConversationScheduler
                                     RivuProjectConversationTurnLease lease);
   void runExecutor(TurnPointer turn);
   void observeConversationControls(const std::string& conversationId,
-                                   const std::string& organizationId,
-                                   const std::string& projectId);
+                                   const std::string& organizationId, const std::string& projectId);
   void observeControls(const RivuProjectConversationTurnLease& lease);
   // Asks every running turn to release at once; the first failure is raised after all ended.
   QCoro::Task<void> releaseActiveTurn();

@@ -47,28 +47,26 @@ std::string schedulerTicketTurnsText(const RivuProjectConversation& conversation
 QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
     RivuProjectConversationTurnLease lease) {
   const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   const std::string executorKey = executorKeyFor(lease);
 
   std::optional<Future<std::optional<FoundationConversationThreadBinding>>> binding;
   if (!m_threadBindings.contains(executorKey) && m_setup.threads) {
-    binding = toFuture(m_setup.threads->read(lease.hostId, m_setup.hostAccountId + "/" +
-                                                               executorKey));
+    binding =
+        toFuture(m_setup.threads->read(lease.hostId, m_setup.hostAccountId + "/" + executorKey));
   }
-  const bool needsMessage =
-      !lease.messageConversationSequence ||
-      !parseIso8601(lease.messageCreatedAtIso8601.value_or(std::string()));
+  const bool needsMessage = !lease.messageConversationSequence ||
+                            !parseIso8601(lease.messageCreatedAtIso8601.value_or(std::string()));
   std::optional<Future<std::optional<RivuProjectConversationMessage>>> message;
   if (needsMessage) {
-    message = toFuture(withTimeout(
-        m_clock, kMessageReadTimeout,
-        conversations->readMessage(
-            RivuConversationMessageAddress{.organizationId = lease.organizationId,
-                                           .projectId = lease.projectId,
-                                           .conversationId = lease.conversationId,
-                                           .messageId = lease.messageId},
-            false)));
+    message = toFuture(
+        withTimeout(m_clock, kMessageReadTimeout,
+                    conversations->readMessage(
+                        RivuConversationMessageAddress{.organizationId = lease.organizationId,
+                                                       .projectId = lease.projectId,
+                                                       .conversationId = lease.conversationId,
+                                                       .messageId = lease.messageId},
+                        false)));
   }
   const Future<std::optional<RivuProjectConversation>> conversation =
       toFuture(schedulerFirstValue(conversations->observeProjectConversation(
@@ -125,16 +123,16 @@ QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
     const std::optional<RivuFoundationTicket> found = co_await *ticket;
     if (!weak.lock()) throw OwnerDisposed();
     if (found) {
-      contexts.push_back(RivuProjectConversationTicketContext{
-          .ticketId = found->ticket.id,
-          .code = found->code,
-          .title = found->ticket.title,
-          .description = found->ticket.description,
-          .lifecycle = found->lifecycle,
-          .currentRunId = found->currentRunId,
-          .createdAtIso8601 = found->ticket.createdAtIso8601,
-          .updatedAtIso8601 = found->ticket.updatedAtIso8601,
-          .completedAtIso8601 = found->completedAtIso8601});
+      contexts.push_back(
+          RivuProjectConversationTicketContext{.ticketId = found->ticket.id,
+                                               .code = found->code,
+                                               .title = found->ticket.title,
+                                               .description = found->ticket.description,
+                                               .lifecycle = found->lifecycle,
+                                               .currentRunId = found->currentRunId,
+                                               .createdAtIso8601 = found->ticket.createdAtIso8601,
+                                               .updatedAtIso8601 = found->ticket.updatedAtIso8601,
+                                               .completedAtIso8601 = found->completedAtIso8601});
     }
   }
 
@@ -244,23 +242,24 @@ void Scheduler::observeConversationControls(const std::string& conversationId,
   const std::string key = conversationKey(organizationId, projectId, conversationId);
   if (m_disposed || m_watches.contains(key)) return;
   const std::weak_ptr<Scheduler> weak = weak_from_this();
-  // Reserved first: a document delivered while listening finds the watch in place.
-  StreamSubscription& watch = m_watches[key];
-  watch = m_setup.conversations->observeProjectConversation(conversationId, organizationId,
-                                                            projectId)
-              .listen(
-                  [weak, key, conversationId, organizationId,
-                   projectId](const std::optional<RivuProjectConversation>& conversation) {
-                    if (const auto self = weak.lock()) {
-                      self->handleConversationValue(key, conversationId, organizationId,
-                                                    projectId, conversation);
-                    }
-                  },
-                  [weak, key](std::exception_ptr error) {
-                    if (const auto self = weak.lock()) {
-                      self->handleConversationError(key, std::move(error));
-                    }
-                  });
+  // A document delivered while listening may reschedule, and so drop idle watches: the
+  // subscription is stored only once listen() has returned.
+  StreamSubscription watch =
+      m_setup.conversations->observeProjectConversation(conversationId, organizationId, projectId)
+          .listen(
+              [weak, key, conversationId, organizationId,
+               projectId](const std::optional<RivuProjectConversation>& conversation) {
+                if (const auto self = weak.lock()) {
+                  self->handleConversationValue(key, conversationId, organizationId, projectId,
+                                                conversation);
+                }
+              },
+              [weak, key](std::exception_ptr error) {
+                if (const auto self = weak.lock()) {
+                  self->handleConversationError(key, std::move(error));
+                }
+              });
+  if (!m_watches.contains(key)) m_watches.emplace(key, std::move(watch));
 }
 
 void Scheduler::handleConversationValue(
@@ -342,7 +341,8 @@ void Scheduler::handleConversationError(const std::string& key, std::exception_p
 
 QCoro::Task<void> Scheduler::releaseActiveTurn() {
   std::vector<Future<void>> releases;
-  for (const TurnPointer& turn : runningTurns()) releases.push_back(toFuture(turn->requestRelease()));
+  for (const TurnPointer& turn : runningTurns())
+    releases.push_back(toFuture(turn->requestRelease()));
   std::exception_ptr first;
   for (const Future<void>& release : releases) {
     try {

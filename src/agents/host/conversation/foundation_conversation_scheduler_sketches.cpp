@@ -22,9 +22,8 @@ constexpr std::string_view kSketchPrefix = "sketch-";
 QCoro::Task<bool> sketchRecordExists(std::shared_ptr<RivuFoundationGateway> foundation,
                                      std::string organizationId, std::string path) {
   if (!foundation) co_return false;
-  const std::optional<Value> record =
-      co_await foundation->readOrganizationDatabaseDocument(std::move(organizationId),
-                                                            std::move(path));
+  const std::optional<Value> record = co_await foundation->readOrganizationDatabaseDocument(
+      std::move(organizationId), std::move(path));
   co_return record.has_value();
 }
 
@@ -115,9 +114,9 @@ QCoro::Task<void> Scheduler::retireDeletedSketchConversation(std::string convers
   std::exception_ptr failure;
   try {
     const std::string sketchId = conversationId.substr(kSketchPrefix.size());
-    const bool deleted = co_await sketchRecordExists(
-        m_setup.foundation, organizationId,
-        "projects/" + projectId + "/sketchDeletions/" + sketchId);
+    const bool deleted =
+        co_await sketchRecordExists(m_setup.foundation, organizationId,
+                                    "projects/" + projectId + "/sketchDeletions/" + sketchId);
     {
       const auto self = weak.lock();
       if (!self || m_disposed || !deleted) co_return;
@@ -137,8 +136,9 @@ QCoro::Task<void> Scheduler::retireDeletedSketchConversation(std::string convers
       }
       if (store) {
         launch(
-            [](std::weak_ptr<Scheduler> weak, std::shared_ptr<FoundationSketchResourceStoreImpl> store,
-               std::string organizationId, std::string projectId, std::string sketchId,
+            [](std::weak_ptr<Scheduler> weak,
+               std::shared_ptr<FoundationSketchResourceStoreImpl> store, std::string organizationId,
+               std::string projectId, std::string sketchId,
                FoundationConversationThreadBinding held) -> QCoro::Task<void> {
               std::exception_ptr failure;
               try {

@@ -172,8 +172,7 @@ QCoro::Task<void> Scheduler::steerPendingMessages(TurnPointer turn) {
 
 QCoro::Task<RivuProjectConversationMessage> Scheduler::readSteeringMessage(TurnPointer turn,
                                                                            std::string messageId) {
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   const std::optional<RivuProjectConversationMessage> message = co_await conversations->readMessage(
       steeringAddress(turn->currentLease(), std::move(messageId)), false);
   if (!message) throw AgentStateError("The steering message is unavailable.");
@@ -231,9 +230,9 @@ void Scheduler::applySteeringControl(const TurnPointer& turn,
                                      const RivuConversationControl& control) {
   if (m_disposed) return;
   const RivuProjectConversationTurnLease& lease = turn->currentLease();
-  if (control.action != "steer" || control.outcome != "pending" ||
-      !control.steeringMessageId || control.steeringMessageId->empty() ||
-      control.targetMessageId != lease.messageId || control.targetFence != lease.fence) {
+  if (control.action != "steer" || control.outcome != "pending" || !control.steeringMessageId ||
+      control.steeringMessageId->empty() || control.targetMessageId != lease.messageId ||
+      control.targetFence != lease.fence) {
     return;
   }
   const std::string key = scopeForLease(lease) + "/" + std::to_string(control.sequence);
@@ -247,8 +246,7 @@ void Scheduler::applySteeringControl(const TurnPointer& turn,
 QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
                                                     RivuConversationControl control) {
   const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   const RivuProjectConversationTurnLease& lease = turn->currentLease();
   RivuProjectConversationMessage kept;
   kept.id = control.steeringMessageId.value_or(std::string());
@@ -300,8 +298,7 @@ QCoro::Task<void> Scheduler::reportSteeringControl(TurnPointer turn,
                                                    RivuConversationControl control,
                                                    RivuProjectConversationMessage message,
                                                    std::string outcome, std::string detail) {
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   co_await conversations->steerTurn(
       turn->identity(), turn->currentLease(),
       RivuConversationSteeringRequest{.message = std::move(message),
@@ -316,8 +313,7 @@ QCoro::Task<FoundationSteeringAttachments::Prepared> Scheduler::prepareSteeringA
   if (!store) throw AgentStateError("The conversation attachment store is unavailable.");
   const std::weak_ptr<Scheduler> weak = weak_from_this();
   const std::weak_ptr<Turn> weakTurn = turn;
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   FoundationSteeringAttachments::Hooks hooks{
       .isDisposed =
           [weak] {
@@ -329,8 +325,8 @@ QCoro::Task<FoundationSteeringAttachments::Prepared> Scheduler::prepareSteeringA
             const auto running = weakTurn.lock();
             return running && running->canSteer(candidate);
           },
-      .rememberSketchResource = [weak](RivuProjectConversationMessage candidate)
-          -> QCoro::Task<void> {
+      .rememberSketchResource =
+          [weak](RivuProjectConversationMessage candidate) -> QCoro::Task<void> {
         const auto self = weak.lock();
         if (!self) co_return;
         co_await self->rememberSketchMessage(std::move(candidate));

@@ -58,11 +58,13 @@ std::vector<std::filesystem::path> sketchReceiptFiles(const std::filesystem::pat
 
 void removeSketchFolder(const std::filesystem::path& folder) {
   std::error_code error;
-  if (std::filesystem::symlink_status(folder, error).type() == std::filesystem::file_type::not_found) {
+  if (std::filesystem::symlink_status(folder, error).type() ==
+      std::filesystem::file_type::not_found) {
     return;
   }
   std::filesystem::remove_all(folder, error);
-  if (error) throw Error("sketch_resources_unremovable", "A cached sketch folder could not be removed.");
+  if (error)
+    throw Error("sketch_resources_unremovable", "A cached sketch folder could not be removed.");
 }
 
 // The pass goes on after a failure; the first one is what the pass reports at its end.
@@ -184,8 +186,9 @@ QCoro::Task<void> Store::recoverPass(std::filesystem::path cacheRoot, Recovery r
                 co_await recovery.retireThread(thread->groups[1].value_or(std::string()),
                                                thread->groups[2].value_or(std::string()));
               } else if (const auto message = sketchMessageReceiptPattern().firstMatch(name)) {
-                const std::string messageId = FoundationConversationAttachmentStoreImpl::safeSegment(
-                    message->groups[1].value_or(std::string()), "messageId");
+                const std::string messageId =
+                    FoundationConversationAttachmentStoreImpl::safeSegment(
+                        message->groups[1].value_or(std::string()), "messageId");
                 removeSketchFolder(attachments / organization.filename() / project.filename() /
                                    messageId);
               } else {

@@ -191,9 +191,8 @@ class ConversationSchedulerFixture : public ManualClockTest, protected SourceEnv
         .threads = std::make_shared<FoundationConversationThreadStoreImpl>(cacheRoot(), log),
         .sketches = sketches,
         .claimPermission = [this] { return mayClaim; },
-        .launchIdentity = [] {
-          return std::optional(RivuHostLaunchIdentity("host-1", "session-1", "proof-1"));
-        },
+        .launchIdentity =
+            [] { return std::optional(RivuHostLaunchIdentity("host-1", "session-1", "proof-1")); },
         .settings = [] { return RivuWorkspaceSettings{}; },
         .liveTurn = [this](RivuProjectConversationLiveTurn live) { liveTurns.push_back(live); },
         .turnSettled = [this] { ++settledTurns; }};
@@ -217,17 +216,16 @@ class ConversationSchedulerFixture : public ManualClockTest, protected SourceEnv
   // The signal of an accepted message, as the realtime ingress delivers it.
   static std::string signal(const std::string& messageId, const std::string& createdAt,
                             Value extra = Value::object()) {
-    Value payload{{"organizationId", "org-1"},   {"projectId", "project-1"},
-                  {"conversationId", "main"},    {"messageId", messageId},
+    Value payload{{"organizationId", "org-1"},     {"projectId", "project-1"},
+                  {"conversationId", "main"},      {"messageId", messageId},
                   {"body", "Please " + messageId}, {"createdAtIso8601", createdAt},
-                  {"conversationGeneration", 1}, {"requestedProvider", "codex"}};
+                  {"conversationGeneration", 1},   {"requestedProvider", "codex"}};
     for (const auto& [key, value] : extra.items()) payload[key] = value;
     return toJson(payload);
   }
 
   // The durable message a signal stands for.
-  static RivuProjectConversationMessage message(const std::string& messageId,
-                                                std::int64_t sequence,
+  static RivuProjectConversationMessage message(const std::string& messageId, std::int64_t sequence,
                                                 const std::string& createdAt,
                                                 const std::string& dispatchState = "queued") {
     RivuProjectConversationMessage made;

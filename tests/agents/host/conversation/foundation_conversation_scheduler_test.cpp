@@ -26,8 +26,8 @@ class ConversationSchedulerTest : public test::ConversationSchedulerFixture {
   std::vector<std::string> pendingIds() const {
     std::vector<std::string> ids;
     for (const std::string& queued : scheduler->pendingWorkSignals()) {
-      ids.push_back(FoundationConversationWorkSignals::messageIdFromWorkSignal(queued).value_or(
-          "<none>"));
+      ids.push_back(
+          FoundationConversationWorkSignals::messageIdFromWorkSignal(queued).value_or("<none>"));
     }
     return ids;
   }
@@ -77,9 +77,8 @@ TEST_F(ConversationSchedulerTest, ClaimFailuresAreRetriedDroppedOrDeferredByCode
     RivuProjectConversation document = conversation();
     if (test.stopObserved) {
       document.executionControls.emplace();
-      (*document.executionControls)["project"] =
-          RivuConversationControl{.operationId = "stop:1", .sequence = 1, .action = "stop",
-                                  .state = "paused"};
+      (*document.executionControls)["project"] = RivuConversationControl{
+          .operationId = "stop:1", .sequence = 1, .action = "stop", .state = "paused"};
     }
     restart(document);
     scheduler->resumePendingWork(false);  // the recovery claim of a fresh scheduler
@@ -122,7 +121,8 @@ TEST_F(ConversationSchedulerTest, RetriesOfOneMessageBackOffAndOtherConversation
   }
   // While m-1 waits, another conversation's message is claimed at once.
   gateway->claimAnswers.clear();
-  scheduler->enqueueWorkSignal(signal("m-2", "2026-05-01T09:00:00Z", {{"conversationId", "other"}}));
+  scheduler->enqueueWorkSignal(
+      signal("m-2", "2026-05-01T09:00:00Z", {{"conversationId", "other"}}));
   scheduler->schedule();
   settle();
   ASSERT_TRUE(gateway->claims.back().workSignal.has_value());
@@ -136,9 +136,9 @@ TEST_F(ConversationSchedulerTest, AnUnclaimedSignalIsReconciledAgainstItsDurable
     bool retried;
   };
   for (const Case& test : std::vector<Case>{{"queued", 1, true},
-                                           {"claimed", 1, true},
-                                           {"completed", 1, false},
-                                           {"queued", 2, false}}) {
+                                            {"claimed", 1, true},
+                                            {"completed", 1, false},
+                                            {"queued", 2, false}}) {
     SCOPED_TRACE(test.dispatchState + " " + std::to_string(test.generation));
     restart();
     scheduler->resumePendingWork(false);
@@ -149,8 +149,8 @@ TEST_F(ConversationSchedulerTest, AnUnclaimedSignalIsReconciledAgainstItsDurable
     // The read waits for the message to be persisted.
     EXPECT_EQ(pendingIds().size(), 0u);
     EXPECT_TRUE(scheduler->isClaimInFlight());
-    RivuProjectConversationMessage durable = message("m-1", 1, "2026-05-01T10:00:00Z",
-                                                     test.dispatchState);
+    RivuProjectConversationMessage durable =
+        message("m-1", 1, "2026-05-01T10:00:00Z", test.dispatchState);
     durable.conversationGeneration = test.generation;
     gateway->putMessage(durable);
     settle();
@@ -316,8 +316,8 @@ TEST_F(ConversationSchedulerTest, AStopControlStopsOnlyTheTurnItNames) {
     std::int64_t targetFence;
     bool stops;
   };
-  for (const Case& test : std::vector<Case>{{"m-1", 4, true}, {"m-1", 3, false},
-                                           {"m-0", 4, false}}) {
+  for (const Case& test :
+       std::vector<Case>{{"m-1", 4, true}, {"m-1", 3, false}, {"m-0", 4, false}}) {
     SCOPED_TRACE(test.targetMessageId + ":" + std::to_string(test.targetFence));
     restart();
     answerClaim(lease("m-1"));
@@ -327,9 +327,13 @@ TEST_F(ConversationSchedulerTest, AStopControlStopsOnlyTheTurnItNames) {
     ASSERT_NE(turn, nullptr);
     RivuProjectConversation stopping = conversation();
     stopping.executionControls.emplace();
-    (*stopping.executionControls)["project"] = RivuConversationControl{
-        .operationId = "stop:1", .sequence = 2, .action = "stop", .state = "stopping",
-        .targetMessageId = test.targetMessageId, .targetFence = test.targetFence};
+    (*stopping.executionControls)["project"] =
+        RivuConversationControl{.operationId = "stop:1",
+                                .sequence = 2,
+                                .action = "stop",
+                                .state = "stopping",
+                                .targetMessageId = test.targetMessageId,
+                                .targetFence = test.targetFence};
     putConversation(stopping);
     settle();
     EXPECT_EQ(turn->isCancelled(), test.stops);
@@ -405,9 +409,12 @@ TEST_F(ConversationSchedulerTest, WatchesEndWithTheWorkAndComeBackWithTheNextCla
   EXPECT_EQ(scheduler->conversationWatchCount(), 1u);
   RivuProjectConversation stopping = conversation();
   stopping.executionControls.emplace();
-  (*stopping.executionControls)["project"] =
-      RivuConversationControl{.operationId = "stop:2", .sequence = 3, .action = "stop",
-                              .state = "stopping", .targetMessageId = "m-2", .targetFence = 5};
+  (*stopping.executionControls)["project"] = RivuConversationControl{.operationId = "stop:2",
+                                                                     .sequence = 3,
+                                                                     .action = "stop",
+                                                                     .state = "stopping",
+                                                                     .targetMessageId = "m-2",
+                                                                     .targetFence = 5};
   putConversation(stopping);
   settle();
   EXPECT_TRUE(turn->isCancelled());

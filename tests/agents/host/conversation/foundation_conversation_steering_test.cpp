@@ -90,8 +90,7 @@ TEST_F(ConversationSteeringTest, TwoMessagesSteerTheRunningTurnInOrderAndAStopEn
   EXPECT_THAT(turn->steeringMessageIds(), ElementsAre("m-2", "m-3"));
   const auto binding = scheduler->threadBindings().find(std::string(kScope) + "/codex");
   ASSERT_NE(binding, scheduler->threadBindings().end());
-  EXPECT_EQ(binding->second.nativeInputMessageIds,
-            (std::vector<std::string>{"m-1", "m-2", "m-3"}));
+  EXPECT_EQ(binding->second.nativeInputMessageIds, (std::vector<std::string>{"m-1", "m-2", "m-3"}));
   EXPECT_THAT(scheduler->pendingWorkSignals(), IsEmpty());
   EXPECT_EQ(scheduler->conversationWatchCount(), 1u);
 
@@ -152,7 +151,7 @@ TEST_F(ConversationSteeringTest, MessagesThatCannotSteerStayQueuedOrLeaveTheQueu
     bool staysQueued;
   };
   for (const Case& test : std::vector<Case>{{"not newer than the turn's input", 1, "queued", true},
-                                           {"no longer queued", 2, "completed", false}}) {
+                                            {"no longer queued", 2, "completed", false}}) {
     SCOPED_TRACE(test.name);
     restart();
     const Scheduler::TurnPointer turn = runningTurn();

@@ -73,13 +73,13 @@ class SketchResourceStoreTest : public test::ConversationSchedulerFixture {
           co_return;
         },
         .includeLegacyAttachments = legacy,
-        .isSketchDeleted = [this](std::string, std::string, std::string sketchId)
-            -> QCoro::Task<bool> {
+        .isSketchDeleted = [this](std::string, std::string,
+                                  std::string sketchId) -> QCoro::Task<bool> {
           co_return foundation->documents.contains("projects/project-1/sketchDeletions/" +
                                                    sketchId);
         },
-        .isMessageDeleted = [this](std::string, std::string, std::string messageId)
-            -> QCoro::Task<bool> {
+        .isMessageDeleted = [this](std::string, std::string,
+                                   std::string messageId) -> QCoro::Task<bool> {
           co_return foundation->documents.contains("projects/project-1/sketchMessageDeletions/" +
                                                    messageId);
         }};
