@@ -10,6 +10,7 @@
 // keeps the gateway only as long as it wants to start calls.
 
 #include "base/async/stream.h"
+#include "gateway/conversation/rivu_conversation_messages.h"
 #include "gateway/conversation/rivu_conversation_runtime.h"
 #include "gateway/conversation/rivu_conversation_turn_controls.h"
 #include "gateway/conversation/rivu_main_chat_deliveries.h"
@@ -25,6 +26,7 @@
 #include "models/rivu_attachment.h"
 #include "models/rivu_main_chat_generation.h"
 #include "models/rivu_main_chat_lane.h"
+#include "models/rivu_project_conversation.h"
 #include "models/rivu_project_conversation_message.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
@@ -41,6 +43,16 @@ namespace trevix {
 class RivuProjectConversationGateway {
  public:
   virtual ~RivuProjectConversationGateway() = default;
+
+  // ---- conversation documents and single messages ----
+  // The conversation document, again at each change; none while it does not exist.
+  virtual Stream<std::optional<RivuProjectConversation>> observeProjectConversation(
+      std::string_view conversationId, std::string_view organizationId,
+      std::string_view projectId) const = 0;
+  // From the server only; with `waitForPersistence`, the first snapshot that exists and has no
+  // pending local writes.
+  virtual QCoro::Task<std::optional<RivuProjectConversationMessage>> readMessage(
+      RivuConversationMessageAddress message, bool waitForPersistence = false) const = 0;
 
   // ---- message pages ----
   // The newest page of the conversation's messages, oldest first, again at each change; `limit`

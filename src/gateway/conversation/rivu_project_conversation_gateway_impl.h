@@ -94,7 +94,7 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
 
   Stream<std::optional<RivuProjectConversation>> observeProjectConversation(
       std::string_view conversationId, std::string_view organizationId,
-      std::string_view projectId) const;
+      std::string_view projectId) const override;
   QCoro::Task<RivuProjectConversation> openProjectConversation(
       std::string organizationId, std::string projectId, std::string conversationId = "project",
       std::optional<std::string> sketchId = std::nullopt) const;
@@ -135,7 +135,7 @@ class RivuProjectConversationGatewayImpl : public RivuProjectConversationGateway
       std::string organizationId, std::string projectId) const override;
   static RivuProjectConversationCursor cursorFor(const RivuProjectConversationMessage& message);
   QCoro::Task<std::optional<RivuProjectConversationMessage>> readMessage(
-      RivuConversationMessageAddress message, bool waitForPersistence = false) const;
+      RivuConversationMessageAddress message, bool waitForPersistence = false) const override;
   static std::vector<RivuProjectConversationMessage> messagesFromDocuments(
       std::string_view conversationId, const std::vector<DocumentSnapshot>& documents,
       std::string_view organizationId, std::string_view projectId);

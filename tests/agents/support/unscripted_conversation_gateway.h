@@ -16,6 +16,15 @@ namespace trevix::test {
 
 class UnscriptedProjectConversationGateway : public RivuProjectConversationGateway {
  public:
+  Stream<std::optional<RivuProjectConversation>> observeProjectConversation(
+      std::string_view, std::string_view, std::string_view) const override {
+    unscriptedConversationCall();
+  }
+  QCoro::Task<std::optional<RivuProjectConversationMessage>> readMessage(
+      RivuConversationMessageAddress, bool) const override {
+    unscriptedConversationCall();
+    co_return std::nullopt;
+  }
   Stream<std::vector<RivuProjectConversationMessage>> observeLatestMessages(
       std::string_view, int, std::string_view, std::string_view) const override {
     unscriptedConversationCall();

@@ -160,15 +160,11 @@ bool Turn::hasStopped() const {
 }
 
 bool Turn::hasPendingSteering() const {
-  return false;
+  return hasUnappliedSteeringInput();
 }
 
 bool Turn::steeringPublicationHeld() const {
-  return false;
-}
-
-QCoro::Task<void> Turn::waitForSteering() {
-  co_return;
+  return !m_reservedSteeringInputs.empty();
 }
 
 std::vector<RivuAssistantMessage> Turn::assistantMessages() const {

@@ -27,6 +27,7 @@
 #include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
 #include "models/rivu_assistant_message.h"
+#include "models/rivu_project_conversation_message.h"
 #include "models/rivu_ticket_work_profile.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
@@ -35,7 +36,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +84,7 @@ class FoundationActiveConversationTurn
   static constexpr Duration kReleaseWait = std::chrono::seconds(8);
   static constexpr Duration kHandoffInterruptWait = std::chrono::seconds(3);
   static constexpr std::string_view kThreadName = "Trevix Rivu project conversation";
+  static constexpr Duration kCancelWait = std::chrono::seconds(3);
 
   struct ResolvedThread {
     bool fresh = false;
@@ -144,6 +148,46 @@ class FoundationActiveConversationTurn
                                                  const Value& arguments);
   static std::string rejectedActionId(const Value& call);
 
+  // ---- steering and cancellation ----
+  // Whether the message may redirect this running turn; `requireAcceptedOrder` refuses a message
+  // without a conversation sequence unless its time is strictly later than the reference.
+  bool canSteer(const RivuProjectConversationMessage& message,
+                bool requireAcceptedOrder = false) const;
+  bool isNewerSteeringInput(const RivuProjectConversationMessage& message,
+                            bool requireAcceptedOrder) const;
+  // Reserving holds the turn's live output and completion until the input is released.
+  bool reserveSteeringInput(const RivuProjectConversationMessage& message);
+  void releaseSteeringInput(const std::string& messageId);
+  void abandonSteeringInputs();
+  // True once the message was handed to the provider and recorded on the backend. Steers run one
+  // after another: the next starts once the provider accepted or refused this one and
+  // `onNativeAccepted` ran.
+  Future<bool> steer(RivuProjectConversationMessage message,
+                     std::map<std::string, std::string> localPaths,
+                     std::optional<std::int64_t> controlSequence = std::nullopt,
+                     std::function<void(bool)> onNativeAccepted = {});
+  QCoro::Task<bool> performSteer(RivuProjectConversationMessage message,
+                                 std::optional<std::int64_t> controlSequence,
+                                 std::map<std::string, std::string> localPaths,
+                                 Completer<bool> nativeAcceptance);
+  std::string steeringPrompt(const RivuProjectConversationMessage& message,
+                             const std::map<std::string, std::string>& localPaths) const;
+  std::vector<std::string> steeringInputText(
+      const RivuProjectConversationMessage& message,
+      const std::map<std::string, std::string>& localPaths) const;
+  std::vector<std::string> steeringInputContent(
+      const std::vector<RivuAttachment>& attachments, std::string_view body,
+      const std::map<std::string, std::string>& localPaths) const;
+  bool hasUnappliedSteeringInput() const;
+  // Until every steer started so far has settled, including those started meanwhile.
+  QCoro::Task<void> waitForSteering();
+  const std::vector<RivuProjectConversationMessage>& replayedSteeringMessages() const {
+    return m_acceptedSteering;
+  }
+  const std::vector<std::string>& steeringMessageIds() const { return m_appliedSteeringIds; }
+  // False when the turn had already ended or was cancelled; never fails.
+  QCoro::Task<bool> requestCancel();
+
   // ---- live output ----
   void queueProse(std::string text);
   void queueThinking();
@@ -172,6 +216,7 @@ class FoundationActiveConversationTurn
   const std::optional<RivuProjectConversationTurnRoute>& route() const { return m_route; }
   const std::optional<RivuSourceReadinessException>& sourceReadinessFailure() const;
   const RivuProjectConversationTurnLease& currentLease() const { return m_currentLease; }
+  const RivuHostLaunchIdentity& identity() const { return m_setup.identity; }
   const std::string& streamedText() const { return m_streamedText; }
 
   // The value of `pending`, or none as soon as the lease ends, whichever comes first.
@@ -194,13 +239,22 @@ class FoundationActiveConversationTurn
   std::string handoffSummary() const;
   std::string failureCodeFor(const std::exception_ptr& error) const;
   void interruptProvider();
-  // Steering arrives with the steering controls; until then the steering chain is always idle.
-  QCoro::Task<void> waitForSteering();
-  void dropReservedSteeringInputs() {}
+  void dropReservedSteeringInputs() { abandonSteeringInputs(); }
+  QCoro::Task<bool> steerAfter(Future<void> previous, RivuProjectConversationMessage message,
+                               std::optional<std::int64_t> controlSequence,
+                               std::map<std::string, std::string> localPaths,
+                               Completer<bool> nativeAcceptance);
+  QCoro::Task<void> recordSteer(Future<void> previous, RivuProjectConversationMessage message,
+                                std::optional<std::int64_t> controlSequence,
+                                std::int64_t afterAssistantSequence);
   std::shared_ptr<FoundationMainChatTools> makeTools();
   QCoro::Task<Value> appendAction(std::function<QCoro::Task<Value>()> step);
   void publishLocalBinding(std::optional<std::string> threadId);
   std::string monitorActivity() const;
+  // The binding the thread-binding callback receives once the thread took `lastInputMessageId`.
+  FoundationConversationThreadBinding completeBinding(
+      std::string threadId, std::string repoPath, std::string lastInputMessageId,
+      std::vector<std::string> nativeInputMessageIds) const;
 
   FoundationActiveConversationTurnSetup m_setup;
   Clock& m_clock;
@@ -243,6 +297,15 @@ class FoundationActiveConversationTurn
   std::optional<Future<void>> m_run;
   std::optional<Future<FoundationPreparedConversationAssignment>> m_prepared;
   std::optional<Future<void>> m_release;
+
+  std::set<std::string> m_reservedSteeringInputs;
+  std::optional<std::string> m_steeringInFlight;
+  std::vector<RivuProjectConversationMessage> m_acceptedSteering;
+  std::map<std::string, std::map<std::string, std::string>> m_steeringLocalPaths;
+  std::vector<std::string> m_appliedSteeringIds;
+  Future<void> m_steeringChain = Future<void>::ready();
+  Future<void> m_steeringSettle = Future<void>::ready();
+  Future<void> m_steeringRecords = Future<void>::ready();
 
   std::shared_ptr<FoundationConversationLiveOutput> m_liveOutput;
   std::shared_ptr<FoundationConversationTurnMonitor> m_monitor;

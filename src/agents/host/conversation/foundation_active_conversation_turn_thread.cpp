@@ -70,7 +70,7 @@ void Turn::assertProviderTurnAuthority() const {
 }
 
 std::string Turn::latestAcceptedActionMessageId() const {
-  return m_lease.messageId;
+  return m_acceptedSteering.empty() ? m_lease.messageId : m_acceptedSteering.back().id;
 }
 
 void Turn::ensureActionIsCurrent() const {
@@ -184,6 +184,22 @@ QCoro::Task<Turn::ResolvedThread> Turn::resolveThread(std::string model,
   } catch (...) {
   }
   co_return ResolvedThread{.fresh = true, .threadId = threadId};
+}
+
+FoundationConversationThreadBinding Turn::completeBinding(
+    std::string threadId, std::string repoPath, std::string lastInputMessageId,
+    std::vector<std::string> nativeInputMessageIds) const {
+  return FoundationConversationThreadBinding{
+      .provider = m_setup.client->backend(),
+      .threadId = std::move(threadId),
+      .repoPath = std::move(repoPath),
+      .lastInputMessageId = std::move(lastInputMessageId),
+      .contextVersion = m_contextVersion ? m_contextVersion
+                        : m_setup.storedBinding ? m_setup.storedBinding->contextVersion
+                                                : std::nullopt,
+      .contextSequence = m_lease.messageConversationSequence,
+      .conversationGeneration = m_lease.conversationGeneration,
+      .nativeInputMessageIds = std::move(nativeInputMessageIds)};
 }
 
 // ---- the merged provider turn ----
@@ -300,17 +316,8 @@ QCoro::Task<std::optional<std::string>> Turn::runMergedTurn(
       .serviceTier = m_lease.serviceTier.value_or("default")});
 
   if (m_setup.threadBinding) {
-    m_setup.threadBinding(FoundationConversationThreadBinding{
-        .provider = m_setup.client->backend(),
-        .threadId = thread.threadId,
-        .repoPath = assignment.projectDirectory,
-        .lastInputMessageId = m_lease.messageId,
-        .contextVersion = m_contextVersion ? m_contextVersion
-                          : m_setup.storedBinding ? m_setup.storedBinding->contextVersion
-                                                  : std::nullopt,
-        .contextSequence = m_lease.messageConversationSequence,
-        .conversationGeneration = m_lease.conversationGeneration,
-        .nativeInputMessageIds = std::vector<std::string>{m_lease.messageId}});
+    m_setup.threadBinding(completeBinding(thread.threadId, assignment.projectDirectory,
+                                          m_lease.messageId, {m_lease.messageId}));
   }
   m_startingProviderTurn = false;
   if (!m_providerTurnReady) m_providerTurnReady.emplace();

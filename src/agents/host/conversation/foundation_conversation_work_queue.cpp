@@ -217,36 +217,84 @@ FoundationConversationWorkQueue::FoundationConversationWorkQueue(Clock& clock,
 
 FoundationConversationWorkQueue::~FoundationConversationWorkQueue() = default;
 
+FoundationConversationWorkQueue::Queued FoundationConversationWorkQueue::read(
+    const std::string& signal) {
+  const auto payload = FoundationConversationWorkSignals::workSignalPayload(signal);
+  Queued queued{.time = workSignalTime(payload),
+                .orderId = workSignalMessageIdOrEmpty(payload),
+                .messageId = payload ? workSignalText(*payload, "messageId") : std::nullopt,
+                .scope = std::nullopt};
+  if (payload) {
+    const auto part = [&payload](std::string_view key) {
+      return workSignalText(*payload, key).value_or(std::string());
+    };
+    queued.scope = part("organizationId") + "/" + part("projectId") + "/" +
+                   part("conversationId") + "/" +
+                   workSignalText(*payload, "targetTicketId").value_or("project");
+  }
+  return queued;
+}
+
+// compareWorkSignals over what was read once.
+bool FoundationConversationWorkQueue::before(const Queued& a, const std::string& textA,
+                                             const Queued& b, const std::string& textB) {
+  if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
+  if (a.time && *a.time != *b.time) return *a.time < *b.time;
+  if (a.orderId != b.orderId) return a.orderId < b.orderId;
+  return textA < textB;
+}
+
 bool FoundationConversationWorkQueue::enqueueWorkSignal(const std::string& signal) {
-  const auto messageId = FoundationConversationWorkSignals::messageIdFromWorkSignal(signal);
-  const bool duplicate = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& queued) {
-    return messageId ? FoundationConversationWorkSignals::messageIdFromWorkSignal(queued) == messageId
-                     : queued == signal;
-  });
+  Queued queued = read(signal);
+  const bool duplicate = queued.messageId ? m_pendingIds.contains(*queued.messageId)
+                                          : m_pendingTexts.contains(signal);
   if (duplicate) return false;
   // The queue is kept sorted, so the new signal goes after every one that does not sort later.
-  const auto place = std::upper_bound(
-      m_pending.begin(), m_pending.end(), signal, [](const std::string& a, const std::string& b) {
-        return FoundationConversationWorkSignals::compareWorkSignals(a, b) < 0;
-      });
-  m_pending.insert(place, signal);
+  std::size_t low = 0;
+  std::size_t high = m_pending.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (before(queued, signal, m_pendingKeys[middle], m_pending[middle])) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  if (queued.messageId) {
+    m_pendingIds.insert(*queued.messageId);
+  } else {
+    m_pendingTexts.insert(signal);
+  }
+  m_pending.insert(m_pending.begin() + static_cast<std::ptrdiff_t>(low), signal);
+  m_pendingKeys.insert(m_pendingKeys.begin() + static_cast<std::ptrdiff_t>(low),
+                       std::move(queued));
   return true;
+}
+
+void FoundationConversationWorkQueue::erasePending(std::size_t index) {
+  if (const auto& messageId = m_pendingKeys[index].messageId) {
+    m_pendingIds.erase(*messageId);
+  } else {
+    m_pendingTexts.erase(m_pending[index]);
+  }
+  m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(index));
+  m_pendingKeys.erase(m_pendingKeys.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 int FoundationConversationWorkQueue::nextClaimableSignalIndex(
     const std::function<bool(const std::string& scope)>& busy) const {
   for (std::size_t i = 0; i < m_pending.size(); ++i) {
-    const auto scope = FoundationConversationWorkSignals::scopeForSignal(m_pending[i]);
+    const auto& scope = m_pendingKeys[i].scope;
     if (scope && busy && busy(*scope)) continue;
-    if (!workSignalRetryReady(m_pending[i])) continue;
+    if (!retryReady(m_pendingKeys[i].messageId)) continue;
     return static_cast<int>(i);
   }
   return -1;
 }
 
 std::string FoundationConversationWorkQueue::takeWorkSignal(int index) {
-  std::string signal = std::move(m_pending.at(static_cast<std::size_t>(index)));
-  m_pending.erase(m_pending.begin() + index);
+  std::string signal = m_pending.at(static_cast<std::size_t>(index));
+  erasePending(static_cast<std::size_t>(index));
   return signal;
 }
 
@@ -264,7 +312,10 @@ void FoundationConversationWorkQueue::retainWorkSignalForRetry(const std::string
 }
 
 bool FoundationConversationWorkQueue::workSignalRetryReady(const std::string& signal) const {
-  const auto messageId = FoundationConversationWorkSignals::messageIdFromWorkSignal(signal);
+  return retryReady(FoundationConversationWorkSignals::messageIdFromWorkSignal(signal));
+}
+
+bool FoundationConversationWorkQueue::retryReady(const std::optional<std::string>& messageId) const {
   if (!messageId) return true;
   const auto due = m_retryDueTimes.find(*messageId);
   return due == m_retryDueTimes.end() || due->second <= m_clock.now();
@@ -282,8 +333,8 @@ void FoundationConversationWorkQueue::scheduleWorkSignalRetry() {
   if (m_disposed) return;
   const Instant now = m_clock.now();
   std::optional<Instant> earliest;
-  for (const std::string& signal : m_pending) {
-    const auto messageId = FoundationConversationWorkSignals::messageIdFromWorkSignal(signal);
+  for (const Queued& queued : m_pendingKeys) {
+    const auto& messageId = queued.messageId;
     if (!messageId) continue;
     const auto due = m_retryDueTimes.find(*messageId);
     if (due == m_retryDueTimes.end() || due->second <= now) continue;
@@ -312,10 +363,16 @@ void FoundationConversationWorkQueue::resumeDeferredWorkSignals() {
 void FoundationConversationWorkQueue::removePendingMessage(const std::string& messageId) {
   m_retryAttempts.erase(messageId);
   m_retryDueTimes.erase(messageId);
+  dropWorkSignals(messageId);
+}
+
+void FoundationConversationWorkQueue::dropWorkSignals(const std::string& messageId) {
   const auto sameMessage = [&](const std::string& signal) {
     return FoundationConversationWorkSignals::messageIdFromWorkSignal(signal) == messageId;
   };
-  std::erase_if(m_pending, sameMessage);
+  for (std::size_t i = m_pending.size(); i-- > 0;) {
+    if (m_pendingKeys[i].messageId == messageId) erasePending(i);
+  }
   std::erase_if(m_deferred, sameMessage);
   scheduleWorkSignalRetry();
 }

@@ -14,11 +14,13 @@
 #include "models/rivu_project_conversation_message.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,13 @@ class FoundationConversationWorkQueue {
   FoundationConversationWorkQueue& operator=(const FoundationConversationWorkQueue&) = delete;
 
   const std::vector<std::string>& pendingWorkSignals() const { return m_pending; }
+  // What the queue read from the pending signal at `index` (parsed once, when it was queued).
+  const std::optional<std::string>& pendingMessageIdAt(std::size_t index) const {
+    return m_pendingKeys[index].messageId;
+  }
+  const std::optional<std::string>& pendingScopeAt(std::size_t index) const {
+    return m_pendingKeys[index].scope;
+  }
   const std::vector<std::string>& deferredWorkSignals() const { return m_deferred; }
 
   // Inserts the signal at its place; false when a signal of the same message id (or, without
@@ -114,14 +123,32 @@ class FoundationConversationWorkQueue {
 
   // Forgets the message's retries and drops its pending and deferred signals.
   void removePendingMessage(const std::string& messageId);
+  // Drops the message's pending and deferred signals; its retries are kept.
+  void dropWorkSignals(const std::string& messageId);
 
   // Cancels the retry timer and makes every later call do nothing.
   void dispose();
 
  private:
+  // A pending signal as read once when queued: its order and identity.
+  struct Queued {
+    std::optional<Instant> time;
+    std::string orderId;  // the message id's text form, or empty
+    std::optional<std::string> messageId;
+    std::optional<std::string> scope;
+  };
+  static Queued read(const std::string& signal);
+  static bool before(const Queued& a, const std::string& textA, const Queued& b,
+                     const std::string& textB);
+  void erasePending(std::size_t index);
+  bool retryReady(const std::optional<std::string>& messageId) const;
+
   Clock& m_clock;
   std::function<void()> m_onRetryDue;
   std::vector<std::string> m_pending;
+  std::vector<Queued> m_pendingKeys;       // parallel to m_pending
+  std::set<std::string> m_pendingIds;      // message ids of pending signals
+  std::set<std::string> m_pendingTexts;    // pending signals without a message id
   std::vector<std::string> m_deferred;
   std::map<std::string, int> m_retryAttempts;
   std::map<std::string, Instant> m_retryDueTimes;

@@ -1,0 +1,357 @@
+// The conversation scheduler's executors: a claimed lease completed with the context its turn
+// needs, the turn created, started and cleaned up after, and the conversation documents watched
+// for owner, generation, stop and steering changes.
+
+#include "agents/host/conversation/foundation_conversation_scheduler.h"
+
+#include "agents/host/conversation/foundation_conversation_thread_store_impl.h"
+#include "agents/runtimes/agent_client.h"
+#include "agents/runtimes/agent_exceptions.h"
+#include "base/async/launch.h"
+#include "base/async/timeout.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/value.h"
+#include "gateway/conversation/rivu_project_conversation_gateway.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/foundation/rivu_foundation_ticket.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using Scheduler = FoundationConversationScheduler;
+
+// Keeps the stream alive for as long as its first value is awaited.
+template <typename T>
+QCoro::Task<T> schedulerFirstValue(Stream<T> stream) {
+  co_return co_await stream.first();
+}
+
+std::string schedulerControlsText(const RivuProjectConversation& conversation) {
+  const Value map = conversation.toMap();
+  const auto found = map.find("executionControls");
+  return found == map.end() ? std::string() : toJson(*found);
+}
+
+std::string schedulerTicketTurnsText(const RivuProjectConversation& conversation) {
+  return conversation.ticketTurns ? toJson(Value(*conversation.ticketTurns)) : std::string();
+}
+
+}  // namespace
+
+// ---- hydrateContext ----
+
+QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
+    RivuProjectConversationTurnLease lease) {
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  const std::string executorKey = executorKeyFor(lease);
+
+  std::optional<Future<std::optional<FoundationConversationThreadBinding>>> binding;
+  if (!m_threadBindings.contains(executorKey) && m_setup.threads) {
+    binding =
+        toFuture(m_setup.threads->read(lease.hostId, m_setup.hostAccountId + "/" + executorKey));
+  }
+  const bool needsMessage = !lease.messageConversationSequence ||
+                            !parseIso8601(lease.messageCreatedAtIso8601.value_or(std::string()));
+  std::optional<Future<std::optional<RivuProjectConversationMessage>>> message;
+  if (needsMessage) {
+    message = toFuture(
+        withTimeout(m_clock, kMessageReadTimeout,
+                    conversations->readMessage(
+                        RivuConversationMessageAddress{.organizationId = lease.organizationId,
+                                                       .projectId = lease.projectId,
+                                                       .conversationId = lease.conversationId,
+                                                       .messageId = lease.messageId},
+                        false)));
+  }
+  const Future<std::optional<RivuProjectConversation>> conversation =
+      toFuture(schedulerFirstValue(conversations->observeProjectConversation(
+          lease.conversationId, lease.organizationId, lease.projectId)));
+  std::optional<Future<std::optional<RivuFoundationTicket>>> ticket;
+  if (lease.targetTicketId && m_setup.foundation) {
+    ticket = toFuture(m_setup.foundation->readTicket(lease.organizationId, lease.projectId,
+                                                     *lease.targetTicketId));
+  }
+
+  if (binding) {
+    const std::optional<FoundationConversationThreadBinding> stored = co_await *binding;
+    if (!weak.lock()) throw OwnerDisposed();
+    if (stored && stored->conversationGeneration == lease.conversationGeneration) {
+      m_threadBindings.try_emplace(executorKey, *stored);
+    }
+  }
+
+  const std::optional<RivuProjectConversation> document = co_await conversation;
+  if (!weak.lock()) throw OwnerDisposed();
+  if (document && document->clearedAtIso8601) {
+    if (const auto cleared = parseIso8601(*document->clearedAtIso8601)) {
+      const auto mark = m_clearedAtMarks.find(executorKey);
+      if (mark == m_clearedAtMarks.end() || *cleared > mark->second) {
+        m_clearedAtMarks[executorKey] = *cleared;
+        const auto held = m_threadBindings.find(executorKey);
+        if (held != m_threadBindings.end() &&
+            held->second.conversationGeneration != lease.conversationGeneration) {
+          m_threadBindings.erase(held);
+        }
+      }
+    }
+  }
+
+  std::optional<RivuProjectConversationMessage> read;
+  if (message) {
+    read = co_await *message;
+    if (!weak.lock()) throw OwnerDisposed();
+  }
+  const std::optional<std::int64_t> cursor =
+      lease.messageConversationSequence
+          ? lease.messageConversationSequence
+          : (read ? read->conversationSequence : std::optional<std::int64_t>());
+  std::optional<std::string> acceptedAt = lease.messageCreatedAtIso8601;
+  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
+    acceptedAt = read ? std::optional(read->createdAtIso8601) : std::nullopt;
+  }
+  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
+    throw AgentStateError("The accepted instruction has no durable history cursor.");
+  }
+
+  std::vector<RivuProjectConversationTicketContext> contexts;
+  if (ticket) {
+    const std::optional<RivuFoundationTicket> found = co_await *ticket;
+    if (!weak.lock()) throw OwnerDisposed();
+    if (found) {
+      contexts.push_back(
+          RivuProjectConversationTicketContext{.ticketId = found->ticket.id,
+                                               .code = found->code,
+                                               .title = found->ticket.title,
+                                               .description = found->ticket.description,
+                                               .lifecycle = found->lifecycle,
+                                               .currentRunId = found->currentRunId,
+                                               .createdAtIso8601 = found->ticket.createdAtIso8601,
+                                               .updatedAtIso8601 = found->ticket.updatedAtIso8601,
+                                               .completedAtIso8601 = found->completedAtIso8601});
+    }
+  }
+
+  RivuProjectConversationTurnLease hydrated = lease;
+  hydrated.history.clear();
+  hydrated.messageConversationSequence = cursor;
+  hydrated.messageCreatedAtIso8601 = acceptedAt;
+  hydrated.ticketContexts = std::move(contexts);
+  co_return hydrated;
+}
+
+// ---- the executor ----
+
+Scheduler::TurnPointer Scheduler::authoritativeExecutor(std::string executorKey,
+                                                        RivuHostLaunchIdentity identity,
+                                                        RivuProjectConversationTurnLease lease) {
+  std::shared_ptr<AgentClient> client = clientFor(lease.provider);
+  if (!client) throw AgentStateError(std::string(kProviderUnavailable));
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const auto held = m_threadBindings.find(executorKey);
+  FoundationActiveConversationTurnSetup setup{
+      .source = m_setup.source,
+      .client = std::move(client),
+      .contextCache = m_setup.contextCache,
+      .foundation = m_setup.foundation,
+      .conversations = m_setup.conversations,
+      .identity = identity,
+      .lease = lease,
+      .liveTurn = m_setup.liveTurn,
+      .threadBinding =
+          [weak, executorKey, identity, lease](FoundationConversationThreadBinding binding) {
+            const auto self = weak.lock();
+            if (!self || self->m_disposed) return;
+            self->publishThreadBinding(executorKey, identity, lease, std::move(binding));
+          },
+      .storedBinding = held == m_threadBindings.end()
+                           ? std::nullopt
+                           : std::optional<FoundationConversationThreadBinding>(held->second),
+      .workProfile = m_setup.settings ? m_setup.settings().ticketWorkProfile
+                                      : RivuWorkspaceSettings{}.ticketWorkProfile,
+      .usageAttributions = m_setup.usageAttributions,
+      .storageHost = m_setup.storageHost};
+  return Turn::create(std::move(setup), m_clock, m_log);
+}
+
+void Scheduler::publishThreadBinding(const std::string& executorKey,
+                                     const RivuHostLaunchIdentity& identity,
+                                     const RivuProjectConversationTurnLease& lease,
+                                     FoundationConversationThreadBinding binding) {
+  m_threadBindings.insert_or_assign(executorKey, binding);
+  if (m_setup.threads) {
+    m_setup.threads->write(binding, identity.hostId(), m_setup.hostAccountId + "/" + executorKey);
+  }
+  if (lease.targetSketchId) rememberSketchThread(lease, binding);
+}
+
+void Scheduler::runExecutor(TurnPointer turn) {
+  const RivuProjectConversationTurnLease lease = turn->currentLease();
+  const std::vector<std::string> pending = m_queue.pendingWorkSignals();
+  for (const std::string& signal : pending) reserveSteeringSignal(turn, signal);
+
+  const auto observed = m_observedConversations.find(
+      conversationKey(lease.organizationId, lease.projectId, lease.conversationId));
+  if (observed != m_observedConversations.end() && observed->second.executionControls) {
+    const auto& controls = *observed->second.executionControls;
+    const auto control = controls.find(lease.targetTicketId.value_or("project"));
+    if (control != controls.end()) {
+      applySteeringControl(turn, control->second);
+      stopIfTargeted(turn, control->second);
+    }
+  }
+
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::weak_ptr<Turn> weakTurn = turn;
+  const std::string scope = scopeForLease(lease);
+  const std::string prefix = steeringAttemptPrefix(*turn);
+  turn->start().whenDone([weak, weakTurn, scope, prefix] {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (const auto ended = weakTurn.lock()) self->removeActiveTurn(scope, ended);
+    std::erase_if(self->m_steeringAttempts,
+                  [&prefix](const std::string& key) { return key.starts_with(prefix); });
+    self->resumePendingWork(false);
+    if (self->m_setup.turnSettled) self->m_setup.turnSettled();
+    self->drainLocalDispatches();
+  });
+}
+
+void Scheduler::stopIfTargeted(const TurnPointer& turn, const RivuConversationControl& control) {
+  const RivuProjectConversationTurnLease& lease = turn->currentLease();
+  if (control.state != "stopping" || control.targetMessageId != lease.messageId ||
+      control.targetFence != lease.fence) {
+    return;
+  }
+  launch(turn->requestCancel().then([](bool) {}), "stop a project conversation turn");
+}
+
+// ---- conversation controls ----
+
+void Scheduler::observeControls(const RivuProjectConversationTurnLease& lease) {
+  observeConversationControls(lease.conversationId, lease.organizationId, lease.projectId);
+}
+
+void Scheduler::observeConversationControls(const std::string& conversationId,
+                                            const std::string& organizationId,
+                                            const std::string& projectId) {
+  const std::string key = conversationKey(organizationId, projectId, conversationId);
+  if (m_disposed || m_watches.contains(key)) return;
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  // A document delivered while listening may reschedule, and so drop idle watches: the
+  // subscription is stored only once listen() has returned.
+  StreamSubscription watch =
+      m_setup.conversations->observeProjectConversation(conversationId, organizationId, projectId)
+          .listen(
+              [weak, key, conversationId, organizationId,
+               projectId](const std::optional<RivuProjectConversation>& conversation) {
+                if (const auto self = weak.lock()) {
+                  self->handleConversationValue(key, conversationId, organizationId, projectId,
+                                                conversation);
+                }
+              },
+              [weak, key](std::exception_ptr error) {
+                if (const auto self = weak.lock()) {
+                  self->handleConversationError(key, std::move(error));
+                }
+              });
+  if (!m_watches.contains(key)) m_watches.emplace(key, std::move(watch));
+}
+
+void Scheduler::handleConversationValue(
+    const std::string& key, const std::string& conversationId, const std::string& organizationId,
+    const std::string& projectId, const std::optional<RivuProjectConversation>& conversation) {
+  if (m_disposed) return;
+  if (!conversation) {
+    if (conversationId.starts_with("sketch-")) {
+      launch(retireDeletedSketchConversation(conversationId, organizationId, projectId),
+             "retire a deleted sketch conversation");
+    }
+    return;
+  }
+  // Conversations are copied, never assigned: their keyed maps cannot be assigned.
+  const auto found = m_observedConversations.find(key);
+  const std::optional<RivuProjectConversation> previous =
+      found == m_observedConversations.end() ? std::nullopt : std::optional(found->second);
+  if (found != m_observedConversations.end()) m_observedConversations.erase(found);
+  m_observedConversations.emplace(key, *conversation);
+
+  for (const TurnPointer& turn : runningTurns()) {
+    const RivuProjectConversationTurnLease& lease = turn->currentLease();
+    if (lease.organizationId != organizationId || lease.projectId != projectId ||
+        lease.conversationId != conversationId) {
+      continue;
+    }
+    handleRunningTurnControls(turn, *conversation);
+  }
+
+  const RivuProjectConversation before =
+      previous ? *previous
+               : RivuProjectConversation{.id = conversation->id,
+                                         .organizationId = conversation->organizationId,
+                                         .projectId = conversation->projectId};
+  if (schedulerControlsText(before) == schedulerControlsText(*conversation) &&
+      before.activeMessageId == conversation->activeMessageId &&
+      schedulerTicketTurnsText(before) == schedulerTicketTurnsText(*conversation)) {
+    return;
+  }
+  resumePendingWork(false);
+}
+
+void Scheduler::handleRunningTurnControls(const TurnPointer& turn,
+                                          const RivuProjectConversation& conversation) {
+  const RivuProjectConversationTurnLease& lease = turn->currentLease();
+  const RivuProjectConversation view = conversation.forTicket(lease.targetTicketId);
+  if (lease.sessionBoundLease) {
+    const bool generationChanged =
+        lease.conversationGeneration &&
+        *lease.conversationGeneration != conversation.conversationGeneration.value_or(0);
+    const bool ownerChanged =
+        view.lastExecutionSequence.value_or(0) >= lease.executionSequence.value_or(1) &&
+        (view.activeMessageId != lease.messageId || view.activeHostId != lease.hostId ||
+         view.activeHostSessionId != lease.sessionId);
+    if (generationChanged || ownerChanged) {
+      launch(turn->loseLease(std::string(kOwnerChanged)), "end a project conversation turn");
+      return;
+    }
+  }
+  if (!conversation.executionControls) return;
+  const auto& controls = *conversation.executionControls;
+  const auto control = controls.find(lease.targetTicketId.value_or("project"));
+  if (control == controls.end()) return;
+  applySteeringControl(turn, control->second);
+  stopIfTargeted(turn, control->second);
+}
+
+void Scheduler::handleConversationError(const std::string& key, std::exception_ptr error) {
+  handleWorkSignalError(error);
+  for (const TurnPointer& turn : runningTurns()) {
+    const RivuProjectConversationTurnLease& lease = turn->currentLease();
+    if (!lease.sessionBoundLease ||
+        conversationKey(lease.organizationId, lease.projectId, lease.conversationId) != key) {
+      continue;
+    }
+    launch(turn->loseLease(std::string(kAccessLost)), "end a project conversation turn");
+  }
+}
+
+QCoro::Task<void> Scheduler::releaseActiveTurn() {
+  std::vector<Future<void>> releases;
+  for (const TurnPointer& turn : runningTurns())
+    releases.push_back(toFuture(turn->requestRelease()));
+  std::exception_ptr first;
+  for (const Future<void>& release : releases) {
+    try {
+      co_await release;
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace trevix

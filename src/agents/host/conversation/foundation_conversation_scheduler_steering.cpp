@@ -1,0 +1,346 @@
+// The conversation scheduler's steering: queued messages of a running turn's scope offered to
+// that turn one after another, and steering controls of the conversation document performed and
+// answered on the backend.
+
+#include "agents/host/conversation/foundation_conversation_scheduler.h"
+
+#include "agents/runtimes/agent_exceptions.h"
+#include "base/async/launch.h"
+#include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_gateway.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+using Scheduler = FoundationConversationScheduler;
+using Signals = FoundationConversationWorkSignals;
+
+constexpr std::string_view kSteeringRefusedDetail =
+    "This input cannot redirect the current reply. It remains queued.";
+constexpr std::string_view kSteeringFailedDetail =
+    "Steering could not be confirmed. The message remains queued for recovery.";
+
+RivuConversationMessageAddress steeringAddress(const RivuProjectConversationTurnLease& lease,
+                                               std::string messageId) {
+  return RivuConversationMessageAddress{.organizationId = lease.organizationId,
+                                        .projectId = lease.projectId,
+                                        .conversationId = lease.conversationId,
+                                        .messageId = std::move(messageId)};
+}
+
+}  // namespace
+
+std::string Scheduler::steeringAttemptPrefix(const Turn& turn) {
+  const RivuProjectConversationTurnLease& lease = turn.currentLease();
+  return scopeForLease(lease) + "/" + lease.messageId + ":" + std::to_string(lease.fence) + "/";
+}
+
+void Scheduler::reserveSteeringSignal(const TurnPointer& turn, const std::string& signal) {
+  if (Signals::scopeForSignal(signal) != scopeForLease(turn->currentLease())) return;
+  if (!workSignalRetryReady(signal)) return;
+  if (const auto message = Signals::messageFromWorkSignal(signal)) {
+    turn->reserveSteeringInput(*message);
+  }
+}
+
+std::optional<std::string> Scheduler::nextSteeringSignal(const Turn& turn) const {
+  const RivuProjectConversationTurnLease& lease = turn.currentLease();
+  const std::string scope = scopeForLease(lease);
+  const std::string prefix = steeringAttemptPrefix(turn);
+  const std::vector<std::string>& pending = m_queue.pendingWorkSignals();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::string& signal = pending[i];
+    if (m_queue.pendingScopeAt(i) != scope) continue;
+    const auto& messageId = m_queue.pendingMessageIdAt(i);
+    if (!messageId || *messageId == lease.messageId) continue;
+    if (m_steeringAttempts.contains(prefix + *messageId)) continue;
+    // Later messages wait behind one that is not ready, so steering keeps the queue's order.
+    if (!workSignalRetryReady(signal)) return std::nullopt;
+    return signal;
+  }
+  return std::nullopt;
+}
+
+void Scheduler::scheduleAutomaticSteering() {
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  for (const TurnPointer& turn : runningTurns()) {
+    const std::string scope = scopeForLease(turn->currentLease());
+    if (m_steeringPasses.contains(scope) || !nextSteeringSignal(*turn)) continue;
+    const Future<void> pass = toFuture(steerPendingMessages(turn));
+    m_steeringPasses.insert_or_assign(scope, pass);
+    pass.whenDone([weak, scope, pass] {
+      const auto self = weak.lock();
+      if (!self) return;
+      const auto stored = self->m_steeringPasses.find(scope);
+      if (stored != self->m_steeringPasses.end() && stored->second == pass) {
+        self->m_steeringPasses.erase(stored);
+      }
+      self->schedule();
+    });
+  }
+}
+
+QCoro::Task<void> Scheduler::steerPendingMessages(TurnPointer turn) {
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::string scope = scopeForLease(turn->currentLease());
+  const std::string prefix = steeringAttemptPrefix(*turn);
+  const auto gone = [&weak] {
+    const auto self = weak.lock();
+    return !self || self->m_disposed;
+  };
+  for (;;) {
+    if (gone() || activeTurn(scope) != turn) co_return;
+    const std::optional<std::string> signal = nextSteeringSignal(*turn);
+    if (!signal) co_return;
+    const std::string messageId = *Signals::messageIdFromWorkSignal(*signal);
+    m_steeringAttempts.insert(prefix + messageId);
+
+    bool handedOff = false;
+    bool next = false;  // continue with the next signal
+    Completer<bool> native;
+    std::exception_ptr failure;
+    try {
+      std::optional<RivuProjectConversationMessage> message =
+          Signals::messageFromWorkSignal(*signal);
+      if (!message) message = co_await readSteeringMessage(turn, messageId);
+      if (gone()) {
+        turn->releaseSteeringInput(messageId);
+        co_return;
+      }
+      if (turn->reserveSteeringInput(*message)) {
+        const FoundationSteeringAttachments::Prepared prepared =
+            co_await prepareSteeringAttachments(turn, *message);
+        if (gone()) {
+          turn->releaseSteeringInput(messageId);
+          co_return;
+        }
+        if (turn->canSteer(prepared.message)) {
+          const RivuProjectConversationMessage fresh =
+              co_await readSteeringMessage(turn, messageId);
+          if (gone()) {
+            turn->releaseSteeringInput(messageId);
+            co_return;
+          }
+          const auto& applied = turn->steeringMessageIds();
+          if (fresh.author != "user" || fresh.dispatchState != "queued" ||
+              std::find(applied.begin(), applied.end(), messageId) != applied.end()) {
+            removePendingMessage(messageId);
+            turn->releaseSteeringInput(messageId);
+            next = true;
+          } else if (!turn->canSteer(fresh, true)) {
+            turn->releaseSteeringInput(messageId);
+            next = true;
+          } else {
+            const Future<bool> outcome =
+                turn->steer(fresh, prepared.localPaths, std::nullopt,
+                            [native](bool accepted) { native.tryComplete(accepted); });
+            handedOff = true;
+            launch(settleAutomaticSteering(turn, *signal, outcome), "settle automatic steering");
+          }
+        } else {
+          turn->releaseSteeringInput(messageId);
+          next = true;
+        }
+      } else {
+        turn->releaseSteeringInput(messageId);
+        next = true;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (gone()) co_return;
+      std::exception_ptr recoveryFailure;
+      try {
+        co_await recoverAutomaticSteering(turn, *signal, failure, handedOff);
+      } catch (...) {
+        recoveryFailure = std::current_exception();
+      }
+      if (!handedOff) turn->releaseSteeringInput(messageId);
+      if (recoveryFailure) std::rethrow_exception(recoveryFailure);
+      co_return;
+    }
+    if (next) continue;
+    const Future<bool> accepted = native.future();
+    if (!co_await accepted) co_return;
+  }
+}
+
+QCoro::Task<RivuProjectConversationMessage> Scheduler::readSteeringMessage(TurnPointer turn,
+                                                                           std::string messageId) {
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  const std::optional<RivuProjectConversationMessage> message = co_await conversations->readMessage(
+      steeringAddress(turn->currentLease(), std::move(messageId)), false);
+  if (!message) throw AgentStateError("The steering message is unavailable.");
+  co_return *message;
+}
+
+QCoro::Task<void> Scheduler::settleAutomaticSteering(TurnPointer turn, std::string signal,
+                                                     Future<bool> outcome) {
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  std::exception_ptr failure;
+  bool steered = false;
+  try {
+    steered = co_await outcome;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!weak.lock()) co_return;
+  if (failure) {
+    co_await recoverAutomaticSteering(std::move(turn), std::move(signal), failure, true);
+    co_return;
+  }
+  if (!steered) co_return;
+  if (const auto messageId = Signals::messageIdFromWorkSignal(signal)) {
+    removePendingMessage(*messageId);
+  }
+}
+
+QCoro::Task<void> Scheduler::recoverAutomaticSteering(TurnPointer turn, std::string signal,
+                                                      std::exception_ptr error,
+                                                      bool releaseActiveTurn) {
+  m_log.couldNot("redirect the active conversation", error);
+  const auto messageId = Signals::messageIdFromWorkSignal(signal);
+  if (messageId) m_steeringAttempts.erase(steeringAttemptPrefix(*turn) + *messageId);
+  if (Signals::shouldRetryWorkSignalFailure(error)) {
+    retainWorkSignalForRetry(signal);
+  } else {
+    if (messageId) removePendingMessage(*messageId);
+    deferWorkSignalUntilEvent(signal);
+  }
+  if (!releaseActiveTurn || turn->isCancelled() || turn->proposalDraftId() ||
+      turn->acceptedTicketId()) {
+    co_return;
+  }
+  DebugLog& log = m_log;
+  try {
+    co_await turn->requestRelease();
+  } catch (...) {
+    log.couldNot("release steering recovery", std::current_exception());
+  }
+}
+
+// ---- steering controls ----
+
+void Scheduler::applySteeringControl(const TurnPointer& turn,
+                                     const RivuConversationControl& control) {
+  if (m_disposed) return;
+  const RivuProjectConversationTurnLease& lease = turn->currentLease();
+  if (control.action != "steer" || control.outcome != "pending" || !control.steeringMessageId ||
+      control.steeringMessageId->empty() || control.targetMessageId != lease.messageId ||
+      control.targetFence != lease.fence) {
+    return;
+  }
+  const std::string key = scopeForLease(lease) + "/" + std::to_string(control.sequence);
+  if (!m_steeringControlsInFlight.insert(key).second) return;
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  toFuture(performSteeringControl(turn, control)).whenDone([weak, key] {
+    if (const auto self = weak.lock()) self->m_steeringControlsInFlight.erase(key);
+  });
+}
+
+QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
+                                                    RivuConversationControl control) {
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  const RivuProjectConversationTurnLease& lease = turn->currentLease();
+  RivuProjectConversationMessage kept;
+  kept.id = control.steeringMessageId.value_or(std::string());
+  kept.organizationId = lease.organizationId;
+  kept.projectId = lease.projectId;
+  kept.conversationId = lease.conversationId;
+  kept.author = "user";
+  std::exception_ptr failure;
+  try {
+    const std::optional<RivuProjectConversationMessage> read =
+        co_await conversations->readMessage(steeringAddress(lease, kept.id), false);
+    {
+      const auto self = weak.lock();
+      if (!self || m_disposed) co_return;
+    }
+    if (!read) throw AgentStateError("The queued message is no longer available.");
+    kept = *read;
+    const FoundationSteeringAttachments::Prepared prepared =
+        co_await prepareSteeringAttachments(turn, kept);
+    if (!weak.lock()) co_return;
+    kept = prepared.message;
+    const bool steered = co_await turn->steer(kept, prepared.localPaths, control.sequence);
+    if (!weak.lock()) co_return;
+    if (steered) {
+      m_queue.dropWorkSignals(kept.id);
+      co_return;
+    }
+    co_await reportSteeringControl(turn, control, kept, "queued",
+                                   std::string(kSteeringRefusedDetail));
+    if (!weak.lock()) co_return;
+    resumePendingWork(false);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!weak.lock()) co_return;
+  DebugLog& log = m_log;
+  try {
+    co_await reportSteeringControl(turn, control, kept, "failed",
+                                   std::string(kSteeringFailedDetail));
+  } catch (...) {
+    log.couldNot("acknowledge steering", std::current_exception());
+  }
+  log.couldNot("apply steering", failure);
+  if (const auto self = weak.lock()) resumePendingWork(false);
+}
+
+QCoro::Task<void> Scheduler::reportSteeringControl(TurnPointer turn,
+                                                   RivuConversationControl control,
+                                                   RivuProjectConversationMessage message,
+                                                   std::string outcome, std::string detail) {
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  co_await conversations->steerTurn(
+      turn->identity(), turn->currentLease(),
+      RivuConversationSteeringRequest{.message = std::move(message),
+                                      .controlSequence = control.sequence,
+                                      .outcome = std::move(outcome),
+                                      .outcomeDetail = std::move(detail)});
+}
+
+QCoro::Task<FoundationSteeringAttachments::Prepared> Scheduler::prepareSteeringAttachments(
+    TurnPointer turn, RivuProjectConversationMessage message) {
+  const std::shared_ptr<FoundationConversationAttachmentStoreImpl> store = m_setup.attachments;
+  if (!store) throw AgentStateError("The conversation attachment store is unavailable.");
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::weak_ptr<Turn> weakTurn = turn;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  FoundationSteeringAttachments::Hooks hooks{
+      .isDisposed =
+          [weak] {
+            const auto self = weak.lock();
+            return !self || self->m_disposed;
+          },
+      .canSteer =
+          [weakTurn](const RivuProjectConversationMessage& candidate) {
+            const auto running = weakTurn.lock();
+            return running && running->canSteer(candidate);
+          },
+      .rememberSketchResource =
+          [weak](RivuProjectConversationMessage candidate) -> QCoro::Task<void> {
+        const auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->rememberSketchMessage(std::move(candidate));
+      },
+      .recoverSketchResources =
+          [weak] {
+            if (const auto self = weak.lock()) self->startSketchRecovery(false);
+          },
+      .acknowledge = [conversations, identity = turn->identity()](
+                         RivuAttachmentReceipt receipt) -> QCoro::Task<void> {
+        co_await conversations->acknowledgeMessageAttachments(identity, std::move(receipt));
+      }};
+  co_return co_await FoundationSteeringAttachments::prepare(m_clock, *store, std::move(hooks),
+                                                            std::move(message));
+}
+
+}  // namespace trevix
