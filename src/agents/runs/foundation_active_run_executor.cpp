@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/host/agent_preview_access.h"
 #include "agents/host/conversation/foundation_main_chat_tools.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_project_configuration.h"
@@ -15,10 +16,13 @@
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/host/rivu_host_gateway.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace trevix {
@@ -321,7 +325,7 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
         if (!self->m_state.preparedRun) {
           throw PlatformStateError("The source lane is not prepared for readiness.");
         }
-        // The lane's preview declaration is checked with the preview adapter's part of the road.
+        co_await self->validatePreviewDeclaration(self->m_state.preparedRun->ticketLane);
       },
       .configurationBlocker =
           [weak]() -> std::optional<std::string> {
@@ -368,6 +372,42 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
     }
   };
   return hooks;
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(
+    RivuRepositoryLaneDescriptor lane) {
+  const auto self = shared_from_this();
+  assertDeliveryAuthority();
+  if (m_services.preview) {
+    const FoundationRunContext& context = m_state.context;
+    const std::string root =
+        RivuRepositoryAttachmentsImpl::normalizeProjectRoot(context.project.pathInRepository);
+    const std::filesystem::path laneDirectory(lane.sourceDirectory());
+    const std::string folder =
+        root == "." ? laneDirectory.string() : (laneDirectory / root).string();
+    std::optional<std::string> invalid;
+    try {
+      QCoro::Task<std::optional<std::vector<Value>>> reading =
+          m_services.preview->readDeclaredSurfaces(context.run.organizationId, folder,
+                                                   context.run.projectId, context.repository.id);
+      co_await std::move(reading);
+    } catch (const Error& error) {
+      if (error.code() != "format_error") throw;
+      invalid = error.message();
+    }
+    if (invalid) {
+      throw RivuPlatformFoundationException(
+          "candidate_source_invalid",
+          "Repair trevix_rivu_previews.json in the selected project root: " + *invalid +
+              " Use schemaVersion 1 and exactly one surface with id, name, adapterKey, rootPath "
+              "and presentation. For web, configure the actual developmentExecutable, "
+              "developmentArguments and a loopback localUrl such as http://127.0.0.1:0. Bind the "
+              "server to TREVIX_PREVIEW_HOST/TREVIX_PREVIEW_PORT or the supplied "
+              "{trevixHost}/{trevixPort} argument placeholders. Repair the source before "
+              "reporting ready; the coordinator will verify startup.");
+    }
+  }
+  assertDeliveryAuthority();
 }
 
 std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {
