@@ -2,9 +2,11 @@
 
 #include "agents/host/agent_preview_access.h"
 #include "agents/host/conversation/foundation_main_chat_tools.h"
+#include "agents/runs/foundation_agent_turn_monitor.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_ticket_progress.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_provider_failure.h"
@@ -17,6 +19,7 @@
 #include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "models/rivu_run_handoff.h"
 #include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -372,6 +375,56 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
     }
   };
   return hooks;
+}
+
+FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
+  if (m_state.progress) return m_state.progress.get();
+  if (!m_services.conversationGateway || !m_services.log) return nullptr;
+  std::vector<RivuAssistantMessage> initial;
+  for (const RivuRunCheckpoint& checkpoint : m_state.context.run.checkpoints) {
+    if (!checkpoint.handoff || !checkpoint.handoff->assistantMessages) continue;
+    const std::vector<RivuAssistantMessage>& kept = *checkpoint.handoff->assistantMessages;
+    initial.insert(initial.end(), kept.begin(), kept.end());
+  }
+  if (m_state.turnMonitor) {
+    const std::vector<RivuAssistantMessage> current = m_state.turnMonitor->assistantMessages();
+    initial.insert(initial.end(), current.begin(), current.end());
+  }
+  // Milestones go out under the lease current when they are saved.
+  auto publish = [weak = weak_from_this()](
+                     std::vector<RivuAssistantMessage> messages) -> QCoro::Task<void> {
+    std::shared_ptr<RivuProjectConversationGatewayImpl> gateway;
+    std::optional<RivuHostLaunchIdentity> identity;
+    std::string runId;
+    std::string provider;
+    RivuRunLease lease;
+    {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      gateway = self->m_services.conversationGateway;
+      identity = self->m_identity;
+      runId = self->m_state.context.run.id;
+      provider = self->m_services.client ? self->m_services.client->backend() : std::string();
+      lease = self->m_state.lease;
+    }
+    QCoro::Task<void> publishing = gateway->publishAssistantMessages(
+        std::move(runId), std::move(*identity), std::move(messages), std::move(provider),
+        std::nullopt, std::move(lease));
+    co_await std::move(publishing);
+  };
+  m_state.progress = std::make_shared<FoundationTicketProgress>(
+      initial, std::move(publish), m_state.context.run.id, *m_services.log);
+  return m_state.progress.get();
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key,
+                                                                std::string text) {
+  if (m_state.isFinishedOrStopping()) co_return;
+  const auto self = shared_from_this();
+  FoundationTicketProgress* progress = ticketProgress();
+  if (!progress) co_return;
+  // The milestone's live runtime state follows with the runtime output of the run.
+  co_await progress->record(std::move(key), std::move(text));
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(

@@ -144,6 +144,12 @@ class FoundationActiveRunExecutor
   // candidate is validated: an invalid one fails with "candidate_source_invalid" and the repair
   // it needs; a lane without one passes.
   QCoro::Task<void> validatePreviewDeclaration(RivuRepositoryLaneDescriptor lane);
+  // The run's assistant messages across its turns and checkpoints, built on first use; none
+  // without the conversation gateway and the log.
+  FoundationTicketProgress* ticketProgress();
+  // Saves the milestone `key` (its first text stays) as durable commentary of the run; nothing
+  // once the run is stopping or finished. Never fails: a failed save is logged.
+  QCoro::Task<void> announceProgress(std::string key, std::string text);
   // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
   FoundationWorkerTools::Hooks workerToolHooks();
   // The worker's new ticket proposal, or its steering of a ticket (through the ticket control).

@@ -328,6 +328,22 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   EXPECT_EQ(git(store, {"log", "-1", "--format=%s", main}), "Add notes");
 }
 
+TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  // A batch goes out under the id of its first message; the run's thread is the project's.
+  const std::string at = "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                         kProject + "/conversations/project/messages/assistant-" +
+                         sha256Hex(std::string("m1\nm1")).substr(0, 40);
+  const Value message = stored(at);
+  ASSERT_TRUE(message.is_object()) << at;
+  EXPECT_EQ(message.value("body", std::string()), "Added the notes.");
+  EXPECT_EQ(message.value("assistantSequence", -1), 0);
+  EXPECT_EQ(message.value("assistantMessageId", std::string()), "m1");
+  EXPECT_EQ(message.value("targetTicketId", std::string()), kTicket);
+  EXPECT_EQ(message.value("provider", std::string()), "codex");
+}
+
 TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndMainUntouched) {
   const WalkedRun walked = walkQueuedTicket(false);
   const Value& run = walked.run;
