@@ -179,6 +179,46 @@ Value severalTurnsScenario() {
               rule("turn/start", interrupted, 1), rule("turn/start", steered)})}}}};
 }
 
+// A provider lost in every turn: its process exits, or (`silent`) it stops responding and the
+// client ends it. Each turn writes a file of its own.
+Value lostProviderScenario(bool silent) {
+  const auto turn = [silent](int number) {
+    const std::string id = "turn-" + std::to_string(number);
+    const std::string file = "notes/part-" + std::to_string(number) + ".txt";
+    Value actions = Value::array(
+        {Value{{"result", {{"turn", {{"id", id}}}}}},
+         Value{{"send",
+                {{"method", "turn/started"},
+                 {"params", {{"threadId", "th-1"}, {"turn", {{"id", id}}}}}}}},
+         Value{{"writeFile", file}, {"content", "Part " + std::to_string(number) + ".\n"}}});
+    actions.push_back(
+        silent ? Value{{"send",
+                        {{"method", "turn/completed"},
+                         {"params",
+                          {{"threadId", "th-1"},
+                           {"turn",
+                            {{"id", id},
+                             {"status", "failed"},
+                             {"error", "The provider stopped responding."},
+                             {"errorRivu", "provider_inactivity_timeout"}}}}}}}}
+               : Value{{"exit", 1}});
+    return Value{{"method", "turn/start"}, {"times", 1}, {"actions", std::move(actions)}};
+  };
+  const auto answer = [](const char* method, Value result) {
+    return Value{{"method", method}, {"actions", Value::array({Value{{"result", std::move(result)}}})}};
+  };
+  return Value{
+      {"appServer",
+       {{"rules", Value::array({answer("initialize", Value{{"userAgent", "stand-in"}}),
+                                answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
+                                answer("thread/resume", Value{{"thread", {{"id", "th-1"}}}}),
+                                answer("thread/read", Value{{"thread",
+                                                             {{"id", "th-1"},
+                                                              {"status", {{"type", "idle"}}}}}}),
+                                answer("thread/name/set", Value::object()), turn(1), turn(2),
+                                turn(3)})}}}};
+}
+
 // A ticket queued by a member and claimed by this Mac from fresh reads, its road walked to its
 // end; the run document as the backend then holds it.
 struct WalkedRun {
@@ -636,6 +676,49 @@ TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWith
             "The AI connection dropped. Reconnecting to continue the saved work.");
   EXPECT_EQ(saved("m2", "m2").value("body", std::string()), "Half of the notes are written.");
 }
+
+struct LostProviderCase {
+  const char* name;
+  bool silent;
+  const char* failureCode;
+  // The partial work kept: after each silent attempt, then before the run fails.
+  std::size_t checkpoints;
+};
+
+class FoundationLostProviderTest : public FoundationTicketRunEndToEndTest,
+                                   public ::testing::WithParamInterface<LostProviderCase> {};
+
+TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTwoReconnections) {
+  const LostProviderCase& c = GetParam();
+  scenario = lostProviderScenario(c.silent);
+  whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    clock.advance(std::chrono::milliseconds(10));  // the reconnection waits
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), "failed") << run.dump();
+  EXPECT_EQ(run.value("failureCode", std::string()), c.failureCode);
+  // Three attempts on one thread, resumed before the second and the third.
+  EXPECT_EQ(received("turn/start").size(), 3u);
+  EXPECT_EQ(received("thread/resume").size(), 2u);
+  ASSERT_EQ(run.value("checkpoints", Value::array()).size(), c.checkpoints) << run.dump();
+  if (!c.silent) return;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run["checkpoints"][i]["handoff"]["nextAction"],
+              "Continue the saved work in the same provider conversation after its unresponsive "
+              "process was stopped.");
+  }
+  EXPECT_EQ(run["checkpoints"][3]["handoff"]["nextAction"],
+            "Retry from the checkpoint after resolving the provider failure.");
+  EXPECT_EQ(run["checkpoints"][2]["paths"],
+            Value::array({"notes/part-1.txt", "notes/part-2.txt", "notes/part-3.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, FoundationLostProviderTest,
+    ::testing::Values(LostProviderCase{"Exiting", false, "provider_connection_lost", 0},
+                      LostProviderCase{"Silent", true, "provider_inactivity_timeout", 4}),
+    [](const ::testing::TestParamInfo<LostProviderCase>& info) { return info.param.name; });
 
 }  // namespace foundation_ticket_run_end_to_end_test
 }  // namespace trevix
