@@ -391,8 +391,8 @@ FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
     initial.insert(initial.end(), current.begin(), current.end());
   }
   // Milestones go out under the lease current when they are saved.
-  auto publish = [weak = weak_from_this()](
-                     std::vector<RivuAssistantMessage> messages) -> QCoro::Task<void> {
+  auto publish =
+      [weak = weak_from_this()](std::vector<RivuAssistantMessage> messages) -> QCoro::Task<void> {
     std::shared_ptr<RivuProjectConversationGatewayImpl> gateway;
     std::optional<RivuHostLaunchIdentity> identity;
     std::string runId;
@@ -417,8 +417,7 @@ FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
   return m_state.progress.get();
 }
 
-QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key,
-                                                                std::string text) {
+QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key, std::string text) {
   if (m_state.isFinishedOrStopping()) co_return;
   const auto self = shared_from_this();
   FoundationTicketProgress* progress = ticketProgress();

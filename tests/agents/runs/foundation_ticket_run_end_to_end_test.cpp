@@ -111,18 +111,20 @@ Value severalTurnsScenario() {
     return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
   };
   const auto started = [&notify](const char* turn) {
-    return Value::array({Value{{"result", {{"turn", {{"id", turn}}}}}},
-                         notify("turn/started", Value{{"threadId", "th-1"}, {"turn", {{"id", turn}}}})});
+    return Value::array(
+        {Value{{"result", {{"turn", {{"id", turn}}}}}},
+         notify("turn/started", Value{{"threadId", "th-1"}, {"turn", {{"id", turn}}}})});
   };
   const auto write = [](const char* path) {
     return Value{{"writeFile", path}, {"content", std::string("Written to ") + path + ".\n"}};
   };
   const auto agentMessage = [&notify](const char* turn, const char* id, const char* phase,
                                       const char* text) {
-    return notify("item/completed",
-                  Value{{"threadId", "th-1"},
-                        {"turnId", turn},
-                        {"item", {{"type", "agentMessage"}, {"id", id}, {"phase", phase}, {"text", text}}}});
+    return notify(
+        "item/completed",
+        Value{{"threadId", "th-1"},
+              {"turnId", turn},
+              {"item", {{"type", "agentMessage"}, {"id", id}, {"phase", phase}, {"text", text}}}});
   };
   Value lost = started("turn-1");
   lost.push_back(write("notes/hello.txt"));
@@ -130,14 +132,13 @@ Value severalTurnsScenario() {
   Value silent = started("turn-2");
   silent.push_back(write("notes/more.txt"));
   silent.push_back(agentMessage("turn-2", "m2", "commentary", "Half of the notes are written."));
-  silent.push_back(notify(
-      "turn/completed",
-      Value{{"threadId", "th-1"},
-            {"turn",
-             {{"id", "turn-2"},
-              {"status", "failed"},
-              {"error", "The provider stopped responding."},
-              {"errorRivu", "provider_inactivity_timeout"}}}}));
+  silent.push_back(
+      notify("turn/completed", Value{{"threadId", "th-1"},
+                                     {"turn",
+                                      {{"id", "turn-2"},
+                                       {"status", "failed"},
+                                       {"error", "The provider stopped responding."},
+                                       {"errorRivu", "provider_inactivity_timeout"}}}}));
   // Runs until it is interrupted.
   Value interrupted = started("turn-3");
   interrupted.push_back(write("notes/partial.txt"));
@@ -156,25 +157,29 @@ Value severalTurnsScenario() {
                                 {"remainingRequirements", Value::array()}}}}}}}});
   steered.push_back(Value{{"awaitReply", true}});
   steered.push_back(agentMessage("turn-4", "m4", "final_answer", "The notes have a blue heading."));
-  steered.push_back(notify("turn/completed", Value{{"threadId", "th-1"},
-                                                   {"turn", {{"id", "turn-4"}, {"status", "completed"}}}}));
+  steered.push_back(
+      notify("turn/completed",
+             Value{{"threadId", "th-1"}, {"turn", {{"id", "turn-4"}, {"status", "completed"}}}}));
   return Value{
       {"appServer",
        {{"rules",
          Value::array(
              {rule("initialize", Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
-              rule("thread/start", Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              rule("thread/start",
+                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
               rule("thread/resume",
                    Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
               rule("thread/read",
-                   Value::array({Value{{"result",
-                                        {{"thread", {{"id", "th-1"}, {"status", {{"type", "idle"}}}}}}}}})),
+                   Value::array(
+                       {Value{{"result",
+                               {{"thread", {{"id", "th-1"}, {"status", {{"type", "idle"}}}}}}}}})),
               rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
               rule("turn/interrupt",
-                   Value::array({Value{{"result", Value::object()}},
-                                 notify("turn/completed",
-                                        Value{{"threadId", "th-1"},
-                                              {"turn", {{"id", "turn-3"}, {"status", "interrupted"}}}})})),
+                   Value::array(
+                       {Value{{"result", Value::object()}},
+                        notify("turn/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turn", {{"id", "turn-3"}, {"status", "interrupted"}}}})})),
               rule("turn/start", lost, 1), rule("turn/start", silent, 1),
               rule("turn/start", interrupted, 1), rule("turn/start", steered)})}}}};
 }
@@ -191,32 +196,31 @@ Value lostProviderScenario(bool silent) {
                 {{"method", "turn/started"},
                  {"params", {{"threadId", "th-1"}, {"turn", {{"id", id}}}}}}}},
          Value{{"writeFile", file}, {"content", "Part " + std::to_string(number) + ".\n"}}});
-    actions.push_back(
-        silent ? Value{{"send",
-                        {{"method", "turn/completed"},
-                         {"params",
-                          {{"threadId", "th-1"},
-                           {"turn",
-                            {{"id", id},
-                             {"status", "failed"},
-                             {"error", "The provider stopped responding."},
-                             {"errorRivu", "provider_inactivity_timeout"}}}}}}}}
-               : Value{{"exit", 1}});
+    actions.push_back(silent ? Value{{"send",
+                                      {{"method", "turn/completed"},
+                                       {"params",
+                                        {{"threadId", "th-1"},
+                                         {"turn",
+                                          {{"id", id},
+                                           {"status", "failed"},
+                                           {"error", "The provider stopped responding."},
+                                           {"errorRivu", "provider_inactivity_timeout"}}}}}}}}
+                             : Value{{"exit", 1}});
     return Value{{"method", "turn/start"}, {"times", 1}, {"actions", std::move(actions)}};
   };
   const auto answer = [](const char* method, Value result) {
-    return Value{{"method", method}, {"actions", Value::array({Value{{"result", std::move(result)}}})}};
+    return Value{{"method", method},
+                 {"actions", Value::array({Value{{"result", std::move(result)}}})}};
   };
   return Value{
       {"appServer",
-       {{"rules", Value::array({answer("initialize", Value{{"userAgent", "stand-in"}}),
-                                answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
-                                answer("thread/resume", Value{{"thread", {{"id", "th-1"}}}}),
-                                answer("thread/read", Value{{"thread",
-                                                             {{"id", "th-1"},
-                                                              {"status", {{"type", "idle"}}}}}}),
-                                answer("thread/name/set", Value::object()), turn(1), turn(2),
-                                turn(3)})}}}};
+       {{"rules",
+         Value::array({answer("initialize", Value{{"userAgent", "stand-in"}}),
+                       answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
+                       answer("thread/resume", Value{{"thread", {{"id", "th-1"}}}}),
+                       answer("thread/read",
+                              Value{{"thread", {{"id", "th-1"}, {"status", {{"type", "idle"}}}}}}),
+                       answer("thread/name/set", Value::object()), turn(1), turn(2), turn(3)})}}}};
 }
 
 // A ticket queued by a member and claimed by this Mac from fresh reads, its road walked to its
@@ -583,7 +587,8 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
 namespace trevix {
 namespace foundation_ticket_run_end_to_end_test {
 
-TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWithSteeringAndReconnection) {
+TEST_F(FoundationTicketRunEndToEndTest,
+       ATicketIsImplementedOverSeveralTurnsWithSteeringAndReconnection) {
   scenario = severalTurnsScenario();
   bool steered = false;
   std::uintmax_t logSize = 0;
@@ -612,9 +617,8 @@ TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWith
     run["steeringInstructionId"] = "instr-9";
     run["steeringInstruction"] = "Use a blue heading.";
     seed(runPath(runId), run);
-    launch(
-        [executor]() -> QCoro::Task<void> { co_await executor->renewCurrentLease(); },
-        "renew the steered run's lease");
+    launch([executor]() -> QCoro::Task<void> { co_await executor->renewCurrentLease(); },
+           "renew the steered run's lease");
   };
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
@@ -624,8 +628,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWith
   // Partial work was kept at each stop: after the silent provider, at the interruption, and the
   // ready outcome of the steering turn.
   ASSERT_EQ(run["checkpoints"].size(), 3u) << run.dump();
-  EXPECT_EQ(run["checkpoints"][0]["paths"],
-            Value::array({"notes/hello.txt", "notes/more.txt"}));
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt", "notes/more.txt"}));
   EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"],
             "Continue the saved work in the same provider conversation after its unresponsive "
             "process was stopped.");
@@ -634,7 +637,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWith
   EXPECT_EQ(run["checkpoints"][1]["handoff"]["nextAction"],
             "Apply the latest project instruction in this same ticket worktree.");
   EXPECT_EQ(run["checkpoints"][2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
-                                                           "notes/more.txt", "notes/partial.txt"}));
+                                                          "notes/more.txt", "notes/partial.txt"}));
   EXPECT_EQ(run["checkpoints"][2]["handoff"]["workerOutcome"], "ready");
   EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-9");
 
@@ -646,8 +649,10 @@ TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWith
   const std::vector<Value> turns = received("turn/start");
   ASSERT_EQ(turns.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(turns[i]["input"][0].value("text", "").starts_with(
-        FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
+    EXPECT_TRUE(
+        turns[i]["input"][0]
+            .value("text", "")
+            .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
   }
   const std::string steering = turns[3]["input"][0].value("text", "");
   EXPECT_TRUE(steering.starts_with(
@@ -659,8 +664,8 @@ TEST_F(FoundationTicketRunEndToEndTest, ATicketIsImplementedOverSeveralTurnsWith
   const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
   const std::string main = git(
       store, {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
-  for (const char* path : {"notes/hello.txt", "notes/more.txt", "notes/partial.txt",
-                           "notes/blue.txt"}) {
+  for (const char* path :
+       {"notes/hello.txt", "notes/more.txt", "notes/partial.txt", "notes/blue.txt"}) {
     EXPECT_EQ(git(store, {"show", main + ":" + path}), std::string("Written to ") + path + ".");
   }
 

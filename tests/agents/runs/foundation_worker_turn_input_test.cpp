@@ -49,26 +49,26 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
     HostGatewayTest::SetUp();
     const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
     seedTicket(Value{{"id", kTicket},
-                             {"organizationId", kOrganization},
-                             {"projectId", kProject},
-                             {"rivu", "WEB-7"},
-                             {"title", "Add notes"},
-                             {"description", "Write a hello note."},
-                             {"requestExcerpt", "Could we get a notes page?"},
-                             {"state", "queued"},
-                             {"currentRunId", "run-1"},
-                             {"createdAtIso8601", "2026-03-01T09:00:00.000Z"},
-                             {"updatedAtIso8601", "2026-03-02T10:30:00.000Z"}});
+                     {"organizationId", kOrganization},
+                     {"projectId", kProject},
+                     {"rivu", "WEB-7"},
+                     {"title", "Add notes"},
+                     {"description", "Write a hello note."},
+                     {"requestExcerpt", "Could we get a notes page?"},
+                     {"state", "queued"},
+                     {"currentRunId", "run-1"},
+                     {"createdAtIso8601", "2026-03-01T09:00:00.000Z"},
+                     {"updatedAtIso8601", "2026-03-02T10:30:00.000Z"}});
     seedTicket(Value{{"id", "ticket-0"},
-               {"organizationId", kOrganization},
-               {"projectId", kProject},
-               {"rivu", "WEB-3"},
-               {"title", "Set up the site"},
-               {"description", "  Scaffold the web app.  "},
-               {"state", "completed"},
-               {"createdAtIso8601", "2026-02-01T09:00:00.000Z"},
-               {"updatedAtIso8601", "2026-02-03T12:00:00.000Z"},
-               {"completedAtIso8601", "2026-02-03T12:00:00.000Z"}});
+                     {"organizationId", kOrganization},
+                     {"projectId", kProject},
+                     {"rivu", "WEB-3"},
+                     {"title", "Set up the site"},
+                     {"description", "  Scaffold the web app.  "},
+                     {"state", "completed"},
+                     {"createdAtIso8601", "2026-02-01T09:00:00.000Z"},
+                     {"updatedAtIso8601", "2026-02-03T12:00:00.000Z"},
+                     {"completedAtIso8601", "2026-02-03T12:00:00.000Z"}});
     const Value attachment = notesAttachment().toMap();
     seed(organization + "/projects/" + kProject + "/conversations/project/messages/msg-1",
          Value{{"id", "msg-1"},
@@ -129,8 +129,8 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
     const RivuRunLease lease = runTask(gateway->claimRun(
         launch, RivuRunClaim{.organizationId = kOrganization,
                              .runId = "run-1",
-                             .idempotencyKey =
-                                 RivuHostGatewayImpl::claimIdempotencyKey(launch.sessionId(), "run-1"),
+                             .idempotencyKey = RivuHostGatewayImpl::claimIdempotencyKey(
+                                 launch.sessionId(), "run-1"),
                              .agentBackend = "codex"}));
     FoundationRunContext context;
     context.project.id = kProject;
@@ -198,7 +198,8 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
   std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
       std::make_shared<RivuProjectConversationGatewayImpl>(
           backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry));
-  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>());
+  std::shared_ptr<DebugLog> log =
+      std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>());
   std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore =
       std::make_shared<FoundationConversationAttachmentStoreImpl>(
           clock, FoundationConversationAttachmentStoreImpl::Options{
@@ -224,8 +225,8 @@ TEST_F(FoundationWorkerTurnInputTest, TheWholeTurnInputMatchesItsGoldenFilesToTh
                "turn_developer_instructions.txt");
   // The thread was started with the same instructions, before the validation context.
   ASSERT_EQ(client->threads.size(), 1u);
-  EXPECT_TRUE(turn.developerInstructions->starts_with(
-      client->threads[0].developerInstructions + "\n\nCurrent project working "));
+  EXPECT_TRUE(turn.developerInstructions->starts_with(client->threads[0].developerInstructions +
+                                                      "\n\nCurrent project working "));
   // The attachment is the worker's input only: no image goes with the turn.
   EXPECT_TRUE(turn.images.empty());
 }
@@ -243,9 +244,8 @@ TEST_F(FoundationWorkerTurnInputTest, AnInstructionsAttachmentsAreStoredOnTheMac
       input.substr(at + marker.size(), input.find(')', at) - at - marker.size());
   EXPECT_EQ(test::readFile(path), kNotesBytes);
   // The sender's message now says the attachment is ready on this Mac's session.
-  const Value message =
-      stored("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
-             "/conversations/project/messages/msg-1");
+  const Value message = stored("ostrel/v2/organizations/" + std::string(kOrganization) +
+                               "/projects/" + kProject + "/conversations/project/messages/msg-1");
   ASSERT_EQ(message["attachments"].size(), 1u) << message.dump();
   const Value& acknowledged = message["attachments"][0];
   EXPECT_EQ(acknowledged.value("availability", ""), "readyOnHost");

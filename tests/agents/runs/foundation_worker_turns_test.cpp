@@ -51,15 +51,14 @@ class FoundationWorkerTurnTest : public ::testing::Test {
     RivuRunLease lease;
     lease.sessionBoundLease = true;  // valid for the whole launch
     auto made = std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.client = client,
-                                              .clock = &clock,
-                                              .usage = usage,
-                                              .ticketWorkProfile = [this] { return profile; },
-                                              .providerExhaustionRecovery =
-                                                  hooks.providerExhaustionRecovery,
-                                              .providerAuthenticationRecovery =
-                                                  hooks.providerAuthenticationRecovery,
-                                              .preview = preview},
+        FoundationActiveRunExecutor::Services{
+            .client = client,
+            .clock = &clock,
+            .usage = usage,
+            .ticketWorkProfile = [this] { return profile; },
+            .providerExhaustionRecovery = hooks.providerExhaustionRecovery,
+            .providerAuthenticationRecovery = hooks.providerAuthenticationRecovery,
+            .preview = preview},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
@@ -425,8 +424,10 @@ class ManifestPreviewAccess final : public AgentPreviewAccess {
                                        std::string) override {
     co_return;
   }
-  QCoro::Task<std::optional<std::vector<Value>>> readDeclaredSurfaces(
-      std::string, std::string projectFolder, std::string, std::string) override {
+  QCoro::Task<std::optional<std::vector<Value>>> readDeclaredSurfaces(std::string,
+                                                                      std::string projectFolder,
+                                                                      std::string,
+                                                                      std::string) override {
     folders.push_back(projectFolder);
     if (failure) throw *failure;
     const std::filesystem::path manifest =
@@ -464,8 +465,7 @@ TEST_F(FoundationWorkerTurnTest, AReadyReportNeedsAValidPreviewDeclarationInItsL
       {"an invalid manifest", true, "[1, 2", std::nullopt, repair},
       // Only a format error is the worker's to repair; any other failure passes unchanged.
       {"an unavailable preview host", true, std::nullopt,
-       Error("unavailable", "The preview host is restarting."),
-       "The preview host is restarting."},
+       Error("unavailable", "The preview host is restarting."), "The preview host is restarting."},
       // A host without a preview host declares no surface in any folder.
       {"no preview host", false, "[1, 2", std::nullopt, std::nullopt},
   };

@@ -91,8 +91,9 @@ class ScriptedWorkerClient final : public AgentClient {
     emit("turn/completed", Value{{"threadId", threadId}, {"turn", std::move(turn)}});
   }
 
-  Value finishArguments = Value{
-      {"state", "ready"}, {"summary", "The parser is fixed."}, {"remainingRequirements", Value::array()}};
+  Value finishArguments = Value{{"state", "ready"},
+                                {"summary", "The parser is fixed."},
+                                {"remainingRequirements", Value::array()}};
   std::vector<AgentThreadStart> threads;
   std::vector<AgentTurnStart> turns;
   std::vector<AgentDynamicToolResult> toolResults;
@@ -107,7 +108,9 @@ class ScriptedWorkerClient final : public AgentClient {
 
  private:
   static Error unused() { return Error("unused", "Not part of these tests."); }
-  void emit(const char* method, Value params) { m_events.add(AgentEvent{method, std::move(params)}); }
+  void emit(const char* method, Value params) {
+    m_events.add(AgentEvent{method, std::move(params)});
+  }
 
   StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 };
