@@ -688,6 +688,7 @@ struct LostProviderCase {
   const char* failureCode;
   // The partial work kept: after each silent attempt, then before the run fails.
   std::size_t checkpoints;
+  const char* announced;  // the reconnection milestone shown in the ticket's thread
 };
 
 class FoundationLostProviderTest : public FoundationTicketRunEndToEndTest,
@@ -706,6 +707,13 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
   // Three attempts on one thread, resumed before the second and the third.
   EXPECT_EQ(received("turn/start").size(), 3u);
   EXPECT_EQ(received("thread/resume").size(), 2u);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::string milestone = "ticket-progress-" + runId + "-provider-reconnecting";
+  EXPECT_EQ(stored("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                   kProject + "/conversations/project/messages/assistant-" +
+                   sha256Hex(runId + "\n" + milestone).substr(0, 40))
+                .value("body", std::string()),
+            c.announced);
   ASSERT_EQ(run.value("checkpoints", Value::array()).size(), c.checkpoints) << run.dump();
   if (!c.silent) return;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -721,8 +729,11 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, FoundationLostProviderTest,
-    ::testing::Values(LostProviderCase{"Exiting", false, "provider_connection_lost", 0},
-                      LostProviderCase{"Silent", true, "provider_inactivity_timeout", 4}),
+    ::testing::Values(LostProviderCase{"Exiting", false, "provider_connection_lost", 0,
+                                       "The AI connection dropped. Reconnecting to continue the "
+                                       "saved work."},
+                      LostProviderCase{"Silent", true, "provider_inactivity_timeout", 4,
+                                       "The AI stopped responding. Resuming from the saved work."}),
     [](const ::testing::TestParamInfo<LostProviderCase>& info) { return info.param.name; });
 
 }  // namespace foundation_ticket_run_end_to_end_test
