@@ -339,7 +339,8 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
       !m_services.foundationGateway || !m_services.repositoryAttachments || !m_services.runner) {
     return hooks;
   }
-  hooks.applyConfiguration = [weak](Value arguments) -> QCoro::Task<Value> {
+  hooks.applyConfiguration =
+      [weak](Value arguments) -> QCoro::Task<FoundationProjectConfigurationResult> {
     const auto self = weak.lock();
     if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
     self->assertDeliveryAuthority();
@@ -358,14 +359,15 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
                                                  state.preparedRun->ticketLane.sourceDirectory())
                                            : std::nullopt,
         .now = self->m_services.clock->now().toIso8601()});
-    const FoundationProjectConfigurationResult result = co_await service.apply(std::move(request));
-    co_return result.toMap();
+    co_return co_await service.apply(std::move(request));
   };
-  hooks.configurationApplied = [weak](Value result) {
-    if (const auto self = weak.lock()) {
-      self->m_state.projectConfigurationResult = std::move(result);
-      self->m_state.projectConfigurationRejection.reset();
-    }
+  hooks.configurationApplied = [weak](FoundationProjectConfigurationResult result) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->m_state.projectConfigurationResult = result.toMap();
+    self->m_state.projectConfigurationRejection.reset();
+    launch(self->announceProjectConfiguration(result.audit()),
+           "announce a project configuration change");
   };
   hooks.configurationRejected = [weak](std::optional<Value> arguments, std::exception_ptr error) {
     if (const auto self = weak.lock()) {
@@ -424,6 +426,19 @@ QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key,
   if (!progress) co_return;
   // The milestone's live runtime state follows with the runtime output of the run.
   co_await progress->record(std::move(key), std::move(text));
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::announceProjectConfiguration(std::string audit) {
+  const auto self = shared_from_this();
+  try {
+    co_await announceProgress("working", std::move(audit));
+  } catch (...) {
+    if (m_services.log) {
+      m_services.log->failure("Trevix Rivu could not record the project configuration change for " +
+                                  m_state.context.run.id,
+                              std::current_exception());
+    }
+  }
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(

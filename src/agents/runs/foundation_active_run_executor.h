@@ -150,6 +150,8 @@ class FoundationActiveRunExecutor
   // Saves the milestone `key` (its first text stays) as durable commentary of the run; nothing
   // once the run is stopping or finished. Never fails: a failed save is logged.
   QCoro::Task<void> announceProgress(std::string key, std::string text);
+  // The "working" milestone of an applied project configuration change; never fails.
+  QCoro::Task<void> announceProjectConfiguration(std::string audit);
   // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
   FoundationWorkerTools::Hooks workerToolHooks();
   // The worker's new ticket proposal, or its steering of a ticket (through the ticket control).

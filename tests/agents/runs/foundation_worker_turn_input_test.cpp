@@ -11,8 +11,12 @@
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 #include "platform/paths/rivu_managed_paths.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "platform/scoped_environment.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +51,13 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
+    // This Mac's code folders are read from the test's own folders.
+    for (const char* folder : {"home", "support"}) {
+      std::filesystem::create_directories(temp.path() / folder);
+    }
+    environment.set("HOME", (temp.path() / "home").string());
+    environment.set("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY",
+                    (temp.path() / "support").string());
     const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
     seedTicket(Value{{"id", kTicket},
                      {"organizationId", kOrganization},
@@ -147,6 +158,8 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
                                               .log = log,
                                               .clock = &clock,
                                               .conversationGateway = conversations,
+                                              .repositoryAttachments = repositoryAttachments,
+                                              .runner = runner,
                                               .attachmentStore = attachmentStore},
         launch, std::move(context), lease);
     FoundationActiveRunState& state = executor->state();
@@ -190,6 +203,12 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
   }
 
   test::TempDir temp;
+  test::ScopedEnvironment environment;
+  PsProcessTable processTable{clock};
+  std::shared_ptr<RivuProcessCommandRunner> runner =
+      std::make_shared<RivuProcessCommandRunner>(clock, processTable);
+  std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments =
+      std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
   std::shared_ptr<ScriptedWorkerClient> client = std::make_shared<ScriptedWorkerClient>();
   std::shared_ptr<RivuReadTelemetry> telemetry =
       std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
@@ -251,6 +270,43 @@ TEST_F(FoundationWorkerTurnInputTest, AnInstructionsAttachmentsAreStoredOnTheMac
   EXPECT_EQ(acknowledged.value("availability", ""), "readyOnHost");
   EXPECT_EQ(acknowledged.value("ownerHostSessionId", ""), executor->identity().sessionId());
   EXPECT_EQ(acknowledged.value("ownerHostId", ""), executor->identity().hostId());
+}
+
+TEST_F(FoundationWorkerTurnInputTest, AnAppliedConfigurationIsAnnouncedAndEndsTheObligation) {
+  const std::string project =
+      "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject;
+  seed(project, Value{{"id", kProject},
+                      {"organizationId", kOrganization},
+                      {"name", "Project"},
+                      {"ticketPrefix", "WEB"},
+                      {"createdAtIso8601", clock.now().toIso8601()},
+                      {"updatedAtIso8601", clock.now().toIso8601()},
+                      {"repositoryId", "repo-1"},
+                      {"pathInRepository", "."}});
+  seed(project + "/members/" + kAccount, Value{{"accountId", kAccount}, {"status", "active"}});
+  Value granted = stored(runPath("run-1"));
+  granted["requiredHostCapabilities"] = Value::array({FoundationRunText::kConfigurationGrant});
+  seed(runPath("run-1"), granted);
+  const auto executor = claimedExecutor();
+  // Before preparation the root is checked against this Mac's code folder, of which it has none.
+  executor->state().preparedRun.reset();
+  ASSERT_TRUE(executor->projectConfigurationBlocker());
+
+  FoundationWorkerTools tools(executor->workerToolHooks());
+  const AgentDynamicToolResult applied =
+      runTask(tools.call(FoundationWorkerTools::kProjectConfigure,
+                         Value{{"operation", "sourceRoot"}, {"source_root", "apps/web"}}));
+  ASSERT_TRUE(applied.success) << applied.text;
+  EXPECT_EQ(stored(project).value("pathInRepository", ""), "apps/web");
+  EXPECT_FALSE(executor->projectConfigurationBlocker());
+  // The change is announced in the ticket's thread as the run's "working" milestone.
+  const std::string milestone = "ticket-progress-run-1-working";
+  const std::string at = project + "/conversations/project/messages/assistant-" +
+                         sha256Hex("run-1\n" + milestone).substr(0, 40);
+  EXPECT_TRUE(test::spinUntil([&] { return stored(at).is_object(); }));
+  EXPECT_EQ(
+      stored(at).value("body", ""),
+      "Applied project configuration: set project project-1 source root to apps/web (was .).");
 }
 
 }  // namespace foundation_worker_turn_input_test
