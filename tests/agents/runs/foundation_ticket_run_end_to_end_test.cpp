@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace trevix {
@@ -689,6 +690,8 @@ struct LostProviderCase {
   // The partial work kept: after each silent attempt, then before the run fails.
   std::size_t checkpoints;
   const char* announced;  // the reconnection milestone shown in the ticket's thread
+
+  friend void PrintTo(const LostProviderCase& lost, std::ostream* out) { *out << lost.name; }
 };
 
 class FoundationLostProviderTest : public FoundationTicketRunEndToEndTest,
