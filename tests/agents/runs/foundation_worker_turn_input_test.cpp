@@ -165,13 +165,7 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
     FoundationActiveRunState& state = executor->state();
     state.phase = RivuRunPhase::working;
     const RivuRepositoryMaterializationDescriptor descriptor =
-        RivuRepositoryMaterializationDescriptor::create(
-            "main", "https://github.com/octo/widgets.git", "repo-1", false,
-            RivuWorkspaceRootDescriptor::fromManagedPaths(
-                RivuManagedPaths{(temp.path() / "support").string(),
-                                 (temp.path() / "cache").string(),
-                                 (temp.path() / "runtime").string()},
-                "workspace"));
+        test::workerTestDescriptor(temp.path());
     const RivuRepositoryLaneDescriptor lane = descriptor.ticketLane("abc", kTicket, "run-1");
     state.preparedRun = FoundationPreparedRun{
         .context = state.context,

@@ -67,13 +67,7 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   }
   FoundationPreparedRun prepared(const FoundationActiveRunExecutor& run) {
     const RivuRepositoryMaterializationDescriptor descriptor =
-        RivuRepositoryMaterializationDescriptor::create(
-            "main", "https://github.com/octo/widgets.git", "repo-1", false,
-            RivuWorkspaceRootDescriptor::fromManagedPaths(
-                RivuManagedPaths{(temp.path() / "support").string(),
-                                 (temp.path() / "cache").string(),
-                                 (temp.path() / "runtime").string()},
-                "workspace"));
+        test::workerTestDescriptor(temp.path());
     return FoundationPreparedRun{.context = run.state().context,
                                  .descriptor = descriptor,
                                  .ticketLane = descriptor.ticketLane("abc", "ticket-1", "run-1"),

@@ -6,7 +6,11 @@
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/stream.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,5 +118,16 @@ class ScriptedWorkerClient final : public AgentClient {
 
   StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 };
+
+// The descriptor of a code-host repository whose managed folders lie under `root`.
+inline RivuRepositoryMaterializationDescriptor workerTestDescriptor(
+    const std::filesystem::path& root) {
+  return RivuRepositoryMaterializationDescriptor::create(
+      "main", "https://github.com/octo/widgets.git", "repo-1", false,
+      RivuWorkspaceRootDescriptor::fromManagedPaths(
+          RivuManagedPaths{(root / "support").string(), (root / "cache").string(),
+                           (root / "runtime").string()},
+          "workspace"));
+}
 
 }  // namespace trevix::test
