@@ -1,9 +1,12 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/host/agent_preview_access.h"
 #include "agents/host/conversation/foundation_main_chat_tools.h"
+#include "agents/runs/foundation_agent_turn_monitor.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_ticket_progress.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_provider_failure.h"
@@ -15,10 +18,14 @@
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/host/rivu_host_gateway.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "models/rivu_run_handoff.h"
+#include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace trevix {
@@ -321,7 +328,7 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
         if (!self->m_state.preparedRun) {
           throw PlatformStateError("The source lane is not prepared for readiness.");
         }
-        // The lane's preview declaration is checked with the preview adapter's part of the road.
+        co_await self->validatePreviewDeclaration(self->m_state.preparedRun->ticketLane);
       },
       .configurationBlocker =
           [weak]() -> std::optional<std::string> {
@@ -332,7 +339,8 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
       !m_services.foundationGateway || !m_services.repositoryAttachments || !m_services.runner) {
     return hooks;
   }
-  hooks.applyConfiguration = [weak](Value arguments) -> QCoro::Task<Value> {
+  hooks.applyConfiguration =
+      [weak](Value arguments) -> QCoro::Task<FoundationProjectConfigurationResult> {
     const auto self = weak.lock();
     if (!self) throw PlatformStateError("The fenced run lease is no longer valid.");
     self->assertDeliveryAuthority();
@@ -351,14 +359,15 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
                                                  state.preparedRun->ticketLane.sourceDirectory())
                                            : std::nullopt,
         .now = self->m_services.clock->now().toIso8601()});
-    const FoundationProjectConfigurationResult result = co_await service.apply(std::move(request));
-    co_return result.toMap();
+    co_return co_await service.apply(std::move(request));
   };
-  hooks.configurationApplied = [weak](Value result) {
-    if (const auto self = weak.lock()) {
-      self->m_state.projectConfigurationResult = std::move(result);
-      self->m_state.projectConfigurationRejection.reset();
-    }
+  hooks.configurationApplied = [weak](FoundationProjectConfigurationResult result) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->m_state.projectConfigurationResult = result.toMap();
+    self->m_state.projectConfigurationRejection.reset();
+    launch(self->announceProjectConfiguration(result.audit()),
+           "announce a project configuration change");
   };
   hooks.configurationRejected = [weak](std::optional<Value> arguments, std::exception_ptr error) {
     if (const auto self = weak.lock()) {
@@ -368,6 +377,104 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
     }
   };
   return hooks;
+}
+
+FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
+  if (m_state.progress) return m_state.progress.get();
+  if (!m_services.conversationGateway || !m_services.log) return nullptr;
+  std::vector<RivuAssistantMessage> initial;
+  for (const RivuRunCheckpoint& checkpoint : m_state.context.run.checkpoints) {
+    if (!checkpoint.handoff || !checkpoint.handoff->assistantMessages) continue;
+    const std::vector<RivuAssistantMessage>& kept = *checkpoint.handoff->assistantMessages;
+    initial.insert(initial.end(), kept.begin(), kept.end());
+  }
+  if (m_state.turnMonitor) {
+    const std::vector<RivuAssistantMessage> current = m_state.turnMonitor->assistantMessages();
+    initial.insert(initial.end(), current.begin(), current.end());
+  }
+  // Milestones go out under the lease current when they are saved.
+  auto publish =
+      [weak = weak_from_this()](std::vector<RivuAssistantMessage> messages) -> QCoro::Task<void> {
+    std::shared_ptr<RivuProjectConversationGatewayImpl> gateway;
+    std::optional<RivuHostLaunchIdentity> identity;
+    std::string runId;
+    std::string provider;
+    RivuRunLease lease;
+    {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      gateway = self->m_services.conversationGateway;
+      identity = self->m_identity;
+      runId = self->m_state.context.run.id;
+      provider = self->m_services.client ? self->m_services.client->backend() : std::string();
+      lease = self->m_state.lease;
+    }
+    QCoro::Task<void> publishing = gateway->publishAssistantMessages(
+        std::move(runId), std::move(*identity), std::move(messages), std::move(provider),
+        std::nullopt, std::move(lease));
+    co_await std::move(publishing);
+  };
+  m_state.progress = std::make_shared<FoundationTicketProgress>(
+      initial, std::move(publish), m_state.context.run.id, *m_services.log);
+  return m_state.progress.get();
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key, std::string text) {
+  if (m_state.isFinishedOrStopping()) co_return;
+  const auto self = shared_from_this();
+  FoundationTicketProgress* progress = ticketProgress();
+  if (!progress) co_return;
+  // The milestone's live runtime state follows with the runtime output of the run.
+  co_await progress->record(std::move(key), std::move(text));
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::announceProjectConfiguration(std::string audit) {
+  const auto self = shared_from_this();
+  try {
+    co_await announceProgress("working", std::move(audit));
+  } catch (...) {
+    if (m_services.log) {
+      m_services.log->failure("Trevix Rivu could not record the project configuration change for " +
+                                  m_state.context.run.id,
+                              std::current_exception());
+    }
+  }
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(
+    RivuRepositoryLaneDescriptor lane) {
+  const auto self = shared_from_this();
+  assertDeliveryAuthority();
+  if (m_services.preview) {
+    const FoundationRunContext& context = m_state.context;
+    const std::string root =
+        RivuRepositoryAttachmentsImpl::normalizeProjectRoot(context.project.pathInRepository);
+    const std::filesystem::path laneDirectory(lane.sourceDirectory());
+    const std::string folder =
+        root == "." ? laneDirectory.string() : (laneDirectory / root).string();
+    std::optional<std::string> invalid;
+    try {
+      QCoro::Task<std::optional<std::vector<Value>>> reading =
+          m_services.preview->readDeclaredSurfaces(context.run.organizationId, folder,
+                                                   context.run.projectId, context.repository.id);
+      co_await std::move(reading);
+    } catch (const Error& error) {
+      if (error.code() != "format_error") throw;
+      invalid = error.message();
+    }
+    if (invalid) {
+      throw RivuPlatformFoundationException(
+          "candidate_source_invalid",
+          "Repair trevix_rivu_previews.json in the selected project root: " + *invalid +
+              " Use schemaVersion 1 and exactly one surface with id, name, adapterKey, rootPath "
+              "and presentation. For web, configure the actual developmentExecutable, "
+              "developmentArguments and a loopback localUrl such as http://127.0.0.1:0. Bind the "
+              "server to TREVIX_PREVIEW_HOST/TREVIX_PREVIEW_PORT or the supplied "
+              "{trevixHost}/{trevixPort} argument placeholders. Repair the source before "
+              "reporting ready; the coordinator will verify startup.");
+    }
+  }
+  assertDeliveryAuthority();
 }
 
 std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {

@@ -26,6 +26,7 @@
 
 namespace trevix {
 
+class AgentPreviewAccess;
 class FoundationConversationAttachmentStoreImpl;
 
 class AgentClient;
@@ -37,6 +38,7 @@ class RivuPlatformCommandRunner;
 class RivuProjectConversationGatewayImpl;
 class RivuRepositoryAttachmentsImpl;
 class UsageAttributionRegistry;
+class RivuRepositoryLaneDescriptor;
 class RivuRepositoryMaterializationDescriptor;
 struct RivuGitHubInstallationToken;
 
@@ -92,6 +94,9 @@ class FoundationActiveRunExecutor
     // May take a run whose provider sign-in was lost; true when it did.
     std::function<QCoro::Task<std::optional<bool>>(std::shared_ptr<FoundationActiveRunExecutor>)>
         providerAuthenticationRecovery = nullptr;
+    // Reads the preview surfaces a lane's project folder declares; without it (a host without
+    // a preview host) no folder declares one.
+    std::shared_ptr<AgentPreviewAccess> preview = nullptr;
   };
 
   // Makes no backend call; start() is the only way in.
@@ -135,6 +140,18 @@ class FoundationActiveRunExecutor
   // Records the worker's declared outcome; the state error "This source execution is stopped;
   // no outcome was accepted." once the run is stopping or finished.
   void acceptOutcome(FoundationWorkerOutcome outcome);
+  // The lane's preview manifest must be valid before the worker may report ready or a
+  // candidate is validated: an invalid one fails with "candidate_source_invalid" and the repair
+  // it needs; a lane without one passes.
+  QCoro::Task<void> validatePreviewDeclaration(RivuRepositoryLaneDescriptor lane);
+  // The run's assistant messages across its turns and checkpoints, built on first use; none
+  // without the conversation gateway and the log.
+  FoundationTicketProgress* ticketProgress();
+  // Saves the milestone `key` (its first text stays) as durable commentary of the run; nothing
+  // once the run is stopping or finished. Never fails: a failed save is logged.
+  QCoro::Task<void> announceProgress(std::string key, std::string text);
+  // The "working" milestone of an applied project configuration change; never fails.
+  QCoro::Task<void> announceProjectConfiguration(std::string audit);
   // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
   FoundationWorkerTools::Hooks workerToolHooks();
   // The worker's new ticket proposal, or its steering of a ticket (through the ticket control).

@@ -19,11 +19,16 @@
 #include "models/rivu_run_phase.h"
 #include "models/rivu_ticket_work_profile.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace trevix {
+
+class FoundationAgentTurnMonitor;
+class FoundationAssistantHistory;
+class FoundationTicketProgress;
 
 class FoundationActiveRunState {
  public:
@@ -64,6 +69,11 @@ class FoundationActiveRunState {
   std::optional<std::string> steeringInterruptionInstructionId;
   std::optional<Future<>> steeringInterruption;
   std::string workerSummary;
+  // The current or last worker turn's monitor, and the history its assistant messages are saved
+  // to; the run's messages across turns and checkpoints, built on first use.
+  std::shared_ptr<FoundationAgentTurnMonitor> turnMonitor;
+  std::shared_ptr<FoundationAssistantHistory> turnHistory;
+  std::shared_ptr<FoundationTicketProgress> progress;
   std::optional<std::string> lastWorkTranscript;
   std::optional<std::string> lastTurnResponse;
   // The project configuration change the run owns, once applied or refused.

@@ -335,7 +335,8 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                             .usage = m_inputs.usage,
                                             .ticketWorkProfile = workProfileOf(m_inputs),
                                             .attachmentStore = m_inputs.attachmentStore,
-                                            .imagePolicy = m_inputs.imagePolicy},
+                                            .imagePolicy = m_inputs.imagePolicy,
+                                            .preview = m_inputs.preview},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
   const Future<> execution = executor->start();

@@ -31,6 +31,7 @@
 namespace trevix {
 
 class AgentClient;
+class AgentPreviewAccess;
 class DebugLog;
 class FoundationSourceWorkCoordinator;
 class RivuFoundationGateway;
@@ -71,6 +72,8 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     // Where the workers' request images and attachments are stored, and the images they may send.
     std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
     AgentImageSourcePolicy imagePolicy{};
+    // The host's preview access for the workers' preview declaration check; none without one.
+    std::shared_ptr<AgentPreviewAccess> preview = nullptr;
   };
 
   // Stores the inputs and builds the catalog; starts nothing.

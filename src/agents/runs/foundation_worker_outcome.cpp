@@ -245,11 +245,11 @@ QCoro::Task<AgentDynamicToolResult> FoundationWorkerTools::configureProject(
   }
   std::exception_ptr failure;
   try {
-    QCoro::Task<Value> applying =
+    QCoro::Task<FoundationProjectConfigurationResult> applying =
         m_hooks.applyConfiguration(FoundationMainChatTools::decodeArguments(arguments));
-    const Value result = co_await std::move(applying);
+    const FoundationProjectConfigurationResult result = co_await std::move(applying);
     if (m_hooks.configurationApplied) m_hooks.configurationApplied(result);
-    co_return AgentDynamicToolResult{.success = true, .text = result.dump(2)};
+    co_return AgentDynamicToolResult{.success = true, .text = result.toMap().dump(2)};
   } catch (...) {
     failure = std::current_exception();
   }

@@ -2,6 +2,7 @@
 
 // The worker's declared outcome of one turn, as its finish tool reports it, and that tool.
 
+#include "agents/runs/foundation_project_configuration.h"
 #include "agents/runtimes/agent_dynamic_tool.h"
 #include "base/value.h"
 
@@ -64,9 +65,9 @@ class FoundationWorkerTools {
     // The project configuration change the run still owes, if any.
     std::function<std::optional<std::string>()> configurationBlocker;
     // Present only when the run carries the configuration grant: applies the decoded request
-    // map and answers the verified result's map.
-    std::function<QCoro::Task<Value>(Value)> applyConfiguration;
-    std::function<void(Value)> configurationApplied;
+    // map and answers the verified result.
+    std::function<QCoro::Task<FoundationProjectConfigurationResult>(Value)> applyConfiguration;
+    std::function<void(FoundationProjectConfigurationResult)> configurationApplied;
     std::function<void(std::optional<Value>, std::exception_ptr)> configurationRejected;
   };
 

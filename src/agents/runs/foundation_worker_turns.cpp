@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_worker_turns.h"
 
+#include "agents/host/conversation/foundation_assistant_history.h"
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/host/conversation/foundation_conversation_prompt.h"
 #include "agents/runs/foundation_active_run_executor.h"
@@ -9,6 +10,7 @@
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_ticket_progress.h"
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
@@ -215,6 +217,50 @@ AgentAuthorityCallback turnAuthority(const std::weak_ptr<FoundationActiveRunExec
     owner->assertDeliveryAuthority();
     FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(owner);
   };
+}
+
+// The history a worker turn's assistant messages are saved to, each batch under the id of its
+// first message and the lease current when it is sent; none without the conversation gateway.
+std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(
+    const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
+  const auto& services = executor->services();
+  if (!services.conversationGateway || !services.log) return nullptr;
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  return FoundationAssistantHistory::create(
+      [weak](std::vector<RivuAssistantMessage> batch) -> QCoro::Task<void> {
+        std::shared_ptr<RivuProjectConversationGatewayImpl> gateway;
+        std::optional<RivuHostLaunchIdentity> identity;
+        std::string provider;
+        RivuRunLease lease;
+        {
+          const auto owner = weak.lock();
+          if (!owner) co_return;
+          gateway = owner->services().conversationGateway;
+          identity = owner->identity();
+          provider = owner->services().client->backend();
+          lease = owner->state().lease;
+        }
+        std::string executionId = batch.empty() ? std::string() : batch.front().id;
+        QCoro::Task<void> publishing = gateway->publishAssistantMessages(
+            std::move(executionId), std::move(*identity), std::move(batch), std::move(provider),
+            std::nullopt, std::move(lease));
+        co_await std::move(publishing);
+      },
+      *services.log);
+}
+
+// Saves what the turn's history still holds, joining a save already running; a failed save
+// stays pending for the next one and is only logged.
+QCoro::Task<void> flushWorkerHistory(std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  const std::shared_ptr<FoundationAssistantHistory> history = executor->state().turnHistory;
+  if (!history) co_return;
+  try {
+    co_await history->flush();
+  } catch (...) {
+    if (const auto& log = executor->services().log) {
+      log->failure("Trevix Rivu assistant history awaits recovery", std::current_exception());
+    }
+  }
 }
 
 std::string trimmedText(const std::optional<std::string>& text) {
@@ -596,8 +642,12 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
     }
     if (lost) {
       if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
+      if (state.turnMonitor) state.turnMonitor->dispose();
       if (attempt + 1 >= kTurnAttempts) std::rethrow_exception(lost);
-      // The progress announcement comes with the runtime output's part of the road.
+      co_await flushWorkerHistory(executor);
+      co_await executor->announceProgress(
+          "provider-reconnecting",
+          "The AI connection dropped. Reconnecting to continue the saved work.");
       continue;
     }
     if (result->errorCode != kInactivityCode) co_return *result;
@@ -613,6 +663,8 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
                         "unresponsive process was stopped.",
                         state.workerSummary, std::nullopt);
     if (attempt + 1 >= kTurnAttempts) co_return *result;
+    co_await executor->announceProgress("provider-reconnecting",
+                                        "The AI stopped responding. Resuming from the saved work.");
   }
   throw PlatformStateError("The worker turn ran out of attempts.");
 }
@@ -712,8 +764,10 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
                          .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
         threadId);
   }
+  if (state.turnMonitor) state.turnMonitor->dispose();
   state.lastWorkTranscript.reset();
   state.lastTurnResponse.reset();
+  state.turnHistory = workerTurnHistory(executor);
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
   // Started before the turn, so that no event of the turn is missed.
   auto monitor = std::make_shared<FoundationAgentTurnMonitor>(
@@ -723,11 +777,23 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
               [weak](const std::string& text) {
                 if (const auto owner = weak.lock()) owner->state().lastTurnResponse = text;
               },
+          // Each message keeps the place it had in the run's earlier turns and checkpoints.
+          .onAssistantMessages =
+              [weak](const std::vector<RivuAssistantMessage>& messages) {
+                const auto owner = weak.lock();
+                if (!owner || owner->state().stopRequested() || !owner->state().turnHistory) {
+                  return;
+                }
+                if (FoundationTicketProgress* progress = owner->ticketProgress()) {
+                  owner->state().turnHistory->accept(progress->normalize(messages));
+                }
+              },
           .onWorkTranscript =
               [weak](const std::string& transcript) {
                 if (const auto owner = weak.lock()) owner->state().lastWorkTranscript = transcript;
               }},
       threadId);
+  state.turnMonitor = monitor;
   state.lastTurnResult.reset();
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
@@ -760,6 +826,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   if (threadMissing) {
     monitor->dispose();
+    if (state.turnMonitor == monitor) state.turnMonitor.reset();
     state.threadId.reset();
     co_await startAgentThread(executor, prepared, false);
     co_return co_await runWorkerTurnOnce(
@@ -768,6 +835,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   const FoundationAgentTurnResult result = co_await monitored;
   monitor->dispose();
+  if (!state.stopRequested()) co_await flushWorkerHistory(executor);
   if (!text::trim(monitor->workTranscript()).empty()) {
     state.lastWorkTranscript = text::trim(monitor->workTranscript());
   }

@@ -9,6 +9,7 @@
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
+#include "base/async/launch.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
@@ -34,7 +35,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 namespace trevix {
@@ -95,6 +99,131 @@ Value codexScenario(bool finishes) {
                                      {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
 }
 
+// A ticket implemented over four turns: the provider's process exits in the first, stops
+// responding in the second (the client ends it), works on in the third until it is interrupted,
+// and finishes the member's newer instruction in the fourth. Each turn writes a file.
+Value severalTurnsScenario() {
+  const auto rule = [](const char* method, Value actions, int times = -1) {
+    Value made{{"method", method}, {"actions", std::move(actions)}};
+    if (times >= 0) made["times"] = times;
+    return made;
+  };
+  const auto notify = [](const char* method, Value params) {
+    return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  const auto started = [&notify](const char* turn) {
+    return Value::array(
+        {Value{{"result", {{"turn", {{"id", turn}}}}}},
+         notify("turn/started", Value{{"threadId", "th-1"}, {"turn", {{"id", turn}}}})});
+  };
+  const auto write = [](const char* path) {
+    return Value{{"writeFile", path}, {"content", std::string("Written to ") + path + ".\n"}};
+  };
+  const auto agentMessage = [&notify](const char* turn, const char* id, const char* phase,
+                                      const char* text) {
+    return notify(
+        "item/completed",
+        Value{{"threadId", "th-1"},
+              {"turnId", turn},
+              {"item", {{"type", "agentMessage"}, {"id", id}, {"phase", phase}, {"text", text}}}});
+  };
+  Value lost = started("turn-1");
+  lost.push_back(write("notes/hello.txt"));
+  lost.push_back(Value{{"exit", 1}});
+  Value silent = started("turn-2");
+  silent.push_back(write("notes/more.txt"));
+  silent.push_back(agentMessage("turn-2", "m2", "commentary", "Half of the notes are written."));
+  silent.push_back(
+      notify("turn/completed", Value{{"threadId", "th-1"},
+                                     {"turn",
+                                      {{"id", "turn-2"},
+                                       {"status", "failed"},
+                                       {"error", "The provider stopped responding."},
+                                       {"errorRivu", "provider_inactivity_timeout"}}}}));
+  // Runs until it is interrupted.
+  Value interrupted = started("turn-3");
+  interrupted.push_back(write("notes/partial.txt"));
+  Value steered = started("turn-4");
+  steered.push_back(write("notes/blue.txt"));
+  steered.push_back(Value{{"send",
+                           {{"id", "$next"},
+                            {"method", "item/tool/call"},
+                            {"params",
+                             {{"threadId", "th-1"},
+                              {"turnId", "turn-4"},
+                              {"tool", "trevix_finish_work"},
+                              {"arguments",
+                               {{"state", "ready"},
+                                {"summary", "The notes have a blue heading."},
+                                {"remainingRequirements", Value::array()}}}}}}}});
+  steered.push_back(Value{{"awaitReply", true}});
+  steered.push_back(agentMessage("turn-4", "m4", "final_answer", "The notes have a blue heading."));
+  steered.push_back(
+      notify("turn/completed",
+             Value{{"threadId", "th-1"}, {"turn", {{"id", "turn-4"}, {"status", "completed"}}}}));
+  return Value{
+      {"appServer",
+       {{"rules",
+         Value::array(
+             {rule("initialize", Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
+              rule("thread/start",
+                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              rule("thread/resume",
+                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              rule("thread/read",
+                   Value::array(
+                       {Value{{"result",
+                               {{"thread", {{"id", "th-1"}, {"status", {{"type", "idle"}}}}}}}}})),
+              rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
+              rule("turn/interrupt",
+                   Value::array(
+                       {Value{{"result", Value::object()}},
+                        notify("turn/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turn", {{"id", "turn-3"}, {"status", "interrupted"}}}})})),
+              rule("turn/start", lost, 1), rule("turn/start", silent, 1),
+              rule("turn/start", interrupted, 1), rule("turn/start", steered)})}}}};
+}
+
+// A provider lost in every turn: its process exits, or (`silent`) it stops responding and the
+// client ends it. Each turn writes a file of its own.
+Value lostProviderScenario(bool silent) {
+  const auto turn = [silent](int number) {
+    const std::string id = "turn-" + std::to_string(number);
+    const std::string file = "notes/part-" + std::to_string(number) + ".txt";
+    Value actions = Value::array(
+        {Value{{"result", {{"turn", {{"id", id}}}}}},
+         Value{{"send",
+                {{"method", "turn/started"},
+                 {"params", {{"threadId", "th-1"}, {"turn", {{"id", id}}}}}}}},
+         Value{{"writeFile", file}, {"content", "Part " + std::to_string(number) + ".\n"}}});
+    actions.push_back(silent ? Value{{"send",
+                                      {{"method", "turn/completed"},
+                                       {"params",
+                                        {{"threadId", "th-1"},
+                                         {"turn",
+                                          {{"id", id},
+                                           {"status", "failed"},
+                                           {"error", "The provider stopped responding."},
+                                           {"errorRivu", "provider_inactivity_timeout"}}}}}}}}
+                             : Value{{"exit", 1}});
+    return Value{{"method", "turn/start"}, {"times", 1}, {"actions", std::move(actions)}};
+  };
+  const auto answer = [](const char* method, Value result) {
+    return Value{{"method", method},
+                 {"actions", Value::array({Value{{"result", std::move(result)}}})}};
+  };
+  return Value{
+      {"appServer",
+       {{"rules",
+         Value::array({answer("initialize", Value{{"userAgent", "stand-in"}}),
+                       answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
+                       answer("thread/resume", Value{{"thread", {{"id", "th-1"}}}}),
+                       answer("thread/read",
+                              Value{{"thread", {{"id", "th-1"}, {"status", {{"type", "idle"}}}}}}),
+                       answer("thread/name/set", Value::object()), turn(1), turn(2), turn(3)})}}}};
+}
+
 // A ticket queued by a member and claimed by this Mac from fresh reads, its road walked to its
 // end; the run document as the backend then holds it.
 struct WalkedRun {
@@ -146,7 +275,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   void createClient() {
-    test::writeFile(temp.path() / "scenario.json", toJson(codexScenario(workerFinishes)));
+    test::writeFile(temp.path() / "scenario.json",
+                    toJson(scenario ? *scenario : codexScenario(workerFinishes)));
     CodexAppServerClientSettings settings;
     settings.clock = &clock;
     settings.processes = &processes;
@@ -201,6 +331,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<CodexAppServerClient> client;
   std::shared_ptr<FoundationRunScheduler> scheduler;
   bool workerFinishes = true;
+  std::optional<Value> scenario;  // the stand-in's, instead of one turn
+  // Called while the run works, with its executor, as often as the test's loop turns.
+  std::function<void(const std::shared_ptr<FoundationActiveRunExecutor>&)> whileRunning;
   std::string deliveryCatalog;  // committed on "main" when not empty
   Value requestImages = Value::array();  // the ticket's
 
@@ -295,7 +428,10 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   for (const std::string& line : sink->lines()) claimLog += line + "\n";
   EXPECT_TRUE(claimed) << claimLog;
   const bool ended = test::spinUntil(
-      [&] { return !scheduler->activeExecutors().contains(queued.runId); },
+      [&] {
+        if (whileRunning && executor) whileRunning(executor);
+        return !scheduler->activeExecutors().contains(queued.runId);
+      },
       std::chrono::seconds(90));
   std::string logged;
   for (const std::string& line : sink->lines()) logged += line + "\n";
@@ -326,6 +462,22 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   EXPECT_EQ(run.value("integratedRevision", std::string()), main);
   EXPECT_EQ(git(store, {"show", main + ":notes/hello.txt"}), "Hello, notes.");
   EXPECT_EQ(git(store, {"log", "-1", "--format=%s", main}), "Add notes");
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  // A batch goes out under the id of its first message; the run's thread is the project's.
+  const std::string at = "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                         kProject + "/conversations/project/messages/assistant-" +
+                         sha256Hex(std::string("m1\nm1")).substr(0, 40);
+  const Value message = stored(at);
+  ASSERT_TRUE(message.is_object()) << at;
+  EXPECT_EQ(message.value("body", std::string()), "Added the notes.");
+  EXPECT_EQ(message.value("assistantSequence", -1), 0);
+  EXPECT_EQ(message.value("assistantMessageId", std::string()), "m1");
+  EXPECT_EQ(message.value("targetTicketId", std::string()), kTicket);
+  EXPECT_EQ(message.value("provider", std::string()), "codex");
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndMainUntouched) {
@@ -429,6 +581,163 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
   EXPECT_TRUE(prompts[1].starts_with(
       FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
 }
+
+}  // namespace foundation_ticket_run_end_to_end_test
+}  // namespace trevix
+
+namespace trevix {
+namespace foundation_ticket_run_end_to_end_test {
+
+TEST_F(FoundationTicketRunEndToEndTest,
+       ATicketIsImplementedOverSeveralTurnsWithSteeringAndReconnection) {
+  scenario = severalTurnsScenario();
+  bool steered = false;
+  std::uintmax_t logSize = 0;
+  whileRunning = [&](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
+    // The reconnection waits pass on the test's clock.
+    clock.advance(std::chrono::milliseconds(10));
+    if (steered) return;
+    // The stand-in's log is read again only once it grew.
+    std::error_code unread;
+    const std::uintmax_t size = std::filesystem::file_size(temp.path() / "stand-in.log", unread);
+    if (unread || size == logSize) return;
+    logSize = size;
+    if (received("turn/start").size() < 3) return;
+    // A member's newer instruction, as the ticket's steering route records it on the run; the
+    // next renewal carries it to the worker, whose third turn is still running.
+    steered = true;
+    const std::string runId = executor->state().context.run.id;
+    seed(runPath(runId) + "/steeringInstructions/instr-9",
+         Value{{"sequence", 1},
+               {"organizationId", kOrganization},
+               {"projectId", kProject},
+               {"sourceMessageId", "msg-9"},
+               {"sourceConversationId", "project"},
+               {"instruction", "Use a blue heading."}});
+    Value run = stored(runPath(runId));
+    run["steeringInstructionId"] = "instr-9";
+    run["steeringInstruction"] = "Use a blue heading.";
+    seed(runPath(runId), run);
+    launch([executor]() -> QCoro::Task<void> { co_await executor->renewCurrentLease(); },
+           "renew the steered run's lease");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  ASSERT_TRUE(walked.executor);
+  ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
+
+  // Partial work was kept at each stop: after the silent provider, at the interruption, and the
+  // ready outcome of the steering turn.
+  ASSERT_EQ(run["checkpoints"].size(), 3u) << run.dump();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt", "notes/more.txt"}));
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"],
+            "Continue the saved work in the same provider conversation after its unresponsive "
+            "process was stopped.");
+  EXPECT_EQ(run["checkpoints"][1]["paths"],
+            Value::array({"notes/hello.txt", "notes/more.txt", "notes/partial.txt"}));
+  EXPECT_EQ(run["checkpoints"][1]["handoff"]["nextAction"],
+            "Apply the latest project instruction in this same ticket worktree.");
+  EXPECT_EQ(run["checkpoints"][2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
+                                                          "notes/more.txt", "notes/partial.txt"}));
+  EXPECT_EQ(run["checkpoints"][2]["handoff"]["workerOutcome"], "ready");
+  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-9");
+
+  // One thread, resumed after each loss; the running turn interrupted once; the steering prompt
+  // after the interrupted one.
+  EXPECT_EQ(received("thread/start").size(), 1u);
+  EXPECT_EQ(received("thread/resume").size(), 2u);
+  EXPECT_EQ(received("turn/interrupt").size(), 1u);
+  const std::vector<Value> turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        turns[i]["input"][0]
+            .value("text", "")
+            .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
+  }
+  const std::string steering = turns[3]["input"][0].value("text", "");
+  EXPECT_TRUE(steering.starts_with(
+      FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
+  EXPECT_NE(steering.find("\n\nLatest project instruction:\nUse a blue heading.\n\n"),
+            std::string::npos);
+
+  // Every turn's file reached the managed default branch.
+  const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
+  const std::string main = git(
+      store, {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  for (const char* path :
+       {"notes/hello.txt", "notes/more.txt", "notes/partial.txt", "notes/blue.txt"}) {
+    EXPECT_EQ(git(store, {"show", main + ":" + path}), std::string("Written to ") + path + ".");
+  }
+
+  // The members saw the reconnection and the worker's commentary in the ticket's thread.
+  const std::string runId = walked.executor->state().context.run.id;
+  const auto saved = [&](const std::string& executionId, const std::string& messageId) {
+    return stored("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                  kProject + "/conversations/project/messages/assistant-" +
+                  sha256Hex(executionId + "\n" + messageId).substr(0, 40));
+  };
+  const std::string milestone = "ticket-progress-" + runId + "-provider-reconnecting";
+  EXPECT_EQ(saved(runId, milestone).value("body", std::string()),
+            "The AI connection dropped. Reconnecting to continue the saved work.");
+  EXPECT_EQ(saved("m2", "m2").value("body", std::string()), "Half of the notes are written.");
+}
+
+struct LostProviderCase {
+  const char* name;
+  bool silent;
+  const char* failureCode;
+  // The partial work kept: after each silent attempt, then before the run fails.
+  std::size_t checkpoints;
+  const char* announced;  // the reconnection milestone shown in the ticket's thread
+
+  friend void PrintTo(const LostProviderCase& lost, std::ostream* out) { *out << lost.name; }
+};
+
+class FoundationLostProviderTest : public FoundationTicketRunEndToEndTest,
+                                   public ::testing::WithParamInterface<LostProviderCase> {};
+
+TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTwoReconnections) {
+  const LostProviderCase& c = GetParam();
+  scenario = lostProviderScenario(c.silent);
+  whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    clock.advance(std::chrono::milliseconds(10));  // the reconnection waits
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), "failed") << run.dump();
+  EXPECT_EQ(run.value("failureCode", std::string()), c.failureCode);
+  // Three attempts on one thread, resumed before the second and the third.
+  EXPECT_EQ(received("turn/start").size(), 3u);
+  EXPECT_EQ(received("thread/resume").size(), 2u);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::string milestone = "ticket-progress-" + runId + "-provider-reconnecting";
+  EXPECT_EQ(stored("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                   kProject + "/conversations/project/messages/assistant-" +
+                   sha256Hex(runId + "\n" + milestone).substr(0, 40))
+                .value("body", std::string()),
+            c.announced);
+  ASSERT_EQ(run.value("checkpoints", Value::array()).size(), c.checkpoints) << run.dump();
+  if (!c.silent) return;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(run["checkpoints"][i]["handoff"]["nextAction"],
+              "Continue the saved work in the same provider conversation after its unresponsive "
+              "process was stopped.");
+  }
+  EXPECT_EQ(run["checkpoints"][3]["handoff"]["nextAction"],
+            "Retry from the checkpoint after resolving the provider failure.");
+  EXPECT_EQ(run["checkpoints"][2]["paths"],
+            Value::array({"notes/part-1.txt", "notes/part-2.txt", "notes/part-3.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, FoundationLostProviderTest,
+    ::testing::Values(LostProviderCase{"Exiting", false, "provider_connection_lost", 0,
+                                       "The AI connection dropped. Reconnecting to continue the "
+                                       "saved work."},
+                      LostProviderCase{"Silent", true, "provider_inactivity_timeout", 4,
+                                       "The AI stopped responding. Resuming from the saved work."}),
+    [](const ::testing::TestParamInfo<LostProviderCase>& info) { return info.param.name; });
 
 }  // namespace foundation_ticket_run_end_to_end_test
 }  // namespace trevix

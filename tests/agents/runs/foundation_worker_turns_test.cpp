@@ -1,8 +1,10 @@
 #include "agents/runs/foundation_worker_turns.h"
 
+#include "agents/host/agent_preview_access.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/runs/scripted_worker_client.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/usage/usage_attribution_registry.h"
@@ -30,104 +32,7 @@ namespace trevix {
 namespace foundation_worker_turns_test {
 
 using test::runTask;
-
-// An agent whose turns call the finish tool (unless told to declare nothing) and then complete
-// with a final message.
-class ScriptedWorkerClient final : public AgentClient {
- public:
-  std::string backend() const override { return "codex"; }
-  AgentCapabilities capabilities() const override { return {}; }
-  Stream<AgentEvent> events() const override { return m_events.stream(); }
-  bool isConnected() const override { return true; }
-  bool sharesLocalFiles() const override { return true; }
-  bool isAwaitingSignIn() const override { return false; }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> dispose() override { co_return; }
-  QCoro::Task<AgentBackendStatus> probeStatus() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> install() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> signIn() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> waitForSignIn() override { throw unused(); }
-  QCoro::Task<void> cancelSignIn() override { throw unused(); }
-  QCoro::Task<std::vector<Value>> listModels() override { throw unused(); }
-  QCoro::Task<Value> readAccountRateLimits() override { throw unused(); }
-  QCoro::Task<void> resumeThread(AgentThreadResume request) override {
-    resumed.push_back(request.threadId);
-    co_return;
-  }
-  QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
-  QCoro::Task<void> interruptTurn(std::string threadId) override {
-    interrupted.push_back(threadId);
-    co_return;
-  }
-  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
-  QCoro::Task<void> setThreadName(std::string name, std::string) override {
-    names.push_back(name);
-    co_return;
-  }
-
-  QCoro::Task<std::string> startThread(AgentThreadStart request) override {
-    threads.push_back(request);
-    co_return "thread-" + std::to_string(threads.size());
-  }
-  QCoro::Task<void> startTurn(AgentTurnStart request) override {
-    turns.push_back(request);
-    if (connectionLosses > 0) {
-      --connectionLosses;
-      throw AgentConnectionException("the app-server exited");
-    }
-    if (forgetThreadOnce) {
-      forgetThreadOnce = false;
-      throw AgentThreadNotFoundException(request.threadId, "no rollout found");
-    }
-    request.assertAuthority();  // as the client does before the provider starts the turn
-    if (duringTurn) duringTurn(request);
-    const AgentThreadStart& thread = threads.back();
-    if (finishArguments.is_null()) {
-      emitTurn(request.threadId);
-      co_return;
-    }
-    QCoro::Task<AgentDynamicToolResult> calling =
-        thread.toolHandler("trevix_finish_work", finishArguments);
-    toolResults.push_back(co_await std::move(calling));
-    emitTurn(request.threadId);
-  }
-  void emitTurn(const std::string& threadId) {
-    emit("turn/started", Value{{"threadId", threadId}, {"turn", {{"id", "turn-1"}}}});
-    emit("item/completed", Value{{"threadId", threadId},
-                                 {"turnId", "turn-1"},
-                                 {"item",
-                                  {{"type", "agentMessage"},
-                                   {"id", "m1"},
-                                   {"phase", "final_answer"},
-                                   {"text", "Implemented."}}}});
-    Value turn{{"id", "turn-1"}, {"status", turnStatus}};
-    if (turnError) turn["error"] = *turnError;
-    emit("turn/completed", Value{{"threadId", threadId}, {"turn", std::move(turn)}});
-  }
-
-  Value finishArguments = Value{
-      {"state", "ready"}, {"summary", "The parser is fixed."}, {"remainingRequirements", Value::array()}};
-  std::vector<AgentThreadStart> threads;
-  std::vector<AgentTurnStart> turns;
-  std::vector<AgentDynamicToolResult> toolResults;
-  std::vector<std::string> interrupted;
-  std::vector<std::string> names;
-  bool forgetThreadOnce = false;
-  int connectionLosses = 0;
-  std::string turnStatus = "completed";
-  std::optional<std::string> turnError;
-  std::vector<std::string> resumed;
-  std::function<void(const AgentTurnStart&)> duringTurn;
-
- private:
-  static Error unused() { return Error("unused", "Not part of these tests."); }
-  void emit(const char* method, Value params) { m_events.add(AgentEvent{method, std::move(params)}); }
-
-  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
-};
+using test::ScriptedWorkerClient;
 
 class FoundationWorkerTurnTest : public ::testing::Test {
  protected:
@@ -142,17 +47,18 @@ class FoundationWorkerTurnTest : public ::testing::Test {
     context.ticket.ticket.planTokenBudget = 4000;
     context.run.workTier = runTier;
     context.ticket.ticket.workerModel = workerModel;
+    context.project.pathInRepository = projectPath;
     RivuRunLease lease;
     lease.sessionBoundLease = true;  // valid for the whole launch
     auto made = std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.client = client,
-                                              .clock = &clock,
-                                              .usage = usage,
-                                              .ticketWorkProfile = [this] { return profile; },
-                                              .providerExhaustionRecovery =
-                                                  hooks.providerExhaustionRecovery,
-                                              .providerAuthenticationRecovery =
-                                                  hooks.providerAuthenticationRecovery},
+        FoundationActiveRunExecutor::Services{
+            .client = client,
+            .clock = &clock,
+            .usage = usage,
+            .ticketWorkProfile = [this] { return profile; },
+            .providerExhaustionRecovery = hooks.providerExhaustionRecovery,
+            .providerAuthenticationRecovery = hooks.providerAuthenticationRecovery,
+            .preview = preview},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
@@ -161,13 +67,7 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   }
   FoundationPreparedRun prepared(const FoundationActiveRunExecutor& run) {
     const RivuRepositoryMaterializationDescriptor descriptor =
-        RivuRepositoryMaterializationDescriptor::create(
-            "main", "https://github.com/octo/widgets.git", "repo-1", false,
-            RivuWorkspaceRootDescriptor::fromManagedPaths(
-                RivuManagedPaths{(temp.path() / "support").string(),
-                                 (temp.path() / "cache").string(),
-                                 (temp.path() / "runtime").string()},
-                "workspace"));
+        test::workerTestDescriptor(temp.path());
     return FoundationPreparedRun{.context = run.state().context,
                                  .descriptor = descriptor,
                                  .ticketLane = descriptor.ticketLane("abc", "ticket-1", "run-1"),
@@ -186,6 +86,8 @@ class FoundationWorkerTurnTest : public ::testing::Test {
   FoundationActiveRunExecutor::Services hooks;  // provider recoveries of the next executor
   std::optional<std::string> runTier;      // the claimed run's work tier
   std::optional<std::string> workerModel;  // the ticket's
+  std::string projectPath;                 // the project's folder in its repository
+  std::shared_ptr<AgentPreviewAccess> preview;  // none: a host without a preview host
   std::shared_ptr<FoundationWorkerTurns> turns =
       std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
 };
@@ -505,6 +407,89 @@ TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTh
                 "survives ticket worktree cleanup. Do not copy signing credentials into it.");
   run->state().preparedRun.reset();
   EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run), retained);
+}
+
+// Reads a folder's preview manifest as the preview host does: none without the file, a format
+// error for one that is not a JSON object, or the failure it was told to raise.
+class ManifestPreviewAccess final : public AgentPreviewAccess {
+ public:
+  QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor,
+                                       RivuFoundationProject, RivuRepository,
+                                       std::string) override {
+    co_return;
+  }
+  QCoro::Task<std::optional<std::vector<Value>>> readDeclaredSurfaces(std::string,
+                                                                      std::string projectFolder,
+                                                                      std::string,
+                                                                      std::string) override {
+    folders.push_back(projectFolder);
+    if (failure) throw *failure;
+    const std::filesystem::path manifest =
+        std::filesystem::path(projectFolder) / "trevix_rivu_previews.json";
+    if (!std::filesystem::exists(manifest)) co_return std::nullopt;
+    const Value parsed = Value::parse(test::readFile(manifest), nullptr, false);
+    if (!parsed.is_object()) throw Error("format_error", "The manifest is not a JSON object.");
+    co_return parsed.value("surfaces", std::vector<Value>{});
+  }
+
+  std::optional<Error> failure;
+  std::vector<std::string> folders;
+};
+
+TEST_F(FoundationWorkerTurnTest, AReadyReportNeedsAValidPreviewDeclarationInItsLane) {
+  const std::string repair =
+      "Repair trevix_rivu_previews.json in the selected project root: The manifest is not a JSON "
+      "object. Use schemaVersion 1 and exactly one surface with id, name, adapterKey, rootPath "
+      "and presentation. For web, configure the actual developmentExecutable, "
+      "developmentArguments and a loopback localUrl such as http://127.0.0.1:0. Bind the server "
+      "to TREVIX_PREVIEW_HOST/TREVIX_PREVIEW_PORT or the supplied {trevixHost}/{trevixPort} "
+      "argument placeholders. Repair the source before reporting ready; the coordinator will "
+      "verify startup.";
+  struct Case {
+    const char* name;
+    bool previewHost;
+    std::optional<std::string> manifest;  // written in the project's folder of the lane
+    std::optional<Error> failure;         // raised by the preview host
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a lane without a manifest", true, std::nullopt, std::nullopt, std::nullopt},
+      {"a valid manifest", true, R"({"schemaVersion": 1, "surfaces": []})", std::nullopt,
+       std::nullopt},
+      {"an invalid manifest", true, "[1, 2", std::nullopt, repair},
+      // Only a format error is the worker's to repair; any other failure passes unchanged.
+      {"an unavailable preview host", true, std::nullopt,
+       Error("unavailable", "The preview host is restarting."), "The preview host is restarting."},
+      // A host without a preview host declares no surface in any folder.
+      {"no preview host", false, "[1, 2", std::nullopt, std::nullopt},
+  };
+  projectPath = "apps/web/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<ScriptedWorkerClient>();
+    const auto access = std::make_shared<ManifestPreviewAccess>();
+    access->failure = c.failure;
+    preview = c.previewHost ? std::shared_ptr<AgentPreviewAccess>(access) : nullptr;
+    const auto run = executor(false);
+    const std::filesystem::path folder =
+        std::filesystem::path(prepared(*run).ticketLane.sourceDirectory()) / "apps" / "web";
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(folder / "trevix_rivu_previews.json");
+    if (c.manifest) test::writeFile(folder / "trevix_rivu_previews.json", *c.manifest);
+    runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+    ASSERT_EQ(client->toolResults.size(), 1u);
+    EXPECT_EQ(client->toolResults[0].success, !c.refusal) << client->toolResults[0].text;
+    if (c.refusal) EXPECT_EQ(client->toolResults[0].text, *c.refusal);
+    EXPECT_EQ(run->state().workerOutcome.has_value(), !c.refusal);
+    if (c.previewHost) EXPECT_EQ(access->folders, std::vector<std::string>{folder.string()});
+  }
+  // The host's no-preview form passes a lane whatever it holds.
+  client = std::make_shared<ScriptedWorkerClient>();
+  preview = std::make_shared<NoAgentPreviewAccess>();
+  const auto run = executor(false);
+  runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
+  ASSERT_EQ(client->toolResults.size(), 1u);
+  EXPECT_TRUE(client->toolResults[0].success) << client->toolResults[0].text;
 }
 
 TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
