@@ -63,6 +63,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::execute() {
       handlingFailure = std::current_exception();
     }
   }
+  // A member's control, a drain or a hand-off ends the run from outside: its execution lasts
+  // until then, so the run keeps its slot.
+  if (m_state.stopRequested() && !handlingFailure) co_await m_state.settled();
   cancelRenewalTimer();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }
@@ -209,11 +212,14 @@ bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
   m_state.lease = std::move(renewed);
   if (m_state.lease.sessionBoundLease) cancelRenewalTimer();
-  // Member control comes with its own part of the road; a newer accepted instruction interrupts
-  // the running source turn.
+  // A newer accepted instruction interrupts the running source turn; a member's control stops it.
   if (!m_state.lease.controlRequest ||
       m_state.lease.controlRequest == RivuRunControlAction::resume) {
     FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(shared_from_this());
+  } else {
+    const std::optional<Instant> at = m_state.lease.controlRequestedAt;
+    acceptMemberControl(*m_state.lease.controlRequest,
+                        at ? std::optional<std::string>(at->toIso8601()) : std::nullopt);
   }
 }
 
@@ -240,6 +246,7 @@ void FoundationActiveRunExecutor::cancelRenewalTimer() {
 void FoundationActiveRunExecutor::handleLeaseLoss(std::exception_ptr error) {
   if (!m_state.markLeaseLost()) return;
   cancelRenewalTimer();
+  cancelOwnedCommands();
   if (m_services.log) {
     m_services.log->failure("Trevix Rivu lost the fenced lease for " + m_state.context.run.id,
                             error);
