@@ -160,8 +160,8 @@ class RunControlTest : public HostGatewayTest {
                        [](const auto& entry) { return entry.second.isDone(); });
   }
 
-  // A claimed run of its own ticket, its executor started and working on its turn.
-  std::shared_ptr<FoundationActiveRunExecutor> workingRun(const std::string& runId) {
+  // A queued run of its own ticket "ticket-<run id>", as the backend stores them.
+  void seedOwnTicketRun(const std::string& runId, const Value& extra = Value::object()) {
     const std::string ticketId = "ticket-" + runId;
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
              "/tickets/" + ticketId,
@@ -171,7 +171,13 @@ class RunControlTest : public HostGatewayTest {
                {"title", "A ticket"},
                {"state", "queued"},
                {"currentRunId", runId}});
-    seedRun(runId, Value{{"ticketId", ticketId}});
+    Value fields{{"ticketId", ticketId}};
+    for (const auto& [key, value] : extra.items()) fields[key] = value;
+    seedRun(runId, fields);
+  }
+  // A claimed run of its own ticket, its executor started and working on its turn.
+  std::shared_ptr<FoundationActiveRunExecutor> workingRun(const std::string& runId) {
+    seedOwnTicketRun(runId);
     RivuRunLease lease = runTask(gateway->claimRun(
         *launch, RivuRunClaim{.organizationId = kOrganization,
                               .runId = runId,
