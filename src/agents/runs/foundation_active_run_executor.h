@@ -28,6 +28,7 @@
 namespace trevix {
 
 class FoundationConversationAttachmentStoreImpl;
+class FoundationTicketRuntime;
 
 class AgentClient;
 class DebugLog;
@@ -214,6 +215,15 @@ class FoundationActiveRunExecutor
   // local work retained; nothing once a member control was accepted.
   QCoro::Task<void> releaseForProviderChange(std::string message, ProviderChange change = {});
 
+  // The run's live runtime: shown on this Mac at once, sent to the backend at most once a
+  // second; nothing more once the run is stopping.
+  void queueTicketRuntime(std::string state, std::string fragment);
+  // Once per run: the last value shown locally as "completed", then the backend's slot finished.
+  Future<> clearTicketRuntime();
+  // The work transcript and final response of the last turn, each once, as their last 16000
+  // characters.
+  std::string visibleWorkerRuntimeFragment() const;
+
  private:
   QCoro::Task<void> execute();
   QCoro::Task<void> walkRoad();
@@ -230,6 +240,8 @@ class FoundationActiveRunExecutor
   // Waits at most `limit` for the running turn to end; its result is the worker's.
   QCoro::Task<void> awaitTurnEnd(Duration limit);
   QCoro::Task<void> performReleaseLease(std::string reason, ReleaseOptions options);
+  std::shared_ptr<FoundationTicketRuntime> ticketRuntime();
+  void disposeRuntimePublisher();
   QCoro::Task<void> performDrainCheckpoint();
 
   Services m_services;
@@ -239,6 +251,7 @@ class FoundationActiveRunExecutor
   std::optional<Future<>> m_execution;
   std::optional<Future<>> m_renewalInFlight;
   FoundationRunControlState m_control;
+  std::shared_ptr<FoundationTicketRuntime> m_runtime;
 };
 
 }  // namespace trevix

@@ -69,6 +69,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string r
   co_await std::move(releasing);
   m_state.markReleased();
   cancelRenewalTimer();
+  co_await clearTicketRuntime();
   m_state.settle();
 }
 
@@ -160,6 +161,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   const auto self = shared_from_this();
   m_state.requestStop();
   cancelOwnedCommands();
+  disposeRuntimePublisher();
   co_await interruptMemberProvider();
   const Future<> chain = m_state.checkpointChain;
   co_await chain;

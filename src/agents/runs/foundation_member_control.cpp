@@ -91,6 +91,7 @@ void FoundationActiveRunExecutor::acceptMemberControl(RivuRunControlAction actio
   control.controlRequestedAtIso8601 = std::move(requestedAt);
   m_state.requestStop();
   cancelOwnedCommands();
+  disposeRuntimePublisher();  // no further live output is sent
   const bool handling = control.controlHandling && !control.controlHandling->isDone();
   if (control.controlHandlingDeferred || handling || control.controlRetryTimer) return;
   control.controlHandling = toFuture(handleMemberControlRequest());

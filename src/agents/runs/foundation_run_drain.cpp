@@ -108,6 +108,10 @@ void FoundationRunScheduler::resumePendingWork() {
   m_retainedLeaseFailures.clear();
   m_retainedLeaseFailuresLogged.clear();
   m_retainedLeaseRetryTimer.reset();
+  m_settledRetiredControls.clear();
+  m_reconciledReviewKeys.clear();
+  m_integrationRetryAttempts.clear();
+  m_integrationRetrySignals.clear();
   schedule();
 }
 
@@ -120,6 +124,8 @@ Future<> FoundationRunScheduler::dispose() {
   m_retainedLeaseRetryTimer.reset();
   m_providerHandoffRetryTimer.reset();
   m_disposing = toFuture(disposeExecutors(activeSnapshot()));
+  for (auto& [runId, held] : m_controlSubscriptions) held.subscription.cancel();
+  m_controlSubscriptions.clear();
   return *m_disposing;
 }
 

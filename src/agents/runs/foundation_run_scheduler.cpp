@@ -121,15 +121,6 @@ void FoundationRunScheduler::schedule() {
   });
 }
 
-std::string FoundationRunScheduler::runDependencySignal(const FoundationRunContext& context) const {
-  // What, when it changes, may let a blocked run go: the run's phase and last change and the
-  // ticket's lifecycle and current run.
-  return Value::array({std::string(enumName(context.run.phase)), context.run.updatedAtIso8601,
-                       std::string(enumName(context.ticket.lifecycle)),
-                       context.ticket.currentRunId.value_or("")})
-      .dump();
-}
-
 std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instant now) {
   std::vector<FoundationRunContext> candidates;
   for (FoundationRunContext& context : m_catalog->contexts()) {
@@ -151,9 +142,10 @@ std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instan
 QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
   if (m_disposed) co_return;
   releaseUnstartedLeases();  // not awaited: a pass runs beside the claim
-  if (m_claimInFlight || admissionPaused) co_return;
   std::optional<RivuHostLaunchIdentity> identity =
       m_inputs.currentIdentity ? m_inputs.currentIdentity() : std::nullopt;
+  observeRuns(identity);
+  if (m_claimInFlight || admissionPaused) co_return;
   std::optional<RivuHostCapabilities> capabilities =
       m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
   if (!identity || !capabilities) co_return;
@@ -340,6 +332,8 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                             }},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
+  executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);
+  observeActiveRunControl(executor);
   const Future<> execution = executor->start();
   execution.whenDone([weak = weak_from_this(), selected, weakExecutor = std::weak_ptr(executor)] {
     const auto self = weak.lock();
@@ -352,13 +346,17 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
                                            std::shared_ptr<FoundationActiveRunExecutor> executor) {
   const std::string& runId = selected.run.id;
   const FoundationActiveRunState& state = executor->state();
+  stopObservingActiveRunControl(executor);
   if (const auto held = m_activeExecutors.find(runId);
       held != m_activeExecutors.end() && held->second == executor) {
     m_activeExecutors.erase(held);
   }
-  // Integration retries come with their own part of the road.
   if (!state.integrationRecoveryMessage || state.isFinished()) {
-    if (state.terminal() || state.leaseLost() || state.stopRequested()) {
+    if (state.integrationRetryPending && !state.terminal() && !state.leaseLost()) {
+      scheduleIntegrationRetry(selected, *executor);
+    } else if (state.terminal() || state.leaseLost() || state.stopRequested()) {
+      m_integrationRetryAttempts.erase(runId);
+      m_integrationRetrySignals.erase(runId);
       m_claimRetryAt.erase(runId);
     } else {
       m_blockedRunSignals[runId] = runDependencySignal(selected);
@@ -368,7 +366,11 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
     // settles it.
     m_retainedExecutors[runId] = executor;
     m_retainedLeaseSignatures.erase(runId);
-    m_blockedRunSignals[runId] = runDependencySignal(selected);
+    if (state.integrationRetryPending) {
+      scheduleIntegrationRetry(selected, *executor);
+    } else {
+      m_blockedRunSignals[runId] = runDependencySignal(selected);
+    }
   }
   m_inputs.sourceWorkCoordinator->release(sourceWorkOwner(selected));
   if (m_inputs.scheduleMainChatChanges) m_inputs.scheduleMainChatChanges();

@@ -106,6 +106,23 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   void resumePendingWork();
   // "host-mode-pause:<session id>:<run id>:<lease fence>".
   static std::string hostModePauseKey(const FoundationActiveRunExecutor& executor);
+
+  // Runs not claimed right now. The signal of everything whose change may unblock a run.
+  std::string runDependencySignal(const FoundationRunContext& context) const;
+  // The integration retries already made for the run under its current signal.
+  int integrationRetryAttempt(const FoundationRunContext& context);
+  // After 2, 10 and 30 s; at most three, without limit for an attached default branch's recovery.
+  void scheduleIntegrationRetry(const FoundationRunContext& context,
+                                const FoundationActiveRunExecutor& executor);
+  std::optional<Instant> claimRetryAt(const std::string& runId) const;
+  // Asks once per candidate and main revision whether a review was merged outside.
+  QCoro::Task<void> reconcileReviewMerges();
+  void refreshReviewStatus();
+  // Settles the member controls of runs no executor of this launch holds.
+  void recoverRetiredControls(const std::optional<RivuHostLaunchIdentity>& identity);
+  // Feeds the run's observed documents to its executor, one observation per executor.
+  void observeActiveRunControl(const std::shared_ptr<FoundationActiveRunExecutor>& executor);
+  void stopObservingActiveRunControl(const std::shared_ptr<FoundationActiveRunExecutor>& executor);
   // Called with the fingerprint of the capabilities just registered or reported: a new one gives
   // claims refused for a failed precondition another chance (the first lifts every block).
   void acceptPublishedCapabilities(const std::string& fingerprint);
@@ -174,7 +191,8 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   std::optional<std::string> successorBackend(const RivuHostCapabilities& capabilities,
                                               const std::string& excluded) const;
   std::vector<FoundationRunContext> claimCandidates(Instant now);
-  std::string runDependencySignal(const FoundationRunContext& context) const;
+  // Review merges, retired controls and run observations of a scheduling pass.
+  void observeRuns(const std::optional<RivuHostLaunchIdentity>& identity);
   void startRun(const FoundationRunContext& selected, FoundationRunContext context,
                 RivuHostLaunchIdentity identity, RivuRunLease lease,
                 std::shared_ptr<AgentClient> client);
@@ -216,6 +234,16 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   // Completed by dispose(): waits of the scheduler's own end with it.
   Completer<> m_disposal;
   std::optional<Future<>> m_disposing;
+  std::map<std::string, int> m_integrationRetryAttempts;
+  std::map<std::string, std::string> m_integrationRetrySignals;
+  bool m_reviewReconciliationRunning = false;
+  std::set<std::string> m_reconciledReviewKeys;
+  std::map<std::string, std::string> m_settledRetiredControls;
+  struct ControlSubscription {
+    std::weak_ptr<FoundationActiveRunExecutor> executor;
+    StreamSubscription subscription;
+  };
+  std::map<std::string, ControlSubscription> m_controlSubscriptions;
 };
 
 }  // namespace trevix

@@ -392,5 +392,99 @@ TEST_F(FoundationRunAvailabilityTest, ADrainCheckpointsThenReleasesRecoverably) 
             "The Mac host checkpointed this run before stopping.");
 }
 
+TEST_F(FoundationRunAvailabilityTest, AMembersControlReachesTheWorkingRunThroughItsObservation) {
+  makeScheduler();
+  for (const char* runId : {"run-1", "run-2"}) {
+    queueRun(runId);
+    ASSERT_TRUE(activeRun(runId));
+    road->turns = 0;
+  }
+  claiming = false;
+  const auto paused = scheduler->activeExecutors().at("run-1");
+  const auto cancelled = scheduler->activeExecutors().at("run-2");
+  requestControl(paused, RivuRunControlAction::pause);
+  requestControl(cancelled, RivuRunControlAction::cancel);
+  ASSERT_TRUE(spinUntil([&] { return scheduler->activeExecutors().empty(); }));
+  EXPECT_TRUE(paused->state().released());
+  EXPECT_EQ(stored(runPath("run-1")).value("phase", ""), "paused");
+  EXPECT_TRUE(cancelled->state().terminal());
+  EXPECT_EQ(stored(runPath("run-2")).value("failureCode", ""), "cancelled_by_member");
+  EXPECT_EQ(client->interrupted.size(), 2u);
+}
+
+TEST_F(FoundationRunAvailabilityTest, AControlLeftOnARunNoExecutorHoldsIsSettledOnce) {
+  claiming = false;
+  makeScheduler();
+  struct RetiredCase {
+    const char* runId;
+    Value lease;  // the run's lease fields
+    bool settled;
+  };
+  const std::vector<RetiredCase> cases = {
+      {"run-free", Value::object(), true},
+      {"run-elsewhere", Value{{"leaseHostId", "another-host"}, {"leaseSessionId", "s-9"}}, false},
+  };
+  for (const RetiredCase& retired : cases) {
+    SCOPED_TRACE(retired.runId);
+    RivuFoundationHostWork item = queueRun(retired.runId);
+    Value run = stored(runPath(retired.runId));
+    run["controlRequest"] = "pause";
+    run["controlRequestedAtIso8601"] = clock.now().toIso8601();
+    for (const auto& [key, value] : retired.lease.items()) run[key] = value;
+    seed(runPath(retired.runId), run);
+    item.run = RivuRun::fromMap(run);
+    hostWork.add({item});
+    flushEvents();
+    spinUntil([&] { return stored(runPath(retired.runId)).value("phase", "") == "paused"; },
+              std::chrono::milliseconds(retired.settled ? 10000 : 300));
+    const Value after = stored(runPath(retired.runId));
+    EXPECT_EQ(after.value("phase", "") == "paused", retired.settled) << after.dump();
+    // A later pass with the same control sends nothing: the run is not touched again.
+    advance(seconds(5));
+    scheduler->schedule();
+    flushEvents();
+    EXPECT_EQ(stored(runPath(retired.runId)).value("updatedAtIso8601", ""),
+              after.value("updatedAtIso8601", ""));
+  }
+}
+
+TEST_F(FoundationRunAvailabilityTest, IntegrationRetriesWaitTwoTenAndThirtySecondsAtMostThrice) {
+  makeScheduler();
+  struct RetryCase {
+    int attempt;        // retries already made
+    bool attachedMain;  // an attached default branch's recovery
+    std::optional<int> after;
+  };
+  const std::vector<RetryCase> cases = {
+      {0, false, 2}, {1, false, 10}, {2, false, 30}, {3, false, std::nullopt}, {3, true, 30},
+      {7, true, 30},
+  };
+  int number = 0;
+  for (const RetryCase& retry : cases) {
+    SCOPED_TRACE(::testing::Message() << retry.attempt << (retry.attachedMain ? " attached" : ""));
+    FoundationRunContext context;
+    context.run.id = "run-r" + std::to_string(++number);
+    const auto executor = std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{.hostGateway = hosts, .clock = &clock}, *launch,
+        context, RivuRunLease{});
+    executor->state().integrationRetryAttempt = retry.attempt;
+    executor->state().attachedMainRecovery = retry.attachedMain;
+    scheduler->scheduleIntegrationRetry(context, *executor);
+    const std::optional<Instant> at = scheduler->claimRetryAt(context.run.id);
+    if (retry.after) {
+      ASSERT_TRUE(at);
+      EXPECT_EQ(*at, clock.now() + seconds(*retry.after));
+      EXPECT_EQ(scheduler->integrationRetryAttempt(context), std::min(retry.attempt + 1, 3));
+    } else {
+      EXPECT_FALSE(at);
+    }
+  }
+  // A new main revision resets the count, so three more retries follow.
+  FoundationRunContext moved;
+  moved.run.id = "run-r3";
+  moved.project.defaultBranchRevision = "def456";
+  EXPECT_EQ(scheduler->integrationRetryAttempt(moved), 0);
+}
+
 }  // namespace foundation_run_availability_test
 }  // namespace trevix

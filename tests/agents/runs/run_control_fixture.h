@@ -101,15 +101,19 @@ class WorkingTurnRoad final : public FoundationRunRoad {
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
     FoundationActiveRunState& state = executor->state();
     const auto ended = std::make_shared<Completer<>>();
+    const std::string threadId = "thread-" + state.context.run.id;
     StreamSubscription subscription = executor->services().client->events().listen(
-        [ended, weak = std::weak_ptr(executor)](const AgentEvent& event) {
+        [ended, threadId, weak = std::weak_ptr(executor)](const AgentEvent& event) {
           const auto owner = weak.lock();
-          if (!owner || event.method != "turn/completed") return;
+          if (!owner || event.method != "turn/completed" ||
+              event.params.value("threadId", "") != threadId) {
+            return;
+          }
           owner->state().lastTurnResult =
               FoundationAgentTurnResult{.status = "interrupted", .text = "Half the notes."};
           ended->tryComplete();
         });
-    state.threadId = "thread-1";
+    state.threadId = threadId;
     state.lastTurnResult.reset();
     state.turnActive = true;
     ++turns;
