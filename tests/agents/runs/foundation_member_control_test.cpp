@@ -259,5 +259,36 @@ TEST_F(FoundationMemberControlTest, OneReleaseIsInFlightAndItsReasonIsBoundedTo9
   EXPECT_EQ(payloadsOf("releaseRunLease").size(), 1u);
 }
 
+TEST_F(FoundationMemberControlTest, TheBoardsHostWorkFollowsTheLeaseFromOneHostToAnother) {
+  const std::string hostWork = "ostrel/v2/organizations/" + std::string(kOrganization) +
+                               "/projects/" + kProject + "/hostWork/ticket-run-1";
+  seedOwnTicketRun("run-1");
+  const auto claimBy = [&](RivuHostGatewayImpl& hosts, const RivuHostLaunchIdentity& host) {
+    return runTask(hosts.claimRun(
+        host, RivuRunClaim{.organizationId = kOrganization,
+                           .runId = "run-1",
+                           .idempotencyKey = "claim:" + host.sessionId() + ":run-1"}));
+  };
+  const RivuRunLease first = claimBy(*gateway, *launch);
+  EXPECT_EQ(stored(hostWork)["run"].value("leaseHostId", ""), launch->hostId());
+  runTask(gateway->releaseRunLease(*launch, first,
+                                   RivuRunLeaseRelease{.reason = "Handed on to another Mac."}));
+  EXPECT_FALSE(stored(hostWork)["run"].contains("leaseHostId"));
+  EXPECT_EQ(stored(hostWork)["run"].value("phase", ""), "queued");
+
+  // Another Mac of the account claims it next.
+  const auto otherStore = std::make_shared<test::MemoryInstallIdentityStore>();
+  RivuHostGatewayImpl other(recorded, otherStore, noEnvironment());
+  const RivuHostLaunchIdentity otherLaunch = registeredLaunch(other, *otherStore);
+  ASSERT_NE(otherLaunch.hostId(), launch->hostId());
+  const RivuRunLease second = claimBy(other, otherLaunch);
+  EXPECT_EQ(stored(hostWork)["run"].value("leaseHostId", ""), otherLaunch.hostId());
+  EXPECT_EQ(stored(hostWork)["run"].value("leaseFence", 0), second.fence);
+  // A pause takes the entry away, as a member's pause of a waiting run does.
+  runTask(other.releaseRunLease(otherLaunch, second,
+                                RivuRunLeaseRelease{.pauseRequested = true, .reason = "Paused."}));
+  EXPECT_TRUE(stored(hostWork).is_null());
+}
+
 }  // namespace foundation_member_control_test
 }  // namespace trevix
