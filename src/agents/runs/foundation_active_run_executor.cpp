@@ -4,19 +4,24 @@
 #include "agents/host/conversation/foundation_main_chat_tools.h"
 #include "agents/runs/foundation_agent_turn_monitor.h"
 #include "agents/runs/foundation_delivery_actions.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_project_configuration.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_run_fragment.h"
 #include "agents/runs/foundation_ticket_progress.h"
+#include "agents/runs/foundation_ticket_runtime.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_provider_failure.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/crypto.h"
+#include "base/enum_names.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
-#include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "models/rivu_run_handoff.h"
@@ -70,7 +75,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::execute() {
       handlingFailure = std::current_exception();
     }
   }
+  // A member's control, a drain or a hand-off ends the run from outside: its execution lasts
+  // until then, so the run keeps its slot.
+  if (m_state.stopRequested() && !handlingFailure) co_await m_state.settled();
   cancelRenewalTimer();
+  co_await clearTicketRuntime();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
 }
 
@@ -145,6 +154,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, st
                                                           bool allowDuringDrain) {
   m_state.phase = phase;
   m_state.currentStep = std::move(step);
+  queueTicketRuntime(FoundationTicketRuntime::stateOfPhase(enumName(phase)),
+                     visibleWorkerRuntimeFragment());
   co_await renewCurrentLease();
   if (m_state.stopRequested() && !controlHandlingActive && !allowDuringDrain) {
     co_await m_state.settled();
@@ -216,11 +227,14 @@ bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
   m_state.lease = std::move(renewed);
   if (m_state.lease.sessionBoundLease) cancelRenewalTimer();
-  // Member control comes with its own part of the road; a newer accepted instruction interrupts
-  // the running source turn.
+  // A newer accepted instruction interrupts the running source turn; a member's control stops it.
   if (!m_state.lease.controlRequest ||
       m_state.lease.controlRequest == RivuRunControlAction::resume) {
     FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(shared_from_this());
+  } else {
+    const std::optional<Instant> at = m_state.lease.controlRequestedAt;
+    acceptMemberControl(*m_state.lease.controlRequest,
+                        at ? std::optional<std::string>(at->toIso8601()) : std::nullopt);
   }
 }
 
@@ -247,6 +261,7 @@ void FoundationActiveRunExecutor::cancelRenewalTimer() {
 void FoundationActiveRunExecutor::handleLeaseLoss(std::exception_ptr error) {
   if (!m_state.markLeaseLost()) return;
   cancelRenewalTimer();
+  cancelOwnedCommands();
   if (m_services.log) {
     m_services.log->failure("Trevix Rivu lost the fenced lease for " + m_state.context.run.id,
                             error);
@@ -254,6 +269,7 @@ void FoundationActiveRunExecutor::handleLeaseLoss(std::exception_ptr error) {
   if (m_state.threadId && m_services.client) {
     launch(m_services.client->interruptTurn(*m_state.threadId), "interrupt the run's agent turn");
   }
+  clearTicketRuntime();  // never fails; the lease loss does not wait for it
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::failRun(std::string code, std::string message,
@@ -268,6 +284,105 @@ QCoro::Task<void> FoundationActiveRunExecutor::failRun(std::string code, std::st
   co_await std::move(failing);
   m_state.markTerminal();
   cancelRenewalTimer();
+  co_await clearTicketRuntime();
+}
+
+std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRuntime() {
+  if (m_runtime) return m_runtime;
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = weak_from_this();
+  const std::shared_ptr<RivuProjectConversationGatewayImpl> conversations =
+      m_services.conversationGateway;
+  FoundationTicketRuntime::Setup setup{
+      .clock = m_services.clock,
+      .log = m_services.log,
+      .runId = m_state.context.run.id,
+      .value =
+          [weak](std::string activity, std::optional<std::string> fragment,
+                 std::int64_t sequence) {
+            RivuProjectConversationLiveTurn turn;
+            const auto self = weak.lock();
+            if (!self) return turn;
+            const RivuRunLease& lease = self->m_state.lease;
+            turn.organizationId = lease.organizationId;
+            turn.projectId = lease.projectId;
+            turn.conversationId = "ticket-" + lease.ticketId;
+            turn.messageId = lease.runId;
+            turn.activity = std::move(activity);
+            turn.updatedAt = self->m_services.clock->now();
+            turn.hostId = self->m_identity.hostId();
+            if (self->m_services.client) turn.provider = self->m_services.client->backend();
+            turn.fragment = std::move(fragment);
+            turn.executionId = lease.runId + ":" + std::to_string(lease.fence);
+            turn.sequence = sequence;
+            turn.streamKind = "source";
+            return turn;
+          },
+      .send = nullptr,
+      .clear = nullptr,
+      .publishLocally = &FoundationLocalTicketLiveTurns::publish};
+  if (conversations) {
+    setup.send = [weak, conversations](RivuProjectConversationLiveTurn turn) -> QCoro::Task<void> {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      const RivuRunLease lease = self->m_state.lease;
+      const std::optional<Instant> created = parseIso8601(self->m_state.context.run.createdAtIso8601);
+      QCoro::Task<void> streaming = conversations->streamTicketRun(
+          self->m_identity,
+          RivuTicketRunPublication{
+              .assistantMessages = std::nullopt,
+              .executionEpoch = created ? created->microsecondsSinceEpoch() / 1000 : 0,
+              .executionId = turn.executionId,
+              .fence = lease.fence,
+              .fragment = turn.fragment,
+              .organizationId = lease.organizationId,
+              .projectId = lease.projectId,
+              .provider = turn.provider,
+              .runId = lease.runId,
+              .sequence = turn.sequence,
+              .state = turn.activity,
+              .ticketId = lease.ticketId});
+      co_await std::move(streaming);
+    };
+    setup.clear = [weak, conversations]() -> QCoro::Task<void> {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      const RivuRunLease lease = self->m_state.lease;
+      QCoro::Task<void> clearing = conversations->clearTicketRun(
+          RivuTicketRunRuntime{.organizationId = lease.organizationId,
+                               .projectId = lease.projectId,
+                               .ticketId = lease.ticketId,
+                               .runId = lease.runId,
+                               .fence = lease.fence});
+      co_await std::move(clearing);
+    };
+  }
+  m_runtime = std::make_shared<FoundationTicketRuntime>(std::move(setup));
+  return m_runtime;
+}
+
+void FoundationActiveRunExecutor::queueTicketRuntime(std::string state, std::string fragment) {
+  if (m_state.isFinishedOrStopping() || !m_services.clock) return;
+  ticketRuntime()->queue(std::move(state), std::move(fragment));
+}
+
+Future<> FoundationActiveRunExecutor::clearTicketRuntime() {
+  if (!m_services.clock) return Future<>::ready();
+  return ticketRuntime()->clear(visibleWorkerRuntimeFragment());
+}
+
+void FoundationActiveRunExecutor::disposeRuntimePublisher() {
+  if (m_runtime) m_runtime->disposePublisher();
+}
+
+std::string FoundationActiveRunExecutor::visibleWorkerRuntimeFragment() const {
+  std::vector<std::string> texts;
+  for (const std::optional<std::string>& text : {m_state.lastWorkTranscript, m_state.lastTurnResponse}) {
+    const std::string trimmed = text ? text::trim(*text) : std::string();
+    if (!trimmed.empty() && std::find(texts.begin(), texts.end(), trimmed) == texts.end()) {
+      texts.push_back(trimmed);
+    }
+  }
+  return FoundationRunFragment::visibleTail(std::vector<std::string_view>(texts.begin(), texts.end()));
 }
 
 void FoundationActiveRunExecutor::assertDeliveryAuthority() const {

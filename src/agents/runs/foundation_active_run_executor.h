@@ -10,6 +10,7 @@
 // log, road) must outlive it.
 
 #include "agents/runs/foundation_active_run_state.h"
+#include "agents/runs/foundation_run_control_state.h"
 #include "agents/runtimes/agent_image_source_policy.h"
 #include "base/async/future.h"
 #include "base/clock.h"
@@ -28,6 +29,7 @@ namespace trevix {
 
 class AgentPreviewAccess;
 class FoundationConversationAttachmentStoreImpl;
+class FoundationTicketRuntime;
 
 class AgentClient;
 class DebugLog;
@@ -57,6 +59,27 @@ class FoundationRunRoad {
   virtual QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
   // Delivers the latest checkpoint and ends the run (completed, waiting for review, or released).
   virtual QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
+  // Checkpoints the run's current source with these hand-off texts (a member's stop, a drain); a
+  // road without checkpoints fails with a state error.
+  virtual QCoro::Task<void> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                       std::string nextAction, std::string summary);
+};
+
+// What a lease release sends beside its reason.
+struct FoundationRunReleaseOptions {
+  std::optional<std::string> deliveryBlockedReason = std::nullopt;
+  std::optional<std::string> nextAgentBackend = std::nullopt;
+  bool paused = false;
+  std::optional<std::string> providerUnavailableReason = std::nullopt;
+  bool retainsLocalWork = false;
+};
+
+// Why a run moves to another provider, and which one takes it.
+struct FoundationProviderChange {
+  std::optional<std::string> nextAgentBackend = std::nullopt;
+  std::optional<std::string> providerUnavailableReason = std::nullopt;
+  // Confirms the next provider once the capacity report is published.
+  std::function<QCoro::Task<std::optional<std::string>>()> successorAfterCapacityReport = nullptr;
 };
 
 class FoundationActiveRunExecutor
@@ -177,6 +200,47 @@ class FoundationActiveRunExecutor
   // Whether a control handling runs (its own reports pass while a stop is asked).
   bool controlHandlingActive = false;
 
+  // Member control. A run document observed by the scheduler: ownership, freshness, source
+  // scope and control.
+  void synchronizeControl(const RivuRun& run);
+  // Accepts pause, cancel or a removal from the queue (handled as a pause) and starts its
+  // handling; a cancel is never replaced by another action, and nothing once the run ended.
+  void acceptMemberControl(RivuRunControlAction action, std::optional<std::string> requestedAt);
+  FoundationRunControlState& control() { return m_control; }
+  const FoundationRunControlState& control() const { return m_control; }
+  // Interrupts the provider's running turn, at most once per run.
+  QCoro::Task<void> interruptMemberProvider();
+  void cancelOwnedCommands();
+  // Completes when owned commands must stop.
+  Future<> commandCancellation();
+  // Best effort: interrupts the turn (waiting at most 10 s for it), then checkpoints the source;
+  // failures are logged.
+  QCoro::Task<void> checkpointForMemberControl(std::optional<std::string> nextAction = std::nullopt,
+                                               std::optional<std::string> summary = std::nullopt);
+
+  // Releases.
+  using ReleaseOptions = FoundationRunReleaseOptions;
+  // Gives the lease back (the reason bounded to 900 characters), once: a call while one is in
+  // flight joins it; after a failure a later call sends again.
+  QCoro::Task<void> releaseLease(std::string reason, ReleaseOptions options = {});
+  // Stops the run and checkpoints it for a drain, once; with `bestEffort` a failure is logged.
+  QCoro::Task<void> checkpointForDrain(bool bestEffort);
+  // Checkpoints for a drain and releases; `settled` completes however it ends.
+  QCoro::Task<void> releaseRecoverable(std::string reason);
+  using ProviderChange = FoundationProviderChange;
+  // Hands the run to another provider (or a later resume): stops, checkpoints and releases with
+  // local work retained; nothing once a member control was accepted.
+  QCoro::Task<void> releaseForProviderChange(std::string message, ProviderChange change = {});
+
+  // The run's live runtime: shown on this Mac at once, sent to the backend at most once a
+  // second; nothing more once the run is stopping.
+  void queueTicketRuntime(std::string state, std::string fragment);
+  // Once per run: the last value shown locally as "completed", then the backend's slot finished.
+  Future<> clearTicketRuntime();
+  // The work transcript and final response of the last turn, each once, as their last 16000
+  // characters.
+  std::string visibleWorkerRuntimeFragment() const;
+
  private:
   QCoro::Task<void> execute();
   QCoro::Task<void> walkRoad();
@@ -184,6 +248,18 @@ class FoundationActiveRunExecutor
   QCoro::Task<void> renewAndAccept();
   void renewLeaseFromTimer();
   void cancelRenewalTimer();
+  QCoro::Task<void> handleMemberControlRequest();
+  QCoro::Task<void> acknowledgeMemberControl();
+  QCoro::Task<void> publishMemberControlAcknowledgement(RivuRunControlAction action,
+                                                        std::string key,
+                                                        std::optional<std::string> requestedAt);
+  void retryMemberControl();
+  // Waits at most `limit` for the running turn to end; its result is the worker's.
+  QCoro::Task<void> awaitTurnEnd(Duration limit);
+  QCoro::Task<void> performReleaseLease(std::string reason, ReleaseOptions options);
+  std::shared_ptr<FoundationTicketRuntime> ticketRuntime();
+  void disposeRuntimePublisher();
+  QCoro::Task<void> performDrainCheckpoint();
 
   Services m_services;
   RivuHostLaunchIdentity m_identity;
@@ -191,6 +267,8 @@ class FoundationActiveRunExecutor
   std::unique_ptr<Timer> m_renewalTimer;
   std::optional<Future<>> m_execution;
   std::optional<Future<>> m_renewalInFlight;
+  FoundationRunControlState m_control;
+  std::shared_ptr<FoundationTicketRuntime> m_runtime;
 };
 
 }  // namespace trevix

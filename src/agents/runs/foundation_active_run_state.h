@@ -103,6 +103,8 @@ class FoundationActiveRunState {
   bool integrationStageReached = false;
   bool integrationRetryPending = false;
   int integrationRetryAttempt = 0;
+  // The failed integration waits for the attached checkout's default branch: retried without limit.
+  bool attachedMainRecovery = false;
   std::optional<std::string> integrationRecoveryMessage;
 
   // Completed once, when the run ends on this machine.

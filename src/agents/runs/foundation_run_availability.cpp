@@ -1,9 +1,107 @@
-// The run scheduler's care for what changes under claims it could not make: a host whose
-// published capabilities change may now meet a precondition the backend refused before.
+// The run scheduler's care for leases and providers no running executor looks after: claimed
+// leases whose run never started and held leases of ended executors go back to the backend; a
+// run whose provider lost its capacity, sign-in or allowance moves to another provider; and a
+// host whose published capabilities change may now meet a precondition the backend refused
+// before.
 
 #include "agents/runs/foundation_run_scheduler.h"
 
+#include "agents/runtimes/agent_client.h"
+#include "base/async/launch.h"
+#include "base/async/post.h"
+#include "base/async/timeout.h"
+#include "base/enum_names.h"
+#include "base/log.h"
+#include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/host/rivu_host_gateway.h"
+#include "platform/rivu_platform_foundation_exception.h"
+
+#include <algorithm>
+
 namespace trevix {
+
+namespace {
+
+constexpr Duration kRetainedAttemptPause = std::chrono::seconds(1);
+constexpr int kRetainedAttempts = 3;
+constexpr Duration kProviderHandoffRetry = std::chrono::seconds(30);
+constexpr const char* kStoppedAdmission =
+    "The Mac stopped admission before a provider started. Source is retained for the next "
+    "eligible start.";
+
+// After the first, second, third and every later transient failure of a retained lease.
+Duration retainedLeaseBackOff(int previousFailures) {
+  if (previousFailures <= 0) return std::chrono::seconds(15);
+  if (previousFailures == 1) return std::chrono::seconds(30);
+  return std::chrono::seconds(60);
+}
+
+bool transientRetainedFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TimedOut&) {
+    return true;
+  } catch (const RivuHostGatewayException& failure) {
+    const std::string& code = failure.code();
+    return code == "aborted" || code == "deadline-exceeded" || code == "unavailable" ||
+           code == "internal" || code == "unknown";
+  } catch (...) {
+  }
+  return false;
+}
+
+bool endedRunPhase(RivuRunPhase phase) {
+  return phase == RivuRunPhase::completed || phase == RivuRunPhase::failed ||
+         phase == RivuRunPhase::cancelled;
+}
+
+bool emptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+// A local integration was authorized and its result is not recorded yet.
+bool awaitsLocalIntegrationRecord(const RivuRun& run) {
+  return !emptyText(run.localIntegrationAuthorizationId) && emptyText(run.mergeRecordId) &&
+         emptyText(run.defaultBranchTipRecordId);
+}
+
+const std::vector<std::string>& listedBackends(const RivuHostCapabilities& capabilities) {
+  return capabilities.enabledAgentBackends ? *capabilities.enabledAgentBackends
+                                           : capabilities.healthyAgentBackends;
+}
+
+bool backendAvailable(const std::string& backend, const RivuHostCapabilities& capabilities,
+                      const RivuWorkspaceSettings& settings) {
+  const std::vector<std::string>& listed = listedBackends(capabilities);
+  return settings.backendEnabled(backend) &&
+         std::find(listed.begin(), listed.end(), backend) != listed.end();
+}
+
+std::optional<double> remainingPercent(const std::string& backend,
+                                       const RivuHostCapabilities& capabilities) {
+  const auto found = capabilities.remainingUsagePercentByBackend.find(backend);
+  if (found == capabilities.remainingUsagePercentByBackend.end()) return std::nullopt;
+  return found->second;
+}
+
+bool backendLimited(const std::string& backend, const RivuHostCapabilities& capabilities) {
+  if (const auto usage = capabilities.agentBackendUsageByBackend.find(backend);
+      usage != capabilities.agentBackendUsageByBackend.end() && usage->second.is_object()) {
+    const Value& map = usage->second;
+    if (map.value("exhausted", Value()) == Value(true)) return true;
+    if (const auto windows = map.find("windows"); windows != map.end() && windows->is_array()) {
+      for (const Value& window : *windows) {
+        if (window.is_object() && window.value("limited", Value()) == Value(true)) return true;
+      }
+    }
+  }
+  const std::optional<double> remaining = remainingPercent(backend, capabilities);
+  return remaining && *remaining == 0;
+}
+
+double reservePercent(const std::string& backend, const RivuWorkspaceSettings& settings) {
+  return static_cast<double>(settings.agentBackendReservePercentFor(backend).value_or(0));
+}
+
+}  // namespace
 
 void FoundationRunScheduler::acceptPublishedCapabilities(const std::string& fingerprint) {
   if (m_acceptedCapabilityFingerprint == fingerprint) return;
@@ -16,6 +114,386 @@ void FoundationRunScheduler::acceptPublishedCapabilities(const std::string& fing
   m_acceptedCapabilityFingerprint = fingerprint;
   m_preconditionRefusedRuns.clear();
   schedule();
+}
+
+Future<> FoundationRunScheduler::releaseUnstartedLeases() {
+  if (m_retainedLeases.empty() && m_retainedExecutors.empty()) return Future<>::ready();
+  if (m_leaseReleasePass) {
+    m_leaseReleaseRequested = true;
+    return *m_leaseReleasePass;
+  }
+  const Future<> pass = toFuture(performUnstartedLeaseReleases());
+  m_leaseReleasePass = pass;
+  Completer<> after;
+  pass.whenDone([weak = weak_from_this(), pass, after] {
+    if (const auto self = weak.lock()) {
+      if (self->m_leaseReleasePass == pass) self->m_leaseReleasePass.reset();
+      if (self->m_leaseReleaseRequested) {
+        self->m_leaseReleaseRequested = false;
+        post([weak] {
+          if (const auto again = weak.lock()) again->releaseUnstartedLeases();
+        });
+      }
+      self->armRetainedLeaseRetry();
+    }
+    after.tryComplete();
+  });
+  return after.future();
+}
+
+QCoro::Task<void> FoundationRunScheduler::performUnstartedLeaseReleases() {
+  const auto self = shared_from_this();
+  const std::optional<RivuHostLaunchIdentity> identity =
+      m_inputs.currentIdentity ? m_inputs.currentIdentity() : std::nullopt;
+  std::vector<std::pair<std::string, RivuRunLease>> collected(m_retainedLeases.begin(),
+                                                              m_retainedLeases.end());
+  for (const auto& [runId, executor] : m_retainedExecutors) {
+    collected.emplace_back(runId, executor->state().lease);
+  }
+  if (!identity || collected.empty()) co_return;
+  // Policy: one lease after the other; each lease's failure is its own.
+  for (auto& [runId, lease] : collected) {
+    if (m_activeExecutors.contains(runId) || lease.sessionId != identity->sessionId() ||
+        lease.hostId != identity->hostId()) {
+      forgetRetainedLease(runId);
+      continue;
+    }
+    const std::string signature = retainedLeaseSignature(runId, lease);
+    if (const auto handled = m_retainedLeaseSignatures.find(runId);
+        handled != m_retainedLeaseSignatures.end() && handled->second == signature) {
+      const auto retry = m_retainedLeaseRetryAt.find(runId);
+      if (retry == m_retainedLeaseRetryAt.end() || retry->second > m_inputs.clock->now()) continue;
+    }
+    m_retainedLeaseRetryAt.erase(runId);
+    m_retainedLeaseSignatures[runId] = signature;
+    co_await settleRetainedLease(*identity, runId, lease);
+    if (m_disposed) co_return;
+  }
+}
+
+QCoro::Task<void> FoundationRunScheduler::settleRetainedLease(RivuHostLaunchIdentity identity,
+                                                              std::string runId,
+                                                              RivuRunLease lease) {
+  const auto self = shared_from_this();
+  for (int attempt = 1; attempt <= kRetainedAttempts; ++attempt) {
+    std::exception_ptr failure;
+    try {
+      const RivuRun* run = catalogRun(runId);
+      if (run && (run->leaseFence.value_or(0) > lease.fence || endedRunPhase(run->phase))) {
+        forgetRetainedLease(runId);  // superseded or ended
+        co_return;
+      }
+      std::shared_ptr<FoundationActiveRunExecutor> executor;
+      if (const auto retained = m_retainedExecutors.find(runId);
+          retained != m_retainedExecutors.end()) {
+        executor = retained->second;
+      }
+      if (run && run->leaseFence.value_or(0) == lease.fence && !run->leaseHostId &&
+          (run->phase == RivuRunPhase::waitingForHost || run->phase == RivuRunPhase::paused)) {
+        forgetRetainedLease(runId);  // already released
+        co_return;
+      }
+      // Held back until the authorized local integration is recorded.
+      if (!executor && run && run->controlRequest && awaitsLocalIntegrationRecord(*run)) co_return;
+      const std::optional<RivuRunControlAction> control =
+          run ? run->controlRequest : std::nullopt;
+      if (!executor && control == RivuRunControlAction::cancel) {
+        QCoro::Task<RivuRunTerminalResult> failing = m_inputs.hostGateway->failRun(
+            identity, lease,
+            RivuRunFailure{.cancelled = true,
+                           .failureCode = "cancelled_before_execution",
+                           .failureMessage = "Cancelled before a provider started."});
+        co_await std::move(failing);
+      } else if (!executor) {
+        QCoro::Task<RivuRunRelease> releasing = m_inputs.hostGateway->releaseRunLease(
+            identity, lease,
+            RivuRunLeaseRelease{.pauseRequested = control == RivuRunControlAction::pause,
+                                .reason = kStoppedAdmission,
+                                .retainsLocalWork = true});
+        co_await std::move(releasing);
+      } else {
+        if (control == RivuRunControlAction::pause || control == RivuRunControlAction::cancel) {
+          executor->acceptMemberControl(*control, run->controlRequestedAtIso8601);
+          if (const std::optional<Future<>> handling = executor->control().controlHandling) {
+            co_await *handling;
+          }
+        }
+        // The settlement of an integration recovery comes with its own part of the road.
+        const FoundationActiveRunState& state = executor->state();
+        if (!state.isFinished()) {
+          throw PlatformStateError("The retained integration lease is not settled.");
+        }
+      }
+      forgetRetainedLease(runId);
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool transient = transientRetainedFailure(failure);
+    if (transient && attempt < kRetainedAttempts) {
+      // Disposal ends the pause at once: the claim that awaits this pass must not outlive it.
+      const auto paused = std::make_shared<Completer<>>();
+      const std::unique_ptr<Timer> pause =
+          m_inputs.clock->singleShot(kRetainedAttemptPause, [paused] { paused->tryComplete(); });
+      m_disposal.future().whenDone([paused] { paused->tryComplete(); });
+      const Future<> resumed = paused->future();
+      co_await resumed;
+      if (m_disposed) co_return;
+      continue;
+    }
+    // A lasting failure keeps the lease here until its run changes (or this launch ends): it is
+    // logged once per lease, with the run, so it can be found.
+    const std::string logged = runId + ":" + std::to_string(lease.fence);
+    if (m_inputs.log && (transient || m_retainedLeaseFailuresLogged.insert(logged).second)) {
+      m_inputs.log->failure("Trevix Rivu retained stopped lease cleanup for " + runId, failure);
+    }
+    if (transient) {
+      int& failures = m_retainedLeaseFailures[runId];
+      m_retainedLeaseRetryAt[runId] = m_inputs.clock->now() + retainedLeaseBackOff(failures);
+      ++failures;
+    }
+    co_return;
+  }
+}
+
+std::string FoundationRunScheduler::retainedLeaseSignature(const std::string& runId,
+                                                           const RivuRunLease& lease) const {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? *value : std::string("-");
+  };
+  std::string signature = lease.sessionId + "/" + std::to_string(lease.fence);
+  const RivuRun* found = catalogRun(runId);
+  if (!found) return signature + "/-/-/-/-/-/-";
+  const RivuRun& run = *found;
+  const std::optional<std::string> control =
+      run.controlRequest ? std::optional<std::string>(std::string(enumName(*run.controlRequest)))
+                         : std::nullopt;
+  const std::optional<std::string> fence =
+      run.leaseFence ? std::optional<std::string>(std::to_string(*run.leaseFence)) : std::nullopt;
+  for (const std::optional<std::string>& part :
+       {fence, control, run.controlRequestedAtIso8601, run.localIntegrationAuthorizationId,
+        run.mergeRecordId, run.defaultBranchTipRecordId}) {
+    signature += "/" + text(part);
+  }
+  return signature;
+}
+
+const RivuRun* FoundationRunScheduler::catalogRun(const std::string& runId) const {
+  for (const auto& [key, run] : m_catalog->runs()) {
+    if (run.id == runId) return &run;
+  }
+  return nullptr;
+}
+
+void FoundationRunScheduler::armRetainedLeaseRetry() {
+  m_retainedLeaseRetryTimer.reset();
+  if (m_disposed || !m_inputs.currentIdentity || !m_inputs.currentIdentity()) return;
+  std::optional<Instant> earliest;
+  for (const auto& [runId, at] : m_retainedLeaseRetryAt) {
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  if (!earliest) return;
+  // Owned by the scheduler: the timer never outlives it.
+  m_retainedLeaseRetryTimer =
+      m_inputs.clock->singleShot(*earliest - m_inputs.clock->now(), [this] {
+        const std::unique_ptr<Timer> fired = std::move(m_retainedLeaseRetryTimer);
+        releaseUnstartedLeases();
+      });
+}
+
+void FoundationRunScheduler::forgetRetainedLease(const std::string& runId) {
+  m_retainedLeases.erase(runId);
+  m_retainedExecutors.erase(runId);
+  m_retainedLeaseSignatures.erase(runId);
+  m_retainedLeaseRetryAt.erase(runId);
+  m_retainedLeaseFailures.erase(runId);
+}
+
+bool FoundationRunScheduler::backendHasCapacity(const std::string& backend,
+                                                const RivuHostCapabilities& capabilities,
+                                                const RivuWorkspaceSettings& settings) {
+  if (!backendAvailable(backend, capabilities, settings) || backendLimited(backend, capabilities)) {
+    return false;
+  }
+  const std::optional<double> remaining = remainingPercent(backend, capabilities);
+  return !remaining || *remaining > reservePercent(backend, settings);
+}
+
+std::optional<std::string> FoundationRunScheduler::successorBackend(
+    const RivuHostCapabilities& capabilities, const std::string& excluded) const {
+  const RivuWorkspaceSettings settings =
+      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+  for (const std::string& backend : listedBackends(capabilities)) {
+    if (backend == excluded || !backendHasCapacity(backend, capabilities, settings)) continue;
+    for (const std::shared_ptr<AgentClient>& client : m_inputs.agentClients) {
+      if (client && client->backend() == backend) return backend;
+    }
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    std::optional<std::string> reasonOverride) {
+  const auto self = shared_from_this();
+  const std::string runId = executor->state().context.run.id;
+  if (const auto inFlight = m_providerHandoffs.find(runId); inFlight != m_providerHandoffs.end()) {
+    const Future<> joined = inFlight->second;
+    co_await joined;
+    co_return;
+  }
+  const std::optional<RivuHostCapabilities> capabilities =
+      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+  if (m_disposed || !capabilities || executor->control().controlAction ||
+      executor->state().isFinished()) {
+    co_return;
+  }
+  const RivuWorkspaceSettings settings =
+      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+  const std::string backend = executor->services().client->backend();
+  std::string reason;
+  if (reasonOverride) {
+    reason = *reasonOverride;
+  } else if (const auto stored = m_providerUnavailableReasons.find(runId);
+             stored != m_providerUnavailableReasons.end()) {
+    reason = stored->second;
+  } else {
+    const std::optional<double> remaining = remainingPercent(backend, *capabilities);
+    reason = !backendAvailable(backend, *capabilities, settings) ? "disabled"
+             : backendLimited(backend, *capabilities)             ? "usage_limit"
+             : !remaining                                         ? "unavailable"
+             : *remaining <= reservePercent(backend, settings)    ? "usage_reserve"
+                                                                  : "unavailable";
+  }
+  m_providerUnavailableReasons[runId] = reason;
+  const std::optional<std::string> successor = successorBackend(*capabilities, backend);
+  const std::string message = backend +
+                              " stopped because ticket capacity is unavailable. The source is "
+                              "retained for " +
+                              successor.value_or("a later resume") + ".";
+  const std::weak_ptr<FoundationRunScheduler> weak = weak_from_this();
+  const Future<> handoff = toFuture(executor->releaseForProviderChange(
+      message, FoundationProviderChange{
+                   .nextAgentBackend = successor,
+                   .providerUnavailableReason = reason,
+                   .successorAfterCapacityReport =
+                       [weak, executor]() -> QCoro::Task<std::optional<std::string>> {
+                     const auto scheduler = weak.lock();
+                     if (!scheduler) {
+                       throw PlatformStateError(
+                           "The host disconnected before provider capacity was confirmed.");
+                     }
+                     co_return co_await scheduler->successorAfterCapacityReport(executor);
+                   }}));
+  m_providerHandoffs[runId] = handoff;
+  std::exception_ptr failure;
+  try {
+    co_await handoff;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    m_providerUnavailableReasons.erase(runId);
+  } else {
+    // The reason stays, so the retry hands the run on for the same reason.
+    if (m_inputs.log) {
+      m_inputs.log->failure("Trevix Rivu will retry the stopped provider handoff for " + runId,
+                            failure);
+    }
+    if (!m_providerHandoffRetryTimer && !m_disposed) {
+      m_providerHandoffRetryTimer = m_inputs.clock->singleShot(kProviderHandoffRetry, [this] {
+        const std::unique_ptr<Timer> fired = std::move(m_providerHandoffRetryTimer);
+        synchronizeUsageAvailability();
+      });
+    }
+  }
+  if (const auto held = m_providerHandoffs.find(runId);
+      held != m_providerHandoffs.end() && held->second == handoff) {
+    m_providerHandoffs.erase(held);
+  }
+  schedule();
+  const FoundationActiveRunState& state = executor->state();
+  if (state.stopRequested() && !state.isFinished()) {
+    const Future<> settled = state.settled();
+    co_await settled;
+  }
+}
+
+void FoundationRunScheduler::synchronizeUsageAvailability() {
+  const std::optional<RivuHostCapabilities> capabilities =
+      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+  if (m_disposed || !capabilities) return;
+  const RivuWorkspaceSettings settings =
+      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+  // A copy: a hand-off that ends at once changes the active executors.
+  const auto active = m_activeExecutors;
+  for (const auto& [runId, executor] : active) {
+    if (m_providerHandoffs.contains(runId) || executor->control().controlAction) continue;
+    const bool retry = m_providerUnavailableReasons.contains(runId);
+    if (retry || !backendHasCapacity(executor->services().client->backend(), *capabilities,
+                                     settings)) {
+      launch(releaseUnavailableProvider(executor), "hand a run to another provider");
+    }
+  }
+  schedule();
+}
+
+QCoro::Task<std::optional<std::string>> FoundationRunScheduler::successorAfterCapacityReport(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  const auto self = shared_from_this();
+  for (int round = 0; round < 3; ++round) {
+    if (m_inputs.ensureProviderCapacityPublished) {
+      QCoro::Task<void> publishing = m_inputs.ensureProviderCapacityPublished();
+      co_await std::move(publishing);
+    }
+    const std::optional<RivuHostCapabilities> capabilities =
+        m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+    if (m_disposed || !capabilities) {
+      throw PlatformStateError("The host disconnected before provider capacity was confirmed.");
+    }
+    if (!m_inputs.providerCapacityIsPublished || m_inputs.providerCapacityIsPublished(*capabilities)) {
+      co_return successorBackend(*capabilities, executor->services().client->backend());
+    }
+  }
+  throw PlatformStateError("Provider capacity changed before the handoff could be confirmed.");
+}
+
+QCoro::Task<void> FoundationRunScheduler::recoverProviderExhaustion(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  if (m_inputs.recordProviderExhaustion) {
+    m_inputs.recordProviderExhaustion(executor->services().client->backend());
+  }
+  co_await releaseUnavailableProvider(executor, "usage_limit");
+}
+
+QCoro::Task<std::optional<bool>> FoundationRunScheduler::recoverProviderAuthentication(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  if (m_disposed) co_return false;
+  const auto self = shared_from_this();
+  if (m_inputs.refreshAccountBackendCapabilities) {
+    try {
+      QCoro::Task<void> refreshing = m_inputs.refreshAccountBackendCapabilities();
+      co_await std::move(refreshing);
+    } catch (...) {
+      if (m_inputs.log) {
+        m_inputs.log->failure("Trevix Rivu could not confirm provider sign-in for " +
+                                  executor->state().context.run.id,
+                              std::current_exception());
+      }
+      co_return false;
+    }
+  }
+  const std::optional<RivuHostCapabilities> capabilities =
+      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+  if (!capabilities) co_return false;
+  const std::vector<std::string>& healthy = capabilities->healthyAgentBackends;
+  if (std::find(healthy.begin(), healthy.end(), executor->services().client->backend()) !=
+      healthy.end()) {
+    co_return false;
+  }
+  co_await releaseUnavailableProvider(executor, "unavailable");
+  const FoundationActiveRunState& state = executor->state();
+  co_return state.stopRequested() || state.released() || state.leaseLost() || state.terminal();
 }
 
 }  // namespace trevix

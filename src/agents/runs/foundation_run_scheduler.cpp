@@ -81,13 +81,6 @@ void FoundationRunScheduler::start() {
   schedule();
 }
 
-void FoundationRunScheduler::dispose() {
-  m_disposed = true;
-  m_leaseExpiryTimer.reset();
-  m_claimRetryTimer.reset();
-  m_catalog->dispose();
-}
-
 std::string FoundationRunScheduler::claimKey(const FoundationRunContext& context,
                                              const RivuHostLaunchIdentity& identity) {
   return text::utf16Prefix("claim:" + identity.sessionId() + ":" + context.run.id,
@@ -128,15 +121,6 @@ void FoundationRunScheduler::schedule() {
   });
 }
 
-std::string FoundationRunScheduler::runDependencySignal(const FoundationRunContext& context) const {
-  // What, when it changes, may let a blocked run go: the run's phase and last change and the
-  // ticket's lifecycle and current run.
-  return Value::array({std::string(enumName(context.run.phase)), context.run.updatedAtIso8601,
-                       std::string(enumName(context.ticket.lifecycle)),
-                       context.ticket.currentRunId.value_or("")})
-      .dump();
-}
-
 std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instant now) {
   std::vector<FoundationRunContext> candidates;
   for (FoundationRunContext& context : m_catalog->contexts()) {
@@ -156,9 +140,12 @@ std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instan
 }
 
 QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
-  if (m_disposed || m_claimInFlight || admissionPaused) co_return;
+  if (m_disposed) co_return;
+  releaseUnstartedLeases();  // not awaited: a pass runs beside the claim
   std::optional<RivuHostLaunchIdentity> identity =
       m_inputs.currentIdentity ? m_inputs.currentIdentity() : std::nullopt;
+  observeRuns(identity);
+  if (m_claimInFlight || admissionPaused) co_return;
   std::optional<RivuHostCapabilities> capabilities =
       m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
   if (!identity || !capabilities) co_return;
@@ -186,7 +173,10 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
 
   // Closing steps, whatever ended the claim.
   if (claim.lease && !claim.started) {
-    co_await releaseUnstartedLease(*identity, *claim.lease);
+    m_retainedLeases[claim.lease->runId] = *claim.lease;
+    m_retainedLeaseSignatures.erase(claim.lease->runId);
+    const Future<> releasing = releaseUnstartedLeases();
+    co_await releasing;
   }
   m_claimingContext.reset();
   m_claimInFlight = false;
@@ -304,19 +294,6 @@ void FoundationRunScheduler::handleClaimFailure(const Claim& claim, std::excepti
   if (!claim.lease && refusal == "failed-precondition") m_preconditionRefusedRuns.insert(runId);
 }
 
-QCoro::Task<void> FoundationRunScheduler::releaseUnstartedLease(RivuHostLaunchIdentity identity,
-                                                                RivuRunLease lease) {
-  // The least form of the release pass: a lease this claim obtained and did not use is handed
-  // back at once; a failure is logged and the lease runs out on the backend.
-  try {
-    QCoro::Task<RivuRunRelease> releasing = m_inputs.hostGateway->releaseRunLease(
-        std::move(identity), std::move(lease), RivuRunLeaseRelease{.reason = kSourceChanged});
-    co_await std::move(releasing);
-  } catch (...) {
-    if (m_inputs.log) m_inputs.log->couldNot("release an unstarted run lease", std::current_exception());
-  }
-}
-
 void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                       FoundationRunContext context,
                                       RivuHostLaunchIdentity identity, RivuRunLease lease,
@@ -336,9 +313,28 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                             .ticketWorkProfile = workProfileOf(m_inputs),
                                             .attachmentStore = m_inputs.attachmentStore,
                                             .imagePolicy = m_inputs.imagePolicy,
+                                            .providerExhaustionRecovery =
+                                                [weak = weak_from_this()](
+                                                    std::shared_ptr<FoundationActiveRunExecutor>
+                                                        run) -> QCoro::Task<void> {
+                                              const auto self = weak.lock();
+                                              if (!self) co_return;
+                                              co_await self->recoverProviderExhaustion(run);
+                                            },
+                                            .providerAuthenticationRecovery =
+                                                [weak = weak_from_this()](
+                                                    std::shared_ptr<FoundationActiveRunExecutor>
+                                                        run) -> QCoro::Task<std::optional<bool>> {
+                                              const auto self = weak.lock();
+                                              if (!self) co_return std::nullopt;
+                                              co_return co_await self
+                                                  ->recoverProviderAuthentication(run);
+                                            },
                                             .preview = m_inputs.preview},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
+  executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);
+  observeActiveRunControl(executor);
   const Future<> execution = executor->start();
   execution.whenDone([weak = weak_from_this(), selected, weakExecutor = std::weak_ptr(executor)] {
     const auto self = weak.lock();
@@ -351,15 +347,31 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
                                            std::shared_ptr<FoundationActiveRunExecutor> executor) {
   const std::string& runId = selected.run.id;
   const FoundationActiveRunState& state = executor->state();
+  stopObservingActiveRunControl(executor);
   if (const auto held = m_activeExecutors.find(runId);
       held != m_activeExecutors.end() && held->second == executor) {
     m_activeExecutors.erase(held);
   }
-  // Integration retries and retained executors come with their own parts of the road.
-  if (state.terminal() || state.leaseLost() || state.stopRequested()) {
-    m_claimRetryAt.erase(runId);
+  if (!state.integrationRecoveryMessage || state.isFinished()) {
+    if (state.integrationRetryPending && !state.terminal() && !state.leaseLost()) {
+      scheduleIntegrationRetry(selected, *executor);
+    } else if (state.terminal() || state.leaseLost() || state.stopRequested()) {
+      m_integrationRetryAttempts.erase(runId);
+      m_integrationRetrySignals.erase(runId);
+      m_claimRetryAt.erase(runId);
+    } else {
+      m_blockedRunSignals[runId] = runDependencySignal(selected);
+    }
   } else {
-    m_blockedRunSignals[runId] = runDependencySignal(selected);
+    // An integration recovery was recorded and the lease is still held: the release pass
+    // settles it.
+    m_retainedExecutors[runId] = executor;
+    m_retainedLeaseSignatures.erase(runId);
+    if (state.integrationRetryPending) {
+      scheduleIntegrationRetry(selected, *executor);
+    } else {
+      m_blockedRunSignals[runId] = runDependencySignal(selected);
+    }
   }
   m_inputs.sourceWorkCoordinator->release(sourceWorkOwner(selected));
   if (m_inputs.scheduleMainChatChanges) m_inputs.scheduleMainChatChanges();

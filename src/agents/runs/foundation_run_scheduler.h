@@ -74,16 +74,58 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     AgentImageSourcePolicy imagePolicy{};
     // The host's preview access for the workers' preview declaration check; none without one.
     std::shared_ptr<AgentPreviewAccess> preview = nullptr;
+    // The coordinator's provider capacity: waits until the backend has the capacity it published;
+    // whether these capabilities' capacity is published (taken as published without it); records
+    // a provider whose allowance ran out; refreshes the account's backends. Optional.
+    std::function<QCoro::Task<void>()> ensureProviderCapacityPublished = nullptr;
+    std::function<bool(const RivuHostCapabilities&)> providerCapacityIsPublished = nullptr;
+    std::function<void(const std::string&)> recordProviderExhaustion = nullptr;
+    std::function<QCoro::Task<void>()> refreshAccountBackendCapabilities = nullptr;
   };
 
   // Stores the inputs and builds the catalog; starts nothing.
   explicit FoundationRunScheduler(Inputs inputs);
   ~FoundationRunScheduler();
 
+  static constexpr const char* kHostStoppingReason =
+      "The Mac host checkpointed this run before stopping.";
+  static constexpr const char* kSessionClosingReason = "The Mac host session is closing.";
+
   void start();
   // One scheduling pass; synchronous, never fails.
   void schedule();
-  void dispose();
+  // Once: stops claiming, then checkpoints and releases the active runs one after the other;
+  // a later call gives the same future.
+  Future<> dispose();
+  // Over the runs active when called, concurrently; each fails with the first failure after all
+  // have finished. Pauses through the backend and waits for each run's end.
+  QCoro::Task<void> pauseActiveRuns();
+  QCoro::Task<void> pauseActiveRun(std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<void> checkpointActiveRuns();
+  QCoro::Task<void> releaseRecoverableRunLeases();
+  QCoro::Task<void> waitForActiveRunsToSettle();
+  // Every blocked, delayed or refused run is a candidate again and every retained lease is
+  // tried again at once.
+  void resumePendingWork();
+  // "host-mode-pause:<session id>:<run id>:<lease fence>".
+  static std::string hostModePauseKey(const FoundationActiveRunExecutor& executor);
+
+  // Runs not claimed right now. The signal of everything whose change may unblock a run.
+  std::string runDependencySignal(const FoundationRunContext& context) const;
+  // The integration retries already made for the run under its current signal.
+  int integrationRetryAttempt(const FoundationRunContext& context);
+  // After 2, 10 and 30 s; at most three, without limit for an attached default branch's recovery.
+  void scheduleIntegrationRetry(const FoundationRunContext& context,
+                                const FoundationActiveRunExecutor& executor);
+  std::optional<Instant> claimRetryAt(const std::string& runId) const;
+  // Asks once per candidate and main revision whether a review was merged outside.
+  QCoro::Task<void> reconcileReviewMerges();
+  void refreshReviewStatus();
+  // Settles the member controls of runs no executor of this launch holds.
+  void recoverRetiredControls(const std::optional<RivuHostLaunchIdentity>& identity);
+  // Feeds the run's observed documents to its executor, one observation per executor.
+  void observeActiveRunControl(const std::shared_ptr<FoundationActiveRunExecutor>& executor);
+  void stopObservingActiveRunControl(const std::shared_ptr<FoundationActiveRunExecutor>& executor);
   // Called with the fingerprint of the capabilities just registered or reported: a new one gives
   // claims refused for a failed precondition another chance (the first lifts every block).
   void acceptPublishedCapabilities(const std::string& fingerprint);
@@ -106,6 +148,31 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   bool admissionPaused = false;
   bool isDisposed() const { return m_disposed; }
 
+  // Leases no running executor looks after: one release pass at a time, a request meanwhile
+  // folded into one further pass; transient failures are tried again after 1 s twice, then after
+  // 15, 30 and 60 s.
+  Future<> releaseUnstartedLeases();
+  void forgetRetainedLease(const std::string& runId);
+  const std::map<std::string, RivuRunLease>& retainedLeases() const { return m_retainedLeases; }
+  // Stops a run whose provider cannot go on and releases it for another provider (or a later
+  // resume); one hand-off per run, a failed one retried after 30 s with the same reason.
+  QCoro::Task<void> releaseUnavailableProvider(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      std::optional<std::string> reasonOverride = std::nullopt);
+  // After every change of provider usage or capabilities: runs whose provider lost its capacity
+  // are handed on.
+  void synchronizeUsageAvailability();
+  QCoro::Task<std::optional<std::string>> successorAfterCapacityReport(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<void> recoverProviderExhaustion(std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Whether the run was handed on after its provider's sign-in was lost.
+  QCoro::Task<std::optional<bool>> recoverProviderAuthentication(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // The provider has its capacity: enabled, listed, not limited and above its reserve.
+  static bool backendHasCapacity(const std::string& backend,
+                                 const RivuHostCapabilities& capabilities,
+                                 const RivuWorkspaceSettings& settings);
+
  private:
   struct Claim;
 
@@ -113,9 +180,22 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   // The claim's steps; `claim` records what its closing steps must undo.
   QCoro::Task<void> claimNext(std::shared_ptr<Claim> claim, RivuHostLaunchIdentity identity);
   void handleClaimFailure(const Claim& claim, std::exception_ptr error);
-  QCoro::Task<void> releaseUnstartedLease(RivuHostLaunchIdentity identity, RivuRunLease lease);
+  std::vector<std::shared_ptr<FoundationActiveRunExecutor>> activeSnapshot() const;
+  QCoro::Task<void> disposeExecutors(
+      std::vector<std::shared_ptr<FoundationActiveRunExecutor>> executors);
+  QCoro::Task<void> performUnstartedLeaseReleases();
+  QCoro::Task<void> settleRetainedLease(RivuHostLaunchIdentity identity, std::string runId,
+                                        RivuRunLease lease);
+  std::string retainedLeaseSignature(const std::string& runId, const RivuRunLease& lease) const;
+  void armRetainedLeaseRetry();
+  // The catalog's run of that id, or null.
+  const RivuRun* catalogRun(const std::string& runId) const;
+  // The first other provider with capacity and a client, in the host's order.
+  std::optional<std::string> successorBackend(const RivuHostCapabilities& capabilities,
+                                              const std::string& excluded) const;
   std::vector<FoundationRunContext> claimCandidates(Instant now);
-  std::string runDependencySignal(const FoundationRunContext& context) const;
+  // Review merges, retired controls and run observations of a scheduling pass.
+  void observeRuns(const std::optional<RivuHostLaunchIdentity>& identity);
   void startRun(const FoundationRunContext& selected, FoundationRunContext context,
                 RivuHostLaunchIdentity identity, RivuRunLease lease,
                 std::shared_ptr<AgentClient> client);
@@ -141,6 +221,32 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   std::unique_ptr<Timer> m_claimRetryTimer;
   std::optional<Instant> m_claimRetryDueAt;
   std::optional<std::string> m_acceptedCapabilityFingerprint;
+  std::map<std::string, RivuRunLease> m_retainedLeases;
+  std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>> m_retainedExecutors;
+  std::optional<Future<>> m_leaseReleasePass;
+  bool m_leaseReleaseRequested = false;
+  std::unique_ptr<Timer> m_retainedLeaseRetryTimer;
+  std::map<std::string, std::string> m_retainedLeaseSignatures;
+  std::map<std::string, Instant> m_retainedLeaseRetryAt;
+  std::map<std::string, int> m_retainedLeaseFailures;
+  // Leases whose lasting release failure was logged ("<run id>:<fence>"): each is logged once.
+  std::set<std::string> m_retainedLeaseFailuresLogged;
+  std::map<std::string, Future<>> m_providerHandoffs;
+  std::unique_ptr<Timer> m_providerHandoffRetryTimer;
+  std::map<std::string, std::string> m_providerUnavailableReasons;
+  // Completed by dispose(): waits of the scheduler's own end with it.
+  Completer<> m_disposal;
+  std::optional<Future<>> m_disposing;
+  std::map<std::string, int> m_integrationRetryAttempts;
+  std::map<std::string, std::string> m_integrationRetrySignals;
+  bool m_reviewReconciliationRunning = false;
+  std::set<std::string> m_reconciledReviewKeys;
+  std::map<std::string, std::string> m_settledRetiredControls;
+  struct ControlSubscription {
+    std::weak_ptr<FoundationActiveRunExecutor> executor;
+    StreamSubscription subscription;
+  };
+  std::map<std::string, ControlSubscription> m_controlSubscriptions;
 };
 
 }  // namespace trevix

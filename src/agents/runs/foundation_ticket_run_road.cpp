@@ -117,11 +117,18 @@ QCoro::Task<void> FoundationTicketRunRoad::release(
   // Work checkpointed only on this machine can only be continued here.
   const bool localWork = state.latestCheckpoint && state.preparedRun &&
                          !state.preparedRun->remoteConnected;
-  RivuRunLeaseRelease giving{.reason = std::move(reason), .retainsLocalWork = localWork};
-  QCoro::Task<RivuRunRelease> releasing = executor->services().hostGateway->releaseRunLease(
-      executor->identity(), state.lease, std::move(giving));
+  QCoro::Task<void> releasing = executor->releaseLease(
+      std::move(reason), FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
   co_await std::move(releasing);
-  state.markReleased();
+}
+
+QCoro::Task<void> FoundationTicketRunRoad::checkpoint(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string nextAction,
+    std::string summary) {
+  QCoro::Task<RivuRunCheckpoint> checkpointing = m_services.checkpoints->checkpoint(
+      executor, FoundationRunCheckpoints::Request{.nextAction = std::move(nextAction),
+                                                  .summary = std::move(summary)});
+  co_await std::move(checkpointing);
 }
 
 QCoro::Task<void> FoundationTicketRunRoad::prepare(

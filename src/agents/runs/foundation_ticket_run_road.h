@@ -50,6 +50,8 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
   QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+  QCoro::Task<void> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                               std::string nextAction, std::string summary) override;
 
   // Gives the lease back with `reason`; the run waits for another pass. Nothing when it ended.
   static QCoro::Task<void> release(std::shared_ptr<FoundationActiveRunExecutor> executor,

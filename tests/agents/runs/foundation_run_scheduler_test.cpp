@@ -307,9 +307,17 @@ TEST_F(FoundationRunSchedulerTest, ARunThatChangedUnderTheClaimIsHandedBack) {
     seed(runPath("run-1"), moved);
   };
   queueRuns({"run-1"});
+  ASSERT_TRUE(test::spinUntil([&] { return callsOf("releaseRunLease") == 1u; }));
+  // The run's new holder refuses the release as a lost lease ("aborted"): the claim tries twice
+  // more, a second apart, before it is over, and leaves the lease to the retry timer.
+  for (const std::size_t attempts : {2u, 3u}) {
+    flushEvents();
+    advance(seconds(1));
+    ASSERT_TRUE(test::spinUntil([&] { return callsOf("releaseRunLease") == attempts; }));
+  }
   settle();
   EXPECT_TRUE(scheduler->activeExecutors().empty());
-  EXPECT_EQ(callsOf("releaseRunLease"), 1u);
+  EXPECT_EQ(callsOf("releaseRunLease"), 3u);
   EXPECT_TRUE(ledger->owners().empty());
   EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
                                  "The claimed ticket source changed before execution.")));

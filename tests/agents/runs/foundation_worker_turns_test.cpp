@@ -344,7 +344,10 @@ TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsThe
   };
   runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
   flushLoop();
-  EXPECT_TRUE(client->interrupted.empty());
+  // No steering interruption: the member's pause stops the turn itself, once.
+  EXPECT_FALSE(run->state().steeringInterruptionInstructionId);
+  EXPECT_EQ(run->control().controlAction, RivuRunControlAction::pause);
+  EXPECT_EQ(client->interrupted, std::vector<std::string>{"thread-1"});
 }
 
 TEST_F(FoundationWorkerTurnTest, ALostProviderIsReconnectedAfterTwoAndFourSeconds) {

@@ -185,6 +185,27 @@ void requireCurrentLease(ServerContext& context, HeldLease& held) {
   }
 }
 
+// The ticket's host work entry follows its run's lease in the same commit, so the board shows
+// the host that holds the run now: a claimed or waiting run's entry is replaced, a paused one's
+// removed.
+void refreshHostWork(ServerContext& context, const std::string& organizationId,
+                     const std::string& runId, const Value& run) {
+  const std::string projectId = textOf(run, "projectId");
+  const std::string ticketId = textOf(run, "ticketId");
+  if (projectId.empty() || ticketId.empty()) return;
+  const auto stored = context.get(foundation::ticketPath(organizationId, projectId, ticketId));
+  if (!stored) return;
+  Value ticket = toValue(*stored);
+  if (textOf(ticket, "currentRunId") != runId) return;
+  ticket["id"] = ticketId;
+  foundation::BoardProjection board(context, organizationId, projectId);
+  if (textOf(run, "phase") == "paused") {
+    board.removeHostWork(ticketId);
+  } else {
+    board.setHostWork(ticket, run);
+  }
+}
+
 contract::ClaimRunLease::Answer claimRun(ServerContext& context,
                                          contract::ClaimRunLease::Request request) {
   const std::string& organizationId = request.organizationId;
@@ -241,6 +262,7 @@ contract::ClaimRunLease::Answer claimRun(ServerContext& context,
   run["updatedAtIso8601"] = nowText;
   run.erase("releasedAtIso8601");
   context.set(path, documentDataFromValue(run));
+  refreshHostWork(context, organizationId, runId, run);
 
   return {.refusal = std::nullopt,
           .lease = {.organizationId = organizationId,
@@ -328,6 +350,7 @@ contract::ReleaseRunLease::Answer releaseRunLease(ServerContext& context,
   run["releasedAtIso8601"] = now.toIso8601();
   run["updatedAtIso8601"] = now.toIso8601();
   context.set(held.path, documentDataFromValue(run));
+  refreshHostWork(context, held.organizationId, held.runId, run);
   return {.runId = held.runId,
           .phase = textOf(run, "phase"),
           .recoveryScope = textOf(run, "recoveryScope"),
