@@ -123,6 +123,7 @@ class LeastProjectSetup final : public ProjectSetupProvider {
   void start() override {}
   void refreshAttachments() override {}
   std::optional<RivuProject> project() const override { return std::nullopt; }
+  bool workspaceDataUnavailable() const override { return false; }
   void dispose() override { Listenable::dispose(); }
 };
 

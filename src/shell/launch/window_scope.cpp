@@ -74,6 +74,7 @@ void WindowScope::build() {
       .currentAccountId = [foundation] { return foundation->currentAccountId(); },
       .graph = [graph](std::string accountId) { return buildAccountGraph(graph, accountId); },
       .signOut = [auth]() { return auth->signOut(); },
+      .applicationStates = m_services.applicationStates,
   });
 }
 

@@ -11,6 +11,8 @@ class NotificationsProvider : public Listenable {
  public:
   // Registers for desktop notifications.
   virtual void start() = 0;
+  // The application returned to the foreground.
+  virtual void handleAppResumed() = 0;
   virtual void dispose() = 0;
 };
 

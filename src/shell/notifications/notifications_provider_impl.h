@@ -65,7 +65,7 @@ class NotificationsProviderImpl final
   Future<void> refresh();
   Future<void> setEnabled(bool wanted);
   QCoro::Task<void> openSettings();
-  void handleAppResumed();
+  void handleAppResumed() override;
   void dispose() override;
   bool isDisposed() const { return m_disposed; }
 

@@ -7,6 +7,7 @@
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
+#include "shell/launch/account_features.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/navigation/appearance_provider.h"
 #include "shell/preferences/preferences_provider.h"
@@ -120,6 +121,21 @@ QString LaunchView::failureText() const {
 
 QObject* LaunchView::hosts() const {
   return m_hosts.data();
+}
+
+QString LaunchView::dataNoticeText() const {
+  const auto* features = m_surface ? m_surface->features().get() : nullptr;
+  return features && features->showsDataNotice()
+             ? launchText(localized(FoundationString::workspaceDataUnavailable))
+             : QString();
+}
+
+bool LaunchView::showsUpdateBanner() const {
+  return m_surface && m_surface->features() && m_surface->features()->showsUpdateBanner();
+}
+
+bool LaunchView::gatesRepository() const {
+  return m_surface && m_surface->features() && m_surface->features()->gatesRepository();
 }
 
 QString LaunchView::retryLabel() const {

@@ -36,6 +36,11 @@ class LaunchView final : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
   Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
   Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
+  // Above the account's workspace: the data notice's text (empty when none stands), whether the
+  // update banner's place stands, and whether the repository gate stands around the panels.
+  Q_PROPERTY(QString dataNoticeText READ dataNoticeText NOTIFY changed)
+  Q_PROPERTY(bool showsUpdateBanner READ showsUpdateBanner NOTIFY changed)
+  Q_PROPERTY(bool gatesRepository READ gatesRepository NOTIFY changed)
   Q_PROPERTY(QString retryLabel READ retryLabel CONSTANT)
   Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
   Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
@@ -64,6 +69,9 @@ class LaunchView final : public QObject {
   QString failureText() const;
   // The account's hosts (a HostsView) while its graph stands; null otherwise.
   QObject* hosts() const;
+  QString dataNoticeText() const;
+  bool showsUpdateBanner() const;
+  bool gatesRepository() const;
   QString retryLabel() const;
   QString signOutLabel() const;
   QUrl signInPage() const { return QUrl(QString::fromLatin1(kSignInPage)); }

@@ -221,6 +221,7 @@ class RecordingNotifications final : public NotificationsProvider {
  public:
   explicit RecordingNotifications(Journal journal) : entry(std::move(journal), "notifications") {}
   void start() override { entry.note("start"); }
+  void handleAppResumed() override { entry.note("handleAppResumed"); }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
@@ -286,12 +287,14 @@ class RecordingProjectSetup final : public ProjectSetupProvider {
   void start() override { entry.note("start"); }
   void refreshAttachments() override { entry.note("refreshAttachments"); }
   std::optional<RivuProject> project() const override { return selectedProject; }
+  bool workspaceDataUnavailable() const override { return dataUnavailable; }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
   }
   JournalEntry entry;
   std::optional<RivuProject> selectedProject;
+  bool dataUnavailable = false;
 };
 
 class RecordingAgentSession final : public AgentSessionProvider {

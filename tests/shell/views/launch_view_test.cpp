@@ -115,5 +115,28 @@ TEST_F(LaunchViewTest, AFailedGraphShowsItsTextWithRetryAndSignOut) {
   launch->setSurface(nullptr);
 }
 
+TEST_F(LaunchViewTest, TheAccountFeaturesStandAboveThePanels) {
+  ASSERT_NE(showSurface(), nullptr);
+  const auto surface = makeSurface();
+  launch->setSurface(surface);
+  session->set(AuthStatus::workspace, "alice");
+  advance(100ms);
+  EXPECT_TRUE(shown("trevix-code-account-panels"));
+  EXPECT_FALSE(shown("trevix-code-workspace-data-notice"));
+  EXPECT_FALSE(shown("trevix-code-update-banner-slot"));
+
+  test::LaunchTestGraph& graph = latest("alice");
+  graph.setup->dataUnavailable = true;
+  graph.setup->selectedProject = RivuProject{.id = "p1", .name = "One"};
+  graph.setup->notifyListeners();
+  advance(100ms);
+  EXPECT_TRUE(shown("trevix-code-workspace-data-notice"));
+  EXPECT_EQ(launch->dataNoticeText(),
+            QStringLiteral("Workspace data is temporarily unavailable."));
+  EXPECT_TRUE(shown("trevix-code-repository-gate"));
+
+  launch->setSurface(nullptr);
+}
+
 }  // namespace
 }  // namespace trevix
