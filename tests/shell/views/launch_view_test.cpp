@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 namespace trevix {
 namespace {
@@ -115,8 +116,9 @@ TEST_F(LaunchViewTest, AFailedGraphShowsItsTextWithRetryAndSignOut) {
   launch->setSurface(nullptr);
 }
 
-TEST_F(LaunchViewTest, TheAccountFeaturesStandAboveThePanels) {
-  ASSERT_NE(showSurface(), nullptr);
+TEST_F(LaunchViewTest, TheAccountFeaturesStandAboveThePanelsAtTheScopesWidth) {
+  QQuickItem* root = showSurface();
+  ASSERT_NE(root, nullptr);
   const auto surface = makeSurface();
   launch->setSurface(surface);
   session->set(AuthStatus::workspace, "alice");
@@ -135,6 +137,15 @@ TEST_F(LaunchViewTest, TheAccountFeaturesStandAboveThePanels) {
             QStringLiteral("Workspace data is temporarily unavailable."));
   EXPECT_TRUE(shown("trevix-code-repository-gate"));
 
+  // The app scope says mobile below 760 and not at 760 itself.
+  QQuickItem* scope = named("trevix-code-app-scope");
+  ASSERT_NE(scope, nullptr);
+  for (const auto& [width, mobile] : {std::pair{759, true}, std::pair{760, false}}) {
+    resize(root, width, 480);
+    advance(100ms);
+    EXPECT_EQ(scope->width(), width);
+    EXPECT_EQ(scope->property("mobile").toBool(), mobile) << width;
+  }
   launch->setSurface(nullptr);
 }
 
