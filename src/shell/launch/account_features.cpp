@@ -40,6 +40,10 @@ bool AccountFeatures::gatesRepository() const {
   return !m_disposed && m_bindings->setup()->project().has_value();
 }
 
+WorkDefaultsGuard AccountFeatures::workDefaultsGuard() const {
+  return makeWorkDefaultsGuard(m_bindings->agents());
+}
+
 void AccountFeatures::applicationStateChanged(Qt::ApplicationState state) {
   const bool returned = state == Qt::ApplicationActive && m_lastState != Qt::ApplicationActive;
   m_lastState = state;

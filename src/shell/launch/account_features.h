@@ -12,6 +12,7 @@
 
 #include "base/async/listenable.h"
 #include "base/async/stream.h"
+#include "shell/launch/work_defaults_guard.h"
 
 #include <QtCore/qnamespace.h>
 
@@ -37,6 +38,8 @@ class AccountFeatures final : public Listenable {
   bool showsUpdateBanner() const;
   // A backend project is selected: its repository gate stands around the panels.
   bool gatesRepository() const;
+  // What the panels await before sending work (the account's agent session's work policy).
+  WorkDefaultsGuard workDefaultsGuard() const;
   void dispose();
 
  private:

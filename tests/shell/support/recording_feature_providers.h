@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "shell/features/agent_host_coordinator.h"
 #include "shell/features/agent_session_provider.h"
+#include "shell/features/work_policy_controller.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/composer_draft_persistence.h"
 #include "shell/features/preview_launch_service.h"
@@ -308,6 +309,7 @@ class RecordingAgentSession final : public AgentSessionProvider {
   bool isHosting() const override { return hosting; }
   std::shared_ptr<AgentHostCoordinator> coordinator() const override { return host; }
   std::shared_ptr<AgentAvailabilityProvider> availability() const override { return agents; }
+  std::shared_ptr<WorkPolicyController> workPolicy() const override { return policy; }
   QCoro::Task<void> setHostingEnabled(bool enabled) override {
     entry.note(std::string("setHostingEnabled(") + (enabled ? "true)" : "false)"));
     return recordingProviderDone();
@@ -320,6 +322,7 @@ class RecordingAgentSession final : public AgentSessionProvider {
   JournalEntry entry;
   std::shared_ptr<AgentAvailabilityProvider> agents;
   std::shared_ptr<AgentHostCoordinator> host;
+  std::shared_ptr<WorkPolicyController> policy;
   bool hosting = false;
 };
 
