@@ -67,6 +67,10 @@ void LaunchView::toggleTheme() {
   if (m_appearance) m_appearance->toggle();
 }
 
+void LaunchView::setInspectionSources(AccountInspectionSources sources) {
+  m_inspectionSources = std::move(sources);
+}
+
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
                             std::shared_ptr<InspectionHook> hook,
                             std::function<void()> popTopRoute) {
@@ -102,7 +106,9 @@ void LaunchView::follow() {
             },
             std::make_shared<LaunchSheetPresenter>(m_popTopRoute));
         m_inspectionBinding = std::make_unique<InspectionBinding>(
-            m_hook, makeAccountInspectionService(m_agentInspection, m_popTopRoute));
+            m_hook, makeAccountInspectionService(
+                        m_agentInspection, m_popTopRoute,
+                        accountInspectionCommands(m_inspectionSources, bindings)));
       }
     }
   }

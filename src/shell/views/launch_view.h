@@ -9,6 +9,7 @@
 // listening when destroyed or given another. Runs on the GUI thread.
 
 #include "base/async/listenable.h"
+#include "shell/inspection/account_inspection.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -57,6 +58,9 @@ class LaunchView final : public QObject {
   void setSurface(std::shared_ptr<LaunchSurface> surface, std::shared_ptr<InspectionHook> hook = {},
                   std::function<void()> popTopRoute = {});
 
+  // The inspection commands that features bring for each account shown from then on.
+  void setInspectionSources(AccountInspectionSources sources);
+
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
   bool hasAppearance() const { return m_appearance != nullptr; }
@@ -92,6 +96,7 @@ class LaunchView final : public QObject {
   std::shared_ptr<LaunchSurface> m_surface;
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
+  AccountInspectionSources m_inspectionSources;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;
