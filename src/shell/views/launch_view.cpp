@@ -15,6 +15,7 @@
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
 #include "shell/views/hosts_view.h"
+#include "shell/views/update_banner_view.h"
 
 namespace trevix {
 
@@ -46,6 +47,7 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
 LaunchView::LaunchView(QObject* parent) : QObject(parent) {}
 
 LaunchView::~LaunchView() {
+  delete m_updateBanner.data();
   m_inspectionBinding.reset();
   if (m_surface) m_surface->removeListener(m_listener);
   if (m_appearance) m_appearance->removeListener(m_appearanceListener);
@@ -92,8 +94,11 @@ void LaunchView::follow() {
     m_agentInspection.reset();
     if (m_hosts) m_hosts->deleteLater();
     m_hosts = nullptr;
+    if (m_updateBanner) m_updateBanner->deleteLater();
+    m_updateBanner = nullptr;
     if (bindings) {
       m_hosts = new HostsView(bindings->hosts(), this);
+      if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {
         const std::shared_ptr<AppFeatureBindings> features = bindings->features();
         const std::weak_ptr<PreferencesProvider> preferences = features->preferences();
@@ -127,6 +132,10 @@ QString LaunchView::failureText() const {
 
 QObject* LaunchView::hosts() const {
   return m_hosts.data();
+}
+
+QObject* LaunchView::updateBanner() const {
+  return m_updateBanner.data();
 }
 
 QString LaunchView::dataNoticeText() const {

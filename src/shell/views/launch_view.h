@@ -28,6 +28,7 @@ class HostsView;
 class InspectionBinding;
 class InspectionHook;
 class LaunchSurface;
+class UpdateBannerView;
 
 class LaunchView final : public QObject {
   Q_OBJECT
@@ -37,6 +38,8 @@ class LaunchView final : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
   Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
   Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
+  // The update banner (an UpdateBannerView) in a process that may install updates; null otherwise.
+  Q_PROPERTY(QObject* updateBanner READ updateBanner NOTIFY changed)
   // Above the account's workspace: the data notice's text (empty when none stands), whether the
   // update banner's place stands, and whether the repository gate stands around the panels.
   Q_PROPERTY(QString dataNoticeText READ dataNoticeText NOTIFY changed)
@@ -73,6 +76,7 @@ class LaunchView final : public QObject {
   QString failureText() const;
   // The account's hosts (a HostsView) while its graph stands; null otherwise.
   QObject* hosts() const;
+  QObject* updateBanner() const;
   QString dataNoticeText() const;
   bool showsUpdateBanner() const;
   bool gatesRepository() const;
@@ -101,6 +105,7 @@ class LaunchView final : public QObject {
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;
   QPointer<HostsView> m_hosts;
+  QPointer<UpdateBannerView> m_updateBanner;
   std::shared_ptr<AgentInspection> m_agentInspection;
   std::unique_ptr<InspectionBinding> m_inspectionBinding;
 };

@@ -36,12 +36,11 @@ Page {
         Loader {
             id: banner
             objectName: "trevix-code-update-banner-slot"
-            active: root.launch.showsUpdateBanner
+            active: root.launch.showsUpdateBanner && root.launch.updateBanner !== null
             visible: active
             Layout.fillWidth: true
             Layout.preferredHeight: active && item ? item.implicitHeight : 0
-            // The banner itself comes with the update screens; its place stands from now on.
-            sourceComponent: Item {}
+            sourceComponent: FoundationUpdateBanner { banner: root.launch.updateBanner }
         }
 
         // The repository gate comes with the projects feature; its place stands around the panels.
