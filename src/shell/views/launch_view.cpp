@@ -16,6 +16,7 @@
 #include "shell/texts/user_texts.h"
 #include "shell/views/hosts_view.h"
 #include "shell/views/update_banner_view.h"
+#include "shell/views/workspace_view.h"
 
 namespace trevix {
 
@@ -48,6 +49,7 @@ LaunchView::LaunchView(QObject* parent) : QObject(parent) {}
 
 LaunchView::~LaunchView() {
   delete m_updateBanner.data();
+  delete m_workspace.data();
   m_inspectionBinding.reset();
   if (m_surface) m_surface->removeListener(m_listener);
   if (m_appearance) m_appearance->removeListener(m_appearanceListener);
@@ -94,10 +96,14 @@ void LaunchView::follow() {
     m_agentInspection.reset();
     if (m_hosts) m_hosts->deleteLater();
     m_hosts = nullptr;
+    // It reads nothing more of the previous graph, which is disposed already.
+    if (m_workspace) m_workspace->deleteLater();
+    m_workspace = nullptr;
     if (m_updateBanner) m_updateBanner->deleteLater();
     m_updateBanner = nullptr;
     if (bindings) {
       m_hosts = new HostsView(bindings->hosts(), this);
+      m_workspace = new WorkspaceView(bindings->features(), {}, this);
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {
         const std::shared_ptr<AppFeatureBindings> features = bindings->features();
@@ -136,6 +142,10 @@ QObject* LaunchView::hosts() const {
 
 QObject* LaunchView::updateBanner() const {
   return m_updateBanner.data();
+}
+
+QObject* LaunchView::workspace() const {
+  return m_workspace.data();
 }
 
 QString LaunchView::dataNoticeText() const {

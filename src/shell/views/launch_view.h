@@ -29,6 +29,7 @@ class InspectionBinding;
 class InspectionHook;
 class LaunchSurface;
 class UpdateBannerView;
+class WorkspaceView;
 
 class LaunchView final : public QObject {
   Q_OBJECT
@@ -38,6 +39,8 @@ class LaunchView final : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
   Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
   Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
+  // The account's workspace shell (a WorkspaceView) while its graph stands; null otherwise.
+  Q_PROPERTY(QObject* workspace READ workspace NOTIFY changed)
   // The update banner (an UpdateBannerView) in a process that may install updates; null otherwise.
   Q_PROPERTY(QObject* updateBanner READ updateBanner NOTIFY changed)
   // Above the account's workspace: the data notice's text (empty when none stands), whether the
@@ -76,6 +79,7 @@ class LaunchView final : public QObject {
   QString failureText() const;
   // The account's hosts (a HostsView) while its graph stands; null otherwise.
   QObject* hosts() const;
+  QObject* workspace() const;
   QObject* updateBanner() const;
   QString dataNoticeText() const;
   bool showsUpdateBanner() const;
@@ -105,6 +109,7 @@ class LaunchView final : public QObject {
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;
   QPointer<HostsView> m_hosts;
+  QPointer<WorkspaceView> m_workspace;
   QPointer<UpdateBannerView> m_updateBanner;
   std::shared_ptr<AgentInspection> m_agentInspection;
   std::unique_ptr<InspectionBinding> m_inspectionBinding;

@@ -49,6 +49,11 @@ Page {
                                                     : "trevix-code-account-panels"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Loader {
+                anchors.fill: parent
+                active: root.launch.workspace !== null
+                sourceComponent: WorkspaceShell { workspace: root.launch.workspace }
+            }
         }
     }
 }
