@@ -41,6 +41,8 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
     // The application's state changes; a return to the foreground refreshes the account's
     // notifications and repository attachments.
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
+    // Clears the client cache of the account signing out (an explicit sign-out from settings).
+    std::function<QCoro::Task<void>()> clearAccountCache{};
   };
 
   static std::shared_ptr<LaunchSurface> create(Services services);
@@ -56,6 +58,9 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
   const AccountScope& accountScope() const { return *m_scope; }
   // What stands around the account's workspace; present once the account graph is built.
   const std::shared_ptr<AccountFeatures>& features() const { return m_features; }
+  const std::function<QCoro::Task<void>()>& clearAccountCache() const {
+    return m_services.clearAccountCache;
+  }
 
   // The failure screen's actions: build the account graph again, or sign out.
   void retry();

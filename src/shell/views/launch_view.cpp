@@ -4,6 +4,7 @@
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "shell/bindings/app_account_bindings.h"
+#include "gateway/workspace/rivu_gateway.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
@@ -103,7 +104,14 @@ void LaunchView::follow() {
     m_updateBanner = nullptr;
     if (bindings) {
       m_hosts = new HostsView(bindings->hosts(), this);
-      m_workspace = new WorkspaceView(bindings->features(), {}, this);
+      const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
+      m_workspace = new WorkspaceView(
+          bindings->features(), {},
+          {.signOut = [gateway]() -> QCoro::Task<void> {
+             if (gateway) co_await gateway->signOut();
+           },
+           .clearAccountCache = m_surface->clearAccountCache()},
+          this);
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {
         const std::shared_ptr<AppFeatureBindings> features = bindings->features();

@@ -22,13 +22,17 @@ QString workspaceTabName(RightTab tab) {
 }  // namespace
 
 WorkspaceView::WorkspaceView(std::shared_ptr<AppFeatureBindings> features, Activity activity,
-                             QObject* parent)
-    : QObject(parent), m_features(std::move(features)), m_activity(std::move(activity)) {
+                             SignOutProviderImpl::Services signOut, QObject* parent)
+    : QObject(parent),
+      m_features(std::move(features)),
+      m_activity(std::move(activity)),
+      m_signOut(std::move(signOut)) {
   m_listener = m_features->changes().addListener([this] { synchronize(); });
   synchronize();
 }
 
 WorkspaceView::~WorkspaceView() {
+  delete m_settings.data();
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_listener);
 }
 
@@ -125,8 +129,20 @@ void WorkspaceView::selectRightTab(const QString& tab) {
   synchronize();
 }
 
-void WorkspaceView::openSettings() {
-  Q_EMIT settingsRequested();
+QObject* WorkspaceView::openSettings() {
+  closeSettings();
+  if (m_features->isDisposed()) return nullptr;
+  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), this);
+  Q_EMIT changed();
+  return m_settings.data();
+}
+
+void WorkspaceView::closeSettings() {
+  if (!m_settings) return;
+  m_settings->close();
+  m_settings->deleteLater();
+  m_settings = nullptr;
+  Q_EMIT changed();
 }
 
 QString WorkspaceView::workLabel() const {

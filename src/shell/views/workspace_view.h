@@ -10,9 +10,12 @@
 // it holds the feature bindings and listens to their change source. Runs on the GUI thread.
 
 #include "base/async/listenable.h"
+#include "shell/settings/sign_out_provider.h"
+#include "shell/views/settings_view.h"
 #include "shell/workspace/right_panel_plan.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -58,6 +61,7 @@ class WorkspaceView final : public QObject {
   Q_PROPERTY(QString closeProjectsLabel READ closeProjectsLabel CONSTANT)
   Q_PROPERTY(QString hideLeftPaneLabel READ hideLeftPaneLabel CONSTANT)
   Q_PROPERTY(QString hideRightPaneLabel READ hideRightPaneLabel CONSTANT)
+  Q_PROPERTY(bool settingsOpen READ settingsOpen NOTIFY changed)
 
  public:
   // The activity signatures of the selected project's work board and preview; the ticket board
@@ -68,7 +72,7 @@ class WorkspaceView final : public QObject {
   };
 
   WorkspaceView(std::shared_ptr<AppFeatureBindings> features, Activity activity,
-                QObject* parent = nullptr);
+                SignOutProviderImpl::Services signOut, QObject* parent = nullptr);
   ~WorkspaceView() override;
 
   QString projectId() const;
@@ -109,12 +113,14 @@ class WorkspaceView final : public QObject {
 
   // "work" or "preview".
   Q_INVOKABLE void selectRightTab(const QString& tab);
-  // The left pane's settings control.
-  Q_INVOKABLE void openSettings();
+  // The left pane's settings control: one opening of the settings sheet (a SettingsView) with
+  // its own sign-out provider, until closeSettings().
+  Q_INVOKABLE QObject* openSettings();
+  Q_INVOKABLE void closeSettings();
+  bool settingsOpen() const { return !m_settings.isNull(); }
 
  Q_SIGNALS:
   void changed();
-  void settingsRequested();
 
  private:
   // Recomputes the plan and the unseen marks from the current inputs.
@@ -122,6 +128,8 @@ class WorkspaceView final : public QObject {
 
   std::shared_ptr<AppFeatureBindings> m_features;
   Activity m_activity;
+  SignOutProviderImpl::Services m_signOut;
+  QPointer<SettingsView> m_settings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
   // Recreated with every project, as the pane it stands for is.

@@ -223,18 +223,37 @@ class RecordingNotifications final : public NotificationsProvider {
   explicit RecordingNotifications(Journal journal) : entry(std::move(journal), "notifications") {}
   void start() override { entry.note("start"); }
   void handleAppResumed() override { entry.note("handleAppResumed"); }
+  bool enabled() override { return on; }
+  bool isSupported() const override { return supported; }
+  const RivuNotificationRegistrationStatus& status() const override { return current; }
+  Future<void> setEnabled(bool wanted) override {
+    entry.note(wanted ? "setEnabled(true)" : "setEnabled(false)");
+    on = wanted;
+    return Future<void>::ready();
+  }
+  Future<void> refresh() override {
+    entry.note("refresh");
+    return Future<void>::ready();
+  }
+  QCoro::Task<void> openSettings() override {
+    entry.note("openSettings");
+    return recordingProviderDone();
+  }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
   }
   JournalEntry entry;
+  bool on = false;
+  bool supported = true;
+  RivuNotificationRegistrationStatus current{};
 };
 
 class RecordingPreferences final : public PreferencesProvider {
  public:
   explicit RecordingPreferences(Journal journal) : entry(std::move(journal), "preferences") {}
   RivuWorkspaceSettings settings() const override { return current; }
-  std::exception_ptr saveFailure() const override { return nullptr; }
+  std::exception_ptr saveFailure() const override { return failure; }
   QCoro::Task<void> update(RivuNotificationPreference, bool, std::optional<std::string>,
                            std::optional<std::string>, std::optional<std::string>,
                            PreferencesChange change) override {
@@ -261,6 +280,7 @@ class RecordingPreferences final : public PreferencesProvider {
   JournalEntry entry;
   RivuWorkspaceSettings current{};
   std::vector<PreferencesChange> changes;
+  std::exception_ptr failure;
 };
 
 class RecordingUsage final : public UsageProvider {

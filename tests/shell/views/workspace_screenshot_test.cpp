@@ -1,5 +1,7 @@
 #include "workspace_view_fixture.h"
 
+#include "quilm/sheet/modal_sheet_route.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
@@ -50,6 +52,57 @@ TEST_F(WorkspaceScreenshotTest, TheWorkspaceAtThreeWidthsInBothPalettes) {
                                    .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
       EXPECT_EQ(shot.width(), width);
       root->setParentItem(nullptr);
+      flushEvents();
+    }
+  }
+}
+
+TEST_F(WorkspaceScreenshotTest, TheSettingsSheetAndTheUpdateBannerInBothPalettes) {
+  graph.projects->catalog = {RivuProject{.id = "p1", .name = "One"},
+                             RivuProject{.id = "p2", .name = "Two"}};
+  graph.notifications->current.state = RivuNotificationRegistrationState::denied;
+  activityChanged();
+  for (const bool dark : {false, true}) {
+    const QString palette = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    QQuickItem* root = showShell(900, dark);
+    ASSERT_NE(root, nullptr);
+    waitExposed();
+    QQuickItem* panel =
+        qobject_cast<QQuickItem*>(test::findNamed(root, QStringLiteral("trevix-code-left-panel")));
+    ASSERT_NE(panel, nullptr);
+    QVariant route;
+    QMetaObject::invokeMethod(panel, "openGlobalSettings", Q_RETURN_ARG(QVariant, route));
+    advance(std::chrono::milliseconds(600));
+    grab(QStringLiteral("global-settings-sheet-%1").arg(palette));
+    if (auto* opened = route.value<ModalSheetRoute*>()) opened->pop();
+    advance(std::chrono::milliseconds(600));
+    root->setParentItem(nullptr);
+    flushEvents();
+
+    for (const char* kind : {"ready", "installing"}) {
+      QQuickItem* banner = show(QStringLiteral(R"(
+        import QtQuick
+        import TrevixShell
+        AppTheme {
+          palette: Quilm.%1Palette
+          Component.onCompleted: Quilm.animationsDisabled = true
+          Rectangle { anchors.fill: parent; color: Quilm.%1Palette.background }
+          FoundationUpdateBanner {
+            width: parent.width
+            banner: QtObject {
+              property string kind: "%2"
+              property string text: "%2" === "ready" ? "A signed Trevix Rivu update is ready."
+                                                     : "A required Trevix Rivu update is being installed."
+              property string updateLabel: "Update"
+            }
+          }
+        })").arg(palette, QLatin1String(kind)),
+                                 900, 120);
+      ASSERT_NE(banner, nullptr);
+      waitExposed();
+      advance(std::chrono::milliseconds(100));
+      grab(QStringLiteral("update-banner-%1-%2").arg(QLatin1String(kind), palette));
+      banner->setParentItem(nullptr);
       flushEvents();
     }
   }

@@ -30,13 +30,16 @@ class WorkspaceViewFixture : public QuickFixture {
     workspace = new WorkspaceView(
         features,
         {.work = [this] { return workSignature; }, .preview = [this] { return previewSignature; }},
+        {.signOut = [this]() -> QCoro::Task<void> {
+           ++signOuts;
+           co_return;
+         },
+         .clearAccountCache = {}},
         engine.get());
     engine->rootContext()->setContextProperty(QStringLiteral("testWorkspace"), workspace);
   }
-  ~WorkspaceViewFixture() override {
-    delete workspace;
-    features->dispose();
-  }
+  // The workspace view is the engine's, and goes after the views that read it.
+  ~WorkspaceViewFixture() override { features->dispose(); }
 
   // The providers changed: the workspace hears of it on the next turn.
   void activityChanged() {
@@ -47,13 +50,16 @@ class WorkspaceViewFixture : public QuickFixture {
   QQuickItem* showShell(int width, bool dark = false) {
     const QString palette = dark ? QStringLiteral("dark") : QStringLiteral("light");
     QQuickItem* root = show(QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
       import TrevixShell
       AppTheme {
         palette: Quilm.%1Palette
         Component.onCompleted: Quilm.animationsDisabled = true
-        AppScope {
+        C.StackView {
           anchors.fill: parent
-          WorkspaceShell { anchors.fill: parent; workspace: testWorkspace }
+          initialItem: AppScope {
+            WorkspaceShell { anchors.fill: parent; workspace: testWorkspace }
+          }
         }
       })").arg(palette),
                             width, 640);
@@ -74,6 +80,7 @@ class WorkspaceViewFixture : public QuickFixture {
   std::shared_ptr<AppFeatureBindings> features;
   std::string workSignature = "w1";
   std::string previewSignature = "p1";
+  int signOuts = 0;
   WorkspaceView* workspace = nullptr;
 };
 

@@ -2,11 +2,20 @@
 
 #include "workspace_view_fixture.h"
 
+#include "base/enum_names.h"
+#include "base/error.h"
+#include "quilm/sheet/modal_sheet_route.h"
+#include "shell/notifications/notification_settings_rows.h"
+#include "shell/views/settings_view.h"
+
+#include <QtQml/QJSValue>
+
 #include <QtQuick/QQuickItem>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 namespace trevix {
 namespace {
@@ -83,6 +92,109 @@ TEST_F(WorkspaceViewTest, TheRightPaneAtEachSideOfTheMobileWidth) {
     root->setParentItem(nullptr);
     flushEvents();
   }
+}
+
+// The settings sheet, opened from the left pane's control as a person would.
+class GlobalSettingsSheetTest : public test::WorkspaceViewFixture {
+ protected:
+  ModalSheetRoute* openSettings() {
+    QQuickItem* panel = named("trevix-code-left-panel");
+    EXPECT_NE(panel, nullptr);
+    if (!panel) return nullptr;
+    QVariant route;
+    QMetaObject::invokeMethod(panel, "openGlobalSettings", Q_RETURN_ARG(QVariant, route));
+    advance(600ms);
+    return route.value<ModalSheetRoute*>();
+  }
+  void press(const char* name) {
+    QQuickItem* item = named(name);
+    ASSERT_NE(item, nullptr) << name;
+    QJSValue action = item->property("action").value<QJSValue>();
+    ASSERT_TRUE(action.isCallable()) << name;
+    action.call();
+    advance(600ms);
+  }
+  SettingsView* settings() const {
+    return workspace->findChild<SettingsView*>(QString(), Qt::FindDirectChildrenOnly);
+  }
+};
+
+TEST_F(GlobalSettingsSheetTest, ShowsTheRightFooterAndSavesTheProjectOrder) {
+  graph.projects->catalog = {RivuProject{.id = "p1", .name = "One"}};
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  ASSERT_NE(named("trevix-code-global-settings-sheet"), nullptr);
+  EXPECT_FALSE(shown("trevix-code-global-settings-project-sort"));
+  EXPECT_FALSE(shown("trevix-code-global-settings-error"));
+
+  graph.projects->catalog.push_back(RivuProject{.id = "p2", .name = "Two"});
+  graph.preferences->failure = std::make_exception_ptr(Error("unavailable", "Offline."));
+  activityChanged();
+  EXPECT_TRUE(shown("trevix-code-global-settings-project-sort"));
+  ASSERT_NE(settings(), nullptr);
+  EXPECT_TRUE(settings()->failureFooter().startsWith(
+      QStringLiteral("Settings could not be saved, so the change was undone.")));
+  EXPECT_TRUE(shown("trevix-code-global-settings-error"));
+
+  settings()->setProjectOrder(1);
+  flushEvents();
+  EXPECT_EQ(graph.preferences->current.projectSort, RivuProjectSortOrder::lastMessaged);
+  EXPECT_EQ(settings()->projectOrder(), 1);
+}
+
+TEST_F(GlobalSettingsSheetTest, NotificationTogglesInEachStatus) {
+  using S = RivuNotificationRegistrationState;
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  const struct {
+    S state;
+    bool supported;
+    const char* action;  // the row's action key, or none
+    const char* recorded;
+  } cases[] = {
+      {S::denied, true, "trevix-code-notification-denied-action", "openSettings notifications"},
+      {S::unavailable, true, "trevix-code-notification-unavailable-action", "refresh notifications"},
+      {S::notDetermined, true, nullptr, nullptr},
+      {S::registered, true, nullptr, nullptr},
+      {S::unsupported, false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(enumName(c.state)));
+    graph.notifications->current.state = c.state;
+    graph.notifications->supported = c.supported;
+    activityChanged();
+    EXPECT_EQ(settings()->notificationRowShown(), notificationSectionShowsRow(c.state));
+    QQuickItem* toggle = named("trevix-code-project-settings-notifications-toggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->isEnabled(), c.supported);
+    if (c.action) {
+      graph.journal->clear();
+      EXPECT_TRUE(shown(c.action));
+      press(c.action);
+      EXPECT_EQ(graph.journal->back(), c.recorded);
+    } else {
+      EXPECT_TRUE(settings()->notificationActionLabel().isEmpty());
+    }
+  }
+  settings()->setNotificationsEnabled(true);
+  EXPECT_TRUE(graph.notifications->on);
+  EXPECT_TRUE(settings()->notificationsEnabled());
+}
+
+TEST_F(GlobalSettingsSheetTest, SigningOutClosesTheSheetAndItsProvider) {
+  ASSERT_NE(showShell(1200), nullptr);
+  ModalSheetRoute* route = openSettings();
+  ASSERT_NE(route, nullptr);
+  EXPECT_TRUE(workspace->settingsOpen());
+  press("trevix-code-sign-out");
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_FALSE(workspace->settingsOpen());
+  EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
+
+  // A new opening has a new sign-out provider.
+  ASSERT_NE(openSettings(), nullptr);
+  EXPECT_TRUE(workspace->settingsOpen());
+  EXPECT_FALSE(settings()->signingOut());
 }
 
 }  // namespace

@@ -11,6 +11,21 @@ Rectangle {
     readonly property bool floating: !WorkspaceScope.layout.wide
     color: AppTheme.palette.surface
 
+    property Component settingsSheet: Component {
+        GlobalSettingsSheet {}
+    }
+
+    // Opens the global settings sheet on the root navigator with this opening's settings, which
+    // close (and dispose their sign-out provider) when the sheet has closed. Returns the route.
+    function openGlobalSettings() {
+        const settings = root.workspace.openSettings()
+        if (!settings) return null
+        return ModalSheet.open(root, settingsSheet,
+                               { useRootNavigator: true, barrierColor: "#99000000",
+                                 properties: { settings: settings } },
+                               function() { root.workspace.closeSettings() })
+    }
+
     Component {
         id: wordmark
         // The product mark's asset comes with the design data; its slot keeps the size.
@@ -46,7 +61,7 @@ Rectangle {
                     diameter: 40
                     iconSize: 22
                     tooltip: root.workspace.settingsTooltip
-                    action: function() { root.workspace.openSettings() }
+                    action: function() { root.openGlobalSettings() }
                 }
             }
             overlayLabel: root.workspace.closeProjectsLabel
