@@ -47,21 +47,21 @@ class WorkspaceViewFixture : public QuickFixture {
     flushEvents();
   }
 
-  QQuickItem* showShell(int width, bool dark = false) {
+  QQuickItem* showShell(int width, bool dark = false, bool animated = false) {
     const QString palette = dark ? QStringLiteral("dark") : QStringLiteral("light");
     QQuickItem* root = show(QStringLiteral(R"(
       import QtQuick.Controls.Basic as C
       import TrevixShell
       AppTheme {
         palette: Quilm.%1Palette
-        Component.onCompleted: Quilm.animationsDisabled = true
+        Component.onCompleted: Quilm.animationsDisabled = %2
         C.StackView {
           anchors.fill: parent
           initialItem: AppScope {
             WorkspaceShell { anchors.fill: parent; workspace: testWorkspace }
           }
         }
-      })").arg(palette),
+      })").arg(palette, animated ? QStringLiteral("false") : QStringLiteral("true")),
                             width, 640);
     advance(std::chrono::milliseconds(300));
     return root;

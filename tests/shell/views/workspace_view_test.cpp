@@ -94,6 +94,29 @@ TEST_F(WorkspaceViewTest, TheRightPaneAtEachSideOfTheMobileWidth) {
   }
 }
 
+TEST_F(WorkspaceViewTest, TheLeftOverlayKeepsItsContentWhileItSlidesOut) {
+  ASSERT_NE(showShell(700, false, true), nullptr);
+  auto* panes = test::findNamed(window()->contentItem(),
+                                QStringLiteral("trevix-code-workspace-controller"));
+  ASSERT_NE(panes, nullptr);
+  QMetaObject::invokeMethod(panes, "toggle", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+  advance(600ms);
+  ASSERT_TRUE(shown("trevix-code-left-layer"));
+  QQuickItem* settings = named("trevix-code-global-settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->isVisible());
+
+  // Halfway through the 180 ms slide the pane still shows its header and controls.
+  QMetaObject::invokeMethod(panes, "close", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+  advance(80ms);
+  EXPECT_TRUE(shown("trevix-code-left-layer"));
+  EXPECT_EQ(named("trevix-code-global-settings"), settings);
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_TRUE(shown("trevix-code-left-panel"));
+  advance(600ms);
+  EXPECT_FALSE(shown("trevix-code-left-layer"));
+}
+
 // The settings sheet, opened from the left pane's control as a person would.
 class GlobalSettingsSheetTest : public test::WorkspaceViewFixture {
  protected:

@@ -24,7 +24,7 @@ Item {
         value: scaffold.rightDocked ? scaffold.activeOverlay < 0 : scaffold.activeOverlay === 1
     }
 
-    WorkspaceController { id: panes }
+    WorkspaceController { id: panes; objectName: "trevix-code-workspace-controller" }
 
     WorkspaceScaffold {
         id: scaffold
