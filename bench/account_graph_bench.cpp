@@ -84,7 +84,17 @@ class CachedProjectCatalog final : public ProjectCatalogProvider,
 class QuietNotifications final : public NotificationsProvider {
  public:
   void start() override {}
+  void handleAppResumed() override {}
+  bool enabled() override { return false; }
+  bool isSupported() const override { return false; }
+  const RivuNotificationRegistrationStatus& status() const override { return m_status; }
+  Future<void> setEnabled(bool) override { return Future<void>::ready(); }
+  Future<void> refresh() override { return Future<void>::ready(); }
+  QCoro::Task<void> openSettings() override { co_return; }
   void dispose() override { Listenable::dispose(); }
+
+ private:
+  RivuNotificationRegistrationStatus m_status{};
 };
 
 AppFeatureFactories benchFactories(Clock& clock) {

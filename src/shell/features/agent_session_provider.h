@@ -15,6 +15,7 @@ namespace trevix {
 
 class AgentAvailabilityProvider;
 class AgentHostCoordinator;
+class WorkPolicyController;
 
 class AgentSessionProvider : public Listenable {
  public:
@@ -24,6 +25,9 @@ class AgentSessionProvider : public Listenable {
   // Null in a process that may not run local work.
   virtual std::shared_ptr<AgentHostCoordinator> coordinator() const = 0;
   virtual std::shared_ptr<AgentAvailabilityProvider> availability() const = 0;
+  // The work policy of the organization bound in project setup; none until one is bound, and
+  // replaced (with a notification) when it changes.
+  virtual std::shared_ptr<WorkPolicyController> workPolicy() const = 0;
   virtual QCoro::Task<void> setHostingEnabled(bool enabled) = 0;
   // Asks the coordinator only while hosting is on.
   virtual QCoro::Task<void> refreshRepositoryCapabilities() = 0;

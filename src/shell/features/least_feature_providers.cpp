@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "shell/features/agent_session_provider.h"
+#include "shell/features/work_policy_controller.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/composer_draft_persistence.h"
 #include "shell/features/preview_launch_service.h"
@@ -123,6 +124,7 @@ class LeastProjectSetup final : public ProjectSetupProvider {
   void start() override {}
   void refreshAttachments() override {}
   std::optional<RivuProject> project() const override { return std::nullopt; }
+  bool workspaceDataUnavailable() const override { return false; }
   void dispose() override { Listenable::dispose(); }
 };
 
@@ -137,6 +139,8 @@ class LeastAgentSession final : public AgentSessionProvider {
   std::shared_ptr<AgentAvailabilityProvider> availability() const override {
     return m_availability;
   }
+  // No organization is ever bound without project setup.
+  std::shared_ptr<WorkPolicyController> workPolicy() const override { return nullptr; }
   QCoro::Task<void> setHostingEnabled(bool enabled) override {
     if (enabled) throw Error("unsupported", "This workspace is a client.");
     co_return;

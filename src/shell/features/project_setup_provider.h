@@ -17,6 +17,9 @@ class ProjectSetupProvider : public Listenable {
   // Forgets the cached repository attachments and re-evaluates the selected project.
   virtual void refreshAttachments() = 0;
   virtual std::optional<RivuProject> project() const = 0;
+  // Its stream of accessible organizations, of the bound organization's repositories or of its
+  // projects last ended in an error.
+  virtual bool workspaceDataUnavailable() const = 0;
   virtual void dispose() = 0;
 };
 

@@ -2,18 +2,31 @@
 
 #include "agents/runtimes/availability/agent_inspection.h"
 #include "base/error.h"
+#include "shell/adapters/preview_inspection_adapter.h"
 #include "shell/inspection/inspection_hook.h"
 
 namespace trevix {
 
+AccountInspectionCommands accountInspectionCommands(
+    const AccountInspectionSources& sources, const std::shared_ptr<AppAccountBindings>& bindings) {
+  AccountInspectionCommands commands;
+  if (sources.chat) commands.chat = sources.chat(bindings);
+  if (sources.preview) {
+    commands.preview = sources.preview(std::make_shared<PreviewInspectionAdapter>(bindings));
+  }
+  return commands;
+}
+
 std::shared_ptr<AppInspectionService> makeAccountInspectionService(
-    std::shared_ptr<AgentInspection> agents, std::function<void()> popTopRoute) {
-  std::vector<std::pair<std::string, InspectionCommand>> commands;
+    std::shared_ptr<AgentInspection> agents, std::function<void()> popTopRoute,
+    AccountInspectionCommands features) {
+  InspectionCommands commands = std::move(features.chat);
   for (auto& [name, handler] : agents->handlers()) {
     commands.emplace_back(name, [handler](InspectionParameters parameters) {
       return handler(std::move(parameters));
     });
   }
+  for (auto& command : features.preview) commands.push_back(std::move(command));
   commands.emplace_back("popSheet",
                         [popTopRoute](InspectionParameters) -> QCoro::Task<std::optional<Value>> {
                           if (popTopRoute) popTopRoute();

@@ -5,6 +5,7 @@
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/features/project_setup_provider.h"
 #include "shell/hosts/hosts_provider.h"
+#include "shell/launch/account_features.h"
 
 namespace trevix {
 
@@ -54,17 +55,17 @@ void LaunchSurface::synchronize() {
 
 void LaunchSurface::followBindings() {
   const std::shared_ptr<AppAccountBindings> bindings = this->bindings();
-  if (bindings && bindings == m_followed.lock()) return;
-  if (const auto hosts = m_followedHosts.lock()) hosts->removeListener(m_hostsListener);
-  if (const auto setup = m_followedSetup.lock()) setup->removeListener(m_setupListener);
-  m_followed = bindings;
-  m_followedHosts.reset();
-  m_followedSetup.reset();
+  if (m_features && bindings == m_features->bindings()) return;
+  if (!m_features && !bindings) return;
+  // The previous account's features go first: the graph they hold is already disposed.
+  if (m_features) {
+    m_features->removeListener(m_featuresListener);
+    m_features->dispose();
+    m_features.reset();
+  }
   if (!bindings) return;
-  m_followedHosts = bindings->hosts();
-  m_followedSetup = bindings->setup();
-  m_hostsListener = bindings->hosts()->addListener([this] { recompute(); });
-  m_setupListener = bindings->setup()->addListener([this] { recompute(); });
+  m_features = std::make_shared<AccountFeatures>(bindings, m_services.applicationStates);
+  m_featuresListener = m_features->addListener([this] { recompute(); });
 }
 
 void LaunchSurface::recompute() {
@@ -101,8 +102,7 @@ void LaunchSurface::dispose() {
   if (m_disposed) return;
   m_disposed = true;
   m_services.session->removeListener(m_sessionListener);
-  if (const auto hosts = m_followedHosts.lock()) hosts->removeListener(m_hostsListener);
-  if (const auto setup = m_followedSetup.lock()) setup->removeListener(m_setupListener);
+  if (m_features) m_features->dispose();
   m_scope->dispose();
   Listenable::dispose();
 }

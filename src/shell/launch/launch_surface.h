@@ -10,14 +10,18 @@
 // in flight keeps only a weak guard. Runs on the engine's event loop.
 
 #include "base/async/listenable.h"
+#include "base/async/stream.h"
+#include "shell/launch/account_features.h"
 #include "shell/launch/account_scope.h"
 #include "shell/launch/launch_screen.h"
 
+#include <QtCore/qnamespace.h>
 #include <qcoro/qcorotask.h>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace trevix {
@@ -34,6 +38,11 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
     AccountScope::GraphFactory graph;
     // Signs the user out (the auth gateway's); the session then turns to `authentication`.
     std::function<QCoro::Task<void>()> signOut;
+    // The application's state changes; a return to the foreground refreshes the account's
+    // notifications and repository attachments.
+    std::optional<Stream<Qt::ApplicationState>> applicationStates{};
+    // Clears the client cache of the account signing out (an explicit sign-out from settings).
+    std::function<QCoro::Task<void>()> clearAccountCache{};
   };
 
   static std::shared_ptr<LaunchSurface> create(Services services);
@@ -47,6 +56,11 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
   // Present once the account graph is built.
   std::shared_ptr<AppAccountBindings> bindings() const;
   const AccountScope& accountScope() const { return *m_scope; }
+  // What stands around the account's workspace; present once the account graph is built.
+  const std::shared_ptr<AccountFeatures>& features() const { return m_features; }
+  const std::function<QCoro::Task<void>()>& clearAccountCache() const {
+    return m_services.clearAccountCache;
+  }
 
   // The failure screen's actions: build the account graph again, or sign out.
   void retry();
@@ -66,12 +80,9 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
   std::unique_ptr<AccountScope> m_scope;
   LaunchScreen m_screen = LaunchScreen::signIn;
   Listenable::ListenerId m_sessionListener = 0;
-  // The bindings whose hosts and project setup are followed, with their listeners.
-  std::weak_ptr<AppAccountBindings> m_followed;
-  std::weak_ptr<Listenable> m_followedHosts;
-  std::weak_ptr<Listenable> m_followedSetup;
-  Listenable::ListenerId m_hostsListener = 0;
-  Listenable::ListenerId m_setupListener = 0;
+  // The features of the bindings shown, which follow their hosts, setup and agent session.
+  std::shared_ptr<AccountFeatures> m_features;
+  Listenable::ListenerId m_featuresListener = 0;
   bool m_disposed = false;
 };
 

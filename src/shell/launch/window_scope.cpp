@@ -7,6 +7,7 @@
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
+#include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/auth/email_otp_provider_impl.h"
@@ -74,6 +75,10 @@ void WindowScope::build() {
       .currentAccountId = [foundation] { return foundation->currentAccountId(); },
       .graph = [graph](std::string accountId) { return buildAccountGraph(graph, accountId); },
       .signOut = [auth]() { return auth->signOut(); },
+      .applicationStates = m_services.applicationStates,
+      .clearAccountCache = [cache = engine.clientCache()]() -> QCoro::Task<void> {
+        co_await cache->clear();
+      },
   });
 }
 

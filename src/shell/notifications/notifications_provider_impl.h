@@ -58,14 +58,14 @@ class NotificationsProviderImpl final
   ~NotificationsProviderImpl() override;
 
   void start() override;
-  bool enabled() { return enabledState().value(); }
+  bool enabled() override { return enabledState().value(); }
   PredictedValueManager<bool>& enabledState();
-  bool isSupported() const;
-  const RivuNotificationRegistrationStatus& status() const { return m_status; }
-  Future<void> refresh();
-  Future<void> setEnabled(bool wanted);
-  QCoro::Task<void> openSettings();
-  void handleAppResumed();
+  bool isSupported() const override;
+  const RivuNotificationRegistrationStatus& status() const override { return m_status; }
+  Future<void> refresh() override;
+  Future<void> setEnabled(bool wanted) override;
+  QCoro::Task<void> openSettings() override;
+  void handleAppResumed() override;
   void dispose() override;
   bool isDisposed() const { return m_disposed; }
 

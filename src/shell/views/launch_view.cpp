@@ -4,9 +4,11 @@
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "shell/bindings/app_account_bindings.h"
+#include "gateway/workspace/rivu_gateway.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
+#include "shell/launch/account_features.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/navigation/appearance_provider.h"
 #include "shell/preferences/preferences_provider.h"
@@ -14,6 +16,8 @@
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
 #include "shell/views/hosts_view.h"
+#include "shell/views/update_banner_view.h"
+#include "shell/views/workspace_view.h"
 
 namespace trevix {
 
@@ -45,6 +49,8 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
 LaunchView::LaunchView(QObject* parent) : QObject(parent) {}
 
 LaunchView::~LaunchView() {
+  delete m_updateBanner.data();
+  delete m_workspace.data();
   m_inspectionBinding.reset();
   if (m_surface) m_surface->removeListener(m_listener);
   if (m_appearance) m_appearance->removeListener(m_appearanceListener);
@@ -64,6 +70,10 @@ bool LaunchView::dark() const {
 
 void LaunchView::toggleTheme() {
   if (m_appearance) m_appearance->toggle();
+}
+
+void LaunchView::setInspectionSources(AccountInspectionSources sources) {
+  m_inspectionSources = std::move(sources);
 }
 
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
@@ -87,8 +97,22 @@ void LaunchView::follow() {
     m_agentInspection.reset();
     if (m_hosts) m_hosts->deleteLater();
     m_hosts = nullptr;
+    // It reads nothing more of the previous graph, which is disposed already.
+    if (m_workspace) m_workspace->deleteLater();
+    m_workspace = nullptr;
+    if (m_updateBanner) m_updateBanner->deleteLater();
+    m_updateBanner = nullptr;
     if (bindings) {
       m_hosts = new HostsView(bindings->hosts(), this);
+      const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
+      m_workspace = new WorkspaceView(
+          bindings->features(), {},
+          {.signOut = [gateway]() -> QCoro::Task<void> {
+             if (gateway) co_await gateway->signOut();
+           },
+           .clearAccountCache = m_surface->clearAccountCache()},
+          this);
+      if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {
         const std::shared_ptr<AppFeatureBindings> features = bindings->features();
         const std::weak_ptr<PreferencesProvider> preferences = features->preferences();
@@ -101,7 +125,9 @@ void LaunchView::follow() {
             },
             std::make_shared<LaunchSheetPresenter>(m_popTopRoute));
         m_inspectionBinding = std::make_unique<InspectionBinding>(
-            m_hook, makeAccountInspectionService(m_agentInspection, m_popTopRoute));
+            m_hook, makeAccountInspectionService(
+                        m_agentInspection, m_popTopRoute,
+                        accountInspectionCommands(m_inspectionSources, bindings)));
       }
     }
   }
@@ -120,6 +146,29 @@ QString LaunchView::failureText() const {
 
 QObject* LaunchView::hosts() const {
   return m_hosts.data();
+}
+
+QObject* LaunchView::updateBanner() const {
+  return m_updateBanner.data();
+}
+
+QObject* LaunchView::workspace() const {
+  return m_workspace.data();
+}
+
+QString LaunchView::dataNoticeText() const {
+  const auto* features = m_surface ? m_surface->features().get() : nullptr;
+  return features && features->showsDataNotice()
+             ? launchText(localized(FoundationString::workspaceDataUnavailable))
+             : QString();
+}
+
+bool LaunchView::showsUpdateBanner() const {
+  return m_surface && m_surface->features() && m_surface->features()->showsUpdateBanner();
+}
+
+bool LaunchView::gatesRepository() const {
+  return m_surface && m_surface->features() && m_surface->features()->gatesRepository();
 }
 
 QString LaunchView::retryLabel() const {

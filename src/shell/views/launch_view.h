@@ -9,6 +9,7 @@
 // listening when destroyed or given another. Runs on the GUI thread.
 
 #include "base/async/listenable.h"
+#include "shell/inspection/account_inspection.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -27,6 +28,8 @@ class HostsView;
 class InspectionBinding;
 class InspectionHook;
 class LaunchSurface;
+class UpdateBannerView;
+class WorkspaceView;
 
 class LaunchView final : public QObject {
   Q_OBJECT
@@ -36,6 +39,15 @@ class LaunchView final : public QObject {
   Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
   Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
   Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
+  // The account's workspace shell (a WorkspaceView) while its graph stands; null otherwise.
+  Q_PROPERTY(QObject* workspace READ workspace NOTIFY changed)
+  // The update banner (an UpdateBannerView) in a process that may install updates; null otherwise.
+  Q_PROPERTY(QObject* updateBanner READ updateBanner NOTIFY changed)
+  // Above the account's workspace: the data notice's text (empty when none stands), whether the
+  // update banner's place stands, and whether the repository gate stands around the panels.
+  Q_PROPERTY(QString dataNoticeText READ dataNoticeText NOTIFY changed)
+  Q_PROPERTY(bool showsUpdateBanner READ showsUpdateBanner NOTIFY changed)
+  Q_PROPERTY(bool gatesRepository READ gatesRepository NOTIFY changed)
   Q_PROPERTY(QString retryLabel READ retryLabel CONSTANT)
   Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
   Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
@@ -52,6 +64,9 @@ class LaunchView final : public QObject {
   void setSurface(std::shared_ptr<LaunchSurface> surface, std::shared_ptr<InspectionHook> hook = {},
                   std::function<void()> popTopRoute = {});
 
+  // The inspection commands that features bring for each account shown from then on.
+  void setInspectionSources(AccountInspectionSources sources);
+
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
   bool hasAppearance() const { return m_appearance != nullptr; }
@@ -64,6 +79,11 @@ class LaunchView final : public QObject {
   QString failureText() const;
   // The account's hosts (a HostsView) while its graph stands; null otherwise.
   QObject* hosts() const;
+  QObject* workspace() const;
+  QObject* updateBanner() const;
+  QString dataNoticeText() const;
+  bool showsUpdateBanner() const;
+  bool gatesRepository() const;
   QString retryLabel() const;
   QString signOutLabel() const;
   QUrl signInPage() const { return QUrl(QString::fromLatin1(kSignInPage)); }
@@ -84,10 +104,13 @@ class LaunchView final : public QObject {
   std::shared_ptr<LaunchSurface> m_surface;
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
+  AccountInspectionSources m_inspectionSources;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;
   QPointer<HostsView> m_hosts;
+  QPointer<WorkspaceView> m_workspace;
+  QPointer<UpdateBannerView> m_updateBanner;
   std::shared_ptr<AgentInspection> m_agentInspection;
   std::unique_ptr<InspectionBinding> m_inspectionBinding;
 };

@@ -4,10 +4,12 @@
 #include "agents/support/recording_agent_availability_provider.h"
 #include "agents/support/recording_sheet_presenter.h"
 #include "base/error.h"
+#include "shell/adapters/preview_inspection_adapter.h"
 #include "shell/inspection/app_inspection_service.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/inspection/inspection_hook.h"
 #include "support/error_matchers.h"
+#include "support/launch_test_graphs.h"
 #include "support/run_task.h"
 
 #include <gmock/gmock.h>
@@ -167,6 +169,55 @@ TEST_F(InspectionDispatchTest, TheAccountTableAnswersAgentCommandsAndPopSheet) {
   EXPECT_EQ(enabled, (std::vector<std::string>{"claude off"}));
   EXPECT_EQ(described, agents->describe());
   EXPECT_EQ(call({}), agents->describe());
+}
+
+TEST_F(InspectionDispatchTest, ChatAndPreviewCommandsJoinTheAccountTable) {
+  test::LaunchTestGraphs graphs;
+  const std::shared_ptr<AppAccountBindings> bindings = graphs.buildGraph("alice");
+  const auto agents =
+      AgentInspection::create(std::make_shared<test::RecordingAgentAvailabilityProvider>(),
+                              [](std::string, bool) -> QCoro::Task<void> { co_return; },
+                              std::make_shared<test::RecordingSheetPresenter>());
+  const AccountInspectionSources sources{
+      .chat =
+          [&bindings](const std::shared_ptr<AppAccountBindings>& account) {
+            EXPECT_EQ(account, bindings);
+            InspectionCommands commands;
+            commands.emplace_back(
+                "sendManagerMessage",
+                [](InspectionParameters p) -> QCoro::Task<std::optional<Value>> {
+                  co_return Value{{"sent", p["text"]}};
+                });
+            commands.emplace_back("lastMessages",
+                                  [](InspectionParameters) -> QCoro::Task<std::optional<Value>> {
+                                    co_return std::nullopt;
+                                  });
+            return commands;
+          },
+      .preview =
+          [](std::shared_ptr<PreviewInspectionAccess> access) {
+            InspectionCommands commands;
+            commands.emplace_back(
+                "previewHint",
+                [access](InspectionParameters) -> QCoro::Task<std::optional<Value>> {
+                  co_return Value{{"canOpen", access->hasSetupProject()}};
+                });
+            return commands;
+          },
+  };
+  InspectionBinding binding(
+      hook, makeAccountInspectionService(agents, {}, accountInspectionCommands(sources, bindings)));
+
+  EXPECT_EQ(call({{"command", "sendManagerMessage"}, {"text", "hello"}}),
+            (Value{{"sent", "hello"}}));
+  // A chat command that answers nothing falls back to the description.
+  EXPECT_EQ(call({{"command", "lastMessages"}}), agents->describe());
+
+  // The preview's open operations exist only while project setup has a project.
+  EXPECT_EQ(call({{"command", "previewHint"}}), (Value{{"canOpen", false}}));
+  graphs.latest("alice").setup->selectedProject = RivuProject{.id = "p1", .name = "One"};
+  EXPECT_EQ(call({{"command", "previewHint"}}), (Value{{"canOpen", true}}));
+  EXPECT_EQ(call({{"command", "popSheet"}}), (Value{{"status", "popped"}}));
 }
 
 }  // namespace

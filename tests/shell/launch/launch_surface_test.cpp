@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +142,46 @@ TEST_F(LaunchSurfaceTest, AFailedGraphOffersRetryAndSignOut) {
   runTask(surface->signOut());
   EXPECT_EQ(surface->screen(), LaunchScreen::signIn);
   EXPECT_EQ(surface->accountScope().provider(), nullptr);
+}
+
+
+TEST_F(LaunchSurfaceTest, TheAccountFeaturesFollowProjectSetupAndTheForeground) {
+  const auto surface = makeSurface();
+  session->set(AuthStatus::workspace, "alice");
+  ASSERT_NE(surface->features(), nullptr);
+  const AccountFeatures& features = *surface->features();
+  test::LaunchTestGraph& graph = latest("alice");
+  const auto& notes = *graph.features.journal;
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "start notifications"), notes.end());
+  // No update controller in a graph that may not install updates.
+  EXPECT_FALSE(features.showsUpdateBanner());
+  EXPECT_FALSE(features.showsDataNotice());
+  EXPECT_FALSE(features.gatesRepository());
+
+  graph.setup->dataUnavailable = true;
+  graph.setup->selectedProject = RivuProject{.id = "p1", .name = "One"};
+  shown.clear();
+  graph.setup->notifyListeners();
+  EXPECT_TRUE(features.showsDataNotice());
+  EXPECT_TRUE(features.gatesRepository());
+  EXPECT_EQ(shown, (std::vector<LaunchScreen>{LaunchScreen::projectGate}));
+
+  // Only a return to the foreground refreshes: staying active does not.
+  graph.features.journal->clear();
+  applicationStates.add(Qt::ApplicationActive);
+  EXPECT_TRUE(graph.features.journal->empty());
+  applicationStates.add(Qt::ApplicationInactive);
+  applicationStates.add(Qt::ApplicationActive);
+  EXPECT_EQ(*graph.features.journal, (std::vector<std::string>{"handleAppResumed notifications",
+                                                               "refreshAttachments setup"}));
+
+  // Signed out, the features go with the graph and hear the application no more.
+  session->set(AuthStatus::authentication, std::nullopt);
+  EXPECT_EQ(surface->features(), nullptr);
+  graph.features.journal->clear();
+  applicationStates.add(Qt::ApplicationInactive);
+  applicationStates.add(Qt::ApplicationActive);
+  EXPECT_TRUE(graph.features.journal->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // graph factory notes each build (and which earlier graphs still stand), and fails while
 // `graphFault` is set.
 
+#include "base/async/stream.h"
 #include "base/error.h"
 #include "shell/auth/auth_session_provider.h"
 #include "shell/bindings/app_account_bindings.h"
@@ -111,6 +112,7 @@ class LaunchTestGraphs {
           session->set(AuthStatus::authentication, std::nullopt);
           co_return;
         },
+        .applicationStates = applicationStates.stream(),
     });
     surface->addListener([this, weak = std::weak_ptr<LaunchSurface>(surface)] {
       if (const auto self = weak.lock()) shown.push_back(self->screen());
@@ -121,6 +123,7 @@ class LaunchTestGraphs {
   LaunchTestGraph& latest(const std::string& accountId) { return *graphs.at(accountId).back(); }
 
   std::shared_ptr<LaunchTestSession> session = std::make_shared<LaunchTestSession>();
+  StreamController<Qt::ApplicationState> applicationStates{StreamKind::Broadcast};
   bool graphFault = false;
   bool hostChoiceNeeded = false;
   std::vector<std::string> journal;

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "shell/features/agent_host_coordinator.h"
 #include "shell/features/agent_session_provider.h"
+#include "shell/features/work_policy_controller.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/composer_draft_persistence.h"
 #include "shell/features/preview_launch_service.h"
@@ -221,18 +222,38 @@ class RecordingNotifications final : public NotificationsProvider {
  public:
   explicit RecordingNotifications(Journal journal) : entry(std::move(journal), "notifications") {}
   void start() override { entry.note("start"); }
+  void handleAppResumed() override { entry.note("handleAppResumed"); }
+  bool enabled() override { return on; }
+  bool isSupported() const override { return supported; }
+  const RivuNotificationRegistrationStatus& status() const override { return current; }
+  Future<void> setEnabled(bool wanted) override {
+    entry.note(wanted ? "setEnabled(true)" : "setEnabled(false)");
+    on = wanted;
+    return Future<void>::ready();
+  }
+  Future<void> refresh() override {
+    entry.note("refresh");
+    return Future<void>::ready();
+  }
+  QCoro::Task<void> openSettings() override {
+    entry.note("openSettings");
+    return recordingProviderDone();
+  }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
   }
   JournalEntry entry;
+  bool on = false;
+  bool supported = true;
+  RivuNotificationRegistrationStatus current{};
 };
 
 class RecordingPreferences final : public PreferencesProvider {
  public:
   explicit RecordingPreferences(Journal journal) : entry(std::move(journal), "preferences") {}
   RivuWorkspaceSettings settings() const override { return current; }
-  std::exception_ptr saveFailure() const override { return nullptr; }
+  std::exception_ptr saveFailure() const override { return failure; }
   QCoro::Task<void> update(RivuNotificationPreference, bool, std::optional<std::string>,
                            std::optional<std::string>, std::optional<std::string>,
                            PreferencesChange change) override {
@@ -259,6 +280,7 @@ class RecordingPreferences final : public PreferencesProvider {
   JournalEntry entry;
   RivuWorkspaceSettings current{};
   std::vector<PreferencesChange> changes;
+  std::exception_ptr failure;
 };
 
 class RecordingUsage final : public UsageProvider {
@@ -286,12 +308,14 @@ class RecordingProjectSetup final : public ProjectSetupProvider {
   void start() override { entry.note("start"); }
   void refreshAttachments() override { entry.note("refreshAttachments"); }
   std::optional<RivuProject> project() const override { return selectedProject; }
+  bool workspaceDataUnavailable() const override { return dataUnavailable; }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
   }
   JournalEntry entry;
   std::optional<RivuProject> selectedProject;
+  bool dataUnavailable = false;
 };
 
 class RecordingAgentSession final : public AgentSessionProvider {
@@ -305,6 +329,7 @@ class RecordingAgentSession final : public AgentSessionProvider {
   bool isHosting() const override { return hosting; }
   std::shared_ptr<AgentHostCoordinator> coordinator() const override { return host; }
   std::shared_ptr<AgentAvailabilityProvider> availability() const override { return agents; }
+  std::shared_ptr<WorkPolicyController> workPolicy() const override { return policy; }
   QCoro::Task<void> setHostingEnabled(bool enabled) override {
     entry.note(std::string("setHostingEnabled(") + (enabled ? "true)" : "false)"));
     return recordingProviderDone();
@@ -317,6 +342,7 @@ class RecordingAgentSession final : public AgentSessionProvider {
   JournalEntry entry;
   std::shared_ptr<AgentAvailabilityProvider> agents;
   std::shared_ptr<AgentHostCoordinator> host;
+  std::shared_ptr<WorkPolicyController> policy;
   bool hosting = false;
 };
 

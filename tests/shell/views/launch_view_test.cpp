@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 namespace trevix {
 namespace {
@@ -112,6 +113,39 @@ TEST_F(LaunchViewTest, AFailedGraphShowsItsTextWithRetryAndSignOut) {
   press(named("trevix-code-account-sign-out"));
   advance(100ms);
   EXPECT_EQ(launch->screen(), QStringLiteral("signIn"));
+  launch->setSurface(nullptr);
+}
+
+TEST_F(LaunchViewTest, TheAccountFeaturesStandAboveThePanelsAtTheScopesWidth) {
+  QQuickItem* root = showSurface();
+  ASSERT_NE(root, nullptr);
+  const auto surface = makeSurface();
+  launch->setSurface(surface);
+  session->set(AuthStatus::workspace, "alice");
+  advance(100ms);
+  EXPECT_TRUE(shown("trevix-code-account-panels"));
+  EXPECT_FALSE(shown("trevix-code-workspace-data-notice"));
+  EXPECT_FALSE(shown("trevix-code-update-banner-slot"));
+
+  test::LaunchTestGraph& graph = latest("alice");
+  graph.setup->dataUnavailable = true;
+  graph.setup->selectedProject = RivuProject{.id = "p1", .name = "One"};
+  graph.setup->notifyListeners();
+  advance(100ms);
+  EXPECT_TRUE(shown("trevix-code-workspace-data-notice"));
+  EXPECT_EQ(launch->dataNoticeText(),
+            QStringLiteral("Workspace data is temporarily unavailable."));
+  EXPECT_TRUE(shown("trevix-code-repository-gate"));
+
+  // The app scope says mobile below 760 and not at 760 itself.
+  QQuickItem* scope = named("trevix-code-app-scope");
+  ASSERT_NE(scope, nullptr);
+  for (const auto& [width, mobile] : {std::pair{759, true}, std::pair{760, false}}) {
+    resize(root, width, 480);
+    advance(100ms);
+    EXPECT_EQ(scope->width(), width);
+    EXPECT_EQ(scope->property("mobile").toBool(), mobile) << width;
+  }
   launch->setSurface(nullptr);
 }
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixShell
 
 // What the window shows below its frame, on the palette's background: the sign-in page while
 // nobody is signed in (a plain text where that page cannot load), then the account scope:
@@ -17,46 +18,53 @@ Item {
         color: AppTheme.palette.background
     }
 
-    Loader {
-        id: signIn
-        objectName: "trevix-code-sign-in"
+    // The app layout scope: what lies below reads `AppScope.mobile` of the width given here.
+    AppScope {
+        id: appScope
+        objectName: "trevix-code-app-scope"
         anchors.fill: parent
-        active: surface.screen === "signIn"
-        source: active ? surface.launch.signInPage : ""
-    }
 
-    Text {
-        objectName: "trevix-code-sign-in-unavailable"
-        visible: signIn.active && signIn.status === Loader.Error
-        anchors.centerIn: parent
-        align: QQ.Text.AlignHCenter
-        value: surface.launch ? surface.launch.signInUnavailableText : ""
-    }
-
-    Loader {
-        objectName: "trevix-code-account-loading"
-        anchors.fill: parent
-        active: surface.screen === "loading" || surface.screen === "failure"
-        sourceComponent: AccountLoading {
-            launch: surface.launch
+        Loader {
+            id: signIn
+            objectName: "trevix-code-sign-in"
+            anchors.fill: parent
+            active: surface.screen === "signIn"
+            source: active ? surface.launch.signInPage : ""
         }
-    }
 
-    Loader {
-        objectName: "trevix-code-host-entry"
-        anchors.fill: parent
-        active: surface.screen === "hostEntry" && surface.launch.hosts !== null
-        sourceComponent: HostEntryPage {
-            hosts: surface.launch.hosts
+        Text {
+            objectName: "trevix-code-sign-in-unavailable"
+            visible: signIn.active && signIn.status === Loader.Error
+            anchors.centerIn: parent
+            align: QQ.Text.AlignHCenter
+            value: surface.launch ? surface.launch.signInUnavailableText : ""
         }
-    }
 
-    Loader {
-        objectName: "trevix-code-account-workspace"
-        anchors.fill: parent
-        active: surface.screen === "workspace" || surface.screen === "projectGate"
-        sourceComponent: AccountWorkspace {
-            launch: surface.launch
+        Loader {
+            objectName: "trevix-code-account-loading"
+            anchors.fill: parent
+            active: surface.screen === "loading" || surface.screen === "failure"
+            sourceComponent: AccountLoading {
+                launch: surface.launch
+            }
+        }
+
+        Loader {
+            objectName: "trevix-code-host-entry"
+            anchors.fill: parent
+            active: surface.screen === "hostEntry" && surface.launch.hosts !== null
+            sourceComponent: HostEntryPage {
+                hosts: surface.launch.hosts
+            }
+        }
+
+        Loader {
+            objectName: "trevix-code-account-workspace"
+            anchors.fill: parent
+            active: surface.screen === "workspace" || surface.screen === "projectGate"
+            sourceComponent: AccountWorkspace {
+                launch: surface.launch
+            }
         }
     }
 }

@@ -1,0 +1,157 @@
+import QtQuick
+import QtQuick.Layouts
+import Quilm
+
+// The right pane: the project's work board and its preview, chosen by the tab bar on a wide
+// window; on a narrow one the header floats over the board and a button opens the preview. The
+// preview, once shown for a project, stays mounted (hidden, paused) under the work tab. What
+// stands is the workspace's plan; this only lays it out.
+Rectangle {
+    id: root
+    objectName: "trevix-code-right-panel"
+    required property var workspace
+    property string presentation: "persistent"
+    property var controller: null
+    color: AppTheme.palette.surface
+
+    Component {
+        id: header
+        WorkspacePaneHeader {
+            objectName: "trevix-code-right-panel-header"
+            pane: 1
+            title: Component {
+                Text {
+                    style: Quilm.titleStyle(AppTheme.palette)
+                    maxLines: 1
+                    value: root.workspace.projectTitle
+                }
+            }
+            trailing: root.workspace.hasProject ? projectSettings : null
+            overlayLabel: root.workspace.closeLabel
+            dockedLabel: root.workspace.hideRightPaneLabel
+            overlayKey: "trevix-code-right-panel-close"
+            dockedKey: "trevix-code-right-panel-pane-toggle"
+        }
+    }
+    Component {
+        id: projectSettings
+        CircleIconButton {
+            objectName: "trevix-code-project-settings"
+            glyph: 0xe8b8  // settings
+            diameter: 40
+            iconSize: 22
+            tooltip: root.workspace.projectSettingsTooltip
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Loader {
+            active: root.workspace.showsHeaderAbove
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: Item {
+                implicitHeight: headerAbove.implicitHeight
+                Loader { id: headerAbove; width: parent.width; sourceComponent: header }
+                Rectangle {
+                    anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                    height: 1
+                    color: AppTheme.palette.outline
+                }
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+
+            Loader {
+                id: preview
+                objectName: root.workspace.previewKey
+                anchors.fill: parent
+                active: root.workspace.keepsPreview
+                visible: root.workspace.shownTab === "preview"
+                enabled: visible
+                sourceComponent: WorkspacePlaceholder {
+                    objectName: "trevix-code-right-panel-preview"
+                    property bool previewVisible: root.workspace.previewVisible
+                }
+            }
+            Loader {
+                objectName: root.workspace.workKey
+                anchors.fill: parent
+                anchors.topMargin: root.workspace.workTopInset
+                active: root.workspace.showsWork
+                sourceComponent: WorkspacePlaceholder {
+                    objectName: "trevix-code-work-board"
+                }
+            }
+            Loader {
+                active: !root.workspace.showsHeaderAbove
+                anchors { left: parent.left; right: parent.right; top: parent.top }
+                sourceComponent: header
+            }
+        }
+
+        Rectangle {
+            objectName: "trevix-code-right-tab-bar"
+            visible: root.workspace.showsTabBar
+            Layout.fillWidth: true
+            Layout.preferredHeight: visible ? 68 : 0
+            color: AppTheme.palette.surface
+            Rectangle {
+                anchors { left: parent.left; right: parent.right; top: parent.top }
+                height: 1
+                color: AppTheme.palette.outline
+            }
+            Row {
+                anchors.fill: parent
+                anchors.leftMargin: 4
+                anchors.topMargin: 4
+                anchors.rightMargin: 4
+                anchors.bottomMargin: 6
+                RightPanelTab {
+                    tab: "work"
+                    workspace: root.workspace
+                    glyph: 0xf0c5  // fact_check
+                    label: root.workspace.workLabel
+                    indicator: root.workspace.workIndicator
+                    width: parent.width / 2
+                    height: parent.height
+                }
+                RightPanelTab {
+                    tab: "preview"
+                    workspace: root.workspace
+                    glyph: 0xe325  // phone_iphone
+                    label: root.workspace.previewLabel
+                    indicator: root.workspace.previewIndicator
+                    width: parent.width / 2
+                    height: parent.height
+                }
+            }
+        }
+
+        Button {
+            objectName: "trevix-code-open-preview"
+            visible: root.workspace.showsPreviewButton
+            enabled: root.workspace.previewButtonEnabled
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 16
+            ButtonLabel { value: root.workspace.previewLabel }
+            Rectangle {
+                objectName: "trevix-code-open-preview-indicator"
+                visible: root.workspace.previewButtonDot
+                width: 8
+                height: 8
+                radius: 4
+                anchors { right: parent.right; top: parent.top; margins: 6 }
+                color: AppTheme.palette.accent
+            }
+        }
+    }
+}

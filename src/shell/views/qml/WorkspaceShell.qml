@@ -1,0 +1,51 @@
+import QtQuick
+import Quilm
+import TrevixShell
+
+// The signed-in workspace: projects on the left, the conversation in the middle, the work board
+// and preview on the right, in the design system's scaffold. The shell tells the workspace what
+// only the views know (the app scope's mobile flag, whether the right pane shows and is the one
+// in front); the chat and board views are other features' and stand as placeholders here.
+Item {
+    id: root
+    objectName: "trevix-code-workspace-shell"
+    required property var workspace
+    readonly property bool mobile: AppScope.mobile
+
+    Binding { target: root.workspace; property: "mobile"; value: root.mobile }
+    Binding {
+        target: root.workspace
+        property: "rightPaneVisible"
+        value: scaffold.rightDocked || scaffold.activeOverlay === 1
+    }
+    Binding {
+        target: root.workspace
+        property: "rightActive"
+        value: scaffold.rightDocked ? scaffold.activeOverlay < 0 : scaffold.activeOverlay === 1
+    }
+
+    WorkspaceController { id: panes; objectName: "trevix-code-workspace-controller" }
+
+    WorkspaceScaffold {
+        id: scaffold
+        anchors.fill: parent
+        keyPrefix: "trevix-code"
+        controller: panes
+        leftPane: Component {
+            LeftPanel {
+                workspace: root.workspace
+                property string presentation
+            }
+        }
+        rightPane: Component {
+            RightPanel { workspace: root.workspace }
+        }
+        body: Component {
+            WorkspacePlaceholder {
+                objectName: "trevix-code-chat-page"
+                property var layout
+                property var controller
+            }
+        }
+    }
+}

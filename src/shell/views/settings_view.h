@@ -1,0 +1,97 @@
+#pragma once
+
+// One opening of the global settings sheet for QML: the notifications block with its status row,
+// the project order, the sign-out action and the failure footer, over the account's providers and
+// this opening's sign-out provider. The agent and host settings come with the agent preferences
+// screens; the sheet keeps their place.
+//
+// Lifetime: made by the workspace view when the sheet opens and closed (its sign-out provider
+// disposed) when the sheet has closed; a sign-out in flight holds only what it calls. Runs on the
+// GUI thread.
+
+#include "base/async/listenable.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace trevix {
+
+class AppFeatureBindings;
+class SignOutProviderImpl;
+
+class SettingsView final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString title READ title CONSTANT)
+  Q_PROPERTY(QString cancelLabel READ cancelLabel CONSTANT)
+  Q_PROPERTY(QString notificationsTitle READ notificationsTitle CONSTANT)
+  Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
+  Q_PROPERTY(bool notificationsSupported READ notificationsSupported NOTIFY changed)
+  Q_PROPERTY(QString notificationState READ notificationState NOTIFY changed)
+  Q_PROPERTY(bool notificationRowShown READ notificationRowShown NOTIFY changed)
+  Q_PROPERTY(int notificationGlyph READ notificationGlyph NOTIFY changed)
+  Q_PROPERTY(QString notificationText READ notificationText NOTIFY changed)
+  // "secondaryText", "accent" or "blocked".
+  Q_PROPERTY(QString notificationColour READ notificationColour NOTIFY changed)
+  // Empty when the row offers no action.
+  Q_PROPERTY(QString notificationActionLabel READ notificationActionLabel NOTIFY changed)
+  Q_PROPERTY(bool showsProjectOrder READ showsProjectOrder NOTIFY changed)
+  // 0 by name, 1 by last message.
+  Q_PROPERTY(int projectOrder READ projectOrder NOTIFY changed)
+  Q_PROPERTY(QString projectOrderTitle READ projectOrderTitle CONSTANT)
+  Q_PROPERTY(QStringList projectOrderLabels READ projectOrderLabels CONSTANT)
+  Q_PROPERTY(bool signingOut READ signingOut NOTIFY changed)
+  Q_PROPERTY(bool signOutFailed READ signOutFailed NOTIFY changed)
+  Q_PROPERTY(QString signOutLabel READ signOutLabel NOTIFY changed)
+  Q_PROPERTY(QString signOutFailedText READ signOutFailedText CONSTANT)
+  Q_PROPERTY(QString failureFooter READ failureFooter NOTIFY changed)
+
+ public:
+  SettingsView(std::shared_ptr<AppFeatureBindings> features,
+               std::shared_ptr<SignOutProviderImpl> signOut, QObject* parent = nullptr);
+  ~SettingsView() override;
+
+  QString title() const;
+  QString cancelLabel() const;
+  QString notificationsTitle() const;
+  bool notificationsEnabled() const;
+  bool notificationsSupported() const;
+  QString notificationState() const;
+  bool notificationRowShown() const;
+  int notificationGlyph() const;
+  QString notificationText() const;
+  QString notificationColour() const;
+  QString notificationActionLabel() const;
+  bool showsProjectOrder() const;
+  int projectOrder() const;
+  QString projectOrderTitle() const;
+  QStringList projectOrderLabels() const;
+  bool signingOut() const;
+  bool signOutFailed() const;
+  QString signOutLabel() const;
+  QString signOutFailedText() const;
+  QString failureFooter() const;
+
+  Q_INVOKABLE void setNotificationsEnabled(bool enabled);
+  // The status row's action: open the system settings, or try again.
+  Q_INVOKABLE void runNotificationAction();
+  Q_INVOKABLE void setProjectOrder(int order);
+  // Signs out; the sheet closes (closeRequested) once signed out.
+  Q_INVOKABLE void signOut();
+  // The sheet has closed: the sign-out provider goes.
+  Q_INVOKABLE void close();
+
+ Q_SIGNALS:
+  void changed();
+  void closeRequested();
+
+ private:
+  std::shared_ptr<AppFeatureBindings> m_features;
+  std::shared_ptr<SignOutProviderImpl> m_signOut;
+  Listenable::ListenerId m_featuresListener = 0;
+  Listenable::ListenerId m_signOutListener = 0;
+  bool m_closed = false;
+};
+
+}  // namespace trevix

@@ -1,0 +1,143 @@
+#pragma once
+
+// The workspace shell of one account for QML: the right pane's plan (the tab shown, the preview
+// kept mounted and hidden, the chrome for the width), the tabs' unseen marks, and the texts of the
+// panes. The views report what only they know (the mobile flag of the app scope, whether the
+// right pane is visible and active); the unseen marks are synchronised here, in C++, whenever
+// those inputs, the project or the activity signatures change, never while QML builds.
+//
+// Lifetime: made by the launch view for each account graph and destroyed with it (or before it);
+// it holds the feature bindings and listens to their change source. Runs on the GUI thread.
+
+#include "base/async/listenable.h"
+#include "shell/settings/sign_out_provider.h"
+#include "shell/views/settings_view.h"
+#include "shell/workspace/right_panel_plan.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace trevix {
+
+class AppFeatureBindings;
+
+class WorkspaceView final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString projectId READ projectId NOTIFY changed)
+  Q_PROPERTY(QString rightTab READ rightTab NOTIFY changed)
+  Q_PROPERTY(QString shownTab READ shownTab NOTIFY changed)
+  Q_PROPERTY(QStringList unseenTabs READ unseenTabs NOTIFY changed)
+  Q_PROPERTY(bool workIndicator READ workIndicator NOTIFY changed)
+  Q_PROPERTY(bool previewIndicator READ previewIndicator NOTIFY changed)
+  Q_PROPERTY(QString workKey READ workKey NOTIFY changed)
+  Q_PROPERTY(QString previewKey READ previewKey NOTIFY changed)
+  Q_PROPERTY(bool keepsPreview READ keepsPreview NOTIFY changed)
+  Q_PROPERTY(bool previewVisible READ previewVisible NOTIFY changed)
+  Q_PROPERTY(bool showsWork READ showsWork NOTIFY changed)
+  Q_PROPERTY(bool showsHeaderAbove READ showsHeaderAbove NOTIFY changed)
+  Q_PROPERTY(double workTopInset READ workTopInset NOTIFY changed)
+  Q_PROPERTY(bool showsTabBar READ showsTabBar NOTIFY changed)
+  Q_PROPERTY(bool showsPreviewButton READ showsPreviewButton NOTIFY changed)
+  Q_PROPERTY(bool previewButtonEnabled READ previewButtonEnabled NOTIFY changed)
+  Q_PROPERTY(bool previewButtonDot READ previewButtonDot NOTIFY changed)
+  Q_PROPERTY(bool hasProject READ hasProject NOTIFY changed)
+  // What the views report.
+  Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
+  Q_PROPERTY(bool rightPaneVisible READ rightPaneVisible WRITE setRightPaneVisible NOTIFY changed)
+  Q_PROPERTY(bool rightActive READ rightActive WRITE setRightActive NOTIFY changed)
+  // Texts.
+  Q_PROPERTY(QString workLabel READ workLabel CONSTANT)
+  Q_PROPERTY(QString previewLabel READ previewLabel CONSTANT)
+  Q_PROPERTY(QString projectTitle READ projectTitle CONSTANT)
+  Q_PROPERTY(QString settingsTooltip READ settingsTooltip CONSTANT)
+  Q_PROPERTY(QString projectSettingsTooltip READ projectSettingsTooltip CONSTANT)
+  Q_PROPERTY(QString closeLabel READ closeLabel CONSTANT)
+  Q_PROPERTY(QString closeProjectsLabel READ closeProjectsLabel CONSTANT)
+  Q_PROPERTY(QString hideLeftPaneLabel READ hideLeftPaneLabel CONSTANT)
+  Q_PROPERTY(QString hideRightPaneLabel READ hideRightPaneLabel CONSTANT)
+  Q_PROPERTY(bool settingsOpen READ settingsOpen NOTIFY changed)
+
+ public:
+  // The activity signatures of the selected project's work board and preview; the ticket board
+  // and the preview bring theirs, and until they do nothing counts as activity.
+  struct Activity {
+    std::function<std::string()> work;
+    std::function<std::string()> preview;
+  };
+
+  WorkspaceView(std::shared_ptr<AppFeatureBindings> features, Activity activity,
+                SignOutProviderImpl::Services signOut, QObject* parent = nullptr);
+  ~WorkspaceView() override;
+
+  QString projectId() const;
+  QString rightTab() const;
+  QString shownTab() const;
+  QStringList unseenTabs() const;
+  bool workIndicator() const;
+  bool previewIndicator() const;
+  QString workKey() const { return QString::fromStdString(m_plan.workKey); }
+  QString previewKey() const;
+  bool keepsPreview() const { return m_plan.keepsPreview; }
+  bool previewVisible() const { return m_plan.previewVisible; }
+  bool showsWork() const { return m_plan.showsWork; }
+  bool showsHeaderAbove() const { return m_plan.showsHeaderAbove; }
+  double workTopInset() const { return m_plan.workTopInset; }
+  bool showsTabBar() const { return m_plan.showsTabBar; }
+  bool showsPreviewButton() const { return m_plan.showsPreviewButton; }
+  bool previewButtonEnabled() const { return m_plan.previewButtonEnabled; }
+  bool previewButtonDot() const { return m_plan.previewButtonDot; }
+  bool hasProject() const { return m_projectId.has_value(); }
+
+  bool mobile() const { return m_mobile; }
+  void setMobile(bool mobile);
+  bool rightPaneVisible() const { return m_rightPaneVisible; }
+  void setRightPaneVisible(bool visible);
+  bool rightActive() const { return m_rightActive; }
+  void setRightActive(bool active);
+
+  QString workLabel() const;
+  QString previewLabel() const;
+  QString projectTitle() const;
+  QString settingsTooltip() const;
+  QString projectSettingsTooltip() const;
+  QString closeLabel() const;
+  QString closeProjectsLabel() const;
+  QString hideLeftPaneLabel() const;
+  QString hideRightPaneLabel() const;
+
+  // "work" or "preview".
+  Q_INVOKABLE void selectRightTab(const QString& tab);
+  // The left pane's settings control: one opening of the settings sheet (a SettingsView) with
+  // its own sign-out provider, until closeSettings().
+  Q_INVOKABLE QObject* openSettings();
+  Q_INVOKABLE void closeSettings();
+  bool settingsOpen() const { return !m_settings.isNull(); }
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  // Recomputes the plan and the unseen marks from the current inputs.
+  void synchronize();
+
+  std::shared_ptr<AppFeatureBindings> m_features;
+  Activity m_activity;
+  SignOutProviderImpl::Services m_signOut;
+  QPointer<SettingsView> m_settings;
+  Listenable::ListenerId m_listener = 0;
+  std::optional<std::string> m_projectId;
+  // Recreated with every project, as the pane it stands for is.
+  RightPanelState m_panel;
+  RightPanelPlan m_plan;
+  bool m_mobile = false;
+  bool m_rightPaneVisible = false;
+  bool m_rightActive = false;
+};
+
+}  // namespace trevix

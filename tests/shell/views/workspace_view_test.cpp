@@ -1,0 +1,224 @@
+#include "shell/views/workspace_view.h"
+
+#include "workspace_view_fixture.h"
+
+#include "base/enum_names.h"
+#include "base/error.h"
+#include "quilm/sheet/modal_sheet_route.h"
+#include "shell/notifications/notification_settings_rows.h"
+#include "shell/views/settings_view.h"
+
+#include <QtQml/QJSValue>
+
+#include <QtQuick/QQuickItem>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkspaceViewTest : public test::WorkspaceViewFixture {};
+
+TEST_F(WorkspaceViewTest, TabsMarkUnseenWorkAndClearTheMarkWhenShown) {
+  workspace->setRightPaneVisible(true);
+  EXPECT_EQ(workspace->shownTab(), QStringLiteral("work"));
+
+  // Activity on the tab in front marks nothing; on the other one it marks that tab.
+  workSignature = "w2";
+  previewSignature = "p2";
+  activityChanged();
+  EXPECT_FALSE(workspace->workIndicator());
+  EXPECT_TRUE(workspace->previewIndicator());
+  EXPECT_EQ(workspace->unseenTabs(), QStringList{QStringLiteral("preview")});
+
+  workspace->selectRightTab(QStringLiteral("preview"));
+  EXPECT_FALSE(workspace->previewIndicator());
+  EXPECT_TRUE(workspace->unseenTabs().isEmpty());
+
+  // A hidden pane marks even the tab it would show.
+  workspace->setRightPaneVisible(false);
+  previewSignature = "p3";
+  activityChanged();
+  EXPECT_EQ(workspace->unseenTabs(), QStringList{QStringLiteral("preview")});
+  // The shown tab never shows its dot.
+  EXPECT_FALSE(workspace->previewIndicator());
+}
+
+TEST_F(WorkspaceViewTest, ThePreviewStaysMountedWhileHiddenUntilAnotherProject) {
+  ASSERT_NE(showShell(1200), nullptr);
+  EXPECT_TRUE(shown("trevix-code-right-tab-bar"));
+  EXPECT_FALSE(shown("trevix-code-open-preview"));
+  EXPECT_EQ(named("trevix-code-right-panel-preview"), nullptr);
+
+  workspace->selectRightTab(QStringLiteral("preview"));
+  advance(100ms);
+  QQuickItem* preview = named("trevix-code-right-panel-preview");
+  ASSERT_NE(preview, nullptr);
+  EXPECT_TRUE(preview->isVisible());
+  EXPECT_TRUE(preview->property("previewVisible").toBool());
+
+  workspace->selectRightTab(QStringLiteral("work"));
+  advance(100ms);
+  EXPECT_EQ(named("trevix-code-right-panel-preview"), preview);
+  EXPECT_FALSE(preview->isVisible());
+  EXPECT_FALSE(preview->property("previewVisible").toBool());
+  EXPECT_TRUE(shown("trevix-code-work-board"));
+
+  graph.projects->current = RivuProject{.id = "p2", .name = "Two"};
+  activityChanged();
+  advance(100ms);
+  EXPECT_EQ(named("trevix-code-right-panel-preview"), nullptr);
+}
+
+TEST_F(WorkspaceViewTest, TheRightPaneAtEachSideOfTheMobileWidth) {
+  const struct {
+    int width;
+    bool mobile;
+  } cases[] = {{700, true}, {759, true}, {760, false}, {900, false}, {1200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    QQuickItem* root = showShell(c.width);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(workspace->mobile(), c.mobile);
+    EXPECT_EQ(workspace->showsTabBar(), !c.mobile);
+    EXPECT_EQ(workspace->showsPreviewButton(), c.mobile);
+    EXPECT_EQ(workspace->workTopInset(), c.mobile ? 56 : 0);
+    // The fixture owns it; out of the window, it no longer shows.
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+}
+
+TEST_F(WorkspaceViewTest, TheLeftOverlayKeepsItsContentWhileItSlidesOut) {
+  ASSERT_NE(showShell(700, false, true), nullptr);
+  auto* panes = test::findNamed(window()->contentItem(),
+                                QStringLiteral("trevix-code-workspace-controller"));
+  ASSERT_NE(panes, nullptr);
+  QMetaObject::invokeMethod(panes, "toggle", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+  advance(600ms);
+  ASSERT_TRUE(shown("trevix-code-left-layer"));
+  QQuickItem* settings = named("trevix-code-global-settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->isVisible());
+
+  // Halfway through the 180 ms slide the pane still shows its header and controls.
+  QMetaObject::invokeMethod(panes, "close", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+  advance(80ms);
+  EXPECT_TRUE(shown("trevix-code-left-layer"));
+  EXPECT_EQ(named("trevix-code-global-settings"), settings);
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_TRUE(shown("trevix-code-left-panel"));
+  advance(600ms);
+  EXPECT_FALSE(shown("trevix-code-left-layer"));
+}
+
+// The settings sheet, opened from the left pane's control as a person would.
+class GlobalSettingsSheetTest : public test::WorkspaceViewFixture {
+ protected:
+  ModalSheetRoute* openSettings() {
+    QQuickItem* panel = named("trevix-code-left-panel");
+    EXPECT_NE(panel, nullptr);
+    if (!panel) return nullptr;
+    QVariant route;
+    QMetaObject::invokeMethod(panel, "openGlobalSettings", Q_RETURN_ARG(QVariant, route));
+    advance(600ms);
+    return route.value<ModalSheetRoute*>();
+  }
+  void press(const char* name) {
+    QQuickItem* item = named(name);
+    ASSERT_NE(item, nullptr) << name;
+    QJSValue action = item->property("action").value<QJSValue>();
+    ASSERT_TRUE(action.isCallable()) << name;
+    action.call();
+    advance(600ms);
+  }
+  SettingsView* settings() const {
+    return workspace->findChild<SettingsView*>(QString(), Qt::FindDirectChildrenOnly);
+  }
+};
+
+TEST_F(GlobalSettingsSheetTest, ShowsTheRightFooterAndSavesTheProjectOrder) {
+  graph.projects->catalog = {RivuProject{.id = "p1", .name = "One"}};
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  ASSERT_NE(named("trevix-code-global-settings-sheet"), nullptr);
+  EXPECT_FALSE(shown("trevix-code-global-settings-project-sort"));
+  EXPECT_FALSE(shown("trevix-code-global-settings-error"));
+
+  graph.projects->catalog.push_back(RivuProject{.id = "p2", .name = "Two"});
+  graph.preferences->failure = std::make_exception_ptr(Error("unavailable", "Offline."));
+  activityChanged();
+  EXPECT_TRUE(shown("trevix-code-global-settings-project-sort"));
+  ASSERT_NE(settings(), nullptr);
+  EXPECT_TRUE(settings()->failureFooter().startsWith(
+      QStringLiteral("Settings could not be saved, so the change was undone.")));
+  EXPECT_TRUE(shown("trevix-code-global-settings-error"));
+
+  settings()->setProjectOrder(1);
+  flushEvents();
+  EXPECT_EQ(graph.preferences->current.projectSort, RivuProjectSortOrder::lastMessaged);
+  EXPECT_EQ(settings()->projectOrder(), 1);
+}
+
+TEST_F(GlobalSettingsSheetTest, NotificationTogglesInEachStatus) {
+  using S = RivuNotificationRegistrationState;
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  const struct {
+    S state;
+    bool supported;
+    const char* action;  // the row's action key, or none
+    const char* recorded;
+  } cases[] = {
+      {S::denied, true, "trevix-code-notification-denied-action", "openSettings notifications"},
+      {S::unavailable, true, "trevix-code-notification-unavailable-action", "refresh notifications"},
+      {S::notDetermined, true, nullptr, nullptr},
+      {S::registered, true, nullptr, nullptr},
+      {S::unsupported, false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(enumName(c.state)));
+    graph.notifications->current.state = c.state;
+    graph.notifications->supported = c.supported;
+    activityChanged();
+    EXPECT_EQ(settings()->notificationRowShown(), notificationSectionShowsRow(c.state));
+    QQuickItem* toggle = named("trevix-code-project-settings-notifications-toggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->isEnabled(), c.supported);
+    if (c.action) {
+      graph.journal->clear();
+      EXPECT_TRUE(shown(c.action));
+      press(c.action);
+      EXPECT_EQ(graph.journal->back(), c.recorded);
+    } else {
+      EXPECT_TRUE(settings()->notificationActionLabel().isEmpty());
+    }
+  }
+  settings()->setNotificationsEnabled(true);
+  EXPECT_TRUE(graph.notifications->on);
+  EXPECT_TRUE(settings()->notificationsEnabled());
+}
+
+TEST_F(GlobalSettingsSheetTest, SigningOutClosesTheSheetAndItsProvider) {
+  ASSERT_NE(showShell(1200), nullptr);
+  ModalSheetRoute* route = openSettings();
+  ASSERT_NE(route, nullptr);
+  EXPECT_TRUE(workspace->settingsOpen());
+  press("trevix-code-sign-out");
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_FALSE(workspace->settingsOpen());
+  EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
+
+  // A new opening has a new sign-out provider.
+  ASSERT_NE(openSettings(), nullptr);
+  EXPECT_TRUE(workspace->settingsOpen());
+  EXPECT_FALSE(settings()->signingOut());
+}
+
+}  // namespace
+}  // namespace trevix
