@@ -34,7 +34,7 @@ class FakeProposalActions final : public TicketProposalActions {
 class FakeTicketBoardGateway final : public TicketBoardGateway {
  public:
   // One command as the gateway saw it: its name ("queue", "start", "remove", "delete", "pause",
-  // "resume", "cancel", "merge") and the ticket or job id.
+  // "resume", "cancel", "merge", "reorder") and the ticket or job id.
   struct Command {
     std::string name;
     std::string id;
@@ -75,6 +75,10 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket) override {
     return command("merge", job.id);
   }
+  QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) override {
+    moves.push_back(move);
+    return command("reorder", move.ticketId);
+  }
   std::shared_ptr<TicketProposalActions> proposalActions() override {
     if (!signedIn) throw Error("invalid_state", "Sign in to act on a proposal.");
     return proposals;
@@ -112,6 +116,7 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   std::shared_ptr<FakeProposalActions> proposals = std::make_shared<FakeProposalActions>();
   std::map<std::string, Value> cachedBoards;
   std::vector<Command> commands;
+  std::vector<RivuWorkspaceTicketMove> moves;
   // Failures of the next commands of a name.
   std::map<std::string, std::deque<std::exception_ptr>> failures;
   std::map<std::string, Completer<void>> gates;

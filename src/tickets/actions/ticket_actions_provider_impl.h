@@ -138,6 +138,11 @@ class TicketActionsProviderImpl final
   QCoro::Task<void> authorizeTicketMerge(RivuJob job, RivuTicket ticket);
   QCoro::Task<void> selectTicketRole(RivuTicket ticket);
 
+  // ---- Reordering ----
+  // The section's visible ticket ids in their new order, one move away from the shown order.
+  // Fails "The ticket order changed. Try again." for any other request.
+  QCoro::Task<void> reorderTickets(std::vector<std::string> orderedTicketIds);
+
   // Keeps one prediction per plan-proposal action of the outbox; run on every outbox change.
   void synchronizeProposalPredictions();
 
@@ -173,6 +178,7 @@ class TicketActionsProviderImpl final
   QCoro::Task<void> runDeletion(RivuTicket ticket);
   QCoro::Task<void> runPausePrediction(RivuJob job);
   QCoro::Task<void> runResumePrediction(RivuJob job, BeforeCommit beforeCommit);
+
   // The running pause of the job, or a completed future.
   Future<void> pauseInFlight(const std::string& jobId);
   std::optional<Future<void>> editInFlight(const std::string& ticketId) const;

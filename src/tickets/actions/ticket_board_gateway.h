@@ -7,6 +7,7 @@
 
 #include "base/async/listenable.h"
 #include "base/value.h"
+#include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_proposal_action.h"
 #include "models/rivu_job.h"
 #include "models/rivu_run_phase.h"
@@ -43,6 +44,8 @@ class TicketBoardGateway : public TicketBoardProjection {
   virtual QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) = 0;
   virtual QCoro::Task<void> cancelJob(RivuJob job) = 0;
   virtual QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket ticket) = 0;
+  // Places the ticket directly after and before the named tickets; the backend makes the key.
+  virtual QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) = 0;
 
   // Makes the outbox follow the signed-in account and returns it; fails "Sign in to act on a
   // proposal." when nobody is signed in.

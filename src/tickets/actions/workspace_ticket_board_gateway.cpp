@@ -87,6 +87,10 @@ QCoro::Task<void> WorkspaceTicketBoardGateway::authorizeWorkspaceTicketMerge(Riv
   return m_gateway->authorizeWorkspaceTicketMerge(std::move(job), std::move(ticket));
 }
 
+QCoro::Task<void> WorkspaceTicketBoardGateway::reorderTicket(RivuWorkspaceTicketMove move) {
+  return m_gateway->reorderTicket(std::move(move));
+}
+
 std::shared_ptr<TicketProposalActions> WorkspaceTicketBoardGateway::proposalActions() {
   return std::make_shared<OutboxProposalActions>(m_gateway->proposalActions());
 }

@@ -36,6 +36,7 @@ class WorkspaceTicketBoardGateway final : public TicketBoardGateway {
   QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) override;
   QCoro::Task<void> cancelJob(RivuJob job) override;
   QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket ticket) override;
+  QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) override;
   std::shared_ptr<TicketProposalActions> proposalActions() override;
   std::optional<Value> readTicketBoardAvailable(const std::string& accountId,
                                                 const std::string& projectId) override;
