@@ -232,5 +232,22 @@ TEST_F(TicketBoardEndToEndTest, AReorderedPlannedTicketKeepsItsPlaceAfterTheBoar
   EXPECT_EQ(backendPlanned, request);
 }
 
+TEST_F(TicketBoardEndToEndTest, AnEditedTitleOfAQueuedTicketReachesTheBackend) {
+  const std::string id = accept("Basket", 2, RivuTicketLifecycle::queued).ticketId;
+  makeProvider();
+  select(projectId);
+  ASSERT_TRUE(test::spinUntil([&] { return boardLive() && shown(id); }));
+
+  RivuTicket edited = *provider->ticketById(id);
+  edited.title = "Basket and checkout";
+  test::runTask(provider->applyTicketEdits(edited));
+  EXPECT_FALSE(provider->ticketEditApplyError());
+  EXPECT_EQ(test::runTask(workspace->readTicket(projectId, id))->title, "Basket and checkout");
+  ASSERT_TRUE(test::spinUntil([&] {
+    return provider->predictedState().pendingCount() == 0 &&
+           shown(id)->title == "Basket and checkout";
+  }));
+}
+
 }  // namespace
 }  // namespace trevix

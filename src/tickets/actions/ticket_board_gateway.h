@@ -38,6 +38,10 @@ class TicketBoardGateway : public TicketBoardProjection {
   virtual Stream<std::vector<RivuJob>> observeJobs(std::string projectId) = 0;
   virtual QCoro::Task<std::optional<RivuTicket>> readTicket(std::string projectId,
                                                             std::string ticketId) = 0;
+  // The ticket as the backend accepted it.
+  virtual QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) = 0;
+  // The job rebuilt from its run, read fresh.
+  virtual QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) = 0;
   virtual QCoro::Task<void> queueTicket(RivuTicket ticket, bool startImmediately) = 0;
   virtual QCoro::Task<void> removeQueuedTicket(RivuJob job) = 0;
   virtual QCoro::Task<void> deleteTicket(RivuTicket ticket) = 0;

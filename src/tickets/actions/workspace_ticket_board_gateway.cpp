@@ -60,6 +60,14 @@ QCoro::Task<std::optional<RivuTicket>> WorkspaceTicketBoardGateway::readTicket(
   return m_gateway->readTicket(std::move(projectId), std::move(ticketId));
 }
 
+QCoro::Task<RivuTicket> WorkspaceTicketBoardGateway::updateTicketDetails(RivuTicket ticket) {
+  return m_gateway->updateTicketDetails(std::move(ticket));
+}
+
+QCoro::Task<RivuJob> WorkspaceTicketBoardGateway::readWorkspaceJob(RivuJob job) {
+  return m_gateway->readWorkspaceJob(std::move(job));
+}
+
 QCoro::Task<void> WorkspaceTicketBoardGateway::queueTicket(RivuTicket ticket,
                                                            bool startImmediately) {
   return m_gateway->queueTicket(std::move(ticket), std::nullopt, startImmediately);

@@ -30,6 +30,8 @@ class WorkspaceTicketBoardGateway final : public TicketBoardGateway {
   Stream<std::vector<RivuJob>> observeJobs(std::string projectId) override;
   QCoro::Task<std::optional<RivuTicket>> readTicket(std::string projectId,
                                                     std::string ticketId) override;
+  QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) override;
+  QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) override;
   QCoro::Task<void> queueTicket(RivuTicket ticket, bool startImmediately) override;
   QCoro::Task<void> removeQueuedTicket(RivuJob job) override;
   QCoro::Task<void> deleteTicket(RivuTicket ticket) override;
