@@ -196,28 +196,39 @@ void TicketListProviderImpl::cancelQueueAllPlanned() {
 }
 
 QCoro::Task<void> TicketListProviderImpl::queueAllPlanned(std::vector<RivuTicket> planned) {
-  if (m_busyActionIds.contains(kQueueAllPlannedMarker) || planned.empty()) co_return;
-  const std::weak_ptr<TicketListProviderImpl> weak = weak_from_this();
-  change([this] {
-    m_busyActionIds.insert(kQueueAllPlannedMarker);
-    m_queueAllPlannedError = nullptr;
-  });
+  if (planned.empty()) return []() -> QCoro::Task<void> { co_return; }();
   const std::shared_ptr<TicketBoardProviderImpl> board = m_board;
+  return runBulkAction(
+      kQueueAllPlannedMarker, [board] { return board->onQueueAll(); },
+      &TicketListProviderImpl::m_queueAllPlannedActionIds,
+      &TicketListProviderImpl::m_queueAllPlannedError);
+}
+
+QCoro::Task<void> TicketListProviderImpl::runBulkAction(
+    std::string marker, Action work,
+    std::optional<std::set<std::string>> TicketListProviderImpl::*confirmation,
+    std::exception_ptr TicketListProviderImpl::*failure) {
+  if (m_busyActionIds.contains(marker)) co_return;
+  const std::weak_ptr<TicketListProviderImpl> weak = weak_from_this();
+  change([this, &marker, failure] {
+    m_busyActionIds.insert(marker);
+    this->*failure = nullptr;
+  });
   std::exception_ptr error;
   try {
-    co_await board->onQueueAll();
+    co_await work();
   } catch (...) {
     error = std::current_exception();
   }
   const auto self = weak.lock();
   if (!self) co_return;
-  self->change([&self, error] {
+  self->change([&self, &marker, error, confirmation, failure] {
     if (error) {
-      self->m_queueAllPlannedError = error;  // the confirmation stays open
-    } else if (self->m_queueAllPlannedActionIds) {
-      self->m_queueAllPlannedActionIds->clear();
+      (*self).*failure = error;  // the confirmation stays open
+    } else if ((*self).*confirmation) {
+      ((*self).*confirmation)->clear();
     }
-    self->m_busyActionIds.erase(kQueueAllPlannedMarker);
+    self->m_busyActionIds.erase(marker);
   });
 }
 
@@ -237,29 +248,12 @@ void TicketListProviderImpl::cancelDeleteAllCompleted() {
 
 QCoro::Task<void> TicketListProviderImpl::deleteAllCompleted(
     std::vector<RivuReviewItem> completed) {
-  if (m_busyActionIds.contains(kDeleteAllCompletedMarker) || completed.empty()) co_return;
-  const std::weak_ptr<TicketListProviderImpl> weak = weak_from_this();
-  change([this] {
-    m_busyActionIds.insert(kDeleteAllCompletedMarker);
-    m_deleteAllCompletedError = nullptr;
-  });
+  if (completed.empty()) return []() -> QCoro::Task<void> { co_return; }();
   const std::shared_ptr<TicketBoardProviderImpl> board = m_board;
-  std::exception_ptr error;
-  try {
-    co_await board->onDeleteAllCompleted();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  const auto self = weak.lock();
-  if (!self) co_return;
-  self->change([&self, error] {
-    if (error) {
-      self->m_deleteAllCompletedError = error;
-    } else if (self->m_selectedTerminalRecordIds) {
-      self->m_selectedTerminalRecordIds->clear();
-    }
-    self->m_busyActionIds.erase(kDeleteAllCompletedMarker);
-  });
+  return runBulkAction(
+      kDeleteAllCompletedMarker, [board] { return board->onDeleteAllCompleted(); },
+      &TicketListProviderImpl::m_selectedTerminalRecordIds,
+      &TicketListProviderImpl::m_deleteAllCompletedError);
 }
 
 void TicketListProviderImpl::requestDeleteTicket(const RivuTicket& ticket) {
@@ -463,7 +457,7 @@ QCoro::Task<void> TicketListProviderImpl::reorderSection(std::vector<std::string
   ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(from));
   ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(to), moved);
   // The local order shows until the board's own order has the move.
-  const auto localOrder = [queued](TicketListProviderImpl& self) -> auto& {
+  const auto localOrder = [queued](TicketListProviderImpl & self) -> auto& {
     return queued ? self.m_queuedOrder : self.m_plannedOrder;
   };
   change([this, &ids, &localOrder] { localOrder(*this) = ids; });

@@ -114,6 +114,12 @@ class TicketListProviderImpl final : public Listenable,
   bool sourceOfTicketChanged(const TicketBoardSnapshot& previous,
                              const std::string& ticketId) const;
   QCoro::Task<bool> performTicketAction(RivuTicket ticket, Action action, bool tracked);
+  // A bulk action under its marker: busy while it runs; success closes the confirmation, a
+  // failure stays in its error field with the confirmation open. Nothing comes out.
+  QCoro::Task<void> runBulkAction(
+      std::string marker, Action work,
+      std::optional<std::set<std::string>> TicketListProviderImpl::*confirmation,
+      std::exception_ptr TicketListProviderImpl::*failure);
   // Moves the id at `from` to `to`, shows that order locally and sends it; a failure passes on.
   QCoro::Task<void> reorderSection(std::vector<std::string> ids, std::size_t from, std::size_t to,
                                    bool queued);
