@@ -1,6 +1,7 @@
 #include "tickets/actions/ticket_actions_provider_impl.h"
 
 #include "gateway/core/rivu_failures.h"
+#include "shell/adapters/chat_ticket_adapter.h"
 #include "support/error_matchers.h"
 #include "ticket_provider_fixture.h"
 
@@ -92,8 +93,10 @@ TEST_F(TicketEditsTest, AFailedUpdateStillResumesAndIsRememberedForARetry) {
     ASSERT_TRUE(provider->ticketEditApplyErrorTicket());
     EXPECT_EQ(provider->ticketEditApplyErrorTicket()->title, "Faster search");
     EXPECT_EQ(provider->ticketEditApplyFailedProviderChange(), c.providerChange);
-    ASSERT_TRUE(provider->ticketUnderEdit());
-    EXPECT_EQ(provider->ticketUnderEdit()->changesProvider, c.providerChange);
+    // The chat reads a failed provider change through the shell's adapter.
+    ChatTicketAdapter chat(provider);
+    EXPECT_EQ(chat.providerChangeErrorFor("w1") != nullptr, c.providerChange);
+    EXPECT_FALSE(chat.providerChangeErrorFor("q1"));
     // The prediction is gone: the board's title shows again.
     EXPECT_EQ(providerTestTicket(provider->state(), "w1")->title, "Ticket w1");
 

@@ -280,6 +280,16 @@ TEST_F(TicketListProviderTest, TheUsageSummaryFollowsTheCurrentRunAndThePausedTi
   terminal.totalTokens = 5;
   EXPECT_EQ(list->ticketUsageSummary("q1", " ", terminal)->totalTokens, 5);
   EXPECT_FALSE(list->ticketUsageSummary("q1", std::nullopt, std::nullopt));
+  // A paused job of that id counts the time it executed before the pause.
+  RivuJob paused = job("job-q1", "q1", RivuJobStatus::paused);
+  paused.startedAtIso8601 = "2026-12-16T10:00:00.000Z";
+  paused.pausedAtIso8601 = "2026-12-16T10:05:00.000Z";
+  publishJobs({paused, workingJob});
+  const std::optional<RivuUsageSummary> summary =
+      list->ticketUsageSummary("q1", "job-q1", terminal);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->workingDurationMillis, 300'000);
+  EXPECT_EQ(summary->totalTokens, 5);
   EXPECT_TRUE(List::deliveryIdentityIsProvisional(
       job("job-predicted-start-q1", "q1", RivuJobStatus::queued), std::nullopt));
   EXPECT_FALSE(List::deliveryIdentityIsProvisional(queuedJob, shownTicket("q1")));
