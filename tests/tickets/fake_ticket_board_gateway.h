@@ -6,12 +6,14 @@
 
 #include "base/async/future.h"
 #include "base/async/stream.h"
+#include "base/error.h"
 #include "fake_board_projection.h"
 #include "tickets/actions/ticket_board_gateway.h"
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
