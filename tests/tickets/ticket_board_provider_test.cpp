@@ -150,5 +150,25 @@ TEST_F(BoardProviderTest, PressAndEditOpenTheirSheetsUnlessAnEditIsBeingApplied)
   test::runTask(std::move(applying));
 }
 
+TEST_F(BoardProviderTest, AnActiveStartIsBoundedByNowAndAWeekBefore) {
+  openBoardProvider();
+  const Instant now = clock.now();
+  struct Case {
+    std::string started;
+    std::optional<Instant> bounded;
+  };
+  const Case cases[] = {
+      {"not a time", std::nullopt},
+      {(now + std::chrono::seconds(301)).toIso8601(), std::nullopt},
+      {(now + std::chrono::seconds(300)).toIso8601(), now},
+      {(now - std::chrono::hours(1)).toIso8601(), now - std::chrono::hours(1)},
+      {(now - std::chrono::hours(24 * 8)).toIso8601(), now - std::chrono::hours(24 * 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.started);
+    EXPECT_EQ(board->boundedActiveStartedAt(c.started), c.bounded);
+  }
+}
+
 }  // namespace
 }  // namespace trevix
