@@ -49,6 +49,9 @@ class FoundationBoardGateway final : public TicketBoardGateway {
   QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction, RivuJob) override { co_return; }
   QCoro::Task<void> cancelJob(RivuJob) override { co_return; }
   QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob, RivuTicket) override { co_return; }
+  QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) override { co_return ticket; }
+  QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) override { co_return job; }
+  QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove) override { co_return; }
   std::shared_ptr<TicketProposalActions> proposalActions() override { return m_proposals; }
   std::optional<Value> readTicketBoardAvailable(const std::string&, const std::string&) override {
     return std::nullopt;

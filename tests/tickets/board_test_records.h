@@ -2,6 +2,7 @@
 
 // Small records for the board's tests: only the fields the board reads.
 
+#include "base/value.h"
 #include "gateway/workspace/rivu_proposal_action.h"
 #include "models/rivu_job.h"
 #include "models/rivu_review_item.h"

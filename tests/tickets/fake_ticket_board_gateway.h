@@ -6,12 +6,14 @@
 
 #include "base/async/future.h"
 #include "base/async/stream.h"
+#include "base/error.h"
 #include "fake_board_projection.h"
 #include "tickets/actions/ticket_board_gateway.h"
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ class FakeProposalActions final : public TicketProposalActions {
 class FakeTicketBoardGateway final : public TicketBoardGateway {
  public:
   // One command as the gateway saw it: its name ("queue", "start", "remove", "delete", "pause",
-  // "resume", "cancel", "merge") and the ticket or job id.
+  // "resume", "cancel", "merge", "reorder", "update") and the ticket or job id.
   struct Command {
     std::string name;
     std::string id;
@@ -61,6 +63,17 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   QCoro::Task<std::optional<RivuTicket>> readTicket(std::string, std::string) override {
     co_return std::nullopt;
   }
+  // Accepts the ticket as sent.
+  QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) override {
+    updatedTickets.push_back(ticket);
+    co_await command("update", ticket.id);
+    co_return ticket;
+  }
+  // The job as passed.
+  QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) override {
+    jobReads.push_back(job.id);
+    co_return job;
+  }
   QCoro::Task<void> queueTicket(RivuTicket ticket, bool startImmediately) override {
     return command(startImmediately ? "start" : "queue", ticket.id);
   }
@@ -69,11 +82,16 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
     return command("delete", ticket.id);
   }
   QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) override {
+    controlledJobs.push_back(job);
     return command(action == RivuRunControlAction::pause ? "pause" : "resume", job.id);
   }
   QCoro::Task<void> cancelJob(RivuJob job) override { return command("cancel", job.id); }
   QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket) override {
     return command("merge", job.id);
+  }
+  QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) override {
+    moves.push_back(move);
+    return command("reorder", move.ticketId);
   }
   std::shared_ptr<TicketProposalActions> proposalActions() override {
     if (!signedIn) throw Error("invalid_state", "Sign in to act on a proposal.");
@@ -112,6 +130,10 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   std::shared_ptr<FakeProposalActions> proposals = std::make_shared<FakeProposalActions>();
   std::map<std::string, Value> cachedBoards;
   std::vector<Command> commands;
+  std::vector<RivuWorkspaceTicketMove> moves;
+  std::vector<RivuTicket> updatedTickets;
+  std::vector<std::string> jobReads;
+  std::vector<RivuJob> controlledJobs;
   // Failures of the next commands of a name.
   std::map<std::string, std::deque<std::exception_ptr>> failures;
   std::map<std::string, Completer<void>> gates;

@@ -84,6 +84,23 @@ class TicketBoardEndToEndTest : public test::WorkspaceGatewayTest {
     test::runTask(callCallable<contract::RefreshSurfaceProjections>(
         backend->services().functions, {.projectId = projectId, .cursor = std::nullopt}));
   }
+  // The planned tickets as the board shows them: the predicted board order.
+  std::vector<std::string> shownPlanned() const {
+    const TicketBoardEntries entries =
+        provider->state().boardEntriesByTicketId().value_or(TicketBoardEntries{});
+    std::vector<const RivuTicketBoardEntry*> planned;
+    for (const auto& [id, entry] : entries) {
+      if (RivuSurfaceProjectionValues::sectionForOrder(entry.boardOrder) == Section::planned) {
+        planned.push_back(&entry);
+      }
+    }
+    std::sort(planned.begin(), planned.end(), [](const auto* a, const auto* b) {
+      return TicketBoardSectionWindow::compare(*a, *b);
+    });
+    std::vector<std::string> ids;
+    for (const auto* entry : planned) ids.push_back(entry->ticket.id);
+    return ids;
+  }
   bool boardLive() const {
     const TicketBoardSyncState sync = provider->synchronizationFor(projectId);
     return sync.hasSnapshot && !sync.isSynchronizing && !sync.failure;
@@ -193,6 +210,43 @@ TEST_F(TicketBoardEndToEndTest,
   ASSERT_TRUE(test::spinUntil(
       [&] { return boardLive() && shown(ids[0]) && shown(ids[0])->title == "Bound 134"; }));
   EXPECT_THAT(shownBoard(), UnorderedElementsAreArray(backendBoard()));
+}
+
+TEST_F(TicketBoardEndToEndTest, AReorderedPlannedTicketKeepsItsPlaceAfterTheBoardSyncs) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(accept("Ticket " + std::to_string(i), i).ticketId);
+  makeProvider();
+  select(projectId);
+  ASSERT_TRUE(test::spinUntil([&] { return boardLive() && shownPlanned().size() == 3; }));
+  const std::vector<std::string> before = shownPlanned();
+
+  const std::vector<std::string> request = {before[1], before[2], before[0]};
+  test::runTask(provider->reorderTickets(request));
+  EXPECT_EQ(shownPlanned(), request);
+  ASSERT_TRUE(test::spinUntil([&] { return provider->predictedState().pendingCount() == 0; }));
+  EXPECT_EQ(shownPlanned(), request);
+  std::vector<std::string> backendPlanned;
+  const RivuTicketBoardWindow page = test::runTask(
+      workspace->loadTicketBoardSectionPage(std::nullopt, 20, projectId, Section::planned));
+  for (const auto& change : page.changes) backendPlanned.push_back(change.ticketId);
+  EXPECT_EQ(backendPlanned, request);
+}
+
+TEST_F(TicketBoardEndToEndTest, AnEditedTitleOfAQueuedTicketReachesTheBackend) {
+  const std::string id = accept("Basket", 2, RivuTicketLifecycle::queued).ticketId;
+  makeProvider();
+  select(projectId);
+  ASSERT_TRUE(test::spinUntil([&] { return boardLive() && shown(id); }));
+
+  RivuTicket edited = *provider->ticketById(id);
+  edited.title = "Basket and checkout";
+  test::runTask(provider->applyTicketEdits(edited));
+  EXPECT_FALSE(provider->ticketEditApplyError());
+  EXPECT_EQ(test::runTask(workspace->readTicket(projectId, id))->title, "Basket and checkout");
+  ASSERT_TRUE(test::spinUntil([&] {
+    return provider->predictedState().pendingCount() == 0 &&
+           shown(id)->title == "Basket and checkout";
+  }));
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ class TicketConversationAccess {
   // Selects the selected project's own conversation.
   virtual QCoro::Task<void> openMainConversation() = 0;
   virtual Listenable& changes() const = 0;
+  // The chat's selected project and conversation.
+  virtual std::string selectedProjectId() const = 0;
+  virtual std::string selectedConversationId() const = 0;
 };
 
 class TicketConversationAdapter final : public TicketConversationAccess {
@@ -31,6 +34,8 @@ class TicketConversationAdapter final : public TicketConversationAccess {
 
   QCoro::Task<void> openMainConversation() override;
   Listenable& changes() const override { return *m_chat; }
+  std::string selectedProjectId() const override { return m_chat->selectedProjectId(); }
+  std::string selectedConversationId() const override { return m_chat->selectedConversationId(); }
 
  private:
   std::shared_ptr<ChatProvider> m_chat;

@@ -10,9 +10,11 @@
 #include "tickets/actions/ticket_command_predictions.h"
 #include "tickets/actions/ticket_proposal_prediction.h"
 #include "tickets/actions/ticket_queue_removal_failure.h"
+#include "tickets/actions/ticket_reordering.h"
 #include "tickets/actions/ticket_start_prediction.h"
 
 #include <algorithm>
+#include <set>
 
 namespace trevix {
 
@@ -34,6 +36,20 @@ std::exception_ptr proposalFailureError(const RivuProposalAction& action) {
 
 QCoro::Task<void> awaitProposalOutcome(Future<void> outcome) {
   co_await outcome;
+}
+
+// The window's entries among `ids`, in the order the section shows them.
+std::vector<std::string> shownOrderOf(const TicketBoardSectionWindow& window,
+                                      const std::set<std::string>& ids) {
+  std::vector<const RivuTicketBoardEntry*> held;
+  for (const RivuTicketBoardEntry& entry : window.entries) {
+    if (ids.contains(entry.ticket.id)) held.push_back(&entry);
+  }
+  std::sort(held.begin(), held.end(),
+            [](const auto* a, const auto* b) { return TicketBoardSectionWindow::compare(*a, *b); });
+  std::vector<std::string> order;
+  for (const RivuTicketBoardEntry* entry : held) order.push_back(entry->ticket.id);
+  return order;
 }
 
 }  // namespace
@@ -382,6 +398,58 @@ QCoro::Task<void> TicketActionsProviderImpl::selectTicketRole(RivuTicket ticket)
   const std::shared_ptr<TicketNavigation> navigation = m_deps.navigation;
   if (!navigation) co_return;
   co_await navigation->selectConversation("ticket::" + ticket.projectId + "::" + ticket.id);
+}
+
+// ---- Reordering ----
+
+QCoro::Task<void> TicketActionsProviderImpl::reorderTickets(std::vector<std::string> requested) {
+  const std::string projectId = state().projectId();
+  const std::set<std::string> ids(requested.begin(), requested.end());
+  if (requested.empty()) co_return;
+  const std::shared_ptr<TicketBoardWindows> windows = windowsFor(projectId);
+  const TicketBoardSectionWindow* window = nullptr;
+  for (RivuTicketBoardSection section :
+       {RivuTicketBoardSection::planned, RivuTicketBoardSection::queued}) {
+    const TicketBoardSectionWindow& candidate = windows->windowFor(section);
+    if (std::all_of(ids.begin(), ids.end(),
+                    [&candidate](const std::string& id) { return candidate.contains(id); })) {
+      window = &candidate;
+      break;
+    }
+  }
+  if (!window || ids.size() != requested.size()) throw TicketReordering::orderChanged();
+  const std::vector<std::string> current = shownOrderOf(*window, ids);
+  if (TicketReordering::joined(current) == TicketReordering::joined(requested)) co_return;
+  const std::optional<TicketReordering::Move> move =
+      TicketReordering::singleMove(current, requested);
+  if (!move) throw TicketReordering::orderChanged();
+
+  const RivuTicketBoardSection section = window->section;
+  const std::shared_ptr<Manager> manager = managerFor(projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  auto commit = [gateway, move = *move, projectId] {
+    return gateway->reorderTicket({.afterTicketId = move.afterTicketId,
+                                   .beforeTicketId = move.beforeTicketId,
+                                   .projectId = projectId,
+                                   .ticketId = move.ticketId});
+  };
+  auto apply = [projectId, requested, section](const CommandState& state) {
+    return state.copyWith(
+        {.tickets = TicketReordering::reorderTicketValues(state.tickets(), projectId, requested),
+         .boardEntriesByTicketId = TicketReordering::reorderedBoardEntries(
+             state.boardEntriesByTicketId().value_or(TicketBoardEntries{}), requested, section)});
+  };
+  // The windows hold what the projection last said; the state's entries carry the prediction.
+  CommandOptions options{.isConfirmed = [windows, section, requested](const CommandState&) {
+    const TicketBoardSectionWindow& read = windows->windowFor(section);
+    std::vector<std::string> held;
+    for (const std::string& id : requested) {
+      if (read.contains(id)) held.push_back(id);
+    }
+    return TicketReordering::joined(shownOrderOf(read, {held.begin(), held.end()})) ==
+           TicketReordering::joined(held);
+  }};
+  co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
 }
 
 // ---- Plan proposals ----

@@ -14,14 +14,6 @@ namespace trevix {
 
 namespace {
 
-bool providerTicketDetailsDiffer(const RivuTicket& a, const RivuTicket& b) {
-  return a.title != b.title || a.description != b.description || a.needsPreview != b.needsPreview ||
-         resolveWorkerModel(a.workerModel) != resolveWorkerModel(b.workerModel) ||
-         resolveWorkerReasoningEffort(a.workerReasoningEffort) !=
-             resolveWorkerReasoningEffort(b.workerReasoningEffort) ||
-         a.agentBackend != b.agentBackend;
-}
-
 const RivuTicket* providerTicketIn(const TicketCollectionState& state, const std::string& id) {
   for (const RivuTicket& ticket : state.tickets()) {
     if (ticket.id == id) return &ticket;
@@ -30,6 +22,14 @@ const RivuTicket* providerTicketIn(const TicketCollectionState& state, const std
 }
 
 }  // namespace
+
+bool TicketActionsProviderImpl::ticketDetailsDiffer(const RivuTicket& a, const RivuTicket& b) {
+  return a.title != b.title || a.description != b.description || a.needsPreview != b.needsPreview ||
+         resolveWorkerModel(a.workerModel) != resolveWorkerModel(b.workerModel) ||
+         resolveWorkerReasoningEffort(a.workerReasoningEffort) !=
+             resolveWorkerReasoningEffort(b.workerReasoningEffort) ||
+         a.agentBackend != b.agentBackend;
+}
 
 std::shared_ptr<TicketActionsProviderImpl> TicketActionsProviderImpl::create(
     Dependencies dependencies) {
@@ -238,24 +238,6 @@ QCoro::Task<std::optional<RivuTicket>> TicketActionsProviderImpl::readTicket(Riv
   co_return co_await gateway->readTicket(ticket.projectId, ticket.id);
 }
 
-// Edits are made elsewhere; until they are, no ticket is under edit.
-bool TicketActionsProviderImpl::isChangingProvider(std::string) const {
-  return false;
-}
-std::optional<TicketEdit> TicketActionsProviderImpl::ticketUnderEdit() const {
-  return std::nullopt;
-}
-bool TicketActionsProviderImpl::isApplyingTicketEdits(std::string ticketId) const {
-  return m_editsInFlight.contains(ticketId);
-}
-QCoro::Task<void> TicketActionsProviderImpl::applyTicketEdits(RivuTicket) {
-  throw Error("invalid_state", "Ticket edits are not available.");
-  co_return;
-}
-QCoro::Task<void> TicketActionsProviderImpl::retryTicketEdits() {
-  co_return;
-}
-
 // ---- Binding and reconciliation ----
 
 bool TicketActionsProviderImpl::isBindingCurrent(std::uint64_t generation) const {
@@ -367,7 +349,7 @@ void TicketActionsProviderImpl::discardObsoleteDetailPredictions(
         for (const RivuTicket& ticket : confirmed) {
           const RivuTicket* was = providerTicketIn(before, ticket.id);
           const RivuTicket* is = providerTicketIn(after, ticket.id);
-          if (!was || !is || !providerTicketDetailsDiffer(*was, *is)) continue;
+          if (!was || !is || !ticketDetailsDiffer(*was, *is)) continue;
           const std::optional<Instant> confirmedAt = parseIso8601(ticket.updatedAtIso8601);
           const std::optional<Instant> predictedAt = parseIso8601(is->updatedAtIso8601);
           if (confirmedAt && predictedAt && *predictedAt < *confirmedAt) return true;

@@ -138,6 +138,24 @@ class TicketActionsProviderImpl final
   QCoro::Task<void> authorizeTicketMerge(RivuJob job, RivuTicket ticket);
   QCoro::Task<void> selectTicketRole(RivuTicket ticket);
 
+  // ---- Edits ----
+  // The detail prediction alone: the ticket as the backend accepted it.
+  QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket);
+  // The last failed edit: its error, the edited ticket with the user's values, and whether it
+  // changed the agent backend. It stays until the next edit of that ticket or another failure.
+  std::exception_ptr ticketEditApplyError() const { return m_ticketEditApplyError; }
+  const std::optional<RivuTicket>& ticketEditApplyErrorTicket() const {
+    return m_ticketEditApplyErrorTicket;
+  }
+  bool ticketEditApplyFailedProviderChange() const { return m_ticketEditApplyFailedProviderChange; }
+  // Whether the details that the settings sheet edits differ between the two tickets.
+  static bool ticketDetailsDiffer(const RivuTicket& a, const RivuTicket& b);
+
+  // ---- Reordering ----
+  // The section's visible ticket ids in their new order, one move away from the shown order.
+  // Fails "The ticket order changed. Try again." for any other request.
+  QCoro::Task<void> reorderTickets(std::vector<std::string> orderedTicketIds);
+
   // Keeps one prediction per plan-proposal action of the outbox; run on every outbox change.
   void synchronizeProposalPredictions();
 
@@ -173,6 +191,16 @@ class TicketActionsProviderImpl final
   QCoro::Task<void> runDeletion(RivuTicket ticket);
   QCoro::Task<void> runPausePrediction(RivuJob job);
   QCoro::Task<void> runResumePrediction(RivuJob job, BeforeCommit beforeCommit);
+
+  // Edits.
+  Future<void> startTicketEdits(RivuTicket edited);
+  QCoro::Task<void> runTicketEdits(RivuTicket edited, Completer<void> done);
+  QCoro::Task<void> performTicketEdit(RivuTicket edited,
+                                      std::shared_ptr<std::optional<RivuJob>> job);
+  QCoro::Task<void> recoverFromFailedEdit(RivuTicket edited, std::optional<RivuJob> job,
+                                          std::exception_ptr error);
+  void reconcileEditedJob(const RivuJob& job);
+  void reconcileAcceptedTicket(const RivuTicket& ticket);
   // The running pause of the job, or a completed future.
   Future<void> pauseInFlight(const std::string& jobId);
   std::optional<Future<void>> editInFlight(const std::string& ticketId) const;
@@ -202,6 +230,12 @@ class TicketActionsProviderImpl final
   // Edits of a ticket in flight, by ticket id; they pause and resume the job themselves, so they
   // take precedence over pause and resume.
   std::map<std::string, Future<void>> m_editsInFlight;
+  std::set<std::string> m_providerChangingTickets;
+  // The working job an edit paused, kept after a failed edit so that a retry resumes it.
+  std::map<std::string, RivuJob> m_jobsPausedForEdits;
+  std::exception_ptr m_ticketEditApplyError;
+  std::optional<RivuTicket> m_ticketEditApplyErrorTicket;
+  bool m_ticketEditApplyFailedProviderChange = false;
 };
 
 }  // namespace trevix

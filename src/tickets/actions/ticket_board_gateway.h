@@ -7,6 +7,7 @@
 
 #include "base/async/listenable.h"
 #include "base/value.h"
+#include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_proposal_action.h"
 #include "models/rivu_job.h"
 #include "models/rivu_run_phase.h"
@@ -37,12 +38,18 @@ class TicketBoardGateway : public TicketBoardProjection {
   virtual Stream<std::vector<RivuJob>> observeJobs(std::string projectId) = 0;
   virtual QCoro::Task<std::optional<RivuTicket>> readTicket(std::string projectId,
                                                             std::string ticketId) = 0;
+  // The ticket as the backend accepted it.
+  virtual QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) = 0;
+  // The job rebuilt from its run, read fresh.
+  virtual QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) = 0;
   virtual QCoro::Task<void> queueTicket(RivuTicket ticket, bool startImmediately) = 0;
   virtual QCoro::Task<void> removeQueuedTicket(RivuJob job) = 0;
   virtual QCoro::Task<void> deleteTicket(RivuTicket ticket) = 0;
   virtual QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) = 0;
   virtual QCoro::Task<void> cancelJob(RivuJob job) = 0;
   virtual QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket ticket) = 0;
+  // Places the ticket directly after and before the named tickets; the backend makes the key.
+  virtual QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) = 0;
 
   // Makes the outbox follow the signed-in account and returns it; fails "Sign in to act on a
   // proposal." when nobody is signed in.

@@ -60,6 +60,14 @@ QCoro::Task<std::optional<RivuTicket>> WorkspaceTicketBoardGateway::readTicket(
   return m_gateway->readTicket(std::move(projectId), std::move(ticketId));
 }
 
+QCoro::Task<RivuTicket> WorkspaceTicketBoardGateway::updateTicketDetails(RivuTicket ticket) {
+  return m_gateway->updateTicketDetails(std::move(ticket));
+}
+
+QCoro::Task<RivuJob> WorkspaceTicketBoardGateway::readWorkspaceJob(RivuJob job) {
+  return m_gateway->readWorkspaceJob(std::move(job));
+}
+
 QCoro::Task<void> WorkspaceTicketBoardGateway::queueTicket(RivuTicket ticket,
                                                            bool startImmediately) {
   return m_gateway->queueTicket(std::move(ticket), std::nullopt, startImmediately);
@@ -85,6 +93,10 @@ QCoro::Task<void> WorkspaceTicketBoardGateway::cancelJob(RivuJob job) {
 QCoro::Task<void> WorkspaceTicketBoardGateway::authorizeWorkspaceTicketMerge(RivuJob job,
                                                                              RivuTicket ticket) {
   return m_gateway->authorizeWorkspaceTicketMerge(std::move(job), std::move(ticket));
+}
+
+QCoro::Task<void> WorkspaceTicketBoardGateway::reorderTicket(RivuWorkspaceTicketMove move) {
+  return m_gateway->reorderTicket(std::move(move));
 }
 
 std::shared_ptr<TicketProposalActions> WorkspaceTicketBoardGateway::proposalActions() {

@@ -30,12 +30,15 @@ class WorkspaceTicketBoardGateway final : public TicketBoardGateway {
   Stream<std::vector<RivuJob>> observeJobs(std::string projectId) override;
   QCoro::Task<std::optional<RivuTicket>> readTicket(std::string projectId,
                                                     std::string ticketId) override;
+  QCoro::Task<RivuTicket> updateTicketDetails(RivuTicket ticket) override;
+  QCoro::Task<RivuJob> readWorkspaceJob(RivuJob job) override;
   QCoro::Task<void> queueTicket(RivuTicket ticket, bool startImmediately) override;
   QCoro::Task<void> removeQueuedTicket(RivuJob job) override;
   QCoro::Task<void> deleteTicket(RivuTicket ticket) override;
   QCoro::Task<void> controlWorkspaceRun(RivuRunControlAction action, RivuJob job) override;
   QCoro::Task<void> cancelJob(RivuJob job) override;
   QCoro::Task<void> authorizeWorkspaceTicketMerge(RivuJob job, RivuTicket ticket) override;
+  QCoro::Task<void> reorderTicket(RivuWorkspaceTicketMove move) override;
   std::shared_ptr<TicketProposalActions> proposalActions() override;
   std::optional<Value> readTicketBoardAvailable(const std::string& accountId,
                                                 const std::string& projectId) override;
