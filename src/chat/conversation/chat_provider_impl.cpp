@@ -74,7 +74,7 @@ void ChatProviderImpl::start() {
   });
   m_contextListener = m_context->changes().addListener([guard] {
     if (auto self = guard.lock()) self->notifyListeners();
-  });
+  });  startProposalActions();
 }
 
 ChatProviderImpl::StatePtr ChatProviderImpl::state() const {
@@ -129,29 +129,13 @@ QCoro::Task<void> ChatProviderImpl::dismissProjectFailure(std::string projectId)
   }
 }
 
-bool ChatProviderImpl::isSketchConversation(std::string conversationId) const {
-  return conversationId.starts_with("sketch::") ||
-         RivuSketchConversationIdentity::isGallery(conversationId);
-}
-
-QCoro::Task<void> ChatProviderImpl::selectSketchGalleryConversation() {
-  const std::string projectId = confirmed().selectedProjectId();
-  if (projectId.empty()) co_return;
-  co_await selectConversation(RivuSketchConversationIdentity::galleryId(projectId), false);
-}
-
-QCoro::Task<void> ChatProviderImpl::selectSketchConversation(RivuSketch sketch) {
-  const std::string projectId = confirmed().selectedProjectId();
-  if (projectId.empty() || sketch.projectId != projectId) co_return;
-  co_await selectConversation("sketch::" + projectId + "::" + sketch.id, false);
-}
-
 void ChatProviderImpl::dispose() {
   if (m_disposed) return;
   m_disposed = true;
   m_binding.next();
   m_selection.next();
   m_context->changes().removeListener(m_contextListener);
+  stopProposalActions();
   m_warmCacheTimer.cancel();
   m_retryTimer.reset();
   detachSubscriptions();
@@ -161,10 +145,29 @@ void ChatProviderImpl::dispose() {
 
 // ---- Binding and selection
 
+QCoro::Task<void> ChatProviderImpl::retrySelectedConversation() {
+  const std::string selected = confirmed().selectedConversationId();
+  if (selected.empty()) co_return;
+  const auto visible = visibleSketchContext();
+  if (visible && RivuSketchConversationIdentity::matches(selected, visible->sketchId)) {
+    m_resolvedSketchConversationIds.erase(visible->projectId + "::" + visible->sketchId);
+    for (RivuSketch& sketch : m_context->sketches().sketchesFor(visible->projectId)) {
+      if (sketch.projectId == visible->projectId && sketch.id == visible->sketchId) {
+        co_await selectSketchConversation(std::move(sketch));
+        co_return;
+      }
+    }
+    co_await selectSketchConversationIdentity(visible->projectId, visible->sketchId);
+    co_return;
+  }
+  co_await selectConversation(selected, true);
+}
+
 QCoro::Task<void> ChatProviderImpl::bindProject(std::string projectId) {
   if (m_disposed) co_return;
   const auto guard = weakGuard(this);
   const Generation::Value binding = m_binding.next();
+  ++m_sketchResolutionGeneration;
   const ConversationState& current = confirmed();
   const std::string reopen =
       current.selectedProjectId() == projectId ? current.selectedConversationId() : std::string();
@@ -226,10 +229,9 @@ std::int64_t ChatProviderImpl::feedGenerationOf(const std::string& conversationI
 QCoro::Task<void> ChatProviderImpl::runSelection(std::string requestedId, bool force) {
   const auto guard = weakGuard(this);
   const std::string conversationId = trimmedConversationId(requestedId);
-  ChatSketchAccess& sketches = m_context->sketches();
-  if (const auto visible = sketches.visibleSketchContext();
+  if (const auto visible = m_context->sketches().visibleSketchContext();
       visible && !RivuSketchConversationIdentity::matches(conversationId, visible->sketchId)) {
-    sketches.clearVisibleSketchEditor();
+    clearVisibleSketchEditor();
   }
   const ConversationState& current = confirmed();
   if (conversationId.empty()) {
@@ -409,6 +411,7 @@ void ChatProviderImpl::onConversation(const SelectionIdentity& identity,
     return;
   }
   m_conversationReceived = true;
+  rememberConversationClearCutoff(value);
   m_context->agents().reconcileConversationPreference(value);
   if (!isCurrent(identity)) return;
   if (value) {
@@ -419,6 +422,7 @@ void ChatProviderImpl::onConversation(const SelectionIdentity& identity,
   }
   scheduleWarmCacheWrite();
   clearLoadErrorIfReady(identity);
+  launch(reconcileSelectedConversationActivity(), "settle the conversation's activity");
 }
 
 void ChatProviderImpl::onLatestPage(const SelectionIdentity& identity,
