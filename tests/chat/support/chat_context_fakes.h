@@ -72,6 +72,8 @@ class ChatTestSketches final : public ChatSketchAccess {
 class ChatTestAgents final : public ChatAgentAccess {
  public:
   std::vector<std::optional<RivuConversation>> reconciled;
+  std::vector<RivuModelOption> catalog;
+  std::vector<std::string> selectedBackends;
 
   std::string currentAgentBackendForConversation(const std::optional<RivuConversation>&) override {
     return "codex";
@@ -86,8 +88,11 @@ class ChatTestAgents final : public ChatAgentAccess {
   bool showsAgentBackendChoice() const override { return false; }
   bool agentBackendUsesUsageReserve(std::string) override { return false; }
   bool managerChatMayUseUsageReserve() const override { return true; }
-  std::vector<RivuModelOption> modelCatalog() const override { return {}; }
-  QCoro::Task<void> selectBackend(std::string) override { co_return; }
+  std::vector<RivuModelOption> modelCatalog() const override { return catalog; }
+  QCoro::Task<void> selectBackend(std::string backend) override {
+    selectedBackends.push_back(std::move(backend));
+    co_return;
+  }
   void updateConversationAgentBackendPreference(std::optional<std::string>, std::string) override {}
   RivuWorkspaceSettings settings() const override { return {}; }
   std::vector<std::string> unavailableAgentBackends() override { return {}; }
