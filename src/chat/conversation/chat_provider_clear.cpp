@@ -90,10 +90,11 @@ QCoro::Task<void> ChatProviderImpl::clearSelectedConversation() {
            clearedGenerationMarkerOf(*state) >= expected;
   };
   const auto guard = weakGuard(this);
-  auto commit = [guard, conversationId, projectId]() -> QCoro::Task<void> {
+  auto commit = [guard, conversationId, projectId, expected]() -> QCoro::Task<void> {
     auto self = guard.lock();
     if (!self) throw clearStateError("The chat is no longer shown.");
-    const Future<void> clearing = self->clearConversationAndCodexTask(conversationId, projectId);
+    const Future<void> clearing =
+        self->clearConversationAndCodexTask(conversationId, projectId, expected);
     self.reset();
     co_await clearing;
   };
@@ -104,13 +105,15 @@ QCoro::Task<void> ChatProviderImpl::clearSelectedConversation() {
 }
 
 Future<void> ChatProviderImpl::clearConversationAndCodexTask(std::string conversationId,
-                                                             std::string projectId) {
+                                                             std::string projectId,
+                                                             std::int64_t generation) {
   Future<void> previous;
   if (const auto it = m_clearOperations.find(conversationId); it != m_clearOperations.end()) {
     previous = it->second;
   }
   const Future<void> operation = toFuture<void>(
-      runClearAfter(weakGuard(this), std::move(previous), conversationId, std::move(projectId)));
+      runClearAfter(weakGuard(this), std::move(previous), conversationId, std::move(projectId),
+                    generation));
   m_clearOperations.insert_or_assign(conversationId, operation);
   const auto guard = weakGuard(this);
   operation.whenDone([guard, conversationId, operation] {
@@ -127,7 +130,8 @@ Future<void> ChatProviderImpl::clearConversationAndCodexTask(std::string convers
 QCoro::Task<void> ChatProviderImpl::runClearAfter(WeakGuard<ChatProviderImpl> guard,
                                                   Future<void> previous,
                                                   std::string conversationId,
-                                                  std::string projectId) {
+                                                  std::string projectId,
+                                                  std::int64_t generation) {
   // Policy: a failed earlier clear is logged and this one runs all the same.
   if (previous.isValid()) {
     std::exception_ptr failure;
@@ -154,6 +158,11 @@ QCoro::Task<void> ChatProviderImpl::runClearAfter(WeakGuard<ChatProviderImpl> gu
     gateway = self->m_gateway;
   }
   co_await gateway->clearConversation(conversationId, projectId);
+  // A read right after the clear may still give the cached conversation of the old generation.
+  if (auto self = guard.lock()) {
+    std::int64_t& known = self->m_clearedIntoGenerations[conversationId];
+    known = std::max(known, generation);
+  }
 }
 
 void ChatProviderImpl::rememberConversationClearCutoff(

@@ -327,9 +327,12 @@ class ChatProviderImpl final : public ChatProvider,
 
   // Clearing and settings.
   static Error sketchStillResolvingError();
-  Future<void> clearConversationAndCodexTask(std::string conversationId, std::string projectId);
+  // `generation` is the one the clear starts.
+  Future<void> clearConversationAndCodexTask(std::string conversationId, std::string projectId,
+                                             std::int64_t generation);
   static QCoro::Task<void> runClearAfter(WeakGuard<ChatProviderImpl> guard, Future<void> previous,
-                                         std::string conversationId, std::string projectId);
+                                         std::string conversationId, std::string projectId,
+                                         std::int64_t generation);
   static QCoro::Task<void> commitConversationSettings(
       std::shared_ptr<RivuGateway> gateway, std::shared_ptr<ChatContext> context,
       Future<void> previous, bool acrossProjects, std::string conversationId,
@@ -385,6 +388,8 @@ class ChatProviderImpl final : public ChatProvider,
   std::map<std::string, Instant> m_clearCutoffs;
   std::map<std::string, std::int64_t> m_clearGenerations;
   std::map<std::string, Future<void>> m_clearOperations;
+  // The generation this client's last completed clear of a conversation started.
+  std::map<std::string, std::int64_t> m_clearedIntoGenerations;
   Future<void> m_pendingSettingsWrite;
 
   // Sketch key ("<project>::<sketch>") to the conversation its last resolution gave.

@@ -368,6 +368,11 @@ QCoro::Task<RivuMessageDeliveryState> ChatProviderImpl::sendMessage(std::string 
   } else {
     send->conversationGeneration = feedGenerationOf(send->conversationId);
   }
+  // The read after a clear may still be the cached conversation of the generation it ended.
+  if (const auto cleared = m_clearedIntoGenerations.find(send->conversationId);
+      cleared != m_clearedIntoGenerations.end()) {
+    send->conversationGeneration = std::max(send->conversationGeneration, cleared->second);
+  }
   if (opts.intent == RivuMessageIntent::conversation) {
     if (sketchConversation) send->messageSketchContext = send->visibleSketch;
     send->pipelineControl = explicitPipelineControl(send->text);
