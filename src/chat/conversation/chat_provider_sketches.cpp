@@ -191,8 +191,10 @@ QCoro::Task<void> ChatProviderImpl::resolveAndSelectSketchConversationIdentity(
     co_return;
   }
   if (failure) {
-    self->reportLoadFailure(self->confirmed().selectedConversationId(),
-                            DebugLog::errorText(failure), "sketch conversation resolution");
+    // A copy: the report changes the state the id lives in.
+    const std::string selected = self->confirmed().selectedConversationId();
+    self->reportLoadFailure(selected, DebugLog::errorText(failure),
+                            "sketch conversation resolution");
     co_return;
   }
   self->migrateCachedSketchConversationView(resolved.aliases, resolved.conversationId, projectId);
@@ -258,6 +260,15 @@ void ChatProviderImpl::migrateCachedSketchConversationView(const std::vector<std
     // Plan proposals stay with the conversation the backend gave them to.
     std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(feed),
                  [](const RivuConversationFeedEntry& entry) { return entry.kind != "proposal"; });
+  }
+  // The provisional selection may already show the new id, still empty: show the carried view.
+  if (confirmed().selectedConversationId() == newId && confirmed().messages().empty()) {
+    ConversationState::Changes changes{.hasMoreMessages = view.hasMoreMessages};
+    changes.feedEntries = feed;
+    if (!confirmed().selectedConversation() && view.selectedConversation) {
+      changes.selectedConversation = view.selectedConversation;
+    }
+    setConfirmed(std::move(changes));
   }
   m_rememberedViews.insert_or_assign(newId, std::move(view));
   m_rememberedFeeds.insert_or_assign(newId, std::move(feed));

@@ -57,16 +57,23 @@ class ChatTestTickets final : public ChatTicketAccess {
 class ChatTestSketches final : public ChatSketchAccess {
  public:
   std::optional<RivuSketchContext> visible;
+  std::vector<RivuSketch> list;
   int cleared = 0;
+  int saves = 0;
 
-  std::vector<RivuSketch> sketchesFor(std::string) const override { return {}; }
+  std::vector<RivuSketch> sketchesFor(std::string) const override { return list; }
   std::optional<RivuSketchContext> visibleSketchContext() const override { return visible; }
-  void setVisibleSketchEditor(RivuSketch) override {}
+  void setVisibleSketchEditor(RivuSketch sketch) override {
+    visible = RivuSketchContext{.projectId = sketch.projectId, .sketchId = sketch.id};
+  }
   void clearVisibleSketchEditor() override {
     visible.reset();
     ++cleared;
   }
-  QCoro::Task<void> ensureVisibleSketchSaved() override { co_return; }
+  QCoro::Task<void> ensureVisibleSketchSaved() override {
+    ++saves;
+    co_return;
+  }
 };
 
 class ChatTestAgents final : public ChatAgentAccess {

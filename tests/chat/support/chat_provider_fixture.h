@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/value.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_project_conversation_cache_store.h"
 #include "shell/adapters/chat_context_adapter.h"
@@ -209,8 +210,30 @@ class ChatProviderTest : public ManualClockTest {
   std::shared_ptr<ChatProviderImpl> makeProvider(bool cacheEnabled = true) {
     return ChatProviderImpl::create(
         cacheEnabled, context, gateway,
-        ChatProviderImpl::Services{
-            .clock = &clock, .log = &log, .clientCache = clientCache, .warmCaches = warmCaches});
+        ChatProviderImpl::Services{.clock = &clock,
+                                   .log = &log,
+                                   .clientCache = clientCache,
+                                   .warmCaches = warmCaches,
+                                   .resolveSketchConversation = resolveSketch()});
+  }
+  // Answers at once unless `holdResolutions`; then the test completes each.
+  struct Resolution {
+    std::string projectId;
+    std::string sketchId;
+    Completer<ChatSketchResolution> outcome;
+  };
+  ChatSketchResolver resolveSketch() {
+    return [resolutions = resolutions, held = holdResolutions](
+               std::string projectId, std::string sketchId) -> QCoro::Task<ChatSketchResolution> {
+      auto resolution = std::make_shared<Resolution>(Resolution{projectId, sketchId, {}});
+      resolutions->push_back(resolution);
+      if (!*held) {
+        resolution->outcome.complete(
+            ChatSketchResolution{RivuSketchConversationIdentity::aliases(sketchId),
+                                 "sketch::" + projectId + "::" + sketchId});
+      }
+      co_return co_await resolution->outcome.future();
+    };
   }
   // Binds the project and lets its Main Chat subscribe.
   void bind(const std::string& projectId = "p1") {
@@ -268,6 +291,9 @@ class ChatProviderTest : public ManualClockTest {
                                                                      .agents = agents,
                                                                      .changes = changes});
   std::shared_ptr<ScriptedChatGateway> gateway = std::make_shared<ScriptedChatGateway>();
+  std::shared_ptr<std::vector<std::shared_ptr<Resolution>>> resolutions =
+      std::make_shared<std::vector<std::shared_ptr<Resolution>>>();
+  std::shared_ptr<bool> holdResolutions = std::make_shared<bool>(false);
   std::shared_ptr<ChatProviderImpl> provider = makeProvider();
 };
 
