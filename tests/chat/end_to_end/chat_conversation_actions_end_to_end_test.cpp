@@ -1,10 +1,12 @@
 // The chat provider's conversation actions over the real workspace gateway on the embedded
 // backend: a clear empties the timeline at once and the new generation's marker confirms it while
 // a message sent meanwhile survives; a Main Chat settings change reaches every project; an
-// applied proposal becomes a ticket and a dismissed one shows rejected.
+// applied proposal becomes a ticket and a dismissed one shows rejected; a sketch conversation
+// opened on another client is found by the sketch's resolution.
 
 #include "chat/conversation/chat_provider_impl.h"
 
+#include "gateway/workspace/rivu_workspace_conversations.h"
 #include "gateway/workspace/rivu_workspace_proposals.h"
 #include "support/chat_end_to_end_fixture.h"
 
@@ -100,6 +102,27 @@ TEST_F(ChatEndToEndTest, AnAppliedProposalBecomesATicketAndADismissedOneShowsRej
   runTask(chat->rejectPlanProposal(toDismiss));
   EXPECT_EQ(chat->effectivePlanProposal(toDismiss).status, RivuPlanProposalStatus::rejected);
   EXPECT_FALSE(runTask(workspace->readTicket(projectId, dismissed.id)));
+  chat->dispose();
+}
+
+TEST_F(ChatEndToEndTest, ASketchConversationOpenedOnAnotherClientIsFound) {
+  ASSERT_EQ(runTask(workspace->organizationIdForProject(projectId)), organizationId);
+  // Opened elsewhere: this client's cache never saw its document.
+  runTask(workspace->conversations().openWorkspaceConversation({.conversationId = "sketch-s1",
+                                                                .organizationId = organizationId,
+                                                                .projectId = projectId,
+                                                                .sketchId = "s1"}));
+  auto chat = makeChat();
+  runTask(chat->bindProject(projectId));
+  runTask(chat->selectSketchConversation(RivuSketch{.id = "s1", .projectId = projectId}));
+  const std::string id = "sketch::" + projectId + "::s1";
+  EXPECT_EQ(chat->selectedConversationId(), id);
+  EXPECT_TRUE(chat->isResolvedSketchConversation(id));
+  runTask(chat->prepareSelectedConversationForSend());
+  EXPECT_TRUE(spinUntil([&] {
+    const auto conversation = chat->selectedConversation();
+    return conversation && conversation->scope == RivuConversationScope::sketch;
+  }));
   chat->dispose();
 }
 

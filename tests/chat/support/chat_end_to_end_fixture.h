@@ -22,11 +22,14 @@ class ChatEndToEndTest : public WorkspaceGatewayTest {
         ChatContextAdapter::Parts{.accountId = "account-1",
                                   .projects = chatProjects,
                                   .tickets = std::make_shared<ChatTestTickets>(),
-                                  .sketches = std::make_shared<ChatTestSketches>(),
+                                  .sketches = chatSketches,
                                   .agents = std::make_shared<ChatTestAgents>(),
                                   .changes = std::make_shared<Listenable>()});
     return ChatProviderImpl::create(true, chatContext, workspace,
-                                    {.clock = &clock, .log = &chatLog, .clientCache = chatCache});
+                                    {.clock = &clock,
+                                     .log = &chatLog,
+                                     .clientCache = chatCache,
+                                     .resolveSketchConversation = sketchResolver()});
   }
   std::string mainChat() const { return "project-" + projectId; }
   std::vector<std::string> outboxIds() {
@@ -52,6 +55,17 @@ class ChatEndToEndTest : public WorkspaceGatewayTest {
     });
   }
 
+  // The workspace gateway's own resolution.
+  ChatSketchResolver sketchResolver() {
+    const auto gateway = workspace;
+    return [gateway](std::string projectId,
+                     std::string sketchId) -> QCoro::Task<ChatSketchResolution> {
+      const auto resolved = co_await gateway->resolveSketchConversation(std::move(projectId),
+                                                                        std::move(sketchId));
+      co_return ChatSketchResolution{resolved.aliases, resolved.conversationId};
+    };
+  }
+
   void SetUp() override {
     WorkspaceGatewayTest::SetUp();
     chatProjects->list = {RivuProject{.id = projectId, .name = "Shop"}};
@@ -63,6 +77,7 @@ class ChatEndToEndTest : public WorkspaceGatewayTest {
       std::make_shared<ChatTestPreferences>();
   std::shared_ptr<RivuClientCache> chatCache = RivuClientCache::create(chatPreferences);
   std::shared_ptr<ChatTestProjects> chatProjects = std::make_shared<ChatTestProjects>();
+  std::shared_ptr<ChatTestSketches> chatSketches = std::make_shared<ChatTestSketches>();
 };
 
 }  // namespace trevix::test
