@@ -1,8 +1,11 @@
 #include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/composer/composer_actions_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
+#include "chat/composer/composer_settings.h"
 
 #include "chat_test_entries.h"
+#include "quilm/text/string_value.h"
+#include "shell/texts/app_string_resolver.h"
 #include "support/chat_provider_fixture.h"
 
 #include <gmock/gmock.h>
@@ -146,6 +149,77 @@ TEST(ComposerModelSelectionTest, TheDefaultIsTheMarkedModelElseTheFirst) {
   EXPECT_EQ(ComposerModelSelection::modelOption(models, "a")->id, "a");
   EXPECT_FALSE(ComposerModelSelection::modelOption(models, std::nullopt));
   EXPECT_FALSE(ComposerModelSelection::modelOption(models, "c"));
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+class RecordingComposerSurfaces final : public ComposerChatSurfaces {
+ public:
+  bool mounted = true;
+  std::vector<std::string> ticketSheets;
+  std::vector<ComposerAgentSettingsSheet> agentSheets;
+
+  bool isMounted() const override { return mounted; }
+  QCoro::Task<void> showTicketSettings(RivuTicket ticket) override {
+    ticketSheets.push_back(ticket.id);
+    co_return;
+  }
+  QCoro::Task<void> showAgentSettings(ComposerAgentSettingsSheet sheet) override {
+    agentSheets.push_back(std::move(sheet));
+    co_return;
+  }
+};
+
+TEST_F(ComposerActionsTest, TheAiModeControlOpensTheTicketsSheetOrTheAgentSettings) {
+  auto surfaces = std::make_shared<RecordingComposerSurfaces>();
+  runTask(ComposerSettings::show(provider, RivuTicket{.id = "t1"}, settings, surfaces));
+  EXPECT_EQ(surfaces->ticketSheets, std::vector<std::string>{"t1"});
+  EXPECT_TRUE(surfaces->agentSheets.empty());
+
+  RivuConversation fast = conversation("project-p1", "p1");
+  fast.serviceTier = "priority";
+  fast.model = "complex";
+  deliver(gateway->conversations, std::optional(fast));
+  runTask(ComposerSettings::show(provider, std::nullopt, settings, surfaces));
+  ASSERT_EQ(surfaces->agentSheets.size(), 1U);
+  const ComposerAgentSettingsSheet& sheet = surfaces->agentSheets[0];
+  EXPECT_TRUE(sheet.fast);
+  EXPECT_EQ(sheet.model, "complex");
+  EXPECT_EQ(sheet.reasoningEffort, "medium");
+  EXPECT_EQ(sheet.backend, "codex");
+  EXPECT_EQ(sheet.assignments.size(), 5U);
+
+  surfaces->mounted = false;
+  runTask(ComposerSettings::show(provider, std::nullopt, settings, surfaces));
+  EXPECT_EQ(surfaces->agentSheets.size(), 1U);
+}
+
+TEST(ComposerSettingsTest, TheComposerOffersOneModelPerTierFromSimpleToComplex) {
+  const std::vector<RivuModelOption> catalog = {
+      RivuModelOption{.id = "complex"}, RivuModelOption{.id = "best"},
+      RivuModelOption{.id = "simple"}, RivuModelOption{.id = "normal"},
+      RivuModelOption{.id = " normal "}};
+  std::vector<std::string> ids;
+  for (const auto& model : ComposerSettings::composerModels(catalog)) ids.push_back(model.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"simple", "normal", "complex"}));
+}
+
+TEST_F(ComposerActionsTest, ASettingsFailureReadsAsItsOperationsText) {
+  EXPECT_FALSE(ComposerSettingsText::settingsError(std::nullopt));
+  const AppStringResolver resolver;
+  const auto error = std::make_exception_ptr(Error("unavailable", "down"));
+  const std::string model =
+      ComposerSettingsText::settingsError(ChatSettingsFailure{ChatSettingsOperation::model, error})
+          ->resolve(resolver);
+  EXPECT_THAT(model, ::testing::StartsWith("Chat model was not changed: "));
+  const std::string backend = ComposerSettingsText::settingsError(
+                                  ChatSettingsFailure{ChatSettingsOperation::backend, error})
+                                  ->resolve(resolver);
+  EXPECT_THAT(backend, ::testing::StartsWith("Chat provider was not changed: "));
 }
 
 }  // namespace
