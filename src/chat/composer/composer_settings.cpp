@@ -103,4 +103,13 @@ std::optional<StringValue> ComposerSettingsText::settingsError(
   return localized(text, {{"error", ActionableErrorText::readable(failure->error)}});
 }
 
+std::optional<std::string> ComposerSettingsText::ticketProfileLabel(
+    const std::optional<RivuTicket>& ticket) {
+  if (!ticket) return std::nullopt;
+  const std::string tier = TicketWorkCatalog::normalizedTier(ticket->resolvedWorkerModel());
+  if (tier == "simple") return "Simple";
+  if (tier == "complex") return "Complex";
+  return "Normal";
+}
+
 }  // namespace trevix

@@ -58,6 +58,8 @@ struct ComposerSettings {
 // The composer's error line for a failed settings change; none without a failure.
 struct ComposerSettingsText {
   static std::optional<StringValue> settingsError(const std::optional<ChatSettingsFailure>& failure);
+  // "Simple", "Normal" or "Complex" for the ticket's worker model; none without a ticket.
+  static std::optional<std::string> ticketProfileLabel(const std::optional<RivuTicket>& ticket);
 };
 
 }  // namespace trevix

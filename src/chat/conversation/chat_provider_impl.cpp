@@ -73,7 +73,14 @@ void ChatProviderImpl::start() {
     }
   });
   m_contextListener = m_context->changes().addListener([guard] {
-    if (auto self = guard.lock()) self->notifyListeners();
+    auto self = guard.lock();
+    if (!self) return;
+    // The sketch message pane closes with the editor, unless the gallery is shown.
+    if (!self->m_context->sketches().visibleSketchContext() &&
+        !RivuSketchConversationIdentity::isGallery(self->confirmed().selectedConversationId())) {
+      self->m_sketchMessagesConversationId.reset();
+    }
+    self->notifyListeners();
   });  startProposalActions();
 }
 

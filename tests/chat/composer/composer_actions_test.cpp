@@ -208,6 +208,14 @@ TEST(ComposerSettingsTest, TheComposerOffersOneModelPerTierFromSimpleToComplex) 
   EXPECT_EQ(ids, (std::vector<std::string>{"simple", "normal", "complex"}));
 }
 
+TEST(ComposerSettingsTest, ATicketsProfileLabelNamesItsTier) {
+  EXPECT_FALSE(ComposerSettingsText::ticketProfileLabel(std::nullopt));
+  for (const auto& [model, label] : std::vector<std::pair<std::string, std::string>>{
+           {"simple", "Simple"}, {"normal", "Normal"}, {"complex", "Complex"}}) {
+    EXPECT_EQ(ComposerSettingsText::ticketProfileLabel(RivuTicket{.workerModel = model}), label);
+  }
+}
+
 TEST_F(ComposerActionsTest, ASettingsFailureReadsAsItsOperationsText) {
   EXPECT_FALSE(ComposerSettingsText::settingsError(std::nullopt));
   const AppStringResolver resolver;
