@@ -42,7 +42,9 @@ QCoro::Task<void> ComposerActionsProviderImpl::send(ConfirmationStep confirm, Ti
   // Policy: a failed confirmation or preparation keeps the whole draft and reports it.
   std::exception_ptr preparing;
   try {
-    const std::optional<bool> confirmed = co_await confirm();
+    // Without a readiness step the workspace has nothing to confirm.
+    const std::optional<bool> confirmed =
+        confirm ? co_await confirm() : std::optional<bool>(true);
     if (confirmed == false || m_disposed || m_drafts->scopeGeneration() != generation) co_return;
     co_await m_chat->prepareSelectedConversationForSend();
     if (m_disposed || m_drafts->scopeGeneration() != generation) co_return;

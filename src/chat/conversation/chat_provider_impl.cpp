@@ -119,7 +119,9 @@ bool ChatProviderImpl::isSynchronizing() const {
   return state()->isSynchronizing();
 }
 std::exception_ptr ChatProviderImpl::conversationLoadError() const {
-  const auto& error = state()->conversationLoadError();
+  // Held: a state folded from predictions lives only as long as this pointer.
+  const StatePtr current = state();
+  const auto& error = current->conversationLoadError();
   return error ? std::make_exception_ptr(Error("unavailable", *error)) : nullptr;
 }
 

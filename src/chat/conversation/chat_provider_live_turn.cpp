@@ -169,7 +169,8 @@ bool ChatProviderImpl::selectedConversationHasLiveResponse() const {
 
 std::vector<RivuMessage> ChatProviderImpl::selectedPendingMessages() const {
   std::vector<RivuMessage> pending;
-  for (const RivuMessage& message : state()->messages()) {
+  const StatePtr current = state();
+  for (const RivuMessage& message : current->messages()) {
     if (message.author == RivuMessageAuthor::user && message.dispatchState == "queued" &&
         message.conversationSequence &&
         message.deliveryState != RivuMessageDeliveryState::sending &&

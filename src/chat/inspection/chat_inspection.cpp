@@ -57,7 +57,8 @@ std::pair<std::string, std::string> requireInspectedMainChat(const ChatProviderI
 RivuPlanProposal requireExactProposal(const ChatProviderImpl& chat, const std::string& proposalId) {
   std::vector<RivuPlanProposal> exact;
   const std::string conversationId = chat.selectedConversationId();
-  for (const RivuPlanProposal& proposal : chat.state()->planProposals()) {
+  const ChatProviderImpl::StatePtr state = chat.state();
+  for (const RivuPlanProposal& proposal : state->planProposals()) {
     if (proposal.id == proposalId && proposal.canonicalActionId() == proposalId &&
         proposal.conversationId == conversationId &&
         proposal.status == RivuPlanProposalStatus::proposed) {

@@ -160,6 +160,14 @@ TEST_F(ChatLiveTurnTest, StopIsOfferedForAWaitingMessageButNeverInARoleConversat
   EXPECT_FALSE(provider->selectedConversationHasLiveResponse());
   EXPECT_EQ(provider->selectedPendingMessages().size(), 1U);
   EXPECT_TRUE(provider->canCancelSelectedResponse());
+  // A message still being sent is not waiting for the agent yet.
+  gateway->holdSends = true;
+  auto sending = provider->sendMessage("Also this");
+  flushEvents();
+  EXPECT_EQ(provider->state()->messages().size(), 2U);
+  EXPECT_EQ(provider->selectedPendingMessages().size(), 1U);
+  gateway->sends.back()->outcome.complete();
+  runTask(std::move(sending));
 
   RivuConversation role = conversation("project-p1", "p1");
   role.scope = RivuConversationScope::role;
