@@ -73,8 +73,15 @@ void ChatProviderImpl::start() {
     }
   });
   m_contextListener = m_context->changes().addListener([guard] {
-    if (auto self = guard.lock()) self->notifyListeners();
-  });
+    auto self = guard.lock();
+    if (!self) return;
+    // The sketch message pane closes with the editor, unless the gallery is shown.
+    if (!self->m_context->sketches().visibleSketchContext() &&
+        !RivuSketchConversationIdentity::isGallery(self->confirmed().selectedConversationId())) {
+      self->m_sketchMessagesConversationId.reset();
+    }
+    self->notifyListeners();
+  });  startProposalActions();
 }
 
 ChatProviderImpl::StatePtr ChatProviderImpl::state() const {
@@ -112,7 +119,9 @@ bool ChatProviderImpl::isSynchronizing() const {
   return state()->isSynchronizing();
 }
 std::exception_ptr ChatProviderImpl::conversationLoadError() const {
-  const auto& error = state()->conversationLoadError();
+  // Held: a state folded from predictions lives only as long as this pointer.
+  const StatePtr current = state();
+  const auto& error = current->conversationLoadError();
   return error ? std::make_exception_ptr(Error("unavailable", *error)) : nullptr;
 }
 
@@ -129,29 +138,13 @@ QCoro::Task<void> ChatProviderImpl::dismissProjectFailure(std::string projectId)
   }
 }
 
-bool ChatProviderImpl::isSketchConversation(std::string conversationId) const {
-  return conversationId.starts_with("sketch::") ||
-         RivuSketchConversationIdentity::isGallery(conversationId);
-}
-
-QCoro::Task<void> ChatProviderImpl::selectSketchGalleryConversation() {
-  const std::string projectId = confirmed().selectedProjectId();
-  if (projectId.empty()) co_return;
-  co_await selectConversation(RivuSketchConversationIdentity::galleryId(projectId), false);
-}
-
-QCoro::Task<void> ChatProviderImpl::selectSketchConversation(RivuSketch sketch) {
-  const std::string projectId = confirmed().selectedProjectId();
-  if (projectId.empty() || sketch.projectId != projectId) co_return;
-  co_await selectConversation("sketch::" + projectId + "::" + sketch.id, false);
-}
-
 void ChatProviderImpl::dispose() {
   if (m_disposed) return;
   m_disposed = true;
   m_binding.next();
   m_selection.next();
   m_context->changes().removeListener(m_contextListener);
+  stopProposalActions();
   m_warmCacheTimer.cancel();
   m_retryTimer.reset();
   detachSubscriptions();
@@ -161,10 +154,29 @@ void ChatProviderImpl::dispose() {
 
 // ---- Binding and selection
 
+QCoro::Task<void> ChatProviderImpl::retrySelectedConversation() {
+  const std::string selected = confirmed().selectedConversationId();
+  if (selected.empty()) co_return;
+  const auto visible = visibleSketchContext();
+  if (visible && RivuSketchConversationIdentity::matches(selected, visible->sketchId)) {
+    m_resolvedSketchConversationIds.erase(visible->projectId + "::" + visible->sketchId);
+    for (RivuSketch& sketch : m_context->sketches().sketchesFor(visible->projectId)) {
+      if (sketch.projectId == visible->projectId && sketch.id == visible->sketchId) {
+        co_await selectSketchConversation(std::move(sketch));
+        co_return;
+      }
+    }
+    co_await selectSketchConversationIdentity(visible->projectId, visible->sketchId);
+    co_return;
+  }
+  co_await selectConversation(selected, true);
+}
+
 QCoro::Task<void> ChatProviderImpl::bindProject(std::string projectId) {
   if (m_disposed) co_return;
   const auto guard = weakGuard(this);
   const Generation::Value binding = m_binding.next();
+  ++m_sketchResolutionGeneration;
   const ConversationState& current = confirmed();
   const std::string reopen =
       current.selectedProjectId() == projectId ? current.selectedConversationId() : std::string();
@@ -226,10 +238,9 @@ std::int64_t ChatProviderImpl::feedGenerationOf(const std::string& conversationI
 QCoro::Task<void> ChatProviderImpl::runSelection(std::string requestedId, bool force) {
   const auto guard = weakGuard(this);
   const std::string conversationId = trimmedConversationId(requestedId);
-  ChatSketchAccess& sketches = m_context->sketches();
-  if (const auto visible = sketches.visibleSketchContext();
+  if (const auto visible = m_context->sketches().visibleSketchContext();
       visible && !RivuSketchConversationIdentity::matches(conversationId, visible->sketchId)) {
-    sketches.clearVisibleSketchEditor();
+    clearVisibleSketchEditor();
   }
   const ConversationState& current = confirmed();
   if (conversationId.empty()) {
@@ -409,6 +420,7 @@ void ChatProviderImpl::onConversation(const SelectionIdentity& identity,
     return;
   }
   m_conversationReceived = true;
+  rememberConversationClearCutoff(value);
   m_context->agents().reconcileConversationPreference(value);
   if (!isCurrent(identity)) return;
   if (value) {
@@ -419,6 +431,7 @@ void ChatProviderImpl::onConversation(const SelectionIdentity& identity,
   }
   scheduleWarmCacheWrite();
   clearLoadErrorIfReady(identity);
+  launch(reconcileSelectedConversationActivity(), "settle the conversation's activity");
 }
 
 void ChatProviderImpl::onLatestPage(const SelectionIdentity& identity,

@@ -155,7 +155,8 @@ std::optional<std::string> ChatProviderImpl::explicitPipelineControl(const std::
 }
 
 bool ChatProviderImpl::survivesClear(const ConversationState& state, const RivuMessage& row) const {
-  return !m_hooks.survivesClear || m_hooks.survivesClear(state, row);
+  return m_hooks.survivesClear ? m_hooks.survivesClear(state, row)
+                               : messageSurvivesConversationClear(row);
 }
 
 RivuMessage ChatProviderImpl::projectMessage(const SendContext& send, const RivuMessage* stateRow) {
@@ -190,6 +191,13 @@ QCoro::Task<RivuMessageDeliveryState> ChatProviderImpl::sendMessage(std::string 
   send->text = std::move(text);
   send->options = std::move(options);
   send->survivesClear = m_hooks.survivesClear;
+  if (!send->survivesClear) {
+    send->survivesClear = [weak = weak_from_this()](const ConversationState&,
+                                                     const RivuMessage& row) {
+      const auto provider = weak.lock();
+      return !provider || provider->messageSurvivesConversationClear(row);
+    };
+  }
   const ChatSendOptions& opts = send->options;
 
   // Preparation: a failure reaches the caller; nothing is shown or saved yet.
@@ -270,8 +278,21 @@ QCoro::Task<RivuMessageDeliveryState> ChatProviderImpl::sendMessage(std::string 
   }
   const Instant startedAt = m_services.clock->now();
 
-  if (m_hooks.prepareSelectedConversationForSend) {
-    QCoro::Task<void> preparing = m_hooks.prepareSelectedConversationForSend();
+  // The backend sees the settings chosen before this message first.
+  if (m_pendingSettingsWrite.isValid()) {
+    const Future<void> settings = m_pendingSettingsWrite;
+    try {
+      co_await settings;
+    } catch (...) {
+    }
+    if (!guard.lock()) {
+      throw sendStateError("Create or select a project before sending a message.");
+    }
+  }
+  {
+    QCoro::Task<void> preparing = m_hooks.prepareSelectedConversationForSend
+                                      ? m_hooks.prepareSelectedConversationForSend()
+                                      : prepareSelectedConversationForSend();
     co_await std::move(preparing);
   }
   auto self = guard.lock();
@@ -298,9 +319,10 @@ QCoro::Task<RivuMessageDeliveryState> ChatProviderImpl::sendMessage(std::string 
     if (!send->visibleSketch) {
       throw sendStateError("The sketch editor closed before its conversation was ready.");
     }
+  }
+  if (send->visibleSketch) {
     if (send->visibleSketch->projectId != send->projectId ||
-        !RivuSketchConversationIdentity::matches(send->conversationId,
-                                                 send->visibleSketch->sketchId)) {
+        resolvedSketchConversationFor(*send->visibleSketch) != send->conversationId) {
       throw sendStateError("The sketch conversation is still resolving. Retry after it loads.");
     }
     if (opts.retryingMessage &&
@@ -312,10 +334,44 @@ QCoro::Task<RivuMessageDeliveryState> ChatProviderImpl::sendMessage(std::string 
   send->selection = m_selection.current();
   send->binding = m_binding.current();
 
-  if (send->conversationAtSend) {
+  std::optional<RivuConversation> readAfterClear;
+  if (const auto clearing = m_clearOperations.find(send->conversationId);
+      clearing != m_clearOperations.end()) {
+    // Written after the clear, in the generation it starts; the clear's failure fails the send.
+    const Future<void> clear = clearing->second;
+    self.reset();
+    co_await clear;
+    self = guard.lock();
+    if (!self || !m_selection.isCurrent(send->selection) ||
+        confirmed().selectedConversationId() != send->conversationId ||
+        confirmed().selectedProjectId() != send->projectId) {
+      throw sendStateError("The selected conversation changed before sending.");
+    }
+    std::shared_ptr<RivuGateway> gateway = m_gateway;
+    self.reset();
+    QCoro::Task<std::optional<RivuConversation>> reading =
+        gateway->readConversation(send->conversationId);
+    readAfterClear = co_await std::move(reading);
+    self = guard.lock();
+    if (!self) throw sendStateError("The selected conversation changed before sending.");
+    if (readAfterClear && !readAfterClear->projectId.empty() &&
+        readAfterClear->projectId != send->projectId) {
+      throw sendStateError("The selected conversation belongs to a different project.");
+    }
+    rememberConversationClearCutoff(readAfterClear);
+  }
+
+  if (readAfterClear) {
+    send->conversationGeneration = readAfterClear->conversationGeneration;
+  } else if (send->conversationAtSend) {
     send->conversationGeneration = send->conversationAtSend->conversationGeneration;
   } else {
     send->conversationGeneration = feedGenerationOf(send->conversationId);
+  }
+  // The read after a clear may still be the cached conversation of the generation it ended.
+  if (const auto cleared = m_clearedIntoGenerations.find(send->conversationId);
+      cleared != m_clearedIntoGenerations.end()) {
+    send->conversationGeneration = std::max(send->conversationGeneration, cleared->second);
   }
   if (opts.intent == RivuMessageIntent::conversation) {
     if (sketchConversation) send->messageSketchContext = send->visibleSketch;

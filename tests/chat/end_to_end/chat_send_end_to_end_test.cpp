@@ -8,8 +8,7 @@
 #include "base/log.h"
 #include "chat_test_entries.h"
 #include "gateway/workspace/rivu_client_cache.h"
-#include "support/chat_provider_fixture.h"
-#include "workspace/workspace_gateway_fixture.h"
+#include "support/chat_end_to_end_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,59 +16,10 @@
 namespace trevix {
 namespace {
 
+using test::ChatEndToEndTest;
 using test::runTask;
 using test::spinUntil;
 using ::testing::IsEmpty;
-
-class ChatEndToEndTest : public test::WorkspaceGatewayTest {
- protected:
-  std::shared_ptr<ChatProviderImpl> makeChat() {
-    auto chatContext = std::make_shared<ChatContextAdapter>(
-        ChatContextAdapter::Parts{.accountId = "account-1",
-                                  .projects = chatProjects,
-                                  .tickets = std::make_shared<test::ChatTestTickets>(),
-                                  .sketches = std::make_shared<test::ChatTestSketches>(),
-                                  .agents = std::make_shared<test::ChatTestAgents>(),
-                                  .changes = std::make_shared<Listenable>()});
-    return ChatProviderImpl::create(true, chatContext, workspace,
-                                    {.clock = &clock, .log = &chatLog, .clientCache = chatCache});
-  }
-  std::string mainChat() const { return "project-" + projectId; }
-  std::vector<std::string> outboxIds() {
-    std::vector<std::string> ids;
-    for (const auto& entry :
-         runTask(chatCache->readConversationOutbox("account-1", mainChat(), projectId))) {
-      ids.push_back(entry.id);
-    }
-    return ids;
-  }
-  static const RivuMessage* rowOf(const ChatProviderImpl& chat, const std::string& id) {
-    static thread_local std::vector<RivuMessage> held;
-    held = chat.state()->messages();
-    for (const RivuMessage& message : held) {
-      if (message.id == id) return &message;
-    }
-    return nullptr;
-  }
-  bool loaded(const ChatProviderImpl& chat) {
-    return spinUntil([&chat] {
-      const auto state = chat.state();
-      return !state->isSynchronizing() && state->syncStatus() == SyncStatus::connected;
-    });
-  }
-
-  void SetUp() override {
-    test::WorkspaceGatewayTest::SetUp();
-    chatProjects->list = {RivuProject{.id = projectId, .name = "Shop"}};
-  }
-
-  std::shared_ptr<MemoryLogSink> chatSink = std::make_shared<MemoryLogSink>();
-  DebugLog chatLog{clock, chatSink, Duration::zero()};
-  std::shared_ptr<test::ChatTestPreferences> chatPreferences =
-      std::make_shared<test::ChatTestPreferences>();
-  std::shared_ptr<RivuClientCache> chatCache = RivuClientCache::create(chatPreferences);
-  std::shared_ptr<test::ChatTestProjects> chatProjects = std::make_shared<test::ChatTestProjects>();
-};
 
 TEST_F(ChatEndToEndTest, AMessageWithAnImageShowsAtOnceAndComesBackSequenced) {
   auto chat = makeChat();

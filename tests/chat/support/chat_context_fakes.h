@@ -57,21 +57,30 @@ class ChatTestTickets final : public ChatTicketAccess {
 class ChatTestSketches final : public ChatSketchAccess {
  public:
   std::optional<RivuSketchContext> visible;
+  std::vector<RivuSketch> list;
   int cleared = 0;
+  int saves = 0;
 
-  std::vector<RivuSketch> sketchesFor(std::string) const override { return {}; }
+  std::vector<RivuSketch> sketchesFor(std::string) const override { return list; }
   std::optional<RivuSketchContext> visibleSketchContext() const override { return visible; }
-  void setVisibleSketchEditor(RivuSketch) override {}
+  void setVisibleSketchEditor(RivuSketch sketch) override {
+    visible = RivuSketchContext{.projectId = sketch.projectId, .sketchId = sketch.id};
+  }
   void clearVisibleSketchEditor() override {
     visible.reset();
     ++cleared;
   }
-  QCoro::Task<void> ensureVisibleSketchSaved() override { co_return; }
+  QCoro::Task<void> ensureVisibleSketchSaved() override {
+    ++saves;
+    co_return;
+  }
 };
 
 class ChatTestAgents final : public ChatAgentAccess {
  public:
   std::vector<std::optional<RivuConversation>> reconciled;
+  std::vector<RivuModelOption> catalog;
+  std::vector<std::string> selectedBackends;
 
   std::string currentAgentBackendForConversation(const std::optional<RivuConversation>&) override {
     return "codex";
@@ -86,8 +95,11 @@ class ChatTestAgents final : public ChatAgentAccess {
   bool showsAgentBackendChoice() const override { return false; }
   bool agentBackendUsesUsageReserve(std::string) override { return false; }
   bool managerChatMayUseUsageReserve() const override { return true; }
-  std::vector<RivuModelOption> modelCatalog() const override { return {}; }
-  QCoro::Task<void> selectBackend(std::string) override { co_return; }
+  std::vector<RivuModelOption> modelCatalog() const override { return catalog; }
+  QCoro::Task<void> selectBackend(std::string backend) override {
+    selectedBackends.push_back(std::move(backend));
+    co_return;
+  }
   void updateConversationAgentBackendPreference(std::optional<std::string>, std::string) override {}
   RivuWorkspaceSettings settings() const override { return {}; }
   std::vector<std::string> unavailableAgentBackends() override { return {}; }

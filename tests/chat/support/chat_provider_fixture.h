@@ -8,7 +8,9 @@
 #include "base/async/listenable.h"
 #include "base/async/stream.h"
 #include "base/log.h"
+#include "base/value.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_project_conversation_cache_store.h"
 #include "shell/adapters/chat_context_adapter.h"
@@ -18,7 +20,9 @@
 #include "support/run_task.h"
 #include "support/unscripted_chat_gateway.h"
 
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +58,86 @@ class ScriptedChatGateway final : public UnscriptedChatGateway {
   std::vector<RivuWorkspaceConversationControl> controls;
   // Sends complete at once unless held.
   bool holdSends = false;
+
+  // A conversation command (stop, clear, settings): its name, what it was given, and its outcome,
+  // completed at once unless its name is held.
+  struct Command {
+    std::string name;
+    Value arguments;
+    Completer<void> outcome;
+  };
+  std::vector<std::shared_ptr<Command>> commands;
+  std::set<std::string> heldCommands;
+  std::vector<std::string> clearedNotices;
+  std::map<std::string, RivuConversation> stored;
+
+  std::vector<std::shared_ptr<Command>> commandsNamed(const std::string& name) const {
+    std::vector<std::shared_ptr<Command>> named;
+    for (const auto& command : commands) {
+      if (command->name == name) named.push_back(command);
+    }
+    return named;
+  }
+  QCoro::Task<void> cancelConversationResponse(std::string conversationId,
+                                               std::string projectId) override {
+    return command("cancelConversationResponse",
+                   {{"conversationId", conversationId}, {"projectId", projectId}});
+  }
+  QCoro::Task<void> clearConversation(std::string conversationId, std::string projectId) override {
+    return command("clearConversation",
+                   {{"conversationId", conversationId}, {"projectId", projectId}});
+  }
+  QCoro::Task<void> updateConversationSettings(RivuWorkspaceConversationSettings settings) override {
+    return command("updateConversationSettings",
+                   {{"conversationId", settings.conversationId},
+                    {"model", settings.workTier},
+                    {"effort", settings.reasoningLevel},
+                    {"serviceTier", settings.serviceTier ? Value(*settings.serviceTier) : Value()}});
+  }
+  QCoro::Task<void> updateManagerConversationSettingsAcrossProjects(
+      RivuManagerConversationSettings settings) override {
+    return command("updateManagerConversationSettingsAcrossProjects",
+                   {{"model", settings.model},
+                    {"projectIds", settings.projectIds},
+                    {"effort", settings.reasoningLevel},
+                    {"projectId", settings.projectId},
+                    {"serviceTier", settings.serviceTier ? Value(*settings.serviceTier) : Value()}});
+  }
+  void notifyConversationCleared(std::string conversationId) override {
+    clearedNotices.push_back(std::move(conversationId));
+  }
+  // The proposal journal: a submitted action stays unresolved until the test resolves it.
+  std::map<std::string, RivuProposalAction> journal;
+  std::vector<std::string> acknowledged;
+  struct ProposalSave {
+    RivuPlanProposal proposal;
+    Completer<RivuPlanProposal> outcome;
+  };
+  std::vector<std::shared_ptr<ProposalSave>> proposalSaves;
+
+  std::shared_ptr<RivuProposalActionOutbox> proposalActions() override { return nullptr; }
+  std::optional<RivuProposalAction> proposalActionFor(RivuPlanProposal proposal) override {
+    const auto it = journal.find(proposal.canonicalActionId());
+    return it == journal.end() ? std::nullopt : std::optional(it->second);
+  }
+  QCoro::Task<void> submitProposalAction(
+      RivuPlanProposal proposal, std::optional<RivuPlanProposalApprovalMode> mode) override {
+    journal.insert_or_assign(proposal.canonicalActionId(),
+                             RivuProposalAction{.proposal = proposal, .approvalMode = mode});
+    co_return;
+  }
+  void acknowledgeProposalAction(RivuPlanProposal proposal) override {
+    acknowledged.push_back(proposal.canonicalActionId());
+  }
+  QCoro::Task<RivuPlanProposal> updatePlanProposal(RivuPlanProposal proposal) override {
+    auto save = std::make_shared<ProposalSave>(ProposalSave{std::move(proposal), {}});
+    proposalSaves.push_back(save);
+    co_return co_await save->outcome.future();
+  }
+  QCoro::Task<std::optional<RivuConversation>> readConversation(std::string id) override {
+    const auto it = stored.find(id);
+    co_return it == stored.end() ? std::nullopt : std::optional(it->second);
+  }
 
   Stream<std::optional<RivuConversation>> observeConversation(std::string id) override {
     return open(conversations, std::move(id));
@@ -99,6 +183,12 @@ class ScriptedChatGateway final : public UnscriptedChatGateway {
   }
 
  private:
+  QCoro::Task<void> command(std::string name, Value arguments) {
+    auto held = std::make_shared<Command>(Command{std::move(name), std::move(arguments), {}});
+    commands.push_back(held);
+    if (!heldCommands.contains(held->name)) held->outcome.complete();
+    co_await held->outcome.future();
+  }
   template <typename T>
   Stream<T> open(std::vector<Opened<T>>& list, std::string id) {
     auto controller = std::make_shared<StreamController<T>>();
@@ -120,8 +210,30 @@ class ChatProviderTest : public ManualClockTest {
   std::shared_ptr<ChatProviderImpl> makeProvider(bool cacheEnabled = true) {
     return ChatProviderImpl::create(
         cacheEnabled, context, gateway,
-        ChatProviderImpl::Services{
-            .clock = &clock, .log = &log, .clientCache = clientCache, .warmCaches = warmCaches});
+        ChatProviderImpl::Services{.clock = &clock,
+                                   .log = &log,
+                                   .clientCache = clientCache,
+                                   .warmCaches = warmCaches,
+                                   .resolveSketchConversation = resolveSketch()});
+  }
+  // Answers at once unless `holdResolutions`; then the test completes each.
+  struct Resolution {
+    std::string projectId;
+    std::string sketchId;
+    Completer<ChatSketchResolution> outcome;
+  };
+  ChatSketchResolver resolveSketch() {
+    return [resolutions = resolutions, held = holdResolutions](
+               std::string projectId, std::string sketchId) -> QCoro::Task<ChatSketchResolution> {
+      auto resolution = std::make_shared<Resolution>(Resolution{projectId, sketchId, {}});
+      resolutions->push_back(resolution);
+      if (!*held) {
+        resolution->outcome.complete(
+            ChatSketchResolution{RivuSketchConversationIdentity::aliases(sketchId),
+                                 "sketch::" + projectId + "::" + sketchId});
+      }
+      co_return co_await resolution->outcome.future();
+    };
   }
   // Binds the project and lets its Main Chat subscribe.
   void bind(const std::string& projectId = "p1") {
@@ -179,6 +291,9 @@ class ChatProviderTest : public ManualClockTest {
                                                                      .agents = agents,
                                                                      .changes = changes});
   std::shared_ptr<ScriptedChatGateway> gateway = std::make_shared<ScriptedChatGateway>();
+  std::shared_ptr<std::vector<std::shared_ptr<Resolution>>> resolutions =
+      std::make_shared<std::vector<std::shared_ptr<Resolution>>>();
+  std::shared_ptr<bool> holdResolutions = std::make_shared<bool>(false);
   std::shared_ptr<ChatProviderImpl> provider = makeProvider();
 };
 

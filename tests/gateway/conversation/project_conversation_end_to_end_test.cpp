@@ -182,7 +182,14 @@ TEST_F(ProjectConversationTest, ClearingStartsANewGenerationWithAnEmptyFeed) {
       runTask(gateway->clearProjectConversation("project", kOrganization, kProject));
   EXPECT_EQ(cleared.conversationGeneration, 1);
   EXPECT_EQ(cleared.clearedThroughMessageId, "m1");
-  EXPECT_TRUE(realtimeValue("ostrel/v2/conversation_feed/org1/proj1/project/entries").is_null());
+  // The feed starts again with the one marker of the new generation.
+  const Value entries = realtimeValue("ostrel/v2/conversation_feed/org1/proj1/project/entries");
+  ASSERT_TRUE(entries.is_object());
+  ASSERT_EQ(entries.size(), 1U);
+  const Value& marker = entries.at("feed-generation");
+  EXPECT_EQ(marker.at("conversationGeneration"), 1);
+  EXPECT_EQ(marker.at("presentation").at("clearedGeneration"), 1);
+  EXPECT_EQ(marker.at("presentation").at("internal"), true);
   EXPECT_TRUE(stored(messagePath("m1")));  // the durable messages stay
 }
 

@@ -248,10 +248,25 @@ contract::ConversationRecordAnswer clearProjectConversation(
   storeTime(conversation, "updatedAt", now);
   context.set(address.path(), conversation);
   context.commit();
-  // The timeline starts again empty; the durable messages stay.
-  context.realtimeSet(
-      feedEntriesPath(address.organizationId, address.projectId, address.conversationId),
-      BackendValue());
+  // The timeline starts again empty; the durable messages stay. Its one entry marks the new
+  // generation, which tells the clients that the clear is done.
+  const std::string feed =
+      feedEntriesPath(address.organizationId, address.projectId, address.conversationId);
+  context.realtimeSet(feed, BackendValue());
+  const std::int64_t generation = integerField(conversation, "conversationGeneration");
+  BackendValue::Map presentation{{"internal", BackendValue(true)},
+                                 {"generation", BackendValue(generation)},
+                                 {"clearedGeneration", BackendValue(generation)}};
+  BackendValue::Map marker{{"id", BackendValue("feed-generation")},
+                           {"kind", BackendValue("generation")},
+                           {"author", BackendValue("system")},
+                           {"body", BackendValue("")},
+                           {"createdAtIso8601", BackendValue(now.toIso8601())},
+                           {"conversationGeneration", BackendValue(generation)},
+                           {"sortKey", BackendValue("0")},
+                           {"deleted", BackendValue(false)},
+                           {"presentation", BackendValue(std::move(presentation))}};
+  context.realtimeSet(feed + "/feed-generation", BackendValue(std::move(marker)));
   return recordAnswer(conversation);
 }
 
