@@ -2,6 +2,7 @@
 
 #include "base/async/blocking.h"
 #include "base/error.h"
+#include "base/text.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
@@ -10,24 +11,16 @@
 #include <QtGui/QPainter>
 
 #include <algorithm>
-#include <cctype>
 
 namespace trevix {
 namespace {
-
-std::string lowerCased(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
 
 // The text after the last "." of the last "/"-separated part, lower-cased; empty without one.
 std::string mediaExtensionOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string() : lowerCased(last.substr(dot + 1));
+  return dot == std::string_view::npos ? std::string() : text::toLower(last.substr(dot + 1));
 }
 
 QByteArray readMediaFile(const std::string& path) {

@@ -1,22 +1,15 @@
 #include "media/camera/plugin_media_camera_session.h"
 
+#include "base/text.h"
 #include "media/camera/media_camera_controls.h"
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/media_camera_platform.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 namespace trevix {
 namespace {
-
-std::string lowerCasedCode(std::string_view code) {
-  std::string lowered(code);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
 
 bool codeContainsAny(const std::string& code, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -34,7 +27,7 @@ QCoro::Task<void> disposeQuietly(std::shared_ptr<MediaCameraController> controll
 }  // namespace
 
 MediaCameraAvailability mediaCameraAvailabilityForCode(std::string_view code) {
-  const std::string lowered = lowerCasedCode(code);
+  const std::string lowered = text::toLower(code);
   if (codeContainsAny(lowered, {"denied", "permission", "restricted", "notallowed"})) {
     return MediaCameraAvailability::permissionDenied;
   }
