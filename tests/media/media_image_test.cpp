@@ -1,4 +1,5 @@
 #include "media/media_image.h"
+#include "media/system_media_photo_picker.h"
 
 #include "support/error_matchers.h"
 #include "support/run_task.h"
@@ -86,6 +87,35 @@ TEST(MediaImage, AnUndecodableFrontPhotoFailsClearly) {
                         "IMG_2.HEIC", "image/heic"};
   EXPECT_THAT([&] { test::runTask(MediaCaptureOrientation::matchPreview(heic, true)); },
               test::ThrowsCode("image_decode_failed"));
+}
+
+TEST(MediaImage, ThePickerReadsEachChosenFileInOrderAndFailsAsAWhole) {
+  test::TempDir dir;
+  test::writeFile(dir / "b.png", twoColourPng().toStdString());
+  test::writeFile(dir / "a.HEIC", "heic bytes");
+  test::writeFile(dir / "empty.jpg", "");
+  std::vector<MediaFile> chosen = {{(dir / "b.png").string(), "b.png"},
+                                   {(dir / "a.HEIC").string(), "a.HEIC"}};
+  int quality = 0;
+  SystemMediaPhotoPicker picker([&](int asked) -> QCoro::Task<std::vector<MediaFile>> {
+    quality = asked;
+    co_return std::vector<MediaFile>(chosen);
+  });
+  const std::vector<MediaImage> images = test::runTask(picker.select());
+  EXPECT_EQ(quality, 88);
+  ASSERT_EQ(images.size(), 2U);
+  EXPECT_EQ(images[0].mimeType, "image/png");
+  EXPECT_EQ(images[1].name, "a.HEIC");
+  EXPECT_EQ(images[1].mimeType, "image/heic");
+  EXPECT_EQ(images[1].bytes, QByteArray("heic bytes"));
+  // Picked files are the user's: reading never removes them.
+  EXPECT_TRUE(std::filesystem::exists(dir / "b.png"));
+
+  chosen.push_back({(dir / "empty.jpg").string(), "empty.jpg"});
+  EXPECT_THAT([&] { test::runTask(picker.select()); },
+              test::ThrowsCode("invalid_state", "Empty media image"));
+  chosen.clear();
+  EXPECT_TRUE(test::runTask(picker.select()).empty());
 }
 
 }  // namespace
