@@ -93,5 +93,30 @@ TEST_F(MemoryImageTest, EvictAwaitsTheOwnerThenSaysWhetherTheImageWasCached) {
   EXPECT_FALSE(test::runTask(cache->evict(image("e", {}))));
 }
 
+TEST_F(MemoryImageTest, ARetryEvictsOnlyBytesTheOwnerCanFetchAgain) {
+  struct Case {
+    const char* what;
+    bool refetchable;
+    int evictions;
+  };
+  // A pending attachment's bytes are the user's only copy; a remote image's are a cached copy,
+  // evicted on each failed decode and on the retry.
+  for (const Case& c : {Case{"pending attachment", false, 0}, Case{"remote image", true, 3}}) {
+    SCOPED_TRACE(c.what);
+    evictions = 0;
+    loads = 0;
+    AsyncMemoryImage undecodable = image(c.what, QByteArray("not an image"));
+    undecodable.refetchable = c.refetchable;
+    EXPECT_THROW(test::runTask(await(cache->load(undecodable))), Error);
+    flush();
+    // The retry: evict, then load again.
+    test::runTask(cache->evict(undecodable));
+    EXPECT_THROW(test::runTask(await(cache->load(undecodable))), Error);
+    flush();
+    EXPECT_EQ(evictions, c.evictions);
+    EXPECT_EQ(loads, 2);
+  }
+}
+
 }  // namespace
 }  // namespace trevix

@@ -45,7 +45,7 @@ QCoro::Task<void> MemoryImageCache::fill(std::weak_ptr<MemoryImageCache> cache,
   const auto error = std::make_exception_ptr(
       Error("image_decode_failed", "The image " + image.id + " could not be decoded."));
   try {
-    co_await image.evictBytes();
+    if (image.refetchable) co_await image.evictBytes();
   } catch (...) {
     // The decoding failure is what the view must see; the eviction's own failure is secondary.
   }
@@ -62,7 +62,7 @@ QCoro::Task<void> MemoryImageCache::fill(std::weak_ptr<MemoryImageCache> cache,
 
 QCoro::Task<bool> MemoryImageCache::evict(AsyncMemoryImage image) {
   const auto guard = weak_from_this();
-  co_await image.evictBytes();
+  if (image.refetchable) co_await image.evictBytes();
   auto self = guard.lock();
   if (!self) co_return false;
   co_return self->m_entries.erase(image.id) > 0;

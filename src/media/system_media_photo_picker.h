@@ -1,0 +1,31 @@
+#pragma once
+
+// Lets the user pick several photos for the composer: the desktop's image dialog (several files,
+// image quality 88 of 100) and each picked file read in the dialog's order. No files: an empty
+// list; a read that fails fails the whole selection.
+//
+// Lifetime: owned by the composer for its life, on the engine's loop; the caller keeps it alive
+// while `select` runs.
+
+#include "media/media_image.h"
+
+#include <functional>
+#include <vector>
+
+namespace trevix {
+
+class SystemMediaPhotoPicker {
+ public:
+  static constexpr int kImageQuality = 88;
+  // The system image dialog: the files the user chose (several, `quality` 0..100).
+  using Dialog = std::function<QCoro::Task<std::vector<MediaFile>>(int quality)>;
+
+  explicit SystemMediaPhotoPicker(Dialog dialog) : m_dialog(std::move(dialog)) {}
+
+  QCoro::Task<std::vector<MediaImage>> select();
+
+ private:
+  Dialog m_dialog;
+};
+
+}  // namespace trevix

@@ -1,0 +1,81 @@
+#include "shell/preview_entry/app_preview.h"
+
+#include "base/async/launch.h"
+#include "base/async/post.h"
+#include "base/error.h"
+#include "shell/preview_entry/preview_instance_runtime.h"
+
+namespace trevix {
+
+AppPreview::AppPreview(PreviewInstanceRuntime& runtime, std::shared_ptr<PreviewControlHook> hook,
+                       AppPreviewFactories factories)
+    : m_runtime(runtime), m_hook(std::move(hook)), m_factories(std::move(factories)) {
+  const auto& configuration = m_runtime.configuration();
+  if (!configuration) throw Error("invalid_state", kConfigurationUnavailable);
+  m_viewKey = QString::fromStdString(kViewKeyPrefix + configuration->identity.key());
+  // The hook answers for this view from now on; `inspection` is made when first asked.
+  m_hook->attach(*m_runtime.inspectionExtensions(), this,
+                 [this](InspectionParameters parameters) -> QCoro::Task<Value> {
+                   makeInspection();
+                   if (!m_inspection) co_return Value::object();
+                   PreviewControlHook::Handler inspection = m_inspection;
+                   co_return co_await inspection(std::move(parameters));
+                 });
+  rivuProvider();
+}
+
+AppPreview::~AppPreview() {
+  m_hook->detach(this);
+  m_inspection = nullptr;
+  if (m_workspace) m_workspace->dispose();
+}
+
+std::shared_ptr<AppPreviewWorkspace> AppPreview::rivuProvider() {
+  if (m_workspace) return m_workspace;
+  const auto& configuration = m_runtime.configuration();
+  if (!configuration) throw Error("invalid_state", kConfigurationUnavailable);
+  m_workspace =
+      m_factories.workspace(configuration->workspaceCache.value_or(Value::object()), m_runtime);
+  if (!m_workspace) return nullptr;
+  Q_EMIT workspaceChanged();
+  // A preview with a selected conversation reports ready once it has loaded.
+  if (!m_workspace->selectedConversationId().empty()) {
+    Completer<void> loaded;
+    m_runtime.deferReadyUntil(loaded.future());
+    launch(
+        [workspace = m_workspace, loaded]() -> QCoro::Task<void> {
+          try {
+            co_await loadConversation(workspace);
+            loaded.complete();
+          } catch (...) {
+            loaded.completeError(std::current_exception());
+          }
+        },
+        std::string("load the preview's conversation"));
+  }
+  return m_workspace;
+}
+
+QCoro::Task<void> AppPreview::loadConversation(std::shared_ptr<AppPreviewWorkspace> workspace) {
+  // The bindings finish their construction first.
+  co_await afterCurrentEvent();
+  const std::string conversationId = workspace->selectedConversationId();
+  co_await workspace->loadConversation(conversationId);
+}
+
+void AppPreview::makeInspection() {
+  if (m_inspection || !rivuProvider() || !m_factories.inspection) return;
+  m_inspection = m_factories.inspection(m_workspace, m_runtime.configuration()->identity.toMap());
+}
+
+void AppPreview::updateThemeMode(ThemeMode mode) {
+  if (mode == themeMode()) return;
+  m_themeMode = mode;
+  Q_EMIT themeModeChanged();
+}
+
+void AppPreview::toggleTheme() {
+  updateThemeMode(dark() ? ThemeMode::light : ThemeMode::dark);
+}
+
+}  // namespace trevix
