@@ -32,7 +32,12 @@ WorkspaceView::WorkspaceView(std::shared_ptr<AppFeatureBindings> features, Activ
 }
 
 WorkspaceView::~WorkspaceView() {
-  delete m_settings.data();
+  if (m_settings) {
+    // The account goes (signed out from the sheet, or replaced) while its sheet is open: the sheet
+    // stands on the window's navigator, which stays, so it is told to close first.
+    Q_EMIT m_settings->closeRequested();
+    delete m_settings.data();
+  }
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_listener);
 }
 

@@ -218,6 +218,12 @@ TEST_F(GlobalSettingsSheetTest, SigningOutClosesTheSheetAndItsProvider) {
   ASSERT_NE(openSettings(), nullptr);
   EXPECT_TRUE(workspace->settingsOpen());
   EXPECT_FALSE(settings()->signingOut());
+
+  // The account going away (signed out, so its workspace goes) closes an open sheet too.
+  delete workspace;
+  workspace = nullptr;
+  advance(600ms);
+  EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
 }
 
 }  // namespace
