@@ -5,7 +5,9 @@
 // "insertion into a full queue" adds one signal to a queue of 5,000. Claiming is not allowed, so
 // no claim is made; the figures are the queue's own.
 //
-// Last measured in Release, pinned to cores 2-7 of a shared machine (load given with the run).
+// Last measured in Release, pinned to cores 2-7 of a shared machine under a load of 16 to 18
+// (medians of three repetitions, wall time): redelivery 126 ms (about 25 us a signal),
+// insertion of 5,000 signals 336 ms, one insertion into a full queue 185 us.
 
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/support/unscripted_conversation_gateway.h"

@@ -210,6 +210,8 @@ class FoundationConversationScheduler
   QCoro::Task<void> rememberSketchMessage(RivuProjectConversationMessage message);
   void rememberSketchThread(const RivuProjectConversationTurnLease& lease,
                             const FoundationConversationThreadBinding& binding);
+  void startSketchThreadReceipt(std::string organizationId, std::string projectId,
+                                std::string sketchId, FoundationConversationThreadBinding binding);
   void startSketchRecovery(bool includeLegacyAttachments);
   // Drops the watches of conversations with nothing running, queued, deferred, retrying, being
   // claimed or being steered.

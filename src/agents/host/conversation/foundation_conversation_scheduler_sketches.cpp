@@ -38,17 +38,25 @@ QCoro::Task<void> Scheduler::rememberSketchMessage(RivuProjectConversationMessag
 
 void Scheduler::rememberSketchThread(const RivuProjectConversationTurnLease& lease,
                                      const FoundationConversationThreadBinding& binding) {
+  if (!lease.targetSketchId) return;
+  startSketchThreadReceipt(lease.organizationId, lease.projectId, *lease.targetSketchId, binding);
+}
+
+// Records the thread's receipt, then runs a recovery pass without legacy attachments; failures of
+// either go to the work-signal error handler.
+void Scheduler::startSketchThreadReceipt(std::string organizationId, std::string projectId,
+                                         std::string sketchId,
+                                         FoundationConversationThreadBinding binding) {
   const std::shared_ptr<FoundationSketchResourceStoreImpl> store = m_setup.sketches;
-  if (!store || !lease.targetSketchId) return;
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  if (!store) return;
   launch(
       [](std::weak_ptr<Scheduler> weak, std::shared_ptr<FoundationSketchResourceStoreImpl> store,
-         RivuProjectConversationTurnLease lease,
+         std::string organizationId, std::string projectId, std::string sketchId,
          FoundationConversationThreadBinding binding) -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
-          co_await store->remember(lease.organizationId, lease.projectId, *lease.targetSketchId,
-                                   std::nullopt, binding.provider, binding.threadId);
+          co_await store->remember(organizationId, projectId, sketchId, std::nullopt,
+                                   binding.provider, binding.threadId);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -59,7 +67,8 @@ void Scheduler::rememberSketchThread(const RivuProjectConversationTurnLease& lea
           co_return;
         }
         co_await self->recoverSketchResources(false);
-      }(weak, store, lease, binding),
+      }(weak_from_this(), store, std::move(organizationId), std::move(projectId),
+                                                      std::move(sketchId), std::move(binding)),
       "record a sketch thread");
 }
 
@@ -110,7 +119,6 @@ QCoro::Task<void> Scheduler::retireDeletedSketchConversation(std::string convers
                                                              std::string organizationId,
                                                              std::string projectId) {
   const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<FoundationSketchResourceStoreImpl> store = m_setup.sketches;
   std::exception_ptr failure;
   try {
     const std::string sketchId = conversationId.substr(kSketchPrefix.size());
@@ -134,29 +142,7 @@ QCoro::Task<void> Scheduler::retireDeletedSketchConversation(std::string convers
         ++binding;
         continue;
       }
-      if (store) {
-        launch(
-            [](std::weak_ptr<Scheduler> weak,
-               std::shared_ptr<FoundationSketchResourceStoreImpl> store, std::string organizationId,
-               std::string projectId, std::string sketchId,
-               FoundationConversationThreadBinding held) -> QCoro::Task<void> {
-              std::exception_ptr failure;
-              try {
-                co_await store->remember(organizationId, projectId, sketchId, std::nullopt,
-                                         held.provider, held.threadId);
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              const auto self = weak.lock();
-              if (!self) co_return;
-              if (failure) {
-                self->handleWorkSignalError(failure);
-                co_return;
-              }
-              co_await self->recoverSketchResources(false);
-            }(weak, store, organizationId, projectId, sketchId, binding->second),
-            "record a deleted sketch's thread");
-      }
+      startSketchThreadReceipt(organizationId, projectId, sketchId, binding->second);
       binding = m_threadBindings.erase(binding);
     }
     startSketchRecovery(true);
