@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "backend/api/callable_error.h"
 #include "base/enum_names.h"
 #include "agents/runs/run_control_fixture.h"
@@ -288,6 +289,28 @@ TEST_F(FoundationMemberControlTest, TheBoardsHostWorkFollowsTheLeaseFromOneHostT
   runTask(other.releaseRunLease(otherLaunch, second,
                                 RivuRunLeaseRelease{.pauseRequested = true, .reason = "Paused."}));
   EXPECT_TRUE(stored(hostWork).is_null());
+}
+
+TEST_F(FoundationMemberControlTest, AStoppedRunShowsNoMoreLiveOutputButItsCompletedValue) {
+  std::vector<RivuProjectConversationLiveTurn> shown;
+  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+      [&shown](const RivuProjectConversationLiveTurn& turn) {
+        if (turn.messageId == "run-1") shown.push_back(turn);
+      });
+  const auto run = workingRun("run-1");
+  ASSERT_FALSE(shown.empty());  // the phase reports, at once on this Mac
+  EXPECT_EQ(shown.back().activity, "working");
+  EXPECT_EQ(shown.back().conversationId, "ticket-ticket-run-1");
+  EXPECT_EQ(shown.back().streamKind, "source");
+  requestControl(run, RivuRunControlAction::pause);
+  observe(run);
+  const std::size_t before = shown.size();
+  run->queueTicketRuntime("working", "After the stop.");
+  EXPECT_EQ(shown.size(), before);  // nothing is queued once the run is stopping
+  ASSERT_TRUE(spinUntil([&] { return ended("run-1"); }));
+  ASSERT_EQ(shown.size(), before + 1);
+  EXPECT_EQ(shown.back().activity, "completed");
+  watching.cancel();
 }
 
 }  // namespace foundation_member_control_test
