@@ -128,9 +128,19 @@ class FoundationRunSchedulerTest : public test::HostGatewayTest {
     for (const auto& call : recorded->calls) count += call.name == name ? 1 : 0;
     return count;
   }
+  // Lets the event loop run until no claim is in flight. A claim that could not start its lease
+  // releases it with pauses of a second on the clock between attempts: time is moved on for
+  // it, a second at a time, rather than waited for.
   void settle() {
     for (int i = 0; i < 4; ++i) {
       flushEvents();
+      for (int tick = 0; tick < 2; ++tick) {
+        if (test::spinUntil([&] { return !scheduler->claimInFlight(); },
+                            std::chrono::milliseconds(500))) {
+          break;
+        }
+        advance(seconds(1));
+      }
       test::spinUntil([&] { return !scheduler->claimInFlight(); }, std::chrono::seconds(5));
     }
   }
