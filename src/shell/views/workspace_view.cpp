@@ -6,6 +6,7 @@
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
+#include "shell/workspace/workspace_overlay_style.h"
 
 namespace trevix {
 
@@ -184,6 +185,10 @@ QString WorkspaceView::hideLeftPaneLabel() const {
 
 QString WorkspaceView::hideRightPaneLabel() const {
   return workspaceText(localized(ChatString::hideRightPane));
+}
+
+bool WorkspaceView::overlayLightIcons(const QColor& background) const {
+  return trevixRivuWorkspaceOverlayStyle(background.rgba()).lightIcons;
 }
 
 }  // namespace trevix

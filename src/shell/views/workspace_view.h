@@ -18,6 +18,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtGui/QColor>
 
 #include <functional>
 #include <memory>
@@ -117,6 +118,8 @@ class WorkspaceView final : public QObject {
   // its own sign-out provider, until closeSettings().
   Q_INVOKABLE QObject* openSettings();
   Q_INVOKABLE void closeSettings();
+  // The system overlay style over the palette's background: whether its icons are light.
+  Q_INVOKABLE bool overlayLightIcons(const QColor& background) const;
   bool settingsOpen() const { return !m_settings.isNull(); }
 
  Q_SIGNALS:
