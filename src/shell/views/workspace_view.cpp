@@ -138,9 +138,15 @@ void WorkspaceView::selectRightTab(const QString& tab) {
 QObject* WorkspaceView::openSettings() {
   closeSettings();
   if (m_features->isDisposed()) return nullptr;
-  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), this);
+  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), m_hosts,
+                                m_hostsView.data(), this);
   Q_EMIT changed();
   return m_settings.data();
+}
+
+void WorkspaceView::setHosts(std::shared_ptr<HostsProvider> hosts, QObject* hostsView) {
+  m_hosts = std::move(hosts);
+  m_hostsView = hostsView;
 }
 
 void WorkspaceView::closeSettings() {

@@ -8,7 +8,9 @@
 #include "quilm/environment/media_environment.h"
 #include "quilm/sheet/modal_sheet_route.h"
 #include "shell/notifications/notification_settings_rows.h"
+#include "shell/views/hosts_view.h"
 #include "shell/views/settings_view.h"
+#include "support/fake_hosts_provider.h"
 
 #include <QtGui/QColor>
 #include <QtQml/QJSValue>
@@ -317,6 +319,48 @@ TEST_F(WorkspaceViewTest, TheOverlayStyleFollowsThePalettesBackground) {
   QQuickItem* shell = named("trevix-code-workspace-shell");
   ASSERT_NE(shell, nullptr);
   EXPECT_TRUE(shell->property("overlayLightIcons").toBool());
+}
+
+TEST_F(GlobalSettingsSheetTest, TheAgentSettingsFollowTheHostsAndTheWorkProfileTheAgents) {
+  auto hosts = std::make_shared<test::FakeHostsProvider>();
+  auto* hostsView = new HostsView(hosts, workspace);
+  workspace->setHosts(hosts, hostsView);
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  QQuickItem* controls = named("trevix-code-global-settings-agent-controls");
+  ASSERT_NE(controls, nullptr);
+  EXPECT_TRUE(shown("trevix-code-host-settings"));
+  EXPECT_FALSE(shown("trevix-code-global-settings-ticket-work-profile"));
+
+  const struct {
+    const char* name;
+    bool loading;
+    bool changingMode;
+    bool hosting;
+    bool connected;
+    bool available;
+  } cases[] = {
+      {"neither hosting nor connected", false, false, false, false, false},
+      {"hosting", false, false, true, false, true},
+      {"connected", false, false, false, true, true},
+      {"connected while loading", true, false, false, true, false},
+      {"hosting while changing mode", false, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    hosts->loading = c.loading;
+    hosts->changingMode = c.changingMode;
+    hosts->hosting = c.hosting;
+    hosts->connected = c.connected ? std::optional(test::FakeHostsProvider::host("h1", "Studio"))
+                                   : std::nullopt;
+    hosts->notify();
+    flushEvents();
+    EXPECT_EQ(controls->property("available").toBool(), c.available) << c.name;
+  }
+
+  // The ticket work profile stands where the agents can configure a host.
+  graph.agents->worksLocally = true;
+  activityChanged();
+  EXPECT_TRUE(shown("trevix-code-global-settings-ticket-work-profile"));
 }
 
 }  // namespace
