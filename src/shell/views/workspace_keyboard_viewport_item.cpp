@@ -32,7 +32,7 @@ WorkspaceKeyboardViewportItem::WorkspaceKeyboardViewportItem(QQuickItem* parent)
   recompute();
 }
 
-WorkspaceKeyboardGeometryAttached* WorkspaceKeyboardViewportItem::qmlAttachedProperties(
+WorkspaceKeyboardGeometryAttached* WorkspaceKeyboardGeometryName::qmlAttachedProperties(
     QObject* object) {
   return new WorkspaceKeyboardGeometryAttached(object);
 }
@@ -85,8 +85,8 @@ void WorkspaceChromeInsetsAttached::resolve() {
 void WorkspaceChromeInsetsAttached::take(WorkspaceChromeInsetsItem* scope) {
   const bool present = scope != nullptr;
   const WorkspaceChromeEdges edges = workspaceChromeEdgesOf(
-      present ? std::optional(WorkspaceChromeInsetsValue{.top = scope->top(),
-                                                         .bottom = scope->bottom()})
+      present ? std::optional(WorkspaceChromeInsetsValue{.top = scope->topInset(),
+                                                         .bottom = scope->bottomInset()})
               : std::nullopt);
   if (present == m_present && edges == m_edges) return;
   m_present = present;
@@ -98,15 +98,15 @@ WorkspaceChromeInsetsAttached* WorkspaceChromeInsetsItem::qmlAttachedProperties(
   return new WorkspaceChromeInsetsAttached(object);
 }
 
-void WorkspaceChromeInsetsItem::setTop(double top) {
-  if (top == m_top) return;
-  m_top = top;
+void WorkspaceChromeInsetsItem::setTopInset(double inset) {
+  if (inset == m_top) return;
+  m_top = inset;
   Q_EMIT insetsChanged();
 }
 
-void WorkspaceChromeInsetsItem::setBottom(double bottom) {
-  if (bottom == m_bottom) return;
-  m_bottom = bottom;
+void WorkspaceChromeInsetsItem::setBottomInset(double inset) {
+  if (inset == m_bottom) return;
+  m_bottom = inset;
   Q_EMIT insetsChanged();
 }
 

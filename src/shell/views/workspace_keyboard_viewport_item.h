@@ -6,7 +6,7 @@
 // `WorkspaceKeyboardGeometry.bottomInset` (and `bottomPadding`, `keyboardShown`) from the nearest
 // viewport, with `present` false and zeros without one.
 //
-// `WorkspaceChromeInsets { top; bottom }` is the space the workspace chrome takes over the body;
+// `WorkspaceChromeInsets { topInset; bottomInset }` is the space the workspace chrome takes over the body;
 // views below read `WorkspaceChromeInsets.top` / `.bottom` (zero without one) and `.present`.
 
 #include "quilm/scope/scope_attached.h"
@@ -46,10 +46,20 @@ class WorkspaceKeyboardGeometryAttached : public ScopeAttached {
   WorkspaceKeyboardGeometry m_geometry;
 };
 
+// Only the name views read the geometry by: `WorkspaceKeyboardGeometry.bottomInset`.
+class WorkspaceKeyboardGeometryName : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(WorkspaceKeyboardGeometry)
+  QML_UNCREATABLE("Read the nearest viewport's geometry through the attached properties.")
+  QML_ATTACHED(trevix::WorkspaceKeyboardGeometryAttached)
+
+ public:
+  static WorkspaceKeyboardGeometryAttached* qmlAttachedProperties(QObject* object);
+};
+
 class WorkspaceKeyboardViewportItem : public QQuickItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(WorkspaceKeyboardViewport)
-  QML_ATTACHED(trevix::WorkspaceKeyboardGeometryAttached)
   Q_PROPERTY(double keyboardInset READ keyboardInset WRITE setKeyboardInset NOTIFY inputsChanged)
   Q_PROPERTY(double padding READ padding WRITE setPadding NOTIFY inputsChanged)
   Q_PROPERTY(bool covered READ covered WRITE setCovered NOTIFY inputsChanged)
@@ -58,7 +68,6 @@ class WorkspaceKeyboardViewportItem : public QQuickItem {
 
  public:
   explicit WorkspaceKeyboardViewportItem(QQuickItem* parent = nullptr);
-  static WorkspaceKeyboardGeometryAttached* qmlAttachedProperties(QObject* object);
 
   double keyboardInset() const { return m_keyboardInset; }
   void setKeyboardInset(double inset);
@@ -116,17 +125,18 @@ class WorkspaceChromeInsetsItem : public QQuickItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(WorkspaceChromeInsets)
   QML_ATTACHED(trevix::WorkspaceChromeInsetsAttached)
-  Q_PROPERTY(double top READ top WRITE setTop NOTIFY insetsChanged)
-  Q_PROPERTY(double bottom READ bottom WRITE setBottom NOTIFY insetsChanged)
+  // Not `top` and `bottom`: an item's anchor lines hold those names.
+  Q_PROPERTY(double topInset READ topInset WRITE setTopInset NOTIFY insetsChanged)
+  Q_PROPERTY(double bottomInset READ bottomInset WRITE setBottomInset NOTIFY insetsChanged)
 
  public:
   explicit WorkspaceChromeInsetsItem(QQuickItem* parent = nullptr) : QQuickItem(parent) {}
   static WorkspaceChromeInsetsAttached* qmlAttachedProperties(QObject* object);
 
-  double top() const { return m_top; }
-  void setTop(double top);
-  double bottom() const { return m_bottom; }
-  void setBottom(double bottom);
+  double topInset() const { return m_top; }
+  void setTopInset(double inset);
+  double bottomInset() const { return m_bottom; }
+  void setBottomInset(double inset);
 
  Q_SIGNALS:
   void insetsChanged();

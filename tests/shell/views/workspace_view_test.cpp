@@ -279,8 +279,8 @@ TEST_F(WorkspaceViewTest, ChromeInsetsAndKeyboardGeometryComeFromTheNearestScope
         padding: 16
         WorkspaceChromeInsets {
           id: chrome
-          top: 56
-          bottom: 90
+          topInset: 56
+          bottomInset: 90
           Reader { id: inner }
         }
       }
@@ -308,7 +308,7 @@ TEST_F(WorkspaceViewTest, ChromeInsetsAndKeyboardGeometryComeFromTheNearestScope
   EXPECT_FALSE(inner->property("keyboardShown").toBool());
 
   // Dependents hear of a change.
-  root->property("chrome").value<QObject*>()->setProperty("top", 64);
+  root->property("chrome").value<QObject*>()->setProperty("topInset", 64);
   EXPECT_EQ(inner->property("chromeTop").toDouble(), 64);
 }
 
