@@ -177,6 +177,9 @@ TEST_F(AccountGraphEndToEndTest, SigningInAgainAfterSigningOutWarmsFromTheBacken
   EXPECT_EQ(after->features()->navigation()->selectedProjectId(), "");
   EXPECT_TRUE(after->features()->projects()->projects().empty());
   signOut->dispose();
+  // Signed out again, so nothing of her graph outlives the test.
+  runTask(backend->authentication().signOut());
+  flushEvents();
 }
 
 }  // namespace
