@@ -112,6 +112,7 @@ void LaunchView::follow() {
            },
            .clearAccountCache = m_surface->clearAccountCache()},
           this);
+      m_workspace->setHosts(bindings->hosts(), m_hosts);
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {
         const std::shared_ptr<AppFeatureBindings> features = bindings->features();

@@ -1,8 +1,10 @@
 #include "shell/views/settings_view.h"
 
+#include "agents/runtimes/availability/agent_availability_provider.h"
 #include "base/async/launch.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/hosts/hosts_provider.h"
 #include "shell/notifications/notification_settings_rows.h"
 #include "shell/notifications/notifications_provider.h"
 #include "shell/preferences/preferences_provider.h"
@@ -34,10 +36,19 @@ int settingsGlyphOf(const std::string& icon) {
 }  // namespace
 
 SettingsView::SettingsView(std::shared_ptr<AppFeatureBindings> features,
-                           std::shared_ptr<SignOutProviderImpl> signOut, QObject* parent)
-    : QObject(parent), m_features(std::move(features)), m_signOut(std::move(signOut)) {
+                           std::shared_ptr<SignOutProviderImpl> signOut,
+                           std::shared_ptr<HostsProvider> hosts, QObject* hostsView,
+                           QObject* parent)
+    : QObject(parent),
+      m_features(std::move(features)),
+      m_signOut(std::move(signOut)),
+      m_hosts(std::move(hosts)),
+      m_hostsView(hostsView) {
   m_featuresListener = m_features->changes().addListener([this] { Q_EMIT changed(); });
   m_signOutListener = m_signOut->addListener([this] { Q_EMIT changed(); });
+  if (m_hosts && !m_hosts->isDisposed()) {
+    m_hostsListener = m_hosts->addListener([this] { Q_EMIT changed(); });
+  }
 }
 
 SettingsView::~SettingsView() {
@@ -101,6 +112,19 @@ QString SettingsView::notificationActionLabel() const {
   return action == NotificationRowAction::none
              ? QString()
              : settingsText(localized(notificationRowActionLabel(state)));
+}
+
+bool SettingsView::showsTicketWorkProfile() const {
+  const auto& agents = m_features->agents();
+  return agents && agents->canConfigureHost();
+}
+
+bool SettingsView::agentSettingsAvailable() const {
+  if (!m_hosts) return false;
+  return trevix::agentSettingsAvailable({.isChangingMode = m_hosts->isChangingMode(),
+                                         .isLoading = m_hosts->isLoading(),
+                                         .isHosting = m_hosts->isHosting(),
+                                         .hasConnectedHost = m_hosts->connectedHost().has_value()});
 }
 
 bool SettingsView::showsProjectOrder() const {
@@ -195,6 +219,7 @@ void SettingsView::close() {
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_featuresListener);
   m_signOut->removeListener(m_signOutListener);
   m_signOut->dispose();
+  if (m_hostsListener != 0 && !m_hosts->isDisposed()) m_hosts->removeListener(m_hostsListener);
 }
 
 }  // namespace trevix

@@ -1,9 +1,11 @@
 #pragma once
 
 // One opening of the global settings sheet for QML: the notifications block with its status row,
-// the project order, the sign-out action and the failure footer, over the account's providers and
-// this opening's sign-out provider. The agent and host settings come with the agent preferences
-// screens; the sheet keeps their place.
+// the ticket work profile row's place, the project order, the agent and host settings section
+// (its availability from the hosts provider, the host settings of the account's hosts view), the
+// sign-out action and the failure footer, over the account's providers and this opening's
+// sign-out provider. The agent preferences' own screens and the ticket work profile row come with
+// the agent preferences feature; the sheet keeps their places.
 //
 // Lifetime: made by the workspace view when the sheet opens and closed (its sign-out provider
 // disposed) when the sheet has closed; a sign-out in flight holds only what it calls. Runs on the
@@ -12,6 +14,7 @@
 #include "base/async/listenable.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <memory>
@@ -19,6 +22,7 @@
 namespace trevix {
 
 class AppFeatureBindings;
+class HostsProvider;
 class SignOutProviderImpl;
 
 class SettingsView final : public QObject {
@@ -36,6 +40,10 @@ class SettingsView final : public QObject {
   Q_PROPERTY(QString notificationColour READ notificationColour NOTIFY changed)
   // Empty when the row offers no action.
   Q_PROPERTY(QString notificationActionLabel READ notificationActionLabel NOTIFY changed)
+  Q_PROPERTY(bool showsTicketWorkProfile READ showsTicketWorkProfile NOTIFY changed)
+  Q_PROPERTY(bool agentSettingsAvailable READ agentSettingsAvailable NOTIFY changed)
+  // The account's HostsView for the host settings, or null.
+  Q_PROPERTY(QObject* hosts READ hosts CONSTANT)
   Q_PROPERTY(bool showsProjectOrder READ showsProjectOrder NOTIFY changed)
   // 0 by name, 1 by last message.
   Q_PROPERTY(int projectOrder READ projectOrder NOTIFY changed)
@@ -48,8 +56,11 @@ class SettingsView final : public QObject {
   Q_PROPERTY(QString failureFooter READ failureFooter NOTIFY changed)
 
  public:
+  // `hosts` (the account's hosts provider) and `hostsView` (its QML adapter) may be null.
   SettingsView(std::shared_ptr<AppFeatureBindings> features,
-               std::shared_ptr<SignOutProviderImpl> signOut, QObject* parent = nullptr);
+               std::shared_ptr<SignOutProviderImpl> signOut,
+               std::shared_ptr<HostsProvider> hosts = nullptr, QObject* hostsView = nullptr,
+               QObject* parent = nullptr);
   ~SettingsView() override;
 
   QString title() const;
@@ -63,6 +74,9 @@ class SettingsView final : public QObject {
   QString notificationText() const;
   QString notificationColour() const;
   QString notificationActionLabel() const;
+  bool showsTicketWorkProfile() const;
+  bool agentSettingsAvailable() const;
+  QObject* hosts() const { return m_hostsView.data(); }
   bool showsProjectOrder() const;
   int projectOrder() const;
   QString projectOrderTitle() const;
@@ -89,7 +103,10 @@ class SettingsView final : public QObject {
  private:
   std::shared_ptr<AppFeatureBindings> m_features;
   std::shared_ptr<SignOutProviderImpl> m_signOut;
+  std::shared_ptr<HostsProvider> m_hosts;
+  QPointer<QObject> m_hostsView;
   Listenable::ListenerId m_featuresListener = 0;
+  Listenable::ListenerId m_hostsListener = 0;
   Listenable::ListenerId m_signOutListener = 0;
   bool m_closed = false;
 };

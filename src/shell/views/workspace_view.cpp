@@ -6,6 +6,7 @@
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
+#include "shell/workspace/workspace_overlay_style.h"
 
 namespace trevix {
 
@@ -137,9 +138,15 @@ void WorkspaceView::selectRightTab(const QString& tab) {
 QObject* WorkspaceView::openSettings() {
   closeSettings();
   if (m_features->isDisposed()) return nullptr;
-  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), this);
+  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), m_hosts,
+                                m_hostsView.data(), this);
   Q_EMIT changed();
   return m_settings.data();
+}
+
+void WorkspaceView::setHosts(std::shared_ptr<HostsProvider> hosts, QObject* hostsView) {
+  m_hosts = std::move(hosts);
+  m_hostsView = hostsView;
 }
 
 void WorkspaceView::closeSettings() {
@@ -184,6 +191,10 @@ QString WorkspaceView::hideLeftPaneLabel() const {
 
 QString WorkspaceView::hideRightPaneLabel() const {
   return workspaceText(localized(ChatString::hideRightPane));
+}
+
+bool WorkspaceView::overlayLightIcons(const QColor& background) const {
+  return trevixRivuWorkspaceOverlayStyle(background.rgba()).lightIcons;
 }
 
 }  // namespace trevix

@@ -18,6 +18,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtGui/QColor>
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 namespace trevix {
 
 class AppFeatureBindings;
+class HostsProvider;
 
 class WorkspaceView final : public QObject {
   Q_OBJECT
@@ -116,7 +118,12 @@ class WorkspaceView final : public QObject {
   // The left pane's settings control: one opening of the settings sheet (a SettingsView) with
   // its own sign-out provider, until closeSettings().
   Q_INVOKABLE QObject* openSettings();
+  // The account's hosts provider and its QML adapter, for the settings sheet's agent and host
+  // section; either may be null.
+  void setHosts(std::shared_ptr<HostsProvider> hosts, QObject* hostsView);
   Q_INVOKABLE void closeSettings();
+  // The system overlay style over the palette's background: whether its icons are light.
+  Q_INVOKABLE bool overlayLightIcons(const QColor& background) const;
   bool settingsOpen() const { return !m_settings.isNull(); }
 
  Q_SIGNALS:
@@ -129,6 +136,8 @@ class WorkspaceView final : public QObject {
   std::shared_ptr<AppFeatureBindings> m_features;
   Activity m_activity;
   SignOutProviderImpl::Services m_signOut;
+  std::shared_ptr<HostsProvider> m_hosts;
+  QPointer<QObject> m_hostsView;
   QPointer<SettingsView> m_settings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;

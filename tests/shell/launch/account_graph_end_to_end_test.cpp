@@ -11,11 +11,13 @@
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/project_catalog_provider.h"
 #include "shell/hosts/hosts_provider.h"
 #include "shell/launch/account_graph.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/navigation_provider.h"
+#include "shell/settings/sign_out_provider.h"
 #include "shell/startup/shell_engine.h"
 #include "support/embedded_backend_fixture.h"
 
@@ -138,6 +140,46 @@ TEST_F(AccountGraphEndToEndTest, SignedOutTheWindowShowsTheSignInPageAndBuildsNo
   flushEvents();
   EXPECT_TRUE(carol->isDisposed());
   EXPECT_EQ(window->surface()->screen(), LaunchScreen::signIn);
+}
+
+TEST_F(AccountGraphEndToEndTest, SigningInAgainAfterSigningOutWarmsFromTheBackendNotTheCache) {
+  aliceWasHere();
+  signIn("alice");
+  startUp();
+  const LaunchSurface& surface = *window->surface();
+  const std::shared_ptr<AppAccountBindings> before = surface.bindings();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->features()->navigation()->selectedProjectId(), "p1");
+
+  // The settings sheet's sign-out, over the window's gateway and client cache.
+  const std::shared_ptr<RivuGateway> gateway = window->gateways().get<RivuGateway>();
+  const auto signOut = SignOutProviderImpl::create({
+      .signOut = [gateway]() -> QCoro::Task<void> { co_await gateway->signOut(); },
+      .clearAccountCache = surface.clearAccountCache(),
+  });
+  EXPECT_TRUE(runTask(signOut->signOut()));
+  flushEvents();
+  EXPECT_EQ(surface.screen(), LaunchScreen::signIn);
+  EXPECT_TRUE(before->isDisposed());
+  // Nothing of her workspace stays behind, not even what the graph wrote while it went.
+  EXPECT_FALSE(preferences->getString(std::string(RivuClientCache::kCacheKey)).has_value());
+  EXPECT_FALSE(engine->clientCache()->readAvailable().has_value());
+
+  // Alice again: her graph starts from the backend, which holds no projects of hers.
+  signIn("alice");
+  flushEvents();
+  const std::shared_ptr<AppAccountBindings> after = surface.bindings();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  const AccountGraphServices services{.bootstrap = engine->bootstrap(),
+                                      .clientCache = engine->clientCache()};
+  EXPECT_EQ(warmStartSnapshot(services, "alice"), Value::object());
+  EXPECT_EQ(after->features()->navigation()->selectedProjectId(), "");
+  EXPECT_TRUE(after->features()->projects()->projects().empty());
+  signOut->dispose();
+  // Signed out again, so nothing of her graph outlives the test.
+  runTask(backend->authentication().signOut());
+  flushEvents();
 }
 
 }  // namespace

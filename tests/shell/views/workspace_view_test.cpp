@@ -4,10 +4,15 @@
 
 #include "base/enum_names.h"
 #include "base/error.h"
+#include "quilm/engine/quilm_services.h"
+#include "quilm/environment/media_environment.h"
 #include "quilm/sheet/modal_sheet_route.h"
 #include "shell/notifications/notification_settings_rows.h"
+#include "shell/views/hosts_view.h"
 #include "shell/views/settings_view.h"
+#include "support/fake_hosts_provider.h"
 
+#include <QtGui/QColor>
 #include <QtQml/QJSValue>
 
 #include <QtQuick/QQuickItem>
@@ -224,6 +229,138 @@ TEST_F(GlobalSettingsSheetTest, SigningOutClosesTheSheetAndItsProvider) {
   workspace = nullptr;
   advance(600ms);
   EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
+}
+
+TEST_F(GlobalSettingsSheetTest, AKeyboardRaisedOverTheSheetLeavesTheWorkspaceAsItWas) {
+  ASSERT_NE(showShell(1200), nullptr);
+  MediaEnvironment& media = QuilmServices::of(*engine).media();
+  QQuickItem* viewport = named("trevix-code-workspace-keyboard-viewport");
+  ASSERT_NE(viewport, nullptr);
+  QQuickItem* scaffold = viewport->childItems().value(0);
+  ASSERT_NE(scaffold, nullptr);
+  const double fullHeight = scaffold->height();
+
+  // The workspace's own keyboard shortens its body.
+  media.setKeyboardInset(200);
+  advance(50ms);
+  EXPECT_EQ(viewport->property("bottomInset").toDouble(), 200);
+  EXPECT_EQ(scaffold->height(), fullHeight - 200);
+  media.setKeyboardInset(0);
+  advance(50ms);
+
+  // The sheet's keyboard does not reach the workspace beneath it.
+  ASSERT_NE(openSettings(), nullptr);
+  media.setKeyboardInset(300);
+  advance(50ms);
+  EXPECT_EQ(viewport->property("bottomInset").toDouble(), 0);
+  EXPECT_EQ(scaffold->height(), fullHeight);
+}
+
+TEST_F(WorkspaceViewTest, ChromeInsetsAndKeyboardGeometryComeFromTheNearestScope) {
+  QQuickItem* root = show(QStringLiteral(R"(
+    import QtQuick
+    import TrevixShell
+    Item {
+      property alias bare: bare
+      property alias inner: inner
+      property alias chrome: chrome
+      component Reader: Item {
+        readonly property bool chromePresent: WorkspaceChromeInsets.present
+        readonly property real chromeTop: WorkspaceChromeInsets.top
+        readonly property real chromeBottom: WorkspaceChromeInsets.bottom
+        readonly property bool keyboardPresent: WorkspaceKeyboardGeometry.present
+        readonly property real keyboardInset: WorkspaceKeyboardGeometry.bottomInset
+        readonly property real keyboardPadding: WorkspaceKeyboardGeometry.bottomPadding
+        readonly property bool keyboardShown: WorkspaceKeyboardGeometry.keyboardShown
+      }
+      Reader { id: bare }
+      WorkspaceKeyboardViewport {
+        keyboardInset: 120
+        padding: 16
+        WorkspaceChromeInsets {
+          id: chrome
+          topInset: 56
+          bottomInset: 90
+          Reader { id: inner }
+        }
+      }
+    })"),
+                          400, 400);
+  ASSERT_NE(root, nullptr);
+  QObject* bare = root->property("bare").value<QObject*>();
+  QObject* inner = root->property("inner").value<QObject*>();
+  ASSERT_NE(bare, nullptr);
+  ASSERT_NE(inner, nullptr);
+
+  // Without any scope above: all zero.
+  for (const char* name : {"chromeTop", "chromeBottom", "keyboardInset", "keyboardPadding"}) {
+    EXPECT_EQ(bare->property(name).toDouble(), 0) << name;
+  }
+  EXPECT_FALSE(bare->property("chromePresent").toBool());
+  EXPECT_FALSE(bare->property("keyboardPresent").toBool());
+
+  EXPECT_TRUE(inner->property("chromePresent").toBool());
+  EXPECT_EQ(inner->property("chromeTop").toDouble(), 56);
+  EXPECT_EQ(inner->property("chromeBottom").toDouble(), 90);
+  EXPECT_TRUE(inner->property("keyboardPresent").toBool());
+  EXPECT_EQ(inner->property("keyboardInset").toDouble(), 120);
+  EXPECT_EQ(inner->property("keyboardPadding").toDouble(), 16);
+  EXPECT_FALSE(inner->property("keyboardShown").toBool());
+
+  // Dependents hear of a change.
+  root->property("chrome").value<QObject*>()->setProperty("topInset", 64);
+  EXPECT_EQ(inner->property("chromeTop").toDouble(), 64);
+}
+
+TEST_F(WorkspaceViewTest, TheOverlayStyleFollowsThePalettesBackground) {
+  EXPECT_TRUE(workspace->overlayLightIcons(QColor(0x12, 0x12, 0x12)));
+  EXPECT_FALSE(workspace->overlayLightIcons(QColor(0xFF, 0xFF, 0xFF)));
+  ASSERT_NE(showShell(900, true), nullptr);
+  QQuickItem* shell = named("trevix-code-workspace-shell");
+  ASSERT_NE(shell, nullptr);
+  EXPECT_TRUE(shell->property("overlayLightIcons").toBool());
+}
+
+TEST_F(GlobalSettingsSheetTest, TheAgentSettingsFollowTheHostsAndTheWorkProfileTheAgents) {
+  auto hosts = std::make_shared<test::FakeHostsProvider>();
+  auto* hostsView = new HostsView(hosts, workspace);
+  workspace->setHosts(hosts, hostsView);
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  QQuickItem* controls = named("trevix-code-global-settings-agent-controls");
+  ASSERT_NE(controls, nullptr);
+  EXPECT_TRUE(shown("trevix-code-host-settings"));
+  EXPECT_FALSE(shown("trevix-code-global-settings-ticket-work-profile"));
+
+  const struct {
+    const char* name;
+    bool loading;
+    bool changingMode;
+    bool hosting;
+    bool connected;
+    bool available;
+  } cases[] = {
+      {"neither hosting nor connected", false, false, false, false, false},
+      {"hosting", false, false, true, false, true},
+      {"connected", false, false, false, true, true},
+      {"connected while loading", true, false, false, true, false},
+      {"hosting while changing mode", false, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    hosts->loading = c.loading;
+    hosts->changingMode = c.changingMode;
+    hosts->hosting = c.hosting;
+    hosts->connected = c.connected ? std::optional(test::FakeHostsProvider::host("h1", "Studio"))
+                                   : std::nullopt;
+    hosts->notify();
+    flushEvents();
+    EXPECT_EQ(controls->property("available").toBool(), c.available) << c.name;
+  }
+
+  // The ticket work profile stands where the agents can configure a host.
+  graph.agents->worksLocally = true;
+  activityChanged();
+  EXPECT_TRUE(shown("trevix-code-global-settings-ticket-work-profile"));
 }
 
 }  // namespace

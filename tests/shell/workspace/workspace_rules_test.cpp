@@ -1,5 +1,6 @@
 #include "shell/workspace/panel_fade_extents.h"
 #include "shell/workspace/right_panel_plan.h"
+#include "shell/workspace/workspace_keyboard_viewport.h"
 #include "shell/workspace/workspace_overlay_style.h"
 
 #include "base/enum_names.h"
@@ -151,6 +152,32 @@ TEST(WorkspaceOverlayRules, IconsReadOnThePalettesBackground) {
     EXPECT_EQ(trevixRivuWorkspaceOverlayStyle(c.background).lightIcons, c.lightIcons)
         << std::hex << c.background;
   }
+}
+
+TEST(WorkspaceKeyboardRules, ASheetsKeyboardLeavesTheWorkspaceInsetsAsTheyWereBeforeTheSheet) {
+  const struct {
+    const char* name;
+    double inset;
+    double padding;
+    bool covered;
+    WorkspaceKeyboardGeometry expected;
+  } steps[] = {
+      {"covered before any record: no inset, the raw padding", 300, 20, true, {0, 20, false}},
+      {"current: records", 0, 20, false, {0, 20, false}},
+      {"a sheet raises its keyboard", 300, 0, true, {0, 20, false}},
+      {"the sheet goes, the workspace's own keyboard", 280, 0, false, {280, 0, false}},
+      {"another sheet keeps that", 0, 34, true, {280, 0, false}},
+  };
+  WorkspaceKeyboardViewportState viewport;
+  for (const auto& step : steps) {
+    EXPECT_EQ(viewport.update(step.inset, step.padding, step.covered), step.expected) << step.name;
+  }
+}
+
+TEST(WorkspaceChromeRules, EdgesComeFromTheNearestInsetsAndAreZeroWithoutAny) {
+  EXPECT_EQ(workspaceChromeEdgesOf(std::nullopt), WorkspaceChromeEdges{});
+  EXPECT_EQ(workspaceChromeEdgesOf(WorkspaceChromeInsetsValue{.top = 56, .bottom = 120}),
+            (WorkspaceChromeEdges{.left = 0, .top = 56, .right = 0, .bottom = 120}));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@ import QtQuick
 import QtQuick as QQ
 import Quilm
 
-// The global settings sheet: the notifications block with its status row, the project order when
-// there is more than one project, the agent and host settings' place, and logging out, with the
-// failure footer under them. `settings` is this opening's SettingsView; a successful sign-out
-// closes the sheet.
+// The global settings sheet: the notifications block with its status row, the ticket work profile
+// row's place, the project order when there is more than one project, the agent and host
+// settings, and logging out, with the failure footer under them. `settings` is this opening's
+// SettingsView; a successful sign-out closes the sheet.
 ActionSheet {
     id: root
     objectName: "trevix-code-global-settings-sheet"
@@ -86,6 +86,14 @@ ActionSheet {
                     }
                 }
 
+                // The ticket work profile row comes with the agent preferences feature.
+                WorkspacePlaceholder {
+                    objectName: "trevix-code-global-settings-ticket-work-profile"
+                    visible: root.settings.showsTicketWorkProfile
+                    width: parent.width
+                    height: visible ? 56 : 0
+                }
+
                 Rectangle {
                     objectName: "trevix-code-global-settings-project-sort"
                     visible: root.settings.showsProjectOrder
@@ -119,11 +127,25 @@ ActionSheet {
                     }
                 }
 
-                // The agent and host settings come with the agent preferences screens.
-                Item {
+                // The agent settings section: the agent preferences (their screens come with that
+                // feature) over the host settings, unavailable while the host mode loads or changes.
+                Column {
                     objectName: "trevix-code-global-settings-agent-controls"
+                    readonly property bool available: root.settings.agentSettingsAvailable
                     width: parent.width
-                    height: 0
+                    spacing: 12
+                    WorkspacePlaceholder {
+                        objectName: "trevix-code-agent-preferences"
+                        width: parent.width
+                        height: 56
+                        opacity: parent.available ? 1 : 0.5
+                        enabled: parent.available
+                    }
+                    Loader {
+                        width: parent.width
+                        active: root.settings.hosts !== null
+                        sourceComponent: HostSettings { hosts: root.settings.hosts }
+                    }
                 }
 
                 Column {

@@ -24,27 +24,49 @@ Item {
         value: scaffold.rightDocked ? scaffold.activeOverlay < 0 : scaffold.activeOverlay === 1
     }
 
+    // The system overlay style for the palette's background: the bars stay transparent and their
+    // icons read on the workspace behind them.
+    readonly property bool overlayLightIcons: root.workspace.overlayLightIcons(AppTheme.palette.background)
+
     WorkspaceController { id: panes; objectName: "trevix-code-workspace-controller" }
 
-    WorkspaceScaffold {
-        id: scaffold
+    Rectangle {
+        objectName: "trevix-code-workspace-page"
         anchors.fill: parent
-        keyPrefix: "trevix-code"
-        controller: panes
-        leftPane: Component {
-            LeftPanel {
-                workspace: root.workspace
-                property string presentation
+        color: AppTheme.palette.background
+    }
+
+    // A keyboard raised by the settings sheet over the workspace leaves the workspace as it was.
+    WorkspaceKeyboardViewport {
+        id: keyboard
+        objectName: "trevix-code-workspace-keyboard-viewport"
+        anchors.fill: parent
+        keyboardInset: Quilm.media.keyboardInset
+        padding: Quilm.media.safeAreaBottom
+        covered: root.workspace.settingsOpen
+
+        WorkspaceScaffold {
+            id: scaffold
+            anchors.fill: parent
+            // The page resizes its body for the keyboard's inset.
+            anchors.bottomMargin: keyboard.bottomInset
+            keyPrefix: "trevix-code"
+            controller: panes
+            leftPane: Component {
+                LeftPanel {
+                    workspace: root.workspace
+                    property string presentation
+                }
             }
-        }
-        rightPane: Component {
-            RightPanel { workspace: root.workspace }
-        }
-        body: Component {
-            WorkspacePlaceholder {
-                objectName: "trevix-code-chat-page"
-                property var layout
-                property var controller
+            rightPane: Component {
+                RightPanel { workspace: root.workspace }
+            }
+            body: Component {
+                WorkspacePlaceholder {
+                    objectName: "trevix-code-chat-page"
+                    property var layout
+                    property var controller
+                }
             }
         }
     }
