@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
+#include "agents/runs/claim_ready_capabilities.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/support/fake_agent_client.h"
 #include "backend/api/callable_error.h"
@@ -138,7 +139,7 @@ class FoundationRunSchedulerTest : public test::HostGatewayTest {
   std::optional<RivuHostLaunchIdentity> launch;
   bool identityGiven = true;
   int identityReads = 0;
-  std::optional<RivuHostCapabilities> capabilities = RivuHostCapabilities{};
+  std::optional<RivuHostCapabilities> capabilities = test::claimReadyCapabilities();
   // A claim refused under a chosen code, or followed by a change of the run the test makes.
   std::optional<std::string> claimRefusal;
   std::function<void()> afterClaim;
