@@ -50,7 +50,8 @@ std::string FoundationRunScheduler::runDependencySignal(const FoundationRunConte
           m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt) {
     const RivuWorkspaceSettings settings =
         m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
-    signal.push_back(nullable(FoundationRunSelection::backendFor(*capabilities, context, settings)));
+    signal.push_back(
+        nullable(FoundationRunSelection::backendFor(*capabilities, context, settings)));
   }
   return signal.dump();
 }

@@ -215,7 +215,8 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
         requested.push_back(candidate);
       }
     }
-    if (const auto early = FoundationRunSelection::next(*capabilities, requested, identity, now, {}, settings)) {
+    if (const auto early =
+            FoundationRunSelection::next(*capabilities, requested, identity, now, {}, settings)) {
       const std::string owner = sourceWorkOwner(*early);
       if (!ledger.tryReserve(owner)) co_return;
       claim.reservedOwner = owner;
@@ -227,8 +228,8 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   if (!dispatching()) co_return;
   scheduleForNextLeaseExpiry(candidates, now);
 
-  const std::optional<FoundationRunContext> selected =
-      FoundationRunSelection::next(*capabilities, candidates, identity, now, recoveryRuns, settings);
+  const std::optional<FoundationRunContext> selected = FoundationRunSelection::next(
+      *capabilities, candidates, identity, now, recoveryRuns, settings);
   if (!selected) co_return;
   const std::string owner = sourceWorkOwner(*selected);
   if (claim.reservedOwner != owner) {
@@ -389,7 +390,8 @@ void FoundationRunScheduler::scheduleForNextLeaseExpiry(
   std::optional<Instant> earliest;
   for (const FoundationRunContext& context : contexts) {
     if (context.run.sessionBoundLease == true ||
-        !FoundationRunSelection::claimablePhase(context.run.phase) || !context.run.leaseExpiresAtIso8601)
+        !FoundationRunSelection::claimablePhase(context.run.phase) ||
+        !context.run.leaseExpiresAtIso8601)
       continue;
     const std::optional<Instant> expiry = parseIso8601(*context.run.leaseExpiresAtIso8601);
     if (!expiry || !(*expiry > now)) continue;

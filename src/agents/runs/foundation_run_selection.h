@@ -24,10 +24,12 @@ class FoundationRunSelection {
   // awaiting merge authorization.
   static bool claimablePhase(RivuRunPhase phase);
   // The run to claim: the eligible ones that the one-active-ticket rule admits, first by `compare`.
-  static std::optional<FoundationRunContext> next(
-      const RivuHostCapabilities& capabilities, const std::vector<FoundationRunContext>& contexts,
-      const RivuHostLaunchIdentity& identity, Instant now,
-      const std::set<std::string>& recoveryRunIds, const RivuWorkspaceSettings& settings);
+  static std::optional<FoundationRunContext> next(const RivuHostCapabilities& capabilities,
+                                                  const std::vector<FoundationRunContext>& contexts,
+                                                  const RivuHostLaunchIdentity& identity,
+                                                  Instant now,
+                                                  const std::set<std::string>& recoveryRunIds,
+                                                  const RivuWorkspaceSettings& settings);
   // Negative when `a` goes first: higher priority, then earlier creation, then smaller run id.
   static int compare(const FoundationRunContext& a, const FoundationRunContext& b);
   // A queued ticket waits while its project has another non-archived active ticket.

@@ -1,14 +1,14 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
-#include "agents/runs/claim_ready_capabilities.h"
 #include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/runs/claim_ready_capabilities.h"
+#include "agents/runs/rewriting_callables.h"
 #include "agents/support/fake_agent_client.h"
 #include "backend/api/callable_error.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "support/host_gateway_fixture.h"
-#include "agents/runs/rewriting_callables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

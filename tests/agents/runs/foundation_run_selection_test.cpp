@@ -40,9 +40,8 @@ FoundationRunContext contextOf(const std::string& runId, const std::string& proj
 }
 
 std::vector<std::string> idsInOrder(std::vector<FoundationRunContext> contexts) {
-  std::sort(contexts.begin(), contexts.end(), [](const auto& a, const auto& b) {
-    return FoundationRunSelection::compare(a, b) < 0;
-  });
+  std::sort(contexts.begin(), contexts.end(),
+            [](const auto& a, const auto& b) { return FoundationRunSelection::compare(a, b) < 0; });
   std::vector<std::string> ids;
   for (const FoundationRunContext& context : contexts) ids.push_back(context.run.id);
   return ids;
@@ -84,7 +83,8 @@ TEST(FoundationRunSelectionTest, AQueuedTicketWaitsForItsProjectsActiveTicket) {
     bool claimable;
   };
   const Case cases[] = {
-      {"another active ticket blocks", [](auto& c) { c.ticket.lifecycle = RivuTicketLifecycle::active; }, false},
+      {"another active ticket blocks",
+       [](auto& c) { c.ticket.lifecycle = RivuTicketLifecycle::active; }, false},
       {"an archived active ticket does not",
        [](auto& c) {
          c.ticket.lifecycle = RivuTicketLifecycle::active;
@@ -97,7 +97,8 @@ TEST(FoundationRunSelectionTest, AQueuedTicketWaitsForItsProjectsActiveTicket) {
          c.project.id = "project-2";
        },
        true},
-      {"a review ticket does not", [](auto& c) { c.ticket.lifecycle = RivuTicketLifecycle::review; }, true},
+      {"a review ticket does not",
+       [](auto& c) { c.ticket.lifecycle = RivuTicketLifecycle::review; }, true},
   };
   for (const Case& c : cases) {
     const FoundationRunContext queued = contextOf("run-1");
@@ -118,7 +119,8 @@ TEST(FoundationRunSelectionTest, EachEligibilityTestCanRefuseARun) {
   };
   struct Case {
     const char* name;
-    std::function<void(FoundationRunContext&, RivuHostCapabilities&, std::set<std::string>&)> change;
+    std::function<void(FoundationRunContext&, RivuHostCapabilities&, std::set<std::string>&)>
+        change;
     bool eligible;
   };
   const Case cases[] = {
@@ -194,11 +196,14 @@ TEST(FoundationRunSelectionTest, EachEligibilityTestCanRefuseARun) {
       {"a required capability the host lacks",
        [](auto& c, auto&, auto&) { c.run.requiredHostCapabilities = {{"previews-v2"}}; }, false},
       {"a required capability the host has",
-       [](auto& c, auto&, auto&) { c.run.requiredHostCapabilities = {{"git-worktrees-v1"}}; }, true},
+       [](auto& c, auto&, auto&) { c.run.requiredHostCapabilities = {{"git-worktrees-v1"}}; },
+       true},
       {"no provider with capacity",
        [](auto&, auto& caps, auto&) { caps.healthyAgentBackends.clear(); }, false},
-      {"a ticket in review", [](auto& c, auto&, auto&) { c.ticket.lifecycle = RivuTicketLifecycle::review; }, false},
-      {"an active ticket", [](auto& c, auto&, auto&) { c.ticket.lifecycle = RivuTicketLifecycle::active; }, true},
+      {"a ticket in review",
+       [](auto& c, auto&, auto&) { c.ticket.lifecycle = RivuTicketLifecycle::review; }, false},
+      {"an active ticket",
+       [](auto& c, auto&, auto&) { c.ticket.lifecycle = RivuTicketLifecycle::active; }, true},
   };
   for (const Case& c : cases) {
     FoundationRunContext context = contextOf("run-1");
@@ -221,8 +226,9 @@ TEST(FoundationRunSelectionTest, NextTakesTheFirstEligibleRunTheProjectRuleAdmit
   FoundationRunContext elsewhere = contextOf("run-c", "project-2");
   FoundationRunContext later = contextOf("run-d", "project-2");
   later.run.createdAtIso8601 = "2026-12-17T11:00:00Z";
-  const auto chosen = FoundationRunSelection::next(capableHost(), {blocked, active, later, elsewhere},
-                                                   kIdentity, kNow, {}, RivuWorkspaceSettings{});
+  const auto chosen =
+      FoundationRunSelection::next(capableHost(), {blocked, active, later, elsewhere}, kIdentity,
+                                   kNow, {}, RivuWorkspaceSettings{});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->run.id, "run-c");
   EXPECT_FALSE(FoundationRunSelection::next(capableHost(), {blocked, active}, kIdentity, kNow, {},
@@ -237,7 +243,8 @@ TEST(FoundationRunSelectionTest, CapacityNeedsEveryConditionAndMoreThanTheReserv
   };
   const Case cases[] = {
       {"a healthy provider with windows", [](auto&, auto&) {}, true},
-      {"switched off in the settings", [](auto&, auto& s) { s.codexBackendEnabled = false; }, false},
+      {"switched off in the settings", [](auto&, auto& s) { s.codexBackendEnabled = false; },
+       false},
       {"left out of the enabled list",
        [](auto& c, auto&) { c.enabledAgentBackends = std::vector<std::string>{"claude"}; }, false},
       {"not linked", [](auto& c, auto&) { c.linkedAgentBackends = {"claude"}; }, false},
@@ -249,9 +256,12 @@ TEST(FoundationRunSelectionTest, CapacityNeedsEveryConditionAndMoreThanTheReserv
          c.remainingUsagePercentByBackend["codex"] = 100;
        },
        false},
-      {"without a usage map", [](auto& c, auto&) { c.agentBackendUsageByBackend.erase("codex"); }, false},
-      {"a limited window", [](auto& c, auto&) { c.agentBackendUsageByBackend["codex"] = usageOf(true); }, false},
-      {"no remaining percent", [](auto& c, auto&) { c.remainingUsagePercentByBackend.erase("codex"); }, false},
+      {"without a usage map", [](auto& c, auto&) { c.agentBackendUsageByBackend.erase("codex"); },
+       false},
+      {"a limited window",
+       [](auto& c, auto&) { c.agentBackendUsageByBackend["codex"] = usageOf(true); }, false},
+      {"no remaining percent",
+       [](auto& c, auto&) { c.remainingUsagePercentByBackend.erase("codex"); }, false},
       {"20 percent left over a reserve of 20",
        [](auto& c, auto& s) {
          c.remainingUsagePercentByBackend["codex"] = 20;
@@ -269,7 +279,8 @@ TEST(FoundationRunSelectionTest, CapacityNeedsEveryConditionAndMoreThanTheReserv
     RivuHostCapabilities capabilities = capableHost();
     RivuWorkspaceSettings settings;
     c.change(capabilities, settings);
-    EXPECT_EQ(FoundationRunSelection::backendHasCapacity("codex", capabilities, settings), c.capacity)
+    EXPECT_EQ(FoundationRunSelection::backendHasCapacity("codex", capabilities, settings),
+              c.capacity)
         << c.name;
   }
 }
@@ -302,8 +313,8 @@ TEST(FoundationRunSelectionTest, ProviderChoiceFollowsTheAskedProvidersThenClaud
        std::nullopt, "claude"},
       {"a limited five-hour window leaves the settings' choice", std::nullopt, std::nullopt,
        [](auto& c, auto&) {
-         c.agentBackendUsageByBackend["claude"] = Value{
-             {"windows", Value::array({Value{{"id", "five_hour"}, {"limited", true}}})}};
+         c.agentBackendUsageByBackend["claude"] =
+             Value{{"windows", Value::array({Value{{"id", "five_hour"}, {"limited", true}}})}};
        },
        std::nullopt, "codex"},
       {"the settings' Claude", std::nullopt, std::nullopt,
