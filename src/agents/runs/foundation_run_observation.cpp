@@ -46,10 +46,12 @@ std::string FoundationRunScheduler::runDependencySignal(const FoundationRunConte
                                nullable(run.mergeRecordId),
                                nullable(run.defaultBranchTipRecordId),
                                run.sourceScopeRevision ? Value(*run.sourceScopeRevision) : Value()});
-  if (m_inputs.currentCapabilities && m_inputs.currentCapabilities()) {
+  if (const std::optional<RivuHostCapabilities> capabilities =
+          m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt) {
     const RivuWorkspaceSettings settings =
         m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
-    signal.push_back(nullable(FoundationRunSelection::backendFor(context, settings)));
+    signal.push_back(
+        nullable(FoundationRunSelection::backendFor(*capabilities, context, settings)));
   }
   return signal.dump();
 }

@@ -199,6 +199,12 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   };
   const Instant now = m_inputs.clock->now();
   std::vector<FoundationRunContext> candidates = claimCandidates(now);
+  // Without capabilities this host can serve no repository: nothing is eligible.
+  const std::optional<RivuHostCapabilities> capabilities =
+      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+  if (!capabilities) co_return;
+  const RivuWorkspaceSettings settings =
+      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
 
   // A member's start request gets its slot before anything else can take it.
   if (dispatching()) {
@@ -209,7 +215,8 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
         requested.push_back(candidate);
       }
     }
-    if (const auto early = FoundationRunSelection::next(requested, now, {})) {
+    if (const auto early =
+            FoundationRunSelection::next(*capabilities, requested, identity, now, {}, settings)) {
       const std::string owner = sourceWorkOwner(*early);
       if (!ledger.tryReserve(owner)) co_return;
       claim.reservedOwner = owner;
@@ -221,8 +228,8 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   if (!dispatching()) co_return;
   scheduleForNextLeaseExpiry(candidates, now);
 
-  const std::optional<FoundationRunContext> selected =
-      FoundationRunSelection::next(candidates, now, recoveryRuns);
+  const std::optional<FoundationRunContext> selected = FoundationRunSelection::next(
+      *capabilities, candidates, identity, now, recoveryRuns, settings);
   if (!selected) co_return;
   const std::string owner = sourceWorkOwner(*selected);
   if (claim.reservedOwner != owner) {
@@ -232,9 +239,8 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
     claim.reservedOwner = owner;
   }
   m_claimingContext = selected;
-  const RivuWorkspaceSettings settings =
-      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
-  const std::optional<std::string> chosen = FoundationRunSelection::backendFor(*selected, settings);
+  const std::optional<std::string> chosen =
+      FoundationRunSelection::backendFor(*capabilities, *selected, settings);
   if (admissionPaused || !dispatching()) co_return;
 
   RivuRunClaim request{.organizationId = selected->run.organizationId,
@@ -384,7 +390,8 @@ void FoundationRunScheduler::scheduleForNextLeaseExpiry(
   std::optional<Instant> earliest;
   for (const FoundationRunContext& context : contexts) {
     if (context.run.sessionBoundLease == true ||
-        !FoundationRunSelection::claimablePhase(context.run) || !context.run.leaseExpiresAtIso8601)
+        !FoundationRunSelection::claimablePhase(context.run.phase) ||
+        !context.run.leaseExpiresAtIso8601)
       continue;
     const std::optional<Instant> expiry = parseIso8601(*context.run.leaseExpiresAtIso8601);
     if (!expiry || !(*expiry > now)) continue;

@@ -1,8 +1,9 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
 #include "agents/host/foundation_source_work_coordinator.h"
-#include "backend/api/callable_error.h"
+#include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/run_control_fixture.h"
+#include "backend/api/callable_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ class FoundationRunAvailabilityTest : public test::RunControlTest {
   }
 
   bool claiming = true;
-  std::optional<RivuHostCapabilities> capabilities = RivuHostCapabilities{};
+  std::optional<RivuHostCapabilities> capabilities = test::claimReadyCapabilities();
   std::shared_ptr<test::StoppableTurnClient> claude =
       std::make_shared<test::StoppableTurnClient>("claude");
   std::vector<std::string> exhausted;

@@ -1,13 +1,14 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
 #include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/runs/claim_ready_capabilities.h"
+#include "agents/runs/rewriting_callables.h"
 #include "agents/support/fake_agent_client.h"
 #include "backend/api/callable_error.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "support/host_gateway_fixture.h"
-#include "agents/runs/rewriting_callables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,7 +149,7 @@ class FoundationRunSchedulerTest : public test::HostGatewayTest {
   std::optional<RivuHostLaunchIdentity> launch;
   bool identityGiven = true;
   int identityReads = 0;
-  std::optional<RivuHostCapabilities> capabilities = RivuHostCapabilities{};
+  std::optional<RivuHostCapabilities> capabilities = test::claimReadyCapabilities();
   // A claim refused under a chosen code, or followed by a change of the run the test makes.
   std::optional<std::string> claimRefusal;
   std::function<void()> afterClaim;

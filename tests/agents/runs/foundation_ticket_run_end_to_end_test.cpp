@@ -1,6 +1,7 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
@@ -393,7 +394,8 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       .agentClients = {client},
       .canClaimRuns = [] { return true; },
       .canDispatchTickets = [] { return true; },
-      .currentCapabilities = [] { return std::optional<RivuHostCapabilities>(RivuHostCapabilities{}); },
+      .currentCapabilities =
+          [] { return std::optional<RivuHostCapabilities>(test::claimReadyCapabilities()); },
       .foundationGateway = foundation,
       .hostGateway = gateway,
       .currentIdentity = [launch] { return std::optional<RivuHostLaunchIdentity>(launch); },
