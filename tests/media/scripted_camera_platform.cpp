@@ -1,5 +1,7 @@
 #include "scripted_camera_platform.h"
 
+#include "base/async/copied.h"
+
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
 
@@ -48,8 +50,8 @@ class ScriptedCameraController final : public MediaCameraController {
     m_script->log.push_back("focus " + m_camera.id);
     co_return;
   }
-  QCoro::Task<double> minZoomLevel() override { co_return m_script->minZoom; }
-  QCoro::Task<double> maxZoomLevel() override { co_return m_script->maxZoom; }
+  QCoro::Task<double> minZoomLevel() override { co_return copied(m_script->minZoom); }
+  QCoro::Task<double> maxZoomLevel() override { co_return copied(m_script->maxZoom); }
   QCoro::Task<void> setZoomLevel(double zoom) override {
     auto script = m_script;
     script->zooms.push_back(zoom);

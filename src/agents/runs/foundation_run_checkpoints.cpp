@@ -5,6 +5,7 @@
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_client.h"
+#include "base/async/copied.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
@@ -65,14 +66,14 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
     std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
   FoundationActiveRunState& state = executor->state();
   if (state.preservingLocalEdits) {
-    if (state.latestCheckpoint) co_return *state.latestCheckpoint;
+    if (state.latestCheckpoint) co_return copied(*state.latestCheckpoint);
     if (!state.context.run.checkpoints.empty()) co_return state.context.run.checkpoints.back();
     throw RivuPlatformFoundationException(
         "attached_main_sync_original_checkpoint_unavailable",
         "The accepted source checkpoint is unavailable during local-edit recovery.");
   }
   if (state.isFinished()) {
-    if (state.latestCheckpoint) co_return *state.latestCheckpoint;
+    if (state.latestCheckpoint) co_return copied(*state.latestCheckpoint);
     throw PlatformStateError("The run lease is no longer checkpointable.");
   }
   if (!state.preparedRun) throw PlatformStateError("The ticket worktree is not ready to checkpoint.");

@@ -1,5 +1,6 @@
 #include "platform/git/rivu_attached_checkout_recovery_transaction.h"
 
+#include "base/async/copied.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -157,7 +158,7 @@ QCoro::Task<bool> RivuAttachedCheckoutRecoveryTransaction::mergeBaseOptionSuppor
     RivuPlatformCommand version = Builder::recoveryGitVersion(m.worktree);
     m_mergeBaseOption = supportsMergeTreeMergeBase(co_await output(std::move(version)));
   }
-  co_return *m_mergeBaseOption;
+  co_return copied(*m_mergeBaseOption);
 }
 
 // ---- Snapshots and capture ----------------------------------------------------------------------

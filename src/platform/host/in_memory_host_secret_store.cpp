@@ -1,10 +1,12 @@
 #include "platform/host/in_memory_host_secret_store.h"
 
+#include "base/async/copied.h"
+
 namespace trevix {
 
 QCoro::Task<SecretRead> InMemoryHostSecretStore::read(std::string account) {
   ++readCount;
-  if (readFailure) co_return *readFailure;
+  if (readFailure) co_return copied(*readFailure);
   const auto found = m_items.find(account);
   if (found == m_items.end()) co_return SecretRead{SecretRead::Kind::Missing, {}, {}, 0};
   co_return SecretRead{SecretRead::Kind::Found, found->second, {}, 0};
@@ -12,7 +14,7 @@ QCoro::Task<SecretRead> InMemoryHostSecretStore::read(std::string account) {
 
 QCoro::Task<SecretAdd> InMemoryHostSecretStore::add(std::string account, std::string value) {
   ++addCount;
-  if (addFailure) co_return *addFailure;
+  if (addFailure) co_return copied(*addFailure);
   if (addAnswersDuplicate || m_items.count(account) != 0) {
     co_return SecretAdd{SecretAdd::Kind::Duplicate, "The item already exists.", -25299};
   }

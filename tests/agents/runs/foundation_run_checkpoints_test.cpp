@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -362,6 +363,37 @@ TEST_F(FoundationRunCheckpointsTest, AnUnpushedCheckpointIsKeptOnTheMacAndNotRec
   run->state().markReleased();
   EXPECT_THAT(checkpoints->checkpoint(run, request("B")),
               test::FailsWithCode("invalid_state", "The run lease is no longer checkpointable."));
+}
+
+TEST_F(FoundationRunCheckpointsTest, TheKeptCheckpointIsAnsweredAgainAndStaysWithTheRun) {
+  const RivuRunCheckpoint kept{.id = "checkpoint-1",
+                               .sequence = 1,
+                               .branch = "trevix/web-12-fix-the-parser",
+                               .commitSha = "0123456789abcdef0123456789abcdef01234567",
+                               .message = "Fixed the parser.",
+                               .paths = {"src/parser.cpp"}};
+  const struct {
+    const char* name;
+    std::function<void(FoundationActiveRunState&)> arrange;
+  } rows[] = {
+      {"recovering local edits", [](auto& state) { state.preservingLocalEdits = true; }},
+      {"finished", [](auto& state) { state.markReleased(); }},
+  };
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{
+            .hostGateway = gateway, .foundationGateway = foundation, .log = log, .clock = &clock},
+        launch, FoundationRunContext{}, RivuRunLease{});
+    run->state().latestCheckpoint = kept;
+    row.arrange(run->state());
+    for (const char* summary : {"A", "B"}) {
+      EXPECT_EQ(runTask(checkpoints->checkpoint(run, request(summary))).toMap(), kept.toMap());
+    }
+    ASSERT_TRUE(run->state().latestCheckpoint);
+    EXPECT_EQ(run->state().latestCheckpoint->toMap(), kept.toMap());
+  }
 }
 
 TEST(FoundationRunCheckpointLimitsTest, TheLimitationFollowsTheCheckpointAndItsDraft) {

@@ -2,6 +2,7 @@
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_downloader.h"
+#include "base/async/copied.h"
 #include "base/crypto.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
@@ -27,7 +28,7 @@ class FakeDownloader final : public AgentImageDownloader {
   DownloadedImage answer{"image/gif", "GIF89a"};
   QCoro::Task<DownloadedImage> download(std::string address) override {
     addresses.push_back(address);
-    co_return answer;
+    co_return copied(answer);
   }
 };
 

@@ -22,7 +22,7 @@ class FakePolicyReader final : public CacheRetentionDocumentReader {
     lastPath = documentPath;
     switch (mode) {
       case Mode::present:
-        co_return data;
+        co_return std::optional<Value>(data);
       case Mode::absent:
         co_return std::nullopt;
       case Mode::failing:

@@ -123,6 +123,25 @@ TEST_F(KeyringTest, InstallIdentityFailures) {
           "stored in Keychain."));
 }
 
+TEST_F(KeyringTest, AScriptedFailureAnswersEveryAttemptAlike) {
+  secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, " locked \n", 3};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()),
+                failsWith("keychain_install_identity_read_failed: locked"));
+  }
+  EXPECT_EQ(secrets->readFailure->error, " locked \n");
+
+  secrets->readFailure.reset();
+  secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, "no keyring", 1};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()),
+                failsWith("keychain_install_identity_write_failed: no keyring"));
+  }
+  EXPECT_EQ(secrets->addFailure->error, "no keyring");
+}
+
 TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
   const RivuHostLaunchIdentity one = runTask(service.startLaunch());
   const RivuHostLaunchIdentity two = runTask(service.startLaunch());

@@ -1,5 +1,6 @@
 #include "platform/process/rivu_owned_process_tree.h"
 
+#include "base/async/copied.h"
 #include "base/clock.h"
 #include "platform/process/child_process.h"
 #include "platform/pending_task.h"
@@ -26,12 +27,14 @@ class ScriptedTable final : public ProcessTable {
   std::map<pid_t, std::string> startTimes;
   int startTimeQueries = 0;
 
-  QCoro::Task<std::optional<std::vector<ProcessTableEntry>>> list() override { co_return listing; }
+  QCoro::Task<std::optional<std::vector<ProcessTableEntry>>> list() override {
+    co_return copied(listing);
+  }
   QCoro::Task<std::optional<std::string>> startTime(pid_t pid) override {
     ++startTimeQueries;
     const auto found = startTimes.find(pid);
     if (found == startTimes.end()) co_return std::nullopt;
-    co_return found->second;
+    co_return std::optional<std::string>(found->second);
   }
 };
 

@@ -4,6 +4,7 @@
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/backend_resolution.h"
+#include "base/async/copied.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/clock.h"
@@ -443,7 +444,7 @@ QCoro::Task<RivuMainChatCheckpoint> FoundationActiveMainChatChange::performCheck
         result.result().failureCode() ==
             std::optional<std::string>("checkpoint_unresolved_conflicts") &&
         m_lease.generation.latestCheckpoint) {
-      co_return *m_lease.generation.latestCheckpoint;
+      co_return copied(*m_lease.generation.latestCheckpoint);
     }
     throw AgentStateError(
         laneFailureText(result, "Trevix Rivu could not checkpoint the Main Chat worktree."));
