@@ -12,16 +12,16 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "check-includes")
 
 
-def run(files, stdout=False):
-    """Writes `files` (path -> text) into a fresh tree and checks it: (exit code, stderr lines),
-    or stdout lines when asked."""
+def run(files, stdout=False, script=SCRIPT):
+    """Writes `files` (path -> text) into a fresh tree and checks it with `script`: (exit code,
+    stderr lines), or stdout lines when asked."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w", encoding="utf-8") as out:
                 out.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, script, root], capture_output=True, text=True,
                               check=False)
         output = done.stdout if stdout else done.stderr
         return done.returncode, [line for line in output.splitlines() if line]
