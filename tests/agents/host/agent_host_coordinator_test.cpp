@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace trevix {
+namespace trevix::test {
 namespace agent_host_coordinator_test {
 
 using ::testing::HasSubstr;
@@ -223,12 +223,13 @@ TEST_F(AgentHostCoordinatorTest, AnUnreadableVersionRegistersWithoutVersionOnThe
     version->fails = c.fails;
     if (c.absent) version->version.reset();
     coordinator = makeCoordinator();
+    runTask(coordinator->setHostingEnabled(false));
     recorded->calls.clear();
     runTask(coordinator->setHostingEnabled(true));
     const std::vector<Value> registrations = calls("registerHost");
     ASSERT_EQ(registrations.size(), 1u);
-    EXPECT_FALSE(registrations[0].contains("appVersion"));
-    EXPECT_FALSE(registrations[0].contains("appBuildNumber"));
+    EXPECT_EQ(registrations[0].value("appVersion", Value("absent")), Value(nullptr));
+    EXPECT_EQ(registrations[0].value("appBuildNumber", Value("absent")), Value(nullptr));
     EXPECT_EQ(registrations[0].value("updateChannel", ""), "stable");
   }
 }
@@ -258,6 +259,7 @@ TEST_F(AgentHostCoordinatorTest, SwitchingOffReportsClientModeAndStopsTheFolderW
   const RivuHostLaunchIdentity launch = *coordinator->launchIdentity();
   const std::shared_ptr<RivuHostFolderWorker> worker = coordinator->folderWorker();
   recorded->calls.clear();
+  const int stopsBefore = previews->stops;
 
   runTask(coordinator->setHostingEnabled(false));
   EXPECT_FALSE(coordinator->hostingIsOn());
@@ -270,7 +272,7 @@ TEST_F(AgentHostCoordinatorTest, SwitchingOffReportsClientModeAndStopsTheFolderW
   EXPECT_FALSE(heartbeats[0].contains("capabilities"));
   EXPECT_TRUE(worker->isDisposed());
   EXPECT_FALSE(coordinator->folderWorker());
-  EXPECT_EQ(previews->stops, 1);
+  EXPECT_EQ(previews->stops, stopsBefore + 1);
 
   // Back on: a heartbeat with this session's eligibility, claiming resumed, a fresh worker.
   recorded->calls.clear();
@@ -380,7 +382,9 @@ TEST_F(AgentHostCoordinatorTest, TheLifecycleHandlerPreparesOnceAndRefusesUnknow
 TEST_F(AgentHostCoordinatorTest, DuringASelfUpdateLaunchQuittingOnlyEndsTheAgents) {
   runTask(coordinator->setHostingEnabled(true));
   coordinator->setSelfUpdateLaunch("run-7");
-  runTask(coordinator->prepareForTermination());
+  const Future<> prepared = coordinator->prepareForTermination();
+  ASSERT_TRUE(spinUntil([&] { return prepared.isDone(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(prepared.hasError());
   EXPECT_FALSE(logged("while closing"));
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
 }
@@ -394,9 +398,9 @@ TEST_F(AgentHostCoordinatorTest, DisposalTearsTheServicesDownInOrderAndClosesThe
   EXPECT_TRUE(worker->isDisposed());
   EXPECT_TRUE(runs->isDisposed());
   EXPECT_EQ(previews->shutdowns, 1);
-  EXPECT_THAT(coordinator->setHostingEnabled(true),
+  EXPECT_THAT(coordinator->setHostingEnabled(false),
               test::FailsWithCode("agent_state", "This account is closed."));
 }
 
 }  // namespace agent_host_coordinator_test
-}  // namespace trevix
+}  // namespace trevix::test

@@ -19,6 +19,8 @@
 namespace trevix {
 namespace foundation_source_work_coordinator_test {
 
+using test::runTask;
+
 // One step on the ledger: a reservation (with whether it is granted), a release, or a new
 // capacity (nullopt: unset).
 struct LedgerStep {
