@@ -25,6 +25,7 @@
 #include "gateway/conversation/rivu_project_conversation_live_turn.h"
 #include "models/rivu_host_capabilities.h"
 #include "models/rivu_model_option.h"
+#include "models/rivu_repository.h"
 #include "models/rivu_workspace_settings.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
@@ -68,6 +69,10 @@ struct RivuProjectConversationRegistries;
 class RivuRepositoryAttachmentsImpl;
 class RivuRepositoryWorkspaceStorageImpl;
 class Timer;
+
+namespace host_capabilities {
+struct HostUsageSnapshot;
+}  // namespace host_capabilities
 
 class AgentHostCoordinator final : public Listenable,
                                    public std::enable_shared_from_this<AgentHostCoordinator> {
@@ -158,14 +163,28 @@ class AgentHostCoordinator final : public Listenable,
   bool eligibilitySent() const;
   std::optional<std::string> ineligibilityReasonSent() const;
 
-  // Host state reports (operations added by the reports work; bodies pending until it lands)
-  QCoro::Task<RivuHostCapabilities> resolveCapabilities(std::string hostId);
-  std::string capabilityFingerprint(const RivuHostCapabilities& capabilities) const;
-  void publishReachability(RivuHostLaunchIdentity identity);
+  // Host state reports
+  // A report that has run this long no longer blocks the next one.
+  static constexpr Duration kReportAbandonedAfter = std::chrono::seconds(120);
   QCoro::Task<void> reportHostState();
   QCoro::Task<void> refreshRepositoryCapabilities();
   QCoro::Task<void> refreshAccountBackendCapabilities();
+  bool reportIsAbandoned() const;
+  QCoro::Task<RivuHostCapabilities> resolveCapabilities(std::string hostId);
+  RivuHostCapabilities capabilitiesWithCurrentUsage(const RivuHostCapabilities& capabilities) const;
+  std::string capabilityFingerprint(const RivuHostCapabilities& capabilities) const;
+  int sourceWorkerCapacity() const;
+  QCoro::Task<std::vector<RivuRepository>> accessibleRemoteRepositories();
+  QCoro::Task<AgentBackendStatus> probeAgentBackend(std::shared_ptr<AgentClient> client);
+  void publishReachability(RivuHostLaunchIdentity identity);
+  void beginUnreachableFallbackReports();
+  void handleReachabilityConnected();
   void recoverPendingWork();
+  // Provider usage operations the reports await (bodies in the pending file until the usage work
+  // lands).
+  QCoro::Task<void> refreshProviderUsageIfNeeded(std::set<std::string> backends,
+                                                 std::set<std::string> forceBackends = {});
+  QCoro::Task<void> refreshProviderModelsIfNeeded(std::set<std::string> backends);
   // End of host state reports
 
   // Provider usage and capacity (operations added by the usage work; bodies pending until it
@@ -204,7 +223,9 @@ class AgentHostCoordinator final : public Listenable,
       std::function<void(std::string organizationId, std::string repositoryId)> callback) {
     onRepositoryAttachmentChanged = std::move(callback);
   }
-  void setSelfUpdateLaunch(std::optional<std::string> runId) { selfUpdateLaunch = std::move(runId); }
+  void setSelfUpdateLaunch(std::optional<std::string> runId) {
+    selfUpdateLaunch = std::move(runId);
+  }
 
  private:
   AgentHostCoordinator(std::string hostAccountId,
@@ -239,6 +260,10 @@ class AgentHostCoordinator final : public Listenable,
   QCoro::Task<void> disposeFolderWorker();
   void cancelUsageRefresh();
   void cancelClientEventSubscriptions();
+  // Host state reports: the coordinator's usage, models and capacity now; the refresh or report
+  // asked for while one ran.
+  host_capabilities::HostUsageSnapshot currentUsageSnapshot() const;
+  void startPendingReport();
   // A Codex client, then a Claude client, over this coordinator's process services.
   std::vector<std::shared_ptr<AgentClient>> buildAgentClients();
 

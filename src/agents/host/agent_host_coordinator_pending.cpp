@@ -5,27 +5,14 @@
 
 namespace trevix {
 
-QCoro::Task<RivuHostCapabilities> AgentHostCoordinator::resolveCapabilities(std::string hostId) {
-  RivuHostCapabilities resolved;
-  resolved.hostId = std::move(hostId);
-  resolved.accountId = hostAccountId;
-  co_return resolved;
+QCoro::Task<void> AgentHostCoordinator::refreshProviderUsageIfNeeded(std::set<std::string>,
+                                                                     std::set<std::string>) {
+  co_return;
 }
 
-std::string AgentHostCoordinator::capabilityFingerprint(
-    const RivuHostCapabilities& capabilities) const {
-  return capabilities.toMap().dump();
+QCoro::Task<void> AgentHostCoordinator::refreshProviderModelsIfNeeded(std::set<std::string>) {
+  co_return;
 }
-
-void AgentHostCoordinator::publishReachability(RivuHostLaunchIdentity) {}
-
-QCoro::Task<void> AgentHostCoordinator::reportHostState() { co_return; }
-
-QCoro::Task<void> AgentHostCoordinator::refreshRepositoryCapabilities() { co_return; }
-
-QCoro::Task<void> AgentHostCoordinator::refreshAccountBackendCapabilities() { co_return; }
-
-void AgentHostCoordinator::recoverPendingWork() {}
 
 void AgentHostCoordinator::ensureProviderUsageObserved() {}
 
@@ -35,7 +22,9 @@ void AgentHostCoordinator::synchronizeRunUsageAvailability() {}
 
 void AgentHostCoordinator::recordProviderExhaustion(const std::string&) {}
 
-QCoro::Task<void> AgentHostCoordinator::ensureProviderCapacityPublished() { co_return; }
+QCoro::Task<void> AgentHostCoordinator::ensureProviderCapacityPublished() {
+  co_return;
+}
 
 bool AgentHostCoordinator::providerCapacityIsPublished(const RivuHostCapabilities&) const {
   return true;
