@@ -6,19 +6,24 @@
 
 #include "termination_signals.h"
 
+#include "host_lifecycle_hook.h"
+
 #include "startup_status.h"
 
 #include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/code_host/code_host_client.h"
+#include "base/async/launch.h"
 #include "base/async/post.h"
+#include "base/channels/channel_hub.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "gateway/host/backend_cache_retention_document_reader.h"
 #include "platform/cache/agent_cache_maintenance.h"
 #include "platform/paths/rivu_managed_paths.h"
+#include "platform/process/process_table.h"
 #include "quilm/engine/quilm_services.h"
 #include "quilm/sheet/modal_sheet_route.h"
 #include "shell/auth/auth_session_provider_impl.h"
@@ -52,6 +57,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixShellPlugin)
@@ -145,9 +151,23 @@ int main(int argc, char** argv) {
     return kExitCouldNotStart;
   }
 
+  // The host side of the engine answers the lifecycle hook on this hub once it hosts; quitting
+  // gives it at most 12 s to hand its work on, then ends the agent programs that remain.
+  const auto lifecycleChannels = std::make_shared<trevix::ChannelHub>();
+  trevix::PsProcessTable processTable(clock);
+  trevix::HostLifecycleHook lifecycleHook(lifecycleChannels, clock, processTable);
+  bool quitting = false;
   trevix::TerminationSignals signals;
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
-                   [](int) { QGuiApplication::quit(); });
+                   [&lifecycleHook, &quitting](int) {
+                     if (std::exchange(quitting, true)) return;
+                     trevix::launch(
+                         [&lifecycleHook]() -> QCoro::Task<void> {
+                           co_await lifecycleHook.prepareForQuit();
+                           QGuiApplication::quit();
+                         },
+                         "prepare the host for quitting");
+                   });
 
   // The engine's developer extensions; served only when asked for on the command line.
   const auto extensions = std::make_shared<trevix::InspectionExtensions>();

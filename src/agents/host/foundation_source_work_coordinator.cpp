@@ -25,7 +25,32 @@ void FoundationSourceWorkCoordinator::release(std::string_view owner) noexcept {
   m_owners.erase(held);
   // Taken before completing: a woken waiter that reserves again makes a fresh signal.
   std::optional<Completer<>> signal = std::exchange(m_releaseSignal, std::nullopt);
+  // Kept while names remain held, so that a waiter always has something to await.
+  if (!m_owners.empty()) m_releaseSignal.emplace();
   if (signal) signal->tryComplete();
+}
+
+std::optional<std::string> FoundationSourceWorkCoordinator::owner() const {
+  if (m_owners.empty()) return std::nullopt;
+  std::string joined;
+  for (const std::string& name : m_owners) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+void FoundationSourceWorkCoordinator::setCapacity(std::optional<std::size_t> capacity) {
+  if (capacity == m_capacity) return;
+  m_capacity = capacity;
+  std::optional<Completer<>> signal = std::exchange(m_releaseSignal, std::nullopt);
+  if (!m_owners.empty()) m_releaseSignal.emplace();
+  if (signal) signal->tryComplete();
+}
+
+Future<> FoundationSourceWorkCoordinator::nextChange() {
+  if (!m_releaseSignal) m_releaseSignal.emplace();
+  return m_releaseSignal->future();
 }
 
 std::optional<Future<>> FoundationSourceWorkCoordinator::releaseSignal() const {

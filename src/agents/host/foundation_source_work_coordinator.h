@@ -12,7 +12,10 @@
 
 #include "base/async/future.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +36,66 @@ class FoundationSourceWorkCoordinator {
   // The names holding a reservation, in the order they reserved.
   const std::vector<std::string>& owners() const { return m_owners; }
 
+  // The held names joined with ", " in the order they reserved; absent when none is held.
+  std::optional<std::string> owner() const;
+
+  // Waits for a reservation of `owner`, runs `action` and gives the reservation back whatever
+  // the outcome. A blank owner throws RivuArgumentError before anything runs. The caller keeps
+  // the coordinator alive until the task ends.
+  template <typename T>
+  QCoro::Task<T> runExclusive(std::string owner, std::function<QCoro::Task<T>()> action);
+
   // The most owners at once; kDefaultCapacity while unset. Lowering it below the current number
   // of owners evicts nobody: new reservations are refused until enough have released.
   std::optional<std::size_t> capacity() const { return m_capacity; }
-  void setCapacity(std::optional<std::size_t> capacity) { m_capacity = capacity; }
+  // A change wakes the waiters, who try again.
+  void setCapacity(std::optional<std::size_t> capacity);
 
-  // What a waiter for a slot awaits: completed by the next release of a held name. Absent until
-  // the first successful reservation creates it, and again after each release took it.
+  // What a waiter for a slot awaits: completed by the next release of a held name. Present
+  // whenever a name is held (each release completes it and makes a fresh one while names remain),
+  // absent when none is.
   std::optional<Future<>> releaseSignal() const;
 
  private:
+  // The release signal, made when there is none.
+  Future<> nextChange();
+
   std::vector<std::string> m_owners;
   std::optional<std::size_t> m_capacity;
   std::optional<Completer<>> m_releaseSignal;
 };
+
+template <typename T>
+QCoro::Task<T> FoundationSourceWorkCoordinator::runExclusive(
+    std::string owner, std::function<QCoro::Task<T>()> action) {
+  while (!tryReserve(owner)) {
+    // A held reservation always has a release signal (the owner itself, or another one that
+    // fills the capacity): waiting on it never spins.
+    // Present whenever a reservation is held; with nothing held (a capacity of zero) the wait
+    // ends at the next change of capacity.
+    Future<> released = nextChange();
+    co_await released;
+  }
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await action();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release(owner);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    try {
+      result.emplace(co_await action());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release(owner);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+}
 
 }  // namespace trevix

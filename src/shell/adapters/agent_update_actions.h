@@ -3,7 +3,7 @@
 // The update coordinator's host steps, forwarded to the agent host coordinator. Owns nothing and
 // is never disposed; runs on the engine's event loop.
 
-#include "shell/features/agent_host_coordinator.h"
+#include "shell/features/host_coordinator_control.h"
 #include "shell/updates/update_host_actions.h"
 
 #include <memory>
@@ -13,7 +13,7 @@ namespace trevix {
 
 class AgentUpdateActions final : public UpdateHostActions {
  public:
-  explicit AgentUpdateActions(std::shared_ptr<AgentHostCoordinator> coordinator)
+  explicit AgentUpdateActions(std::shared_ptr<HostCoordinatorControl> coordinator)
       : m_coordinator(std::move(coordinator)) {}
 
   QCoro::Task<void> setHostSessionEligibility(bool eligible, std::string reason) override {
@@ -36,7 +36,7 @@ class AgentUpdateActions final : public UpdateHostActions {
   }
 
  private:
-  std::shared_ptr<AgentHostCoordinator> m_coordinator;
+  std::shared_ptr<HostCoordinatorControl> m_coordinator;
 };
 
 }  // namespace trevix

@@ -3,7 +3,7 @@
 // The installed version of this application as the host registration reports it, read from the
 // native update service. Owns nothing and is never disposed; runs on the engine's event loop.
 
-#include "agents/runtimes/agent_backend.h"
+#include "agents/host/agent_host_adapters.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -13,13 +13,6 @@
 namespace trevix {
 
 class UpdateBridge;
-
-class AgentVersionAccess {
- public:
-  virtual ~AgentVersionAccess() = default;
-  // Absent when the native service does not know this build's version.
-  virtual QCoro::Task<std::optional<AgentInstalledVersion>> read() = 0;
-};
 
 class AgentVersionAdapter final : public AgentVersionAccess {
  public:

@@ -1,7 +1,7 @@
 #include "shell/adapters/preview_launch_adapter.h"
 
 #include "base/error.h"
-#include "shell/features/agent_host_coordinator.h"
+#include "shell/features/host_coordinator_control.h"
 
 namespace trevix {
 
@@ -21,7 +21,7 @@ std::optional<RivuHostLaunchIdentity> PreviewLaunchAdapter::identity() const {
 QCoro::Task<void> PreviewLaunchAdapter::exclusive(std::function<QCoro::Task<void>()> work,
                                                   std::string owner) {
   // Held here so the task does not depend on the adapter.
-  const std::shared_ptr<AgentHostCoordinator> coordinator = m_sources.coordinator;
+  const std::shared_ptr<HostCoordinatorControl> coordinator = m_sources.coordinator;
   if (!coordinator) throw Error("unsupported", "This workspace does not run previews on this Mac.");
   co_await coordinator->runSourceWorkExclusive(std::move(work), std::move(owner));
 }

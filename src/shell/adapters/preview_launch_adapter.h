@@ -21,7 +21,7 @@
 
 namespace trevix {
 
-class AgentHostCoordinator;
+class HostCoordinatorControl;
 class NavigationProvider;
 class RivuGateway;
 
@@ -45,7 +45,7 @@ class PreviewLaunchAdapter final : public PreviewLaunchAccess {
  public:
   struct Sources {
     // Null in a process that may not run local work.
-    std::shared_ptr<AgentHostCoordinator> coordinator;
+    std::shared_ptr<HostCoordinatorControl> coordinator;
     // The agent session's hosting flag, read when asked.
     std::function<bool()> hosting;
     std::shared_ptr<NavigationProvider> navigation;

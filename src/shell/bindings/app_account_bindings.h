@@ -22,7 +22,7 @@
 namespace trevix {
 
 class AgentAvailabilityProvider;
-class AgentHostCoordinator;
+class HostCoordinatorControl;
 class AgentRuntimeContext;
 class AgentSessionProvider;
 class AgentVersionAccess;
@@ -54,7 +54,7 @@ struct AppAccountFactories {
     std::shared_ptr<AgentAvailabilityProvider> availability;
     std::shared_ptr<AgentRuntimeContext> runtime;
     // Null in a process that may not run local work.
-    std::shared_ptr<AgentHostCoordinator> coordinator;
+    std::shared_ptr<HostCoordinatorControl> coordinator;
   };
 
   // Whether this process may run local work (it is not a preview process).
@@ -67,7 +67,7 @@ struct AppAccountFactories {
   std::function<void(bool available)> reportWorkspaceAvailable;
   std::function<std::shared_ptr<UpdateBridge>()> updateBridge;
   // Only with local work. Its hosting is off until the hosts provider turns it on.
-  std::function<std::shared_ptr<AgentHostCoordinator>(std::string accountId,
+  std::function<std::shared_ptr<HostCoordinatorControl>(std::string accountId,
                                                       std::shared_ptr<AgentVersionAccess> versions)>
       coordinator;
   std::function<std::shared_ptr<FoundationUpdateController>(
@@ -122,7 +122,7 @@ class AppAccountBindings final : public std::enable_shared_from_this<AppAccountB
 
   std::shared_ptr<AppFeatureBindings> m_features;
   std::shared_ptr<UpdateBridge> m_bridge;
-  std::shared_ptr<AgentHostCoordinator> m_coordinator;
+  std::shared_ptr<HostCoordinatorControl> m_coordinator;
   std::shared_ptr<FoundationUpdateController> m_updates;
   std::shared_ptr<ProjectExecutionAccess> m_projectExecution;
   std::shared_ptr<ProjectSetupProvider> m_setup;

@@ -14,7 +14,7 @@
 namespace trevix {
 
 class AgentAvailabilityProvider;
-class AgentHostCoordinator;
+class HostCoordinatorControl;
 class WorkPolicyController;
 
 class AgentSessionProvider : public Listenable {
@@ -23,7 +23,7 @@ class AgentSessionProvider : public Listenable {
   // False until the hosts provider enabled hosting and the coordinator confirmed it.
   virtual bool isHosting() const = 0;
   // Null in a process that may not run local work.
-  virtual std::shared_ptr<AgentHostCoordinator> coordinator() const = 0;
+  virtual std::shared_ptr<HostCoordinatorControl> coordinator() const = 0;
   virtual std::shared_ptr<AgentAvailabilityProvider> availability() const = 0;
   // The work policy of the organization bound in project setup; none until one is bound, and
   // replaced (with a notification) when it changes.

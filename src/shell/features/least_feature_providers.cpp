@@ -135,7 +135,7 @@ class LeastAgentSession final : public AgentSessionProvider {
 
   void start() override {}
   bool isHosting() const override { return false; }
-  std::shared_ptr<AgentHostCoordinator> coordinator() const override { return nullptr; }
+  std::shared_ptr<HostCoordinatorControl> coordinator() const override { return nullptr; }
   std::shared_ptr<AgentAvailabilityProvider> availability() const override {
     return m_availability;
   }

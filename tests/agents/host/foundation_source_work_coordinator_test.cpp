@@ -1,17 +1,25 @@
 #include "agents/host/foundation_source_work_coordinator.h"
 
+#include "base/async/future.h"
 #include "gateway/workspace/rivu_release_gateway.h"
 #include "support/error_matchers.h"
+#include "support/run_task.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QEventLoop>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace trevix {
 namespace foundation_source_work_coordinator_test {
+
+using test::runTask;
 
 // One step on the ledger: a reservation (with whether it is granted), a release, or a new
 // capacity (nullopt: unset).
@@ -126,15 +134,88 @@ TEST(FoundationSourceWorkCoordinatorTest, OnlyAHoldersReleaseCompletesTheSignal)
 
   ledger.release("a");
   EXPECT_TRUE(first->isDone());
-  EXPECT_FALSE(ledger.releaseSignal());  // taken by the release
-
-  // The next reservation makes a fresh signal, which the next release completes.
-  ASSERT_TRUE(ledger.tryReserve("c"));
+  // "b" is still held: a fresh signal stands in for the one the release completed.
   const std::optional<Future<>> second = ledger.releaseSignal();
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->isDone());
+
+  ASSERT_TRUE(ledger.tryReserve("c"));
+  EXPECT_TRUE(ledger.releaseSignal() == *second);
   ledger.release(" b ");
   EXPECT_TRUE(second->isDone());
+  ledger.release("c");
+  EXPECT_FALSE(ledger.releaseSignal());  // nothing held
+}
+
+TEST(FoundationSourceWorkCoordinatorTest, TheOwnerJoinsTheHeldNamesInTheirOrder) {
+  FoundationSourceWorkCoordinator ledger;
+  EXPECT_EQ(ledger.owner(), std::nullopt);
+  ASSERT_TRUE(ledger.tryReserve("ticket:org-1:project-1:run-1"));
+  ASSERT_TRUE(ledger.tryReserve(" main-chat "));
+  EXPECT_EQ(ledger.owner(), "ticket:org-1:project-1:run-1, main-chat");
+  ledger.release("ticket:org-1:project-1:run-1");
+  EXPECT_EQ(ledger.owner(), "main-chat");
+}
+
+// Turns of the event loop that still found work, up to `limit`: a waiter that polls keeps the
+// loop busy, one that awaits a signal lets it go idle.
+int busyTurns(int limit) {
+  int turns = 0;
+  while (turns < limit &&
+         QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents)) {
+    ++turns;
+  }
+  return turns;
+}
+
+TEST(FoundationSourceWorkCoordinatorTest, AWaiterSleepsUntilTheOwnerIsReleasedThenRunsAndReleases) {
+  struct Case {
+    const char* name;
+    const char* held;
+    std::optional<std::size_t> capacity;
+    // What frees the waiter.
+    std::function<void(FoundationSourceWorkCoordinator&)> free;
+  };
+  const std::vector<Case> cases = {
+      {"its own owner is held", "main-chat", std::nullopt,
+       [](FoundationSourceWorkCoordinator& ledger) { ledger.release("main-chat"); }},
+      {"the capacity is taken", "ticket:org-1:p:run-1", 1,
+       [](FoundationSourceWorkCoordinator& ledger) { ledger.release("ticket:org-1:p:run-1"); }},
+      {"a capacity of zero, nothing held", nullptr, 0,
+       [](FoundationSourceWorkCoordinator& ledger) { ledger.setCapacity(std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FoundationSourceWorkCoordinator ledger;
+    ledger.setCapacity(c.capacity);
+    if (c.held) ASSERT_TRUE(ledger.tryReserve(c.held));
+    std::optional<std::string> ownerWhileRunning;
+    Future<int> result = toFuture(ledger.runExclusive<int>(
+        "main-chat", [&ledger, &ownerWhileRunning]() -> QCoro::Task<int> {
+          ownerWhileRunning = ledger.owner();
+          co_return 7;
+        }));
+    EXPECT_LT(busyTurns(100), 5);
+    EXPECT_FALSE(result.isDone());
+
+    c.free(ledger);
+    ASSERT_TRUE(test::spinUntil([&] { return result.isDone(); }));
+    EXPECT_EQ(result.result(), 7);
+    EXPECT_EQ(ownerWhileRunning, "main-chat");
+    EXPECT_EQ(ledger.owner(), std::nullopt);
+  }
+}
+
+TEST(FoundationSourceWorkCoordinatorTest, AFailedActionStillReleasesItsOwner) {
+  FoundationSourceWorkCoordinator ledger;
+  EXPECT_THAT(ledger.runExclusive<void>("cleanup", []() -> QCoro::Task<void> {
+    throw RivuArgumentError("path", "", "is gone");
+    co_return;
+  }),
+              test::FailsWithCode("invalid_argument"));
+  EXPECT_EQ(ledger.owner(), std::nullopt);
+  EXPECT_THAT(ledger.runExclusive<void>("  ", []() -> QCoro::Task<void> { co_return; }),
+              test::FailsWithCode<RivuArgumentError>("invalid_argument", "must not be empty"));
 }
 
 }  // namespace foundation_source_work_coordinator_test

@@ -7,7 +7,7 @@
 #include "agents/usage/usage_provider.h"
 #include "base/async/future.h"
 #include "base/error.h"
-#include "shell/features/agent_host_coordinator.h"
+#include "shell/features/host_coordinator_control.h"
 #include "shell/features/agent_session_provider.h"
 #include "shell/features/work_policy_controller.h"
 #include "shell/features/chat_provider.h"
@@ -321,13 +321,13 @@ class RecordingProjectSetup final : public ProjectSetupProvider {
 class RecordingAgentSession final : public AgentSessionProvider {
  public:
   RecordingAgentSession(Journal journal, std::shared_ptr<AgentAvailabilityProvider> agents,
-                        std::shared_ptr<AgentHostCoordinator> host)
+                        std::shared_ptr<HostCoordinatorControl> host)
       : entry(std::move(journal), "agentSession"),
         agents(std::move(agents)),
         host(std::move(host)) {}
   void start() override { entry.note("start"); }
   bool isHosting() const override { return hosting; }
-  std::shared_ptr<AgentHostCoordinator> coordinator() const override { return host; }
+  std::shared_ptr<HostCoordinatorControl> coordinator() const override { return host; }
   std::shared_ptr<AgentAvailabilityProvider> availability() const override { return agents; }
   std::shared_ptr<WorkPolicyController> workPolicy() const override { return policy; }
   QCoro::Task<void> setHostingEnabled(bool enabled) override {
@@ -341,7 +341,7 @@ class RecordingAgentSession final : public AgentSessionProvider {
   }
   JournalEntry entry;
   std::shared_ptr<AgentAvailabilityProvider> agents;
-  std::shared_ptr<AgentHostCoordinator> host;
+  std::shared_ptr<HostCoordinatorControl> host;
   std::shared_ptr<WorkPolicyController> policy;
   bool hosting = false;
 };
@@ -398,7 +398,7 @@ class RecordingPreviewLaunch final : public PreviewLaunchService {
   JournalEntry entry;
 };
 
-class RecordingCoordinator final : public AgentHostCoordinator {
+class RecordingCoordinator final : public HostCoordinatorControl {
  public:
   explicit RecordingCoordinator(Journal journal) : entry(std::move(journal), "coordinator") {}
   QCoro::Task<void> setQueueClaimingPaused(bool) override { return recordingProviderDone(); }

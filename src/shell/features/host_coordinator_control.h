@@ -1,7 +1,7 @@
 #pragma once
 
-// The host side of one account in a process that may run local work: it claims and runs the
-// account's work on this machine. The host coordination feature implements it; the agent session
+// What the shell asks of the host side of one account in a process that may run local work
+// (the agent host coordinator, through HostCoordinatorControlAdapter); the agent session
 // owns it. Runs on the engine's event loop; tasks it hands out do not keep it alive.
 
 #include "base/time.h"
@@ -15,9 +15,9 @@
 
 namespace trevix {
 
-class AgentHostCoordinator {
+class HostCoordinatorControl {
  public:
-  virtual ~AgentHostCoordinator() = default;
+  virtual ~HostCoordinatorControl() = default;
 
   // Absent until this host registered for the launch.
   virtual std::optional<RivuHostLaunchIdentity> launchIdentity() const = 0;

@@ -1,0 +1,406 @@
+// The host side of one account on the embedded backend: registration through the real host
+// callables, the schedulers it makes, the folder worker, the hosting switch on virtual time, the
+// retirement of a replaced session and the quit handshake over the lifecycle channel.
+
+#include "agents/host/agent_host_coordinator.h"
+
+#include "agents/host/conversation/foundation_conversation_scheduler.h"
+#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
+#include "agents/runs/foundation_run_scheduler.h"
+#include "agents/runtimes/agent_exceptions.h"
+#include "base/async/timeout.h"
+#include "base/channels/channel_error.h"
+#include "base/channels/channel_hub.h"
+#include "base/channels/method_channel.h"
+#include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/source/rivu_host_folder_gateway_impl.h"
+#include "gateway/source/rivu_host_folder_worker.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "platform/scoped_environment.h"
+#include "support/error_matchers.h"
+#include "support/host_gateway_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix::test {
+namespace agent_host_coordinator_test {
+
+using ::testing::HasSubstr;
+
+// The installed version as the update service reports it; `pending` holds every read open.
+class ScriptedVersion final : public AgentVersionAccess {
+ public:
+  QCoro::Task<std::optional<AgentInstalledVersion>> read() override {
+    ++reads;
+    if (pending) {
+      Future<> opened = pending->future();
+      co_await opened;
+    }
+    if (fails) throw AgentStateError("The update service is not running.");
+    co_return version;
+  }
+
+  std::optional<AgentInstalledVersion> version =
+      AgentInstalledVersion{.version = "1.4.0", .buildNumber = "140", .channel = "beta"};
+  bool fails = false;
+  std::optional<Completer<>> pending;
+  int reads = 0;
+};
+
+// Records what the coordinator asks of the preview host.
+class RecordingPreviews final : public AgentPreviewAdapter {
+ public:
+  void startLivePreviews(RivuHostLaunchIdentity identity) override {
+    started.push_back(identity.sessionId());
+  }
+  QCoro::Task<void> stopLivePreviews() override {
+    ++stops;
+    co_return;
+  }
+  QCoro::Task<void> shutdown() override {
+    ++shutdowns;
+    co_return;
+  }
+  void dispose() override { disposed = true; }
+  QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor,
+                                       RivuFoundationProject, RivuRepository,
+                                       std::string) override {
+    co_return;
+  }
+  QCoro::Task<std::optional<std::vector<Value>>> readDeclaredSurfaces(std::string, std::string,
+                                                                      std::string,
+                                                                      std::string) override {
+    co_return std::nullopt;
+  }
+
+  std::vector<std::string> started;
+  int stops = 0;
+  int shutdowns = 0;
+  bool disposed = false;
+};
+
+class AgentHostCoordinatorTest : public test::HostGatewayTest {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    for (const auto& [name, folder] :
+         {std::pair<const char*, const char*>{"HOME", "home"},
+          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+      std::filesystem::create_directories(temp.path() / folder);
+      environment.set(name, (temp.path() / folder).string());
+    }
+    coordinator = makeCoordinator();
+    // As the account bindings do at once.
+    runTask(coordinator->setHostingEnabled(false));
+    recorded->calls.clear();
+  }
+  void TearDown() override {
+    if (coordinator && !coordinator->isDisposed()) coordinator->dispose();
+    coordinator.reset();
+    test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    HostGatewayTest::TearDown();
+  }
+
+  std::shared_ptr<AgentHostCoordinator> makeCoordinator() {
+    AgentHostCoordinator::Services services;
+    services.clock = &clock;
+    services.log = log;
+    services.backend = backend;
+    services.conversationRegistries = std::make_shared<RivuProjectConversationRegistries>(
+        clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+    services.installIdentityStore = installStore;
+    services.processTable = processTable;
+    services.runner = runner;
+    services.channels = channels;
+    services.codex.executable = TREVIX_CODEX_STAND_IN;
+    services.codex.remoteServerUrl = "";
+    services.codex.temporaryFolder = temp.path().string();
+    services.claude.executable = TREVIX_CLAUDE_STAND_IN;
+    services.claude.temporaryFolder = temp.path().string();
+    services.hostName = [] { return std::string("build-mac"); };
+    services.osVersion = [] { return std::optional<std::string>("Linux 6.1"); };
+    services.buildSlotFolder = temp.path() / "slot";
+    std::filesystem::create_directories(services.buildSlotFolder);
+    return AgentHostCoordinator::create(kAccount, foundation, gateway, nullptr, nullptr, previews,
+                                        version, std::move(services));
+  }
+
+  bool logged(const std::string& text) const {
+    for (const std::string& line : sink->lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The payloads of one callable, oldest first.
+  std::vector<Value> calls(const std::string& name) const {
+    std::vector<Value> payloads;
+    for (const auto& call : recorded->calls) {
+      if (call.name == name) payloads.push_back(call.payload);
+    }
+    return payloads;
+  }
+
+  test::TempDir temp;
+  test::ScopedEnvironment environment;
+  std::shared_ptr<PsProcessTable> processTable = std::make_shared<PsProcessTable>(clock);
+  std::shared_ptr<RivuProcessCommandRunner> runner =
+      std::make_shared<RivuProcessCommandRunner>(clock, *processTable);
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
+  std::shared_ptr<ScriptedVersion> version = std::make_shared<ScriptedVersion>();
+  std::shared_ptr<RecordingPreviews> previews = std::make_shared<RecordingPreviews>();
+  std::shared_ptr<AgentHostCoordinator> coordinator;
+};
+
+TEST_F(AgentHostCoordinatorTest, SwitchingHostingOnRegistersThisLaunchAndMakesTheSchedulersOnce) {
+  EXPECT_FALSE(coordinator->hostingIsOn());
+  EXPECT_FALSE(coordinator->runs());
+  runTask(coordinator->setHostingEnabled(true));
+
+  ASSERT_TRUE(coordinator->launchIdentity());
+  EXPECT_FALSE(coordinator->currentHostError());
+  const std::vector<Value> registrations = calls("registerHost");
+  ASSERT_EQ(registrations.size(), 1u);
+  const Value& sent = registrations[0];
+  EXPECT_EQ(sent.value("displayName", ""), "build-mac");
+  EXPECT_EQ(sent.value("appVersion", ""), "1.4.0");
+  EXPECT_EQ(sent.value("appBuildNumber", ""), "140");
+  EXPECT_EQ(sent.value("updateChannel", ""), "beta");
+  EXPECT_EQ(sent.value("platform", ""), "linux");
+  EXPECT_EQ(sent.value("sessionEligible", false), true);
+
+  const auto runs = coordinator->runs();
+  const auto conversations = coordinator->conversations();
+  const auto mainChat = coordinator->mainChat();
+  ASSERT_TRUE(runs && conversations && mainChat);
+  ASSERT_TRUE(coordinator->folderWorker());
+  EXPECT_TRUE(coordinator->folderWorker()->isListening());
+  EXPECT_EQ(previews->started,
+            std::vector<std::string>{coordinator->launchIdentity()->sessionId()});
+  ASSERT_EQ(coordinator->clients().size(), 2u);
+  EXPECT_EQ(coordinator->clients()[0]->backend(), "codex");
+  EXPECT_EQ(coordinator->clients()[1]->backend(), "claude");
+
+  // On again: nothing is sent. ensureStarted keeps what exists.
+  recorded->calls.clear();
+  runTask(coordinator->setHostingEnabled(true));
+  coordinator->ensureStarted();
+  EXPECT_TRUE(recorded->calls.empty());
+  EXPECT_EQ(coordinator->runs(), runs);
+  EXPECT_EQ(coordinator->conversations(), conversations);
+  EXPECT_EQ(coordinator->mainChat(), mainChat);
+}
+
+TEST_F(AgentHostCoordinatorTest, AnUnreadableVersionRegistersWithoutVersionOnTheStableChannel) {
+  struct Case {
+    const char* name;
+    bool fails;
+    bool absent;
+  };
+  for (const Case& c : {Case{"read fails", true, false}, Case{"unknown", false, true}}) {
+    SCOPED_TRACE(c.name);
+    coordinator->dispose();
+    version->fails = c.fails;
+    if (c.absent) version->version.reset();
+    coordinator = makeCoordinator();
+    runTask(coordinator->setHostingEnabled(false));
+    recorded->calls.clear();
+    runTask(coordinator->setHostingEnabled(true));
+    const std::vector<Value> registrations = calls("registerHost");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].value("appVersion", Value("absent")), Value(nullptr));
+    EXPECT_EQ(registrations[0].value("appBuildNumber", Value("absent")), Value(nullptr));
+    EXPECT_EQ(registrations[0].value("updateChannel", ""), "stable");
+  }
+}
+
+TEST_F(AgentHostCoordinatorTest, AFailedRegistrationLeavesHostingOffAndTheNextSwitchTriesAnew) {
+  runTask(backend->authentication().signOut());
+  EXPECT_THAT(coordinator->setHostingEnabled(true), test::FailsWithCode("unauthenticated"));
+  EXPECT_FALSE(coordinator->hostingIsOn());
+  EXPECT_FALSE(coordinator->launchIdentity());
+  EXPECT_TRUE(coordinator->currentHostError());
+  EXPECT_TRUE(coordinator->isQueueClaimingPaused());
+  EXPECT_FALSE(coordinator->canClaimRuns());
+  EXPECT_FALSE(coordinator->canDispatchTickets());
+  EXPECT_FALSE(coordinator->runs());
+  EXPECT_TRUE(logged("Trevix Rivu could not register this Mac host: "));
+
+  signIn(kAccount);
+  runTask(coordinator->setHostingEnabled(true));
+  ASSERT_TRUE(coordinator->launchIdentity());
+  EXPECT_FALSE(coordinator->currentHostError());
+  EXPECT_FALSE(coordinator->isQueueClaimingPaused());
+  EXPECT_TRUE(coordinator->runs());
+}
+
+TEST_F(AgentHostCoordinatorTest, SwitchingOffReportsClientModeAndStopsTheFolderWorker) {
+  runTask(coordinator->setHostingEnabled(true));
+  const RivuHostLaunchIdentity launch = *coordinator->launchIdentity();
+  const std::shared_ptr<RivuHostFolderWorker> worker = coordinator->folderWorker();
+  recorded->calls.clear();
+  const int stopsBefore = previews->stops;
+
+  runTask(coordinator->setHostingEnabled(false));
+  EXPECT_FALSE(coordinator->hostingIsOn());
+  EXPECT_TRUE(coordinator->isQueueClaimingPaused());
+  EXPECT_FALSE(coordinator->canClaimRuns());
+  const std::vector<Value> heartbeats = calls("heartbeatHost");
+  ASSERT_EQ(heartbeats.size(), 1u);
+  EXPECT_EQ(heartbeats[0].value("sessionEligible", true), false);
+  EXPECT_EQ(heartbeats[0].value("sessionIneligibilityReason", ""), "client-mode");
+  EXPECT_FALSE(heartbeats[0].contains("capabilities"));
+  EXPECT_TRUE(worker->isDisposed());
+  EXPECT_FALSE(coordinator->folderWorker());
+  EXPECT_EQ(previews->stops, stopsBefore + 1);
+
+  // Back on: a heartbeat with this session's eligibility, claiming resumed, a fresh worker.
+  recorded->calls.clear();
+  runTask(coordinator->setHostingEnabled(true));
+  EXPECT_EQ(coordinator->launchIdentity()->sessionId(), launch.sessionId());
+  const std::vector<Value> resumed = calls("heartbeatHost");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].value("sessionEligible", false), true);
+  EXPECT_TRUE(calls("registerHost").empty());
+  EXPECT_FALSE(coordinator->isQueueClaimingPaused());
+  ASSERT_TRUE(coordinator->folderWorker());
+  EXPECT_NE(coordinator->folderWorker(), worker);
+}
+
+// A registration that never ends counts as a claim in flight: the switch polls every 100 ms and
+// gives up 30 s after it began, with hosting on again.
+TEST_F(AgentHostCoordinatorTest, AClaimStillInFlightAfterThirtySecondsRollsHostingBackOn) {
+  version->pending.emplace();
+  Future<> switchedOn = toFuture(coordinator->setHostingEnabled(true));
+  ASSERT_TRUE(test::spinUntil([&] { return version->reads == 1; }));
+
+  Future<> switchedOff = toFuture(coordinator->setHostingEnabled(false));
+  for (int step = 0; step < 299; ++step) {
+    advance(AgentHostCoordinator::kSwitchOffPoll);
+    flushEvents();
+  }
+  EXPECT_FALSE(switchedOff.isDone());
+  advance(AgentHostCoordinator::kSwitchOffPoll);
+  ASSERT_TRUE(test::spinUntil([&] { return switchedOff.isDone(); }));
+  ASSERT_TRUE(switchedOff.hasError());
+  try {
+    std::rethrow_exception(switchedOff.error());
+  } catch (const TimedOut& timedOut) {
+    EXPECT_EQ(timedOut.message(), "This Mac is still accepting work.");
+  }
+  EXPECT_TRUE(coordinator->hostingIsOn());
+  EXPECT_FALSE(coordinator->isQueueClaimingPaused());
+
+  version->pending->complete();
+  ASSERT_TRUE(test::spinUntil([&] { return switchedOn.isDone(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(coordinator->launchIdentity());
+}
+
+TEST_F(AgentHostCoordinatorTest, ANewerLaunchOfThisHostRetiresThisSession) {
+  runTask(coordinator->setHostingEnabled(true));
+  const RivuHostLaunchIdentity launch = *coordinator->launchIdentity();
+  EXPECT_FALSE(runTask(coordinator->retireReplacedHostSession(
+      std::make_exception_ptr(AgentStateError("Something else.")))));
+
+  // The next window registers a new session of the same installation.
+  registeredLaunch();
+  std::exception_ptr refused;
+  try {
+    runTask(gateway->heartbeatHost(launch, RivuHostHeartbeat{}));
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(runTask(coordinator->retireReplacedHostSession(refused)));
+  EXPECT_FALSE(coordinator->launchIdentity());
+  EXPECT_EQ(coordinator->currentHostError(),
+            "A newer Trevix Rivu window replaced this one. Continue in the newer window.");
+  EXPECT_TRUE(coordinator->isQueueClaimingPaused());
+  EXPECT_FALSE(coordinator->canClaimRuns());
+  for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(AgentHostCoordinatorTest, AFolderRequestOfTheAccountIsServedThroughTheCoordinatorsWorker) {
+  runTask(coordinator->setHostingEnabled(true));
+  const std::shared_ptr<Backend> client = connectEmbeddedBackend(server, clock, clientOptions());
+  runTask(client->authentication().signInWithCustomToken(customToken(kAccount)));
+  const auto folders = std::make_shared<RivuHostFolderGatewayImpl>(
+      RivuHostFolderGatewayImpl::Services{client->services().authentication,
+                                          client->services().documents,
+                                          client->services().functions},
+      clock, kOrganization, std::nullopt);
+  std::filesystem::create_directories(temp.path() / "projects" / "widgets");
+
+  const RivuHostFolderListing listing =
+      runTask(folders->list((temp.path() / "projects").string(), std::nullopt));
+  ASSERT_EQ(listing.folders.size(), 1u);
+  EXPECT_EQ(listing.folders[0].name, "widgets");
+  EXPECT_EQ(folders->selectedHostId(), coordinator->launchIdentity()->hostId());
+}
+
+TEST_F(AgentHostCoordinatorTest, TheLifecycleHandlerPreparesOnceAndRefusesUnknownMethods) {
+  const MethodChannel lifecycle(*channels, "velmora/host_lifecycle");
+  // Never hosted: nothing serves the channel.
+  EXPECT_THAT(lifecycle.invokeMethod("prepareForTermination"),
+              test::FailsWithCode("missing_channel_handler"));
+
+  runTask(coordinator->setHostingEnabled(true));
+  EXPECT_THAT(lifecycle.invokeMethod("restart"),
+              test::FailsWithCode("not_implemented", "Unknown host lifecycle operation."));
+
+  Future<Value> first = toFuture(lifecycle.invokeMethod("prepareForTermination"));
+  Future<Value> second = toFuture(lifecycle.invokeMethod("prepareForTermination"));
+  ASSERT_TRUE(test::spinUntil([&] { return first.isDone() && second.isDone(); },
+                              std::chrono::seconds(30)));
+  EXPECT_EQ(first.result(), Value(true));
+  EXPECT_EQ(second.result(), Value(true));
+  EXPECT_TRUE(coordinator->prepareForTermination() == coordinator->prepareForTermination());
+  EXPECT_TRUE(coordinator->isQueueClaimingPaused());
+  EXPECT_FALSE(coordinator->canClaimRuns());
+}
+
+TEST_F(AgentHostCoordinatorTest, DuringASelfUpdateLaunchQuittingOnlyEndsTheAgents) {
+  runTask(coordinator->setHostingEnabled(true));
+  coordinator->setSelfUpdateLaunch("run-7");
+  const Future<> prepared = coordinator->prepareForTermination();
+  ASSERT_TRUE(spinUntil([&] { return prepared.isDone(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(prepared.hasError());
+  EXPECT_FALSE(logged("while closing"));
+  for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(AgentHostCoordinatorTest, DisposalTearsTheServicesDownInOrderAndClosesTheAccount) {
+  runTask(coordinator->setHostingEnabled(true));
+  const std::shared_ptr<RivuHostFolderWorker> worker = coordinator->folderWorker();
+  const std::shared_ptr<FoundationRunScheduler> runs = coordinator->runs();
+  coordinator->dispose();
+  ASSERT_TRUE(test::spinUntil([&] { return previews->disposed; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(worker->isDisposed());
+  EXPECT_TRUE(runs->isDisposed());
+  EXPECT_EQ(previews->shutdowns, 1);
+  EXPECT_THAT(coordinator->setHostingEnabled(false),
+              test::FailsWithCode("agent_state", "This account is closed."));
+}
+
+}  // namespace agent_host_coordinator_test
+}  // namespace trevix::test
