@@ -37,6 +37,9 @@ class FakeAgentClient final : public AgentClient {
   Value rateLimitsReport = Value::object();
   Duration usageDelay{};
   bool usageThrows = false;
+  std::vector<Value> modelsAnswer;
+  Duration modelsDelay{};
+  bool modelsThrow = false;
   bool sharesFiles = true;
   bool awaitingSignIn = false;
   // Listening to the events fails, as a stream that allows one listener does for a second.
@@ -46,6 +49,7 @@ class FakeAgentClient final : public AgentClient {
   int probes = 0;
   int installs = 0;
   int usageReads = 0;
+  int modelReads = 0;
   int signIns = 0;
   int signInCancels = 0;
   int eventListens() const { return m_eventListens; }
@@ -98,7 +102,14 @@ class FakeAgentClient final : public AgentClient {
     co_return;
   }
 
-  QCoro::Task<std::vector<Value>> listModels() override { co_return std::vector<Value>{}; }
+  QCoro::Task<std::vector<Value>> listModels() override {
+    ++modelReads;
+    std::vector<Value> models = modelsAnswer;
+    const bool fails = modelsThrow;
+    co_await delayed(modelsDelay);
+    if (fails) throw AgentStateError("The model list failed.");
+    co_return models;
+  }
   QCoro::Task<Value> readAccountRateLimits() override {
     ++usageReads;
     const Value report = rateLimitsReport;
