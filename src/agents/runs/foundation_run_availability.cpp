@@ -6,6 +6,7 @@
 
 #include "agents/runs/foundation_run_scheduler.h"
 
+#include "agents/runs/foundation_run_selection.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
@@ -63,6 +64,8 @@ bool awaitsLocalIntegrationRecord(const RivuRun& run) {
          emptyText(run.defaultBranchTipRecordId);
 }
 
+// Why a provider stopped, as the hand-off reports it. Whether it has capacity, and who takes
+// over, is run selection's rule alone.
 const std::vector<std::string>& listedBackends(const RivuHostCapabilities& capabilities) {
   return capabilities.enabledAgentBackends ? *capabilities.enabledAgentBackends
                                            : capabilities.healthyAgentBackends;
@@ -309,29 +312,6 @@ void FoundationRunScheduler::forgetRetainedLease(const std::string& runId) {
   m_retainedLeaseFailures.erase(runId);
 }
 
-bool FoundationRunScheduler::backendHasCapacity(const std::string& backend,
-                                                const RivuHostCapabilities& capabilities,
-                                                const RivuWorkspaceSettings& settings) {
-  if (!backendAvailable(backend, capabilities, settings) || backendLimited(backend, capabilities)) {
-    return false;
-  }
-  const std::optional<double> remaining = remainingPercent(backend, capabilities);
-  return !remaining || *remaining > reservePercent(backend, settings);
-}
-
-std::optional<std::string> FoundationRunScheduler::successorBackend(
-    const RivuHostCapabilities& capabilities, const std::string& excluded) const {
-  const RivuWorkspaceSettings settings =
-      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
-  for (const std::string& backend : listedBackends(capabilities)) {
-    if (backend == excluded || !backendHasCapacity(backend, capabilities, settings)) continue;
-    for (const std::shared_ptr<AgentClient>& client : m_inputs.agentClients) {
-      if (client && client->backend() == backend) return backend;
-    }
-  }
-  return std::nullopt;
-}
-
 QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
     std::shared_ptr<FoundationActiveRunExecutor> executor,
     std::optional<std::string> reasonOverride) {
@@ -366,7 +346,8 @@ QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
                                                                   : "unavailable";
   }
   m_providerUnavailableReasons[runId] = reason;
-  const std::optional<std::string> successor = successorBackend(*capabilities, backend);
+  const std::optional<std::string> successor = FoundationRunSelection::backendFor(
+      *capabilities, executor->state().context, settings, backend);
   const std::string message = backend +
                               " stopped because ticket capacity is unavailable. The source is "
                               "retained for " +
@@ -430,8 +411,8 @@ void FoundationRunScheduler::synchronizeUsageAvailability() {
   for (const auto& [runId, executor] : active) {
     if (m_providerHandoffs.contains(runId) || executor->control().controlAction) continue;
     const bool retry = m_providerUnavailableReasons.contains(runId);
-    if (retry || !backendHasCapacity(executor->services().client->backend(), *capabilities,
-                                     settings)) {
+    if (retry || !FoundationRunSelection::backendHasCapacity(executor->services().client->backend(),
+                                                             *capabilities, settings)) {
       launch(releaseUnavailableProvider(executor), "hand a run to another provider");
     }
   }
@@ -451,8 +432,13 @@ QCoro::Task<std::optional<std::string>> FoundationRunScheduler::successorAfterCa
     if (m_disposed || !capabilities) {
       throw PlatformStateError("The host disconnected before provider capacity was confirmed.");
     }
-    if (!m_inputs.providerCapacityIsPublished || m_inputs.providerCapacityIsPublished(*capabilities)) {
-      co_return successorBackend(*capabilities, executor->services().client->backend());
+    if (!m_inputs.providerCapacityIsPublished ||
+        m_inputs.providerCapacityIsPublished(*capabilities)) {
+      const RivuWorkspaceSettings settings =
+          m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+      co_return FoundationRunSelection::backendFor(*capabilities, executor->state().context,
+                                                   settings,
+                                                   executor->services().client->backend());
     }
   }
   throw PlatformStateError("Provider capacity changed before the handoff could be confirmed.");

@@ -168,10 +168,6 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   // Whether the run was handed on after its provider's sign-in was lost.
   QCoro::Task<std::optional<bool>> recoverProviderAuthentication(
       std::shared_ptr<FoundationActiveRunExecutor> executor);
-  // The provider has its capacity: enabled, listed, not limited and above its reserve.
-  static bool backendHasCapacity(const std::string& backend,
-                                 const RivuHostCapabilities& capabilities,
-                                 const RivuWorkspaceSettings& settings);
 
  private:
   struct Claim;
@@ -190,9 +186,6 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   void armRetainedLeaseRetry();
   // The catalog's run of that id, or null.
   const RivuRun* catalogRun(const std::string& runId) const;
-  // The first other provider with capacity and a client, in the host's order.
-  std::optional<std::string> successorBackend(const RivuHostCapabilities& capabilities,
-                                              const std::string& excluded) const;
   std::vector<FoundationRunContext> claimCandidates(Instant now);
   // Review merges, retired controls and run observations of a scheduling pass.
   void observeRuns(const std::optional<RivuHostLaunchIdentity>& identity);

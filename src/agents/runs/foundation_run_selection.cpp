@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace trevix {
 
@@ -90,12 +91,22 @@ std::optional<FoundationRunContext> FoundationRunSelection::next(
     const RivuHostCapabilities& capabilities, const std::vector<FoundationRunContext>& contexts,
     const RivuHostLaunchIdentity& identity, Instant now,
     const std::set<std::string>& recoveryRunIds, const RivuWorkspaceSettings& settings) {
+  // The projects with a non-archived active ticket, gathered once: `canClaimForProject` asked of
+  // each run would scan the whole list once per run.
+  std::set<std::pair<std::string_view, std::string_view>> busyProjects;
+  for (const FoundationRunContext& context : contexts) {
+    if (context.ticket.lifecycle == RivuTicketLifecycle::active &&
+        !selectionTicketArchived(context.ticket)) {
+      busyProjects.emplace(context.project.organizationId, context.project.id);
+    }
+  }
   const FoundationRunContext* chosen = nullptr;
   for (const FoundationRunContext& context : contexts) {
-    if (!isEligible(capabilities, context, identity, now, recoveryRunIds, settings) ||
-        !canClaimForProject(context, contexts)) {
+    if (context.ticket.lifecycle == RivuTicketLifecycle::queued &&
+        busyProjects.contains({context.project.organizationId, context.project.id})) {
       continue;
     }
+    if (!isEligible(capabilities, context, identity, now, recoveryRunIds, settings)) continue;
     if (!chosen || compare(context, *chosen) < 0) chosen = &context;
   }
   return chosen ? std::optional<FoundationRunContext>(*chosen) : std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
+#include "agents/runs/run_catalog_feed.h"
 #include "agents/runs/run_control_fixture.h"
 #include "backend/api/callable_error.h"
 
@@ -51,13 +52,7 @@ class FoundationRunAvailabilityTest : public test::RunControlTest {
         .currentSettings = [] { return RivuWorkspaceSettings{}; },
         .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
         .road = road,
-        .catalogSources =
-            FoundationRunCatalog::Sources{
-                .accessibleOrganizations = [this] { return organizations.stream(); },
-                .projects = [this](const std::string&) { return projects.stream(); },
-                .repositories = [this](const std::string&) { return repositories.stream(); },
-                .hostWork = [this](const std::string&,
-                                   const std::string&) { return hostWork.stream(); }},
+        .catalogSources = feed.sources(),
         .log = log,
         .clock = &clock,
         .recordProviderExhaustion =
@@ -78,20 +73,7 @@ class FoundationRunAvailabilityTest : public test::RunControlTest {
     item.ticket.currentRunId = runId;
     item.ticket.ticket.id = ticketId;
     item.run = RivuRun::fromMap(stored(runPath(runId)));
-    RivuOrganizationAccess access;
-    access.organization.id = kOrganization;
-    organizations.add({access});
-    RivuRepository repository;
-    repository.id = "repo-1";
-    repositories.add({repository});
-    RivuFoundationProject project;
-    project.id = kProject;
-    project.organizationId = kOrganization;
-    project.repositoryId = "repo-1";
-    project.hostWorkVersion = 1;
-    project.hostWorkReady = true;
-    projects.add({project});
-    hostWork.add({item});
+    feed.show({item}, kOrganization, kProject);
     return item;
   }
   std::shared_ptr<FoundationActiveRunExecutor> activeRun(const std::string& runId) {
@@ -111,15 +93,14 @@ class FoundationRunAvailabilityTest : public test::RunControlTest {
   std::shared_ptr<test::StoppableTurnClient> claude =
       std::make_shared<test::StoppableTurnClient>("claude");
   std::vector<std::string> exhausted;
-  StreamController<std::vector<RivuOrganizationAccess>> organizations{StreamKind::ReplayLast};
-  StreamController<std::vector<RivuFoundationProject>> projects{StreamKind::ReplayLast};
-  StreamController<std::vector<RivuRepository>> repositories{StreamKind::ReplayLast};
-  StreamController<std::vector<RivuFoundationHostWork>> hostWork{StreamKind::ReplayLast};
+  test::RunCatalogFeed feed;
   std::shared_ptr<FoundationRunScheduler> scheduler;
 };
 
 TEST_F(FoundationRunAvailabilityTest, ARunWhoseProviderCannotGoOnMovesToAnotherProvider) {
   enum class Trigger { Exhausted, Disabled, SignedOut };
+  // The successor is the provider run selection gives the run with its own left out: only one
+  // that is linked, healthy and reports open usage windows takes over.
   struct HandOffCase {
     const char* name;
     Trigger trigger;
@@ -127,23 +108,31 @@ TEST_F(FoundationRunAvailabilityTest, ARunWhoseProviderCannotGoOnMovesToAnotherP
     std::optional<std::vector<std::string>> enabled;
     const char* reason;
     std::optional<std::string> successor;
+    std::vector<std::string> linked = {"codex", "claude"};
+    bool claudeReportsWindows = true;
   };
   const std::vector<HandOffCase> cases = {
       {"an exhausted allowance", Trigger::Exhausted, {"codex", "claude"}, std::nullopt,
        "usage_limit", "claude"},
       {"an exhausted allowance and no other provider", Trigger::Exhausted, {"codex"},
        std::nullopt, "usage_limit", std::nullopt},
+      {"an exhausted allowance and another provider not linked", Trigger::Exhausted,
+       {"codex", "claude"}, std::nullopt, "usage_limit", std::nullopt, {"codex"}},
       {"a disabled provider", Trigger::Disabled, {"codex", "claude"},
        std::vector<std::string>{"claude"}, "disabled", "claude"},
+      {"a disabled provider and another without usage windows", Trigger::Disabled,
+       {"codex", "claude"}, std::vector<std::string>{"claude"}, "disabled", std::nullopt,
+       {"codex", "claude"}, false},
       {"a lost sign-in", Trigger::SignedOut, {"claude"}, std::nullopt, "unavailable", "claude"},
+      {"a lost sign-in and another provider not linked", Trigger::SignedOut, {"claude"},
+       std::nullopt, "unavailable", std::nullopt, {"codex"}},
   };
   int number = 0;
   for (const HandOffCase& handOff : cases) {
     SCOPED_TRACE(handOff.name);
     const std::string runId = "run-" + std::to_string(++number);
     recorded->calls.clear();
-    capabilities->healthyAgentBackends = {"codex", "claude"};
-    capabilities->enabledAgentBackends.reset();
+    capabilities = test::claimReadyCapabilities();
     claiming = true;
     if (!scheduler) makeScheduler();
     queueRun(runId);
@@ -152,6 +141,10 @@ TEST_F(FoundationRunAvailabilityTest, ARunWhoseProviderCannotGoOnMovesToAnotherP
     claiming = false;  // the released run stays in the queue
     capabilities->healthyAgentBackends = handOff.healthy;
     capabilities->enabledAgentBackends = handOff.enabled;
+    capabilities->linkedAgentBackends = handOff.linked;
+    if (!handOff.claudeReportsWindows) {
+      capabilities->agentBackendUsageByBackend["claude"]["windows"] = Value::array();
+    }
     switch (handOff.trigger) {
       case Trigger::Exhausted:
         test::runTask(scheduler->recoverProviderExhaustion(run));
@@ -226,7 +219,7 @@ TEST_F(FoundationRunAvailabilityTest, AnUnstartedLeaseIsSettledByWhatItsRunShows
     if (retained.catalogRun.contains("phase")) changed.erase("leaseHostId");
     RivuFoundationHostWork item = queued;
     item.run = RivuRun::fromMap(changed);
-    hostWork.add({item});
+    feed.hostWork.add({item});
     ASSERT_TRUE(spinUntil([&] { return scheduler->retainedLeases().empty(); }));
     const Value stored = this->stored(runPath(runId));
     switch (retained.settled) {
@@ -434,7 +427,7 @@ TEST_F(FoundationRunAvailabilityTest, AControlLeftOnARunNoExecutorHoldsIsSettled
     for (const auto& [key, value] : retired.lease.items()) run[key] = value;
     seed(runPath(retired.runId), run);
     item.run = RivuRun::fromMap(run);
-    hostWork.add({item});
+    feed.hostWork.add({item});
     flushEvents();
     spinUntil([&] { return stored(runPath(retired.runId)).value("phase", "") == "paused"; },
               std::chrono::milliseconds(retired.settled ? 10000 : 300));

@@ -3,6 +3,7 @@
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/rewriting_callables.h"
+#include "agents/runs/run_catalog_feed.h"
 #include "agents/support/fake_agent_client.h"
 #include "backend/api/callable_error.h"
 #include "base/log.h"
@@ -72,14 +73,7 @@ class FoundationRunSchedulerTest : public test::HostGatewayTest {
         .currentSettings = [] { return RivuWorkspaceSettings{}; },
         .sourceWorkCoordinator = ledger,
         .road = road,
-        .catalogSources =
-            FoundationRunCatalog::Sources{
-                .accessibleOrganizations = [this] { return organizations.stream(); },
-                .projects = [this](const std::string&) { return projects.stream(); },
-                .repositories = [this](const std::string&) { return repositories.stream(); },
-                .hostWork = [this](const std::string&, const std::string&) {
-                  return hostWork.stream();
-                }},
+        .catalogSources = feed.sources(),
         .log = log,
         .clock = &clock};
     scheduler = std::make_shared<FoundationRunScheduler>(std::move(inputs));
@@ -109,20 +103,7 @@ class FoundationRunSchedulerTest : public test::HostGatewayTest {
       item.run.createdAtIso8601 = clock.now().toIso8601();
       items.push_back(std::move(item));
     }
-    RivuOrganizationAccess access;
-    access.organization.id = kOrganization;
-    organizations.add({access});
-    RivuRepository repository;
-    repository.id = "repo-1";
-    repositories.add({repository});
-    RivuFoundationProject project;
-    project.id = kProject;
-    project.organizationId = kOrganization;
-    project.repositoryId = "repo-1";
-    project.hostWorkVersion = 1;
-    project.hostWorkReady = true;
-    projects.add({project});
-    hostWork.add(items);
+    feed.show(std::move(items), kOrganization, kProject);
   }
   std::size_t callsOf(const std::string& name) const {
     std::size_t count = 0;
@@ -174,10 +155,7 @@ class FoundationRunSchedulerTest : public test::HostGatewayTest {
   std::shared_ptr<HeldRoad> road = std::make_shared<HeldRoad>();
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
-  StreamController<std::vector<RivuOrganizationAccess>> organizations{StreamKind::ReplayLast};
-  StreamController<std::vector<RivuFoundationProject>> projects{StreamKind::ReplayLast};
-  StreamController<std::vector<RivuRepository>> repositories{StreamKind::ReplayLast};
-  StreamController<std::vector<RivuFoundationHostWork>> hostWork{StreamKind::ReplayLast};
+  test::RunCatalogFeed feed;
   std::shared_ptr<FoundationRunScheduler> scheduler;
 };
 

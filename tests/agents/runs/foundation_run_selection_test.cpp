@@ -108,6 +108,10 @@ TEST(FoundationRunSelectionTest, AQueuedTicketWaitsForItsProjectsActiveTicket) {
         << c.name;
     // The rule holds back only queued tickets.
     EXPECT_TRUE(FoundationRunSelection::canClaimForProject(other, {queued, other})) << c.name;
+    // The choice of the next run keeps the same rule.
+    const auto chosen = FoundationRunSelection::next(capableHost(), {queued, other}, kIdentity,
+                                                     kNow, {}, RivuWorkspaceSettings{});
+    EXPECT_EQ(chosen && chosen->run.id == "run-1", c.claimable) << c.name;
   }
 }
 

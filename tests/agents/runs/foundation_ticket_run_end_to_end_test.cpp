@@ -10,8 +10,10 @@
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
+#include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
+#include "base/enum_names.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
@@ -740,6 +742,135 @@ INSTANTIATE_TEST_SUITE_P(
                       LostProviderCase{"Silent", true, "provider_inactivity_timeout", 4,
                                        "The AI stopped responding. Resuming from the saved work."}),
     [](const ::testing::TestParamInfo<LostProviderCase>& info) { return info.param.name; });
+
+}  // namespace foundation_ticket_run_end_to_end_test
+}  // namespace trevix
+
+namespace trevix {
+namespace foundation_ticket_run_end_to_end_test {
+
+// One turn that writes a file and works on until it is interrupted.
+Value workingUntilInterruptedScenario() {
+  const auto answer = [](const char* method, Value actions) {
+    return Value{{"method", method}, {"actions", std::move(actions)}};
+  };
+  const auto notify = [](const char* method, Value params) {
+    return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  return Value{
+      {"appServer",
+       {{"rules",
+         Value::array(
+             {answer("initialize", Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
+              answer("thread/start",
+                     Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
+              answer("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
+              answer("turn/start",
+                     Value::array({Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
+                                   notify("turn/started", Value{{"threadId", "th-1"},
+                                                                {"turn", {{"id", "turn-1"}}}}),
+                                   Value{{"writeFile", "notes/partial.txt"},
+                                         {"content", "Half the notes.\n"}}})),
+              answer("turn/interrupt",
+                     Value::array(
+                         {Value{{"result", Value::object()}},
+                          notify("turn/completed",
+                                 Value{{"threadId", "th-1"},
+                                       {"turn",
+                                        {{"id", "turn-1"}, {"status", "interrupted"}}}})}))})}}}};
+}
+
+struct MemberControlCase {
+  const char* name;
+  RivuRunControlAction action;
+  const char* phase;  // the run's, once this Mac let it go
+  friend void PrintTo(const MemberControlCase& control, std::ostream* out) { *out << control.name; }
+};
+
+class FoundationMemberControlEndToEndTest
+    : public FoundationTicketRunEndToEndTest,
+      public ::testing::WithParamInterface<MemberControlCase> {
+ protected:
+  static constexpr const char* kMember = "member-2";
+};
+
+// A member on another device stops the run the host's worker is on: the host hears of it through
+// the run document, interrupts the provider's turn, acknowledges, and lets the run go.
+TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnTheHost) {
+  const MemberControlCase& c = GetParam();
+  seedMember(kOrganization, kMember);
+  const std::shared_ptr<Backend> memberDevice =
+      connectEmbeddedBackend(server, clock, clientOptions());
+  runTask(memberDevice->authentication().signInWithCustomToken(customToken(kMember)));
+  const std::shared_ptr<RivuFoundationGatewayImpl> member = RivuFoundationGatewayImpl::create(
+      memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+
+  scenario = workingUntilInterruptedScenario();
+  bool requested = false;
+  std::optional<Future<>> control;
+  whileRunning = [&](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
+    if (requested || !executor->state().turnActive || received("turn/start").empty()) return;
+    requested = true;
+    const RivuRun run = executor->state().context.run;
+    control = toFuture([](std::shared_ptr<RivuFoundationGatewayImpl> by,
+                          RivuTicketRunControl asked) -> QCoro::Task<void> {
+      co_await by->controlTicketRun(asked);
+    }(member, RivuTicketRunControl{.action = c.action,
+                                   .idempotencyKey = "member-control-" + run.id,
+                                   .organizationId = kOrganization,
+                                   .projectId = kProject,
+                                   .runId = run.id,
+                                   .ticketId = run.ticketId}));
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(requested);
+  ASSERT_TRUE(control && control->isDone());
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), c.phase) << run.dump();
+
+  // The provider's turn was interrupted once.
+  EXPECT_EQ(received("turn/interrupt").size(), 1u);
+  // The request was acknowledged under the lease, once.
+  int acknowledged = 0;
+  for (const auto& call : recorded->calls) {
+    if (call.name == "renewRunLease" &&
+        call.payload.value("acknowledgedControlRequest", "") == enumName(c.action)) {
+      ++acknowledged;
+      EXPECT_EQ(call.payload.value("currentStep", ""),
+                "Stop requested; provider cancellation triggered.");
+    }
+  }
+  EXPECT_EQ(acknowledged, 1);
+  EXPECT_FALSE(run.contains("leaseHostId")) << run.dump();
+  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().preparedRun;
+  ASSERT_TRUE(prepared);
+  if (c.action == RivuRunControlAction::pause) {
+    // Released as paused; the partial work stays in the run's lane on this Mac for its resume.
+    EXPECT_TRUE(walked.executor->state().released());
+    EXPECT_EQ(run.value("releaseReason", ""),
+              "Paused by a project member. Local work is retained on this Mac.");
+    EXPECT_TRUE(run.value("checkpoints", Value::array()).empty()) << run.dump();
+    EXPECT_EQ(test::readFile(std::filesystem::path(prepared->projectDirectory) /
+                             "notes/partial.txt"),
+              "Half the notes.\n");
+  } else {
+    // Checkpointed first, then failed as cancelled.
+    EXPECT_TRUE(walked.executor->state().terminal());
+    ASSERT_EQ(run.value("checkpoints", Value::array()).size(), 1u) << run.dump();
+    EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/partial.txt"}));
+    EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"],
+              "The run was cancelled after this checkpoint.");
+    EXPECT_EQ(run.value("failureCode", ""), "cancelled_by_member");
+    EXPECT_EQ(run.value("failureMessage", ""),
+              "Cancelled by a project member after checkpoint effort.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, FoundationMemberControlEndToEndTest,
+    ::testing::Values(MemberControlCase{"Pause", RivuRunControlAction::pause, "paused"},
+                      MemberControlCase{"Cancel", RivuRunControlAction::cancel, "cancelled"}),
+    [](const ::testing::TestParamInfo<MemberControlCase>& info) { return info.param.name; });
 
 }  // namespace foundation_ticket_run_end_to_end_test
 }  // namespace trevix

@@ -14,6 +14,7 @@
 #include "platform/paths/rivu_managed_paths.h"
 #include "support/host_gateway_fixture.h"
 #include "agents/runs/rewriting_callables.h"
+#include "agents/support/stub_agent_client.h"
 
 #include <algorithm>
 #include <map>
@@ -26,52 +27,24 @@
 namespace trevix::test {
 
 // Turns end when interrupted, with status "interrupted" and `finalText`, unless `silent`.
-class StoppableTurnClient final : public AgentClient {
+class StoppableTurnClient final : public StubAgentClient {
  public:
-  explicit StoppableTurnClient(std::string backend = "codex") : m_backend(std::move(backend)) {}
+  using StubAgentClient::StubAgentClient;
 
-  std::string backend() const override { return m_backend; }
-  AgentCapabilities capabilities() const override { return {}; }
-  Stream<AgentEvent> events() const override { return m_events.stream(); }
-  bool isConnected() const override { return true; }
-  bool sharesLocalFiles() const override { return true; }
-  bool isAwaitingSignIn() const override { return false; }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> dispose() override { co_return; }
-  QCoro::Task<AgentBackendStatus> probeStatus() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> install() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> signIn() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> waitForSignIn() override { throw unused(); }
-  QCoro::Task<void> cancelSignIn() override { throw unused(); }
-  QCoro::Task<std::vector<Value>> listModels() override { throw unused(); }
-  QCoro::Task<Value> readAccountRateLimits() override { throw unused(); }
-  QCoro::Task<void> resumeThread(AgentThreadResume) override { throw unused(); }
-  QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
   QCoro::Task<void> interruptTurn(std::string threadId) override {
     interrupted.push_back(threadId);
     if (!silent) {
-      m_events.add(AgentEvent{
+      emit(AgentEvent{
           "turn/completed",
           Value{{"threadId", threadId}, {"turn", {{"id", "turn-1"}, {"status", "interrupted"}}}}});
     }
     co_return;
   }
-  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
-  QCoro::Task<void> setThreadName(std::string, std::string) override { co_return; }
   QCoro::Task<std::string> startThread(AgentThreadStart) override { co_return "thread-1"; }
   QCoro::Task<void> startTurn(AgentTurnStart) override { co_return; }
 
   bool silent = false;
   std::vector<std::string> interrupted;
-
- private:
-  static Error unused() { return Error("unused", "Not part of these tests."); }
-
-  std::string m_backend;
-  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 };
 
 // Prepares a descriptor, then runs one worker turn that lasts until the provider ends it; a run

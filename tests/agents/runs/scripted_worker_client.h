@@ -3,9 +3,8 @@
 // A scripted agent client for the worker's tests: it records the threads and turns it is asked
 // for and answers each turn from its script, on the test's event loop.
 
-#include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
-#include "base/async/stream.h"
+#include "agents/support/stub_agent_client.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 #include "platform/paths/rivu_managed_paths.h"
@@ -20,36 +19,16 @@ namespace trevix::test {
 
 // An agent whose turns call the finish tool (unless told to declare nothing) and then complete
 // with a final message.
-class ScriptedWorkerClient final : public AgentClient {
+class ScriptedWorkerClient final : public StubAgentClient {
  public:
-  std::string backend() const override { return "codex"; }
-  AgentCapabilities capabilities() const override { return {}; }
-  Stream<AgentEvent> events() const override { return m_events.stream(); }
-  bool isConnected() const override { return true; }
-  bool sharesLocalFiles() const override { return true; }
-  bool isAwaitingSignIn() const override { return false; }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> dispose() override { co_return; }
-  QCoro::Task<AgentBackendStatus> probeStatus() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> install() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> signIn() override { throw unused(); }
-  QCoro::Task<AgentBackendStatus> waitForSignIn() override { throw unused(); }
-  QCoro::Task<void> cancelSignIn() override { throw unused(); }
-  QCoro::Task<std::vector<Value>> listModels() override { throw unused(); }
-  QCoro::Task<Value> readAccountRateLimits() override { throw unused(); }
   QCoro::Task<void> resumeThread(AgentThreadResume request) override {
     resumed.push_back(request.threadId);
     co_return;
   }
-  QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
   QCoro::Task<void> interruptTurn(std::string threadId) override {
     interrupted.push_back(threadId);
     co_return;
   }
-  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
   QCoro::Task<void> setThreadName(std::string name, std::string) override {
     names.push_back(name);
     co_return;
@@ -111,12 +90,9 @@ class ScriptedWorkerClient final : public AgentClient {
   std::function<void(const AgentTurnStart&)> duringTurn;
 
  private:
-  static Error unused() { return Error("unused", "Not part of these tests."); }
   void emit(const char* method, Value params) {
-    m_events.add(AgentEvent{method, std::move(params)});
+    StubAgentClient::emit(AgentEvent{method, std::move(params)});
   }
-
-  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 };
 
 // The descriptor of a code-host repository whose managed folders lie under `root`.
