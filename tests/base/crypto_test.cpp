@@ -1,4 +1,5 @@
 #include "base/crypto.h"
+#include "base/hmac.h"
 
 #include "base/error.h"
 #include "support/error_matchers.h"
@@ -40,6 +41,17 @@ TEST(CryptoTest, DigestsMatchPublishedVectors) {
     EXPECT_EQ(sha256Raw(c.input).size(), 32u);
     EXPECT_EQ(md5Raw(c.input).size(), 16u);
   }
+}
+
+// RFC 4231 test cases 1 and 2.
+TEST(CryptoTest, HmacSha256MatchesPublishedVectors) {
+  EXPECT_EQ(hmacSha256Hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
 }
 
 TEST(CryptoTest, IncrementalSha256OfAMillionAs) {

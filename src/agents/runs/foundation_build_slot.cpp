@@ -1,10 +1,11 @@
 #include "agents/runs/foundation_build_slot.h"
 
 #include "agents/runtimes/agent_exceptions.h"
-#include "base/clock.h"
+#include "base/error.h"
 #include "base/files.h"
 #include "platform/paths/rivu_managed_paths.h"
 
+#include <system_error>
 #include <utility>
 
 namespace trevix {
@@ -12,6 +13,7 @@ namespace trevix {
 namespace {
 
 constexpr const char* kBuildSlotWaitStopped = "Build slot wait stopped.";
+constexpr const char* kBuildDirectoryUnavailable = "The host build directory is unavailable.";
 
 // Completes `completer` once `future` is done, whatever its outcome.
 void completeAfter(const std::optional<Future<>>& future, Completer<> completer) {
@@ -22,10 +24,22 @@ void completeAfter(const std::optional<Future<>>& future, Completer<> completer)
   future->whenDone([completer] { completer.tryComplete(); });
 }
 
+// A task of its own so that its result (the lock) lives in a shareable future: a waiter that gave
+// up drops the future, and a lock that still arrives is closed with it.
+QCoro::Task<std::shared_ptr<void>> lockSlotFile(std::filesystem::path path) {
+  FileLock lock = co_await FileLock::lock(std::move(path));
+  co_return std::make_shared<FileLock>(std::move(lock));
+}
+
 }  // namespace
 
-FoundationBuildSlot::FoundationBuildSlot(Clock& clock, std::filesystem::path buildDirectory)
-    : m_clock(clock), m_buildDirectory(std::move(buildDirectory)) {}
+bool FoundationBuildSlot::Token::isHeld() const {
+  const std::shared_ptr<Hold> hold = m_hold.lock();
+  return hold && hold->active;
+}
+
+FoundationBuildSlot::FoundationBuildSlot(Clock& /*clock*/, std::filesystem::path buildDirectory)
+    : m_buildDirectory(std::move(buildDirectory)) {}
 
 std::filesystem::path FoundationBuildSlot::defaultBuildDirectory() {
   try {
@@ -33,18 +47,51 @@ std::filesystem::path FoundationBuildSlot::defaultBuildDirectory() {
                RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory) /
            "build";
   } catch (const Error&) {
-    throw AgentStateError("The host build directory is unavailable.");
+    throw AgentStateError(kBuildDirectoryUnavailable);
   }
 }
 
 QCoro::Task<void> FoundationBuildSlot::run(CancellationToken cancellation,
                                            std::function<QCoro::Task<void>()> action) {
+  std::function<QCoro::Task<void>(Token)> outermost = [action = std::move(action)](Token) {
+    return action();
+  };
+  co_await run(std::move(cancellation), Token(), std::move(outermost));
+}
+
+QCoro::Task<std::shared_ptr<void>> FoundationBuildSlot::acquireFileLock(
+    CancellationToken cancellation) const {
+  std::error_code created;
+  std::filesystem::create_directories(m_buildDirectory, created);
+  if (created) throw AgentStateError(kBuildDirectoryUnavailable);
+  const Future<std::shared_ptr<void>> locking =
+      toFuture(lockSlotFile(m_buildDirectory / "slot.lock"));
+  if (!locking.isDone()) {
+    Completer<> woken;
+    locking.whenDone([woken] { woken.tryComplete(); });
+    const CancellationRegistration stop = cancellation.onCancel([woken] { woken.tryComplete(); });
+    co_await woken.future();
+  }
+  if (!locking.isDone()) co_return std::shared_ptr<void>();
+  co_return locking.result();
+}
+
+QCoro::Task<void> FoundationBuildSlot::run(CancellationToken cancellation, Token held,
+                                           std::function<QCoro::Task<void>(Token)> action) {
+  // An outer use of this very slot in the same flow: queueing would wait for itself.
+  if (const std::shared_ptr<Token::Hold> outer = held.m_hold.lock();
+      outer && outer->active && outer->slot == this) {
+    co_await action(std::move(held));
+    co_return;
+  }
+
   // The whole wait keeps the slot alive: the queue must move on even if its owner let go.
   const std::shared_ptr<FoundationBuildSlot> self = shared_from_this();
   const std::optional<Future<>> previous = m_tail;
   Completer<> mine;
   m_tail = mine.future();
-  // Whatever happens below, the next caller waits for the previous one, then for this one.
+  // Whatever happens below, this turn ends only after the previous one did, so a waiter that
+  // gives up keeps the order of those behind it.
   struct QueueTurn {
     std::shared_ptr<FoundationBuildSlot> slot;
     std::optional<Future<>> previous;
@@ -59,29 +106,24 @@ QCoro::Task<void> FoundationBuildSlot::run(CancellationToken cancellation,
   if (previous && !previous->isDone()) {
     Completer<> woken;
     completeAfter(previous, woken);
-    CancellationRegistration stop = cancellation.onCancel([woken] { woken.tryComplete(); });
+    const CancellationRegistration stop = cancellation.onCancel([woken] { woken.tryComplete(); });
     co_await woken.future();
   }
   if (cancellation.isCancelled()) throw AgentStateError(kBuildSlotWaitStopped);
 
-  std::error_code ignored;
-  std::filesystem::create_directories(m_buildDirectory, ignored);
-  std::optional<FileLock> lock;
-  for (;;) {
-    if (cancellation.isCancelled()) throw AgentStateError(kBuildSlotWaitStopped);
-    lock = FileLock::tryLock(m_buildDirectory / "slot.lock");
-    if (lock) break;
-    co_await m_clock.sleep(kLockRetryInterval);
-  }
+  const std::shared_ptr<void> lock = co_await acquireFileLock(cancellation);
+  if (!lock || cancellation.isCancelled()) throw AgentStateError(kBuildSlotWaitStopped);
+
+  const auto hold = std::make_shared<Token::Hold>(Token::Hold{.slot = this});
   m_held = true;
   std::exception_ptr failure;
   try {
-    co_await action();
+    co_await action(Token(hold));
   } catch (...) {
     failure = std::current_exception();
   }
+  hold->active = false;
   m_held = false;
-  lock->release();
   if (failure) std::rethrow_exception(failure);
 }
 
