@@ -8,8 +8,8 @@
 #include "support/quick_fixture.h"
 
 #include <QtQml/QQmlContext>
-#include <QtQml/QQmlExtensionPlugin>
 #include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QAbstractItemModelTester>

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixChat
 
 // An image in a message's markdown: loaded only from https on a public host and decoded at the
 // width it is shown at; otherwise, and when it fails to load, its label.
@@ -13,7 +14,8 @@ Item {
     readonly property string source: ChatLayout.markdownImageSource(address)
     readonly property string label: alt.trim() !== "" ? alt.trim() : address
     readonly property bool showsImage: source !== "" && picture.status !== QQ.Image.Error
-    readonly property real maximumWidth: parent ? parent.width : 320
+    // The markdown loader that holds it says how wide it may be.
+    readonly property real maximumWidth: parent && parent.maximumWidth > 0 ? parent.maximumWidth : 320
 
     objectName: "trevix-code-markdown-image"
     implicitWidth: showsImage ? Math.min(picture.implicitWidth, maximumWidth)

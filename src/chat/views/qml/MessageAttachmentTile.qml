@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixChat
 
 // One attachment of a message: an image thumbnail decoded at its shown size (the fallback box
 // when it cannot load), or a file tile that opens the attachment's address.
