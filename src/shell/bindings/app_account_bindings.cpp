@@ -34,6 +34,7 @@ AppAccountBindings::~AppAccountBindings() = default;
 
 void AppAccountBindings::build() {
   const std::weak_ptr<AppAccountBindings> weak = weak_from_this();
+  m_imageCaches = m_factories.imageCaches;
   m_bridge = m_factories.updateBridge();
   if (m_factories.canRunLocalWorker) {
     const std::string accountId = m_factories.currentAccountId();

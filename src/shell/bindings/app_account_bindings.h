@@ -21,6 +21,8 @@
 
 namespace trevix {
 
+struct AccountImageCaches;
+
 class AgentAvailabilityProvider;
 class HostCoordinatorControl;
 class AgentRuntimeContext;
@@ -82,6 +84,8 @@ struct AppAccountFactories {
       previewLaunch;
   // Null draws no icon for preview windows.
   ProjectPreviewIconRender previewIcon;
+  // The account's image caches, handed to the views that show message and evidence images.
+  std::shared_ptr<AccountImageCaches> imageCaches{};
 };
 
 class AppAccountBindings final : public std::enable_shared_from_this<AppAccountBindings> {
@@ -111,6 +115,7 @@ class AppAccountBindings final : public std::enable_shared_from_this<AppAccountB
   const std::shared_ptr<PreviewLaunchService>& previewLaunch() const { return m_previewLaunch; }
   // Null unless this process may run local work.
   const std::shared_ptr<FoundationUpdateController>& updates() const { return m_updates; }
+  const std::shared_ptr<AccountImageCaches>& imageCaches() const { return m_imageCaches; }
 
  private:
   AppAccountBindings(std::shared_ptr<AppFeatureBindings> features, AppAccountFactories factories);
@@ -124,6 +129,7 @@ class AppAccountBindings final : public std::enable_shared_from_this<AppAccountB
   std::shared_ptr<UpdateBridge> m_bridge;
   std::shared_ptr<HostCoordinatorControl> m_coordinator;
   std::shared_ptr<FoundationUpdateController> m_updates;
+  std::shared_ptr<AccountImageCaches> m_imageCaches;
   std::shared_ptr<ProjectExecutionAccess> m_projectExecution;
   std::shared_ptr<ProjectSetupProvider> m_setup;
   std::shared_ptr<AgentSessionProvider> m_agents;

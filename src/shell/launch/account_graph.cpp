@@ -102,6 +102,7 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
                                      clock);
   };
   account.installIdentities = services.installIdentities;
+  account.imageCaches = AccountImageCaches::create(clock, services.imageCaches);
   return AppAccountBindings::create(std::move(featureBindings), std::move(account));
 }
 

@@ -9,6 +9,7 @@
 // account scope owns each graph it builds. Runs on the engine's event loop.
 
 #include "base/value.h"
+#include "shell/launch/account_image_caches.h"
 
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct AccountGraphServices {
   std::shared_ptr<DesktopNotificationService> desktop{};
   std::shared_ptr<DebugLog> log{};
   Clock* clock = nullptr;
+  // Where the account's attachment images come from and are kept.
+  AccountImageCaches::Options imageCaches{};
 };
 
 // The snapshot the account's providers start from: the client cache when it belongs to the

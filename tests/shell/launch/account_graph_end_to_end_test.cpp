@@ -11,6 +11,7 @@
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/launch/account_image_caches.h"
 #include "shell/features/project_catalog_provider.h"
 #include "shell/hosts/hosts_provider.h"
 #include "shell/launch/account_graph.h"
@@ -112,6 +113,10 @@ TEST_F(AccountGraphEndToEndTest, SignedInTheGraphOpensWarmBindsAProjectAndGoesWi
   const std::shared_ptr<AppAccountBindings> bob = surface.bindings();
   ASSERT_NE(bob, nullptr);
   EXPECT_NE(bob, alice);
+  // Each account has its own image caches.
+  ASSERT_NE(alice->imageCaches(), nullptr);
+  ASSERT_NE(bob->imageCaches(), nullptr);
+  EXPECT_NE(bob->imageCaches()->attachments, alice->imageCaches()->attachments);
   EXPECT_TRUE(alice->isDisposed());
   EXPECT_FALSE(bob->isDisposed());
   EXPECT_EQ(bob->features()->navigation()->selectedProjectId(), "");

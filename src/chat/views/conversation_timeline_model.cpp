@@ -1,0 +1,310 @@
+#include "chat/views/conversation_timeline_model.h"
+
+#include "base/async/launch.h"
+#include "base/clock.h"
+#include "base/enum_names.h"
+#include "base/log.h"
+#include "chat/messages/message_attachment_tile.h"
+#include "chat/messages/message_body_text.h"
+#include "chat/timeline/conversation_entry_rules.h"
+#include "chat/timeline/conversation_viewport_coordinator.h"
+#include "quilm/text/string_resolver.h"
+#include "shell/texts/user_texts.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+QString kindName(ConversationEntryViewKind kind) {
+  switch (kind) {
+    case ConversationEntryViewKind::nothing:
+      return QStringLiteral("nothing");
+    case ConversationEntryViewKind::iteration:
+      return QStringLiteral("iteration");
+    case ConversationEntryViewKind::paging:
+      return QStringLiteral("paging");
+    case ConversationEntryViewKind::thinking:
+      return QStringLiteral("thinking");
+    case ConversationEntryViewKind::message:
+      return QStringLiteral("message");
+    case ConversationEntryViewKind::proposal:
+      return QStringLiteral("proposal");
+    case ConversationEntryViewKind::activity:
+      return QStringLiteral("activity");
+  }
+  return QStringLiteral("nothing");
+}
+
+}  // namespace
+
+ConversationTimelineModel::ConversationTimelineModel(Clock& clock,
+                                                     std::shared_ptr<const StringResolver> resolver,
+                                                     DebugLog* log, Actions actions,
+                                                     QObject* parent)
+    : QAbstractListModel(parent),
+      m_clock(clock),
+      m_resolver(std::move(resolver)),
+      m_log(log),
+      m_actions(std::move(actions)) {}
+
+ConversationTimelineModel::~ConversationTimelineModel() {
+  *m_alive = false;
+}
+
+void ConversationTimelineModel::setTimeline(const std::string& conversationId,
+                                            const ConversationData& data,
+                                            bool isLoadingOlderMessages, bool hasMoreMessages) {
+  const Instant now = m_clock.now();
+  std::vector<Item> next;
+  next.reserve(data.timeline.size());
+  for (auto it = data.timeline.rbegin(); it != data.timeline.rend(); ++it) next.push_back({*it});
+
+  if (!m_hasConversation || conversationId != m_conversationId) {
+    // Another conversation: a fresh timeline.
+    beginResetModel();
+    m_hasConversation = true;
+    m_conversationId = conversationId;
+    m_items = std::move(next);
+    m_reveal.emplace(now, data.timeline);
+    m_olderTrigger = ConversationOlderHistoryTrigger();
+    m_isLoadingOlderMessages = isLoadingOlderMessages;
+    m_hasMoreMessages = hasMoreMessages;
+    endResetModel();
+    return;
+  }
+
+  const bool suppress = m_isLoadingOlderMessages || isLoadingOlderMessages;
+  m_reveal->observe(data.timeline, suppress, now);
+  m_isLoadingOlderMessages = isLoadingOlderMessages;
+  m_hasMoreMessages = hasMoreMessages;
+  // A row keeps the reveal it was given when it was first shown.
+  std::map<std::string, bool> revealed;
+  for (const Item& item : m_items) revealed[item.row.id] = item.row.textReveal;
+  for (Item& item : next) {
+    if (const auto it = revealed.find(item.row.id); it != revealed.end()) {
+      item.row.textReveal = it->second;
+    } else if (m_reveal->take(item.row, now) && m_followsLatest) {
+      item.row = item.row.withTextReveal();
+    }
+  }
+
+  // Remove the rows that went, then insert the new ones where they belong; rows that stay keep
+  // their delegates. A reordering that this cannot express resets the list.
+  std::set<std::string> nextIds;
+  for (const Item& item : next) nextIds.insert(item.row.id);
+  for (int i = static_cast<int>(m_items.size()) - 1; i >= 0; --i) {
+    if (nextIds.contains(m_items[static_cast<std::size_t>(i)].row.id)) continue;
+    beginRemoveRows({}, i, i);
+    m_items.erase(m_items.begin() + i);
+    endRemoveRows();
+  }
+  bool ordered = true;
+  for (std::size_t j = 0; j < next.size(); ++j) {
+    if (j < m_items.size() && m_items[j].row.id == next[j].row.id) {
+      m_items[j] = next[j];
+      continue;
+    }
+    const bool laterPresent =
+        std::any_of(m_items.begin() + static_cast<std::ptrdiff_t>(std::min(j, m_items.size())),
+                    m_items.end(), [&](const Item& item) { return item.row.id == next[j].row.id; });
+    if (laterPresent) {
+      ordered = false;
+      break;
+    }
+    beginInsertRows({}, static_cast<int>(j), static_cast<int>(j));
+    m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(j), next[j]);
+    endInsertRows();
+  }
+  if (!ordered) {
+    beginResetModel();
+    m_items = std::move(next);
+    endResetModel();
+    return;
+  }
+  if (!m_items.empty()) {
+    Q_EMIT dataChanged(index(0), index(static_cast<int>(m_items.size()) - 1));
+  }
+}
+
+int ConversationTimelineModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(m_items.size());
+}
+
+QHash<int, QByteArray> ConversationTimelineModel::roleNames() const {
+  return {{IdentityRole, "identity"},
+          {KindRole, "kind"},
+          {IsUserRole, "isUser"},
+          {BoxedRole, "boxed"},
+          {BodyRole, "body"},
+          {MarkdownRole, "markdown"},
+          {DeliveryStatusRole, "deliveryStatus"},
+          {ReceiptKeyRole, "receiptKey"},
+          {RetryRole, "canRetry"},
+          {AttachmentsRole, "attachments"},
+          {TextRevealRole, "textReveal"},
+          {ParagraphsRole, "paragraphs"},
+          {ActivityRole, "activity"},
+          {PagingRole, "paging"}};
+}
+
+QVariant ConversationTimelineModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  return rowData(m_items[static_cast<std::size_t>(index.row())].row, role);
+}
+
+QVariantList ConversationTimelineModel::attachmentsOf(const RivuMessage& message) const {
+  QVariantList list;
+  for (const RivuAttachment& attachment : message.attachments) {
+    QVariantMap map;
+    map[QStringLiteral("kind")] = qs(std::string(enumName(attachment.kind)));
+    map[QStringLiteral("name")] = qs(attachment.name);
+    map[QStringLiteral("width")] = attachment.width ? QVariant(qint64(*attachment.width)) : 0;
+    map[QStringLiteral("height")] = attachment.height ? QVariant(qint64(*attachment.height)) : 0;
+    map[QStringLiteral("identity")] = qs(MessageAttachmentTile::identity(attachment));
+    map[QStringLiteral("address")] =
+        qs(attachment.resolvedTransferLocator().value_or(attachment.url));
+    QString source;
+    if (attachment.kind == RivuAttachmentKind::image) {
+      if (const auto resolved = AttachmentImageProvider::resolve(attachment)) {
+        if (m_actions.imageUrl) {
+          source = m_actions.imageUrl(*resolved);
+        } else if (resolved->kind == AttachmentImageSource::Kind::embedded) {
+          source = qs(resolved->address);
+        }
+      }
+    }
+    map[QStringLiteral("source")] = source;
+    list.push_back(map);
+  }
+  return list;
+}
+
+QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row, int role) const {
+  const ConversationEntryViewKind kind = ConversationEntryView::choose(row);
+  const RivuMessage* message = row.message ? &*row.message : nullptr;
+  switch (role) {
+    case IdentityRole:
+      return qs(row.id);
+    case KindRole:
+      return kindName(kind);
+    case IsUserRole:
+      return message && message->author == RivuMessageAuthor::user;
+    case BoxedRole:
+      return message && message->author == RivuMessageAuthor::system;
+    case BodyRole:
+      return message ? qs(MessageBodyText::resolve(*message, *m_resolver)) : QString();
+    case MarkdownRole:
+      return message && (message->author != RivuMessageAuthor::user ||
+                         message->agentOutputKind == "ticketBrief");
+    case DeliveryStatusRole:
+      return message ? qs(MessageDeliveryReceipt::status(message->deliveryState)) : QString();
+    case ReceiptKeyRole:
+      return message ? qs(MessageDeliveryReceipt::key(message->id, message->deliveryState))
+                     : QString();
+    case RetryRole:
+      return message && ConversationEntryView::offersRetry(*message);
+    case AttachmentsRole:
+      return message ? attachmentsOf(*message) : QVariantList();
+    case TextRevealRole:
+      return row.textReveal;
+    case ParagraphsRole: {
+      QStringList paragraphs;
+      if (kind == ConversationEntryViewKind::thinking && message) {
+        for (const std::string& paragraph : CompletedThinkingStep::paragraphs(message->body)) {
+          paragraphs.push_back(qs(paragraph));
+        }
+      }
+      return paragraphs;
+    }
+    case ActivityRole: {
+      if (kind != ConversationEntryViewKind::activity) return QVariantMap();
+      const auto read = ConversationActivityPresentation::read(row, std::nullopt);
+      using P = ConversationActivityPresentation;
+      const std::string label = read.label.resolve(*m_resolver);
+      const auto indicator = AgentActivityIndicatorText::of(label, *m_resolver);
+      QVariantMap map;
+      map[QStringLiteral("state")] = read.kind == P::Kind::running   ? QStringLiteral("running")
+                                     : read.kind == P::Kind::settled ? QStringLiteral("settled")
+                                                                     : QStringLiteral("nothing");
+      map[QStringLiteral("label")] = qs(label);
+      map[QStringLiteral("showsLabel")] = indicator.showsLabel;
+      map[QStringLiteral("completed")] = indicator.completed;
+      map[QStringLiteral("error")] = read.error;
+      map[QStringLiteral("subtitle")] =
+          read.subtitle ? qs(read.subtitle->resolve(*m_resolver)) : QString();
+      return map;
+    }
+    case PagingRole: {
+      QVariantMap map;
+      map[QStringLiteral("loading")] = row.isLoadingOlderMessages;
+      map[QStringLiteral("hasMore")] = row.hasMoreMessages;
+      map[QStringLiteral("beginning")] = qs(localized(ChatString::beginning).resolve(*m_resolver));
+      return map;
+    }
+    default:
+      return {};
+  }
+}
+
+void ConversationTimelineModel::reportScroll(double distanceFromLatest, double distanceToOldest,
+                                             bool userTowardOlder) {
+  const bool away = distanceFromLatest > ConversationViewportCoordinator::awayDistance;
+  m_followsLatest = distanceFromLatest <= ConversationViewportCoordinator::pinnedDistance;
+  if (away != m_awayFromLatest) {
+    m_awayFromLatest = away;
+    Q_EMIT awayFromLatestChanged();
+  }
+  if (distanceFromLatest <= 0 && m_actions.releaseOlder) m_actions.releaseOlder();
+  if (m_olderTrigger.evaluate(distanceToOldest, userTowardOlder, m_isLoadingOlderMessages,
+                              m_hasMoreMessages)) {
+    launch(requestOlderHistory(), "page older conversation history");
+  }
+}
+
+QCoro::Task<void> ConversationTimelineModel::requestOlderHistory() {
+  ++m_olderHistoryRequests;
+  Q_EMIT scrollStateChanged();
+  const auto load = m_actions.loadOlder;
+  if (!load) co_return;
+  DebugLog* log = m_log;
+  try {
+    co_await load();
+  } catch (...) {
+    // Only logged: the trigger stays set until the reader moves away and back.
+    if (log) log->failure("Trevix Rivu conversation pagination failed", std::current_exception());
+  }
+}
+
+void ConversationTimelineModel::latestPressed() {
+  if (m_actions.releaseOlder) m_actions.releaseOlder();
+  Q_EMIT scrollToLatestRequested();
+}
+
+void ConversationTimelineModel::retry(const QString& identity) {
+  for (const Item& item : m_items) {
+    if (qs(item.row.id) != identity || !item.row.message) continue;
+    if (m_actions.retry && ConversationEntryView::offersRetry(*item.row.message)) {
+      m_actions.retry(*item.row.message);
+    }
+    return;
+  }
+}
+
+void ConversationTimelineModel::openLink(const QString& link) {
+  if (m_actions.openLink) m_actions.openLink(link.toStdString());
+}
+
+QString ConversationTimelineModel::latestLabel() const {
+  return qs(localized(ChatString::scrollToLatest).resolve(*m_resolver));
+}
+
+}  // namespace trevix

@@ -1,0 +1,122 @@
+#pragma once
+
+// The conversation timeline for QML: the rows newest first (the list is reversed, so index 0 is
+// drawn at the bottom), each with what its entry view shows, kept by row identity so that a row
+// keeps its delegate when rows arrive above or below it. It also decides, from the scroll
+// positions the view reports, when older history is asked for and let go again, whether the
+// latest control shows, and which fresh replies reveal their text.
+//
+// Lifetime: owned by the view that shows it (QObject parent); the clock, the resolver and the
+// actions' targets must outlive it. Runs on the GUI thread.
+
+#include "chat/messages/attachment_image_provider.h"
+#include "chat/timeline/conversation_text_reveal_tracker.h"
+#include "chat/timeline/conversation_timeline_entry.h"
+
+#include <QtCore/QAbstractListModel>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+
+class Clock;
+class DebugLog;
+class StringResolver;
+
+class ConversationTimelineModel final : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(bool awayFromLatest READ awayFromLatest NOTIFY awayFromLatestChanged)
+  Q_PROPERTY(int olderHistoryRequests READ olderHistoryRequests NOTIFY scrollStateChanged)
+  Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
+
+ public:
+  enum Role {
+    IdentityRole = Qt::UserRole + 1,
+    KindRole,
+    IsUserRole,
+    BoxedRole,
+    BodyRole,
+    MarkdownRole,
+    DeliveryStatusRole,
+    ReceiptKeyRole,
+    RetryRole,
+    AttachmentsRole,
+    TextRevealRole,
+    ParagraphsRole,
+    ActivityRole,
+    PagingRole,
+  };
+
+  struct Actions {
+    std::function<QCoro::Task<void>()> loadOlder{};
+    std::function<void()> releaseOlder{};
+    std::function<void(RivuMessage)> retry{};
+    std::function<void(std::string)> openLink{};
+    // The image URL QML loads for an attachment's source; without it only data URIs show.
+    std::function<QString(const AttachmentImageSource&)> imageUrl{};
+  };
+
+  ConversationTimelineModel(Clock& clock, std::shared_ptr<const StringResolver> resolver,
+                            DebugLog* log, Actions actions, QObject* parent = nullptr);
+  ~ConversationTimelineModel() override;
+
+  // The rows in display order (oldest first) of the selected conversation; another conversation
+  // starts a new timeline (reveal tracker and history trigger).
+  void setTimeline(const std::string& conversationId, const ConversationData& data,
+                   bool isLoadingOlderMessages, bool hasMoreMessages);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  // The list's position: distance from the latest end (offset 0) and from the oldest end, and
+  // whether the user is moving toward older rows.
+  Q_INVOKABLE void reportScroll(double distanceFromLatest, double distanceToOldest,
+                                bool userTowardOlder);
+  Q_INVOKABLE void latestPressed();
+  Q_INVOKABLE void retry(const QString& identity);
+  Q_INVOKABLE void openLink(const QString& link);
+
+  bool awayFromLatest() const { return m_awayFromLatest; }
+  bool followsLatest() const { return m_followsLatest; }
+  int olderHistoryRequests() const { return m_olderHistoryRequests; }
+  QString latestLabel() const;
+
+ Q_SIGNALS:
+  void awayFromLatestChanged();
+  void scrollStateChanged();
+  // The view animates back to the latest row.
+  void scrollToLatestRequested();
+
+ private:
+  struct Item {
+    ConversationTimelineEntry row;
+  };
+  QVariantList attachmentsOf(const RivuMessage& message) const;
+  QVariant rowData(const ConversationTimelineEntry& row, int role) const;
+  QCoro::Task<void> requestOlderHistory();
+
+  Clock& m_clock;
+  std::shared_ptr<const StringResolver> m_resolver;
+  DebugLog* m_log;
+  Actions m_actions;
+  std::string m_conversationId;
+  bool m_hasConversation = false;
+  std::vector<Item> m_items;  // newest first
+  std::optional<ConversationTextRevealTracker> m_reveal;
+  ConversationOlderHistoryTrigger m_olderTrigger;
+  bool m_isLoadingOlderMessages = false;
+  bool m_hasMoreMessages = true;
+  bool m_awayFromLatest = false;
+  bool m_followsLatest = true;
+  int m_olderHistoryRequests = 0;
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace trevix

@@ -1,0 +1,177 @@
+import QtQuick
+import QtQuick as QQ
+import Quilm
+
+// One row of the timeline, by its kind: the paging row, a message, a completed thinking step or
+// an activity; rows of other kinds show nothing yet.
+Item {
+    id: root
+
+    required property var timeline
+    required property string identity
+    required property string kind
+    required property bool isUser
+    required property bool boxed
+    required property string body
+    required property bool markdown
+    required property string deliveryStatus
+    required property string receiptKey
+    required property bool canRetry
+    required property var attachments
+    required property bool textReveal
+    required property var paragraphs
+    required property var activity
+    required property var paging
+
+    objectName: "trevix-code-row-" + identity
+    implicitHeight: content.item ? content.item.implicitHeight + content.spacingBelow : 0
+    height: implicitHeight
+
+    Loader {
+        id: content
+        readonly property real spacingBelow: root.kind === "message" || root.kind === "thinking"
+                                             || root.kind === "activity" ? 14 : 0
+        width: root.width
+        sourceComponent: root.kind === "paging" ? pagingRow
+                       : root.kind === "message" ? (root.isUser ? userRow : agentRow)
+                       : root.kind === "thinking" ? thinkingRow
+                       : root.kind === "activity" && root.activity.state !== "nothing" ? activityRow
+                       : null
+    }
+
+    Component {
+        id: attachmentStrip
+        Row {
+            spacing: 8
+            Repeater {
+                model: root.attachments
+                MessageAttachmentTile {
+                    required property var modelData
+                    attachment: modelData
+                    availableWidth: root.width
+                    timeline: root.timeline
+                }
+            }
+        }
+    }
+
+    Component {
+        id: markdownImage
+        MarkdownMessageImage {}
+    }
+
+    Component {
+        id: pagingRow
+        Item {
+            implicitHeight: 28
+            ThinkingIndicator {
+                anchors.centerIn: parent
+                visible: root.paging.loading
+                color: AppTheme.palette.secondaryText
+                dotSize: 5
+            }
+            QQ.Text {
+                objectName: "trevix-code-conversation-beginning"
+                anchors.centerIn: parent
+                visible: !root.paging.loading && !root.paging.hasMore
+                text: root.paging.beginning
+                font.pixelSize: 11
+                color: AppTheme.palette.secondaryText
+            }
+        }
+    }
+
+    Component {
+        id: userRow
+        UserMessage {
+            width: root.width
+            content: root.body
+            renderMarkdown: root.markdown
+            onOpenLink: function(link) { root.timeline.openLink(link) }
+            imageBuilder: markdownImage
+            attachments: root.attachments.length > 0 ? attachmentStrip : null
+            receipt: receiptMark
+        }
+    }
+
+    Component {
+        id: receiptMark
+        MessageReceipt {
+            objectName: root.receiptKey
+            status: root.deliveryStatus
+            onPressed: root.canRetry ? function() { root.timeline.retry(root.identity) } : null
+        }
+    }
+
+    Component {
+        id: agentRow
+        AgentMessage {
+            width: root.width
+            content: root.body
+            boxed: root.boxed
+            reveal: root.textReveal
+            onOpenLink: function(link) { root.timeline.openLink(link) }
+            imageBuilder: markdownImage
+            attachments: root.attachments.length > 0 ? attachmentStrip : null
+        }
+    }
+
+    Component {
+        id: thinkingRow
+        Column {
+            topPadding: 8
+            spacing: 8
+            width: Math.min(root.width, 680)
+            Repeater {
+                model: root.paragraphs
+                MessageMarkdown {
+                    required property string modelData
+                    width: parent.width
+                    markdown: modelData
+                    onOpenLink: function(link) { root.timeline.openLink(link) }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: activityRow
+        Column {
+            topPadding: 8
+            spacing: 8
+            leftPadding: MessageLayout.agentInset(root.width)
+            Row {
+                spacing: 9
+                Icon {
+                    visible: root.activity.error
+                    size: 16
+                    color: AppTheme.palette.accent
+                    glyph: 0xe002  // warning
+                }
+                QQ.Text {
+                    objectName: "trevix-code-activity-label"
+                    visible: root.activity.showsLabel
+                    text: root.activity.label
+                    color: root.activity.state === "running" || root.activity.error
+                           ? AppTheme.palette.accent : AppTheme.palette.text
+                    font.pixelSize: root.activity.error ? 12 : 15
+                }
+                ThinkingIndicator {
+                    visible: root.activity.state === "running" && !root.activity.completed
+                    color: AppTheme.palette.accent
+                    dotSize: 6
+                }
+            }
+            QQ.Text {
+                visible: root.activity.subtitle !== ""
+                text: root.activity.subtitle
+                width: Math.min(implicitWidth, root.width)
+                maximumLineCount: 3
+                elide: QQ.Text.ElideRight
+                wrapMode: QQ.Text.Wrap
+                font.pixelSize: 12
+                color: AppTheme.palette.secondaryText
+            }
+        }
+    }
+}
