@@ -1,0 +1,376 @@
+#include "tickets/presentation/ticket_board_layout.h"
+
+#include "base/enum_names.h"
+#include "base/text.h"
+#include "shell/texts/actionable_error_text.h"
+#include "shell/texts/user_texts.h"
+#include "tickets/board/work_reconciler.h"
+#include "tickets/presentation/ticket_list_provider_impl.h"
+#include "tickets/presentation/work_string_utils.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+namespace {
+
+struct BoardRows {
+  std::vector<RivuJob> active;
+  std::vector<RivuJob> review;
+  std::vector<RivuJob> queued;
+  std::vector<RivuTicket> planned;
+  std::vector<RivuTicket> cancelled;
+  std::vector<RivuReviewItem> errors;
+  std::vector<RivuReviewItem> completed;
+};
+
+BoardRows boardRowsOf(const TicketListView& view, const std::string& projectId) {
+  const TicketBoardSnapshot& snapshot = *view.snapshot;
+  const WorkReconciliation work =
+      WorkReconciler::reconcile(snapshot.boardOrderByTicketId(), snapshot.jobs, projectId,
+                                snapshot.reviewItems, snapshot.tickets);
+  BoardRows rows;
+  for (const RivuJob& job : work.activeJobs) {
+    (job.status == RivuJobStatus::approved ? rows.review : rows.active).push_back(job);
+  }
+  rows.queued = TicketListProviderImpl::orderQueuedJobs(work.queuedJobs, view.queuedOrder);
+  rows.planned = TicketListProviderImpl::orderTickets(work.plannedTickets, view.plannedOrder);
+  rows.cancelled = work.cancelledTickets;
+  for (const RivuReviewItem& item : work.completedItems) {
+    const auto section = snapshot.sectionForTicket(item.ticketId);
+    bool isError = item.hasFailure();
+    if (section == RivuTicketBoardSection::errors) isError = true;
+    if (section == RivuTicketBoardSection::completed) isError = false;
+    (isError ? rows.errors : rows.completed).push_back(item);
+  }
+  return rows;
+}
+
+bool contains(const std::set<std::string>& ids, const std::string& id) {
+  return ids.contains(id);
+}
+
+bool markerOpen(const std::optional<std::set<std::string>>& ids, const char* marker) {
+  return ids && ids->contains(marker);
+}
+
+std::string sectionName(RivuTicketBoardSection section) {
+  return std::string(enumName(section));
+}
+
+TicketBoardCardRow jobRow(const TicketListView& view, const TicketBoardLookups& lookups,
+                          RivuTicketBoardSection section, const RivuJob& job) {
+  const TicketBoardSnapshot& snapshot = *view.snapshot;
+  const std::optional<RivuTicket> ticket =
+      TicketListProviderImpl::ticketFor(snapshot.tickets, job.ticketId);
+  TicketJobCardInput input{.job = job, .ticket = ticket};
+  input.offers = TicketBoardLayoutRules::jobCardOffers(section, job, ticket.has_value());
+  if (ticket) {
+    input.label = lookups.ticketLabel ? lookups.ticketLabel(*ticket) : std::string();
+    const bool busyMark = contains(view.busyActionIds, ticket->id);
+    input.busy = section == RivuTicketBoardSection::review
+                     ? busyMark
+                     : busyMark || TicketListProviderImpl::deliveryIdentityIsProvisional(job, ticket);
+    input.providerChanging = contains(snapshot.providerChangeTicketIds, ticket->id);
+    input.deleteOpen = section != RivuTicketBoardSection::review &&
+                       view.pendingDeleteTicketId == ticket->id;
+  } else {
+    input.busy = TicketListProviderImpl::deliveryIdentityIsProvisional(job, std::nullopt);
+  }
+  if (lookups.usageSummary) input.usageSummary = lookups.usageSummary(job.ticketId, job.id, {});
+  if (lookups.usageStartedAt) input.usageStartedAt = lookups.usageStartedAt(job);
+
+  TicketBoardCardRow row{.kind = TicketCardRowKind::job,
+                         .section = section,
+                         .job = job,
+                         .ticket = ticket,
+                         .card = TicketCardRules::jobCard(input)};
+  row.key = (section == RivuTicketBoardSection::review ? "trevix-code-work-review-"
+                                                       : "trevix-code-work-job-") +
+            job.id;
+  row.card.key = row.key;
+  return row;
+}
+
+TicketBoardCardRow plannedRow(const TicketListView& view, const TicketBoardLookups& lookups,
+                              const RivuTicket& ticket, bool cancelled,
+                              const std::set<std::string>& starting) {
+  const TicketBoardSnapshot& snapshot = *view.snapshot;
+  TicketPlannedCardInput input{.ticket = ticket};
+  input.label = lookups.ticketLabel ? lookups.ticketLabel(ticket) : std::string();
+  input.busy = contains(view.busyActionIds, ticket.id) || ticket.id.starts_with("predicted-") ||
+               (!cancelled && ticket.number <= 0);
+  input.providerChanging = contains(snapshot.providerChangeTicketIds, ticket.id);
+  input.deleteOpen = view.pendingDeleteTicketId == ticket.id;
+  input.tap = true;
+  input.starting = starting.contains(ticket.id);
+  if (!cancelled && lookups.startFailure) input.startFailure = lookups.startFailure(ticket.id);
+  TicketBoardCardRow row{.kind = cancelled ? TicketCardRowKind::cancelled
+                                           : TicketCardRowKind::planned,
+                         .section = RivuTicketBoardSection::planned,
+                         .ticket = ticket,
+                         .card = cancelled ? TicketCardRules::cancelledCard(input)
+                                           : TicketCardRules::plannedCard(input)};
+  row.key = cancelled ? ticket.id : "trevix-code-ticket-" + ticket.id;
+  row.card.key = row.key;
+  return row;
+}
+
+TicketBoardCardRow terminalRow(const TicketListView& view, const TicketBoardLookups& lookups,
+                               const RivuReviewItem& record, bool isError) {
+  const TicketBoardSnapshot& snapshot = *view.snapshot;
+  TicketTerminalEntryInput input{.record = record, .isError = isError};
+  input.ticket = TicketListProviderImpl::ticketFor(snapshot.tickets, record.ticketId);
+  std::optional<RivuUsageSummary> terminal;
+  if (record.usageSummary) terminal = *record.usageSummary;
+  input.usageSummary = lookups.usageSummary
+                           ? lookups.usageSummary(record.ticketId, record.deliveryJobId, terminal)
+                           : terminal;
+  if (input.ticket) {
+    const RivuTicket& ticket = *input.ticket;
+    input.label = lookups.ticketLabel ? lookups.ticketLabel(ticket) : std::string();
+    input.busy = contains(view.busyActionIds, ticket.id);
+    input.deleteOffered =
+        ticket.canDelete() && std::none_of(snapshot.jobs.begin(), snapshot.jobs.end(),
+                                           [&](const RivuJob& job) {
+                                             return job.ticketId == ticket.id &&
+                                                    job.preventsTicketDeletion();
+                                           });
+    input.deleteOpen = view.pendingDeleteTicketId == ticket.id;
+    if (lookups.startFailure) input.startFailure = lookups.startFailure(ticket.id);
+  }
+  TicketBoardCardRow row{.kind = TicketCardRowKind::terminal,
+                         .section = isError ? RivuTicketBoardSection::errors
+                                            : RivuTicketBoardSection::completed,
+                         .ticket = input.ticket,
+                         .record = record,
+                         .isError = isError,
+                         .card = TicketCardRules::terminalEntry(input)};
+  row.key = (isError ? "trevix-code-error-entry-" : "trevix-code-completed-entry-") + record.id;
+  return row;
+}
+
+TicketBoardSectionLayout sectionShell(RivuTicketBoardSection section, StringValue title) {
+  TicketBoardSectionLayout layout;
+  layout.section = section;
+  layout.headerId = sectionName(section);
+  layout.title = std::move(title);
+  return layout;
+}
+
+}  // namespace
+
+bool TicketBoardLayout::anyPresented() const {
+  return std::any_of(slots.begin(), slots.end(),
+                     [](const TicketBoardSlot& slot) { return slot.presented.has_value(); });
+}
+
+const TicketBoardSectionLayout* TicketBoardLayout::section(RivuTicketBoardSection section) const {
+  for (const TicketBoardSlot& slot : slots) {
+    if (slot.section == section && slot.presented) return &*slot.presented;
+  }
+  return nullptr;
+}
+
+TicketJobCardOffers TicketBoardLayoutRules::jobCardOffers(RivuTicketBoardSection section,
+                                                          const RivuJob& job, bool hasTicket) {
+  TicketJobCardOffers offers;
+  const bool paused = job.status == RivuJobStatus::paused;
+  switch (section) {
+    case RivuTicketBoardSection::active:
+      offers.tap = offers.edit = offers.deleteTrio = hasTicket;
+      offers.pause = hasTicket && (job.isActivelyWorking() || job.isWaitingForHost());
+      offers.resume = hasTicket && (paused || job.status == RivuJobStatus::needsHuman);
+      offers.remove = hasTicket && job.status == RivuJobStatus::queued && !job.startedAtIso8601 &&
+                      job.startRequestedAtIso8601.has_value();
+      break;
+    case RivuTicketBoardSection::queued:
+      offers.tap = offers.edit = offers.deleteTrio = offers.remove = hasTicket;
+      offers.resume = hasTicket && paused;
+      offers.startNow = hasTicket && !paused;
+      break;
+    case RivuTicketBoardSection::review:
+      offers.tap = offers.merge = hasTicket;
+      offers.openPullRequest = !text::trim(job.prUrl.value_or("")).empty();
+      break;
+    default:
+      break;
+  }
+  return offers;
+}
+
+std::optional<TicketSyncNoticeModel> TicketBoardLayoutRules::syncNotice(
+    const TicketBoardSyncState& state, bool anyPresented) {
+  if (anyPresented || state.hasSnapshot) return std::nullopt;
+  if (!state.failure && !state.isSynchronizing && !state.awaitingConnection) return std::nullopt;
+  TicketSyncNoticeModel notice;
+  notice.progress = state.isSynchronizing && !state.awaitingConnection;
+  if (state.awaitingConnection) {
+    notice.text = localized(AppString::ticketUpdatesWaitingForConnection);
+  } else if (!state.failure || state.isSynchronizing) {
+    notice.text = localized(AppString::loadingTickets);
+  } else {
+    notice.text = localized(AppString::ticketUpdatesPending);
+  }
+  return notice;
+}
+
+bool TicketBoardLayoutRules::pageFeedbackShowsProgress(const TicketBoardSectionState& section,
+                                                       const TicketBoardSyncState& sync) {
+  return section.isLoading && !sync.failure && !sync.isSynchronizing && !sync.awaitingConnection;
+}
+
+TicketBoardLayout TicketBoardLayoutRules::build(const TicketListView& view,
+                                                const TicketBoardLookups& lookups,
+                                                const std::set<std::string>& startingTicketIds) {
+  TicketBoardLayout layout;
+  const auto projectId = view.snapshot ? view.snapshot->projectId() : std::nullopt;
+  if (!projectId) return layout;
+  const TicketBoardSnapshot& snapshot = *view.snapshot;
+  layout.hasProject = true;
+  layout.projectId = *projectId;
+
+  if (view.ticketEditApplyError) {
+    layout.notice = TicketBoardNoticeKind::editFailure;
+    const StringValue readable = ActionableErrorText::readable(view.ticketEditApplyError);
+    layout.noticeText = view.ticketEditApplyFailedProviderChange
+                            ? localized(TicketProviderChangeString::failed, {{"error", readable}})
+                            : localized(TicketProviderChangeString::editFailed,
+                                        {{"error", readable}});
+  } else if (view.ticketActionError && view.ticketActionErrorLabel) {
+    layout.notice = TicketBoardNoticeKind::actionError;
+    layout.noticeText =
+        WorkStringUtils::ticketActionError(view.ticketActionError, *view.ticketActionErrorLabel);
+  }
+
+  const BoardRows rows = boardRowsOf(view, *projectId);
+  bool first = true;
+  for (const RivuTicketBoardSection section : kDisplayOrder) {
+    TicketBoardSlot slot{.section = section};
+    std::optional<TicketBoardSectionLayout> presented;
+    switch (section) {
+      case RivuTicketBoardSection::active:
+        if (rows.active.empty()) break;
+        presented = sectionShell(section, localized(AppString::active));
+        for (const RivuJob& job : rows.active) {
+          presented->rows.push_back(jobRow(view, lookups, section, job));
+        }
+        break;
+      case RivuTicketBoardSection::review:
+        if (rows.review.empty()) break;
+        presented = sectionShell(section, localized(FoundationString::ticketReview));
+        for (const RivuJob& job : rows.review) {
+          presented->rows.push_back(jobRow(view, lookups, section, job));
+        }
+        break;
+      case RivuTicketBoardSection::queued:
+        if (rows.queued.empty()) break;
+        presented = sectionShell(section, localized(AppString::upNext));
+        presented->reorderable = true;
+        presented->reorderKey =
+            "trevix-code-queued-reorder-list-" +
+            std::to_string(TicketListProviderImpl::queuedJobsPresentationRevision(
+                rows.queued, snapshot.tickets));
+        for (const RivuJob& job : rows.queued) {
+          presented->rows.push_back(jobRow(view, lookups, section, job));
+        }
+        break;
+      case RivuTicketBoardSection::planned:
+        if (rows.planned.empty() && rows.cancelled.empty()) break;
+        presented = sectionShell(section, localized(AppString::planned));
+        if (!rows.planned.empty()) {
+          presented->trailing = TicketSectionTrailing::queueAllPlanned;
+          presented->bulk = TicketBulkControlState{
+              .open = markerOpen(view.queueAllPlannedActionIds,
+                                 TicketListProviderImpl::kQueueAllPlannedMarker),
+              .enabled = !contains(view.busyActionIds,
+                                   TicketListProviderImpl::kQueueAllPlannedMarker),
+              .key = "trevix-code-queue-all-planned",
+              .confirmationKey = "trevix-code-queue-all-planned-confirmation"};
+        }
+        if (view.queueAllPlannedError) {
+          presented->errorLine = WorkStringUtils::queueAllPlannedError(view.queueAllPlannedError);
+          presented->errorKey = "trevix-code-queue-all-planned-error";
+        }
+        presented->reorderable = true;
+        presented->reorderKey =
+            "trevix-code-planned-reorder-list-" +
+            std::to_string(TicketListProviderImpl::plannedTicketsPresentationRevision(rows.planned));
+        for (const RivuTicket& ticket : rows.planned) {
+          presented->rows.push_back(plannedRow(view, lookups, ticket, false, startingTicketIds));
+        }
+        for (const RivuTicket& ticket : rows.cancelled) {
+          presented->fixedRows.push_back(plannedRow(view, lookups, ticket, true, {}));
+        }
+        break;
+      case RivuTicketBoardSection::errors:
+        if (rows.errors.empty()) break;
+        presented = sectionShell(section, localized(AppString::errors));
+        for (const RivuReviewItem& record : rows.errors) {
+          presented->rows.push_back(terminalRow(view, lookups, record, true));
+        }
+        break;
+      case RivuTicketBoardSection::completed:
+        if (rows.completed.empty()) break;
+        presented = sectionShell(section, localized(AppString::statusComplete));
+        presented->trailing = TicketSectionTrailing::deleteAllCompleted;
+        presented->bulk = TicketBulkControlState{
+            .open = markerOpen(view.selectedTerminalRecordIds,
+                               TicketListProviderImpl::kDeleteAllCompletedMarker),
+            .enabled = !contains(view.busyActionIds,
+                                 TicketListProviderImpl::kDeleteAllCompletedMarker),
+            .key = "trevix-code-delete-all-completed",
+            .confirmationKey = "trevix-code-delete-all-completed-confirmation"};
+        if (view.deleteAllCompletedError) {
+          presented->errorLine = WorkStringUtils::completedDeleteError(view.deleteAllCompletedError);
+          presented->errorKey = "trevix-code-completed-delete-error";
+        }
+        for (const RivuReviewItem& record : rows.completed) {
+          presented->rows.push_back(terminalRow(view, lookups, record, false));
+        }
+        break;
+    }
+    if (presented) {
+      const TicketBoardSectionState state = snapshot.sectionState(section);
+      if (state.canLoadMore || state.isLoading || state.isLoaded || state.pageError) {
+        presented->boundaryKey = *projectId + "/" + sectionName(section);
+      }
+      slot.gapBefore = !first;
+      first = false;
+      slot.presented = std::move(presented);
+    } else {
+      slot.unpresentedBoundaryKey = *projectId + "/" + sectionName(section) + "/unpresented";
+    }
+    layout.slots.push_back(std::move(slot));
+  }
+
+  const bool anyPresented = layout.anyPresented();
+  layout.syncNotice = syncNotice(snapshot.syncState, anyPresented);
+  layout.emptyState = !anyPresented && snapshot.syncState.hasSnapshot;
+  layout.gapAfterNotice = layout.notice != TicketBoardNoticeKind::none && anyPresented;
+  return layout;
+}
+
+bool TicketPageBoundaryRule::layoutPass(double remainingCacheExtent, double scrolledPastStart,
+                                        const TicketBoardSectionState& state,
+                                        const std::string& projectId) {
+  const bool near = remainingCacheExtent > 0 && scrolledPastStart <= kNearDistance;
+  const bool wasNear = m_wasNear;
+  m_wasNear = near;
+  if (!near || !state.canLoadMore || state.isLoading || m_request) return false;
+  if (state.pageError && wasNear) return false;
+  m_request = Request{.newlyNear = state.pageError ? true : !wasNear, .projectId = projectId};
+  return true;
+}
+
+bool TicketPageBoundaryRule::runScheduled(bool mounted, bool near,
+                                          const std::string& boundProjectId,
+                                          const TicketBoardSectionState& state) {
+  if (!m_request) return false;
+  const Request request = *m_request;
+  m_request.reset();
+  if (!mounted || !near || boundProjectId != request.projectId) return false;
+  return state.canLoadMore && !state.isLoading && (!state.pageError || request.newlyNear);
+}
+
+}  // namespace trevix

@@ -1,0 +1,50 @@
+import QtQuick
+import Quilm
+
+// The Work pane's ticket view of one account: the board of `scope` (a TicketsScope), and the
+// ticket settings sheet and its retry dialog, opened on the root navigator when the scope asks.
+Item {
+    id: root
+    required property var scope
+    property real topInset: 0
+
+    TicketBoard {
+        anchors.fill: parent
+        board: root.scope.board
+        topInset: root.topInset
+    }
+
+    Component {
+        id: settingsSheet
+        TicketSettingsSheet {}
+    }
+    Component {
+        id: retryDialog
+        ConfirmationSheet {
+            destructive: false
+            confirmKey: "trevix-code-ticket-settings-retry"
+            cancelKey: "trevix-code-ticket-settings-retry-close"
+        }
+    }
+
+    Connections {
+        target: root.scope
+        function onSettingsSheetRequested(sheet) {
+            const route = ModalSheet.open(root, settingsSheet,
+                                          { useRootNavigator: true, barrierColor: "#99000000",
+                                            maximumHeightFraction: 0.7,
+                                            properties: { sheet: sheet } },
+                                          function() { root.scope.sheetClosed(sheet) })
+            if (!route) root.scope.sheetClosed(sheet)
+        }
+        function onRetryRequested(title, message, closeLabel, retryLabel) {
+            const route = ModalSheet.open(root, retryDialog,
+                                          { useRootNavigator: true, barrierColor: "#99000000",
+                                            properties: { title: title, body: message,
+                                                          cancelLabel: closeLabel,
+                                                          confirmLabel: retryLabel } },
+                                          function(value) { root.scope.answerRetry(value === true) })
+            if (!route) root.scope.answerRetry(false)
+        }
+    }
+}

@@ -1,0 +1,123 @@
+#pragma once
+
+// The ticket board of the Work pane for QML: the layout of the bound project's board as plain
+// maps (texts resolved, controls decided in C++), and one invokable per control, carried out by
+// the list and board providers. It keeps one list provider per bound project id: a new project
+// disposes the old one with its confirmations, errors and in-flight marks.
+//
+// Lifetime: made by the scope that owns the board provider (or a test) and destroyed with it;
+// it listens to the board and list providers until destroyed. Work it starts is launched and
+// keeps the providers, never this object. Runs on the GUI thread.
+
+#include "base/async/listenable.h"
+#include "tickets/presentation/ticket_board_layout.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class StringResolver;
+class TicketBoardProviderImpl;
+class TicketListProviderImpl;
+
+class TicketBoardView final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool hasProject READ hasProject NOTIFY changed)
+  Q_PROPERTY(QString projectId READ projectId NOTIFY changed)
+  Q_PROPERTY(QVariantMap notice READ notice NOTIFY changed)
+  Q_PROPERTY(QVariantMap syncNotice READ syncNotice NOTIFY changed)
+  Q_PROPERTY(bool emptyState READ emptyState NOTIFY changed)
+  Q_PROPERTY(bool gapAfterNotice READ gapAfterNotice NOTIFY changed)
+  Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+  Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+  // The account's request evidence images (TicketRequestEvidenceImages), or null.
+  Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
+  // What the views report: the Work pane shows, and the application is active.
+  Q_PROPERTY(bool paneShown READ paneShown WRITE setPaneShown NOTIFY activityChanged)
+  Q_PROPERTY(bool applicationActive READ applicationActive WRITE setApplicationActive NOTIFY
+                 activityChanged)
+
+ public:
+  TicketBoardView(std::shared_ptr<TicketBoardProviderImpl> board,
+                  std::shared_ptr<const StringResolver> resolver, QObject* parent = nullptr);
+  ~TicketBoardView() override;
+
+  bool hasProject() const { return m_layout.hasProject; }
+  QString projectId() const { return QString::fromStdString(m_layout.projectId); }
+  QVariantMap notice() const;
+  QVariantMap syncNotice() const;
+  bool emptyState() const { return m_layout.emptyState; }
+  bool gapAfterNotice() const { return m_layout.gapAfterNotice; }
+  QVariantList sections() const { return m_sections; }
+  QVariantMap texts() const;
+  QObject* evidenceImages() const { return m_evidenceImages; }
+  void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
+  bool paneShown() const { return m_paneShown; }
+  void setPaneShown(bool shown);
+  bool applicationActive() const { return m_applicationActive; }
+  void setApplicationActive(bool active);
+  const TicketBoardLayout& layout() const { return m_layout; }
+  std::shared_ptr<TicketListProviderImpl> listProvider() const { return m_list; }
+
+  // ---- Cards, by row key ----
+  Q_INVOKABLE void tap(const QString& rowKey);
+  // `kind` is a control's kind as the card map names it ("edit", "startNow", ...).
+  Q_INVOKABLE void act(const QString& rowKey, const QString& kind);
+  Q_INVOKABLE void askDelete(const QString& rowKey);
+  Q_INVOKABLE void confirmDelete(const QString& rowKey);
+  Q_INVOKABLE void cancelDelete(const QString& rowKey);
+
+  // ---- Sections ----
+  // The trailing bulk control of "planned" or "completed".
+  Q_INVOKABLE void requestBulk(const QString& section);
+  Q_INVOKABLE void confirmBulk(const QString& section);
+  Q_INVOKABLE void cancelBulk(const QString& section);
+  Q_INVOKABLE void reorder(const QString& section, int from, int to);
+  Q_INVOKABLE void retryEdits();
+
+  // ---- Paging boundaries, by boundary key ----
+  // A layout pass; true when a page request was scheduled for after the frame.
+  Q_INVOKABLE bool boundaryPass(const QString& key, const QString& section,
+                                double remainingCacheExtent, double scrolledPastStart);
+  // After the frame: asks for the page when the rule still says so.
+  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted,
+                               bool near);
+  Q_INVOKABLE bool pageFeedback(const QString& section) const;
+
+ Q_SIGNALS:
+  void changed();
+  void activityChanged();
+
+ private:
+  void boardChanged();
+  void rebuild();
+  void resumeIfActive(bool wasActive);
+  QVariantMap cardMap(const TicketBoardCardRow& row) const;
+  QVariantMap sectionMap(const TicketBoardSectionLayout& section) const;
+  const TicketBoardCardRow* rowOf(const QString& key) const;
+  QString said(const StringValue& value) const;
+
+  std::shared_ptr<TicketBoardProviderImpl> m_board;
+  std::shared_ptr<const StringResolver> m_resolver;
+  std::shared_ptr<TicketListProviderImpl> m_list;
+  std::optional<std::string> m_listProjectId;
+  Listenable::ListenerId m_boardListener = 0;
+  Listenable::ListenerId m_listListener = 0;
+  TicketBoardLayout m_layout;
+  QVariantList m_sections;
+  std::map<std::string, TicketBoardCardRow> m_rows;
+  std::map<std::string, TicketPlannedCardState> m_plannedStates;
+  std::map<std::string, TicketPageBoundaryRule> m_boundaries;
+  QObject* m_evidenceImages = nullptr;
+  bool m_paneShown = false;
+  bool m_applicationActive = true;
+};
+
+}  // namespace trevix

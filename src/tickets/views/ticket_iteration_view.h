@@ -1,0 +1,77 @@
+#pragma once
+
+// One work iteration of a ticket's conversation for QML: the texts of its card or full form,
+// decided by TicketHistoryViewRules, and its expansion. A snapshot row keeps its expansion here,
+// for as long as the row lives; a live row keeps it in its history provider.
+//
+// Lifetime: parented to the row's item and destroyed with it. Runs on the GUI thread.
+
+#include "models/rivu_message.h"
+#include "models/rivu_review_item.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace trevix {
+
+class StringResolver;
+
+class TicketIterationView final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString iterationLabel READ iterationLabel CONSTANT)
+  Q_PROPERTY(QString toggleLabel READ toggleLabel NOTIFY changed)
+  Q_PROPERTY(QString statusText READ statusText CONSTANT)
+  Q_PROPERTY(QString summary READ summary CONSTANT)
+  Q_PROPERTY(QString failureText READ failureText CONSTANT)
+  Q_PROPERTY(QStringList sessionLines READ sessionLines CONSTANT)
+  Q_PROPERTY(QVariantMap preview READ preview CONSTANT)
+  Q_PROPERTY(QString deliveryText READ deliveryText CONSTANT)
+  Q_PROPERTY(bool showsSummary READ showsSummary CONSTANT)
+  Q_PROPERTY(bool collapsed READ collapsed CONSTANT)
+  Q_PROPERTY(bool expanded READ expanded NOTIFY changed)
+
+ public:
+  struct Input {
+    RivuReviewItem item;
+    std::int64_t iterationNumber = 1;
+    bool collapsed = true;
+    std::vector<RivuMessage> transcript;
+    std::vector<std::string> sessionSummaries;
+    std::function<void(const RivuReviewItem&)> openPreview;
+  };
+
+  TicketIterationView(Input input, std::shared_ptr<const StringResolver> resolver,
+                      QObject* parent = nullptr);
+
+  QString iterationLabel() const;
+  QString toggleLabel() const;
+  QString statusText() const;
+  QString summary() const;
+  QString failureText() const;
+  QStringList sessionLines() const;
+  QVariantMap preview() const;
+  QString deliveryText() const;
+  bool showsSummary() const;
+  bool collapsed() const { return m_input.collapsed; }
+  bool expanded() const { return m_expanded; }
+
+  Q_INVOKABLE void toggle();
+  Q_INVOKABLE void openPreview();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  Input m_input;
+  std::shared_ptr<const StringResolver> m_resolver;
+  bool m_expanded = false;
+};
+
+}  // namespace trevix

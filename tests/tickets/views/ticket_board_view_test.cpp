@@ -1,0 +1,497 @@
+#include "tickets/views/active_ticket_picker_view.h"
+#include "tickets/views/ticket_board_view.h"
+#include "tickets/views/ticket_iteration_view.h"
+#include "tickets/views/ticket_settings_sheet_view.h"
+#include "tickets/views/tickets_scope.h"
+
+#include "../board_provider_fixture.h"
+#include "shell/texts/app_string_resolver.h"
+#include "quilm/engine/quilm_services.h"
+#include "support/quick_fixture.h"
+#include "models/rivu_run_handoff.h"
+#include "support/run_task.h"
+#include "tickets/presentation/ticket_list_provider_impl.h"
+
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+using Section = RivuTicketBoardSection;
+
+// The board stack of the provider tests, held by a view test.
+struct BoardStack : board_test::BoardProviderTest {
+  void TestBody() override {}
+  using BoardProviderTest::board;
+  using BoardProviderTest::edited;
+  using BoardProviderTest::gateway;
+  using BoardProviderTest::openBoardProvider;
+  using BoardProviderTest::opened;
+  using BoardProviderTest::provider;
+  using BoardProviderTest::select;
+  using TicketProviderTest::clock;
+  using TicketProviderTest::ticketNavigation;
+  using TicketProviderTest::TearDown;
+};
+
+class TicketBoardViewTest : public test::QuickFixture {
+ protected:
+  TicketBoardViewTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
+  ~TicketBoardViewTest() override {
+    delete view;
+    stack.TearDown();
+  }
+
+  void SetUp() override {
+    services->setAnimationsDisabled(true);
+    stack.openBoardProvider();
+    view = new TicketBoardView(stack.board, std::make_shared<AppStringResolver>());
+    engine->rootContext()->setContextProperty(QStringLiteral("testBoard"), view);
+  }
+
+  QQuickItem* showBoard(int height = 900, bool dark = false) {
+    QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixTickets
+      AppTheme {
+        palette: Quilm.%1Palette
+        Rectangle { anchors.fill: parent; color: AppTheme.palette.background }
+        TicketBoard { objectName: "board"; anchors.fill: parent; board: testBoard }
+      })").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
+                            420, height);
+    settle();
+    return root;
+  }
+  void settle() {
+    flushEvents();
+    advance(50ms);
+    flushEvents();
+  }
+  QQuickItem* item(const QString& name) {
+    return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
+  }
+  bool shows(const QString& name) {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+  // The item named `name` inside the card named `card`.
+  QQuickItem* within(const QString& card, const QString& name) {
+    QObject* parent = test::findNamed(window()->contentItem(), card);
+    return parent ? qobject_cast<QQuickItem*>(test::findNamed(parent, name)) : nullptr;
+  }
+  void clickItem(QQuickItem* target) {
+    ASSERT_NE(target, nullptr);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    mouse(QEvent::MouseButtonPress, centre.toPoint());
+    mouse(QEvent::MouseButtonRelease, centre.toPoint());
+    settle();
+  }
+  void click(const QString& name) {
+    QQuickItem* target = item(name);
+    ASSERT_NE(target, nullptr) << name.toStdString();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    mouse(QEvent::MouseButtonPress, centre.toPoint());
+    mouse(QEvent::MouseButtonRelease, centre.toPoint());
+    settle();
+  }
+  std::vector<std::string> sectionNames() const {
+    std::vector<std::string> names;
+    for (const QVariant& section : view->sections()) {
+      const QVariantMap map = section.toMap();
+      if (map.value(QStringLiteral("presented")).toBool()) {
+        names.push_back(map.value(QStringLiteral("name")).toString().toStdString());
+      }
+    }
+    return names;
+  }
+
+  BoardStack stack;
+  TicketBoardView* view = nullptr;
+};
+
+TEST_F(TicketBoardViewTest, SectionsAreShownInDisplayOrder) {
+  showBoard();
+  EXPECT_EQ(sectionNames(), (std::vector<std::string>{"active", "queued", "planned"}));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-stage-active")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-stage-queued-title")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-job-job-w1")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-p1")));
+  const QQuickItem* active = item(QStringLiteral("trevix-code-work-stage-active"));
+  const QQuickItem* planned = item(QStringLiteral("trevix-code-work-stage-planned"));
+  ASSERT_TRUE(active && planned);
+  EXPECT_LT(active->mapToScene({0, 0}).y(), planned->mapToScene({0, 0}).y());
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-work-empty-state")));
+  grab(QStringLiteral("ticket-board"));
+}
+
+TEST_F(TicketBoardViewTest, TheQueueAllConfirmationOpensAndCancels) {
+  showBoard();
+  click(QStringLiteral("trevix-code-queue-all-planned"));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-queue-all-planned-confirmation")));
+  EXPECT_FALSE(item(QStringLiteral("trevix-code-queue-all-planned")));
+  click(QStringLiteral("trevix-code-queue-all-planned-confirmation-cancel"));
+  EXPECT_FALSE(item(QStringLiteral("trevix-code-queue-all-planned-confirmation")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-queue-all-planned")));
+}
+
+TEST_F(TicketBoardViewTest, TheInlineDeletePillAsksThenCancels) {
+  showBoard();
+  click(QStringLiteral("trevix-code-card-delete-trevix-code-ticket-p1"));
+  ASSERT_TRUE(stack.board);
+  EXPECT_EQ(view->listProvider()->pendingDeleteTicketId(), std::optional<std::string>("p1"));
+  const QString card = QStringLiteral("trevix-code-ticket-p1");
+  QQuickItem* pill = within(card, QStringLiteral("trevix-code-inline-delete-confirmation"));
+  ASSERT_NE(pill, nullptr);
+  EXPECT_TRUE(pill->isVisible());
+  clickItem(within(card, QStringLiteral("trevix-code-inline-delete-cancel")));
+  EXPECT_FALSE(view->listProvider()->pendingDeleteTicketId());
+}
+
+TEST_F(TicketBoardViewTest, TappingAPlannedCardOpensItsSettings) {
+  showBoard();
+  click(QStringLiteral("trevix-code-ticket-p1-body"));
+  EXPECT_EQ(stack.edited, (std::vector<std::string>{"p1"}));
+  click(QStringLiteral("trevix-code-work-job-job-w1-body"));
+  EXPECT_EQ(stack.opened, (std::vector<std::string>{"w1"}));
+}
+
+TEST_F(TicketBoardViewTest, TheBoardIsActiveWhileItShows) {
+  QQuickItem* root = showBoard();
+  EXPECT_TRUE(view->paneShown());
+  auto* board = qobject_cast<QQuickItem*>(test::findNamed(root, QStringLiteral("board")));
+  ASSERT_NE(board, nullptr);
+  board->setVisible(false);
+  settle();
+  EXPECT_FALSE(view->paneShown());
+  board->setVisible(true);
+  settle();
+  EXPECT_TRUE(view->paneShown());
+  EXPECT_TRUE(view->hasProject());
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+class TicketSettingsSheetViewTest : public test::QuickFixture {
+ protected:
+  TicketSettingsSheetViewTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
+
+  TicketSettingsSheetView* makeSheet(RivuTicketStatus status = RivuTicketStatus::planned) {
+    RivuTicket ticket = board_test::ticket("t1", status);
+    ticket.title = "Old title";
+    auto* sheet = new TicketSettingsSheetView(
+        ticket,
+        {.ticketById = [](const std::string&) { return std::optional<RivuTicket>(); },
+         .applyTicketEdits = [this](RivuTicket edited) { saved.push_back(edited); },
+         .ticketLabel = "RIVU-1",
+         .backendInUse = "claude"},
+        std::make_shared<AppStringResolver>());
+    return sheet;
+  }
+
+  // Opens the sheet as the board does: a modal sheet on the root navigator.
+  QQuickItem* openSheet(TicketSettingsSheetView* sheet) {
+    engine->rootContext()->setContextProperty(QStringLiteral("testSheet"), sheet);
+    QQuickItem* root = show(QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixTickets
+      AppTheme {
+        palette: Quilm.lightPalette
+        C.StackView {
+          anchors.fill: parent
+          initialItem: Item {
+            id: host
+            objectName: "host"
+            function openSheet() {
+              return ModalSheet.open(host, sheetComponent,
+                                     { useRootNavigator: true, barrierColor: "#99000000",
+                                       properties: { sheet: testSheet } }, function() {})
+            }
+            Component { id: sheetComponent; TicketSettingsSheet {} }
+          }
+        }
+      })"),
+                            420, 800);
+    QObject* host = test::findNamed(root, QStringLiteral("host"));
+    EXPECT_NE(host, nullptr);
+    QMetaObject::invokeMethod(host, "openSheet");
+    advance(500ms);
+    return root;
+  }
+
+  std::vector<RivuTicket> saved;
+};
+
+TEST_F(TicketSettingsSheetViewTest, ClosingWithoutEditsSavesNothing) {
+  std::unique_ptr<TicketSettingsSheetView> sheet(makeSheet());
+  sheet->apply();
+  sheet.reset();
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(TicketSettingsSheetViewTest, EditsAreSavedOnceByTheCloseButtonOrTheTeardown) {
+  std::unique_ptr<TicketSettingsSheetView> sheet(makeSheet());
+  sheet->setTitle(QStringLiteral("New title"));
+  sheet->changeWorkTier(QStringLiteral("complex"));
+  sheet->apply();     // the close button
+  sheet.reset();      // the sheet taken down afterwards
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].title, "New title");
+  EXPECT_EQ(saved[0].workerModel, "complex");
+
+  saved.clear();
+  sheet.reset(makeSheet());
+  sheet->setDescription(QStringLiteral("Dragged away"));
+  sheet.reset();  // dragged down or the barrier: only the teardown
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].description, "Dragged away");
+}
+
+TEST_F(TicketSettingsSheetViewTest, AStartedTicketKeepsItsBackend) {
+  std::unique_ptr<TicketSettingsSheetView> sheet(makeSheet(RivuTicketStatus::working));
+  EXPECT_FALSE(sheet->backendChoiceEnabled());
+  EXPECT_EQ(sheet->agentBackend(), QStringLiteral("claude"));
+  sheet->changeAgentBackend(QStringLiteral("codex"));
+  EXPECT_EQ(sheet->agentBackend(), QStringLiteral("claude"));
+}
+
+TEST_F(TicketSettingsSheetViewTest, TheSheetShowsAndItsCloseButtonSavesOnce) {
+  TicketSettingsSheetView* sheet = makeSheet();
+  sheet->setParent(engine.get());
+  openSheet(sheet);
+  QQuickItem* title = qobject_cast<QQuickItem*>(
+      test::findNamed(window()->contentItem(), QStringLiteral("trevix-code-ticket-settings-title")));
+  if (!title) {
+    for (QObject* popup : window()->contentItem()->findChildren<QObject*>()) {
+      if (auto* found = test::findNamed(popup, QStringLiteral("trevix-code-ticket-settings-title"))) {
+        title = qobject_cast<QQuickItem*>(found);
+        break;
+      }
+    }
+  }
+  ASSERT_NE(title, nullptr);
+  sheet->setTitle(QStringLiteral("Edited"));
+  grab(QStringLiteral("ticket-settings-sheet"));
+  QObject* close = test::findNamed(window()->contentItem(),
+                                   QStringLiteral("trevix-code-ticket-settings-close"));
+  ASSERT_NE(close, nullptr);
+  auto* closeItem = qobject_cast<QQuickItem*>(close);
+  const QPointF centre =
+      closeItem->mapToScene(QPointF(closeItem->width() / 2, closeItem->height() / 2));
+  mouse(QEvent::MouseButtonPress, centre.toPoint());
+  mouse(QEvent::MouseButtonRelease, centre.toPoint());
+  advance(800ms);
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(sheet->applied());
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+std::vector<ActiveTicketCandidate> pickerCandidates() {
+  return {{.ticket = board_test::ticket("a", RivuTicketStatus::working),
+           .job = board_test::job("ja", "a", RivuJobStatus::working)},
+          {.ticket = board_test::ticket("b", RivuTicketStatus::working),
+           .job = board_test::job("jb", "b", RivuJobStatus::working)}};
+}
+
+std::string pickerLabel(const ActiveTicketCandidate& c) { return "RIVU-1 " + c.ticket.title; }
+
+TEST(ActiveTicketPickerViewTest, AChoiceAnswersWithItsCandidate) {
+  ActiveTicketPickerView picker(pickerCandidates(), pickerLabel,
+                                std::make_shared<AppStringResolver>());
+  EXPECT_EQ(picker.labels(),
+            (QStringList{QStringLiteral("RIVU-1 Ticket a"), QStringLiteral("RIVU-1 Ticket b")}));
+  EXPECT_EQ(picker.title(), QStringLiteral("Choose active ticket"));
+  picker.choose(1);
+  picker.dismiss();  // the sheet closing after the choice changes nothing
+  auto awaitResult = [](Future<std::optional<ActiveTicketCandidate>> f)
+      -> QCoro::Task<std::optional<ActiveTicketCandidate>> { co_return co_await f; };
+  const auto chosen = test::runTask(awaitResult(picker.result()));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->job.id, "jb");
+}
+
+TEST(ActiveTicketPickerViewTest, ClosingWithoutAChoiceAnswersNone) {
+  auto awaitResult = [](Future<std::optional<ActiveTicketCandidate>> f)
+      -> QCoro::Task<std::optional<ActiveTicketCandidate>> { co_return co_await f; };
+  Future<std::optional<ActiveTicketCandidate>> dismissed;
+  {
+    ActiveTicketPickerView picker(pickerCandidates(), pickerLabel,
+                                  std::make_shared<AppStringResolver>());
+    picker.choose(7);  // out of range: ignored
+    dismissed = picker.result();
+    picker.dismiss();
+  }
+  EXPECT_FALSE(test::runTask(awaitResult(dismissed)));
+  Future<std::optional<ActiveTicketCandidate>> destroyed;
+  {
+    ActiveTicketPickerView picker(pickerCandidates(), pickerLabel,
+                                  std::make_shared<AppStringResolver>());
+    destroyed = picker.result();
+  }
+  EXPECT_FALSE(test::runTask(awaitResult(destroyed)));
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+class TicketIterationViewTest : public test::QuickFixture {
+ protected:
+  TicketIterationViewTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
+  void SetUp() override { services->setAnimationsDisabled(true); }
+
+  TicketIterationView* iterationView(RivuReviewItem item, bool collapsed) {
+    auto* view = new TicketIterationView(
+        {.item = std::move(item),
+         .iterationNumber = 2,
+         .collapsed = collapsed,
+         .sessionSummaries = {RivuRunHandoff::encodeWorkerSummary("Outcome", "Did the work")},
+         .openPreview = [this](const RivuReviewItem& r) { previews.push_back(r.id); }},
+        std::make_shared<AppStringResolver>(), engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("testIteration"), view);
+    return view;
+  }
+  QQuickItem* showIteration() {
+    QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixTickets
+      AppTheme {
+        palette: Quilm.lightPalette
+        TicketIterationCard { width: 380; iteration: testIteration }
+      })"),
+                            400, 400);
+    advance(50ms);
+    return root;
+  }
+  // Counts through the visual tree: a Repeater's items are not its object children.
+  int visibleNamed(QQuickItem* root, const QString& name) {
+    int count = root->objectName() == name && root->isVisible() ? 1 : 0;
+    for (QQuickItem* child : root->childItems()) count += visibleNamed(child, name);
+    return count;
+  }
+  void press(QQuickItem* root, const QString& name) {
+    auto* target = qobject_cast<QQuickItem*>(test::findNamed(root, name));
+    ASSERT_NE(target, nullptr);
+    const QPoint at =
+        target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    mouse(QEvent::MouseButtonPress, at);
+    mouse(QEvent::MouseButtonRelease, at);
+    advance(250ms);
+  }
+  std::vector<std::string> previews;
+};
+
+TEST_F(TicketIterationViewTest, ToggleExpandsTheSnapshotRowAndTurnsTheChevron) {
+  RivuReviewItem item = board_test::record("r1", "t1", "2026-12-16T10:00:00.000Z");
+  item.summary = "Added search";
+  TicketIterationView* view = iterationView(item, true);
+  QQuickItem* root = showIteration();
+  EXPECT_EQ(view->iterationLabel(), QStringLiteral("Iteration 2"));
+  EXPECT_EQ(view->toggleLabel(), QStringLiteral("Show Iteration 2"));
+  EXPECT_EQ(visibleNamed(root, QStringLiteral("trevix-code-ticket-iteration-session-line")), 0);
+  press(root, QStringLiteral("trevix-code-ticket-iteration-toggle"));
+  EXPECT_TRUE(view->expanded());
+  EXPECT_EQ(view->toggleLabel(), QStringLiteral("Hide Iteration 2"));
+  EXPECT_EQ(visibleNamed(root, QStringLiteral("trevix-code-ticket-iteration-session-line")), 2);
+  auto* chevron = qobject_cast<QQuickItem*>(
+      test::findNamed(root, QStringLiteral("trevix-code-ticket-iteration-chevron")));
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_DOUBLE_EQ(chevron->rotation(), 180);
+}
+
+TEST_F(TicketIterationViewTest, OnlyAnAddressedPreviewOpens) {
+  RivuReviewItem captured = board_test::record("r1", "t1", "2026-12-16T10:00:00.000Z");
+  captured.screenshots = {RivuScreenshot{}};
+  captured.archiveStatus = "cancelled";
+  TicketIterationView* view = iterationView(captured, false);
+  EXPECT_EQ(view->deliveryText(), QStringLiteral("This iteration was cancelled."));
+  view->openPreview();
+  EXPECT_TRUE(previews.empty());
+
+  RivuReviewItem deployed = captured;
+  deployed.deployUrl = "https://preview.example/1";
+  view = iterationView(deployed, true);
+  QQuickItem* root = showIteration();
+  press(root, QStringLiteral("trevix-code-ticket-iteration-preview"));
+  EXPECT_EQ(previews, (std::vector<std::string>{"r1"}));
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+class ScopeSettingsAccess final : public TicketSettingsAccess {
+ public:
+  std::optional<RivuTicket> ticketById(std::string) const override { return std::nullopt; }
+  bool isApplyingTicketEdits(std::string) const override { return applying; }
+  QCoro::Task<void> applyTicketEdits(RivuTicket ticket) override {
+    applied.push_back(std::move(ticket));
+    co_return;
+  }
+  std::optional<RivuProject> projectForId(std::string) const override { return std::nullopt; }
+  std::vector<std::string> unavailableAgentBackends() override { return {}; }
+  RivuTicketWorkProfile ticketWorkProfile() const override { return {}; }
+  Listenable& changes() const override { return m_changes; }
+
+  bool applying = false;
+  std::vector<RivuTicket> applied;
+
+ private:
+  mutable Listenable m_changes;
+};
+
+TEST_F(TicketBoardViewTest, TheScopeOffersARetryWhileTheTicketCannotBeRead) {
+  auto settings = std::make_shared<ScopeSettingsAccess>();
+  auto* scope = new TicketsScope({.tickets = stack.provider,
+                                  .navigation = stack.ticketNavigation,
+                                  .settings = settings,
+                                  .settingsLabel = [](const RivuTicket&) { return "RIVU-1"; },
+                                  .clock = &stack.clock,
+                                  .resolver = std::make_shared<AppStringResolver>()},
+                                 engine.get());
+  std::vector<QString> retries;
+  int sheets = 0;
+  QObject::connect(scope, &TicketsScope::retryRequested, scope,
+                   [&retries](const QString&, const QString& message, const QString&,
+                              const QString&) { retries.push_back(message); });
+  QObject::connect(scope, &TicketsScope::settingsSheetRequested, scope,
+                   [&sheets](QObject*) { ++sheets; });
+  bool ended = false;
+  auto edit = [](std::shared_ptr<TicketBoardProviderImpl> board, RivuTicket ticket,
+                 bool* done) -> QCoro::Task<void> {
+    co_await board->onEditTicket(std::move(ticket));
+    *done = true;
+  };
+  auto task = edit(scope->boardProvider(), *stack.provider->ticketById("p1"), &ended);
+  flushEvents();
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0], QStringLiteral("Workspace data is temporarily unavailable."));
+  scope->answerRetry(true);  // reads again: the same answer
+  flushEvents();
+  EXPECT_EQ(retries.size(), 2u);
+  scope->answerRetry(false);
+  test::runTask(std::move(task));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sheets, 0);
+}
+
+}  // namespace
+}  // namespace trevix
