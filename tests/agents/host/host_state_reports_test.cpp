@@ -117,8 +117,10 @@ class HostStateReportsTest : public test::HostGatewayTest {
   void TearDown() override {
     gate->releaseAll();
     if (coordinator && !coordinator->isDisposed()) coordinator->dispose();
+    // Disposal ends the agent programs in real time; the coordinator goes once it is done.
+    const std::weak_ptr<AgentHostCoordinator> disposing = coordinator;
     coordinator.reset();
-    test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    test::spinUntil([&disposing] { return disposing.expired(); });
     HostGatewayTest::TearDown();
   }
 
