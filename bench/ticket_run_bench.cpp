@@ -25,6 +25,7 @@
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
+#include "bench_host.h"
 #include "bench_support.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
@@ -68,33 +69,10 @@ constexpr const char* kRunBenchOrganization = "org-1";
 constexpr const char* kRunBenchProject = "project-1";
 const std::string kRunBenchRoot = "ostrel/v2/organizations/org-1";
 
-class RunBenchIdentityStore final : public RivuHostInstallIdentityStore {
- public:
-  QCoro::Task<std::string> resolve(std::string candidate) override {
-    if (!installId) installId = std::move(candidate);
-    std::string kept = *installId;
-    co_return kept;
-  }
-  QCoro::Task<std::string> resolveProof(std::string candidate) override {
-    if (!proof) proof = std::move(candidate);
-    std::string kept = *proof;
-    co_return kept;
-  }
-  std::optional<std::string> installId;
-  std::optional<std::string> proof;
-};
-
 int runTicketRunBench(int rounds, int files) {
   const fs::path root =
       fs::temp_directory_path() / ("trevix-ticket-run-bench-" + std::to_string(::getpid()));
-  for (const char* folder : {"home", "support", "cache", "runtime", "checkout"}) {
-    fs::create_directories(root / folder);
-  }
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", (root / "support").c_str(), 1);
-  ::setenv("TREVIX_RIVU_CACHE_DIRECTORY", (root / "cache").c_str(), 1);
-  ::setenv("TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", (root / "runtime").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  bench::useHostFolders(root);
 
   // The user's checkout: every file in one commit on "main".
   const fs::path checkout = root / "checkout";
@@ -120,10 +98,7 @@ int runTicketRunBench(int rounds, int files) {
   bench::awaitTask(backend->authentication().signInWithCustomToken(
       server->auth()->createCustomToken(kRunBenchAccount)));
   const auto seed = [&](const std::string& path, const Value& data) {
-    server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
-                                                      DocumentReference(path), SetMode::Overwrite,
-                                                      documentDataFromValue(data), {}}},
-                                       {});
+    bench::seedDocument(*server, path, data);
   };
   const Value member{{"accountId", kRunBenchAccount}, {"status", "active"}};
   seed(kRunBenchRoot, Value{{"name", "Org"}});
@@ -151,7 +126,7 @@ int runTicketRunBench(int rounds, int files) {
       .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(checkoutPath)}));
   const auto foundation = RivuFoundationGatewayImpl::create(
       backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-  const auto identities = std::make_shared<RunBenchIdentityStore>();
+  const auto identities = std::make_shared<bench::MemoryInstallIdentityStore>();
   const auto hosts = std::make_shared<RivuHostGatewayImpl>(
       backend->services().functions, identities,
       [](const char*) { return std::optional<std::string>(); });

@@ -4,11 +4,10 @@
 // the test set, after a delay on the test's clock when one is set, or fail when told to. Events
 // are emitted by the test. Thread and turn operations are not part of these tests and fail.
 
-#include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
-#include "base/async/stream.h"
-#include "base/error.h"
+#include "agents/support/stub_agent_client.h"
 #include "base/clock.h"
+#include "base/error.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -19,12 +18,12 @@
 
 namespace trevix::test {
 
-class FakeAgentClient final : public AgentClient {
+class FakeAgentClient final : public StubAgentClient {
  public:
   FakeAgentClient(std::string backend, Clock& clock)
-      : probeAnswer(AgentBackendStatus::ready(backend)),
-        installAnswer(AgentBackendStatus::ready(backend)),
-        m_backend(std::move(backend)),
+      : StubAgentClient(backend),
+        probeAnswer(AgentBackendStatus::ready(backend)),
+        installAnswer(AgentBackendStatus::ready(std::move(backend))),
         m_clock(clock) {}
 
   // ---- What the test controls
@@ -55,23 +54,16 @@ class FakeAgentClient final : public AgentClient {
   int eventListens() const { return m_eventListens; }
   bool hasEventListener() const { return m_events.hasListener(); }
 
-  void emit(AgentEvent event) { m_events.add(std::move(event)); }
   void failEvents(std::exception_ptr error) { m_events.addError(std::move(error)); }
   void closeEvents() { m_events.close(); }
 
-  std::string backend() const override { return m_backend; }
-  AgentCapabilities capabilities() const override { return {}; }
   Stream<AgentEvent> events() const override {
     if (eventsRefused) throw Error("stream_already_listened", "The events have a listener.");
     ++m_eventListens;
     return m_events.stream();
   }
-  bool isConnected() const override { return true; }
   bool sharesLocalFiles() const override { return sharesFiles; }
   bool isAwaitingSignIn() const override { return awaitingSignIn; }
-
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> dispose() override { co_return; }
 
   QCoro::Task<AgentBackendStatus> probeStatus() override {
     ++probes;
@@ -119,13 +111,8 @@ class FakeAgentClient final : public AgentClient {
     co_return report;
   }
 
-  QCoro::Task<std::string> startThread(AgentThreadStart) override { throw unused(); }
-  QCoro::Task<void> resumeThread(AgentThreadResume) override { throw unused(); }
-  QCoro::Task<void> startTurn(AgentTurnStart) override { throw unused(); }
-  QCoro::Task<void> steerTurn(AgentTurnSteer) override { throw unused(); }
-  QCoro::Task<void> interruptTurn(std::string) override { throw unused(); }
+  // It runs no threads: every thread and turn operation fails.
   QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override { throw unused(); }
-  QCoro::Task<void> archiveThread(std::string) override { throw unused(); }
   QCoro::Task<void> setThreadName(std::string, std::string) override { throw unused(); }
 
  private:
@@ -134,11 +121,7 @@ class FakeAgentClient final : public AgentClient {
   QCoro::Task<void> delayed(Duration delay) {
     if (delay > Duration::zero()) co_await m_clock.sleep(delay);
   }
-  static AgentStateError unused() { return AgentStateError("The fake client runs no threads."); }
-
-  std::string m_backend;
   Clock& m_clock;
-  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
   mutable int m_eventListens = 0;
 };
 

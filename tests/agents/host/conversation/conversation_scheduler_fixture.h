@@ -12,6 +12,7 @@
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/support/in_memory_conversation_gateway.h"
+#include "agents/support/stub_agent_client.h"
 #include "base/async/launch.h"
 #include "base/async/stream.h"
 #include "base/log.h"
@@ -40,9 +41,9 @@ namespace trevix::test {
 
 // An agent client whose provider turns the test drives: every request is kept, events are
 // emitted by the test, and a steer or an interruption can be held open.
-class SchedulerTurnClient final : public AgentClient {
+class SchedulerTurnClient final : public StubAgentClient {
  public:
-  explicit SchedulerTurnClient(std::string backend = "codex") : m_backend(std::move(backend)) {}
+  using StubAgentClient::StubAgentClient;
 
   std::vector<AgentTurnStart> turns;
   std::vector<AgentTurnSteer> steers;
@@ -59,29 +60,6 @@ class SchedulerTurnClient final : public AgentClient {
   }
   static std::string threadOf(int count) { return "thread-" + std::to_string(count); }
 
-  std::string backend() const override { return m_backend; }
-  AgentCapabilities capabilities() const override { return {}; }
-  Stream<AgentEvent> events() const override { return m_events.stream(); }
-  bool isConnected() const override { return true; }
-  bool sharesLocalFiles() const override { return true; }
-  bool isAwaitingSignIn() const override { return false; }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> dispose() override { co_return; }
-  QCoro::Task<AgentBackendStatus> probeStatus() override {
-    co_return AgentBackendStatus::ready(m_backend);
-  }
-  QCoro::Task<AgentBackendStatus> install() override {
-    co_return AgentBackendStatus::ready(m_backend);
-  }
-  QCoro::Task<AgentBackendStatus> signIn() override {
-    co_return AgentBackendStatus::ready(m_backend);
-  }
-  QCoro::Task<AgentBackendStatus> waitForSignIn() override {
-    co_return AgentBackendStatus::ready(m_backend);
-  }
-  QCoro::Task<void> cancelSignIn() override { co_return; }
-  QCoro::Task<std::vector<Value>> listModels() override { co_return std::vector<Value>{}; }
-  QCoro::Task<Value> readAccountRateLimits() override { co_return Value::object(); }
 
   QCoro::Task<std::string> startThread(AgentThreadStart) override {
     co_return threadOf(++threadCount);
@@ -117,11 +95,6 @@ class SchedulerTurnClient final : public AgentClient {
     archived.push_back(std::move(threadId));
     co_return;
   }
-  QCoro::Task<void> setThreadName(std::string, std::string) override { co_return; }
-
- private:
-  std::string m_backend;
-  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 };
 
 // The turn fakes' foundation gateway, with the one ticket a ticket conversation reads.

@@ -4,6 +4,7 @@
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/support/stub_agent_client.h"
 #include "agents/support/unscripted_conversation_gateway.h"
 #include "base/async/stream.h"
 #include "base/crypto.h"
@@ -38,7 +39,7 @@ constexpr const char* kThread = "thread-1";
 
 // An agent client whose threads and turns the test scripts: every request is kept, events are
 // emitted by the test, and a thread start can be held open.
-class ScriptedTurnClient final : public AgentClient {
+class ScriptedTurnClient final : public test::StubAgentClient {
  public:
   std::vector<AgentThreadStart> starts;
   std::vector<AgentThreadResume> resumes;
@@ -51,27 +52,6 @@ class ScriptedTurnClient final : public AgentClient {
   AgentToolHandler toolHandler() const {
     return starts.empty() ? resumes.back().toolHandler : starts.back().toolHandler;
   }
-  void emit(AgentEvent event) { m_events.add(std::move(event)); }
-
-  std::string backend() const override { return "codex"; }
-  AgentCapabilities capabilities() const override { return {}; }
-  Stream<AgentEvent> events() const override { return m_events.stream(); }
-  bool isConnected() const override { return true; }
-  bool sharesLocalFiles() const override { return true; }
-  bool isAwaitingSignIn() const override { return false; }
-  QCoro::Task<void> initialize() override { co_return; }
-  QCoro::Task<void> dispose() override { co_return; }
-  QCoro::Task<AgentBackendStatus> probeStatus() override {
-    co_return AgentBackendStatus::ready("codex");
-  }
-  QCoro::Task<AgentBackendStatus> install() override { co_return AgentBackendStatus::ready("codex"); }
-  QCoro::Task<AgentBackendStatus> signIn() override { co_return AgentBackendStatus::ready("codex"); }
-  QCoro::Task<AgentBackendStatus> waitForSignIn() override {
-    co_return AgentBackendStatus::ready("codex");
-  }
-  QCoro::Task<void> cancelSignIn() override { co_return; }
-  QCoro::Task<std::vector<Value>> listModels() override { co_return std::vector<Value>{}; }
-  QCoro::Task<Value> readAccountRateLimits() override { co_return Value::object(); }
 
   QCoro::Task<std::string> startThread(AgentThreadStart request) override {
     starts.push_back(std::move(request));
@@ -97,14 +77,7 @@ class ScriptedTurnClient final : public AgentClient {
     interrupts.push_back(std::move(threadId));
     co_return;
   }
-  QCoro::Task<std::optional<std::string>> activeTurnId(std::string) override {
-    co_return std::nullopt;
-  }
   QCoro::Task<void> archiveThread(std::string) override { co_return; }
-  QCoro::Task<void> setThreadName(std::string, std::string) override { co_return; }
-
- private:
-  StreamController<AgentEvent> m_events{StreamKind::Broadcast};
 };
 
 AgentEvent turnEvent(std::string method, Value params) {
