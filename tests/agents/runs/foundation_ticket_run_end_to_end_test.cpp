@@ -1,7 +1,6 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
@@ -11,6 +10,7 @@
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/async/launch.h"
@@ -65,22 +65,23 @@ Value codexScenario(bool finishes) {
   };
   const Value turn{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
   const Value finishCall = Value{{"send",
-                                  {{"id", "$next"},
-                                   {"method", "item/tool/call"},
-                                   {"params",
-                                    {{"threadId", "th-1"},
-                                     {"turnId", "turn-1"},
-                                     {"tool", "trevix_finish_work"},
-                                     {"arguments",
-                                      {{"state", "ready"},
-                                       {"summary", "Added the notes."},
-                                       {"remainingRequirements", Value::array()},
-                                       {"requiredDeliveryActionIds", Value::array()}}}}}}}};
+                               {{"id", "$next"},
+                                {"method", "item/tool/call"},
+                                {"params",
+                                 {{"threadId", "th-1"},
+                                  {"turnId", "turn-1"},
+                                  {"tool", "trevix_finish_work"},
+                                  {"arguments",
+                                   {{"state", "ready"},
+                                    {"summary", "Added the notes."},
+                                    {"remainingRequirements", Value::array()},
+                                    {"requiredDeliveryActionIds", Value::array()}}}}}}}};
   return Value{
       {"appServer",
        {{"rules",
          Value::array(
-             {rule("initialize", Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
+             {rule("initialize",
+                   Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
               rule("thread/start",
                    Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
               rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
@@ -91,17 +92,17 @@ Value codexScenario(bool finishes) {
                         Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
                         finishes ? finishCall : Value{{"sleepMs", 0}},
                         finishes ? Value{{"awaitReply", true}} : Value{{"sleepMs", 0}},
-                        notify("item/completed", Value{{"threadId", "th-1"},
-                                                       {"turnId", "turn-1"},
-                                                       {"item",
-                                                        {{"type", "agentMessage"},
-                                                         {"id", "m1"},
-                                                         {"phase", "final_answer"},
-                                                         {"text", "Added the notes."}}}}),
-                        notify(
-                            "turn/completed",
-                            Value{{"threadId", "th-1"},
-                                  {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
+                        notify("item/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turnId", "turn-1"},
+                                     {"item",
+                                      {{"type", "agentMessage"},
+                                       {"id", "m1"},
+                                       {"phase", "final_answer"},
+                                       {"text", "Added the notes."}}}}),
+                        notify("turn/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
 }
 
 // A ticket implemented over four turns: the provider's process exits in the first, stops
@@ -241,10 +242,11 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+    for (const auto& [name, folder] :
+         {std::pair<const char*, const char*>{"HOME", "home"},
+          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
       std::filesystem::create_directories(temp.path() / folder);
       environment.set(name, (temp.path() / folder).string());
     }
@@ -297,8 +299,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   std::shared_ptr<FoundationRunRoad> makeRoad() {
-    const auto preparation =
-        std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
+    const auto preparation = std::make_shared<FoundationRunPreparation>(
+        FoundationRunPreparation::Services{
             .repositoryAttachments = attachments,
             .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
             .orchestrator = orchestrator,
@@ -315,8 +317,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
         .checkpoints = checkpoints,
         .orchestrator = orchestrator,
         .buildSlot = std::make_shared<FoundationBuildSlot>(clock, temp.path() / "build"),
-        .sourceValidation =
-            std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
+        .sourceValidation = std::make_shared<FoundationSourceValidation>(
+            FoundationSourceValidation::Services{
                 .runner = runner,
                 .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(
                     std::make_shared<InMemoryHostSecretStore>()),
@@ -348,7 +350,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::optional<Value> scenario;  // the stand-in's, instead of one turn
   // Called while the run works, with its executor, as often as the test's loop turns.
   std::function<void(const std::shared_ptr<FoundationActiveRunExecutor>&)> whileRunning;
-  std::string deliveryCatalog;           // committed on "main" when not empty
+  std::string deliveryCatalog;  // committed on "main" when not empty
   Value requestImages = Value::array();  // the ticket's
 
   // The stand-in's received requests of one method, oldest first.
@@ -357,7 +359,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
     std::ifstream log(temp.path() / "stand-in.log");
     for (std::string line; std::getline(log, line);) {
       const Value entry = Value::parse(line);
-      if (entry.value("kind", "") == "received" && entry["message"].value("method", "") == method) {
+      if (entry.value("kind", "") == "received" &&
+          entry["message"].value("method", "") == method) {
         requests.push_back(entry["message"]["params"]);
       }
     }
@@ -387,11 +390,11 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
                            {"state", "planned"},
                            {"agentBackend", "codex"},
                            {"requestImages", requestImages}});
-  const RivuTicketRunTransition queued = runTask(
-      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:first",
-                                                     .organizationId = kOrganization,
-                                                     .projectId = kProject,
-                                                     .ticketId = kTicket}));
+  const RivuTicketRunTransition queued = runTask(foundation->queueTicket(RivuTicketQueueRequest{
+      .idempotencyKey = "queue:ticket-1:first",
+      .organizationId = kOrganization,
+      .projectId = kProject,
+      .ticketId = kTicket}));
   if (mergeWhenReady) {
     // The member's choice to merge once ready, as the ticket's route records it on the run.
     Value queuedRun = stored(runPath(queued.runId));
@@ -418,15 +421,14 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       .log = log,
       .clock = &clock,
       .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
-          backend,
-          std::make_shared<RivuProjectConversationRegistries>(
-              clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}))),
+          backend, std::make_shared<RivuProjectConversationRegistries>(
+                       clock, std::make_shared<RivuReadTelemetry>(
+                                  clock, [](const std::string&) {}))),
       // The application's own store and policy, in this test's cache folder.
       .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock,
-          FoundationConversationAttachmentStoreImpl::Options{
-              .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
-              .downloadOrigin = std::nullopt}),
+          clock, FoundationConversationAttachmentStoreImpl::Options{
+                     .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+                     .downloadOrigin = std::nullopt}),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
   scheduler->start();
   std::shared_ptr<FoundationActiveRunExecutor> executor;
@@ -452,12 +454,12 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   for (const std::string& line : sink->lines()) logged += line + "\n";
   EXPECT_TRUE(ended) << logged;
 
-  const RivuWorkspaceRootDescriptor root =
-      runTask(RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
-                                                                              "repo-1"));
-  return WalkedRun{
-      executor, stored(runPath(queued.runId)),
-      RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1", true, root)};
+  const RivuWorkspaceRootDescriptor root = runTask(
+      RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
+                                                                      "repo-1"));
+  return WalkedRun{executor, stored(runPath(queued.runId)),
+                   RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1",
+                                                                   true, root)};
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
@@ -507,9 +509,9 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
     EXPECT_NE(call.name, "releaseRunLease");
     EXPECT_NE(call.name, "authorizeLocalRunIntegration");
   }
-  const std::string main =
-      git(walked.descriptor.objectStoreDirectory(),
-          {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  const std::string main = git(
+      walked.descriptor.objectStoreDirectory(),
+      {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
 }
 
@@ -521,11 +523,11 @@ TEST_F(FoundationTicketRunEndToEndTest, TheWorkerIsShownTheCatalogCommittedOnThe
   ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
   const std::vector<Value> threads = received("thread/start");
   ASSERT_EQ(threads.size(), 1u);
-  EXPECT_NE(
-      threads[0].dump().find("Configured delivery actions available to finish this accepted work: "
-                             R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
-                             R"(\"pathPrefixes\":[\"functions/\"]}].)"),
-      std::string::npos)
+  EXPECT_NE(threads[0].dump().find(
+                "Configured delivery actions available to finish this accepted work: "
+                R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
+                R"(\"pathPrefixes\":[\"functions/\"]}].)"),
+            std::string::npos)
       << threads[0].dump();
 }
 
