@@ -64,6 +64,10 @@ QCoro::Task<std::shared_ptr<void>> FoundationBuildSlot::acquireFileLock(
   std::error_code created;
   std::filesystem::create_directories(m_buildDirectory, created);
   if (created) throw AgentStateError(kBuildDirectoryUnavailable);
+  // A free lock is taken at once (the open never blocks); only a wait goes to a worker thread.
+  if (std::optional<FileLock> free = FileLock::tryLock(m_buildDirectory / "slot.lock")) {
+    co_return std::make_shared<FileLock>(std::move(*free));
+  }
   const Future<std::shared_ptr<void>> locking =
       toFuture(lockSlotFile(m_buildDirectory / "slot.lock"));
   if (!locking.isDone()) {

@@ -1,12 +1,16 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
+#include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "base/async/cancellation.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/host/rivu_host_gateway.h"
+#include "platform/cache/rivu_cache_activity_lease.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
@@ -46,8 +50,7 @@ void requireAuthorizationOf(const RivuLocalIntegrationAuthorization& authorizati
                             const RivuCandidateValidationRecord& validation,
                             const FoundationRunContext& context,
                             const std::string& currentRevision) {
-  if (authorization.runId != context.run.id ||
-      authorization.ticketId != context.ticket.ticket.id ||
+  if (authorization.runId != context.run.id || authorization.ticketId != context.ticket.ticket.id ||
       authorization.repositoryId != context.repository.id ||
       authorization.candidateValidationId != validation.candidateValidationId ||
       authorization.checkpointId != checkpoint.id ||
@@ -115,10 +118,11 @@ QCoro::Task<void> FoundationTicketRunRoad::release(
   FoundationActiveRunState& state = executor->state();
   if (state.isFinished()) co_return;
   // Work checkpointed only on this machine can only be continued here.
-  const bool localWork = state.latestCheckpoint && state.preparedRun &&
-                         !state.preparedRun->remoteConnected;
+  const bool localWork =
+      state.latestCheckpoint && state.preparedRun && !state.preparedRun->remoteConnected;
   QCoro::Task<void> releasing = executor->releaseLease(
-      std::move(reason), FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
+      std::move(reason),
+      FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
   co_await std::move(releasing);
 }
 
@@ -193,20 +197,66 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationTicketRunRoad::validate(
       !FoundationRunCheckpoints::isRequiredDeliveryOnlyCheckpoint(checkpoint)) {
     throw RivuPlatformFoundationException("candidate_source_invalid", kNoFileChanges);
   }
-  // Policy: stop at the first refusal; the authority is checked before and after each step.
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
-  QCoro::Task<RivuRepositoryOperationResult> refreshing = git.refreshObjectStore(prepared.descriptor);
+  QCoro::Task<RivuRepositoryOperationResult> refreshing =
+      git.refreshObjectStore(prepared.descriptor);
   const RivuRepositoryOperationResult refreshed = co_await std::move(refreshing);
   if (!refreshed.succeeded()) {
     throw PlatformStateError(refreshed.failureMessage().value_or(
         "Trevix Rivu could not refresh the managed Git object store."));
   }
+  // The executor's command cancellation also stops the wait for the slot.
+  CancellationSource stopping;
+  executor->commandCancellation().whenDone([stopping]() mutable { stopping.cancel(); });
+  std::function<QCoro::Task<RivuCandidateValidationRecord>(FoundationBuildSlot::Token)> inSlot =
+      [this, executor, checkpoint](FoundationBuildSlot::Token) {
+        return validateInSlot(executor, checkpoint);
+      };
+  QCoro::Task<RivuCandidateValidationRecord> holding =
+      m_services.buildSlot->run<RivuCandidateValidationRecord>(
+          stopping.token(), FoundationBuildSlot::Token(), std::move(inSlot));
+  co_return co_await std::move(holding);
+}
+
+QCoro::Task<RivuCandidateValidationRecord> FoundationTicketRunRoad::validateInSlot(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint) {
+  // Policy: stop at the first refusal; the authority is checked before and after each step.
   executor->assertDeliveryAuthority();
-  QCoro::Task<RivuRepositoryOperationResult> laning =
-      git.prepareCandidateValidationLane(CandidateValidationRequest{
-          .baseRevision = base,
-          .candidateRevision = checkpoint.commitSha,
-          .descriptor = prepared.descriptor});
+  const FoundationPreparedRun prepared = *executor->state().preparedRun;
+  const RivuRepositoryLaneDescriptor& validationLane = prepared.descriptor.validationLane();
+  if (!validationLane.cacheDirectory()) {
+    throw PlatformStateError("The warm validation lane has no managed cache.");
+  }
+  const std::string cacheFolder = *validationLane.cacheDirectory();
+  // Held while the lane's cache is in use, so that pruning never removes it underneath.
+  QCoro::Task<std::shared_ptr<RivuCacheActivityLease>> leasing =
+      RivuCacheActivityLease::acquire(*m_services.clock, cacheFolder);
+  const std::shared_ptr<RivuCacheActivityLease> cacheLease = co_await std::move(leasing);
+  std::exception_ptr failure;
+  std::optional<RivuCandidateValidationRecord> record;
+  try {
+    QCoro::Task<RivuCandidateValidationRecord> checking =
+        checkInLane(executor, checkpoint, cacheFolder);
+    record = co_await std::move(checking);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await cacheLease->release();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*record);
+}
+
+QCoro::Task<RivuCandidateValidationRecord> FoundationTicketRunRoad::checkInLane(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
+    std::string cacheFolder) {
+  FoundationActiveRunState& state = executor->state();
+  const FoundationPreparedRun prepared = *state.preparedRun;
+  const std::string base = trimmedOr(checkpoint.baseCommitSha);
+  const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
+  QCoro::Task<RivuRepositoryOperationResult> laning = git.prepareCandidateValidationLane(
+      CandidateValidationRequest{.baseRevision = base,
+                                 .candidateRevision = checkpoint.commitSha,
+                                 .descriptor = prepared.descriptor});
   const RivuRepositoryOperationResult lane = co_await std::move(laning);
   if (!lane.succeeded() || !lane.revision()) {
     const bool diffRefused = lane.failureCode() == "candidate_diff_check_failed" &&
@@ -222,15 +272,28 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationTicketRunRoad::validate(
         lane.failureMessage().value_or("The candidate did not pass warm-lane validation."));
   }
   executor->assertDeliveryAuthority();
-  // The project's own checks come with the source validation's part of the road: none ran.
-  RivuCandidateValidation evidence{.checkResults = {},
-                                   .stepKeys = lane.validationStepKeys(),
-                                   .summary = validationSummary(0),
+  const std::shared_ptr<FoundationActiveRunExecutor> authority = executor;
+  QCoro::Task<std::vector<Value>> checking =
+      m_services.sourceValidation->run(FoundationSourceValidation::Inputs{
+          .assertDeliveryAuthority = [authority] { authority->assertDeliveryAuthority(); },
+          .baseRevision = base,
+          .cacheFolder = cacheFolder,
+          .cancellation = executor->commandCancellation(),
+          .candidateRevision = checkpoint.commitSha,
+          .projectRoot = state.context.project.pathInRepository,
+          .laneDirectory = prepared.descriptor.validationLane().sourceDirectory()});
+  std::vector<Value> checks = co_await std::move(checking);
+  std::vector<std::string> stepKeys = lane.validationStepKeys();
+  stepKeys.push_back("source_static_analysis");
+  const std::size_t checkCount = checks.size();
+  RivuCandidateValidation evidence{.checkResults = std::move(checks),
+                                   .stepKeys = std::move(stepKeys),
+                                   .summary = validationSummary(checkCount),
                                    .validationId = checkpoint.id + "-main-preview",
                                    .validationLaneRevision = *lane.revision()};
   QCoro::Task<RivuCandidateValidationRecord> recording =
-      executor->services().hostGateway->recordCandidateValidation(
-          executor->identity(), state.lease, checkpoint, std::move(evidence));
+      executor->services().hostGateway->recordCandidateValidation(executor->identity(), state.lease,
+                                                                  checkpoint, std::move(evidence));
   co_return co_await std::move(recording);
 }
 
@@ -243,7 +306,8 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
   co_await executor->renewPhase(RivuRunPhase::reviewing, kAuthorizingStep);
 
-  QCoro::Task<RivuRepositoryOperationResult> refreshing = git.refreshObjectStore(prepared.descriptor);
+  QCoro::Task<RivuRepositoryOperationResult> refreshing =
+      git.refreshObjectStore(prepared.descriptor);
   const RivuRepositoryOperationResult refreshed = co_await std::move(refreshing);
   if (!refreshed.succeeded() || !refreshed.revision()) {
     throw PlatformStateError(
@@ -258,10 +322,10 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
     co_return;
   }
 
-  const RivuLocalIntegrationStep ready{.currentDefaultBranchRevision = current,
-                                       .idempotencyKey = "local-candidate-ready:" +
-                                                         validation.digest,
-                                       .validation = validation};
+  const RivuLocalIntegrationStep ready{
+      .currentDefaultBranchRevision = current,
+      .idempotencyKey = "local-candidate-ready:" + validation.digest,
+      .validation = validation};
   QCoro::Task<RivuCandidateReadiness> preparing =
       hosts->prepareLocalRunIntegration(executor->identity(), state.lease, ready);
   const RivuCandidateReadiness readiness = co_await std::move(preparing);
@@ -283,15 +347,14 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
   requireAuthorizationOf(authorization, checkpoint, validation, state.context, current);
 
   co_await executor->renewPhase(RivuRunPhase::integrating, kSquashingStep);
-  QCoro::Task<RivuRepositoryOperationResult> squashing =
-      git.integrateLocalCandidate(LocalIntegrationRequest{
-          .candidateBaseRevision = authorization.candidateBaseRevision,
-          .candidateRevision = authorization.candidateRevision,
-          .commitMessage = authorization.commitMessage,
-          .integrationTime = authorization.commitTimestamp,
-          .currentDefaultRevision = authorization.currentDefaultBranchRevision,
-          .descriptor = prepared.descriptor,
-          .localIntegrationId = authorization.authorizationId});
+  QCoro::Task<RivuRepositoryOperationResult> squashing = git.integrateLocalCandidate(
+      LocalIntegrationRequest{.candidateBaseRevision = authorization.candidateBaseRevision,
+                              .candidateRevision = authorization.candidateRevision,
+                              .commitMessage = authorization.commitMessage,
+                              .integrationTime = authorization.commitTimestamp,
+                              .currentDefaultRevision = authorization.currentDefaultBranchRevision,
+                              .descriptor = prepared.descriptor,
+                              .localIntegrationId = authorization.authorizationId});
   const RivuRepositoryOperationResult squash = co_await std::move(squashing);
   if (!squash.succeeded() || !squash.revision()) {
     // The branch did not move: the authorization is given back so a later pass may ask again.
@@ -299,8 +362,8 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
         .currentDefaultBranchRevision = authorization.currentDefaultBranchRevision,
         .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
         .validation = validation};
-    QCoro::Task<void> abandon = hosts->abandonLocalRunIntegration(
-        executor->identity(), state.lease, authorization, abandoning);
+    QCoro::Task<void> abandon = hosts->abandonLocalRunIntegration(executor->identity(), state.lease,
+                                                                  authorization, abandoning);
     co_await std::move(abandon);
     throw PlatformStateError(
         squash.failureMessage().value_or("The local candidate was not integrated."));
@@ -321,8 +384,8 @@ QCoro::Task<void> FoundationTicketRunRoad::integrateLocally(
   executor->assertDeliveryAuthority();
   QCoro::Task<RivuRunTerminalResult> completing = hosts->completeLocalRun(
       executor->identity(), state.lease,
-      RivuRunCompletion{.completionCleanupContext = cleanupContextOf(*executor, prepared, checkpoint,
-                                                                    m_services.hostAccountId),
+      RivuRunCompletion{.completionCleanupContext = cleanupContextOf(
+                            *executor, prepared, checkpoint, m_services.hostAccountId),
                         .deliveryReceipts = {},
                         .integratedRevision = merged.mergeCommitSha,
                         .mainLaneRevision = merged.defaultBranchRevision,

@@ -2,10 +2,13 @@
 
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/runs/claim_ready_capabilities.h"
+#include "agents/runs/foundation_build_slot.h"
+#include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
@@ -22,8 +25,10 @@
 #include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
+#include "platform/cache/rivu_cache_retention_worker.h"
 #include "platform/git/git_lane_fixture.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/host/in_memory_host_secret_store.h"
 #include "platform/paths/rivu_host_storage_paths.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_parent_watched_process.h"
@@ -248,6 +253,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
       environment.set(name, (temp.path() / folder).string());
     }
     environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    // Claimed while empty, as the application does at start, so validation may lease its cache.
+    RivuCacheRetentionWorker::prepareCacheRoot(clock, (temp.path() / "cache").string(), false);
   }
   void TearDown() override {
     if (scheduler) scheduler->dispose();
@@ -311,6 +318,14 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
         .preparation = preparation,
         .checkpoints = checkpoints,
         .orchestrator = orchestrator,
+        .buildSlot = std::make_shared<FoundationBuildSlot>(clock, temp.path() / "build"),
+        .sourceValidation = std::make_shared<FoundationSourceValidation>(
+            FoundationSourceValidation::Services{
+                .runner = runner,
+                .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(
+                    std::make_shared<InMemoryHostSecretStore>()),
+                .gitExecutable = {}}),
+        .clock = &clock,
         .hostAccountId = kAccount});
   }
 
