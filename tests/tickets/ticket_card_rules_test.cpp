@@ -242,12 +242,14 @@ TEST(TicketPlannedCardTest, TheStartingFlagRunsFromThePressToTheEndOfTheAction) 
   EXPECT_FALSE(state.pressStart(true));
   EXPECT_TRUE(state.pressStart(false));
   EXPECT_FALSE(state.pressStart(false));  // already starting
+  state.update(false, false);             // rebuilt before the action marked it busy
+  EXPECT_TRUE(state.starting());
   state.update(true, false);
   EXPECT_TRUE(state.starting());
-  state.update(true, true);
+  state.update(false, false);  // the action ended
   EXPECT_FALSE(state.starting());
   EXPECT_TRUE(state.pressStart(false));
-  state.update(false, false);
+  state.update(true, true);  // a start failure ends it at once
   EXPECT_FALSE(state.starting());
 
   TicketPlannedCardInput input{.ticket = ticket("t", RivuTicketStatus::planned)};

@@ -415,11 +415,19 @@ TicketCardModel TicketCardRules::terminalEntry(const TicketTerminalEntryInput& i
 bool TicketPlannedCardState::pressStart(bool busy) {
   if (busy || m_starting) return false;
   m_starting = true;
+  m_sawBusy = false;
   return true;
 }
 
 void TicketPlannedCardState::update(bool busy, bool hasStartFailure) {
-  if (m_starting && (!busy || hasStartFailure)) m_starting = false;
+  if (!m_starting) return;
+  // The press comes before the action marks the ticket busy: only the end of that mark ends
+  // the start.
+  if (hasStartFailure || (m_sawBusy && !busy)) {
+    m_starting = false;
+    return;
+  }
+  m_sawBusy = m_sawBusy || busy;
 }
 
 }  // namespace trevix

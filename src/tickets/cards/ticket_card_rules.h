@@ -93,7 +93,7 @@ struct TicketCardRules {
 };
 
 // The starting flag of a planned card: set by its own start press, cleared when the card is no
-// longer busy or a start failure arrives.
+// longer busy (after its start action made it so) or a start failure arrives.
 class TicketPlannedCardState {
  public:
   // Whether the press starts the ticket (never while busy or already starting).
@@ -103,6 +103,7 @@ class TicketPlannedCardState {
 
  private:
   bool m_starting = false;
+  bool m_sawBusy = false;
 };
 
 }  // namespace trevix

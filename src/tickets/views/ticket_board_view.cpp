@@ -380,7 +380,6 @@ void TicketBoardView::act(const QString& rowKey, const QString& kindText) {
   if (row->kind == TicketCardRowKind::planned) {
     const bool busy = list->view() && list->view()->busyActionIds.contains(ticket.id);
     if (!m_plannedStates[ticket.id].pressStart(busy)) return;
-    rebuild();
   }
   launch(list->startTicket(ticket), "start the ticket");
 }

@@ -1,25 +1,12 @@
+#include "ticket_board_view_fixture.h"
+
+#include "models/rivu_run_handoff.h"
 #include "tickets/views/active_ticket_picker_view.h"
-#include "tickets/views/ticket_board_view.h"
 #include "tickets/views/ticket_iteration_view.h"
 #include "tickets/views/ticket_settings_sheet_view.h"
 #include "tickets/views/tickets_scope.h"
 
-#include "../board_provider_fixture.h"
-#include "shell/texts/app_string_resolver.h"
-#include "quilm/engine/quilm_services.h"
-#include "support/quick_fixture.h"
-#include "models/rivu_run_handoff.h"
-#include "support/run_task.h"
-#include "tickets/presentation/ticket_list_provider_impl.h"
-
-#include <QtQml/QQmlContext>
-#include <QtQml/QQmlEngine>
-#include <QtQuick/QQuickItem>
-#include <QtQuick/QQuickWindow>
-
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 namespace trevix {
 namespace {
@@ -27,94 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using Section = RivuTicketBoardSection;
 
-// The board stack of the provider tests, held by a view test.
-struct BoardStack : board_test::BoardProviderTest {
-  void TestBody() override {}
-  using BoardProviderTest::board;
-  using BoardProviderTest::edited;
-  using BoardProviderTest::gateway;
-  using BoardProviderTest::openBoardProvider;
-  using BoardProviderTest::opened;
-  using BoardProviderTest::provider;
-  using BoardProviderTest::select;
-  using TicketProviderTest::clock;
-  using TicketProviderTest::ticketNavigation;
-  using TicketProviderTest::TearDown;
-};
-
-class TicketBoardViewTest : public test::QuickFixture {
- protected:
-  TicketBoardViewTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
-  ~TicketBoardViewTest() override {
-    delete view;
-    stack.TearDown();
-  }
-
-  void SetUp() override {
-    services->setAnimationsDisabled(true);
-    stack.openBoardProvider();
-    view = new TicketBoardView(stack.board, std::make_shared<AppStringResolver>());
-    engine->rootContext()->setContextProperty(QStringLiteral("testBoard"), view);
-  }
-
-  QQuickItem* showBoard(int height = 900, bool dark = false) {
-    QQuickItem* root = show(QStringLiteral(R"(
-      import TrevixTickets
-      AppTheme {
-        palette: Quilm.%1Palette
-        Rectangle { anchors.fill: parent; color: AppTheme.palette.background }
-        TicketBoard { objectName: "board"; anchors.fill: parent; board: testBoard }
-      })").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
-                            420, height);
-    settle();
-    return root;
-  }
-  void settle() {
-    flushEvents();
-    advance(50ms);
-    flushEvents();
-  }
-  QQuickItem* item(const QString& name) {
-    return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
-  }
-  bool shows(const QString& name) {
-    QQuickItem* found = item(name);
-    return found && found->isVisible();
-  }
-  // The item named `name` inside the card named `card`.
-  QQuickItem* within(const QString& card, const QString& name) {
-    QObject* parent = test::findNamed(window()->contentItem(), card);
-    return parent ? qobject_cast<QQuickItem*>(test::findNamed(parent, name)) : nullptr;
-  }
-  void clickItem(QQuickItem* target) {
-    ASSERT_NE(target, nullptr);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    mouse(QEvent::MouseButtonPress, centre.toPoint());
-    mouse(QEvent::MouseButtonRelease, centre.toPoint());
-    settle();
-  }
-  void click(const QString& name) {
-    QQuickItem* target = item(name);
-    ASSERT_NE(target, nullptr) << name.toStdString();
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    mouse(QEvent::MouseButtonPress, centre.toPoint());
-    mouse(QEvent::MouseButtonRelease, centre.toPoint());
-    settle();
-  }
-  std::vector<std::string> sectionNames() const {
-    std::vector<std::string> names;
-    for (const QVariant& section : view->sections()) {
-      const QVariantMap map = section.toMap();
-      if (map.value(QStringLiteral("presented")).toBool()) {
-        names.push_back(map.value(QStringLiteral("name")).toString().toStdString());
-      }
-    }
-    return names;
-  }
-
-  BoardStack stack;
-  TicketBoardView* view = nullptr;
-};
+using test::BoardStack;
+using test::TicketBoardViewTest;
 
 TEST_F(TicketBoardViewTest, SectionsAreShownInDisplayOrder) {
   showBoard();
