@@ -116,6 +116,14 @@ std::vector<std::shared_ptr<AgentClient>> AgentHostCoordinator::buildAgentClient
   ClaudeRivuClientSettings claude = services.claude;
   claude.clock = services.clock;
   if (!claude.processes) claude.processes = agentProcesses.get();
+  // One client process serves every ticket worker, which runs with full access: it must carry
+  // none of the application's own secrets or settings.
+  if (!codex.environment) {
+    codex.environment = guardedWorkerProcessEnvironment(currentProcessEnvironment());
+  }
+  if (!claude.environment) {
+    claude.environment = guardedWorkerProcessEnvironment(currentProcessEnvironment());
+  }
   // Without a runner the Claude installer refuses every installation.
   if (!claude.commandRunner) claude.commandRunner = services.runner.get();
   return {CodexAppServerClient::create(std::move(codex)),
