@@ -1,4 +1,4 @@
-// Temporary bodies of the host state report and provider usage operations, so the coordinator
+// Temporary bodies of the host state report operations, so the coordinator
 // links until their own files replace this one.
 
 #include "agents/host/agent_host_coordinator.h"
@@ -27,18 +27,9 @@ QCoro::Task<void> AgentHostCoordinator::refreshAccountBackendCapabilities() { co
 
 void AgentHostCoordinator::recoverPendingWork() {}
 
-void AgentHostCoordinator::ensureProviderUsageObserved() {}
-
-void AgentHostCoordinator::armProviderUsageRefresh() {}
-
-void AgentHostCoordinator::synchronizeRunUsageAvailability() {}
-
-void AgentHostCoordinator::recordProviderExhaustion(const std::string&) {}
-
-QCoro::Task<void> AgentHostCoordinator::ensureProviderCapacityPublished() { co_return; }
-
-bool AgentHostCoordinator::providerCapacityIsPublished(const RivuHostCapabilities&) const {
-  return true;
+RivuHostCapabilities AgentHostCoordinator::capabilitiesWithCurrentUsage(
+    const RivuHostCapabilities& capabilities) const {
+  return capabilities;
 }
 
 }  // namespace trevix
