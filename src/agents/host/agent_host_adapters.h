@@ -29,7 +29,7 @@ class AgentPreviewAdapter : public AgentPreviewAccess {
 
 // The adapter of a host without a preview host: nothing starts, every move succeeds and no
 // folder declares a surface.
-class NoAgentPreviewAdapter final : public AgentPreviewAdapter {
+class NoAgentPreviewAdapter : public AgentPreviewAdapter {
  public:
   void startLivePreviews(RivuHostLaunchIdentity) override {}
   QCoro::Task<void> stopLivePreviews() override { co_return; }

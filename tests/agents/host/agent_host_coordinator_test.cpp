@@ -62,7 +62,7 @@ class ScriptedVersion final : public AgentVersionAccess {
 };
 
 // Records what the coordinator asks of the preview host.
-class RecordingPreviews final : public AgentPreviewAdapter {
+class RecordingPreviews final : public NoAgentPreviewAdapter {
  public:
   void startLivePreviews(RivuHostLaunchIdentity identity) override {
     started.push_back(identity.sessionId());
@@ -76,16 +76,6 @@ class RecordingPreviews final : public AgentPreviewAdapter {
     co_return;
   }
   void dispose() override { disposed = true; }
-  QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor,
-                                       RivuFoundationProject, RivuRepository,
-                                       std::string) override {
-    co_return;
-  }
-  QCoro::Task<std::optional<std::vector<Value>>> readDeclaredSurfaces(std::string, std::string,
-                                                                      std::string,
-                                                                      std::string) override {
-    co_return std::nullopt;
-  }
 
   std::vector<std::string> started;
   int stops = 0;
@@ -209,6 +199,31 @@ TEST_F(AgentHostCoordinatorTest, SwitchingHostingOnRegistersThisLaunchAndMakesTh
   EXPECT_EQ(coordinator->runs(), runs);
   EXPECT_EQ(coordinator->conversations(), conversations);
   EXPECT_EQ(coordinator->mainChat(), mainChat);
+}
+
+// The dispatch gate opens once the backend accepted what this host offers, and every one of the
+// closing conditions shuts it (and the claim gate with it).
+TEST_F(AgentHostCoordinatorTest, TheGatesCloseWhileIneligiblePausedOrSwitchedOff) {
+  runTask(coordinator->setHostingEnabled(true));
+  EXPECT_TRUE(coordinator->canDispatchTickets());
+
+  runTask(coordinator->setHostSessionEligibility(false, "update-pending"));
+  EXPECT_FALSE(coordinator->canDispatchTickets());
+  EXPECT_FALSE(coordinator->canClaimRuns());
+  EXPECT_EQ(coordinator->ineligibilityReasonSent(), "update-pending");
+  runTask(coordinator->setHostSessionEligibility(true, "update-pending"));
+  EXPECT_TRUE(coordinator->canDispatchTickets());
+  EXPECT_EQ(coordinator->ineligibilityReasonSent(), std::nullopt);
+
+  runTask(coordinator->setQueueClaimingPaused(true));
+  EXPECT_FALSE(coordinator->canDispatchTickets());
+  runTask(coordinator->setQueueClaimingPaused(false));
+  EXPECT_TRUE(coordinator->canDispatchTickets());
+
+  runTask(coordinator->setHostingEnabled(false));
+  EXPECT_FALSE(coordinator->canDispatchTickets());
+  EXPECT_FALSE(coordinator->eligibilitySent());
+  EXPECT_EQ(coordinator->ineligibilityReasonSent(), "client-mode");
 }
 
 TEST_F(AgentHostCoordinatorTest, AnUnreadableVersionRegistersWithoutVersionOnTheStableChannel) {
