@@ -64,10 +64,12 @@ std::shared_ptr<AgentHostCoordinator> AgentHostCoordinator::create(
     std::shared_ptr<RivuPreviewSurfaceGateway> previewSurfaceGateway,
     std::shared_ptr<AgentPreviewAdapter> previewAdapter,
     std::shared_ptr<AgentVersionAccess> versionAdapter, Services services) {
-  return std::shared_ptr<AgentHostCoordinator>(new AgentHostCoordinator(
+  auto coordinator = std::shared_ptr<AgentHostCoordinator>(new AgentHostCoordinator(
       std::move(hostAccountId), std::move(foundationGateway), std::move(hostGateway),
       std::move(hostedPreviewGateway), std::move(previewSurfaceGateway), std::move(previewAdapter),
       std::move(versionAdapter), std::move(services)));
+  coordinator->createProviderUsageMonitor();
+  return coordinator;
 }
 
 AgentHostCoordinator::AgentHostCoordinator(
@@ -538,7 +540,7 @@ void AgentHostCoordinator::synchronizeLivePreviews() {
 void AgentHostCoordinator::dispose() {
   if (disposed) return;
   disposed = true;
-  usageRefreshTimer.reset();
+  cancelUsageRefresh();
   if (lifecycleChannel) {
     lifecycleChannel->setMethodHandler(std::string(kLifecycleChannel), nullptr);
     lifecycleChannel.reset();
@@ -565,13 +567,5 @@ QCoro::Task<void> AgentHostCoordinator::disposeHostServices() {
   for (const auto& client : agentClients) disposals.push_back(client->dispose());
   co_await whenAll(std::move(disposals));
 }
-
-void AgentHostCoordinator::cancelClientEventSubscriptions() {
-  if (!clientEventSubscriptions) return;
-  for (StreamSubscription& subscription : *clientEventSubscriptions) subscription.cancel();
-  clientEventSubscriptions.reset();
-}
-
-void AgentHostCoordinator::cancelUsageRefresh() { usageRefreshTimer.reset(); }
 
 }  // namespace trevix

@@ -17,6 +17,7 @@
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/claude/claude_rivu_client.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
+#include "agents/usage/provider_usage_state.h"
 #include "base/async/future.h"
 #include "base/async/listenable.h"
 #include "base/async/stream.h"
@@ -54,6 +55,7 @@ class FoundationMainChatChangeScheduler;
 class FoundationRunScheduler;
 class FoundationSourceWorkCoordinator;
 class ProcessTable;
+class ProviderUsageMonitor;
 class RivuFoundationGatewayImpl;
 class RivuGitRepositoryOrchestrator;
 class RivuHostFolderWorker;
@@ -180,21 +182,26 @@ class AgentHostCoordinator final : public Listenable,
   void beginUnreachableFallbackReports();
   void handleReachabilityConnected();
   void recoverPendingWork();
-  // Provider usage operations the reports await (bodies in the pending file until the usage work
-  // lands).
-  QCoro::Task<void> refreshProviderUsageIfNeeded(std::set<std::string> backends,
-                                                 std::set<std::string> forceBackends = {});
-  QCoro::Task<void> refreshProviderModelsIfNeeded(std::set<std::string> backends);
   // End of host state reports
 
-  // Provider usage and capacity (operations added by the usage work; bodies pending until it
-  // lands)
+  // Provider usage and capacity
   void ensureProviderUsageObserved();
+  QCoro::Task<void> refreshProviderUsageIfNeeded(std::vector<std::string> backends,
+                                                 std::set<std::string> forceBackends = {});
   void armProviderUsageRefresh();
-  void synchronizeRunUsageAvailability();
+  QCoro::Task<void> refreshUsageAndPublish(std::set<std::string> forceBackends = {});
   void recordProviderExhaustion(const std::string& backend);
+  void synchronizeRunUsageAvailability();
+  // Fails with a state error (or TimedOut) unless the backend acknowledges the published
+  // capacity within three host state reports.
   QCoro::Task<void> ensureProviderCapacityPublished();
   bool providerCapacityIsPublished(const RivuHostCapabilities& capabilities) const;
+  QCoro::Task<void> refreshProviderModelsIfNeeded(std::vector<std::string> backends);
+  std::vector<std::string> unavailableModelCatalogBackends() const;
+  // Usage maps, remaining percentages, resets, exhaustion marks and model catalogs per backend.
+  const ProviderUsageState& providerUsage() const;
+  // Made once by create(); reads through the agent clients in their order.
+  void createProviderUsageMonitor();
   // End of provider usage and capacity
 
   // Read by screens, the session provider and tests.
@@ -277,9 +284,9 @@ class AgentHostCoordinator final : public Listenable,
   // Kept before the clients: they start their programs through it.
   std::unique_ptr<RivuParentWatchedProcess> agentProcesses;
   std::vector<std::shared_ptr<AgentClient>> agentClients;
-  std::map<std::string, std::vector<RivuModelOption>> providerModels;
-  std::map<std::string, Instant> providerModelsReadAt;
-  std::set<std::string> modelCatalogFailures;
+  // Usage, exhaustion marks and model catalogs of the clients' backends, its refresh timer and
+  // event subscriptions.
+  std::shared_ptr<ProviderUsageMonitor> providerUsageMonitor;
   std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments;
   std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage;
   std::shared_ptr<AgentPreviewAdapter> previewAdapter;
@@ -319,16 +326,8 @@ class AgentHostCoordinator final : public Listenable,
   bool queueClaimingPaused = false;
   bool sessionEligible = true;
   std::optional<std::string> sessionIneligibilityReason;
-  std::optional<std::map<std::string, Instant>> usageObservedAt;
-  std::optional<std::map<std::string, Instant>> usageReadAt;
-  std::optional<std::map<std::string, Instant>> providerExhaustedAt;
-  std::unique_ptr<Timer> usageRefreshTimer;
-  std::optional<std::vector<StreamSubscription>> clientEventSubscriptions;
   bool reportPending = false;
   bool repositoryRefreshPending = false;
-  std::map<std::string, double> remainingUsagePercentByBackend;
-  std::map<std::string, std::string> usageResetsAtIso8601ByBackend;
-  std::optional<std::map<std::string, Value>> providerUsageByBackend;
   std::optional<RivuWorkspaceSettings> workspaceSettings;
   std::optional<StreamSubscription> settingsSubscription;
   std::optional<bool> settingsDelivered;

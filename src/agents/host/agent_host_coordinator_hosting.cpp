@@ -223,7 +223,7 @@ QCoro::Task<bool> AgentHostCoordinator::retireReplacedHostSession(std::exception
     self->reachabilityConnectedOnce.reset();
     self->queueClaimingPaused = true;
     self->identity.reset();
-    self->usageRefreshTimer.reset();
+    self->cancelUsageRefresh();
     self->hostError = std::string(kReplacedSessionText);
     previews = self->previewAdapter;
   }

@@ -29,11 +29,6 @@ namespace {
 // resolution instead of holding the report for good.
 constexpr Duration kFirstListWait = std::chrono::seconds(30);
 
-template <typename T>
-BackendMap<T> backendMapOf(const std::map<std::string, T>& map) {
-  return BackendMap<T>(map.begin(), map.end());
-}
-
 QCoro::Task<std::optional<std::string>> confirmMaterializable(
     std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> storage, std::string repositoryId) {
   const bool confirmed = co_await storage->canMaterializeRepository();
@@ -65,21 +60,16 @@ std::string AgentHostCoordinator::capabilityFingerprint(
 }
 
 host_capabilities::HostUsageSnapshot AgentHostCoordinator::currentUsageSnapshot() const {
+  const ProviderUsageState& state = providerUsage();
   host_capabilities::HostUsageSnapshot usage;
-  usage.remainingUsagePercentByBackend = backendMapOf(remainingUsagePercentByBackend);
-  usage.usageResetsAtIso8601ByBackend = backendMapOf(usageResetsAtIso8601ByBackend);
-  if (providerUsageByBackend) usage.providerUsageByBackend = backendMapOf(*providerUsageByBackend);
-  if (providerExhaustedAt) {
-    for (const auto& [backend, at] : *providerExhaustedAt)
-      usage.exhaustedBackends.push_back(backend);
+  usage.remainingUsagePercentByBackend = state.remainingUsagePercentByBackend();
+  usage.usageResetsAtIso8601ByBackend = state.usageResetsAtIso8601ByBackend();
+  usage.providerUsageByBackend = state.providerUsageByBackend();
+  for (const auto& [backend, at] : state.providerExhaustedAt()) {
+    usage.exhaustedBackends.push_back(backend);
   }
-  usage.availableModelsByBackend = backendMapOf(providerModels);
-  for (const auto& backend : modelCatalogFailures) {
-    const auto catalog = providerModels.find(backend);
-    if (catalog == providerModels.end() || catalog->second.empty()) {
-      usage.modelCatalogUnavailableBackends.push_back(backend);
-    }
-  }
+  usage.availableModelsByBackend = state.providerModels();
+  usage.modelCatalogUnavailableBackends = unavailableModelCatalogBackends();
   usage.maxConcurrentRuns = sourceWorkerCapacity();
   usage.now = services.clock->now();
   return usage;
@@ -143,10 +133,10 @@ QCoro::Task<RivuHostCapabilities> AgentHostCoordinator::resolveCapabilities(std:
     if (status.installed) linked.insert(status.backend);
     if (status.installed && status.signedIn) healthy.insert(status.backend);
   }
-  QCoro::Task<void> modelRefresh = owner()->refreshProviderModelsIfNeeded(linked);
+  QCoro::Task<void> modelRefresh = owner()->refreshProviderModelsIfNeeded({linked.begin(), linked.end()});
   co_await std::move(modelRefresh);
   findings.settings = owner()->currentWorkspaceSettings();
-  QCoro::Task<void> usageRefresh = owner()->refreshProviderUsageIfNeeded(healthy);
+  QCoro::Task<void> usageRefresh = owner()->refreshProviderUsageIfNeeded({healthy.begin(), healthy.end()});
   co_await std::move(usageRefresh);
 
   std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments = owner()->repositoryAttachments;
@@ -198,11 +188,11 @@ QCoro::Task<void> AgentHostCoordinator::reportHostState() {
                                           capabilities->healthyAgentBackends.end());
       const std::set<std::string> linked(capabilities->linkedAgentBackends.begin(),
                                          capabilities->linkedAgentBackends.end());
-      QCoro::Task<void> usageRefresh = refreshProviderUsageIfNeeded(healthy);
+      QCoro::Task<void> usageRefresh = refreshProviderUsageIfNeeded({healthy.begin(), healthy.end()});
       co_await std::move(usageRefresh);
       std::optional<QCoro::Task<void>> modelRefresh;
       if (const auto self = weak.lock())
-        modelRefresh.emplace(self->refreshProviderModelsIfNeeded(linked));
+        modelRefresh.emplace(self->refreshProviderModelsIfNeeded({linked.begin(), linked.end()}));
       if (modelRefresh) co_await std::move(*modelRefresh);
       const auto self = weak.lock();
       if (!self) {

@@ -267,6 +267,17 @@ TEST_F(ProviderUsageTest, ModelCatalogsAreReadAtMostEveryTenMinutesAndFailuresKe
   EXPECT_EQ(monitor->state().unavailableModelCatalogBackends(), std::vector<std::string>{"claude"});
 }
 
+TEST_F(ProviderUsageTest, EventsAreSubscribedOnceAndAFailedStreamIsLoggedAndKept) {
+  monitor->ensureProviderUsageObserved();
+  monitor->ensureProviderUsageObserved();
+  EXPECT_EQ(codex->eventListens(), 1);
+  EXPECT_EQ(claude->eventListens(), 1);
+  codex->failEvents(std::make_exception_ptr(Error("closed", "The app-server went away.")));
+  EXPECT_THAT(sink->lines(), Contains(HasSubstr("Trevix Rivu codex usage stream failed: ")));
+  emitUsage(*codex, usageReadingWith(45));
+  EXPECT_EQ(monitor->state().remainingUsagePercentByBackend().at("codex"), 45);
+}
+
 TEST_F(ProviderUsageTest, NothingIsFoldedInAfterDisposal) {
   monitor->ensureProviderUsageObserved();
   monitor->dispose();
