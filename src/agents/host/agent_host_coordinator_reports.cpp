@@ -25,6 +25,12 @@ namespace trevix {
 
 namespace {
 
+// Ordered maps copy by construction: their entries' constant keys leave no copy assignment.
+template <typename T>
+BackendMap<T> copiedMap(const BackendMap<T>& map) {
+  return BackendMap<T>(map.begin(), map.end());
+}
+
 // The first value of an organization's or repository list: a stream that never answers fails the
 // resolution instead of holding the report for good.
 constexpr Duration kFirstListWait = std::chrono::seconds(30);
@@ -62,13 +68,13 @@ std::string AgentHostCoordinator::capabilityFingerprint(
 host_capabilities::HostUsageSnapshot AgentHostCoordinator::currentUsageSnapshot() const {
   const ProviderUsageState& state = providerUsage();
   host_capabilities::HostUsageSnapshot usage;
-  usage.remainingUsagePercentByBackend = state.remainingUsagePercentByBackend();
-  usage.usageResetsAtIso8601ByBackend = state.usageResetsAtIso8601ByBackend();
-  usage.providerUsageByBackend = state.providerUsageByBackend();
+  usage.remainingUsagePercentByBackend = copiedMap(state.remainingUsagePercentByBackend());
+  usage.usageResetsAtIso8601ByBackend = copiedMap(state.usageResetsAtIso8601ByBackend());
+  usage.providerUsageByBackend = copiedMap(state.providerUsageByBackend());
   for (const auto& [backend, at] : state.providerExhaustedAt()) {
     usage.exhaustedBackends.push_back(backend);
   }
-  usage.availableModelsByBackend = state.providerModels();
+  usage.availableModelsByBackend = copiedMap(state.providerModels());
   usage.modelCatalogUnavailableBackends = unavailableModelCatalogBackends();
   usage.maxConcurrentRuns = sourceWorkerCapacity();
   usage.now = services.clock->now();
