@@ -6,6 +6,11 @@
 // hashing the dependency inputs, process starts and the cache. A timed program, not a test.
 //
 //   trevix_candidate_validation_bench [--rounds N] [FILES]   (default: 10000 files, 7 rounds)
+//
+// Last measured in a Debug build with the sanitizers on a busy machine (load about 25 on 8
+// cores), 3 rounds at 10k files, 5 check records: cold 1284 ms, warm 587 ms (medians). The warm
+// run is the lane's status and HEAD twice, the manifest and change lists, and the five sealed
+// records read back; Release figures are still to be taken.
 
 #include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_source_validation.h"
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,12 +50,14 @@ void installTool(const fs::path& path, const std::string& script) {
 }
 
 std::string revision(const fs::path& folder) {
-  const std::string file = (folder / ".bench-head").string();
-  bench::git(folder, "rev-parse HEAD > '" + file + "'");
-  std::ifstream in(file);
-  std::string out;
-  std::getline(in, out);
-  fs::remove(file);
+  const std::string command = "git -C '" + folder.string() + "' rev-parse HEAD";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("git rev-parse could not start");
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  if (::pclose(pipe) != 0 || !read) throw std::runtime_error("git rev-parse failed");
+  std::string out(line);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 

@@ -524,10 +524,16 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
     } else if (endsWith(path, ".swift")) {
       // Without a Swift toolchain on this host the check is left out: the worker could not
       // repair a missing compiler.
+      const auto known = std::make_pair(projectFolder, std::string("swiftc"));
       std::optional<std::string> swiftc;
-      try {
-        swiftc = co_await resolveTool(validation, "swiftc", projectFolder);
-      } catch (const RivuPlatformFoundationException&) {
+      if (const auto found = validation.tools.find(known); found != validation.tools.end()) {
+        if (!found->second.empty()) swiftc = found->second;
+      } else {
+        try {
+          swiftc = co_await resolveTool(validation, "swiftc", projectFolder);
+        } catch (const RivuPlatformFoundationException&) {
+          validation.tools[known] = std::string();  // looked for once per validation
+        }
       }
       if (!swiftc) continue;
       syntax.executable = *swiftc;

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/host/in_memory_host_secret_store.h"
+#include "platform/process/rivu_host_toolchain.h"
 #include "support/error_matchers.h"
 #include "support/source_fixture.h"
 
@@ -12,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +31,11 @@ using test::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Files = std::map<std::string, std::optional<std::string>>;
+
+std::string hostPath() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "/usr/bin:/bin";
+}
 
 // The project's tools: each logs "<tool> <arguments>|<folder>" and does what the environment asks.
 constexpr const char* kFlutterStandIn = R"(#!/bin/bash
@@ -225,6 +232,22 @@ TEST_F(FoundationSourceValidationTest, SyntaxChecksFollowTheFileKindAndSkipDelet
               ElementsAre("python3 -m py_compile tool/run.py", "node --check web/app.mjs"));
   EXPECT_EQ(records[1].at("arguments"), Value::array({"-n", "scripts/go.sh"}));
   EXPECT_FALSE(fs::exists(lane / "tool/__pycache__"));
+}
+
+// Swift sources are parsed by the host's compiler when it has one, and left out otherwise: a
+// worker could not repair a missing compiler.
+TEST_F(FoundationSourceValidationTest, SwiftSourcesAreParsedOnlyWhereTheHostHasACompiler) {
+  makeCandidate({{"README.md", "hello\n"}},
+                {{"App/View.swift", "struct View {}\n"}, {"App/Model.swift", "struct Model {}\n"}});
+  if (!RivuHostToolchain::isExecutableNow("/usr/bin/swiftc")) {
+    EXPECT_THAT(ids(validate()), ElementsAre("diff-check"));
+  }
+  installTool("swiftc", kToolStandIn);
+  environment.set("PATH", tools.string() + ":" + hostPath());
+  EXPECT_THAT(ids(validate()),
+              ElementsAre("diff-check", "syntax:App/Model.swift", "syntax:App/View.swift"));
+  EXPECT_THAT(toolRuns(),
+              ElementsAre("swiftc -parse App/Model.swift", "swiftc -parse App/View.swift"));
 }
 
 struct FailureCase {
