@@ -200,14 +200,16 @@ QCoro::Task<AgentBackendStatus> ClaudeRivuClient::completeInstallation() {
 }
 
 QCoro::Task<std::vector<Value>> ClaudeRivuClient::listModels() {
-  if (!m_modelRead) {
-    Future<std::vector<Value>> attempt = toFuture(readModels());
-    m_modelRead = attempt;
-    attempt.whenDone([weak = weak_from_this(), this, attempt] {
-      if (weak.lock() && m_modelRead == attempt) m_modelRead.reset();
-    });
+  if (m_modelRead) {
+    const Future<std::vector<Value>> shared = *m_modelRead;
+    co_return co_await shared;
   }
-  const Future<std::vector<Value>> attempt = *m_modelRead;
+  // Awaits its own handle: a read that fails at once has already cleared the shared one.
+  const Future<std::vector<Value>> attempt = toFuture(readModels());
+  m_modelRead = attempt;
+  attempt.whenDone([weak = weak_from_this(), this, attempt] {
+    if (weak.lock() && m_modelRead == attempt) m_modelRead.reset();
+  });
   co_return co_await attempt;
 }
 
@@ -331,14 +333,16 @@ QCoro::Task<std::vector<RivuModelOption>> ClaudeRivuClient::liveModels() {
 }
 
 QCoro::Task<Value> ClaudeRivuClient::readAccountRateLimits() {
-  if (!m_usageRead) {
-    Future<Value> attempt = toFuture(readUsageScreen());
-    m_usageRead = attempt;
-    attempt.whenDone([weak = weak_from_this(), this, attempt] {
-      if (weak.lock() && m_usageRead == attempt) m_usageRead.reset();
-    });
+  if (m_usageRead) {
+    const Future<Value> shared = *m_usageRead;
+    co_return co_await shared;
   }
-  const Future<Value> attempt = *m_usageRead;
+  // Awaits its own handle: a read that fails at once has already cleared the shared one.
+  const Future<Value> attempt = toFuture(readUsageScreen());
+  m_usageRead = attempt;
+  attempt.whenDone([weak = weak_from_this(), this, attempt] {
+    if (weak.lock() && m_usageRead == attempt) m_usageRead.reset();
+  });
   co_return co_await attempt;
 }
 
