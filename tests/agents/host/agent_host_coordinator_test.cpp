@@ -95,6 +95,14 @@ class AgentHostCoordinatorTest : public test::HostGatewayTest {
       std::filesystem::create_directories(temp.path() / folder);
       environment.set(name, (temp.path() / folder).string());
     }
+    // Codex answers its start and Claude is signed in: both backends probe ready, so the first
+    // host state report completes.
+    test::writeFile(temp.path() / "codex.json",
+                    R"({"appServer": {"rules": [{"method": "initialize",)"
+                    R"( "actions": [{"result": {"userAgent": "stand-in"}}]}]}})");
+    test::writeFile(temp.path() / "claude.json", "{}");
+    environment.set("TREVIX_CODEX_STAND_IN_SCENARIO", (temp.path() / "codex.json").string());
+    environment.set("TREVIX_CLAUDE_STAND_IN_SCENARIO", (temp.path() / "claude.json").string());
     coordinator = makeCoordinator();
     // As the account bindings do at once.
     runTask(coordinator->setHostingEnabled(false));
@@ -102,8 +110,10 @@ class AgentHostCoordinatorTest : public test::HostGatewayTest {
   }
   void TearDown() override {
     if (coordinator && !coordinator->isDisposed()) coordinator->dispose();
+    // Disposal ends the agent programs in real time; the coordinator goes once it is done.
+    const std::weak_ptr<AgentHostCoordinator> disposing = coordinator;
     coordinator.reset();
-    test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    test::spinUntil([&disposing] { return disposing.expired(); });
     HostGatewayTest::TearDown();
   }
 
@@ -129,6 +139,11 @@ class AgentHostCoordinatorTest : public test::HostGatewayTest {
     std::filesystem::create_directories(services.buildSlotFolder);
     return AgentHostCoordinator::create(kAccount, foundation, gateway, nullptr, nullptr, previews,
                                         version, std::move(services));
+  }
+
+  // Lets the host state reports that registration starts finish on the loop.
+  void settle() {
+    for (int round = 0; round < 8; ++round) flushEvents();
   }
 
   bool logged(const std::string& text) const {
@@ -205,22 +220,28 @@ TEST_F(AgentHostCoordinatorTest, SwitchingHostingOnRegistersThisLaunchAndMakesTh
 // closing conditions shuts it (and the claim gate with it).
 TEST_F(AgentHostCoordinatorTest, TheGatesCloseWhileIneligiblePausedOrSwitchedOff) {
   runTask(coordinator->setHostingEnabled(true));
+  settle();
   EXPECT_TRUE(coordinator->canDispatchTickets());
 
   runTask(coordinator->setHostSessionEligibility(false, "update-pending"));
+  settle();
   EXPECT_FALSE(coordinator->canDispatchTickets());
   EXPECT_FALSE(coordinator->canClaimRuns());
   EXPECT_EQ(coordinator->ineligibilityReasonSent(), "update-pending");
   runTask(coordinator->setHostSessionEligibility(true, "update-pending"));
+  settle();
   EXPECT_TRUE(coordinator->canDispatchTickets());
   EXPECT_EQ(coordinator->ineligibilityReasonSent(), std::nullopt);
 
   runTask(coordinator->setQueueClaimingPaused(true));
+  settle();
   EXPECT_FALSE(coordinator->canDispatchTickets());
   runTask(coordinator->setQueueClaimingPaused(false));
+  settle();
   EXPECT_TRUE(coordinator->canDispatchTickets());
 
   runTask(coordinator->setHostingEnabled(false));
+  settle();
   EXPECT_FALSE(coordinator->canDispatchTickets());
   EXPECT_FALSE(coordinator->eligibilitySent());
   EXPECT_EQ(coordinator->ineligibilityReasonSent(), "client-mode");
@@ -271,6 +292,7 @@ TEST_F(AgentHostCoordinatorTest, AFailedRegistrationLeavesHostingOffAndTheNextSw
 
 TEST_F(AgentHostCoordinatorTest, SwitchingOffReportsClientModeAndStopsTheFolderWorker) {
   runTask(coordinator->setHostingEnabled(true));
+  settle();
   const RivuHostLaunchIdentity launch = *coordinator->launchIdentity();
   const std::shared_ptr<RivuHostFolderWorker> worker = coordinator->folderWorker();
   recorded->calls.clear();
