@@ -773,9 +773,18 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   auto monitor = std::make_shared<FoundationAgentTurnMonitor>(
       client,
       FoundationAgentTurnMonitor::Callbacks{
+          .onActivity =
+              [weak](const std::string& activity) {
+                if (const auto owner = weak.lock()) {
+                  owner->queueTicketRuntime(activity, owner->visibleWorkerRuntimeFragment());
+                }
+              },
           .onAgentText =
               [weak](const std::string& text) {
-                if (const auto owner = weak.lock()) owner->state().lastTurnResponse = text;
+                const auto owner = weak.lock();
+                if (!owner) return;
+                owner->state().lastTurnResponse = text;
+                owner->queueTicketRuntime("typing", owner->visibleWorkerRuntimeFragment());
               },
           // Each message keeps the place it had in the run's earlier turns and checkpoints.
           .onAssistantMessages =
@@ -790,11 +799,20 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
               },
           .onWorkTranscript =
               [weak](const std::string& transcript) {
-                if (const auto owner = weak.lock()) owner->state().lastWorkTranscript = transcript;
+                const auto owner = weak.lock();
+                if (!owner) return;
+                FoundationActiveRunState& current = owner->state();
+                current.lastWorkTranscript = transcript;
+                const bool typed =
+                    current.lastTurnResponse && !text::trim(*current.lastTurnResponse).empty();
+                owner->queueTicketRuntime(typed ? "typing" : "thinking",
+                                          owner->visibleWorkerRuntimeFragment());
               }},
       threadId);
   state.turnMonitor = monitor;
   state.lastTurnResult.reset();
+  state.turnActive = false;
+  executor->queueTicketRuntime("thinking", "");
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
   const WorkerSourceHistory history = co_await sourceInstructionContext(executor);
@@ -853,6 +871,9 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
     co_return co_await runWorkerTurnOnce(executor, std::move(prepared),
                                          FoundationRunText::fixed(Fixed::missingOutcomePrompt),
                                          false, replaceMissingThread);
+  }
+  if (!state.isFinishedOrStopping()) {
+    executor->queueTicketRuntime("working", executor->visibleWorkerRuntimeFragment());
   }
   co_return result;
 }

@@ -9,6 +9,7 @@
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/foundation_source_validation.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
@@ -40,6 +41,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -599,6 +601,89 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
       FoundationRunText::fixed(FoundationRunText::Fixed::workerPromptOpening)));
   EXPECT_TRUE(prompts[1].starts_with(
       FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRuntime) {
+  // The worker streams its answer, then pauses long enough for a second of the test's clock.
+  Value streaming = codexScenario(true);
+  Value& actions = streaming["appServer"]["rules"][3]["actions"];
+  ASSERT_EQ(actions[0]["result"]["turn"].value("id", ""), "turn-1");
+  const auto delta = [](const char* text) {
+    return Value{{"send",
+                  {{"method", "item/agentMessage/delta"},
+                   {"params",
+                    {{"threadId", "th-1"},
+                     {"turnId", "turn-1"},
+                     {"itemId", "m1"},
+                     {"phase", "final_answer"},
+                     {"delta", text}}}}}};
+  };
+  actions.insert(actions.begin() + 2,
+                 {delta("Writing "), delta("the notes."), Value{{"sleepMs", 1500}}});
+  scenario = streaming;
+
+  struct Shown {
+    std::string activity;
+    std::optional<std::string> fragment;
+    std::int64_t atMillis = 0;
+  };
+  std::vector<Shown> local;
+  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+      [&local](const RivuProjectConversationLiveTurn& turn) {
+        if (turn.conversationId == "ticket-" + std::string(kTicket)) {
+          local.push_back({turn.activity, turn.fragment, turn.updatedAt.millisecondsSinceEpoch()});
+        }
+      });
+  std::vector<Shown> sent;
+  RealtimeView initial;
+  const std::int64_t watch = server->realtime()->watch(
+      RealtimeQuery(RealtimeReference("ostrel/v2/conversation_runtime/" +
+                                      std::string(kOrganization) + "/" + kProject + "/ticket-" +
+                                      kTicket + "/turns/source")),
+      RealtimeCaller::backend(),
+      [&sent](RealtimeView view) {
+        const Value value = toValue(view.stored);
+        if (!value.is_object() || value.value("terminal", false)) return;
+        sent.push_back({value.value("state", ""),
+                        value.contains("fragment")
+                            ? std::optional<std::string>(value.value("fragment", ""))
+                            : std::nullopt,
+                        value.value("updatedAtMillis", std::int64_t{0})});
+      },
+      [](const BackendError&) {}, initial);
+  whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    clock.advance(std::chrono::milliseconds(10));
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  server->realtime()->unwatch(watch);
+  watching.cancel();
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+
+  // On this Mac at once: "thinking" with no fragment opens the turn, then the streamed text.
+  const auto thinking = std::find_if(local.begin(), local.end(), [](const Shown& shown) {
+    return shown.activity == "thinking";
+  });
+  ASSERT_NE(thinking, local.end());
+  EXPECT_EQ(thinking->fragment, std::nullopt);
+  EXPECT_TRUE(std::none_of(local.begin(), thinking,
+                           [](const Shown& shown) { return shown.activity == "typing"; }));
+  const auto typed = std::find_if(thinking, local.end(), [](const Shown& shown) {
+    return shown.activity == "typing" && shown.fragment == "Writing the notes.";
+  });
+  ASSERT_NE(typed, local.end());
+  // The turn ends back at work, showing its final answer.
+  EXPECT_TRUE(std::any_of(typed, local.end(), [](const Shown& shown) {
+    return shown.activity == "working" && shown.fragment == "Added the notes.";
+  }));
+
+  // The backend got the streamed text too, never two updates within a second.
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Shown& shown) {
+    return shown.activity == "typing" && shown.fragment == "Writing the notes.";
+  }));
+  ASSERT_LT(sent.size(), local.size());
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i].atMillis - sent[i - 1].atMillis, 1000) << i;
+  }
 }
 
 }  // namespace foundation_ticket_run_end_to_end_test
