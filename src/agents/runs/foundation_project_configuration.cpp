@@ -1,6 +1,7 @@
 #include "agents/runs/foundation_project_configuration.h"
 
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_run_text.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
@@ -23,6 +24,7 @@ namespace trevix {
 namespace {
 
 using Operation = FoundationProjectConfigurationOperation;
+using Fixed = FoundationRunText::Fixed;
 
 constexpr std::size_t kRejectionReasonLimit = 600;
 
@@ -101,7 +103,7 @@ std::string FoundationProjectConfigurationRequest::normalizedSourceRoot(std::str
                    [](const std::string& s) { return s == ".." || s == ".git"; }) &&
       (segments.size() == 1 ||
        std::none_of(segments.begin(), segments.end(), [](const std::string& s) { return s == "."; }));
-  if (!inside) throw Error("format_error", "The project source root must stay inside the repository.");
+  if (!inside) throw Error("format_error", FoundationRunText::fixed(Fixed::sourceRootOutside));
   if (segments.size() == 1 && segments.front() == ".") return ".";
   std::string joined;
   for (const std::string& segment : segments) joined += (joined.empty() ? "" : "/") + segment;
@@ -112,16 +114,16 @@ FoundationProjectConfigurationRequest FoundationProjectConfigurationRequest::fro
     const Value& arguments, const std::string& defaultProjectId) {
   const std::string operation = configurationText(arguments, "operation");
   if (operation != "sourceRoot" && operation != "rivuFolder") {
-    throw Error("format_error", "Set operation to sourceRoot or rivuFolder.");
+    throw Error("format_error", FoundationRunText::fixed(Fixed::configurationOperationRefusal));
   }
   const std::string projectId = configurationText(arguments, "project_id");
   const std::string sourceRoot = configurationText(arguments, "source_root");
   const std::string checkoutPath = configurationText(arguments, "checkout_path");
   if (operation == "sourceRoot" && sourceRoot.empty()) {
-    throw Error("format_error", "source_root is required for a sourceRoot operation.");
+    throw Error("format_error", FoundationRunText::fixed(Fixed::sourceRootRequired));
   }
   if (operation == "rivuFolder" && checkoutPath.empty()) {
-    throw Error("format_error", "checkout_path is required for a rivuFolder operation.");
+    throw Error("format_error", FoundationRunText::fixed(Fixed::checkoutPathRequired));
   }
   return FoundationProjectConfigurationRequest{
       .operation = operation == "sourceRoot" ? Operation::sourceRoot : Operation::rivuFolder,
@@ -133,15 +135,16 @@ FoundationProjectConfigurationRequest FoundationProjectConfigurationRequest::fro
 
 std::string FoundationProjectConfigurationRequest::description() const {
   if (operation == Operation::rivuFolder) {
-    return "allocate project " + projectId + " code folder " + checkoutPath.value_or("");
+    return FoundationRunText::filled(Fixed::codeFolderChange,
+                                     {projectId, checkoutPath.value_or("")});
   }
-  return "set project " + projectId + " source root to " + sourceRoot.value_or(".");
+  return FoundationRunText::filled(Fixed::sourceRootChange, {projectId, sourceRoot.value_or(".")});
 }
 
 std::string FoundationProjectConfigurationRequest::describeRejection(
     const std::optional<Value>& arguments, const std::exception_ptr& error,
     const std::string& defaultProjectId) {
-  std::string description = "a project configuration change";
+  std::string description = FoundationRunText::fixed(Fixed::unnamedConfigurationChange);
   try {
     Value decoded = arguments.value_or(Value());
     if (decoded.is_string()) decoded = Value::parse(decoded.get<std::string>());
@@ -152,7 +155,7 @@ std::string FoundationProjectConfigurationRequest::describeRejection(
   if (text::utf16Length(reason) > kRejectionReasonLimit) {
     reason = text::trim(text::utf16Prefix(reason, kRejectionReasonLimit)) + "\u2026";
   }
-  return description + " was rejected: " + reason;
+  return FoundationRunText::filled(Fixed::configurationRejected, {description, reason});
 }
 
 Value FoundationProjectConfigurationResult::toMap() const {
@@ -166,9 +169,11 @@ Value FoundationProjectConfigurationResult::toMap() const {
 }
 
 std::string FoundationProjectConfigurationResult::audit() const {
-  if (alreadyApplied) return "Project configuration already matched: " + request.description() + ".";
-  return "Applied project configuration: " + request.description() + " (was " + previousValue +
-         ").";
+  if (alreadyApplied) {
+    return FoundationRunText::filled(Fixed::configurationMatched, {request.description()});
+  }
+  return FoundationRunText::filled(Fixed::configurationApplied,
+                                   {request.description(), previousValue});
 }
 
 FoundationProjectConfigurationService::FoundationProjectConfigurationService(Setup setup)
@@ -188,9 +193,7 @@ QCoro::Task<FoundationProjectConfigurationResult> FoundationProjectConfiguration
       data.is_object() ? configurationText(data, "repositoryId") : std::string();
   if (repositoryId != m_setup.repositoryId ||
       !namesProject(m_setup.ticketText, request.projectId, name)) {
-    throw PlatformStateError(
-        "A target project must belong to this repository and be explicitly named in the "
-        "accepted ticket requirements.");
+    throw PlatformStateError(FoundationRunText::fixed(Fixed::targetProjectRefusal));
   }
   Setup other = m_setup;
   other.projectId = request.projectId;
@@ -204,7 +207,8 @@ QCoro::Task<std::string> FoundationProjectConfigurationService::readSourceRoot()
       m_setup.organizationId, "projects/" + m_setup.projectId);
   const Value data = document ? document->value("data", Value()) : Value();
   if (!data.is_object()) {
-    throw PlatformStateError("Project " + m_setup.projectId + " could not be read.");
+    throw PlatformStateError(
+        FoundationRunText::filled(Fixed::projectUnreadable, {m_setup.projectId}));
   }
   std::string root = configurationText(data, "pathInRepository");
   if (root.empty()) root = configurationText(data, "repoPath");
@@ -255,8 +259,8 @@ QCoro::Task<FoundationProjectConfigurationResult> FoundationProjectConfiguration
   co_await m_setup.foundation->reconcileSurfaceProjections(m_setup.projectId);
   const std::string read = co_await readSourceRoot();
   if (read != requested) {
-    throw PlatformStateError("The project record still reports source root " + read +
-                             " after the update to " + requested + ".");
+    throw PlatformStateError(
+        FoundationRunText::filled(Fixed::sourceRootNotApplied, {read, requested}));
   }
   co_return FoundationProjectConfigurationResult{.request = request,
                                                  .alreadyApplied = false,
@@ -275,7 +279,7 @@ QCoro::Task<void> FoundationProjectConfigurationService::requireRelatedCheckout(
   if (folder == folder.root_path() || homeItself || isSystemFolder(folder)) {
     throw RivuPlatformFoundationException(
         "repository_checkout_invalid",
-        "The code folder cannot be the file-system root, the home folder or a system folder.");
+        FoundationRunText::fixed(Fixed::codeFolderProtected));
   }
   // Its history must meet the project's repository, as this run's lane or the attached checkout
   // knows it.
@@ -295,7 +299,7 @@ QCoro::Task<void> FoundationProjectConfigurationService::requireRelatedCheckout(
   if (!related) {
     throw RivuPlatformFoundationException(
         "repository_checkout_invalid",
-        "The code folder must be a Git checkout of this project's repository.");
+        FoundationRunText::fixed(Fixed::codeFolderForeign));
   }
 }
 
@@ -327,9 +331,9 @@ QCoro::Task<FoundationProjectConfigurationResult> FoundationProjectConfiguration
   const std::optional<RivuLocalRepositoryAttachment> read =
       co_await m_setup.attachments->read(m_setup.organizationId, m_setup.repositoryId);
   if (!read || read->checkoutPath != inspection.repositoryPath) {
-    throw PlatformStateError("This Mac still reports code folder " +
-                             (read ? read->checkoutPath : std::string("none")) +
-                             " after allocating " + inspection.repositoryPath + ".");
+    throw PlatformStateError(FoundationRunText::filled(
+        Fixed::codeFolderNotApplied,
+        {read ? read->checkoutPath : std::string("none"), inspection.repositoryPath}));
   }
   co_return FoundationProjectConfigurationResult{
       .request = request,

@@ -61,6 +61,38 @@ const char* fixedTextResource(FoundationRunText::Fixed text) {
     case Fixed::packageProjectValidation: return "package_project_validation";
     case Fixed::generalValidation: return "general_validation";
     case Fixed::toolResolutionValidation: return "tool_resolution_validation";
+    case Fixed::finishWorkDescription: return "finish_work_description";
+    case Fixed::finishWorkActionIdsDescription: return "finish_work_action_ids_description";
+    case Fixed::finishWorkRequirementsDescription: return "finish_work_requirements_description";
+    case Fixed::outcomeStateRefusal: return "outcome_state_refusal";
+    case Fixed::outcomeRequirementsListRefusal: return "outcome_requirements_list_refusal";
+    case Fixed::outcomeRequirementsBoundRefusal: return "outcome_requirements_bound_refusal";
+    case Fixed::outcomeReadyRefusal: return "outcome_ready_refusal";
+    case Fixed::outcomeActionIdsRefusal: return "outcome_action_ids_refusal";
+    case Fixed::owedConfigurationRefusal: return "owed_configuration_refusal";
+    case Fixed::readyRecorded: return "ready_recorded";
+    case Fixed::unreadyRecorded: return "unready_recorded";
+    case Fixed::noConfigurationGrantRefusal: return "no_configuration_grant_refusal";
+    case Fixed::projectConfigureDescription: return "project_configure_description";
+    case Fixed::projectIdDescription: return "project_id_description";
+    case Fixed::sourceRootDescription: return "source_root_description";
+    case Fixed::checkoutPathDescription: return "checkout_path_description";
+    case Fixed::configurationOperationRefusal: return "configuration_operation_refusal";
+    case Fixed::sourceRootRequired: return "source_root_required";
+    case Fixed::checkoutPathRequired: return "checkout_path_required";
+    case Fixed::sourceRootOutside: return "source_root_outside";
+    case Fixed::targetProjectRefusal: return "target_project_refusal";
+    case Fixed::projectUnreadable: return "project_unreadable";
+    case Fixed::sourceRootNotApplied: return "source_root_not_applied";
+    case Fixed::codeFolderNotApplied: return "code_folder_not_applied";
+    case Fixed::codeFolderProtected: return "code_folder_protected";
+    case Fixed::codeFolderForeign: return "code_folder_foreign";
+    case Fixed::sourceRootChange: return "source_root_change";
+    case Fixed::codeFolderChange: return "code_folder_change";
+    case Fixed::unnamedConfigurationChange: return "unnamed_configuration_change";
+    case Fixed::configurationRejected: return "configuration_rejected";
+    case Fixed::configurationMatched: return "configuration_matched";
+    case Fixed::configurationApplied: return "configuration_applied";
   }
   return "";
 }
@@ -110,6 +142,25 @@ std::string FoundationRunText::fixed(Fixed text) {
   }
   const QByteArray bytes = file.readAll();
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::string FoundationRunText::filled(Fixed text,
+                                      std::initializer_list<std::string_view> values) {
+  const std::string pattern = fixed(text);
+  std::string result;
+  std::size_t from = 0;
+  std::size_t used = 0;
+  for (const std::string_view value : values) {
+    const std::size_t at = pattern.find("{}", from);
+    if (at == std::string::npos) break;
+    result.append(pattern, from, at - from).append(value);
+    from = at + 2;
+    ++used;
+  }
+  if (used != values.size() || pattern.find("{}", from) != std::string::npos) {
+    throw Error("invalid_state", "A worker text was filled with the wrong number of values.");
+  }
+  return result.append(pattern, from);
 }
 
 std::string FoundationRunText::developerInstructions(const FoundationRunContext& context,

@@ -2,6 +2,7 @@
 
 // The pure text builders of ticket runs.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,44 @@ class FoundationRunText {
     packageProjectValidation,
     generalValidation,
     toolResolutionValidation,
+    // The worker's own tools, their refusals and the project configuration texts.
+    finishWorkDescription,
+    finishWorkActionIdsDescription,
+    finishWorkRequirementsDescription,
+    outcomeStateRefusal,
+    outcomeRequirementsListRefusal,
+    outcomeRequirementsBoundRefusal,
+    outcomeReadyRefusal,
+    outcomeActionIdsRefusal,
+    owedConfigurationRefusal,
+    readyRecorded,
+    unreadyRecorded,
+    noConfigurationGrantRefusal,
+    projectConfigureDescription,
+    projectIdDescription,
+    sourceRootDescription,
+    checkoutPathDescription,
+    configurationOperationRefusal,
+    sourceRootRequired,
+    checkoutPathRequired,
+    sourceRootOutside,
+    targetProjectRefusal,
+    projectUnreadable,
+    sourceRootNotApplied,
+    codeFolderNotApplied,
+    codeFolderProtected,
+    codeFolderForeign,
+    sourceRootChange,
+    codeFolderChange,
+    unnamedConfigurationChange,
+    configurationRejected,
+    configurationMatched,
+    configurationApplied,
   };
   static std::string fixed(Fixed text);
+  // The fixed text with each "{}" replaced by the next value, in order; the values are not
+  // searched again, so a value may itself hold "{}".
+  static std::string filled(Fixed text, std::initializer_list<std::string_view> values);
 
   static constexpr std::string_view kConfigurationGrant = "ticket-owned-project-configuration-v1";
 

@@ -3,6 +3,7 @@
 #include "agents/host/conversation/conversation_tool_catalog.h"
 #include "agents/host/conversation/foundation_main_chat_tools.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_run_text.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -12,6 +13,8 @@
 namespace trevix {
 
 namespace {
+
+using Fixed = FoundationRunText::Fixed;
 
 constexpr std::array<std::string_view, 4> kWorkerStates = {"ready", "incomplete", "blocked",
                                                            "stopped"};
@@ -27,18 +30,13 @@ FoundationWorkerOutcome FoundationWorkerOutcome::fromMap(const Value& map) {
           kWorkerStates.end();
   if (!known || summary == map.end() || !summary->is_string() ||
       text::trim(summary->get<std::string>()).empty()) {
-    throw Error("format_error", "Report ready, incomplete, blocked, or stopped with a useful summary.");
+    throw Error("format_error", FoundationRunText::fixed(Fixed::outcomeStateRefusal));
   }
   const auto remaining = map.find("remainingRequirements");
   if (remaining == map.end() || !remaining->is_array() ||
       !std::all_of(remaining->begin(), remaining->end(),
                    [](const Value& item) { return item.is_string(); })) {
-    throw Error("format_error",
-                "List every unfinished accepted requirement in remainingRequirements. Use an "
-                "empty list when source implementation is ready for validation. Ordinary app and "
-                "Preview regression checks, integration and configured delivery actions belong "
-                "to the coordinator; requested operations outside those actions are not "
-                "automatic.");
+    throw Error("format_error", FoundationRunText::fixed(Fixed::outcomeRequirementsListRefusal));
   }
   std::vector<std::string> requirements;
   for (const Value& item : *remaining) requirements.push_back(text::trim(item.get<std::string>()));
@@ -46,18 +44,14 @@ FoundationWorkerOutcome FoundationWorkerOutcome::fromMap(const Value& map) {
       std::any_of(requirements.begin(), requirements.end(), [](const std::string& requirement) {
         return requirement.empty() || text::utf16Length(requirement) > kMaximumRequirementLength;
       })) {
-    throw Error("format_error",
-                "Use at most 20 nonempty remaining requirements, each no longer than 2000 "
-                "characters.");
+    throw Error("format_error", FoundationRunText::fixed(Fixed::outcomeRequirementsBoundRefusal));
   }
   if (state->get<std::string>() == "ready" && !requirements.empty()) {
     std::string listed;
     for (const Value& item : *remaining) {
       listed += (listed.empty() ? "" : "; ") + item.get<std::string>();
     }
-    throw Error("format_error", "Ready is refused while accepted work remains: " + listed +
-                                    ". Finish it or report blocked/incomplete with the exact "
-                                    "reason.");
+    throw Error("format_error", FoundationRunText::filled(Fixed::outcomeReadyRefusal, {listed}));
   }
   std::optional<std::vector<std::string>> actionIds;
   if (const auto ids = map.find("requiredDeliveryActionIds"); ids != map.end() && !ids->is_null()) {
@@ -70,10 +64,7 @@ FoundationWorkerOutcome FoundationWorkerOutcome::fromMap(const Value& map) {
     };
     if (!ids->is_array() || ids->size() > kMaximumListItems ||
         !std::all_of(ids->begin(), ids->end(), validId)) {
-      throw Error("format_error",
-                  "Use at most 20 configured delivery action IDs, each a nonempty string no "
-                  "longer than 120 characters using letters, digits, dots, underscores or "
-                  "hyphens and starting with a letter or digit.");
+      throw Error("format_error", FoundationRunText::fixed(Fixed::outcomeActionIdsRefusal));
     }
     actionIds.emplace();
     for (const Value& item : *ids) {
@@ -96,8 +87,7 @@ AgentDynamicTool FoundationWorkerTools::finishWorkTool() {
   for (const std::string_view state : kWorkerStates) states.push_back(std::string(state));
   return AgentDynamicTool{
       .name = kFinishWork,
-      .description = "Report the source outcome for this exact execution turn. This acknowledges "
-                     "readiness for validation, never a successful merge.",
+      .description = FoundationRunText::fixed(Fixed::finishWorkDescription),
       .inputSchema = Value{
           {"type", "object"},
           {"additionalProperties", false},
@@ -115,42 +105,19 @@ AgentDynamicTool FoundationWorkerTools::finishWorkTool() {
                                         {"maxLength", 120},
                                         {"pattern", "^[A-Za-z0-9][A-Za-z0-9._-]*$"}}},
                         {"description",
-                         "IDs from the trusted configured delivery catalog needed to deliver the "
-                         "accepted behavior. The coordinator runs them after integration and "
-                         "waits for verified results before completion; no separate release "
-                         "request or capability grant is required. Explain their necessity in "
-                         "the summary. Pending selected actions do not belong in "
-                         "remainingRequirements."}}},
+                         FoundationRunText::fixed(Fixed::finishWorkActionIdsDescription)}}},
                  {"remainingRequirements",
                   Value{{"type", "array"},
                         {"maxItems", 20},
                         {"items", Value{{"type", "string"}, {"minLength", 1}, {"maxLength", 2000}}},
                         {"description",
-                         "Unfinished source requirements and operations not covered by "
-                         "configured delivery or completed local artifact builds. For blocked "
-                         "work, start with a short, plain-language explanation of the actual "
-                         "missing prerequisite, not a repeated task or command. Keep build "
-                         "commands and technical detail in the summary. Ordinary unperformed "
-                         "app/Preview regression scenarios go in the summary, not this list; "
-                         "compilation does not prove those interactions occurred. Retain missing "
-                         "viewer/native implementation or an uncovered host/client update needed "
-                         "for the accepted behavior. Retain explicit physical-device evidence "
-                         "requests until performed, and unapplied deployment/configuration/"
-                         "release unless a configured coordinator action covers them."}}}}}}};
+                         FoundationRunText::fixed(Fixed::finishWorkRequirementsDescription)}}}}}}};
 }
 
 AgentDynamicTool FoundationWorkerTools::projectConfigureTool() {
   return AgentDynamicTool{
       .name = kProjectConfigure,
-      .description =
-          "Apply a Trevix project configuration change this ticket owns. Only available when the "
-          "accepted ticket carries the project configuration grant. It defaults to this ticket's "
-          "project; project_id can target another project in the same repository explicitly "
-          "named in the accepted ticket requirements. Use operation sourceRoot with source_root "
-          "to repoint the project's repository-relative source root, or operation rivuFolder "
-          "with checkout_path to allocate this Mac's local checkout for the project's "
-          "repository. Repeating an applied change is a verified no-op. Report the acknowledged "
-          "result; a rejection names the exact operation and error and can be retried.",
+      .description = FoundationRunText::fixed(Fixed::projectConfigureDescription),
       .inputSchema = Value{
           {"type", "object"},
           {"additionalProperties", false},
@@ -159,13 +126,15 @@ AgentDynamicTool FoundationWorkerTools::projectConfigureTool() {
            Value{{"operation",
                   Value{{"type", "string"}, {"enum", Value::array({"sourceRoot", "rivuFolder"})}}},
                  {"project_id",
-                  Value{{"type", "string"}, {"description", "Defaults to this ticket's project."}}},
+                  Value{{"type", "string"},
+                        {"description", FoundationRunText::fixed(Fixed::projectIdDescription)}}},
                  {"source_root",
                   Value{{"type", "string"},
-                        {"description", "Repository-relative project root, such as apps/stream."}}},
+                        {"description", FoundationRunText::fixed(Fixed::sourceRootDescription)}}},
                  {"checkout_path",
                   Value{{"type", "string"},
-                        {"description", "Absolute path of the local checkout on this Mac."}}}}}}};
+                        {"description",
+                         FoundationRunText::fixed(Fixed::checkoutPathDescription)}}}}}}};
 }
 
 std::vector<AgentDynamicTool> FoundationWorkerTools::specificationsFor(
@@ -205,9 +174,7 @@ QCoro::Task<AgentDynamicToolResult> FoundationWorkerTools::finishWork(
               m_hooks.configurationBlocker ? m_hooks.configurationBlocker() : std::nullopt) {
         co_return AgentDynamicToolResult{
             .success = false,
-            .text = "This ticket still owes a project configuration change: " + *blocker +
-                    ". Apply it with trevix_project_configure, or report incomplete or blocked "
-                    "with that exact operation and its error."};
+            .text = FoundationRunText::filled(Fixed::owedConfigurationRefusal, {*blocker})};
       }
       if (m_hooks.confirmReadiness) {
         QCoro::Task<void> confirming = m_hooks.confirmReadiness();
@@ -217,17 +184,11 @@ QCoro::Task<AgentDynamicToolResult> FoundationWorkerTools::finishWork(
     const std::string state = outcome.state;
     m_hooks.acceptOutcome(std::move(outcome));
     if (state == "ready") {
-      co_return AgentDynamicToolResult{
-          .success = true,
-          .text = "Recorded ready for validation. The coordinator will independently validate "
-                  "the candidate, apply the saved review policy and wait for verified required "
-                  "delivery actions; this does not claim the ticket is complete."};
+      co_return AgentDynamicToolResult{.success = true,
+                                       .text = FoundationRunText::fixed(Fixed::readyRecorded)};
     }
     co_return AgentDynamicToolResult{
-        .success = true,
-        .text = "Recorded " + state +
-                ". The source will be checkpointed and the remaining requirements retained. "
-                "Delivery will not begin until a ready source outcome is reported."};
+        .success = true, .text = FoundationRunText::filled(Fixed::unreadyRecorded, {state})};
   } catch (...) {
     failure = std::current_exception();
   }
@@ -239,9 +200,7 @@ QCoro::Task<AgentDynamicToolResult> FoundationWorkerTools::configureProject(
     std::optional<Value> arguments) {
   if (!m_hooks.applyConfiguration) {
     co_return AgentDynamicToolResult{
-        .success = false,
-        .text = "This ticket does not carry the project configuration grant, so no project "
-                "record can be changed from source work."};
+        .success = false, .text = FoundationRunText::fixed(Fixed::noConfigurationGrantRefusal)};
   }
   std::exception_ptr failure;
   try {

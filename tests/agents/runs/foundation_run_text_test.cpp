@@ -3,6 +3,7 @@
 #include "agents/runs/foundation_run_context.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "base/crypto.h"
+#include "base/error.h"
 #include "models/rivu_run_handoff.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +93,17 @@ TEST(FoundationRunTextTest, WorkerTextsMatchTheirGoldenFilesToTheByte) {
   EXPECT_EQ(FoundationRunText::developerInstructions(
                 promptContext(true), "  Configured delivery actions available: [].  "),
             workerGolden("developer_instructions_granted.txt"));
+}
+
+TEST(FoundationRunTextTest, FilledTextsTakeExactlyTheirValuesAndNeverExpandThem) {
+  using Fixed = FoundationRunText::Fixed;
+  EXPECT_EQ(FoundationRunText::filled(Fixed::sourceRootNotApplied, {"{}", "web"}),
+            "The project record still reports source root {} after the update to web.");
+  EXPECT_EQ(FoundationRunText::filled(Fixed::sourceRootOutside, {}),
+            FoundationRunText::fixed(Fixed::sourceRootOutside));
+  // Too few or too many values is a fault of the caller, never a half-filled text.
+  EXPECT_THROW(FoundationRunText::filled(Fixed::sourceRootNotApplied, {"."}), Error);
+  EXPECT_THROW(FoundationRunText::filled(Fixed::sourceRootNotApplied, {".", "a", "b"}), Error);
 }
 
 TEST(FoundationRunTextTest, PromptsChooseTheirNotesByTheRunAndTheThread) {

@@ -571,6 +571,34 @@ TEST_F(FoundationTicketRunEndToEndTest, AnInvalidCommittedCatalogFailsTheRunBefo
   EXPECT_TRUE(received("turn/start").empty());
 }
 
+TEST_F(FoundationTicketRunEndToEndTest, AReadyReportWhileAGrantedConfigurationIsOwedFailsTheRun) {
+  // The accepted scope gains the configuration grant once the worker has reported ready, so the
+  // ready outcome slipped past the finish tool's check while the change is still owed.
+  whileRunning = [](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
+    FoundationActiveRunState& state = executor->state();
+    if (!state.workerOutcome || !state.workerOutcome->isReady()) return;
+    RivuRun run = state.latestRun.value_or(state.context.run);
+    std::vector<std::string> capabilities = run.requiredHostCapabilities.value_or(std::vector<std::string>{});
+    const std::string grant(FoundationRunText::kConfigurationGrant);
+    if (std::find(capabilities.begin(), capabilities.end(), grant) != capabilities.end()) return;
+    capabilities.push_back(grant);
+    run.requiredHostCapabilities = capabilities;
+    state.latestRun = run;
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  const Value& run = walked.run;
+  EXPECT_EQ(run.value("phase", std::string()), "failed") << run.dump();
+  EXPECT_EQ(run.value("failureCode", std::string()), "project_configuration_unapplied");
+  EXPECT_EQ(run.value("failureMessage", std::string()),
+            "The ticket reported ready while it still owes a project configuration change: the "
+            "project configuration change named in this ticket's accepted scope has not been "
+            "applied.");
+  // The work was saved before the failure, and no other turn was asked for.
+  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(received("turn/start").size(), 1u);
+}
+
 TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAfterOneReminder) {
   workerFinishes = false;
   const WalkedRun walked = walkQueuedTicket(true);

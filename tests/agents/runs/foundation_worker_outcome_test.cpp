@@ -1,10 +1,14 @@
 #include "agents/runs/foundation_worker_outcome.h"
 
+#include "agents/runs/foundation_project_configuration.h"
+#include "agents/runs/foundation_run_text.h"
 #include "base/error.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +179,87 @@ TEST(FoundationWorkerToolsTest, TheToolListFollowsTheCatalogAndTheGrant) {
   EXPECT_EQ(refused.text,
             "This ticket does not carry the project configuration grant, so no project record "
             "can be changed from source work.");
+}
+
+std::string workerGolden(const char* name) {
+  return test::readFile(std::filesystem::path(TREVIX_RUNS_WORKER_GOLDEN) / name);
+}
+
+std::string definitionOf(const AgentDynamicTool& tool) {
+  return Value{{"name", tool.name},
+               {"description", tool.description},
+               {"inputSchema", tool.inputSchema}}
+             .dump(2) +
+         "\n";
+}
+
+TEST(FoundationWorkerToolsTest, TheWorkersOwnToolsMatchTheirGoldenFilesToTheByte) {
+  EXPECT_EQ(definitionOf(FoundationWorkerTools::finishWorkTool()),
+            workerGolden("finish_work_tool.json"));
+  EXPECT_EQ(definitionOf(FoundationWorkerTools::projectConfigureTool()),
+            workerGolden("project_configure_tool.json"));
+}
+
+// Every refusal and acknowledgement the worker's own tools can answer, one line each, as the
+// worker reads them.
+TEST(FoundationWorkerToolsTest, TheToolsAnswersMatchTheirGoldenTableToTheByte) {
+  using Fixed = FoundationRunText::Fixed;
+  std::optional<std::string> owed;
+  FoundationWorkerTools tools(FoundationWorkerTools::Hooks{
+      .acceptOutcome = [](FoundationWorkerOutcome) {},
+      .configurationBlocker = [&] { return owed; }});
+  std::string table;
+  const auto row = [&table](const std::string& name, const std::string& text) {
+    table += name + "\t" + text + "\n";
+  };
+  const auto finish = [&](Value arguments) {
+    return runTask(tools.call(FoundationWorkerTools::kFinishWork, std::move(arguments))).text;
+  };
+  Value many = Value::array();
+  for (int i = 0; i < 21; ++i) many.push_back("Part");
+  row("unknown state", finish(finishOf("done")));
+  row("no requirement list", finish(Value{{"state", "ready"}, {"summary", "Done."}}));
+  row("too many requirements", finish(finishOf("blocked", many)));
+  row("ready while work remains", finish(finishOf("ready", Value::array({" Add it ", "Link"}))));
+  row("invalid action id", finish(finishOf("ready", Value::array(), Value::array({".x"}))));
+  row("ready recorded", finish(finishOf("ready")));
+  row("blocked recorded", finish(finishOf("blocked", Value::array({"A key."}))));
+  owed = "set project p source root to web was rejected: No.";
+  row("configuration owed", finish(finishOf("ready")));
+  row("no grant", runTask(tools.call(FoundationWorkerTools::kProjectConfigure,
+                                     Value{{"operation", "sourceRoot"}}))
+                      .text);
+  for (const auto& [name, arguments] : std::vector<std::pair<std::string, Value>>{
+           {"unknown operation", Value{{"operation", "rename"}}},
+           {"no source root", Value{{"operation", "sourceRoot"}}},
+           {"no checkout path", Value{{"operation", "rivuFolder"}}},
+           {"source root outside", Value{{"operation", "sourceRoot"}, {"source_root", "../x"}}}}) {
+    try {
+      FoundationProjectConfigurationRequest::fromMap(arguments, "p");
+      row(name, "accepted");
+    } catch (const Error& error) {
+      row(name, error.message());
+    }
+  }
+  const auto root = FoundationProjectConfigurationRequest::fromMap(
+      Value{{"operation", "sourceRoot"}, {"source_root", "apps/web"}}, "p");
+  const auto folder = FoundationProjectConfigurationRequest::fromMap(
+      Value{{"operation", "rivuFolder"}, {"checkout_path", "/code/w"}}, "p");
+  row("unnamed rejection", FoundationProjectConfigurationRequest::describeRejection(
+                               Value("[]"), std::make_exception_ptr(Error("x", "No.")), "p"));
+  row("named rejection", FoundationProjectConfigurationRequest::describeRejection(
+                             Value{{"operation", "rivuFolder"}, {"checkout_path", "/code/w"}},
+                             std::make_exception_ptr(Error("x", "No.")), "p"));
+  row("applied", FoundationProjectConfigurationResult{.request = root, .previousValue = "."}.audit());
+  row("matched", FoundationProjectConfigurationResult{.request = folder, .alreadyApplied = true}
+                     .audit());
+  row("foreign project", FoundationRunText::fixed(Fixed::targetProjectRefusal));
+  row("unreadable project", FoundationRunText::filled(Fixed::projectUnreadable, {"p"}));
+  row("root not applied", FoundationRunText::filled(Fixed::sourceRootNotApplied, {".", "web"}));
+  row("folder not applied", FoundationRunText::filled(Fixed::codeFolderNotApplied, {"none", "/w"}));
+  row("protected folder", FoundationRunText::fixed(Fixed::codeFolderProtected));
+  row("unrelated folder", FoundationRunText::fixed(Fixed::codeFolderForeign));
+  EXPECT_EQ(table, workerGolden("tool_answers.txt"));
 }
 
 }  // namespace foundation_worker_outcome_test
