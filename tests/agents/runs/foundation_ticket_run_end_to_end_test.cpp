@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/enum_names.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -49,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 namespace trevix {
@@ -361,7 +363,12 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::vector<Value> received(const std::string& method) {
     std::vector<Value> requests;
     std::ifstream log(temp.path() / "stand-in.log");
-    for (std::string line; std::getline(log, line);) {
+    std::stringstream contents;
+    contents << log.rdbuf();
+    // The stand-in may be writing its next line: only whole lines are read.
+    std::vector<std::string> lines = text::split(contents.str(), '\n');
+    lines.pop_back();
+    for (const std::string& line : lines) {
       const Value entry = Value::parse(line);
       if (entry.value("kind", "") == "received" &&
           entry["message"].value("method", "") == method) {
