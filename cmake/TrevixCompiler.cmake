@@ -6,7 +6,8 @@ if(TREVIX_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      # Relative paths let clones and worktrees in other folders share one cache.
+      # Relative paths let trees share one cache; a precompiled header still holds its tree's
+      # absolute path, so only trees at one path share what is compiled with it.
       "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=1"
       ${TREVIX_CCACHE})
 endif()
@@ -23,6 +24,9 @@ if(TREVIX_SANITIZE)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # A precompiled header stamped with its inputs' times differs in every build, so nothing compiled
+  # with it would ever come from ccache.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
   find_program(TREVIX_LLD NAMES ld.lld-16 ld.lld)
   if(TREVIX_LLD)
     add_link_options(-fuse-ld=lld)
