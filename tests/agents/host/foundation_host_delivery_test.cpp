@@ -3,6 +3,7 @@
 #include "agents/runs/run_control_fixture.h"
 #include "backend/api/callable_error.h"
 #include "base/files.h"
+#include "platform/scoped_environment.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -42,8 +43,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 // A delivery cache with its jobs folder, and the job file of "run-1".
 class HostDeliveryFilesTest : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv(FoundationHostDelivery::kJobPathVariable); }
-
   fs::path jobsFolder() const { return cache.path() / "macos-host" / "jobs"; }
   fs::path writeJob(const fs::path& path, const Value& job) {
     writeFile(path, toJson(job));
@@ -61,13 +60,14 @@ class HostDeliveryFilesTest : public ::testing::Test {
   }
   // Publishes readiness as a host launched for `jobPath` would.
   QCoro::Task<void> publishFor(const fs::path& jobPath, std::string revision = kRevision) {
-    ::setenv(FoundationHostDelivery::kJobPathVariable, jobPath.c_str(), 1);
+    environment.set(FoundationHostDelivery::kJobPathVariable, jobPath.string());
     const auto delivery = std::make_shared<FoundationHostDelivery>(clock, std::move(revision));
     QCoro::Task<void> publishing =
         delivery->publishReadiness(RivuHostLaunchIdentity("install-1", "session-1", "proof"));
     co_await std::move(publishing);
   }
 
+  test::ScopedEnvironment environment;
   ManualClock clock;
   TempDir cache;
   TempDir elsewhere;
@@ -144,9 +144,9 @@ TEST_F(HostDeliveryFilesTest, TheJobMustNameTheDeliveringRunAndRevisionAndBeAJso
 
 TEST_F(HostDeliveryFilesTest, AnOrdinaryLaunchWritesNoReadinessFile) {
   writeJob(jobsFolder() / "job-1.json", job());
-  ::unsetenv(FoundationHostDelivery::kJobPathVariable);
+  environment.unset(FoundationHostDelivery::kJobPathVariable);
   runTask(delivery.publishReadiness(RivuHostLaunchIdentity("install-1", "session-1", "proof")));
-  ::setenv(FoundationHostDelivery::kJobPathVariable, "", 1);
+  environment.set(FoundationHostDelivery::kJobPathVariable, "");
   runTask(delivery.publishReadiness(RivuHostLaunchIdentity("install-1", "session-1", "proof")));
   EXPECT_THAT(namesIn(jobsFolder()), ::testing::ElementsAre("job-1.json"));
 }
