@@ -59,7 +59,7 @@ fs::path confinedReadinessTarget(const std::string& readinessPath, const fs::pat
     existing = existing.parent_path();
   }
   fs::path folder = canonicalPath(existing);
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) folder /= *name;
+  for (auto part = missing.rbegin(); part != missing.rend(); ++part) folder /= *part;
   const auto inside = [&jobFolder](const fs::path& resolved) {
     return resolved == jobFolder || liesInside(resolved, jobFolder);
   };
