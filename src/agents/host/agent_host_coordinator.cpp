@@ -217,6 +217,8 @@ QCoro::Task<void> AgentHostCoordinator::registerHost() {
     self->observeAccountSettings();
     self->startSchedulers(std::make_shared<RivuProjectConversationGatewayImpl>(
         self->services.backend, self->services.conversationRegistries));
+    // Runs to its end at once: the readiness file is written before anything below starts.
+    trevix::launch(self->publishHostDeliveryReadiness(launch), "publish host update readiness");
     self->synchronizeLivePreviews();
     self->ensureHostFolders();
     self->notifyListeners();

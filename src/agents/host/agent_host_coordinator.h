@@ -204,6 +204,14 @@ class AgentHostCoordinator final : public Listenable,
   void createProviderUsageMonitor();
   // End of provider usage and capacity
 
+  // Self-update hand-off
+  // Writes the readiness file of a host started by the update supervisor; a failure is logged.
+  QCoro::Task<void> publishHostDeliveryReadiness(RivuHostLaunchIdentity launch);
+  // Preserves every active run but the delivering one, all at once; fails (after all ended) when
+  // a run resisted past FoundationHostDelivery::kHandOffDeadline, and the caller then lifts the
+  // pauses it set for the update.
+  QCoro::Task<void> handOffActiveRunsForHostDelivery(std::string deliveringRunId);
+
   // Read by screens, the session provider and tests.
   const std::string& accountId() const { return hostAccountId; }
   const std::vector<std::shared_ptr<AgentClient>>& clients() const { return agentClients; }

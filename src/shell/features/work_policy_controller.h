@@ -10,8 +10,9 @@ namespace trevix {
 class WorkPolicyController {
  public:
   virtual ~WorkPolicyController() = default;
-  // Completes once the organization's automatic-merging consent has been prepared; concurrent
-  // callers share one preparation.
+  // Completes once automatic merging is settled as far as the organization's consent allows;
+  // concurrent callers share one preparation. It never gives the consent itself: only a user's
+  // explicit acceptance does.
   virtual QCoro::Task<void> ensureAutomaticMerging() = 0;
 };
 

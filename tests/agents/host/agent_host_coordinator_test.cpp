@@ -4,6 +4,7 @@
 
 #include "agents/host/agent_host_coordinator.h"
 
+#include "agents/host/build_revision.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
@@ -437,6 +438,47 @@ TEST_F(AgentHostCoordinatorTest, DisposalTearsTheServicesDownInOrderAndClosesThe
   EXPECT_EQ(previews->shutdowns, 1);
   EXPECT_THAT(coordinator->setHostingEnabled(false),
               test::FailsWithCode("agent_state", "This account is closed."));
+}
+
+TEST_F(AgentHostCoordinatorTest, AHostLaunchedForAnUpdateProvesItsBuildWhenItRegisters) {
+  const std::filesystem::path jobs = temp.path() / "delivery" / "macos-host" / "jobs";
+  const std::string revision(buildRevision());
+  // A build without a known revision proves nothing: its readiness fails like a stranger's.
+  const struct {
+    const char* name;
+    std::string jobRevision;
+    bool proven;
+  } cases[] = {
+      {"this build", revision.empty() ? "unknown" : revision, !revision.empty()},
+      {"another build", "fedcba9876543210fedcba9876543210fedcba98", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(jobs);
+    test::writeFile(jobs / "job-1.json",
+                    toJson(Value{{"runId", "run-1"},
+                                 {"revision", c.jobRevision},
+                                 {"readinessPath", (jobs / "ready.json").string()},
+                                 {"nonce", "nonce-1"}}));
+    environment.set("TREVIX_RIVU_DELIVERY_JOB_PATH", (jobs / "job-1.json").string());
+    runTask(coordinator->setHostingEnabled(true));
+    ASSERT_TRUE(coordinator->launchIdentity());
+    EXPECT_FALSE(coordinator->currentHostError());
+    EXPECT_EQ(std::filesystem::exists(jobs / "ready.json"), c.proven);
+    if (c.proven) {
+      const Value ready = parseJson(test::readFile(jobs / "ready.json"));
+      EXPECT_EQ(ready.value("installId", ""), coordinator->launchIdentity()->hostId());
+      EXPECT_EQ(ready.value("sessionId", ""), coordinator->launchIdentity()->sessionId());
+    } else {
+      EXPECT_TRUE(logged("Trevix Rivu host update readiness failed: "));
+    }
+    coordinator->dispose();
+    const std::weak_ptr<AgentHostCoordinator> disposing = coordinator;
+    coordinator.reset();
+    test::spinUntil([&disposing] { return disposing.expired(); });
+    coordinator = makeCoordinator();
+    runTask(coordinator->setHostingEnabled(false));
+  }
 }
 
 }  // namespace agent_host_coordinator_test
