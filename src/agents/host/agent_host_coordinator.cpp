@@ -4,6 +4,7 @@
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/host/conversation/foundation_conversation_thread_store_impl.h"
+#include "agents/host/foundation_lane_cleanup_drains.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
@@ -69,6 +70,7 @@ std::shared_ptr<AgentHostCoordinator> AgentHostCoordinator::create(
       std::move(hostedPreviewGateway), std::move(previewSurfaceGateway), std::move(previewAdapter),
       std::move(versionAdapter), std::move(services)));
   coordinator->createProviderUsageMonitor();
+  coordinator->createLaneCleanupDrains();
   return coordinator;
 }
 
@@ -221,6 +223,7 @@ QCoro::Task<void> AgentHostCoordinator::registerHost() {
     trevix::launch(self->publishHostDeliveryReadiness(launch), "publish host update readiness");
     self->synchronizeLivePreviews();
     self->ensureHostFolders();
+    self->laneCleanupDrains->recoverAfterRegistration();
     self->notifyListeners();
   } catch (...) {
     failure = std::current_exception();
@@ -550,6 +553,7 @@ void AgentHostCoordinator::dispose() {
   settingsRetryTimer.reset();
   settingsSubscription.reset();
   cancelClientEventSubscriptions();
+  laneCleanupDrains->dispose();
   // Holds the coordinator until its services are down; nothing else may keep it.
   launch([self = shared_from_this()]() -> QCoro::Task<void> { co_await self->disposeHostServices(); },
          "dispose the host services");

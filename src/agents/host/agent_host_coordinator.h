@@ -51,6 +51,7 @@ class ChannelHub;
 class DebugLog;
 class FoundationConversationContextCache;
 class FoundationConversationScheduler;
+class FoundationLaneCleanupDrains;
 class FoundationMainChatChangeScheduler;
 class FoundationRunScheduler;
 class FoundationSourceWorkCoordinator;
@@ -231,6 +232,9 @@ class AgentHostCoordinator final : public Listenable,
     return mainChatScheduler;
   }
   const std::shared_ptr<RivuHostFolderWorker>& folderWorker() const { return hostFolderWorker; }
+  const std::shared_ptr<FoundationLaneCleanupDrains>& laneCleanups() const {
+    return laneCleanupDrains;
+  }
   Stream<std::optional<RivuProjectConversationLiveTurn>> localLiveTurnStream() const {
     return localLiveTurns.stream();
   }
@@ -281,6 +285,8 @@ class AgentHostCoordinator final : public Listenable,
   void startPendingReport();
   // A Codex client, then a Claude client, over this coordinator's process services.
   std::vector<std::shared_ptr<AgentClient>> buildAgentClients();
+  // Made once by create(): the drains read the coordinator through weak callbacks.
+  void createLaneCleanupDrains();
 
   // Fields in the order of the coordinator's record.
   std::shared_ptr<RivuHostGatewayImpl> hostGateway;
@@ -323,10 +329,8 @@ class AgentHostCoordinator final : public Listenable,
   std::shared_ptr<RivuHostPresencePublisher> presencePublisher;
   std::optional<bool> reachabilityConnectedOnce;
   std::optional<std::string> publishedCapabilityFingerprint;
-  std::optional<Future<>> reviewDiscardChain;
-  int reviewDiscardGeneration = 0;
-  std::optional<Future<>> laneCleanupChain;
-  int laneCleanupGeneration = 0;
+  // The completed-lane and review discard drains, with their chains and generations.
+  std::shared_ptr<FoundationLaneCleanupDrains> laneCleanupDrains;
   bool disposed = false;
   std::optional<std::string> hostError;
   std::exception_ptr registrationError;

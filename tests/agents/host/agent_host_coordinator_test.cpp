@@ -203,6 +203,11 @@ TEST_F(AgentHostCoordinatorTest, SwitchingHostingOnRegistersThisLaunchAndMakesTh
   EXPECT_TRUE(coordinator->folderWorker()->isListening());
   EXPECT_EQ(previews->started,
             std::vector<std::string>{coordinator->launchIdentity()->sessionId()});
+  // The lane cleanups left for this host are looked for: review discards, then completed lanes.
+  ASSERT_TRUE(test::spinUntil([&] { return !calls("claimCompletedTicketLaneCleanup").empty(); }));
+  ASSERT_EQ(calls("claimTicketReviewDiscardCleanup").size(), 1u);
+  EXPECT_EQ(calls("claimTicketReviewDiscardCleanup")[0].value("idempotencyKey", ""),
+            "ticket-discard-drain:" + coordinator->launchIdentity()->sessionId() + ":0");
   ASSERT_EQ(coordinator->clients().size(), 2u);
   EXPECT_EQ(coordinator->clients()[0]->backend(), "codex");
   EXPECT_EQ(coordinator->clients()[1]->backend(), "claude");

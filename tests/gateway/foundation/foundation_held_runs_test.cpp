@@ -86,6 +86,10 @@ TEST_F(FoundationHeldRunsTest, ASilentHostsRunGoesBackToTheQueue) {
   EXPECT_FALSE(run.contains("leaseSessionId"));
   // The fence stays: the silent launch's lease cannot come back.
   EXPECT_EQ(run["leaseFence"], 1);
+  // The check-in it rested on is marked as settled for the account's other Macs.
+  EXPECT_EQ(stored("ostrel/v2/accounts/" + std::string(kAccount) + "/devices/" +
+                   launch.hostId())["livenessReconciledLastSeenAtIso8601"],
+            lastSeen);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "platform/git/git_lane_fixture.h"
+#include "platform/paths/rivu_host_storage_paths.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
@@ -58,6 +59,28 @@ struct SourceEnvironment {
     git(folder, {"add", "--all"});
     git(folder, {"commit", "--quiet", "--allow-empty", "-m", "Initial commit"});
     return folder;
+  }
+
+  // A bare "server.git" with one commit on main, cloned to "checkout" and attached on this host
+  // as the organization's repository; the commit's revision.
+  std::string attachedCheckout(RivuRepositoryAttachmentsImpl& attachments,
+                               const std::string& organizationId,
+                               const std::string& repositoryId) {
+    const std::filesystem::path bare = temp / "server.git";
+    git(temp.path(), {"init", "--quiet", "--bare", "--initial-branch=main", bare.string()});
+    const std::filesystem::path seedTree = workTree("seed");
+    git(seedTree, {"push", "--quiet", bare.string(), "main"});
+    const std::filesystem::path checkout = temp / "checkout";
+    git(temp.path(), {"clone", "--quiet", bare.string(), checkout.string()});
+    const std::string path = canonical(checkout);
+    runTask(attachments.attach(RivuLocalRepositoryAttachment{
+        .organizationId = organizationId,
+        .repositoryId = repositoryId,
+        .repositoryName = "checkout",
+        .checkoutPath = path,
+        .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path),
+    }));
+    return git(seedTree, {"rev-parse", "HEAD"});
   }
 
   TempDir temp;

@@ -14,7 +14,6 @@
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
 #include "main_chat_change_fixture.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
-#include "platform/paths/rivu_host_storage_paths.h"
 #include "support/host_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -38,23 +37,8 @@ class MainChatEndToEndFixture : public test::HostGatewayTest, protected test::So
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    const std::filesystem::path bare = SourceEnvironment::temp / "server.git";
-    test::git(SourceEnvironment::temp.path(),
-              {"init", "--quiet", "--bare", "--initial-branch=main", bare.string()});
-    const std::filesystem::path seedTree = workTree("seed");
-    test::git(seedTree, {"push", "--quiet", bare.string(), "main"});
-    initialRevision = test::git(seedTree, {"rev-parse", "HEAD"});
+    initialRevision = attachedCheckout(*attachments, "org-1", "repo-1");
     checkout = SourceEnvironment::temp / "checkout";
-    test::git(SourceEnvironment::temp.path(),
-              {"clone", "--quiet", bare.string(), checkout.string()});
-    const std::string path = canonical(checkout);
-    runTask(attachments->attach(RivuLocalRepositoryAttachment{
-        .organizationId = "org-1",
-        .repositoryId = "repo-1",
-        .repositoryName = "checkout",
-        .checkoutPath = path,
-        .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path),
-    }));
 
     context = test::mainChatContext("project-1");
     seed("ostrel/v2/organizations/org-1/projects/project-1",

@@ -1,5 +1,6 @@
 #include "backend/embedded/server/functions/run_control_functions.h"
 
+#include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_error.h"
 #include "backend/api/query.h"
 #include "backend/contract/failure_codes.h"
@@ -299,6 +300,10 @@ contract::ReconcileStaleHostRuns::Answer reconcileStaleHostRuns(
     context.set(found.path, documentOf(run));
     released.push_back(storedText(run, "id"));
   }
+  // The check-in is settled: no other Mac of the account needs to ask again until it changes.
+  Value reconciledHost = toValue(*device);
+  reconciledHost["livenessReconciledLastSeenAtIso8601"] = observed;
+  context.set(hostDevicePath(accountId, hostId), documentDataFromValue(reconciledHost));
   return {.hostId = hostId, .stale = true, .releasedRunIds = std::move(released)};
 }
 
