@@ -457,6 +457,7 @@ TEST_F(AgentHostCoordinatorTest, TheIngressStateLineIsLoggedOnceForEachState) {
   };
   runTask(coordinator->setHostingEnabled(true));
   settle();
+  coordinator->synchronizeConversationIngress();  // as the session's synchronisation does
   const std::vector<std::string> first = ingressLines();
   ASSERT_FALSE(first.empty());
   std::vector<std::string> keys;

@@ -30,6 +30,10 @@ class MainChatCatalogOrganizationsTest : public test::HostGatewayTest {
          Value{{"id", kOrganization}, {"name", "Org"}});
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject,
          Value{{"id", kProject}, {"name", "Project"}, {"repositoryId", "repo-1"}});
+    // The account reaches the project through its project membership.
+    seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+             "/members/" + kAccount,
+         Value{{"accountId", kAccount}, {"projectId", kProject}, {"status", "active"}});
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/repositories/repo-1",
          Value{{"id", "repo-1"}, {"name", "Repo"}, {"sourceControlProvider", "local"}});
   }
@@ -58,7 +62,8 @@ class MainChatCatalogOrganizationsTest : public test::HostGatewayTest {
 TEST_F(MainChatCatalogOrganizationsTest, StartFollowsTheProjectsAndRepositoriesOfEachOrganization) {
   catalog.start();
   ASSERT_TRUE(test::spinUntil(
-      [this] { return catalog.projectCount() == 1 && catalog.repositoryCount() == 1; }));
+      [this] { return catalog.projectCount() == 1 && catalog.repositoryCount() == 1; }))
+      << ::testing::PrintToString(errors) << catalog.projectCount() << catalog.repositoryCount();
   EXPECT_THAT(catalog.organizationSubscriptionKeys(),
               ElementsAre("org-1/projects", "org-1/repositories"));
   EXPECT_TRUE(catalog.context(kOrganization, kProject).has_value());
