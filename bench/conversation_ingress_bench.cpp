@@ -9,8 +9,10 @@
 //
 //   trevix_conversation_ingress_bench [--rounds N] [--folder DIR]
 //
-// Not yet measured in Release on an idle machine. In a Debug build with sanitizers, on a shared
-// machine under a load of about 10, 20 rounds: see the lead's report for the figures.
+// Last measured in a Debug build with address and undefined-behaviour sanitizers (no Release
+// build at hand), on a shared machine under a load of 13 to 15, 20 rounds, wall time from the
+// send to the granted lease: embedded backend median 149 ms, p90 221 ms, worst 249 ms; loopback
+// trevix-backend median 291 ms, p90 378 ms, worst 493 ms.
 
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
@@ -23,6 +25,7 @@
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/network/backend_program.h"
 #include "backend/embedded/network/remote_backend.h"
+#include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"

@@ -61,9 +61,10 @@ class MainChatCatalogOrganizationsTest : public test::HostGatewayTest {
 
 TEST_F(MainChatCatalogOrganizationsTest, StartFollowsTheProjectsAndRepositoriesOfEachOrganization) {
   catalog.start();
-  ASSERT_TRUE(test::spinUntil(
-      [this] { return catalog.projectCount() == 1 && catalog.repositoryCount() == 1; }))
-      << ::testing::PrintToString(errors) << catalog.projectCount() << catalog.repositoryCount();
+  ASSERT_TRUE(test::spinUntil([this] {
+    return catalog.projectCount() == 1 && catalog.repositoryCount() == 1;
+  })) << ::testing::PrintToString(errors)
+      << catalog.projectCount() << catalog.repositoryCount();
   EXPECT_THAT(catalog.organizationSubscriptionKeys(),
               ElementsAre("org-1/projects", "org-1/repositories"));
   EXPECT_TRUE(catalog.context(kOrganization, kProject).has_value());
