@@ -90,10 +90,11 @@ class AgentHostCoordinatorTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+    for (const auto& [name, folder] :
+         {std::pair<const char*, const char*>{"HOME", "home"},
+          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
       std::filesystem::create_directories(temp.path() / folder);
       environment.set(name, (temp.path() / folder).string());
     }
@@ -409,8 +410,8 @@ TEST_F(AgentHostCoordinatorTest, TheLifecycleHandlerPreparesOnceAndRefusesUnknow
 
   Future<Value> first = toFuture(lifecycle.invokeMethod("prepareForTermination"));
   Future<Value> second = toFuture(lifecycle.invokeMethod("prepareForTermination"));
-  ASSERT_TRUE(
-      test::spinUntil([&] { return first.isDone() && second.isDone(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::spinUntil([&] { return first.isDone() && second.isDone(); },
+                              std::chrono::seconds(30)));
   EXPECT_EQ(first.result(), Value(true));
   EXPECT_EQ(second.result(), Value(true));
   EXPECT_TRUE(coordinator->prepareForTermination() == coordinator->prepareForTermination());
