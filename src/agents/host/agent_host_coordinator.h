@@ -270,7 +270,7 @@ class AgentHostCoordinator final : public Listenable,
   void createMainChatScheduler(
       const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations);
   bool mayTakeConversationWork() const;
-  void installConversationWorkGate();
+  void installMainChatConversationHooks();
   std::optional<RivuHostLaunchIdentity> registeredIdentity() const;
   RivuWorkspaceSettings currentWorkspaceSettings() const;
   void acceptSettings(const RivuWorkspaceSettings& settings);

@@ -70,7 +70,7 @@ std::string AgentHostCoordinator::conversationIngressStateLine() const {
 
 void AgentHostCoordinator::synchronizeConversationIngress() {
   if (disposed) return;
-  installConversationWorkGate();
+  installMainChatConversationHooks();
   // Repeated synchronisations neither resume work nor log again.
   std::string gate = conversationIngressGate();
   if (gate != ingressGateKey) {
@@ -108,17 +108,26 @@ void AgentHostCoordinator::handleConversationCleared(std::string conversationId)
 
 Stream<std::optional<RivuProjectConversationLiveTurn>>
 AgentHostCoordinator::localConversationLiveTurns() {
-  installConversationWorkGate();
+  installMainChatConversationHooks();
   return localLiveTurns.stream();
 }
 
-void AgentHostCoordinator::installConversationWorkGate() {
+// The Main Chat scheduler's gate for conversation work and the stream its changes publish their
+// local live runtime on.
+void AgentHostCoordinator::installMainChatConversationHooks() {
   if (!mainChatScheduler) return;
   const std::weak_ptr<AgentHostCoordinator> weak = weak_from_this();
   mainChatScheduler->setEligibility([weak] {
     const auto self = weak.lock();
     return self && self->mayTakeConversationWork();
   });
+  mainChatScheduler->setRuntimePublisher(
+      [weak](std::optional<RivuProjectConversationLiveTurn> turn) {
+        const auto self = weak.lock();
+        if (self && !self->disposed && !self->localLiveTurns.isClosed()) {
+          self->localLiveTurns.add(std::move(turn));
+        }
+      });
 }
 
 void AgentHostCoordinator::targetConversationContext(std::string organizationId,

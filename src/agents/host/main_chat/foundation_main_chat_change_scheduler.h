@@ -110,6 +110,10 @@ class FoundationMainChatChangeScheduler
   static std::string recoverySignature(const FoundationPendingMainChatLocalIntegration& record);
 
   void setEligibility(std::function<bool()> eligibility);
+  // Where the next changes publish their local live runtime.
+  void setRuntimePublisher(FoundationActiveMainChatChange::RuntimePublisher publisher) {
+    m_c.runtimePublisher = std::move(publisher);
+  }
   void setDeliveryHold(bool hold) { m_deliveryHold = hold; }
   bool deliveryHold() const { return m_deliveryHold; }
   bool claiming() const { return m_claiming; }
