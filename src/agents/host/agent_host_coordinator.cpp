@@ -249,10 +249,10 @@ void AgentHostCoordinator::startSchedulers(
   runScheduler->start();
   if (!conversationContextCache) {
     conversationContextCache =
-        std::make_shared<FoundationConversationContextCache>(foundationGateway);
+        std::make_shared<FoundationConversationContextCache>(foundationGateway, services.log);
   }
   if (!conversationScheduler) createConversationScheduler(conversations);
-  conversationScheduler->schedule();
+  conversationScheduler->start();
   if (!mainChatScheduler) createMainChatScheduler(conversations);
   mainChatScheduler->start();
 }
@@ -393,6 +393,7 @@ void AgentHostCoordinator::createMainChatScheduler(
   mainChatScheduler = std::make_shared<FoundationMainChatChangeScheduler>(
       FoundationMainChatChangeScheduler::Collaborators{
           .conversations = conversations,
+          .foundation = foundationGateway,
           .repositoryAttachments = repositoryAttachments,
           .workspaceStorage = workspaceStorage,
           .preview = previewAdapter,
@@ -564,7 +565,9 @@ QCoro::Task<void> AgentHostCoordinator::disposeHostServices() {
   if (hostFolderWorker) co_await hostFolderWorker->dispose();
   if (presencePublisher) presencePublisher->dispose();
   co_await previewAdapter->stopLivePreviews();
-  if (mainChatScheduler) mainChatScheduler->dispose();
+  if (mainChatScheduler) co_await mainChatScheduler->dispose();
+  if (conversationScheduler) co_await conversationScheduler->dispose();
+  if (conversationContextCache) conversationContextCache->dispose();
   if (!localLiveTurns.isClosed()) localLiveTurns.close();
   if (runScheduler) co_await runScheduler->dispose();
   co_await previewAdapter->shutdown();

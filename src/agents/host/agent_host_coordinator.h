@@ -52,6 +52,7 @@ class DebugLog;
 class FoundationConversationContextCache;
 class FoundationConversationScheduler;
 class FoundationLaneCleanupDrains;
+struct FoundationLocalConversationDispatch;
 class FoundationMainChatChangeScheduler;
 class FoundationRunScheduler;
 class FoundationSourceWorkCoordinator;
@@ -185,6 +186,23 @@ class AgentHostCoordinator final : public Listenable,
   void recoverPendingWork();
   // End of host state reports
 
+  // Conversation ingress and local dispatch
+  void synchronizeConversationIngress();
+  void dispatchLocalConversation(FoundationLocalConversationDispatch dispatch);
+  QCoro::Task<bool> cancelLocalConversationTurn(std::string conversationId);
+  void handleConversationCleared(std::string conversationId);
+  // Also re-installs the Main Chat scheduler's gate for conversation work.
+  Stream<std::optional<RivuProjectConversationLiveTurn>> localConversationLiveTurns();
+  void targetConversationContext(std::string organizationId, std::string projectId);
+  // "<canClaimRuns>/<healthy backends>/<enabled backends>".
+  std::string conversationIngressGate() const;
+  // The ten "key=value" items written to the debug log when they change.
+  std::string conversationIngressStateLine() const;
+  const std::shared_ptr<FoundationConversationContextCache>& conversationContext() const {
+    return conversationContextCache;
+  }
+  // End of conversation ingress and local dispatch
+
   // Provider usage and capacity
   void ensureProviderUsageObserved();
   QCoro::Task<void> refreshProviderUsageIfNeeded(std::vector<std::string> backends,
@@ -264,6 +282,7 @@ class AgentHostCoordinator final : public Listenable,
   void createMainChatScheduler(
       const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations);
   bool mayTakeConversationWork() const;
+  void installMainChatConversationHooks();
   std::optional<RivuHostLaunchIdentity> registeredIdentity() const;
   RivuWorkspaceSettings currentWorkspaceSettings() const;
   void acceptSettings(const RivuWorkspaceSettings& settings);

@@ -242,6 +242,7 @@ QCoro::Task<void> AgentHostCoordinator::reportHostState() {
         self->hostError.reset();
         self->notifyListeners();
       }
+      self->synchronizeConversationIngress();
     }
   } catch (...) {
     failure = std::current_exception();

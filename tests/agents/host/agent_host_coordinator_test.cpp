@@ -5,7 +5,9 @@
 #include "agents/host/agent_host_coordinator.h"
 
 #include "agents/host/build_revision.h"
+#include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
+#include "agents/host/conversation/foundation_conversation_work_queue.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/runs/foundation_run_scheduler.h"
@@ -15,6 +17,7 @@
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -440,6 +443,9 @@ TEST_F(AgentHostCoordinatorTest, DisposalTearsTheServicesDownInOrderAndClosesThe
   ASSERT_TRUE(test::spinUntil([&] { return previews->disposed; }, std::chrono::seconds(30)));
   EXPECT_TRUE(worker->isDisposed());
   EXPECT_TRUE(runs->isDisposed());
+  EXPECT_TRUE(coordinator->conversations()->isDisposed());
+  EXPECT_TRUE(coordinator->mainChat()->isDisposed());
+  EXPECT_TRUE(coordinator->conversationContext()->isDisposed());
   EXPECT_EQ(previews->shutdowns, 1);
   EXPECT_THAT(coordinator->setHostingEnabled(false),
               test::FailsWithCode("agent_state", "This account is closed."));
@@ -484,6 +490,69 @@ TEST_F(AgentHostCoordinatorTest, AHostLaunchedForAnUpdateProvesItsBuildWhenItReg
     coordinator = makeCoordinator();
     runTask(coordinator->setHostingEnabled(false));
   }
+}
+
+TEST_F(AgentHostCoordinatorTest, TheIngressStateLineIsLoggedOnceForEachState) {
+  const std::string lead = "Trevix Rivu conversation ingress: ";
+  const auto ingressLines = [this, &lead] {
+    std::vector<std::string> found;
+    for (const std::string& line : sink->lines()) {
+      const std::size_t at = line.find(lead);
+      if (at != std::string::npos) found.push_back(line.substr(at + lead.size()));
+    }
+    return found;
+  };
+  runTask(coordinator->setHostingEnabled(true));
+  settle();
+  coordinator->synchronizeConversationIngress();  // as the session's synchronisation does
+  const std::vector<std::string> first = ingressLines();
+  ASSERT_FALSE(first.empty());
+  std::vector<std::string> keys;
+  for (const std::string& item : text::split(first.back(), ' ')) {
+    keys.push_back(item.substr(0, item.find('=')));
+  }
+  EXPECT_THAT(keys, ::testing::ElementsAre("online", "canClaim", "sessionEligible", "queuePaused",
+                                           "canExecute", "healthy", "enabled", "clients",
+                                           "conversationActive", "sourceOwner"));
+  EXPECT_THAT(first.back(), HasSubstr("online=true canClaim=true"));
+  EXPECT_THAT(first.back(), HasSubstr("clients=codex:"));
+
+  coordinator->synchronizeConversationIngress();
+  coordinator->synchronizeConversationIngress();
+  EXPECT_EQ(ingressLines().size(), first.size());
+  runTask(coordinator->setQueueClaimingPaused(true));
+  coordinator->synchronizeConversationIngress();
+  coordinator->synchronizeConversationIngress();
+  ASSERT_EQ(ingressLines().size(), first.size() + 1);
+  EXPECT_THAT(ingressLines().back(),
+              HasSubstr("canClaim=false sessionEligible=true queuePaused=true"));
+}
+
+TEST_F(AgentHostCoordinatorTest, ConversationCallsReachTheSchedulerOnceItExists) {
+  FoundationLocalConversationDispatch dispatch;
+  dispatch.message.id = "m1";
+  dispatch.message.organizationId = kOrganization;
+  dispatch.message.projectId = kProject;
+  dispatch.message.conversationId = "project";
+  dispatch.message.body = "Hello";
+  dispatch.message.createdAtIso8601 = "2026-12-01T10:00:00Z";
+  dispatch.requestedProvider = "codex";
+  // Before the first registration there is no scheduler: nothing to dispatch to or cancel.
+  coordinator->dispatchLocalConversation(dispatch);
+  coordinator->handleConversationCleared("project-1");
+  EXPECT_FALSE(runTask(coordinator->cancelLocalConversationTurn("project-1")));
+
+  runTask(coordinator->setHostingEnabled(true));
+  runTask(coordinator->setQueueClaimingPaused(true));  // queued, not claimed
+  coordinator->dispatchLocalConversation(dispatch);
+  EXPECT_TRUE(coordinator->conversations()->locallyDispatchedMessageIds().contains("m1"));
+  EXPECT_FALSE(runTask(coordinator->cancelLocalConversationTurn("project-1")));
+
+  coordinator->targetConversationContext(kOrganization, kProject);
+  ASSERT_TRUE(spinUntil([this] {
+    return coordinator->conversationContext()->policyOrNull(kOrganization).has_value();
+  }));
+  EXPECT_FALSE(coordinator->conversationContext()->policyOrNull("org-2"));
 }
 
 }  // namespace agent_host_coordinator_test

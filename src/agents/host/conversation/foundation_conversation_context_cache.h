@@ -9,21 +9,34 @@
 // policy() keeps the gateway alive until its first value arrives. Runs on the engine's event
 // loop.
 
+#include "base/async/stream.h"
 #include "models/rivu_organization_work_policy.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace trevix {
 
+class DebugLog;
 class RivuFoundationGateway;
 
-class FoundationConversationContextCache {
+class FoundationConversationContextCache
+    : public std::enable_shared_from_this<FoundationConversationContextCache> {
  public:
-  explicit FoundationConversationContextCache(std::shared_ptr<RivuFoundationGateway> foundation);
+  // Without a log a failed policy stream is not reported.
+  explicit FoundationConversationContextCache(std::shared_ptr<RivuFoundationGateway> foundation,
+                                              std::shared_ptr<DebugLog> log = nullptr);
+
+  // Follows the organization's work policy while the pair is the target; an unchanged pair
+  // changes nothing.
+  void target(const std::string& organizationId, const std::string& projectId);
+  // Once: stops following the policy.
+  void dispose();
+  bool isDisposed() const { return m_disposed; }
 
   // The cached policy when the cache targets this organization, else none.
   std::optional<RivuOrganizationWorkPolicy> policyOrNull(const std::string& organizationId) const;
@@ -31,11 +44,17 @@ class FoundationConversationContextCache {
   QCoro::Task<RivuOrganizationWorkPolicy> policy(std::string organizationId) const;
 
  private:
+  void acceptPolicy(const std::string& organizationId, RivuOrganizationWorkPolicy policy);
+  void handlePolicyError(std::exception_ptr error);
+
   std::shared_ptr<RivuFoundationGateway> m_foundationGateway;
-  // The current target and the latest policy of its organization; the coordinator's target()
-  // keeps them.
+  std::shared_ptr<DebugLog> m_log;
+  std::optional<StreamSubscription> m_policySubscription;
+  // The current target and the latest policy of its organization.
   std::optional<std::string> m_organizationId;
+  std::optional<std::string> m_projectId;
   std::optional<RivuOrganizationWorkPolicy> m_policy;
+  bool m_disposed = false;
 };
 
 }  // namespace trevix

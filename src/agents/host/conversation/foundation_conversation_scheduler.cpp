@@ -197,8 +197,7 @@ void Scheduler::removePendingMessage(const std::string& messageId) {
   m_queue.removePendingMessage(messageId);
 }
 
-void Scheduler::resumePendingWork(bool recover) {
-  if (m_disposed) return;
+void Scheduler::requeueDeferredWorkSignals() {
   const std::vector<std::string> deferred = m_queue.deferredWorkSignals();
   for (const std::string& signal : deferred) {
     if (const auto scope = Signals::scopeForSignal(signal)) {
@@ -206,6 +205,11 @@ void Scheduler::resumePendingWork(bool recover) {
     }
   }
   m_queue.resumeDeferredWorkSignals();
+}
+
+void Scheduler::resumePendingWork(bool recover) {
+  if (m_disposed) return;
+  requeueDeferredWorkSignals();
   if (recover) {
     m_recoveryClaimPending = true;
     startSketchRecovery(true);

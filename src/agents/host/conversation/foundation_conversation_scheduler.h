@@ -103,6 +103,29 @@ class FoundationConversationScheduler
 
   bool isDisposed() const { return m_disposed; }
 
+  // Version of the ingress subscription; start() does nothing while one of this version is live.
+  static constexpr int kWorkSignalListenerVersion = 11;
+
+  // ---- ingress, local dispatch and lifecycle ----
+  // Subscribes to the account's conversation ingress (once while it is live) and schedules.
+  void start();
+  void handleWorkSignal(std::string signal);
+  void dispatchLocal(FoundationLocalConversationDispatch dispatch);
+  // False when no active turn of this Mac serves the conversation.
+  QCoro::Task<bool> cancelConversationTurn(std::string conversationId);
+  // "ticket::<project>::<ticket>" and "sketch::<project>::<sketch>" name their project in the
+  // middle, "project-<project>" after the prefix; any other id is the project id itself.
+  static std::string projectIdForWorkspaceConversation(const std::string& conversationId);
+  // Forgets the agent threads of every conversation of the cleared conversation's project.
+  void handleConversationCleared(const std::string& conversationId);
+  // Once: stops the ingress, the watches and the timers and releases the running turns.
+  QCoro::Task<void> dispose();
+  bool isClaimingOrRunning() const { return m_claimInFlight || hasActiveTurn(); }
+  const std::set<std::string>& seenWorkSignals() const { return m_seenWorkSignals; }
+  const std::set<std::string>& locallyDispatchedMessageIds() const {
+    return m_locallyDispatchedMessageIds;
+  }
+
   // ---- the queue and the claim ----
   void schedule();
   // Offers the signal to a running turn of its scope as steering, then queues it once per
@@ -119,6 +142,8 @@ class FoundationConversationScheduler
   QCoro::Task<void> reconcileUnclaimedWorkSignal(std::string signal);
   void removePendingMessage(const std::string& messageId);
   void resumePendingWork(bool recover = true);
+  // Queues every signal deferred until an event again (each offered to its running turn first).
+  void requeueDeferredWorkSignals();
   void drainLocalDispatches();
   // Never fails: a failed release is logged.
   QCoro::Task<void> releaseClaimedLease(RivuHostLaunchIdentity identity,
@@ -236,6 +261,11 @@ class FoundationConversationScheduler
   std::map<std::string, Instant> m_clearedAtMarks;
   std::map<std::string, StreamSubscription> m_watches;
   std::map<std::string, RivuProjectConversation> m_observedConversations;
+
+  std::optional<StreamSubscription> m_workSignalSubscription;
+  int m_workSignalListenerVersion = 0;
+  std::set<std::string> m_seenWorkSignals;
+  std::set<std::string> m_locallyDispatchedMessageIds;
 };
 
 }  // namespace trevix

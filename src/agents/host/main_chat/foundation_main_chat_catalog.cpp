@@ -4,8 +4,11 @@
 #include "base/text.h"
 #include "base/value.h"
 #include "gateway/conversation/rivu_project_conversation_gateway.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
+#include "gateway/foundation/rivu_foundation_project.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace trevix {
@@ -23,8 +26,101 @@ Value catalogOptional(const std::optional<T>& value) {
 
 }  // namespace
 
-FoundationMainChatCatalog::FoundationMainChatCatalog(ChangeCallback onChange, ErrorCallback onError)
-    : m_onChange(std::move(onChange)), m_onError(std::move(onError)) {}
+FoundationMainChatCatalog::FoundationMainChatCatalog(
+    ChangeCallback onChange, ErrorCallback onError,
+    std::shared_ptr<RivuFoundationGateway> foundation)
+    : m_onChange(std::move(onChange)),
+      m_onError(std::move(onError)),
+      m_foundation(std::move(foundation)) {}
+
+void FoundationMainChatCatalog::start() {
+  synchronizeLaneSubscriptions();
+  if (m_disposed || m_accessSubscription || !m_foundation) return;
+  // The catalog owns every subscription: their callbacks never outlive it.
+  m_accessSubscription = m_foundation->observeAccessibleOrganizations().listen(
+      [this](const std::vector<RivuOrganizationAccess>& accesses) {
+        synchronizeOrganizations(accesses);
+      },
+      [this](std::exception_ptr error) {
+        if (m_onError) m_onError(error);
+      });
+}
+
+std::vector<std::string> FoundationMainChatCatalog::organizationSubscriptionKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& entry : m_organizationSubscriptions) keys.push_back(entry.first);
+  return keys;
+}
+
+void FoundationMainChatCatalog::synchronizeOrganizations(
+    const std::vector<RivuOrganizationAccess>& accesses) {
+  if (m_disposed) return;
+  std::vector<std::string> wanted;
+  for (const RivuOrganizationAccess& access : accesses) {
+    if (access.membership.revokedAtIso8601 && !access.membership.revokedAtIso8601->empty()) {
+      continue;
+    }
+    const std::string& id = access.organization.id;
+    if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+  }
+  std::set<std::string> followed;
+  for (const auto& entry : m_organizationSubscriptions) {
+    followed.insert(entry.first.substr(0, entry.first.find('/')));
+  }
+  for (const std::string& organizationId : followed) {
+    if (std::find(wanted.begin(), wanted.end(), organizationId) == wanted.end()) {
+      removeOrganization(organizationId);
+    }
+  }
+  for (const std::string& organizationId : wanted) subscribeOrganization(organizationId);
+}
+
+void FoundationMainChatCatalog::subscribeOrganization(const std::string& organizationId) {
+  const auto onError = [this](std::exception_ptr error) {
+    if (m_onError) m_onError(error);
+  };
+  const std::string repositoriesKey = organizationId + "/repositories";
+  if (!m_organizationSubscriptions.contains(repositoriesKey)) {
+    // Reserved first, so a value delivered during listen() finds the catalog ready.
+    StreamSubscription& slot = m_organizationSubscriptions[repositoriesKey];
+    slot = m_foundation->observeRepositories(organizationId)
+               .listen(
+                   [this, organizationId](const std::vector<RivuRepository>& repositories) {
+                     synchronizeRepositories(organizationId, repositories);
+                   },
+                   onError);
+  }
+  const std::string projectsKey = organizationId + "/projects";
+  if (!m_organizationSubscriptions.contains(projectsKey)) {
+    StreamSubscription& slot = m_organizationSubscriptions[projectsKey];
+    slot = m_foundation->observeProjects(organizationId)
+               .listen(
+                   [this, organizationId](const std::vector<RivuFoundationProject>& projects) {
+                     synchronizeProjects(organizationId, projects);
+                   },
+                   onError);
+  }
+}
+
+void FoundationMainChatCatalog::removeOrganization(const std::string& organizationId) {
+  const std::string prefix = organizationId + "/";
+  for (auto it = m_organizationSubscriptions.begin(); it != m_organizationSubscriptions.end();) {
+    if (!it->first.starts_with(prefix)) {
+      ++it;
+      continue;
+    }
+    StreamSubscription subscription = std::move(it->second);
+    it = m_organizationSubscriptions.erase(it);
+    subscription.cancel();
+  }
+  std::erase_if(m_projects,
+                [&prefix](const auto& entry) { return entry.first.starts_with(prefix); });
+  std::erase_if(m_repositories,
+                [&prefix](const auto& entry) { return entry.first.starts_with(prefix); });
+  ++m_revision;
+  synchronizeLaneSubscriptions();
+  if (m_onChange) m_onChange();
+}
 
 std::string FoundationMainChatCatalog::scopedKey(const std::string& first,
                                                  const std::string& second) {
@@ -42,7 +138,7 @@ void FoundationMainChatCatalog::synchronizeProjects(
   std::erase_if(m_projects,
                 [&](const auto& entry) { return entry.second.organizationId == organizationId; });
   for (const RivuFoundationProject& project : projects) {
-    if (project.archivedAtIso8601) continue;
+    if (project.isArchived()) continue;
     m_projects.insert_or_assign(scopedKey(organizationId, project.id), project);
   }
   ++m_revision;
@@ -54,11 +150,12 @@ void FoundationMainChatCatalog::synchronizeRepositories(
     const std::string& organizationId, const std::vector<RivuRepository>& repositories) {
   if (m_disposed) return;
   for (const RivuRepository& repository : repositories) {
+    // A repository seen for the first time with a managed revision counts as changed.
     const auto known = m_repositories.find(scopedKey(organizationId, repository.id));
-    if (known == m_repositories.end() || known->second.localManagedDefaultBranchRevision ==
-                                             repository.localManagedDefaultBranchRevision) {
-      continue;
-    }
+    const std::optional<std::string> previous =
+        known == m_repositories.end() ? std::nullopt
+                                      : known->second.localManagedDefaultBranchRevision;
+    if (previous == repository.localManagedDefaultBranchRevision) continue;
     for (const auto& [key, project] : m_projects) {
       if (project.organizationId == organizationId && project.repositoryId == repository.id) {
         m_attemptedWorkSignals.erase(key);
@@ -217,13 +314,14 @@ std::optional<RivuMainChatLane> FoundationMainChatCatalog::stopCleanupLane(
 void FoundationMainChatCatalog::dispose() {
   if (m_disposed) return;
   m_disposed = true;
+  if (auto access = std::exchange(m_accessSubscription, std::nullopt)) access->cancel();
   for (auto& [key, subscription] : m_laneSubscriptions) subscription.cancel();
   m_laneSubscriptions.clear();
+  m_stopCleanupLanes.clear();
+  for (auto& [key, subscription] : m_organizationSubscriptions) subscription.cancel();
+  m_organizationSubscriptions.clear();
   m_projects.clear();
   m_repositories.clear();
-  m_workSignals.clear();
-  m_attemptedWorkSignals.clear();
-  m_stopCleanupLanes.clear();
 }
 
 }  // namespace trevix

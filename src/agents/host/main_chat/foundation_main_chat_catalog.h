@@ -1,12 +1,13 @@
 #pragma once
 
 // The Main Chat scheduler's view of the account: the non-archived projects and repositories of
-// the reachable organizations (handed in by the host coordinator), one realtime subscription per
-// project's Main Chat lane document, and the lane work signals derived from those documents.
-// Every map is keyed by "<organization id>/<project id>".
+// the organizations the account is an unrevoked member of (followed through the foundation
+// gateway, one projects and one repositories subscription per organization), one realtime
+// subscription per project's Main Chat lane document, and the lane work signals derived from
+// those documents. Every map is keyed by "<organization id>/<project id>".
 //
-// Lifetime: owned by its scheduler; it owns its lane subscriptions, which end when it is disposed
-// or destroyed, so a lane value never reaches a catalog that is gone. Runs on the engine's event
+// Lifetime: owned by its scheduler; it owns its subscriptions, which end when it is disposed or
+// destroyed, so a value never reaches a catalog that is gone. Runs on the engine's event
 // loop; the change and error callbacks are the scheduler's and run synchronously.
 
 #include "agents/host/main_chat/foundation_main_chat_context.h"
@@ -24,14 +25,29 @@
 
 namespace trevix {
 
+class RivuFoundationGateway;
 class RivuProjectConversationGateway;
+struct RivuOrganizationAccess;
 
 class FoundationMainChatCatalog {
  public:
   using ChangeCallback = std::function<void()>;
   using ErrorCallback = std::function<void(std::exception_ptr)>;
 
-  FoundationMainChatCatalog(ChangeCallback onChange, ErrorCallback onError);
+  // Without a foundation gateway start() follows no organizations: projects and repositories
+  // come only through synchronizeProjects and synchronizeRepositories.
+  FoundationMainChatCatalog(ChangeCallback onChange, ErrorCallback onError,
+                            std::shared_ptr<RivuFoundationGateway> foundation = nullptr);
+
+  // Synchronises the lane subscriptions and follows the account's organization accesses (once).
+  void start();
+  // Follows the organizations of the unrevoked accesses; the others are removed.
+  void synchronizeOrganizations(const std::vector<RivuOrganizationAccess>& accesses);
+  // Cancels the organization's subscriptions and forgets its projects and repositories.
+  void removeOrganization(const std::string& organizationId);
+  std::vector<std::string> organizationSubscriptionKeys() const;
+  std::size_t projectCount() const { return m_projects.size(); }
+  std::size_t repositoryCount() const { return m_repositories.size(); }
 
   void setConversationGateway(std::shared_ptr<const RivuProjectConversationGateway> gateway);
   bool hasConversationGateway() const { return m_conversations != nullptr; }
@@ -72,8 +88,14 @@ class FoundationMainChatCatalog {
  private:
   void handleLane(const std::string& key, const std::optional<RivuMainChatLane>& lane);
 
+  void subscribeOrganization(const std::string& organizationId);
+
   ChangeCallback m_onChange;
   ErrorCallback m_onError;
+  std::shared_ptr<RivuFoundationGateway> m_foundation;
+  // "<organization id>/repositories" and "<organization id>/projects".
+  std::map<std::string, StreamSubscription> m_organizationSubscriptions;
+  std::optional<StreamSubscription> m_accessSubscription;
   std::shared_ptr<const RivuProjectConversationGateway> m_conversations;
   std::map<std::string, RivuFoundationProject> m_projects;
   std::map<std::string, RivuRepository> m_repositories;

@@ -38,7 +38,8 @@ FoundationMainChatChangeScheduler::FoundationMainChatChangeScheduler(Collaborato
     : m_c(std::move(collaborators)) {
   // The catalog's callbacks reach the scheduler only while it lives: the catalog is its member.
   m_catalog = std::make_unique<FoundationMainChatCatalog>(
-      [this] { schedule(); }, [this](std::exception_ptr error) { handleCatalogError(error); });
+      [this] { schedule(); }, [this](std::exception_ptr error) { handleCatalogError(error); },
+      m_c.foundation);
 }
 
 FoundationMainChatChangeScheduler::~FoundationMainChatChangeScheduler() {
@@ -75,8 +76,8 @@ void FoundationMainChatChangeScheduler::handleCatalogError(std::exception_ptr er
 
 void FoundationMainChatChangeScheduler::start() {
   if (m_disposed) return;
-  m_catalog->setConversationGateway(m_c.conversations);
-  m_catalog->synchronizeLaneSubscriptions();
+  if (!m_catalog->hasConversationGateway()) m_catalog->setConversationGateway(m_c.conversations);
+  m_catalog->start();
   schedule();
 }
 
@@ -132,13 +133,21 @@ QCoro::Task<void> FoundationMainChatChangeScheduler::releaseRecoverableChange() 
   return checkpointActiveChange(true);
 }
 
-void FoundationMainChatChangeScheduler::dispose() {
-  if (m_disposed) return;
+Future<> FoundationMainChatChangeScheduler::dispose() {
+  if (!m_disposal) m_disposal = toFuture(disposeOnce());
+  return *m_disposal;
+}
+
+QCoro::Task<void> FoundationMainChatChangeScheduler::disposeOnce() {
   m_disposed = true;
+  // Held to the end: the catalog and the reservation are released after the drain.
+  const std::shared_ptr<FoundationMainChatChangeScheduler> self = shared_from_this();
   if (const std::shared_ptr<FoundationActiveMainChatChange> change = m_activeChange) {
-    launch(change->checkpointForDrain(true), [log = m_c.log](std::exception_ptr error) {
-      if (log) log->couldNot("release Main Chat while closing", error);
-    });
+    try {
+      co_await change->checkpointForDrain(true);
+    } catch (...) {
+      if (m_c.log) m_c.log->couldNot("release Main Chat while closing", std::current_exception());
+    }
   }
   m_catalog->dispose();
   m_c.sourceWork->release(kSourceWorkOwner);

@@ -17,6 +17,7 @@
 #include "agents/host/main_chat/foundation_main_chat_catalog.h"
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
 #include "agents/host/main_chat/foundation_pending_main_chat_local_integration.h"
+#include "base/async/future.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
 #include <qcoro/qcorotask.h>
@@ -40,6 +41,7 @@ class FoundationBuildSlot;
 class FoundationMainChatLocalIntegrationStore;
 class FoundationSourceWorkCoordinator;
 class RivuGitRepositoryOrchestrator;
+class RivuFoundationGateway;
 class RivuPlatformCommandRunner;
 class RivuProjectConversationGateway;
 class RivuRepositoryAttachmentsImpl;
@@ -55,6 +57,8 @@ class FoundationMainChatChangeScheduler
 
   struct Collaborators {
     std::shared_ptr<const RivuProjectConversationGateway> conversations;
+    // The catalog's organizations, projects and repositories; without it they are handed in.
+    std::shared_ptr<RivuFoundationGateway> foundation;
     std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments;
     std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage;
     std::shared_ptr<AgentPreviewAccess> preview;
@@ -97,13 +101,19 @@ class FoundationMainChatChangeScheduler
   QCoro::Task<void> checkpointActiveChange(bool tolerateFailure);
   QCoro::Task<void> waitForActiveChangeToSettle();
   QCoro::Task<void> releaseRecoverableChange();
-  void dispose();
+  // Once (later calls share the first): drains the active change with failures tolerated,
+  // disposes the catalog and frees the "main-chat" reservation.
+  Future<> dispose();
 
   static std::string contextKey(const FoundationMainChatContext& context);
   // "<authorization id>/<state>/<integrated revision or empty>".
   static std::string recoverySignature(const FoundationPendingMainChatLocalIntegration& record);
 
   void setEligibility(std::function<bool()> eligibility);
+  // Where the next changes publish their local live runtime.
+  void setRuntimePublisher(FoundationActiveMainChatChange::RuntimePublisher publisher) {
+    m_c.runtimePublisher = std::move(publisher);
+  }
   void setDeliveryHold(bool hold) { m_deliveryHold = hold; }
   bool deliveryHold() const { return m_deliveryHold; }
   bool claiming() const { return m_claiming; }
@@ -125,6 +135,7 @@ class FoundationMainChatChangeScheduler
                         const std::optional<std::int64_t>& stopSequence, std::exception_ptr error);
   void handleCatalogError(std::exception_ptr error);
   void releaseReservation();
+  QCoro::Task<void> disposeOnce();
 
   Collaborators m_c;
   std::unique_ptr<FoundationMainChatCatalog> m_catalog;
@@ -138,6 +149,7 @@ class FoundationMainChatChangeScheduler
   bool m_schedulePending = false;
   bool m_deliveryHold = false;
   bool m_disposed = false;
+  std::optional<Future<>> m_disposal;
 };
 
 }  // namespace trevix

@@ -157,6 +157,43 @@ TEST_F(MainChatCatalogTest, TheLaneListenersFollowTheCatalog) {
   EXPECT_EQ(backend->laneListeners(), 0u);
 }
 
+TEST_F(MainChatCatalogTest, AMovedManagedRevisionMakesItsProjectsEligibleAgain) {
+  struct Case {
+    std::string name;
+    bool seenBefore;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    std::string repositoryName;
+    bool eligible;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, "r1", "r1", "repo", false},
+      {"renamed only", true, "r1", "r1", "Renamed", false},
+      {"moved", true, "r1", "r2", "repo", true},
+      {"first seen with a revision", false, std::nullopt, "r1", "repo", true},
+      {"first seen without one", false, std::nullopt, std::nullopt, "repo", false},
+  };
+  deliver("p", authorizedLane());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Catalog fresh{[] {}, [](std::exception_ptr) {}};
+    fresh.setConversationGateway(backend);
+    RivuRepository repository = localRepository();
+    if (test.seenBefore) {
+      repository.localManagedDefaultBranchRevision = test.before;
+      fresh.synchronizeRepositories("org-1", {repository});
+    }
+    fresh.synchronizeProjects("org-1", {projectNamed("p")});
+    ASSERT_TRUE(fresh.workSignals().contains("org-1/p"));
+    fresh.markClaimAttempt("org-1", "p");
+    repository.name = test.repositoryName;
+    repository.localManagedDefaultBranchRevision = test.after;
+    fresh.synchronizeRepositories("org-1", {repository});
+    EXPECT_EQ(fresh.contexts().size(), test.eligible ? 1u : 0u);
+    fresh.dispose();
+  }
+}
+
 // ---- the scheduler ------------------------------------------------------------------------------
 
 class MainChatSchedulerTest : public MainChatChangeFixture {
@@ -406,6 +443,26 @@ TEST_F(MainChatSchedulerTest, ARefusedReservationClaimsNothingUntilWorkResumes) 
   settle(scheduler);
   EXPECT_THAT(claimedProjects, ElementsAre("p"));
   EXPECT_TRUE(sourceWork->owners().empty());
+}
+
+TEST_F(MainChatSchedulerTest, WithoutAnActiveChangeItsDrainStepsFinishAtOnceAndDisposalActsOnce) {
+  const auto scheduler = makeScheduler();
+  scheduler->start();
+  scheduler->catalog().synchronizeRepositories("org-1", {localRepository()});
+  scheduler->catalog().synchronizeProjects("org-1", {projectNamed("p")});
+  test::runTask(scheduler->checkpointActiveChange(false));
+  test::runTask(scheduler->waitForActiveChangeToSettle());
+  test::runTask(scheduler->releaseRecoverableChange());
+
+  ASSERT_TRUE(sourceWork->tryReserve("main-chat"));
+  const Future<> disposing = scheduler->dispose();
+  EXPECT_EQ(scheduler->dispose(), disposing);
+  test::runTask([](Future<> disposal) -> QCoro::Task<void> { co_await disposal; }(disposing));
+  EXPECT_TRUE(sourceWork->owners().empty());
+  EXPECT_EQ(scheduler->catalog().laneSubscriptionCount(), 0u);
+  // Nothing reacts once disposed.
+  scheduler->catalog().synchronizeProjects("org-1", {projectNamed("q")});
+  EXPECT_EQ(scheduler->catalog().projectCount(), 0u);
 }
 
 }  // namespace main_chat_change_scheduler_test
