@@ -85,7 +85,10 @@ class CodeHostPeer {
       return json(200, branch && !mergeSha ? Value::array({pullRequest()}) : Value::array());
     }
     if (method == "POST" && target == "/repos/octo/widgets/pulls") {
+      // A new pull request: the next ticket's, in a peer that serves several.
       branch = Value::parse(request.body.toStdString()).value("head", std::string());
+      mergeSha.reset();
+      m_ready = false;
       ++drafts;
       if (onDraftOpened) onDraftOpened();
       return json(201, pullRequest());

@@ -10,11 +10,14 @@
 #include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_remote_lane_handoff.h"
 #include "agents/runs/foundation_run_checkpoints.h"
+#include "agents/runs/foundation_run_delivery.h"
 #include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_publication.h"
 #include "agents/runs/foundation_run_reconciliation.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_ticket_run_road.h"
+#include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -27,11 +30,14 @@
 #include "platform/git/git_lane_fixture.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/host/in_memory_host_secret_store.h"
+#include "platform/paths/rivu_managed_paths.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_parent_watched_process.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "platform/rivu_platform_foundation_exception.h"
 #include "platform/scoped_environment.h"
 #include "support/code_host_stand_in.h"
+#include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -79,10 +85,10 @@ Value workerScenario(const std::vector<WorkerTurn>& turns) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const WorkerTurn& turn = turns[i];
     const std::string id = "turn-" + std::to_string(i + 1);
-    Value actions = Value::array(
-        {Value{{"result", {{"turn", {{"id", id}}}}}},
-         notify("turn/started", Value{{"threadId", "th-1"}, {"turn", {{"id", id}}}}),
-         Value{{"writeFile", turn.path}, {"content", turn.content}}});
+    Value actions =
+        Value::array({Value{{"result", {{"turn", {{"id", id}}}}}},
+                      notify("turn/started", Value{{"threadId", "th-1"}, {"turn", {{"id", id}}}}),
+                      Value{{"writeFile", turn.path}, {"content", turn.content}}});
     if (turn.ready) {
       actions.push_back(Value{{"send",
                                {{"id", "$next"},
@@ -98,17 +104,16 @@ Value workerScenario(const std::vector<WorkerTurn>& turns) {
                                     {"requiredDeliveryActionIds", Value::array()}}}}}}}});
       actions.push_back(Value{{"awaitReply", true}});
     }
-    actions.push_back(notify("item/completed",
-                             Value{{"threadId", "th-1"},
-                                   {"turnId", id},
-                                   {"item",
-                                    {{"type", "agentMessage"},
-                                     {"id", "m" + std::to_string(i + 1)},
-                                     {"phase", "final_answer"},
-                                     {"text", turn.text}}}}));
-    actions.push_back(notify(
-        "turn/completed",
-        Value{{"threadId", "th-1"}, {"turn", {{"id", id}, {"status", "completed"}}}}));
+    actions.push_back(notify("item/completed", Value{{"threadId", "th-1"},
+                                                     {"turnId", id},
+                                                     {"item",
+                                                      {{"type", "agentMessage"},
+                                                       {"id", "m" + std::to_string(i + 1)},
+                                                       {"phase", "final_answer"},
+                                                       {"text", turn.text}}}}));
+    actions.push_back(
+        notify("turn/completed",
+               Value{{"threadId", "th-1"}, {"turn", {{"id", id}, {"status", "completed"}}}}));
     Value rule{{"method", "turn/start"}, {"actions", std::move(actions)}};
     if (i + 1 < turns.size()) rule["times"] = 1;
     rules.push_back(std::move(rule));
@@ -126,11 +131,10 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
 
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] :
-         {std::pair<const char*, const char*>{"HOME", "home"},
-          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
+                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
       std::filesystem::create_directories(temp.path() / folder);
       environment.set(name, (temp.path() / folder).string());
     }
@@ -142,13 +146,12 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
     peer.commitToMain("README.md", "widgets\n", "Initial commit");
 
     const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
-    seed(organization + "/repositories/repo-1",
-         Value{{"name", "widgets"},
-               {"defaultBranch", "main"},
-               {"remoteUrl", origin().string()},
-               {"sourceControlProvider", "github"},
-               {"providerRepositoryId", kRepositoryId},
-               {"providerInstallationId", kInstallationId}});
+    seed(organization + "/repositories/repo-1", Value{{"name", "widgets"},
+                                                      {"defaultBranch", "main"},
+                                                      {"remoteUrl", origin().string()},
+                                                      {"sourceControlProvider", "github"},
+                                                      {"providerRepositoryId", kRepositoryId},
+                                                      {"providerInstallationId", kInstallationId}});
     seed(organization + "/projects/" + kProject,
          Value{{"name", "Project"}, {"repositoryId", "repo-1"}});
     seed(ticketPath(), Value{{"title", "Add notes"}, {"state", "queued"}});
@@ -184,17 +187,19 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
 
   std::shared_ptr<FoundationTicketRunRoad> makeRoad() {
     return std::make_shared<FoundationTicketRunRoad>(FoundationTicketRunRoad::Services{
-        .preparation = std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
-            .repositoryAttachments = attachments,
-            .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
-            .orchestrator = orchestrator,
-            .tipGateway = nullptr}),
-        .checkpoints = std::make_shared<FoundationRunCheckpoints>(FoundationRunCheckpoints::Services{
-            .orchestrator = orchestrator, .pullRequests = pullRequests}),
+        .preparation =
+            std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
+                .repositoryAttachments = attachments,
+                .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
+                .orchestrator = orchestrator,
+                .tipGateway = nullptr}),
+        .checkpoints =
+            std::make_shared<FoundationRunCheckpoints>(FoundationRunCheckpoints::Services{
+                .orchestrator = orchestrator, .pullRequests = pullRequests}),
         .orchestrator = orchestrator,
         .buildSlot = std::make_shared<FoundationBuildSlot>(clock, temp.path() / "build"),
-        .sourceValidation = std::make_shared<FoundationSourceValidation>(
-            FoundationSourceValidation::Services{
+        .sourceValidation =
+            std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
                 .runner = runner,
                 .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(
                     std::make_shared<InMemoryHostSecretStore>()),
@@ -204,8 +209,8 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
   }
 
   // The queued run (with `extra` over it) claimed by this machine, its executor ready to start.
-  std::shared_ptr<FoundationActiveRunExecutor> claimedExecutor(const Value& extra,
-                                                               const std::vector<WorkerTurn>& turns) {
+  std::shared_ptr<FoundationActiveRunExecutor> claimedExecutor(
+      const Value& extra, const std::vector<WorkerTurn>& turns) {
     seedRun("run-1", extra);
     launch = registeredLaunch();
     const RivuRunLease lease = runTask(gateway->claimRun(
@@ -331,8 +336,7 @@ TEST_F(PullRequestDeliveryTest, AnAuthorizedTicketIsMergedThroughItsPullRequestA
 
   // The completed lane's cleanup was claimed and done by this machine: the lane is gone.
   const Value cleanup = stored("ostrel/v2/organizations/" + std::string(kOrganization) +
-                               "/completedLaneCleanups/" +
-                               run.value("completionCleanupId", ""));
+                               "/completedLaneCleanups/" + run.value("completionCleanupId", ""));
   EXPECT_EQ(cleanup.value("status", ""), "completed") << cleanup.dump() << logged();
   EXPECT_FALSE(std::filesystem::exists(prepared->ticketLane.sourceDirectory()));
 }
@@ -418,10 +422,10 @@ TEST_F(PullRequestDeliveryTest, ThreeUnresolvedConflictTurnsFailTheRun) {
   peer.onDraftOpened = [this] {
     if (peer.drafts == 1) peer.commitToMain("notes/hello.txt", "Hello from main.\n", "Notes");
   };
-  const auto executor = claimedExecutor(
-      Value{{"mergeWhenReady", true}},
-      {{"notes/hello.txt", "Hello, notes.\n"},
-       {"notes/other.txt", "Not resolved.\n", false, "I could not decide."}});
+  const auto executor =
+      claimedExecutor(Value{{"mergeWhenReady", true}},
+                      {{"notes/hello.txt", "Hello, notes.\n"},
+                       {"notes/other.txt", "Not resolved.\n", false, "I could not decide."}});
   const Value run = walk(executor);
   EXPECT_EQ(run.value("phase", ""), "failed") << run.dump() << logged();
   EXPECT_EQ(run.value("failureCode", ""), "worker_outcome_not_ready");
@@ -440,15 +444,19 @@ TEST_F(PullRequestDeliveryTest, ACandidateWithoutChangesIsRepairedByTheWorker) {
   ASSERT_EQ(run.value("phase", ""), "completed") << run.dump() << logged();
   ASSERT_GE(run["checkpoints"].size(), 2u) << run.dump();
   const Value& repair = run["checkpoints"][run["checkpoints"].size() - 2];
-  EXPECT_EQ(repair["handoff"].value("nextAction", ""), FoundationRunReconciliation::kRepairNextAction);
+  EXPECT_EQ(repair["handoff"].value("nextAction", ""),
+            FoundationRunReconciliation::kRepairNextAction);
   EXPECT_THAT(repair["handoff"].value("summary", ""),
               HasSubstr("Candidate checks failed before integration: The candidate has no file "
                         "changes relative to its delivery base."));
   const std::vector<Value> turns = received("turn/start");
   ASSERT_EQ(turns.size(), 2u);
-  EXPECT_TRUE(turns[1]["input"][0].value("text", "").starts_with(
-      "Continue this same Trevix Rivu ticket after its automated integration attempt was "
-      "rejected.\n\nTicket: WEB-12 — Add notes\n"));
+  EXPECT_TRUE(
+      turns[1]["input"][0]
+          .value("text", "")
+          .starts_with(
+              "Continue this same Trevix Rivu ticket after its automated integration attempt was "
+              "rejected.\n\nTicket: WEB-12 — Add notes\n"));
   EXPECT_EQ(git(origin(), {"show", "refs/heads/main:notes/hello.txt"}), "Repaired.");
 }
 
@@ -471,6 +479,171 @@ TEST_F(PullRequestWithoutCodeHostTest, TheRunReportsThatTheBackendCannotMerge) {
   EXPECT_TRUE(run.value("mergeRecordId", "").empty());
 }
 
+// Integrated main reaches a checkout attached on this machine whose user edited the same file:
+// the worker merges the edit in an isolated lane on a fresh thread, the checkout keeps it
+// uncommitted on top of integrated main, and the run's own lane, thread and checkpoint are the
+// same afterwards.
+TEST_F(PullRequestDeliveryTest, AnEditInTheAttachedCheckoutIsReconciledByAWorkerTurn) {
+  // The user's own identity, which the checkout's recovery commits under.
+  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) environment.set(name, "User");
+  for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
+    environment.set(name, "user@example.invalid");
+  }
+  const std::filesystem::path checkout = temp.path() / "checkout";
+  std::filesystem::create_directories(checkout);
+  git(checkout, {"init", "--quiet", "--initial-branch=main"});
+  test::writeFile(checkout / "notes.txt", "notes\n");
+  git(checkout, {"add", "--all"});
+  git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
+  const RivuRepositoryMaterializationDescriptor descriptor =
+      RivuRepositoryMaterializationDescriptor::create(
+          "main", checkout.string(), "repo-1", true,
+          RivuWorkspaceRootDescriptor::fromManagedPaths(
+              RivuManagedPaths{(temp.path() / "support").string(), (temp.path() / "cache").string(),
+                               (temp.path() / "runtime").string()},
+              kOrganization));
+  const RivuRepositoryOperationResult materialized =
+      runTask(orchestrator->materializeRepository(descriptor), std::chrono::seconds(60));
+  ASSERT_TRUE(materialized.succeeded()) << materialized.failureMessage().value_or("");
+  const std::string base = *materialized.revision();
+
+  // The ticket's change integrated into the managed default branch.
+  const std::filesystem::path scratch = temp.path() / "store-commit";
+  git(temp.path(), {"clone", "--quiet", descriptor.objectStoreDirectory(), scratch.string()});
+  git(scratch, {"checkout", "--quiet", "--detach", base});
+  test::writeFile(scratch / "notes.txt", "notes from the ticket\n");
+  git(scratch, {"commit", "--quiet", "-am", "Ticket work"});
+  const std::string candidate = git(scratch, {"rev-parse", "HEAD"});
+  git(scratch, {"push", "--quiet", descriptor.objectStoreDirectory(), "HEAD:refs/heads/test/work"});
+  const RivuRepositoryOperationResult integrated = runTask(orchestrator->integrateLocalCandidate(
+      LocalIntegrationRequest{.candidateBaseRevision = base,
+                              .candidateRevision = candidate,
+                              .commitMessage = "WEB-12: Add notes",
+                              .integrationTime = clock.now(),
+                              .currentDefaultRevision = base,
+                              .descriptor = descriptor,
+                              .localIntegrationId = "integration-1"}));
+  ASSERT_TRUE(integrated.succeeded()) << integrated.failureMessage().value_or("");
+  // Meanwhile the user edited the same file without committing.
+  test::writeFile(checkout / "notes.txt", "notes from the user\n");
+
+  const auto executor = claimedExecutor(
+      Value::object(), {{"notes.txt", "notes from the user and the ticket\n", true, "Merged."}});
+  FoundationActiveRunState& state = executor->state();
+  const RivuRunCheckpoint own{.id = "cp-own", .branch = "trevix/web-12", .commitSha = candidate};
+  state.latestCheckpoint = own;
+  state.threadId = "th-run";
+  state.threadReady = true;
+  const auto turns = std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{
+      .checkpoints = nullptr, .release = &FoundationTicketRunRoad::release});
+  FoundationRunPublication publication(
+      FoundationRunPublication::Services{.orchestrator = orchestrator, .workerTurns = turns});
+  runTask(publication.publishIntegratedMain(executor, descriptor), std::chrono::seconds(90));
+
+  EXPECT_EQ(git(checkout, {"rev-parse", "HEAD"}), *integrated.revision());
+  EXPECT_EQ(test::readFile(checkout / "notes.txt"), "notes from the user and the ticket\n");
+  EXPECT_EQ(git(checkout, {"status", "--porcelain"}), " M notes.txt");
+  const std::vector<Value> asked = received("turn/start");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0]["input"][0].value("text", ""),
+              HasSubstr("Resolve only the listed conflicts in this isolated worktree replay lane"));
+  EXPECT_THAT(asked[0]["input"][0].value("text", ""), HasSubstr("\nConflicted paths: notes.txt"));
+  EXPECT_EQ(received("thread/start").size(), 1u);
+  // Everything the turn borrowed is back.
+  EXPECT_EQ(state.threadId, "th-run");
+  EXPECT_TRUE(state.threadReady);
+  ASSERT_TRUE(state.latestCheckpoint);
+  EXPECT_EQ(state.latestCheckpoint->id, "cp-own");
+  EXPECT_FALSE(state.preparedRun);
+  EXPECT_FALSE(state.resolvingPublicationConflicts);
+  EXPECT_FALSE(state.preservingLocalEdits);
+  EXPECT_FALSE(state.publicationConflictContext);
+}
+
+// The delivery guards that refuse before anything is asked of git or the backend.
+TEST_F(PullRequestDeliveryTest, OnlyTheExactPushedCheckpointIsHandedOffAndOnlyItsReadinessTaken) {
+  const auto executor = claimedExecutor(Value::object(), {{"notes.txt", "x\n"}});
+  FoundationActiveRunState& state = executor->state();
+  const RivuRepositoryMaterializationDescriptor descriptor =
+      RivuRepositoryMaterializationDescriptor::create(
+          "main", origin().string(), "repo-1", false,
+          RivuWorkspaceRootDescriptor::fromManagedPaths(
+              RivuManagedPaths{(temp.path() / "support").string(), (temp.path() / "cache").string(),
+                               (temp.path() / "runtime").string()},
+              kOrganization));
+  FoundationPreparedRun prepared{.context = state.context,
+                                 .descriptor = descriptor,
+                                 .ticketLane = descriptor.ticketLane("web-12", kTicket, "run-1"),
+                                 .baseRevision = "base",
+                                 .projectDirectory = "",
+                                 .remoteConnected = true};
+  const RivuRunCheckpoint pushed{.id = "cp-1", .branch = "trevix/web-12", .commitSha = "aaa"};
+  FoundationRemoteLaneHandoff handoff(orchestrator);
+  const struct {
+    const char* name;
+    bool pushedFlag;
+    RivuRunCheckpoint latest;
+    RivuRunCheckpoint given;
+  } refusals[] = {
+      {"not pushed", false, pushed, pushed},
+      {"another checkpoint",
+       true,
+       pushed,
+       {.id = "cp-2", .branch = "trevix/web-12", .commitSha = "aaa"}},
+      {"another commit",
+       true,
+       pushed,
+       {.id = "cp-1", .branch = "trevix/web-12", .commitSha = "bbb"}},
+      {"another branch",
+       true,
+       pushed,
+       {.id = "cp-1", .branch = "trevix/other", .commitSha = "aaa"}},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    state.latestCheckpointPushed = c.pushedFlag;
+    state.latestCheckpoint = c.latest;
+    EXPECT_THAT(handoff.retireRemoteTicketLaneForCrossHostHandoff(executor, c.given, prepared),
+                test::FailsWithCode("invalid_state",
+                                    "Trevix Rivu will not hand off a remote run without its exact "
+                                    "pushed ticket checkpoint."));
+    EXPECT_TRUE(state.remoteLaneRetirementPending);
+    EXPECT_FALSE(state.remoteLaneRetired);
+  }
+  // A run that is not on a code host has nothing to hand off.
+  prepared.remoteConnected = false;
+  runTask(handoff.retireRemoteTicketLaneForCrossHostHandoff(executor, pushed, prepared));
+  EXPECT_FALSE(state.remoteLaneRetired);
+
+  // A readiness must name this run's ticket and exactly the validated candidate.
+  const RivuCandidateValidationRecord validation{.candidateValidationId = "validation-1",
+                                                 .checkpointId = "cp-1",
+                                                 .candidateRevision = "aaa",
+                                                 .digest = "d"};
+  const RivuCandidateReadiness ready{.runId = "run-1",
+                                     .ticketId = kTicket,
+                                     .candidateValidationId = "validation-1",
+                                     .integrationVerificationId = "verification-1",
+                                     .candidateReadyId = "ready-1",
+                                     .candidateRevision = "aaa"};
+  FoundationRunDelivery::validateReadiness(state, ready, validation);
+  const std::function<void(RivuCandidateReadiness&)> changes[] = {
+      [](RivuCandidateReadiness& r) { r.runId = "run-2"; },
+      [](RivuCandidateReadiness& r) { r.ticketId = "ticket-2"; },
+      [](RivuCandidateReadiness& r) { r.candidateValidationId = "validation-2"; },
+      [](RivuCandidateReadiness& r) { r.candidateRevision = "bbb"; },
+      [](RivuCandidateReadiness& r) { r.candidateReadyId = " "; },
+      [](RivuCandidateReadiness& r) { r.integrationVerificationId = ""; },
+  };
+  for (const auto& change : changes) {
+    RivuCandidateReadiness other = ready;
+    change(other);
+    EXPECT_THAT([&] { FoundationRunDelivery::validateReadiness(state, other, validation); },
+                test::ThrowsCode("invalid_state",
+                                 "The server prepared a different candidate for delivery."));
+  }
+}
+
 // Repair checkpoints count toward one budget across claims, from the run's last queueing on;
 // the times are compared as instants whatever their fraction widths.
 TEST(FoundationRepairBudgetTest, RepairCheckpointsSinceTheRunWasQueuedCount) {
@@ -489,18 +662,34 @@ TEST(FoundationRepairBudgetTest, RepairCheckpointsSinceTheRunWasQueuedCount) {
     std::vector<std::string> createdAt;
     int counted;
   } cases[] = {
-      {"no queue time counts every one", std::nullopt, {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}, 2},
-      {"earlier ones do not count", "2026-01-01T12:00:00Z", {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}, 1},
+      {"no queue time counts every one",
+       std::nullopt,
+       {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"},
+       2},
+      {"earlier ones do not count",
+       "2026-01-01T12:00:00Z",
+       {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"},
+       1},
       // As texts, "…00.000100Z" sorts before "…00.000Z": the instants decide.
-      {"six fraction digits after three", "2026-01-01T00:00:00.000Z", {"2026-01-01T00:00:00.000100Z"}, 1},
-      {"three fraction digits after six", "2026-01-01T00:00:00.000100Z", {"2026-01-01T00:00:00.000Z"}, 0},
-      {"the same instant in both widths", "2026-01-01T00:00:00.5Z", {"2026-01-01T00:00:00.500000Z"}, 1},
+      {"six fraction digits after three",
+       "2026-01-01T00:00:00.000Z",
+       {"2026-01-01T00:00:00.000100Z"},
+       1},
+      {"three fraction digits after six",
+       "2026-01-01T00:00:00.000100Z",
+       {"2026-01-01T00:00:00.000Z"},
+       0},
+      {"the same instant in both widths",
+       "2026-01-01T00:00:00.5Z",
+       {"2026-01-01T00:00:00.500000Z"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RivuRun run;
     run.queuedAtIso8601 = c.queuedAt;
-    for (const std::string& at : c.createdAt) run.checkpoints.push_back(checkpoint(at, repair, failed));
+    for (const std::string& at : c.createdAt)
+      run.checkpoints.push_back(checkpoint(at, repair, failed));
     // Neither another next action nor another summary is a repair.
     run.checkpoints.push_back(checkpoint("2027-01-01T00:00:00Z", "Validate.", failed));
     run.checkpoints.push_back(checkpoint("2027-01-01T00:00:00Z", repair, "Something else."));
