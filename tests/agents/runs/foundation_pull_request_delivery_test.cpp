@@ -18,6 +18,7 @@
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "agents/runs/rewriting_callables.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -236,7 +237,7 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
         m_codeHostMerges ? backend : withScriptedCallables(), clock,
         std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
     return std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.hostGateway = gateway,
+        FoundationActiveRunExecutor::Services{.hostGateway = runHosts ? runHosts : gateway,
                                               .foundationGateway = foundation,
                                               .client = client,
                                               .road = makeRoad(),
@@ -300,6 +301,8 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::shared_ptr<CodexAppServerClient> client;
   RivuHostLaunchIdentity launch{"", "", ""};
+  // The run's host gateway when a test has a hand on its calls; the fixture's otherwise.
+  std::shared_ptr<RivuHostGateway> runHosts;
 };
 
 TEST_F(PullRequestDeliveryTest, AnAuthorizedTicketIsMergedThroughItsPullRequestAndCompleted) {
@@ -389,6 +392,46 @@ TEST_F(PullRequestDeliveryTest, NewerMainIsMergedIntoTheTicketBranchBeforeValida
   EXPECT_EQ(git(origin(), {"show", main + ":notes/hello.txt"}), "Hello, notes.");
   EXPECT_EQ(git(origin(), {"log", "-1", "--format=%s", merged.value("commitSha", "")}),
             "WEB-12: integrate latest default branch");
+}
+
+TEST_F(PullRequestDeliveryTest, SteeringThatArrivesDuringValidationIsAppliedBeforeDelivery) {
+  // A member's newer instruction reaches the run once its candidate's evidence is recorded.
+  const auto rewriting = std::make_shared<test::RewritingCallables>(recorded);
+  rewriting->after = [this](const std::string& name, Value&) {
+    if (name != "recordCandidateValidation" ||
+        stored(runPath("run-1")).contains("steeringInstructionId")) {
+      return;
+    }
+    seed(runPath("run-1") + "/steeringInstructions/instr-9",
+         Value{{"sequence", 1},
+               {"organizationId", kOrganization},
+               {"projectId", kProject},
+               {"sourceMessageId", "msg-9"},
+               {"sourceConversationId", "project"},
+               {"instruction", "Use a blue heading."}});
+    Value run = stored(runPath("run-1"));
+    run["steeringInstructionId"] = "instr-9";
+    run["steeringInstruction"] = "Use a blue heading.";
+    seed(runPath("run-1"), run);
+  };
+  runHosts = std::make_shared<RivuHostGatewayImpl>(rewriting, installStore, noEnvironment());
+  const auto executor = claimedExecutor(
+      Value{{"mergeWhenReady", true}},
+      {{"notes/hello.txt", "Hello.\n"}, {"notes/blue.txt", "Blue.\n", true, "Blue heading."}});
+  const Value run = walk(executor);
+  ASSERT_EQ(run.value("phase", ""), "completed") << run.dump() << logged();
+  // The first candidate was validated but not delivered; the steered one was.
+  ASSERT_EQ(run["checkpoints"].size(), 2u) << run.dump();
+  EXPECT_EQ(run.value("candidateRevision", ""), run["checkpoints"][1].value("commitSha", ""));
+  EXPECT_EQ(executor->state().acknowledgedSteeringInstructionId, "instr-9");
+  const std::vector<Value> turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_TRUE(
+      turns[1]["input"][0]
+          .value("text", "")
+          .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
+  EXPECT_EQ(git(origin(), {"show", "refs/heads/main:notes/blue.txt"}), "Blue.");
+  EXPECT_EQ(peer.merges, 1);
 }
 
 TEST_F(PullRequestDeliveryTest, AConflictWithNewerMainIsResolvedByTheWorkerThenReconciledAgain) {
