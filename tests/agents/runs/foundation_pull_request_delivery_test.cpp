@@ -5,6 +5,7 @@
 // completed with its ticket lane retired.
 
 #include "agents/runs/code_host_peer.h"
+#include "agents/runs/codex_stand_in_client.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
@@ -172,18 +173,7 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
   std::filesystem::path origin() const { return temp.path() / "origin.git"; }
 
   void createClient(const std::vector<WorkerTurn>& turns) {
-    test::writeFile(temp.path() / "scenario.json", toJson(workerScenario(turns)));
-    CodexAppServerClientSettings settings;
-    settings.clock = &clock;
-    settings.processes = &processes;
-    settings.executable = TREVIX_CODEX_STAND_IN;
-    settings.remoteServerUrl = "";
-    ProcessEnvironment variables = currentProcessEnvironment();
-    variables["TREVIX_CODEX_STAND_IN_SCENARIO"] = (temp.path() / "scenario.json").string();
-    variables["TREVIX_CODEX_STAND_IN_LOG"] = (temp.path() / "stand-in.log").string();
-    settings.environment = variables;
-    settings.temporaryFolder = temp.path().string();
-    client = CodexAppServerClient::create(std::move(settings));
+    client = test::codexStandInClient(clock, processes, temp.path(), workerScenario(turns));
   }
 
   std::shared_ptr<FoundationTicketRunRoad> makeRoad() {
