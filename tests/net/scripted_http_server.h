@@ -1,7 +1,8 @@
 #pragma once
 
-// A loopback HTTP/1.1 server that answers each request with the next scripted response and keeps
-// what it received. One request per connection ("connection: close").
+// A loopback HTTP/1.1 server that answers each request with the next scripted response (or, once
+// the script is empty, its responder's answer) and keeps what it received. One request per
+// connection ("connection: close").
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -9,6 +10,7 @@
 #include <QTcpSocket>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +47,10 @@ class ScriptedHttpServer {
     return "http://127.0.0.1:" + std::to_string(m_server.serverPort());
   }
   void script(Reply reply) { m_replies.push_back(std::move(reply)); }
+  // Answers what the script does not: a peer that computes its replies.
+  void respondWith(std::function<Reply(const Request&)> responder) {
+    m_responder = std::move(responder);
+  }
   const std::vector<Request>& requests() const { return m_requests; }
   // Requests that found the script empty get a 599 and count here.
   int unscripted() const { return m_unscripted; }
@@ -85,7 +91,9 @@ class ScriptedHttpServer {
 
   void respond(QTcpSocket* socket) {
     Reply reply{.status = 599, .body = {}, .stallAfter = std::nullopt};
-    if (m_replies.empty()) {
+    if (m_replies.empty() && m_responder) {
+      reply = m_responder(m_requests.back());
+    } else if (m_replies.empty()) {
       ++m_unscripted;
     } else {
       reply = m_replies.front();
@@ -111,6 +119,7 @@ class ScriptedHttpServer {
 
   QTcpServer m_server;
   std::deque<Reply> m_replies;
+  std::function<Reply(const Request&)> m_responder;
   std::vector<Request> m_requests;
   int m_unscripted = 0;
 };

@@ -9,9 +9,11 @@
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
 #include "agents/runs/foundation_build_slot.h"
+#include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
+#include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_source_policy.h"
@@ -28,8 +30,10 @@
 #include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
+#include "platform/code_host/rivu_git_hub_pull_request_service.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/git/rivu_repository_integration_lock.h"
+#include "platform/host/in_memory_host_secret_store.h"
 #include "platform/host/rivu_host_identity_service.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_parent_watched_process.h"
@@ -273,12 +277,23 @@ void AgentHostCoordinator::createRunScheduler() {
                   .runner = services.runner,
                   .lock = RivuRepositoryIntegrationLock()})});
   const auto checkpoints = std::make_shared<FoundationRunCheckpoints>(
-      FoundationRunCheckpoints::Services{.orchestrator = orchestrator});
-  auto road = std::make_shared<FoundationTicketRunRoad>(
-      FoundationTicketRunRoad::Services{.preparation = preparation,
-                                        .checkpoints = checkpoints,
-                                        .orchestrator = orchestrator,
-                                        .hostAccountId = hostAccountId});
+      FoundationRunCheckpoints::Services{
+          .orchestrator = orchestrator,
+          .pullRequests = std::make_shared<RivuGitHubPullRequestService>(clock)});
+  std::shared_ptr<HostSecretStore> secrets = services.hostSecrets;
+  if (!secrets) secrets = std::make_shared<InMemoryHostSecretStore>();
+  auto road = std::make_shared<FoundationTicketRunRoad>(FoundationTicketRunRoad::Services{
+      .preparation = preparation,
+      .checkpoints = checkpoints,
+      .orchestrator = orchestrator,
+      .buildSlot = sharedBuildSlot(),
+      .sourceValidation =
+          std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
+              .runner = services.runner,
+              .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(secrets),
+              .gitExecutable = {}}),
+      .clock = &clock,
+      .hostAccountId = hostAccountId});
   runScheduler = std::make_shared<FoundationRunScheduler>(FoundationRunScheduler::Inputs{
       .agentClients = agentClients,
       .canClaimRuns = [weak] { return weak.lock() && weak.lock()->canClaimRuns(); },
@@ -387,9 +402,6 @@ void AgentHostCoordinator::createMainChatScheduler(
     const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations) {
   const std::weak_ptr<AgentHostCoordinator> weak = weak_from_this();
   Clock& clock = *services.clock;
-  const std::filesystem::path slotFolder = services.buildSlotFolder.empty()
-                                               ? std::filesystem::temp_directory_path()
-                                               : services.buildSlotFolder;
   mainChatScheduler = std::make_shared<FoundationMainChatChangeScheduler>(
       FoundationMainChatChangeScheduler::Collaborators{
           .conversations = conversations,
@@ -404,7 +416,7 @@ void AgentHostCoordinator::createMainChatScheduler(
           .orchestrator = orchestrator,
           .runner = services.runner,
           .mintToken = FoundationMainChatRepositoryService::mintThrough(foundationGateway),
-          .buildSlot = std::make_shared<FoundationBuildSlot>(clock, slotFolder),
+          .buildSlot = sharedBuildSlot(),
           .identityProvider =
               [weak]() -> std::optional<RivuHostLaunchIdentity> {
             const auto self = weak.lock();
@@ -419,6 +431,15 @@ void AgentHostCoordinator::createMainChatScheduler(
           .runtimePublisher = {},
           .log = services.log,
           .clock = &clock});
+}
+
+std::shared_ptr<FoundationBuildSlot> AgentHostCoordinator::sharedBuildSlot() {
+  if (!buildSlot) {
+    buildSlot = std::make_shared<FoundationBuildSlot>(
+        *services.clock, services.buildSlotFolder.empty() ? std::filesystem::temp_directory_path()
+                                                          : services.buildSlotFolder);
+  }
+  return buildSlot;
 }
 
 bool AgentHostCoordinator::mayTakeConversationWork() const {

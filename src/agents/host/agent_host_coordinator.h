@@ -49,7 +49,9 @@ namespace trevix {
 class Backend;
 class ChannelHub;
 class DebugLog;
+class HostSecretStore;
 class FoundationConversationContextCache;
+class FoundationBuildSlot;
 class FoundationConversationScheduler;
 class FoundationLaneCleanupDrains;
 struct FoundationLocalConversationDispatch;
@@ -116,6 +118,9 @@ class AgentHostCoordinator final : public Listenable,
     std::function<std::optional<std::string>()> osVersion;
     // The build slot's lock folder; the system's temporary folder when empty.
     std::filesystem::path buildSlotFolder;
+    // The keyring that holds the key sealing cached validation checks; without one the key lives
+    // in this process's memory only, so cached checks are run again after a restart.
+    std::shared_ptr<HostSecretStore> hostSecrets = nullptr;
   };
 
   // Hosting starts unset (on); the account bindings switch it off at once.
@@ -277,6 +282,7 @@ class AgentHostCoordinator final : public Listenable,
   // The registration steps after the identity was stored (schedulers, folders, recovery).
   void startSchedulers(const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations);
   void createRunScheduler();
+  std::shared_ptr<FoundationBuildSlot> sharedBuildSlot();
   void createConversationScheduler(
       const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations);
   void createMainChatScheduler(
@@ -325,6 +331,8 @@ class AgentHostCoordinator final : public Listenable,
   std::shared_ptr<AgentPreviewAdapter> previewAdapter;
   std::shared_ptr<AgentVersionAccess> versionAdapter;
   std::shared_ptr<FoundationRunScheduler> runScheduler;
+  // One build or check at a time on this machine: ticket runs and the Main Chat share it.
+  std::shared_ptr<FoundationBuildSlot> buildSlot;
   std::shared_ptr<FoundationConversationContextCache> conversationContextCache;
   std::shared_ptr<FoundationConversationScheduler> conversationScheduler;
   std::shared_ptr<FoundationMainChatChangeScheduler> mainChatScheduler;

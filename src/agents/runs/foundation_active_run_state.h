@@ -13,6 +13,8 @@
 #include "agents/runs/foundation_worker_outcome.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_run_lease.h"
+#include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
+#include "gateway/host/rivu_local_integration.h"
 #include "gateway/host/rivu_run_delivery.h"
 #include "models/rivu_run.h"
 #include "models/rivu_run_checkpoint.h"
@@ -55,6 +57,8 @@ class FoundationActiveRunState {
   std::optional<Value> deliveryActions;
   bool resolvingPublicationConflicts = false;
   bool preservingLocalEdits = false;
+  // The instruction text of a publication conflict turn, while one runs.
+  std::optional<std::string> publicationConflictContext;
   std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::optional<std::string> threadId;
   // Resolved once for the life of the executor: later profile changes reach only new runs.
@@ -106,6 +110,15 @@ class FoundationActiveRunState {
   // The failed integration waits for the attached checkout's default branch: retried without limit.
   bool attachedMainRecovery = false;
   std::optional<std::string> integrationRecoveryMessage;
+  // The exact lane a completion hands to its cleanup: remembered once, never replaced.
+  std::optional<RivuCompletedTicketLaneCleanupContext> completedLaneCleanupContext;
+  // The backend's verified merge of the run's pull request, or its record of a local squash.
+  std::optional<RivuRunIntegrationResult> integrationResult;
+  std::optional<RivuLocalIntegrationResult> localIntegrationRecord;
+  // The ticket lane was retired at its pushed checkpoint (cleared once rebuilt), or the last
+  // retirement failed.
+  bool remoteLaneRetired = false;
+  bool remoteLaneRetirementPending = false;
 
   // Completed once, when the run ends on this machine.
   Future<> settled() const { return m_settled.future(); }

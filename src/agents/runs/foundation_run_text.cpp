@@ -93,6 +93,13 @@ const char* fixedTextResource(FoundationRunText::Fixed text) {
     case Fixed::configurationRejected: return "configuration_rejected";
     case Fixed::configurationMatched: return "configuration_matched";
     case Fixed::configurationApplied: return "configuration_applied";
+    case Fixed::conflictResolutionOpening: return "conflict_resolution_opening";
+    case Fixed::conflictResolutionClosing: return "conflict_resolution_closing";
+    case Fixed::integrationRecoveryOpening: return "integration_recovery_opening";
+    case Fixed::integrationRecoveryClosing: return "integration_recovery_closing";
+    case Fixed::publicationValidationInstruction: return "publication_validation_instruction";
+    case Fixed::publicationLocalEditsInstruction: return "publication_local_edits_instruction";
+    case Fixed::publicationConflictsInstruction: return "publication_conflicts_instruction";
   }
   return "";
 }
@@ -200,6 +207,24 @@ std::string FoundationRunText::steeringPrompt(const FoundationRunContext& contex
 std::string FoundationRunText::validationInstructions(bool packageProject) {
   return fixed(packageProject ? Fixed::packageProjectValidation : Fixed::generalValidation) +
          fixed(Fixed::toolResolutionValidation);
+}
+
+std::string FoundationRunText::conflictResolutionPrompt(
+    const FoundationRunContext& context, const std::vector<std::string>& conflictPaths,
+    std::string_view defaultRevision) {
+  std::string paths;
+  for (const std::string& path : conflictPaths) paths += (paths.empty() ? "- " : "\n- ") + path;
+  return promptHead(context, Fixed::conflictResolutionOpening) +
+         "\nDefault revision being integrated: " + std::string(defaultRevision) +
+         "\nExact unresolved paths:\n" + paths + fixed(Fixed::conflictResolutionClosing) +
+         developerInstructions(context);
+}
+
+std::string FoundationRunText::integrationRecoveryPrompt(const FoundationRunContext& context,
+                                                         std::string_view failure) {
+  return promptHead(context, Fixed::integrationRecoveryOpening) + "\nIntegration result: " +
+         std::string(failure) + fixed(Fixed::integrationRecoveryClosing) +
+         developerInstructions(context);
 }
 
 std::string FoundationRunText::projectPath(const FoundationRunContext& context) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trevix {
 
@@ -82,6 +83,14 @@ class FoundationRunText {
     configurationRejected,
     configurationMatched,
     configurationApplied,
+    // Reconciliation, repair and publication turns.
+    conflictResolutionOpening,
+    conflictResolutionClosing,
+    integrationRecoveryOpening,
+    integrationRecoveryClosing,
+    publicationValidationInstruction,
+    publicationLocalEditsInstruction,
+    publicationConflictsInstruction,
   };
   static std::string fixed(Fixed text);
   // The fixed text with each "{}" replaced by the next value, in order; the values are not
@@ -101,6 +110,14 @@ class FoundationRunText {
   static std::string steeringPrompt(const FoundationRunContext& context,
                                     std::string_view instruction, bool mergeWhenReady);
   static std::string validationInstructions(bool packageProject);
+  // The prompt of a turn that resolves the conflicts of merging `defaultRevision` into the
+  // ticket branch.
+  static std::string conflictResolutionPrompt(const FoundationRunContext& context,
+                                              const std::vector<std::string>& conflictPaths,
+                                              std::string_view defaultRevision);
+  // The prompt of a turn that repairs a candidate its integration rejected with `failure`.
+  static std::string integrationRecoveryPrompt(const FoundationRunContext& context,
+                                               std::string_view failure);
   // The project's folder inside the repository, normalised; "." for anything outside it.
   static std::string projectPath(const FoundationRunContext& context);
 };

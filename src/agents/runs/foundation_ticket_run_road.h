@@ -1,12 +1,11 @@
 #pragma once
 
 // The road of a claimed ticket run: the run's lane prepared, the worker's source turns with
-// their checkpoints (a worker that ends without a ready outcome fails the run there), and, for a
-// repository attached from a checkout on this Mac, the candidate validated in the warm
-// validation lane with the project's own tools, inside the machine's build slot, and squashed into
-// the managed default branch under the backend's authorization. Every other end (a limitation after
-// the checkpoint, a repository on a code host) releases the lease with a plain reason. No recovery
-// record is kept yet: an interrupted integration is left to the backend's own records.
+// their checkpoints (a worker that ends without a ready outcome fails the run there), then the
+// reconciliation loop, which keeps the ticket branch up to date with main and delivers the
+// candidate: through its pull request for a repository on a code host, squashed into the managed
+// default branch for one attached from a checkout on this machine. A limitation after a
+// checkpoint releases the lease with a plain reason.
 //
 // Lifetime: shared by std::shared_ptr with the executors it serves; each task keeps the executor
 // it was given and the services until it ends. Runs on the engine's event loop.
@@ -22,24 +21,18 @@ namespace trevix {
 
 class Clock;
 class FoundationBuildSlot;
+class FoundationRemoteLaneHandoff;
 class FoundationRunCheckpoints;
+class FoundationRunDelivery;
+class FoundationRunPublication;
+class FoundationRunReconciliation;
 class FoundationSourceValidation;
 class FoundationRunPreparation;
 class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
-struct RivuCandidateValidationRecord;
-struct RivuRunCheckpoint;
 
 class FoundationTicketRunRoad final : public FoundationRunRoad {
  public:
-  static constexpr const char* kValidatingStep =
-      "Validating the exact pushed candidate in the warm validation lane.";
-  static constexpr const char* kAuthorizingStep =
-      "Verifying proof and authorizing local integration on this Mac.";
-  static constexpr const char* kSquashingStep =
-      "Squashing the candidate into the managed local default branch.";
-  static constexpr const char* kNextAction = "Validate and integrate the checkpointed candidate.";
-
   struct Services {
     std::shared_ptr<FoundationRunPreparation> preparation;
     std::shared_ptr<FoundationRunCheckpoints> checkpoints;
@@ -64,25 +57,14 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
   // Gives the lease back with `reason`; the run waits for another pass. Nothing when it ended.
   static QCoro::Task<void> release(std::shared_ptr<FoundationActiveRunExecutor> executor,
                                    std::string reason);
-  // "Validated the exact candidate revision, … and <n> dependency/analysis operations."
-  static std::string validationSummary(std::size_t checkCount);
 
  private:
-  QCoro::Task<RivuCandidateValidationRecord> validate(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint);
-  // The part of the validation that holds the build slot.
-  QCoro::Task<RivuCandidateValidationRecord> validateInSlot(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint);
-  // The lane brought to the candidate, the project's checks and the evidence recorded.
-  QCoro::Task<RivuCandidateValidationRecord> checkInLane(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-      std::string cacheFolder);
-  QCoro::Task<void> integrateLocally(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                     RivuRunCheckpoint checkpoint,
-                                     RivuCandidateValidationRecord validation);
-
   Services m_services;
   std::shared_ptr<FoundationWorkerTurns> m_workerTurns;
+  std::shared_ptr<FoundationRemoteLaneHandoff> m_handoff;
+  std::shared_ptr<FoundationRunPublication> m_publication;
+  std::shared_ptr<FoundationRunDelivery> m_delivery;
+  std::shared_ptr<FoundationRunReconciliation> m_reconciliation;
 };
 
 }  // namespace trevix

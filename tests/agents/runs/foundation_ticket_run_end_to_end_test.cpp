@@ -2,6 +2,7 @@
 
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/runs/claim_ready_capabilities.h"
+#include "agents/runs/codex_stand_in_client.h"
 #include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_run_checkpoints.h"
@@ -289,19 +290,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   void createClient() {
-    test::writeFile(temp.path() / "scenario.json",
-                    toJson(scenario ? *scenario : codexScenario(workerFinishes)));
-    CodexAppServerClientSettings settings;
-    settings.clock = &clock;
-    settings.processes = &processes;
-    settings.executable = TREVIX_CODEX_STAND_IN;
-    settings.remoteServerUrl = "";
-    ProcessEnvironment variables = currentProcessEnvironment();
-    variables["TREVIX_CODEX_STAND_IN_SCENARIO"] = (temp.path() / "scenario.json").string();
-    variables["TREVIX_CODEX_STAND_IN_LOG"] = (temp.path() / "stand-in.log").string();
-    settings.environment = variables;
-    settings.temporaryFolder = temp.path().string();
-    client = CodexAppServerClient::create(std::move(settings));
+    client = test::codexStandInClient(clock, processes, temp.path(),
+                                      scenario ? *scenario : codexScenario(workerFinishes));
   }
 
   std::shared_ptr<FoundationRunRoad> makeRoad() {

@@ -1,0 +1,141 @@
+#pragma once
+
+// The delivery of a ticket run's checkpointed candidate: the exact candidate validated in the
+// warm validation lane inside the machine's build slot and recorded with the backend, then, for a
+// repository on a code host, its pull request prepared and integrated under the ticket's review
+// policy, the managed main lane brought to the verified tip, Preview updated, main published, the
+// run completed and its ticket lane retired; a repository attached from a checkout on this
+// machine is squashed into its managed default branch instead. A candidate for review ends the
+// run's work here without a release.
+//
+// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
+// were given and the services until they end. Runs on the engine's event loop.
+
+#include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <string>
+
+namespace trevix {
+
+class Clock;
+class FoundationActiveRunExecutor;
+class FoundationActiveRunState;
+class FoundationBuildSlot;
+class FoundationRemoteLaneHandoff;
+class FoundationRunPublication;
+class FoundationSourceValidation;
+class RivuGitRepositoryOrchestrator;
+class RivuRepositoryMaterializationDescriptor;
+struct FoundationPreparedRun;
+struct RivuCandidateReadiness;
+struct RivuCandidateValidationRecord;
+struct RivuRunCheckpoint;
+struct RivuRunTerminalResult;
+
+class FoundationRunDelivery {
+ public:
+  static constexpr const char* kValidatingStep =
+      "Validating the exact pushed candidate in the warm validation lane.";
+  static constexpr const char* kPreparingPullRequestStep =
+      "Preparing the exact pull request candidate for Trevix delivery.";
+  static constexpr const char* kAdvancingMainStep =
+      "Advancing the managed default-branch lane to the verified GitHub tip.";
+  static constexpr const char* kPreviewStep = "Updating Preview from integrated main.";
+  static constexpr const char* kAuthorizingStep =
+      "Verifying proof and authorizing local integration on this Mac.";
+  static constexpr const char* kSquashingStep =
+      "Squashing the candidate into the managed local default branch.";
+  static constexpr const char* kNoFileChanges =
+      "The candidate has no file changes relative to its delivery base. A new commit or "
+      "reconciliation merge does not prove the accepted changes were implemented. Compare the "
+      "accepted request and follow-ups with the saved source, then implement the missing "
+      "behavior before reporting ready. Do not add cosmetic edits or empty commits to bypass "
+      "this check. If the behavior already exists, report that verified finding and any "
+      "genuinely required delivery action from the trusted catalog instead of claiming new "
+      "implementation.";
+
+  struct Services {
+    std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
+    // One validation or integration at a time on this machine, and the project's own checks.
+    std::shared_ptr<FoundationBuildSlot> buildSlot;
+    std::shared_ptr<FoundationSourceValidation> sourceValidation;
+    std::shared_ptr<FoundationRunPublication> publication;
+    std::shared_ptr<FoundationRemoteLaneHandoff> handoff;
+    // Bounds the cache activity lease held on the validation lane's cache while it is checked.
+    Clock* clock = nullptr;
+    // The account this machine hosts for: the completed lane's cleanup stays with it.
+    std::string hostAccountId;
+  };
+
+  explicit FoundationRunDelivery(Services services);
+
+  // True when the run was delivered, completed or left waiting for review; false when a
+  // steering instruction arrived (or main moved under the local path) and the worker or the
+  // reconciliation must go first.
+  QCoro::Task<bool> validateAndIntegrate(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                         RivuRunCheckpoint checkpoint,
+                                         FoundationPreparedRun prepared);
+  QCoro::Task<bool> integrateValidatedCandidate(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
+      FoundationPreparedRun prepared, RivuCandidateValidationRecord validation);
+  // Completes the run from a main lane at the verified tip: publishes main, completes under the
+  // lease with the lane's cleanup context, and retires the lane.
+  QCoro::Task<void> completeVerifiedMerge(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                          std::string verifiedRevision,
+                                          std::string mainLaneRevision, std::string mergeCommit,
+                                          std::string mergeRecordId);
+  QCoro::Task<void> prepareIntegratedPreview(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                             RivuRepositoryMaterializationDescriptor descriptor,
+                                             std::string revision);
+  // Claims and runs the completed lane's cleanup; never fails (a failure is logged and left to
+  // the host's cleanup recovery).
+  QCoro::Task<void> retireCompletedTicketLane(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                              RivuRunTerminalResult terminal);
+
+  // The readiness names exactly this run's validated candidate, else "The server prepared a
+  // different candidate for delivery.".
+  static void validateReadiness(const FoundationActiveRunState& state,
+                                const RivuCandidateReadiness& readiness,
+                                const RivuCandidateValidationRecord& validation);
+  // The backend keeps the run waiting for review: nothing more is sent for it here.
+  static QCoro::Task<void> finishAwaitingReview(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // The remembered cleanup context, else the one of the latest checkpoint in the prepared
+  // repository; a state error without either.
+  RivuCompletedTicketLaneCleanupContext completedTicketLaneCleanupContext(
+      FoundationActiveRunExecutor& executor) const;
+  // Derives the context of the checkpoint's ticket lane and remembers it; a different one than
+  // the remembered context is refused.
+  RivuCompletedTicketLaneCleanupContext rememberCompletedTicketLaneCleanupContext(
+      FoundationActiveRunExecutor& executor, const RivuRunCheckpoint& checkpoint,
+      const RivuRepositoryMaterializationDescriptor& descriptor) const;
+  // "Validated the exact candidate revision, … and <n> dependency/analysis operations."
+  static std::string validationSummary(std::size_t checkCount);
+
+ private:
+  // The lane brought to the candidate, the project's checks and the evidence recorded; holds
+  // the build slot and the validation cache's activity lease.
+  QCoro::Task<RivuCandidateValidationRecord> validateInSlot(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
+      FoundationPreparedRun prepared);
+  QCoro::Task<RivuCandidateValidationRecord> checkInLane(
+      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
+      FoundationPreparedRun prepared, std::string cacheFolder);
+  QCoro::Task<bool> integratePullRequest(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                         RivuRunCheckpoint checkpoint,
+                                         FoundationPreparedRun prepared,
+                                         RivuCandidateValidationRecord validation);
+  // The squash into the managed default branch under the backend's authorization; false when
+  // main moved since the candidate's base. Implemented in foundation_local_run_integration.cpp.
+  QCoro::Task<bool> integrateLocalCandidate(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                            RivuRunCheckpoint checkpoint,
+                                            FoundationPreparedRun prepared,
+                                            RivuCandidateValidationRecord validation);
+
+  Services m_services;
+};
+
+}  // namespace trevix
