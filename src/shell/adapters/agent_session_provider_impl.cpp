@@ -2,6 +2,7 @@
 
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/host/conversation/foundation_conversation_work_queue.h"
+#include "agents/host/foundation_host_liveness_controller.h"
 #include "agents/runtimes/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 #include "base/async/launch.h"
@@ -10,6 +11,7 @@
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/adapters/agent_runtime_adapter.h"
+#include "shell/adapters/foundation_work_policy_controller.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 
 #include <utility>
@@ -24,13 +26,24 @@ AgentSessionProviderImpl::AgentSessionProviderImpl(Inputs inputs)
     : m_availability(std::move(inputs.availability)),
       m_runtime(std::move(inputs.runtime)),
       m_workspaceGateway(std::move(inputs.workspaceGateway)),
-      m_host(std::move(inputs.host)) {
+      m_host(std::move(inputs.host)),
+      m_foundation(std::move(inputs.foundation)),
+      m_clock(inputs.clock),
+      m_log(std::move(inputs.log)) {
   if (m_host) m_control = std::make_shared<HostCoordinatorControlAdapter>(m_host);
+  if (m_foundation && m_clock) {
+    m_liveness = FoundationHostLivenessController::create(m_foundation, *m_clock, m_log);
+  }
+}
+
+std::shared_ptr<WorkPolicyController> AgentSessionProviderImpl::workPolicy() const {
+  return m_workPolicy;
 }
 
 void AgentSessionProviderImpl::start() {
   if (m_disposed || m_started) return;
   m_started = true;
+  startLiveness();
   const std::weak_ptr<AgentSessionProviderImpl> weak = weak_from_this();
   RivuLocalConversationHooks hooks;
   hooks.localDispatch = [weak](RivuProjectConversationMessage message) {
@@ -53,6 +66,21 @@ void AgentSessionProviderImpl::start() {
     if (const auto self = weak.lock()) self->synchronize();
   });
   synchronize();
+}
+
+void AgentSessionProviderImpl::startLiveness() {
+  if (!m_liveness) return;
+  // Without a coordinator there is no host of this machine to spare and nothing to recover.
+  const std::weak_ptr<AgentHostCoordinator> host = m_host;
+  m_liveness->setOwnHostId([host]() -> std::optional<std::string> {
+    const auto coordinator = host.lock();
+    if (!coordinator || !coordinator->launchIdentity()) return std::nullopt;
+    return coordinator->launchIdentity()->hostId();
+  });
+  m_liveness->setAfterReconcile([host] {
+    if (const auto coordinator = host.lock()) coordinator->recoverPendingWork();
+  });
+  m_liveness->start();
 }
 
 bool AgentSessionProviderImpl::acceptsLocalWork() const {
@@ -137,7 +165,9 @@ void AgentSessionProviderImpl::installHostHooks() {
 }
 
 void AgentSessionProviderImpl::synchronize() {
-  if (m_disposed || !m_host || !m_hostingEnabled) return;
+  if (m_disposed) return;
+  synchronizeWorkPolicy();
+  if (!m_host || !m_hostingEnabled) return;
   installHostHooks();
   m_host->ensureStarted();
   m_host->synchronizeConversationIngress();
@@ -149,11 +179,31 @@ void AgentSessionProviderImpl::synchronize() {
   }
 }
 
+void AgentSessionProviderImpl::synchronizeWorkPolicy() {
+  if (!m_foundation || !m_clock) return;
+  std::optional<std::string> organizationId;
+  if (const std::optional<RivuProject> project = m_runtime->project()) {
+    if (const auto foundation = m_workspaceGateway->foundationProjectFor(*project)) {
+      organizationId = foundation->organizationId;
+    }
+  }
+  if (organizationId == m_workPolicyOrganizationId) return;
+  if (m_workPolicy) m_workPolicy->dispose();
+  m_workPolicy.reset();
+  m_workPolicyOrganizationId = organizationId;
+  if (organizationId) {
+    m_workPolicy = FoundationWorkPolicyController::create(m_foundation, *organizationId, *m_clock);
+  }
+  notifyListeners();
+}
+
 void AgentSessionProviderImpl::dispose() {
   if (m_disposed) return;
   m_disposed = true;
   if (m_runtimeListener) m_runtime->changes().removeListener(*m_runtimeListener);
   m_runtimeListener.reset();
+  if (m_liveness) m_liveness->dispose();
+  if (m_workPolicy) m_workPolicy->dispose();
   if (m_host) m_host->dispose();
   Listenable::dispose();
 }

@@ -7,7 +7,8 @@
 // runtime context changes.
 //
 // Lifetime: made by create() and held by std::shared_ptr by the account bindings, which dispose
-// it with the account; disposal disposes the coordinator. The hooks and listeners it installs
+// it with the account; disposal disposes the liveness controller, the work policy controller and
+// the coordinator. The hooks and listeners it installs
 // hold it weakly and do nothing once it is disposed or gone. Runs on the engine's event loop; the
 // gateways, the runtime context and the availability provider are the account's and outlive it.
 
@@ -23,7 +24,12 @@ namespace trevix {
 
 class AgentHostCoordinator;
 class AgentRuntimeContext;
+class Clock;
+class DebugLog;
+class FoundationHostLivenessController;
+class FoundationWorkPolicyController;
 class HostCoordinatorControl;
+class RivuFoundationGatewayImpl;
 class RivuGateway;
 struct RivuProjectConversationMessage;
 
@@ -37,6 +43,11 @@ class AgentSessionProviderImpl final
     std::shared_ptr<RivuGateway> workspaceGateway;
     // Null in a process that may not run local work.
     std::shared_ptr<AgentHostCoordinator> host;
+    // The account's documents: the hosts the liveness controller watches and the organizations'
+    // work policies. Without it neither is made.
+    std::shared_ptr<RivuFoundationGatewayImpl> foundation;
+    Clock* clock = nullptr;
+    std::shared_ptr<DebugLog> log;
   };
 
   static std::shared_ptr<AgentSessionProviderImpl> create(Inputs inputs);
@@ -47,8 +58,8 @@ class AgentSessionProviderImpl final
   std::shared_ptr<AgentAvailabilityProvider> availability() const override {
     return m_availability;
   }
-  // The work policy controller is not part of this session yet.
-  std::shared_ptr<WorkPolicyController> workPolicy() const override { return nullptr; }
+  // The selected project's organization's work policy; null while no project is selected.
+  std::shared_ptr<WorkPolicyController> workPolicy() const override;
   // Fails with the coordinator's error, leaving the hosting flag as it was.
   QCoro::Task<void> setHostingEnabled(bool enabled) override;
   QCoro::Task<void> refreshRepositoryCapabilities() override;
@@ -65,12 +76,20 @@ class AgentSessionProviderImpl final
   explicit AgentSessionProviderImpl(Inputs inputs);
   bool acceptsLocalWork() const;
   void installHostHooks();
+  void startLiveness();
+  void synchronizeWorkPolicy();
 
   std::shared_ptr<AgentAvailabilityProvider> m_availability;
   std::shared_ptr<AgentRuntimeContext> m_runtime;
   std::shared_ptr<RivuGateway> m_workspaceGateway;
   std::shared_ptr<AgentHostCoordinator> m_host;
   std::shared_ptr<HostCoordinatorControl> m_control;
+  std::shared_ptr<RivuFoundationGatewayImpl> m_foundation;
+  Clock* m_clock;
+  std::shared_ptr<DebugLog> m_log;
+  std::shared_ptr<FoundationHostLivenessController> m_liveness;
+  std::optional<std::string> m_workPolicyOrganizationId;
+  std::shared_ptr<FoundationWorkPolicyController> m_workPolicy;
   std::optional<ListenerId> m_runtimeListener;
   bool m_started = false;
   bool m_disposed = false;

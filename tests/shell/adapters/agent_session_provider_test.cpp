@@ -14,6 +14,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
 #include "shell/adapters/agent_runtime_adapter.h"
+#include "shell/features/work_policy_controller.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace_gateway_fixture.h"
@@ -113,7 +114,10 @@ class AgentSessionProviderTest : public test::WorkspaceGatewayTest {
     session = AgentSessionProviderImpl::create({.availability = availability,
                                                 .runtime = runtime,
                                                 .workspaceGateway = workspace,
-                                                .host = coordinator});
+                                                .host = coordinator,
+                                                .foundation = foundation,
+                                                .clock = &clock,
+                                                .log = log});
     session->start();
   }
 
@@ -211,6 +215,25 @@ TEST_F(AgentSessionProviderTest, OnlyAMessageOfTheSelectedProjectWithAProviderIs
   unselected.provider = "codex";
   session->dispatchLocally(unselected);
   EXPECT_FALSE(dispatchedIds().contains("no-selection"));
+}
+
+TEST_F(AgentSessionProviderTest, TheWorkPolicyFollowsTheSelectedProjectsOrganization) {
+  startSession(false);  // the policy is the account's, hosting or not
+  const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
+  ASSERT_TRUE(first);
+
+  runtime->listeners->notifyListeners();  // the same organization keeps its controller
+  EXPECT_EQ(session->workPolicy(), first);
+
+  const std::optional<RivuProject> selected = runtime->selected;
+  runtime->selected.reset();
+  runtime->listeners->notifyListeners();
+  EXPECT_FALSE(session->workPolicy());
+
+  runtime->selected = selected;
+  runtime->listeners->notifyListeners();
+  ASSERT_TRUE(session->workPolicy());
+  EXPECT_NE(session->workPolicy(), first);
 }
 
 }  // namespace agent_session_provider_test
