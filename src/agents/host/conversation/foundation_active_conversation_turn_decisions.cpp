@@ -5,6 +5,7 @@
 
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_live_output.h"
+#include "agents/host/conversation/foundation_conversation_turn_monitor.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/launch.h"
