@@ -8,6 +8,7 @@
 #include "base/async/launch.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/adapters/agent_runtime_adapter.h"
