@@ -860,7 +860,20 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
   whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
     clock.advance(std::chrono::milliseconds(10));  // the reconnection waits
   };
+  // This Mac's live output of the run: its fragments and its assistant messages' ids.
+  std::vector<std::pair<std::string, std::vector<std::string>>> shown;
+  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+      [&shown](const RivuProjectConversationLiveTurn& turn) {
+        if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
+        std::vector<std::string> ids;
+        for (const RivuAssistantMessage& message :
+             turn.assistantMessages.value_or(std::vector<RivuAssistantMessage>{})) {
+          ids.push_back(message.id);
+        }
+        shown.emplace_back(turn.fragment.value_or(""), std::move(ids));
+      });
   const WalkedRun walked = walkQueuedTicket(true);
+  watching.cancel();
   const Value& run = walked.run;
   ASSERT_EQ(run.value("phase", std::string()), "failed") << run.dump();
   EXPECT_EQ(run.value("failureCode", std::string()), c.failureCode);
@@ -874,6 +887,11 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
                    sha256Hex(runId + "\n" + milestone).substr(0, 40))
                 .value("body", std::string()),
             c.announced);
+  // The milestone showed at once in the run's live output, as a message and in the fragment.
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const auto& value) {
+    return value.first.find(c.announced) != std::string::npos &&
+           std::find(value.second.begin(), value.second.end(), milestone) != value.second.end();
+  }));
   ASSERT_EQ(run.value("checkpoints", Value::array()).size(), c.checkpoints) << run.dump();
   if (!c.silent) return;
   for (std::size_t i = 0; i < 3; ++i) {
