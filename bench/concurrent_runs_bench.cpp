@@ -179,8 +179,7 @@ int runConcurrentRunsBench(int rounds) {
   const fs::path root =
       fs::temp_directory_path() / ("trevix-concurrent-runs-bench-" + std::to_string(::getpid()));
   bench::useHostFolders(root);
-  // The user's checkouts, one a project: 200 files in one commit on "main". (Ten projects on one
-  // repository would have their first lanes race to make its object store.)
+  // The user's checkouts, one a project: 200 files in one commit on "main".
   std::vector<std::string> checkouts;
   for (int number = 0; number < kConcurrentRuns; ++number) {
     const fs::path checkout = root / "checkout" / ("widgets-" + std::to_string(number));

@@ -312,6 +312,7 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
             turn.hostId = self->m_identity.hostId();
             if (self->m_services.client) turn.provider = self->m_services.client->backend();
             turn.fragment = std::move(fragment);
+            turn.assistantMessages = self->ticketAssistantMessages();
             turn.executionId = lease.runId + ":" + std::to_string(lease.fence);
             turn.sequence = sequence;
             turn.streamKind = "source";
@@ -329,7 +330,7 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
       QCoro::Task<void> streaming = conversations->streamTicketRun(
           self->m_identity,
           RivuTicketRunPublication{
-              .assistantMessages = std::nullopt,
+              .assistantMessages = std::move(turn.assistantMessages),
               .executionEpoch = created ? created->microsecondsSinceEpoch() / 1000 : 0,
               .executionId = turn.executionId,
               .fence = lease.fence,
@@ -374,7 +375,22 @@ void FoundationActiveRunExecutor::disposeRuntimePublisher() {
   if (m_runtime) m_runtime->disposePublisher();
 }
 
-std::string FoundationActiveRunExecutor::visibleWorkerRuntimeFragment() const {
+std::vector<RivuAssistantMessage> FoundationActiveRunExecutor::ticketAssistantMessages() {
+  std::vector<RivuAssistantMessage> current;
+  if (m_state.turnMonitor) current = m_state.turnMonitor->assistantMessages();
+  FoundationTicketProgress* progress = ticketProgress();
+  return progress ? progress->combine(current) : current;
+}
+
+std::string FoundationActiveRunExecutor::visibleWorkerRuntimeFragment() {
+  const std::vector<RivuAssistantMessage> messages = ticketAssistantMessages();
+  if (!messages.empty()) {
+    // Read from their end only as far as the tail shows (blank ones are skipped there).
+    std::vector<std::string_view> texts;
+    texts.reserve(messages.size());
+    for (const RivuAssistantMessage& message : messages) texts.push_back(message.text);
+    return FoundationRunFragment::visibleTail(texts);
+  }
   std::vector<std::string> texts;
   for (const std::optional<std::string>& text : {m_state.lastWorkTranscript, m_state.lastTurnResponse}) {
     const std::string trimmed = text ? text::trim(*text) : std::string();
@@ -539,8 +555,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key,
   const auto self = shared_from_this();
   FoundationTicketProgress* progress = ticketProgress();
   if (!progress) co_return;
-  // The milestone's live runtime state follows with the runtime output of the run.
-  co_await progress->record(std::move(key), std::move(text));
+  std::string state = FoundationTicketRuntime::stateOfMilestone(key);
+  // Recorded before its first wait, so the queued fragment already shows the milestone.
+  QCoro::Task<void> recording = progress->record(std::move(key), std::move(text));
+  queueTicketRuntime(std::move(state), visibleWorkerRuntimeFragment());
+  co_await std::move(recording);
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::announceProjectConfiguration(std::string audit) {

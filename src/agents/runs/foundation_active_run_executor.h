@@ -237,9 +237,11 @@ class FoundationActiveRunExecutor
   void queueTicketRuntime(std::string state, std::string fragment);
   // Once per run: the last value shown locally as "completed", then the backend's slot finished.
   Future<> clearTicketRuntime();
-  // The work transcript and final response of the last turn, each once, as their last 16000
-  // characters.
-  std::string visibleWorkerRuntimeFragment() const;
+  // The milestones and the current turn's assistant messages, by their run-wide sequences.
+  std::vector<RivuAssistantMessage> ticketAssistantMessages();
+  // The last 16000 characters of the run's assistant messages, else of the last turn's work
+  // transcript and final response, each once.
+  std::string visibleWorkerRuntimeFragment();
 
  private:
   QCoro::Task<void> execute();

@@ -38,10 +38,22 @@ const std::string& cacheOrRoot(const RivuRepositoryLaneDescriptor& lane,
 
 QCoro::Task<Result> LaneMaterialization::materializeRepository(
     Descriptor descriptor, IntegrationLockContext context) const {
-  constexpr Operation op = Operation::materializeRepository;
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
-  Trail trail;  // policy: stop on the first failure; a nested failure keeps its code and message
+  Trail trail;
   if (auto failed = co_await makeRepositoryFolders(descriptor, trail)) co_return *failed;
+  // Projects of one repository share its object store, in this engine and in others: whoever
+  // finds no store clones it while the others wait, and their fetches never overlap.
+  std::string root = descriptor.repositoryRootDirectory();
+  GitLaneContext::LockedBody body = std::bind_front(
+      &LaneMaterialization::materializeRepositoryOwned, this, std::move(descriptor));
+  co_return co_await m_context.underIntegrationLock(std::move(root), std::move(context),
+                                                    std::move(body));
+}
+
+QCoro::Task<Result> LaneMaterialization::materializeRepositoryOwned(
+    Descriptor descriptor, IntegrationLockContext context) const {
+  constexpr Operation op = Operation::materializeRepository;
+  Trail trail;  // policy: stop on the first failure; a nested failure keeps its code and message
   bool cloned = false;
   if (auto failed = co_await openObjectStore(descriptor, cloned, trail)) co_return *failed;
   // A store cloned a moment ago has the descriptor's remote and all of its branches.

@@ -60,6 +60,9 @@ class LaneMaterialization {
   QCoro::Task<Result> prepareWarmLaneOwned(Descriptor descriptor, Lane lane,
                                            IntegrationLockContext) const;
 
+  // The store and the main lane, under the repository's integration lock.
+  QCoro::Task<Result> materializeRepositoryOwned(Descriptor descriptor,
+                                                 IntegrationLockContext context) const;
   // Steps of materializeRepository.
   QCoro::Task<std::optional<Result>> makeRepositoryFolders(const Descriptor& d, Trail& trail) const;
   // Sets `cloned` when it made the store.

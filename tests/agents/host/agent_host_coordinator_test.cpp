@@ -10,6 +10,7 @@
 #include "agents/host/conversation/foundation_conversation_work_queue.h"
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
+#include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/timeout.h"
@@ -24,6 +25,10 @@
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
 #include "gateway/source/rivu_host_folder_worker.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "host_lifecycle_hook.h"
+#include "platform/git/git_lane_fixture.h"
+#include "platform/paths/rivu_host_storage_paths.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
@@ -553,6 +558,142 @@ TEST_F(AgentHostCoordinatorTest, ConversationCallsReachTheSchedulerOnceItExists)
     return coordinator->conversationContext()->policyOrNull(kOrganization).has_value();
   }));
   EXPECT_FALSE(coordinator->conversationContext()->policyOrNull("org-2"));
+}
+
+// A Codex app server that signs in with usage left, starts one thread whose turn stays open
+// until it is interrupted.
+Value workingRunScenario() {
+  const auto rule = [](const char* method, Value actions) {
+    return Value{{"method", method}, {"actions", std::move(actions)}};
+  };
+  const auto answer = [&rule](const char* method, Value result) {
+    return rule(method, Value::array({Value{{"result", std::move(result)}}}));
+  };
+  const auto notify = [](const char* method, Value params) {
+    return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  return Value{
+      {"appServer",
+       {{"rules",
+         Value::array(
+             {answer("initialize", Value{{"userAgent", "stand-in"}}),
+              answer("account/read", Value{{"account", {{"email", "host@example.invalid"}}}}),
+              answer(
+                  "account/rateLimits/read",
+                  Value{{"rateLimits",
+                         {{"primary", {{"usedPercent", 20}, {"windowDurationMins", 300}}},
+                          {"secondary", {{"usedPercent", 10}, {"windowDurationMins", 10080}}}}}}),
+              answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
+              answer("thread/name/set", Value::object()),
+              rule("turn/start",
+                   Value::array({Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
+                                 notify("turn/started", Value{{"threadId", "th-1"},
+                                                              {"turn", {{"id", "turn-1"}}}})})),
+              rule("turn/interrupt",
+                   Value::array(
+                       {Value{{"result", Value::object()}},
+                        notify("turn/completed",
+                               Value{{"threadId", "th-1"},
+                                     {"turn",
+                                      {{"id", "turn-1"}, {"status", "interrupted"}}}})}))})}}}};
+}
+
+// The machine's whole round: hosting on, a member's queued ticket claimed and worked on the
+// Codex stand-in, hosting off with the run at work, then the program's quit hook.
+TEST_F(AgentHostCoordinatorTest, AHostWorksAQueuedTicketThenSwitchesOffAndQuitsCleanly) {
+  coordinator->dispose();
+  test::writeFile(temp.path() / "codex.json", toJson(workingRunScenario()));
+  environment.set("GIT_CONFIG_NOSYSTEM", "1");
+  coordinator = makeCoordinator();
+  runTask(coordinator->setHostingEnabled(false));
+
+  // The user's checkout of the project's repository, attached on this machine.
+  const std::filesystem::path checkout = temp.path() / "checkout";
+  std::filesystem::create_directories(checkout);
+  test::git(checkout, {"init", "--quiet", "--initial-branch=main"});
+  test::writeFile(checkout / "README.md", "widgets\n");
+  test::git(checkout, {"add", "--all"});
+  test::git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
+  const std::string path = std::filesystem::canonical(checkout).string();
+  runTask(RivuRepositoryAttachmentsImpl(runner).attach(RivuLocalRepositoryAttachment{
+              .organizationId = kOrganization,
+              .repositoryId = "repo-1",
+              .repositoryName = "widgets",
+              .checkoutPath = path,
+              .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path)}),
+          std::chrono::seconds(60));
+
+  const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
+  seed(organization, Value{{"name", "Org"}});
+  seed(organization + "/repositories/repo-1",
+       Value{{"name", "widgets"}, {"defaultBranch", "main"}, {"sourceControlProvider", "local"}});
+  seed(organization + "/projects/" + kProject, Value{{"name", "Project"},
+                                                     {"repositoryId", "repo-1"},
+                                                     {"hostWorkVersion", 1},
+                                                     {"hostWorkReady", true}});
+  seed(organization + "/projects/" + kProject + "/members/" + kAccount,
+       Value{{"accountId", kAccount}, {"status", "active"}});
+  seed(ticketPath(), Value{{"id", kTicket},
+                           {"organizationId", kOrganization},
+                           {"projectId", kProject},
+                           {"title", "Add notes"},
+                           {"description", "Write a hello note."},
+                           {"state", "planned"},
+                           {"agentBackend", "codex"}});
+  const RivuTicketRunTransition queued = runTask(
+      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:host",
+                                                     .organizationId = kOrganization,
+                                                     .projectId = kProject,
+                                                     .ticketId = kTicket}));
+
+  runTask(coordinator->setHostingEnabled(true));
+  ASSERT_TRUE(coordinator->launchIdentity());
+  std::shared_ptr<FoundationActiveRunExecutor> executor;
+  // Reports, capacity checks and the claim's waits pass on the test's clock.
+  const bool working = test::spinUntil(
+      [&] {
+        advance(std::chrono::milliseconds(100));
+        const auto& active = coordinator->runs()->activeExecutors();
+        if (const auto found = active.find(queued.runId); found != active.end()) {
+          executor = found->second;
+        }
+        return executor && executor->state().turnActive;
+      },
+      std::chrono::seconds(60));
+  std::string hostLog;
+  for (const std::string& line : sink->lines()) hostLog += line + "\n";
+  ASSERT_TRUE(working) << hostLog;
+  EXPECT_EQ(stored(runPath(queued.runId)).value("leaseSessionId", ""),
+            coordinator->launchIdentity()->sessionId());
+
+  // Hosting off: the run is paused and handed back, and client mode is reported.
+  recorded->calls.clear();
+  Future<> switchedOff = toFuture(coordinator->setHostingEnabled(false));
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(AgentHostCoordinator::kSwitchOffPoll);
+        return switchedOff.isDone();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_FALSE(switchedOff.hasError());
+  EXPECT_TRUE(executor->state().released());
+  EXPECT_TRUE(executor->state().settled().isDone());
+  EXPECT_TRUE(coordinator->runs()->activeExecutors().empty());
+  const Value run = stored(runPath(queued.runId));
+  EXPECT_FALSE(run.contains("leaseSessionId") && run["leaseSessionId"].is_string()) << run.dump();
+  const std::vector<Value> heartbeats = calls("heartbeatHost");
+  ASSERT_FALSE(heartbeats.empty());
+  EXPECT_EQ(heartbeats.back().value("sessionEligible", true), false);
+  EXPECT_EQ(heartbeats.back().value("sessionIneligibilityReason", ""), "client-mode");
+  EXPECT_FALSE(coordinator->canClaimRuns());
+
+  // Quitting through the program's hook: answered in time, the agents' processes ended.
+  HostLifecycleHook hook(channels, clock, *processTable);
+  Future<bool> quit = toFuture(hook.prepareForQuit());
+  ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(quit.result());
+  for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+  EXPECT_FALSE(logged("while closing")) << hostLog;
 }
 
 }  // namespace agent_host_coordinator_test

@@ -633,31 +633,37 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
   Value streaming = codexScenario(true);
   Value& actions = streaming["appServer"]["rules"][3]["actions"];
   ASSERT_EQ(actions[0]["result"]["turn"].value("id", ""), "turn-1");
-  const auto delta = [](const char* text) {
+  const auto delta = [](const char* item, const char* text) {
     return Value{{"send",
                   {{"method", "item/agentMessage/delta"},
                    {"params",
                     {{"threadId", "th-1"},
                      {"turnId", "turn-1"},
-                     {"itemId", "m1"},
+                     {"itemId", item},
                      {"phase", "final_answer"},
                      {"delta", text}}}}}};
   };
-  actions.insert(actions.begin() + 2,
-                 {delta("Writing "), delta("the notes."), Value{{"sleepMs", 1500}}});
+  // Two messages: the fragment shows both, where the turn's last response is only the second.
+  actions.insert(actions.begin() + 2, {delta("m0", "Reading the ticket."), delta("m1", "Writing "),
+                                       delta("m1", "the notes."), Value{{"sleepMs", 1500}}});
   scenario = streaming;
 
   struct Shown {
     std::string activity;
     std::optional<std::string> fragment;
     std::int64_t atMillis = 0;
+    std::vector<std::string> messages;  // the assistant messages' texts, in order
   };
   std::vector<Shown> local;
   StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
       [&local](const RivuProjectConversationLiveTurn& turn) {
-        if (turn.conversationId == "ticket-" + std::string(kTicket)) {
-          local.push_back({turn.activity, turn.fragment, turn.updatedAt.millisecondsSinceEpoch()});
+        if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
+        Shown shown{turn.activity, turn.fragment, turn.updatedAt.millisecondsSinceEpoch(), {}};
+        for (const RivuAssistantMessage& message :
+             turn.assistantMessages.value_or(std::vector<RivuAssistantMessage>{})) {
+          shown.messages.push_back(message.text);
         }
+        local.push_back(std::move(shown));
       });
   std::vector<Shown> sent;
   RealtimeView initial;
@@ -669,11 +675,16 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
       [&sent](RealtimeView view) {
         const Value value = toValue(view.stored);
         if (!value.is_object() || value.value("terminal", false)) return;
-        sent.push_back({value.value("state", ""),
-                        value.contains("fragment")
-                            ? std::optional<std::string>(value.value("fragment", ""))
-                            : std::nullopt,
-                        value.value("updatedAtMillis", std::int64_t{0})});
+        Shown shown{value.value("state", ""),
+                    value.contains("fragment")
+                        ? std::optional<std::string>(value.value("fragment", ""))
+                        : std::nullopt,
+                    value.value("updatedAtMillis", std::int64_t{0}),
+                    {}};
+        for (const Value& message : value.value("assistantMessages", Value::array())) {
+          shown.messages.push_back(message.value("text", ""));
+        }
+        sent.push_back(std::move(shown));
       },
       [](const BackendError&) {}, initial);
   whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
@@ -692,18 +703,25 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
   EXPECT_EQ(thinking->fragment, std::nullopt);
   EXPECT_TRUE(std::none_of(local.begin(), thinking,
                            [](const Shown& shown) { return shown.activity == "typing"; }));
-  const auto typed = std::find_if(thinking, local.end(), [](const Shown& shown) {
-    return shown.activity == "typing" && shown.fragment == "Writing the notes.";
+  // The fragment is the run's assistant messages, each carried with the value too.
+  const std::vector<std::string> streamed{"Reading the ticket.", "Writing the notes."};
+  const auto typed = std::find_if(thinking, local.end(), [&streamed](const Shown& shown) {
+    return shown.activity == "typing" &&
+           shown.fragment == "Reading the ticket.\n\nWriting the notes." &&
+           shown.messages == streamed;
   });
   ASSERT_NE(typed, local.end());
   // The turn ends back at work, showing its final answer.
   EXPECT_TRUE(std::any_of(typed, local.end(), [](const Shown& shown) {
-    return shown.activity == "working" && shown.fragment == "Added the notes.";
+    return shown.activity == "working" &&
+           shown.fragment == "Reading the ticket.\n\nAdded the notes.";
   }));
 
-  // The backend got the streamed text too, never two updates within a second.
-  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Shown& shown) {
-    return shown.activity == "typing" && shown.fragment == "Writing the notes.";
+  // The backend got the streamed text and messages too, never two updates within a second.
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&streamed](const Shown& shown) {
+    return shown.activity == "typing" &&
+           shown.fragment == "Reading the ticket.\n\nWriting the notes." &&
+           shown.messages == streamed;
   }));
   ASSERT_LT(sent.size(), local.size());
   for (std::size_t i = 1; i < sent.size(); ++i) {
@@ -832,7 +850,20 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
   whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
     clock.advance(std::chrono::milliseconds(10));  // the reconnection waits
   };
+  // This Mac's live output of the run: its fragments and its assistant messages' ids.
+  std::vector<std::pair<std::string, std::vector<std::string>>> shown;
+  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+      [&shown](const RivuProjectConversationLiveTurn& turn) {
+        if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
+        std::vector<std::string> ids;
+        for (const RivuAssistantMessage& message :
+             turn.assistantMessages.value_or(std::vector<RivuAssistantMessage>{})) {
+          ids.push_back(message.id);
+        }
+        shown.emplace_back(turn.fragment.value_or(""), std::move(ids));
+      });
   const WalkedRun walked = walkQueuedTicket(true);
+  watching.cancel();
   const Value& run = walked.run;
   ASSERT_EQ(run.value("phase", std::string()), "failed") << run.dump();
   EXPECT_EQ(run.value("failureCode", std::string()), c.failureCode);
@@ -846,6 +877,11 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
                    sha256Hex(runId + "\n" + milestone).substr(0, 40))
                 .value("body", std::string()),
             c.announced);
+  // The milestone showed at once in the run's live output, as a message and in the fragment.
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const auto& value) {
+    return value.first.find(c.announced) != std::string::npos &&
+           std::find(value.second.begin(), value.second.end(), milestone) != value.second.end();
+  }));
   ASSERT_EQ(run.value("checkpoints", Value::array()).size(), c.checkpoints) << run.dump();
   if (!c.silent) return;
   for (std::size_t i = 0; i < 3; ++i) {

@@ -1,3 +1,4 @@
+#include "base/async/timeout.h"
 #include "platform/git/git_lane_fixture.h"
 #include "platform/git/rivu_git_hub_credential_fallback_runner.h"
 #include "platform/platform_test_helpers.h"
@@ -101,6 +102,31 @@ TEST_F(MaterializationTest, AnObjectStoreThatIsNotBareOrBelongsElsewhereIsLeftAl
   EXPECT_EQ(mismatch.failureMessage(),
             "The managed object store belongs to a different Git remote.");
   EXPECT_EQ(git(b.objectStoreDirectory(), {"remote", "get-url", "origin"}), remoteLocator());
+}
+
+TEST_F(MaterializationTest, ConcurrentMaterialisationsOfOneRepositoryCloneItsStoreOnce) {
+  // Projects of one repository materialise it at once: some in this engine, some in another
+  // (its own lock table, as another process has; the lock file is what they share).
+  RivuGitRepositoryOrchestrator otherEngine{runner, clock, RivuRepositoryIntegrationLock()};
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "remote");
+    const Descriptor d = attached ? attachedDescriptor() : remoteDescriptor();
+    std::vector<QCoro::Task<Result>> tasks;
+    for (int index = 0; index < 6; ++index) {
+      tasks.push_back((index % 2 == 0 ? orchestrator : otherEngine).materializeRepository(d));
+    }
+    const std::vector<Result> results = await(whenAll(std::move(tasks)));
+    int clones = 0;
+    for (const Result& result : results) {
+      EXPECT_TRUE(result.succeeded())
+          << result.failureCode().value_or("") << ": " << result.failureMessage().value_or("");
+      EXPECT_EQ(result.revision(), initialRevision);
+      clones += ran(result, "repository-clone-object-store") ? 1 : 0;
+    }
+    EXPECT_EQ(clones, 1);
+    EXPECT_EQ(git(d.objectStoreDirectory(), {"rev-parse", "--is-bare-repository"}), "true");
+    fs::remove_all(temp / "mac-a");
+  }
 }
 
 TEST_F(MaterializationTest, FetchFailuresCarryTheCallersOperation) {
