@@ -35,8 +35,8 @@ struct BoardStack : board_test::BoardProviderTest {
   using BoardProviderTest::provider;
   using BoardProviderTest::select;
   using TicketProviderTest::clock;
-  using TicketProviderTest::ticketNavigation;
   using TicketProviderTest::TearDown;
+  using TicketProviderTest::ticketNavigation;
 };
 
 class TicketBoardViewTest : public QuickFixture {
@@ -61,7 +61,8 @@ class TicketBoardViewTest : public QuickFixture {
         palette: Quilm.%1Palette
         Rectangle { anchors.fill: parent; color: AppTheme.palette.background }
         TicketBoard { objectName: "board"; anchors.fill: parent; board: testBoard }
-      })").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
+      })")
+                                .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
                             420, height);
     settle();
     return root;
@@ -100,10 +101,10 @@ class TicketBoardViewTest : public QuickFixture {
   }
   std::vector<std::string> sectionNames() const {
     std::vector<std::string> names;
-    for (const QVariant& section : view->sections()) {
-      const QVariantMap map = section.toMap();
-      if (map.value(QStringLiteral("presented")).toBool()) {
-        names.push_back(map.value(QStringLiteral("name")).toString().toStdString());
+    for (const QVariant& place : view->sections()) {
+      const QObject* section = place.value<QObject*>();
+      if (section->property("presented").toBool()) {
+        names.push_back(section->property("name").toString().toStdString());
       }
     }
     return names;
