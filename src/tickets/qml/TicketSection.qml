@@ -95,7 +95,7 @@ Column {
         sourceComponent: SliverReorderableListView {
             objectName: root.section.reorderKey
             width: root.width
-            itemCount: root.place.rows.count
+            model: root.place.rows
             onReorder: (oldIndex, newIndex) => root.board.reorder(root.section.name, oldIndex,
                                                                   newIndex)
             itemBuilder: Component {

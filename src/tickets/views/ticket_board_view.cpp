@@ -105,8 +105,9 @@ TicketBoardView::TicketBoardView(std::shared_ptr<TicketBoardProviderImpl> board,
   for (std::size_t i = 0; i < TicketBoardLayoutRules::kDisplayOrder.size(); ++i) {
     m_sections.push_back(new TicketBoardSectionView(this));
   }
-  m_boardListener = m_board->addListener([this] { boardChanged(); });
+  m_boardListener = m_board->addListener([this] { scheduleRebuild(); });
   boardChanged();
+  rebuild();
 }
 
 TicketBoardView::~TicketBoardView() {
@@ -133,11 +134,24 @@ void TicketBoardView::boardChanged() {
     m_boundaries.clear();
     m_listProjectId = projectId;
     m_list = TicketListProviderImpl::create(m_board);
-    m_listListener = m_list->addListener([this] { rebuild(); });
+    m_listListener = m_list->addListener([this] { scheduleRebuild(); });
     const bool wasActive = false;
     resumeIfActive(wasActive);
   }
-  rebuild();
+}
+
+void TicketBoardView::scheduleRebuild() {
+  // The providers tell of one change several times over; the board is laid out once per turn.
+  if (std::exchange(m_rebuildPending, true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [self = QPointer<TicketBoardView>(this)] {
+        if (!self) return;
+        self->m_rebuildPending = false;
+        self->boardChanged();
+        self->rebuild();
+      },
+      Qt::QueuedConnection);
 }
 
 void TicketBoardView::rebuild() {

@@ -100,7 +100,9 @@ class TicketBoardView final : public QObject {
   void activityChanged();
 
  private:
+  // Follows the bound project: a new one gets its own list provider.
   void boardChanged();
+  void scheduleRebuild();
   void rebuild();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
@@ -120,6 +122,7 @@ class TicketBoardView final : public QObject {
   std::map<std::string, TicketPlannedCardState> m_plannedStates;
   std::map<std::string, TicketPageBoundaryRule> m_boundaries;
   QObject* m_evidenceImages = nullptr;
+  bool m_rebuildPending = false;
   bool m_paneShown = false;
   bool m_applicationActive = true;
 };
