@@ -24,6 +24,31 @@ namespace trevix::test {
 
 using namespace std::chrono_literals;
 
+// A page whose `openSheet()` opens the settings sheet of the context's `testSheet` as the board
+// does: a modal sheet on the root navigator.
+inline QString settingsSheetHost(bool dark) {
+  return QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixTickets
+      AppTheme {
+        palette: Quilm.%1Palette
+        C.StackView {
+          anchors.fill: parent
+          initialItem: Item {
+            id: host
+            objectName: "host"
+            function openSheet() {
+              return ModalSheet.open(host, sheetComponent,
+                                     { useRootNavigator: true, barrierColor: "#99000000",
+                                       properties: { sheet: testSheet } }, function() {})
+            }
+            Component { id: sheetComponent; TicketSettingsSheet {} }
+          }
+        }
+      })")
+      .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+}
+
 // The board stack of the provider tests, held by a view test.
 struct BoardStack : board_test::BoardProviderTest {
   void TestBody() override {}

@@ -205,26 +205,7 @@ class TicketSettingsSheetViewTest : public test::QuickFixture {
   // Opens the sheet as the board does: a modal sheet on the root navigator.
   QQuickItem* openSheet(TicketSettingsSheetView* sheet) {
     engine->rootContext()->setContextProperty(QStringLiteral("testSheet"), sheet);
-    QQuickItem* root = show(QStringLiteral(R"(
-      import QtQuick.Controls.Basic as C
-      import TrevixTickets
-      AppTheme {
-        palette: Quilm.lightPalette
-        C.StackView {
-          anchors.fill: parent
-          initialItem: Item {
-            id: host
-            objectName: "host"
-            function openSheet() {
-              return ModalSheet.open(host, sheetComponent,
-                                     { useRootNavigator: true, barrierColor: "#99000000",
-                                       properties: { sheet: testSheet } }, function() {})
-            }
-            Component { id: sheetComponent; TicketSettingsSheet {} }
-          }
-        }
-      })"),
-                            420, 800);
+    QQuickItem* root = show(test::settingsSheetHost(false), 420, 800);
     QObject* host = test::findNamed(root, QStringLiteral("host"));
     EXPECT_NE(host, nullptr);
     QMetaObject::invokeMethod(host, "openSheet");
