@@ -41,14 +41,7 @@ struct ListBoard {
         {.accountId = "bench",
          .cacheEnabled = false,
          .gateway = gateway,
-         .navigation = std::make_shared<TicketNavigationAdapter>(
-             navigation,
-             [](std::string id) -> std::optional<RivuProject> {
-               RivuProject project;
-               project.id = std::move(id);
-               return project;
-             },
-             [](std::string, bool) -> QCoro::Task<void> { co_return; }),
+         .navigation = ticketNavigation,
          .clock = &clock});
     QCoro::waitFor(navigation->selectProject(board_test::kProject));
     gateway->board->publish();
@@ -64,8 +57,10 @@ struct ListBoard {
         QCoro::waitFor(tickets->loadMoreSection(board_test::kProject, section));
       }
     }
+    // The board names its project through the navigation, as the shell's does: without it the
+    // board would show no project and no cards.
     board = TicketBoardProviderImpl::create(
-        {.tickets = tickets, .navigation = nullptr, .clock = &clock, .log = nullptr});
+        {.tickets = tickets, .navigation = ticketNavigation, .clock = &clock, .log = nullptr});
     list = TicketListProviderImpl::create(board);
   }
   ~ListBoard() {
@@ -80,6 +75,15 @@ struct ListBoard {
   std::shared_ptr<TicketActionsProviderImpl> tickets;
   std::shared_ptr<NavigationProviderImpl> navigation = std::make_shared<NavigationProviderImpl>(
       "", [this](std::string id) { return tickets->bindProject(std::move(id)); });
+  std::shared_ptr<TicketNavigationAdapter> ticketNavigation =
+      std::make_shared<TicketNavigationAdapter>(
+          navigation,
+          [](std::string id) -> std::optional<RivuProject> {
+            RivuProject project;
+            project.id = std::move(id);
+            return project;
+          },
+          [](std::string, bool) -> QCoro::Task<void> { co_return; });
   std::shared_ptr<TicketBoardProviderImpl> board;
   std::shared_ptr<TicketListProviderImpl> list;
 };

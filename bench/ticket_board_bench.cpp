@@ -84,6 +84,10 @@ Figures oneRound(ListBoard& bench) {
   root->setSize(window.size());
   awaitFrame(window);
   figures.firstFrameMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  if (!view->hasProject() || view->layout().slots.empty()) {
+    std::fprintf(stderr, "the board shows no project\n");
+    std::exit(1);
+  }
 
   // To the bottom, then one card of the completed section changes.
   auto* flickable = root->findChild<QQuickItem*>(QStringLiteral("trevix-code-work-scroll"));

@@ -6,6 +6,7 @@
 
 #include "termination_signals.h"
 
+#include "feature_composition.h"
 #include "host_lifecycle_hook.h"
 
 #include "startup_status.h"
@@ -62,6 +63,7 @@
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixShellPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixTicketsPlugin)
 
 namespace {
 
@@ -208,6 +210,12 @@ int main(int argc, char** argv) {
                          appearance->updateSystemBrightness(quilm.platformDark());
                        }
                      });
+    // The features the shell shows without including them.
+    launchView.setWorkPane(
+        trevix::FeatureComposition::workPane({.resolver = quilm.resolver(),
+                                              .memoryImages = quilm.memoryImages(),
+                                              .clock = &clock,
+                                              .log = shell->log().get()}));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
@@ -257,7 +265,8 @@ int main(int argc, char** argv) {
           windowScope =
               trevix::WindowScope::create({.engine = shell,
                                            .applicationStates = applicationStates.states(),
-                                           .extensions = extensions});
+                                           .extensions = extensions,
+                                           .features = trevix::FeatureComposition::composeAccount});
           // The sign-in page finds its session and flows on the engine, so they go there before
           // the surface can show it.
           trevix::SignInServices::install(

@@ -3,7 +3,8 @@ import Quilm
 
 // A list whose items the user drags into a new order, placed inside an enclosing scroll view (it
 // takes the height of its items and scrolls with the view): `itemCount` items from `itemBuilder`
-// (a component with an `index` property, which is kept set); an item whose ReorderableDragHandle
+// (a component with an `index` property, which is kept set), or one item per row of `model` when
+// one is given, so that rows inserted, removed or moved there leave the other items standing; an item whose ReorderableDragHandle
 // is long-pressed follows the pointer, the others make room, the scroll view scrolls while the
 // item is held past its edge, and a drop where the item moved emits `reorder(oldIndex,
 // newIndex)` with its place in the order after the move.
@@ -11,6 +12,8 @@ ReorderableListArea {
     id: root
 
     property int itemCount: 0
+    // An item model whose rows stand for the items; null: `itemCount` items.
+    property var model: null
     property Component itemBuilder
 
     implicitHeight: column.implicitHeight
@@ -21,7 +24,7 @@ ReorderableListArea {
         width: parent.width
 
         Repeater {
-            model: root.itemCount
+            model: root.model !== null ? root.model : root.itemCount
 
             delegate: Item {
                 id: entry

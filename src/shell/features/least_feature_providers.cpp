@@ -2,7 +2,6 @@
 
 #include "base/error.h"
 #include "shell/features/agent_session_provider.h"
-#include "shell/features/work_policy_controller.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/composer_draft_persistence.h"
 #include "shell/features/preview_launch_service.h"
@@ -13,6 +12,7 @@
 #include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_actions_provider.h"
 #include "shell/features/ticket_selection_provider.h"
+#include "shell/features/work_policy_controller.h"
 
 namespace trevix {
 
@@ -184,26 +184,36 @@ AppAccountFactories withLeastAccountProviders(AppAccountFactories factories) {
 }
 
 AppFeatureFactories withLeastFeatureProviders(AppFeatureFactories factories) {
-  factories.composerDrafts = [](bool, const Value&) {
-    return std::make_shared<LeastComposerDrafts>();
-  };
-  factories.previewResources = [] { return std::make_shared<LeastPreviewResources>(); };
-  factories.projects = [](AppFeatureFactories::ProjectsInputs) {
-    return std::make_shared<LeastProjectCatalog>();
-  };
-  factories.sketches = [](bool) { return std::make_shared<LeastSketchCatalog>(); };
-  factories.tickets = [](std::string, bool, std::shared_ptr<TicketNavigation>) {
-    return std::make_shared<LeastTicketActions>();
-  };
-  factories.chat = [](bool, std::shared_ptr<ChatContext>) { return std::make_shared<LeastChat>(); };
-  factories.ticketSelection = [](std::shared_ptr<TicketConversationAccess>,
-                                 std::shared_ptr<TicketActionsProvider>) {
-    return std::make_shared<LeastTicketSelection>();
-  };
-  factories.sketchWorkspace = [](std::shared_ptr<SketchCatalogProvider>,
-                                 std::shared_ptr<SketchConversationAccess>) {
-    return std::make_shared<LeastSketchWorkspace>();
-  };
+  if (!factories.composerDrafts)
+    factories.composerDrafts = [](bool, const Value&) {
+      return std::make_shared<LeastComposerDrafts>();
+    };
+  if (!factories.previewResources)
+    factories.previewResources = [] { return std::make_shared<LeastPreviewResources>(); };
+  if (!factories.projects)
+    factories.projects = [](AppFeatureFactories::ProjectsInputs) {
+      return std::make_shared<LeastProjectCatalog>();
+    };
+  if (!factories.sketches)
+    factories.sketches = [](bool) { return std::make_shared<LeastSketchCatalog>(); };
+  if (!factories.tickets)
+    factories.tickets = [](std::string, bool, std::shared_ptr<TicketNavigation>) {
+      return std::make_shared<LeastTicketActions>();
+    };
+  if (!factories.chat)
+    factories.chat = [](bool, std::shared_ptr<ChatContext>) {
+      return std::make_shared<LeastChat>();
+    };
+  if (!factories.ticketSelection)
+    factories.ticketSelection = [](std::shared_ptr<TicketConversationAccess>,
+                                   std::shared_ptr<TicketActionsProvider>) {
+      return std::make_shared<LeastTicketSelection>();
+    };
+  if (!factories.sketchWorkspace)
+    factories.sketchWorkspace = [](std::shared_ptr<SketchCatalogProvider>,
+                                   std::shared_ptr<SketchConversationAccess>) {
+      return std::make_shared<LeastSketchWorkspace>();
+    };
   return factories;
 }
 

@@ -10,8 +10,8 @@
 
 namespace trevix {
 
-// Fills the factories of the missing features; the preferences, agents and notifications
-// factories are left as given.
+// Fills the factories of the missing features, those not given; the preferences, agents and
+// notifications factories are left as given.
 AppFeatureFactories withLeastFeatureProviders(AppFeatureFactories factories);
 
 }  // namespace trevix

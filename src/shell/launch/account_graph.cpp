@@ -32,7 +32,9 @@ Value warmStartSnapshot(const AccountGraphServices& services, const std::string&
 std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& services,
                                                       const std::string& accountId) {
   Clock& clock = *services.clock;
-  AppFeatureFactories features = withLeastFeatureProviders({});
+  AppFeatureFactories features;
+  if (services.features) services.features(services, features);
+  features = withLeastFeatureProviders(std::move(features));
   features.preferences = [services, &clock](bool cacheEnabled) {
     return PreferencesProviderImpl::create(PreferencesGateway::over(services.gateway), clock,
                                            cacheEnabled);

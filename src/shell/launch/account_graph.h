@@ -11,12 +11,15 @@
 #include "base/value.h"
 #include "shell/launch/account_image_caches.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace trevix {
 
 class AppAccountBindings;
+struct AppFeatureFactories;
+struct AccountGraphServices;
 class AuthBootstrap;
 class AuthSessionProvider;
 class Clock;
@@ -27,6 +30,11 @@ class RivuClientCache;
 class RivuFoundationGatewayImpl;
 class RivuGateway;
 class RivuHostInstallIdentityStore;
+
+// Fills the factories of the features the composition carries (the shell includes none of them),
+// over the graph's services; the others stay least providers.
+using AccountFeatureComposer =
+    std::function<void(const AccountGraphServices& services, AppFeatureFactories& factories)>;
 
 struct AccountGraphServices {
   std::shared_ptr<RivuGateway> gateway;
@@ -42,6 +50,7 @@ struct AccountGraphServices {
   Clock* clock = nullptr;
   // Where the account's attachment images come from and are kept.
   AccountImageCaches::Options imageCaches{};
+  AccountFeatureComposer features{};
 };
 
 // The snapshot the account's providers start from: the client cache when it belongs to the

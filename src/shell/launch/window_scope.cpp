@@ -67,6 +67,7 @@ void WindowScope::build() {
       .desktop = m_services.desktop,
       .log = engine.log(),
       .clock = &clock,
+      .features = m_services.features,
   };
   const std::shared_ptr<RivuFoundationGatewayImpl> foundation = graph.foundation;
   const std::shared_ptr<AuthGateway> auth = m_gateways->get<AuthGateway>();

@@ -10,6 +10,7 @@
 // engine's event loop.
 
 #include "base/async/stream.h"
+#include "shell/launch/account_graph.h"
 
 #include <QtCore/qnamespace.h>
 
@@ -39,6 +40,8 @@ class WindowScope {
     std::shared_ptr<RivuHostInstallIdentityStore> installIdentities{};
     // The platform's service unless given.
     std::shared_ptr<DesktopNotificationService> desktop{};
+    // The features the program carries, for each account's graph.
+    AccountFeatureComposer features{};
   };
 
   static std::unique_ptr<WindowScope> create(Services services);

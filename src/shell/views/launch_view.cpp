@@ -3,8 +3,8 @@
 #include "agents/runtimes/availability/agent_inspection.h"
 #include "base/async/launch.h"
 #include "base/enum_names.h"
-#include "shell/bindings/app_account_bindings.h"
 #include "gateway/workspace/rivu_gateway.h"
+#include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
@@ -76,6 +76,10 @@ void LaunchView::setInspectionSources(AccountInspectionSources sources) {
   m_inspectionSources = std::move(sources);
 }
 
+void LaunchView::setWorkPane(WorkPane pane) {
+  m_workPane = std::move(pane);
+}
+
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
                             std::shared_ptr<InspectionHook> hook,
                             std::function<void()> popTopRoute) {
@@ -105,14 +109,19 @@ void LaunchView::follow() {
     if (bindings) {
       m_hosts = new HostsView(bindings->hosts(), this);
       const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
-      m_workspace = new WorkspaceView(
-          bindings->features(), {},
-          {.signOut = [gateway]() -> QCoro::Task<void> {
-             if (gateway) co_await gateway->signOut();
-           },
-           .clearAccountCache = m_surface->clearAccountCache()},
-          this);
+      WorkspaceView::Activity activity;
+      if (m_workPane.activity) activity.work = m_workPane.activity(bindings);
+      m_workspace = new WorkspaceView(bindings->features(), std::move(activity),
+                                      {.signOut = [gateway]() -> QCoro::Task<void> {
+                                         if (gateway) co_await gateway->signOut();
+                                       },
+                                       .clearAccountCache = m_surface->clearAccountCache()},
+                                      this);
       m_workspace->setHosts(bindings->hosts(), m_hosts);
+      // The Work tab's object goes with the workspace, before the next account's is made.
+      if (m_workPane.makeScope) {
+        m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(bindings, m_workspace));
+      }
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {
         const std::shared_ptr<AppFeatureBindings> features = bindings->features();
@@ -126,9 +135,9 @@ void LaunchView::follow() {
             },
             std::make_shared<LaunchSheetPresenter>(m_popTopRoute));
         m_inspectionBinding = std::make_unique<InspectionBinding>(
-            m_hook, makeAccountInspectionService(
-                        m_agentInspection, m_popTopRoute,
-                        accountInspectionCommands(m_inspectionSources, bindings)));
+            m_hook,
+            makeAccountInspectionService(m_agentInspection, m_popTopRoute,
+                                         accountInspectionCommands(m_inspectionSources, bindings)));
       }
     }
   }

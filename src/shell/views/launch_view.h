@@ -10,6 +10,7 @@
 
 #include "base/async/listenable.h"
 #include "shell/inspection/account_inspection.h"
+#include "shell/views/work_pane.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -66,6 +67,9 @@ class LaunchView final : public QObject {
 
   // The inspection commands that features bring for each account shown from then on.
   void setInspectionSources(AccountInspectionSources sources);
+  // The Work tab's view of each account shown from then on; without one it stands as a
+  // placeholder.
+  void setWorkPane(WorkPane pane);
 
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
@@ -105,6 +109,7 @@ class LaunchView final : public QObject {
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
   AccountInspectionSources m_inspectionSources;
+  WorkPane m_workPane;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;

@@ -42,6 +42,12 @@ WorkspaceView::~WorkspaceView() {
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_listener);
 }
 
+void WorkspaceView::setWorkPane(QUrl view, QObject* scope) {
+  m_workView = scope ? std::move(view) : QUrl();
+  m_workScope = scope;
+  Q_EMIT workPaneChanged();
+}
+
 void WorkspaceView::synchronize() {
   if (m_features->isDisposed()) return;
   std::optional<std::string> projectId;
@@ -63,7 +69,8 @@ void WorkspaceView::synchronize() {
       .projectReady = m_projectId && *m_projectId == navigation.selectedProjectId(),
       .rightPaneVisible = m_rightPaneVisible,
       .signatures = {{RightTab::work, m_activity.work ? m_activity.work() : std::string()},
-                     {RightTab::preview, m_activity.preview ? m_activity.preview() : std::string()}},
+                     {RightTab::preview,
+                      m_activity.preview ? m_activity.preview() : std::string()}},
       .visibleTab = plan.shownTab,
   });
   // Synchronising may have marked a tab; the plan reads the marks after it.

@@ -18,6 +18,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
 #include <QtGui/QColor>
 
 #include <functional>
@@ -49,6 +50,10 @@ class WorkspaceView final : public QObject {
   Q_PROPERTY(bool previewButtonEnabled READ previewButtonEnabled NOTIFY changed)
   Q_PROPERTY(bool previewButtonDot READ previewButtonDot NOTIFY changed)
   Q_PROPERTY(bool hasProject READ hasProject NOTIFY changed)
+  // The Work tab's view and the object it shows, which a feature brings; empty and null while the
+  // tab stands as a placeholder.
+  Q_PROPERTY(QUrl workView READ workView NOTIFY workPaneChanged)
+  Q_PROPERTY(QObject* workScope READ workScope NOTIFY workPaneChanged)
   // What the views report.
   Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
   Q_PROPERTY(bool rightPaneVisible READ rightPaneVisible WRITE setRightPaneVisible NOTIFY changed)
@@ -95,6 +100,9 @@ class WorkspaceView final : public QObject {
   bool previewButtonEnabled() const { return m_plan.previewButtonEnabled; }
   bool previewButtonDot() const { return m_plan.previewButtonDot; }
   bool hasProject() const { return m_projectId.has_value(); }
+  QUrl workView() const { return m_workView; }
+  QObject* workScope() const { return m_workScope.data(); }
+  void setWorkPane(QUrl view, QObject* scope);
 
   bool mobile() const { return m_mobile; }
   void setMobile(bool mobile);
@@ -128,6 +136,7 @@ class WorkspaceView final : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void workPaneChanged();
 
  private:
   // Recomputes the plan and the unseen marks from the current inputs.
@@ -139,6 +148,8 @@ class WorkspaceView final : public QObject {
   std::shared_ptr<HostsProvider> m_hosts;
   QPointer<QObject> m_hostsView;
   QPointer<SettingsView> m_settings;
+  QUrl m_workView;
+  QPointer<QObject> m_workScope;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
   // Recreated with every project, as the pane it stands for is.

@@ -10,6 +10,8 @@ Flickable {
     objectName: "trevix-code-work-scroll"
     required property var board
     property real topInset: 0
+    // Whether the pane that holds the board shows it (the Work tab is the one shown).
+    property bool shown: true
     // How far past the viewport a boundary still counts as laid out.
     readonly property real cacheExtent: 250
     readonly property color errorRed: board.texts.errorRed
@@ -28,7 +30,7 @@ Flickable {
         function onChanged() { Qt.callLater(root.layoutPassed) }
     }
     // The recovery binding: the board is active while it shows and the application is active.
-    Binding { target: root.board; property: "paneShown"; value: root.visible }
+    Binding { target: root.board; property: "paneShown"; value: root.visible && root.shown }
     Binding {
         target: root.board
         property: "applicationActive"
@@ -132,6 +134,7 @@ Flickable {
             height: root.board.gapAfterNotice ? 18 : 0
         }
 
+        // The six places stay for the board's life; each updates its own rows in place.
         Repeater {
             model: root.board.hasProject ? root.board.sections : []
             delegate: Loader {
@@ -144,7 +147,7 @@ Flickable {
                     TicketSection {
                         board: root.board
                         flickable: root
-                        section: slot.modelData
+                        place: slot.modelData
                     }
                 }
                 Component {

@@ -4,10 +4,13 @@ import Quilm
 
 // One presented section: its header with the trailing bulk control, the error line of that
 // control, its rows (reorderable for the queue and the planned tickets) and its paging boundary.
+// `place` is the section's TicketBoardSectionView; its row models change in place, so a card's
+// change re-binds that card alone.
 Column {
     id: root
     required property var board
-    required property var section
+    required property var place
+    readonly property var section: place.header
     required property Flickable flickable
     objectName: section.key
     spacing: 0
@@ -92,37 +95,41 @@ Column {
         sourceComponent: SliverReorderableListView {
             objectName: root.section.reorderKey
             width: root.width
-            itemCount: root.section.rows.length
+            model: root.place.rows
             onReorder: (oldIndex, newIndex) => root.board.reorder(root.section.name, oldIndex,
                                                                   newIndex)
             itemBuilder: Component {
                 ReorderableDragHandle {
                     id: handle
+                    // Reached by index: a move or an insertion re-binds it, a card's change
+                    // reaches it through its entry.
+                    readonly property var entry: root.place.rows.structureRevision,
+                                                 root.place.rows.entryAt(handle.index)
                     TicketCard {
                         width: root.width
                         board: root.board
-                        card: root.section.rows[handle.index] ?? ({})
+                        card: handle.entry ? handle.entry.card : ({})
                     }
                 }
             }
         }
     }
     Repeater {
-        model: root.section.reorderable ? [] : root.section.rows
+        model: root.section.reorderable ? null : root.place.rows
         delegate: TicketCard {
-            required property var modelData
+            required property var entry
             width: root.width
             board: root.board
-            card: modelData
+            card: entry.card
         }
     }
     Repeater {
-        model: root.section.fixedRows
+        model: root.place.fixedRows
         delegate: TicketCard {
-            required property var modelData
+            required property var entry
             width: root.width
             board: root.board
-            card: modelData
+            card: entry.card
         }
     }
     Loader {

@@ -3,15 +3,19 @@ import Quilm
 
 // The Work pane's ticket view of one account: the board of `scope` (a TicketsScope), and the
 // ticket settings sheet and its retry dialog, opened on the root navigator when the scope asks.
+// `shown` says whether the Work tab shows; the board is active while it does.
 Item {
     id: root
+    objectName: "trevix-code-tickets-scope"
     required property var scope
     property real topInset: 0
+    property bool shown: true
 
     TicketBoard {
         anchors.fill: parent
         board: root.scope.board
         topInset: root.topInset
+        shown: root.shown
     }
 
     Component {

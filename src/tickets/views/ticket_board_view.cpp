@@ -11,10 +11,12 @@
 #include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/presentation/ticket_list_provider_impl.h"
 #include "tickets/presentation/work_string_utils.h"
+#include "tickets/views/ticket_board_section_view.h"
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 
+#include <algorithm>
 #include <utility>
 
 namespace trevix {
@@ -24,15 +26,24 @@ using Section = RivuTicketBoardSection;
 
 const char* kindName(TicketCardControlKind kind) {
   switch (kind) {
-    case TicketCardControlKind::openPullRequest: return "openPullRequest";
-    case TicketCardControlKind::merge: return "merge";
-    case TicketCardControlKind::remove: return "remove";
-    case TicketCardControlKind::resume: return "resume";
-    case TicketCardControlKind::pause: return "pause";
-    case TicketCardControlKind::startNow: return "startNow";
-    case TicketCardControlKind::edit: return "edit";
-    case TicketCardControlKind::queue: return "queue";
-    case TicketCardControlKind::screenshots: return "screenshots";
+    case TicketCardControlKind::openPullRequest:
+      return "openPullRequest";
+    case TicketCardControlKind::merge:
+      return "merge";
+    case TicketCardControlKind::remove:
+      return "remove";
+    case TicketCardControlKind::resume:
+      return "resume";
+    case TicketCardControlKind::pause:
+      return "pause";
+    case TicketCardControlKind::startNow:
+      return "startNow";
+    case TicketCardControlKind::edit:
+      return "edit";
+    case TicketCardControlKind::queue:
+      return "queue";
+    case TicketCardControlKind::screenshots:
+      return "screenshots";
   }
   return "edit";
 }
@@ -40,24 +51,36 @@ const char* kindName(TicketCardControlKind kind) {
 // Material Symbols code points.
 int glyphOf(TicketCardControlKind kind) {
   switch (kind) {
-    case TicketCardControlKind::openPullRequest: return 0xe89e;
-    case TicketCardControlKind::merge: return 0xe0b3;
-    case TicketCardControlKind::remove: return 0xeb80;
-    case TicketCardControlKind::resume: return 0xe037;
-    case TicketCardControlKind::pause: return 0xe034;
-    case TicketCardControlKind::startNow: return 0xe037;
-    case TicketCardControlKind::edit: return 0xe3c9;
-    case TicketCardControlKind::queue: return 0xe03b;
-    case TicketCardControlKind::screenshots: return 0xe3f4;
+    case TicketCardControlKind::openPullRequest:
+      return 0xe89e;
+    case TicketCardControlKind::merge:
+      return 0xe0b3;
+    case TicketCardControlKind::remove:
+      return 0xeb80;
+    case TicketCardControlKind::resume:
+      return 0xe037;
+    case TicketCardControlKind::pause:
+      return 0xe034;
+    case TicketCardControlKind::startNow:
+      return 0xe037;
+    case TicketCardControlKind::edit:
+      return 0xe3c9;
+    case TicketCardControlKind::queue:
+      return 0xe03b;
+    case TicketCardControlKind::screenshots:
+      return 0xe3f4;
   }
   return 0;
 }
 
 const char* adornmentName(TicketControlAdornment adornment) {
   switch (adornment) {
-    case TicketControlAdornment::none: return "none";
-    case TicketControlAdornment::changeIndicator: return "change";
-    case TicketControlAdornment::progressRing: return "ring";
+    case TicketControlAdornment::none:
+      return "none";
+    case TicketControlAdornment::changeIndicator:
+      return "change";
+    case TicketControlAdornment::progressRing:
+      return "ring";
   }
   return "none";
 }
@@ -70,15 +93,21 @@ QString colorOf(std::uint32_t rgb) {
   return QStringLiteral("#%1").arg(rgb, 6, 16, QLatin1Char('0'));
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 }  // namespace
 
 TicketBoardView::TicketBoardView(std::shared_ptr<TicketBoardProviderImpl> board,
                                  std::shared_ptr<const StringResolver> resolver, QObject* parent)
     : QObject(parent), m_board(std::move(board)), m_resolver(std::move(resolver)) {
-  m_boardListener = m_board->addListener([this] { boardChanged(); });
+  for (std::size_t i = 0; i < TicketBoardLayoutRules::kDisplayOrder.size(); ++i) {
+    m_sections.push_back(new TicketBoardSectionView(this));
+  }
+  m_boardListener = m_board->addListener([this] { scheduleRebuild(); });
   boardChanged();
+  rebuild();
 }
 
 TicketBoardView::~TicketBoardView() {
@@ -105,11 +134,24 @@ void TicketBoardView::boardChanged() {
     m_boundaries.clear();
     m_listProjectId = projectId;
     m_list = TicketListProviderImpl::create(m_board);
-    m_listListener = m_list->addListener([this] { rebuild(); });
+    m_listListener = m_list->addListener([this] { scheduleRebuild(); });
     const bool wasActive = false;
     resumeIfActive(wasActive);
   }
-  rebuild();
+}
+
+void TicketBoardView::scheduleRebuild() {
+  // The providers tell of one change several times over; the board is laid out once per turn.
+  if (std::exchange(m_rebuildPending, true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [self = QPointer<TicketBoardView>(this)] {
+        if (!self) return;
+        self->m_rebuildPending = false;
+        self->boardChanged();
+        self->rebuild();
+      },
+      Qt::QueuedConnection);
 }
 
 void TicketBoardView::rebuild() {
@@ -146,77 +188,98 @@ void TicketBoardView::rebuild() {
   }
   m_layout = TicketBoardLayoutRules::build(view, lookups, starting);
   m_rows.clear();
-  m_sections.clear();
+  // Each place is updated in place: only the rows whose cards changed are touched.
+  auto rowsOf = [this](const std::vector<TicketBoardCardRow>& rows) {
+    std::vector<TicketCardListModel::Row> shown;
+    shown.reserve(rows.size());
+    for (const auto& row : rows) {
+      m_rows.emplace(row.key, row);
+      shown.push_back({qs(row.key), cardMap(row)});
+    }
+    return shown;
+  };
   for (const TicketBoardSlot& slot : m_layout.slots) {
-    if (!slot.presented) {
-      m_sections.append(QVariantMap{{QStringLiteral("presented"), false},
-                                    {QStringLiteral("name"), qs(std::string(enumName(slot.section)))},
-                                    {QStringLiteral("boundaryKey"), qs(slot.unpresentedBoundaryKey)}});
+    TicketBoardSectionView* place = sectionView(slot.section);
+    if (!place) continue;
+    const QString name = qs(std::string(enumName(slot.section)));
+    if (!slot.presented || !m_layout.hasProject) {
+      place->showUnpresented(name, qs(slot.unpresentedBoundaryKey));
       continue;
     }
-    for (const auto& row : slot.presented->rows) m_rows.emplace(row.key, row);
-    for (const auto& row : slot.presented->fixedRows) m_rows.emplace(row.key, row);
-    QVariantMap map = sectionMap(*slot.presented);
-    map.insert(QStringLiteral("gapBefore"), slot.gapBefore);
-    m_sections.append(map);
+    place->showPresented(qs(slot.presented->headerId),
+                         sectionHeader(*slot.presented, slot.gapBefore),
+                         rowsOf(slot.presented->rows), rowsOf(slot.presented->fixedRows));
   }
   Q_EMIT changed();
 }
 
 QVariantMap TicketBoardView::notice() const {
   if (m_layout.notice == TicketBoardNoticeKind::none) return {};
-  return {{QStringLiteral("kind"), m_layout.notice == TicketBoardNoticeKind::editFailure ? QStringLiteral("editFailure")
-                                                                          : QStringLiteral("actionError")},
+  return {{QStringLiteral("kind"), m_layout.notice == TicketBoardNoticeKind::editFailure
+                                       ? QStringLiteral("editFailure")
+                                       : QStringLiteral("actionError")},
           {QStringLiteral("text"), said(m_layout.noticeText)},
           {QStringLiteral("retry"), said(localized(TicketProviderChangeString::retry))}};
 }
 
 QVariantMap TicketBoardView::syncNotice() const {
   if (!m_layout.syncNotice) return {};
-  return {{QStringLiteral("text"), said(m_layout.syncNotice->text)}, {QStringLiteral("progress"), m_layout.syncNotice->progress}};
+  return {{QStringLiteral("text"), said(m_layout.syncNotice->text)},
+          {QStringLiteral("progress"), m_layout.syncNotice->progress}};
 }
 
 QVariantMap TicketBoardView::texts() const {
-  return {{QStringLiteral("work"), said(localized(AppString::work))},
-          {QStringLiteral("createOrSelectProject"), said(localized(AppString::createOrSelectProject))},
-          {QStringLiteral("emptyTitle"), said(localized(WorkEmptyStateString::title))},
-          {QStringLiteral("emptyDescription"), said(localized(WorkEmptyStateString::description))},
-          {QStringLiteral("queueAllPlanned"), said(localized(AppString::queueAllPlanned))},
-          {QStringLiteral("deleteSelected"), said(localized(AppString::deleteSelected))},
-          {QStringLiteral("deleteTicket"), said(localized(AppString::deleteTicket))},
-          {QStringLiteral("cancel"), said(localized(AppString::cancel))},
-          {QStringLiteral("changing"), said(localized(TicketProviderChangeString::changing))},
-          {QStringLiteral("inspectImage"), said(localized(ChatImageLightboxString::inspectImage))},
-          {QStringLiteral("errorRed"), colorOf(kTicketErrorRed)}};
+  return {
+      {QStringLiteral("work"), said(localized(AppString::work))},
+      {QStringLiteral("createOrSelectProject"), said(localized(AppString::createOrSelectProject))},
+      {QStringLiteral("emptyTitle"), said(localized(WorkEmptyStateString::title))},
+      {QStringLiteral("emptyDescription"), said(localized(WorkEmptyStateString::description))},
+      {QStringLiteral("queueAllPlanned"), said(localized(AppString::queueAllPlanned))},
+      {QStringLiteral("deleteSelected"), said(localized(AppString::deleteSelected))},
+      {QStringLiteral("deleteTicket"), said(localized(AppString::deleteTicket))},
+      {QStringLiteral("cancel"), said(localized(AppString::cancel))},
+      {QStringLiteral("changing"), said(localized(TicketProviderChangeString::changing))},
+      {QStringLiteral("inspectImage"), said(localized(ChatImageLightboxString::inspectImage))},
+      {QStringLiteral("errorRed"), colorOf(kTicketErrorRed)}};
 }
 
-QVariantMap TicketBoardView::sectionMap(const TicketBoardSectionLayout& section) const {
-  QVariantMap map{{QStringLiteral("presented"), true},
-                  {QStringLiteral("name"), qs(section.headerId)},
+QVariantList TicketBoardView::sections() const {
+  QVariantList places;
+  for (TicketBoardSectionView* place : m_sections)
+    places.append(QVariant::fromValue<QObject*>(place));
+  return places;
+}
+
+TicketBoardSectionView* TicketBoardView::sectionView(RivuTicketBoardSection section) const {
+  const auto& order = TicketBoardLayoutRules::kDisplayOrder;
+  const auto it = std::find(order.begin(), order.end(), section);
+  return it == order.end() ? nullptr : m_sections[static_cast<std::size_t>(it - order.begin())];
+}
+
+QVariantMap TicketBoardView::sectionHeader(const TicketBoardSectionLayout& section,
+                                           bool gapBefore) const {
+  QVariantMap map{{QStringLiteral("name"), qs(section.headerId)},
+                  {QStringLiteral("gapBefore"), gapBefore},
                   {QStringLiteral("key"), qs(section.key())},
                   {QStringLiteral("title"), said(section.title)},
                   {QStringLiteral("reorderable"), section.reorderable},
                   {QStringLiteral("reorderKey"), qs(section.reorderKey)},
                   {QStringLiteral("boundaryKey"), qs(section.boundaryKey.value_or(""))}};
   if (section.bulk) {
-    map.insert(QStringLiteral("bulk"), QVariantMap{{QStringLiteral("kind"), section.trailing == TicketSectionTrailing::queueAllPlanned
-                                                ? QStringLiteral("queueAll")
-                                                : QStringLiteral("deleteAll")},
-                                   {QStringLiteral("open"), section.bulk->open},
-                                   {QStringLiteral("enabled"), section.bulk->enabled},
-                                   {QStringLiteral("key"), qs(section.bulk->key)},
-                                   {QStringLiteral("confirmationKey"), qs(section.bulk->confirmationKey)}});
+    map.insert(QStringLiteral("bulk"),
+               QVariantMap{{QStringLiteral("kind"),
+                            section.trailing == TicketSectionTrailing::queueAllPlanned
+                                ? QStringLiteral("queueAll")
+                                : QStringLiteral("deleteAll")},
+                           {QStringLiteral("open"), section.bulk->open},
+                           {QStringLiteral("enabled"), section.bulk->enabled},
+                           {QStringLiteral("key"), qs(section.bulk->key)},
+                           {QStringLiteral("confirmationKey"), qs(section.bulk->confirmationKey)}});
   }
   if (section.errorLine) {
     map.insert(QStringLiteral("errorLine"), said(*section.errorLine));
     map.insert(QStringLiteral("errorKey"), qs(section.errorKey));
   }
-  QVariantList rows;
-  for (const auto& row : section.rows) rows.append(cardMap(row));
-  map.insert(QStringLiteral("rows"), rows);
-  QVariantList fixedRows;
-  for (const auto& row : section.fixedRows) fixedRows.append(cardMap(row));
-  map.insert(QStringLiteral("fixedRows"), fixedRows);
   return map;
 }
 
@@ -228,13 +291,14 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
                             ? QStringLiteral("trevix-code-card-%1-%2")
                                   .arg(QLatin1String(kindName(control.kind)), rowKey)
                             : qs(control.key);
-    return QVariantMap{{QStringLiteral("kind"), QString::fromLatin1(kindName(control.kind))},
-                       {QStringLiteral("glyph"), glyphOf(control.kind)},
-                       {QStringLiteral("tooltip"), said(control.tooltip)},
-                       {QStringLiteral("selected"), control.selected},
-                       {QStringLiteral("enabled"), control.enabled},
-                       {QStringLiteral("adornment"), QString::fromLatin1(adornmentName(control.adornment))},
-                       {QStringLiteral("key"), key}};
+    return QVariantMap{
+        {QStringLiteral("kind"), QString::fromLatin1(kindName(control.kind))},
+        {QStringLiteral("glyph"), glyphOf(control.kind)},
+        {QStringLiteral("tooltip"), said(control.tooltip)},
+        {QStringLiteral("selected"), control.selected},
+        {QStringLiteral("enabled"), control.enabled},
+        {QStringLiteral("adornment"), QString::fromLatin1(adornmentName(control.adornment))},
+        {QStringLiteral("key"), key}};
   };
   QVariantMap map{{QStringLiteral("key"), rowKey},
                   {QStringLiteral("cardKey"), card.key.empty() ? rowKey : qs(card.key)},
@@ -246,9 +310,10 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
                   {QStringLiteral("tappable"), card.tappable}};
   if (const auto status = card.headerStatus()) map.insert(QStringLiteral("status"), said(*status));
   if (card.chip) {
-    map.insert(QStringLiteral("chip"), QVariantMap{{QStringLiteral("text"), said(card.chip->text)},
-                                   {QStringLiteral("color"), colorOf(card.chip->rgb)},
-                                   {QStringLiteral("key"), qs(card.chip->key)}});
+    map.insert(QStringLiteral("chip"),
+               QVariantMap{{QStringLiteral("text"), said(card.chip->text)},
+                           {QStringLiteral("color"), colorOf(card.chip->rgb)},
+                           {QStringLiteral("key"), qs(card.chip->key)}});
   }
   if (card.statusDetail) {
     const QString detail = said(*card.statusDetail).trimmed();
@@ -259,7 +324,8 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
                said(WorkStringUtils::subjectiveCalls(card.subjectiveDecisionCount)));
   }
   if (card.ticket) {
-    map.insert(QStringLiteral("workProfile"), qs(ChatWorkerProfileText::modelLabel(card.ticket->workerModel)));
+    map.insert(QStringLiteral("workProfile"),
+               qs(ChatWorkerProfileText::modelLabel(card.ticket->workerModel)));
     const std::string excerpt = TicketRequestEvidenceText::excerpt(
         card.ticket->requestExcerpt, card.ticket->requestExcerptAuthor);
     if (!card.ticket->requestImages.empty() || !excerpt.empty()) {
@@ -273,9 +339,8 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
         if (image.height) attachment.insert(QStringLiteral("height"), qlonglong(*image.height));
         images.append(attachment);
       }
-      map.insert(QStringLiteral("evidence"),
-                 QVariantMap{{QStringLiteral("excerpt"), qs(excerpt)},
-                             {QStringLiteral("images"), images}});
+      map.insert(QStringLiteral("evidence"), QVariantMap{{QStringLiteral("excerpt"), qs(excerpt)},
+                                                         {QStringLiteral("images"), images}});
     }
   }
   if (const auto priority = TicketCardRules::priorityText(card.priority)) {
@@ -283,25 +348,28 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
   }
   if (card.actions.deleteAction) {
     const auto& action = *card.actions.deleteAction;
-    map.insert(QStringLiteral("deleteAction"),
-               QVariantMap{{QStringLiteral("open"), action.open},
-                           {QStringLiteral("enabled"), action.enabled},
-                           {QStringLiteral("companion"), action.companion ? QVariant(controlMap(*action.companion))
-                                                          : QVariant()}});
+    map.insert(
+        QStringLiteral("deleteAction"),
+        QVariantMap{{QStringLiteral("open"), action.open},
+                    {QStringLiteral("enabled"), action.enabled},
+                    {QStringLiteral("companion"),
+                     action.companion ? QVariant(controlMap(*action.companion)) : QVariant()}});
   }
   QVariantList controls;
   for (const auto& control : card.actions.controls) controls.append(controlMap(control));
   map.insert(QStringLiteral("controls"), controls);
   if (card.footer) {
     QVariantMap footer;
-    if (card.footer->failureNotice) footer.insert(QStringLiteral("failureNotice"), said(*card.footer->failureNotice));
+    if (card.footer->failureNotice)
+      footer.insert(QStringLiteral("failureNotice"), said(*card.footer->failureNotice));
     if (card.footer->line) {
       footer.insert(QStringLiteral("line"), said(*card.footer->line));
       footer.insert(QStringLiteral("lineIsError"), card.footer->lineIsError);
       footer.insert(QStringLiteral("lineKey"), qs(card.footer->lineKey));
     }
     if (card.footer->usage) {
-      footer.insert(QStringLiteral("usage"), qs(TicketBoardSurfaces::usageFooter(*card.footer->usage)));
+      footer.insert(QStringLiteral("usage"),
+                    qs(TicketBoardSurfaces::usageFooter(*card.footer->usage)));
     }
     map.insert(QStringLiteral("footer"), footer);
   }
@@ -346,14 +414,14 @@ void TicketBoardView::act(const QString& rowKey, const QString& kindText) {
     return;
   }
   auto tracked = [&](TicketListProviderImpl::Action action) {
-    launch([list, ticket, action]() -> QCoro::Task<void> {
-      co_await list->runTicketAction(ticket, action);
-    }, "run a ticket action");
+    launch([list, ticket,
+            action]() -> QCoro::Task<void> { co_await list->runTicketAction(ticket, action); },
+           "run a ticket action");
   };
   auto untracked = [&](TicketListProviderImpl::Action action) {
-    launch([list, ticket, action]() -> QCoro::Task<void> {
-      co_await list->runTicketControl(ticket, action);
-    }, "run a ticket control");
+    launch([list, ticket,
+            action]() -> QCoro::Task<void> { co_await list->runTicketControl(ticket, action); },
+           "run a ticket control");
   };
   if (row->kind == TicketCardRowKind::job && row->job) {
     const RivuJob job = *row->job;
@@ -365,7 +433,8 @@ void TicketBoardView::act(const QString& rowKey, const QString& kindText) {
     if (kind == "remove") {
       tracked([board, job, ticket] { return board->onRemoveQueuedJob(job, ticket); });
     }
-    if (kind == "merge") tracked([board, job, ticket] { return board->onMergeReview(job, ticket); });
+    if (kind == "merge")
+      tracked([board, job, ticket] { return board->onMergeReview(job, ticket); });
     return;
   }
   if (kind == "queue") {
@@ -435,19 +504,23 @@ void TicketBoardView::reorder(const QString& section, int from, int to) {
   if (from < 0 || to < 0 || from == to) return;
   const auto f = static_cast<std::size_t>(from);
   const auto t = static_cast<std::size_t>(to);
-  if (section == QLatin1String("queued")) launch(m_list->reorderQueuedTickets(f, t), "reorder the queue");
-  if (section == QLatin1String("planned")) launch(m_list->reorderTickets(f, t), "reorder the planned tickets");
+  if (section == QLatin1String("queued"))
+    launch(m_list->reorderQueuedTickets(f, t), "reorder the queue");
+  if (section == QLatin1String("planned"))
+    launch(m_list->reorderTickets(f, t), "reorder the planned tickets");
 }
 
-void TicketBoardView::retryEdits() { launch(m_board->retryTicketEdits(), "retry the ticket edit"); }
+void TicketBoardView::retryEdits() {
+  launch(m_board->retryTicketEdits(), "retry the ticket edit");
+}
 
 bool TicketBoardView::boundaryPass(const QString& key, const QString& section,
                                    double remainingCacheExtent, double scrolledPastStart) {
   const auto named = sectionNamed(section);
   if (!named || !m_layout.hasProject) return false;
   const TicketBoardSectionState state = m_list->snapshot().sectionState(*named);
-  return m_boundaries[key.toStdString()].layoutPass(remainingCacheExtent, scrolledPastStart,
-                                                    state, m_layout.projectId);
+  return m_boundaries[key.toStdString()].layoutPass(remainingCacheExtent, scrolledPastStart, state,
+                                                    m_layout.projectId);
 }
 
 void TicketBoardView::boundaryRun(const QString& key, const QString& section, bool mounted,

@@ -20,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
 class StringResolver;
 class TicketBoardProviderImpl;
+class TicketBoardSectionView;
 class TicketListProviderImpl;
 
 class TicketBoardView final : public QObject {
@@ -35,7 +37,8 @@ class TicketBoardView final : public QObject {
   Q_PROPERTY(QVariantMap syncNotice READ syncNotice NOTIFY changed)
   Q_PROPERTY(bool emptyState READ emptyState NOTIFY changed)
   Q_PROPERTY(bool gapAfterNotice READ gapAfterNotice NOTIFY changed)
-  Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+  // The six places of the board in display order (TicketBoardSectionView), for the board's life.
+  Q_PROPERTY(QVariantList sections READ sections CONSTANT)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
   // The account's request evidence images (TicketRequestEvidenceImages), or null.
   Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
@@ -55,7 +58,9 @@ class TicketBoardView final : public QObject {
   QVariantMap syncNotice() const;
   bool emptyState() const { return m_layout.emptyState; }
   bool gapAfterNotice() const { return m_layout.gapAfterNotice; }
-  QVariantList sections() const { return m_sections; }
+  QVariantList sections() const;
+  // The place of `section`, presented or not.
+  TicketBoardSectionView* sectionView(RivuTicketBoardSection section) const;
   QVariantMap texts() const;
   QObject* evidenceImages() const { return m_evidenceImages; }
   void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
@@ -87,8 +92,7 @@ class TicketBoardView final : public QObject {
   Q_INVOKABLE bool boundaryPass(const QString& key, const QString& section,
                                 double remainingCacheExtent, double scrolledPastStart);
   // After the frame: asks for the page when the rule still says so.
-  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted,
-                               bool near);
+  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted, bool near);
   Q_INVOKABLE bool pageFeedback(const QString& section) const;
 
  Q_SIGNALS:
@@ -96,11 +100,13 @@ class TicketBoardView final : public QObject {
   void activityChanged();
 
  private:
+  // Follows the bound project: a new one gets its own list provider.
   void boardChanged();
+  void scheduleRebuild();
   void rebuild();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
-  QVariantMap sectionMap(const TicketBoardSectionLayout& section) const;
+  QVariantMap sectionHeader(const TicketBoardSectionLayout& section, bool gapBefore) const;
   const TicketBoardCardRow* rowOf(const QString& key) const;
   QString said(const StringValue& value) const;
 
@@ -111,11 +117,12 @@ class TicketBoardView final : public QObject {
   Listenable::ListenerId m_boardListener = 0;
   Listenable::ListenerId m_listListener = 0;
   TicketBoardLayout m_layout;
-  QVariantList m_sections;
+  std::vector<TicketBoardSectionView*> m_sections;
   std::map<std::string, TicketBoardCardRow> m_rows;
   std::map<std::string, TicketPlannedCardState> m_plannedStates;
   std::map<std::string, TicketPageBoundaryRule> m_boundaries;
   QObject* m_evidenceImages = nullptr;
+  bool m_rebuildPending = false;
   bool m_paneShown = false;
   bool m_applicationActive = true;
 };

@@ -24,6 +24,31 @@ namespace trevix::test {
 
 using namespace std::chrono_literals;
 
+// A page whose `openSheet()` opens the settings sheet of the context's `testSheet` as the board
+// does: a modal sheet on the root navigator.
+inline QString settingsSheetHost(bool dark) {
+  return QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixTickets
+      AppTheme {
+        palette: Quilm.%1Palette
+        C.StackView {
+          anchors.fill: parent
+          initialItem: Item {
+            id: host
+            objectName: "host"
+            function openSheet() {
+              return ModalSheet.open(host, sheetComponent,
+                                     { useRootNavigator: true, barrierColor: "#99000000",
+                                       properties: { sheet: testSheet } }, function() {})
+            }
+            Component { id: sheetComponent; TicketSettingsSheet {} }
+          }
+        }
+      })")
+      .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+}
+
 // The board stack of the provider tests, held by a view test.
 struct BoardStack : board_test::BoardProviderTest {
   void TestBody() override {}
@@ -35,8 +60,8 @@ struct BoardStack : board_test::BoardProviderTest {
   using BoardProviderTest::provider;
   using BoardProviderTest::select;
   using TicketProviderTest::clock;
-  using TicketProviderTest::ticketNavigation;
   using TicketProviderTest::TearDown;
+  using TicketProviderTest::ticketNavigation;
 };
 
 class TicketBoardViewTest : public QuickFixture {
@@ -61,7 +86,8 @@ class TicketBoardViewTest : public QuickFixture {
         palette: Quilm.%1Palette
         Rectangle { anchors.fill: parent; color: AppTheme.palette.background }
         TicketBoard { objectName: "board"; anchors.fill: parent; board: testBoard }
-      })").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
+      })")
+                                .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
                             420, height);
     settle();
     return root;
@@ -100,10 +126,10 @@ class TicketBoardViewTest : public QuickFixture {
   }
   std::vector<std::string> sectionNames() const {
     std::vector<std::string> names;
-    for (const QVariant& section : view->sections()) {
-      const QVariantMap map = section.toMap();
-      if (map.value(QStringLiteral("presented")).toBool()) {
-        names.push_back(map.value(QStringLiteral("name")).toString().toStdString());
+    for (const QVariant& place : view->sections()) {
+      const QObject* section = place.value<QObject*>();
+      if (section->property("presented").toBool()) {
+        names.push_back(section->property("name").toString().toStdString());
       }
     }
     return names;

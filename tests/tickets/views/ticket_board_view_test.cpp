@@ -2,11 +2,16 @@
 
 #include "models/rivu_run_handoff.h"
 #include "tickets/views/active_ticket_picker_view.h"
+#include "tickets/views/ticket_board_section_view.h"
+#include "tickets/views/ticket_card_list_model.h"
 #include "tickets/views/ticket_iteration_view.h"
 #include "tickets/views/ticket_settings_sheet_view.h"
 #include "tickets/views/tickets_scope.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 namespace trevix {
 namespace {
@@ -77,6 +82,103 @@ TEST_F(TicketBoardViewTest, TheBoardIsActiveWhileItShows) {
   EXPECT_TRUE(view->hasProject());
 }
 
+TEST_F(TicketBoardViewTest, OneCardsChangeRemakesNoOtherCard) {
+  showBoard();
+  QQuickItem* working = item(QStringLiteral("trevix-code-work-job-job-w1"));
+  QQuickItem* planned = item(QStringLiteral("trevix-code-ticket-p1"));
+  ASSERT_TRUE(working && planned);
+
+  // A second planned ticket arrives after the first, then moves before it.
+  stack.gateway->board->put("p2", Section::planned, 2);
+  stack.gateway->board->publish();
+  settle();
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-ticket-p2")));
+  EXPECT_EQ(item(QStringLiteral("trevix-code-work-job-job-w1")), working);
+  auto* rows = qobject_cast<TicketCardListModel*>(view->sectionView(Section::planned)->rows());
+  ASSERT_NE(rows, nullptr);
+  QObject* first = rows->entryAt(0);
+  stack.gateway->board->put("p2", Section::planned, 0);
+  stack.gateway->board->publish();
+  settle();
+  EXPECT_EQ(rows->entryAt(1), first);
+  EXPECT_EQ(rows->entryAt(0)->property("key"), QStringLiteral("trevix-code-ticket-p2"));
+  const QQuickItem* p1 = item(QStringLiteral("trevix-code-ticket-p1"));
+  const QQuickItem* p2 = item(QStringLiteral("trevix-code-ticket-p2"));
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_LT(p2->mapToScene({0, 0}).y(), p1->mapToScene({0, 0}).y());
+  EXPECT_EQ(item(QStringLiteral("trevix-code-work-job-job-w1")), working);
+}
+
+struct RowDiffCase {
+  const char* name;
+  std::vector<const char*> before;
+  std::vector<const char*> after;
+  // Keys whose card text changes.
+  std::vector<const char*> changed;
+};
+
+TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
+  const std::vector<RowDiffCase> cases = {
+      {"a change", {"a", "b", "c"}, {"a", "b", "c"}, {"b"}},
+      {"an insertion", {"a", "c"}, {"a", "b", "c"}, {}},
+      {"a removal", {"a", "b", "c"}, {"a", "c"}, {}},
+      {"a move down", {"a", "b", "c", "d"}, {"b", "c", "a", "d"}, {"a"}},
+      {"a move up", {"a", "b", "c", "d"}, {"d", "a", "b", "c"}, {}},
+      {"a reversal", {"a", "b", "c"}, {"c", "b", "a"}, {}},
+      {"all new", {"a", "b"}, {"x", "y", "z"}, {}},
+      {"emptied", {"a", "b"}, {}, {}},
+      {"a repeated key", {"a", "a", "b"}, {"b", "a"}, {}},
+  };
+  auto rowsOf = [](const std::vector<const char*>& keys, const std::vector<const char*>& changed) {
+    std::vector<TicketCardListModel::Row> rows;
+    for (const char* key : keys) {
+      const bool changes = std::find_if(changed.begin(), changed.end(), [key](const char* c) {
+                             return std::string(c) == key;
+                           }) != changed.end();
+      const QString title =
+          QString::fromLatin1(changes ? "changed " : "") + QString::fromLatin1(key);
+      rows.push_back({QString::fromLatin1(key), QVariantMap{{QStringLiteral("title"), title}}});
+    }
+    return rows;
+  };
+  for (const RowDiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TicketCardListModel model;
+    model.update(rowsOf(c.before, {}));
+    // The entry first shown for each key, and which cards said they changed.
+    std::map<QString, QObject*> entries;
+    std::vector<QString> notified;
+    for (int i = model.count() - 1; i >= 0; --i) {
+      auto* entry = qobject_cast<TicketCardEntry*>(model.entryAt(i));
+      entries[entry->key()] = entry;
+      QObject::connect(entry, &TicketCardEntry::cardChanged, entry,
+                       [&notified, entry] { notified.push_back(entry->key()); });
+    }
+    const int revision = model.structureRevision();
+    model.update(rowsOf(c.after, c.changed));
+
+    ASSERT_EQ(model.count(), static_cast<int>(c.after.size()));
+    for (int i = 0; i < model.count(); ++i) {
+      const QString key = QString::fromLatin1(c.after[static_cast<std::size_t>(i)]);
+      auto* entry = qobject_cast<TicketCardEntry*>(model.entryAt(i));
+      EXPECT_EQ(entry->key(), key);
+      EXPECT_EQ(model.data(model.index(i), TicketCardListModel::KeyRole).toString(), key);
+      EXPECT_TRUE(entry->card().value(QStringLiteral("title")).toString().endsWith(key));
+      const bool repeated = std::count_if(c.before.begin(), c.before.end(), [&key](const char* k) {
+                              return key == QLatin1String(k);
+                            }) > 1;
+      if (entries.contains(key) && !repeated) EXPECT_EQ(entry, entries[key]) << key.toStdString();
+    }
+    std::vector<QString> expected;
+    for (const char* key : c.changed) expected.push_back(QString::fromLatin1(key));
+    EXPECT_EQ(notified, expected);
+    const bool sameKeys =
+        std::equal(c.before.begin(), c.before.end(), c.after.begin(), c.after.end(),
+                   [](const char* a, const char* b) { return std::string_view(a) == b; });
+    EXPECT_EQ(model.structureRevision() != revision, !sameKeys);
+  }
+}
+
 }  // namespace
 }  // namespace trevix
 
@@ -103,26 +205,7 @@ class TicketSettingsSheetViewTest : public test::QuickFixture {
   // Opens the sheet as the board does: a modal sheet on the root navigator.
   QQuickItem* openSheet(TicketSettingsSheetView* sheet) {
     engine->rootContext()->setContextProperty(QStringLiteral("testSheet"), sheet);
-    QQuickItem* root = show(QStringLiteral(R"(
-      import QtQuick.Controls.Basic as C
-      import TrevixTickets
-      AppTheme {
-        palette: Quilm.lightPalette
-        C.StackView {
-          anchors.fill: parent
-          initialItem: Item {
-            id: host
-            objectName: "host"
-            function openSheet() {
-              return ModalSheet.open(host, sheetComponent,
-                                     { useRootNavigator: true, barrierColor: "#99000000",
-                                       properties: { sheet: testSheet } }, function() {})
-            }
-            Component { id: sheetComponent; TicketSettingsSheet {} }
-          }
-        }
-      })"),
-                            420, 800);
+    QQuickItem* root = show(test::settingsSheetHost(false), 420, 800);
     QObject* host = test::findNamed(root, QStringLiteral("host"));
     EXPECT_NE(host, nullptr);
     QMetaObject::invokeMethod(host, "openSheet");
@@ -144,8 +227,8 @@ TEST_F(TicketSettingsSheetViewTest, EditsAreSavedOnceByTheCloseButtonOrTheTeardo
   std::unique_ptr<TicketSettingsSheetView> sheet(makeSheet());
   sheet->setTitle(QStringLiteral("New title"));
   sheet->changeWorkTier(QStringLiteral("complex"));
-  sheet->apply();     // the close button
-  sheet.reset();      // the sheet taken down afterwards
+  sheet->apply();  // the close button
+  sheet.reset();   // the sheet taken down afterwards
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].title, "New title");
   EXPECT_EQ(saved[0].workerModel, "complex");
@@ -170,11 +253,12 @@ TEST_F(TicketSettingsSheetViewTest, TheSheetShowsAndItsCloseButtonSavesOnce) {
   TicketSettingsSheetView* sheet = makeSheet();
   sheet->setParent(engine.get());
   openSheet(sheet);
-  QQuickItem* title = qobject_cast<QQuickItem*>(
-      test::findNamed(window()->contentItem(), QStringLiteral("trevix-code-ticket-settings-title")));
+  QQuickItem* title = qobject_cast<QQuickItem*>(test::findNamed(
+      window()->contentItem(), QStringLiteral("trevix-code-ticket-settings-title")));
   if (!title) {
     for (QObject* popup : window()->contentItem()->findChildren<QObject*>()) {
-      if (auto* found = test::findNamed(popup, QStringLiteral("trevix-code-ticket-settings-title"))) {
+      if (auto* found =
+              test::findNamed(popup, QStringLiteral("trevix-code-ticket-settings-title"))) {
         title = qobject_cast<QQuickItem*>(found);
         break;
       }
@@ -183,8 +267,8 @@ TEST_F(TicketSettingsSheetViewTest, TheSheetShowsAndItsCloseButtonSavesOnce) {
   ASSERT_NE(title, nullptr);
   sheet->setTitle(QStringLiteral("Edited"));
   grab(QStringLiteral("ticket-settings-sheet"));
-  QObject* close = test::findNamed(window()->contentItem(),
-                                   QStringLiteral("trevix-code-ticket-settings-close"));
+  QObject* close =
+      test::findNamed(window()->contentItem(), QStringLiteral("trevix-code-ticket-settings-close"));
   ASSERT_NE(close, nullptr);
   auto* closeItem = qobject_cast<QQuickItem*>(close);
   const QPointF centre =
@@ -209,7 +293,9 @@ std::vector<ActiveTicketCandidate> pickerCandidates() {
            .job = board_test::job("jb", "b", RivuJobStatus::working)}};
 }
 
-std::string pickerLabel(const ActiveTicketCandidate& c) { return "RIVU-1 " + c.ticket.title; }
+std::string pickerLabel(const ActiveTicketCandidate& c) {
+  return "RIVU-1 " + c.ticket.title;
+}
 
 TEST(ActiveTicketPickerViewTest, AChoiceAnswersWithItsCandidate) {
   ActiveTicketPickerView picker(pickerCandidates(), pickerLabel,

@@ -80,12 +80,36 @@ Rectangle {
                     property bool previewVisible: root.workspace.previewVisible
                 }
             }
+            // The Work tab: the feature's view over the account's work scope, when the
+            // composition brought one; else its placeholder.
             Loader {
+                id: work
                 objectName: root.workspace.workKey
                 anchors.fill: parent
                 anchors.topMargin: root.workspace.workTopInset
                 active: root.workspace.showsWork
-                sourceComponent: WorkspacePlaceholder {
+                readonly property url view: root.workspace.workView
+                readonly property var scope: root.workspace.workScope
+                onViewChanged: load()
+                onScopeChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (work.scope && work.view.toString() !== "")
+                        work.setSource(work.view, { scope: work.scope })
+                    else
+                        work.sourceComponent = workPlaceholder
+                }
+                // The board is active while its tab shows, in a shown right pane.
+                Binding {
+                    target: work.item
+                    when: work.item !== null && work.scope !== null
+                    property: "shown"
+                    value: root.workspace.shownTab === "work" && root.workspace.rightPaneVisible
+                }
+            }
+            Component {
+                id: workPlaceholder
+                WorkspacePlaceholder {
                     objectName: "trevix-code-work-board"
                 }
             }

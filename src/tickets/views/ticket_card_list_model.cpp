@@ -1,0 +1,111 @@
+#include "tickets/views/ticket_card_list_model.h"
+
+#include <QtCore/QSet>
+
+#include <utility>
+
+namespace trevix {
+
+TicketCardEntry::TicketCardEntry(QString key, QVariantMap card, QObject* parent)
+    : QObject(parent), m_key(std::move(key)), m_card(std::move(card)) {}
+
+bool TicketCardEntry::setCard(QVariantMap card) {
+  if (card == m_card) return false;
+  m_card = std::move(card);
+  Q_EMIT cardChanged();
+  return true;
+}
+
+TicketCardListModel::TicketCardListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int TicketCardListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant TicketCardListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
+  TicketCardEntry* entry = m_entries[static_cast<std::size_t>(index.row())];
+  if (role == EntryRole) return QVariant::fromValue<QObject*>(entry);
+  if (role == KeyRole) return entry->key();
+  return {};
+}
+
+QHash<int, QByteArray> TicketCardListModel::roleNames() const {
+  return {{EntryRole, "entry"}, {KeyRole, "key"}};
+}
+
+QObject* TicketCardListModel::entryAt(int row) const {
+  return row >= 0 && row < count() ? m_entries[static_cast<std::size_t>(row)] : nullptr;
+}
+
+int TicketCardListModel::indexOf(const QString& key, int from) const {
+  for (int i = from; i < count(); ++i) {
+    if (m_entries[static_cast<std::size_t>(i)]->key() == key) return i;
+  }
+  return -1;
+}
+
+void TicketCardListModel::removeAt(int row) {
+  beginRemoveRows(QModelIndex(), row, row);
+  TicketCardEntry* entry = m_entries[static_cast<std::size_t>(row)];
+  m_entries.erase(m_entries.begin() + row);
+  endRemoveRows();
+  delete entry;
+}
+
+void TicketCardListModel::update(std::vector<Row> rows) {
+  const int before = count();
+  bool restructured = false;
+  if (m_entries.empty() && !rows.empty()) {
+    // A first fill is one reset rather than one insertion per row.
+    beginResetModel();
+    for (Row& row : rows) {
+      m_entries.push_back(new TicketCardEntry(std::move(row.key), std::move(row.card), this));
+    }
+    endResetModel();
+    restructured = true;
+  } else {
+    QSet<QString> wanted;
+    for (const Row& row : rows) wanted.insert(row.key);
+    for (int i = count() - 1; i >= 0; --i) {
+      if (!wanted.contains(m_entries[static_cast<std::size_t>(i)]->key())) {
+        removeAt(i);
+        restructured = true;
+      }
+    }
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+      Row& row = rows[static_cast<std::size_t>(i)];
+      if (i < count() && m_entries[static_cast<std::size_t>(i)]->key() == row.key) {
+        m_entries[static_cast<std::size_t>(i)]->setCard(std::move(row.card));
+        continue;
+      }
+      restructured = true;
+      const int at = indexOf(row.key, i + 1);
+      if (at < 0) {
+        beginInsertRows(QModelIndex(), i, i);
+        m_entries.insert(m_entries.begin() + i,
+                         new TicketCardEntry(std::move(row.key), std::move(row.card), this));
+        endInsertRows();
+        continue;
+      }
+      beginMoveRows(QModelIndex(), at, at, QModelIndex(), i);
+      TicketCardEntry* moved = m_entries[static_cast<std::size_t>(at)];
+      m_entries.erase(m_entries.begin() + at);
+      m_entries.insert(m_entries.begin() + i, moved);
+      endMoveRows();
+      moved->setCard(std::move(row.card));
+    }
+    // Left over only when the shown rows repeated a key.
+    while (count() > static_cast<int>(rows.size())) {
+      removeAt(count() - 1);
+      restructured = true;
+    }
+  }
+  if (restructured) {
+    ++m_structureRevision;
+    Q_EMIT structureChanged();
+  }
+  if (count() != before) Q_EMIT countChanged();
+}
+
+}  // namespace trevix

@@ -1,0 +1,83 @@
+#pragma once
+
+// The cards of one board section for QML, updated in place: each row is an entry object, keyed by
+// its row key (the ticket's or job's), whose `card` map changes without its delegate being made
+// again. An update diffs the new rows against the shown ones by key, so one card's change touches
+// one row, a new card inserts one row, and a reorder moves rows.
+//
+// Lifetime: owned by its section view; entries are children of the model and go with their row.
+// Runs on the GUI thread.
+
+#include <QtCore/QAbstractListModel>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+#include <vector>
+
+namespace trevix {
+
+// One shown card.
+class TicketCardEntry final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString key READ key CONSTANT)
+  Q_PROPERTY(QVariantMap card READ card NOTIFY cardChanged)
+
+ public:
+  TicketCardEntry(QString key, QVariantMap card, QObject* parent);
+
+  QString key() const { return m_key; }
+  QVariantMap card() const { return m_card; }
+  // True when the card differed and was replaced.
+  bool setCard(QVariantMap card);
+
+ Q_SIGNALS:
+  void cardChanged();
+
+ private:
+  QString m_key;
+  QVariantMap m_card;
+};
+
+class TicketCardListModel final : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+  // Changes when rows are inserted, removed or moved (not when a card changes), for bindings that
+  // reach an entry by index.
+  Q_PROPERTY(int structureRevision READ structureRevision NOTIFY structureChanged)
+
+ public:
+  enum Role { EntryRole = Qt::UserRole + 1, KeyRole };
+
+  struct Row {
+    QString key;
+    QVariantMap card;
+  };
+
+  explicit TicketCardListModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  int count() const { return static_cast<int>(m_entries.size()); }
+  int structureRevision() const { return m_structureRevision; }
+  Q_INVOKABLE QObject* entryAt(int row) const;
+
+  // Shows `rows` in this order: rows whose key is gone are removed, new keys inserted, moved keys
+  // moved, and a kept key's card replaced only when it differs.
+  void update(std::vector<Row> rows);
+
+ Q_SIGNALS:
+  void countChanged();
+  void structureChanged();
+
+ private:
+  void removeAt(int row);
+  int indexOf(const QString& key, int from) const;
+
+  std::vector<TicketCardEntry*> m_entries;
+  int m_structureRevision = 0;
+};
+
+}  // namespace trevix

@@ -1,0 +1,250 @@
+// The Work tab on the embedded backend, as the program composes it: the workspace of a signed-in
+// account shows the selected project's ticket board, and a ticket queued from its card shows in
+// the queue at once, predicted, then as the job the backend made.
+
+#include "feature_composition.h"
+
+#include "backend/embedded/client/embedded_preferences_store.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "quilm/engine/quilm_services.h"
+#include "shell/auth/auth_bootstrap.h"
+#include "shell/bindings/app_account_bindings.h"
+#include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/project_catalog_provider.h"
+#include "shell/launch/launch_surface.h"
+#include "shell/launch/window_scope.h"
+#include "shell/navigation/navigation_provider.h"
+#include "shell/startup/shell_engine.h"
+#include "shell/texts/app_string_resolver.h"
+#include "shell/views/launch_view.h"
+#include "shell/views/workspace_view.h"
+#include "support/email_sign_in_fixture.h"
+#include "support/quick_fixture.h"
+#include "support/run_task.h"
+#include "tickets/actions/ticket_actions_provider_impl.h"
+#include "tickets/views/ticket_board_section_view.h"
+#include "tickets/views/ticket_board_view.h"
+#include "tickets/views/ticket_card_list_model.h"
+
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client options of the backend tests, as a public door to them.
+struct BackendOptions : test::EmbeddedBackendTest {
+  using EmbeddedBackendTest::clientOptions;
+};
+
+// The projects feature is not in this program yet: a catalog that knows the one backend project
+// stands in for it, so the board has a project to show.
+class OneProjectCatalog final : public ProjectCatalogProvider {
+ public:
+  explicit OneProjectCatalog(RivuProject project) : m_project(std::move(project)) {}
+  void start() override {}
+  QCoro::Task<void> bindProject(std::string projectId) override {
+    m_bound = projectId == m_project.id;
+    notifyListeners();
+    co_return;
+  }
+  void warmFromCache(const Value&) override {}
+  void updateProjectSortOrder(RivuProjectSortOrder) override {}
+  std::vector<RivuProject> projects() const override { return {m_project}; }
+  std::optional<RivuProject> currentProject() const override {
+    return m_bound ? std::optional(m_project) : std::nullopt;
+  }
+  void noteProjectMessageSent(std::string, std::string) override {}
+  QCoro::Task<void> dismissProjectFailure(RivuProject) override { co_return; }
+  void dispose() override { Listenable::dispose(); }
+
+ private:
+  RivuProject m_project;
+  bool m_bound = false;
+};
+
+class WorkTabEndToEndTest : public test::QuickFixture {
+ protected:
+  WorkTabEndToEndTest() : QuickFixture(std::make_shared<AppStringResolver>()) {
+    engine->rootContext()->setContextProperty(QStringLiteral("testLaunch"), launch);
+    shellEngine->setBackend(backend);
+  }
+  ~WorkTabEndToEndTest() override {
+    launch->setSurface(nullptr);
+    flushEvents();
+    scope.reset();
+    flushEvents();
+  }
+
+  // Alice signs in by the mailed code (which makes her personal organization) and has a project
+  // with one planned ticket; then the program's start-up and window follow.
+  void aliceWithAPlannedTicket() {
+    const RivuOtpRequestResult requested =
+        test::runTask(otp.requestEmailOtp(kDevice, kAddress, "work-tab-request-first"));
+    test::runTask(otp.verifyEmailOtp({.challengeId = requested.challenge.challengeId,
+                                      .code = test::mailedCodeIn(server->mailboxFolder(), kAddress),
+                                      .deviceId = kDevice,
+                                      .email = kAddress,
+                                      .idempotencyKey = "work-tab-verify-first"}));
+    ASSERT_TRUE(auth->currentUser());
+    accountId = auth->currentUser()->uid;
+    const std::string organizationId = "personal-" + accountId;
+    projectId = test::runTask(foundation->createProject({.idempotencyKey = "create-project-0000001",
+                                                         .organizationId = organizationId,
+                                                         .projectName = "Shop",
+                                                         .ticketPrefix = "SHOP"}))
+                    .id;
+    const RivuTicketDraft draft = test::runTask(foundation->createTicketDraft(
+        {.title = "Checkout", .organizationId = organizationId, .projectId = projectId}));
+    ticketId =
+        test::runTask(foundation->acceptTicketDraft({.draftId = draft.id,
+                                                     .idempotencyKey = "accept-ticket-1000001",
+                                                     .initialState = RivuTicketLifecycle::planned,
+                                                     .organizationId = organizationId,
+                                                     .projectId = projectId}))
+            .ticketId;
+  }
+
+  void showWindow() {
+    test::runTask(shellEngine->bootstrap()->initialize(accountId));
+    RivuProject project;
+    project.id = projectId;
+    project.name = "Shop";
+    project.ticketPrefix = "SHOP";
+    scope =
+        WindowScope::create({.engine = shellEngine,
+                             .features = [project](const AccountGraphServices& services,
+                                                   AppFeatureFactories& factories) {
+                               FeatureComposition::composeAccount(services, factories);
+                               factories.projects = [project](AppFeatureFactories::ProjectsInputs) {
+                                 return std::make_shared<OneProjectCatalog>(project);
+                               };
+                             }});
+    launch->setWorkPane(
+        FeatureComposition::workPane({.resolver = std::make_shared<AppStringResolver>(),
+                                      .memoryImages = QuilmServices::of(*engine).memoryImages(),
+                                      .clock = &clock}));
+    ASSERT_NE(show(QStringLiteral(R"(
+      import TrevixShell
+      AppTheme {
+        palette: Quilm.lightPalette
+        Component.onCompleted: Quilm.animationsDisabled = true
+        LaunchSurface { anchors.fill: parent; launch: testLaunch }
+      })"),
+                   1400, 900),
+              nullptr);
+    launch->setSurface(scope->surface());
+    advance(100ms);
+  }
+
+  QQuickItem* named(const QString& name) const {
+    return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
+  }
+  bool shown(const QString& name) const {
+    QQuickItem* item = named(name);
+    return item && item->isVisible();
+  }
+  // Moves on until `done`, within a bound for a backend that never answers.
+  template <typename Predicate>
+  bool waitFor(Predicate done) {
+    for (int round = 0; round < 100 && !done(); ++round) advance(50ms);
+    return done();
+  }
+  TicketBoardView* board() const {
+    auto* workspace = qobject_cast<WorkspaceView*>(launch->workspace());
+    QObject* work = workspace ? workspace->workScope() : nullptr;
+    return work ? qobject_cast<TicketBoardView*>(work->property("board").value<QObject*>())
+                : nullptr;
+  }
+  std::vector<std::string> queuedKeys() const {
+    std::vector<std::string> keys;
+    const TicketCardListModel& rows =
+        board()->sectionView(RivuTicketBoardSection::queued)->rowModel();
+    for (int i = 0; i < rows.count(); ++i) {
+      keys.push_back(rows.entryAt(i)->property("key").toString().toStdString());
+    }
+    return keys;
+  }
+
+  static constexpr const char* kDevice = "0123456789abcdef01234567";
+  static constexpr const char* kAddress = "alice@example.com";
+
+  std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
+  std::shared_ptr<Backend> backend =
+      connectEmbeddedBackend(server, clock, BackendOptions::clientOptions());
+  std::shared_ptr<AuthGatewayImpl> auth =
+      AuthGatewayImpl::create(backend->services().authentication);
+  RivuEmailOtpGatewayImpl otp{auth, backend->services().functions};
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  std::shared_ptr<ShellEngine> shellEngine = std::make_shared<ShellEngine>(
+      ShellEngine::Services{.backendApp = nullptr,
+                            .preferences = EmbeddedPreferencesStore::create(":memory:"),
+                            .log = nullptr},
+      clock);
+  std::unique_ptr<WindowScope> scope;
+  // The engine's: it goes with the views that read it.
+  LaunchView* launch = new LaunchView(engine.get());
+  std::string accountId;
+  std::string projectId;
+  std::string ticketId;
+};
+
+TEST_F(WorkTabEndToEndTest, TheWorkTabShowsTheSelectedProjectsBoardAndAQueuedTicketConfirmed) {
+  aliceWithAPlannedTicket();
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
+  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
+  ASSERT_NE(bindings, nullptr);
+  test::runTask(bindings->features()->navigation()->selectProject(projectId));
+
+  // The Work tab holds the board of the selected project, with its planned ticket.
+  const QString card =
+      QStringLiteral("trevix-code-ticket-%1").arg(QString::fromStdString(ticketId));
+  ASSERT_TRUE(waitFor([&] { return shown(card); }));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-tickets-scope")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-work-board")));
+  ASSERT_NE(board(), nullptr);
+  EXPECT_EQ(board()->projectId().toStdString(), projectId);
+  EXPECT_TRUE(board()->paneShown());
+  advance(500ms);
+  grab(QStringLiteral("work-tab-board"));
+
+  // Queued from its card: in the queue first as a predicted job, then as the backend's job.
+  std::vector<std::vector<std::string>> queues;
+  TicketCardListModel& queued = board()->sectionView(RivuTicketBoardSection::queued)->rowModel();
+  QObject::connect(&queued, &TicketCardListModel::structureChanged, &queued,
+                   [&] { queues.push_back(queuedKeys()); });
+  board()->act(card, QStringLiteral("queue"));
+  auto tickets =
+      std::dynamic_pointer_cast<TicketActionsProviderImpl>(bindings->features()->tickets());
+  ASSERT_NE(tickets, nullptr);
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<std::string> keys = queuedKeys();
+    return tickets->predictedState().pendingCount() == 0 && keys.size() == 1 &&
+           keys[0].find("job-predicted-") == std::string::npos;
+  }));
+  ASSERT_FALSE(queues.empty());
+  ASSERT_EQ(queues.front().size(), 1u);
+  EXPECT_NE(queues.front()[0].find("job-predicted-"), std::string::npos) << queues.front()[0];
+  const std::vector<RivuJob> jobs = tickets->selectedProjectJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].ticketId, ticketId);
+  EXPECT_TRUE(shown(QString::fromStdString(queuedKeys()[0])));
+  EXPECT_FALSE(shown(card));
+}
+
+}  // namespace
+}  // namespace trevix
