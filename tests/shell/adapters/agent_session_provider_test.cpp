@@ -218,6 +218,11 @@ TEST_F(AgentSessionProviderTest, OnlyAMessageOfTheSelectedProjectWithAProviderIs
 }
 
 TEST_F(AgentSessionProviderTest, TheWorkPolicyFollowsTheSelectedProjectsOrganization) {
+  // The workspace knows the project's organization once it has listed its projects.
+  const std::vector<RivuProject> listed =
+      projectsOnce([](const std::vector<RivuProject>& list) { return list.size() == 1; });
+  ASSERT_EQ(listed.size(), 1u);
+  runtime->selected = listed[0];
   startSession(false);  // the policy is the account's, hosting or not
   const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
   ASSERT_TRUE(first);
