@@ -193,12 +193,27 @@ void ConversationViewport::onLayoutChanged() {
   // Runs inside the list's layout (its polish), before the scene graph takes the frame: the
   // corrected position is drawn in the same frame as the change.
   if (m_correcting || !m_list) return;
+  // One correction per turn of the event loop: a correction that makes the list build rows of
+  // estimated height must not start another, or the two could chase each other. Later changes
+  // of the same turn are settled by the correction after the frame.
+  if (m_correctedThisTurn) {
+    m_coordinator->handleContentResized();
+    return;
+  }
   const auto metrics = position();
   if (!metrics) return;
   m_inLayout = true;
   const double corrected = m_coordinator->correctedLayoutOffset(*metrics, metrics->offset);
   if (std::abs(corrected - metrics->offset) > ConversationViewportCoordinator::jumpTolerance) {
     m_correcting = true;
+    m_correctedThisTurn = true;
+    QMetaObject::invokeMethod(
+        this,
+        [alive = std::weak_ptr<bool>(m_alive), this] {
+          const auto live = alive.lock();
+          if (live && *live) m_correctedThisTurn = false;
+        },
+        Qt::QueuedConnection);
     m_list->setProperty("contentY", -corrected);
     m_correcting = false;
     m_lastContentY = number("contentY");

@@ -113,6 +113,7 @@ class ConversationViewport : public QObject, public ConversationViewportHost {
   bool m_animationsDisabled = false;
   bool m_inLayout = false;
   bool m_correcting = false;
+  bool m_correctedThisTurn = false;
   bool m_moving = false;
   bool m_held = false;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
