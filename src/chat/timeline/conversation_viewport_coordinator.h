@@ -124,6 +124,9 @@ class ConversationViewportCoordinator : public Listenable {
   bool followsLatest() const { return m_followsLatest; }
   const std::optional<ConversationViewportAnchor>& anchor() const { return m_anchor; }
   bool hasRowKey(const std::string& identity) const { return m_rowKeys.contains(identity); }
+  // The composer holds the list still, or a scroll that began under its hold still runs: the
+  // reader's drags move nothing and older history is not asked for.
+  bool holdsList() const { return m_composerHoldActive || m_holdDrivenScroll; }
 
   static double distanceFromLatest(const ConversationScrollMetrics& metrics);
   static bool pinnedToLatest(const ConversationScrollMetrics& metrics);

@@ -1,5 +1,6 @@
 #include "chat/views/conversation_timeline_binding.h"
 
+#include "base/async/launch.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/timeline/conversation_provider_impl.h"
 
@@ -38,6 +39,22 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
               [chat] {
                 const auto provider = chat.lock();
                 if (provider && !provider->isDisposed()) provider->releaseOlderMessages();
+              },
+          .ticketProviderChange =
+              [chat](const std::string& ticketId) {
+                ConversationTimelineModel::TicketProviderChange change;
+                const auto provider = chat.lock();
+                if (!provider || provider->isDisposed()) return change;
+                change.changing = provider->isChangingTicketProvider(ticketId);
+                change.error = provider->ticketProviderChangeError(ticketId);
+                return change;
+              },
+          .retryTicketProviderChange =
+              [chat](std::string ticketId) {
+                const auto provider = chat.lock();
+                if (!provider || provider->isDisposed()) return;
+                launch(provider->retryTicketProviderChange(std::move(ticketId)),
+                       "retry a ticket's provider change");
               }};
 }
 

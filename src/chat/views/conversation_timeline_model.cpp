@@ -7,8 +7,8 @@
 #include "chat/messages/message_attachment_tile.h"
 #include "chat/messages/message_body_text.h"
 #include "chat/timeline/conversation_entry_rules.h"
-#include "chat/timeline/conversation_viewport_coordinator.h"
 #include "quilm/text/string_resolver.h"
+#include "shell/texts/actionable_error_text.h"
 #include "shell/texts/user_texts.h"
 
 #include <algorithm>
@@ -64,6 +64,7 @@ void ConversationTimelineModel::setTimeline(const std::string& conversationId,
                                             const ConversationData& data,
                                             bool isLoadingOlderMessages, bool hasMoreMessages) {
   const Instant now = m_clock.now();
+  m_ticket = data.ticket;
   std::vector<Item> next;
   next.reserve(data.timeline.size());
   for (auto it = data.timeline.rbegin(); it != data.timeline.rend(); ++it) next.push_back({*it});
@@ -79,6 +80,7 @@ void ConversationTimelineModel::setTimeline(const std::string& conversationId,
     m_isLoadingOlderMessages = isLoadingOlderMessages;
     m_hasMoreMessages = hasMoreMessages;
     endResetModel();
+    Q_EMIT timelineChanged();
     return;
   }
 
@@ -128,11 +130,20 @@ void ConversationTimelineModel::setTimeline(const std::string& conversationId,
     beginResetModel();
     m_items = std::move(next);
     endResetModel();
+    Q_EMIT timelineChanged();
     return;
   }
   if (!m_items.empty()) {
     Q_EMIT dataChanged(index(0), index(static_cast<int>(m_items.size()) - 1));
   }
+  Q_EMIT timelineChanged();
+}
+
+std::vector<ConversationTimelineEntry> ConversationTimelineModel::displayRows() const {
+  std::vector<ConversationTimelineEntry> rows;
+  rows.reserve(m_items.size());
+  for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) rows.push_back(it->row);
+  return rows;
 }
 
 int ConversationTimelineModel::rowCount(const QModelIndex& parent) const {
@@ -227,14 +238,39 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
     }
     case ActivityRole: {
       if (kind != ConversationEntryViewKind::activity) return QVariantMap();
-      const auto read = ConversationActivityPresentation::read(row, std::nullopt);
       using P = ConversationActivityPresentation;
+      std::optional<P::TicketState> ticket;
+      TicketProviderChange change;
+      if (m_ticket) {
+        if (m_actions.ticketProviderChange) change = m_actions.ticketProviderChange(m_ticket->id);
+        ticket = P::TicketState{.changingProvider = change.changing,
+                                .providerChangeFailed = change.error != nullptr};
+      }
+      const auto read = P::read(row, ticket);
       const std::string label = read.label.resolve(*m_resolver);
       const auto indicator = AgentActivityIndicatorText::of(label, *m_resolver);
       QVariantMap map;
-      map[QStringLiteral("state")] = read.kind == P::Kind::running   ? QStringLiteral("running")
-                                     : read.kind == P::Kind::settled ? QStringLiteral("settled")
-                                                                     : QStringLiteral("nothing");
+      switch (read.kind) {
+        case P::Kind::running:
+        case P::Kind::providerChanging:
+          map[QStringLiteral("state")] = QStringLiteral("running");
+          break;
+        case P::Kind::settled:
+          map[QStringLiteral("state")] = QStringLiteral("settled");
+          break;
+        case P::Kind::providerFailure:
+          map[QStringLiteral("state")] = QStringLiteral("providerFailure");
+          map[QStringLiteral("failure")] =
+              qs(localized(TicketProviderChangeString::failed,
+                           {{"error", ActionableErrorText::readable(change.error)}})
+                     .resolve(*m_resolver));
+          map[QStringLiteral("retry")] =
+              qs(localized(TicketProviderChangeString::retry).resolve(*m_resolver));
+          break;
+        case P::Kind::nothing:
+          map[QStringLiteral("state")] = QStringLiteral("nothing");
+          break;
+      }
       map[QStringLiteral("label")] = qs(label);
       map[QStringLiteral("showsLabel")] = indicator.showsLabel;
       map[QStringLiteral("completed")] = indicator.completed;
@@ -257,17 +293,18 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
 
 void ConversationTimelineModel::reportScroll(double distanceFromLatest, double distanceToOldest,
                                              bool userTowardOlder) {
-  const bool away = distanceFromLatest > ConversationViewportCoordinator::awayDistance;
-  m_followsLatest = distanceFromLatest <= ConversationViewportCoordinator::pinnedDistance;
-  if (away != m_awayFromLatest) {
-    m_awayFromLatest = away;
-    Q_EMIT awayFromLatestChanged();
-  }
   if (distanceFromLatest <= 0 && m_actions.releaseOlder) m_actions.releaseOlder();
   if (m_olderTrigger.evaluate(distanceToOldest, userTowardOlder, m_isLoadingOlderMessages,
                               m_hasMoreMessages)) {
     launch(requestOlderHistory(), "page older conversation history");
   }
+}
+
+void ConversationTimelineModel::setViewportState(bool followsLatest, bool awayFromLatest) {
+  m_followsLatest = followsLatest;
+  if (awayFromLatest == m_awayFromLatest) return;
+  m_awayFromLatest = awayFromLatest;
+  Q_EMIT awayFromLatestChanged();
 }
 
 QCoro::Task<void> ConversationTimelineModel::requestOlderHistory() {
@@ -296,6 +333,12 @@ void ConversationTimelineModel::retry(const QString& identity) {
       m_actions.retry(*item.row.message);
     }
     return;
+  }
+}
+
+void ConversationTimelineModel::retryTicketProviderChange() {
+  if (m_ticket && m_actions.retryTicketProviderChange) {
+    m_actions.retryTicketProviderChange(m_ticket->id);
   }
 }
 

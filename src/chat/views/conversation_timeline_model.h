@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,11 @@ class ConversationTimelineModel final : public QAbstractListModel {
     PagingRole,
   };
 
+  struct TicketProviderChange {
+    bool changing = false;
+    std::exception_ptr error{};
+  };
+
   struct Actions {
     std::function<QCoro::Task<void>()> loadOlder{};
     std::function<void()> releaseOlder{};
@@ -60,6 +66,9 @@ class ConversationTimelineModel final : public QAbstractListModel {
     std::function<void(std::string)> openLink{};
     // The image URL QML loads for an attachment's source; without it only data URIs show.
     std::function<QString(const AttachmentImageSource&)> imageUrl{};
+    // The shown ticket's agent-provider change: running, or failed with its error.
+    std::function<TicketProviderChange(const std::string& ticketId)> ticketProviderChange{};
+    std::function<void(std::string ticketId)> retryTicketProviderChange{};
   };
 
   ConversationTimelineModel(Clock& clock, std::shared_ptr<const StringResolver> resolver,
@@ -71,6 +80,10 @@ class ConversationTimelineModel final : public QAbstractListModel {
   void setTimeline(const std::string& conversationId, const ConversationData& data,
                    bool isLoadingOlderMessages, bool hasMoreMessages);
 
+  const std::string& conversationId() const { return m_conversationId; }
+  // The rows in display order (oldest first), as the viewport lays them out.
+  std::vector<ConversationTimelineEntry> displayRows() const;
+
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
@@ -79,9 +92,13 @@ class ConversationTimelineModel final : public QAbstractListModel {
   // whether the user is moving toward older rows.
   Q_INVOKABLE void reportScroll(double distanceFromLatest, double distanceToOldest,
                                 bool userTowardOlder);
+  // What the viewport coordinator decided: a fresh reply reveals only while the list follows the
+  // latest row, and the latest control shows while the reader is away from it.
+  void setViewportState(bool followsLatest, bool awayFromLatest);
   Q_INVOKABLE void latestPressed();
   Q_INVOKABLE void retry(const QString& identity);
   Q_INVOKABLE void openLink(const QString& link);
+  Q_INVOKABLE void retryTicketProviderChange();
 
   bool awayFromLatest() const { return m_awayFromLatest; }
   bool followsLatest() const { return m_followsLatest; }
@@ -91,6 +108,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
  Q_SIGNALS:
   void awayFromLatestChanged();
   void scrollStateChanged();
+  // The rows or the conversation changed (after the model's own row signals).
+  void timelineChanged();
   // The view animates back to the latest row.
   void scrollToLatestRequested();
 
@@ -107,6 +126,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
   DebugLog* m_log;
   Actions m_actions;
   std::string m_conversationId;
+  std::optional<RivuTicket> m_ticket;
   bool m_hasConversation = false;
   std::vector<Item> m_items;  // newest first
   std::optional<ConversationTextRevealTracker> m_reveal;

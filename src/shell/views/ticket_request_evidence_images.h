@@ -10,6 +10,8 @@
 // the engine's memory images. Loads in flight hold the backend, never this object. Runs on the
 // GUI thread.
 
+#include "shell/views/account_image_sources.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QSize>
 #include <QtCore/QString>
@@ -20,7 +22,6 @@
 namespace trevix {
 
 class MemoryImageCache;
-class RivuImageCache;
 class RivuImageCacheBackend;
 
 class TicketRequestEvidenceImages final : public QObject {
@@ -39,9 +40,7 @@ class TicketRequestEvidenceImages final : public QObject {
   Q_INVOKABLE QSize decodeSize(const QVariantMap& attachment, double devicePixelRatio) const;
 
  private:
-  std::shared_ptr<RivuImageCacheBackend> m_backend;
-  std::shared_ptr<RivuImageCache> m_embedded;
-  std::weak_ptr<MemoryImageCache> m_memory;
+  AccountImageSources m_sources;
 };
 
 }  // namespace trevix

@@ -1,9 +1,13 @@
 #include "chat/views/conversation_timeline_model.h"
 
 #include "chat/views/chat_layout.h"
+#include "chat/views/conversation_viewport.h"
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/value.h"
+#include "quilm/engine/quilm_services.h"
+#include "quilm/environment/media_environment.h"
 #include "shell/texts/app_string_resolver.h"
 #include "support/quick_fixture.h"
 
@@ -18,6 +22,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,20 +94,58 @@ class ConversationTimelineViewTest : public test::QuickFixture {
     }
     return rows;
   }
-  QQuickItem* showTimeline(const char* palette = "lightPalette") {
+  QQuickItem* showTimeline(const char* palette = "lightPalette", bool animations = false) {
+    services->setAnimationsDisabled(!animations);
     QQuickItem* root = show(QStringLiteral(R"(
       import TrevixChat
       AppTheme {
         palette: Quilm.%1
-        Component.onCompleted: Quilm.animationsDisabled = true
         Rectangle { anchors.fill: parent; color: AppTheme.palette.background }
         ConversationTimeline { anchors.fill: parent; timeline: timelineModel; bottomPadding: 12 }
       })")
                                 .arg(QLatin1String(palette)),
                             420, 640);
     advance(100ms);
+    if (QQuickItem* items = list()) {
+      // Drags move exactly as far as the pointer: no fling runs on after the release, and no
+      // rebound (which runs on the wall clock) at the ends.
+      items->setProperty("maximumFlickVelocity", 0);
+      items->setProperty("boundsBehavior", 0);  // Flickable.StopAtBounds
+    }
     return root;
   }
+  QQuickItem* list() const { return named(QStringLiteral("trevix-code-assistant-item-list")); }
+  ConversationViewport* viewport() const {
+    QQuickItem* items = list();
+    return items ? items->parentItem()->findChild<ConversationViewport*>() : nullptr;
+  }
+  // Distance from the latest end, and to the oldest end.
+  double fromLatest() const {
+    const auto position = viewport()->position();
+    return position->offset - position->minExtent;
+  }
+  double toOldest() const {
+    const auto position = viewport()->position();
+    return position->maxExtent - position->offset;
+  }
+  // The row's top edge on screen, or none while it is not built.
+  std::optional<double> rowTop(const std::string& id) const {
+    QQuickItem* row = named(QStringLiteral("trevix-code-row-") + QString::fromStdString(id));
+    if (!row || !row->isVisible()) return std::nullopt;
+    return row->mapToItem(list(), QPointF(0, 0)).y();
+  }
+  // A row fully in view, read from the middle of the list.
+  std::string rowInView(const std::vector<ConversationTimelineEntry>& rows) const {
+    for (const ConversationTimelineEntry& row : rows) {
+      const auto top = rowTop(row.id);
+      if (row.message && top && *top > 100 && *top < 400) return row.id;
+    }
+    ADD_FAILURE() << "no row in view";
+    return {};
+  }
+  // Reads older rows: a drag toward the oldest end by `by` pixels.
+  void readOlder(int by) { drag(QPoint(200, 150), QPoint(200, 150 + by)); }
+  void readNewer(int by) { drag(QPoint(200, 150 + by), QPoint(200, 150)); }
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
@@ -152,30 +195,125 @@ TEST_F(ConversationTimelineViewTest, TheLatestControlShowsWhileAwayAndLeadsBack)
   QQuickItem* control = named(QStringLiteral("trevix-code-conversation-latest-control"));
   ASSERT_NE(control, nullptr);
   EXPECT_FALSE(control->isVisible());
-  auto* list = named(QStringLiteral("trevix-code-assistant-item-list"));
-  ASSERT_NE(list, nullptr);
-  // Scroll far toward the oldest rows.
-  list->setProperty("contentY", list->property("contentY").toDouble() - 1500);
-  advance(300ms);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);  // it opens at the latest row
+  readOlder(200);
+  EXPECT_FALSE(model->awayFromLatest()) << fromLatest();
+  readOlder(200);
+  EXPECT_GT(fromLatest(), 240);
   EXPECT_TRUE(model->awayFromLatest());
   EXPECT_TRUE(control->isVisible());
+  EXPECT_FALSE(viewport()->coordinator().followsLatest());
   const int before = releases;
   model->latestPressed();
-  advance(600ms);
+  advance(100ms);
   EXPECT_GT(releases, before);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
   EXPECT_FALSE(model->awayFromLatest());
+  EXPECT_FALSE(control->isVisible());
+  EXPECT_TRUE(viewport()->coordinator().followsLatest());
+}
+
+// The row being read stays where it is on screen, in the very frame the list lays out the change,
+// while older rows arrive above it, a new row arrives below it and a reply below it grows.
+TEST_F(ConversationTimelineViewTest, RowsInsertedAboveOrBelowKeepTheRowBeingReadInPlace) {
+  auto rows = conversation(30);
+  setRows(rows);
+  showTimeline();
+  readOlder(300);
+  ASSERT_FALSE(viewport()->coordinator().followsLatest());
+  const std::string read = rowInView(rows);
+  const double top = *rowTop(read);
+  // Where the row stands whenever the scene graph takes a frame.
+  std::vector<double> framed;
+  QObject::connect(
+      window(), &QQuickWindow::beforeSynchronizing, window(),
+      [&] {
+        if (const auto now = rowTop(read)) framed.push_back(*now);
+      },
+      Qt::DirectConnection);
+  const auto expectInPlace = [&](const char* change) {
+    framed.clear();
+    advance(50ms);
+    window()->grabWindow();
+    ASSERT_TRUE(rowTop(read).has_value()) << change;
+    EXPECT_NEAR(*rowTop(read), top, 0.5) << change;
+    for (const double y : framed) EXPECT_NEAR(y, top, 0.5) << change;
+  };
+
+  std::vector<ConversationTimelineEntry> older;
+  for (int i = 0; i < 15; ++i) {
+    older.push_back(message("older" + std::to_string(i), RivuMessageAuthor::worker,
+                            "An older reply\n\nwith two paragraphs", -3h));
+  }
+  rows.insert(rows.begin() + 1, older.begin(), older.end());
+  setRows(rows);
+  expectInPlace("older rows above");
+
+  rows.push_back(message("new", RivuMessageAuthor::worker, "A new reply", 1s));
+  setRows(rows);
+  expectInPlace("a new row below");
+
+  rows.back().message->body = "A new reply\n\nthat grows\n\nand grows\n\nand grows further";
+  setRows(rows);
+  expectInPlace("a reply below grows");
+
+  // Back at the latest row, a new row snaps the list to it.
+  model->latestPressed();
+  advance(50ms);
+  rows.push_back(message("newest", RivuMessageAuthor::user, "And another", 2s));
+  setRows(rows);
+  advance(50ms);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
+}
+
+// With the keyboard opening, a row read close to the latest end moves up with it; one read far
+// from it stays where it is and the keyboard covers the rows below.
+TEST_F(ConversationTimelineViewTest, TheKeyboardMovesTheRowReadNearTheLatestEndWithIt) {
+  auto rows = conversation(30);
+  setRows(rows);
+  showTimeline();
+  readOlder(150);
+  ASSERT_FALSE(viewport()->coordinator().followsLatest());
+  ASSERT_LE(fromLatest(), 240);
+  ASSERT_GE(fromLatest(), 100);
+  std::string read = rowInView(rows);
+  double top = *rowTop(read);
+  services->media().setKeyboardInset(100);
+  advance(50ms);
+  EXPECT_NEAR(*rowTop(read), top - 100, 0.5);
+  services->media().setKeyboardInset(0);
+  advance(50ms);
+  EXPECT_NEAR(*rowTop(read), top, 0.5);
+
+  readOlder(300);
+  ASSERT_GT(fromLatest(), 240);
+  read = rowInView(rows);
+  top = *rowTop(read);
+  services->media().setKeyboardInset(200);
+  advance(50ms);
+  EXPECT_NEAR(*rowTop(read), top, 0.5);
 }
 
 TEST_F(ConversationTimelineViewTest, AFreshReplyRevealsOnceAndOnlyWhileFollowingTheLatestRow) {
-  setRows(conversation(2));
-  showTimeline();
-  auto rows = conversation(2);
-  rows.push_back(message("reply", RivuMessageAuthor::worker, "A fresh reply", 1s));
+  setRows(conversation(20));
+  showTimeline("lightPalette", true);
+  auto rows = conversation(20);
+  rows.push_back(message("reply", RivuMessageAuthor::worker,
+                         "A fresh reply that is long enough to appear a few characters at a time, "
+                         "growing line by line while the list keeps its latest row in view.",
+                         1s));
   setRows(rows);
   EXPECT_TRUE(role(0, ConversationTimelineModel::TextRevealRole).toBool());
+  // While it appears step by step on the clock's frames, the list stays at the latest row.
+  for (int frame = 0; frame < 60; ++frame) {
+    advance(16ms);
+    EXPECT_NEAR(fromLatest(), 0, 0.5) << frame;
+  }
+
   // It keeps its reveal when the list is updated again; a reply that arrives while the user
   // reads older rows never reveals.
-  model->reportScroll(800, 400, false);
+  readOlder(400);
+  ASSERT_FALSE(viewport()->coordinator().followsLatest());
   rows.push_back(message("second", RivuMessageAuthor::worker, "While away", 2s));
   setRows(rows);
   EXPECT_FALSE(role(0, ConversationTimelineModel::TextRevealRole).toBool());
@@ -202,6 +340,46 @@ TEST_F(ConversationTimelineViewTest, ANewDeliveryStateRebuildsTheReceiptAndAFail
   model->retry(QStringLiteral("mine"));
   model->retry(QStringLiteral("m0"));  // not failed: nothing
   EXPECT_EQ(retried, std::vector<std::string>{"mine"});
+}
+
+// A shown ticket's provider change takes the place of its activity row: the running change, then
+// its failure with the readable error and a retry.
+TEST_F(ConversationTimelineViewTest,
+       ATicketsProviderChangeShowsWhileRunningAndOffersRetryOnFailure) {
+  ConversationTimelineModel::TicketProviderChange change{.changing = true};
+  std::vector<std::string> retriedTickets;
+  auto* ticketModel = new ConversationTimelineModel(
+      clock, resolver, &log,
+      {.ticketProviderChange = [&change](const std::string&) { return change; },
+       .retryTicketProviderChange =
+           [&retriedTickets](std::string id) { retriedTickets.push_back(std::move(id)); }},
+      engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("timelineModel"), ticketModel);
+  const auto show = [&] {
+    ticketModel->setTimeline(
+        "ticket::p1::t1",
+        ConversationData{.timeline = {paging(false, false),
+                                      activity("live", {{"isActive", true}, {"label", "working"}})},
+                         .ticket = RivuTicket{.id = "t1"}},
+        false, false);
+  };
+  show();
+  showTimeline();
+  QQuickItem* label = named(QStringLiteral("trevix-code-activity-label"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->property("text").toString(), QStringLiteral("Updating ticket"));
+
+  change = {.changing = false,
+            .error = std::make_exception_ptr(Error("unavailable", "The host is offline."))};
+  show();
+  advance(50ms);
+  QQuickItem* failure = named(QStringLiteral("trevix-code-ticket-provider-change-failure"));
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->property("text").toString().startsWith(
+      QStringLiteral("Could not finish changing provider.")))
+      << failure->property("text").toString().toStdString();
+  ticketModel->retryTicketProviderChange();
+  EXPECT_EQ(retriedTickets, std::vector<std::string>{"t1"});
 }
 
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {

@@ -3,7 +3,7 @@ import QtQuick as QQ
 import Quilm
 
 // One row of the timeline, by its kind: the paging row, a message, a completed thinking step or
-// an activity; rows of other kinds show nothing yet.
+// an activity (with a ticket's provider change); rows of other kinds show nothing yet.
 Item {
     id: root
 
@@ -22,10 +22,20 @@ Item {
     required property var paragraphs
     required property var activity
     required property var paging
+    // The timeline's viewport coordinator: it keeps the row being read in place.
+    property var viewport: null
 
     objectName: "trevix-code-row-" + identity
     implicitHeight: content.item ? content.item.implicitHeight + content.spacingBelow : 0
     height: implicitHeight
+
+    Component.onCompleted: {
+        if (!viewport) return
+        viewport.attachRow(identity, root)
+        viewport.rowResized(identity, height)
+    }
+    Component.onDestruction: if (viewport) viewport.detachRow(identity, root)
+    onHeightChanged: if (viewport) viewport.rowResized(identity, height)
 
     Loader {
         id: content
@@ -35,6 +45,8 @@ Item {
         sourceComponent: root.kind === "paging" ? pagingRow
                        : root.kind === "message" ? (root.isUser ? userRow : agentRow)
                        : root.kind === "thinking" ? thinkingRow
+                       : root.kind === "activity" && root.activity.state === "providerFailure"
+                         ? providerFailureRow
                        : root.kind === "activity" && root.activity.state !== "nothing" ? activityRow
                        : null
     }
@@ -110,6 +122,7 @@ Item {
             content: root.body
             boxed: root.boxed
             reveal: root.textReveal
+            revealStep: function() { if (root.viewport) root.viewport.prepareContentResize() }
             onOpenLink: function(link) { root.timeline.openLink(link) }
             imageBuilder: markdownImage
             attachments: root.attachments.length > 0 ? attachmentStrip : null
@@ -130,6 +143,29 @@ Item {
                     markdown: modelData
                     onOpenLink: function(link) { root.timeline.openLink(link) }
                 }
+            }
+        }
+    }
+
+    Component {
+        id: providerFailureRow
+        Column {
+            topPadding: 8
+            spacing: 8
+            QQ.Text {
+                objectName: "trevix-code-ticket-provider-change-failure"
+                width: Math.min(root.width, 680)
+                text: root.activity.failure
+                wrapMode: QQ.Text.Wrap
+                font.pixelSize: 15
+                color: AppTheme.palette.text
+            }
+            Button {
+                objectName: "trevix-code-ticket-provider-change-retry"
+                textOnly: true
+                size: ButtonSize.Medium
+                action: function() { root.timeline.retryTicketProviderChange() }
+                ButtonLabel { value: root.activity.retry }
             }
         }
     }

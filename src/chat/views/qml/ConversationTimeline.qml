@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixChat
 
 // The conversation as one reversed list: the newest row at the bottom, older history asked for
 // near the top, and the control that leads back to the latest row while the reader is away.
@@ -11,15 +12,16 @@ Item {
     property real topPadding: 0
     property real bottomPadding: 0
 
-    function latestContentY() { return list.bottomMargin - list.height }
-
-    function reportScroll() {
-        // The list is laid out upward from y 0, so the latest end does not move while rows of
-        // estimated height are built above.
-        const fromLatest = Math.max(0, root.latestContentY() - list.contentY)
-        const toOldest = Math.max(0, list.contentY - list.originY + list.topMargin)
-        const towardOlder = list.moving && list.verticalVelocity < 0
-        root.timeline.reportScroll(fromLatest, toOldest, towardOlder)
+    // Keeps the list at the latest row or holds the row being read in place; it also asks for
+    // older history near the top and lets it go at the latest row.
+    ConversationViewport {
+        id: timelineViewport
+        objectName: "trevix-code-conversation-viewport"
+        list: list
+        timeline: root.timeline
+        keyboardInset: Quilm.media ? Quilm.media.keyboardInset : 0
+        safeAreaBottom: Quilm.media ? Quilm.media.safeAreaBottom : 0
+        animationsDisabled: Quilm.animationsDisabled
     }
 
     QQ.ListView {
@@ -37,31 +39,13 @@ Item {
         // Rows near the view are built; the rest wait until they scroll close.
         cacheBuffer: 600
         reuseItems: false
-        onContentYChanged: root.reportScroll()
-        onContentHeightChanged: root.reportScroll()
+        // The viewport places the list; the list never moves to a current item on its own.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         delegate: ConversationEntry {
             width: list.width - list.leftMargin - list.rightMargin
             timeline: root.timeline
-        }
-
-        QQ.NumberAnimation {
-            id: toLatest
-            target: list
-            property: "contentY"
-            duration: 260
-            easing.type: QQ.Easing.OutCubic
-        }
-        Connections {
-            target: root.timeline
-            function onScrollToLatestRequested() {
-                const latestY = root.latestContentY()
-                if (Quilm.animationsDisabled) {
-                    list.contentY = latestY
-                    return
-                }
-                toLatest.to = latestY
-                toLatest.restart()
-            }
+            viewport: timelineViewport
         }
     }
 
@@ -79,6 +63,9 @@ Item {
         enabled: root.timeline.awayFromLatest
         visible: opacity > 0
         action: function() { root.timeline.latestPressed() }
-        Behavior on opacity { QQ.NumberAnimation { duration: 160; easing.type: QQ.Easing.OutCubic } }
+        Behavior on opacity {
+            enabled: !Quilm.animationsDisabled
+            QQ.NumberAnimation { duration: 160; easing.type: QQ.Easing.OutCubic }
+        }
     }
 }
