@@ -46,8 +46,9 @@ class ScriptedCameraController final : public MediaCameraController {
   }
   QCoro::Task<void> setAutoFocus() override { co_return; }
   bool focusPointSupported() const override { return m_script->focusPoint; }
-  QCoro::Task<void> setFocusPoint(QPointF) override {
+  QCoro::Task<void> setFocusPoint(QPointF point) override {
     m_script->log.push_back("focus " + m_camera.id);
+    m_script->focusPoints.push_back(point);
     co_return;
   }
   QCoro::Task<double> minZoomLevel() override { co_return copied(m_script->minZoom); }

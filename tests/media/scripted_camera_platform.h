@@ -32,6 +32,7 @@ struct ScriptedCameraScript {
   int listRequests = 0;
   std::vector<std::string> log;
   std::vector<double> zooms;
+  std::vector<QPointF> focusPoints;
   std::vector<std::string> capturedFiles;
   std::vector<Completer<void>> pendingStarts;
   std::vector<Completer<void>> pendingZooms;
