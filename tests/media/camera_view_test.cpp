@@ -65,8 +65,9 @@ class CameraViewTest : public test::QuickFixture {
     QQmlEngine::setObjectOwnership(camera, QQmlEngine::CppOwnership);
     root = show(QStringLiteral(R"qml(
       import TrevixMedia
-      Item {
+      Rectangle {
         id: root
+        color: "black"
         property MediaCameraObject camera: null
         property var photos: []
         property alias preview: preview
@@ -75,7 +76,8 @@ class CameraViewTest : public test::QuickFixture {
           id: lifecycle; anchors.fill: parent; camera: root.camera
           CameraStage {
             anchors.fill: parent
-            preview: MediaCameraPreview { id: preview; camera: root.camera; focusLabel: "Focus" }
+            preview: MediaCameraPreview {
+              id: preview; camera: root.camera; focusLabel: "Focus"; landscape: false }
             canSwitch: root.camera ? root.camera.canSwitchCamera : false
             shutterEnabled: root.camera ? root.camera.live : false
             flashOn: root.camera ? root.camera.flashOn : false
@@ -163,6 +165,7 @@ TEST_F(CameraViewTest, TheStageDrivesTheCameraOnceItIsLive) {
   open();
   for (QQuickItem* control : {shutter, flash, cameraSwitch}) EXPECT_TRUE(control->isEnabled());
   EXPECT_EQ(flash->property("label").toString(), QStringLiteral("Flash off"));
+  grab(QStringLiteral("camera-stage"));
 
   click(flash);
   EXPECT_EQ(provider->flashMode(), MediaCameraFlashMode::on);

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtMultimedia
 import TrevixMedia
 
@@ -9,7 +10,9 @@ Item {
 
     property MediaCameraObject camera: null
     property var focusLabel: ""
-    property bool landscape: false
+    // The device's orientation: a landscape screen shows the sensor's picture unturned.
+    property bool landscape: Screen.orientation === Qt.LandscapeOrientation
+                             || Screen.orientation === Qt.InvertedLandscapeOrientation
     readonly property alias surfaceState: focusState
 
     clip: true
