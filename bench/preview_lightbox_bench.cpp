@@ -5,6 +5,10 @@
 //  - a 12-megapixel photo in the lightbox: from showing it to its first frame on screen.
 //
 //   trevix_preview_lightbox_bench [--rounds N]     (default: 5)
+//
+// Last figures (sanitized Debug build, offscreen, 8 cores shared with other builds, load 10–11,
+// leak checks off): a preview engine's first frame 294.8 ms (first 278.9 ms); 23.7 MiB per extra
+// engine (4 kept); a 12-megapixel photo's first frame in the lightbox 942.7 ms (first 708.2 ms).
 
 #include "base/async/post.h"
 #include "base/clock.h"
@@ -13,6 +17,7 @@
 #include "quilm/lightbox/lightbox_image_load.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
@@ -73,11 +78,20 @@ struct BenchEngine {
     item->setParentItem(window->contentItem());
     item->setSize(QSizeF(width, height));
     bool swapped = false;
-    QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(),
-                     [&swapped] { swapped = true; });
+    // Disconnected before returning: later frames must not write to this frame's flag.
+    const QMetaObject::Connection connection = QObject::connect(
+        window.get(), &QQuickWindow::frameSwapped, window.get(), [&swapped] { swapped = true; });
     window->show();
     QEventLoop loop;
-    while (!swapped) loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const QDeadlineTimer deadline(30'000);
+    while (!swapped && !deadline.hasExpired()) {
+      loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    }
+    QObject::disconnect(connection);
+    if (!swapped) {
+      std::fprintf(stderr, "no frame within 30 s\n");
+      return -1;
+    }
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
   }
 };
