@@ -6,9 +6,10 @@
 #   its include root in the build tree holds one link named like the folder under src/
 #   (<build>/include/trevix_models/models -> src/models), so a target sees its own headers and
 #   its dependencies' and an upward include does not compile.
-# trevix_add_test(<name> SOURCES ... DEPS ... [PROPERTIES <test property> <value> ...])
-#   One GoogleTest executable, each test registered with CTest; PROPERTIES are added to every
-#   test's (for example a fixture the tests require).
+# trevix_add_test(<name> SOURCES ... DEPS ... [SHARDS <n>] [PROPERTIES <test property> <value> ...])
+#   One GoogleTest executable, registered with CTest as <n> shards (default 2), <name>/0 .. <name>/<n-1>,
+#   each running its share of the cases in one process; PROPERTIES are added to every shard's (for
+#   example a fixture the tests require). One case: <build>/tests/.../<name> --gtest_filter=Suite.Case.
 
 set(TREVIX_PCH_HEADERS
   <QtCore/QObject>
@@ -48,6 +49,8 @@ if(TREVIX_SANITIZE)
 else()
   set(TREVIX_TEST_TIMEOUT 120)
 endif()
+# A shard's limit: its cases run one after another, so it has room for several slow ones.
+math(EXPR TREVIX_TEST_SHARD_TIMEOUT "${TREVIX_TEST_TIMEOUT} * 3")
 
 function(trevix_add_library name)
   cmake_parse_arguments(ARG "STATIC" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -70,32 +73,42 @@ function(trevix_add_library name)
   trevix_unity(${name})
 endfunction()
 
+# A process per case cost more than most cases (a sanitized program with its libraries starts in
+# 0.3 to 1.5 s), so each program runs in a few shards, GoogleTest's own split of its cases.
+function(trevix_add_test_shards name shards)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}/${index} COMMAND ${name})
+    set_tests_properties(${name}/${index} PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      TIMEOUT ${TREVIX_TEST_SHARD_TIMEOUT} ${ARGN})
+  endforeach()
+endfunction()
+
 function(trevix_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_test_support)
   trevix_unity(${name})
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${TREVIX_TEST_TIMEOUT} ${ARG_PROPERTIES})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  trevix_add_test_shards(${name} ${ARG_SHARDS} ${ARG_PROPERTIES})
 endfunction()
 
-# trevix_add_quick_test(<name> SOURCES ... DEPS ...)
+# trevix_add_quick_test(<name> SOURCES ... DEPS ... [SHARDS <n>])
 #   A GoogleTest executable for views: a GUI application with the design system's QML module,
-#   run on the offscreen platform; image artefacts go to build/artefacts.
+#   run on the offscreen platform in shards as above; image artefacts go to build/artefacts.
 function(trevix_add_quick_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_quick_test_support trevix_warnings)
   target_precompile_headers(${name} REUSE_FROM trevix_quick_test_support)
   trevix_unity(${name})
-  # One variable per property: the discovery splits a list value at its semicolons, which would
-  # lose the second variable (and the time-out after it).
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-      ENVIRONMENT_MODIFICATION "TREVIX_ARTEFACT_DIR=set:${PROJECT_BINARY_DIR}/artefacts"
-      TIMEOUT ${TREVIX_TEST_TIMEOUT})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  trevix_add_test_shards(${name} ${ARG_SHARDS}
+    ENVIRONMENT_MODIFICATION "TREVIX_ARTEFACT_DIR=set:${PROJECT_BINARY_DIR}/artefacts")
 endfunction()
