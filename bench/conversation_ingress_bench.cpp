@@ -30,6 +30,7 @@
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "bench_host.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -38,7 +39,6 @@
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
-#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/host/rivu_identifier_generator.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
@@ -88,23 +88,6 @@ T ingressAwait(QCoro::Task<T> task, const char* what) {
     throw std::runtime_error(std::string("timed out: ") + what);
   }
 }
-
-// The install identity a keychain would keep, in memory.
-class IngressInstallStore final : public RivuHostInstallIdentityStore {
- public:
-  QCoro::Task<std::string> resolve(std::string candidate) override {
-    if (!installId) installId = std::move(candidate);
-    std::string kept = *installId;
-    co_return kept;
-  }
-  QCoro::Task<std::string> resolveProof(std::string candidate) override {
-    if (!proof) proof = std::move(candidate);
-    std::string kept = *proof;
-    co_return kept;
-  }
-  std::optional<std::string> installId;
-  std::optional<std::string> proof;
-};
 
 // Passes every call on; notes when the backend granted the lease of each message's turn.
 class IngressClaimClock final : public CallableFunctions {
@@ -176,7 +159,7 @@ class IngressRun {
     const auto telemetry = std::make_shared<RivuReadTelemetry>(m_clock, [](const std::string&) {});
     const auto foundation = RivuFoundationGatewayImpl::create(m_host, m_clock, telemetry);
 
-    const auto store = std::make_shared<IngressInstallStore>();
+    const auto store = std::make_shared<bench::MemoryInstallIdentityStore>();
     RivuHostGatewayImpl hosts(m_host->services().functions, store,
                               [](const char*) { return std::optional<std::string>(); });
     ingressAwait(hosts.enrollCurrentInstallation(), "enrol the host");

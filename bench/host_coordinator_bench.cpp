@@ -40,7 +40,6 @@
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
-#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/paths/rivu_host_storage_paths.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
@@ -70,22 +69,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHostBenchAccount = "bench-owner";
-
-class HostBenchIdentityStore final : public RivuHostInstallIdentityStore {
- public:
-  QCoro::Task<std::string> resolve(std::string candidate) override {
-    if (!installId) installId = std::move(candidate);
-    std::string kept = *installId;
-    co_return kept;
-  }
-  QCoro::Task<std::string> resolveProof(std::string candidate) override {
-    if (!proof) proof = std::move(candidate);
-    std::string kept = *proof;
-    co_return kept;
-  }
-  std::optional<std::string> installId;
-  std::optional<std::string> proof;
-};
 
 class HostBenchVersion final : public AgentVersionAccess {
  public:
@@ -195,7 +178,7 @@ int runHostCoordinatorBench(int rounds) {
       server->auth()->createCustomToken(kHostBenchAccount)));
   const auto telemetry = std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
   const auto foundation = RivuFoundationGatewayImpl::create(backend, clock, telemetry);
-  const auto installStore = std::make_shared<HostBenchIdentityStore>();
+  const auto installStore = std::make_shared<bench::MemoryInstallIdentityStore>();
   const auto hosts = std::make_shared<RivuHostGatewayImpl>(backend->services().functions,
                                                            installStore);
   const auto processTable = std::make_shared<PsProcessTable>(clock);

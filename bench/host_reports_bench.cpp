@@ -23,11 +23,11 @@
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "bench_host.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/preview/rivu_hosted_preview_gateway.h"
-#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 
@@ -113,23 +113,6 @@ void BM_CapabilitiesRebuildAndFingerprint(benchmark::State& state) {
 }
 BENCHMARK(BM_CapabilitiesRebuildAndFingerprint)->Unit(benchmark::kMillisecond);
 
-// The first install id and proof offered are kept.
-class ReportsBenchIdentityStore final : public RivuHostInstallIdentityStore {
- public:
-  QCoro::Task<std::string> resolve(std::string candidate) override {
-    if (!installId) installId = std::move(candidate);
-    std::string kept = *installId;
-    co_return kept;
-  }
-  QCoro::Task<std::string> resolveProof(std::string candidate) override {
-    if (!proof) proof = std::move(candidate);
-    std::string kept = *proof;
-    co_return kept;
-  }
-  std::optional<std::string> installId;
-  std::optional<std::string> proof;
-};
-
 void BM_ReconnectionToAcceptedCapabilities(benchmark::State& state) {
   reportsBenchApplication();
   const std::filesystem::path folder =
@@ -162,7 +145,7 @@ void BM_ReconnectionToAcceptedCapabilities(benchmark::State& state) {
   }(backend, server->auth()->createCustomToken(account), signedIn);
   while (!signedIn) reportsBenchFlush();
 
-  const auto installStore = std::make_shared<ReportsBenchIdentityStore>();
+  const auto installStore = std::make_shared<bench::MemoryInstallIdentityStore>();
   const auto hosts = std::make_shared<RivuHostGatewayImpl>(
       backend->services().functions, installStore,
       [](const char*) { return std::optional<std::string>(); });
