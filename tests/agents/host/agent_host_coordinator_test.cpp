@@ -305,6 +305,30 @@ TEST_F(AgentHostCoordinatorTest, DuringASelfUpdateLaunchQuittingOnlyEndsTheAgent
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
 }
 
+// Only an active run of this host's run scheduler may hand the host over; anything else is
+// refused before a hold or the pause is touched.
+TEST_F(AgentHostCoordinatorTest, AnUpdateOfARunThisHostIsNotWorkingHasNoDeliveryOwner) {
+  const auto deliver = [this] {
+    return toFuture(coordinator->coordinateHostDelivery(
+        (temp.path() / "job.json").string(), "run-7", "0123456789abcdef0123456789abcdef01234567"));
+  };
+  const auto expectRefused = [](const Future<>& handOff) {
+    ASSERT_TRUE(spinUntil([&] { return handOff.isDone(); }));
+    EXPECT_THAT([&] { std::rethrow_exception(handOff.error()); },
+                test::ThrowsCode("invalid_state", "The Mac update has no active delivery owner."));
+  };
+  expectRefused(deliver());  // no run scheduler before the first registration
+
+  runTask(coordinator->setHostingEnabled(true));
+  const bool paused = coordinator->isQueueClaimingPaused();
+  expectRefused(coordinator->performHostDelivery((temp.path() / "job.json").string(), "run-7",
+                                                 "0123456789abcdef0123456789abcdef01234567"));
+  EXPECT_FALSE(coordinator->runs()->admissionPaused);
+  EXPECT_FALSE(coordinator->mainChat()->deliveryHold());
+  EXPECT_EQ(coordinator->isQueueClaimingPaused(), paused);
+  EXPECT_FALSE(coordinator->deliveringRunId());
+}
+
 TEST_F(AgentHostCoordinatorTest, DisposalTearsTheServicesDownInOrderAndClosesTheAccount) {
   runTask(coordinator->setHostingEnabled(true));
   const std::shared_ptr<RivuHostFolderWorker> worker = coordinator->folderWorker();
