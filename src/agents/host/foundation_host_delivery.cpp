@@ -146,7 +146,7 @@ FoundationHostDelivery::HandOff FoundationHostDelivery::checkHandOff(
   const fs::path jobsFolder = canonicalPath(deliveryCacheFolder / kJobsFolder);
   HandOff handOff{.sourceDirectory = resolvedSource,
                   .resultPath = confinedResultPath(textAt(job, "resultPath"), jobsFolder)};
-  interpreter();
+  interpreter();  // checked now as well: a refused interpreter must not drain the host first
   return handOff;
 }
 
