@@ -33,6 +33,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,7 @@ struct FoundationLocalConversationDispatch;
 class FoundationMainChatChangeScheduler;
 class FoundationRunScheduler;
 class FoundationSourceWorkCoordinator;
+class HostDeliveryDrain;
 class ProcessTable;
 class ProviderUsageMonitor;
 class RivuFoundationGatewayImpl;
@@ -121,6 +123,8 @@ class AgentHostCoordinator final : public Listenable,
     // The keyring that holds the key sealing cached validation checks; without one the key lives
     // in this process's memory only, so cached checks are run again after a restart.
     std::shared_ptr<HostSecretStore> hostSecrets = nullptr;
+    // The schedulers as a self-update hand-off sees them; the coordinator's own when none.
+    std::shared_ptr<HostDeliveryDrain> hostDeliveryDrain = nullptr;
   };
 
   // Hosting starts unset (on); the account bindings switch it off at once.
@@ -229,6 +233,22 @@ class AgentHostCoordinator final : public Listenable,
   // End of provider usage and capacity
 
   // Self-update hand-off
+  static constexpr std::string_view kNoDeliveryOwner =
+      "The Mac update has no active delivery owner.";
+  static constexpr std::string_view kChatStillAccepting =
+      "Chat is still accepting a message. The Mac update will retry; the current host remains "
+      "available.";
+  static constexpr Duration kDeliveryPoll = std::chrono::seconds(2);
+  static constexpr Duration kConversationClaimDeadline = std::chrono::seconds(30);
+  // One hand-off at a time: while one runs, every call gives its completion, whatever its
+  // arguments. Failures reach the caller.
+  Future<> performHostDelivery(std::string jobPath, std::string runId, std::string revision);
+  // Drains this host (no new claims, other runs preserved, the Main Chat change checkpointed,
+  // the conversation turn released), hands the job to the update supervisor and waits to be
+  // replaced. Never succeeds; every failure first restores the delivery holds and the queue
+  // pause as they were.
+  QCoro::Task<void> coordinateHostDelivery(std::string jobPath, std::string runId,
+                                           std::string revision);
   // Writes the readiness file of a host started by the update supervisor; a failure is logged.
   QCoro::Task<void> publishHostDeliveryReadiness(RivuHostLaunchIdentity launch);
   // Preserves every active run but the delivering one, all at once; fails (after all ended) when
@@ -268,6 +288,8 @@ class AgentHostCoordinator final : public Listenable,
   void setSelfUpdateLaunch(std::optional<std::string> runId) {
     selfUpdateLaunch = std::move(runId);
   }
+  // The run whose update the supervisor is launching, or none.
+  const std::optional<std::string>& deliveringRunId() const { return selfUpdateLaunch; }
 
  private:
   AgentHostCoordinator(std::string hostAccountId,
@@ -312,6 +334,10 @@ class AgentHostCoordinator final : public Listenable,
   std::vector<std::shared_ptr<AgentClient>> buildAgentClients();
   // Made once by create(): the drains read the coordinator through weak callbacks.
   void createLaneCleanupDrains();
+  std::shared_ptr<HostDeliveryDrain> hostDeliveryDrain();
+  // Steps of a hand-off after the holds were set; see coordinateHostDelivery.
+  QCoro::Task<void> drainForHostDelivery(std::shared_ptr<HostDeliveryDrain> drain,
+                                         std::string runId);
 
   // Fields in the order of the coordinator's record.
   std::shared_ptr<RivuHostGatewayImpl> hostGateway;
@@ -349,6 +375,7 @@ class AgentHostCoordinator final : public Listenable,
   std::optional<Future<>> registration;
   bool registering = false;
   std::optional<Future<>> hostDelivery;
+  std::uint64_t hostDeliveryGeneration = 0;
   std::optional<std::string> selfUpdateLaunch;
   bool reportInFlight = false;
   std::optional<Completer<>> reportCompleted;

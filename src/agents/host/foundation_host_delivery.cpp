@@ -5,6 +5,9 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "platform/process/rivu_host_toolchain.h"
+#include "platform/process/rivu_platform_command.h"
+#include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <unistd.h>
@@ -26,6 +29,11 @@ namespace {
 bool liesInside(const fs::path& path, const fs::path& folder) {
   const std::string prefix = folder.string() + "/";
   return path.string().starts_with(prefix) && path.string().size() > prefix.size();
+}
+
+// Both paths resolved: `path` is `folder` or lies below it.
+bool liesWithin(const fs::path& path, const fs::path& folder) {
+  return path == folder || liesInside(path, folder);
 }
 
 std::optional<std::string> textAt(const Value& map, const char* key) {
@@ -87,10 +95,96 @@ QCoro::Task<void> preserveRunOnce(std::shared_ptr<FoundationActiveRunExecutor> e
   }
 }
 
+// The result file's place with its folder's links resolved (the file itself need not exist
+// yet), required below the jobs folder.
+fs::path confinedResultPath(const std::optional<std::string>& resultPath,
+                            const fs::path& jobsFolder) {
+  if (!resultPath || resultPath->empty()) {
+    throw PlatformStateError(FoundationHostDelivery::kResultOutsideJobs);
+  }
+  const fs::path target = fs::path(*resultPath).lexically_normal();
+  const fs::path name = target.filename();
+  if (target.is_relative() || name.empty() || name == "." || name == "..") {
+    throw PlatformStateError(FoundationHostDelivery::kResultOutsideJobs);
+  }
+  const fs::path resolved = entryKind(target) == EntryKind::Missing
+                                ? canonicalPath(target.parent_path()) / name
+                                : canonicalPath(target);
+  if (!liesInside(resolved, jobsFolder)) {
+    throw PlatformStateError(FoundationHostDelivery::kResultOutsideJobs);
+  }
+  return resolved;
+}
+
 }  // namespace
 
-FoundationHostDelivery::FoundationHostDelivery(Clock& clock, std::string revision)
-    : m_clock(&clock), m_revision(std::move(revision)) {}
+FoundationHostDelivery::FoundationHostDelivery(Clock& clock, std::string revision,
+                                               std::shared_ptr<RivuPlatformCommandRunner> runner)
+    : m_clock(&clock), m_revision(std::move(revision)), m_runner(std::move(runner)) {}
+
+std::string FoundationHostDelivery::interpreter() {
+  const char* variable = std::getenv(kInterpreterVariable);
+  if (!variable || !*variable) throw PlatformStateError(kToolchainUnavailable);
+  const std::string path(variable);
+  if (fs::path(path).is_relative() || !RivuHostToolchain::isExecutableNow(path)) {
+    throw PlatformStateError(kToolchainNotExecutable);
+  }
+  return path;
+}
+
+FoundationHostDelivery::HandOff FoundationHostDelivery::checkHandOff(
+    const Value& job, const fs::path& deliveryCacheFolder, const fs::path& laneCheckout) const {
+  const std::optional<std::string> source = textAt(job, "sourceDirectory");
+  if (!source || source->empty()) throw PlatformStateError(kSourceOutsideLane);
+  const fs::path resolvedSource = canonicalPath(fs::path(*source));
+  bool allowed = false;
+  for (const fs::path& root : {laneCheckout, deliveryCacheFolder}) {
+    if (root.empty() || entryKind(root) == EntryKind::Missing) continue;
+    allowed = allowed || liesWithin(resolvedSource, canonicalPath(root));
+  }
+  if (!allowed) throw PlatformStateError(kSourceOutsideLane);
+  const fs::path jobsFolder = canonicalPath(deliveryCacheFolder / kJobsFolder);
+  HandOff handOff{.sourceDirectory = resolvedSource,
+                  .resultPath = confinedResultPath(textAt(job, "resultPath"), jobsFolder)};
+  interpreter();  // checked now as well: a refused interpreter must not drain the host first
+  return handOff;
+}
+
+QCoro::Task<void> FoundationHostDelivery::launch(fs::path jobPath, fs::path sourceDirectory) const {
+  const std::string python = interpreter();
+  const std::shared_ptr<RivuPlatformCommandRunner> runner = m_runner;
+  if (!runner) throw PlatformStateError(kToolchainUnavailable);
+  RivuPlatformCommand command(
+      "Mac update supervisor", python,
+      {sourceDirectory.string() + "/" + kSupervisorScript, "launch", "--job", jobPath.string()});
+  const RivuPlatformCommandResult result = co_await runner->run(std::move(command));
+  // Only the exit status decides; the standard error is quoted, never read for words.
+  if (result.exitAccepted()) co_return;
+  throw PlatformStateError(std::string(kSupervisorRefused) + result.shownStandardError());
+}
+
+QCoro::Task<void> FoundationHostDelivery::waitForReplacement(Value job) const {
+  Clock& clock = *m_clock;
+  const Instant deadline = clock.now() + kReplacementDeadline;
+  const std::optional<std::string> resultPath = textAt(job, "resultPath");
+  // Policy: the first unverified result ends the wait; a verified one waits to be replaced.
+  while (clock.now() < deadline) {
+    if (resultPath && !resultPath->empty() && entryKind(*resultPath) != EntryKind::Missing) {
+      const Value result = parseJson(readRegularFile(*resultPath));
+      if (!result.is_object()) {
+        throw Error("invalid_json", "The Mac update result is not a JSON object.");
+      }
+      const auto verified = result.find("verified");
+      if (verified == result.end() || *verified != true) {
+        const auto error = result.find("error");
+        if (error == result.end() || error->is_null()) throw PlatformStateError(kUpdateNotVerified);
+        throw PlatformStateError(error->is_string() ? error->get<std::string>() : error->dump());
+      }
+    }
+    co_await clock.sleep(std::min(kResultPoll, deadline - clock.now()));
+  }
+  throw PlatformStateError(kReplacementMissing);
+}
 
 QCoro::Task<Value> FoundationHostDelivery::readJob(fs::path deliveryCacheFolder, fs::path jobPath,
                                                    std::string expectedRevision,

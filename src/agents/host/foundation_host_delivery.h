@@ -1,13 +1,14 @@
 #pragma once
 
-// The files and the run hand-off of a self-update of the host program: the old host checks the
-// update job before it pauses anything, every other active run is preserved before the update
-// installs, and the new host proves its build by writing a readiness file beside the job.
+// The files, the run hand-off and the supervisor of a self-update of the host program: the old
+// host checks the update job before it pauses anything, every other active run is preserved
+// before the update installs, the supervisor script of the delivered source is started and its
+// result awaited, and the new host proves its build by writing a readiness file beside the job.
 //
-// Lifetime: holds only the clock (which must outlive it) and the build revision; its tasks own
-// copies of their arguments, the run hand-off holds its executor until it ends. The caller keeps
-// the service alive until its tasks finish. Runs on the engine's event loop; the file work is
-// small and done in place.
+// Lifetime: holds the clock (which must outlive it), the build revision and the command runner;
+// its tasks own copies of their arguments, the run hand-off holds its executor until it ends. The
+// caller keeps the service alive until its tasks finish. Runs on the engine's event loop; the
+// file work is small and done in place.
 
 #include "base/clock.h"
 #include "base/value.h"
@@ -24,6 +25,7 @@ namespace trevix {
 
 class DebugLog;
 class FoundationActiveRunExecutor;
+class RivuPlatformCommandRunner;
 
 class FoundationHostDelivery {
  public:
@@ -41,13 +43,42 @@ class FoundationHostDelivery {
       "The Mac update readiness file is outside its update job folder.";
   static constexpr const char* kPreservedSummary =
       "Preserved on this Mac before installing the updated host.";
+  static constexpr const char* kInterpreterVariable = "TREVIX_PYTHON";
+  static constexpr const char* kSupervisorScript = "scripts/deliver_macos_host.py";
+  static constexpr const char* kToolchainUnavailable =
+      "The attached Mac Python toolchain is unavailable.";
+  // The interpreter runs a script on this Mac's behalf: it is never looked up on PATH.
+  static constexpr const char* kToolchainNotExecutable =
+      "The attached Mac Python toolchain must be an absolute path to an executable file.";
+  // The job is written by repository code: the script it names must come from the delivered
+  // lane, and the result it names is read only beside the job.
+  static constexpr const char* kSourceOutsideLane =
+      "The Mac update source is outside its ticket lane and delivery cache.";
+  static constexpr const char* kResultOutsideJobs =
+      "The Mac update result file is outside its update jobs folder.";
+  static constexpr const char* kSupervisorRefused =
+      "Could not hand the update to the Mac supervisor: ";
+  static constexpr const char* kUpdateNotVerified =
+      "The Mac update failed; the previous host was retained.";
+  static constexpr const char* kReplacementMissing =
+      "The Mac supervisor did not finish the prepared update.";
+  static constexpr Duration kResultPoll = std::chrono::seconds(2);
+  static constexpr Duration kReplacementDeadline = std::chrono::seconds(600);
   static constexpr Duration kHandOffRetryDelay = std::chrono::seconds(2);
   // How long one run may resist the hand-off. Every claim on the Mac is paused meanwhile, so a
   // run that will not let go fails the update instead of holding the host still for good.
   static constexpr Duration kHandOffDeadline = std::chrono::minutes(10);
 
-  // `revision`: the build revision of the running application (buildRevision()).
-  FoundationHostDelivery(Clock& clock, std::string revision);
+  // What the supervisor is given, once the job's paths were checked.
+  struct HandOff {
+    std::filesystem::path sourceDirectory;  // links resolved
+    std::filesystem::path resultPath;
+  };
+
+  // `revision`: the build revision of the running application (buildRevision()). Without a
+  // runner, launch() fails.
+  FoundationHostDelivery(Clock& clock, std::string revision,
+                         std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr);
 
   // The job file of the delivering run, checked before anything is paused: inside
   // "<deliveryCacheFolder>/macos-host/jobs" once links are resolved, a JSON object naming this
@@ -55,6 +86,25 @@ class FoundationHostDelivery {
   QCoro::Task<Value> readJob(std::filesystem::path deliveryCacheFolder,
                              std::filesystem::path jobPath, std::string expectedRevision,
                              std::string deliveringRunId) const;
+
+  // Checks, before anything is paused, what the supervisor would be given: the job's
+  // `sourceDirectory` (links resolved) inside `laneCheckout` or `deliveryCacheFolder`, its
+  // `resultPath` inside the jobs folder, and the interpreter (interpreter()). State errors.
+  HandOff checkHandOff(const Value& job, const std::filesystem::path& deliveryCacheFolder,
+                       const std::filesystem::path& laneCheckout) const;
+  // TREVIX_PYTHON: kToolchainUnavailable when missing or empty, kToolchainNotExecutable unless
+  // it is an absolute path to an executable file.
+  static std::string interpreter();
+
+  // Runs "<source>/scripts/deliver_macos_host.py launch --job <job>" with the interpreter, no
+  // shell, and waits for its exit: 0 accepts, anything else fails with kSupervisorRefused and
+  // the supervisor's standard error.
+  QCoro::Task<void> launch(std::filesystem::path jobPath,
+                           std::filesystem::path sourceDirectory) const;
+  // Never succeeds: polls the job's result file every 2 s and fails with the result's `error`
+  // (else kUpdateNotVerified) once it is not verified, or with kReplacementMissing after 600 s;
+  // the supervisor ends this process first when the update was verified.
+  QCoro::Task<void> waitForReplacement(Value job) const;
 
   // On a launch by the update supervisor (TREVIX_RIVU_DELIVERY_JOB_PATH set), writes the
   // readiness file the job names, atomically; an ordinary launch writes nothing.
@@ -70,6 +120,7 @@ class FoundationHostDelivery {
  private:
   Clock* m_clock;
   std::string m_revision;
+  std::shared_ptr<RivuPlatformCommandRunner> m_runner;
 };
 
 }  // namespace trevix

@@ -78,9 +78,6 @@ void AgentSessionProviderImpl::startLiveness() {
     if (!coordinator || !coordinator->launchIdentity()) return std::nullopt;
     return coordinator->launchIdentity()->hostId();
   });
-  m_liveness->setAfterReconcile([host] {
-    if (const auto coordinator = host.lock()) coordinator->recoverPendingWork();
-  });
   m_liveness->start();
 }
 
@@ -167,6 +164,12 @@ void AgentSessionProviderImpl::installHostHooks() {
 
 void AgentSessionProviderImpl::synchronize() {
   if (m_disposed) return;
+  if (m_liveness) {
+    const std::weak_ptr<AgentHostCoordinator> host = m_host;
+    m_liveness->setAfterReconcile([host] {
+      if (const auto coordinator = host.lock()) coordinator->recoverPendingWork();
+    });
+  }
   synchronizeWorkPolicy();
   if (!m_host || !m_hostingEnabled) return;
   installHostHooks();

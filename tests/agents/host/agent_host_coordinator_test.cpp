@@ -4,6 +4,7 @@
 
 #include "agents/host/agent_host_coordinator.h"
 
+#include "agents/host/agent_host_coordinator_fixture.h"
 #include "agents/host/build_revision.h"
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
@@ -49,142 +50,6 @@ namespace trevix::test {
 namespace agent_host_coordinator_test {
 
 using ::testing::HasSubstr;
-
-// The installed version as the update service reports it; `pending` holds every read open.
-class ScriptedVersion final : public AgentVersionAccess {
- public:
-  QCoro::Task<std::optional<AgentInstalledVersion>> read() override {
-    ++reads;
-    if (pending) {
-      Future<> opened = pending->future();
-      co_await opened;
-    }
-    if (fails) throw AgentStateError("The update service is not running.");
-    co_return version;
-  }
-
-  std::optional<AgentInstalledVersion> version =
-      AgentInstalledVersion{.version = "1.4.0", .buildNumber = "140", .channel = "beta"};
-  bool fails = false;
-  std::optional<Completer<>> pending;
-  int reads = 0;
-};
-
-// Records what the coordinator asks of the preview host.
-class RecordingPreviews final : public NoAgentPreviewAdapter {
- public:
-  void startLivePreviews(RivuHostLaunchIdentity identity) override {
-    started.push_back(identity.sessionId());
-  }
-  QCoro::Task<void> stopLivePreviews() override {
-    ++stops;
-    co_return;
-  }
-  QCoro::Task<void> shutdown() override {
-    ++shutdowns;
-    co_return;
-  }
-  void dispose() override { disposed = true; }
-
-  std::vector<std::string> started;
-  int stops = 0;
-  int shutdowns = 0;
-  bool disposed = false;
-};
-
-class AgentHostCoordinatorTest : public test::HostGatewayTest {
- protected:
-  void SetUp() override {
-    HostGatewayTest::SetUp();
-    for (const auto& [name, folder] :
-         {std::pair<const char*, const char*>{"HOME", "home"},
-          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
-    // Codex answers its start and Claude is signed in: both backends probe ready, so the first
-    // host state report completes.
-    test::writeFile(temp.path() / "codex.json",
-                    R"({"appServer": {"rules": [{"method": "initialize",)"
-                    R"( "actions": [{"result": {"userAgent": "stand-in"}}]}]}})");
-    test::writeFile(temp.path() / "claude.json", "{}");
-    environment.set("TREVIX_CODEX_STAND_IN_SCENARIO", (temp.path() / "codex.json").string());
-    environment.set("TREVIX_CLAUDE_STAND_IN_SCENARIO", (temp.path() / "claude.json").string());
-    coordinator = makeCoordinator();
-    // As the account bindings do at once.
-    runTask(coordinator->setHostingEnabled(false));
-    recorded->calls.clear();
-  }
-  void TearDown() override {
-    if (coordinator && !coordinator->isDisposed()) coordinator->dispose();
-    // Disposal ends the agent programs in real time; the coordinator goes once it is done.
-    const std::weak_ptr<AgentHostCoordinator> disposing = coordinator;
-    coordinator.reset();
-    test::spinUntil([&disposing] { return disposing.expired(); });
-    HostGatewayTest::TearDown();
-  }
-
-  std::shared_ptr<AgentHostCoordinator> makeCoordinator() {
-    AgentHostCoordinator::Services services;
-    services.clock = &clock;
-    services.log = log;
-    services.backend = backend;
-    services.conversationRegistries = std::make_shared<RivuProjectConversationRegistries>(
-        clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-    services.installIdentityStore = installStore;
-    services.processTable = processTable;
-    services.runner = runner;
-    services.channels = channels;
-    services.codex.executable = TREVIX_CODEX_STAND_IN;
-    services.codex.remoteServerUrl = "";
-    services.codex.temporaryFolder = temp.path().string();
-    services.claude.executable = TREVIX_CLAUDE_STAND_IN;
-    services.claude.temporaryFolder = temp.path().string();
-    services.hostName = [] { return std::string("build-mac"); };
-    services.osVersion = [] { return std::optional<std::string>("Linux 6.1"); };
-    services.buildSlotFolder = temp.path() / "slot";
-    std::filesystem::create_directories(services.buildSlotFolder);
-    return AgentHostCoordinator::create(kAccount, foundation, gateway, nullptr, nullptr, previews,
-                                        version, std::move(services));
-  }
-
-  // Lets the host state reports that registration starts finish on the loop.
-  void settle() {
-    for (int round = 0; round < 8; ++round) flushEvents();
-  }
-
-  bool logged(const std::string& text) const {
-    for (const std::string& line : sink->lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // The payloads of one callable, oldest first.
-  std::vector<Value> calls(const std::string& name) const {
-    std::vector<Value> payloads;
-    for (const auto& call : recorded->calls) {
-      if (call.name == name) payloads.push_back(call.payload);
-    }
-    return payloads;
-  }
-
-  test::TempDir temp;
-  test::ScopedEnvironment environment;
-  std::shared_ptr<PsProcessTable> processTable = std::make_shared<PsProcessTable>(clock);
-  std::shared_ptr<RivuProcessCommandRunner> runner =
-      std::make_shared<RivuProcessCommandRunner>(clock, *processTable);
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
-      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
-  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
-  std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
-  std::shared_ptr<ScriptedVersion> version = std::make_shared<ScriptedVersion>();
-  std::shared_ptr<RecordingPreviews> previews = std::make_shared<RecordingPreviews>();
-  std::shared_ptr<AgentHostCoordinator> coordinator;
-};
 
 TEST_F(AgentHostCoordinatorTest, SwitchingHostingOnRegistersThisLaunchAndMakesTheSchedulersOnce) {
   EXPECT_FALSE(coordinator->hostingIsOn());
@@ -421,8 +286,8 @@ TEST_F(AgentHostCoordinatorTest, TheLifecycleHandlerPreparesOnceAndRefusesUnknow
 
   Future<Value> first = toFuture(lifecycle.invokeMethod("prepareForTermination"));
   Future<Value> second = toFuture(lifecycle.invokeMethod("prepareForTermination"));
-  ASSERT_TRUE(test::spinUntil([&] { return first.isDone() && second.isDone(); },
-                              std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      test::spinUntil([&] { return first.isDone() && second.isDone(); }, std::chrono::seconds(30)));
   EXPECT_EQ(first.result(), Value(true));
   EXPECT_EQ(second.result(), Value(true));
   EXPECT_TRUE(coordinator->prepareForTermination() == coordinator->prepareForTermination());
@@ -438,6 +303,30 @@ TEST_F(AgentHostCoordinatorTest, DuringASelfUpdateLaunchQuittingOnlyEndsTheAgent
   EXPECT_FALSE(prepared.hasError());
   EXPECT_FALSE(logged("while closing"));
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+// Only an active run of this host's run scheduler may hand the host over; anything else is
+// refused before a hold or the pause is touched.
+TEST_F(AgentHostCoordinatorTest, AnUpdateOfARunThisHostIsNotWorkingHasNoDeliveryOwner) {
+  const auto deliver = [this] {
+    return toFuture(coordinator->coordinateHostDelivery(
+        (temp.path() / "job.json").string(), "run-7", "0123456789abcdef0123456789abcdef01234567"));
+  };
+  const auto expectRefused = [](const Future<>& handOff) {
+    ASSERT_TRUE(spinUntil([&] { return handOff.isDone(); }));
+    EXPECT_THAT([&] { std::rethrow_exception(handOff.error()); },
+                test::ThrowsCode("invalid_state", "The Mac update has no active delivery owner."));
+  };
+  expectRefused(deliver());  // no run scheduler before the first registration
+
+  runTask(coordinator->setHostingEnabled(true));
+  const bool paused = coordinator->isQueueClaimingPaused();
+  expectRefused(coordinator->performHostDelivery((temp.path() / "job.json").string(), "run-7",
+                                                 "0123456789abcdef0123456789abcdef01234567"));
+  EXPECT_FALSE(coordinator->runs()->admissionPaused);
+  EXPECT_FALSE(coordinator->mainChat()->deliveryHold());
+  EXPECT_EQ(coordinator->isQueueClaimingPaused(), paused);
+  EXPECT_FALSE(coordinator->deliveringRunId());
 }
 
 TEST_F(AgentHostCoordinatorTest, DisposalTearsTheServicesDownInOrderAndClosesTheAccount) {

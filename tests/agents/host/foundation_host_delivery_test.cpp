@@ -3,8 +3,11 @@
 #include "agents/runs/run_control_fixture.h"
 #include "backend/api/callable_error.h"
 #include "base/files.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
 #include "support/error_matchers.h"
+#include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,7 +45,7 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 // A delivery cache with its jobs folder, and the job file of "run-1".
-class HostDeliveryFilesTest : public ::testing::Test {
+class HostDeliveryFilesTest : public test::ManualClockTest {
  protected:
   fs::path jobsFolder() const { return cache.path() / "macos-host" / "jobs"; }
   fs::path writeJob(const fs::path& path, const Value& job) {
@@ -68,7 +72,6 @@ class HostDeliveryFilesTest : public ::testing::Test {
   }
 
   test::ScopedEnvironment environment;
-  ManualClock clock;
   TempDir cache;
   TempDir elsewhere;
   FoundationHostDelivery delivery{clock, kRevision};
@@ -240,6 +243,199 @@ TEST_F(HostDeliveryFilesTest, TheReadinessFileIsWrittenOnlyInsideTheJobsOwnFolde
   EXPECT_THAT(namesIn(elsewhere / "target"), ::testing::IsEmpty());
   EXPECT_THAT(namesIn(elsewhere.path()), ::testing::ElementsAre("jobs-alias", "target"));
   EXPECT_THAT(namesIn(cache.path() / "macos-host"), ::testing::ElementsAre("jobs"));
+}
+
+TEST_F(HostDeliveryFilesTest, TheSupervisorIsGivenOnlyASourceFromTheLaneAndAResultBesideTheJob) {
+  environment.set(FoundationHostDelivery::kInterpreterVariable, "/bin/sh");
+  const TempDir lane;
+  fs::create_directories(lane / "delivered");
+  fs::create_directories(cache / "source");
+  fs::create_directories(elsewhere / "source");
+  fs::create_directories(jobsFolder());
+  fs::create_symlink(elsewhere / "source", lane / "linked-out");
+  fs::create_symlink(elsewhere / "result.json", jobsFolder() / "result-out.json");
+  writeFile(elsewhere / "result.json", "{}");
+  struct Case {
+    const char* name;
+    Value changes;
+    const char* message;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the lane checkout itself", Value{{"sourceDirectory", lane.path().string()}}, nullptr},
+      {"a folder of the lane", Value{{"sourceDirectory", (lane / "delivered").string()}}, nullptr},
+      {"a folder of the delivery cache", Value{{"sourceDirectory", (cache / "source").string()}},
+       nullptr},
+      {"a source that climbs out with ..",
+       Value{{"sourceDirectory", (lane / ".." / elsewhere.path().filename() / "source").string()}},
+       FoundationHostDelivery::kSourceOutsideLane},
+      {"a source linked out of the lane",
+       Value{{"sourceDirectory", (lane / "linked-out").string()}},
+       FoundationHostDelivery::kSourceOutsideLane},
+      {"no source", Value{{"sourceDirectory", nullptr}},
+       FoundationHostDelivery::kSourceOutsideLane},
+      {"a result elsewhere", Value{{"resultPath", (elsewhere / "result.json").string()}},
+       FoundationHostDelivery::kResultOutsideJobs},
+      {"a result that climbs out of the jobs folder",
+       Value{{"resultPath", (jobsFolder() / ".." / "result.json").string()}},
+       FoundationHostDelivery::kResultOutsideJobs},
+      {"a result linked out of the jobs folder",
+       Value{{"resultPath", (jobsFolder() / "result-out.json").string()}},
+       FoundationHostDelivery::kResultOutsideJobs},
+      {"a relative result", Value{{"resultPath", "result.json"}},
+       FoundationHostDelivery::kResultOutsideJobs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value checked = job(Value{{"sourceDirectory", lane.path().string()}});
+    for (const auto& [key, value] : c.changes.items()) checked[key] = value;
+    if (!c.message) {
+      const FoundationHostDelivery::HandOff handOff =
+          delivery.checkHandOff(checked, cache.path(), lane.path());
+      EXPECT_EQ(handOff.sourceDirectory, fs::canonical(checked.value("sourceDirectory", "")));
+      EXPECT_EQ(handOff.resultPath, fs::canonical(jobsFolder()) / "result.json");
+    } else {
+      EXPECT_THAT([&] { delivery.checkHandOff(checked, cache.path(), lane.path()); },
+                  ThrowsCode("invalid_state", c.message));
+    }
+  }
+}
+
+// The supervisor stand-in copied into a delivered source tree, run with this machine's Python.
+class HostDeliverySupervisorTest : public HostDeliveryFilesTest {
+ protected:
+  void SetUp() override {
+    if (std::string(TREVIX_TEST_PYTHON).empty()) GTEST_SKIP() << "No Python interpreter here.";
+    environment.set(FoundationHostDelivery::kInterpreterVariable, TREVIX_TEST_PYTHON);
+    fs::create_directories(source / "scripts");
+    fs::copy_file(TREVIX_SUPERVISOR_STAND_IN, source / "scripts" / "deliver_macos_host.py");
+  }
+  // The job of "run-1" with the supervisor's scripted answer.
+  fs::path scriptedJob(Value standIn) {
+    standIn["callsPath"] = callsPath.string();
+    return writeJob(jobsFolder() / "job-1.json",
+                    job(Value{{"sourceDirectory", source.path().string()}, {"standIn", standIn}}));
+  }
+  std::vector<Value> supervisorCalls() const {
+    std::vector<Value> calls;
+    std::ifstream lines(callsPath);
+    for (std::string line; std::getline(lines, line);) calls.push_back(parseJson(line));
+    return calls;
+  }
+
+  TempDir source;
+  fs::path callsPath = elsewhere / "calls.jsonl";
+  std::shared_ptr<PsProcessTable> processes = std::make_shared<PsProcessTable>(clock);
+  FoundationHostDelivery supervised{clock, kRevision,
+                                    std::make_shared<RivuProcessCommandRunner>(clock, *processes)};
+};
+
+TEST_F(HostDeliverySupervisorTest, TheSupervisorRunsOnceWithTheJobAndOnlyItsExitStatusDecides) {
+  struct Case {
+    const char* name;
+    Value standIn;
+    const char* message;  // null: handed over
+  };
+  const std::vector<Case> cases = {
+      {"accepted", Value{{"stderr", "warming up\n"}}, nullptr},
+      {"refused", Value{{"exitCode", 3}, {"stderr", "The volume is read-only.\n"}},
+       "Could not hand the update to the Mac supervisor: The volume is read-only."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(callsPath);
+    const fs::path jobPath = scriptedJob(c.standIn);
+    QCoro::Task<void> launching = supervised.launch(jobPath, source.path());
+    if (c.message) {
+      EXPECT_THAT(std::move(launching), FailsWithCode("invalid_state", c.message));
+    } else {
+      runTask(std::move(launching));
+    }
+    const std::vector<Value> calls = supervisorCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].value("script", ""),
+              (source / "scripts" / "deliver_macos_host.py").string());
+    EXPECT_EQ(calls[0]["arguments"], Value::array({"launch", "--job", jobPath.string()}));
+  }
+}
+
+TEST_F(HostDeliverySupervisorTest, OnlyAnAbsolutePathToAnExecutableRunsTheSupervisor) {
+  writeFile(elsewhere / "python3", "not a program");
+  struct Case {
+    const char* name;
+    std::optional<std::string> interpreter;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, FoundationHostDelivery::kToolchainUnavailable},
+      {"empty", "", FoundationHostDelivery::kToolchainUnavailable},
+      {"a name looked up on PATH", "python3", FoundationHostDelivery::kToolchainNotExecutable},
+      {"a relative path", "bin/python3", FoundationHostDelivery::kToolchainNotExecutable},
+      {"a file that is not executable", (elsewhere / "python3").string(),
+       FoundationHostDelivery::kToolchainNotExecutable},
+      {"a folder", elsewhere.path().string(), FoundationHostDelivery::kToolchainNotExecutable},
+  };
+  const fs::path jobPath = scriptedJob(Value::object());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.interpreter) {
+      environment.set(FoundationHostDelivery::kInterpreterVariable, *c.interpreter);
+    } else {
+      environment.unset(FoundationHostDelivery::kInterpreterVariable);
+    }
+    EXPECT_THAT(supervised.launch(jobPath, source.path()),
+                FailsWithCode("invalid_state", c.message));
+  }
+  EXPECT_THAT(supervisorCalls(), ::testing::IsEmpty());
+}
+
+TEST_F(HostDeliveryFilesTest, AnUnverifiedResultEndsTheWaitWithItsErrorOrTheDefault) {
+  struct Case {
+    const char* name;
+    Value result;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not verified", Value{{"verified", false}}, FoundationHostDelivery::kUpdateNotVerified},
+      {"not verified, with its error",
+       Value{{"verified", false}, {"error", "The signature did not match."}},
+       "The signature did not match."},
+      {"verified given as text", Value{{"verified", "true"}, {"error", nullptr}},
+       FoundationHostDelivery::kUpdateNotVerified},
+      {"an error that is not text", Value{{"error", Value{{"code", 7}}}}, R"({"code":7})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(jobsFolder() / "result.json");
+    fs::create_directories(jobsFolder());
+    const Future<> waiting = toFuture(delivery.waitForReplacement(job()));
+    // The result comes a few polls into the wait.
+    for (int poll = 0; poll < 3; ++poll) {
+      clock.advance(FoundationHostDelivery::kResultPoll);
+      flushEvents();
+    }
+    EXPECT_FALSE(waiting.isDone());
+    writeFile(jobsFolder() / "result.json", toJson(c.result));
+    clock.advance(FoundationHostDelivery::kResultPoll);
+    ASSERT_TRUE(spinUntil([&] { return waiting.isDone(); }));
+    EXPECT_THAT([&] { std::rethrow_exception(waiting.error()); },
+                ThrowsCode("invalid_state", c.message));
+  }
+}
+
+TEST_F(HostDeliveryFilesTest, AVerifiedResultWaitsForTheReplacementUntilSixHundredSeconds) {
+  writeFile(jobsFolder() / "result.json", toJson(Value{{"verified", true}}));
+  const Future<> waiting = toFuture(delivery.waitForReplacement(job()));
+  const int polls = static_cast<int>(FoundationHostDelivery::kReplacementDeadline /
+                                     FoundationHostDelivery::kResultPoll);
+  for (int poll = 1; poll < polls; ++poll) {
+    clock.advance(FoundationHostDelivery::kResultPoll);
+    flushEvents();
+  }
+  EXPECT_FALSE(waiting.isDone());
+  clock.advance(FoundationHostDelivery::kResultPoll);
+  ASSERT_TRUE(spinUntil([&] { return waiting.isDone(); }));
+  EXPECT_THAT([&] { std::rethrow_exception(waiting.error()); },
+              ThrowsCode("invalid_state", FoundationHostDelivery::kReplacementMissing));
 }
 
 // The hand-off of the other active runs while this Mac installs an update.

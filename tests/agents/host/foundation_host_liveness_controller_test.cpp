@@ -207,6 +207,20 @@ TEST_F(HostLivenessTest, AHostThatStoppedCheckingInIsReconciledOnceForThatCheckI
   EXPECT_TRUE(relaunched->reconciled().empty());
 }
 
+TEST_F(HostLivenessTest, ADisposedControllerForgetsItsHostsAndNeitherWatchesNorChecks) {
+  setPresence(other, false, clock.now());
+  controller->dispose();
+  controller->dispose();  // once is enough
+  // Later presence and a due check reach nothing.
+  setPresence(other, false, clock.now() - 1h, "older-session");
+  advance(1h);
+  runTask(controller->check());
+  settle();
+  EXPECT_EQ(reconciliations(other.hostId()), 0u);
+  EXPECT_EQ(afterReconcile, 0);
+  EXPECT_TRUE(controller->reconciled().empty());
+}
+
 TEST_F(HostLivenessTest, APassingFailureIsForgottenAndTriedAgainWithBackOff) {
   failures = {"unavailable", "deadline-exceeded"};
   setPresence(other, false, clock.now());

@@ -137,8 +137,8 @@ class AgentSessionProviderTest : public test::WorkspaceGatewayTest {
   std::shared_ptr<PsProcessTable> processTable = std::make_shared<PsProcessTable>(clock);
   std::shared_ptr<RivuProcessCommandRunner> runner =
       std::make_shared<RivuProcessCommandRunner>(clock, *processTable);
-  std::shared_ptr<DebugLog> log =
-      std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>());
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::shared_ptr<test::RecordingAgentAvailabilityProvider> availability =
       std::make_shared<test::RecordingAgentAvailabilityProvider>();
   std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
@@ -239,6 +239,48 @@ TEST_F(AgentSessionProviderTest, TheWorkPolicyFollowsTheSelectedProjectsOrganiza
   runtime->listeners->notifyListeners();
   ASSERT_TRUE(session->workPolicy());
   EXPECT_NE(session->workPolicy(), first);
+}
+
+// With hosting off a change of the selection still reaches the work policy, and never the
+// coordinator: it writes its ingress state on its first synchronisation.
+TEST_F(AgentSessionProviderTest, WithHostingOffTheWorkPolicyFollowsButTheCoordinatorIsLeftAlone) {
+  const std::vector<RivuProject> listed =
+      projectsOnce([](const std::vector<RivuProject>& list) { return list.size() == 1; });
+  ASSERT_EQ(listed.size(), 1u);
+  runtime->selected = listed[0];
+  startSession(true);
+  const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
+  ASSERT_TRUE(first);
+
+  runtime->selected.reset();
+  runtime->listeners->notifyListeners();
+  EXPECT_FALSE(session->workPolicy());
+  runtime->selected = listed[0];
+  runtime->listeners->notifyListeners();
+  ASSERT_TRUE(session->workPolicy());
+  EXPECT_NE(session->workPolicy(), first);
+
+  for (const std::string& line : sink->lines()) {
+    EXPECT_EQ(line.find("Trevix Rivu conversation ingress: "), std::string::npos) << line;
+  }
+  EXPECT_FALSE(coordinator->launchIdentity());
+  EXPECT_FALSE(coordinator->conversationContext());
+}
+
+TEST_F(AgentSessionProviderTest, OnceDisposedTheSessionNoLongerFollowsTheSelection) {
+  const std::vector<RivuProject> listed =
+      projectsOnce([](const std::vector<RivuProject>& list) { return list.size() == 1; });
+  ASSERT_EQ(listed.size(), 1u);
+  runtime->selected = listed[0];
+  startSession(false);
+  const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
+  ASSERT_TRUE(first);
+
+  session->dispose();
+  runtime->selected.reset();
+  runtime->listeners->notifyListeners();
+  session->synchronize();
+  EXPECT_EQ(session->workPolicy(), first);
 }
 
 }  // namespace agent_session_provider_test
