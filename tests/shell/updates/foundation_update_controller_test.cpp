@@ -2,10 +2,10 @@
 
 #include "base/channels/channel_hub.h"
 #include "base/log.h"
-#include "gateway/workspace/rivu_release_gateway.h"
 #include "shell/updates/update_bridge.h"
 #include "support/manual_clock_fixture.h"
 #include "support/recording_host_actions.h"
+#include "support/scripted_release_gateway.h"
 #include "support/scripted_update_service.h"
 
 #include <gmock/gmock.h>
@@ -21,18 +21,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// The backend's release policies as a test publishes them, with the channels asked for.
-class ScriptedReleaseGateway final : public RivuReleaseGateway {
- public:
-  Stream<std::optional<RivuAppReleasePolicy>> observeMacPolicy(std::string channel) override {
-    channels.push_back(channel);
-    return policies.stream();
-  }
-
-  std::vector<std::string> channels;
-  StreamController<std::optional<RivuAppReleasePolicy>> policies{StreamKind::Broadcast};
-};
-
 class FoundationUpdateControllerTest : public test::ManualClockTest {
  protected:
   static void settle() {
@@ -41,7 +29,8 @@ class FoundationUpdateControllerTest : public test::ManualClockTest {
 
   ChannelHub hub;
   test::ScriptedUpdateService native{hub};
-  std::shared_ptr<ScriptedReleaseGateway> releases = std::make_shared<ScriptedReleaseGateway>();
+  std::shared_ptr<test::ScriptedReleaseGateway> releases =
+      std::make_shared<test::ScriptedReleaseGateway>();
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
   std::shared_ptr<test::RecordingHostActions> actions =

@@ -7,6 +7,7 @@
 #include "support/manual_clock_fixture.h"
 #include "support/recording_host_actions.h"
 #include "support/run_task.h"
+#include "support/scripted_release_gateway.h"
 #include "support/scripted_update_service.h"
 
 #include <gmock/gmock.h>
@@ -28,16 +29,7 @@ using Phase = UpdateCoordinationPhase;
 
 RivuAppReleasePolicy releasePolicy(std::string latestVersion = "1.5.0",
                                    std::string latestBuild = "150") {
-  RivuAppReleasePolicy policy;
-  policy.id = "macos-stable";
-  policy.platform = "macos";
-  policy.channel = "stable";
-  policy.distribution = "direct";
-  policy.latestVersion = std::move(latestVersion);
-  policy.latestBuildNumber = std::move(latestBuild);
-  policy.updateFeedUrl = test::ScriptedUpdateService::kFeed;
-  policy.updatedAtIso8601 = "2027-01-10T09:00:00.000000Z";
-  return policy;
+  return test::stableReleasePolicy(std::move(latestVersion), std::move(latestBuild));
 }
 
 RivuAppReleasePolicy requiredPolicy() {

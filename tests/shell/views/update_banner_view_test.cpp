@@ -1,12 +1,24 @@
+#include "shell/views/update_banner_view.h"
+#include "base/channels/channel_hub.h"
 #include "quilm/sheet/modal_sheet_route.h"
+#include "shell/updates/foundation_update_controller.h"
+#include "shell/updates/update_bridge.h"
 #include "support/quick_fixture.h"
+#include "support/recording_host_actions.h"
+#include "support/scripted_release_gateway.h"
+#include "support/scripted_update_service.h"
 
 #include <QtQml/QJSValue>
+#include <QtQml/QQmlContext>
 #include <QtQuick/QQuickItem>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace trevix {
 namespace {
@@ -50,7 +62,8 @@ class UpdateBannerViewTest : public test::QuickFixture {
             FoundationUpdateBanner { id: banner; width: parent.width; banner: view }
           }
         }
-      })").arg(QLatin1String(kind)),
+      })")
+                                .arg(QLatin1String(kind)),
                             720, 640);
     advance(100ms);
     return root;
@@ -89,8 +102,9 @@ TEST_F(UpdateBannerViewTest, TheSheetReturnsEachDecisionAndADismissalDecidesNoth
 
   press("trevix-code-update-banner-update");
   press("trevix-code-update-later");
-  for (const char* option : {"trevix-code-update-restart-now",
-                             "trevix-code-update-after-active-work", "trevix-code-update-on-quit"}) {
+  for (const char* option :
+       {"trevix-code-update-restart-now", "trevix-code-update-after-active-work",
+        "trevix-code-update-on-quit"}) {
     ASSERT_NE(openChoices(root), nullptr);
     press(option);
   }
@@ -115,6 +129,108 @@ TEST_F(UpdateBannerViewTest, AHiddenBannerTakesNoSpace) {
   QQuickItem* banner = named("trevix-code-update-banner");
   EXPECT_FALSE(banner->isVisible());
   EXPECT_EQ(banner->implicitHeight(), 0);
+}
+
+}  // namespace
+}  // namespace trevix
+
+namespace trevix {
+namespace {
+
+// The banner over the account's real update controller, its coordinator and bridge, with the
+// native service scripted and the host's steps recorded.
+class UpdateBannerWaitTest : public UpdateBannerViewTest {
+ protected:
+  ~UpdateBannerWaitTest() override {
+    // The banner goes before the view it reads.
+    if (m_root) m_root->setProperty("live", false);
+    flushEvents();
+    view.reset();
+    controller->dispose();
+    flushEvents();
+  }
+
+  QQuickItem* showOverController() {
+    engine->rootContext()->setContextProperty(QStringLiteral("updateView"), view.get());
+    QQuickItem* root = show(QStringLiteral(R"(
+      import QtQuick
+      import QtQuick.Controls.Basic as C
+      import TrevixShell
+      AppTheme {
+        palette: Quilm.lightPalette
+        Component.onCompleted: Quilm.animationsDisabled = true
+        property bool live: true
+        property Item banner: loader.item
+        C.StackView {
+          anchors.fill: parent
+          initialItem: Item {
+            Loader {
+              id: loader
+              width: parent.width
+              active: live
+              sourceComponent: FoundationUpdateBanner { banner: updateView }
+            }
+          }
+        }
+      })"),
+                            720, 640);
+    advance(100ms);
+    m_root = root;
+    return root;
+  }
+
+  // Lets the native service's replies and events go around until nothing moves.
+  static void settle() {
+    for (int round = 0; round < 6; ++round) flushEvents();
+  }
+
+  UpdateCoordinationPhase phase() const { return controller->snapshot().coordinationPhase; }
+
+  ChannelHub hub;
+  test::ScriptedUpdateService native{hub};
+  std::shared_ptr<test::ScriptedReleaseGateway> releases =
+      std::make_shared<test::ScriptedReleaseGateway>();
+  std::shared_ptr<test::RecordingHostActions> actions =
+      std::make_shared<test::RecordingHostActions>();
+  std::shared_ptr<FoundationUpdateController> controller =
+      FoundationUpdateController::create({.bridge = std::make_shared<UpdateBridge>(hub, clock),
+                                          .actions = actions,
+                                          .releases = releases},
+                                         clock);
+  std::unique_ptr<UpdateBannerView> view = std::make_unique<UpdateBannerView>(controller);
+
+ private:
+  QQuickItem* m_root = nullptr;
+};
+
+TEST_F(UpdateBannerWaitTest, WhileActiveRunsAreAwaitedTheChoicesStayOpenAndLaterResumesClaiming) {
+  Completer<void> runsSettle = actions->holds["waitForActiveRunsToSettle()"];
+  native.offer("1.5.0", "150");
+  controller->start();
+  settle();
+  releases->policies.add(test::stableReleasePolicy());
+  settle();
+  ASSERT_EQ(phase(), UpdateCoordinationPhase::readyToInstall);
+  ASSERT_NE(showOverController(), nullptr);
+
+  press("trevix-code-update-banner-update");
+  press("trevix-code-update-after-active-work");
+  ASSERT_EQ(phase(), UpdateCoordinationPhase::waitingForActiveRuns);
+
+  // The runs are still working: the banner keeps its choices, and "Later" ends the wait.
+  EXPECT_TRUE(named("trevix-code-update-banner-update")->isVisible());
+  EXPECT_FALSE(named("trevix-code-update-banner-progress")->isVisible());
+  press("trevix-code-update-banner-update");
+  press("trevix-code-update-later");
+  EXPECT_EQ(
+      actions->callsOf("setQueueClaimingPaused"),
+      (std::vector<std::string>{"setQueueClaimingPaused(true)", "setQueueClaimingPaused(false)"}));
+  EXPECT_EQ(phase(), UpdateCoordinationPhase::deferred);
+
+  runsSettle.complete();
+  advance(600ms);
+  EXPECT_EQ(std::count(native.calls.begin(), native.calls.end(), "install"), 0);
+  EXPECT_EQ(phase(), UpdateCoordinationPhase::deferred);
 }
 
 }  // namespace
