@@ -1,13 +1,24 @@
 #include "feature_composition.h"
 
+#include "agents/host/agent_host_coordinator.h"
 #include "base/async/launch.h"
+#include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/host/rivu_host_gateway_impl.h"
+#include "gateway/preview/rivu_hosted_preview_gateway.h"
+#include "gateway/preview/rivu_preview_surface_gateway.h"
+#include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
+#include "shell/adapters/agent_session_provider_impl.h"
+#include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/startup/platform.h"
 #include "shell/views/ticket_request_evidence_images.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/workspace_ticket_board_gateway.h"
@@ -17,12 +28,34 @@
 #include "tickets/views/ticket_board_view.h"
 #include "tickets/views/tickets_scope.h"
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace trevix {
+
+void HostCoordinators::add(const std::shared_ptr<AgentHostCoordinator>& coordinator) {
+  std::erase_if(m_made, [](const auto& made) { return made.expired(); });
+  m_made.push_back(coordinator);
+}
+
+bool HostCoordinators::allGone() const {
+  return std::all_of(m_made.begin(), m_made.end(), [](const auto& made) { return made.expired(); });
+}
+
+bool HostCoordinators::awaitDisposal(Duration limit) const {
+  // Real time: the disposal ends agent programs and waits for the backend.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  QEventLoop loop;
+  while (!allGone() && std::chrono::steady_clock::now() < deadline) {
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  }
+  return allGone();
+}
 
 void FeatureComposition::composeAccount(const AccountGraphServices& services,
                                         AppFeatureFactories& factories) {
@@ -44,6 +77,57 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
                                  std::shared_ptr<TicketActionsProvider> tickets) {
     return TicketSelectionProviderImpl::create(
         std::move(conversations), std::dynamic_pointer_cast<TicketActionsProviderImpl>(tickets));
+  };
+}
+
+AccountHostComposer FeatureComposition::composeHost(HostServices host) {
+  return [host](const AccountGraphServices& services, AppAccountFactories& account) {
+    // The host registers with the install identity and reaches the backend through the
+    // window's gateways; without either this process takes no local work.
+    if (!Platform::canRunLocalWorker() || !services.installIdentities || !services.gateways) return;
+    account.canRunLocalWorker = true;
+    GatewayScope& gateways = *services.gateways;
+    Clock* clock = services.clock;
+    const std::shared_ptr<DebugLog> log =
+        services.log ? services.log
+                     : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
+    const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+    account.coordinator = [host, services, log, foundation, &gateways](
+                              std::string accountId, std::shared_ptr<AgentVersionAccess> versions)
+        -> std::shared_ptr<HostCoordinatorControl> {
+      AgentHostCoordinator::Services made;
+      made.clock = services.clock;
+      made.log = log;
+      made.backend = gateways.services().backend;
+      made.conversationRegistries = gateways.services().conversationRegistries;
+      made.installIdentityStore = services.installIdentities;
+      made.channels = host.channels;
+      made.codex = host.codex;
+      made.claude = host.claude;
+      made.buildSlotFolder = host.buildSlotFolder;
+      made.hostSecrets = host.hostSecrets;
+      auto hostGateway =
+          std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
+      auto coordinator = AgentHostCoordinator::create(
+          std::move(accountId), foundation, std::move(hostGateway),
+          gateways.get<RivuHostedPreviewGateway>(), gateways.get<RivuPreviewSurfaceGateway>(),
+          nullptr, std::move(versions), std::move(made));
+      // Hosting stays off until the hosts provider turns it on; the flag drops at once.
+      launch(coordinator->setHostingEnabled(false), "start the host with hosting off");
+      if (host.coordinators) host.coordinators->add(coordinator);
+      return std::make_shared<HostCoordinatorControlAdapter>(coordinator);
+    };
+    account.agentSession = [services, log, foundation](AppAccountFactories::SessionInputs inputs) {
+      const auto control =
+          std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(inputs.coordinator);
+      return AgentSessionProviderImpl::create({.availability = std::move(inputs.availability),
+                                               .runtime = std::move(inputs.runtime),
+                                               .workspaceGateway = services.gateway,
+                                               .host = control ? control->coordinator() : nullptr,
+                                               .foundation = foundation,
+                                               .clock = services.clock,
+                                               .log = log});
+    };
   };
 }
 

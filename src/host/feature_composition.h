@@ -1,28 +1,70 @@
 #pragma once
 
 // The features this program carries, joined to the shell, which includes none of them: the ticket
-// board's providers in each account's graph, and the board as the Work tab's view.
+// board's providers in each account's graph, the host side of each account where this process
+// may run local work, and the board as the Work tab's view.
 //
 // Lifetime: what it returns holds the services it was given; the clock, the log and the engine's
 // memory images must outlive the account graphs and views made from it. Runs on the engine's
 // event loop.
 
+#include "agents/runtimes/claude/claude_rivu_client.h"
+#include "agents/runtimes/codex/codex_app_server_client.h"
+#include "base/time.h"
 #include "shell/launch/account_graph.h"
 #include "shell/views/work_pane.h"
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace trevix {
 
+class AgentHostCoordinator;
+class ChannelHub;
 class Clock;
 class DebugLog;
+class HostSecretStore;
 class MemoryImageCache;
 class StringResolver;
+
+// The host coordinators the program's accounts made, so that the program can let their disposal
+// (which still talks to the backend) end before the backend goes.
+class HostCoordinators {
+ public:
+  void add(const std::shared_ptr<AgentHostCoordinator>& coordinator);
+  // Whether every coordinator made so far is gone.
+  bool allGone() const;
+  // Turns the event loop until allGone() or `limit` has passed; whether all are gone.
+  bool awaitDisposal(Duration limit) const;
+
+ private:
+  std::vector<std::weak_ptr<AgentHostCoordinator>> m_made;
+};
 
 struct FeatureComposition {
   // Fills an account graph's ticket factories: the board over the workspace gateway and the
   // client cache, and the ticket selection over it.
   static void composeAccount(const AccountGraphServices& services, AppFeatureFactories& factories);
+
+  struct HostServices {
+    // Where the program's quit hook asks the coordinator to prepare for termination.
+    std::shared_ptr<ChannelHub> channels;
+    // The keyring that seals the host's cached validation checks; none keeps the key in memory.
+    std::shared_ptr<HostSecretStore> hostSecrets{};
+    // The agent clients' settings; the installed programs when left empty.
+    CodexAppServerClientSettings codex{};
+    ClaudeRivuClientSettings claude{};
+    // The build slot's lock folder; the system's temporary folder when empty.
+    std::filesystem::path buildSlotFolder{};
+    // Records each coordinator made.
+    std::shared_ptr<HostCoordinators> coordinators{};
+  };
+  // Fills an account graph's host side when the platform lets this process run local work and
+  // the account has an install identity store: the agent host coordinator over the account's
+  // backend and gateways (hosting off until the hosts provider turns it on), and the agent
+  // session over it.
+  static AccountHostComposer composeHost(HostServices host);
 
   struct ViewServices {
     std::shared_ptr<const StringResolver> resolver;

@@ -18,11 +18,14 @@
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/channels/channel_hub.h"
+#include "base/channels/method_channel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "gateway/host/backend_cache_retention_document_reader.h"
 #include "platform/cache/agent_cache_maintenance.h"
+#include "platform/host/host_keychain_channel.h"
+#include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "platform/process/process_table.h"
 #include "quilm/engine/quilm_services.h"
@@ -46,6 +49,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtCore/QEventLoop>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -54,11 +58,16 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <utility>
+
+#ifdef TREVIX_HAVE_QTKEYCHAIN
+#include "platform/host/qt_keychain_host_secret_store.h"
+#endif
 
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixShellPlugin)
@@ -69,6 +78,8 @@ namespace {
 
 constexpr int kExitNoDisplay = 2;
 constexpr int kExitCouldNotStart = 1;
+// How long the program waits for its hosts to close after the window went.
+constexpr trevix::Duration kHostDisposalLimit = std::chrono::seconds(30);
 
 bool isSet(const char* name) {
   return !qEnvironmentVariableIsEmpty(name);
@@ -101,6 +112,20 @@ void popTopRoute(QQuickWindow* window) {
     return;
   }
   if (navigator->property("depth").toInt() > 1) QMetaObject::invokeMethod(navigator, "pop");
+}
+
+// The quit sequence, run to its end on a loop of its own (it is bounded by the hook's limit).
+void prepareForQuit(trevix::HostLifecycleHook& hook) {
+  QEventLoop loop;
+  bool done = false;
+  trevix::launch(
+      [&hook, &done, &loop]() -> QCoro::Task<void> {
+        co_await hook.prepareForQuit();
+        done = true;
+        loop.quit();
+      },
+      "prepare the host for quitting");
+  if (!done) loop.exec();
 }
 
 bool inspectionRequested(const QStringList& arguments) {
@@ -153,11 +178,24 @@ int main(int argc, char** argv) {
     return kExitCouldNotStart;
   }
 
-  // The host side of the engine answers the lifecycle hook on this hub once it hosts; quitting
-  // gives it at most 12 s to hand its work on, then ends the agent programs that remain.
-  const auto lifecycleChannels = std::make_shared<trevix::ChannelHub>();
+  // The engine's native channels: the host side answers the lifecycle hook here once it hosts
+  // (quitting gives it at most 12 s to hand its work on, then ends the agent programs that
+  // remain), the keyring keeps the host proof here, and the update service has no native side
+  // in this program, so its calls fail as unavailable.
+  const auto channels = std::make_shared<trevix::ChannelHub>();
   trevix::PsProcessTable processTable(clock);
-  trevix::HostLifecycleHook lifecycleHook(lifecycleChannels, clock, processTable);
+  trevix::HostLifecycleHook lifecycleHook(channels, clock, processTable);
+  // The host's install identity and proof live in the desktop keyring; without one this
+  // process hosts nothing.
+  std::shared_ptr<trevix::HostSecretStore> hostSecrets;
+  std::shared_ptr<trevix::RivuHostInstallIdentityStore> installIdentities;
+#ifdef TREVIX_HAVE_QTKEYCHAIN
+  hostSecrets = std::make_shared<trevix::QtKeychainHostSecretStore>(clock);
+  trevix::HostKeychainChannel::registerOn(*channels, hostSecrets);
+  installIdentities = std::make_shared<trevix::KeyringHostInstallIdentityStore>(
+      hostSecrets, trevix::MethodChannel(*channels, trevix::HostKeychainChannel::kChannel));
+#endif
+  const auto coordinators = std::make_shared<trevix::HostCoordinators>();
   bool quitting = false;
   trevix::TerminationSignals signals;
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
@@ -262,11 +300,16 @@ int main(int argc, char** argv) {
                       std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
                           shell->backend()->services().documents)),
                   .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
-          windowScope =
-              trevix::WindowScope::create({.engine = shell,
-                                           .applicationStates = applicationStates.states(),
-                                           .extensions = extensions,
-                                           .features = trevix::FeatureComposition::composeAccount});
+          windowScope = trevix::WindowScope::create(
+              {.engine = shell,
+               .applicationStates = applicationStates.states(),
+               .extensions = extensions,
+               .installIdentities = installIdentities,
+               .features = trevix::FeatureComposition::composeAccount,
+               .host = trevix::FeatureComposition::composeHost({.channels = channels,
+                                                                .hostSecrets = hostSecrets,
+                                                                .coordinators = coordinators}),
+               .channels = channels});
           // The sign-in page finds its session and flows on the engine, so they go there before
           // the surface can show it.
           trevix::SignInServices::install(
@@ -285,11 +328,19 @@ int main(int argc, char** argv) {
       startup.start();
       code = QGuiApplication::exec();
     }
+    // Closing the window quits too: the host hands its work on as it does on a signal.
+    if (!std::exchange(quitting, true)) prepareForQuit(lifecycleHook);
     // The window's scope goes before the engine and its window, which go before the backend.
     launchView.setSurface(nullptr);
     trevix::SignInServices::install(engine, {});
     windowScope.reset();
     lifecycle.reset();
+  }
+  // A disposed host still stops its presence and its agent programs through the backend.
+  if (!coordinators->awaitDisposal(kHostDisposalLimit)) {
+    std::fprintf(stderr, "trevix-rivu: the host did not close within %lld s\n",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(kHostDisposalLimit).count()));
   }
   // What the window and the backend handed to deleteLater() (a network manager still closing its
   // connection, say) goes while the application still exists, not during its teardown.

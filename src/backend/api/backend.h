@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
@@ -39,6 +40,9 @@ class Backend {
     // Whatever the implementation must keep alive with the services (subscriptions, its server).
     std::shared_ptr<void> internals;
     BackendIdentity identity;
+    // The origins the storage's download addresses point to ("http://127.0.0.1:8900"); empty
+    // when they are not known here.
+    std::vector<std::string> downloadOrigins{};
   };
 
   explicit Backend(Services services);

@@ -4,8 +4,10 @@
 #include "agents/runtimes/availability/agent_availability_provider_impl.h"
 #include "base/error.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
+#include "gateway/workspace/rivu_release_gateway.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider.h"
 #include "shell/bindings/app_account_bindings.h"
@@ -19,6 +21,7 @@
 #include "shell/preferences/preferences_gateway.h"
 #include "shell/preferences/preferences_provider_impl.h"
 #include "shell/startup/platform.h"
+#include "shell/updates/foundation_update_controller.h"
 #include "shell/updates/update_bridge.h"
 
 namespace trevix {
@@ -63,8 +66,8 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
       accountId, warmStartSnapshot(services, accountId), services.gateway, std::move(features));
 
   AppAccountFactories account = withLeastAccountProviders({});
-  // The host coordination feature is not in this application yet: without it this process
-  // takes no local work, so neither the coordinator nor the update controller is built.
+  // Without the composition's host side this process takes no local work, so neither the
+  // coordinator nor the update controller is built.
   account.canRunLocalWorker = false;
   const std::weak_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
   account.currentAccountId = [foundation] {
@@ -95,7 +98,20 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
       current->confirmSetupRequired();
     }
   };
-  account.updateBridge = [] { return std::shared_ptr<UpdateBridge>(); };
+  const std::shared_ptr<ChannelHub> channels = services.channels;
+  account.updateBridge = [channels, &clock] {
+    return channels ? std::make_shared<UpdateBridge>(*channels, clock)
+                    : std::shared_ptr<UpdateBridge>();
+  };
+  account.updates = [services, &clock](std::shared_ptr<UpdateBridge> bridge,
+                                       std::shared_ptr<UpdateHostActions> actions) {
+    return FoundationUpdateController::create(
+        {.bridge = std::move(bridge),
+         .actions = std::move(actions),
+         .releases = services.gateways->get<RivuReleaseGateway>(),
+         .log = services.log},
+        clock);
+  };
   account.hosts = [services, &clock](std::shared_ptr<HostExecutionAccess> access) {
     return HostsProviderImpl::create({.access = std::move(access),
                                       .gateway = HostsGateway::over(services.foundation),
@@ -105,6 +121,7 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
   };
   account.installIdentities = services.installIdentities;
   account.imageCaches = AccountImageCaches::create(clock, services.imageCaches);
+  if (services.host) services.host(services, account);
   return AppAccountBindings::create(std::move(featureBindings), std::move(account));
 }
 

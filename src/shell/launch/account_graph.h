@@ -18,13 +18,16 @@
 namespace trevix {
 
 class AppAccountBindings;
+struct AppAccountFactories;
 struct AppFeatureFactories;
 struct AccountGraphServices;
 class AuthBootstrap;
 class AuthSessionProvider;
+class ChannelHub;
 class Clock;
 class DebugLog;
 class DesktopNotificationService;
+class GatewayScope;
 class PreferencesStore;
 class RivuClientCache;
 class RivuFoundationGatewayImpl;
@@ -35,6 +38,11 @@ class RivuHostInstallIdentityStore;
 // over the graph's services; the others stay least providers.
 using AccountFeatureComposer =
     std::function<void(const AccountGraphServices& services, AppFeatureFactories& factories)>;
+// Fills the host side of the account (whether it may run local work, the coordinator and the
+// agent session over it) where the composition carries it; without it the account takes no
+// local work.
+using AccountHostComposer =
+    std::function<void(const AccountGraphServices& services, AppAccountFactories& factories)>;
 
 struct AccountGraphServices {
   std::shared_ptr<RivuGateway> gateway;
@@ -51,6 +59,11 @@ struct AccountGraphServices {
   // Where the account's attachment images come from and are kept.
   AccountImageCaches::Options imageCaches{};
   AccountFeatureComposer features{};
+  // The window's gateways; they outlive every graph built over them.
+  GatewayScope* gateways = nullptr;
+  // Where the native side answers (the update service); none builds no update bridge.
+  std::shared_ptr<ChannelHub> channels{};
+  AccountHostComposer host{};
 };
 
 // The snapshot the account's providers start from: the client cache when it belongs to the

@@ -1,5 +1,6 @@
 #include "shell/launch/window_scope.h"
 
+#include "backend/api/backend.h"
 #include "base/log.h"
 #include "gateway/auth/auth_gateway.h"
 #include "gateway/auth/rivu_device_identity.h"
@@ -67,7 +68,12 @@ void WindowScope::build() {
       .desktop = m_services.desktop,
       .log = engine.log(),
       .clock = &clock,
+      // Attachment images come only from where this backend serves its objects.
+      .imageCaches = {.downloadOrigins = engine.backend()->services().downloadOrigins},
       .features = m_services.features,
+      .gateways = m_gateways.get(),
+      .channels = m_services.channels,
+      .host = m_services.host,
   };
   const std::shared_ptr<RivuFoundationGatewayImpl> foundation = graph.foundation;
   const std::shared_ptr<AuthGateway> auth = m_gateways->get<AuthGateway>();

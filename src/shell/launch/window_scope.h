@@ -42,6 +42,10 @@ class WindowScope {
     std::shared_ptr<DesktopNotificationService> desktop{};
     // The features the program carries, for each account's graph.
     AccountFeatureComposer features{};
+    // The host side the program carries, for each account's graph.
+    AccountHostComposer host{};
+    // Where the program's native side answers.
+    std::shared_ptr<ChannelHub> channels{};
   };
 
   static std::unique_ptr<WindowScope> create(Services services);

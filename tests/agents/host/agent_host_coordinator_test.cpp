@@ -13,6 +13,7 @@
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_scheduler.h"
+#include "agents/runs/hosted_ticket_fixture.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/timeout.h"
 #include "base/channels/channel_error.h"
@@ -496,39 +497,16 @@ TEST_F(AgentHostCoordinatorTest, AHostWorksAQueuedTicketThenSwitchesOffAndQuitsC
   coordinator = makeCoordinator();
   runTask(coordinator->setHostingEnabled(false));
 
-  // The user's checkout of the project's repository, attached on this machine.
-  const std::filesystem::path checkout = temp.path() / "checkout";
-  std::filesystem::create_directories(checkout);
-  test::git(checkout, {"init", "--quiet", "--initial-branch=main"});
-  test::writeFile(checkout / "README.md", "widgets\n");
-  test::git(checkout, {"add", "--all"});
-  test::git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
-  const std::string path = std::filesystem::canonical(checkout).string();
-  runTask(RivuRepositoryAttachmentsImpl(runner).attach(RivuLocalRepositoryAttachment{
-              .organizationId = kOrganization,
-              .repositoryId = "repo-1",
-              .repositoryName = "widgets",
-              .checkoutPath = path,
-              .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path)}),
-          std::chrono::seconds(60));
-
-  const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
-  seed(organization, Value{{"name", "Org"}});
-  seed(organization + "/repositories/repo-1",
-       Value{{"name", "widgets"}, {"defaultBranch", "main"}, {"sourceControlProvider", "local"}});
-  seed(organization + "/projects/" + kProject, Value{{"name", "Project"},
-                                                     {"repositoryId", "repo-1"},
-                                                     {"hostWorkVersion", 1},
-                                                     {"hostWorkReady", true}});
-  seed(organization + "/projects/" + kProject + "/members/" + kAccount,
-       Value{{"accountId", kAccount}, {"status", "active"}});
-  seed(ticketPath(), Value{{"id", kTicket},
-                           {"organizationId", kOrganization},
-                           {"projectId", kProject},
-                           {"title", "Add notes"},
-                           {"description", "Write a hello note."},
-                           {"state", "planned"},
-                           {"agentBackend", "codex"}});
+  // The user's checkout of the project's repository, attached on this machine, and a planned
+  // ticket of the project.
+  const test::HostedTicket ticket{.accountId = kAccount,
+                                  .organizationId = kOrganization,
+                                  .projectId = kProject,
+                                  .ticketId = kTicket};
+  RivuRepositoryAttachmentsImpl attachments(runner);
+  test::attachHostedCheckout(attachments, temp.path() / "checkout", ticket);
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         ticket);
   const RivuTicketRunTransition queued = runTask(
       foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:host",
                                                      .organizationId = kOrganization,

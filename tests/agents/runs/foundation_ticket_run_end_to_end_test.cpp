@@ -1,18 +1,19 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/codex_stand_in_client.h"
 #include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/foundation_source_validation.h"
-#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_worker_turns.h"
-#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/runs/hosted_ticket_fixture.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/async/future.h"
@@ -59,58 +60,6 @@ namespace foundation_ticket_run_end_to_end_test {
 
 using test::git;
 using test::runTask;
-
-// The scripted agent: one thread, and turns that write a file in its working folder, then
-// report the ticket ready through the finish tool (unless `finishes` is false) and end with a
-// final message.
-Value codexScenario(bool finishes) {
-  const auto rule = [](const char* method, Value actions) {
-    return Value{{"method", method}, {"actions", std::move(actions)}};
-  };
-  const auto notify = [](const char* method, Value params) {
-    return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
-  };
-  const Value turn{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
-  const Value finishCall = Value{{"send",
-                               {{"id", "$next"},
-                                {"method", "item/tool/call"},
-                                {"params",
-                                 {{"threadId", "th-1"},
-                                  {"turnId", "turn-1"},
-                                  {"tool", "trevix_finish_work"},
-                                  {"arguments",
-                                   {{"state", "ready"},
-                                    {"summary", "Added the notes."},
-                                    {"remainingRequirements", Value::array()},
-                                    {"requiredDeliveryActionIds", Value::array()}}}}}}}};
-  return Value{
-      {"appServer",
-       {{"rules",
-         Value::array(
-             {rule("initialize",
-                   Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
-              rule("thread/start",
-                   Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
-              rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
-              rule("turn/start",
-                   Value::array(
-                       {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
-                        notify("turn/started", turn),
-                        Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
-                        finishes ? finishCall : Value{{"sleepMs", 0}},
-                        finishes ? Value{{"awaitReply", true}} : Value{{"sleepMs", 0}},
-                        notify("item/completed",
-                               Value{{"threadId", "th-1"},
-                                     {"turnId", "turn-1"},
-                                     {"item",
-                                      {{"type", "agentMessage"},
-                                       {"id", "m1"},
-                                       {"phase", "final_answer"},
-                                       {"text", "Added the notes."}}}}),
-                        notify("turn/completed",
-                               Value{{"threadId", "th-1"},
-                                     {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
-}
 
 // A ticket implemented over four turns: the provider's process exits in the first, stops
 // responding in the second (the client ends it), works on in the third until it is interrupted,
@@ -249,11 +198,10 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] :
-         {std::pair<const char*, const char*>{"HOME", "home"},
-          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
+                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
       std::filesystem::create_directories(temp.path() / folder);
       environment.set(name, (temp.path() / folder).string());
     }
@@ -269,34 +217,28 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
 
   // The user's own checkout, with one commit on "main", attached to the project's repository.
   std::string attachCheckout() {
-    const std::filesystem::path checkout = temp.path() / "checkout";
-    std::filesystem::create_directories(checkout);
-    git(checkout, {"init", "--quiet", "--initial-branch=main"});
-    test::writeFile(checkout / "README.md", "widgets\n");
-    if (!deliveryCatalog.empty()) {
-      test::writeFile(checkout / "trevix_rivu_delivery.json", deliveryCatalog);
-    }
-    git(checkout, {"add", "--all"});
-    git(checkout, {"commit", "--quiet", "-m", "Initial commit"});
-    const std::string path = std::filesystem::canonical(checkout).string();
-    runTask(attachments->attach(RivuLocalRepositoryAttachment{
-                .organizationId = kOrganization,
-                .repositoryId = "repo-1",
-                .repositoryName = "widgets",
-                .checkoutPath = path,
-                .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(path)}),
-            std::chrono::seconds(60));
-    return path;
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!deliveryCatalog.empty()) files.emplace_back("trevix_rivu_delivery.json", deliveryCatalog);
+    return test::attachHostedCheckout(*attachments, temp.path() / "checkout", hostedTicket(),
+                                      files);
+  }
+  test::HostedTicket hostedTicket() const {
+    return {.accountId = kAccount,
+            .organizationId = kOrganization,
+            .projectId = kProject,
+            .ticketId = kTicket,
+            .ticketFields = Value{{"requestImages", requestImages}}};
   }
 
   void createClient() {
-    client = test::codexStandInClient(clock, processes, temp.path(),
-                                      scenario ? *scenario : codexScenario(workerFinishes));
+    client = test::codexStandInClient(
+        clock, processes, temp.path(),
+        scenario ? *scenario : test::finishingWorkerScenario(workerFinishes));
   }
 
   std::shared_ptr<FoundationRunRoad> makeRoad() {
-    const auto preparation = std::make_shared<FoundationRunPreparation>(
-        FoundationRunPreparation::Services{
+    const auto preparation =
+        std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
             .repositoryAttachments = attachments,
             .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
             .orchestrator = orchestrator,
@@ -313,8 +255,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
         .checkpoints = checkpoints,
         .orchestrator = orchestrator,
         .buildSlot = std::make_shared<FoundationBuildSlot>(clock, temp.path() / "build"),
-        .sourceValidation = std::make_shared<FoundationSourceValidation>(
-            FoundationSourceValidation::Services{
+        .sourceValidation =
+            std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
                 .runner = runner,
                 .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(
                     std::make_shared<InMemoryHostSecretStore>()),
@@ -346,7 +288,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::optional<Value> scenario;  // the stand-in's, instead of one turn
   // Called while the run works, with its executor, as often as the test's loop turns.
   std::function<void(const std::shared_ptr<FoundationActiveRunExecutor>&)> whileRunning;
-  std::string deliveryCatalog;  // committed on "main" when not empty
+  std::string deliveryCatalog;           // committed on "main" when not empty
   Value requestImages = Value::array();  // the ticket's
 
   // The stand-in's received requests of one method, oldest first.
@@ -360,8 +302,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
     lines.pop_back();
     for (const std::string& line : lines) {
       const Value entry = Value::parse(line);
-      if (entry.value("kind", "") == "received" &&
-          entry["message"].value("method", "") == method) {
+      if (entry.value("kind", "") == "received" && entry["message"].value("method", "") == method) {
         requests.push_back(entry["message"]["params"]);
       }
     }
@@ -371,31 +312,13 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
 
 WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady) {
   const std::string checkout = attachCheckout();
-  const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
-  seed(organization, Value{{"name", "Org"}});
-  seed(organization + "/repositories/repo-1",
-       Value{{"name", "widgets"}, {"defaultBranch", "main"}, {"sourceControlProvider", "local"}});
-  seed(organization + "/projects/" + kProject, Value{{"name", "Project"},
-                                                     {"repositoryId", "repo-1"},
-                                                     {"hostWorkVersion", 1},
-                                                     {"hostWorkReady", true}});
-  // The host's account is a member of the project, as creating a project makes its creator;
-  // the run catalog follows only the projects its account belongs to.
-  seed(organization + "/projects/" + kProject + "/members/" + kAccount,
-       Value{{"accountId", kAccount}, {"status", "active"}});
-  seed(ticketPath(), Value{{"id", kTicket},
-                           {"organizationId", kOrganization},
-                           {"projectId", kProject},
-                           {"title", "Add notes"},
-                           {"description", "Write a hello note."},
-                           {"state", "planned"},
-                           {"agentBackend", "codex"},
-                           {"requestImages", requestImages}});
-  const RivuTicketRunTransition queued = runTask(foundation->queueTicket(RivuTicketQueueRequest{
-      .idempotencyKey = "queue:ticket-1:first",
-      .organizationId = kOrganization,
-      .projectId = kProject,
-      .ticketId = kTicket}));
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         hostedTicket());
+  const RivuTicketRunTransition queued = runTask(
+      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:first",
+                                                     .organizationId = kOrganization,
+                                                     .projectId = kProject,
+                                                     .ticketId = kTicket}));
   if (mergeWhenReady) {
     // The member's choice to merge once ready, as the ticket's route records it on the run.
     Value queuedRun = stored(runPath(queued.runId));
@@ -422,14 +345,15 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       .log = log,
       .clock = &clock,
       .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
-          backend, std::make_shared<RivuProjectConversationRegistries>(
-                       clock, std::make_shared<RivuReadTelemetry>(
-                                  clock, [](const std::string&) {}))),
+          backend,
+          std::make_shared<RivuProjectConversationRegistries>(
+              clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}))),
       // The application's own store and policy, in this test's cache folder.
       .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock, FoundationConversationAttachmentStoreImpl::Options{
-                     .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
-                     .downloadOrigin = std::nullopt}),
+          clock,
+          FoundationConversationAttachmentStoreImpl::Options{
+              .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+              .downloadOrigin = std::nullopt}),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
   scheduler->start();
   std::shared_ptr<FoundationActiveRunExecutor> executor;
@@ -455,12 +379,12 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   for (const std::string& line : sink->lines()) logged += line + "\n";
   EXPECT_TRUE(ended) << logged;
 
-  const RivuWorkspaceRootDescriptor root = runTask(
-      RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
-                                                                      "repo-1"));
-  return WalkedRun{executor, stored(runPath(queued.runId)),
-                   RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1",
-                                                                   true, root)};
+  const RivuWorkspaceRootDescriptor root =
+      runTask(RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
+                                                                              "repo-1"));
+  return WalkedRun{
+      executor, stored(runPath(queued.runId)),
+      RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1", true, root)};
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
@@ -510,9 +434,9 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
     EXPECT_NE(call.name, "releaseRunLease");
     EXPECT_NE(call.name, "authorizeLocalRunIntegration");
   }
-  const std::string main = git(
-      walked.descriptor.objectStoreDirectory(),
-      {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  const std::string main =
+      git(walked.descriptor.objectStoreDirectory(),
+          {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
 }
 
@@ -524,11 +448,11 @@ TEST_F(FoundationTicketRunEndToEndTest, TheWorkerIsShownTheCatalogCommittedOnThe
   ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
   const std::vector<Value> threads = received("thread/start");
   ASSERT_EQ(threads.size(), 1u);
-  EXPECT_NE(threads[0].dump().find(
-                "Configured delivery actions available to finish this accepted work: "
-                R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
-                R"(\"pathPrefixes\":[\"functions/\"]}].)"),
-            std::string::npos)
+  EXPECT_NE(
+      threads[0].dump().find("Configured delivery actions available to finish this accepted work: "
+                             R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
+                             R"(\"pathPrefixes\":[\"functions/\"]}].)"),
+      std::string::npos)
       << threads[0].dump();
 }
 
@@ -575,7 +499,8 @@ TEST_F(FoundationTicketRunEndToEndTest, AReadyReportWhileAGrantedConfigurationIs
     FoundationActiveRunState& state = executor->state();
     if (!state.workerOutcome || !state.workerOutcome->isReady()) return;
     RivuRun run = state.latestRun.value_or(state.context.run);
-    std::vector<std::string> capabilities = run.requiredHostCapabilities.value_or(std::vector<std::string>{});
+    std::vector<std::string> capabilities =
+        run.requiredHostCapabilities.value_or(std::vector<std::string>{});
     const std::string grant(FoundationRunText::kConfigurationGrant);
     if (std::find(capabilities.begin(), capabilities.end(), grant) != capabilities.end()) return;
     capabilities.push_back(grant);
@@ -630,7 +555,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
 
 TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRuntime) {
   // The worker streams its answer, then pauses long enough for a second of the test's clock.
-  Value streaming = codexScenario(true);
+  Value streaming = test::finishingWorkerScenario(true);
   Value& actions = streaming["appServer"]["rules"][3]["actions"];
   ASSERT_EQ(actions[0]["result"]["turn"].value("id", ""), "turn-1");
   const auto delta = [](const char* item, const char* text) {
@@ -696,9 +621,8 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
   ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
 
   // On this Mac at once: "thinking" with no fragment opens the turn, then the streamed text.
-  const auto thinking = std::find_if(local.begin(), local.end(), [](const Shown& shown) {
-    return shown.activity == "thinking";
-  });
+  const auto thinking = std::find_if(
+      local.begin(), local.end(), [](const Shown& shown) { return shown.activity == "thinking"; });
   ASSERT_NE(thinking, local.end());
   EXPECT_EQ(thinking->fragment, std::nullopt);
   EXPECT_TRUE(std::none_of(local.begin(), thinking,
@@ -1011,9 +935,9 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
     EXPECT_EQ(run.value("releaseReason", ""),
               "Paused by a project member. Local work is retained on this Mac.");
     EXPECT_TRUE(run.value("checkpoints", Value::array()).empty()) << run.dump();
-    EXPECT_EQ(test::readFile(std::filesystem::path(prepared->projectDirectory) /
-                             "notes/partial.txt"),
-              "Half the notes.\n");
+    EXPECT_EQ(
+        test::readFile(std::filesystem::path(prepared->projectDirectory) / "notes/partial.txt"),
+        "Half the notes.\n");
   } else {
     // Checkpointed first, then failed as cancelled.
     EXPECT_TRUE(walked.executor->state().terminal());

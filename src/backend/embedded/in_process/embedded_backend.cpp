@@ -99,6 +99,7 @@ std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, C
   bundle.functions = std::make_shared<EmbeddedCallableFunctions>(services, session, clock);
   bundle.internals = internals;
   bundle.identity = std::move(options.identity);
+  bundle.downloadOrigins = std::move(options.downloadOrigins);
   return std::make_shared<Backend>(std::move(bundle));
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
@@ -33,6 +34,8 @@ struct EmbeddedClientOptions {
   std::optional<DocumentCacheOptions> documentCache;
   std::size_t uploadChunkSize = EmbeddedObjectStorage::kDefaultChunkSize;
   BackendIdentity identity;
+  // Where the server's objects are served, when something serves them.
+  std::vector<std::string> downloadOrigins{};
 };
 
 // A new client of `server`. The clock must outlive the backend.

@@ -62,6 +62,18 @@ std::string documentCacheFileName(const BackendIdentity& identity) {
   return "document-cache-" + sha256Hex(key).substr(0, 16) + ".sqlite";
 }
 
+std::shared_ptr<Backend> connectServedEmbeddedBackend(
+    std::shared_ptr<EmbeddedBackendServer> server, Clock& clock, EmbeddedClientOptions options,
+    const std::optional<std::filesystem::path>& portFile) {
+  EmbeddedTransports transports = inProcessTransports(server);
+  // The download server keeps the backend server alive; it goes first.
+  std::shared_ptr<BackendSocketServer> downloads =
+      serveEmbeddedDownloads(std::move(server), portFile, clock);
+  options.downloadOrigins = {"http://127.0.0.1:" + std::to_string(downloads->port())};
+  transports.keepAlive = std::move(downloads);
+  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
+}
+
 std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
                                              Clock& clock, BackendIdentity identity) {
   auto server = EmbeddedBackendServer::open(config, clock);
@@ -73,11 +85,8 @@ std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration&
         DocumentCacheOptions{*config.dataFolder / documentCacheFileName(identity)};
     portFile = *config.dataFolder / kDownloadPortFileName;
   }
-  EmbeddedTransports transports = inProcessTransports(server);
-  // The download server keeps the backend server alive; it goes first.
-  transports.keepAlive = serveEmbeddedDownloads(std::move(server), portFile, clock);
   options.identity = std::move(identity);
-  return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
+  return connectServedEmbeddedBackend(std::move(server), clock, std::move(options), portFile);
 }
 
 }  // namespace trevix

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 
 namespace trevix {
 
@@ -26,6 +26,12 @@ class Clock;
 std::shared_ptr<BackendSocketServer> serveEmbeddedDownloads(
     std::shared_ptr<EmbeddedBackendServer> server,
     const std::optional<std::filesystem::path>& portFile, Clock& clock);
+
+// One client of `server` in this process, with the server's objects served as above; the
+// client's download origins name the served address.
+std::shared_ptr<Backend> connectServedEmbeddedBackend(
+    std::shared_ptr<EmbeddedBackendServer> server, Clock& clock, EmbeddedClientOptions options,
+    const std::optional<std::filesystem::path>& portFile = std::nullopt);
 
 // The server of the configuration, serving its downloads, and one client of it carrying
 // `identity`; with a data folder the sign-in, the document cache (named by the identity) and the

@@ -1,0 +1,289 @@
+// The host side of a signed-in account as the program composes it, on the embedded backend: the
+// account's graph has a host coordinator, hosting (on by default) registers this machine, a
+// queued ticket of a project attached to a local checkout is claimed and worked on the Codex
+// stand-in to its checkpoint, the program's quit hook is answered, attachment images load from
+// the backend's own storage only, and an account switch disposes the old host before the next
+// one is made.
+
+#include "feature_composition.h"
+#include "host_lifecycle_hook.h"
+
+#include "agents/host/agent_host_coordinator.h"
+#include "agents/runs/hosted_ticket_fixture.h"
+#include "backend/embedded/client/embedded_preferences_store.h"
+#include "backend/embedded/network/served_embedded_backend.h"
+#include "backend/embedded/server/embedded_storage_server.h"
+#include "base/async/future.h"
+#include "base/channels/channel_hub.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "platform/cache/rivu_cache_retention_worker.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "platform/scoped_environment.h"
+#include "shell/adapters/host_coordinator_control_adapter.h"
+#include "shell/auth/auth_bootstrap.h"
+#include "shell/auth/auth_session_provider_impl.h"
+#include "shell/bindings/app_account_bindings.h"
+#include "shell/features/agent_session_provider.h"
+#include "shell/launch/account_image_caches.h"
+#include "shell/launch/launch_surface.h"
+#include "shell/launch/window_scope.h"
+#include "shell/startup/shell_engine.h"
+#include "support/host_gateway_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+
+// A 3 x 2 red PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00"
+    "\x02\x08\x02\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+    "\xc0\x00\x41\x0c\x70\x16\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44"
+    "\xae\x42\x60\x82",
+    73);
+
+class HostAccountEndToEndTest : public test::HostGatewayTest {
+ protected:
+  void SetUp() override {
+    HostGatewayTest::SetUp();
+    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
+                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+      std::filesystem::create_directories(temp.path() / folder);
+      environment.set(name, (temp.path() / folder).string());
+    }
+    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    environment.unset("TREVIX_RIVU_PREVIEW_RUNTIME");
+    environment.unset("TREVIX_RIVU_AGENT_PREVIEW_SESSION");
+    test::writeFile(temp.path() / "codex.json", toJson(test::finishingWorkerScenario()));
+    test::writeFile(temp.path() / "claude.json", "{}");
+    environment.set("TREVIX_CODEX_STAND_IN_SCENARIO", (temp.path() / "codex.json").string());
+    environment.set("TREVIX_CLAUDE_STAND_IN_SCENARIO", (temp.path() / "claude.json").string());
+    // Claimed while empty, as the program does at start, so validation may lease its cache.
+    RivuCacheRetentionWorker::prepareCacheRoot(clock, (temp.path() / "cache").string(), false);
+    std::filesystem::create_directories(temp.path() / "slot");
+    shellEngine->setBackend(shellBackend);
+  }
+
+  void TearDown() override {
+    // The window goes first; its hosts then close through the backend, which outlives them.
+    scope.reset();
+    EXPECT_TRUE(coordinators->awaitDisposal(30s)) << hostLog();
+    HostGatewayTest::TearDown();
+  }
+
+  // The program's host side, each coordinator made noted with whether every earlier one was
+  // disposed by then.
+  AccountHostComposer hostComposer() {
+    FeatureComposition::HostServices host{.channels = channels,
+                                          .buildSlotFolder = temp.path() / "slot",
+                                          .coordinators = coordinators};
+    host.codex.executable = TREVIX_CODEX_STAND_IN;
+    host.codex.remoteServerUrl = "";
+    host.codex.temporaryFolder = temp.path().string();
+    host.claude.executable = TREVIX_CLAUDE_STAND_IN;
+    host.claude.temporaryFolder = temp.path().string();
+    return [this, composed = FeatureComposition::composeHost(std::move(host))](
+               const AccountGraphServices& services, AppAccountFactories& factories) {
+      composed(services, factories);
+      const auto make = factories.coordinator;
+      if (!make) return;
+      factories.coordinator = [this, make](std::string accountId,
+                                           std::shared_ptr<AgentVersionAccess> versions) {
+        bool earlierDisposed = true;
+        for (const auto& earlier : made) {
+          const auto coordinator = earlier.lock();
+          if (coordinator && !coordinator->isDisposed()) earlierDisposed = false;
+        }
+        journal.push_back(accountId + (earlierDisposed ? "" : " (an earlier host still open)"));
+        auto control = make(std::move(accountId), std::move(versions));
+        made.push_back(
+            std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(control)->coordinator());
+        return control;
+      };
+    };
+  }
+
+  // `accountId` signed in on the program's backend, then the window's scope over it.
+  void showAccount(const std::string& accountId) {
+    runTask(shellBackend->authentication().signInWithCustomToken(customToken(accountId)));
+    runTask(shellEngine->bootstrap()->initialize(accountId));
+    if (scope) return;
+    scope = WindowScope::create({.engine = shellEngine,
+                                 .installIdentities = installStore,
+                                 .features = FeatureComposition::composeAccount,
+                                 .host = hostComposer(),
+                                 .channels = channels});
+  }
+
+  // The account graph shown for `accountId`, once built.
+  std::shared_ptr<AppAccountBindings> graphOf(const std::string& accountId) {
+    std::shared_ptr<AppAccountBindings> bindings;
+    test::spinUntil(
+        [&] {
+          advance(10ms);
+          bindings = scope->surface()->bindings();
+          return bindings && scope->session()->accountId() == accountId;
+        },
+        30s);
+    return bindings;
+  }
+
+  static std::shared_ptr<AgentHostCoordinator> coordinatorOf(
+      const std::shared_ptr<AppAccountBindings>& bindings) {
+    const auto control =
+        std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(bindings->agents()->coordinator());
+    return control ? control->coordinator() : nullptr;
+  }
+
+  std::string hostLog() const {
+    std::string lines;
+    for (const std::string& line : sink->lines()) lines += line + "\n";
+    return lines;
+  }
+
+  test::TempDir temp;
+  test::ScopedEnvironment environment;
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  // The program's own backend: a client of the same server whose objects it serves on loopback.
+  std::shared_ptr<Backend> shellBackend =
+      connectServedEmbeddedBackend(server, clock, clientOptions());
+  std::shared_ptr<ShellEngine> shellEngine = std::make_shared<ShellEngine>(
+      ShellEngine::Services{.backendApp = nullptr,
+                            .preferences = EmbeddedPreferencesStore::create(":memory:"),
+                            .log = log},
+      clock);
+  std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
+  std::shared_ptr<HostCoordinators> coordinators = std::make_shared<HostCoordinators>();
+  std::vector<std::string> journal;
+  std::vector<std::weak_ptr<AgentHostCoordinator>> made;
+  std::unique_ptr<WindowScope> scope;
+  std::shared_ptr<PsProcessTable> processTable = std::make_shared<PsProcessTable>(clock);
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+};
+
+TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpointThenQuits) {
+  const test::HostedTicket ticket{.accountId = kAccount,
+                                  .organizationId = kOrganization,
+                                  .projectId = kProject,
+                                  .ticketId = kTicket};
+  RivuRepositoryAttachmentsImpl attachments(
+      std::make_shared<RivuProcessCommandRunner>(clock, *processTable));
+  test::attachHostedCheckout(attachments, temp.path() / "checkout", ticket);
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         ticket);
+  const RivuTicketRunTransition queued = runTask(
+      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:program",
+                                                     .organizationId = kOrganization,
+                                                     .projectId = kProject,
+                                                     .ticketId = kTicket}));
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  const std::shared_ptr<AgentHostCoordinator> coordinator = coordinatorOf(bindings);
+  ASSERT_NE(coordinator, nullptr);
+  EXPECT_EQ(coordinator->accountId(), kAccount);
+  EXPECT_NE(bindings->updates(), nullptr);
+
+  // Hosting is on by default: the hosts provider turns it on and this machine registers.
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        return coordinator->isRegistered() && bindings->agents()->isHosting();
+      },
+      60s))
+      << hostLog();
+  const std::string sessionId = coordinator->launchIdentity()->sessionId();
+
+  // The queued ticket is claimed here and worked to its checkpoint.
+  Value run;
+  const bool checkpointed = test::spinUntil(
+      [&] {
+        advance(100ms);
+        run = stored(runPath(queued.runId));
+        return run.is_object() && run.value("checkpoints", Value::array()).size() == 1;
+      },
+      90s);
+  ASSERT_TRUE(checkpointed) << run.dump() << "\n" << hostLog();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["workerOutcome"], "ready");
+  EXPECT_EQ(coordinator->launchIdentity()->sessionId(), sessionId);
+
+  // The program's quit hook finds the host's handler and is answered in time.
+  HostLifecycleHook hook(channels, clock, *processTable);
+  Future<bool> quit = toFuture(hook.prepareForQuit());
+  ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, 30s));
+  EXPECT_TRUE(quit.result());
+  for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(HostAccountEndToEndTest, AttachmentImagesLoadFromTheBackendsStorageOnly) {
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         {.accountId = kAccount,
+                          .organizationId = kOrganization,
+                          .projectId = kProject,
+                          .ticketId = kTicket});
+  const std::string path = "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                           kProject + "/attachments/a1-red.png";
+  server->storage()->putTrusted(path, kPng, UploadMetadata{"image/png", {}});
+  const std::string address = server->storage()->downloadUrl(path, std::string(kAccount));
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  ASSERT_NE(bindings->imageCaches(), nullptr);
+  const std::shared_ptr<RivuImageCacheBackend> images = bindings->imageCaches()->attachments;
+  EXPECT_EQ(runTask(images->load(address)), kPng);
+
+  // The same object named on another origin is refused before any request.
+  const std::string elsewhere = "http://127.0.0.2:" + address.substr(address.rfind(':') + 1);
+  try {
+    runTask(images->load(elsewhere));
+    ADD_FAILURE() << "an image off the backend's storage loaded";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), "image_address_refused");
+  }
+}
+
+TEST_F(HostAccountEndToEndTest, AnAccountSwitchDisposesTheOldHostBeforeTheNextIsMade) {
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> first = graphOf(kAccount);
+  ASSERT_NE(first, nullptr);
+  const std::weak_ptr<AgentHostCoordinator> firstHost = coordinatorOf(first);
+  ASSERT_FALSE(firstHost.expired());
+
+  runTask(scope->surface()->signOut());
+  showAccount("second-owner");
+  const std::shared_ptr<AppAccountBindings> second = graphOf("second-owner");
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(first->isDisposed());
+  const auto old = firstHost.lock();
+  EXPECT_TRUE(!old || old->isDisposed());
+  ASSERT_NE(coordinatorOf(second), nullptr);
+  EXPECT_EQ(coordinatorOf(second)->accountId(), "second-owner");
+  EXPECT_EQ(journal, (std::vector<std::string>{kAccount, "second-owner"}));
+}
+
+}  // namespace
+}  // namespace trevix
