@@ -13,6 +13,7 @@
 #include "shell/preview_entry/preview_entrypoint.h"
 #include "shell/startup/failure_presentation.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,6 @@ class ProgramPreviewRuntime final : public PreviewInstanceRuntime,
   }
 
   std::int64_t revision() const { return m_revision; }
-  const FailurePresentation& failures() const { return m_failures; }
-  QObject* content() const { return m_content.get(); }
 
  private:
   PreviewEngine::RuntimeSettings m_settings;
