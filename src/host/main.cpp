@@ -3,11 +3,14 @@
 // or a team's server) through the gateway's start-up, then the launch account. Once started, the
 // window's scope (gateways, sign-in session, account scope) drives the launch surface. Started
 // with --inspection, it serves the developer inspection hooks on an owner-only local socket.
+// Started with `--entrypoint trevixRivuPreviewEntrypoint JSON`, it runs a resident preview's
+// engine instead: that entry point alone, without the main engine's start-up sequence.
 
 #include "termination_signals.h"
 
 #include "feature_composition.h"
 #include "host_lifecycle_hook.h"
+#include "program_preview_runtime.h"
 
 #include "startup_status.h"
 
@@ -37,6 +40,7 @@
 #include "shell/launch/app_lifecycle_binding.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/appearance_provider.h"
+#include "shell/preview_entry/preview_entrypoint.h"
 #include "shell/sign_in/sign_in_services.h"
 #include "shell/startup/embedded_gateway_backend_app.h"
 #include "shell/startup/platform.h"
@@ -54,6 +58,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -63,7 +68,9 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #ifdef TREVIX_HAVE_QTKEYCHAIN
 #include "platform/host/qt_keychain_host_secret_store.h"
@@ -128,8 +135,103 @@ void prepareForQuit(trevix::HostLifecycleHook& hook) {
   if (!done) loop.exec();
 }
 
-bool inspectionRequested(const QStringList& arguments) {
-  return arguments.contains(QString::fromLatin1(trevix::InspectionSocket::kSwitch));
+constexpr const char* kEntrypointSwitch = "--entrypoint";
+constexpr const char* kPreviewEntrypoint = "trevixRivuPreviewEntrypoint";
+// What the native side calls a preview engine that did not start.
+constexpr const char* kPreviewEngineStartFailed = "preview_engine_start_failed";
+
+// The program's own switches: those before `--entrypoint`. What follows the entry point's name
+// belongs to the entry point, whatever it looks like.
+QStringList programSwitches(const QStringList& arguments) {
+  const qsizetype entry = arguments.indexOf(QString::fromLatin1(kEntrypointSwitch));
+  return entry < 0 ? arguments : arguments.mid(0, entry);
+}
+
+// The engine's developer extensions on a socket, when the program's switches ask for them.
+std::unique_ptr<trevix::InspectionSocket> serveInspection(
+    const QStringList& arguments, std::shared_ptr<trevix::InspectionExtensions> extensions) {
+  if (!programSwitches(arguments).contains(
+          QString::fromLatin1(trevix::InspectionSocket::kSwitch))) {
+    return nullptr;
+  }
+  try {
+    auto inspection = std::make_unique<trevix::InspectionSocket>(
+        std::move(extensions), trevix::InspectionSocket::defaultFolder());
+    std::fprintf(stderr, "trevix-rivu: inspection on %s (token in %s)\n",
+                 inspection->socketPath().c_str(), inspection->tokenPath().c_str());
+    return inspection;
+  } catch (...) {
+    fail("serve inspection", std::current_exception());
+    return nullptr;
+  }
+}
+
+// A resident preview's engine on its own: its engine, channel hub and inspection extensions, and
+// one run of the preview entry point with `entryArguments`. Says "preview engine started" once
+// the entry point has completed; a failed start ends the program with a failure.
+int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
+  const qsizetype entry = arguments.indexOf(QString::fromLatin1(kEntrypointSwitch));
+  const QString name = arguments.value(entry + 1);
+  std::vector<std::string> entryArguments;
+  for (const QString& argument : arguments.mid(entry + 2)) {
+    entryArguments.push_back(argument.toStdString());
+  }
+
+  QQmlEngine engine;
+  trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
+  options.clock = &clock;
+  options.resolver = std::make_shared<trevix::AppStringResolver>();
+  trevix::QuilmServices::install(engine, std::move(options));
+  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
+  const std::unique_ptr<trevix::InspectionSocket> inspection =
+      serveInspection(arguments, extensions);
+  trevix::ChannelHub hub;
+  // No workspace backend reaches a preview engine started this way: its preview stays empty.
+  trevix::AppPreviewFactories factories{
+      .workspace = [](trevix::Value, trevix::PreviewInstanceRuntime&)
+          -> std::shared_ptr<trevix::AppPreviewWorkspace> { return nullptr; },
+      .inspection = {}};
+  trevix::PreviewEngine preview(
+      hub,
+      [extensions](trevix::PreviewEngine::RuntimeSettings settings) {
+        return std::make_shared<trevix::ProgramPreviewRuntime>(std::move(settings), extensions);
+      },
+      std::move(factories));
+
+  trevix::TerminationSignals signals;
+  QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &engine,
+                   [](int) { QGuiApplication::quit(); });
+  trevix::launch(
+      [&preview, name, entryArguments]() -> QCoro::Task<void> {
+        // Inside the loop, so that a failure's exit ends it.
+        co_await trevix::afterCurrentEvent();
+        try {
+          if (name != QString::fromLatin1(kPreviewEntrypoint)) {
+            throw trevix::Error(kPreviewEngineStartFailed,
+                                "There is no entry point named \"" + name.toStdString() + "\".");
+          }
+          co_await trevix::trevixRivuPreviewEntrypoint(preview, entryArguments);
+        } catch (const std::exception& e) {
+          // As the native side would report it: its code, then the entry point's own sentence.
+          std::fprintf(stderr, "trevix-rivu: could not start the preview engine (%s): %s\n",
+                       kPreviewEngineStartFailed, e.what());
+          std::fflush(stderr);
+          QCoreApplication::exit(kExitCouldNotStart);
+          co_return;
+        } catch (...) {
+          fail("start the preview engine", std::current_exception());
+          QCoreApplication::exit(kExitCouldNotStart);
+          co_return;
+        }
+        const auto& runtime = static_cast<const trevix::ProgramPreviewRuntime&>(*preview.runtime());
+        std::fprintf(stderr, "trevix-rivu: preview engine started (%s, revision %lld)\n",
+                     runtime.configuration()->identity.key().c_str(),
+                     static_cast<long long>(runtime.revision()));
+        std::fflush(stderr);
+      },
+      "start the preview engine");
+  // The runtime and its view go (with `preview`) before the extensions and the engine.
+  return QGuiApplication::exec();
 }
 
 }  // namespace
@@ -148,6 +250,12 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Trevix Rivu"));
 
   trevix::SystemClock clock;
+  if (QCoreApplication::arguments().contains(QString::fromLatin1(kEntrypointSwitch))) {
+    const int code = runPreviewEngine(QCoreApplication::arguments(), clock);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    trevix::finishPendingWork();
+    return code;
+  }
   std::shared_ptr<trevix::ShellEngine> shell;
   std::filesystem::path dataFolder;
   try {
@@ -211,17 +319,8 @@ int main(int argc, char** argv) {
 
   // The engine's developer extensions; served only when asked for on the command line.
   const auto extensions = std::make_shared<trevix::InspectionExtensions>();
-  std::unique_ptr<trevix::InspectionSocket> inspection;
-  if (inspectionRequested(QCoreApplication::arguments())) {
-    try {
-      inspection = std::make_unique<trevix::InspectionSocket>(
-          extensions, trevix::InspectionSocket::defaultFolder());
-      std::fprintf(stderr, "trevix-rivu: inspection on %s (token in %s)\n",
-                   inspection->socketPath().c_str(), inspection->tokenPath().c_str());
-    } catch (...) {
-      fail("serve inspection", std::current_exception());
-    }
-  }
+  const std::unique_ptr<trevix::InspectionSocket> inspection =
+      serveInspection(QCoreApplication::arguments(), extensions);
   trevix::ApplicationStateSource applicationStates(&app);
 
   int code = kExitCouldNotStart;

@@ -145,6 +145,79 @@ TEST_F(TrevixRivuProgramTest, ServesInspectionOnlyWithItsSwitchOwnerOnlyAndWithT
   }
 }
 
+// The program as a resident preview's engine: the entry point and its argument, nothing of the
+// main engine's start-up.
+QStringList previewEngineArguments(const QStringList& entryArguments) {
+  return QStringList{QStringLiteral("--entrypoint"),
+                     QStringLiteral("trevixRivuPreviewEntrypoint")} +
+         entryArguments;
+}
+
+TEST_F(TrevixRivuProgramTest, AsAPreviewEngineMissingAndInvalidArgumentsFailWithTheirSentences) {
+  struct Case {
+    QStringList arguments;
+    const char* said;
+  };
+  const Case cases[] = {
+      {previewEngineArguments({}), "Preview entrypoint arguments are missing."},
+      {previewEngineArguments({QStringLiteral("not json")}),
+       "Preview entrypoint payload is invalid."},
+      {previewEngineArguments({QStringLiteral("[1, 2]")}),
+       "Preview entrypoint payload is invalid."},
+      // An object without a preview identity is no configuration.
+      {previewEngineArguments({QStringLiteral(R"({"revision": 2})")}),
+       "expected a map at configuration.identity"},
+      {{QStringLiteral("--entrypoint"), QStringLiteral("main2"), QStringLiteral("{}")},
+       R"(There is no entry point named "main2".)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    QProcess program;
+    ASSERT_NO_FATAL_FAILURE(startOffscreen(program, c.arguments));
+    ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+    const QByteArray error = program.readAllStandardError();
+    EXPECT_EQ(program.exitCode(), 1) << error.toStdString();
+    const QByteArray said =
+        QByteArray("could not start the preview engine (preview_engine_start_failed): ") + c.said;
+    EXPECT_TRUE(error.contains(said)) << error.toStdString();
+    EXPECT_FALSE(error.contains("main window open")) << error.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "support" / "backend"));
+  }
+}
+
+TEST_F(TrevixRivuProgramTest, AsAPreviewEngineRunsOneRuntimeWithItsHookAndNoStartUp) {
+  const QString argument = QStringLiteral(
+      R"({"configuration": {"identity": {"projectId": "p-1", "ticketId": "t-1",)"
+      R"( "sessionId": "s-1"}, "workspaceCache": {}}, "revision": 4, "identity": "x",)"
+      R"( "sourceGeneration": 2, "sourceVersion": "1.0"})");
+  QProcess program;
+  ASSERT_NO_FATAL_FAILURE(startOffscreen(
+      program, QStringList{QStringLiteral("--inspection")} + previewEngineArguments({argument})));
+  QByteArray seen;
+  ASSERT_TRUE(
+      waitForError(program, "trevix-rivu: preview engine started (p-1:t-1:s-1, revision 4)", seen))
+      << seen.toStdString();
+  // The preview's own hook, answering empty while the preview has no workspace.
+  const std::string stem = "inspection-" + std::to_string(program.processId());
+  const std::filesystem::path sockets = folder.path() / "trevix-rivu";
+  std::string secret;
+  std::getline(std::ifstream(sockets / (stem + ".token")), secret);
+  const QByteArray token = R"({"token":")" + QByteArray::fromStdString(secret) + R"(",)";
+  EXPECT_EQ(askInspection(sockets / (stem + ".sock"),
+                          token + R"("method":"ext.rivu.projectPreviewControl","params":{}})"),
+            QByteArray(R"({"result":{}})"));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  seen += program.readAllStandardError();
+  EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
+  // One runtime said it started, and the main engine's start-up never ran.
+  EXPECT_EQ(seen.count("preview engine started"), 1);
+  EXPECT_FALSE(seen.contains("main window open")) << seen.toStdString();
+  EXPECT_FALSE(seen.contains("trevix-rivu: started")) << seen.toStdString();
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "support" / "backend"));
+}
+
 TEST_F(TrevixRivuProgramTest, WithoutADisplaySaysSoAndFails) {
   QProcess program;
   QProcessEnvironment env = environment();

@@ -1,8 +1,13 @@
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
+#include "shell/adapters/execution_adapters.h"
+#include "shell/hosts/host_execution_access.h"
 #include "shell/inspection/inspection_extensions.h"
+#include "shell/preview_entry/client_hosts_container.h"
 #include "shell/preview_entry/preview_entrypoint.h"
 
+#include "agents/support/recording_agent_availability_provider.h"
+#include "shell/support/fake_hosts_provider.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 
@@ -266,6 +271,49 @@ TEST(PreviewEntry, APreviewWithoutConfigurationFailsToBuild) {
   EXPECT_THAT([&] { adapter.projectContent(runtime); },
               test::ThrowsCode("invalid_state", AppPreview::kConfigurationUnavailable));
   pumpPreview();
+}
+
+TEST(ClientHostsContainer, ItsOwnHostsReachTheAgentsAsAClientThatHostsNothing) {
+  auto agents = std::make_shared<test::RecordingAgentAvailabilityProvider>();
+  auto hosts = std::make_shared<test::FakeHostsProvider>();
+  std::shared_ptr<HostExecutionAccess> access;
+  auto container =
+      ClientHostsContainer::create(agents, [&](std::shared_ptr<HostExecutionAccess> a) {
+        access = std::move(a);
+        return hosts;
+      });
+  ASSERT_NE(access, nullptr);
+  EXPECT_FALSE(access->supported());
+  // Started after the current event, never inside the build.
+  EXPECT_TRUE(hosts->actions.empty());
+  pumpPreview();
+  EXPECT_THAT(hosts->actions, ::testing::ElementsAre("start"));
+
+  hosts->available = {test::FakeHostsProvider::host("h-1", "Studio"),
+                      test::FakeHostsProvider::host("h-2", "Laptop")};
+  hosts->connected = hosts->available.front();
+  hosts->selectedId = "h-1";
+  hosts->notify();
+  EXPECT_THAT(agents->calls, ::testing::ElementsAre("reconcileAvailableHosts(2)",
+                                                    "reconcileHostConnection(h-1,h-1,false)"));
+  // The workspace's execution access is the remote one, over those agents.
+  EXPECT_FALSE(container->projectExecution()->runsLocally());
+  EXPECT_EQ(container->projectExecution()->connectedHostId(), "h-1");
+
+  container.reset();
+  agents->calls.clear();
+  hosts->notify();
+  EXPECT_TRUE(agents->calls.empty());
+}
+
+TEST(ClientHostsContainer, DisposedBeforeItsStartNeverStartsItsHosts) {
+  auto hosts = std::make_shared<test::FakeHostsProvider>();
+  auto container =
+      ClientHostsContainer::create(std::make_shared<test::RecordingAgentAvailabilityProvider>(),
+                                   [&](std::shared_ptr<HostExecutionAccess>) { return hosts; });
+  container->dispose();
+  pumpPreview();
+  EXPECT_TRUE(hosts->actions.empty());
 }
 
 }  // namespace

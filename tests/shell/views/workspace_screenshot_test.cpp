@@ -7,10 +7,13 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+Q_IMPORT_QML_PLUGIN(TrevixDeviceFramePlugin)
 
 namespace trevix {
 namespace {
@@ -96,8 +99,9 @@ TEST_F(WorkspaceScreenshotTest, TheSettingsSheetAndTheUpdateBannerInBothPalettes
               property string updateLabel: "Update"
             }
           }
-        })").arg(palette, QLatin1String(kind)),
-                                 900, 120);
+        })")
+                                    .arg(palette, QLatin1String(kind)),
+                                900, 120);
       ASSERT_NE(banner, nullptr);
       waitExposed();
       advance(std::chrono::milliseconds(100));
@@ -105,6 +109,54 @@ TEST_F(WorkspaceScreenshotTest, TheSettingsSheetAndTheUpdateBannerInBothPalettes
       banner->setParentItem(nullptr);
       flushEvents();
     }
+  }
+}
+
+TEST_F(WorkspaceScreenshotTest, TheAppPreviewsWorkspaceInsideBothDeviceFrames) {
+  // As a preview window shows the app's preview: the workspace under its own navigator, in the
+  // preview's own dark palette, inside a phone frame and inside the desktop frame.
+  const char* const surface = R"qml(
+        C.StackView { anchors.fill: parent
+          initialItem: AppScope { WorkspaceShell { anchors.fill: parent; workspace: testWorkspace } } })qml";
+  struct Frame {
+    QString name;
+    QString frame;
+    int width;
+    int height;
+    bool mobile;
+  };
+  const Frame frames[] = {
+      {QStringLiteral("iphone-17"),
+       QStringLiteral(R"(TrevixDeviceFrame { x: 40; y: 30; profileId: "iphone-17"
+          chromeColor: AppTheme.palette.text %1 })"),
+       560, 1060, true},
+      {QStringLiteral("desktop"),
+       QStringLiteral("TrevixDesktopFrame { x: 20; y: 20; width: 1000; height: 640 %1 }"), 1040,
+       680, false},
+  };
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.name.toStdString());
+    QQuickItem* root = show(QStringLiteral(R"qml(
+      import QtQuick.Controls.Basic as C
+      import TrevixShell
+      import TrevixDeviceFrame
+      AppTheme { palette: Quilm.darkPalette
+        Component.onCompleted: Quilm.animationsDisabled = true
+        Rectangle { anchors.fill: parent; color: "#2a2a2e" }
+        %1 })qml")
+                                .arg(f.frame.arg(QString::fromLatin1(surface))),
+                            f.width, f.height);
+    ASSERT_NE(root, nullptr);
+    advance(std::chrono::milliseconds(300));
+    waitExposed();
+    const QImage shot = grab(QStringLiteral("app-preview-%1-frame").arg(f.name));
+    // The frame's body just inside its left edge; the phone's screen lays the workspace out as a
+    // phone, the desktop's as a window.
+    EXPECT_EQ(shot.pixelColor(f.mobile ? 40 + 6 : 20 + 5, f.height / 2), QColor(0x11, 0x11, 0x13));
+    EXPECT_EQ(workspace->mobile(), f.mobile);
+    EXPECT_TRUE(shown("trevix-code-workspace-shell"));
+    root->setParentItem(nullptr);
+    flushEvents();
   }
 }
 
