@@ -6,6 +6,8 @@
 #include "chat/session/chat_session_binding.h"
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/plugin_media_camera_session.h"
+#include "media/views/camera_view_objects.h"
+#include "quilm/engine/quilm_services.h"
 
 #include "base/log.h"
 #include "scripted_camera_platform.h"
@@ -17,6 +19,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtGui/QColor>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPointingDevice>
 #include <QtQml/QQmlContext>
@@ -84,12 +87,16 @@ class ChatComposerViewTest : public test::QuickFixture {
     persistence->dispose();
   }
 
-  QQuickItem* showComposer(bool desktop, double bottomInset = 0, int width = 420) {
+  QQuickItem* showComposer(bool desktop, double bottomInset = 0, int width = 420,
+                           const char* palette = "lightPalette", int height = 700) {
+    services->setAnimationsDisabled(true);
     root = show(QStringLiteral(R"qml(
       import TrevixChat
-      Item {
+      AppTheme {
         id: root
-        property alias composer: composer
+        palette: Quilm.%3
+        Rectangle { anchors.fill: parent; color: AppTheme.palette.background }
+        ChatCameraIllumination { anchors.fill: parent; composer: composerModel }
         ChatComposer {
           id: composer
           composer: composerModel
@@ -100,8 +107,9 @@ class ChatComposerViewTest : public test::QuickFixture {
         }
       })qml")
                     .arg(desktop ? QStringLiteral("true") : QStringLiteral("false"))
-                    .arg(bottomInset),
-                width, 700);
+                    .arg(bottomInset)
+                    .arg(QLatin1String(palette)),
+                width, height);
     settle();
     return root;
   }
@@ -383,6 +391,91 @@ TEST_F(ChatComposerViewTest, WithoutACameraTheNoticeSaysUnavailableAndAScopeChan
   test::runTask(std::move(again));
   EXPECT_FALSE(model->cameraOpen());
   EXPECT_FALSE(model->handleBack());
+}
+
+TEST_F(ChatComposerViewTest, LongTextScrollsInsideEightLinesAndItsEdgesFade) {
+  auto lines = [](int count) {
+    std::string value;
+    for (int i = 1; i <= count; ++i) value += (i > 1 ? "\n" : "") + std::to_string(i);
+    return value;
+  };
+  ASSERT_TRUE(showComposer(true));
+  auto* box = item(QStringLiteral("quilm-text-field-box"));
+  const double oneLine = box->height();
+  text->setText(lines(8));
+  settle();
+  const double eightLines = box->height();
+  EXPECT_GT(eightLines, oneLine);
+  text->setText(lines(9));
+  settle();
+  EXPECT_EQ(box->height(), eightLines);
+
+  text->setText(lines(30));
+  settle();
+  auto* scroll = item(QStringLiteral("quilm-text-field-scroll"));
+  auto* fade = item(QStringLiteral("trevix-code-composer-text-fade"));
+  const double maxOffset = scroll->property("contentHeight").toDouble() - scroll->height();
+  ASSERT_GT(maxOffset, 60);
+  struct Case {
+    const char* name;
+    double offset, top, bottom;
+  };
+  const std::vector<Case> cases = {{"at the top", 0, 0, 26},
+                                   {"in the middle", maxOffset / 2, 26, 26},
+                                   {"at the bottom", maxOffset, 26, 0}};
+  for (const auto& c : cases) {
+    scroll->setProperty("contentY", c.offset);
+    settle();
+    EXPECT_EQ(fade->property("topExtent").toDouble(), c.top) << c.name;
+    EXPECT_EQ(fade->property("bottomExtent").toDouble(), c.bottom) << c.name;
+  }
+}
+
+TEST_F(ChatComposerViewTest, TheFrontCameraWithFlashLightsTheVeilWhiteUntilCancelled) {
+  script->cameras = {{"back-1", "Back", MediaCameraLens::back},
+                     {"front-1", "Front", MediaCameraLens::front}};
+  ASSERT_TRUE(showComposer(false, 34, 420, "lightPalette", 900));
+  auto* veil = item(QStringLiteral("trevix-code-camera-illumination"));
+  EXPECT_FALSE(veil->isVisible());
+
+  auto acquisition = attachments->camera();
+  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+  settle();
+  EXPECT_TRUE(veil->isVisible());
+  EXPECT_EQ(veil->property("color").value<QColor>(), QColor::fromRgbF(0, 0, 0, 0.48f));
+
+  model->switchCamera();
+  waitUntil([&] {
+    return model->cameraPhase() == QStringLiteral("live") &&
+           model->camera()->cameraId() == QStringLiteral("front-1");
+  });
+  model->setCameraFlash(true);
+  waitUntil([&] { return model->cameraIlluminated(); });
+  settle();
+  EXPECT_TRUE(attachments->frontFlashIlluminated());
+  EXPECT_EQ(veil->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.55f));
+  grab(QStringLiteral("chat-composer-camera-front-flash"));
+
+  click(item(QStringLiteral("trevix-code-composer-camera-cancel")));
+  test::runTask(std::move(acquisition));
+  settle();
+  EXPECT_FALSE(model->cameraOpen());
+  EXPECT_FALSE(veil->isVisible());
+  EXPECT_TRUE(drafts->attachments().empty());
+}
+
+TEST_F(ChatComposerViewTest, ShowsTheComposerAtEachWidthInBothPalettes) {
+  update([](auto& s) {
+    s.hasActiveWork = true;
+    s.sendError = localized(ComposerString::sending);
+  });
+  text->setText("Add a settings page\nwith a dark mode toggle");
+  for (const char* palette : {"lightPalette", "darkPalette"}) {
+    for (int width : {700, 900, 1200}) {
+      ASSERT_TRUE(showComposer(width >= 760, width >= 760 ? 0 : 34, width, palette));
+      grab(QStringLiteral("chat-composer-%1-%2").arg(QLatin1String(palette)).arg(width));
+    }
+  }
 }
 
 }  // namespace
