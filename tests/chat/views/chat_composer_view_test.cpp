@@ -119,8 +119,10 @@ class ChatComposerViewTest : public test::QuickFixture {
     model->setState(state);
     settle();
   }
+  // Sheets open in the window's overlay, outside the composer's own tree.
   QQuickItem* item(const QString& name) const {
-    return qobject_cast<QQuickItem*>(test::findNamed(root, name));
+    if (auto* found = qobject_cast<QQuickItem*>(test::findNamed(root, name))) return found;
+    return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
   QQuickItem* editor() const {
     return item(QStringLiteral("trevix-code-composer-text-field"))
@@ -462,6 +464,63 @@ TEST_F(ChatComposerViewTest, TheFrontCameraWithFlashLightsTheVeilWhiteUntilCance
   EXPECT_FALSE(model->cameraOpen());
   EXPECT_FALSE(veil->isVisible());
   EXPECT_TRUE(drafts->attachments().empty());
+}
+
+TEST_F(ChatComposerViewTest, TheAddSheetRunsItsChoiceOnlyOnceItHasClosed) {
+  ASSERT_TRUE(showComposer(true, 0, 420, "lightPalette", 900));
+  click(item(QStringLiteral("trevix-code-composer-add")));
+  auto* camera = item(QStringLiteral("trevix-code-composer-camera"));
+  ASSERT_TRUE(camera);
+  EXPECT_TRUE(item(QStringLiteral("trevix-code-composer-photos")));
+  EXPECT_TRUE(item(QStringLiteral("trevix-code-composer-new-sketch")));
+  grab(QStringLiteral("chat-composer-add-sheet"));
+  click(camera);
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"camera"});
+  EXPECT_FALSE(item(QStringLiteral("trevix-code-composer-camera")));
+
+  // Closing with cancel chooses nothing.
+  click(item(QStringLiteral("trevix-code-composer-add")));
+  click(item(QStringLiteral("quilm-action-sheet-cancel")));
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"camera"});
+  EXPECT_FALSE(item(QStringLiteral("trevix-code-composer-camera")));
+}
+
+TEST_F(ChatComposerViewTest, ACameraThatCannotRunSaysWhyAndRetryOpensItAgain) {
+  script->cameras = {{"back-1", "Back", MediaCameraLens::back}};
+  script->initError["back-1"] = "CameraAccessDenied";
+  ASSERT_TRUE(showComposer(true));
+  auto acquisition = attachments->camera();
+  waitUntil([&] { return model->cameraPhase() == QStringLiteral("permissionDenied"); });
+  EXPECT_EQ(
+      model->cameraNotice(),
+      QStringLiteral("Camera access is off. Allow it in Settings, or go back and choose Photos."));
+
+  // Retry, and while the camera prepares the shutter does nothing.
+  script->initError.clear();
+  script->slowStart = true;
+  click(item(QStringLiteral("trevix-code-composer-camera-retry")));
+  waitUntil([&] { return !script->pendingStarts.empty(); });
+  EXPECT_EQ(model->cameraPhase(), QStringLiteral("preparing"));
+  EXPECT_FALSE(model->cameraShutterEnabled());
+  model->captureCamera();
+  script->releaseStart();
+  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+  EXPECT_TRUE(script->capturedFiles.empty());
+
+  // A capture that fails attaches nothing and leaves the camera open on its notice.
+  script->captureFails = true;
+  model->captureCamera();
+  waitUntil([&] { return model->cameraPhase() == QStringLiteral("failed"); });
+  settle();
+  EXPECT_TRUE(model->cameraOpen());
+  EXPECT_EQ(model->cameraNotice(),
+            QStringLiteral("The camera could not capture a photo. Try again."));
+  EXPECT_TRUE(drafts->attachments().empty());
+  EXPECT_FALSE(drafts->failure().has_value());
+  model->closeCamera();
+  test::runTask(std::move(acquisition));
 }
 
 TEST_F(ChatComposerViewTest, ShowsTheComposerAtEachWidthInBothPalettes) {

@@ -233,7 +233,7 @@ Item {
                     }
 
                     Loader {
-                        objectName: "trevix-code-composer-camera"
+                        objectName: "trevix-code-composer-camera-panel"
                         anchors.fill: parent
                         active: root.cameraShown
                         sourceComponent: ComposerCameraPanel { composer: root.composer }
