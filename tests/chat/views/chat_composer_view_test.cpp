@@ -153,6 +153,14 @@ class ChatComposerViewTest : public test::QuickFixture {
     mouse(QEvent::MouseButtonRelease, at);
     settle();
   }
+  // The frame's own padding, away from every control.
+  void tapFrameCorner() {
+    auto* surface = item(QStringLiteral("trevix-code-composer-focus-surface"));
+    const QPoint corner = surface->mapToScene(QPointF(4, 4)).toPoint();
+    mouse(QEvent::MouseButtonPress, corner);
+    mouse(QEvent::MouseButtonRelease, corner);
+    settle();
+  }
   void settle() {
     for (int i = 0; i < 8; ++i) {
       QCoreApplication::processEvents();
@@ -224,6 +232,15 @@ TEST_F(ChatComposerViewTest, EnterSendsBeforeTheFieldEditsAndShiftEnterAddsALine
   focusField();
   key(Qt::Key_Return, Qt::ShiftModifier, false, QStringLiteral("\r"));
   EXPECT_NE(text->text().find('\n'), std::string::npos) << text->text();
+
+  // Enter goes to the send even while the button offers stop; the send ignores an empty draft.
+  update([](auto& s) { s.canCancelResponse = true; });
+  text->setText("");
+  settle();
+  calls.clear();
+  key(Qt::Key_Return, Qt::NoModifier, false, QStringLiteral("\r"));
+  EXPECT_EQ(model->submitMode(), QStringLiteral("stop"));
+  EXPECT_EQ(calls, std::vector<std::string>{"send"});
 }
 
 TEST_F(ChatComposerViewTest, TheSubmitButtonFollowsEveryKeystroke) {
@@ -356,7 +373,7 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   EXPECT_FALSE(content->isEnabled());
 
   // A tap on the frame does not focus the field while the camera is open.
-  click(item(QStringLiteral("trevix-code-composer-focus-surface")));
+  tapFrameCorner();
   EXPECT_FALSE(editor()->hasActiveFocus());
 
   model->captureCamera();
@@ -365,6 +382,8 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   settle();
   EXPECT_EQ(drafts->attachments().size(), 1u);
   EXPECT_EQ(content->opacity(), 1);
+  tapFrameCorner();
+  EXPECT_TRUE(editor()->hasActiveFocus());
 }
 
 TEST_F(ChatComposerViewTest, WithoutACameraTheNoticeSaysUnavailableAndAScopeChangeCloses) {
