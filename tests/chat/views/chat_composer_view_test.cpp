@@ -376,6 +376,15 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   tapFrameCorner();
   EXPECT_FALSE(editor()->hasActiveFocus());
 
+  // Leaving the application suspends the camera; coming back opens it again.
+  auto* lifecycle = root->findChild<MediaCameraLifecycleWatcher*>();
+  ASSERT_TRUE(lifecycle);
+  lifecycle->applicationStateChanged(Qt::ApplicationSuspended);
+  waitUntil([&] { return model->cameraPhase() == QStringLiteral("suspended"); });
+  EXPECT_EQ(model->cameraPhase(), QStringLiteral("suspended"));
+  lifecycle->applicationStateChanged(Qt::ApplicationActive);
+  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+
   model->captureCamera();
   waitUntil([&] { return !model->cameraOpen(); });
   test::runTask(std::move(acquisition));
