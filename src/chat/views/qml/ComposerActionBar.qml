@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick as QQ
+import Qt5Compat.GraphicalEffects
 import Quilm
 import TrevixChat
 
@@ -78,8 +79,12 @@ Item {
                     height: 48
                     radius: 24
                     color: Qt.alpha(AppTheme.palette.accent, 0.16)
-                    border.width: 4
-                    border.color: Qt.alpha(AppTheme.palette.accent, 0.34)
+                    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
+                    layer.effect: DropShadow {
+                        radius: 8
+                        samples: 17
+                        color: Qt.alpha(AppTheme.palette.accent, 0.34)
+                    }
                 }
                 CircleIconButton {
                     objectName: "trevix-code-open-work"
