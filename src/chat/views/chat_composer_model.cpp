@@ -1,0 +1,456 @@
+#include "chat_composer_model.h"
+
+#include "base/async/launch.h"
+#include "base/async/post.h"
+#include "base/text.h"
+#include "chat/composer/composer_attachments_provider_impl.h"
+#include "chat/session/chat_session_binding.h"
+#include "media/camera/media_camera_provider.h"
+#include "media/camera/plugin_media_camera_session.h"
+#include "media/views/camera_view_objects.h"
+#include "shell/texts/user_texts.h"
+
+#include <QtGui/QKeyEvent>
+#include <QtQml/QQmlEngine>
+
+#include <algorithm>
+#include <utility>
+
+namespace trevix {
+
+ChatComposerModel::ChatComposerModel(std::shared_ptr<const StringResolver> resolver,
+                                     Actions actions, CameraFactory cameras, QObject* parent)
+    : QObject(parent),
+      m_resolver(std::move(resolver)),
+      m_actions(std::move(actions)),
+      m_cameras(std::move(cameras)) {}
+
+ChatComposerModel::~ChatComposerModel() {
+  if (m_listenedText) m_listenedText->removeListener(m_textListener);
+  if (m_listenedAttachments) m_listenedAttachments->removeListener(m_attachmentsListener);
+  closeCameraSession();
+}
+
+void ChatComposerModel::setState(State state) {
+  const bool focusRequested = state.focusRequests != m_state.focusRequests;
+  m_state = std::move(state);
+  listenToText();
+  listenToAttachments();
+  Q_EMIT stateChanged();
+  Q_EMIT textStateChanged();
+  const QString current = text();
+  if (current != m_lastText) {
+    m_lastText = current;
+    Q_EMIT textChanged();
+  }
+  if (focusRequested) {
+    ++m_focusRequests;
+    Q_EMIT focusRequestsChanged();
+  }
+  syncCamera();
+}
+
+void ChatComposerModel::listenToText() {
+  if (m_listenedText == m_state.text) return;
+  if (m_listenedText) m_listenedText->removeListener(m_textListener);
+  m_listenedText = m_state.text;
+  if (!m_listenedText) return;
+  m_textListener = m_listenedText->addListener([this] {
+    const QString current = text();
+    if (current == m_lastText) return;
+    m_lastText = current;
+    Q_EMIT textChanged();
+    Q_EMIT textStateChanged();
+  });
+}
+
+void ChatComposerModel::listenToAttachments() {
+  if (m_listenedAttachments == m_state.attachments) return;
+  if (m_listenedAttachments) m_listenedAttachments->removeListener(m_attachmentsListener);
+  m_listenedAttachments = m_state.attachments;
+  if (!m_listenedAttachments) return;
+  m_attachmentsListener = m_listenedAttachments->addListener([this] { syncCamera(); });
+}
+
+bool ChatComposerModel::sendsOnKey(int key, Qt::KeyboardModifiers modifiers) {
+  if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+  return !(modifiers &
+           (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier));
+}
+
+QString ChatComposerModel::text() const {
+  return m_state.text ? QString::fromStdString(m_state.text->text()) : QString();
+}
+
+void ChatComposerModel::setText(const QString& text) {
+  if (!m_state.text || text == this->text()) return;
+  m_state.text->setText(text.toStdString());
+}
+
+QString ChatComposerModel::resolve(const StringValue& value) const {
+  return QString::fromStdString(value.resolve(*m_resolver));
+}
+
+QString ChatComposerModel::errorText() const {
+  // A failed settings change speaks over the send error until it is cleared.
+  if (m_state.settingsError) return resolve(*m_state.settingsError);
+  if (m_state.sendError) return resolve(*m_state.sendError);
+  return {};
+}
+
+bool ChatComposerModel::textBlank() const {
+  return !m_state.text || text::trim(m_state.text->text()).empty();
+}
+
+bool ChatComposerModel::hasContent() const {
+  return !textBlank() || m_state.pendingAttachments > 0;
+}
+
+ComposerSubmitMode ChatComposerModel::mode() const {
+  return ComposerViewValues::submitMode(m_state.canCancelResponse, hasContent(), textBlank(),
+                                        m_state.sketchAdapterPresent && m_state.sketchCanAttach);
+}
+
+QString ChatComposerModel::submitMode() const {
+  switch (mode()) {
+    case ComposerSubmitMode::stop:
+      return QStringLiteral("stop");
+    case ComposerSubmitMode::attach:
+      return QStringLiteral("attach");
+    case ComposerSubmitMode::send:
+      break;
+  }
+  return QStringLiteral("send");
+}
+
+bool ChatComposerModel::submitEnabled() const {
+  return mode() != ComposerSubmitMode::send || hasContent();
+}
+
+QString ChatComposerModel::submitLabel() const {
+  switch (mode()) {
+    case ComposerSubmitMode::stop:
+      return resolve(localized(ChatString::stopResponse));
+    case ComposerSubmitMode::attach:
+      return resolve(localized(ChatString::attachSketchToChat));
+    case ComposerSubmitMode::send:
+      break;
+  }
+  return resolve(localized(ChatString::send));
+}
+
+ComposerViewValues::WorkIndicator ChatComposerModel::work() const {
+  return ComposerViewValues::workIndicator(m_state.ticketVisible, m_state.hasTicketChoices,
+                                           m_state.hasActiveWork);
+}
+
+QString ChatComposerModel::workLabel() const {
+  return resolve(localized(work().label));
+}
+
+QString ChatComposerModel::modelLabel() const {
+  return QString::fromStdString(m_state.ticketLabel.value_or(m_state.performanceKey));
+}
+
+bool ChatComposerModel::failureNoticeShown() const {
+  return !m_state.sketchAdapterPresent && m_state.failedProjectName.has_value();
+}
+
+QString ChatComposerModel::failureNoticeText() const {
+  return QString::fromStdString(m_state.failedProjectName.value_or(std::string()));
+}
+
+QVariantMap ChatComposerModel::labels() const {
+  return {{QStringLiteral("hint"), resolve(localized(ChatString::typeMessage))},
+          {QStringLiteral("add"), resolve(localized(ModalString::addAttachment))},
+          {QStringLiteral("camera"), resolve(localized(ModalString::camera))},
+          {QStringLiteral("gallery"), resolve(localized(ComposerString::gallery))},
+          {QStringLiteral("newSketch"), resolve(localized(ComposerString::newSketch))},
+          {QStringLiteral("cancel"), resolve(localized(AppString::cancel))},
+          {QStringLiteral("sketches"), resolve(localized(ChatString::sketches))},
+          {QStringLiteral("aiMode"), resolve(localized(ChatString::aiMode))},
+          {QStringLiteral("shutter"), resolve(localized(ComposerString::cameraShutter))},
+          {QStringLiteral("flashOn"), resolve(localized(ComposerString::cameraFlashOn))},
+          {QStringLiteral("flashOff"), resolve(localized(ComposerString::cameraFlashOff))},
+          {QStringLiteral("switchCamera"), resolve(localized(ComposerString::cameraSwitch))},
+          {QStringLiteral("focus"), resolve(localized(ComposerString::cameraFocus))},
+          {QStringLiteral("retry"), resolve(localized(ComposerString::cameraRetry))}};
+}
+
+void ChatComposerModel::watchKeys(QObject* editor) {
+  if (m_keyTarget == editor) return;
+  if (m_keyTarget) m_keyTarget->removeEventFilter(this);
+  m_keyTarget = editor;
+  if (editor) editor->installEventFilter(this);
+}
+
+bool ChatComposerModel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != m_keyTarget || event->type() != QEvent::KeyPress) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (!sendsOnKey(key->key(), key->modifiers())) return false;
+  // Enter sends whatever the submit button shows; the send itself ignores an empty draft.
+  if (m_actions.send) m_actions.send();
+  return true;
+}
+
+void ChatComposerModel::submit() {
+  switch (mode()) {
+    case ComposerSubmitMode::stop:
+      if (m_actions.stop) m_actions.stop();
+      return;
+    case ComposerSubmitMode::attach:
+      if (m_actions.attachSketch) m_actions.attachSketch();
+      return;
+    case ComposerSubmitMode::send:
+      if (hasContent() && m_actions.send) m_actions.send();
+      return;
+  }
+}
+
+void ChatComposerModel::runAddAction(const QString& action) {
+  const std::function<void()>* run = action == QLatin1String("camera")   ? &m_actions.takePicture
+                                     : action == QLatin1String("photos") ? &m_actions.pickPhotos
+                                     : action == QLatin1String("sketch") ? &m_actions.createSketch
+                                                                         : nullptr;
+  if (run && *run) (*run)();
+}
+
+void ChatComposerModel::toggleSketches() {
+  if (m_actions.toggleSketchWorkspace) m_actions.toggleSketchWorkspace();
+}
+
+void ChatComposerModel::toggleWork() {
+  if (workEnabled() && m_actions.toggleTicketSelection) m_actions.toggleTicketSelection();
+}
+
+void ChatComposerModel::openSettings() {
+  if (m_actions.openSettings) m_actions.openSettings();
+}
+
+void ChatComposerModel::dismissFailure() {
+  if (m_actions.dismissProjectFailure) m_actions.dismissProjectFailure();
+}
+
+void ChatComposerModel::reportFocus(bool focused) {
+  if (m_actions.focusChanged) m_actions.focusChanged(focused);
+}
+
+double ChatComposerModel::actionGap(double availableWidth) const {
+  return ComposerViewValues::actionGapFor(availableWidth);
+}
+
+int ChatComposerModel::visibleLines(int lineCount) const {
+  return ComposerViewValues::visibleLines(lineCount);
+}
+
+QVariantList ChatComposerModel::fadeStops(double offset, double maxOffset, double height) const {
+  const auto extents = ComposerViewValues::fadeExtents(
+      ComposerViewValues::ScrollMetrics{offset, 0, std::max(0.0, maxOffset)});
+  const auto stops = ComposerViewValues::fadeStops(extents, height);
+  return {stops[1], stops[2], extents.top, extents.bottom};
+}
+
+double ChatComposerModel::cameraMaxHeight(double screenHeight, double keyboardInset,
+                                          double safeAreaVertical, bool desktop,
+                                          double bottomInset) const {
+  return ComposerViewValues::cameraMaxHeight(screenHeight, keyboardInset, safeAreaVertical, desktop,
+                                             bottomInset);
+}
+
+double ChatComposerModel::cameraPanelHeight(double screenHeight, double available) const {
+  return ComposerViewValues::cameraPanelHeight(
+      screenHeight, available >= 0 ? std::optional<double>(available) : std::nullopt);
+}
+
+void ChatComposerModel::swipePointer(const QString& phase, int pointer, bool touch, double x,
+                                     double y, const QVariantMap& conditions) {
+  const ComposerKeyboardSwipe::Conditions read{
+      .enabled = conditions.value(QStringLiteral("enabled")).toBool(),
+      .holdFlag = conditions.value(QStringLiteral("hold")).toBool(),
+      .fieldFocused = conditions.value(QStringLiteral("focused")).toBool(),
+      .textSelected = conditions.value(QStringLiteral("selected")).toBool(),
+      .scrolledToTop = conditions.value(QStringLiteral("atTop"), true).toBool()};
+  const ComposerKeyboardSwipe::Point at{x, y};
+  if (phase == QLatin1String("down")) {
+    m_swipe.pointerDown(pointer, touch, at, read);
+  } else if (phase == QLatin1String("move")) {
+    m_swipe.pointerMove(pointer, at, read.textSelected);
+  } else if (phase == QLatin1String("up")) {
+    if (m_swipe.pointerUp(pointer, at, read)) {
+      Q_EMIT unfocusRequested();
+      if (m_actions.dismissKeyboard) m_actions.dismissKeyboard();
+    }
+  } else {
+    m_swipe.pointerCancel(pointer);
+  }
+}
+
+void ChatComposerModel::fieldPointer(const QString& phase, int pointer, double x, double y,
+                                     bool fieldFocused) {
+  if (phase == QLatin1String("down")) {
+    m_tap.pointerDown(pointer, {x, y});
+  } else if (phase == QLatin1String("move")) {
+    m_tap.pointerMove(pointer, {x, y});
+  } else if (phase == QLatin1String("up")) {
+    if (m_tap.pointerUp(pointer, fieldFocused)) {
+      ++m_focusRequests;
+      Q_EMIT focusRequestsChanged();
+    }
+  } else {
+    m_tap.pointerCancel(pointer);
+  }
+}
+
+// ---- camera
+
+bool ChatComposerModel::cameraOpen() const {
+  return m_state.attachments && m_state.attachments->cameraOpen();
+}
+
+void ChatComposerModel::syncCamera() {
+  const bool open = cameraOpen();
+  const std::optional<std::uint64_t> wanted =
+      open ? std::optional(m_state.attachments->cameraGeneration()) : std::nullopt;
+  if (wanted == m_cameraGeneration) return;
+  closeCameraSession();
+  if (wanted) openCamera(*wanted);
+  Q_EMIT cameraChanged();
+  Q_EMIT cameraStateChanged();
+  scheduleIlluminationReport();
+}
+
+void ChatComposerModel::openCamera(std::uint64_t generation) {
+  // Every opening gets its own session and provider; nothing of an earlier one is reused.
+  m_cameraGeneration = generation;
+  m_cameraSession = m_cameras ? m_cameras() : nullptr;
+  if (!m_cameraSession) return;
+  auto controls = [weak =
+                       std::weak_ptr(m_cameraSession)]() -> std::shared_ptr<MediaCameraControls> {
+    auto session = weak.lock();
+    return session ? session->controls() : nullptr;
+  };
+  m_cameraProvider = MediaCameraProviderImpl::create(m_cameraSession, controls);
+  m_cameraListener = m_cameraProvider->addListener([this] { cameraProviderChanged(); });
+  m_cameraObject = new MediaCameraObject(m_cameraProvider, controls, this);
+  QQmlEngine::setObjectOwnership(m_cameraObject, QQmlEngine::CppOwnership);
+  launch(m_cameraProvider->open(), std::string("open the composer camera"));
+}
+
+void ChatComposerModel::closeCameraSession() {
+  m_cameraGeneration.reset();
+  if (m_cameraObject) m_cameraObject->deleteLater();
+  m_cameraObject = nullptr;
+  if (m_cameraProvider) {
+    m_cameraProvider->removeListener(m_cameraListener);
+    m_cameraProvider->disposeProvider();
+  }
+  m_cameraProvider.reset();
+  m_cameraSession.reset();
+}
+
+void ChatComposerModel::cameraProviderChanged() {
+  Q_EMIT cameraStateChanged();
+  scheduleIlluminationReport();
+}
+
+MediaCameraObject* ChatComposerModel::camera() const {
+  return m_cameraObject;
+}
+
+QString ChatComposerModel::cameraPhase() const {
+  if (!m_cameraGeneration) return {};
+  // Without a camera layer there is nothing to wait for.
+  if (!m_cameraProvider) return QStringLiteral("unavailable");
+  switch (m_cameraProvider->phase()) {
+    case MediaCameraPhase::preparing:
+      return QStringLiteral("preparing");
+    case MediaCameraPhase::live:
+      return QStringLiteral("live");
+    case MediaCameraPhase::capturing:
+      return QStringLiteral("capturing");
+    case MediaCameraPhase::suspended:
+      return QStringLiteral("suspended");
+    case MediaCameraPhase::permissionDenied:
+      return QStringLiteral("permissionDenied");
+    case MediaCameraPhase::unavailable:
+      return QStringLiteral("unavailable");
+    case MediaCameraPhase::failed:
+      return QStringLiteral("failed");
+  }
+  return {};
+}
+
+QString ChatComposerModel::cameraNotice() const {
+  const QString phase = cameraPhase();
+  if (phase == QLatin1String("permissionDenied"))
+    return resolve(localized(ComposerString::cameraPermission));
+  if (phase == QLatin1String("unavailable"))
+    return resolve(localized(ComposerString::cameraUnavailable));
+  if (phase == QLatin1String("failed")) return resolve(localized(ComposerString::cameraFailed));
+  return {};
+}
+
+bool ChatComposerModel::cameraShutterEnabled() const {
+  return m_cameraProvider && m_cameraProvider->phase() == MediaCameraPhase::live &&
+         !m_cameraProvider->busy();
+}
+
+void ChatComposerModel::captureCamera() {
+  if (!cameraShutterEnabled() || !m_cameraGeneration) return;
+  auto take = [provider = m_cameraProvider, attachments = m_state.attachments,
+               generation = *m_cameraGeneration,
+               self = QPointer<ChatComposerModel>(this)]() -> QCoro::Task<void> {
+    std::optional<MediaImage> image = co_await provider->capture();
+    // A failed capture leaves the camera open on its failed notice.
+    if (!image || !self) co_return;
+    attachments->finishCamera(generation, std::move(image));
+  };
+  launch(std::move(take), std::string("take a photo"));
+}
+
+void ChatComposerModel::retryCamera() {
+  if (m_cameraProvider) launch(m_cameraProvider->open(), std::string("open the composer camera"));
+}
+
+void ChatComposerModel::closeCamera() {
+  if (m_cameraGeneration && m_state.attachments) {
+    m_state.attachments->finishCamera(*m_cameraGeneration);
+  }
+}
+
+void ChatComposerModel::switchCamera() {
+  if (m_cameraProvider) launch(m_cameraProvider->switchCamera(), std::string("switch the camera"));
+}
+
+void ChatComposerModel::setCameraFlash(bool on) {
+  if (m_cameraObject) m_cameraObject->setFlash(on);
+}
+
+bool ChatComposerModel::handleBack() {
+  if (!cameraOpen()) return false;
+  closeCamera();
+  return true;
+}
+
+void ChatComposerModel::scheduleIlluminationReport() {
+  // Reports go out after the current event, so the veil never changes while the view builds.
+  if (m_reportScheduled) return;
+  m_reportScheduled = true;
+  post(this, [this] {
+    m_reportScheduled = false;
+    const bool illuminated = m_cameraProvider &&
+                             m_cameraProvider->facing() == MediaCameraFacing::front &&
+                             m_cameraProvider->flashMode() == MediaCameraFlashMode::on &&
+                             (m_cameraProvider->phase() == MediaCameraPhase::live ||
+                              m_cameraProvider->phase() == MediaCameraPhase::capturing);
+    if (m_state.attachments && m_cameraGeneration) {
+      m_state.attachments->reportFrontFlash(illuminated, *m_cameraGeneration);
+    }
+    const bool shown = m_state.attachments && m_state.attachments->frontFlashIlluminated();
+    if (shown == m_reportedIllumination) return;
+    m_reportedIllumination = shown;
+    Q_EMIT illuminationChanged();
+  });
+}
+
+}  // namespace trevix

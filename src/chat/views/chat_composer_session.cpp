@@ -1,0 +1,100 @@
+#include "chat_composer_session.h"
+
+#include "base/async/launch.h"
+#include "chat/composer/chat_settings_provider_impl.h"
+#include "chat/composer/composer_settings.h"
+#include "chat/conversation/chat_provider_impl.h"
+#include "chat/session/chat_session_binding.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+std::optional<std::string> failedProjectName(const ConversationState& state) {
+  for (const RivuProject& project : state.projects()) {
+    if (project.id == state.selectedProjectId() &&
+        project.activityState == RivuProjectActivityState::failed) {
+      return project.name;
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs one of the session's operations, if it is still there.
+std::function<void()> sessionTask(std::weak_ptr<ChatSessionBinding> session,
+                                  QCoro::Task<void> (ChatSessionBinding::*operation)(),
+                                  const char* what) {
+  return [session = std::move(session), operation, what] {
+    if (auto binding = session.lock(); binding && !binding->isDisposed()) {
+      launch(((*binding).*operation)(), std::string(what));
+    }
+  };
+}
+
+}  // namespace
+
+ChatComposerModel::State ChatComposerSession::state(ChatSessionBinding& session,
+                                                    const ChatComposerContext& context) {
+  ChatComposerModel::State state{
+      .text = session.textController(),
+      .attachments = session.composerAttachments(),
+      .pendingAttachments = static_cast<int>(session.pendingAttachments().size()),
+      .sendError = session.sendError(),
+      .settingsError = context.settings
+                           ? ComposerSettingsText::settingsError(context.settings->failure())
+                           : std::nullopt,
+      .sketchWorkspaceOpen = context.sketchWorkspaceOpen,
+      .hasTicketChoices = context.ticket.has_value() || context.hasTicketChoices,
+      .ticketVisible = context.ticket.has_value(),
+      .sketchAdapterPresent = context.sketchAdapterPresent,
+      .sketchCanAttach = context.sketchCanAttach,
+      .ticketLabel = ComposerSettingsText::ticketProfileLabel(context.ticket),
+      .performanceKey = context.performanceKey,
+      .backend = context.backend,
+      .usesUsageReserve = !context.ticket && context.usesUsageReserve,
+      .focusRequests = session.focusNode().focusRequests()};
+  if (const auto& chat = session.chat()) {
+    state.canCancelResponse = chat->canCancelSelectedResponse();
+    const auto conversationState = chat->state();
+    state.hasActiveWork = conversationState->hasActiveWork();
+    state.failedProjectName = failedProjectName(*conversationState);
+    const auto conversation = chat->selectedConversation();
+    state.fast =
+        conversation && conversation->serviceTier == ChatSettingsProviderImpl::kFastServiceTier;
+  }
+  return state;
+}
+
+ChatComposerModel::Actions ChatComposerSession::actions(std::weak_ptr<ChatSessionBinding> session,
+                                                        const ChatComposerContext& context) {
+  return {
+      .send = sessionTask(session, &ChatSessionBinding::sendMessage, "send the message"),
+      .stop = sessionTask(session, &ChatSessionBinding::cancelResponse, "stop the response"),
+      .takePicture = sessionTask(session, &ChatSessionBinding::pickCameraImage, "take a picture"),
+      .pickPhotos = sessionTask(session, &ChatSessionBinding::pickPhotoImages, "pick photos"),
+      .createSketch = context.createSketch,
+      .toggleSketchWorkspace = context.toggleSketchWorkspace,
+      .toggleTicketSelection = context.toggleTicketSelection,
+      .attachSketch = context.attachSketch,
+      .openSettings = context.openSettings,
+      .dismissProjectFailure =
+          [session] {
+            auto binding = session.lock();
+            if (!binding || !binding->chat()) return;
+            const auto chat = binding->chat();
+            launch(chat->dismissProjectFailure(chat->selectedProjectId()),
+                   std::string("dismiss the project failure"));
+          },
+      .dismissKeyboard =
+          [session] {
+            if (auto binding = session.lock()) binding->dismissKeyboard();
+          },
+      .focusChanged =
+          [session](bool focused) {
+            if (auto binding = session.lock()) binding->focusNode().setHasFocus(focused);
+          }};
+}
+
+}  // namespace trevix
