@@ -60,6 +60,7 @@ std::optional<StringValue> PlanProposalCardModel::resultText(
 PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
   const RivuPlanProposal& proposal = input.proposal;
   PlanProposalCardModel card;
+  card.proposal = proposal;
   card.canonicalActionId = proposal.canonicalActionId();
   card.key = "trevix-code-plan-proposal-" + card.canonicalActionId;
   card.streaming = input.streaming;

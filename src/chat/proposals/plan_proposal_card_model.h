@@ -28,6 +28,8 @@ struct PlanProposalCardModel {
     std::optional<std::string> acceptedTicketLabel{};
   };
 
+  // The effective proposal the card shows; the editor opens on it.
+  RivuPlanProposal proposal;
   std::string key;
   std::string canonicalActionId;
   StringValue title;
