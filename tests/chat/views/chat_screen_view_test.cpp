@@ -1,6 +1,7 @@
 #include "chat/views/chat_page_view.h"
 
 #include "base/log.h"
+#include "base/value.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/screen/chat_screen_metrics.h"
 #include "chat/views/chat_header_view.h"
@@ -69,13 +70,13 @@ class ChatScreenViewTest : public test::QuickFixture {
     advance(100ms);
     return root;
   }
-  void openConversation() {
+  void openConversation(std::vector<RivuConversationFeedEntry> entries = {}) {
     test::runTask(provider->bindProject("p1"));
     flushEvents();
     gateway->conversations.back().controller->add(
         std::optional(RivuConversation{.id = "project-p1", .projectId = "p1"}));
-    gateway->latestPages.back().controller->add(
-        RivuConversationFeedPage{.isLoaded = true, .isConnected = true});
+    gateway->latestPages.back().controller->add(RivuConversationFeedPage{
+        .entries = std::move(entries), .isLoaded = true, .isConnected = true});
     flushEvents();
     advance(100ms);
   }
@@ -169,6 +170,33 @@ TEST_F(ChatScreenViewTest, ClearingMainChatAsksFirstAndClearsOnlyOnConfirmation)
   press(QStringLiteral("trevix-code-confirm-action"));
   advance(300ms);
   EXPECT_EQ(gateway->commandsNamed("clearConversation").size(), 1U);
+}
+
+// For a person to look at: a conversation with a proposal at three widths in both palettes.
+TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
+  const RivuPlanProposal proposal{
+      .id = "proposal-1",
+      .conversationId = "project-p1",
+      .summary = "One ticket",
+      .mutations = {RivuPlanMutation{
+          .id = "m1",
+          .kind = RivuPlanMutationKind::createTicket,
+          .data = std::make_shared<const Value>(
+              Value{{"title", "Add a cart"},
+                    {"description", "Let shoppers keep items for later and check out at once."},
+                    {"workerModel", "normal"},
+                    {"requestExcerpt", "I want a cart"},
+                    {"requestExcerptAuthor", "Alice"}})}},
+      .createdAtIso8601 = "2026-01-01T10:00:00Z",
+      .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  openConversation({ConversationState::feedEntryForProposal(proposal)});
+  for (const char* palette : {"lightPalette", "darkPalette"}) {
+    for (const int width : {700, 900, 1200}) {
+      showScreen(width, palette);
+      ASSERT_TRUE(shows(QStringLiteral("trevix-code-plan-proposal-proposal-1")));
+      grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
+    }
+  }
 }
 
 TEST_F(ChatScreenViewTest, TheHeaderOffersWhatItsWidthAllows) {
