@@ -273,8 +273,11 @@ TEST_F(WorkTabEndToEndTest, TheChatPaneIsTheWorkspacesBodyAndFollowsTheSelectedP
     return title && title->property("text").toString() == QStringLiteral("Shop") &&
            shown(QStringLiteral("trevix-code-assistant-item-list"));
   }));
-  // Main Chat of the project: the header offers to clear it.
+  // Main Chat of the project: the header offers to clear it; the docked right pane holds the
+  // project's settings and needs no control to open it.
   EXPECT_TRUE(shown(QStringLiteral("trevix-code-clear-manager-chat")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-chat-project-settings")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-open-right")));
   advance(500ms);
   grab(QStringLiteral("workspace-chat-pane"));
 }

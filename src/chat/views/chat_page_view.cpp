@@ -67,6 +67,24 @@ void ChatPageView::setKeyboardInset(double inset) {
   refresh();
 }
 
+void ChatPageView::setFlag(bool& flag, bool value) {
+  if (flag == value) return;
+  flag = value;
+  refresh();
+}
+
+ChatHeaderPlace ChatPageView::workspacePlace() const {
+  if (!m_insideWorkspace) return ChatHeaderPlace{.rightPaneClosed = true};
+  // A wide workspace can dock its left pane again.
+  return ChatHeaderPlace{.insideWorkspace = true,
+                         .workspaceWide = m_metrics->wide,
+                         .leftPaneDockable = m_metrics->wide,
+                         .leftPaneClosed = !m_leftPaneDocked && !m_leftPaneOpen,
+                         .leftPaneDocked = m_leftPaneDocked,
+                         .rightPaneClosed = !m_rightPaneDocked && !m_rightPaneOpen,
+                         .rightPaneDocked = m_rightPaneDocked};
+}
+
 void ChatPageView::setSafeAreaBottom(double padding) {
   if (padding == m_safeAreaBottom) return;
   m_safeAreaBottom = padding;
@@ -185,8 +203,7 @@ void ChatPageView::refresh() {
       m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
 
   ChatHeaderView::Inputs header;
-  header.place = m_services.workspacePlace ? m_services.workspacePlace()
-                                           : ChatHeaderPlace{.rightPaneClosed = true};
+  header.place = workspacePlace();
   header.place.desktopLayout = m_metrics->wide;
   header.place.projectSelected = project.has_value();
   header.place.mainChatSelected =

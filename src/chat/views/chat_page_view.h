@@ -40,6 +40,12 @@ class ChatPageView final : public QObject {
   Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY changed)
   Q_PROPERTY(double keyboardInset MEMBER m_keyboardInset WRITE setKeyboardInset NOTIFY changed)
   Q_PROPERTY(double safeAreaBottom MEMBER m_safeAreaBottom WRITE setSafeAreaBottom NOTIFY changed)
+  // The workspace's panes around the pane, while it lies in a workspace scaffold.
+  Q_PROPERTY(bool insideWorkspace MEMBER m_insideWorkspace WRITE setInsideWorkspace NOTIFY changed)
+  Q_PROPERTY(bool leftPaneDocked MEMBER m_leftPaneDocked WRITE setLeftPaneDocked NOTIFY changed)
+  Q_PROPERTY(bool leftPaneOpen MEMBER m_leftPaneOpen WRITE setLeftPaneOpen NOTIFY changed)
+  Q_PROPERTY(bool rightPaneDocked MEMBER m_rightPaneDocked WRITE setRightPaneDocked NOTIFY changed)
+  Q_PROPERTY(bool rightPaneOpen MEMBER m_rightPaneOpen WRITE setRightPaneOpen NOTIFY changed)
   Q_PROPERTY(QObject* header READ header CONSTANT)
   Q_PROPERTY(QObject* timeline READ timeline CONSTANT)
   Q_PROPERTY(bool wide READ wide NOTIFY changed)
@@ -69,8 +75,6 @@ class ChatPageView final : public QObject {
     std::function<void()> openNewProject{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
     std::function<bool()> darkTheme{};
-    // The workspace around the pane, read on each build.
-    std::function<ChatHeaderPlace()> workspacePlace{};
   };
 
   ChatPageView(Services services, QObject* parent = nullptr);
@@ -80,6 +84,11 @@ class ChatPageView final : public QObject {
   void setWindowWidth(double width);
   void setKeyboardInset(double inset);
   void setSafeAreaBottom(double padding);
+  void setInsideWorkspace(bool inside) { setFlag(m_insideWorkspace, inside); }
+  void setLeftPaneDocked(bool docked) { setFlag(m_leftPaneDocked, docked); }
+  void setLeftPaneOpen(bool open) { setFlag(m_leftPaneOpen, open); }
+  void setRightPaneDocked(bool docked) { setFlag(m_rightPaneDocked, docked); }
+  void setRightPaneOpen(bool open) { setFlag(m_rightPaneOpen, open); }
   QObject* header() const;
   QObject* timeline() const;
   const ChatScreenMetrics& metrics() const { return *m_metrics; }
@@ -105,6 +114,8 @@ class ChatPageView final : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // The header asks the workspace to open or close a pane: 0 the left one, 1 the right one.
+  void paneToggleRequested(int pane);
 
  private:
   Services m_services;
@@ -114,7 +125,15 @@ class ChatPageView final : public QObject {
   ConversationTimelineBinding* m_binding = nullptr;
   std::uint64_t m_chatListener = 0;
   std::uint64_t m_sessionListener = 0;
+  void setFlag(bool& flag, bool value);
+  ChatHeaderPlace workspacePlace() const;
+
   double m_windowWidth = 0;
+  bool m_insideWorkspace = false;
+  bool m_leftPaneDocked = false;
+  bool m_leftPaneOpen = false;
+  bool m_rightPaneDocked = false;
+  bool m_rightPaneOpen = false;
   double m_keyboardInset = 0;
   double m_safeAreaBottom = 0;
   // Used only without a session.

@@ -11,7 +11,41 @@ Item {
     objectName: "trevix-code-chat-screen"
     required property var page
     property Component composer: null
+    // The workspace scaffold's layout and controller, when the page is the workspace's body.
+    property var layout: null
+    property var controller: null
     readonly property bool wide: page.wide
+    readonly property bool inWorkspace: layout !== null && layout !== undefined && layout.valid
+
+    Binding { target: root.page; property: "insideWorkspace"; value: root.inWorkspace }
+    Binding {
+        target: root.page
+        when: root.inWorkspace
+        property: "leftPaneDocked"
+        value: root.inWorkspace && root.layout.leftDocked
+    }
+    Binding {
+        target: root.page
+        when: root.inWorkspace
+        property: "leftPaneOpen"
+        value: root.inWorkspace && root.layout.activeOverlay === 0
+    }
+    Binding {
+        target: root.page
+        when: root.inWorkspace
+        property: "rightPaneDocked"
+        value: root.inWorkspace && root.layout.rightDocked
+    }
+    Binding {
+        target: root.page
+        when: root.inWorkspace
+        property: "rightPaneOpen"
+        value: root.inWorkspace && root.layout.activeOverlay === 1
+    }
+    Connections {
+        target: root.page
+        function onPaneToggleRequested(pane) { if (root.controller) root.controller.togglePane(pane) }
+    }
 
     Binding {
         target: root.page
@@ -178,6 +212,8 @@ Item {
         anchors.bottom: parent.bottom
         height: item ? item.implicitHeight : 0
         sourceComponent: root.composer
-        onHeightChanged: if (height > 0) root.page.reportComposerHeight(height)
+        // Reported after the change settles: the report rebuilds the page that placed the slot.
+        onHeightChanged: Qt.callLater(composerSlot.report)
+        function report() { if (composerSlot.height > 0) root.page.reportComposerHeight(composerSlot.height) }
     }
 }

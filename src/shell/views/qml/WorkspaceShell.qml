@@ -77,9 +77,13 @@ Item {
                     onViewChanged: load()
                     onPageChanged: load()
                     Component.onCompleted: load()
+                    // The chat page follows the panes beside it and opens and closes them.
+                    onLayoutChanged: if (chat.page && chat.item) chat.item.layout = chat.layout
+                    onControllerChanged: if (chat.page && chat.item) chat.item.controller = chat.controller
                     function load() {
                         if (chat.page && chat.view.toString() !== "")
-                            chat.setSource(chat.view, { page: chat.page })
+                            chat.setSource(chat.view, { page: chat.page, layout: chat.layout,
+                                                        controller: chat.controller })
                         else
                             chat.sourceComponent = chatPlaceholder
                     }
