@@ -59,6 +59,8 @@ class ChatScreenViewTest : public test::QuickFixture {
           composer: Component {
             Rectangle {
               objectName: "test-composer"
+              property var page: null
+              property bool desktop: false
               implicitHeight: 150
               color: "#808080"
             }
@@ -126,6 +128,8 @@ TEST_F(ChatScreenViewTest, LoadsThenShowsTheConversationWithHeaderAndComposer) {
   EXPECT_FALSE(shows(QStringLiteral("trevix-code-conversation-loading")));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-assistant-item-list")));
   ASSERT_TRUE(shows(QStringLiteral("test-composer")));
+  EXPECT_EQ(named(QStringLiteral("test-composer"))->property("page").value<QObject*>(), page);
+  EXPECT_TRUE(named(QStringLiteral("test-composer"))->property("desktop").toBool());
   EXPECT_EQ(named(QStringLiteral("trevix-code-chat-title"))->property("text").toString(),
             QStringLiteral("Shop"));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-desktop-chat")));

@@ -212,6 +212,14 @@ Item {
         anchors.bottom: parent.bottom
         height: item ? item.implicitHeight : 0
         sourceComponent: root.composer
+        // The composer reads the page (its session lies behind it), its form and the bottom inset
+        // it keeps clear of itself, when it declares them.
+        onLoaded: {
+            if ("page" in item) item.page = root.page
+            if ("desktop" in item) item.desktop = Qt.binding(function() { return root.wide })
+            if ("bottomInset" in item)
+                item.bottomInset = Qt.binding(function() { return root.wide ? 0 : root.page.bottomInset })
+        }
         // Reported after the change settles: the report rebuilds the page that placed the slot.
         onHeightChanged: Qt.callLater(composerSlot.report)
         function report() { if (composerSlot.height > 0) root.page.reportComposerHeight(composerSlot.height) }
