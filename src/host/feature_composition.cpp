@@ -13,6 +13,7 @@
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/features/ticket_selection_provider.h"
 #include "shell/views/ticket_request_evidence_images.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/workspace_ticket_board_gateway.h"
@@ -83,6 +84,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
     const std::shared_ptr<AppFeatureBindings> features = bindings->features();
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
+    const std::weak_ptr<TicketSelectionProvider> selection = features->ticketSelection();
     return new ChatPageView({.chat = std::move(chat),
                              .persistence = std::dynamic_pointer_cast<ComposerDraftPersistenceImpl>(
                                  features->composerDrafts()),
@@ -90,7 +92,12 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                              .resolver = services.resolver,
                              .clock = services.clock,
                              .log = services.log,
-                             .headerActions = {.toggleTheme = services.toggleTheme}},
+                             .headerActions = {.toggleTheme = services.toggleTheme,
+                                               .exitTicketSelection =
+                                                   [selection] {
+                                                     if (const auto selected = selection.lock())
+                                                       selected->clear();
+                                                   }}},
                             parent);
   };
   return pane;

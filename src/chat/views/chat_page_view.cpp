@@ -2,6 +2,8 @@
 
 #include "base/clock.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "chat/conversation/chat_selection.h"
+#include "chat/header/chat_identity_text.h"
 #include "chat/screen/chat_screen_metrics.h"
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/conversation_timeline_binding.h"
@@ -202,8 +204,26 @@ void ChatPageView::refresh() {
   m_hostReady = ChatScreenMetrics::hostReady(
       m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
 
+  // A ticket's conversation names its ticket; the board's copy is the fresher one.
+  std::optional<RivuTicket> ticket;
+  if (const auto ticketId = ChatSessionBinding::sketchTargetTicketId(
+          state->selectedProjectId(), state->selectedConversationId())) {
+    ticket = ChatSelection::currentTicket(chat->ticketById(*ticketId), state->tickets());
+  }
+  const std::string ticketId = ticket ? ticket->id : std::string();
+  if (ticketId != m_ticketId) {
+    m_ticketId = ticketId;
+    m_binding->setTicket(ticket);
+  }
+
   ChatHeaderView::Inputs header;
   header.place = workspacePlace();
+  if (ticket) {
+    header.place.hasCurrentTicket = true;
+    header.place.ticketProviderChanging = chat->isChangingTicketProvider(ticket->id);
+    header.ticketLabel = ChatIdentityText::ticket(project, *ticket);
+    header.ticketTitle = ticket->title;
+  }
   header.place.desktopLayout = m_metrics->wide;
   header.place.projectSelected = project.has_value();
   header.place.mainChatSelected =

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace trevix {
 
@@ -128,6 +129,7 @@ class ChatPageView final : public QObject {
   void setFlag(bool& flag, bool value);
   ChatHeaderPlace workspacePlace() const;
 
+  std::string m_ticketId;
   double m_windowWidth = 0;
   bool m_insideWorkspace = false;
   bool m_leftPaneDocked = false;

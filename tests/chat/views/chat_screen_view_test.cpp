@@ -104,10 +104,11 @@ class ChatScreenViewTest : public test::QuickFixture {
   std::shared_ptr<test::ChatTestPreferences> preferences =
       std::make_shared<test::ChatTestPreferences>();
   std::shared_ptr<test::ChatTestProjects> projects = std::make_shared<test::ChatTestProjects>();
+  std::shared_ptr<test::ChatTestTickets> tickets = std::make_shared<test::ChatTestTickets>();
   std::shared_ptr<ChatContext> context = std::make_shared<ChatContextAdapter>(
       ChatContextAdapter::Parts{.accountId = "account-1",
                                 .projects = projects,
-                                .tickets = std::make_shared<test::ChatTestTickets>(),
+                                .tickets = tickets,
                                 .sketches = std::make_shared<test::ChatTestSketches>(),
                                 .agents = std::make_shared<test::ChatTestAgents>(),
                                 .changes = std::make_shared<Listenable>()});
@@ -201,6 +202,31 @@ TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
       grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
     }
   }
+}
+
+TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {
+  projects->list = {RivuProject{.id = "p1", .name = "Shop", .ticketPrefix = " shop "}};
+  tickets->tickets = {RivuTicket{.id = "t1", .projectId = "p1", .number = 7, .title = "Checkout"}};
+  int exits = 0;
+  auto* ticketPage =
+      new ChatPageView({.chat = provider,
+                        .resolver = resolver,
+                        .clock = &clock,
+                        .log = &log,
+                        .headerActions = {.exitTicketSelection = [&exits] { ++exits; }}},
+                       engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), ticketPage);
+  openConversation();
+  test::runTask(provider->selectConversation("ticket::p1::t1", false));
+  flushEvents();
+  showScreen(900);
+  auto* header = qobject_cast<ChatHeaderView*>(ticketPage->header());
+  EXPECT_EQ(header->title(), QStringLiteral("SHOP-7"));
+  EXPECT_EQ(header->subtitle(), QStringLiteral("Checkout"));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-clear-manager-chat")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-chat-ticket-details")));
+  press(QStringLiteral("trevix-code-ticket-back"));
+  EXPECT_EQ(exits, 1);
 }
 
 TEST_F(ChatScreenViewTest, TheHeaderOffersWhatItsWidthAllows) {
