@@ -3,6 +3,10 @@
 #include "agents/host/agent_host_coordinator.h"
 #include "base/async/launch.h"
 #include "base/log.h"
+#include "chat/composer/composer_draft_persistence_impl.h"
+#include "chat/conversation/chat_provider_impl.h"
+#include "chat/session/chat_composer_controller.h"
+#include "chat/views/chat_page_view.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -11,6 +15,7 @@
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
+#include "gateway/workspace/rivu_project_conversation_cache_store.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
@@ -18,6 +23,7 @@
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
 #include "shell/views/ticket_request_evidence_images.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
@@ -78,6 +84,56 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
     return TicketSelectionProviderImpl::create(
         std::move(conversations), std::dynamic_pointer_cast<TicketActionsProviderImpl>(tickets));
   };
+  if (log && clock) composeChat(services, factories);
+}
+
+void FeatureComposition::composeChat(const AccountGraphServices& services,
+                                     AppFeatureFactories& factories) {
+  const std::shared_ptr<RivuGateway> gateway = services.gateway;
+  const std::shared_ptr<RivuClientCache> cache = services.clientCache;
+  Clock* clock = services.clock;
+  DebugLog* log = services.log.get();
+  factories.composerDrafts = [clock, log, cache](bool cacheEnabled, const Value& warm) {
+    return ComposerDraftPersistenceImpl::create(cacheEnabled, warm,
+                                                {.clock = clock, .log = log, .clientCache = cache});
+  };
+  const std::shared_ptr<RivuProjectConversationCacheStore> warmCaches =
+      services.preferences
+          ? std::make_shared<RivuProjectConversationCacheStore>(services.preferences, *log)
+          : nullptr;
+  factories.chat = [gateway, cache, clock, log, warmCaches](bool cacheEnabled,
+                                                            std::shared_ptr<ChatContext> context) {
+    return ChatProviderImpl::create(
+        cacheEnabled, std::move(context), gateway,
+        {.clock = clock, .log = log, .clientCache = cache, .warmCaches = warmCaches});
+  };
+}
+
+ChatPane FeatureComposition::chatPane(ViewServices services) {
+  ChatPane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixChat/ChatPageContainer.qml"));
+  pane.makePage = [services](const std::shared_ptr<AppAccountBindings>& bindings,
+                             QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings> features = bindings->features();
+    auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
+    if (!chat || !services.clock) return nullptr;
+    const std::weak_ptr<TicketSelectionProvider> selection = features->ticketSelection();
+    return new ChatPageView({.chat = std::move(chat),
+                             .persistence = std::dynamic_pointer_cast<ComposerDraftPersistenceImpl>(
+                                 features->composerDrafts()),
+                             .composerController = std::make_shared<ChatComposerController>(),
+                             .resolver = services.resolver,
+                             .clock = services.clock,
+                             .log = services.log,
+                             .headerActions = {.toggleTheme = services.toggleTheme,
+                                               .exitTicketSelection =
+                                                   [selection] {
+                                                     if (const auto selected = selection.lock())
+                                                       selected->clear();
+                                                   }}},
+                            parent);
+  };
+  return pane;
 }
 
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {

@@ -80,6 +80,7 @@ Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixShellPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixTicketsPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 
 namespace {
 
@@ -353,6 +354,12 @@ int main(int argc, char** argv) {
                                               .memoryImages = quilm.memoryImages(),
                                               .clock = &clock,
                                               .log = shell->log().get()}));
+    launchView.setChatPane(trevix::FeatureComposition::chatPane(
+        {.resolver = quilm.resolver(),
+         .memoryImages = quilm.memoryImages(),
+         .clock = &clock,
+         .log = shell->log().get(),
+         .toggleTheme = [&launchView] { launchView.toggleTheme(); }}));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));

@@ -5,6 +5,7 @@
 #include "feature_composition.h"
 
 #include "backend/embedded/client/embedded_preferences_store.h"
+#include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "quilm/engine/quilm_services.h"
@@ -29,6 +30,7 @@
 
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -38,6 +40,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 
 namespace trevix {
 namespace {
@@ -136,6 +140,10 @@ class WorkTabEndToEndTest : public test::QuickFixture {
         FeatureComposition::workPane({.resolver = std::make_shared<AppStringResolver>(),
                                       .memoryImages = QuilmServices::of(*engine).memoryImages(),
                                       .clock = &clock}));
+    launch->setChatPane(
+        FeatureComposition::chatPane({.resolver = std::make_shared<AppStringResolver>(),
+                                      .memoryImages = QuilmServices::of(*engine).memoryImages(),
+                                      .clock = &clock}));
     ASSERT_NE(show(QStringLiteral(R"(
       import TrevixShell
       AppTheme {
@@ -192,7 +200,8 @@ class WorkTabEndToEndTest : public test::QuickFixture {
   std::shared_ptr<ShellEngine> shellEngine = std::make_shared<ShellEngine>(
       ShellEngine::Services{.backendApp = nullptr,
                             .preferences = EmbeddedPreferencesStore::create(":memory:"),
-                            .log = nullptr},
+                            .log = std::make_shared<DebugLog>(
+                                clock, std::make_shared<MemoryLogSink>(), Duration::zero())},
       clock);
   std::unique_ptr<WindowScope> scope;
   // The engine's: it goes with the views that read it.
@@ -244,6 +253,33 @@ TEST_F(WorkTabEndToEndTest, TheWorkTabShowsTheSelectedProjectsBoardAndAQueuedTic
   EXPECT_EQ(jobs[0].ticketId, ticketId);
   EXPECT_TRUE(shown(QString::fromStdString(queuedKeys()[0])));
   EXPECT_FALSE(shown(card));
+}
+
+TEST_F(WorkTabEndToEndTest, TheChatPaneIsTheWorkspacesBodyAndFollowsTheSelectedProject) {
+  aliceWithAPlannedTicket();
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
+  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
+  ASSERT_NE(bindings, nullptr);
+  auto* workspace = qobject_cast<WorkspaceView*>(launch->workspace());
+  ASSERT_NE(workspace, nullptr);
+  ASSERT_NE(workspace->chatPage(), nullptr);
+  // The chat page, no longer the placeholder, with the program's (here empty) composer.
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-header")); }));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-chat-page")));
+  test::runTask(bindings->features()->navigation()->selectProject(projectId));
+  ASSERT_TRUE(waitFor([&] {
+    QQuickItem* title = named(QStringLiteral("trevix-code-chat-title"));
+    return title && title->property("text").toString() == QStringLiteral("Shop") &&
+           shown(QStringLiteral("trevix-code-assistant-item-list"));
+  }));
+  // Main Chat of the project: the header offers to clear it; the docked right pane holds the
+  // project's settings and needs no control to open it.
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-clear-manager-chat")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-chat-project-settings")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-open-right")));
+  advance(500ms);
+  grab(QStringLiteral("workspace-chat-pane"));
 }
 
 }  // namespace

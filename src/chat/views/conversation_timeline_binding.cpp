@@ -1,7 +1,10 @@
 #include "chat/views/conversation_timeline_binding.h"
 
 #include "base/async/launch.h"
+#include "base/value.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "chat/proposals/plan_proposal_card_model.h"
+#include "chat/proposals/proposal_draft_provider_impl.h"
 #include "chat/timeline/conversation_provider_impl.h"
 
 #include <QtCore/QPointer>
@@ -30,32 +33,90 @@ ConversationTimelineBinding::~ConversationTimelineBinding() {
 
 ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
     std::weak_ptr<ChatProviderImpl> chat) {
-  return {.loadOlder = [chat]() -> QCoro::Task<void> {
+  return {
+      .loadOlder = [chat]() -> QCoro::Task<void> {
+        const auto provider = chat.lock();
+        if (!provider || provider->isDisposed()) co_return;
+        co_await provider->loadOlderMessages();
+      },
+      .releaseOlder =
+          [chat] {
             const auto provider = chat.lock();
-            if (!provider || provider->isDisposed()) co_return;
-            co_await provider->loadOlderMessages();
+            if (provider && !provider->isDisposed()) provider->releaseOlderMessages();
           },
-          .releaseOlder =
-              [chat] {
-                const auto provider = chat.lock();
-                if (provider && !provider->isDisposed()) provider->releaseOlderMessages();
-              },
-          .ticketProviderChange =
-              [chat](const std::string& ticketId) {
-                ConversationTimelineModel::TicketProviderChange change;
-                const auto provider = chat.lock();
-                if (!provider || provider->isDisposed()) return change;
-                change.changing = provider->isChangingTicketProvider(ticketId);
-                change.error = provider->ticketProviderChangeError(ticketId);
-                return change;
-              },
-          .retryTicketProviderChange =
-              [chat](std::string ticketId) {
-                const auto provider = chat.lock();
-                if (!provider || provider->isDisposed()) return;
-                launch(provider->retryTicketProviderChange(std::move(ticketId)),
-                       "retry a ticket's provider change");
-              }};
+      .ticketProviderChange =
+          [chat](const std::string& ticketId) {
+            ConversationTimelineModel::TicketProviderChange change;
+            const auto provider = chat.lock();
+            if (!provider || provider->isDisposed()) return change;
+            change.changing = provider->isChangingTicketProvider(ticketId);
+            change.error = provider->ticketProviderChangeError(ticketId);
+            return change;
+          },
+      .retryTicketProviderChange =
+          [chat](std::string ticketId) {
+            const auto provider = chat.lock();
+            if (!provider || provider->isDisposed()) return;
+            launch(provider->retryTicketProviderChange(std::move(ticketId)),
+                   "retry a ticket's provider change");
+          },
+      .proposalCard =
+          [chat](const ConversationTimelineEntry& entry) -> std::optional<PlanProposalCardModel> {
+        const auto provider = chat.lock();
+        if (!provider || provider->isDisposed()) return std::nullopt;
+        const auto input = PlanProposalCardModel::inputFor(*provider, entry);
+        if (!input) return std::nullopt;
+        return PlanProposalCardModel::build(*input);
+      },
+      .proposalAction =
+          [chat](const ConversationTimelineEntry& entry, std::string action, std::string value) {
+            const auto provider = chat.lock();
+            if (!provider || provider->isDisposed()) return;
+            runProposalAction(*provider, entry, action, std::move(value));
+          },
+      .saveProposal = [chat](RivuPlanProposal proposal) -> QCoro::Task<void> {
+        const auto provider = chat.lock();
+        if (!provider || provider->isDisposed()) co_return;
+        co_await provider->saveEditedPlanProposal(std::move(proposal));
+      }};
+}
+
+void ConversationTimelineBinding::runProposalAction(ChatProviderImpl& chat,
+                                                    const ConversationTimelineEntry& entry,
+                                                    const std::string& action, std::string value) {
+  const auto input = PlanProposalCardModel::inputFor(chat, entry);
+  if (!input || !input->actionState) return;  // the journal is gone: nothing may act
+  const RivuPlanProposal& effective = input->proposal;
+  const PlanProposalActionState& state = *input->actionState;
+  constexpr std::string_view kWhat = "act on a plan proposal";
+  if (action == "plan") {
+    launch(chat.applyPlanProposal(effective), std::string(kWhat));
+  } else if (action == "queue") {
+    launch(chat.applyPlanProposal(effective, std::nullopt, true), std::string(kWhat));
+  } else if (action == "start") {
+    launch(chat.applyPlanProposal(effective, RivuPlanProposalApprovalMode::start),
+           std::string(kWhat));
+  } else if (action == "dismiss") {
+    launch(chat.rejectPlanProposal(effective), std::string(kWhat));
+  } else if (action == "retry") {
+    if (!state.canRetry) return;
+    if (!state.approvalMode) {
+      launch(chat.rejectPlanProposal(*entry.proposal), std::string(kWhat));
+    } else {
+      launch(chat.applyPlanProposal(*entry.proposal, state.approvalMode), std::string(kWhat));
+    }
+  } else if (action == "workerModel") {
+    if (state.inProgress) return;
+    RivuPlanProposal edited = effective;
+    for (RivuPlanMutation& mutation : edited.mutations) {
+      if (!ProposalDraftProviderImpl::isTicketMutation(mutation)) continue;
+      Value data = *mutation.data;
+      data["workerModel"] = resolveWorkerModel(value);
+      mutation.data = std::make_shared<const Value>(std::move(data));
+    }
+    // The card shows a failed save through the action state.
+    launch(chat.saveEditedPlanProposal(std::move(edited)), [](std::exception_ptr) {});
+  }
 }
 
 void ConversationTimelineBinding::setTicket(std::optional<RivuTicket> ticket) {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace trevix {
 
@@ -33,6 +34,10 @@ class ConversationTimelineBinding final : public QObject {
 
   // The model's history actions over the provider; they do nothing once it is gone.
   static ConversationTimelineModel::Actions actionsFor(std::weak_ptr<ChatProviderImpl> chat);
+
+  // A proposal card's action over the provider (the editor is opened by the model).
+  static void runProposalAction(ChatProviderImpl& chat, const ConversationTimelineEntry& entry,
+                                const std::string& action, std::string value);
 
   void setTicket(std::optional<RivuTicket> ticket);
   void refresh();

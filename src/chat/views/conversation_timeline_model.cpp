@@ -6,9 +6,12 @@
 #include "base/log.h"
 #include "chat/messages/message_attachment_tile.h"
 #include "chat/messages/message_body_text.h"
+#include "chat/proposals/proposal_draft_provider_impl.h"
 #include "chat/timeline/conversation_entry_rules.h"
+#include "chat/views/proposal_editor_view.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/actionable_error_text.h"
+#include "shell/texts/ticket_request_evidence_text.h"
 #include "shell/texts/user_texts.h"
 
 #include <algorithm>
@@ -164,7 +167,8 @@ QHash<int, QByteArray> ConversationTimelineModel::roleNames() const {
           {TextRevealRole, "textReveal"},
           {ParagraphsRole, "paragraphs"},
           {ActivityRole, "activity"},
-          {PagingRole, "paging"}};
+          {PagingRole, "paging"},
+          {ProposalRole, "proposal"}};
 }
 
 QVariant ConversationTimelineModel::data(const QModelIndex& index, int role) const {
@@ -286,6 +290,8 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
       map[QStringLiteral("beginning")] = qs(localized(ChatString::beginning).resolve(*m_resolver));
       return map;
     }
+    case ProposalRole:
+      return proposalOf(row);
     default:
       return {};
   }
@@ -334,6 +340,65 @@ void ConversationTimelineModel::retry(const QString& identity) {
     }
     return;
   }
+}
+
+void ConversationTimelineModel::proposalAction(const QString& identity, const QString& action,
+                                               const QString& value) {
+  for (const Item& item : m_items) {
+    if (qs(item.row.id) != identity || !item.row.proposal) continue;
+    if (action == QStringLiteral("edit")) {
+      if (!m_actions.proposalCard || !m_actions.saveProposal) return;
+      const std::optional<PlanProposalCardModel> card = m_actions.proposalCard(item.row);
+      if (!card || !card->showsActions) return;
+      auto* editor = new ProposalEditorView(
+          ProposalDraftProviderImpl::create(card->proposal, m_actions.saveProposal, m_clock),
+          m_resolver, this);
+      Q_EMIT proposalEditorRequested(editor);
+    } else if (m_actions.proposalAction) {
+      m_actions.proposalAction(item.row, action.toStdString(), value.toStdString());
+    }
+    return;
+  }
+}
+
+QVariant ConversationTimelineModel::proposalOf(const ConversationTimelineEntry& row) const {
+  if (!row.proposal || !m_actions.proposalCard) return QVariant();
+  const std::optional<PlanProposalCardModel> found = m_actions.proposalCard(row);
+  if (!found) return QVariant();
+  const PlanProposalCardModel& card = *found;
+  const auto text = [this](const std::optional<StringValue>& value) {
+    return value ? qs(value->resolve(*m_resolver)) : QString();
+  };
+  const auto label = [this](PlanProposalString value) {
+    return qs(localized(value).resolve(*m_resolver));
+  };
+  return QVariantMap{
+      {QStringLiteral("key"), qs(card.key)},
+      {QStringLiteral("canonicalActionId"), qs(card.canonicalActionId)},
+      {QStringLiteral("title"), text(card.title)},
+      {QStringLiteral("accepted"), card.accepted},
+      {QStringLiteral("statusLine"), text(card.statusLine)},
+      {QStringLiteral("ticketLabel"), qs(card.ticketLabel)},
+      {QStringLiteral("description"), card.showsDescription ? qs(card.description) : QString()},
+      {QStringLiteral("evidence"),
+       card.showsEvidence
+           ? qs(TicketRequestEvidenceText::excerpt(card.requestExcerpt, card.requestExcerptAuthor))
+           : QString()},
+      {QStringLiteral("workMetadata"), card.showsWorkMetadata ? qs(card.workMetadata) : QString()},
+      {QStringLiteral("workerProfile"), card.showsWorkerProfileField},
+      {QStringLiteral("workerModel"), qs(card.workerModel)},
+      {QStringLiteral("actions"), card.showsActions},
+      {QStringLiteral("errorText"), text(card.errorText)},
+      {QStringLiteral("canRetry"), card.canRetry},
+      {QStringLiteral("semantics"), text(card.semantics)},
+      {QStringLiteral("liveRegion"), card.liveRegion},
+      {QStringLiteral("labels"),
+       QVariantMap{{QStringLiteral("plan"), label(PlanProposalString::addToPlan)},
+                   {QStringLiteral("start"), label(PlanProposalString::startNow)},
+                   {QStringLiteral("queue"), label(PlanProposalString::addToQueue)},
+                   {QStringLiteral("edit"), label(PlanProposalString::edit)},
+                   {QStringLiteral("dismiss"), label(PlanProposalString::dismiss)},
+                   {QStringLiteral("retry"), label(PlanProposalString::retry)}}}};
 }
 
 void ConversationTimelineModel::retryTicketProviderChange() {

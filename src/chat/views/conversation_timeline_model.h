@@ -10,6 +10,7 @@
 // actions' targets must outlive it. Runs on the GUI thread.
 
 #include "chat/messages/attachment_image_provider.h"
+#include "chat/proposals/plan_proposal_card_model.h"
 #include "chat/timeline/conversation_text_reveal_tracker.h"
 #include "chat/timeline/conversation_timeline_entry.h"
 
@@ -52,6 +53,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     ParagraphsRole,
     ActivityRole,
     PagingRole,
+    ProposalRole,
   };
 
   struct TicketProviderChange {
@@ -69,6 +71,14 @@ class ConversationTimelineModel final : public QAbstractListModel {
     // The shown ticket's agent-provider change: running, or failed with its error.
     std::function<TicketProviderChange(const std::string& ticketId)> ticketProviderChange{};
     std::function<void(std::string ticketId)> retryTicketProviderChange{};
+    // A proposal row's card; none shows an empty row.
+    std::function<std::optional<PlanProposalCardModel>(const ConversationTimelineEntry&)>
+        proposalCard{};
+    // "plan", "queue", "start", "dismiss", "retry" or "workerModel" (with the model as `value`).
+    std::function<void(const ConversationTimelineEntry&, std::string action, std::string value)>
+        proposalAction{};
+    // The edit of a proposal's ticket fields, saved while the editor is open.
+    std::function<QCoro::Task<void>(RivuPlanProposal proposal)> saveProposal{};
   };
 
   ConversationTimelineModel(Clock& clock, std::shared_ptr<const StringResolver> resolver,
@@ -99,6 +109,9 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_INVOKABLE void retry(const QString& identity);
   Q_INVOKABLE void openLink(const QString& link);
   Q_INVOKABLE void retryTicketProviderChange();
+  // An action of a proposal card; "edit" opens the editor (proposalEditorRequested).
+  Q_INVOKABLE void proposalAction(const QString& identity, const QString& action,
+                                  const QString& value = {});
 
   bool awayFromLatest() const { return m_awayFromLatest; }
   bool followsLatest() const { return m_followsLatest; }
@@ -112,12 +125,15 @@ class ConversationTimelineModel final : public QAbstractListModel {
   void timelineChanged();
   // The view animates back to the latest row.
   void scrollToLatestRequested();
+  // A proposal editor (a ProposalEditorView, parented to the model) for the view to show.
+  void proposalEditorRequested(QObject* editor);
 
  private:
   struct Item {
     ConversationTimelineEntry row;
   };
   QVariantList attachmentsOf(const RivuMessage& message) const;
+  QVariant proposalOf(const ConversationTimelineEntry& row) const;
   QVariant rowData(const ConversationTimelineEntry& row, int role) const;
   QCoro::Task<void> requestOlderHistory();
 

@@ -80,6 +80,10 @@ void LaunchView::setWorkPane(WorkPane pane) {
   m_workPane = std::move(pane);
 }
 
+void LaunchView::setChatPane(ChatPane pane) {
+  m_chatPane = std::move(pane);
+}
+
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
                             std::shared_ptr<InspectionHook> hook,
                             std::function<void()> popTopRoute) {
@@ -121,6 +125,9 @@ void LaunchView::follow() {
       // The Work tab's object goes with the workspace, before the next account's is made.
       if (m_workPane.makeScope) {
         m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(bindings, m_workspace));
+      }
+      if (m_chatPane.makePage) {
+        m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(bindings, m_workspace));
       }
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {

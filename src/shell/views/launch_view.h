@@ -70,6 +70,7 @@ class LaunchView final : public QObject {
   // The Work tab's view of each account shown from then on; without one it stands as a
   // placeholder.
   void setWorkPane(WorkPane pane);
+  void setChatPane(ChatPane pane);
 
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
@@ -110,6 +111,7 @@ class LaunchView final : public QObject {
   std::function<void()> m_popTopRoute;
   AccountInspectionSources m_inspectionSources;
   WorkPane m_workPane;
+  ChatPane m_chatPane;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;

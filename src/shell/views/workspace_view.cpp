@@ -48,6 +48,12 @@ void WorkspaceView::setWorkPane(QUrl view, QObject* scope) {
   Q_EMIT workPaneChanged();
 }
 
+void WorkspaceView::setChatPane(QUrl view, QObject* page) {
+  m_chatView = page ? std::move(view) : QUrl();
+  m_chatPage = page;
+  Q_EMIT chatPaneChanged();
+}
+
 void WorkspaceView::synchronize() {
   if (m_features->isDisposed()) return;
   std::optional<std::string> projectId;

@@ -54,6 +54,8 @@ class WorkspaceView final : public QObject {
   // tab stands as a placeholder.
   Q_PROPERTY(QUrl workView READ workView NOTIFY workPaneChanged)
   Q_PROPERTY(QObject* workScope READ workScope NOTIFY workPaneChanged)
+  Q_PROPERTY(QUrl chatView READ chatView NOTIFY chatPaneChanged)
+  Q_PROPERTY(QObject* chatPage READ chatPage NOTIFY chatPaneChanged)
   // What the views report.
   Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
   Q_PROPERTY(bool rightPaneVisible READ rightPaneVisible WRITE setRightPaneVisible NOTIFY changed)
@@ -102,7 +104,12 @@ class WorkspaceView final : public QObject {
   bool hasProject() const { return m_projectId.has_value(); }
   QUrl workView() const { return m_workView; }
   QObject* workScope() const { return m_workScope.data(); }
+  QUrl chatView() const { return m_chatView; }
+  QObject* chatPage() const { return m_chatPage.data(); }
   void setWorkPane(QUrl view, QObject* scope);
+  // The chat pane's view and its page (a child that goes with the workspace); none keeps the
+  // placeholder.
+  void setChatPane(QUrl view, QObject* page);
 
   bool mobile() const { return m_mobile; }
   void setMobile(bool mobile);
@@ -137,6 +144,7 @@ class WorkspaceView final : public QObject {
  Q_SIGNALS:
   void changed();
   void workPaneChanged();
+  void chatPaneChanged();
 
  private:
   // Recomputes the plan and the unseen marks from the current inputs.
@@ -150,6 +158,8 @@ class WorkspaceView final : public QObject {
   QPointer<SettingsView> m_settings;
   QUrl m_workView;
   QPointer<QObject> m_workScope;
+  QUrl m_chatView;
+  QPointer<QObject> m_chatPage;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
   // Recreated with every project, as the pane it stands for is.

@@ -13,6 +13,7 @@
 #include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_project_conversation_cache_store.h"
+#include "platform/rivu_platform_foundation_exception.h"
 #include "shell/adapters/chat_context_adapter.h"
 #include "support/chat_context_fakes.h"
 #include "support/chat_test_preferences.h"
@@ -22,8 +23,8 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,21 +88,24 @@ class ScriptedChatGateway final : public UnscriptedChatGateway {
     return command("clearConversation",
                    {{"conversationId", conversationId}, {"projectId", projectId}});
   }
-  QCoro::Task<void> updateConversationSettings(RivuWorkspaceConversationSettings settings) override {
-    return command("updateConversationSettings",
-                   {{"conversationId", settings.conversationId},
-                    {"model", settings.workTier},
-                    {"effort", settings.reasoningLevel},
-                    {"serviceTier", settings.serviceTier ? Value(*settings.serviceTier) : Value()}});
+  QCoro::Task<void> updateConversationSettings(
+      RivuWorkspaceConversationSettings settings) override {
+    return command(
+        "updateConversationSettings",
+        {{"conversationId", settings.conversationId},
+         {"model", settings.workTier},
+         {"effort", settings.reasoningLevel},
+         {"serviceTier", settings.serviceTier ? Value(*settings.serviceTier) : Value()}});
   }
   QCoro::Task<void> updateManagerConversationSettingsAcrossProjects(
       RivuManagerConversationSettings settings) override {
-    return command("updateManagerConversationSettingsAcrossProjects",
-                   {{"model", settings.model},
-                    {"projectIds", settings.projectIds},
-                    {"effort", settings.reasoningLevel},
-                    {"projectId", settings.projectId},
-                    {"serviceTier", settings.serviceTier ? Value(*settings.serviceTier) : Value()}});
+    return command(
+        "updateManagerConversationSettingsAcrossProjects",
+        {{"model", settings.model},
+         {"projectIds", settings.projectIds},
+         {"effort", settings.reasoningLevel},
+         {"projectId", settings.projectId},
+         {"serviceTier", settings.serviceTier ? Value(*settings.serviceTier) : Value()}});
   }
   void notifyConversationCleared(std::string conversationId) override {
     clearedNotices.push_back(std::move(conversationId));
@@ -116,7 +120,10 @@ class ScriptedChatGateway final : public UnscriptedChatGateway {
   std::vector<std::shared_ptr<ProposalSave>> proposalSaves;
 
   std::shared_ptr<RivuProposalActionOutbox> proposalActions() override { return nullptr; }
+  // The account's journal is gone, as after a sign-out.
+  bool proposalJournalGone = false;
   std::optional<RivuProposalAction> proposalActionFor(RivuPlanProposal proposal) override {
+    if (proposalJournalGone) throw PlatformStateError("Sign in to act on a proposal.");
     const auto it = journal.find(proposal.canonicalActionId());
     return it == journal.end() ? std::nullopt : std::optional(it->second);
   }

@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using Kind = ConversationEntryViewKind;
 
-std::string resolved(const StringValue& value) {
+std::string resolvedEntryText(const StringValue& value) {
   return value.resolve(AppStringResolver());
 }
 
@@ -92,7 +92,8 @@ TEST(ConversationActivityTextTest, LabelsEachActivity) {
       {"Completed", localized(ConversationControlString::queued)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolved(ConversationActivityText::feedLabel(c.label)), resolved(c.expected))
+    EXPECT_EQ(resolvedEntryText(ConversationActivityText::feedLabel(c.label)),
+              resolvedEntryText(c.expected))
         << c.label;
   }
 }
@@ -107,7 +108,8 @@ TEST(ConversationActivityPresentationTest, ReadsWhatAnActivityRowShows) {
     bool error;
     std::optional<std::string> subtitle;
   };
-  const std::string capacity = resolved(localized(TicketRecoveryString::waitingForHostCapacity));
+  const std::string capacity =
+      resolvedEntryText(localized(TicketRecoveryString::waitingForHostCapacity));
   const std::vector<Case> cases = {
       {"internal", {{"internal", true}, {"isActive", true}}, P::Kind::nothing, "", false, {}},
       {"invisible", {{"visible", false}}, P::Kind::nothing, "", false, {}},
@@ -148,9 +150,10 @@ TEST(ConversationActivityPresentationTest, ReadsWhatAnActivityRowShows) {
     const P read = P::read(activityRow(c.presentation), std::nullopt);
     EXPECT_EQ(read.kind, c.kind) << c.name;
     if (c.kind == P::Kind::nothing) continue;
-    EXPECT_EQ(resolved(read.label), c.label) << c.name;
+    EXPECT_EQ(resolvedEntryText(read.label), c.label) << c.name;
     EXPECT_EQ(read.error, c.error) << c.name;
-    EXPECT_EQ(read.subtitle ? std::optional(resolved(*read.subtitle)) : std::nullopt, c.subtitle)
+    EXPECT_EQ(read.subtitle ? std::optional(resolvedEntryText(*read.subtitle)) : std::nullopt,
+              c.subtitle)
         << c.name;
     EXPECT_FALSE(read.inTicketHistory) << c.name;
   }
@@ -169,10 +172,11 @@ TEST(ConversationActivityPresentationTest, ReadsWhatAnActivityRowShows) {
 TEST(AgentActivityIndicatorTextTest, HidesRoleNamesAndEndsTheDotsOnceCompleted) {
   const AppStringResolver resolver;
   EXPECT_FALSE(
-      AgentActivityIndicatorText::of(resolved(localized(ChatString::worker)), resolver).showsLabel);
-  EXPECT_TRUE(
-      AgentActivityIndicatorText::of(resolved(localized(ChatString::ticketCompleted)), resolver)
-          .completed);
+      AgentActivityIndicatorText::of(resolvedEntryText(localized(ChatString::worker)), resolver)
+          .showsLabel);
+  EXPECT_TRUE(AgentActivityIndicatorText::of(
+                  resolvedEntryText(localized(ChatString::ticketCompleted)), resolver)
+                  .completed);
   const auto thinking = AgentActivityIndicatorText::of("Thinking", resolver);
   EXPECT_TRUE(thinking.showsLabel);
   EXPECT_FALSE(thinking.completed);

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick as QQ
 import Quilm
 
-// One row of the timeline, by its kind: the paging row, a message, a completed thinking step or
-// an activity (with a ticket's provider change); rows of other kinds show nothing yet.
+// One row of the timeline, by its kind: the paging row, a message, a completed thinking step,
+// an activity (with a ticket's provider change) or a plan proposal's card; rows of other kinds
+// show nothing yet.
 Item {
     id: root
 
@@ -22,6 +23,7 @@ Item {
     required property var paragraphs
     required property var activity
     required property var paging
+    required property var proposal
     // The timeline's viewport coordinator: it keeps the row being read in place.
     property var viewport: null
 
@@ -40,11 +42,13 @@ Item {
     Loader {
         id: content
         readonly property real spacingBelow: root.kind === "message" || root.kind === "thinking"
-                                             || root.kind === "activity" ? 14 : 0
+                                             || root.kind === "activity"
+                                             || root.kind === "proposal" ? 14 : 0
         width: root.width
         sourceComponent: root.kind === "paging" ? pagingRow
                        : root.kind === "message" ? (root.isUser ? userRow : agentRow)
                        : root.kind === "thinking" ? thinkingRow
+                       : root.kind === "proposal" && root.proposal ? proposalRow
                        : root.kind === "activity" && root.activity.state === "providerFailure"
                          ? providerFailureRow
                        : root.kind === "activity" && root.activity.state !== "nothing" ? activityRow
@@ -89,6 +93,21 @@ Item {
                 text: root.paging.beginning
                 font.pixelSize: 11
                 color: AppTheme.palette.secondaryText
+            }
+        }
+    }
+
+    Component {
+        id: proposalRow
+        Item {
+            implicitHeight: card.implicitHeight + 8
+            PlanProposalCard {
+                id: card
+                y: 8
+                card: root.proposal
+                timeline: root.timeline
+                identity: root.identity
+                availableWidth: root.width
             }
         }
     }

@@ -49,6 +49,23 @@ Item {
         }
     }
 
+    Component {
+        id: proposalEditorSheet
+        ProposalEditorSheet {}
+    }
+    // The editor of a proposal's card opens over the whole window; it goes with its sheet.
+    Connections {
+        target: root.timeline
+        function onProposalEditorRequested(editor) {
+            const route = ModalSheet.open(root, proposalEditorSheet,
+                                          { useRootNavigator: true, barrierColor: "#99000000",
+                                            maximumHeightFraction: 0.78,
+                                            properties: { editor: editor } },
+                                          function() { editor.release() })
+            if (!route) editor.release()
+        }
+    }
+
     CircleIconButton {
         id: latest
         objectName: "trevix-code-conversation-latest-control"

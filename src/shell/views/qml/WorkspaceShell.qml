@@ -5,7 +5,8 @@ import TrevixShell
 // The signed-in workspace: projects on the left, the conversation in the middle, the work board
 // and preview on the right, in the design system's scaffold. The shell tells the workspace what
 // only the views know (the app scope's mobile flag, whether the right pane shows and is the one
-// in front); the chat and board views are other features' and stand as placeholders here.
+// in front); the chat and board views are other features', brought by the program, and stand
+// as placeholders without it.
 Item {
     id: root
     objectName: "trevix-code-workspace-shell"
@@ -29,6 +30,11 @@ Item {
     readonly property bool overlayLightIcons: root.workspace.overlayLightIcons(AppTheme.palette.background)
 
     WorkspaceController { id: panes; objectName: "trevix-code-workspace-controller" }
+
+    Component {
+        id: chatPlaceholder
+        WorkspacePlaceholder { objectName: "trevix-code-chat-page" }
+    }
 
     Rectangle {
         objectName: "trevix-code-workspace-page"
@@ -62,10 +68,25 @@ Item {
                 RightPanel { workspace: root.workspace }
             }
             body: Component {
-                WorkspacePlaceholder {
-                    objectName: "trevix-code-chat-page"
+                Loader {
+                    id: chat
                     property var layout
                     property var controller
+                    readonly property url view: root.workspace.chatView
+                    readonly property var page: root.workspace.chatPage
+                    onViewChanged: load()
+                    onPageChanged: load()
+                    Component.onCompleted: load()
+                    // The chat page follows the panes beside it and opens and closes them.
+                    onLayoutChanged: if (chat.page && chat.item) chat.item.layout = chat.layout
+                    onControllerChanged: if (chat.page && chat.item) chat.item.controller = chat.controller
+                    function load() {
+                        if (chat.page && chat.view.toString() !== "")
+                            chat.setSource(chat.view, { page: chat.page, layout: chat.layout,
+                                                        controller: chat.controller })
+                        else
+                            chat.sourceComponent = chatPlaceholder
+                    }
                 }
             }
         }

@@ -1,0 +1,111 @@
+#pragma once
+
+// The chat header for QML: the leading control, the title and the trailing actions that the
+// header rules allow at the header's width and place, with their resolved labels, and the
+// actions they run. Clearing Main Chat and cancelling ticket work ask for confirmation first.
+//
+// Lifetime: owned by the chat page view (QObject parent); it holds the chat provider weakly and
+// its callbacks do nothing once the provider is gone or disposed. Runs on the GUI thread.
+
+#include "chat/header/chat_header_rules.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariantList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class ChatProviderImpl;
+class StringResolver;
+class StringValue;
+
+class ChatHeaderView final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(double width READ width WRITE setWidth NOTIFY changed)
+  Q_PROPERTY(bool desktop READ desktop NOTIFY changed)
+  Q_PROPERTY(bool compact READ compact NOTIFY changed)
+  Q_PROPERTY(double trailingGap READ trailingGap NOTIFY changed)
+  Q_PROPERTY(bool leadingPaneControl READ leadingPaneControl NOTIFY changed)
+  Q_PROPERTY(QString leading READ leading NOTIFY changed)
+  Q_PROPERTY(QString leadingKey READ leadingKey NOTIFY changed)
+  Q_PROPERTY(QString leadingLabel READ leadingLabel NOTIFY changed)
+  Q_PROPERTY(bool leadingGap READ leadingGap NOTIFY changed)
+  Q_PROPERTY(bool trailingProjectMark READ trailingProjectMark NOTIFY changed)
+  Q_PROPERTY(QString titleKind READ titleKind NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+  Q_PROPERTY(QVariantList trailing READ trailing NOTIFY changed)
+
+ public:
+  // What the header runs; an absent action does nothing.
+  struct Actions {
+    std::function<void()> toggleLeftPane{};
+    std::function<void()> toggleRightPane{};
+    std::function<void()> toggleTheme{};
+    std::function<void()> exitTicketSelection{};
+    std::function<void()> closePreviewResource{};
+    std::function<void()> showProjectSettings{};
+    std::function<void()> showTicketSettings{};
+  };
+  // The place and its texts for one build.
+  struct Inputs {
+    ChatHeaderPlace place{};
+    std::string projectName{};  // empty without a project
+    std::string ticketLabel{};
+    std::string ticketTitle{};
+    std::string sketchTitle{};
+    bool darkTheme = false;
+  };
+
+  ChatHeaderView(std::weak_ptr<ChatProviderImpl> chat,
+                 std::shared_ptr<const StringResolver> resolver, Actions actions,
+                 QObject* parent = nullptr);
+
+  void update(Inputs inputs);
+  double width() const { return m_inputs.place.width; }
+  void setWidth(double width);
+  const ChatHeaderLayout& layout() const { return m_layout; }
+
+  bool desktop() const { return m_inputs.place.desktopLayout; }
+  bool compact() const { return m_layout.compact; }
+  double trailingGap() const { return m_layout.trailingGap; }
+  bool leadingPaneControl() const { return m_layout.leadingPaneControl; }
+  QString leading() const;
+  QString leadingKey() const { return QString::fromStdString(m_layout.leadingKey); }
+  QString leadingLabel() const;
+  bool leadingGap() const { return m_layout.leadingGap; }
+  bool trailingProjectMark() const { return m_layout.trailingProjectMark; }
+  QString titleKind() const;
+  QString title() const;
+  QString subtitle() const;
+  // {key, glyph, label, enabled, selected, text, offline} of each trailing action, in order.
+  QVariantList trailing() const;
+
+  // The control with this key was pressed (leading controls included).
+  Q_INVOKABLE void trigger(const QString& key);
+  // The answer to confirmationRequested.
+  Q_INVOKABLE void confirm(const QString& kind, bool confirmed);
+
+ Q_SIGNALS:
+  void changed();
+  // A destructive action asks first: kind "clear" or "cancel".
+  void confirmationRequested(const QString& kind, const QString& title, const QString& body,
+                             const QString& confirmLabel, const QString& cancelLabel);
+
+ private:
+  QString text(const StringValue& value) const;
+  static void run(const std::function<void()>& action);
+
+  std::weak_ptr<ChatProviderImpl> m_chat;
+  std::shared_ptr<const StringResolver> m_resolver;
+  Actions m_actions;
+  Inputs m_inputs;
+  ChatHeaderLayout m_layout;
+};
+
+}  // namespace trevix

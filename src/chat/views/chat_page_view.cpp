@@ -1,0 +1,241 @@
+#include "chat/views/chat_page_view.h"
+
+#include "base/clock.h"
+#include "chat/conversation/chat_provider_impl.h"
+#include "chat/conversation/chat_selection.h"
+#include "chat/header/chat_identity_text.h"
+#include "chat/screen/chat_screen_metrics.h"
+#include "chat/session/chat_session_binding.h"
+#include "chat/views/conversation_timeline_binding.h"
+#include "chat/views/conversation_timeline_model.h"
+#include "quilm/text/string_resolver.h"
+#include "shell/texts/user_texts.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QVariantMap>
+
+#include <cmath>
+#include <utility>
+
+namespace trevix {
+
+ChatPageView::ChatPageView(Services services, QObject* parent)
+    : QObject(parent),
+      m_services(std::move(services)),
+      m_metrics(std::make_unique<ChatScreenMetrics>()) {
+  const QPointer<ChatPageView> self(this);
+  const auto rebuild = [self] {
+    if (self) self->refresh();
+  };
+  m_header =
+      new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
+  m_timeline =
+      new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
+                                    ConversationTimelineBinding::actionsFor(m_services.chat), this);
+  m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
+  if (m_services.persistence) {
+    m_session = ChatSessionBinding::create(
+        {.persistence = m_services.persistence,
+         .view = {.rebuild = rebuild},
+         .log = m_services.log},
+        {.composerController = m_services.composerController, .chat = m_services.chat});
+  }
+  m_chatListener = m_services.chat->addListener(rebuild);
+  refresh();
+}
+
+ChatPageView::~ChatPageView() {
+  m_services.chat->removeListener(m_chatListener);
+  if (m_session) m_session->dispose();
+}
+
+QObject* ChatPageView::header() const {
+  return m_header;
+}
+
+QObject* ChatPageView::timeline() const {
+  return m_timeline;
+}
+
+void ChatPageView::setWindowWidth(double width) {
+  if (width == m_windowWidth) return;
+  m_windowWidth = width;
+  refresh();
+}
+
+void ChatPageView::setKeyboardInset(double inset) {
+  if (inset == m_keyboardInset) return;
+  m_keyboardInset = inset;
+  refresh();
+}
+
+void ChatPageView::setFlag(bool& flag, bool value) {
+  if (flag == value) return;
+  flag = value;
+  refresh();
+}
+
+ChatHeaderPlace ChatPageView::workspacePlace() const {
+  if (!m_insideWorkspace) return ChatHeaderPlace{.rightPaneClosed = true};
+  // A wide workspace can dock its left pane again.
+  return ChatHeaderPlace{.insideWorkspace = true,
+                         .workspaceWide = m_metrics->wide,
+                         .leftPaneDockable = m_metrics->wide,
+                         .leftPaneClosed = !m_leftPaneDocked && !m_leftPaneOpen,
+                         .leftPaneDocked = m_leftPaneDocked,
+                         .rightPaneClosed = !m_rightPaneDocked && !m_rightPaneOpen,
+                         .rightPaneDocked = m_rightPaneDocked};
+}
+
+void ChatPageView::setSafeAreaBottom(double padding) {
+  if (padding == m_safeAreaBottom) return;
+  m_safeAreaBottom = padding;
+  refresh();
+}
+
+bool ChatPageView::wide() const {
+  return m_metrics->wide;
+}
+bool ChatPageView::hasConversation() const {
+  return m_metrics->hasConversation;
+}
+bool ChatPageView::composerShown() const {
+  return m_metrics->composer;
+}
+double ChatPageView::contentTopPadding() const {
+  return m_metrics->contentTopPadding;
+}
+double ChatPageView::contentBottomPadding() const {
+  return m_metrics->contentBottomPadding;
+}
+double ChatPageView::composerInset() const {
+  return m_metrics->composerInset;
+}
+double ChatPageView::bottomInset() const {
+  return m_metrics->bottomInset;
+}
+bool ChatPageView::edgeFade() const {
+  return m_metrics->edgeFade;
+}
+double ChatPageView::edgeFadeTop() const {
+  return m_metrics->edgeFadeTop;
+}
+double ChatPageView::edgeFadeBottom() const {
+  return m_metrics->edgeFadeBottom;
+}
+
+QString ChatPageView::content() const {
+  switch (m_metrics->content) {
+    case ChatScreenMetrics::Content::conversation:
+      return QStringLiteral("conversation");
+    case ChatScreenMetrics::Content::loading:
+      return QStringLiteral("loading");
+    case ChatScreenMetrics::Content::empty:
+      break;
+  }
+  return QStringLiteral("empty");
+}
+
+QVariantMap ChatPageView::texts() const {
+  const auto text = [this](ChatString value) {
+    return QString::fromStdString(localized(value).resolve(*m_services.resolver));
+  };
+  return {{QStringLiteral("loading"), text(ChatString::loadingConversation)},
+          {QStringLiteral("syncing"), text(ChatString::syncingMessages)},
+          {QStringLiteral("createProject"), text(ChatString::createProject)},
+          {QStringLiteral("explanation"), text(ChatString::projectExplanation)},
+          {QStringLiteral("ready"), QStringLiteral("Mac appContext ready")},
+          {QStringLiteral("offline"), QStringLiteral("Mac appContext is offline")},
+          {QStringLiteral("create"), QStringLiteral("Create project")}};
+}
+
+void ChatPageView::reportComposerHeight(double height) {
+  if (!std::isfinite(height) || height <= 0) return;
+  const bool wide = m_metrics->wide;
+  if (m_session) {
+    if (wide) {
+      m_session->recordWorkspaceComposerSize(height, true);
+    } else {
+      m_session->recordPhoneChatChromeSize(height, m_metrics->bottomInset);
+    }
+    return;
+  }
+  const auto near = [](const std::optional<double>& stored, double value) {
+    return stored && std::abs(*stored - value) < ChatSessionBinding::kHeightTolerance;
+  };
+  if (wide) {
+    if (m_workspaceComposerWide == true && near(m_workspaceComposerHeight, height)) return;
+    m_workspaceComposerHeight = height;
+    m_workspaceComposerWide = true;
+  } else {
+    const double chrome = height - m_metrics->bottomInset;
+    if (chrome <= 0 || near(m_phoneChromeHeight, chrome)) return;
+    m_phoneChromeHeight = chrome;
+  }
+  refresh();
+}
+
+void ChatPageView::createProject() {
+  if (m_services.openNewProject) m_services.openNewProject();
+}
+
+void ChatPageView::refresh() {
+  const std::shared_ptr<ChatProviderImpl>& chat = m_services.chat;
+  if (chat->isDisposed()) return;
+  const ChatProviderImpl::StatePtr state = chat->state();
+  const std::optional<RivuProject> project = state->project();
+  ChatScreenInputs inputs{.windowWidth = m_windowWidth,
+                          .hasProject = project.has_value(),
+                          .hasSelectedProjectId = !state->selectedProjectId().empty(),
+                          .hasSelectedConversationId = !state->selectedConversationId().empty(),
+                          .isSynchronizing = state->isSynchronizing(),
+                          .keyboardInset = m_keyboardInset,
+                          .safeAreaBottom = m_safeAreaBottom};
+  if (m_session) {
+    inputs.phoneChromeHeight = m_session->phoneChromeHeight();
+    inputs.workspaceComposerHeight = m_session->workspaceComposerHeight();
+    inputs.workspaceComposerWide = m_session->workspaceComposerWide();
+  } else {
+    inputs.phoneChromeHeight = m_phoneChromeHeight;
+    inputs.workspaceComposerHeight = m_workspaceComposerHeight;
+    inputs.workspaceComposerWide = m_workspaceComposerWide;
+  }
+  *m_metrics = ChatScreenMetrics::decide(inputs);
+  m_hostReady = ChatScreenMetrics::hostReady(
+      m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
+
+  // A ticket's conversation names its ticket; the board's copy is the fresher one.
+  std::optional<RivuTicket> ticket;
+  if (const auto ticketId = ChatSessionBinding::sketchTargetTicketId(
+          state->selectedProjectId(), state->selectedConversationId())) {
+    ticket = ChatSelection::currentTicket(chat->ticketById(*ticketId), state->tickets());
+  }
+  const std::string ticketId = ticket ? ticket->id : std::string();
+  if (ticketId != m_ticketId) {
+    m_ticketId = ticketId;
+    m_binding->setTicket(ticket);
+  }
+
+  ChatHeaderView::Inputs header;
+  header.place = workspacePlace();
+  if (ticket) {
+    header.place.hasCurrentTicket = true;
+    header.place.ticketProviderChanging = chat->isChangingTicketProvider(ticket->id);
+    header.ticketLabel = ChatIdentityText::ticket(project, *ticket);
+    header.ticketTitle = ticket->title;
+  }
+  header.place.desktopLayout = m_metrics->wide;
+  header.place.projectSelected = project.has_value();
+  header.place.mainChatSelected =
+      project && state->selectedConversationId() == chat->projectConversationId(project->id);
+  header.place.synchronizing = state->isSynchronizing();
+  header.place.hasMessages = !state->messages().empty();
+  header.place.syncStatus = state->syncStatus();
+  header.place.hasConversationLoadError = state->conversationLoadError().has_value();
+  header.projectName = project ? project->name : std::string();
+  header.darkTheme = m_services.darkTheme && m_services.darkTheme();
+  m_header->update(std::move(header));
+  Q_EMIT changed();
+}
+
+}  // namespace trevix

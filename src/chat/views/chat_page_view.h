@@ -1,0 +1,149 @@
+#pragma once
+
+// The chat pane for QML: one chat session over the account's draft persistence, the screen's
+// form, content and insets from the window width and the measured composer, the conversation's
+// timeline, the header, and the texts of the loading and empty states. It rebuilds on each
+// notification of the chat provider and of the session.
+//
+// Lifetime: made for one account's workspace and owned by it (QObject parent); it owns its
+// session, which it disposes when destroyed, and its header and timeline objects. It holds the
+// chat provider strongly only through the session and the timeline binding, which stop with it.
+// The clock, the log and the resolver must outlive it. Runs on the GUI thread.
+
+#include "chat/views/chat_header_view.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class ChatComposerController;
+class ChatProviderImpl;
+class ChatSessionBinding;
+class Clock;
+class ComposerDraftPersistenceImpl;
+class ConversationTimelineBinding;
+class ConversationTimelineModel;
+class DebugLog;
+class StringResolver;
+struct ChatScreenMetrics;
+struct RivuHostPresence;
+
+class ChatPageView final : public QObject {
+  Q_OBJECT
+  // From the view: the window and the workspace around the pane.
+  Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY changed)
+  Q_PROPERTY(double keyboardInset MEMBER m_keyboardInset WRITE setKeyboardInset NOTIFY changed)
+  Q_PROPERTY(double safeAreaBottom MEMBER m_safeAreaBottom WRITE setSafeAreaBottom NOTIFY changed)
+  // The workspace's panes around the pane, while it lies in a workspace scaffold.
+  Q_PROPERTY(bool insideWorkspace MEMBER m_insideWorkspace WRITE setInsideWorkspace NOTIFY changed)
+  Q_PROPERTY(bool leftPaneDocked MEMBER m_leftPaneDocked WRITE setLeftPaneDocked NOTIFY changed)
+  Q_PROPERTY(bool leftPaneOpen MEMBER m_leftPaneOpen WRITE setLeftPaneOpen NOTIFY changed)
+  Q_PROPERTY(bool rightPaneDocked MEMBER m_rightPaneDocked WRITE setRightPaneDocked NOTIFY changed)
+  Q_PROPERTY(bool rightPaneOpen MEMBER m_rightPaneOpen WRITE setRightPaneOpen NOTIFY changed)
+  Q_PROPERTY(QObject* header READ header CONSTANT)
+  Q_PROPERTY(QObject* timeline READ timeline CONSTANT)
+  Q_PROPERTY(bool wide READ wide NOTIFY changed)
+  Q_PROPERTY(bool hasConversation READ hasConversation NOTIFY changed)
+  Q_PROPERTY(QString content READ content NOTIFY changed)
+  Q_PROPERTY(bool composerShown READ composerShown NOTIFY changed)
+  Q_PROPERTY(double contentTopPadding READ contentTopPadding NOTIFY changed)
+  Q_PROPERTY(double contentBottomPadding READ contentBottomPadding NOTIFY changed)
+  Q_PROPERTY(double composerInset READ composerInset NOTIFY changed)
+  Q_PROPERTY(double bottomInset READ bottomInset NOTIFY changed)
+  Q_PROPERTY(bool edgeFade READ edgeFade NOTIFY changed)
+  Q_PROPERTY(double edgeFadeTop READ edgeFadeTop NOTIFY changed)
+  Q_PROPERTY(double edgeFadeBottom READ edgeFadeBottom NOTIFY changed)
+  Q_PROPERTY(bool hostReady READ hostReady NOTIFY changed)
+  Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+
+ public:
+  struct Services {
+    std::shared_ptr<ChatProviderImpl> chat;
+    // None keeps the composer's measurements in the page only.
+    std::shared_ptr<ComposerDraftPersistenceImpl> persistence{};
+    std::shared_ptr<ChatComposerController> composerController{};
+    std::shared_ptr<const StringResolver> resolver;
+    Clock* clock = nullptr;
+    DebugLog* log = nullptr;
+    ChatHeaderView::Actions headerActions{};
+    std::function<void()> openNewProject{};
+    std::function<std::optional<RivuHostPresence>()> hostPresence{};
+    std::function<bool()> darkTheme{};
+  };
+
+  ChatPageView(Services services, QObject* parent = nullptr);
+  ~ChatPageView() override;
+
+  double windowWidth() const { return m_windowWidth; }
+  void setWindowWidth(double width);
+  void setKeyboardInset(double inset);
+  void setSafeAreaBottom(double padding);
+  void setInsideWorkspace(bool inside) { setFlag(m_insideWorkspace, inside); }
+  void setLeftPaneDocked(bool docked) { setFlag(m_leftPaneDocked, docked); }
+  void setLeftPaneOpen(bool open) { setFlag(m_leftPaneOpen, open); }
+  void setRightPaneDocked(bool docked) { setFlag(m_rightPaneDocked, docked); }
+  void setRightPaneOpen(bool open) { setFlag(m_rightPaneOpen, open); }
+  QObject* header() const;
+  QObject* timeline() const;
+  const ChatScreenMetrics& metrics() const { return *m_metrics; }
+  bool wide() const;
+  bool hasConversation() const;
+  QString content() const;
+  bool composerShown() const;
+  double contentTopPadding() const;
+  double contentBottomPadding() const;
+  double composerInset() const;
+  double bottomInset() const;
+  bool edgeFade() const;
+  double edgeFadeTop() const;
+  double edgeFadeBottom() const;
+  bool hostReady() const { return m_hostReady; }
+  QVariantMap texts() const;
+  ChatSessionBinding* session() const { return m_session.get(); }
+
+  // The composer's measured height in the current form.
+  Q_INVOKABLE void reportComposerHeight(double height);
+  Q_INVOKABLE void createProject();
+  void refresh();
+
+ Q_SIGNALS:
+  void changed();
+  // The header asks the workspace to open or close a pane: 0 the left one, 1 the right one.
+  void paneToggleRequested(int pane);
+
+ private:
+  Services m_services;
+  std::shared_ptr<ChatSessionBinding> m_session;
+  ChatHeaderView* m_header = nullptr;
+  ConversationTimelineModel* m_timeline = nullptr;
+  ConversationTimelineBinding* m_binding = nullptr;
+  std::uint64_t m_chatListener = 0;
+  std::uint64_t m_sessionListener = 0;
+  void setFlag(bool& flag, bool value);
+  ChatHeaderPlace workspacePlace() const;
+
+  std::string m_ticketId;
+  double m_windowWidth = 0;
+  bool m_insideWorkspace = false;
+  bool m_leftPaneDocked = false;
+  bool m_leftPaneOpen = false;
+  bool m_rightPaneDocked = false;
+  bool m_rightPaneOpen = false;
+  double m_keyboardInset = 0;
+  double m_safeAreaBottom = 0;
+  // Used only without a session.
+  std::optional<double> m_phoneChromeHeight;
+  std::optional<double> m_workspaceComposerHeight;
+  std::optional<bool> m_workspaceComposerWide;
+  std::unique_ptr<ChatScreenMetrics> m_metrics;
+  bool m_hostReady = false;
+};
+
+}  // namespace trevix

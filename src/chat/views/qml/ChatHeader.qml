@@ -1,0 +1,172 @@
+import QtQuick
+import QtQuick as QQ
+import Quilm
+
+// The 64-point bar above the conversation: the way back or the project mark, the title, and the
+// actions the place and the width allow. Flat on the desktop surface, floating on a phone. The
+// clear and cancel actions confirm in a sheet first. `header` is a ChatHeaderView.
+Rectangle {
+    id: root
+    objectName: "trevix-code-chat-header"
+    required property var header
+
+    height: 64
+    radius: header.desktop ? 0 : 20
+    color: header.desktop ? AppTheme.palette.surface
+                          : Qt.rgba(AppTheme.palette.surface.r, AppTheme.palette.surface.g,
+                                    AppTheme.palette.surface.b, 228 / 255)
+    Binding { target: root.header; property: "width"; value: root.width }
+
+    Rectangle {
+        visible: root.header.desktop
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        height: 1
+        color: AppTheme.palette.outline
+    }
+
+    Row {
+        id: leadingRow
+        x: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 0
+
+        CircleIconButton {
+            objectName: "trevix-code-open-left"
+            visible: root.header.leadingPaneControl
+            glyph: 0xe5d2  // menu
+            action: function() { root.header.trigger("trevix-code-open-left") }
+        }
+        Item { width: root.header.leadingPaneControl && root.header.leadingGap ? 6 : 0; height: 1 }
+        CircleIconButton {
+            objectName: root.header.leadingKey
+            visible: root.header.leading === "back" || root.header.leading === "leftPaneControl"
+            glyph: root.header.leading === "back" ? 0xe5c4 : 0xe5d2  // arrow_back / menu
+            tooltip: root.header.leadingLabel
+            action: function() { root.header.trigger(root.header.leadingKey) }
+        }
+        Rectangle {
+            objectName: "trevix-code-project-mark"
+            visible: root.header.leading === "projectMark"
+            width: 42
+            height: 22
+            radius: 6
+            color: AppTheme.palette.accent
+        }
+        Item { width: root.header.leadingGap ? 6 : 0; height: 1 }
+        Rectangle {
+            visible: root.header.trailingProjectMark
+            width: 42
+            height: 22
+            radius: 6
+            color: AppTheme.palette.accent
+        }
+        Item { width: root.header.trailingProjectMark ? 6 : 0; height: 1 }
+    }
+
+    Column {
+        id: titleArea
+        visible: root.header.titleKind !== "none"
+        anchors.left: leadingRow.right
+        anchors.right: trailingRow.left
+        anchors.rightMargin: 6
+        anchors.verticalCenter: parent.verticalCenter
+        QQ.Text {
+            objectName: "trevix-code-chat-title"
+            width: parent.width
+            text: root.header.title
+            elide: QQ.Text.ElideRight
+            maximumLineCount: 1
+            font.pixelSize: root.header.titleKind === "ticket" ? 18 : 22
+            font.weight: root.header.titleKind === "ticket" ? Font.DemiBold : Font.Medium
+            color: AppTheme.palette.text
+        }
+        QQ.Text {
+            visible: text !== ""
+            width: parent.width
+            text: root.header.subtitle
+            elide: QQ.Text.ElideRight
+            maximumLineCount: 1
+            font.pixelSize: 14
+            color: AppTheme.palette.secondaryText
+        }
+    }
+
+    Row {
+        id: trailingRow
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: root.header.trailingGap
+        Repeater {
+            model: root.header.trailing
+            Loader {
+                required property var modelData
+                anchors.verticalCenter: parent.verticalCenter
+                sourceComponent: modelData.kind === "badge" ? badge : button
+                Component {
+                    id: button
+                    CircleIconButton {
+                        objectName: modelData.key
+                        enabled: modelData.enabled
+                        selected: modelData.selected
+                        glyph: modelData.glyph
+                        tooltip: modelData.label
+                        action: function() { root.header.trigger(modelData.key) }
+                    }
+                }
+                Component {
+                    id: badge
+                    Rectangle {
+                        objectName: modelData.key
+                        width: badgeRow.implicitWidth + 16
+                        height: 26
+                        radius: 13
+                        color: modelData.offline ? Qt.rgba(0.88, 0.34, 0.34, 0.14) : AppTheme.palette.fill
+                        Row {
+                            id: badgeRow
+                            anchors.centerIn: parent
+                            spacing: 4
+                            Icon {
+                                size: 14
+                                glyph: modelData.glyph
+                                color: modelData.offline ? "#E05656" : AppTheme.palette.secondaryText
+                            }
+                            QQ.Text {
+                                text: modelData.text
+                                font.pixelSize: 11
+                                color: modelData.offline ? "#E05656" : AppTheme.palette.secondaryText
+                            }
+                        }
+                        TapHandler {
+                            enabled: modelData.offline
+                            cursorShape: Qt.PointingHandCursor
+                            onTapped: root.header.trigger(modelData.key)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: confirmation
+        ConfirmationSheet {
+            confirmKey: "trevix-code-confirm-action"
+            cancelKey: "trevix-code-confirm-cancel"
+        }
+    }
+    Connections {
+        target: root.header
+        function onConfirmationRequested(kind, title, body, confirmLabel, cancelLabel) {
+            const route = ModalSheet.open(root, confirmation,
+                                          { useRootNavigator: true, barrierColor: "#99000000",
+                                            properties: { objectName: "trevix-code-alert-bottom-modal",
+                                                          title: title, body: body,
+                                                          confirmLabel: confirmLabel,
+                                                          cancelLabel: cancelLabel,
+                                                          confirmIcon: kind === "clear" ? 0xe872 : 0 } },
+                                          function(value) { root.header.confirm(kind, value === true) })
+            if (!route) root.header.confirm(kind, false)
+        }
+    }
+}

@@ -1,0 +1,246 @@
+#include "chat/views/chat_page_view.h"
+
+#include "base/log.h"
+#include "base/value.h"
+#include "chat/conversation/chat_provider_impl.h"
+#include "chat/screen/chat_screen_metrics.h"
+#include "chat/views/chat_header_view.h"
+#include "quilm/engine/quilm_services.h"
+#include "shell/texts/app_string_resolver.h"
+#include "support/chat_provider_fixture.h"
+#include "support/quick_fixture.h"
+
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+// The TrevixChat plugin is imported once for this executable, by the timeline view test.
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The chat pane over a chat provider on the scripted gateway, with a plain composer of 150 points.
+class ChatScreenViewTest : public test::QuickFixture {
+ protected:
+  ChatScreenViewTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
+
+  void SetUp() override {
+    projects->list = {RivuProject{.id = "p1", .name = "Shop"}};
+    provider = ChatProviderImpl::create(
+        true, context, gateway,
+        {.clock = &clock, .log = &log, .clientCache = RivuClientCache::create(preferences)});
+    page = new ChatPageView({.chat = provider,
+                             .resolver = resolver,
+                             .clock = &clock,
+                             .log = &log,
+                             .openNewProject = [this] { ++newProjects; }},
+                            engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), page);
+    services->setAnimationsDisabled(true);
+  }
+  void TearDown() override { provider->dispose(); }
+
+  QQuickItem* showScreen(int width, const char* palette = "lightPalette") {
+    QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixChat
+      AppTheme {
+        palette: Quilm.%1
+        ChatPageContainer {
+          anchors.fill: parent
+          page: chatPage
+          composer: Component {
+            Rectangle {
+              objectName: "test-composer"
+              property var page: null
+              property bool desktop: false
+              implicitHeight: 150
+              color: "#808080"
+            }
+          }
+        }
+      })")
+                                .arg(QLatin1String(palette)),
+                            width, 700);
+    advance(100ms);
+    return root;
+  }
+  void openConversation(std::vector<RivuConversationFeedEntry> entries = {}) {
+    test::runTask(provider->bindProject("p1"));
+    flushEvents();
+    gateway->conversations.back().controller->add(
+        std::optional(RivuConversation{.id = "project-p1", .projectId = "p1"}));
+    gateway->latestPages.back().controller->add(RivuConversationFeedPage{
+        .entries = std::move(entries), .isLoaded = true, .isConnected = true});
+    flushEvents();
+    advance(100ms);
+  }
+  QQuickItem* named(const QString& name) const {
+    return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
+  }
+  bool shows(const QString& name) const {
+    QQuickItem* item = named(name);
+    return item && item->isVisible();
+  }
+  void press(const QString& name) {
+    QQuickItem* item = named(name);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    mouse(QEvent::MouseButtonPress, centre.toPoint());
+    mouse(QEvent::MouseButtonRelease, centre.toPoint());
+    advance(300ms);
+  }
+
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  DebugLog log{clock, sink, Duration::zero()};
+  std::shared_ptr<const StringResolver> resolver = std::make_shared<AppStringResolver>();
+  std::shared_ptr<test::ChatTestPreferences> preferences =
+      std::make_shared<test::ChatTestPreferences>();
+  std::shared_ptr<test::ChatTestProjects> projects = std::make_shared<test::ChatTestProjects>();
+  std::shared_ptr<test::ChatTestTickets> tickets = std::make_shared<test::ChatTestTickets>();
+  std::shared_ptr<ChatContext> context = std::make_shared<ChatContextAdapter>(
+      ChatContextAdapter::Parts{.accountId = "account-1",
+                                .projects = projects,
+                                .tickets = tickets,
+                                .sketches = std::make_shared<test::ChatTestSketches>(),
+                                .agents = std::make_shared<test::ChatTestAgents>(),
+                                .changes = std::make_shared<Listenable>()});
+  std::shared_ptr<test::ScriptedChatGateway> gateway =
+      std::make_shared<test::ScriptedChatGateway>();
+  std::shared_ptr<ChatProviderImpl> provider;
+  ChatPageView* page = nullptr;
+  int newProjects = 0;
+};
+
+TEST_F(ChatScreenViewTest, LoadsThenShowsTheConversationWithHeaderAndComposer) {
+  showScreen(900);
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-conversation-loading")));
+  EXPECT_FALSE(shows(QStringLiteral("test-composer")));  // no conversation, no composer
+  grab(QStringLiteral("chat-screen-loading-900"));
+
+  openConversation();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-conversation-loading")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-assistant-item-list")));
+  ASSERT_TRUE(shows(QStringLiteral("test-composer")));
+  EXPECT_EQ(named(QStringLiteral("test-composer"))->property("page").value<QObject*>(), page);
+  EXPECT_TRUE(named(QStringLiteral("test-composer"))->property("desktop").toBool());
+  EXPECT_EQ(named(QStringLiteral("trevix-code-chat-title"))->property("text").toString(),
+            QStringLiteral("Shop"));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-desktop-chat")));
+  // Wide: the header sits flat at the top, the composer below the conversation.
+  EXPECT_DOUBLE_EQ(named(QStringLiteral("trevix-code-chat-header"))->y(), 0);
+  QQuickItem* list = named(QStringLiteral("trevix-code-assistant-item-list"));
+  const QPointF listBottom = list->mapToScene(QPointF(0, list->height()));
+  EXPECT_DOUBLE_EQ(listBottom.y(), 700 - 150);
+  grab(QStringLiteral("chat-screen-conversation-900"));
+}
+
+TEST_F(ChatScreenViewTest, ThePhoneFormFloatsTheHeaderAndPadsForTheMeasuredComposer) {
+  openConversation();
+  showScreen(759, "darkPalette");
+  EXPECT_FALSE(page->wide());
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-desktop-chat")));
+  EXPECT_DOUBLE_EQ(named(QStringLiteral("trevix-code-chat-header"))->y(), 12);
+  // The composer measured 150: the conversation keeps clear of it (no safe area here).
+  EXPECT_DOUBLE_EQ(page->contentBottomPadding(), 150);
+  EXPECT_DOUBLE_EQ(
+      named(QStringLiteral("trevix-code-assistant-item-list"))->property("bottomMargin").toDouble(),
+      150);
+  grab(QStringLiteral("chat-screen-conversation-759-dark"));
+
+  resize(qobject_cast<QQuickItem*>(window()->contentItem()->childItems().value(0)), 760, 700);
+  advance(100ms);
+  EXPECT_TRUE(page->wide());
+  EXPECT_DOUBLE_EQ(page->contentBottomPadding(), 12);
+}
+
+TEST_F(ChatScreenViewTest, ClearingMainChatAsksFirstAndClearsOnlyOnConfirmation) {
+  openConversation();
+  showScreen(900);
+  press(QStringLiteral("trevix-code-clear-manager-chat"));
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-confirm-cancel")));
+  grab(QStringLiteral("chat-clear-confirmation"));
+  press(QStringLiteral("trevix-code-confirm-cancel"));
+  advance(300ms);
+  EXPECT_TRUE(gateway->commandsNamed("clearConversation").empty());
+
+  press(QStringLiteral("trevix-code-clear-manager-chat"));
+  press(QStringLiteral("trevix-code-confirm-action"));
+  advance(300ms);
+  EXPECT_EQ(gateway->commandsNamed("clearConversation").size(), 1U);
+}
+
+// For a person to look at: a conversation with a proposal at three widths in both palettes.
+TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
+  const RivuPlanProposal proposal{
+      .id = "proposal-1",
+      .conversationId = "project-p1",
+      .summary = "One ticket",
+      .mutations = {RivuPlanMutation{
+          .id = "m1",
+          .kind = RivuPlanMutationKind::createTicket,
+          .data = std::make_shared<const Value>(
+              Value{{"title", "Add a cart"},
+                    {"description", "Let shoppers keep items for later and check out at once."},
+                    {"workerModel", "normal"},
+                    {"requestExcerpt", "I want a cart"},
+                    {"requestExcerptAuthor", "Alice"}})}},
+      .createdAtIso8601 = "2026-01-01T10:00:00Z",
+      .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  openConversation({ConversationState::feedEntryForProposal(proposal)});
+  for (const char* palette : {"lightPalette", "darkPalette"}) {
+    for (const int width : {700, 900, 1200}) {
+      showScreen(width, palette);
+      ASSERT_TRUE(shows(QStringLiteral("trevix-code-plan-proposal-proposal-1")));
+      grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
+    }
+  }
+}
+
+TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {
+  projects->list = {RivuProject{.id = "p1", .name = "Shop", .ticketPrefix = " shop "}};
+  tickets->tickets = {RivuTicket{.id = "t1", .projectId = "p1", .number = 7, .title = "Checkout"}};
+  int exits = 0;
+  auto* ticketPage =
+      new ChatPageView({.chat = provider,
+                        .resolver = resolver,
+                        .clock = &clock,
+                        .log = &log,
+                        .headerActions = {.exitTicketSelection = [&exits] { ++exits; }}},
+                       engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), ticketPage);
+  openConversation();
+  test::runTask(provider->selectConversation("ticket::p1::t1", false));
+  flushEvents();
+  showScreen(900);
+  auto* header = qobject_cast<ChatHeaderView*>(ticketPage->header());
+  EXPECT_EQ(header->title(), QStringLiteral("SHOP-7"));
+  EXPECT_EQ(header->subtitle(), QStringLiteral("Checkout"));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-clear-manager-chat")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-chat-ticket-details")));
+  press(QStringLiteral("trevix-code-ticket-back"));
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(ChatScreenViewTest, TheHeaderOffersWhatItsWidthAllows) {
+  openConversation();
+  auto* header = qobject_cast<ChatHeaderView*>(page->header());
+  header->setWidth(479);
+  EXPECT_EQ(
+      header->layout().trailingKeys(),
+      (std::vector<std::string>{"trevix-code-chat-theme", "trevix-code-clear-manager-chat",
+                                "trevix-code-chat-project-settings", "trevix-code-open-right"}));
+  header->setWidth(229);
+  EXPECT_TRUE(header->compact());
+  EXPECT_EQ(header->titleKind(), QStringLiteral("none"));
+}
+
+}  // namespace
+}  // namespace trevix
