@@ -1,13 +1,15 @@
 #pragma once
 
 // The features this program carries, joined to the shell, which includes none of them: the ticket
-// board's providers in each account's graph, and the board as the Work tab's view.
+// board's providers in each account's graph, the board as the Work tab's view, and the board's
+// history view of a ticket's work iterations for the chat's timeline.
 //
 // Lifetime: what it returns holds the services it was given; the clock, the log and the engine's
 // memory images must outlive the account graphs and views made from it. Runs on the engine's
 // event loop.
 
 #include "shell/launch/account_graph.h"
+#include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
 
 #include <memory>
@@ -34,6 +36,8 @@ struct FeatureComposition {
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each account whose graph
   // carries the tickets feature.
   static WorkPane workPane(ViewServices services);
+  // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
+  static TicketHistorySurface ticketHistory(const ViewServices& services);
 };
 
 }  // namespace trevix

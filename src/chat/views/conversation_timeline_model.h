@@ -12,8 +12,10 @@
 #include "chat/messages/attachment_image_provider.h"
 #include "chat/timeline/conversation_text_reveal_tracker.h"
 #include "chat/timeline/conversation_timeline_entry.h"
+#include "shell/views/ticket_history_surface.h"
 
 #include <QtCore/QAbstractListModel>
+#include <QtCore/QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,6 +37,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_PROPERTY(bool awayFromLatest READ awayFromLatest NOTIFY awayFromLatestChanged)
   Q_PROPERTY(int olderHistoryRequests READ olderHistoryRequests NOTIFY scrollStateChanged)
   Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
+  // The ticket history view that draws an iteration row; empty without one.
+  Q_PROPERTY(QUrl ticketHistoryView READ ticketHistoryView CONSTANT)
 
  public:
   enum Role {
@@ -52,6 +56,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     ParagraphsRole,
     ActivityRole,
     PagingRole,
+    IterationRole,
   };
 
   struct TicketProviderChange {
@@ -69,6 +74,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
     // The shown ticket's agent-provider change: running, or failed with its error.
     std::function<TicketProviderChange(const std::string& ticketId)> ticketProviderChange{};
     std::function<void(std::string ticketId)> retryTicketProviderChange{};
+    // Draws a ticket's finished work iterations; without it their rows show nothing.
+    TicketHistorySurface ticketHistory{};
   };
 
   ConversationTimelineModel(Clock& clock, std::shared_ptr<const StringResolver> resolver,
@@ -99,11 +106,18 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_INVOKABLE void retry(const QString& identity);
   Q_INVOKABLE void openLink(const QString& link);
   Q_INVOKABLE void retryTicketProviderChange();
+  // The history view's object for the iteration row `identity`, a child of `owner` (the row's
+  // item); null for any other row or without a history view.
+  Q_INVOKABLE QObject* ticketHistoryFor(const QString& identity, QObject* owner);
+  // Opens the result of an iteration: its preview, design or deploy address, else its first
+  // media address.
+  void openTicketIterationPreview(const RivuReviewItem& item);
 
   bool awayFromLatest() const { return m_awayFromLatest; }
   bool followsLatest() const { return m_followsLatest; }
   int olderHistoryRequests() const { return m_olderHistoryRequests; }
   QString latestLabel() const;
+  QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
 
  Q_SIGNALS:
   void awayFromLatestChanged();
@@ -118,6 +132,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     ConversationTimelineEntry row;
   };
   QVariantList attachmentsOf(const RivuMessage& message) const;
+  QVariantMap transcriptMessageOf(const RivuMessage& message) const;
   QVariant rowData(const ConversationTimelineEntry& row, int role) const;
   QCoro::Task<void> requestOlderHistory();
 

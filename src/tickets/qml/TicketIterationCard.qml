@@ -4,9 +4,14 @@ import Quilm
 
 // One finished work iteration of a ticket's conversation: as a card (its header toggles the
 // session lines), or in full (the publication outcome, then the session lines or the preview).
+// The conversation that shows it may give the iteration's messages and the view that draws one;
+// the card shows them while expanded.
 Column {
     id: root
     required property var iteration
+    property var transcriptMessages: []
+    // Draws the `message` property of the item it is loaded into.
+    property Component messageRenderer: null
     spacing: 8
 
     Component {
@@ -122,6 +127,17 @@ Column {
                 width: parent.width
                 style: Quilm.bodyStyle(AppTheme.palette)
                 value: root.iteration.summary
+            }
+            Repeater {
+                model: root.iteration.collapsed && root.iteration.expanded && root.messageRenderer
+                       ? root.transcriptMessages : []
+                delegate: Loader {
+                    required property var modelData
+                    readonly property var message: modelData
+                    objectName: "trevix-code-ticket-iteration-message"
+                    width: card.width
+                    sourceComponent: root.messageRenderer
+                }
             }
             Repeater {
                 model: root.iteration.expanded ? root.iteration.sessionLines : []

@@ -3,6 +3,7 @@
 #include "chat/views/chat_layout.h"
 #include "chat/views/conversation_viewport.h"
 
+#include "base/async/future.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/value.h"
@@ -11,6 +12,8 @@
 #include "shell/texts/app_string_resolver.h"
 #include "support/quick_fixture.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +48,7 @@ class ConversationTimelineViewTest : public test::QuickFixture {
         clock, resolver, &log,
         {.loadOlder = [this]() -> QCoro::Task<void> {
            ++olderLoads;
-           co_return;
+           if (pageLoad) co_await pageLoad();
          },
          .releaseOlder = [this] { ++releases; },
          .retry = [this](RivuMessage message) { retried.push_back(message.id); },
@@ -160,6 +164,8 @@ class ConversationTimelineViewTest : public test::QuickFixture {
   ConversationTimelineModel* model = nullptr;
   std::unique_ptr<QAbstractItemModelTester> tester;
   int olderLoads = 0;
+  // How an older page loads, when a test says; else it has loaded at once.
+  std::function<QCoro::Task<void>()> pageLoad;
   int releases = 0;
   std::vector<std::string> retried;
   std::vector<std::string> links;
@@ -380,6 +386,94 @@ TEST_F(ConversationTimelineViewTest,
       << failure->property("text").toString().toStdString();
   ticketModel->retryTicketProviderChange();
   EXPECT_EQ(retriedTickets, std::vector<std::string>{"t1"});
+}
+
+// An iteration row shows the ticket history view the surface brings, with the iteration's own
+// data and its messages drawn by the timeline; its result opens the first address it has.
+TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWithItsMessages) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QFile standIn(folder.filePath(QStringLiteral("HistoryStandIn.qml")));
+  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+  standIn.write(R"(
+    import QtQuick
+    Column {
+      required property var iteration
+      property var transcriptMessages: []
+      property Component messageRenderer: null
+      objectName: "history-" + iteration.objectName
+      Repeater {
+        model: transcriptMessages
+        delegate: Loader {
+          required property var modelData
+          readonly property var message: modelData
+          width: 380
+          sourceComponent: messageRenderer
+        }
+      }
+    })");
+  standIn.close();
+  std::vector<TicketHistorySnapshot> made;
+  auto* iterationModel = new ConversationTimelineModel(
+      clock, resolver, &log,
+      {.openLink = [this](std::string link) { links.push_back(std::move(link)); },
+       .ticketHistory = {.view = QUrl::fromLocalFile(standIn.fileName()),
+                         .makeSnapshot =
+                             [&made](TicketHistorySnapshot snapshot, QObject* parent) {
+                               auto* object = new QObject(parent);
+                               object->setObjectName(
+                                   QStringLiteral("iteration-%1").arg(snapshot.iterationNumber));
+                               made.push_back(std::move(snapshot));
+                               return object;
+                             }}},
+      engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("timelineModel"), iterationModel);
+
+  RivuReviewItem item{.id = "r1", .ticketId = "t1", .summary = "Added search"};
+  item.previewUrl = "  ";
+  item.designUrl = "https://design.example/r1";
+  const auto said = [&](const char* id, RivuMessageAuthor author, const char* body) {
+    return RivuMessage{.id = id, .author = author, .body = body, .createdAtIso8601 = at(-1h)};
+  };
+  ConversationTimelineEntry row{
+      .id = "feed:i3",
+      .type = ConversationTimelineEntryType::activity,
+      .iteration =
+          TicketConversationIteration{
+              .item = item,
+              .number = 3,
+              .messages = {said("ask", RivuMessageAuthor::user, "Add a search field"),
+                           said("done", RivuMessageAuthor::worker, "Search is **in**.")},
+              .collapsed = true,
+              .legacySessions = {"session one"}},
+      .feedEntry = RivuConversationFeedEntry{.id = "i3"}};
+  iterationModel->setTimeline(
+      "ticket::p1::t1",
+      ConversationData{.timeline = {paging(false, false), row}, .ticket = RivuTicket{.id = "t1"}},
+      false, false);
+  showTimeline();
+
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].item.id, "r1");
+  EXPECT_TRUE(made[0].collapsed);
+  EXPECT_EQ(made[0].legacySessions, std::vector<std::string>{"session one"});
+  ASSERT_EQ(made[0].transcript.size(), 2u);
+  QQuickItem* history = named(QStringLiteral("history-iteration-3"));
+  ASSERT_NE(history, nullptr);
+  EXPECT_NE(named(QStringLiteral("trevix-code-transcript-ask")), nullptr);
+  QQuickItem* reply = named(QStringLiteral("trevix-code-transcript-done"));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_GT(reply->height(), 0);
+  // The row is as tall as the view, and 12 more below it.
+  QQuickItem* entry = named(QStringLiteral("trevix-code-row-feed:i3"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NEAR(entry->height(), history->height() + 12, 0.5);
+
+  // The blank preview address is passed over for the design address; with none nothing opens.
+  made[0].openPreview(made[0].item);
+  EXPECT_EQ(links, std::vector<std::string>{"https://design.example/r1"});
+  made[0].openPreview(RivuReviewItem{.id = "r2"});
+  EXPECT_EQ(links.size(), 1u);
 }
 
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {
