@@ -219,6 +219,78 @@ TEST_F(ConversationTimelineViewTest, TheLatestControlShowsWhileAwayAndLeadsBack)
   EXPECT_TRUE(viewport()->coordinator().followsLatest());
 }
 
+// Real drags, with an older page loading as the chat provider loads it: the paging row turns to
+// loading at once, and the page lands later above the row being read. Every wait is bounded, and
+// the drags stay short of the oldest end on purpose: under the tests' StopAtBounds a reversed
+// ListView takes no drag that starts at its top bound (Qt's own list does the same without the
+// viewport), so a loop that drags until the list moves from there never ends.
+TEST_F(ConversationTimelineViewTest, DragsNearTheOldestEndAskForOlderHistoryOnceAndRearm) {
+  auto rows = conversation(16);
+  setRows(rows);
+  showTimeline();
+  ASSERT_GT(toOldest(), 300);
+  Completer<void> page;
+  pageLoad = [this, &rows, &page]() -> QCoro::Task<void> {
+    // The provider marks the paging row as loading before the page is read.
+    auto loading = rows;
+    loading.front() = paging(true, true);
+    setRows(loading, true);
+    const Future<void> landed = page.future();
+    co_await landed;
+  };
+  // Steps shorter than the reach: the request comes before the oldest end.
+  const auto readOlderUntilAsked = [&](int asked) {
+    for (int step = 0; step < 60 && olderLoads < asked && toOldest() > 0; ++step) readOlder(40);
+  };
+  readOlderUntilAsked(1);
+  ASSERT_EQ(olderLoads, 1) << toOldest();
+  EXPECT_LE(toOldest(), 72);
+  ASSERT_GT(toOldest(), 30);
+  EXPECT_TRUE(role(model->rowCount() - 1, ConversationTimelineModel::PagingRole)
+                  .toMap()[QStringLiteral("loading")]
+                  .toBool());
+  // Closer to the oldest end while the page loads, and a little back: nothing more is asked.
+  readOlder(20);
+  readNewer(20);
+  readOlder(20);
+  EXPECT_EQ(olderLoads, 1);
+  EXPECT_LE(toOldest(), 72);
+
+  const std::string read = rowInView(rows);
+  const double top = *rowTop(read);
+  std::vector<ConversationTimelineEntry> older;
+  for (int i = 0; i < 12; ++i) {
+    older.push_back(message("older" + std::to_string(i), RivuMessageAuthor::worker,
+                            "An older reply\n\nwith two paragraphs", -3h));
+  }
+  rows.insert(rows.begin() + 1, older.begin(), older.end());
+  setRows(rows);
+  page.complete();
+  advance(50ms);
+  ASSERT_TRUE(rowTop(read).has_value());
+  EXPECT_NEAR(*rowTop(read), top, 0.5);
+  EXPECT_GT(toOldest(), 96);
+
+  // The page moved the oldest end away: reaching it again asks again.
+  readOlderUntilAsked(2);
+  EXPECT_EQ(olderLoads, 2) << toOldest();
+  ASSERT_GT(toOldest(), 0);
+
+  // Back at the latest row, older history is let go, and again whenever a drag ends there.
+  const int before = releases;
+  model->latestPressed();
+  advance(100ms);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
+  EXPECT_GT(releases, before);
+  readOlder(150);
+  ASSERT_GT(fromLatest(), 100);
+  const int away = releases;
+  readNewer(250);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
+  EXPECT_GT(releases, away);
+  EXPECT_EQ(olderLoads, 2);
+}
+
 // The row being read stays where it is on screen, in the very frame the list lays out the change,
 // while older rows arrive above it, a new row arrives below it and a reply below it grows.
 TEST_F(ConversationTimelineViewTest, RowsInsertedAboveOrBelowKeepTheRowBeingReadInPlace) {
