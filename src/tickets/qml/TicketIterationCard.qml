@@ -47,6 +47,8 @@ Column {
             spacing: 6
             Icon { glyph: 0xe002; size: 16; color: AppTheme.palette.accent }
             Text {
+                // The notice wraps within the row beside its icon.
+                width: root.width - 22
                 style: Quilm.textStyle(13, 0, AppTheme.palette.accent)
                 value: root.iteration.failureText
             }
@@ -117,6 +119,7 @@ Column {
                 spacing: 6
                 Icon { glyph: 0xe002; size: 16; color: AppTheme.palette.accent }
                 Text {
+                    width: card.width - 22
                     style: Quilm.textStyle(13, 0, AppTheme.palette.accent)
                     value: root.iteration.failureText
                 }
