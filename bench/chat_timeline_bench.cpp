@@ -2,6 +2,12 @@
 // thinking steps, activities): time to its first frame, frame times while scrolling and while a
 // reply reveals, and the time an older page of 50 rows takes to show. A timed program: it prints
 // figures and asserts nothing. Runs on the offscreen platform.
+//
+// Last measured in Release, offscreen, three runs, pinned to cores 2-7 of a machine of 8 cores
+// shared by other builds (load average 12 to 13): first frame of 1,000 rows 248 to 612 ms (the
+// first run read everything cold; the 100 ms goal is not met on this machine), scrolling 40 px a
+// frame median 0.86 to 1.20 ms, worst 71 to 76 ms, a reply revealing median 0.06 to 0.07 ms,
+// worst 3.4 to 14.8 ms, an older page of 50 rows shown 60 to 122 ms.
 
 #include "base/clock.h"
 #include "base/log.h"

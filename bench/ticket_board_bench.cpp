@@ -4,6 +4,11 @@
 // bottom. A timed program on the offscreen platform unless another is set.
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds)
+//
+// Last measured in Release, offscreen, two runs of 5 rounds, pinned to cores 2-7 of a machine of
+// 8 cores shared by other builds (load average 9 to 11): first frame cold 6,031 and 7,058 ms,
+// warm median 3,372 and 3,672 ms; the frame after one card changed at the bottom, median 151 and
+// 164 ms.
 
 #include "ticket_bench_board.h"
 #include "quilm/engine/quilm_services.h"

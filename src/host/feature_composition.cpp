@@ -32,6 +32,7 @@
 #include "tickets/presentation/ticket_display_label.h"
 #include "tickets/presentation/ticket_selection_provider_impl.h"
 #include "tickets/views/ticket_board_view.h"
+#include "tickets/views/ticket_iteration_view.h"
 #include "tickets/views/tickets_scope.h"
 
 #include <QtCore/QEventLoop>
@@ -242,6 +243,10 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     };
   };
   return pane;
+}
+
+TicketHistorySurface FeatureComposition::ticketHistory(const ViewServices& services) {
+  return TicketIterationView::historySurface(services.resolver);
 }
 
 }  // namespace trevix

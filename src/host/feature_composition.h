@@ -2,8 +2,9 @@
 
 // The features this program carries, joined to the shell, which includes none of them: the ticket
 // board's and the chat's providers in each account's graph, the host side of each account where
-// this process may run local work, the board as the Work tab's view and the chat page as the
-// workspace's body.
+// this process may run local work, the board as the Work tab's view, the chat page as the
+// workspace's body and the board's history view of a ticket's work iterations for the chat's
+// timeline.
 //
 // Lifetime: what it returns holds the services it was given; the clock, the log and the engine's
 // memory images must outlive the account graphs and views made from it. Runs on the engine's
@@ -13,6 +14,7 @@
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/time.h"
 #include "shell/launch/account_graph.h"
+#include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
 
 #include <filesystem>
@@ -86,6 +88,8 @@ struct FeatureComposition {
   // The chat pane (a ChatPageView in ChatPageContainer) of each account whose graph carries the
   // chat feature.
   static ChatPane chatPane(ViewServices services);
+  // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
+  static TicketHistorySurface ticketHistory(const ViewServices& services);
 };
 
 }  // namespace trevix

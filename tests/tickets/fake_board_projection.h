@@ -56,6 +56,12 @@ class FakeBoardProjection final : public TicketBoardProjection {
                      .removed = false,
                      .boardOrder = entry.boardOrder});
   }
+  // Writes a finished or failed card with the record of its last iteration.
+  void putRecord(const std::string& ticketId, RivuTicketBoardSection section, int position,
+                 RivuReviewItem record) {
+    put(ticketId, section, position);
+    m_cards[ticketId].reviewItem = std::move(record);
+  }
   // Writes the card without a log event, as a change the log lost would.
   void putSilently(const std::string& ticketId, RivuTicketBoardSection section, int position) {
     put(ticketId, section, position);

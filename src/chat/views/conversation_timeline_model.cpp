@@ -14,6 +14,8 @@
 #include "shell/texts/ticket_request_evidence_text.h"
 #include "shell/texts/user_texts.h"
 
+#include <QtCore/QPointer>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -25,6 +27,11 @@ namespace {
 
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
+}
+
+// The user's messages are plain text, except a ticket's brief.
+bool rendersMarkdown(const RivuMessage& message) {
+  return message.author != RivuMessageAuthor::user || message.agentOutputKind == "ticketBrief";
 }
 
 QString kindName(ConversationEntryViewKind kind) {
@@ -168,7 +175,8 @@ QHash<int, QByteArray> ConversationTimelineModel::roleNames() const {
           {ParagraphsRole, "paragraphs"},
           {ActivityRole, "activity"},
           {PagingRole, "paging"},
-          {ProposalRole, "proposal"}};
+          {ProposalRole, "proposal"},
+          {IterationRole, "iteration"}};
 }
 
 QVariant ConversationTimelineModel::data(const QModelIndex& index, int role) const {
@@ -203,6 +211,14 @@ QVariantList ConversationTimelineModel::attachmentsOf(const RivuMessage& message
   return list;
 }
 
+QVariantMap ConversationTimelineModel::transcriptMessageOf(const RivuMessage& message) const {
+  return {{QStringLiteral("identity"), qs(message.id)},
+          {QStringLiteral("isUser"), message.author == RivuMessageAuthor::user},
+          {QStringLiteral("boxed"), message.author == RivuMessageAuthor::system},
+          {QStringLiteral("body"), qs(MessageBodyText::resolve(message, *m_resolver))},
+          {QStringLiteral("markdown"), rendersMarkdown(message)}};
+}
+
 QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row, int role) const {
   const ConversationEntryViewKind kind = ConversationEntryView::choose(row);
   const RivuMessage* message = row.message ? &*row.message : nullptr;
@@ -218,8 +234,7 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
     case BodyRole:
       return message ? qs(MessageBodyText::resolve(*message, *m_resolver)) : QString();
     case MarkdownRole:
-      return message && (message->author != RivuMessageAuthor::user ||
-                         message->agentOutputKind == "ticketBrief");
+      return message && rendersMarkdown(*message);
     case DeliveryStatusRole:
       return message ? qs(MessageDeliveryReceipt::status(message->deliveryState)) : QString();
     case ReceiptKeyRole:
@@ -281,6 +296,17 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
       map[QStringLiteral("error")] = read.error;
       map[QStringLiteral("subtitle")] =
           read.subtitle ? qs(read.subtitle->resolve(*m_resolver)) : QString();
+      return map;
+    }
+    case IterationRole: {
+      QVariantMap map;
+      QVariantList transcript;
+      if (kind == ConversationEntryViewKind::iteration) {
+        for (const RivuMessage& said : row.iteration->messages) {
+          transcript.push_back(transcriptMessageOf(said));
+        }
+      }
+      map[QStringLiteral("transcript")] = transcript;
       return map;
     }
     case PagingRole: {
@@ -405,6 +431,33 @@ void ConversationTimelineModel::retryTicketProviderChange() {
   if (m_ticket && m_actions.retryTicketProviderChange) {
     m_actions.retryTicketProviderChange(m_ticket->id);
   }
+}
+
+QObject* ConversationTimelineModel::ticketHistoryFor(const QString& identity, QObject* owner) {
+  if (!m_actions.ticketHistory.isSet()) return nullptr;
+  for (const Item& shown : m_items) {
+    if (qs(shown.row.id) != identity) continue;
+    if (!shown.row.iteration) return nullptr;
+    const TicketConversationIteration& iteration = *shown.row.iteration;
+    const QPointer<ConversationTimelineModel> self(this);
+    return m_actions.ticketHistory.makeSnapshot({.item = iteration.item,
+                                                 .iterationNumber = iteration.number,
+                                                 .collapsed = iteration.collapsed,
+                                                 .transcript = iteration.messages,
+                                                 .legacySessions = iteration.legacySessions,
+                                                 .openPreview =
+                                                     [self](const RivuReviewItem& item) {
+                                                       if (self)
+                                                         self->openTicketIterationPreview(item);
+                                                     }},
+                                                owner);
+  }
+  return nullptr;
+}
+
+void ConversationTimelineModel::openTicketIterationPreview(const RivuReviewItem& item) {
+  const auto address = ConversationEntryActions::iterationPreviewAddress(item);
+  if (address && m_actions.openLink) m_actions.openLink(*address);
 }
 
 void ConversationTimelineModel::openLink(const QString& link) {

@@ -13,8 +13,10 @@
 #include "chat/proposals/plan_proposal_card_model.h"
 #include "chat/timeline/conversation_text_reveal_tracker.h"
 #include "chat/timeline/conversation_timeline_entry.h"
+#include "shell/views/ticket_history_surface.h"
 
 #include <QtCore/QAbstractListModel>
+#include <QtCore/QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -36,6 +38,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_PROPERTY(bool awayFromLatest READ awayFromLatest NOTIFY awayFromLatestChanged)
   Q_PROPERTY(int olderHistoryRequests READ olderHistoryRequests NOTIFY scrollStateChanged)
   Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
+  // The ticket history view that draws an iteration row; empty without one.
+  Q_PROPERTY(QUrl ticketHistoryView READ ticketHistoryView CONSTANT)
 
  public:
   enum Role {
@@ -54,6 +58,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     ActivityRole,
     PagingRole,
     ProposalRole,
+    IterationRole,
   };
 
   struct TicketProviderChange {
@@ -79,6 +84,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
         proposalAction{};
     // The edit of a proposal's ticket fields, saved while the editor is open.
     std::function<QCoro::Task<void>(RivuPlanProposal proposal)> saveProposal{};
+    // Draws a ticket's finished work iterations; without it their rows show nothing.
+    TicketHistorySurface ticketHistory{};
   };
 
   ConversationTimelineModel(Clock& clock, std::shared_ptr<const StringResolver> resolver,
@@ -112,11 +119,18 @@ class ConversationTimelineModel final : public QAbstractListModel {
   // An action of a proposal card; "edit" opens the editor (proposalEditorRequested).
   Q_INVOKABLE void proposalAction(const QString& identity, const QString& action,
                                   const QString& value = {});
+  // The history view's object for the iteration row `identity`, a child of `owner` (the row's
+  // item); null for any other row or without a history view.
+  Q_INVOKABLE QObject* ticketHistoryFor(const QString& identity, QObject* owner);
+  // Opens the result of an iteration: its preview, design or deploy address, else its first
+  // media address.
+  void openTicketIterationPreview(const RivuReviewItem& item);
 
   bool awayFromLatest() const { return m_awayFromLatest; }
   bool followsLatest() const { return m_followsLatest; }
   int olderHistoryRequests() const { return m_olderHistoryRequests; }
   QString latestLabel() const;
+  QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
 
  Q_SIGNALS:
   void awayFromLatestChanged();
@@ -134,6 +148,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
   };
   QVariantList attachmentsOf(const RivuMessage& message) const;
   QVariant proposalOf(const ConversationTimelineEntry& row) const;
+  QVariantMap transcriptMessageOf(const RivuMessage& message) const;
   QVariant rowData(const ConversationTimelineEntry& row, int role) const;
   QCoro::Task<void> requestOlderHistory();
 

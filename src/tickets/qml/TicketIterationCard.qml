@@ -4,9 +4,14 @@ import Quilm
 
 // One finished work iteration of a ticket's conversation: as a card (its header toggles the
 // session lines), or in full (the publication outcome, then the session lines or the preview).
+// The conversation that shows it may give the iteration's messages and the view that draws one;
+// the card shows them while expanded.
 Column {
     id: root
     required property var iteration
+    property var transcriptMessages: []
+    // Draws the `message` property of the item it is loaded into.
+    property Component messageRenderer: null
     spacing: 8
 
     Component {
@@ -42,6 +47,8 @@ Column {
             spacing: 6
             Icon { glyph: 0xe002; size: 16; color: AppTheme.palette.accent }
             Text {
+                // The notice wraps within the row beside its icon.
+                width: root.width - 22
                 style: Quilm.textStyle(13, 0, AppTheme.palette.accent)
                 value: root.iteration.failureText
             }
@@ -112,6 +119,7 @@ Column {
                 spacing: 6
                 Icon { glyph: 0xe002; size: 16; color: AppTheme.palette.accent }
                 Text {
+                    width: card.width - 22
                     style: Quilm.textStyle(13, 0, AppTheme.palette.accent)
                     value: root.iteration.failureText
                 }
@@ -122,6 +130,17 @@ Column {
                 width: parent.width
                 style: Quilm.bodyStyle(AppTheme.palette)
                 value: root.iteration.summary
+            }
+            Repeater {
+                model: root.iteration.collapsed && root.iteration.expanded && root.messageRenderer
+                       ? root.transcriptMessages : []
+                delegate: Loader {
+                    required property var modelData
+                    readonly property var message: modelData
+                    objectName: "trevix-code-ticket-iteration-message"
+                    width: card.width
+                    sourceComponent: root.messageRenderer
+                }
             }
             Repeater {
                 model: root.iteration.expanded ? root.iteration.sessionLines : []

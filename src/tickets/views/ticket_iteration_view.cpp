@@ -20,10 +20,24 @@ TicketIterationView::TicketIterationView(Input input,
                                          QObject* parent)
     : QObject(parent), m_input(std::move(input)), m_resolver(std::move(resolver)) {}
 
+TicketHistorySurface TicketIterationView::historySurface(
+    std::shared_ptr<const StringResolver> resolver) {
+  return {.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixTickets/TicketIterationCard.qml")),
+          .makeSnapshot = [resolver](TicketHistorySnapshot snapshot, QObject* parent) -> QObject* {
+            return new TicketIterationView({.item = std::move(snapshot.item),
+                                            .iterationNumber = snapshot.iterationNumber,
+                                            .collapsed = snapshot.collapsed,
+                                            .transcript = std::move(snapshot.transcript),
+                                            .sessionSummaries = std::move(snapshot.legacySessions),
+                                            .openPreview = std::move(snapshot.openPreview)},
+                                           resolver, parent);
+          }};
+}
+
 QString TicketIterationView::iterationLabel() const {
-  return resolved(localized(TicketIterationString::iterationLabel,
-                            {{"iteration", m_input.iterationNumber}}),
-                  *m_resolver);
+  return resolved(
+      localized(TicketIterationString::iterationLabel, {{"iteration", m_input.iterationNumber}}),
+      *m_resolver);
 }
 
 QString TicketIterationView::toggleLabel() const {

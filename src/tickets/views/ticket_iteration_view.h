@@ -8,6 +8,7 @@
 
 #include "models/rivu_message.h"
 #include "models/rivu_review_item.h"
+#include "shell/views/ticket_history_surface.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
@@ -49,6 +50,10 @@ class TicketIterationView final : public QObject {
 
   TicketIterationView(Input input, std::shared_ptr<const StringResolver> resolver,
                       QObject* parent = nullptr);
+
+  // The history view of a ticket's conversation: the iteration card over this object, drawn from
+  // the row's own data.
+  static TicketHistorySurface historySurface(std::shared_ptr<const StringResolver> resolver);
 
   QString iterationLabel() const;
   QString toggleLabel() const;

@@ -3,6 +3,7 @@
 #include "chat/views/chat_layout.h"
 #include "chat/views/conversation_viewport.h"
 
+#include "base/async/future.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/value.h"
@@ -11,6 +12,8 @@
 #include "shell/texts/app_string_resolver.h"
 #include "support/quick_fixture.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +48,7 @@ class ConversationTimelineViewTest : public test::QuickFixture {
         clock, resolver, &log,
         {.loadOlder = [this]() -> QCoro::Task<void> {
            ++olderLoads;
-           co_return;
+           if (pageLoad) co_await pageLoad();
          },
          .releaseOlder = [this] { ++releases; },
          .retry = [this](RivuMessage message) { retried.push_back(message.id); },
@@ -160,6 +164,8 @@ class ConversationTimelineViewTest : public test::QuickFixture {
   ConversationTimelineModel* model = nullptr;
   std::unique_ptr<QAbstractItemModelTester> tester;
   int olderLoads = 0;
+  // How an older page loads, when a test says; else it has loaded at once.
+  std::function<QCoro::Task<void>()> pageLoad;
   int releases = 0;
   std::vector<std::string> retried;
   std::vector<std::string> links;
@@ -211,6 +217,78 @@ TEST_F(ConversationTimelineViewTest, TheLatestControlShowsWhileAwayAndLeadsBack)
   EXPECT_FALSE(model->awayFromLatest());
   EXPECT_FALSE(control->isVisible());
   EXPECT_TRUE(viewport()->coordinator().followsLatest());
+}
+
+// Real drags, with an older page loading as the chat provider loads it: the paging row turns to
+// loading at once, and the page lands later above the row being read. Every wait is bounded, and
+// the drags stay short of the oldest end on purpose: under the tests' StopAtBounds a reversed
+// ListView takes no drag that starts at its top bound (Qt's own list does the same without the
+// viewport), so a loop that drags until the list moves from there never ends.
+TEST_F(ConversationTimelineViewTest, DragsNearTheOldestEndAskForOlderHistoryOnceAndRearm) {
+  auto rows = conversation(16);
+  setRows(rows);
+  showTimeline();
+  ASSERT_GT(toOldest(), 300);
+  Completer<void> page;
+  pageLoad = [this, &rows, &page]() -> QCoro::Task<void> {
+    // The provider marks the paging row as loading before the page is read.
+    auto loading = rows;
+    loading.front() = paging(true, true);
+    setRows(loading, true);
+    const Future<void> landed = page.future();
+    co_await landed;
+  };
+  // Steps shorter than the reach: the request comes before the oldest end.
+  const auto readOlderUntilAsked = [&](int asked) {
+    for (int step = 0; step < 60 && olderLoads < asked && toOldest() > 0; ++step) readOlder(40);
+  };
+  readOlderUntilAsked(1);
+  ASSERT_EQ(olderLoads, 1) << toOldest();
+  EXPECT_LE(toOldest(), 72);
+  ASSERT_GT(toOldest(), 30);
+  EXPECT_TRUE(role(model->rowCount() - 1, ConversationTimelineModel::PagingRole)
+                  .toMap()[QStringLiteral("loading")]
+                  .toBool());
+  // Closer to the oldest end while the page loads, and a little back: nothing more is asked.
+  readOlder(20);
+  readNewer(20);
+  readOlder(20);
+  EXPECT_EQ(olderLoads, 1);
+  EXPECT_LE(toOldest(), 72);
+
+  const std::string read = rowInView(rows);
+  const double top = *rowTop(read);
+  std::vector<ConversationTimelineEntry> older;
+  for (int i = 0; i < 12; ++i) {
+    older.push_back(message("older" + std::to_string(i), RivuMessageAuthor::worker,
+                            "An older reply\n\nwith two paragraphs", -3h));
+  }
+  rows.insert(rows.begin() + 1, older.begin(), older.end());
+  setRows(rows);
+  page.complete();
+  advance(50ms);
+  ASSERT_TRUE(rowTop(read).has_value());
+  EXPECT_NEAR(*rowTop(read), top, 0.5);
+  EXPECT_GT(toOldest(), 96);
+
+  // The page moved the oldest end away: reaching it again asks again.
+  readOlderUntilAsked(2);
+  EXPECT_EQ(olderLoads, 2) << toOldest();
+  ASSERT_GT(toOldest(), 0);
+
+  // Back at the latest row, older history is let go, and again whenever a drag ends there.
+  const int before = releases;
+  model->latestPressed();
+  advance(100ms);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
+  EXPECT_GT(releases, before);
+  readOlder(150);
+  ASSERT_GT(fromLatest(), 100);
+  const int away = releases;
+  readNewer(250);
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
+  EXPECT_GT(releases, away);
+  EXPECT_EQ(olderLoads, 2);
 }
 
 // The row being read stays where it is on screen, in the very frame the list lays out the change,
@@ -380,6 +458,94 @@ TEST_F(ConversationTimelineViewTest,
       << failure->property("text").toString().toStdString();
   ticketModel->retryTicketProviderChange();
   EXPECT_EQ(retriedTickets, std::vector<std::string>{"t1"});
+}
+
+// An iteration row shows the ticket history view the surface brings, with the iteration's own
+// data and its messages drawn by the timeline; its result opens the first address it has.
+TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWithItsMessages) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QFile standIn(folder.filePath(QStringLiteral("HistoryStandIn.qml")));
+  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+  standIn.write(R"(
+    import QtQuick
+    Column {
+      required property var iteration
+      property var transcriptMessages: []
+      property Component messageRenderer: null
+      objectName: "history-" + iteration.objectName
+      Repeater {
+        model: transcriptMessages
+        delegate: Loader {
+          required property var modelData
+          readonly property var message: modelData
+          width: 380
+          sourceComponent: messageRenderer
+        }
+      }
+    })");
+  standIn.close();
+  std::vector<TicketHistorySnapshot> made;
+  auto* iterationModel = new ConversationTimelineModel(
+      clock, resolver, &log,
+      {.openLink = [this](std::string link) { links.push_back(std::move(link)); },
+       .ticketHistory = {.view = QUrl::fromLocalFile(standIn.fileName()),
+                         .makeSnapshot =
+                             [&made](TicketHistorySnapshot snapshot, QObject* parent) {
+                               auto* object = new QObject(parent);
+                               object->setObjectName(
+                                   QStringLiteral("iteration-%1").arg(snapshot.iterationNumber));
+                               made.push_back(std::move(snapshot));
+                               return object;
+                             }}},
+      engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("timelineModel"), iterationModel);
+
+  RivuReviewItem item{.id = "r1", .ticketId = "t1", .summary = "Added search"};
+  item.previewUrl = "  ";
+  item.designUrl = "https://design.example/r1";
+  const auto said = [&](const char* id, RivuMessageAuthor author, const char* body) {
+    return RivuMessage{.id = id, .author = author, .body = body, .createdAtIso8601 = at(-1h)};
+  };
+  ConversationTimelineEntry row{
+      .id = "feed:i3",
+      .type = ConversationTimelineEntryType::activity,
+      .iteration =
+          TicketConversationIteration{
+              .item = item,
+              .number = 3,
+              .messages = {said("ask", RivuMessageAuthor::user, "Add a search field"),
+                           said("done", RivuMessageAuthor::worker, "Search is **in**.")},
+              .collapsed = true,
+              .legacySessions = {"session one"}},
+      .feedEntry = RivuConversationFeedEntry{.id = "i3"}};
+  iterationModel->setTimeline(
+      "ticket::p1::t1",
+      ConversationData{.timeline = {paging(false, false), row}, .ticket = RivuTicket{.id = "t1"}},
+      false, false);
+  showTimeline();
+
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].item.id, "r1");
+  EXPECT_TRUE(made[0].collapsed);
+  EXPECT_EQ(made[0].legacySessions, std::vector<std::string>{"session one"});
+  ASSERT_EQ(made[0].transcript.size(), 2u);
+  QQuickItem* history = named(QStringLiteral("history-iteration-3"));
+  ASSERT_NE(history, nullptr);
+  EXPECT_NE(named(QStringLiteral("trevix-code-transcript-ask")), nullptr);
+  QQuickItem* reply = named(QStringLiteral("trevix-code-transcript-done"));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_GT(reply->height(), 0);
+  // The row is as tall as the view, and 12 more below it.
+  QQuickItem* entry = named(QStringLiteral("trevix-code-row-feed:i3"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NEAR(entry->height(), history->height() + 12, 0.5);
+
+  // The blank preview address is passed over for the design address; with none nothing opens.
+  made[0].openPreview(made[0].item);
+  EXPECT_EQ(links, std::vector<std::string>{"https://design.example/r1"});
+  made[0].openPreview(RivuReviewItem{.id = "r2"});
+  EXPECT_EQ(links.size(), 1u);
 }
 
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {

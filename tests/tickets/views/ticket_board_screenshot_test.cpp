@@ -24,6 +24,17 @@ class TicketBoardScreenshotTest : public test::TicketBoardViewTest {
       GTEST_SKIP() << "no X server for screenshots: "
                    << qApp->property("xvfbFailure").toString().toStdString();
     }
+    // Every card kind: a finished and a failed ticket beside the fixture's planned, queued and
+    // working ones.
+    RivuReviewItem done =
+        board_test::verified(board_test::record("r-c1", "c1", "2026-12-16T10:00:00.000Z"));
+    done.summary = "Search shows results as the user types.";
+    done.previewUrl = "https://preview.example/c1";
+    stack.gateway->board->putRecord("c1", RivuTicketBoardSection::completed, 1, done);
+    RivuReviewItem failed = board_test::record("r-e1", "e1", "2026-12-16T11:00:00.000Z");
+    failed.archiveStatus = "error";
+    failed.failureCode = "validation_failed";
+    stack.gateway->board->putRecord("e1", RivuTicketBoardSection::errors, 1, failed);
     TicketBoardViewTest::SetUp();
   }
   void waitExposed() {
@@ -45,6 +56,27 @@ TEST_F(TicketBoardScreenshotTest, TheBoardWithAnOpenConfirmationInBothPalettes) 
     waitExposed();
     settle();
     const QImage shot = grab(QStringLiteral("ticket-board-%1")
+                                 .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    EXPECT_EQ(shot.width(), 420);
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+}
+
+// A failed queue leaves its notice above the sections.
+TEST_F(TicketBoardScreenshotTest, TheBoardWithFinishedAndFailedCardsAndANoticeInBothPalettes) {
+  stack.gateway->failures["queue"].push_back(board_test::providerBackendFailure("unavailable"));
+  view->act(QStringLiteral("trevix-code-ticket-p1"), QStringLiteral("queue"));
+  settle();
+  for (const bool dark : {false, true}) {
+    QQuickItem* root = showBoard(1200, dark);
+    ASSERT_NE(root, nullptr);
+    waitExposed();
+    settle();
+    EXPECT_EQ(sectionNames(),
+              (std::vector<std::string>{"active", "queued", "planned", "errors", "completed"}));
+    EXPECT_NE(view->notice().value(QStringLiteral("kind")).toString(), QString());
+    const QImage shot = grab(QStringLiteral("ticket-board-outcomes-%1")
                                  .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
     EXPECT_EQ(shot.width(), 420);
     root->setParentItem(nullptr);

@@ -480,5 +480,54 @@ TEST_F(TicketBoardViewTest, TheScopeOffersARetryWhileTheTicketCannotBeRead) {
   EXPECT_EQ(sheets, 0);
 }
 
+// The history surface draws a snapshot from the row's own data: the legacy sessions as its
+// session lines and, while the card is expanded, the messages through the given renderer.
+TEST_F(TicketIterationViewTest, TheHistorySurfaceDrawsASnapshotWithItsMessagesWhileExpanded) {
+  const TicketHistorySurface surface =
+      TicketIterationView::historySurface(std::make_shared<AppStringResolver>());
+  ASSERT_TRUE(surface.isSet());
+  RivuReviewItem item = board_test::record("r1", "t1", "2026-12-16T10:00:00.000Z");
+  item.summary = "Added search";
+  item.deployUrl = "https://preview.example/1";
+  QObject* made = surface.makeSnapshot(
+      {.item = item,
+       .iterationNumber = 4,
+       .collapsed = true,
+       .transcript = {RivuMessage{.id = "m1", .author = RivuMessageAuthor::user, .body = "Go"}},
+       .legacySessions = {RivuRunHandoff::encodeWorkerSummary("Outcome", "Did the work")},
+       .openPreview = [this](const RivuReviewItem& r) { previews.push_back(r.id); }},
+      engine.get());
+  auto* view = qobject_cast<TicketIterationView*>(made);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->iterationLabel(), QStringLiteral("Iteration 4"));
+  engine->rootContext()->setContextProperty(QStringLiteral("testIteration"), view);
+  QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixTickets
+      AppTheme {
+        palette: Quilm.lightPalette
+        Loader {
+          objectName: "history"
+          width: 380
+          Component.onCompleted: setSource("%1", {
+            iteration: testIteration,
+            transcriptMessages: [{ text: "Go" }, { text: "Done" }],
+            messageRenderer: said })
+          Component {
+            id: said
+            Item { objectName: "said"; height: 10; property string said: parent.message.text }
+          }
+        }
+      })")
+                              .arg(surface.view.toString()),
+                          400, 500);
+  advance(50ms);
+  EXPECT_EQ(visibleNamed(root, QStringLiteral("said")), 0);
+  press(root, QStringLiteral("trevix-code-ticket-iteration-toggle"));
+  EXPECT_EQ(visibleNamed(root, QStringLiteral("said")), 2);
+  EXPECT_EQ(visibleNamed(root, QStringLiteral("trevix-code-ticket-iteration-session-line")), 2);
+  press(root, QStringLiteral("trevix-code-ticket-iteration-preview"));
+  EXPECT_EQ(previews, (std::vector<std::string>{"r1"}));
+}
+
 }  // namespace
 }  // namespace trevix

@@ -2,9 +2,9 @@ import QtQuick
 import QtQuick as QQ
 import Quilm
 
-// One row of the timeline, by its kind: the paging row, a message, a completed thinking step,
-// an activity (with a ticket's provider change) or a plan proposal's card; rows of other kinds
-// show nothing yet.
+// One row of the timeline, by its kind: the paging row, a message, a completed thinking step, an
+// activity (with a ticket's provider change), a plan proposal's card or a ticket's work iteration,
+// which the timeline's ticket history view draws; rows of other kinds show nothing yet.
 Item {
     id: root
 
@@ -24,6 +24,7 @@ Item {
     required property var activity
     required property var paging
     required property var proposal
+    required property var iteration
     // The timeline's viewport coordinator: it keeps the row being read in place.
     property var viewport: null
 
@@ -43,7 +44,9 @@ Item {
         id: content
         readonly property real spacingBelow: root.kind === "message" || root.kind === "thinking"
                                              || root.kind === "activity"
-                                             || root.kind === "proposal" ? 14 : 0
+                                             || root.kind === "proposal" ? 14
+                                           : root.kind === "iteration" && item
+                                             && item.implicitHeight > 0 ? 12 : 0
         width: root.width
         sourceComponent: root.kind === "paging" ? pagingRow
                        : root.kind === "message" ? (root.isUser ? userRow : agentRow)
@@ -52,6 +55,7 @@ Item {
                        : root.kind === "activity" && root.activity.state === "providerFailure"
                          ? providerFailureRow
                        : root.kind === "activity" && root.activity.state !== "nothing" ? activityRow
+                       : root.kind === "iteration" ? iterationRow
                        : null
     }
 
@@ -74,6 +78,62 @@ Item {
     Component {
         id: markdownImage
         MarkdownMessageImage {}
+    }
+
+    // The iteration as the ticket history view draws it, its messages drawn here as bubbles.
+    Component {
+        id: iterationRow
+        Item {
+            objectName: "trevix-code-ticket-iteration-row"
+            implicitHeight: history.item ? history.item.height : 0
+            Loader {
+                id: history
+                width: parent.width
+                Component.onCompleted: {
+                    const view = root.timeline.ticketHistoryView
+                    if (view.toString() === "") return
+                    history.setSource(view, {
+                        iteration: root.timeline.ticketHistoryFor(root.identity, history),
+                        transcriptMessages: root.iteration.transcript,
+                        messageRenderer: transcriptMessage
+                    })
+                }
+            }
+        }
+    }
+
+    // One message of an iteration, from the `message` of the item it is loaded into: without
+    // reveal, streaming indicator or retry.
+    Component {
+        id: transcriptMessage
+        Loader {
+            readonly property var message: parent ? parent.message : null
+            objectName: message ? "trevix-code-transcript-" + message.identity : ""
+            width: parent ? parent.width : 0
+            sourceComponent: !message ? null : message.isUser ? transcriptUser : transcriptAgent
+        }
+    }
+
+    Component {
+        id: transcriptUser
+        UserMessage {
+            width: parent.width
+            content: parent.message.body
+            renderMarkdown: parent.message.markdown
+            onOpenLink: function(link) { root.timeline.openLink(link) }
+            imageBuilder: markdownImage
+        }
+    }
+
+    Component {
+        id: transcriptAgent
+        AgentMessage {
+            width: parent.width
+            content: parent.message.body
+            boxed: parent.message.boxed
+            onOpenLink: function(link) { root.timeline.openLink(link) }
+            imageBuilder: markdownImage
+        }
     }
 
     Component {
