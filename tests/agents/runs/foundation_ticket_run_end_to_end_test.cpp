@@ -1,18 +1,19 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 
 #include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/codex_stand_in_client.h"
 #include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
+#include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/foundation_source_validation.h"
-#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_worker_turns.h"
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "base/async/future.h"
@@ -48,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -72,23 +74,22 @@ Value codexScenario(bool finishes) {
   };
   const Value turn{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
   const Value finishCall = Value{{"send",
-                               {{"id", "$next"},
-                                {"method", "item/tool/call"},
-                                {"params",
-                                 {{"threadId", "th-1"},
-                                  {"turnId", "turn-1"},
-                                  {"tool", "trevix_finish_work"},
-                                  {"arguments",
-                                   {{"state", "ready"},
-                                    {"summary", "Added the notes."},
-                                    {"remainingRequirements", Value::array()},
-                                    {"requiredDeliveryActionIds", Value::array()}}}}}}}};
+                                  {{"id", "$next"},
+                                   {"method", "item/tool/call"},
+                                   {"params",
+                                    {{"threadId", "th-1"},
+                                     {"turnId", "turn-1"},
+                                     {"tool", "trevix_finish_work"},
+                                     {"arguments",
+                                      {{"state", "ready"},
+                                       {"summary", "Added the notes."},
+                                       {"remainingRequirements", Value::array()},
+                                       {"requiredDeliveryActionIds", Value::array()}}}}}}}};
   return Value{
       {"appServer",
        {{"rules",
          Value::array(
-             {rule("initialize",
-                   Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
+             {rule("initialize", Value::array({Value{{"result", {{"userAgent", "stand-in"}}}}})),
               rule("thread/start",
                    Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})),
               rule("thread/name/set", Value::array({Value{{"result", Value::object()}}})),
@@ -99,17 +100,17 @@ Value codexScenario(bool finishes) {
                         Value{{"writeFile", "notes/hello.txt"}, {"content", "Hello, notes.\n"}},
                         finishes ? finishCall : Value{{"sleepMs", 0}},
                         finishes ? Value{{"awaitReply", true}} : Value{{"sleepMs", 0}},
-                        notify("item/completed",
-                               Value{{"threadId", "th-1"},
-                                     {"turnId", "turn-1"},
-                                     {"item",
-                                      {{"type", "agentMessage"},
-                                       {"id", "m1"},
-                                       {"phase", "final_answer"},
-                                       {"text", "Added the notes."}}}}),
-                        notify("turn/completed",
-                               Value{{"threadId", "th-1"},
-                                     {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
+                        notify("item/completed", Value{{"threadId", "th-1"},
+                                                       {"turnId", "turn-1"},
+                                                       {"item",
+                                                        {{"type", "agentMessage"},
+                                                         {"id", "m1"},
+                                                         {"phase", "final_answer"},
+                                                         {"text", "Added the notes."}}}}),
+                        notify(
+                            "turn/completed",
+                            Value{{"threadId", "th-1"},
+                                  {"turn", {{"id", "turn-1"}, {"status", "completed"}}}})}))})}}}};
 }
 
 // A ticket implemented over four turns: the provider's process exits in the first, stops
@@ -237,6 +238,21 @@ Value lostProviderScenario(bool silent) {
                        answer("thread/name/set", Value::object()), turn(1), turn(2), turn(3)})}}}};
 }
 
+// The process runner, with a look at each command before it runs.
+class ObservedCommandRunner final : public RivuPlatformCommandRunner {
+ public:
+  explicit ObservedCommandRunner(std::shared_ptr<RivuPlatformCommandRunner> target)
+      : m_target(std::move(target)) {}
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    if (onRun) onRun(command);
+    return m_target->run(std::move(command));
+  }
+  std::function<void(const RivuPlatformCommand&)> onRun;
+
+ private:
+  std::shared_ptr<RivuPlatformCommandRunner> m_target;
+};
+
 // A ticket queued by a member and claimed by this Mac from fresh reads, its road walked to its
 // end; the run document as the backend then holds it.
 struct WalkedRun {
@@ -249,11 +265,10 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] :
-         {std::pair<const char*, const char*>{"HOME", "home"},
-          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
+    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
+                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
+                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
+                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
       std::filesystem::create_directories(temp.path() / folder);
       environment.set(name, (temp.path() / folder).string());
     }
@@ -295,8 +310,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   std::shared_ptr<FoundationRunRoad> makeRoad() {
-    const auto preparation = std::make_shared<FoundationRunPreparation>(
-        FoundationRunPreparation::Services{
+    const auto preparation =
+        std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
             .repositoryAttachments = attachments,
             .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
             .orchestrator = orchestrator,
@@ -313,8 +328,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
         .checkpoints = checkpoints,
         .orchestrator = orchestrator,
         .buildSlot = std::make_shared<FoundationBuildSlot>(clock, temp.path() / "build"),
-        .sourceValidation = std::make_shared<FoundationSourceValidation>(
-            FoundationSourceValidation::Services{
+        .sourceValidation =
+            std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
                 .runner = runner,
                 .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(
                     std::make_shared<InMemoryHostSecretStore>()),
@@ -331,8 +346,10 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   RivuParentWatchedProcess processes{clock, processTable};
   std::shared_ptr<RivuProcessCommandRunner> runner =
       std::make_shared<RivuProcessCommandRunner>(clock, processTable);
+  std::shared_ptr<ObservedCommandRunner> observedRunner =
+      std::make_shared<ObservedCommandRunner>(runner);
   std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator =
-      std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock,
+      std::make_shared<RivuGitRepositoryOrchestrator>(*observedRunner, clock,
                                                       RivuRepositoryIntegrationLock());
   std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments =
       std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
@@ -346,7 +363,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   std::optional<Value> scenario;  // the stand-in's, instead of one turn
   // Called while the run works, with its executor, as often as the test's loop turns.
   std::function<void(const std::shared_ptr<FoundationActiveRunExecutor>&)> whileRunning;
-  std::string deliveryCatalog;  // committed on "main" when not empty
+  std::string deliveryCatalog;           // committed on "main" when not empty
   Value requestImages = Value::array();  // the ticket's
 
   // The stand-in's received requests of one method, oldest first.
@@ -360,8 +377,7 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
     lines.pop_back();
     for (const std::string& line : lines) {
       const Value entry = Value::parse(line);
-      if (entry.value("kind", "") == "received" &&
-          entry["message"].value("method", "") == method) {
+      if (entry.value("kind", "") == "received" && entry["message"].value("method", "") == method) {
         requests.push_back(entry["message"]["params"]);
       }
     }
@@ -391,11 +407,11 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
                            {"state", "planned"},
                            {"agentBackend", "codex"},
                            {"requestImages", requestImages}});
-  const RivuTicketRunTransition queued = runTask(foundation->queueTicket(RivuTicketQueueRequest{
-      .idempotencyKey = "queue:ticket-1:first",
-      .organizationId = kOrganization,
-      .projectId = kProject,
-      .ticketId = kTicket}));
+  const RivuTicketRunTransition queued = runTask(
+      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:first",
+                                                     .organizationId = kOrganization,
+                                                     .projectId = kProject,
+                                                     .ticketId = kTicket}));
   if (mergeWhenReady) {
     // The member's choice to merge once ready, as the ticket's route records it on the run.
     Value queuedRun = stored(runPath(queued.runId));
@@ -422,14 +438,15 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       .log = log,
       .clock = &clock,
       .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
-          backend, std::make_shared<RivuProjectConversationRegistries>(
-                       clock, std::make_shared<RivuReadTelemetry>(
-                                  clock, [](const std::string&) {}))),
+          backend,
+          std::make_shared<RivuProjectConversationRegistries>(
+              clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}))),
       // The application's own store and policy, in this test's cache folder.
       .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock, FoundationConversationAttachmentStoreImpl::Options{
-                     .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
-                     .downloadOrigin = std::nullopt}),
+          clock,
+          FoundationConversationAttachmentStoreImpl::Options{
+              .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+              .downloadOrigin = std::nullopt}),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
   scheduler->start();
   std::shared_ptr<FoundationActiveRunExecutor> executor;
@@ -455,12 +472,12 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   for (const std::string& line : sink->lines()) logged += line + "\n";
   EXPECT_TRUE(ended) << logged;
 
-  const RivuWorkspaceRootDescriptor root = runTask(
-      RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
-                                                                      "repo-1"));
-  return WalkedRun{executor, stored(runPath(queued.runId)),
-                   RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1",
-                                                                   true, root)};
+  const RivuWorkspaceRootDescriptor root =
+      runTask(RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(launch, kOrganization,
+                                                                              "repo-1"));
+  return WalkedRun{
+      executor, stored(runPath(queued.runId)),
+      RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1", true, root)};
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
@@ -480,6 +497,73 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   EXPECT_EQ(run.value("integratedRevision", std::string()), main);
   EXPECT_EQ(git(store, {"show", main + ":notes/hello.txt"}), "Hello, notes.");
   EXPECT_EQ(git(store, {"log", "-1", "--format=%s", main}), "Add notes");
+}
+
+TEST_F(FoundationTicketRunEndToEndTest,
+       ALocalIntegrationIsWrittenAheadAndDeliveredFromIntegratedMain) {
+  deliveryCatalog =
+      R"({"actions": [{"id": "notes", "pathPrefixes": ["notes/"], "command": ["/bin/sh", "-c", )"
+      R"("printf 'TREVIX_DELIVERY_RESULT={\"verified\":true,\"revision\":\"%s\"}\\n' )"
+      R"(\"$TREVIX_DELIVERY_REVISION\""]}]})";
+  // What a crash at each moment would leave on disk: the record as it is then, if any.
+  std::map<std::string, std::optional<Value>> onDisk;
+  const auto look = [this, &onDisk](const std::string& moment) {
+    const std::vector<std::filesystem::path> files =
+        FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+            (temp.path() / "support").string());
+    onDisk[moment] =
+        files.empty()
+            ? std::nullopt
+            : std::optional(
+                  FoundationPendingLocalIntegrationStoreImpl::decode(files.front()).toMap());
+  };
+  recorded->onCall = [&look](const std::string& name) {
+    if (name == "authorizeLocalRunIntegration" || name == "recordLocalRunIntegration" ||
+        name == "completeLocalRun") {
+      look(name);
+    }
+  };
+  observedRunner->onRun = [&look](const RivuPlatformCommand& command) {
+    if (command.label() == "repository-advance-local-default-reference") look("squash");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  recorded->onCall = nullptr;
+  observedRunner->onRun = nullptr;
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  const std::string main =
+      git(walked.descriptor.objectStoreDirectory(),
+          {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+
+  // Nothing before the authorization; the intent before the branch moves; the integrated
+  // revision before the backend records it; the receipts before it completes; nothing after.
+  EXPECT_FALSE(onDisk.at("authorizeLocalRunIntegration"));
+  const std::optional<Value>& intent = onDisk.at("squash");
+  ASSERT_TRUE(intent);
+  EXPECT_FALSE(intent->contains("integratedRevision"));
+  EXPECT_EQ(intent->at("deliveryPaths"), Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(intent->at("configuredDeliveryActions")[0]["id"], "notes");
+  EXPECT_TRUE(intent->contains("completionCleanupContext"));
+  const std::optional<Value>& squashed = onDisk.at("recordLocalRunIntegration");
+  ASSERT_TRUE(squashed);
+  EXPECT_EQ(squashed->value("integratedRevision", std::string()), main);
+  EXPECT_FALSE(squashed->contains("deliveryReceipts"));
+  const std::optional<Value>& delivered = onDisk.at("completeLocalRun");
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->value("deliveryCompletedRevision", std::string()), main);
+  ASSERT_EQ(delivered->at("deliveryReceipts").size(), 1u);
+  EXPECT_EQ(delivered->at("deliveryReceipts")[0]["actionId"], "notes");
+  EXPECT_EQ(delivered->at("deliveryReceipts")[0]["revision"], main);
+  EXPECT_TRUE(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                  (temp.path() / "support").string())
+                  .empty());
+
+  // The receipts travel with the completion.
+  const auto completion =
+      std::find_if(recorded->calls.begin(), recorded->calls.end(),
+                   [](const auto& call) { return call.name == "completeLocalRun"; });
+  ASSERT_NE(completion, recorded->calls.end());
+  EXPECT_NE(completion->payload.dump().find("\"actionId\":\"notes\""), std::string::npos)
+      << completion->payload.dump();
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {
@@ -510,9 +594,9 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
     EXPECT_NE(call.name, "releaseRunLease");
     EXPECT_NE(call.name, "authorizeLocalRunIntegration");
   }
-  const std::string main = git(
-      walked.descriptor.objectStoreDirectory(),
-      {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  const std::string main =
+      git(walked.descriptor.objectStoreDirectory(),
+          {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   EXPECT_EQ(run.value("candidateBaseRevision", std::string()), main);
 }
 
@@ -524,11 +608,11 @@ TEST_F(FoundationTicketRunEndToEndTest, TheWorkerIsShownTheCatalogCommittedOnThe
   ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
   const std::vector<Value> threads = received("thread/start");
   ASSERT_EQ(threads.size(), 1u);
-  EXPECT_NE(threads[0].dump().find(
-                "Configured delivery actions available to finish this accepted work: "
-                R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
-                R"(\"pathPrefixes\":[\"functions/\"]}].)"),
-            std::string::npos)
+  EXPECT_NE(
+      threads[0].dump().find("Configured delivery actions available to finish this accepted work: "
+                             R"([{\"id\":\"deploy\",\"description\":\"Ship the notes.\",)"
+                             R"(\"pathPrefixes\":[\"functions/\"]}].)"),
+      std::string::npos)
       << threads[0].dump();
 }
 
@@ -575,7 +659,8 @@ TEST_F(FoundationTicketRunEndToEndTest, AReadyReportWhileAGrantedConfigurationIs
     FoundationActiveRunState& state = executor->state();
     if (!state.workerOutcome || !state.workerOutcome->isReady()) return;
     RivuRun run = state.latestRun.value_or(state.context.run);
-    std::vector<std::string> capabilities = run.requiredHostCapabilities.value_or(std::vector<std::string>{});
+    std::vector<std::string> capabilities =
+        run.requiredHostCapabilities.value_or(std::vector<std::string>{});
     const std::string grant(FoundationRunText::kConfigurationGrant);
     if (std::find(capabilities.begin(), capabilities.end(), grant) != capabilities.end()) return;
     capabilities.push_back(grant);
@@ -696,9 +781,8 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
   ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
 
   // On this Mac at once: "thinking" with no fragment opens the turn, then the streamed text.
-  const auto thinking = std::find_if(local.begin(), local.end(), [](const Shown& shown) {
-    return shown.activity == "thinking";
-  });
+  const auto thinking = std::find_if(
+      local.begin(), local.end(), [](const Shown& shown) { return shown.activity == "thinking"; });
   ASSERT_NE(thinking, local.end());
   EXPECT_EQ(thinking->fragment, std::nullopt);
   EXPECT_TRUE(std::none_of(local.begin(), thinking,
@@ -1011,9 +1095,9 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
     EXPECT_EQ(run.value("releaseReason", ""),
               "Paused by a project member. Local work is retained on this Mac.");
     EXPECT_TRUE(run.value("checkpoints", Value::array()).empty()) << run.dump();
-    EXPECT_EQ(test::readFile(std::filesystem::path(prepared->projectDirectory) /
-                             "notes/partial.txt"),
-              "Half the notes.\n");
+    EXPECT_EQ(
+        test::readFile(std::filesystem::path(prepared->projectDirectory) / "notes/partial.txt"),
+        "Half the notes.\n");
   } else {
     // Checkpointed first, then failed as cancelled.
     EXPECT_TRUE(walked.executor->state().terminal());
