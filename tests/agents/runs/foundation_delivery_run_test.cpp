@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 #include "platform/host/in_memory_host_secret_store.h"
 #include "platform/paths/rivu_managed_paths.h"
@@ -313,6 +314,63 @@ TEST_F(FoundationDeliveryRunTest, APreparedHostUpdateIsHandedOffAndNeverReturns)
       deliver(Value::array({action("update", prepared, {{"hostUpdate", true}})})),
       FailsWithCode("invalid_state", "The prepared host update has no coordinated handoff."));
   EXPECT_EQ(handed.size(), 1u);
+}
+
+// The lane orchestrator as local integration and delivery use it: a squash made again under the
+// same authorization is recognised, and the catalog is read only where every default-branch tip
+// agrees on it.
+TEST_F(FoundationDeliveryRunTest, TheSquashIsIdempotentAndTheCatalogNeedsEveryTipToAgree) {
+  const std::string catalog = R"({"actions": []})";
+  const std::filesystem::path checkout =
+      workTree("attached", {{"trevix_rivu_delivery.json", catalog}});
+  const RivuManagedPaths paths{.applicationSupportDirectory = (temp / "support").string(),
+                               .cacheDirectory = (temp / "cache").string(),
+                               .hostRuntimeDirectory = (temp / "runtime").string()};
+  const RivuRepositoryMaterializationDescriptor descriptor =
+      RivuRepositoryMaterializationDescriptor::create(
+          "main", canonical(checkout), "repo-1", true,
+          RivuWorkspaceRootDescriptor::fromManagedPaths(paths, "org-1"));
+  RivuGitRepositoryOrchestrator orchestrator(*runner, runnerClock, RivuRepositoryIntegrationLock());
+  const RivuRepositoryOperationResult materialized =
+      await(orchestrator.materializeRepository(descriptor));
+  ASSERT_TRUE(materialized.succeeded()) << materialized.failureMessage().value_or("");
+  const std::string base = *materialized.revision();
+  EXPECT_EQ(await(orchestrator.readDefaultBranchFile(descriptor, "trevix_rivu_delivery.json")),
+            catalog);
+
+  const std::filesystem::path scratch = temp / "store-commit";
+  test::git(temp.path(), {"clone", "--quiet", descriptor.objectStoreDirectory(), scratch.string()});
+  test::git(scratch, {"checkout", "--quiet", "--detach", base});
+  test::writeFile(scratch / "notes.txt", "notes\n");
+  test::git(scratch, {"add", "notes.txt"});
+  test::git(scratch, {"commit", "--quiet", "-m", "Ticket work"});
+  const std::string candidate = test::git(scratch, {"rev-parse", "HEAD"});
+  test::git(scratch,
+            {"push", "--quiet", descriptor.objectStoreDirectory(), "HEAD:refs/heads/test/work"});
+  const LocalIntegrationRequest request{.candidateBaseRevision = base,
+                                        .candidateRevision = candidate,
+                                        .commitMessage = "WEB-1: Add notes",
+                                        .integrationTime = runnerClock.now(),
+                                        .currentDefaultRevision = base,
+                                        .descriptor = descriptor,
+                                        .localIntegrationId = "auth-1"};
+  const RivuRepositoryOperationResult first = await(orchestrator.integrateLocalCandidate(request));
+  ASSERT_TRUE(first.succeeded()) << first.failureMessage().value_or("");
+  const RivuRepositoryOperationResult again = await(orchestrator.integrateLocalCandidate(request));
+  ASSERT_TRUE(again.succeeded()) << again.failureMessage().value_or("");
+  EXPECT_EQ(again.revision(), first.revision());
+  EXPECT_EQ(test::git(checkout, {"rev-parse", "HEAD"}), base);
+  EXPECT_EQ(test::git(descriptor.objectStoreDirectory(),
+                      {"rev-parse",
+                       std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)}),
+            *first.revision());
+
+  // The attached checkout moves on its own: its tip and managed main's now both count.
+  test::writeFile(checkout / "trevix_rivu_delivery.json",
+                  R"({"actions": [{"id": "x", "command": ["/bin/true"]}]})");
+  test::git(checkout, {"commit", "--quiet", "-am", "Another catalog"});
+  EXPECT_THAT(orchestrator.readDefaultBranchFile(descriptor, "trevix_rivu_delivery.json"),
+              FailsWithCode("default_configuration_diverged"));
 }
 
 }  // namespace foundation_delivery_run_test
