@@ -120,6 +120,11 @@ class FoundationActiveRunExecutor
     // Reads the preview surfaces a lane's project folder declares; without it (a host without
     // a preview host) no folder declares one.
     std::shared_ptr<AgentPreviewAccess> preview = nullptr;
+    // Hands a prepared update of the host to the coordinated self-update with its job file; a
+    // successful hand-off relaunches the application and never returns. Without it a delivery
+    // action that prepares one fails.
+    std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandler =
+        nullptr;
   };
 
   // Makes no backend call; start() is the only way in.

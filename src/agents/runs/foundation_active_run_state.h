@@ -8,6 +8,7 @@
 // Lifetime: a member of its executor; runs on the engine's event loop.
 
 #include "agents/runs/foundation_agent_turn_result.h"
+#include "agents/runs/foundation_pending_local_integration.h"
 #include "agents/runs/foundation_run_context.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_worker_outcome.h"
@@ -31,6 +32,21 @@ namespace trevix {
 class FoundationAgentTurnMonitor;
 class FoundationAssistantHistory;
 class FoundationTicketProgress;
+
+// What a squash into the managed default branch did, held until the backend recorded it.
+struct FoundationLocalIntegrationRecord {
+  RivuCandidateValidationRecord validation;
+  RivuLocalIntegrationAuthorization authorization;
+  std::string integratedRevision;
+  std::vector<std::string> validationStepKeys;
+};
+
+// How to undo that squash: the branch goes back from the integrated to the restore revision.
+struct FoundationLocalIntegrationRollback {
+  RivuRepositoryMaterializationDescriptor descriptor;
+  std::string integratedRevision;
+  std::string restoreRevision;  // the authorization's current default branch revision
+};
 
 class FoundationActiveRunState {
  public:
@@ -114,7 +130,23 @@ class FoundationActiveRunState {
   std::optional<RivuCompletedTicketLaneCleanupContext> completedLaneCleanupContext;
   // The backend's verified merge of the run's pull request, or its record of a local squash.
   std::optional<RivuRunIntegrationResult> integrationResult;
-  std::optional<RivuLocalIntegrationResult> localIntegrationRecord;
+  // The local integration, write-ahead: the integration and the backend record call in flight;
+  // the squash until the backend recorded it; the record on disk and the folder it lies under.
+  std::optional<Future<>> authorizedLocalIntegration;
+  std::optional<Future<RivuLocalIntegrationResult>> pendingLocalIntegrationRecording;
+  std::optional<FoundationLocalIntegrationRecord> localIntegrationRecord;
+  std::optional<FoundationLocalIntegrationRollback> localIntegrationRollback;
+  std::optional<FoundationPendingLocalIntegration> pendingLocalIntegration;
+  std::optional<std::string> pendingLocalIntegrationRoot;
+  std::optional<std::string> abandonedLocalIntegrationAuthorizationId;
+  bool localIntegrationRecorded = false;
+  // The backend refused the record (failed precondition or aborted): the squash may be undone.
+  bool localIntegrationRecordRefused = false;
+  // A squash the backend recorded: such a run is neither failed nor released.
+  bool hasRecordedLocalIntegration() const {
+    return localIntegrationRecorded || (!context.run.mergeRecordId.value_or("").empty() &&
+                                        !context.run.defaultBranchTipRecordId.value_or("").empty());
+  }
   // The ticket lane was retired at its pushed checkpoint (cleared once rebuilt), or the last
   // retirement failed.
   bool remoteLaneRetired = false;

@@ -1,22 +1,51 @@
 // The delivery of a candidate of a repository attached from a checkout on this machine: squashed
-// into the managed default branch under the backend's authorization, recorded, and completed. No
-// recovery record is kept yet: an interrupted integration is left to the backend's own records.
+// into the managed default branch under the backend's authorization, recorded, published,
+// delivered and completed. Write-ahead: a durable record is on disk before the branch moves and
+// stays until the backend confirmed the outcome, so a crash between two steps can be finished or
+// undone from it after a restart.
 
 #include "agents/runs/foundation_run_delivery.h"
 
 #include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_delivery_actions.h"
+#include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_run_preparation.h"
+#include "agents/runs/foundation_run_publication.h"
+#include "agents/runs/foundation_source_validation.h"
+#include "agents/runs/foundation_worker_turns.h"
+#include "base/async/blocking.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/value.h"
+#include "gateway/core/rivu_host_gateway_exception.h"
 #include "gateway/host/rivu_host_gateway.h"
+#include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
+#include "platform/git/rivu_git_command_builder.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace trevix {
 
 namespace {
+
+bool localSteeringPending(const FoundationActiveRunExecutor& executor) {
+  return FoundationWorkerTurns::pendingSteeringInstruction(executor).has_value();
+}
+
+bool localRecordRefused(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuHostGatewayException& refused) {
+    return refused.code() == "failed-precondition" || refused.code() == "aborted";
+  } catch (...) {
+    return false;
+  }
+}
 
 void requireAuthorizationOf(const RivuLocalIntegrationAuthorization& authorization,
                             const RivuRunCheckpoint& checkpoint,
@@ -37,16 +66,30 @@ void requireAuthorizationOf(const RivuLocalIntegrationAuthorization& authorizati
 
 // The record of a local merge is verified by the authorization the squash was made under.
 void requireRecordOf(const RivuLocalIntegrationResult& result,
-                     const RivuLocalIntegrationAuthorization& authorization,
-                     const RivuCandidateValidationRecord& validation,
-                     const FoundationRunContext& context, const std::string& squashed) {
+                     const FoundationLocalIntegrationRecord& record,
+                     const FoundationRunContext& context) {
+  const std::string& squashed = record.integratedRevision;
   if (result.runId != context.run.id || result.ticketId != context.ticket.ticket.id ||
-      result.candidateValidationId != validation.candidateValidationId ||
-      result.integrationVerificationId != authorization.authorizationId ||
+      result.candidateValidationId != record.validation.candidateValidationId ||
+      result.integrationVerificationId != record.authorization.authorizationId ||
       result.mergeCommitSha != squashed || result.defaultBranchRevision != squashed ||
       result.recoveryScope != "same-host") {
     throw PlatformStateError("The server local-integration record does not match managed main.");
   }
+}
+
+std::vector<std::string> unionOfIds(std::vector<std::string> ids,
+                                    const std::optional<std::vector<std::string>>& more) {
+  if (!more) return ids;
+  for (const std::string& id : *more) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::optional<std::vector<std::string>> handoffIds(const RivuRunCheckpoint* checkpoint) {
+  if (!checkpoint || !checkpoint->handoff) return std::nullopt;
+  return checkpoint->handoff->requiredDeliveryActionIds;
 }
 
 }  // namespace
@@ -58,6 +101,7 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
   const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
   co_await executor->renewPhase(RivuRunPhase::reviewing, kAuthorizingStep);
+  if (localSteeringPending(*executor)) co_return false;
 
   QCoro::Task<RivuRepositoryOperationResult> refreshing =
       git.refreshObjectStore(prepared.descriptor);
@@ -67,8 +111,19 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
         refreshed.failureMessage().value_or("The managed local default branch is unavailable."));
   }
   const std::string current = *refreshed.revision();
-  // Main moved while the candidate was checked: the ticket branch is reconciled first.
-  if (text::trim(checkpoint.baseCommitSha.value_or("")) != current) co_return false;
+  if (!state.pendingLocalIntegration && !state.localIntegrationRecord &&
+      !state.localIntegrationRollback) {
+    // Main moved while the candidate was checked: the ticket branch is reconciled first.
+    if (text::trim(checkpoint.baseCommitSha.value_or("")) != current) {
+      co_await executor->announceProgress("main-advanced", kLocalMainAdvanced);
+      co_return false;
+    }
+    if (m_services.tipGateway) {
+      QCoro::Task<std::string> publishing = m_services.tipGateway->reconcile(
+          prepared.descriptor, current, executor->identity(), state.context.project.id);
+      co_await std::move(publishing);
+    }
+  }
 
   const RivuLocalIntegrationStep ready{
       .currentDefaultBranchRevision = current,
@@ -84,6 +139,7 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
   }
 
   co_await executor->renewCurrentLease();
+  if (localSteeringPending(*executor)) co_return false;
   const RivuLocalIntegrationStep authorizing{
       .currentDefaultBranchRevision = current,
       .idempotencyKey = "local-authorization:" + validation.digest,
@@ -93,56 +149,443 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
   const RivuLocalIntegrationAuthorization authorization = co_await std::move(asking);
   requireAuthorizationOf(authorization, checkpoint, validation, state.context, current);
 
-  co_await executor->renewPhase(RivuRunPhase::integrating, kSquashingStep);
-  QCoro::Task<RivuRepositoryOperationResult> squashing = git.integrateLocalCandidate(
-      LocalIntegrationRequest{.candidateBaseRevision = authorization.candidateBaseRevision,
-                              .candidateRevision = authorization.candidateRevision,
-                              .commitMessage = authorization.commitMessage,
-                              .integrationTime = authorization.commitTimestamp,
-                              .currentDefaultRevision = authorization.currentDefaultBranchRevision,
-                              .descriptor = prepared.descriptor,
-                              .localIntegrationId = authorization.authorizationId});
-  const RivuRepositoryOperationResult squash = co_await std::move(squashing);
-  if (!squash.succeeded() || !squash.revision()) {
-    // The branch did not move: the authorization is given back so a later pass may ask again.
-    const RivuLocalIntegrationStep abandoning{
-        .currentDefaultBranchRevision = authorization.currentDefaultBranchRevision,
-        .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
-        .validation = validation};
-    QCoro::Task<void> abandon = hosts->abandonLocalRunIntegration(executor->identity(), state.lease,
-                                                                  authorization, abandoning);
-    co_await std::move(abandon);
-    throw PlatformStateError(
-        squash.failureMessage().value_or("The local candidate was not integrated."));
+  co_await integrateAuthorizedLocalCandidate(executor, authorization, std::move(checkpoint),
+                                             prepared.descriptor, std::move(validation));
+  co_return true;
+}
+
+QCoro::Task<void> FoundationRunDelivery::integrateAuthorizedLocalCandidate(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+    RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
+  FoundationActiveRunState& state = executor->state();
+  if (state.authorizedLocalIntegration) {
+    const Future<> running = *state.authorizedLocalIntegration;
+    co_await running;
+    co_return;
   }
-  const std::string squashed = *squash.revision();
-  QCoro::Task<RivuLocalIntegrationResult> recording = hosts->recordLocalRunIntegration(
-      executor->identity(), state.lease,
-      RivuLocalIntegrationRecord{
-          .authorization = authorization,
-          .idempotencyKey = "local-integration:" + authorization.authorizationId,
-          .integratedRevision = squashed,
-          .mainLaneRevision = squashed,
-          .stepKeys = squash.validationStepKeys(),
-          .validation = validation});
-  const RivuLocalIntegrationResult merged = co_await std::move(recording);
-  requireRecordOf(merged, authorization, validation, state.context, squashed);
-  state.localIntegrationRecord = merged;
+  const Future<> started = toFuture(
+      performAuthorizedLocalCandidate(executor, std::move(authorization), std::move(checkpoint),
+                                      std::move(descriptor), std::move(validation)));
+  state.authorizedLocalIntegration = started;
+  std::exception_ptr failed;
+  try {
+    co_await started;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (state.authorizedLocalIntegration == started) state.authorizedLocalIntegration.reset();
+  if (failed) std::rethrow_exception(failed);
+}
+
+QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+    RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
+  FoundationActiveRunState& state = executor->state();
+  co_await executor->renewPhase(RivuRunPhase::integrating, kSquashingStep);
+  co_await executor->announceProgress("publishing", kLocalPublishing);
+  co_await persistLocalIntegrationIntent(executor, authorization, checkpoint, descriptor,
+                                         validation);
+
+  std::optional<RivuRepositoryOperationResult> squash;
+  std::exception_ptr squashError;
+  try {
+    QCoro::Task<RivuRepositoryOperationResult> squashing =
+        m_services.orchestrator->integrateLocalCandidate(LocalIntegrationRequest{
+            .candidateBaseRevision = authorization.candidateBaseRevision,
+            .candidateRevision = authorization.candidateRevision,
+            .commitMessage = authorization.commitMessage,
+            .integrationTime = authorization.commitTimestamp,
+            .currentDefaultRevision = authorization.currentDefaultBranchRevision,
+            .descriptor = descriptor,
+            .localIntegrationId = authorization.authorizationId});
+    squash = co_await std::move(squashing);
+  } catch (...) {
+    squashError = std::current_exception();
+  }
+  if (squashError || !squash->succeeded() || !squash->revision()) {
+    // Given back only while the branch is still at the authorized base; otherwise the record
+    // stays for recovery to decide.
+    co_await abandonUnadvancedLocalIntegration(executor, authorization, descriptor, validation);
+    if (squashError) std::rethrow_exception(squashError);
+    throw PlatformStateError(
+        squash->failureMessage().value_or("The local candidate was not integrated."));
+  }
+  const std::string squashed = *squash->revision();
+  state.localIntegrationRollback = FoundationLocalIntegrationRollback{
+      .descriptor = descriptor,
+      .integratedRevision = squashed,
+      .restoreRevision = authorization.currentDefaultBranchRevision};
+  state.localIntegrationRecord =
+      FoundationLocalIntegrationRecord{.validation = validation,
+                                       .authorization = authorization,
+                                       .integratedRevision = squashed,
+                                       .validationStepKeys = squash->validationStepKeys()};
+
+  std::exception_ptr persistError;
+  try {
+    persistIntegratedLocalRevision(state, *squash);
+    state.localIntegrationRecordRefused = false;
+  } catch (...) {
+    persistError = std::current_exception();
+  }
+  if (persistError) {
+    state.localIntegrationRecordRefused = true;
+    co_await rollbackUnrecordedLocalIntegration(executor);
+    std::rethrow_exception(persistError);
+  }
+
+  std::optional<RivuLocalIntegrationResult> merged;
+  std::exception_ptr recordError;
+  try {
+    merged = co_await recordPendingLocalIntegration(executor);
+  } catch (...) {
+    recordError = std::current_exception();
+  }
+  if (recordError) {
+    // Any other failure may have reached the backend: main and the record stay for the retry.
+    if (localRecordRefused(recordError)) co_await rollbackUnrecordedLocalIntegration(executor);
+    std::rethrow_exception(recordError);
+  }
+  requireRecordOf(*merged,
+                  FoundationLocalIntegrationRecord{.validation = validation,
+                                                   .authorization = authorization,
+                                                   .integratedRevision = squashed,
+                                                   .validationStepKeys = {}},
+                  state.context);
+  co_await prepareIntegratedPreview(executor, descriptor, squashed);
+  co_await completeLocalIntegration(executor, merged->mergeCommitSha, merged->defaultBranchRevision,
+                                    merged->mergeRecordId);
+}
+
+QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    const RivuLocalIntegrationAuthorization& authorization, const RivuRunCheckpoint& checkpoint,
+    const RivuRepositoryMaterializationDescriptor& descriptor,
+    const RivuCandidateValidationRecord& validation) {
+  FoundationActiveRunState& state = executor->state();
+  const FoundationRunContext& context = state.context;
+  const FoundationPendingLocalIntegrationStoreImpl store;
+  const std::string root = descriptor.applicationSupportRootDirectory();
+  const std::optional<FoundationPendingLocalIntegration> existing =
+      store.read(root, context.run.organizationId, context.run.id);
+  const RivuCompletedTicketLaneCleanupContext cleanup =
+      rememberCompletedTicketLaneCleanupContext(*executor, checkpoint, descriptor);
+  QCoro::Task<Value> reading = configuredDeliveryActions(executor, descriptor);
+  const Value catalog = co_await std::move(reading);
+
+  std::vector<std::string> required =
+      existing ? existing->requiredDeliveryActionIds.value_or(std::vector<std::string>{})
+               : std::vector<std::string>{};
+  required = unionOfIds(std::move(required), requiredDeliveryActionIds(state));
+  FoundationPendingLocalIntegration record{
+      .requiredDeliveryActionIds = std::move(required),
+      .configuredDeliveryActions = existing && existing->configuredDeliveryActions
+                                       ? existing->configuredDeliveryActions
+                                       : std::optional<Value>(catalog),
+      .deliveryReceipts = existing ? existing->deliveryReceipts : std::nullopt,
+      .deliveryPaths = checkpoint.paths,
+      .deliveryCapabilities = currentDeliveryCapabilities(state),
+      .deliveryCompletedRevision = existing ? existing->deliveryCompletedRevision : std::nullopt,
+      .deliveryExecutedRevision = existing ? existing->deliveryExecutedRevision : std::nullopt,
+      .organizationId = context.run.organizationId,
+      .projectId = context.project.id,
+      .repositoryId = context.repository.id,
+      .runId = context.run.id,
+      .ticketId = context.ticket.ticket.id,
+      .hostId = executor->identity().hostId(),
+      .authorizationId = authorization.authorizationId,
+      .authorizationFence = existing && existing->authorizationFence
+                                ? existing->authorizationFence
+                                : std::optional<std::int64_t>(authorization.authorizedLeaseFence),
+      .validationId = validation.candidateValidationId,
+      .validationDigest = validation.digest,
+      .validatedAtIso8601 = validation.validatedAt.toIso8601(),
+      .checkpointId = validation.checkpointId,
+      .candidateRevision = authorization.candidateRevision,
+      .candidateBaseRevision = authorization.candidateBaseRevision,
+      .currentDefaultBranchRevision = authorization.currentDefaultBranchRevision,
+      .defaultBranch = authorization.defaultBranch,
+      .commitMessage = authorization.commitMessage,
+      .commitTimestampIso8601 = authorization.commitTimestamp.toIso8601(),
+      .recordIdempotencyKey = "local-integration:" + authorization.authorizationId,
+      .createdAtIso8601 =
+          existing ? existing->createdAtIso8601 : executor->services().clock->now().toIso8601(),
+      .integratedRevision = existing ? existing->integratedRevision : std::nullopt,
+      .completionCleanupContext = existing && existing->completionCleanupContext
+                                      ? existing->completionCleanupContext
+                                      : std::optional(cleanup),
+      .validationStepKeys = existing ? existing->validationStepKeys : std::vector<std::string>{},
+  };
+  // Durable (file and folder synced) before the branch may move.
+  store.write(root, record);
+  state.pendingLocalIntegrationRoot = root;
+  state.pendingLocalIntegration = std::move(record);
+}
+
+void FoundationRunDelivery::persistIntegratedLocalRevision(
+    FoundationActiveRunState& state, const RivuRepositoryOperationResult& squash) {
+  if (!state.pendingLocalIntegration || !state.pendingLocalIntegrationRoot || !squash.revision()) {
+    throw PlatformStateError("The local integration recovery intent is unavailable.");
+  }
+  FoundationPendingLocalIntegration next =
+      state.pendingLocalIntegration->copyWith(*squash.revision(), squash.validationStepKeys());
+  FoundationPendingLocalIntegrationStoreImpl().write(*state.pendingLocalIntegrationRoot, next);
+  state.pendingLocalIntegration = std::move(next);
+}
+
+QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::recordPendingLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  if (state.pendingLocalIntegrationRecording) {
+    const Future<RivuLocalIntegrationResult> running = *state.pendingLocalIntegrationRecording;
+    co_return co_await running;
+  }
+  if (!state.localIntegrationRecord) {
+    throw PlatformStateError("There is no local integration record to persist.");
+  }
+  const Future<RivuLocalIntegrationResult> started =
+      toFuture(performPendingLocalIntegrationRecord(executor, *state.localIntegrationRecord));
+  state.pendingLocalIntegrationRecording = started;
+  std::optional<RivuLocalIntegrationResult> merged;
+  std::exception_ptr failed;
+  try {
+    merged = co_await started;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (state.pendingLocalIntegrationRecording == started) {
+    state.pendingLocalIntegrationRecording.reset();
+  }
+  if (failed) std::rethrow_exception(failed);
+  co_return std::move(*merged);
+}
+
+QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::performPendingLocalIntegrationRecord(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    FoundationLocalIntegrationRecord record) {
+  FoundationActiveRunState& state = executor->state();
+  std::optional<RivuLocalIntegrationResult> merged;
+  std::exception_ptr failed;
+  try {
+    QCoro::Task<RivuLocalIntegrationResult> recording =
+        executor->services().hostGateway->recordLocalRunIntegration(
+            executor->identity(), state.lease,
+            RivuLocalIntegrationRecord{
+                .authorization = record.authorization,
+                .idempotencyKey = "local-integration:" + record.authorization.authorizationId,
+                .integratedRevision = record.integratedRevision,
+                .mainLaneRevision = record.integratedRevision,
+                .stepKeys = record.validationStepKeys,
+                .validation = record.validation});
+    merged = co_await std::move(recording);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    if (localRecordRefused(failed)) state.localIntegrationRecordRefused = true;
+    std::rethrow_exception(failed);
+  }
+  state.localIntegrationRecord.reset();
+  state.localIntegrationRollback.reset();
+  state.localIntegrationRecordRefused = false;
+  state.localIntegrationRecorded = true;
+  co_return std::move(*merged);
+}
+
+QCoro::Task<bool> FoundationRunDelivery::abandonUnadvancedLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuLocalIntegrationAuthorization authorization,
+    RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
+  FoundationActiveRunState& state = executor->state();
+  QCoro::Task<RivuRepositoryOperationResult> refreshing =
+      m_services.orchestrator->refreshObjectStore(descriptor);
+  const RivuRepositoryOperationResult refreshed = co_await std::move(refreshing);
+  if (!refreshed.succeeded() ||
+      refreshed.revision() != authorization.currentDefaultBranchRevision) {
+    co_return false;
+  }
+  const RivuLocalIntegrationStep abandoning{
+      .currentDefaultBranchRevision = authorization.currentDefaultBranchRevision,
+      .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
+      .validation = validation};
+  QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
+      executor->identity(), state.lease, authorization, abandoning);
+  co_await std::move(abandon);
+  clearPendingLocalIntegration(state);
+  state.localIntegrationRecord.reset();
+  state.localIntegrationRollback.reset();
+  state.localIntegrationRecordRefused = false;
+  state.completedLaneCleanupContext.reset();
+  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
+  co_return true;
+}
+
+QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  if (!state.localIntegrationRollback || !state.localIntegrationRecord) co_return;
+  const FoundationLocalIntegrationRollback rollback = *state.localIntegrationRollback;
+  const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
+  QCoro::Task<RivuRepositoryOperationResult> undoing =
+      m_services.orchestrator->rollbackLocalIntegration(
+          LocalRollbackRequest{.localIntegrationBaseRevision = rollback.restoreRevision,
+                               .localIntegratedRevision = rollback.integratedRevision,
+                               .descriptor = rollback.descriptor});
+  const RivuRepositoryOperationResult undone = co_await std::move(undoing);
+  if (!undone.succeeded()) {
+    throw PlatformStateError(undone.failureMessage().value_or(
+        "Trevix Rivu could not roll back the unrecorded local integration."));
+  }
+  co_await abandonUnadvancedLocalIntegration(executor, record.authorization, rollback.descriptor,
+                                             record.validation);
+}
+
+void FoundationRunDelivery::clearPendingLocalIntegration(FoundationActiveRunState& state) {
+  if (state.pendingLocalIntegration && state.pendingLocalIntegrationRoot) {
+    FoundationPendingLocalIntegrationStoreImpl().remove(*state.pendingLocalIntegrationRoot,
+                                                        *state.pendingLocalIntegration);
+  }
+  state.pendingLocalIntegration.reset();
+  state.pendingLocalIntegrationRoot.reset();
+}
+
+QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string integratedRevision,
+    std::string mainLaneRevision, std::string mergeRecordId) {
+  FoundationActiveRunState& state = executor->state();
+  const RivuCompletedTicketLaneCleanupContext cleanup =
+      completedTicketLaneCleanupContext(*executor);
+  const RivuRepositoryMaterializationDescriptor& descriptor = cleanup.materializationDescriptor;
+  co_await verifyIntegratedMain(descriptor, integratedRevision, mainLaneRevision);
+  co_await m_services.publication->publishIntegratedMain(executor, descriptor);
+
+  QCoro::Task<std::vector<Value>> delivering = deliver(executor, descriptor, mainLaneRevision);
+  std::vector<Value> receipts = co_await std::move(delivering);
+
+  if (!state.pendingLocalIntegration || !state.pendingLocalIntegrationRoot) {
+    throw PlatformStateError("The delivered integration has no durable journal.");
+  }
+  // The receipts are on disk before the backend hears of the completion.
+  FoundationPendingLocalIntegration delivered = state.pendingLocalIntegration->copyWith(
+      integratedRevision, state.pendingLocalIntegration->validationStepKeys, integratedRevision,
+      mainLaneRevision, Value(receipts));
+  FoundationPendingLocalIntegrationStoreImpl().write(*state.pendingLocalIntegrationRoot, delivered);
+  state.pendingLocalIntegration = std::move(delivered);
 
   executor->assertDeliveryAuthority();
-  const RivuCompletedTicketLaneCleanupContext cleanup =
-      rememberCompletedTicketLaneCleanupContext(*executor, checkpoint, prepared.descriptor);
   QCoro::Task<RivuRunTerminalResult> completing =
-      hosts->completeLocalRun(executor->identity(), state.lease,
-                              RivuRunCompletion{.completionCleanupContext = cleanup,
-                                                .deliveryReceipts = {},
-                                                .integratedRevision = merged.mergeCommitSha,
-                                                .mainLaneRevision = merged.defaultBranchRevision,
-                                                .mergeRecordId = merged.mergeRecordId});
+      executor->services().hostGateway->completeLocalRun(
+          executor->identity(), state.lease,
+          RivuRunCompletion{.completionCleanupContext = cleanup,
+                            .deliveryReceipts = std::move(receipts),
+                            .integratedRevision = integratedRevision,
+                            .mainLaneRevision = mainLaneRevision,
+                            .mergeRecordId = mergeRecordId});
   const RivuRunTerminalResult terminal = co_await std::move(completing);
+  clearPendingLocalIntegration(state);
   state.markTerminal();
+  co_await executor->clearTicketRuntime();
   co_await retireCompletedTicketLane(executor, terminal);
-  co_return true;
+}
+
+QCoro::Task<void> FoundationRunDelivery::verifyIntegratedMain(
+    RivuRepositoryMaterializationDescriptor descriptor, std::string integratedRevision,
+    std::string mainLaneRevision) {
+  const std::shared_ptr<RivuPlatformCommandRunner> runner =
+      m_services.sourceValidation->services().runner;
+  QCoro::Task<RivuPlatformCommandResult> checking =
+      runner->run(RivuGitCommandBuilder::verifyRevisionAncestor(integratedRevision,
+                                                                mainLaneRevision, descriptor));
+  const RivuPlatformCommandResult checked = co_await std::move(checking);
+  if (!checked.exitCode || *checked.exitCode != 0 || checked.startFailure || checked.timedOut) {
+    throw PlatformStateError("Current main does not contain this ticket's verified merge.");
+  }
+}
+
+QCoro::Task<Value> FoundationRunDelivery::configuredDeliveryActions(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuRepositoryMaterializationDescriptor descriptor) {
+  FoundationActiveRunState& state = executor->state();
+  // A resumed integration delivers exactly the catalog frozen when it was authorized.
+  if (state.pendingLocalIntegration && state.pendingLocalIntegration->configuredDeliveryActions) {
+    if (!state.deliveryActions) {
+      state.deliveryActions = state.pendingLocalIntegration->configuredDeliveryActions;
+    }
+    co_return Value(*state.deliveryActions);
+  }
+  if (!state.deliveryActions) {
+    QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
+        executor->authenticatedRemoteDescriptor(std::move(descriptor));
+    RivuRepositoryMaterializationDescriptor authenticated = co_await std::move(authenticating);
+    QCoro::Task<Value> reading =
+        FoundationDeliveryActions::readCommittedCatalog(*m_services.orchestrator, authenticated);
+    Value catalog = co_await std::move(reading);
+    if (!state.deliveryActions) state.deliveryActions = std::move(catalog);
+  }
+  co_return Value(*state.deliveryActions);
+}
+
+std::vector<std::string> FoundationRunDelivery::requiredDeliveryActionIds(
+    const FoundationActiveRunState& state) {
+  std::vector<std::string> ids;
+  if (state.pendingLocalIntegration) {
+    ids = unionOfIds(std::move(ids), state.pendingLocalIntegration->requiredDeliveryActionIds);
+  }
+  const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
+  ids = unionOfIds(std::move(ids), handoffIds(claimed.empty() ? nullptr : &claimed.back()));
+  ids = unionOfIds(std::move(ids),
+                   handoffIds(state.latestCheckpoint ? &*state.latestCheckpoint : nullptr));
+  if (state.workerOutcome) {
+    ids = unionOfIds(std::move(ids), state.workerOutcome->requiredDeliveryActionIds);
+  }
+  return unionOfIds(std::move(ids), state.requiredDeliveryActionIds);
+}
+
+std::vector<std::string> FoundationRunDelivery::currentDeliveryCapabilities(
+    const FoundationActiveRunState& state) {
+  const RivuRun& run = state.latestRun ? *state.latestRun : state.context.run;
+  return run.requiredHostCapabilities.value_or(std::vector<std::string>{});
+}
+
+QCoro::Task<std::vector<Value>> FoundationRunDelivery::deliver(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuRepositoryMaterializationDescriptor descriptor, std::string revision) {
+  FoundationActiveRunState& state = executor->state();
+  QCoro::Task<Value> reading = configuredDeliveryActions(executor, descriptor);
+  Value catalog = co_await std::move(reading);
+  const RivuRunCheckpoint* last = state.latestCheckpoint ? &*state.latestCheckpoint
+                                  : state.context.run.checkpoints.empty()
+                                      ? nullptr
+                                      : &state.context.run.checkpoints.back();
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  const FoundationSourceValidation::Services& shared = m_services.sourceValidation->services();
+  QCoro::Task<std::vector<Value>> running = FoundationDeliveryActions::run(
+      FoundationDeliveryActions::Services{.runner = shared.runner,
+                                          .authenticator = shared.authenticator},
+      FoundationDeliveryRequest{
+          .assertAuthority =
+              [weak] {
+                const std::shared_ptr<FoundationActiveRunExecutor> owner = weak.lock();
+                if (!owner) throw PlatformStateError("The fenced run lease is no longer valid.");
+                owner->assertDeliveryAuthority();
+              },
+          .cancellation = executor->commandCancellation(),
+          .capabilities = currentDeliveryCapabilities(state),
+          .changedPaths = last ? last->paths : std::vector<std::string>{},
+          .configuredActions = std::move(catalog),
+          .descriptor = std::move(descriptor),
+          .onHostUpdate = executor->services().hostUpdateHandler,
+          .onProgress = [weak](std::string message) -> QCoro::Task<void> {
+            const std::shared_ptr<FoundationActiveRunExecutor> owner = weak.lock();
+            if (!owner) co_return;
+            co_await owner->announceProgress("delivery-" + sha256Hex(message), message);
+          },
+          .requiredActionIds = requiredDeliveryActionIds(state),
+          .revision = std::move(revision),
+          .runId = state.context.run.id});
+  co_return co_await std::move(running);
 }
 
 }  // namespace trevix

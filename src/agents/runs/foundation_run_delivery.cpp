@@ -13,12 +13,14 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/value.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "platform/cache/rivu_cache_activity_lease.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -282,11 +284,14 @@ QCoro::Task<void> FoundationRunDelivery::completeVerifiedMerge(
       completedTicketLaneCleanupContext(*executor);
   co_await m_services.publication->publishIntegratedMain(executor,
                                                          cleanup.materializationDescriptor);
+  QCoro::Task<std::vector<Value>> delivering =
+      deliver(executor, cleanup.materializationDescriptor, mainLaneRevision);
+  std::vector<Value> receipts = co_await std::move(delivering);
   executor->assertDeliveryAuthority();
   QCoro::Task<RivuRunTerminalResult> completing = executor->services().hostGateway->completeRun(
       executor->identity(), state.lease,
       RivuRunCompletion{.completionCleanupContext = cleanup,
-                        .deliveryReceipts = {},
+                        .deliveryReceipts = std::move(receipts),
                         .integratedRevision = mergeCommit,
                         .mainLaneRevision = mainLaneRevision,
                         .mergeRecordId = mergeRecordId});

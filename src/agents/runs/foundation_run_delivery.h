@@ -11,29 +11,35 @@
 // Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
 // were given and the services until they end. Runs on the engine's event loop.
 
+#include "base/value_fwd.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
+#include "gateway/host/rivu_local_integration.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
 class Clock;
 class FoundationActiveRunExecutor;
 class FoundationActiveRunState;
+struct FoundationLocalIntegrationRecord;
 class FoundationBuildSlot;
 class FoundationRemoteLaneHandoff;
 class FoundationRunPublication;
 class FoundationSourceValidation;
 class RivuGitRepositoryOrchestrator;
+class RivuLocalManagedRepositoryTipGatewayImpl;
 class RivuRepositoryMaterializationDescriptor;
 struct FoundationPreparedRun;
 struct RivuCandidateReadiness;
 struct RivuCandidateValidationRecord;
 struct RivuRunCheckpoint;
 struct RivuRunTerminalResult;
+class RivuRepositoryOperationResult;
 
 class FoundationRunDelivery {
  public:
@@ -48,6 +54,11 @@ class FoundationRunDelivery {
       "Verifying proof and authorizing local integration on this Mac.";
   static constexpr const char* kSquashingStep =
       "Squashing the candidate into the managed local default branch.";
+  static constexpr const char* kLocalMainAdvanced =
+      "Another change reached main while this ticket was being checked. Trevix is reconciling "
+      "the saved work and checking it again.";
+  static constexpr const char* kLocalPublishing =
+      "Candidate validation passed. Trevix is integrating the verified revision into main.";
   static constexpr const char* kNoFileChanges =
       "The candidate has no file changes relative to its delivery base. A new commit or "
       "reconciliation merge does not prove the accepted changes were implemented. Compare the "
@@ -68,6 +79,8 @@ class FoundationRunDelivery {
     Clock* clock = nullptr;
     // The account this machine hosts for: the completed lane's cleanup stays with it.
     std::string hostAccountId;
+    // Publishes the managed tip of a local repository before its candidate is authorized.
+    std::shared_ptr<RivuLocalManagedRepositoryTipGatewayImpl> tipGateway = nullptr;
   };
 
   explicit FoundationRunDelivery(Services services);
@@ -112,6 +125,50 @@ class FoundationRunDelivery {
   RivuCompletedTicketLaneCleanupContext rememberCompletedTicketLaneCleanupContext(
       FoundationActiveRunExecutor& executor, const RivuRunCheckpoint& checkpoint,
       const RivuRepositoryMaterializationDescriptor& descriptor) const;
+  // The local road, write-ahead (foundation_local_run_integration.cpp). Single flight per run:
+  // a second caller joins the integration already running. The pending record is on disk before
+  // the branch moves and is deleted only once the backend completed or abandoned the run.
+  QCoro::Task<void> integrateAuthorizedLocalCandidate(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+      RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
+  // Gives the authorization back when the managed default branch never moved; true then.
+  QCoro::Task<bool> abandonUnadvancedLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      RivuLocalIntegrationAuthorization authorization,
+      RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
+  // The backend's record of the squash held in the run's state; single flight.
+  QCoro::Task<RivuLocalIntegrationResult> recordPendingLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Publishes integrated main, runs the delivery actions, keeps their receipts in the record,
+  // completes the run and only then deletes the record.
+  QCoro::Task<void> completeLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                             std::string integratedRevision,
+                                             std::string mainLaneRevision,
+                                             std::string mergeRecordId);
+  // State error "Current main does not contain this ticket's verified merge." unless the main
+  // lane revision contains the integrated one.
+  QCoro::Task<void> verifyIntegratedMain(RivuRepositoryMaterializationDescriptor descriptor,
+                                         std::string integratedRevision,
+                                         std::string mainLaneRevision);
+  // Deletes the run's pending record (when it still holds the same intent) and forgets it.
+  static void clearPendingLocalIntegration(FoundationActiveRunState& state);
+
+  // Delivery actions of the run. The catalog: the one frozen in the pending record, else the
+  // one read once from the committed default branch.
+  QCoro::Task<Value> configuredDeliveryActions(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      RivuRepositoryMaterializationDescriptor descriptor);
+  // The pending record's, the claimed run's last hand-off's, the latest checkpoint's and the
+  // worker's declared ids, each once.
+  static std::vector<std::string> requiredDeliveryActionIds(const FoundationActiveRunState& state);
+  static std::vector<std::string> currentDeliveryCapabilities(
+      const FoundationActiveRunState& state);
+  // Runs the selected actions from integrated main at `revision`; their receipts.
+  QCoro::Task<std::vector<Value>> deliver(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                          RivuRepositoryMaterializationDescriptor descriptor,
+                                          std::string revision);
+
   // "Validated the exact candidate revision, … and <n> dependency/analysis operations."
   static std::string validationSummary(std::size_t checkCount);
 
@@ -134,6 +191,25 @@ class FoundationRunDelivery {
                                             RivuRunCheckpoint checkpoint,
                                             FoundationPreparedRun prepared,
                                             RivuCandidateValidationRecord validation);
+
+  QCoro::Task<void> performAuthorizedLocalCandidate(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+      RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
+  QCoro::Task<void> persistLocalIntegrationIntent(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      const RivuLocalIntegrationAuthorization& authorization, const RivuRunCheckpoint& checkpoint,
+      const RivuRepositoryMaterializationDescriptor& descriptor,
+      const RivuCandidateValidationRecord& validation);
+  static void persistIntegratedLocalRevision(FoundationActiveRunState& state,
+                                             const RivuRepositoryOperationResult& squash);
+  QCoro::Task<RivuLocalIntegrationResult> performPendingLocalIntegrationRecord(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      FoundationLocalIntegrationRecord record);
+  // Moves the branch back from a squash the backend did not record, abandons the authorization
+  // and deletes the record; nothing when the branch no longer holds the squash.
+  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
 
   Services m_services;
 };

@@ -55,6 +55,7 @@ class FoundationRunPreparation {
   };
 
   explicit FoundationRunPreparation(Services services);
+  const Services& services() const { return m_services; }
 
   QCoro::Task<FoundationRepositoryPreparation> resolveRepositoryPreparation(
       std::shared_ptr<FoundationActiveRunExecutor> executor);

@@ -273,6 +273,7 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     // Repair of a rejected candidate, while nothing was integrated yet.
     const std::optional<std::string> repairable = repairableRejection(rejected);
     if (!repairable || state.integrationResult || state.localIntegrationRecord ||
+        state.pendingLocalIntegration || state.localIntegrationRecorded ||
         (state.phase != RivuRunPhase::validating && state.phase != RivuRunPhase::previewing) ||
         repairs >= kAttemptLimit) {
       std::rethrow_exception(rejected);

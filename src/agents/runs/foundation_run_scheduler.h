@@ -74,6 +74,9 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     AgentImageSourcePolicy imagePolicy{};
     // The host's preview access for the workers' preview declaration check; none without one.
     std::shared_ptr<AgentPreviewAccess> preview = nullptr;
+    // Installed on each executor: the coordinated self-update a delivery action may prepare.
+    std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandler =
+        nullptr;
     // The coordinator's provider capacity: waits until the backend has the capacity it published;
     // whether these capabilities' capacity is published (taken as published without it); records
     // a provider whose allowance ran out; refreshes the account's backends. Optional.
@@ -164,7 +167,8 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   void synchronizeUsageAvailability();
   QCoro::Task<std::optional<std::string>> successorAfterCapacityReport(
       std::shared_ptr<FoundationActiveRunExecutor> executor);
-  QCoro::Task<void> recoverProviderExhaustion(std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<void> recoverProviderExhaustion(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
   // Whether the run was handed on after its provider's sign-in was lost.
   QCoro::Task<std::optional<bool>> recoverProviderAuthentication(
       std::shared_ptr<FoundationActiveRunExecutor> executor);

@@ -77,6 +77,8 @@ class FoundationSourceValidation {
   };
 
   explicit FoundationSourceValidation(Services services);
+  // The runner and the host's record seal, shared with delivery.
+  const Services& services() const { return m_services; }
   ~FoundationSourceValidation();
 
   // The check records in the order the checks ran. Throws RivuPlatformFoundationException

@@ -22,14 +22,16 @@ FoundationTicketRunRoad::FoundationTicketRunRoad(Services services)
       m_handoff(std::make_shared<FoundationRemoteLaneHandoff>(m_services.orchestrator)),
       m_publication(std::make_shared<FoundationRunPublication>(FoundationRunPublication::Services{
           .orchestrator = m_services.orchestrator, .workerTurns = m_workerTurns})),
-      m_delivery(std::make_shared<FoundationRunDelivery>(
-          FoundationRunDelivery::Services{.orchestrator = m_services.orchestrator,
-                                          .buildSlot = m_services.buildSlot,
-                                          .sourceValidation = m_services.sourceValidation,
-                                          .publication = m_publication,
-                                          .handoff = m_handoff,
-                                          .clock = m_services.clock,
-                                          .hostAccountId = m_services.hostAccountId})),
+      m_delivery(std::make_shared<FoundationRunDelivery>(FoundationRunDelivery::Services{
+          .orchestrator = m_services.orchestrator,
+          .buildSlot = m_services.buildSlot,
+          .sourceValidation = m_services.sourceValidation,
+          .publication = m_publication,
+          .handoff = m_handoff,
+          .clock = m_services.clock,
+          .hostAccountId = m_services.hostAccountId,
+          .tipGateway =
+              m_services.preparation ? m_services.preparation->services().tipGateway : nullptr})),
       m_reconciliation(std::make_shared<FoundationRunReconciliation>(
           FoundationRunReconciliation::Services{.orchestrator = m_services.orchestrator,
                                                 .checkpoints = m_services.checkpoints,

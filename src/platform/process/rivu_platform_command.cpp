@@ -18,6 +18,7 @@ RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view exe
       m_executable(RivuPathSafety::requireAbsolutePath("commandExecutable", executable)),
       m_arguments(std::move(arguments)),
       m_environment(std::move(settings.environment)),
+      m_inheritEnvironment(settings.inheritEnvironment),
       m_acceptedExitCodes(std::move(settings.acceptedExitCodes)),
       m_timeout(settings.timeout),
       m_cancellation(std::move(settings.cancellation)),

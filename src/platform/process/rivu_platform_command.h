@@ -22,6 +22,8 @@ struct PlatformCommandSettings {
   // every command of one owner.
   std::optional<Future<void>> cancellation;
   std::map<std::string, std::string> environment;  // added to the application's; these win
+  // False: the program gets `environment` alone, none of the application's variables.
+  bool inheritEnvironment = true;
   // Standard output and standard error together; a run that writes more is stopped and fails
   // with outputLimitExceeded.
   std::size_t maximumOutputBytes = kDefaultMaximumOutputBytes;
@@ -41,6 +43,10 @@ struct PlatformCommandSettings {
   }
   PlatformCommandSettings& withEnvironment(std::map<std::string, std::string> variables) {
     environment = std::move(variables);
+    return *this;
+  }
+  PlatformCommandSettings& withInheritedEnvironment(bool inherit) {
+    inheritEnvironment = inherit;
     return *this;
   }
   PlatformCommandSettings& withMaximumOutputBytes(std::size_t bytes) {
@@ -83,6 +89,7 @@ class RivuPlatformCommand {
   const std::vector<std::string>& arguments() const { return m_arguments; }
   const std::optional<std::string>& workingDirectory() const { return m_workingDirectory; }
   const std::map<std::string, std::string>& environment() const { return m_environment; }
+  bool inheritsEnvironment() const { return m_inheritEnvironment; }
   const std::set<int>& acceptedExitCodes() const { return m_acceptedExitCodes; }
   Duration timeout() const { return m_timeout; }
   const std::optional<Future<void>>& cancellation() const { return m_cancellation; }
@@ -102,6 +109,7 @@ class RivuPlatformCommand {
   std::vector<std::string> m_arguments;
   std::optional<std::string> m_workingDirectory;
   std::map<std::string, std::string> m_environment;
+  bool m_inheritEnvironment;
   std::set<int> m_acceptedExitCodes;
   Duration m_timeout;
   std::optional<Future<void>> m_cancellation;

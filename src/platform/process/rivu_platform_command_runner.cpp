@@ -86,8 +86,7 @@ void appendLine(std::string& buffer, const std::string& line) {
 RivuProcessCommandRunner::RivuProcessCommandRunner(Clock& clock, ProcessTable& processTable)
     : m_clock(clock), m_processTable(processTable) {}
 
-QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
-    RivuPlatformCommand command) {
+QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(RivuPlatformCommand command) {
   Clock& clock = m_clock;
   ProcessTable& processTable = m_processTable;
   RivuPlatformCommandResult result{.command = command, .startedAt = clock.now()};
@@ -97,6 +96,7 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
   options.arguments = command.arguments();
   options.workingDirectory = command.workingDirectory();
   options.environment.assign(command.environment().begin(), command.environment().end());
+  options.includeParentEnvironment = command.inheritsEnvironment();
   // A group of its own: what the program starts and leaves behind can be ended with it.
   options.ownProcessGroup = true;
   ChildProcessHandle child;
@@ -156,8 +156,8 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(
   if (end != WaitEnd::Reached) {
     result.timedOut = end == WaitEnd::TimedOut;
     co_await tree.interrupt();
-    const WaitEnd grace = co_await waitFor(clock, state, complete, false,
-                                           RivuProcessCommandRunner::kInterruptGrace);
+    const WaitEnd grace =
+        co_await waitFor(clock, state, complete, false, RivuProcessCommandRunner::kInterruptGrace);
     if (grace != WaitEnd::Reached) {
       co_await tree.killRemaining();
       if (!raw->hasExited()) raw->sendSignal(SIGKILL);

@@ -7,6 +7,7 @@
 #include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_local_ticket_live_turns.h"
+#include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
@@ -49,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -186,6 +188,21 @@ Value lostProviderScenario(bool silent) {
                        answer("thread/name/set", Value::object()), turn(1), turn(2), turn(3)})}}}};
 }
 
+// The process runner, with a look at each command before it runs.
+class ObservedCommandRunner final : public RivuPlatformCommandRunner {
+ public:
+  explicit ObservedCommandRunner(std::shared_ptr<RivuPlatformCommandRunner> target)
+      : m_target(std::move(target)) {}
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    if (onRun) onRun(command);
+    return m_target->run(std::move(command));
+  }
+  std::function<void(const RivuPlatformCommand&)> onRun;
+
+ private:
+  std::shared_ptr<RivuPlatformCommandRunner> m_target;
+};
+
 // A ticket queued by a member and claimed by this Mac from fresh reads, its road walked to its
 // end; the run document as the backend then holds it.
 struct WalkedRun {
@@ -273,8 +290,10 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   RivuParentWatchedProcess processes{clock, processTable};
   std::shared_ptr<RivuProcessCommandRunner> runner =
       std::make_shared<RivuProcessCommandRunner>(clock, processTable);
+  std::shared_ptr<ObservedCommandRunner> observedRunner =
+      std::make_shared<ObservedCommandRunner>(runner);
   std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator =
-      std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock,
+      std::make_shared<RivuGitRepositoryOrchestrator>(*observedRunner, clock,
                                                       RivuRepositoryIntegrationLock());
   std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments =
       std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
@@ -404,6 +423,73 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   EXPECT_EQ(run.value("integratedRevision", std::string()), main);
   EXPECT_EQ(git(store, {"show", main + ":notes/hello.txt"}), "Hello, notes.");
   EXPECT_EQ(git(store, {"log", "-1", "--format=%s", main}), "Add notes");
+}
+
+TEST_F(FoundationTicketRunEndToEndTest,
+       ALocalIntegrationIsWrittenAheadAndDeliveredFromIntegratedMain) {
+  deliveryCatalog =
+      R"({"actions": [{"id": "notes", "pathPrefixes": ["notes/"], "command": ["/bin/sh", "-c", )"
+      R"("printf 'TREVIX_DELIVERY_RESULT={\"verified\":true,\"revision\":\"%s\"}\\n' )"
+      R"(\"$TREVIX_DELIVERY_REVISION\""]}]})";
+  // What a crash at each moment would leave on disk: the record as it is then, if any.
+  std::map<std::string, std::optional<Value>> onDisk;
+  const auto look = [this, &onDisk](const std::string& moment) {
+    const std::vector<std::filesystem::path> files =
+        FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+            (temp.path() / "support").string());
+    onDisk[moment] =
+        files.empty()
+            ? std::nullopt
+            : std::optional(
+                  FoundationPendingLocalIntegrationStoreImpl::decode(files.front()).toMap());
+  };
+  recorded->onCall = [&look](const std::string& name) {
+    if (name == "authorizeLocalRunIntegration" || name == "recordLocalRunIntegration" ||
+        name == "completeLocalRun") {
+      look(name);
+    }
+  };
+  observedRunner->onRun = [&look](const RivuPlatformCommand& command) {
+    if (command.label() == "repository-advance-local-default-reference") look("squash");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  recorded->onCall = nullptr;
+  observedRunner->onRun = nullptr;
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  const std::string main =
+      git(walked.descriptor.objectStoreDirectory(),
+          {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+
+  // Nothing before the authorization; the intent before the branch moves; the integrated
+  // revision before the backend records it; the receipts before it completes; nothing after.
+  EXPECT_FALSE(onDisk.at("authorizeLocalRunIntegration"));
+  const std::optional<Value>& intent = onDisk.at("squash");
+  ASSERT_TRUE(intent);
+  EXPECT_FALSE(intent->contains("integratedRevision"));
+  EXPECT_EQ(intent->at("deliveryPaths"), Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(intent->at("configuredDeliveryActions")[0]["id"], "notes");
+  EXPECT_TRUE(intent->contains("completionCleanupContext"));
+  const std::optional<Value>& squashed = onDisk.at("recordLocalRunIntegration");
+  ASSERT_TRUE(squashed);
+  EXPECT_EQ(squashed->value("integratedRevision", std::string()), main);
+  EXPECT_FALSE(squashed->contains("deliveryReceipts"));
+  const std::optional<Value>& delivered = onDisk.at("completeLocalRun");
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->value("deliveryCompletedRevision", std::string()), main);
+  ASSERT_EQ(delivered->at("deliveryReceipts").size(), 1u);
+  EXPECT_EQ(delivered->at("deliveryReceipts")[0]["actionId"], "notes");
+  EXPECT_EQ(delivered->at("deliveryReceipts")[0]["revision"], main);
+  EXPECT_TRUE(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                  (temp.path() / "support").string())
+                  .empty());
+
+  // The receipts travel with the completion.
+  const auto completion =
+      std::find_if(recorded->calls.begin(), recorded->calls.end(),
+                   [](const auto& call) { return call.name == "completeLocalRun"; });
+  ASSERT_NE(completion, recorded->calls.end());
+  EXPECT_NE(completion->payload.dump().find("\"actionId\":\"notes\""), std::string::npos)
+      << completion->payload.dump();
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {

@@ -14,6 +14,7 @@
 #include "platform/host/rivu_identifier_generator.h"
 #include "support/embedded_backend_fixture.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,14 @@ class RecordingCallables final : public CallableFunctions {
 
   using CallableFunctions::call;
   QCoro::Task<Value> call(std::string name, Value payload, CallOptions options) override {
+    if (onCall) onCall(name);
     calls.push_back(ScriptedCallables::Call{name, payload, options});
     return m_target->call(std::move(name), std::move(payload), options);
   }
 
   std::vector<ScriptedCallables::Call> calls;
+  // Called with each callable's name before the call is made.
+  std::function<void(const std::string&)> onCall;
 
  private:
   std::shared_ptr<CallableFunctions> m_target;
