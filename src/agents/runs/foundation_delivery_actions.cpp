@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_delivery_actions.h"
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -23,7 +24,8 @@ std::string joinedDeliveryIds(const std::vector<std::string>& ids) {
 }
 
 bool deliveryIdCharacter(char c, bool first) {
-  const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  const bool alphanumeric =
+      (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   return alphanumeric || (!first && (c == '.' || c == '_' || c == '-'));
 }
 
@@ -100,9 +102,9 @@ Value FoundationDeliveryActions::validateCatalog(const Value& actions) {
     }
     if (!deliveryActionValid(action, seen)) {
       const auto id = action.find("id");
-      const std::string named = id == action.end()  ? "null"
-                                : id->is_string() ? id->get<std::string>()
-                                                  : id->dump();
+      const std::string named = id == action.end() ? "null"
+                                : id->is_string()  ? id->get<std::string>()
+                                                   : id->dump();
       throw Error("format_error", "Invalid configured delivery action: " + named);
     }
     seen.insert(action.at("id").get<std::string>());
@@ -133,11 +135,15 @@ void FoundationDeliveryActions::validateRequiredActionIds(
   }
   const std::vector<std::string> missing = unknownActionIds(catalog, distinct);
   if (!missing.empty()) {
-    throw PlatformStateError("Required delivery actions are not configured: " +
-                             joinedDeliveryIds(missing) +
-                             ". Configure them in trevix_rivu_delivery.json before completing "
-                             "this ticket.");
+    throw PlatformStateError(
+        "Required delivery actions are not configured: " + joinedDeliveryIds(missing) +
+        ". Configure them in trevix_rivu_delivery.json before completing "
+        "this ticket.");
   }
+}
+
+std::string FoundationDeliveryActions::manifestActionDigest(const Value& action) {
+  return sha256Hex(action.dump());
 }
 
 Value FoundationDeliveryActions::workerView(const Value& catalog) {

@@ -25,8 +25,8 @@ class FoundationDeliveryActions {
   // The validated catalog of the committed default branch; empty when the file is not committed.
   // Throws the format errors of validateCatalog, "The delivery action manifest is invalid." for
   // anything but an object with an `actions` array, and the git and JSON errors of the read.
-  static QCoro::Task<Value> readCommittedCatalog(const RivuGitRepositoryOrchestrator& git,
-                                                 RivuRepositoryMaterializationDescriptor descriptor);
+  static QCoro::Task<Value> readCommittedCatalog(
+      const RivuGitRepositoryOrchestrator& git, RivuRepositoryMaterializationDescriptor descriptor);
   // Format error "A configured delivery action is invalid." for an element that is not an
   // object, "Invalid configured delivery action: <id>" for the first one breaking a rule.
   static Value validateCatalog(const Value& actions);
@@ -36,6 +36,9 @@ class FoundationDeliveryActions {
   // The ids of `ids` (in their order, repeats kept) that no action of the catalog has.
   static std::vector<std::string> unknownActionIds(const Value& catalog,
                                                    const std::vector<std::string>& ids);
+  // The lower-case hexadecimal SHA-256 of the action's compact JSON, keys in file order: it
+  // names the exact committed definition a receipt covers.
+  static std::string manifestActionDigest(const Value& action);
   // What the worker is shown of each action: `id`, then `description` and `pathPrefixes` when
   // the action has them.
   static Value workerView(const Value& catalog);
