@@ -113,6 +113,7 @@ void FoundationRunScheduler::resumePendingWork() {
   m_reconciledReviewKeys.clear();
   m_integrationRetryAttempts.clear();
   m_integrationRetrySignals.clear();
+  m_pendingIntegrationSignatures.clear();
   schedule();
 }
 

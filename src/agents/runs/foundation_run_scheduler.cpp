@@ -83,8 +83,7 @@ void FoundationRunScheduler::start() {
 
 std::string FoundationRunScheduler::claimKey(const FoundationRunContext& context,
                                              const RivuHostLaunchIdentity& identity) {
-  return text::utf16Prefix("claim:" + identity.sessionId() + ":" + context.run.id,
-                           kClaimKeyLimit);
+  return text::utf16Prefix("claim:" + identity.sessionId() + ":" + context.run.id, kClaimKeyLimit);
 }
 
 std::string FoundationRunScheduler::sourceWorkOwner(const FoundationRunContext& context) {
@@ -151,11 +150,12 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
   if (!identity || !capabilities) co_return;
   const std::optional<std::int64_t> limit = capabilities->maxConcurrentRuns;
   m_inputs.sourceWorkCoordinator->setCapacity(
-      limit ? std::optional<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1)))
-            : std::nullopt);
-  if (m_activeExecutors.size() >=
-      (limit ? static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))
-             : kDefaultConcurrentRuns)) {
+      limit
+          ? std::optional<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1)))
+          : std::nullopt);
+  if (m_activeExecutors.size() >= (limit
+                                       ? static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))
+                                       : kDefaultConcurrentRuns)) {
     co_return;
   }
 
@@ -223,9 +223,23 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
     }
   }
   if (admissionPaused) co_return;
-  // Pending local integration records come with their own part of the road: no recovery runs.
-  const std::set<std::string> recoveryRuns;
-  if (!dispatching()) co_return;
+  std::set<std::string> recoveryRuns;
+  if (m_inputs.orchestrator && m_inputs.workspaceStorage) {
+    QCoro::Task<std::optional<std::set<std::string>>> settling =
+        settlePendingLocalIntegrations(identity);
+    const std::optional<std::set<std::string>> waiting = co_await std::move(settling);
+    if (!waiting) co_return;
+    recoveryRuns = *waiting;
+  }
+  if (recoveryRuns.empty()) {
+    if (!dispatching()) co_return;
+  } else {
+    // Only the runs whose integration still needs this Mac, even while dispatch is off.
+    std::erase_if(candidates, [&recoveryRuns](const FoundationRunContext& candidate) {
+      return !recoveryRuns.contains(candidate.run.id);
+    });
+    if (candidates.empty()) co_return;
+  }
   scheduleForNextLeaseExpiry(candidates, now);
 
   const std::optional<FoundationRunContext> selected = FoundationRunSelection::next(
@@ -241,30 +255,30 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   m_claimingContext = selected;
   const std::optional<std::string> chosen =
       FoundationRunSelection::backendFor(*capabilities, *selected, settings);
-  if (admissionPaused || !dispatching()) co_return;
+  if (admissionPaused || (recoveryRuns.empty() && !dispatching())) co_return;
 
   RivuRunClaim request{.organizationId = selected->run.organizationId,
                        .runId = selected->run.id,
                        .idempotencyKey = claimKey(*selected, identity),
                        .agentBackend = chosen};
-  QCoro::Task<RivuRunLease> claiming =
-      m_inputs.hostGateway->claimRun(identity, std::move(request));
+  QCoro::Task<RivuRunLease> claiming = m_inputs.hostGateway->claimRun(identity, std::move(request));
   RivuRunLease lease = co_await std::move(claiming);
   claim.lease = lease;
 
   const std::optional<std::string> provider = lease.agentBackend ? lease.agentBackend : chosen;
   if (!provider) throw PlatformStateError("The claimed run did not identify its provider.");
   std::shared_ptr<AgentClient> client = clientForBackend(*provider);
-  const auto claimStillAllowed = [this] {
-    return !m_disposed && !admissionPaused && (!m_inputs.canClaimRuns || m_inputs.canClaimRuns());
+  const auto claimStillAllowed = [this, recovering = !recoveryRuns.empty()] {
+    return !m_disposed && !admissionPaused &&
+           (recovering || !m_inputs.canClaimRuns || m_inputs.canClaimRuns());
   };
   if (!claimStillAllowed()) co_return;
 
   QCoro::Task<std::optional<RivuRun>> readingRun =
       m_inputs.foundationGateway->readRun(selected->run.organizationId, selected->run.id);
   QCoro::Task<std::optional<RivuFoundationTicket>> readingTicket =
-      m_inputs.foundationGateway->readTicket(selected->run.organizationId,
-                                             selected->run.projectId, selected->run.ticketId);
+      m_inputs.foundationGateway->readTicket(selected->run.organizationId, selected->run.projectId,
+                                             selected->run.ticketId);
   const std::optional<RivuRun> run = co_await std::move(readingRun);
   const std::optional<RivuFoundationTicket> ticket = co_await std::move(readingTicket);
   if (!claimStillAllowed()) co_return;
@@ -301,42 +315,39 @@ void FoundationRunScheduler::handleClaimFailure(const Claim& claim, std::excepti
 }
 
 void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
-                                      FoundationRunContext context,
-                                      RivuHostLaunchIdentity identity, RivuRunLease lease,
-                                      std::shared_ptr<AgentClient> client) {
+                                      FoundationRunContext context, RivuHostLaunchIdentity identity,
+                                      RivuRunLease lease, std::shared_ptr<AgentClient> client) {
   const std::string runId = context.run.id;
   auto executor = std::make_shared<FoundationActiveRunExecutor>(
-      FoundationActiveRunExecutor::Services{.hostGateway = m_inputs.hostGateway,
-                                            .foundationGateway = m_inputs.foundationGateway,
-                                            .client = std::move(client),
-                                            .road = m_inputs.road,
-                                            .log = m_inputs.log,
-                                            .clock = m_inputs.clock,
-                                            .conversationGateway = m_inputs.conversationGateway,
-                                            .repositoryAttachments = m_inputs.repositoryAttachments,
-                                            .runner = m_inputs.runner,
-                                            .usage = m_inputs.usage,
-                                            .ticketWorkProfile = workProfileOf(m_inputs),
-                                            .attachmentStore = m_inputs.attachmentStore,
-                                            .imagePolicy = m_inputs.imagePolicy,
-                                            .providerExhaustionRecovery =
-                                                [weak = weak_from_this()](
-                                                    std::shared_ptr<FoundationActiveRunExecutor>
-                                                        run) -> QCoro::Task<void> {
-                                              const auto self = weak.lock();
-                                              if (!self) co_return;
-                                              co_await self->recoverProviderExhaustion(run);
-                                            },
-                                            .providerAuthenticationRecovery =
-                                                [weak = weak_from_this()](
-                                                    std::shared_ptr<FoundationActiveRunExecutor>
-                                                        run) -> QCoro::Task<std::optional<bool>> {
-                                              const auto self = weak.lock();
-                                              if (!self) co_return std::nullopt;
-                                              co_return co_await self
-                                                  ->recoverProviderAuthentication(run);
-                                            },
-                                            .preview = m_inputs.preview},
+      FoundationActiveRunExecutor::Services{
+          .hostGateway = m_inputs.hostGateway,
+          .foundationGateway = m_inputs.foundationGateway,
+          .client = std::move(client),
+          .road = m_inputs.road,
+          .log = m_inputs.log,
+          .clock = m_inputs.clock,
+          .conversationGateway = m_inputs.conversationGateway,
+          .repositoryAttachments = m_inputs.repositoryAttachments,
+          .runner = m_inputs.runner,
+          .usage = m_inputs.usage,
+          .ticketWorkProfile = workProfileOf(m_inputs),
+          .attachmentStore = m_inputs.attachmentStore,
+          .imagePolicy = m_inputs.imagePolicy,
+          .providerExhaustionRecovery =
+              [weak = weak_from_this()](
+                  std::shared_ptr<FoundationActiveRunExecutor> run) -> QCoro::Task<void> {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->recoverProviderExhaustion(run);
+          },
+          .providerAuthenticationRecovery =
+              [weak = weak_from_this()](std::shared_ptr<FoundationActiveRunExecutor> run)
+              -> QCoro::Task<std::optional<bool>> {
+            const auto self = weak.lock();
+            if (!self) co_return std::nullopt;
+            co_return co_await self->recoverProviderAuthentication(run);
+          },
+          .preview = m_inputs.preview},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
   executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);

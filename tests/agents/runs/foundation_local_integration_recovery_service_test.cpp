@@ -1,7 +1,15 @@
 #include "agents/runs/foundation_local_integration_recovery_service.h"
 
+#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
+#include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/rewriting_callables.h"
+#include "agents/runs/run_catalog_feed.h"
+#include "agents/support/fake_agent_client.h"
+#include "base/log.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/source/rivu_repository_workspace_storage_impl.h"
 #include "platform/git/attached_checkout_fixture.h"
@@ -30,6 +38,19 @@ namespace fs = std::filesystem;
 using test::git;
 using test::runTask;
 using Directive = RivuLocalIntegrationRecoveryDirective;
+
+// A road that gives every claimed run straight back.
+class ReleasingRoad final : public FoundationRunRoad {
+ public:
+  QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
+    started.push_back(executor->state().context.run.id);
+    QCoro::Task<void> releasing = executor->releaseLease("Released by the test.");
+    co_await std::move(releasing);
+  }
+  QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor>) override { co_return false; }
+  QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor>) override { co_return; }
+  std::vector<std::string> started;
+};
 
 // A repository attached from a checkout on this Mac, its candidate squashed into managed main
 // under a real authorization of the embedded backend, and the pending record on disk: the state
@@ -166,6 +187,67 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
             .store = store,
             .runner = runner});
   }
+  // The scheduler of a new launch over the same folders and backend: a restart.
+  std::shared_ptr<FoundationRunScheduler> restartedScheduler(RivuHostLaunchIdentity restarted) {
+    FoundationRunScheduler::Inputs inputs{
+        .agentClients = {client},
+        .canClaimRuns = [] { return true; },
+        .canDispatchTickets = [] { return true; },
+        .currentCapabilities = [] { return test::claimReadyCapabilities(); },
+        .foundationGateway = foundation,
+        .hostGateway = gateway,
+        .currentIdentity = [restarted] { return std::optional(restarted); },
+        .scheduleMainChatChanges = [] {},
+        .currentSettings = [] { return RivuWorkspaceSettings{}; },
+        .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
+        .road = road,
+        .catalogSources = feed.sources(),
+        .log = log,
+        .clock = &clock,
+        .repositoryAttachments = attachments,
+        .runner = runner,
+        .orchestrator = orchestrator,
+        .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>()};
+    scheduler = std::make_shared<FoundationRunScheduler>(std::move(inputs));
+    return scheduler;
+  }
+  // A queued run of its own ticket, stored and shown by the catalog.
+  void queueRun(const std::string& runId) {
+    const std::string ticketId = "ticket-" + runId;
+    seedRun(runId, Value{{"ticketId", ticketId}, {"agentBackend", "codex"}});
+    seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+             "/tickets/" + ticketId,
+         Value{{"title", "A ticket"}, {"state", "queued"}, {"currentRunId", runId}});
+    RivuFoundationHostWork item;
+    item.ticket.organizationId = kOrganization;
+    item.ticket.lifecycle = RivuTicketLifecycle::queued;
+    item.ticket.currentRunId = runId;
+    item.ticket.ticket.id = ticketId;
+    item.run.id = runId;
+    item.run.organizationId = kOrganization;
+    item.run.projectId = kProject;
+    item.run.ticketId = ticketId;
+    item.run.phase = RivuRunPhase::queued;
+    item.run.agentBackend = "codex";
+    item.run.createdAtIso8601 = clock.now().toIso8601();
+    feed.show({item}, kOrganization, kProject);
+  }
+  void settleScheduler() {
+    for (int i = 0; i < 20; ++i) {
+      flushEvents();
+      if (test::spinUntil([&] { return !scheduler->claimInFlight(); },
+                          std::chrono::milliseconds(500))) {
+        flushEvents();
+        if (!scheduler->claimInFlight()) return;
+      }
+    }
+  }
+  void TearDown() override {
+    if (scheduler) scheduler->dispose();
+    flushEvents();
+    HostGatewayTest::TearDown();
+  }
+
   std::string managedMain() const {
     return git(
         descriptor->objectStoreDirectory(),
@@ -174,6 +256,11 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
   bool recordOnDisk(const std::string& runId) const {
     return fs::exists(FoundationPendingLocalIntegrationStoreImpl::recordFile(
         descriptor->applicationSupportRootDirectory(), kOrganization, runId));
+  }
+  std::size_t callsOf(const std::string& name) const {
+    std::size_t count = 0;
+    for (const auto& call : recorded->calls) count += call.name == name;
+    return count;
   }
   std::size_t recoveryCalls() const {
     std::size_t count = 0;
@@ -202,6 +289,15 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
   std::string base;
   std::string candidate;
   std::string integrated;
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
+      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  std::shared_ptr<test::FakeAgentClient> client =
+      std::make_shared<test::FakeAgentClient>("codex", clock);
+  std::shared_ptr<ReleasingRoad> road = std::make_shared<ReleasingRoad>();
+  std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  test::RunCatalogFeed feed;
+  std::shared_ptr<FoundationRunScheduler> scheduler;
 };
 
 TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARecordWithoutAuthorityWaitsUnasked) {
@@ -284,6 +380,35 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ACompletionWaitsForTheAtta
   git(checkout, {"merge", "-q", "--ff-only", "FETCH_HEAD"});
   EXPECT_TRUE(runTask(service().attachedDefaultContains(*descriptor, integrated)));
   EXPECT_EQ(record.runId, "run-1");
+}
+
+TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARestartSettlesPendingRecordsBeforeClaiming) {
+  const FoundationPendingLocalIntegration record = squashed("run-1");
+  queueRun("run-2");
+
+  // After a restart, the run that still wants its candidate is the only one this Mac may claim:
+  // the other queued run waits.
+  restartedScheduler(registeredLaunch());
+  scheduler->start();
+  settleScheduler();
+  EXPECT_TRUE(road->started.empty());
+  EXPECT_EQ(callsOf("claimRun"), 1u);  // the claim of the earlier launch only
+  EXPECT_EQ(managedMain(), integrated);
+  EXPECT_TRUE(recordOnDisk("run-1"));
+  scheduler->dispose();
+  flushEvents();
+
+  // The run ended meanwhile: the next launch rolls main back, forgets the record, then claims
+  // the other run.
+  Value ended = stored(runPath("run-1"));
+  ended["phase"] = "failed";
+  seed(runPath("run-1"), ended);
+  restartedScheduler(registeredLaunch());
+  scheduler->start();
+  settleScheduler();
+  EXPECT_EQ(managedMain(), base);
+  EXPECT_FALSE(recordOnDisk("run-1"));
+  EXPECT_EQ(road->started, std::vector<std::string>{"run-2"});
 }
 
 }  // namespace foundation_local_integration_recovery_service_test
