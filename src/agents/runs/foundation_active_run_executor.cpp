@@ -84,9 +84,25 @@ QCoro::Task<void> FoundationActiveRunExecutor::execute() {
 
 QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
   const auto self = shared_from_this();
+  // A run claimed again after its candidate was checkpointed for integration restarts there.
+  const std::optional<RivuRunCheckpoint> recovered = recoverableIntegrationCheckpoint();
+  if (recovered) {
+    m_state.integrationStageReached = true;
+    m_state.latestCheckpoint = recovered;
+  }
   co_await renewPhase(RivuRunPhase::planning, kPlanningStep);
   co_await m_services.road->prepare(self);
   if (m_state.stopRequested()) co_return co_await m_state.settled();
+  if (recovered && m_state.preparedRun) {
+    m_state.latestCheckpointPushed = m_state.preparedRun->remoteConnected;
+    const std::shared_ptr<const RivuRunHandoff>& handoff = recovered->handoff;
+    if (recovered->createdByHostId == m_identity.hostId() && handoff &&
+        !text::trim(handoff->providerThreadId.value_or("")).empty()) {
+      m_state.threadId = text::trim(*handoff->providerThreadId);
+    }
+    co_await m_services.road->integrate(self);
+    co_return;
+  }
   co_await renewPhase(RivuRunPhase::working, kWorkingStep);
   if (m_state.stopRequested()) co_return co_await m_state.settled();
   if (!co_await m_services.road->work(self)) co_return;

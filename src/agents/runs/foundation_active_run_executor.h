@@ -218,6 +218,13 @@ class FoundationActiveRunExecutor
   QCoro::Task<void> checkpointForMemberControl(std::optional<std::string> nextAction = std::nullopt,
                                                std::optional<std::string> summary = std::nullopt);
 
+  // The checkpoint from which a claimed run's integration restarts without a new worker turn.
+  std::optional<RivuRunCheckpoint> recoverableIntegrationCheckpoint() const;
+  // The run's last checkpoint as its candidate (carrying the candidate checkpoint id); the state
+  // error "The recoverable integration does not identify its exact latest ticket checkpoint."
+  // unless its commit is the candidate revision.
+  RivuRunCheckpoint completedTicketLaneCheckpointFromRun() const;
+
   // Integration retry. Whether an error after integration started is retried later (the
   // attached default branch's recovery, a transient backend or network failure, or integration
   // state that failing the run would abandon).

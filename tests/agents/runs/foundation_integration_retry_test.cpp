@@ -6,10 +6,12 @@
 #include "base/async/timeout.h"
 #include "base/log.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
+#include "models/rivu_run_handoff.h"
 #include "net/http_client.h"
 #include "platform/git/rivu_workspace_root_descriptor.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
 
 #include <gmock/gmock.h>
@@ -32,10 +34,18 @@ using ::testing::HasSubstr;
 // hook that leaves integration state behind; its checkpoints are counted.
 class FailingIntegrationRoad final : public FoundationRunRoad {
  public:
-  QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor>) override { co_return; }
-  QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor>) override { co_return true; }
+  QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
+    if (onPrepare) onPrepare(*executor);
+    co_return;
+  }
+  QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor>) override {
+    ++worked;
+    co_return true;
+  }
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
     executor->state().integrationStageReached = true;
+    if (executor->state().latestCheckpoint)
+      integrated.push_back(executor->state().latestCheckpoint->id);
     if (beforeFailure) beforeFailure(*executor);
     std::rethrow_exception(error);
     co_return;
@@ -47,7 +57,10 @@ class FailingIntegrationRoad final : public FoundationRunRoad {
   }
 
   std::exception_ptr error;
+  std::function<void(FoundationActiveRunExecutor&)> onPrepare;
   std::function<void(FoundationActiveRunExecutor&)> beforeFailure;
+  int worked = 0;
+  std::vector<std::string> integrated;
   std::vector<std::string> checkpoints;
 };
 
@@ -290,6 +303,96 @@ TEST_F(FoundationIntegrationRetryTest, ASettlementIsTriedThreeTimesOneSecondApar
   runTask(run->settleIntegrationRecovery());
   EXPECT_TRUE(run->state().released());
   EXPECT_EQ(lastCall("releaseRunLease")->payload.value("reason", ""), kWaiting);
+}
+
+RivuRunCheckpoint checkpoint(std::string id, std::string commit, std::string nextAction,
+                             std::string outcome = "ready") {
+  auto handoff = std::make_shared<RivuRunHandoff>();
+  handoff->nextAction = std::move(nextAction);
+  handoff->workerOutcome = std::move(outcome);
+  return RivuRunCheckpoint{.id = std::move(id),
+                           .branch = "trevix/ticket-1",
+                           .commitSha = std::move(commit),
+                           .handoff = std::move(handoff)};
+}
+
+TEST_F(FoundationIntegrationRetryTest, AClaimedRunRestartsIntegrationFromItsRecordedCheckpoint) {
+  const std::string squashNext =
+      "Validate the exact candidate in the warm lane, capture required proof, then squash it into "
+      "this Mac's managed default branch.";
+  const struct {
+    const char* name;
+    std::vector<RivuRunCheckpoint> checkpoints;
+    std::function<void(RivuRun&)> recorded;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"no checkpoints", {}, [](RivuRun&) {}, std::nullopt},
+      {"a worker that is not ready",
+       {checkpoint("cp-1", "c1", squashNext, "blocked")},
+       [](RivuRun& run) { run.candidateCheckpointId = "cp-1"; },
+       std::nullopt},
+      {"ready without any integration mark",
+       {checkpoint("cp-1", "c1", "Keep implementing.")},
+       [](RivuRun&) {},
+       std::nullopt},
+      {"an integration next action",
+       {checkpoint("cp-1", "c1", "x"), checkpoint("cp-2", "c2", squashNext)},
+       [](RivuRun&) {},
+       "cp-2"},
+      {"the candidate checkpoint, not the last",
+       {checkpoint("cp-1", "c1", "x"), checkpoint("cp-2", "c2", "Done.")},
+       [](RivuRun& run) { run.candidateCheckpointId = "  cp-1 "; },
+       "cp-1"},
+      {"the draft pull request head",
+       {checkpoint("cp-1", "c1", "x"), checkpoint("cp-2", "c2", "Done.")},
+       [](RivuRun& run) {
+         run.draftPullRequestNumber = 7;
+         run.draftPullRequestHeadSha = "c1";
+       },
+       "cp-1"},
+      {"a validation without a matching checkpoint",
+       {checkpoint("cp-1", "c1", "x"), checkpoint("cp-2", "c2", "Done.")},
+       [](RivuRun& run) { run.candidateValidationId = "v-9"; },
+       "cp-2"},
+  };
+  for (const auto& c : cases) {
+    FoundationRunContext context;
+    context.run.checkpoints = c.checkpoints;
+    c.recorded(context.run);
+    const auto run = executor("run-1", RivuRunLease{}, context);
+    const std::optional<RivuRunCheckpoint> found = run->recoverableIntegrationCheckpoint();
+    EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.expected) << c.name;
+  }
+
+  // Claimed again, such a run goes straight to integration from that checkpoint.
+  FoundationRunContext context;
+  context.run.checkpoints = {checkpoint("cp-1", "c1", squashNext)};
+  road->onPrepare = [](FoundationActiveRunExecutor& run) {
+    run.state().preparedRun = preparedRun(run.state().context);
+  };
+  road->error = std::make_exception_ptr(PlatformStateError("Stop here."));
+  const auto run = executor("run-2", claimRun("run-2"), context);
+  runTask(awaitExecution(run->start()));
+  EXPECT_EQ(road->worked, 0);
+  EXPECT_EQ(road->integrated, std::vector<std::string>{"cp-1"});
+}
+
+TEST_F(FoundationIntegrationRetryTest, TheCandidateCheckpointIsTheLastOneUnderTheCandidateId) {
+  FoundationRunContext context;
+  context.run.checkpoints = {checkpoint("cp-1", "c1", "x"), checkpoint("cp-2", "c2", "y")};
+  context.run.candidateRevision = "c2";
+  context.run.candidateCheckpointId = "cp-9";
+  const RivuRunCheckpoint copied =
+      executor("run-1", RivuRunLease{}, context)->completedTicketLaneCheckpointFromRun();
+  EXPECT_EQ(copied.id, "cp-9");
+  EXPECT_EQ(copied.commitSha, "c2");
+  EXPECT_EQ(copied.handoff->nextAction, "y");
+  context.run.candidateRevision = "c1";  // not the latest checkpoint
+  const auto older = executor("run-1", RivuRunLease{}, context);
+  EXPECT_THAT([&] { older->completedTicketLaneCheckpointFromRun(); },
+              test::ThrowsCode("invalid_state",
+                               "The recoverable integration does not identify its exact latest "
+                               "ticket checkpoint."));
 }
 
 }  // namespace foundation_integration_retry_test
