@@ -52,7 +52,9 @@ namespace {
 // never answers fails the attempt instead of holding `registering` for good.
 constexpr Duration kFirstSettingsWait = std::chrono::seconds(30);
 
-std::string localHostName() { return QSysInfo::machineHostName().toStdString(); }
+std::string localHostName() {
+  return QSysInfo::machineHostName().toStdString();
+}
 
 std::optional<std::string> operatingSystemVersion() {
   const std::string version = QSysInfo::prettyProductName().toStdString();
@@ -186,8 +188,9 @@ QCoro::Task<void> AgentHostCoordinator::registerHost() {
     const RivuHostIdentityService identities(*installStore);
     RivuHostLaunchIdentity launch = co_await identities.startLaunch();
     if (stopped()) co_return;
-    RivuWorkspaceSettings settings = co_await foundation->observeAccountWorkspaceSettings().firstWhere(
-        [](const RivuWorkspaceSettings&) { return true; }, clock, kFirstSettingsWait);
+    RivuWorkspaceSettings settings =
+        co_await foundation->observeAccountWorkspaceSettings().firstWhere(
+            [](const RivuWorkspaceSettings&) { return true; }, clock, kFirstSettingsWait);
     if (stopped()) co_return;
     weak.lock()->workspaceSettings = settings;
     std::optional<AgentInstalledVersion> version = co_await weak.lock()->resolveUpdateSnapshot();
@@ -276,8 +279,8 @@ void AgentHostCoordinator::createRunScheduler() {
                   .functions = backend.functions,
                   .runner = services.runner,
                   .lock = RivuRepositoryIntegrationLock()})});
-  const auto checkpoints = std::make_shared<FoundationRunCheckpoints>(
-      FoundationRunCheckpoints::Services{
+  const auto checkpoints =
+      std::make_shared<FoundationRunCheckpoints>(FoundationRunCheckpoints::Services{
           .orchestrator = orchestrator,
           .pullRequests = std::make_shared<RivuGitHubPullRequestService>(clock)});
   std::shared_ptr<HostSecretStore> secrets = services.hostSecrets;
@@ -298,15 +301,13 @@ void AgentHostCoordinator::createRunScheduler() {
       .agentClients = agentClients,
       .canClaimRuns = [weak] { return weak.lock() && weak.lock()->canClaimRuns(); },
       .canDispatchTickets = [weak] { return weak.lock() && weak.lock()->canDispatchTickets(); },
-      .currentCapabilities =
-          [weak]() -> std::optional<RivuHostCapabilities> {
+      .currentCapabilities = [weak]() -> std::optional<RivuHostCapabilities> {
         const auto self = weak.lock();
         return self ? self->capabilities : std::nullopt;
       },
       .foundationGateway = foundationGateway,
       .hostGateway = hostGateway,
-      .currentIdentity =
-          [weak]() -> std::optional<RivuHostLaunchIdentity> {
+      .currentIdentity = [weak]() -> std::optional<RivuHostLaunchIdentity> {
         const auto self = weak.lock();
         return self ? self->registeredIdentity() : std::nullopt;
       },
@@ -329,9 +330,10 @@ void AgentHostCoordinator::createRunScheduler() {
       .repositoryAttachments = repositoryAttachments,
       .runner = services.runner,
       .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock, FoundationConversationAttachmentStoreImpl::Options{
-                     .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
-                     .downloadOrigin = std::nullopt}),
+          clock,
+          FoundationConversationAttachmentStoreImpl::Options{
+              .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+              .downloadOrigin = std::nullopt}),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment(),
       .preview = previewAdapter,
       .ensureProviderCapacityPublished = [weak]() -> QCoro::Task<void> {
@@ -348,7 +350,9 @@ void AgentHostCoordinator::createRunScheduler() {
           },
       .refreshAccountBackendCapabilities = [weak]() -> QCoro::Task<void> {
         if (const auto self = weak.lock()) co_await self->refreshAccountBackendCapabilities();
-      }});
+      },
+      .orchestrator = orchestrator,
+      .workspaceStorage = workspaceStorage});
 }
 
 void AgentHostCoordinator::createConversationScheduler(
@@ -368,12 +372,12 @@ void AgentHostCoordinator::createConversationScheduler(
       .foundation = foundationGateway,
       .conversations = conversations,
       .attachments = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock, FoundationConversationAttachmentStoreImpl::Options{.cacheRoot = cacheRoot,
-                                                                    .downloadOrigin = std::nullopt}),
+          clock,
+          FoundationConversationAttachmentStoreImpl::Options{.cacheRoot = cacheRoot,
+                                                             .downloadOrigin = std::nullopt}),
       .threads = std::make_shared<FoundationConversationThreadStoreImpl>(cacheRoot, *services.log),
       .claimPermission = [weak] { return weak.lock() && weak.lock()->canClaimRuns(); },
-      .launchIdentity =
-          [weak]() -> std::optional<RivuHostLaunchIdentity> {
+      .launchIdentity = [weak]() -> std::optional<RivuHostLaunchIdentity> {
         const auto self = weak.lock();
         return self ? self->registeredIdentity() : std::nullopt;
       },
@@ -411,14 +415,13 @@ void AgentHostCoordinator::createMainChatScheduler(
           .preview = previewAdapter,
           .agentClients = agentClients,
           .sourceWork = sourceWorkCoordinator,
-          .journal = std::make_shared<FoundationMainChatLocalIntegrationStoreImpl>(
-              services.log.get()),
+          .journal =
+              std::make_shared<FoundationMainChatLocalIntegrationStoreImpl>(services.log.get()),
           .orchestrator = orchestrator,
           .runner = services.runner,
           .mintToken = FoundationMainChatRepositoryService::mintThrough(foundationGateway),
           .buildSlot = sharedBuildSlot(),
-          .identityProvider =
-              [weak]() -> std::optional<RivuHostLaunchIdentity> {
+          .identityProvider = [weak]() -> std::optional<RivuHostLaunchIdentity> {
             const auto self = weak.lock();
             return self ? self->registeredIdentity() : std::nullopt;
           },
@@ -456,7 +459,9 @@ RivuWorkspaceSettings AgentHostCoordinator::currentWorkspaceSettings() const {
   return workspaceSettings.value_or(RivuWorkspaceSettings{});
 }
 
-bool AgentHostCoordinator::eligibilitySent() const { return hostingIsOn() && sessionEligible; }
+bool AgentHostCoordinator::eligibilitySent() const {
+  return hostingIsOn() && sessionEligible;
+}
 
 std::optional<std::string> AgentHostCoordinator::ineligibilityReasonSent() const {
   if (!hostingIsOn()) return std::string(kClientMode);
@@ -535,10 +540,12 @@ void AgentHostCoordinator::handleSettingsError(std::exception_ptr error) {
   });
   if (dropped) {
     auto held = std::make_shared<StreamSubscription>(std::move(*dropped));
-    launch([held]() -> QCoro::Task<void> {
-      held->cancel();
-      co_return;
-    }, "drop the account settings subscription");
+    launch(
+        [held]() -> QCoro::Task<void> {
+          held->cancel();
+          co_return;
+        },
+        "drop the account settings subscription");
   }
 }
 
@@ -577,8 +584,9 @@ void AgentHostCoordinator::dispose() {
   cancelClientEventSubscriptions();
   laneCleanupDrains->dispose();
   // Holds the coordinator until its services are down; nothing else may keep it.
-  launch([self = shared_from_this()]() -> QCoro::Task<void> { co_await self->disposeHostServices(); },
-         "dispose the host services");
+  launch(
+      [self = shared_from_this()]() -> QCoro::Task<void> { co_await self->disposeHostServices(); },
+      "dispose the host services");
   Listenable::dispose();
 }
 

@@ -53,10 +53,9 @@ Future<> FoundationActiveRunExecutor::start() {
 QCoro::Task<void> FoundationActiveRunExecutor::execute() {
   const auto self = shared_from_this();  // the executor lives until its run has ended
   if (!m_state.claimedLease.sessionBoundLease) {
-    m_renewalTimer = m_services.clock->periodic(
-        kRenewalInterval, [weak = weak_from_this()] {
-          if (const auto executor = weak.lock()) executor->renewLeaseFromTimer();
-        });
+    m_renewalTimer = m_services.clock->periodic(kRenewalInterval, [weak = weak_from_this()] {
+      if (const auto executor = weak.lock()) executor->renewLeaseFromTimer();
+    });
   }
   // Policy: the first failure of the road ends it; its handling may itself fail, after the
   // closing steps below.
@@ -85,9 +84,25 @@ QCoro::Task<void> FoundationActiveRunExecutor::execute() {
 
 QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
   const auto self = shared_from_this();
+  // A run claimed again after its candidate was checkpointed for integration restarts there.
+  const std::optional<RivuRunCheckpoint> recovered = recoverableIntegrationCheckpoint();
+  if (recovered) {
+    m_state.integrationStageReached = true;
+    m_state.latestCheckpoint = recovered;
+  }
   co_await renewPhase(RivuRunPhase::planning, kPlanningStep);
   co_await m_services.road->prepare(self);
   if (m_state.stopRequested()) co_return co_await m_state.settled();
+  if (recovered && m_state.preparedRun) {
+    m_state.latestCheckpointPushed = m_state.preparedRun->remoteConnected;
+    const std::shared_ptr<const RivuRunHandoff>& handoff = recovered->handoff;
+    if (recovered->createdByHostId == m_identity.hostId() && handoff &&
+        !text::trim(handoff->providerThreadId.value_or("")).empty()) {
+      m_state.threadId = text::trim(*handoff->providerThreadId);
+    }
+    co_await m_services.road->integrate(self);
+    co_return;
+  }
   co_await renewPhase(RivuRunPhase::working, kWorkingStep);
   if (m_state.stopRequested()) co_return co_await m_state.settled();
   if (!co_await m_services.road->work(self)) co_return;
@@ -104,7 +119,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
   }
   if (co_await recoverProviderFailure(error)) co_return;
   if (m_state.integrationStageReached && !m_state.isFinishedOrStopping()) {
-    // Integration retries come with their own part of the road; until then the run fails.
+    if (shouldRetryIntegration(error)) {
+      QCoro::Task<void> recovering = recoverIntegration(error);
+      co_await std::move(recovering);
+      co_return;
+    }
     const FoundationRunFailure chosen = FoundationRunFailure::of(error, true);
     co_await failRun(chosen.code, chosen.message);
     co_return;
@@ -297,8 +316,7 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
       .log = m_services.log,
       .runId = m_state.context.run.id,
       .value =
-          [weak](std::string activity, std::optional<std::string> fragment,
-                 std::int64_t sequence) {
+          [weak](std::string activity, std::optional<std::string> fragment, std::int64_t sequence) {
             RivuProjectConversationLiveTurn turn;
             const auto self = weak.lock();
             if (!self) return turn;
@@ -326,7 +344,8 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
       const auto self = weak.lock();
       if (!self) co_return;
       const RivuRunLease lease = self->m_state.lease;
-      const std::optional<Instant> created = parseIso8601(self->m_state.context.run.createdAtIso8601);
+      const std::optional<Instant> created =
+          parseIso8601(self->m_state.context.run.createdAtIso8601);
       QCoro::Task<void> streaming = conversations->streamTicketRun(
           self->m_identity,
           RivuTicketRunPublication{
@@ -348,12 +367,12 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
       const auto self = weak.lock();
       if (!self) co_return;
       const RivuRunLease lease = self->m_state.lease;
-      QCoro::Task<void> clearing = conversations->clearTicketRun(
-          RivuTicketRunRuntime{.organizationId = lease.organizationId,
-                               .projectId = lease.projectId,
-                               .ticketId = lease.ticketId,
-                               .runId = lease.runId,
-                               .fence = lease.fence});
+      QCoro::Task<void> clearing =
+          conversations->clearTicketRun(RivuTicketRunRuntime{.organizationId = lease.organizationId,
+                                                             .projectId = lease.projectId,
+                                                             .ticketId = lease.ticketId,
+                                                             .runId = lease.runId,
+                                                             .fence = lease.fence});
       co_await std::move(clearing);
     };
   }
@@ -392,18 +411,19 @@ std::string FoundationActiveRunExecutor::visibleWorkerRuntimeFragment() {
     return FoundationRunFragment::visibleTail(texts);
   }
   std::vector<std::string> texts;
-  for (const std::optional<std::string>& text : {m_state.lastWorkTranscript, m_state.lastTurnResponse}) {
+  for (const std::optional<std::string>& text :
+       {m_state.lastWorkTranscript, m_state.lastTurnResponse}) {
     const std::string trimmed = text ? text::trim(*text) : std::string();
     if (!trimmed.empty() && std::find(texts.begin(), texts.end(), trimmed) == texts.end()) {
       texts.push_back(trimmed);
     }
   }
-  return FoundationRunFragment::visibleTail(std::vector<std::string_view>(texts.begin(), texts.end()));
+  return FoundationRunFragment::visibleTail(
+      std::vector<std::string_view>(texts.begin(), texts.end()));
 }
 
 void FoundationActiveRunExecutor::assertDeliveryAuthority() const {
-  if (m_state.isFinishedOrStopping() ||
-      !m_state.lease.isValidAt(m_services.clock->now())) {
+  if (m_state.isFinishedOrStopping() || !m_state.lease.isValidAt(m_services.clock->now())) {
     throw PlatformStateError("The fenced run lease is no longer valid.");
   }
 }
@@ -446,8 +466,8 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
             if (!self) throw ended();
             self->acceptOutcome(std::move(outcome));
           },
-      .validateDeliveryActionIds = [weak, ended](std::vector<std::string> ids)
-          -> QCoro::Task<void> {
+      .validateDeliveryActionIds = [weak,
+                                    ended](std::vector<std::string> ids) -> QCoro::Task<void> {
         const auto self = weak.lock();
         if (!self) throw ended();
         self->validateRequiredDeliveryActionIds(ids);
@@ -461,13 +481,12 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
         }
         co_await self->validatePreviewDeclaration(self->m_state.preparedRun->ticketLane);
       },
-      .configurationBlocker =
-          [weak]() -> std::optional<std::string> {
+      .configurationBlocker = [weak]() -> std::optional<std::string> {
         const auto self = weak.lock();
         return self ? self->projectConfigurationBlocker() : std::nullopt;
       }};
-  if (!FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
-      !m_services.foundationGateway || !m_services.repositoryAttachments || !m_services.runner) {
+  if (!FoundationWorkerTurns::ownsProjectConfiguration(*this) || !m_services.foundationGateway ||
+      !m_services.repositoryAttachments || !m_services.runner) {
     return hooks;
   }
   hooks.applyConfiguration =
@@ -485,7 +504,8 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
         .organizationId = state.context.run.organizationId,
         .projectId = state.context.run.projectId,
         .repositoryId = state.context.repository.id,
-        .ticketText = state.context.ticket.ticket.title + "\n" + state.context.ticket.ticket.description,
+        .ticketText =
+            state.context.ticket.ticket.title + "\n" + state.context.ticket.ticket.description,
         .laneDirectory = state.preparedRun ? std::optional<std::string>(
                                                  state.preparedRun->ticketLane.sourceDirectory())
                                            : std::nullopt,
@@ -612,7 +632,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(
 }
 
 std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {
-  if (m_state.resolvingPublicationConflicts || !FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
+  if (m_state.resolvingPublicationConflicts ||
+      !FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
       m_state.projectConfigurationResult) {
     return std::nullopt;
   }
@@ -631,11 +652,11 @@ QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value a
   assertDeliveryAuthority();
   const Value disposition = arguments.value("disposition", Value());
   if (disposition == Value("ticketSteering")) {
-    Value steering{{"ticket", FoundationMainChatTools::requiredString(arguments, "ticketId")},
-                   {"action", "steer"},
-                   {"directive_quote",
-                    FoundationMainChatTools::requiredString(arguments, "directive_quote")},
-                   {"instruction", FoundationMainChatTools::requiredString(arguments, "instruction")}};
+    Value steering{
+        {"ticket", FoundationMainChatTools::requiredString(arguments, "ticketId")},
+        {"action", "steer"},
+        {"directive_quote", FoundationMainChatTools::requiredString(arguments, "directive_quote")},
+        {"instruction", FoundationMainChatTools::requiredString(arguments, "instruction")}};
     co_return co_await controlProjectTicket(std::move(steering));
   }
   if (disposition != Value("conversationOnly") && disposition != Value("createTicket")) {
@@ -657,22 +678,22 @@ QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value a
   std::vector<std::string> capabilities;
   if (const auto listed = arguments.find("ticketHostCapabilities");
       listed != arguments.end() && !listed->is_null()) {
-    if (!listed->is_array() ||
-        !std::all_of(listed->begin(), listed->end(), [](const Value& v) { return v.is_string(); })) {
+    if (!listed->is_array() || !std::all_of(listed->begin(), listed->end(),
+                                            [](const Value& v) { return v.is_string(); })) {
       throw Error("format_error", "ticketHostCapabilities must be a list of texts.");
     }
     capabilities = listed->get<std::vector<std::string>>();
   }
   const RivuFoundationTicket& current = m_state.context.ticket;
-  QCoro::Task<RivuTicketDraft> drafting = m_services.foundationGateway->createTicketDraft(
-      RivuTicketDraftRequest{
+  QCoro::Task<RivuTicketDraft> drafting =
+      m_services.foundationGateway->createTicketDraft(RivuTicketDraftRequest{
           .title = title,
           .description = description,
           .organizationId = m_state.lease.organizationId,
           .projectId = m_state.lease.projectId,
           .mergePolicy = current.ticket.mergePolicy.value_or(RivuMergePolicy::review),
-          .idempotencyKey = "run-proposal:" + m_state.lease.runId + ":" +
-                            std::to_string(sourceScopeRevision()),
+          .idempotencyKey =
+              "run-proposal:" + m_state.lease.runId + ":" + std::to_string(sourceScopeRevision()),
           .requestedHostCapabilities = std::move(capabilities),
           .requestImages = current.ticket.requestImages,
           .requestExcerpt = current.ticket.requestExcerpt,
@@ -735,8 +756,8 @@ FoundationActiveRunExecutor::authenticatedRemoteDescriptor(
   const auto self = shared_from_this();
   QCoro::Task<RivuGitHubInstallationToken> minting = freshGitHubInstallationToken();
   const RivuGitHubInstallationToken token = co_await std::move(minting);
-  co_return descriptor.withRemoteAuthorizationHeader(
-      "Authorization: Basic " + base64Encode("x-access-token:" + token.token));
+  co_return descriptor.withRemoteAuthorizationHeader("Authorization: Basic " +
+                                                     base64Encode("x-access-token:" + token.token));
 }
 
 }  // namespace trevix

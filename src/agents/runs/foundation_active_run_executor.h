@@ -223,6 +223,28 @@ class FoundationActiveRunExecutor
   QCoro::Task<void> checkpointForMemberControl(std::optional<std::string> nextAction = std::nullopt,
                                                std::optional<std::string> summary = std::nullopt);
 
+  // The checkpoint from which a claimed run's integration restarts without a new worker turn.
+  std::optional<RivuRunCheckpoint> recoverableIntegrationCheckpoint() const;
+  // The run's last checkpoint as its candidate (carrying the candidate checkpoint id); the state
+  // error "The recoverable integration does not identify its exact latest ticket checkpoint."
+  // unless its commit is the candidate revision.
+  RivuRunCheckpoint completedTicketLaneCheckpointFromRun() const;
+
+  // Integration retry. Whether an error after integration started is retried later (the
+  // attached default branch's recovery, a transient backend or network failure, or integration
+  // state that failing the run would abandon).
+  bool shouldRetryIntegration(const std::exception_ptr& error) const;
+  // Decides between retry, blocker and exhausted retries, announces it, checkpoints best-effort
+  // and settles (three attempts, 1 s apart); never fails: an unsettled recovery is logged and
+  // left to the scheduler.
+  QCoro::Task<void> recoverIntegration(std::exception_ptr error);
+  // Releases or fails the run as the recorded recovery says; nothing before recoverIntegration.
+  QCoro::Task<void> settleIntegrationRecovery();
+  // The backend holds both the merge and the main tip record of the run's local integration.
+  bool hasRecordedLocalIntegration() const;
+  // A local integration the backend has not recorded yet: failing the run would orphan it.
+  bool hasUnsettledLocalIntegration() const;
+
   // Releases.
   using ReleaseOptions = FoundationRunReleaseOptions;
   // Gives the lease back (the reason bounded to 900 characters), once: a call while one is in

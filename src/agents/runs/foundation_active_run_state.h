@@ -126,6 +126,10 @@ class FoundationActiveRunState {
   // The failed integration waits for the attached checkout's default branch: retried without limit.
   bool attachedMainRecovery = false;
   std::optional<std::string> integrationRecoveryMessage;
+  // A delivery action's blocker: released for a person, without an automatic retry.
+  std::optional<std::string> deliveryBlockedReason;
+  // Retries are exhausted and no local integration is unsettled: the run fails.
+  bool integrationRetryExhausted = false;
   // The exact lane a completion hands to its cleanup: remembered once, never replaced.
   std::optional<RivuCompletedTicketLaneCleanupContext> completedLaneCleanupContext;
   // The backend's verified merge of the run's pull request, or its record of a local squash.

@@ -190,9 +190,6 @@ QCoro::Task<void> announceDelivery(const FoundationDeliveryRequest& request, std
 
 }  // namespace
 
-FoundationDeliveryBlocked::FoundationDeliveryBlocked(std::string reason)
-    : Error("delivery_blocked", std::move(reason)) {}
-
 bool FoundationDeliveryActions::isActionId(const std::string& id) {
   if (id.empty() || id.size() > kMaxActionIdLength) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {

@@ -5,6 +5,7 @@
 // authorize a delivery by editing it in its lane) and validated element by element. A validated
 // catalog is a JSON array of the actions as written, in file order.
 
+#include "agents/runs/foundation_delivery_blocked.h"
 #include "base/async/future.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -25,14 +26,6 @@ class FoundationCheckRecordAuthenticator;
 class RivuGitRepositoryOrchestrator;
 class RivuPlatformCommandRunner;
 struct RivuPlatformCommandResult;
-
-// A blocker that a delivery action reported and a person must resolve (code "delivery_blocked";
-// the message is the trimmed reason, 1 to 900 characters).
-class FoundationDeliveryBlocked : public Error {
- public:
-  explicit FoundationDeliveryBlocked(std::string reason);
-  const std::string& reason() const { return message(); }
-};
 
 // One delivery of integrated main: which actions may run, for which run and revision.
 struct FoundationDeliveryRequest {

@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_failure_text.h"
 
+#include "agents/host/conversation/display_errors.h"
 #include "agents/runs/foundation_run_text.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -64,6 +65,16 @@ constexpr std::string_view kGenericHostRefusal =
     "Trevix Rivu could not coordinate this host action.";
 
 }  // namespace
+
+std::string FoundationFailureText::displayText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PlatformStateError& failure) {
+    return "Bad state: " + failure.message();
+  } catch (...) {
+  }
+  return trevix::displayText(error);
+}
 
 std::string FoundationFailureText::readable(const std::exception_ptr& error) {
   try {

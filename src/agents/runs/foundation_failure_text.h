@@ -18,6 +18,9 @@ class FoundationFailureText {
 
   // The platform's own sentence, a sentence built for gateway failures, else the error's message.
   static std::string readable(const std::exception_ptr& error);
+  // The error as the run's texts quote it: "Bad state: <message>" for a state error, the
+  // gateways' and the host layer's own text forms, else the message.
+  static std::string displayText(const std::exception_ptr& error);
   // "Trevix Rivu could not <description of operation>." followed by the explanation of the
   // message or of the code, else by "(Reported as "<code>".)".
   static std::string sentence(std::string_view code, std::string_view operation,

@@ -2,6 +2,7 @@
 
 #include "agents/runs/foundation_delivery_actions.h"
 #include "base/error.h"
+#include "base/field_reader.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"

@@ -56,7 +56,9 @@ bool endedRunPhase(RivuRunPhase phase) {
          phase == RivuRunPhase::cancelled;
 }
 
-bool emptyText(const std::optional<std::string>& text) { return !text || text->empty(); }
+bool emptyText(const std::optional<std::string>& text) {
+  return !text || text->empty();
+}
 
 // A local integration was authorized and its result is not recorded yet.
 bool awaitsLocalIntegrationRecord(const RivuRun& run) {
@@ -198,8 +200,7 @@ QCoro::Task<void> FoundationRunScheduler::settleRetainedLease(RivuHostLaunchIden
       }
       // Held back until the authorized local integration is recorded.
       if (!executor && run && run->controlRequest && awaitsLocalIntegrationRecord(*run)) co_return;
-      const std::optional<RivuRunControlAction> control =
-          run ? run->controlRequest : std::nullopt;
+      const std::optional<RivuRunControlAction> control = run ? run->controlRequest : std::nullopt;
       if (!executor && control == RivuRunControlAction::cancel) {
         QCoro::Task<RivuRunTerminalResult> failing = m_inputs.hostGateway->failRun(
             identity, lease,
@@ -221,7 +222,9 @@ QCoro::Task<void> FoundationRunScheduler::settleRetainedLease(RivuHostLaunchIden
             co_await *handling;
           }
         }
-        // The settlement of an integration recovery comes with its own part of the road.
+        // The integration recovery whose settlement failed before: release or fail it now.
+        QCoro::Task<void> settling = executor->settleIntegrationRecovery();
+        co_await std::move(settling);
         const FoundationActiveRunState& state = executor->state();
         if (!state.isFinished()) {
           throw PlatformStateError("The retained integration lease is not settled.");
@@ -297,11 +300,10 @@ void FoundationRunScheduler::armRetainedLeaseRetry() {
   }
   if (!earliest) return;
   // Owned by the scheduler: the timer never outlives it.
-  m_retainedLeaseRetryTimer =
-      m_inputs.clock->singleShot(*earliest - m_inputs.clock->now(), [this] {
-        const std::unique_ptr<Timer> fired = std::move(m_retainedLeaseRetryTimer);
-        releaseUnstartedLeases();
-      });
+  m_retainedLeaseRetryTimer = m_inputs.clock->singleShot(*earliest - m_inputs.clock->now(), [this] {
+    const std::unique_ptr<Timer> fired = std::move(m_retainedLeaseRetryTimer);
+    releaseUnstartedLeases();
+  });
 }
 
 void FoundationRunScheduler::forgetRetainedLease(const std::string& runId) {
@@ -340,10 +342,10 @@ QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
   } else {
     const std::optional<double> remaining = remainingPercent(backend, *capabilities);
     reason = !backendAvailable(backend, *capabilities, settings) ? "disabled"
-             : backendLimited(backend, *capabilities)             ? "usage_limit"
-             : !remaining                                         ? "unavailable"
-             : *remaining <= reservePercent(backend, settings)    ? "usage_reserve"
-                                                                  : "unavailable";
+             : backendLimited(backend, *capabilities)            ? "usage_limit"
+             : !remaining                                        ? "unavailable"
+             : *remaining <= reservePercent(backend, settings)   ? "usage_reserve"
+                                                                 : "unavailable";
   }
   m_providerUnavailableReasons[runId] = reason;
   const std::optional<std::string> successor = FoundationRunSelection::backendFor(

@@ -6,6 +6,7 @@
 
 #include "base/async/timeout.h"
 #include "base/log.h"
+#include "gateway/core/rivu_idempotency_keys.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 
 namespace trevix {
@@ -29,8 +30,9 @@ std::vector<std::shared_ptr<FoundationActiveRunExecutor>> FoundationRunScheduler
 }
 
 std::string FoundationRunScheduler::hostModePauseKey(const FoundationActiveRunExecutor& executor) {
-  return "host-mode-pause:" + executor.identity().sessionId() + ":" +
-         executor.state().context.run.id + ":" + std::to_string(executor.state().lease.fence);
+  return RivuIdempotencyKeys::hostModePause(executor.identity().sessionId(),
+                                            executor.state().context.run.id,
+                                            executor.state().lease.fence);
 }
 
 QCoro::Task<void> FoundationRunScheduler::pauseActiveRuns() {
@@ -48,22 +50,20 @@ QCoro::Task<void> FoundationRunScheduler::pauseActiveRun(
   if (!executor->control().controlAction) {
     std::exception_ptr refused;
     try {
-      QCoro::Task<RivuTicketRunControlTransition> pausing =
-          foundation->controlTicketRun(RivuTicketRunControl{.action = RivuRunControlAction::pause,
-                                                            .idempotencyKey =
-                                                                hostModePauseKey(*executor),
-                                                            .organizationId = run.organizationId,
-                                                            .projectId = run.projectId,
-                                                            .runId = run.id,
-                                                            .ticketId = run.ticketId});
+      QCoro::Task<RivuTicketRunControlTransition> pausing = foundation->controlTicketRun(
+          RivuTicketRunControl{.action = RivuRunControlAction::pause,
+                               .idempotencyKey = hostModePauseKey(*executor),
+                               .organizationId = run.organizationId,
+                               .projectId = run.projectId,
+                               .runId = run.id,
+                               .ticketId = run.ticketId});
       co_await std::move(pausing);
     } catch (...) {
       refused = std::current_exception();
     }
     if (refused && !state.isFinished()) {
       // A pause the backend refused still counts when the run shows it ended, paused or asked.
-      QCoro::Task<std::optional<RivuRun>> reading =
-          foundation->readRun(run.organizationId, run.id);
+      QCoro::Task<std::optional<RivuRun>> reading = foundation->readRun(run.organizationId, run.id);
       const std::optional<RivuRun> current = co_await std::move(reading);
       if (!current || !endedOrHeldBack(*current)) std::rethrow_exception(refused);
       executor->synchronizeControl(*current);
@@ -82,7 +82,8 @@ QCoro::Task<void> FoundationRunScheduler::pauseActiveRun(
 
 QCoro::Task<void> FoundationRunScheduler::checkpointActiveRuns() {
   std::vector<QCoro::Task<void>> drains;
-  for (const auto& executor : activeSnapshot()) drains.push_back(executor->checkpointForDrain(true));
+  for (const auto& executor : activeSnapshot())
+    drains.push_back(executor->checkpointForDrain(true));
   co_await whenAll(std::move(drains));
 }
 
@@ -112,6 +113,7 @@ void FoundationRunScheduler::resumePendingWork() {
   m_reconciledReviewKeys.clear();
   m_integrationRetryAttempts.clear();
   m_integrationRetrySignals.clear();
+  m_pendingIntegrationSignatures.clear();
   schedule();
 }
 

@@ -10,6 +10,7 @@
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/log.h"
+#include "gateway/core/rivu_idempotency_keys.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 
 namespace trevix {
@@ -24,7 +25,9 @@ Duration integrationRetryDelay(int attempt) {
   return std::chrono::seconds(30);
 }
 
-Value nullable(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+Value nullable(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value();
+}
 
 bool endedObservedRun(const RivuRun& run) {
   return run.phase == RivuRunPhase::completed || run.phase == RivuRunPhase::failed ||
@@ -35,17 +38,14 @@ bool endedObservedRun(const RivuRun& run) {
 
 std::string FoundationRunScheduler::runDependencySignal(const FoundationRunContext& context) const {
   const RivuRun& run = context.run;
-  Value signal = Value::array({nullable(context.repository.localManagedDefaultBranchRevision),
-                               nullable(context.project.defaultBranchRevision),
-                               nullable(run.queuedAtIso8601),
-                               nullable(run.controlRequestedAtIso8601),
-                               nullable(run.resumedAtIso8601),
-                               nullable(run.startRequestedAtIso8601),
-                               nullable(run.mergeAuthorizationId),
-                               nullable(run.localIntegrationAuthorizationId),
-                               nullable(run.mergeRecordId),
-                               nullable(run.defaultBranchTipRecordId),
-                               run.sourceScopeRevision ? Value(*run.sourceScopeRevision) : Value()});
+  Value signal =
+      Value::array({nullable(context.repository.localManagedDefaultBranchRevision),
+                    nullable(context.project.defaultBranchRevision), nullable(run.queuedAtIso8601),
+                    nullable(run.controlRequestedAtIso8601), nullable(run.resumedAtIso8601),
+                    nullable(run.startRequestedAtIso8601), nullable(run.mergeAuthorizationId),
+                    nullable(run.localIntegrationAuthorizationId), nullable(run.mergeRecordId),
+                    nullable(run.defaultBranchTipRecordId),
+                    run.sourceScopeRevision ? Value(*run.sourceScopeRevision) : Value()});
   if (const std::optional<RivuHostCapabilities> capabilities =
           m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt) {
     const RivuWorkspaceSettings settings =
@@ -114,11 +114,12 @@ QCoro::Task<void> FoundationRunScheduler::reconcileReviewMerges() {
                             context.project.defaultBranchRevision.value_or("");
     if (!m_reconciledReviewKeys.insert(key).second) continue;
     try {
-      QCoro::Task<bool> reconciling = m_inputs.foundationGateway->reconcileExternallyMergedTicketReview(
-          RivuExternalMergeReconciliation{.organizationId = run.organizationId,
-                                          .projectId = run.projectId,
-                                          .runId = run.id,
-                                          .ticketId = run.ticketId});
+      QCoro::Task<bool> reconciling =
+          m_inputs.foundationGateway->reconcileExternallyMergedTicketReview(
+              RivuExternalMergeReconciliation{.organizationId = run.organizationId,
+                                              .projectId = run.projectId,
+                                              .runId = run.id,
+                                              .ticketId = run.ticketId});
       if (co_await std::move(reconciling)) schedule();
     } catch (...) {
       if (m_inputs.log) {
@@ -147,25 +148,26 @@ void FoundationRunScheduler::recoverRetiredControls(
       continue;
     }
     // No holder, or an earlier launch of this Mac.
-    if (run.leaseHostId && (run.leaseHostId != identity->hostId() ||
-                            run.leaseSessionId == identity->sessionId())) {
+    if (run.leaseHostId &&
+        (run.leaseHostId != identity->hostId() || run.leaseSessionId == identity->sessionId())) {
       continue;
     }
     const std::string action(enumName(*run.controlRequest));
     const std::string requestedAt = run.controlRequestedAtIso8601.value_or("");
-    const std::string signature = run.leaseSessionId.value_or("") + "/" + requestedAt + "/" + action;
+    const std::string signature =
+        run.leaseSessionId.value_or("") + "/" + requestedAt + "/" + action;
     std::string& settled = m_settledRetiredControls[run.id];
     if (settled == signature) continue;
     settled = signature;  // stored first: a failed call is not repeated until the control moves
-    QCoro::Task<RivuTicketRunControlTransition> settling = m_inputs.foundationGateway->controlTicketRun(
-        RivuTicketRunControl{.action = *run.controlRequest,
-                             .idempotencyKey = "recover-control:" + run.id + ":" +
-                                               identity->sessionId() + ":" + action + ":" +
-                                               requestedAt,
-                             .organizationId = run.organizationId,
-                             .projectId = run.projectId,
-                             .runId = run.id,
-                             .ticketId = run.ticketId});
+    QCoro::Task<RivuTicketRunControlTransition> settling =
+        m_inputs.foundationGateway->controlTicketRun(
+            RivuTicketRunControl{.action = *run.controlRequest,
+                                 .idempotencyKey = RivuIdempotencyKeys::recoverControl(
+                                     run.id, identity->sessionId(), action, requestedAt),
+                                 .organizationId = run.organizationId,
+                                 .projectId = run.projectId,
+                                 .runId = run.id,
+                                 .ticketId = run.ticketId});
     launch(
         [settling = std::move(settling), log = m_inputs.log,
          runId = run.id]() mutable -> QCoro::Task<void> {
@@ -186,8 +188,7 @@ void FoundationRunScheduler::observeActiveRunControl(
     const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
   if (m_disposed) return;
   const RivuRun& run = executor->state().context.run;
-  if (const auto held = m_controlSubscriptions.find(run.id);
-      held != m_controlSubscriptions.end()) {
+  if (const auto held = m_controlSubscriptions.find(run.id); held != m_controlSubscriptions.end()) {
     if (held->second.executor.lock() == executor) return;
     held->second.subscription.cancel();
     m_controlSubscriptions.erase(held);

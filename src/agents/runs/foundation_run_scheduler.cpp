@@ -223,9 +223,23 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
     }
   }
   if (admissionPaused) co_return;
-  // Pending local integration records come with their own part of the road: no recovery runs.
-  const std::set<std::string> recoveryRuns;
-  if (!dispatching()) co_return;
+  std::set<std::string> recoveryRuns;
+  if (m_inputs.orchestrator && m_inputs.workspaceStorage) {
+    QCoro::Task<std::optional<std::set<std::string>>> settling =
+        settlePendingLocalIntegrations(identity);
+    const std::optional<std::set<std::string>> waiting = co_await std::move(settling);
+    if (!waiting) co_return;
+    recoveryRuns = *waiting;
+  }
+  if (recoveryRuns.empty()) {
+    if (!dispatching()) co_return;
+  } else {
+    // Only the runs whose integration still needs this Mac, even while dispatch is off.
+    std::erase_if(candidates, [&recoveryRuns](const FoundationRunContext& candidate) {
+      return !recoveryRuns.contains(candidate.run.id);
+    });
+    if (candidates.empty()) co_return;
+  }
   scheduleForNextLeaseExpiry(candidates, now);
 
   const std::optional<FoundationRunContext> selected = FoundationRunSelection::next(
@@ -241,7 +255,7 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   m_claimingContext = selected;
   const std::optional<std::string> chosen =
       FoundationRunSelection::backendFor(*capabilities, *selected, settings);
-  if (admissionPaused || !dispatching()) co_return;
+  if (admissionPaused || (recoveryRuns.empty() && !dispatching())) co_return;
 
   RivuRunClaim request{.organizationId = selected->run.organizationId,
                        .runId = selected->run.id,
@@ -254,8 +268,9 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   const std::optional<std::string> provider = lease.agentBackend ? lease.agentBackend : chosen;
   if (!provider) throw PlatformStateError("The claimed run did not identify its provider.");
   std::shared_ptr<AgentClient> client = clientForBackend(*provider);
-  const auto claimStillAllowed = [this] {
-    return !m_disposed && !admissionPaused && (!m_inputs.canClaimRuns || m_inputs.canClaimRuns());
+  const auto claimStillAllowed = [this, recovering = !recoveryRuns.empty()] {
+    return !m_disposed && !admissionPaused &&
+           (recovering || !m_inputs.canClaimRuns || m_inputs.canClaimRuns());
   };
   if (!claimStillAllowed()) co_return;
 

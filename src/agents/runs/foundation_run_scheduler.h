@@ -38,7 +38,9 @@ class RivuFoundationGateway;
 class RivuHostGateway;
 class RivuPlatformCommandRunner;
 class RivuProjectConversationGatewayImpl;
+class RivuGitRepositoryOrchestrator;
 class RivuRepositoryAttachmentsImpl;
+class RivuRepositoryWorkspaceStorageImpl;
 class UsageAttributionRegistry;
 
 class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRunScheduler> {
@@ -84,6 +86,10 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     std::function<bool(const RivuHostCapabilities&)> providerCapacityIsPublished = nullptr;
     std::function<void(const std::string&)> recordProviderExhaustion = nullptr;
     std::function<QCoro::Task<void>()> refreshAccountBackendCapabilities = nullptr;
+    // With both, this Mac's pending local integration records are settled with the backend
+    // before each claim, and only their runs are claimed while any still needs this Mac.
+    std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator = nullptr;
+    std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage = nullptr;
   };
 
   // Stores the inputs and builds the catalog; starts nothing.
@@ -202,6 +208,10 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   void armLeaseExpiry(Instant expiresAt);
   void armClaimRetry();
   void handleCatalogError(std::exception_ptr error);
+  // The runs of this Mac's pending local integration records that still need it, once the
+  // changed ones were handed to the recovery service; nullopt when admission paused meanwhile.
+  QCoro::Task<std::optional<std::set<std::string>>> settlePendingLocalIntegrations(
+      RivuHostLaunchIdentity identity);
 
   Inputs m_inputs;
   std::unique_ptr<FoundationRunCatalog> m_catalog;
@@ -214,6 +224,8 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   bool m_scheduleRequested = false;
   bool m_disposed = false;
   std::map<std::string, std::string> m_blockedRunSignals;
+  // The pending local integration last handed to the recovery service, by run.
+  std::map<std::string, std::string> m_pendingIntegrationSignatures;
   std::set<std::string> m_preconditionRefusedRuns;
   std::unique_ptr<Timer> m_claimRetryTimer;
   std::optional<Instant> m_claimRetryDueAt;

@@ -4,6 +4,7 @@
 #include "base/text.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace trevix {
 
@@ -20,6 +21,19 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string RivuIdempotencyKeys::bounded(std::string_view prefix,
+                                         std::initializer_list<std::string_view> stableParts) {
+  std::string parts;
+  bool first = true;
+  for (const std::string_view part : stableParts) {
+    if (!std::exchange(first, false)) parts += ':';
+    parts += part;
+  }
+  std::string key = join(prefix, parts);
+  if (text::utf16Length(key) <= kMaximumKeyLength) return key;
+  return join(prefix, sha256Hex(parts));
+}
 
 std::string RivuIdempotencyKeys::queueTicket(std::string_view ticketId, Instant at) {
   return join("queue:", ticketId) + ":" + micros(at);
@@ -47,7 +61,21 @@ std::string RivuIdempotencyKeys::reviewMerge(std::string_view runId, Instant at)
 
 std::string RivuIdempotencyKeys::controlRun(std::string_view actionName, std::string_view runId,
                                             Instant at) {
-  return join(actionName, ":") + std::string(runId) + ":" + micros(at);
+  return bounded(join(actionName, ":"), {runId, micros(at)});
+}
+
+std::string RivuIdempotencyKeys::completeLocalIntegrationRecovery(
+    std::string_view authorizationId) {
+  return bounded("local-integration-recovery-complete:", {authorizationId});
+}
+
+std::string RivuIdempotencyKeys::rollBackLocalIntegrationRecovery(
+    std::string_view authorizationId) {
+  return bounded("local-integration-recovery-rollback:", {authorizationId});
+}
+
+std::string RivuIdempotencyKeys::resumeLocalIntegration(std::string_view authorizationId) {
+  return bounded("resume:", {authorizationId});
 }
 
 std::string RivuIdempotencyKeys::hostModePause(std::string_view sessionId, std::string_view runId,

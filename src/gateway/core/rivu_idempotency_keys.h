@@ -6,7 +6,9 @@
 
 #include "base/time.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,14 @@ namespace trevix {
 
 class RivuIdempotencyKeys {
  public:
+  // The longest key the backend accepts (UTF-16 code units).
+  static constexpr std::size_t kMaximumKeyLength = 160;
+
+  // `prefix` followed by the stable parts joined with ":"; when that is longer than the key
+  // limit, `prefix` followed by the SHA-256 (lower-case hex) of the joined parts, so a retry with
+  // the same parts forms the same key.
+  static std::string bounded(std::string_view prefix,
+                             std::initializer_list<std::string_view> stableParts);
   static std::string queueTicket(std::string_view ticketId, Instant at);
   static std::string retryTicket(std::string_view ticketId, Instant at);
   static std::string reorderTicket(std::string_view ticketId, Instant at);
@@ -22,6 +32,11 @@ class RivuIdempotencyKeys {
   static std::string reviewMerge(std::string_view runId, Instant at);
   // A user's control of a run: the action's name, the run and the time.
   static std::string controlRun(std::string_view actionName, std::string_view runId, Instant at);
+  // Recovery of a pending local integration on this host, under its authorization.
+  static std::string completeLocalIntegrationRecovery(std::string_view authorizationId);
+  static std::string rollBackLocalIntegrationRecovery(std::string_view authorizationId);
+  // A local integration authorized again when its run is claimed anew.
+  static std::string resumeLocalIntegration(std::string_view authorizationId);
   // The host pauses its runs when hosting is turned off.
   static std::string hostModePause(std::string_view sessionId, std::string_view runId,
                                    std::int64_t leaseFence);

@@ -1,6 +1,7 @@
 #include "gateway/host/rivu_host_gateway_impl.h"
 
 #include "base/text.h"
+#include "gateway/core/rivu_idempotency_keys.h"
 
 #include <cstdlib>
 #include <utility>
@@ -81,8 +82,7 @@ QCoro::Task<RivuRunTerminalResult> RivuHostGatewayImpl::completeRun(RivuHostLaun
 
 QCoro::Task<RivuRunTerminalResult> RivuHostGatewayImpl::completeLocalRun(
     RivuHostLaunchIdentity identity, RivuRunLease lease, RivuRunCompletion completion) {
-  return m_runLeases.completeLocalRun(std::move(identity), std::move(lease),
-                                      std::move(completion));
+  return m_runLeases.completeLocalRun(std::move(identity), std::move(lease), std::move(completion));
 }
 
 QCoro::Task<RivuRunCheckpointResult> RivuHostGatewayImpl::checkpointRun(
@@ -163,7 +163,8 @@ RivuHostGatewayImpl::completeLocalRunIntegrationRecovery(
     std::vector<Value> deliveryReceipts) {
   RivuLocalIntegrationRecoveryRequest request{
       .action = "complete",
-      .idempotencyKey = "local-integration-recovery-complete:" + intent.authorizationId,
+      .idempotencyKey =
+          RivuIdempotencyKeys::completeLocalIntegrationRecovery(intent.authorizationId),
       .intent = std::move(intent),
       .completionCleanupContext = std::move(completionCleanupContext),
       .deliveryReceipts = std::move(deliveryReceipts),
@@ -178,7 +179,8 @@ RivuHostGatewayImpl::confirmLocalRunIntegrationRollback(RivuHostLaunchIdentity i
                                                         std::string restoredDefaultBranchRevision) {
   RivuLocalIntegrationRecoveryRequest request{
       .action = "confirmRollback",
-      .idempotencyKey = "local-integration-recovery-rollback:" + intent.authorizationId,
+      .idempotencyKey =
+          RivuIdempotencyKeys::rollBackLocalIntegrationRecovery(intent.authorizationId),
       .intent = std::move(intent),
       .managedDefaultBranchRevision = std::move(restoredDefaultBranchRevision)};
   return m_localIntegrations.invokeLocalRunIntegrationRecovery(std::move(identity),
@@ -208,8 +210,7 @@ QCoro::Task<RivuTicketReviewDiscard> RivuHostGatewayImpl::completeTicketReviewDi
     RivuHostLaunchIdentity identity, RivuTicketReviewDiscardCleanupLease lease,
     std::string previewRevision, RivuRetiredCandidate retired) {
   return m_laneCleanups.completeTicketReviewDiscard(std::move(identity), std::move(lease),
-                                                    std::move(previewRevision),
-                                                    std::move(retired));
+                                                    std::move(previewRevision), std::move(retired));
 }
 
 }  // namespace trevix

@@ -6,6 +6,7 @@
 #include "base/enum_names.h"
 #include "base/text.h"
 #include "base/value.h"
+#include "gateway/core/rivu_idempotency_keys.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "models/rivu_ticket.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -33,10 +34,6 @@ bool isPausedWithoutHost(const RivuRun& run) {
 // A run that no host holds any more: nothing stands in the way of a resume.
 bool isLetGo(const RivuRun& run) {
   return isTerminalRunPhase(run.phase) || isPausedWithoutHost(run);
-}
-
-std::string microsecondsNow(const Clock& clock) {
-  return std::to_string(clock.now().microsecondsSinceEpoch());
 }
 
 }  // namespace
@@ -273,13 +270,13 @@ QCoro::Task<void> RivuWorkspaceRuns::controlWorkspaceRun(RivuRunControlAction ac
     if (auto self = guard.lock()) self->remember(*run);
   }
 
-  RivuTicketRunControl control{.action = action,
-                               .idempotencyKey = std::string(enumName(action)) + ":" + run->id +
-                                                 ":" + microsecondsNow(clock),
-                               .organizationId = run->organizationId,
-                               .projectId = run->projectId,
-                               .runId = run->id,
-                               .ticketId = run->ticketId};
+  RivuTicketRunControl control{
+      .action = action,
+      .idempotencyKey = RivuIdempotencyKeys::controlRun(enumName(action), run->id, clock.now()),
+      .organizationId = run->organizationId,
+      .projectId = run->projectId,
+      .runId = run->id,
+      .ticketId = run->ticketId};
   QCoro::Task<RivuTicketRunControlTransition> sending =
       foundation->controlTicketRun(std::move(control));
   co_await std::move(sending);
@@ -305,7 +302,7 @@ QCoro::Task<void> RivuWorkspaceRuns::authorizeWorkspaceTicketMerge(RivuJob job, 
   }
   RivuTicketMergeRequest request{
       .candidateReadyId = candidate,
-      .idempotencyKey = "review-merge:" + run->id + ":" + microsecondsNow(m_clock),
+      .idempotencyKey = RivuIdempotencyKeys::reviewMerge(run->id, m_clock.now()),
       .organizationId = run->organizationId,
       .projectId = run->projectId,
       .runId = run->id,

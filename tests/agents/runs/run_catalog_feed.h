@@ -5,6 +5,7 @@
 
 #include "agents/runs/foundation_run_catalog.h"
 #include "base/async/stream.h"
+#include "gateway/foundation/rivu_foundation_gateway.h"
 
 #include <string>
 #include <utility>

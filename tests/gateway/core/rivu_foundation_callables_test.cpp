@@ -3,6 +3,7 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/callable_error.h"
 #include "base/async/launch.h"
+#include "base/crypto.h"
 #include "gateway/core/rivu_failures.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_idempotency_keys.h"
@@ -106,6 +107,46 @@ TEST(RivuFoundationCallablesTest, CallersFormKeysFromStableIdentities) {
       {RivuIdempotencyKeys::localRepository(at), "local-repository-1800000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.key, c.expected);
+}
+
+TEST(RivuFoundationCallablesTest, KeysOfLongIdsStayWithinTheLimitAndRepeatOnRetry) {
+  const Instant at = Instant::fromMicrosecondsSinceEpoch(1'800'000'000'000'000);
+  const std::string longId(160, 'a');
+  const std::string otherId = std::string(159, 'a') + "b";
+  const struct {
+    std::string prefix;
+    std::function<std::string(const std::string&)> key;
+  } cases[] = {
+      {"local-integration-recovery-complete:",
+       [](const std::string& id) {
+         return RivuIdempotencyKeys::completeLocalIntegrationRecovery(id);
+       }},
+      {"local-integration-recovery-rollback:",
+       [](const std::string& id) {
+         return RivuIdempotencyKeys::rollBackLocalIntegrationRecovery(id);
+       }},
+      {"resume:",
+       [](const std::string& id) { return RivuIdempotencyKeys::resumeLocalIntegration(id); }},
+      {"pause:",
+       [at](const std::string& id) { return RivuIdempotencyKeys::controlRun("pause", id, at); }},
+  };
+  for (const auto& c : cases) {
+    // Short ids keep their readable form.
+    EXPECT_EQ(c.key("auth-1").rfind(c.prefix + "auth-1", 0), 0u) << c.prefix;
+    const std::string key = c.key(longId);
+    EXPECT_EQ(key.rfind(c.prefix, 0), 0u) << key;
+    EXPECT_EQ(key.size(), c.prefix.size() + 64) << key;
+    EXPECT_EQ(key, c.key(longId)) << c.prefix;
+    EXPECT_NE(key, c.key(otherId)) << c.prefix;
+    EXPECT_EQ(RivuFoundationCallables::requiredIdempotencyKey(key), key);
+  }
+  // The cut is at the limit: one unit more switches to the digest.
+  const std::string fits(160 - 7, 'r');
+  EXPECT_EQ(RivuIdempotencyKeys::resumeLocalIntegration(fits), "resume:" + fits);
+  EXPECT_EQ(RivuIdempotencyKeys::resumeLocalIntegration(fits + "r"),
+            "resume:" + sha256Hex(fits + "r"));
+  EXPECT_EQ(RivuIdempotencyKeys::controlRun("cancel", longId, at),
+            "cancel:" + sha256Hex(longId + ":1800000000000000"));
 }
 
 TEST(RivuFoundationCallablesTest, OnlyMapAnswersAreUsable) {

@@ -190,6 +190,29 @@ TEST_F(LocalIntegrationAnswersTest, RecoveryPayloadsCarryWhatTheirActionNeeds) {
   EXPECT_EQ(rollback["idempotencyKey"], "local-integration-recovery-rollback:auth-1");
 }
 
+TEST_F(LocalIntegrationAnswersTest, RecoveryKeysOfALongAuthorizationAreBoundedAndRepeat) {
+  callables->script("recoverLocalRunIntegration", [](const Value& payload) {
+    Value answer = recovery();
+    answer["authorizationId"] = payload["authorizationId"];
+    return answer;
+  });
+  RivuLocalIntegrationRecoveryIntent intent = scriptedIntent();
+  intent.authorizationId = std::string(150, 'x');
+  std::vector<std::string> keys;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    runTask(
+        hosts.completeLocalRunIntegrationRecovery(identity, intent, "squash-1", std::nullopt, {}));
+    keys.push_back(callables->calls.back().payload["idempotencyKey"]);
+    runTask(hosts.confirmLocalRunIntegrationRollback(identity, intent, "main-1"));
+    keys.push_back(callables->calls.back().payload["idempotencyKey"]);
+  }
+  for (const std::string& key : keys) EXPECT_LE(key.size(), 160u) << key;
+  EXPECT_EQ(keys[0].rfind("local-integration-recovery-complete:", 0), 0u);
+  EXPECT_EQ(keys[1].rfind("local-integration-recovery-rollback:", 0), 0u);
+  EXPECT_EQ(keys[0], keys[2]);
+  EXPECT_EQ(keys[1], keys[3]);
+}
+
 TEST_F(LocalIntegrationAnswersTest, RecoveryAnswersFailWithTheTextOfTheirFirstBrokenRule) {
   const auto with = [](const char* key, Value value) {
     Value given = recovery();

@@ -1,0 +1,86 @@
+// The first step of a claim: this Mac's pending local integration records are settled with the
+// backend, so that main never carries an integration the backend does not know of, and the runs
+// whose integration still needs this Mac are the only ones it claims.
+
+#include "agents/runs/foundation_run_scheduler.h"
+
+#include "agents/runs/foundation_local_integration_recovery_service.h"
+#include "agents/runs/foundation_pending_local_integration_store_impl.h"
+#include "base/text.h"
+#include "base/value.h"
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+bool present(const std::optional<std::string>& value) {
+  return value && !text::trim(*value).empty();
+}
+
+Value optionalText(const std::optional<std::string>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::set<std::string>>>
+FoundationRunScheduler::settlePendingLocalIntegrations(RivuHostLaunchIdentity identity) {
+  const auto self = shared_from_this();
+  const auto store = std::make_shared<FoundationPendingLocalIntegrationStoreImpl>();
+  const std::vector<FoundationPendingLocalIntegration> records = store->pendingRecords(identity);
+  if (admissionPaused) co_return std::nullopt;
+
+  std::map<std::string, FoundationRunContext> contexts;
+  for (FoundationRunContext& context : m_catalog->contexts()) {
+    contexts.emplace(context.run.id, std::move(context));
+  }
+  std::set<std::string> recoveryRuns;
+  std::vector<FoundationPendingLocalIntegration> changed;
+  for (const FoundationPendingLocalIntegration& record : records) {
+    if (m_activeExecutors.contains(record.runId)) continue;
+    if (const RivuRun* run = catalogRun(record.runId)) {
+      // The backend already holds this exact integration: nothing is left to settle here.
+      const bool recorded = present(run->mergeRecordId) && present(run->defaultBranchTipRecordId) &&
+                            run->publicationCommitSha == record.integratedRevision &&
+                            run->localIntegrationAuthorizationId == record.authorizationId;
+      if (recorded) continue;
+    }
+    recoveryRuns.insert(record.runId);
+    const auto context = contexts.find(record.runId);
+    const std::optional<std::string> mergeRecordId =
+        context == contexts.end() ? std::nullopt : context->second.run.mergeRecordId;
+    const std::optional<std::string> managedRevision =
+        context == contexts.end() ? std::nullopt
+                                  : context->second.repository.localManagedDefaultBranchRevision;
+    const std::string signature =
+        Value::array({record.authorizationId, optionalText(record.integratedRevision),
+                      optionalText(mergeRecordId), optionalText(managedRevision)})
+            .dump();
+    std::string& handed = m_pendingIntegrationSignatures[record.runId];
+    if (handed == signature) continue;
+    handed = signature;
+    changed.push_back(record);
+  }
+  if (admissionPaused) co_return std::nullopt;
+  if (changed.empty()) co_return recoveryRuns;
+
+  const FoundationLocalIntegrationRecoveryService service(
+      FoundationLocalIntegrationRecoveryService::Services{
+          .hostGateway = m_inputs.hostGateway,
+          .attachments = m_inputs.repositoryAttachments,
+          .workspaceStorage = m_inputs.workspaceStorage,
+          .orchestrator = m_inputs.orchestrator,
+          .store = store,
+          .runner = m_inputs.runner});
+  QCoro::Task<std::set<std::string>> reconciling = service.reconcile(identity, changed);
+  const std::set<std::string> waiting = co_await std::move(reconciling);
+  for (const FoundationPendingLocalIntegration& record : changed) {
+    if (!waiting.contains(record.runId)) recoveryRuns.erase(record.runId);
+  }
+  if (admissionPaused || m_disposed) co_return std::nullopt;
+  co_return recoveryRuns;
+}
+
+}  // namespace trevix
