@@ -38,6 +38,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_parent_watched_process.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "platform/rivu_platform_foundation_exception.h"
 
 #include <QtCore/QSysInfo>
 
@@ -336,6 +337,14 @@ void AgentHostCoordinator::createRunScheduler() {
               .downloadOrigin = std::nullopt}),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment(),
       .preview = previewAdapter,
+      .hostUpdateHandler = [weak](std::string jobPath, std::string runId,
+                                  std::string revision) -> QCoro::Task<void> {
+        const auto self = weak.lock();
+        if (!self) throw PlatformStateError("The prepared host update has no coordinated handoff.");
+        const Future<> delivered =
+            self->performHostDelivery(std::move(jobPath), std::move(runId), std::move(revision));
+        co_await delivered;
+      },
       .ensureProviderCapacityPublished = [weak]() -> QCoro::Task<void> {
         if (const auto self = weak.lock()) co_await self->ensureProviderCapacityPublished();
       },

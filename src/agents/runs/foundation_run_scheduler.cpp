@@ -314,6 +314,15 @@ void FoundationRunScheduler::handleClaimFailure(const Claim& claim, std::excepti
   if (!claim.lease && refusal == "failed-precondition") m_preconditionRefusedRuns.insert(runId);
 }
 
+std::function<QCoro::Task<void>(std::string, std::string)>
+FoundationRunScheduler::hostUpdateHandlerFor(std::string runId) const {
+  if (!m_inputs.hostUpdateHandler) return nullptr;
+  return [handler = m_inputs.hostUpdateHandler, runId = std::move(runId)](
+             std::string jobPath, std::string revision) -> QCoro::Task<void> {
+    co_await handler(std::move(jobPath), runId, std::move(revision));
+  };
+}
+
 void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                                       FoundationRunContext context, RivuHostLaunchIdentity identity,
                                       RivuRunLease lease, std::shared_ptr<AgentClient> client) {
@@ -348,7 +357,7 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
             co_return co_await self->recoverProviderAuthentication(run);
           },
           .preview = m_inputs.preview,
-          .hostUpdateHandler = m_inputs.hostUpdateHandler},
+          .hostUpdateHandler = hostUpdateHandlerFor(runId)},
       std::move(identity), std::move(context), std::move(lease));
   m_activeExecutors[runId] = executor;
   executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);

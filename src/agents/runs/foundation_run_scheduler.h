@@ -76,9 +76,10 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
     AgentImageSourcePolicy imagePolicy{};
     // The host's preview access for the workers' preview declaration check; none without one.
     std::shared_ptr<AgentPreviewAccess> preview = nullptr;
-    // Installed on each executor: the coordinated self-update a delivery action may prepare.
-    std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandler =
-        nullptr;
+    // The coordinated self-update a delivery action of run `runId` may prepare; each executor gets
+    // it bound to its run.
+    std::function<QCoro::Task<void>(std::string jobPath, std::string runId, std::string revision)>
+        hostUpdateHandler = nullptr;
     // The coordinator's provider capacity: waits until the backend has the capacity it published;
     // whether these capabilities' capacity is published (taken as published without it); records
     // a provider whose allowance ran out; refreshes the account's backends. Optional.
@@ -202,6 +203,9 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   void startRun(const FoundationRunContext& selected, FoundationRunContext context,
                 RivuHostLaunchIdentity identity, RivuRunLease lease,
                 std::shared_ptr<AgentClient> client);
+  // The self-update hand-off bound to one run; none without the input.
+  std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandlerFor(
+      std::string runId) const;
   void executorEnded(const FoundationRunContext& selected,
                      std::shared_ptr<FoundationActiveRunExecutor> executor);
   void scheduleForNextLeaseExpiry(const std::vector<FoundationRunContext>& contexts, Instant now);
