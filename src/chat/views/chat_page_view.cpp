@@ -36,7 +36,8 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   m_timeline = new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
                                              std::move(timelineActions), this);
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
-  if (m_services.persistence) {
+  // The session writes its failures to the log; without one the page stays a least form.
+  if (m_services.persistence && m_services.log) {
     m_session = ChatSessionBinding::create(
         {.persistence = m_services.persistence,
          .view = {.rebuild = rebuild},

@@ -72,7 +72,7 @@ class ChatPageView final : public QObject {
  public:
   struct Services {
     std::shared_ptr<ChatProviderImpl> chat;
-    // None keeps the composer's measurements in the page only.
+    // None (or no log) makes no session: no composer, and its measurements stay in the page.
     std::shared_ptr<ComposerDraftPersistenceImpl> persistence{};
     std::shared_ptr<ChatComposerController> composerController{};
     std::shared_ptr<const StringResolver> resolver;
