@@ -2,12 +2,17 @@
 
 #include "base/log.h"
 #include "base/value.h"
+#include "chat/composer/composer_attachments_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/screen/chat_screen_metrics.h"
 #include "chat/session/chat_composer_controller.h"
+#include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_header_view.h"
+#include "media/camera/media_camera_list_cache.h"
+#include "media/camera/plugin_media_camera_session.h"
 #include "quilm/engine/quilm_services.h"
+#include "scripted_camera_platform.h"
 #include "shell/texts/app_string_resolver.h"
 #include "support/chat_provider_fixture.h"
 #include "support/quick_fixture.h"
@@ -99,6 +104,24 @@ class ChatScreenViewTest : public test::QuickFixture {
     flushEvents();
     advance(100ms);
   }
+  // A page with its own composer over a real session.
+  ChatPageView* joinedPage(
+      std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras = {}) {
+    persistence = ComposerDraftPersistenceImpl::create(
+        false, Value::object(),
+        {.clock = &clock, .log = &log, .clientCache = RivuClientCache::create(preferences)});
+    auto* joined =
+        new ChatPageView({.chat = provider,
+                          .persistence = persistence,
+                          .composerController = std::make_shared<ChatComposerController>(),
+                          .resolver = resolver,
+                          .clock = &clock,
+                          .log = &log,
+                          .cameras = std::move(cameras)},
+                         engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), joined);
+    return joined;
+  }
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
@@ -133,6 +156,7 @@ class ChatScreenViewTest : public test::QuickFixture {
       std::make_shared<test::ScriptedChatGateway>();
   std::shared_ptr<ChatProviderImpl> provider;
   ChatPageView* page = nullptr;
+  std::shared_ptr<ComposerDraftPersistenceImpl> persistence;
   int newProjects = 0;
 };
 
@@ -248,17 +272,7 @@ TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {
 
 // Both halves joined: the page's own composer over a real session.
 TEST_F(ChatScreenViewTest, ThePagesComposerSendsOnEnterAndItsHeightMovesTheBottomInset) {
-  const auto persistence = ComposerDraftPersistenceImpl::create(
-      false, Value::object(),
-      {.clock = &clock, .log = &log, .clientCache = RivuClientCache::create(preferences)});
-  auto* joined = new ChatPageView({.chat = provider,
-                                   .persistence = persistence,
-                                   .composerController = std::make_shared<ChatComposerController>(),
-                                   .resolver = resolver,
-                                   .clock = &clock,
-                                   .log = &log},
-                                  engine.get());
-  engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), joined);
+  ChatPageView* joined = joinedPage();
   openConversation();
   showScreen(700, "lightPalette", true);
   ASSERT_FALSE(joined->wide());
@@ -299,6 +313,43 @@ TEST_F(ChatScreenViewTest, ThePagesComposerSendsOnEnterAndItsHeightMovesTheBotto
   // The field is empty now: the text drawn is the sent message's row.
   EXPECT_TRUE(showsText(window()->contentItem(), QStringLiteral("Add a cart")));
   grab(QStringLiteral("chat-screen-composer-700"));
+}
+
+TEST_F(ChatScreenViewTest, BackClosesTheComposerCameraFirstAndItsVeilGoesWithIt) {
+  // No camera on this machine: the panel reads unavailable and the chat is dimmed meanwhile.
+  const auto script = std::make_shared<test::ScriptedCameraScript>();
+  const auto cameraList = std::make_shared<MediaCameraListCache>();
+  ChatPageView* joined = joinedPage([script, cameraList] {
+    return PluginMediaCameraSession::create(std::make_shared<test::ScriptedCameraPlatform>(script),
+                                            cameraList);
+  });
+  openConversation();
+  showScreen(900, "lightPalette", true);
+  auto* composer = qobject_cast<ChatComposerModel*>(joined->composer());
+  ASSERT_NE(composer, nullptr);
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-camera-illumination")));
+  Future<void> picture = toFuture(joined->session()->composerAttachments()->camera());
+  for (int round = 0; round < 20 && composer->cameraPhase() != QStringLiteral("unavailable");
+       ++round) {
+    advance(50ms);
+  }
+  ASSERT_TRUE(composer->cameraOpen());
+  EXPECT_EQ(composer->cameraPhase(), QStringLiteral("unavailable"));
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-camera-illumination")));
+  // Wide: the veil lies over the header and the conversation, not over the composer.
+  QQuickItem* veil = named(QStringLiteral("trevix-code-camera-illumination-layer"));
+  QQuickItem* slot = named(QStringLiteral("trevix-code-chat-composer-slot"));
+  EXPECT_DOUBLE_EQ(veil->y(), 0);
+  EXPECT_DOUBLE_EQ(veil->y() + veil->height(), slot->y());
+  grab(QStringLiteral("chat-screen-camera-unavailable-900"));
+
+  EXPECT_TRUE(joined->handleBack());
+  advance(300ms);
+  EXPECT_FALSE(composer->cameraOpen());
+  EXPECT_TRUE(picture.isDone());
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-camera-illumination")));
+  // Main Chat has no way back of its own: the back navigation is not the page's.
+  EXPECT_FALSE(joined->handleBack());
 }
 
 TEST_F(ChatScreenViewTest, TheHeaderOffersWhatItsWidthAllows) {
