@@ -218,7 +218,8 @@ TEST_F(ChatScreenViewTest, ClearingMainChatAsksFirstAndClearsOnlyOnConfirmation)
   EXPECT_EQ(gateway->commandsNamed("clearConversation").size(), 1U);
 }
 
-// For a person to look at: a conversation with a proposal at three widths in both palettes.
+// For a person to look at: a conversation with a proposal and the page's composer at three widths
+// in both palettes.
 TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
   const RivuPlanProposal proposal{
       .id = "proposal-1",
@@ -235,10 +236,11 @@ TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
                     {"requestExcerptAuthor", "Alice"}})}},
       .createdAtIso8601 = "2026-01-01T10:00:00Z",
       .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  joinedPage();
   openConversation({ConversationState::feedEntryForProposal(proposal)});
   for (const char* palette : {"lightPalette", "darkPalette"}) {
     for (const int width : {700, 900, 1200}) {
-      showScreen(width, palette);
+      showScreen(width, palette, true);
       ASSERT_TRUE(shows(QStringLiteral("trevix-code-plan-proposal-proposal-1")));
       grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
     }
