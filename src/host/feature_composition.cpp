@@ -16,6 +16,9 @@
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_project_conversation_cache_store.h"
+#include "media/camera/media_camera_list_cache.h"
+#include "media/camera/plugin_media_camera_session.h"
+#include "media/camera/qt_media_camera_platform.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
@@ -113,8 +116,13 @@ void FeatureComposition::composeChat(const AccountGraphServices& services,
 ChatPane FeatureComposition::chatPane(ViewServices services) {
   ChatPane pane;
   pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixChat/ChatPageContainer.qml"));
-  pane.makePage = [services](const std::shared_ptr<AppAccountBindings>& bindings,
-                             QObject* parent) -> QObject* {
+  // The window's one camera list; each opening of the composer camera gets its own session.
+  const auto platform = std::make_shared<QtMediaCameraPlatform>();
+  const auto cameraList = std::make_shared<MediaCameraListCache>();
+  const TicketHistorySurface history = ticketHistory(services);
+  pane.makePage = [services, platform, cameraList, history](
+                      const std::shared_ptr<AppAccountBindings>& bindings,
+                      QObject* parent) -> QObject* {
     const std::shared_ptr<AppFeatureBindings> features = bindings->features();
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
@@ -131,7 +139,12 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                                                    [selection] {
                                                      if (const auto selected = selection.lock())
                                                        selected->clear();
-                                                   }}},
+                                                   }},
+                             .ticketHistory = history,
+                             .cameras =
+                                 [platform, cameraList] {
+                                   return PluginMediaCameraSession::create(platform, cameraList);
+                                 }},
                             parent);
   };
   return pane;

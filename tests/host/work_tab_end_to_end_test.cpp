@@ -1,13 +1,19 @@
 // The Work tab on the embedded backend, as the program composes it: the workspace of a signed-in
 // account shows the selected project's ticket board, and a ticket queued from its card shows in
-// the queue at once, predicted, then as the job the backend made.
+// the queue at once, predicted, then as the job the backend made. The chat pane beside it sends
+// from its composer and adds a proposal to the plan.
 
 #include "feature_composition.h"
 
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/realtime_reference.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/workspace/rivu_workspace_proposals.h"
 #include "quilm/engine/quilm_services.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/bindings/app_account_bindings.h"
@@ -28,6 +34,7 @@
 #include "tickets/views/ticket_board_view.h"
 #include "tickets/views/ticket_card_list_model.h"
 
+#include <QtGui/QKeyEvent>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -36,6 +43,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -143,7 +151,8 @@ class WorkTabEndToEndTest : public test::QuickFixture {
     launch->setChatPane(
         FeatureComposition::chatPane({.resolver = std::make_shared<AppStringResolver>(),
                                       .memoryImages = QuilmServices::of(*engine).memoryImages(),
-                                      .clock = &clock}));
+                                      .clock = &clock,
+                                      .log = shellEngine->log().get()}));
     ASSERT_NE(show(QStringLiteral(R"(
       import TrevixShell
       AppTheme {
@@ -184,6 +193,36 @@ class WorkTabEndToEndTest : public test::QuickFixture {
       keys.push_back(rows.entryAt(i)->property("key").toString().toStdString());
     }
     return keys;
+  }
+
+  void press(const QString& name) {
+    QQuickItem* item = named(name);
+    ASSERT_NE(item, nullptr) << name.toStdString();
+    const QPoint centre =
+        item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    mouse(QEvent::MouseButtonPress, centre);
+    mouse(QEvent::MouseButtonRelease, centre);
+    advance(100ms);
+  }
+  void key(int code, const QString& typed) {
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, typed);
+    QCoreApplication::sendEvent(window(), &press);
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, typed);
+    QCoreApplication::sendEvent(window(), &release);
+  }
+  static bool showsText(QQuickItem* item, const QString& part) {
+    if (!item->isVisible()) return false;
+    if (item->property("text").toString().contains(part)) return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.begin(), children.end(),
+                       [&](QQuickItem* child) { return showsText(child, part); });
+  }
+  // The project's conversation feeds as the backend keeps them: scope, "entries", id, entry.
+  Value feeds() const {
+    const std::string path =
+        contract::backendPath({"conversation_feed", "personal-" + accountId, projectId});
+    return toValue(
+        server->realtime()->get(RealtimeReference(path), RealtimeCaller::backend()).stored);
   }
 
   static constexpr const char* kDevice = "0123456789abcdef01234567";
@@ -280,6 +319,81 @@ TEST_F(WorkTabEndToEndTest, TheChatPaneIsTheWorkspacesBodyAndFollowsTheSelectedP
   EXPECT_FALSE(shown(QStringLiteral("trevix-code-open-right")));
   advance(500ms);
   grab(QStringLiteral("workspace-chat-pane"));
+}
+
+TEST_F(WorkTabEndToEndTest, TheChatComposerSendsToTheBackendAndAProposalIsAddedToThePlan) {
+  aliceWithAPlannedTicket();
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
+  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
+  ASSERT_NE(bindings, nullptr);
+  test::runTask(bindings->features()->navigation()->selectProject(projectId));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+
+  // Enter in the composer: the message shows at once, then the backend has it.
+  named(QStringLiteral("trevix-code-composer-text-field"))
+      ->property("editor")
+      .value<QQuickItem*>()
+      ->forceActiveFocus();
+  for (const QChar c : QStringLiteral("Add a cart")) key(0, QString(c));
+  key(Qt::Key_Return, QStringLiteral("\r"));
+  advance(1ms);
+  EXPECT_TRUE(showsText(window()->contentItem(), QStringLiteral("Add a cart")));
+  std::string feedScope;
+  ASSERT_TRUE(waitFor([&] {
+    const Value stored = feeds();
+    if (!stored.is_object()) return false;
+    for (const auto& [scopeKey, feed] : stored.items()) {
+      if (!feed.contains("entries")) continue;
+      for (const auto& [id, entry] : feed.at("entries").items()) {
+        if (entry.value("body", std::string()) == "Add a cart") feedScope = scopeKey;
+      }
+    }
+    return !feedScope.empty();
+  }));
+  EXPECT_TRUE(showsText(window()->contentItem(), QStringLiteral("Add a cart")));
+
+  // The planner proposes a ticket in Main Chat: a draft and its entry in the same feed.
+  const std::string organizationId = "personal-" + accountId;
+  const RivuTicketDraft draft =
+      test::runTask(foundation->createTicketDraft({.title = "Keep a cart",
+                                                   .description = "Shoppers keep items for later.",
+                                                   .organizationId = organizationId,
+                                                   .projectId = projectId}));
+  const RivuPlanProposal proposal =
+      RivuWorkspaceProposals::planProposalForDraft(draft, "project-" + projectId);
+  const Value entry{{"id", draft.id},
+                    {"kind", "proposal"},
+                    {"author", "planner"},
+                    {"body", proposal.summary},
+                    {"createdAtIso8601", proposal.createdAtIso8601},
+                    {"sortKey", "99999999999999999:999999999999"},
+                    {"deleted", false},
+                    {"presentation", proposal.toMap()}};
+  server->realtime()->set(
+      RealtimeReference(contract::backendPath(
+          {"conversation_feed", organizationId, projectId, feedScope, "entries", draft.id})),
+      fromValue(entry), RealtimeCaller::backend());
+  const QString card =
+      QStringLiteral("trevix-code-plan-proposal-%1").arg(QString::fromStdString(draft.id));
+  ASSERT_TRUE(waitFor([&] { return shown(card); }));
+  grab(QStringLiteral("workspace-chat-proposal"));
+
+  // "Add to plan" makes a planned ticket of it on the board.
+  press(QStringLiteral("trevix-code-add-proposal-to-plan"));
+  auto tickets =
+      std::dynamic_pointer_cast<TicketActionsProviderImpl>(bindings->features()->tickets());
+  ASSERT_NE(tickets, nullptr);
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<RivuTicket> all = tickets->tickets();
+    return std::any_of(all.begin(), all.end(), [&](const RivuTicket& ticket) {
+      return ticket.id == draft.id &&
+             ticketLifecycleForStatus(ticket.status) == RivuTicketLifecycle::planned;
+    });
+  }));
+  EXPECT_TRUE(waitFor([&] {
+    return shown(QStringLiteral("trevix-code-ticket-%1").arg(QString::fromStdString(draft.id)));
+  }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "chat/header/chat_identity_text.h"
 #include "chat/screen/chat_screen_metrics.h"
 #include "chat/session/chat_session_binding.h"
+#include "chat/views/chat_composer_model.h"
 #include "chat/views/conversation_timeline_binding.h"
 #include "chat/views/conversation_timeline_model.h"
 #include "quilm/text/string_resolver.h"
@@ -29,16 +30,22 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   };
   m_header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
-  m_timeline =
-      new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
-                                    ConversationTimelineBinding::actionsFor(m_services.chat), this);
+  ConversationTimelineModel::Actions timelineActions =
+      ConversationTimelineBinding::actionsFor(m_services.chat);
+  timelineActions.ticketHistory = m_services.ticketHistory;
+  m_timeline = new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
+                                             std::move(timelineActions), this);
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
-  if (m_services.persistence) {
+  // The session writes its failures to the log; without one the page stays a least form.
+  if (m_services.persistence && m_services.log) {
     m_session = ChatSessionBinding::create(
         {.persistence = m_services.persistence,
          .view = {.rebuild = rebuild},
          .log = m_services.log},
         {.composerController = m_services.composerController, .chat = m_services.chat});
+    m_composer = new ChatComposerModel(
+        m_services.resolver, ChatComposerSession::actions(m_session, m_services.composerContext),
+        m_services.cameras, this);
   }
   m_chatListener = m_services.chat->addListener(rebuild);
   refresh();
@@ -46,6 +53,9 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
 
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_chatListener);
+  // The composer lets the session's controllers go before the session does.
+  delete m_composer;
+  m_composer = nullptr;
   if (m_session) m_session->dispose();
 }
 
@@ -55,6 +65,10 @@ QObject* ChatPageView::header() const {
 
 QObject* ChatPageView::timeline() const {
   return m_timeline;
+}
+
+QObject* ChatPageView::composer() const {
+  return m_composer;
 }
 
 void ChatPageView::setWindowWidth(double width) {
@@ -179,6 +193,13 @@ void ChatPageView::createProject() {
   if (m_services.openNewProject) m_services.openNewProject();
 }
 
+bool ChatPageView::handleBack() {
+  if (m_composer && m_composer->handleBack()) return true;
+  if (m_header->leading() != QStringLiteral("back")) return false;
+  m_header->trigger(m_header->leadingKey());
+  return true;
+}
+
 void ChatPageView::refresh() {
   const std::shared_ptr<ChatProviderImpl>& chat = m_services.chat;
   if (chat->isDisposed()) return;
@@ -235,6 +256,11 @@ void ChatPageView::refresh() {
   header.projectName = project ? project->name : std::string();
   header.darkTheme = m_services.darkTheme && m_services.darkTheme();
   m_header->update(std::move(header));
+  if (m_composer) {
+    ChatComposerContext context = m_services.composerContext;
+    context.ticket = std::move(ticket);
+    m_composer->setState(ChatComposerSession::state(*m_session, context));
+  }
   Q_EMIT changed();
 }
 

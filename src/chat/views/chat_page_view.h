@@ -2,15 +2,17 @@
 
 // The chat pane for QML: one chat session over the account's draft persistence, the screen's
 // form, content and insets from the window width and the measured composer, the conversation's
-// timeline, the header, and the texts of the loading and empty states. It rebuilds on each
-// notification of the chat provider and of the session.
+// timeline, the header, the composer over the session, and the texts of the loading and empty
+// states. It rebuilds on each notification of the chat provider and of the session.
 //
 // Lifetime: made for one account's workspace and owned by it (QObject parent); it owns its
-// session, which it disposes when destroyed, and its header and timeline objects. It holds the
-// chat provider strongly only through the session and the timeline binding, which stop with it.
-// The clock, the log and the resolver must outlive it. Runs on the GUI thread.
+// session, which it disposes when destroyed, and its header, timeline and composer objects. It
+// holds the chat provider strongly only through the session and the timeline binding, which stop
+// with it. The clock, the log and the resolver must outlive it. Runs on the GUI thread.
 
+#include "chat/views/chat_composer_session.h"
 #include "chat/views/chat_header_view.h"
+#include "shell/views/ticket_history_surface.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -24,6 +26,7 @@
 namespace trevix {
 
 class ChatComposerController;
+class ChatComposerModel;
 class ChatProviderImpl;
 class ChatSessionBinding;
 class Clock;
@@ -31,6 +34,7 @@ class ComposerDraftPersistenceImpl;
 class ConversationTimelineBinding;
 class ConversationTimelineModel;
 class DebugLog;
+class PluginMediaCameraSession;
 class StringResolver;
 struct ChatScreenMetrics;
 struct RivuHostPresence;
@@ -49,6 +53,8 @@ class ChatPageView final : public QObject {
   Q_PROPERTY(bool rightPaneOpen MEMBER m_rightPaneOpen WRITE setRightPaneOpen NOTIFY changed)
   Q_PROPERTY(QObject* header READ header CONSTANT)
   Q_PROPERTY(QObject* timeline READ timeline CONSTANT)
+  // The ChatComposerModel over the session; none without a draft persistence.
+  Q_PROPERTY(QObject* composer READ composer CONSTANT)
   Q_PROPERTY(bool wide READ wide NOTIFY changed)
   Q_PROPERTY(bool hasConversation READ hasConversation NOTIFY changed)
   Q_PROPERTY(QString content READ content NOTIFY changed)
@@ -66,7 +72,7 @@ class ChatPageView final : public QObject {
  public:
   struct Services {
     std::shared_ptr<ChatProviderImpl> chat;
-    // None keeps the composer's measurements in the page only.
+    // None (or no log) makes no session: no composer, and its measurements stay in the page.
     std::shared_ptr<ComposerDraftPersistenceImpl> persistence{};
     std::shared_ptr<ChatComposerController> composerController{};
     std::shared_ptr<const StringResolver> resolver;
@@ -76,6 +82,12 @@ class ChatPageView final : public QObject {
     std::function<void()> openNewProject{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
     std::function<bool()> darkTheme{};
+    // The iteration rows of a ticket's conversation, from the board.
+    TicketHistorySurface ticketHistory{};
+    // A new camera session for each opening of the composer camera; none offers no camera.
+    std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras{};
+    // What the chat context gives the composer; the page fills in the visible ticket.
+    ChatComposerContext composerContext{};
   };
 
   ChatPageView(Services services, QObject* parent = nullptr);
@@ -92,6 +104,8 @@ class ChatPageView final : public QObject {
   void setRightPaneOpen(bool open) { setFlag(m_rightPaneOpen, open); }
   QObject* header() const;
   QObject* timeline() const;
+  QObject* composer() const;
+  ChatComposerModel* composerModel() const { return m_composer; }
   const ChatScreenMetrics& metrics() const { return *m_metrics; }
   bool wide() const;
   bool hasConversation() const;
@@ -111,6 +125,9 @@ class ChatPageView final : public QObject {
   // The composer's measured height in the current form.
   Q_INVOKABLE void reportComposerHeight(double height);
   Q_INVOKABLE void createProject();
+  // A back navigation: the composer's camera closes first, else the header's way back runs;
+  // whether the page took it.
+  Q_INVOKABLE bool handleBack();
   void refresh();
 
  Q_SIGNALS:
@@ -124,6 +141,7 @@ class ChatPageView final : public QObject {
   ChatHeaderView* m_header = nullptr;
   ConversationTimelineModel* m_timeline = nullptr;
   ConversationTimelineBinding* m_binding = nullptr;
+  ChatComposerModel* m_composer = nullptr;
   std::uint64_t m_chatListener = 0;
   std::uint64_t m_sessionListener = 0;
   void setFlag(bool& flag, bool value);

@@ -2,14 +2,22 @@
 
 #include "base/log.h"
 #include "base/value.h"
+#include "chat/composer/composer_attachments_provider_impl.h"
+#include "chat/composer/composer_draft_persistence_impl.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/screen/chat_screen_metrics.h"
+#include "chat/session/chat_composer_controller.h"
+#include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_header_view.h"
+#include "media/camera/media_camera_list_cache.h"
+#include "media/camera/plugin_media_camera_session.h"
 #include "quilm/engine/quilm_services.h"
+#include "scripted_camera_platform.h"
 #include "shell/texts/app_string_resolver.h"
 #include "support/chat_provider_fixture.h"
 #include "support/quick_fixture.h"
 
+#include <QtGui/QKeyEvent>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -26,6 +34,15 @@ namespace trevix {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool showsText(QQuickItem* item, const QString& part) {
+  if (!item->isVisible()) return false;
+  if (item->property("text").toString().contains(part)) return true;
+  for (QQuickItem* child : item->childItems()) {
+    if (showsText(child, part)) return true;
+  }
+  return false;
+}
 
 // The chat pane over a chat provider on the scripted gateway, with a plain composer of 150 points.
 class ChatScreenViewTest : public test::QuickFixture {
@@ -48,14 +65,10 @@ class ChatScreenViewTest : public test::QuickFixture {
   }
   void TearDown() override { provider->dispose(); }
 
-  QQuickItem* showScreen(int width, const char* palette = "lightPalette") {
-    QQuickItem* root = show(QStringLiteral(R"(
-      import TrevixChat
-      AppTheme {
-        palette: Quilm.%1
-        ChatPageContainer {
-          anchors.fill: parent
-          page: chatPage
+  // With `ownComposer` the page brings its composer; else a plain one stands in.
+  QQuickItem* showScreen(int width, const char* palette = "lightPalette",
+                         bool ownComposer = false) {
+    const QLatin1String standIn(R"(
           composer: Component {
             Rectangle {
               objectName: "test-composer"
@@ -64,11 +77,20 @@ class ChatScreenViewTest : public test::QuickFixture {
               implicitHeight: 150
               color: "#808080"
             }
-          }
+          })");
+    QQuickItem* root =
+        show(QStringLiteral(R"(
+      import TrevixChat
+      AppTheme {
+        palette: Quilm.%1
+        ChatPageContainer {
+          anchors.fill: parent
+          page: chatPage
+          %2
         }
       })")
-                                .arg(QLatin1String(palette)),
-                            width, 700);
+                 .arg(QLatin1String(palette), ownComposer ? QLatin1String() : standIn),
+             width, 700);
     advance(100ms);
     return root;
   }
@@ -81,6 +103,24 @@ class ChatScreenViewTest : public test::QuickFixture {
         .entries = std::move(entries), .isLoaded = true, .isConnected = true});
     flushEvents();
     advance(100ms);
+  }
+  // A page with its own composer over a real session.
+  ChatPageView* joinedPage(
+      std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras = {}) {
+    persistence = ComposerDraftPersistenceImpl::create(
+        false, Value::object(),
+        {.clock = &clock, .log = &log, .clientCache = RivuClientCache::create(preferences)});
+    auto* joined =
+        new ChatPageView({.chat = provider,
+                          .persistence = persistence,
+                          .composerController = std::make_shared<ChatComposerController>(),
+                          .resolver = resolver,
+                          .clock = &clock,
+                          .log = &log,
+                          .cameras = std::move(cameras)},
+                         engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), joined);
+    return joined;
   }
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
@@ -116,6 +156,7 @@ class ChatScreenViewTest : public test::QuickFixture {
       std::make_shared<test::ScriptedChatGateway>();
   std::shared_ptr<ChatProviderImpl> provider;
   ChatPageView* page = nullptr;
+  std::shared_ptr<ComposerDraftPersistenceImpl> persistence;
   int newProjects = 0;
 };
 
@@ -177,7 +218,8 @@ TEST_F(ChatScreenViewTest, ClearingMainChatAsksFirstAndClearsOnlyOnConfirmation)
   EXPECT_EQ(gateway->commandsNamed("clearConversation").size(), 1U);
 }
 
-// For a person to look at: a conversation with a proposal at three widths in both palettes.
+// For a person to look at: a conversation with a proposal and the page's composer at three widths
+// in both palettes.
 TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
   const RivuPlanProposal proposal{
       .id = "proposal-1",
@@ -194,10 +236,11 @@ TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
                     {"requestExcerptAuthor", "Alice"}})}},
       .createdAtIso8601 = "2026-01-01T10:00:00Z",
       .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  joinedPage();
   openConversation({ConversationState::feedEntryForProposal(proposal)});
   for (const char* palette : {"lightPalette", "darkPalette"}) {
     for (const int width : {700, 900, 1200}) {
-      showScreen(width, palette);
+      showScreen(width, palette, true);
       ASSERT_TRUE(shows(QStringLiteral("trevix-code-plan-proposal-proposal-1")));
       grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
     }
@@ -227,6 +270,88 @@ TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-chat-ticket-details")));
   press(QStringLiteral("trevix-code-ticket-back"));
   EXPECT_EQ(exits, 1);
+}
+
+// Both halves joined: the page's own composer over a real session.
+TEST_F(ChatScreenViewTest, ThePagesComposerSendsOnEnterAndItsHeightMovesTheBottomInset) {
+  ChatPageView* joined = joinedPage();
+  openConversation();
+  showScreen(700, "lightPalette", true);
+  ASSERT_FALSE(joined->wide());
+  QQuickItem* slot = named(QStringLiteral("trevix-code-chat-composer-slot"));
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-composer-text-field")));
+  const double oneLine = slot->height();
+  ASSERT_GT(oneLine, 0);
+  // The phone form pads the conversation by the measured composer, not the 190 guess.
+  EXPECT_DOUBLE_EQ(joined->contentBottomPadding(), oneLine);
+
+  const auto key = [this](int code, Qt::KeyboardModifiers modifiers, const QString& typed) {
+    QKeyEvent press(QEvent::KeyPress, code, modifiers, typed);
+    QCoreApplication::sendEvent(window(), &press);
+    QKeyEvent release(QEvent::KeyRelease, code, modifiers, typed);
+    QCoreApplication::sendEvent(window(), &release);
+    advance(50ms);
+  };
+  named(QStringLiteral("trevix-code-composer-text-field"))
+      ->property("editor")
+      .value<QQuickItem*>()
+      ->forceActiveFocus();
+  for (const QChar c : QStringLiteral("Add a cart")) key(0, Qt::NoModifier, QString(c));
+  key(Qt::Key_Return, Qt::ShiftModifier, QStringLiteral("\r"));
+  for (const QChar c : QStringLiteral("and a checkout")) key(0, Qt::NoModifier, QString(c));
+  advance(100ms);
+  EXPECT_GT(slot->height(), oneLine);
+  EXPECT_DOUBLE_EQ(joined->contentBottomPadding(), slot->height());
+  EXPECT_TRUE(gateway->sends.empty());
+
+  key(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+  advance(100ms);
+  ASSERT_EQ(gateway->sends.size(), 1U);
+  EXPECT_EQ(gateway->sends[0]->body, "Add a cart\nand a checkout");
+  EXPECT_EQ(qobject_cast<ChatComposerModel*>(joined->composer())->text(), QString());
+  // The emptied field shrinks back and so does the inset.
+  EXPECT_DOUBLE_EQ(slot->height(), oneLine);
+  EXPECT_DOUBLE_EQ(joined->contentBottomPadding(), oneLine);
+  // The field is empty now: the text drawn is the sent message's row.
+  EXPECT_TRUE(showsText(window()->contentItem(), QStringLiteral("Add a cart")));
+  grab(QStringLiteral("chat-screen-composer-700"));
+}
+
+TEST_F(ChatScreenViewTest, BackClosesTheComposerCameraFirstAndItsVeilGoesWithIt) {
+  // No camera on this machine: the panel reads unavailable and the chat is dimmed meanwhile.
+  const auto script = std::make_shared<test::ScriptedCameraScript>();
+  const auto cameraList = std::make_shared<MediaCameraListCache>();
+  ChatPageView* joined = joinedPage([script, cameraList] {
+    return PluginMediaCameraSession::create(std::make_shared<test::ScriptedCameraPlatform>(script),
+                                            cameraList);
+  });
+  openConversation();
+  showScreen(900, "lightPalette", true);
+  auto* composer = qobject_cast<ChatComposerModel*>(joined->composer());
+  ASSERT_NE(composer, nullptr);
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-camera-illumination")));
+  Future<void> picture = toFuture(joined->session()->composerAttachments()->camera());
+  for (int round = 0; round < 20 && composer->cameraPhase() != QStringLiteral("unavailable");
+       ++round) {
+    advance(50ms);
+  }
+  ASSERT_TRUE(composer->cameraOpen());
+  EXPECT_EQ(composer->cameraPhase(), QStringLiteral("unavailable"));
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-camera-illumination")));
+  // Wide: the veil lies over the header and the conversation, not over the composer.
+  QQuickItem* veil = named(QStringLiteral("trevix-code-camera-illumination-layer"));
+  QQuickItem* slot = named(QStringLiteral("trevix-code-chat-composer-slot"));
+  EXPECT_DOUBLE_EQ(veil->y(), 0);
+  EXPECT_DOUBLE_EQ(veil->y() + veil->height(), slot->y());
+  grab(QStringLiteral("chat-screen-camera-unavailable-900"));
+
+  EXPECT_TRUE(joined->handleBack());
+  advance(300ms);
+  EXPECT_FALSE(composer->cameraOpen());
+  EXPECT_TRUE(picture.isDone());
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-camera-illumination")));
+  // Main Chat has no way back of its own: the back navigation is not the page's.
+  EXPECT_FALSE(joined->handleBack());
 }
 
 TEST_F(ChatScreenViewTest, TheHeaderOffersWhatItsWidthAllows) {

@@ -201,10 +201,22 @@ Item {
         }
     }
 
+    // Dims the chat (or lights a face) while the composer camera is open: over the header and the
+    // conversation, never over the composer.
+    ChatCameraIllumination {
+        objectName: "trevix-code-camera-illumination-layer"
+        z: 2
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: root.wide && composerSlot.active ? composerSlot.top : parent.bottom
+        composer: root.page.composer !== undefined ? root.page.composer : null
+    }
+
     Loader {
         id: composerSlot
         objectName: "trevix-code-chat-composer-slot"
-        z: 1
+        z: 3
         active: root.page.composerShown && root.composer !== null
         visible: active
         anchors.left: parent.left
