@@ -406,40 +406,101 @@ QCoro::Task<bool> FoundationRunDelivery::abandonUnadvancedLocalIntegration(
       refreshed.revision() != authorization.currentDefaultBranchRevision) {
     co_return false;
   }
-  const RivuLocalIntegrationStep abandoning{
-      .currentDefaultBranchRevision = authorization.currentDefaultBranchRevision,
-      .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
-      .validation = validation};
-  QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
-      executor->identity(), state.lease, authorization, abandoning);
-  co_await std::move(abandon);
+  QCoro::Task<void> abandoning = abandonLocalIntegration(
+      executor, authorization, authorization.currentDefaultBranchRevision, validation);
+  co_await std::move(abandoning);
   clearPendingLocalIntegration(state);
   state.localIntegrationRecord.reset();
   state.localIntegrationRollback.reset();
   state.localIntegrationRecordRefused = false;
   state.completedLaneCleanupContext.reset();
-  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.localIntegrationRollback || !state.localIntegrationRecord) co_return;
+  if (state.localIntegrationRollbackInFlight) {
+    const Future<> running = *state.localIntegrationRollbackInFlight;
+    co_await running;
+    co_return;
+  }
+  const Future<> started = toFuture(performLocalIntegrationRollback(executor));
+  state.localIntegrationRollbackInFlight = started;
+  std::exception_ptr failed;
+  try {
+    co_await started;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (state.localIntegrationRollbackInFlight == started) {
+    state.localIntegrationRollbackInFlight.reset();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  if (state.pendingLocalIntegrationRecording) {
+    // A record and a rollback never race: the record's own outcome is judged below.
+    const Future<RivuLocalIntegrationResult> recording = *state.pendingLocalIntegrationRecording;
+    try {
+      co_await recording;
+    } catch (...) {
+    }
+  }
+  if (!state.localIntegrationRollback) co_return;
+  if (!state.localIntegrationRecordRefused) {
+    bool ambiguous = false;
+    try {
+      co_await recordPendingLocalIntegration(executor);
+    } catch (...) {
+      ambiguous = !state.localIntegrationRecordRefused;
+    }
+    // Main moves back only once the backend refused the record or never received it.
+    if (ambiguous) {
+      throw PlatformStateError(
+          "The local integration record outcome is ambiguous. Trevix Rivu preserved managed main "
+          "and will retry the idempotent record.");
+    }
+  }
+  if (!state.localIntegrationRollback) co_return;  // recorded after all
   const FoundationLocalIntegrationRollback rollback = *state.localIntegrationRollback;
-  const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
   QCoro::Task<RivuRepositoryOperationResult> undoing =
       m_services.orchestrator->rollbackLocalIntegration(
           LocalRollbackRequest{.localIntegrationBaseRevision = rollback.restoreRevision,
                                .localIntegratedRevision = rollback.integratedRevision,
                                .descriptor = rollback.descriptor});
   const RivuRepositoryOperationResult undone = co_await std::move(undoing);
-  if (!undone.succeeded()) {
+  if (!undone.succeeded() || undone.revision() != rollback.restoreRevision) {
     throw PlatformStateError(undone.failureMessage().value_or(
-        "Trevix Rivu could not roll back the unrecorded local integration."));
+        "The unrecorded local integration could not be rolled back."));
   }
-  co_await abandonUnadvancedLocalIntegration(executor, record.authorization, rollback.descriptor,
-                                             record.validation);
+  if (state.localIntegrationRecord) {
+    const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
+    co_await abandonLocalIntegration(executor, record.authorization, rollback.restoreRevision,
+                                     record.validation);
+  }
+  clearPendingLocalIntegration(state);
+  state.localIntegrationRollback.reset();
+  state.localIntegrationRecord.reset();
+  state.localIntegrationRecordRefused = false;
+}
+
+QCoro::Task<void> FoundationRunDelivery::abandonLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuLocalIntegrationAuthorization authorization, std::string restoredRevision,
+    RivuCandidateValidationRecord validation) {
+  FoundationActiveRunState& state = executor->state();
+  const RivuLocalIntegrationStep abandoning{
+      .currentDefaultBranchRevision = std::move(restoredRevision),
+      .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
+      .validation = std::move(validation)};
+  QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
+      executor->identity(), state.lease, authorization, abandoning);
+  co_await std::move(abandon);
+  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
 }
 
 void FoundationRunDelivery::clearPendingLocalIntegration(FoundationActiveRunState& state) {

@@ -151,6 +151,14 @@ class FoundationRunDelivery {
   QCoro::Task<void> verifyIntegratedMain(RivuRepositoryMaterializationDescriptor descriptor,
                                          std::string integratedRevision,
                                          std::string mainLaneRevision);
+  // Moves managed main back from a squash the backend did not record, abandons the
+  // authorization and deletes the record. Single flight. While the backend may hold the record
+  // (neither refused nor known to be unsent), main stays and the idempotent record is retried:
+  // a state error then says the outcome is ambiguous.
+  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<void> performLocalIntegrationRollback(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
   // Deletes the run's pending record (when it still holds the same intent) and forgets it.
   static void clearPendingLocalIntegration(FoundationActiveRunState& state);
 
@@ -203,13 +211,14 @@ class FoundationRunDelivery {
       const RivuCandidateValidationRecord& validation);
   static void persistIntegratedLocalRevision(FoundationActiveRunState& state,
                                              const RivuRepositoryOperationResult& squash);
+  // The backend gives the authorization back; main is at `restoredRevision`.
+  QCoro::Task<void> abandonLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                            RivuLocalIntegrationAuthorization authorization,
+                                            std::string restoredRevision,
+                                            RivuCandidateValidationRecord validation);
   QCoro::Task<RivuLocalIntegrationResult> performPendingLocalIntegrationRecord(
       std::shared_ptr<FoundationActiveRunExecutor> executor,
       FoundationLocalIntegrationRecord record);
-  // Moves the branch back from a squash the backend did not record, abandons the authorization
-  // and deletes the record; nothing when the branch no longer holds the squash.
-  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
 
   Services m_services;
 };
