@@ -23,12 +23,14 @@
 
 namespace trevix {
 
+class CancellationToken;
 class Clock;
 class FoundationActiveRunExecutor;
 class FoundationActiveRunState;
 struct FoundationLocalIntegrationRecord;
 class FoundationBuildSlot;
 class FoundationRemoteLaneHandoff;
+class FoundationRunPreparation;
 class FoundationRunPublication;
 class FoundationSourceValidation;
 class RivuGitRepositoryOrchestrator;
@@ -132,6 +134,12 @@ class FoundationRunDelivery {
       std::shared_ptr<FoundationActiveRunExecutor> executor,
       RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
       RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
+  // A run claimed again whose local integration this Mac authorized but the backend never
+  // recorded: authorized again under the same id and carried through, or abandoned when its
+  // candidate changes nothing and main never moved. True when it took the run over.
+  QCoro::Task<bool> resumeAuthorizedLocalIntegrationIfNeeded(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      std::shared_ptr<FoundationRunPreparation> preparation);
   // Gives the authorization back when the managed default branch never moved; true then.
   QCoro::Task<bool> abandonUnadvancedLocalIntegration(
       std::shared_ptr<FoundationActiveRunExecutor> executor,
@@ -211,6 +219,13 @@ class FoundationRunDelivery {
       const RivuCandidateValidationRecord& validation);
   static void persistIntegratedLocalRevision(FoundationActiveRunState& state,
                                              const RivuRepositoryOperationResult& squash);
+  // The executor's command cancellation also stops a wait for the build slot.
+  static CancellationToken slotCancellation(FoundationActiveRunExecutor& executor);
+  QCoro::Task<bool> resumeInSlot(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                 RivuLocalIntegrationAuthorization authorization,
+                                 RivuRunCheckpoint checkpoint,
+                                 RivuRepositoryMaterializationDescriptor descriptor,
+                                 RivuCandidateValidationRecord validation);
   // The backend gives the authorization back; main is at `restoredRevision`.
   QCoro::Task<void> abandonLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
                                             RivuLocalIntegrationAuthorization authorization,
