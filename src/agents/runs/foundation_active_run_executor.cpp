@@ -84,6 +84,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::execute() {
 
 QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
   const auto self = shared_from_this();
+  if (co_await m_services.road->recover(self)) co_return;
   // A run claimed again after its candidate was checkpointed for integration restarts there.
   const std::optional<RivuRunCheckpoint> recovered = recoverableIntegrationCheckpoint();
   if (recovered) {

@@ -59,6 +59,9 @@ class FoundationRunRoad {
   virtual QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
   // Delivers the latest checkpoint and ends the run (completed, waiting for review, or released).
   virtual QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) = 0;
+  // Takes over a run claimed again whose earlier integration left state behind; true when it
+  // did. A road without integration recovery takes nothing over.
+  virtual QCoro::Task<bool> recover(std::shared_ptr<FoundationActiveRunExecutor> executor);
   // Checkpoints the run's current source with these hand-off texts (a member's stop, a drain); a
   // road without checkpoints fails with a state error.
   virtual QCoro::Task<void> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,

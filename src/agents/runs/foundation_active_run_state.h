@@ -138,6 +138,7 @@ class FoundationActiveRunState {
   // the squash until the backend recorded it; the record on disk and the folder it lies under.
   std::optional<Future<>> authorizedLocalIntegration;
   std::optional<Future<RivuLocalIntegrationResult>> pendingLocalIntegrationRecording;
+  std::optional<Future<>> localIntegrationRollbackInFlight;
   std::optional<FoundationLocalIntegrationRecord> localIntegrationRecord;
   std::optional<FoundationLocalIntegrationRollback> localIntegrationRollback;
   std::optional<FoundationPendingLocalIntegration> pendingLocalIntegration;

@@ -24,6 +24,10 @@ constexpr const char* kDrainRetryReason =
 
 }  // namespace
 
+QCoro::Task<bool> FoundationRunRoad::recover(std::shared_ptr<FoundationActiveRunExecutor>) {
+  co_return false;
+}
+
 QCoro::Task<void> FoundationRunRoad::checkpoint(std::shared_ptr<FoundationActiveRunExecutor>,
                                                 std::string, std::string) {
   throw PlatformStateError("This run keeps no checkpoints.");

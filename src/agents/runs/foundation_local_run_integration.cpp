@@ -7,18 +7,23 @@
 #include "agents/runs/foundation_run_delivery.h"
 
 #include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
+#include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_publication.h"
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "base/async/blocking.h"
+#include "base/async/cancellation.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/value.h"
 #include "gateway/core/rivu_host_gateway_exception.h"
+#include "gateway/core/rivu_idempotency_keys.h"
 #include "gateway/host/rivu_host_gateway.h"
 #include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
 #include "platform/git/rivu_git_command_builder.h"
@@ -259,6 +264,109 @@ QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
                                     merged->mergeRecordId);
 }
 
+QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeeded(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    std::shared_ptr<FoundationRunPreparation> preparation) {
+  FoundationActiveRunState& state = executor->state();
+  const RivuRun& run = state.context.run;
+  const auto trimmed = [](const std::optional<std::string>& value) {
+    return text::trim(value.value_or(""));
+  };
+  const std::string authorizationId = trimmed(run.localIntegrationAuthorizationId);
+  if (authorizationId.empty() || !trimmed(run.mergeRecordId).empty()) co_return false;
+  // Both checked before anything on disk or on the backend changes.
+  if (state.context.repository.sourceControlProvider != "local" ||
+      trimmed(run.localIntegrationHostId) != executor->identity().hostId()) {
+    throw PlatformStateError("A local integration can resume only on the Mac that authorized it.");
+  }
+  state.integrationStageReached = true;
+  co_await executor->renewPhase(RivuRunPhase::integrating,
+                                "Recovering an authorized local integration on this Mac.");
+  const RivuRunCheckpoint checkpoint = executor->completedTicketLaneCheckpointFromRun();
+  const std::string validationId = trimmed(run.candidateValidationId);
+  const std::string candidateRevision = trimmed(run.candidateRevision);
+  const std::string digest = trimmed(run.candidateValidationDigest);
+  const std::optional<Instant> validatedAt = parseIso8601(trimmed(run.candidateValidatedAtIso8601));
+  const std::string baseRevision = trimmed(run.localIntegrationBaseRevision);
+  if (validationId.empty() || candidateRevision.empty() || digest.empty() || !validatedAt ||
+      baseRevision.empty()) {
+    throw PlatformStateError("The recoverable local integration record is incomplete.");
+  }
+  const RivuCandidateValidationRecord validation{.candidateValidationId = validationId,
+                                                 .checkpointId = checkpoint.id,
+                                                 .candidateRevision = candidateRevision,
+                                                 .digest = digest,
+                                                 .validatedAt = *validatedAt};
+
+  QCoro::Task<FoundationRepositoryPreparation> resolving =
+      preparation->resolveRepositoryPreparation(executor);
+  const FoundationRepositoryPreparation prepared = co_await std::move(resolving);
+  if (prepared.remoteConnected) {
+    throw PlatformStateError("A GitHub repository cannot use local integration.");
+  }
+  const RivuRepositoryMaterializationDescriptor& descriptor = prepared.descriptor;
+  rememberCompletedTicketLaneCleanupContext(*executor, checkpoint, descriptor);
+  QCoro::Task<RivuRepositoryOperationResult> materializing =
+      m_services.orchestrator->materializeRepository(descriptor);
+  const RivuRepositoryOperationResult materialized = co_await std::move(materializing);
+  if (!materialized.succeeded() || !materialized.revision()) {
+    throw PlatformStateError(
+        materialized.failureMessage().value_or("The managed local repository could not resume."));
+  }
+  QCoro::Task<RivuLocalIntegrationAuthorization> authorizing =
+      executor->services().hostGateway->authorizeLocalRunIntegration(
+          executor->identity(), state.lease,
+          RivuLocalIntegrationStep{
+              .currentDefaultBranchRevision = baseRevision,
+              .idempotencyKey = RivuIdempotencyKeys::resumeLocalIntegration(authorizationId),
+              .validation = validation});
+  const RivuLocalIntegrationAuthorization authorization = co_await std::move(authorizing);
+
+  std::function<QCoro::Task<bool>(FoundationBuildSlot::Token)> resuming =
+      [this, executor, authorization, checkpoint, descriptor,
+       validation](FoundationBuildSlot::Token) -> QCoro::Task<bool> {
+    return resumeInSlot(executor, authorization, checkpoint, descriptor, validation);
+  };
+  QCoro::Task<bool> holding = m_services.buildSlot->run<bool>(
+      slotCancellation(*executor), FoundationBuildSlot::Token(), std::move(resuming));
+  co_return co_await std::move(holding);
+}
+
+QCoro::Task<bool> FoundationRunDelivery::resumeInSlot(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+    RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
+  FoundationActiveRunState& state = executor->state();
+  if (checkpoint.paths.empty() &&
+      !FoundationRunCheckpoints::isRequiredDeliveryOnlyCheckpoint(checkpoint)) {
+    // A candidate that changes nothing: given back when main never moved.
+    const FoundationRunContext& context = state.context;
+    const std::string root = descriptor.applicationSupportRootDirectory();
+    std::optional<FoundationPendingLocalIntegration> record =
+        FoundationPendingLocalIntegrationStoreImpl().read(root, context.run.organizationId,
+                                                          context.run.id);
+    if (record &&
+        (record->authorizationId != authorization.authorizationId ||
+         record->runId != context.run.id || record->organizationId != context.run.organizationId ||
+         record->repositoryId != context.repository.id ||
+         record->hostId != executor->identity().hostId() ||
+         record->candidateRevision != authorization.candidateRevision ||
+         record->currentDefaultBranchRevision != authorization.currentDefaultBranchRevision)) {
+      throw PlatformStateError("The saved integration does not match the authorized candidate.");
+    }
+    state.pendingLocalIntegrationRoot = root;
+    state.pendingLocalIntegration = std::move(record);
+    QCoro::Task<bool> abandoning =
+        abandonUnadvancedLocalIntegration(executor, authorization, descriptor, validation);
+    if (co_await std::move(abandoning)) co_return false;
+  }
+  QCoro::Task<void> integrating =
+      integrateAuthorizedLocalCandidate(executor, std::move(authorization), std::move(checkpoint),
+                                        std::move(descriptor), std::move(validation));
+  co_await std::move(integrating);
+  co_return true;
+}
+
 QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
     std::shared_ptr<FoundationActiveRunExecutor> executor,
     const RivuLocalIntegrationAuthorization& authorization, const RivuRunCheckpoint& checkpoint,
@@ -406,40 +514,101 @@ QCoro::Task<bool> FoundationRunDelivery::abandonUnadvancedLocalIntegration(
       refreshed.revision() != authorization.currentDefaultBranchRevision) {
     co_return false;
   }
-  const RivuLocalIntegrationStep abandoning{
-      .currentDefaultBranchRevision = authorization.currentDefaultBranchRevision,
-      .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
-      .validation = validation};
-  QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
-      executor->identity(), state.lease, authorization, abandoning);
-  co_await std::move(abandon);
+  QCoro::Task<void> abandoning = abandonLocalIntegration(
+      executor, authorization, authorization.currentDefaultBranchRevision, validation);
+  co_await std::move(abandoning);
   clearPendingLocalIntegration(state);
   state.localIntegrationRecord.reset();
   state.localIntegrationRollback.reset();
   state.localIntegrationRecordRefused = false;
   state.completedLaneCleanupContext.reset();
-  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.localIntegrationRollback || !state.localIntegrationRecord) co_return;
+  if (state.localIntegrationRollbackInFlight) {
+    const Future<> running = *state.localIntegrationRollbackInFlight;
+    co_await running;
+    co_return;
+  }
+  const Future<> started = toFuture(performLocalIntegrationRollback(executor));
+  state.localIntegrationRollbackInFlight = started;
+  std::exception_ptr failed;
+  try {
+    co_await started;
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (state.localIntegrationRollbackInFlight == started) {
+    state.localIntegrationRollbackInFlight.reset();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  if (state.pendingLocalIntegrationRecording) {
+    // A record and a rollback never race: the record's own outcome is judged below.
+    const Future<RivuLocalIntegrationResult> recording = *state.pendingLocalIntegrationRecording;
+    try {
+      co_await recording;
+    } catch (...) {
+    }
+  }
+  if (!state.localIntegrationRollback) co_return;
+  if (!state.localIntegrationRecordRefused) {
+    bool ambiguous = false;
+    try {
+      co_await recordPendingLocalIntegration(executor);
+    } catch (...) {
+      ambiguous = !state.localIntegrationRecordRefused;
+    }
+    // Main moves back only once the backend refused the record or never received it.
+    if (ambiguous) {
+      throw PlatformStateError(
+          "The local integration record outcome is ambiguous. Trevix Rivu preserved managed main "
+          "and will retry the idempotent record.");
+    }
+  }
+  if (!state.localIntegrationRollback) co_return;  // recorded after all
   const FoundationLocalIntegrationRollback rollback = *state.localIntegrationRollback;
-  const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
   QCoro::Task<RivuRepositoryOperationResult> undoing =
       m_services.orchestrator->rollbackLocalIntegration(
           LocalRollbackRequest{.localIntegrationBaseRevision = rollback.restoreRevision,
                                .localIntegratedRevision = rollback.integratedRevision,
                                .descriptor = rollback.descriptor});
   const RivuRepositoryOperationResult undone = co_await std::move(undoing);
-  if (!undone.succeeded()) {
+  if (!undone.succeeded() || undone.revision() != rollback.restoreRevision) {
     throw PlatformStateError(undone.failureMessage().value_or(
-        "Trevix Rivu could not roll back the unrecorded local integration."));
+        "The unrecorded local integration could not be rolled back."));
   }
-  co_await abandonUnadvancedLocalIntegration(executor, record.authorization, rollback.descriptor,
-                                             record.validation);
+  if (state.localIntegrationRecord) {
+    const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
+    co_await abandonLocalIntegration(executor, record.authorization, rollback.restoreRevision,
+                                     record.validation);
+  }
+  clearPendingLocalIntegration(state);
+  state.localIntegrationRollback.reset();
+  state.localIntegrationRecord.reset();
+  state.localIntegrationRecordRefused = false;
+}
+
+QCoro::Task<void> FoundationRunDelivery::abandonLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor,
+    RivuLocalIntegrationAuthorization authorization, std::string restoredRevision,
+    RivuCandidateValidationRecord validation) {
+  FoundationActiveRunState& state = executor->state();
+  const RivuLocalIntegrationStep abandoning{
+      .currentDefaultBranchRevision = std::move(restoredRevision),
+      .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
+      .validation = std::move(validation)};
+  QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
+      executor->identity(), state.lease, authorization, abandoning);
+  co_await std::move(abandon);
+  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
 }
 
 void FoundationRunDelivery::clearPendingLocalIntegration(FoundationActiveRunState& state) {

@@ -436,7 +436,16 @@ void FoundationPendingLocalIntegrationStoreImpl::deleteResolved(
   std::vector<std::filesystem::path> matching;
   std::optional<FoundationPendingLocalIntegration> first;
   for (const std::filesystem::path& file : pendingRecordFiles(applicationSupportDirectory())) {
-    FoundationPendingLocalIntegration record = decode(file);
+    std::optional<FoundationPendingLocalIntegration> decoded;
+    try {
+      decoded = decode(file);
+    } catch (...) {
+      // Another run's broken file is that run's to resolve; one named for this run is not
+      // passed over.
+      if (file.parent_path().filename() == organizationId && file.stem() == runId) throw;
+      continue;
+    }
+    FoundationPendingLocalIntegration record = std::move(*decoded);
     if (record.organizationId != organizationId || record.runId != runId) continue;
     if (record.hostId != identity.hostId()) {
       throw PlatformStateError("The resolved local integration identity is invalid.");

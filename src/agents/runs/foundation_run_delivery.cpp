@@ -33,14 +33,13 @@ bool steeringPending(const FoundationActiveRunExecutor& executor) {
   return FoundationWorkerTurns::pendingSteeringInstruction(executor).has_value();
 }
 
-// The executor's command cancellation also stops a wait for the build slot.
-CancellationToken slotCancellation(FoundationActiveRunExecutor& executor) {
+}  // namespace
+
+CancellationToken FoundationRunDelivery::slotCancellation(FoundationActiveRunExecutor& executor) {
   CancellationSource stopping;
   executor.commandCancellation().whenDone([stopping]() mutable { stopping.cancel(); });
   return stopping.token();
 }
-
-}  // namespace
 
 FoundationRunDelivery::FoundationRunDelivery(Services services) : m_services(std::move(services)) {}
 

@@ -23,12 +23,14 @@
 
 namespace trevix {
 
+class CancellationToken;
 class Clock;
 class FoundationActiveRunExecutor;
 class FoundationActiveRunState;
 struct FoundationLocalIntegrationRecord;
 class FoundationBuildSlot;
 class FoundationRemoteLaneHandoff;
+class FoundationRunPreparation;
 class FoundationRunPublication;
 class FoundationSourceValidation;
 class RivuGitRepositoryOrchestrator;
@@ -132,6 +134,12 @@ class FoundationRunDelivery {
       std::shared_ptr<FoundationActiveRunExecutor> executor,
       RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
       RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
+  // A run claimed again whose local integration this Mac authorized but the backend never
+  // recorded: authorized again under the same id and carried through, or abandoned when its
+  // candidate changes nothing and main never moved. True when it took the run over.
+  QCoro::Task<bool> resumeAuthorizedLocalIntegrationIfNeeded(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      std::shared_ptr<FoundationRunPreparation> preparation);
   // Gives the authorization back when the managed default branch never moved; true then.
   QCoro::Task<bool> abandonUnadvancedLocalIntegration(
       std::shared_ptr<FoundationActiveRunExecutor> executor,
@@ -151,6 +159,14 @@ class FoundationRunDelivery {
   QCoro::Task<void> verifyIntegratedMain(RivuRepositoryMaterializationDescriptor descriptor,
                                          std::string integratedRevision,
                                          std::string mainLaneRevision);
+  // Moves managed main back from a squash the backend did not record, abandons the
+  // authorization and deletes the record. Single flight. While the backend may hold the record
+  // (neither refused nor known to be unsent), main stays and the idempotent record is retried:
+  // a state error then says the outcome is ambiguous.
+  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<void> performLocalIntegrationRollback(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
   // Deletes the run's pending record (when it still holds the same intent) and forgets it.
   static void clearPendingLocalIntegration(FoundationActiveRunState& state);
 
@@ -203,13 +219,21 @@ class FoundationRunDelivery {
       const RivuCandidateValidationRecord& validation);
   static void persistIntegratedLocalRevision(FoundationActiveRunState& state,
                                              const RivuRepositoryOperationResult& squash);
+  // The executor's command cancellation also stops a wait for the build slot.
+  static CancellationToken slotCancellation(FoundationActiveRunExecutor& executor);
+  QCoro::Task<bool> resumeInSlot(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                 RivuLocalIntegrationAuthorization authorization,
+                                 RivuRunCheckpoint checkpoint,
+                                 RivuRepositoryMaterializationDescriptor descriptor,
+                                 RivuCandidateValidationRecord validation);
+  // The backend gives the authorization back; main is at `restoredRevision`.
+  QCoro::Task<void> abandonLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                            RivuLocalIntegrationAuthorization authorization,
+                                            std::string restoredRevision,
+                                            RivuCandidateValidationRecord validation);
   QCoro::Task<RivuLocalIntegrationResult> performPendingLocalIntegrationRecord(
       std::shared_ptr<FoundationActiveRunExecutor> executor,
       FoundationLocalIntegrationRecord record);
-  // Moves the branch back from a squash the backend did not record, abandons the authorization
-  // and deletes the record; nothing when the branch no longer holds the squash.
-  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
 
   Services m_services;
 };

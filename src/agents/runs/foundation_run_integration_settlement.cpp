@@ -29,17 +29,35 @@ QCoro::Task<std::optional<std::set<std::string>>>
 FoundationRunScheduler::settlePendingLocalIntegrations(RivuHostLaunchIdentity identity) {
   const auto self = shared_from_this();
   const auto store = std::make_shared<FoundationPendingLocalIntegrationStoreImpl>();
-  const std::vector<FoundationPendingLocalIntegration> records = store->pendingRecords(identity);
+  const FoundationPendingLocalIntegrationListing listing = store->pendingRecordListing(identity);
   if (admissionPaused) co_return std::nullopt;
 
   std::map<std::string, FoundationRunContext> contexts;
   for (FoundationRunContext& context : m_catalog->contexts()) {
     contexts.emplace(context.run.id, std::move(context));
   }
+  // A broken record (corrupt, foreign, conflicting) stays where it is for a person to look at;
+  // it holds back its own run and every local integration of its repository, nothing else.
+  std::set<std::string> heldBackRuns;
+  std::set<std::string> heldBackRepositories;
+  for (const FoundationPendingLocalIntegrationFailure& failure : listing.failures) {
+    heldBackRuns.insert(failure.runId);
+    const auto context = contexts.find(failure.runId);
+    if (context != contexts.end()) heldBackRepositories.insert(context->second.repository.id);
+    if (m_brokenPendingRecordsLogged.insert(failure.file.string()).second) {
+      m_inputs.log->failure(
+          "Trevix Rivu held back the local integration recovery record " + failure.file.string(),
+          failure.error);
+    }
+  }
   std::set<std::string> recoveryRuns;
   std::vector<FoundationPendingLocalIntegration> changed;
-  for (const FoundationPendingLocalIntegration& record : records) {
-    if (m_activeExecutors.contains(record.runId)) continue;
+  for (const FoundationPendingLocalIntegration& record : listing.records) {
+    if (heldBackRepositories.contains(record.repositoryId)) heldBackRuns.insert(record.runId);
+  }
+  m_heldBackRecoveryRuns = heldBackRuns;
+  for (const FoundationPendingLocalIntegration& record : listing.records) {
+    if (m_activeExecutors.contains(record.runId) || heldBackRuns.contains(record.runId)) continue;
     if (const RivuRun* run = catalogRun(record.runId)) {
       // The backend already holds this exact integration: nothing is left to settle here.
       const bool recorded = present(run->mergeRecordId) && present(run->defaultBranchTipRecordId) &&

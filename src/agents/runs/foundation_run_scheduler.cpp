@@ -230,6 +230,9 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
     const std::optional<std::set<std::string>> waiting = co_await std::move(settling);
     if (!waiting) co_return;
     recoveryRuns = *waiting;
+    std::erase_if(candidates, [this](const FoundationRunContext& candidate) {
+      return m_heldBackRecoveryRuns.contains(candidate.run.id);
+    });
   }
   if (recoveryRuns.empty()) {
     if (!dispatching()) co_return;

@@ -230,6 +230,11 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   std::map<std::string, std::string> m_blockedRunSignals;
   // The pending local integration last handed to the recovery service, by run.
   std::map<std::string, std::string> m_pendingIntegrationSignatures;
+  // Runs held back by a broken pending record: the run itself and every run with a record in
+  // its repository; none of them is claimed until the file is mended or removed.
+  std::set<std::string> m_heldBackRecoveryRuns;
+  // Broken record files already logged, each once.
+  std::set<std::string> m_brokenPendingRecordsLogged;
   std::set<std::string> m_preconditionRefusedRuns;
   std::unique_ptr<Timer> m_claimRetryTimer;
   std::optional<Instant> m_claimRetryDueAt;

@@ -104,4 +104,11 @@ QCoro::Task<void> FoundationTicketRunRoad::integrate(
   co_await std::move(delivering);
 }
 
+QCoro::Task<bool> FoundationTicketRunRoad::recover(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  QCoro::Task<bool> resuming =
+      m_delivery->resumeAuthorizedLocalIntegrationIfNeeded(executor, m_services.preparation);
+  co_return co_await std::move(resuming);
+}
+
 }  // namespace trevix

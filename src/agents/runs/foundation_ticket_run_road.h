@@ -51,6 +51,7 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
   QCoro::Task<void> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+  QCoro::Task<bool> recover(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
   QCoro::Task<void> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
                                std::string nextAction, std::string summary) override;
 

@@ -2,11 +2,14 @@
 
 #include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
+#include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
+#include "agents/runs/foundation_run_delivery.h"
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/rewriting_callables.h"
 #include "agents/runs/run_catalog_feed.h"
 #include "agents/support/fake_agent_client.h"
+#include "backend/api/callable_error.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
@@ -248,6 +251,40 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
     HostGatewayTest::TearDown();
   }
 
+  // The executor of the run that squashed it, holding the squash as its local integration does
+  // between the squash and the backend's record; the record call answered by `hosts`.
+  std::shared_ptr<FoundationActiveRunExecutor> squashingExecutor(
+      const FoundationPendingLocalIntegration& record, std::shared_ptr<RivuHostGateway> hosts) {
+    FoundationRunContext context;
+    context.run.id = record.runId;
+    context.run.organizationId = kOrganization;
+    context.run.projectId = kProject;
+    context.run.ticketId = kTicket;
+    context.repository.id = "repo-1";
+    const auto executor = std::make_shared<FoundationActiveRunExecutor>(
+        FoundationActiveRunExecutor::Services{
+            .hostGateway = hosts, .client = nullptr, .road = road, .log = log, .clock = &clock},
+        *launch, std::move(context), lease);
+    FoundationActiveRunState& state = executor->state();
+    state.localIntegrationRollback = FoundationLocalIntegrationRollback{
+        .descriptor = *descriptor, .integratedRevision = integrated, .restoreRevision = base};
+    state.localIntegrationRecord =
+        FoundationLocalIntegrationRecord{.validation = validation,
+                                         .authorization = authorization,
+                                         .integratedRevision = integrated,
+                                         .validationStepKeys = {"build"}};
+    state.pendingLocalIntegration = record;
+    state.pendingLocalIntegrationRoot = descriptor->applicationSupportRootDirectory();
+    return executor;
+  }
+  std::shared_ptr<RivuHostGateway> refusingRecord(const std::string& code) {
+    const auto rewriting = std::make_shared<test::RewritingCallables>(recorded);
+    rewriting->before = [code](const std::string& name) {
+      if (name == "recordLocalRunIntegration") throw CallableError(code, "");
+    };
+    return std::make_shared<RivuHostGatewayImpl>(rewriting, installStore, noEnvironment());
+  }
+
   std::string managedMain() const {
     return git(
         descriptor->objectStoreDirectory(),
@@ -382,6 +419,47 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ACompletionWaitsForTheAtta
   EXPECT_EQ(record.runId, "run-1");
 }
 
+TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARefusedRecordIsRolledBackAndAbandoned) {
+  const FoundationPendingLocalIntegration record = squashed("run-1");
+  const auto executor = squashingExecutor(record, refusingRecord("failed-precondition"));
+  FoundationRunDelivery delivery(FoundationRunDelivery::Services{.orchestrator = orchestrator});
+
+  runTask(delivery.rollbackUnrecordedLocalIntegration(executor));
+  EXPECT_EQ(managedMain(), base);
+  EXPECT_FALSE(recordOnDisk("run-1"));
+  EXPECT_EQ(callsOf("abandonLocalRunIntegration"), 1u);
+  const FoundationActiveRunState& state = executor->state();
+  EXPECT_EQ(state.abandonedLocalIntegrationAuthorizationId, authorization.authorizationId);
+  EXPECT_FALSE(state.localIntegrationRollback || state.localIntegrationRecord ||
+               state.pendingLocalIntegration || state.localIntegrationRecordRefused);
+  EXPECT_FALSE(executor->hasUnsettledLocalIntegration());
+}
+
+TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARecordThatTimedOutKeepsMainAndTheRecord) {
+  const FoundationPendingLocalIntegration record = squashed("run-1");
+  const auto executor = squashingExecutor(record, refusingRecord("deadline-exceeded"));
+  FoundationRunDelivery delivery(FoundationRunDelivery::Services{.orchestrator = orchestrator});
+
+  // The backend may hold the record: main is not moved back under it.
+  EXPECT_THAT(delivery.rollbackUnrecordedLocalIntegration(executor),
+              test::FailsWithCode("invalid_state",
+                                  "The local integration record outcome is ambiguous. Trevix "
+                                  "Rivu preserved managed main and will retry the idempotent "
+                                  "record."));
+  EXPECT_EQ(managedMain(), integrated);
+  EXPECT_TRUE(recordOnDisk("run-1"));
+  EXPECT_EQ(callsOf("abandonLocalRunIntegration"), 0u);
+  EXPECT_TRUE(executor->state().localIntegrationRollback.has_value());
+  EXPECT_FALSE(executor->state().localIntegrationRollbackInFlight.has_value());
+
+  // The retried record goes through: the squash stays, now recorded.
+  const auto recording = squashingExecutor(record, gateway);
+  runTask(delivery.rollbackUnrecordedLocalIntegration(recording));
+  EXPECT_EQ(managedMain(), integrated);
+  EXPECT_TRUE(recording->state().localIntegrationRecorded);
+  EXPECT_FALSE(recording->state().localIntegrationRollback.has_value());
+}
+
 TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARestartSettlesPendingRecordsBeforeClaiming) {
   const FoundationPendingLocalIntegration record = squashed("run-1");
   queueRun("run-2");
@@ -409,6 +487,44 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARestartSettlesPendingReco
   EXPECT_EQ(managedMain(), base);
   EXPECT_FALSE(recordOnDisk("run-1"));
   EXPECT_EQ(road->started, std::vector<std::string>{"run-2"});
+}
+
+TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ACorruptRecordHoldsBackOnlyItsRepository) {
+  squashed("run-1");
+  Value ended = stored(runPath("run-1"));
+  ended["phase"] = "failed";
+  seed(runPath("run-1"), ended);
+  const fs::path corrupt = FoundationPendingLocalIntegrationStoreImpl::recordFile(
+      descriptor->applicationSupportRootDirectory(), kOrganization, "run-9");
+  test::writeFile(corrupt, "{\"runId\": ");
+  queueRun("run-9");
+
+  // The broken record's run shares the repository: neither it nor the good record's run is
+  // touched, the file stays, and it is logged once over several passes.
+  restartedScheduler(registeredLaunch());
+  scheduler->start();
+  settleScheduler();
+  scheduler->schedule();
+  settleScheduler();
+  EXPECT_EQ(managedMain(), integrated);
+  EXPECT_TRUE(recordOnDisk("run-1"));
+  EXPECT_TRUE(fs::exists(corrupt));
+  EXPECT_TRUE(road->started.empty());
+  std::size_t logged = 0;
+  for (const std::string& line : sink->lines()) {
+    logged += line.find("held back the local integration recovery record") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1u);
+
+  // Once the broken record's run is no longer listed, nothing ties the file to the repository:
+  // the good record beside it is settled and other work claimed, the file still in place.
+  queueRun("run-2");
+  scheduler->schedule();
+  settleScheduler();
+  EXPECT_EQ(managedMain(), base);
+  EXPECT_FALSE(recordOnDisk("run-1"));
+  EXPECT_THAT(road->started, testing::Contains("run-2"));
+  EXPECT_TRUE(fs::exists(corrupt));
 }
 
 }  // namespace foundation_local_integration_recovery_service_test

@@ -17,6 +17,7 @@
 #include "agents/runs/hosted_ticket_fixture.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
+#include "backend/api/callable_error.h"
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
@@ -282,6 +283,36 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
         .hostAccountId = kAccount});
   }
 
+  // This Mac's scheduler, as the application composes it, for one launch.
+  std::shared_ptr<FoundationRunScheduler> makeScheduler(RivuHostLaunchIdentity launch) {
+    return std::make_shared<FoundationRunScheduler>(FoundationRunScheduler::Inputs{
+        .agentClients = {client},
+        .canClaimRuns = [] { return true; },
+        .canDispatchTickets = [] { return true; },
+        .currentCapabilities =
+            [] { return std::optional<RivuHostCapabilities>(test::claimReadyCapabilities()); },
+        .foundationGateway = foundation,
+        .hostGateway = gateway,
+        .currentIdentity = [launch] { return std::optional<RivuHostLaunchIdentity>(launch); },
+        .scheduleMainChatChanges = [] {},
+        .currentSettings = [] { return RivuWorkspaceSettings{}; },
+        .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
+        .road = makeRoad(),
+        .log = log,
+        .clock = &clock,
+        .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
+            backend,
+            std::make_shared<RivuProjectConversationRegistries>(
+                clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}))),
+        // The application's own store and policy, in this test's cache folder.
+        .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
+            clock,
+            FoundationConversationAttachmentStoreImpl::Options{
+                .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+                .downloadOrigin = std::nullopt}),
+        .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
+  }
+
   WalkedRun walkQueuedTicket(bool mergeWhenReady);
 
   test::TempDir temp;
@@ -348,32 +379,7 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
   createClient();
 
   // This Mac's scheduler sees the queued run through its real catalog, claims it and runs it.
-  scheduler = std::make_shared<FoundationRunScheduler>(FoundationRunScheduler::Inputs{
-      .agentClients = {client},
-      .canClaimRuns = [] { return true; },
-      .canDispatchTickets = [] { return true; },
-      .currentCapabilities =
-          [] { return std::optional<RivuHostCapabilities>(test::claimReadyCapabilities()); },
-      .foundationGateway = foundation,
-      .hostGateway = gateway,
-      .currentIdentity = [launch] { return std::optional<RivuHostLaunchIdentity>(launch); },
-      .scheduleMainChatChanges = [] {},
-      .currentSettings = [] { return RivuWorkspaceSettings{}; },
-      .sourceWorkCoordinator = std::make_shared<FoundationSourceWorkCoordinator>(),
-      .road = makeRoad(),
-      .log = log,
-      .clock = &clock,
-      .conversationGateway = std::make_shared<RivuProjectConversationGatewayImpl>(
-          backend,
-          std::make_shared<RivuProjectConversationRegistries>(
-              clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}))),
-      // The application's own store and policy, in this test's cache folder.
-      .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock,
-          FoundationConversationAttachmentStoreImpl::Options{
-              .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
-              .downloadOrigin = std::nullopt}),
-      .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
+  scheduler = makeScheduler(launch);
   scheduler->start();
   std::shared_ptr<FoundationActiveRunExecutor> executor;
   const bool claimed = test::spinUntil(
@@ -490,6 +496,64 @@ TEST_F(FoundationTicketRunEndToEndTest,
   ASSERT_NE(completion, recorded->calls.end());
   EXPECT_NE(completion->payload.dump().find("\"actionId\":\"notes\""), std::string::npos)
       << completion->payload.dump();
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, ASquashLeftUnrecordedIsResumedWhenTheRunIsClaimedAgain) {
+  // The backend cannot be reached when the squash is recorded: main holds it, unrecorded.
+  bool unreachable = true;
+  recorded->onCall = [&unreachable](const std::string& name) {
+    if (name == "recordLocalRunIntegration" && unreachable) {
+      unreachable = false;
+      throw CallableError("unavailable", "");
+    }
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_FALSE(unreachable);
+  ASSERT_TRUE(walked.executor);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
+  const auto managedMain = [&store] {
+    return git(store, {"rev-parse",
+                       std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  };
+  const std::string squashed = managedMain();
+  EXPECT_NE(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  EXPECT_EQ(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                (temp.path() / "support").string())
+                .size(),
+            1u);
+
+  // After a restart (a new scheduler and launch over the same folders and backend), the run is
+  // claimed again: the same authorization is asked for again and the squash carried through,
+  // without a new worker turn or a second squash.
+  scheduler->dispose();
+  flushEvents();
+  const RivuHostLaunchIdentity restarted = registeredLaunch();
+  scheduler = makeScheduler(restarted);
+  scheduler->start();
+  const std::size_t turns = received("turn/start").size();
+  std::string phase;
+  const bool completed = test::spinUntil(
+      [&] {
+        clock.advance(std::chrono::milliseconds(100));
+        phase = stored(runPath(runId)).value("phase", std::string());
+        return phase == "completed" && !scheduler->activeExecutors().contains(runId);
+      },
+      std::chrono::seconds(40));
+  std::string logged;
+  for (const std::string& line : sink->lines()) logged += line + "\n";
+  ASSERT_TRUE(completed) << phase << "\n" << logged;
+  EXPECT_EQ(managedMain(), squashed);
+  EXPECT_EQ(received("turn/start").size(), turns);
+  EXPECT_TRUE(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                  (temp.path() / "support").string())
+                  .empty());
+  const bool resumed =
+      std::any_of(recorded->calls.begin(), recorded->calls.end(), [](const auto& call) {
+        return call.name == "authorizeLocalRunIntegration" &&
+               call.payload.dump().find("\"resume:") != std::string::npos;
+      });
+  EXPECT_TRUE(resumed);
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {
