@@ -3,12 +3,14 @@
 #include "quilm/image/async_memory_image.h"
 
 #include "support/quick_fixture.h"
+#include "support/run_task.h"
 
 #include <QtCore/QBuffer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 
 #include <gtest/gtest.h>
 
@@ -56,11 +58,17 @@ TEST_F(LightboxScreenshotTest, TheImageOverItsBackdropAndTheFailureView) {
       ImageLightbox { anchors.fill: parent; source: "image://quilm-memory/%1" } })qml";
 
   showExposed(QString::fromLatin1(lightbox).arg(QStringLiteral("shot")), 400, 800);
-  for (int i = 0; i < 50; ++i) advance(20ms);
+  // The image decodes off the GUI thread, in real time: frames go on until it is drawn (bounded;
+  // small steps keep the virtual time far from the lightbox's 30 s limit).
+  const QColor blue(0x3a, 0x7b, 0xd5);
+  test::spinUntil([&] {
+    advance(5ms);
+    return window()->grabWindow().pixelColor(200, 330) == blue;
+  });
   const QImage shown = grab(QStringLiteral("lightbox-image"));
   // The image fitted to the width and centred (its blue half above the middle), the backdrop
   // nearly black beside it.
-  EXPECT_EQ(shown.pixelColor(200, 330), QColor(0x3a, 0x7b, 0xd5));
+  EXPECT_EQ(shown.pixelColor(200, 330), blue);
   EXPECT_LT(shown.pixelColor(200, 60).lightness(), 40);
 
   showExposed(QString::fromLatin1(lightbox).arg(QStringLiteral("never")), 400, 800);
