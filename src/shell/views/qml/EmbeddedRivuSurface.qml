@@ -13,6 +13,7 @@ Item {
     objectName: "trevix-code-embedded-surface"
     required property var preview
     readonly property bool showsWorkspace: surface.workspace !== null
+    readonly property alias view: surface
 
     EmbeddedRivuSurfaceView {
         id: surface
@@ -31,7 +32,12 @@ Item {
         anchors.fill: parent
         active: root.showsWorkspace
         sourceComponent: AppScope {
+            id: scope
             objectName: "trevix-code-preview-app-scope"
+            // The workspace this subtree was built for: the surface lets go of it before the
+            // subtree goes, and the shell keeps reading the one it was given until then.
+            property var workspace: null
+            Component.onCompleted: scope.workspace = surface.workspace
 
             AnimatedTheme {
                 objectName: "trevix-code-preview-theme"
@@ -46,25 +52,22 @@ Item {
                         objectName: "trevix-code-preview-navigator"
                         anchors.fill: parent
                         focus: true
-                        initialItem: workspacePage
+                        initialItem: Item {
+                            id: page
+                            objectName: "trevix-code-preview-workspace-page"
+                            // The shell's theme mode and toggle, read from the palette in effect
+                            // here.
+                            readonly property bool dark: AppTheme.palette.dark
+                            function toggleTheme() { surface.toggleTheme(page.dark) }
+
+                            Loader {
+                                anchors.fill: parent
+                                active: scope.workspace !== null
+                                sourceComponent: WorkspaceShell { workspace: scope.workspace }
+                            }
+                        }
                     }
                 }
-            }
-        }
-    }
-
-    Component {
-        id: workspacePage
-        Item {
-            id: page
-            objectName: "trevix-code-preview-workspace-page"
-            // The shell's theme mode and toggle, read from the palette in effect here.
-            readonly property bool dark: AppTheme.palette.dark
-            function toggleTheme() { surface.toggleTheme(page.dark) }
-
-            WorkspaceShell {
-                anchors.fill: parent
-                workspace: surface.workspace
             }
         }
     }
