@@ -33,9 +33,13 @@ QObject* EmbeddedRivuSurfaceView::workspace() const {
 }
 
 void EmbeddedRivuSurfaceView::follow() {
+  // Making the workspace announces it; this call takes it up.
+  if (m_following) return;
+  m_following = true;
   // Building the surface asks for the workspace again, which retries the runtime's gateway.
   std::shared_ptr<AppFeatureBindings> features;
   std::shared_ptr<AppPreviewWorkspace> made = m_preview ? m_preview->rivuProvider() : nullptr;
+  m_following = false;
   if (made) features = made->features();
   if (features == m_features) return;
   release();

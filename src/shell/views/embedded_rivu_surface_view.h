@@ -60,6 +60,7 @@ class EmbeddedRivuSurfaceView : public QObject {
   std::shared_ptr<ClientHostsContainer> m_hosts;
   QPointer<HostsView> m_hostsView;
   QPointer<WorkspaceView> m_workspace;
+  bool m_following = false;
 };
 
 }  // namespace trevix
