@@ -42,11 +42,14 @@ PreviewFeatureWorkspace::PreviewFeatureWorkspace(std::shared_ptr<AppFeatureBindi
     : m_features(std::move(features)), m_services(std::move(services)) {}
 
 ClientHostsContainer::HostsFactory PreviewFeatureWorkspace::hostsFactory() const {
-  if (!m_services.foundation) return {};
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation =
+      m_services.foundation ? m_services.foundation() : nullptr;
+  if (!foundation) return {};
   const PreviewWorkspaceServices services = m_services;
-  return [services](std::shared_ptr<HostExecutionAccess> access) -> std::shared_ptr<HostsProvider> {
+  return [services, foundation](
+             std::shared_ptr<HostExecutionAccess> access) -> std::shared_ptr<HostsProvider> {
     return HostsProviderImpl::create({.access = std::move(access),
-                                      .gateway = HostsGateway::over(services.foundation()),
+                                      .gateway = HostsGateway::over(foundation),
                                       .preferences = services.preferences,
                                       .log = services.log},
                                      *services.clock);
