@@ -5,9 +5,9 @@ import TrevixShell
 
 // The app preview's own workspace: without feature bindings an empty view of 0 × 0; otherwise the
 // app layout scope, the preview's palette (dark or light, animated linearly over 200 ms), the
-// Material bridge, and a navigator of its own whose page is the workspace shell. The page offers
-// the shell the palette's mode where it stands and the toggle to the other one. `preview` is the
-// AppPreview this surface shows.
+// Material bridge, and a navigator of its own (arrow keys move focus in it and stop at its edges)
+// whose page is the workspace shell. The page offers the shell the palette's mode where it stands
+// and the toggle to the other one. `preview` is the AppPreview this surface shows.
 Item {
     id: root
     objectName: "trevix-code-embedded-surface"
@@ -48,22 +48,27 @@ Item {
                 MaterialSurface {
                     anchors.fill: parent
 
-                    Controls.StackView {
-                        objectName: "trevix-code-preview-navigator"
+                    // Arrow keys move focus in the preview's own pages, never past an edge.
+                    DirectionalFocusScope {
                         anchors.fill: parent
-                        focus: true
-                        initialItem: Item {
-                            id: page
-                            objectName: "trevix-code-preview-workspace-page"
-                            // The shell's theme mode and toggle, read from the palette in effect
-                            // here.
-                            readonly property bool dark: AppTheme.palette.dark
-                            function toggleTheme() { surface.toggleTheme(page.dark) }
 
-                            Loader {
-                                anchors.fill: parent
-                                active: scope.workspace !== null
-                                sourceComponent: WorkspaceShell { workspace: scope.workspace }
+                        Controls.StackView {
+                            objectName: "trevix-code-preview-navigator"
+                            anchors.fill: parent
+                            focus: true
+                            initialItem: Item {
+                                id: page
+                                objectName: "trevix-code-preview-workspace-page"
+                                // The shell's theme mode and toggle, read from the palette
+                                // in effect here.
+                                readonly property bool dark: AppTheme.palette.dark
+                                function toggleTheme() { surface.toggleTheme(page.dark) }
+
+                                Loader {
+                                    anchors.fill: parent
+                                    active: scope.workspace !== null
+                                    sourceComponent: WorkspaceShell { workspace: scope.workspace }
+                                }
                             }
                         }
                     }
