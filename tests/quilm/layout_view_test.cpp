@@ -3,6 +3,8 @@
 
 #include "support/quick_fixture.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QKeyEvent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -143,6 +145,61 @@ TEST_F(LayoutViewTest, AnOrbitalLoaderInAHalfBoxAndItsModes) {
   EXPECT_EQ(loader->property("completion").toDouble(), 1.0);
   EXPECT_FALSE(loader->property("orbiting").toBool());
   grab(QStringLiteral("orbital-loader-complete"));
+}
+
+class DirectionalFocusViewTest : public test::QuickFixture {
+ protected:
+  void press(Qt::Key key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &up);
+  }
+  QString focused() const {
+    QQuickItem* item = window()->activeFocusItem();
+    return item ? item->objectName() : QString();
+  }
+};
+
+TEST_F(DirectionalFocusViewTest, ArrowKeysMoveAlongTheFocusableItemsAndStopAtTheEdges) {
+  QQuickItem* root = show(QStringLiteral(R"(
+    DirectionalFocusScope {
+      property int handledLeft: 0
+      Row {
+        spacing: 10
+        Rectangle { objectName: "a"; width: 40; height: 40; activeFocusOnTab: true }
+        Rectangle { objectName: "hidden"; width: 40; height: 40; activeFocusOnTab: true
+                    visible: false }
+        Rectangle { objectName: "b"; width: 40; height: 40; activeFocusOnTab: true }
+        // A field takes its own left arrow.
+        Rectangle { objectName: "field"; width: 40; height: 40; activeFocusOnTab: true
+                    Keys.onLeftPressed: parent.parent.handledLeft++ }
+      }
+      Rectangle { objectName: "below"; y: 60; width: 40; height: 40; activeFocusOnTab: true }
+    })"));
+  ASSERT_NE(root, nullptr);
+  qobject_cast<QQuickItem*>(test::findNamed(root, QStringLiteral("a")))->forceActiveFocus();
+  ASSERT_EQ(focused(), QStringLiteral("a"));
+
+  press(Qt::Key_Left);
+  EXPECT_EQ(focused(), QStringLiteral("a"));
+  press(Qt::Key_Right);
+  EXPECT_EQ(focused(), QStringLiteral("b"));
+  press(Qt::Key_Right);
+  EXPECT_EQ(focused(), QStringLiteral("field"));
+  press(Qt::Key_Right);
+  EXPECT_EQ(focused(), QStringLiteral("field"));
+  press(Qt::Key_Left);
+  EXPECT_EQ(focused(), QStringLiteral("field"));
+  EXPECT_EQ(root->property("handledLeft").toInt(), 1);
+
+  qobject_cast<QQuickItem*>(test::findNamed(root, QStringLiteral("a")))->forceActiveFocus();
+  press(Qt::Key_Down);
+  EXPECT_EQ(focused(), QStringLiteral("below"));
+  press(Qt::Key_Down);
+  EXPECT_EQ(focused(), QStringLiteral("below"));
+  press(Qt::Key_Up);
+  EXPECT_EQ(focused(), QStringLiteral("a"));
 }
 
 }  // namespace

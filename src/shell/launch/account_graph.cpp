@@ -32,17 +32,14 @@ Value warmStartSnapshot(const AccountGraphServices& services, const std::string&
   return cached && cached->is_object() ? std::move(*cached) : Value::object();
 }
 
-std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& services,
-                                                      const std::string& accountId) {
-  Clock& clock = *services.clock;
-  AppFeatureFactories features;
-  if (services.features) services.features(services, features);
-  features = withLeastFeatureProviders(std::move(features));
-  features.preferences = [services, &clock](bool cacheEnabled) {
-    return PreferencesProviderImpl::create(PreferencesGateway::over(services.gateway), clock,
-                                           cacheEnabled);
+AppFeatureFactories withShellFeatureProviders(AppFeatureFactories factories,
+                                              ShellFeatureServices services) {
+  factories = withLeastFeatureProviders(std::move(factories));
+  factories.preferences = [services](bool cacheEnabled) {
+    return PreferencesProviderImpl::create(PreferencesGateway::over(services.gateway),
+                                           *services.clock, cacheEnabled);
   };
-  features.agents = [services, &clock](AppFeatureFactories::AgentsInputs inputs) {
+  factories.agents = [services](AppFeatureFactories::AgentsInputs inputs) {
     return AgentAvailabilityProviderImpl::create(
         {.gateway = AgentAvailabilityGateway::over(services.gateway),
          .preferences = std::move(inputs.preferenceActions),
@@ -50,9 +47,9 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
          .observe = inputs.cacheEnabled,
          .usageProviders = leastUsageProviders(),
          .log = services.log},
-        clock);
+        *services.clock);
   };
-  features.notifications = [services, &clock](std::shared_ptr<NotificationNavigation> navigation) {
+  factories.notifications = [services](std::shared_ptr<NotificationNavigation> navigation) {
     return NotificationsProviderImpl::create(
         {.gateway = NotificationsGateway::over(services.gateway),
          .navigation = std::move(navigation),
@@ -60,8 +57,21 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
          .desktop = services.desktop ? services.desktop
                                      : DesktopNotificationService::create(services.preferences),
          .log = services.log},
-        clock);
+        *services.clock);
   };
+  return factories;
+}
+
+std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& services,
+                                                      const std::string& accountId) {
+  Clock& clock = *services.clock;
+  AppFeatureFactories features;
+  if (services.features) services.features(services, features);
+  features = withShellFeatureProviders(std::move(features), {.gateway = services.gateway,
+                                                             .preferences = services.preferences,
+                                                             .desktop = services.desktop,
+                                                             .log = services.log,
+                                                             .clock = services.clock});
   auto featureBindings = AppFeatureBindings::fromCache(
       accountId, warmStartSnapshot(services, accountId), services.gateway, std::move(features));
 

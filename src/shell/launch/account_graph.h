@@ -66,6 +66,21 @@ struct AccountGraphServices {
   AccountHostComposer host{};
 };
 
+// What the shell's own providers of a workspace read: its gateway, the preference store, the
+// desktop notifications (the platform's unless given), the log and the clock.
+struct ShellFeatureServices {
+  std::shared_ptr<RivuGateway> gateway;
+  std::shared_ptr<PreferencesStore> preferences;
+  std::shared_ptr<DesktopNotificationService> desktop{};
+  std::shared_ptr<DebugLog> log{};
+  Clock* clock = nullptr;
+};
+
+// Fills the factories of the shell's own providers (preferences, agent availability,
+// notifications) over `services`, and the missing features' with their least providers.
+AppFeatureFactories withShellFeatureProviders(AppFeatureFactories factories,
+                                              ShellFeatureServices services);
+
 // The snapshot the account's providers start from: the client cache when it belongs to the
 // account, else the empty map.
 Value warmStartSnapshot(const AccountGraphServices& services, const std::string& accountId);

@@ -12,6 +12,7 @@
 
 #include "base/async/future.h"
 #include "base/value.h"
+#include "shell/preview_entry/client_hosts_container.h"
 #include "shell/preview_entry/preview_control_hook.h"
 
 #include <QtCore/QObject>
@@ -24,13 +25,18 @@
 
 namespace trevix {
 
+class AppFeatureBindings;
 class PreviewInstanceRuntime;
 
-// The preview's workspace: the feature bindings of Part "fromCache" with an empty account id and
-// caching off, seen through what the preview needs of them.
+// The preview's workspace: the feature bindings made from the preview's cache with an empty
+// account id and caching off, seen through what the preview needs of them.
 class AppPreviewWorkspace {
  public:
   virtual ~AppPreviewWorkspace() = default;
+  // The bindings the embedded surface shows; none shows no workspace.
+  virtual std::shared_ptr<AppFeatureBindings> features() const { return nullptr; }
+  // Makes the hosts provider of the surface's client hosts container; none makes no container.
+  virtual ClientHostsContainer::HostsFactory hostsFactory() const { return {}; }
   // The chat's selected conversation in the cached state; empty for none.
   virtual std::string selectedConversationId() const = 0;
   // Selects the conversation (forced) and completes once it is loaded and settled.

@@ -1,13 +1,16 @@
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
 #include "shell/adapters/execution_adapters.h"
+#include "shell/features/chat_provider.h"
 #include "shell/hosts/host_execution_access.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/preview_entry/client_hosts_container.h"
+#include "shell/preview_entry/preview_conversation_readiness.h"
 #include "shell/preview_entry/preview_entrypoint.h"
 
 #include "agents/support/recording_agent_availability_provider.h"
 #include "shell/support/fake_hosts_provider.h"
+#include "shell/support/scripted_preview_runtime.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 
@@ -16,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -26,44 +30,7 @@ void pumpPreview() {
   for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
 }
 
-// A stand-in for the preview subsystem's runtime: it reads its argument, mounts the app's view,
-// and reports ready to the native preview window service once every deferral has completed.
-class ScriptedPreviewRuntime final : public PreviewInstanceRuntime,
-                                     public std::enable_shared_from_this<ScriptedPreviewRuntime> {
- public:
-  explicit ScriptedPreviewRuntime(PreviewEngine::RuntimeSettings settings)
-      : m_settings(std::move(settings)) {}
-
-  QCoro::Task<void> start(std::vector<std::string> arguments) override {
-    const PreviewEntryArguments parsed = PreviewEntryArguments::parse(arguments);
-    m_configuration = PreviewInstanceConfiguration::fromMap(parsed.configuration);
-    content = m_settings.appAdapter->projectContent(shared_from_this());
-    for (Future<void>& deferred : m_deferred) {
-      try {
-        co_await deferred;
-      } catch (...) {
-        // The preview still reports ready; the native side shows the conversation's failure.
-      }
-    }
-    Value ready = Value::object();
-    ready["revision"] = parsed.revision;
-    co_await m_settings.channel->invokeMethod("previewReady", std::move(ready));
-  }
-  const std::optional<PreviewInstanceConfiguration>& configuration() const override {
-    return m_configuration;
-  }
-  std::shared_ptr<RivuGateway> ensureTrevixRivuGateway() override { return nullptr; }
-  void deferReadyUntil(Future<void> future) override { m_deferred.push_back(std::move(future)); }
-  std::shared_ptr<InspectionExtensions> inspectionExtensions() const override { return extensions; }
-
-  std::shared_ptr<InspectionExtensions> extensions = std::make_shared<InspectionExtensions>();
-  std::unique_ptr<QObject> content;
-
- private:
-  PreviewEngine::RuntimeSettings m_settings;
-  std::optional<PreviewInstanceConfiguration> m_configuration;
-  std::vector<Future<void>> m_deferred;
-};
+using test::ScriptedPreviewRuntime;
 
 class ScriptedPreviewWorkspace final : public AppPreviewWorkspace {
  public:
@@ -271,6 +238,103 @@ TEST(PreviewEntry, APreviewWithoutConfigurationFailsToBuild) {
   EXPECT_THAT([&] { adapter.projectContent(runtime); },
               test::ThrowsCode("invalid_state", AppPreview::kConfigurationUnavailable));
   pumpPreview();
+}
+
+// The chat as the readiness wait sees it: which conversation is selected, whether it still
+// synchronises, and its load error.
+class ScriptedPreviewChat final : public ChatProvider {
+ public:
+  QCoro::Task<void> bindProject(std::string) override { co_return; }
+  void warmFromCache(const Value&, std::string) override {}
+  QCoro::Task<void> selectConversation(std::string conversationId, bool) override {
+    selected = std::move(conversationId);
+    co_return;
+  }
+  QCoro::Task<void> selectSketchGalleryConversation() override { co_return; }
+  QCoro::Task<void> selectSketchConversation(RivuSketch) override { co_return; }
+  bool isSketchConversation(std::string) const override { return false; }
+  std::string projectConversationId(std::string projectId) const override { return projectId; }
+  std::string selectedProjectId() const override { return {}; }
+  std::string selectedConversationId() const override { return selected; }
+  std::optional<RivuConversation> selectedConversation() const override { return std::nullopt; }
+  std::vector<RivuMessage> messages() const override { return {}; }
+  bool isSynchronizing() const override { return synchronizing; }
+  std::exception_ptr conversationLoadError() const override {
+    return loadError ? std::make_exception_ptr(Error("unavailable", *loadError)) : nullptr;
+  }
+  void dispose() override { Listenable::dispose(); }
+
+  std::string selected;
+  bool synchronizing = true;
+  std::optional<std::string> loadError;
+};
+
+QCoro::Task<void> awaitPreviewReadiness(Future<void> waited) {
+  co_await waited;
+}
+
+TEST(PreviewConversationReadiness, EndsWhenTheConversationSettlesOrFailsAndNeverWaitsPastItsLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    // What happens to the chat after the wait began; the clock then moves by `after`.
+    std::function<void(ScriptedPreviewChat&)> change;
+    Duration after;
+    // Empty: done.
+    std::string failureCode;
+    std::string failureMessage;
+  };
+  const Case cases[] = {
+      {"selected and settled", [](ScriptedPreviewChat& chat) { chat.synchronizing = false; }, 0s,
+       "", ""},
+      {"settled just before the limit",
+       [](ScriptedPreviewChat& chat) { chat.synchronizing = false; }, 7999ms, "", ""},
+      {"another conversation settled",
+       [](ScriptedPreviewChat& chat) {
+         chat.selected = "c-other";
+         chat.synchronizing = false;
+       },
+       8s, "timed_out", ""},
+      {"a load error", [](ScriptedPreviewChat& chat) { chat.loadError = " Could not load. "; }, 0s,
+       "invalid_state", "Could not load."},
+      {"a blank load error is none",
+       [](ScriptedPreviewChat& chat) {
+         chat.loadError = "  ";
+         chat.synchronizing = false;
+       },
+       0s, "", ""},
+      {"still synchronising at the limit", [](ScriptedPreviewChat&) {}, 8s, "timed_out", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto chat = std::make_shared<ScriptedPreviewChat>();
+    chat->selected = "c-7";
+    const Future<void> waited = toFuture(PreviewConversationReadiness::wait("c-7", chat, clock));
+    EXPECT_FALSE(waited.isDone());
+    clock.advance(c.after > 0s ? c.after - 1ms : 0s);
+    c.change(*chat);
+    chat->notifyListeners();
+    clock.advance(c.after > 0s ? 1ms : 0s);
+    ASSERT_TRUE(waited.isDone());
+    if (c.failureCode.empty()) {
+      EXPECT_FALSE(waited.hasError());
+    } else if (c.failureMessage.empty()) {
+      EXPECT_THAT(awaitPreviewReadiness(waited), test::FailsWithCode(c.failureCode));
+    } else {
+      EXPECT_THAT(awaitPreviewReadiness(waited),
+                  test::FailsWithCode(c.failureCode, c.failureMessage));
+    }
+    // The wait lets go of the chat however it ended.
+    EXPECT_FALSE(chat->hasListeners());
+    EXPECT_EQ(clock.pendingTimerCount(), 0u);
+  }
+  // A conversation that has settled already needs no change at all.
+  ManualClock clock;
+  auto chat = std::make_shared<ScriptedPreviewChat>();
+  chat->selected = "c-7";
+  chat->synchronizing = false;
+  EXPECT_TRUE(toFuture(PreviewConversationReadiness::wait("c-7", chat, clock)).isDone());
 }
 
 TEST(ClientHostsContainer, ItsOwnHostsReachTheAgentsAsAClientThatHostsNothing) {

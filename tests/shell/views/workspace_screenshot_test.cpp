@@ -1,6 +1,9 @@
 #include "workspace_view_fixture.h"
 
+#include "base/channels/channel_hub.h"
 #include "quilm/sheet/modal_sheet_route.h"
+#include "quilm/theme/app_theme_data.h"
+#include "support/scripted_preview_runtime.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(TrevixDeviceFramePlugin)
 
@@ -158,6 +162,68 @@ TEST_F(WorkspaceScreenshotTest, TheAppPreviewsWorkspaceInsideBothDeviceFrames) {
     root->setParentItem(nullptr);
     flushEvents();
   }
+}
+
+// A preview's workspace over the fixture's feature bindings, which stay the fixture's.
+class FixturePreviewWorkspace final : public AppPreviewWorkspace {
+ public:
+  explicit FixturePreviewWorkspace(std::shared_ptr<AppFeatureBindings> features)
+      : m_features(std::move(features)) {}
+  std::shared_ptr<AppFeatureBindings> features() const override { return m_features; }
+  std::string selectedConversationId() const override { return {}; }
+  QCoro::Task<void> loadConversation(std::string) override { co_return; }
+  void dispose() override {}
+
+ private:
+  std::shared_ptr<AppFeatureBindings> m_features;
+};
+
+TEST_F(WorkspaceScreenshotTest, TheEmbeddedSurfaceInThePhoneFrameInItsLightPalette) {
+  // The app preview itself, as a preview engine's entry mounts it, toggled to light.
+  ChannelHub hub;
+  hub.setMethodHandler(kPreviewWindowServiceChannel,
+                       [](std::string, Value) -> QCoro::Task<Value> { co_return Value::object(); });
+  std::shared_ptr<test::ScriptedPreviewRuntime> runtime;
+  PreviewEngine previewEngine(
+      hub,
+      [&runtime](PreviewEngine::RuntimeSettings settings) {
+        runtime = std::make_shared<test::ScriptedPreviewRuntime>(std::move(settings));
+        return runtime;
+      },
+      {.workspace = [this](Value, PreviewInstanceRuntime&) -> std::shared_ptr<AppPreviewWorkspace> {
+         return std::make_shared<FixturePreviewWorkspace>(features);
+       },
+       .inspection = {}});
+  test::runTask(trevixRivuPreviewEntrypoint(
+      previewEngine, {R"({"configuration": {"identity": {"projectId": "p1"}}})"}));
+  auto* preview = qobject_cast<AppPreview*>(runtime->content.get());
+  ASSERT_NE(preview, nullptr);
+  preview->updateThemeMode(AppPreview::ThemeMode::light);
+  engine->rootContext()->setContextProperty(QStringLiteral("testPreview"), preview);
+
+  QQuickItem* root = show(QStringLiteral(R"qml(
+      import TrevixShell
+      import TrevixDeviceFrame
+      AppTheme { palette: Quilm.darkPalette
+        Component.onCompleted: Quilm.animationsDisabled = true
+        Rectangle { anchors.fill: parent; color: "#2a2a2e" }
+        TrevixDeviceFrame { x: 40; y: 30; profileId: "iphone-17"
+          chromeColor: Quilm.lightPalette.text
+          EmbeddedRivuSurface { anchors.fill: parent; preview: testPreview } } })qml"),
+                          560, 1060);
+  ASSERT_NE(root, nullptr);
+  advance(std::chrono::milliseconds(300));
+  waitExposed();
+  const QImage shot = grab(QStringLiteral("app-preview-embedded-iphone-17-light"));
+  EXPECT_TRUE(shown("trevix-code-workspace-shell"));
+  EXPECT_FALSE(named("trevix-code-preview-workspace-page")->property("dark").toBool());
+  // The phone's screen shows the preview's light background, not the window's dark one.
+  EXPECT_EQ(shot.pixelColor(40 + 200, 1060 / 2), AppThemeData::light()->background);
+  root->setParentItem(nullptr);
+  engine->rootContext()->setContextProperty(QStringLiteral("testPreview"), nullptr);
+  flushEvents();
+  runtime->content.reset();
+  flushEvents();
 }
 
 }  // namespace
