@@ -1,11 +1,12 @@
 #pragma once
 
-// What the benchmark programs share: driving a task on the event loop, medians and elapsed
-// times, git run plainly for set-ups, the "[--rounds N] [files]" arguments, and a main that turns
-// an escaped error into a message and a failing exit.
+// What the benchmark programs share: driving a task on the event loop, letting a change reach the
+// next frame, medians and elapsed times, git run plainly for set-ups, the "[--rounds N] [files]"
+// arguments, and a main that turns an escaped error into a message and a failing exit.
 
 #include <qcoro/qcorotask.h>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 
 #include <algorithm>
@@ -50,6 +51,15 @@ inline void awaitTask(QCoro::Task<void> task) {
     co_return true;
   };
   awaitTask(valued(std::move(task)));
+}
+
+// Delivers what is posted and what that starts, a few rounds, so that a change reaches the scene
+// before the next frame is drawn; never waits for more events.
+inline void settle() {
+  for (int round = 0; round < 4; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
 }
 
 inline double median(std::vector<double> values) {

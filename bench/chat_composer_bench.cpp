@@ -4,6 +4,7 @@
 // it prints figures and asserts nothing. Runs on the offscreen platform.
 
 #include "bench_chat_workspace.h"
+#include "bench_support.h"
 
 #include "base/clock.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
@@ -39,12 +40,7 @@ Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 
 namespace {
 
-void settle() {
-  for (int round = 0; round < 4; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-  }
-}
+using trevix::bench::settle;
 
 void report(const char* what, std::vector<double> times, const char* unit) {
   std::sort(times.begin(), times.end());

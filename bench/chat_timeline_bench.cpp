@@ -9,6 +9,8 @@
 // frame median 0.86 to 1.20 ms, worst 71 to 76 ms, a reply revealing median 0.06 to 0.07 ms,
 // worst 3.4 to 14.8 ms, an older page of 50 rows shown 60 to 122 ms.
 
+#include "bench_support.h"
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/value.h"
@@ -72,12 +74,7 @@ ConversationTimelineEntry row(int n, trevix::Instant now, int ageSeconds) {
           .feedEntry = feed};
 }
 
-void settle() {
-  for (int round = 0; round < 4; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-  }
-}
+using trevix::bench::settle;
 
 double frame(QQuickWindow& window) {
   QElapsedTimer timer;

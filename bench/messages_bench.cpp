@@ -2,6 +2,8 @@
 // markdown (cut to their plain form), first and again after a width change. A timed program: it
 // prints figures and asserts nothing. Runs on the offscreen platform.
 
+#include "bench_support.h"
+
 #include "quilm/engine/quilm_services.h"
 
 #include <QtCore/QCoreApplication>
@@ -44,12 +46,7 @@ QVariantList conversation() {
   return messages;
 }
 
-void settle() {
-  for (int round = 0; round < 4; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-  }
-}
+using trevix::bench::settle;
 
 }  // namespace
 

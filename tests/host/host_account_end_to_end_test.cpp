@@ -33,6 +33,7 @@
 #include "shell/launch/launch_surface.h"
 #include "shell/launch/window_scope.h"
 #include "shell/startup/shell_engine.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -62,14 +63,7 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
-    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    test::useHostFolders(environment, temp.path());
     environment.unset("TREVIX_RIVU_PREVIEW_RUNTIME");
     environment.unset("TREVIX_RIVU_AGENT_PREVIEW_SESSION");
     test::writeFile(temp.path() / "codex.json", toJson(test::finishingWorkerScenario()));

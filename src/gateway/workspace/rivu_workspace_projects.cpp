@@ -1,5 +1,6 @@
 #include "gateway/workspace/rivu_workspace_projects.h"
 
+#include "base/async/future.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -39,6 +40,15 @@ RivuWorkspaceProjects::RivuWorkspaceProjects(std::shared_ptr<RivuFoundationGatew
     : m_foundation(std::move(foundation)),
       m_clock(clock),
       m_reconcileAccount(std::move(reconcileAccount)) {}
+
+RivuWorkspaceProjects::~RivuWorkspaceProjects() {
+  m_closing.cancel();
+}
+
+void RivuWorkspaceProjects::dispose() {
+  m_disposed = true;
+  m_closing.cancel();
+}
 
 std::string RivuWorkspaceProjects::reconcile() const {
   return m_reconcileAccount ? m_reconcileAccount() : std::string();
@@ -124,13 +134,23 @@ QCoro::Task<std::string> RivuWorkspaceProjects::organizationIdForProject(std::st
 }
 
 QCoro::Task<std::string> RivuWorkspaceProjects::firstOrganizationId(
-    std::shared_ptr<RivuFoundationGatewayImpl> foundation) {
-  const Stream<std::vector<RivuOrganizationAccess>> organizations =
-      foundation->observeAccessibleOrganizations();
-  auto nonEmpty = [](const std::vector<RivuOrganizationAccess>& list) { return !list.empty(); };
-  QCoro::Task<std::vector<RivuOrganizationAccess>> waiting =
-      organizations.firstWhere(std::move(nonEmpty));
-  const std::vector<RivuOrganizationAccess> list = co_await std::move(waiting);
+    std::shared_ptr<RivuFoundationGatewayImpl> foundation, CancellationToken closing) {
+  using Organizations = std::vector<RivuOrganizationAccess>;
+  // Listened to here rather than through firstWhere, so that closing also ends the subscription:
+  // an account without an organization would otherwise keep this frame, the gateway and its
+  // backend alive for good.
+  Completer<Organizations> listed;
+  StreamSubscription subscription = foundation->observeAccessibleOrganizations().listen(
+      [listed](const Organizations& list) {
+        if (!list.empty()) listed.tryComplete(list);
+      },
+      [listed](std::exception_ptr error) { listed.tryCompleteError(std::move(error)); },
+      [listed] { listed.tryCompleteError(internal::noElementError()); });
+  CancellationRegistration registration = closing.onCancel([listed] {
+    listed.tryCompleteError(
+        std::make_exception_ptr(Error("cancelled", "The workspace gateway was closed.")));
+  });
+  const Organizations list = co_await listed.future();
   const std::string account = foundation->currentAccountId();
   const auto personal =
       std::find_if(list.begin(), list.end(), [&account](const RivuOrganizationAccess& access) {
@@ -142,14 +162,15 @@ QCoro::Task<std::string> RivuWorkspaceProjects::firstOrganizationId(
 
 QCoro::Task<std::string> RivuWorkspaceProjects::defaultOrganizationId() {
   std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
-  co_return co_await firstOrganizationId(std::move(foundation));
+  co_return co_await firstOrganizationId(std::move(foundation), m_closing.token());
 }
 
 QCoro::Task<std::string> RivuWorkspaceProjects::primaryOrganizationId() {
   const auto guard = weakGuard(this);
   const std::string account = reconcile();
   std::shared_ptr<RivuFoundationGatewayImpl> foundation = m_foundation;
-  std::string organizationId = co_await firstOrganizationId(std::move(foundation));
+  std::string organizationId =
+      co_await firstOrganizationId(std::move(foundation), m_closing.token());
   auto self = guard.lock();
   if (!self || self->reconcile() != account) {
     throw PlatformStateError(std::string(kAccountChangedMessage));

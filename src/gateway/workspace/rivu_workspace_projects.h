@@ -10,9 +10,11 @@
 // Lifetime: held by std::shared_ptr by the workspace gateway's core, which disposes it with
 // itself. Streams and coroutines keep only a WeakGuard (which fails once the family is disposed)
 // and the collaborators they copied; a project list whose family went ends. Every wait for the
-// project list is bounded on the Clock, which must outlive the family. Runs on the engine's
-// event loop.
+// project list is bounded on the Clock, which must outlive the family; a wait for the
+// organizations ends "cancelled" when the family is disposed or goes. Runs on the engine's event
+// loop.
 
+#include "base/async/cancellation.h"
 #include "base/async/launch.h"
 #include "base/async/stream.h"
 #include "base/time.h"
@@ -49,6 +51,7 @@ class RivuWorkspaceProjects : public std::enable_shared_from_this<RivuWorkspaceP
   static std::shared_ptr<RivuWorkspaceProjects> create(
       std::shared_ptr<RivuFoundationGatewayImpl> foundation, Clock& clock,
       RivuWorkspaceAccountReconciler reconcileAccount);
+  ~RivuWorkspaceProjects();
 
   // The project's source label: the repository's name and the path within it.
   static std::string sourceLabelOf(const RivuFoundationProject& project,
@@ -58,9 +61,9 @@ class RivuWorkspaceProjects : public std::enable_shared_from_this<RivuWorkspaceP
                                       const std::optional<RivuRepository>& repository = {},
                                       const std::optional<std::string>& sourceLabel = {});
   // The organization of the first non-empty list of the account's accessible organizations: its
-  // personal one, else the first listed.
+  // personal one, else the first listed. Fails "cancelled" once `closing` is cancelled.
   static QCoro::Task<std::string> firstOrganizationId(
-      std::shared_ptr<RivuFoundationGatewayImpl> foundation);
+      std::shared_ptr<RivuFoundationGatewayImpl> foundation, CancellationToken closing = {});
 
   // The targeted (else the default) organization's projects, for as long as the account that
   // listened stays signed in; every listed project is recorded.
@@ -92,7 +95,7 @@ class RivuWorkspaceProjects : public std::enable_shared_from_this<RivuWorkspaceP
 
   // Forgets every project and target; the core calls it when the signed-in account changes.
   void resetForAccount();
-  void dispose() { m_disposed = true; }
+  void dispose();
   bool isDisposed() const { return m_disposed; }
 
  private:
@@ -117,6 +120,8 @@ class RivuWorkspaceProjects : public std::enable_shared_from_this<RivuWorkspaceP
   std::optional<std::string> m_targetedOrganizationId;
   std::optional<std::string> m_targetedProjectId;
   bool m_disposed = false;
+  // Ends the waits for the organizations, which nothing else bounds.
+  CancellationSource m_closing;
 };
 
 }  // namespace trevix

@@ -14,6 +14,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -76,13 +77,7 @@ class HostStateReportsTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
+    test::useHostFolders(environment, temp.path());
     environment.unset(host_capabilities::kSourceWorkersVariable);
     // Codex answers its start and Claude is signed in: both backends probe ready.
     test::writeFile(temp.path() / "codex.json",

@@ -22,6 +22,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
 #include "support/error_matchers.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -62,14 +63,7 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] :
-         {std::pair{"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-          std::pair{"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-          std::pair{"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}, std::pair{"HOME", "home"}}) {
-      fs::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
-    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    test::useHostFolders(environment, temp.path());
     environment.set("GIT_CONFIG_GLOBAL", (temp.path() / "home" / ".gitconfig").string());
     test::writeFile(temp.path() / "home" / ".gitconfig",
                     "[user]\n\tname = User\n\temail = user@example.invalid\n");

@@ -9,6 +9,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
 #include "support/error_matchers.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -83,10 +84,7 @@ class FoundationProjectConfigurationTest : public test::HostGatewayTest {
  protected:
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const char* folder : {"home", "support"}) fs::create_directories(temp.path() / folder);
-    environment.set("HOME", (temp.path() / "home").string());
-    environment.set("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", (temp.path() / "support").string());
-    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    test::useHostFolders(environment, temp.path());
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
              "/members/" + kAccount,
          Value{{"accountId", kAccount}, {"status", "active"}});

@@ -40,6 +40,7 @@
 #include "platform/scoped_environment.h"
 #include "support/code_host_stand_in.h"
 #include "support/error_matchers.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -133,14 +134,7 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
 
   void SetUp() override {
     HostGatewayTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
-    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    test::useHostFolders(environment, temp.path());
     RivuCacheRetentionWorker::prepareCacheRoot(clock, (temp.path() / "cache").string(), false);
 
     std::filesystem::create_directories(temp.path() / "scratch");

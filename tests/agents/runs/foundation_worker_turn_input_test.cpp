@@ -17,6 +17,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 
@@ -52,12 +53,7 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
   void SetUp() override {
     HostGatewayTest::SetUp();
     // This Mac's code folders are read from the test's own folders.
-    for (const char* folder : {"home", "support"}) {
-      std::filesystem::create_directories(temp.path() / folder);
-    }
-    environment.set("HOME", (temp.path() / "home").string());
-    environment.set("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY",
-                    (temp.path() / "support").string());
+    test::useHostFolders(environment, temp.path());
     const std::string organization = "ostrel/v2/organizations/" + std::string(kOrganization);
     seedTicket(Value{{"id", kTicket},
                      {"organizationId", kOrganization},

@@ -73,6 +73,24 @@ TEST_F(ComposerActionsTest, ARejectedSendBringsTheTextBackWithTheSendingFailure)
                               "Trevix Rivu draft submission failed")));
 }
 
+// The preparation comes before the optimistic row: one that fails shows no row, sends nothing and
+// keeps the draft with the preparing failure.
+TEST_F(ComposerActionsTest, AFailedPreparationShowsNoRowAndKeepsTheDraft) {
+  sketches->visible = RivuSketchContext{.projectId = "p1", .sketchId = "s1"};
+  runTask(provider->selectConversation("sketch::p1::s1", true));
+  sketches->visible.reset();  // the editor closed before the send
+  drafts->updateText("Draw it");
+  runTask(actions->send(confirmWith(true), &noTicket));
+  flushEvents();
+  EXPECT_TRUE(gateway->sends.empty());
+  EXPECT_TRUE(provider->state()->messages().empty());
+  EXPECT_EQ(drafts->text(), "Draw it");
+  EXPECT_EQ(drafts->failure(), ComposerFailure::preparing);
+  EXPECT_FALSE(actions->isBusy());
+  EXPECT_THAT(logLines(), ::testing::Contains(
+                              ::testing::HasSubstr("Trevix Rivu conversation preparation failed")));
+}
+
 TEST_F(ComposerActionsTest, ASwitchDuringPreparationAbandonsTheSend) {
   drafts->updateText("Wait");
   Completer<std::optional<bool>> answer;

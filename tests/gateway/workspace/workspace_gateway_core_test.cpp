@@ -164,6 +164,34 @@ TEST_F(WorkspaceCoreTest, OtherOrganizationsResolveOnlyOnceTargetedAndThePersona
   EXPECT_EQ(targeted.size(), 1u);
 }
 
+// An account in no organization waits for one without a bound of its own: disposing the gateway
+// ends the wait and lets go of the organization list, which would otherwise keep the lower
+// gateway and its backend alive.
+TEST_F(WorkspaceCoreTest, DisposingEndsTheWaitForAFirstOrganization) {
+  runTask(backend->authentication().signInWithCustomToken(
+      server->auth()->createCustomToken("account-without-organizations")));
+  std::shared_ptr<RivuFoundationGatewayImpl> lower =
+      RivuFoundationGatewayImpl::create(backend, clock, telemetry);
+  const std::weak_ptr<RivuFoundationGatewayImpl> lowerLeft = lower;
+  std::shared_ptr<RivuFoundationWorkspaceGateway> lonely = makeWorkspace(std::move(lower));
+  Future<std::string> primary = toFuture(lonely->primaryOrganizationId());
+  Future<std::string> fallback = toFuture(lonely->defaultOrganizationId());
+  flushEvents();
+  advance(std::chrono::hours(1));
+  EXPECT_FALSE(primary.isDone());
+  EXPECT_FALSE(fallback.isDone());
+
+  lonely->dispose();
+  ASSERT_TRUE(spinUntil([&] { return primary.isDone() && fallback.isDone(); }));
+  for (const Future<std::string>* wait : {&primary, &fallback}) {
+    EXPECT_THAT([&] { wait->result(); },
+                ThrowsCode("cancelled", "The workspace gateway was closed."));
+  }
+  lonely.reset();
+  flushEvents();
+  EXPECT_TRUE(lowerLeft.expired());
+}
+
 TEST_F(WorkspaceCoreTest, SignedOutLookupsFailUnauthenticated) {
   runTask(workspace->signOut());
   EXPECT_EQ(workspace->reconcileWorkspaceAccount(), "");

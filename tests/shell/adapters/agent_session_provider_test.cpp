@@ -15,6 +15,7 @@
 #include "platform/scoped_environment.h"
 #include "shell/adapters/agent_runtime_adapter.h"
 #include "shell/features/work_policy_controller.h"
+#include "support/host_folders.h"
 #include "support/host_gateway_fixture.h"
 #include "support/temp_dir.h"
 #include "workspace/workspace_gateway_fixture.h"
@@ -55,13 +56,7 @@ class AgentSessionProviderTest : public test::WorkspaceGatewayTest {
  protected:
   void SetUp() override {
     WorkspaceGatewayTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
+    test::useHostFolders(environment, temp.path());
     test::writeFile(temp.path() / "codex.json",
                     R"({"appServer": {"rules": [{"method": "initialize",)"
                     R"( "actions": [{"result": {"userAgent": "stand-in"}}]}]}})");

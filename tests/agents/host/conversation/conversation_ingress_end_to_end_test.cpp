@@ -17,6 +17,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
 #include "support/conversation_turn_fixture.h"
+#include "support/host_folders.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -64,13 +65,7 @@ class ConversationIngressTest : public test::ConversationTurnTest {
  protected:
   void SetUp() override {
     ConversationTurnTest::SetUp();
-    for (const auto& [name, folder] : {std::pair<const char*, const char*>{"HOME", "home"},
-                                       {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-                                       {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-                                       {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
+    test::useHostFolders(environment, temp.path());
     identity.emplace(launch(host));
     Backend::Services services = backend->services();
     services.functions = recorder;

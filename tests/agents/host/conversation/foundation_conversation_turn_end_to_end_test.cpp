@@ -15,6 +15,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
 #include "support/conversation_turn_fixture.h"
+#include "support/host_folders.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -95,15 +96,7 @@ class ConversationTurnEndToEndTest : public test::ConversationTurnTest {
  protected:
   void SetUp() override {
     ConversationTurnTest::SetUp();
-    for (const auto& [name, folder] :
-         {std::pair<const char*, const char*>{"HOME", "home"},
-          {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
-          {"TREVIX_RIVU_CACHE_DIRECTORY", "cache"},
-          {"TREVIX_RIVU_HOST_RUNTIME_DIRECTORY", "runtime"}}) {
-      std::filesystem::create_directories(temp.path() / folder);
-      environment.set(name, (temp.path() / folder).string());
-    }
-    environment.set("GIT_CONFIG_NOSYSTEM", "1");
+    test::useHostFolders(environment, temp.path());
     test::writeFile(temp.path() / "scenario.json", toJson(conversationScenario()));
 
     CodexAppServerClientSettings settings;
