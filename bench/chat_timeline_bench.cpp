@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,9 +115,6 @@ int main(int argc, char** argv) {
 
   QQuickWindow window;
   window.resize(420, 900);
-  QElapsedTimer firstFrame;
-  firstFrame.start();
-  model->setTimeline("project-p1", {.timeline = rows}, false, true);
   QQmlComponent component(engine.get());
   component.setData(R"qml(
     import QtQuick
@@ -127,18 +125,29 @@ int main(int argc, char** argv) {
       ConversationTimeline { anchors.fill: parent; timeline: timelineModel }
     })qml",
                     QUrl());
-  auto* root = qobject_cast<QQuickItem*>(component.create());
-  if (!root) {
-    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-    return 1;
-  }
-  root->setParentItem(window.contentItem());
-  root->setSize(QSizeF(420, 900));
-  window.show();
+  // Opens the conversation in the window and times it to its first frame.
+  const auto open = [&](const std::string& conversation, const char* what) -> QQuickItem* {
+    QElapsedTimer firstFrame;
+    firstFrame.start();
+    model->setTimeline(conversation, {.timeline = rows}, false, true);
+    auto* opened = qobject_cast<QQuickItem*>(component.create());
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+      std::exit(1);
+    }
+    opened->setParentItem(window.contentItem());
+    opened->setSize(QSizeF(420, 900));
+    window.show();
+    settle();
+    frame(window);
+    std::printf("%-32s  %7.2f ms\n", what, static_cast<double>(firstFrame.nsecsElapsed()) / 1e6);
+    return opened;
+  };
+  // The first includes loading the views' types, once per program.
+  QQuickItem* root = open("project-p1", "first frame of 1,000 rows, cold");
+  delete root;
   settle();
-  frame(window);
-  std::printf("first frame of 1,000 rows         %7.2f ms\n",
-              static_cast<double>(firstFrame.nsecsElapsed()) / 1e6);
+  root = open("project-p2", "first frame of 1,000 rows");
 
   auto* list = root->findChild<QQuickItem*>(QStringLiteral("trevix-code-assistant-item-list"));
   std::vector<double> scrolling;
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
                   .type = ConversationTimelineEntryType::message,
                   .message = reply,
                   .feedEntry = trevix::RivuConversationFeedEntry{.id = "reply"}});
-  model->setTimeline("project-p1", {.timeline = rows}, false, true);
+  model->setTimeline("project-p2", {.timeline = rows}, false, true);
   std::vector<double> revealing;
   for (int step = 0; step < 60; ++step) {
     settle();
@@ -179,7 +188,7 @@ int main(int argc, char** argv) {
   older.insert(older.end(), rows.begin(), rows.end());
   QElapsedTimer page;
   page.start();
-  model->setTimeline("project-p1", {.timeline = older}, false, true);
+  model->setTimeline("project-p2", {.timeline = older}, false, true);
   settle();
   frame(window);
   std::printf("older page of 50 rows shown       %7.2f ms\n",
