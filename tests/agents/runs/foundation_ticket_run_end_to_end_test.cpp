@@ -682,6 +682,50 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingControlCase{"Cancel", RivuRunControlAction::cancel, "cancelled"}),
     [](const ::testing::TestParamInfo<PendingControlCase>& info) { return info.param.name; });
 
+TEST_F(FoundationTicketRunEndToEndTest, ASteeringThatArrivesWhileIntegrationFailsContinuesTheRun) {
+  // The second turn, the member's instruction, writes a file of its own.
+  Value steerable = test::finishingWorkerScenario(true);
+  Value& rules = steerable["appServer"]["rules"];
+  Value second = rules[3];
+  rules[3]["times"] = 1;
+  second["actions"][2]["writeFile"] = "notes/steered.txt";
+  rules.insert(rules.begin() + 4, second);
+  scenario = steerable;
+  // The backend refuses the candidate once, while a member's newer instruction reaches the run.
+  bool refused = false;
+  recorded->onCall = [this, &refused](const std::string& name) {
+    if (name != "prepareLocalRunIntegration" || refused) return;
+    refused = true;
+    const std::string runId = stored(ticketPath()).value("currentRunId", std::string());
+    seed(runPath(runId) + "/steeringInstructions/instr-7",
+         Value{{"sequence", 1},
+               {"organizationId", kOrganization},
+               {"projectId", kProject},
+               {"sourceMessageId", "msg-7"},
+               {"sourceConversationId", "project"},
+               {"instruction", "Also write the steered notes."}});
+    Value run = stored(runPath(runId));
+    run["steeringInstructionId"] = "instr-7";
+    run["steeringInstruction"] = "Also write the steered notes.";
+    seed(runPath(runId), run);
+    throw CallableError("failed-precondition", "The candidate changed.");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(refused);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump() << logged();
+  const std::vector<Value> turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_TRUE(
+      turns[1]["input"][0]
+          .value("text", "")
+          .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
+  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-7");
+  EXPECT_EQ(git(walked.descriptor.objectStoreDirectory(),
+                {"show", managedMain(walked) + ":notes/steered.txt"}),
+            "Hello, notes.");
+}
+
 TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {
   const WalkedRun walked = walkQueuedTicket(true);
   ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
