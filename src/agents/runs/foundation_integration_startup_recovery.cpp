@@ -8,7 +8,6 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_build_slot.h"
-#include "agents/runs/foundation_failure_text.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_publication_recovery.h"
 #include "agents/runs/foundation_publication_source_recovery.h"
@@ -56,21 +55,6 @@ const RivuRunCheckpoint* candidateCheckpointOf(const RivuRun& run) {
     if (!id.empty() && checkpoint.id == id) found = &checkpoint;
   }
   return found;
-}
-
-// A local merge reports every failure as an attached default-branch recovery, so it is retried
-// without limit; the delivery authority's own error wins.
-[[noreturn]] void rethrowAsAttachedMainRecovery(const FoundationActiveRunExecutor& executor,
-                                                std::exception_ptr error) {
-  executor.assertDeliveryAuthority();
-  std::string code = "attached_main_sync_publication_recovery_pending";
-  try {
-    std::rethrow_exception(error);
-  } catch (const RivuPlatformFoundationException& failure) {
-    if (failure.code().starts_with("attached_main_")) code = failure.code();
-  } catch (...) {
-  }
-  throw RivuPlatformFoundationException(code, FoundationFailureText::readable(error));
 }
 
 }  // namespace
@@ -222,7 +206,7 @@ QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
   if (local == prepared.remoteConnected) {
     throw PlatformStateError("The recorded integration does not match its repository provider.");
   }
-  RivuRepositoryMaterializationDescriptor descriptor = prepared.descriptor;
+  const RivuRepositoryMaterializationDescriptor& descriptor = prepared.descriptor;
   if (local) {
     const std::string root = descriptor.applicationSupportRootDirectory();
     state.pendingLocalIntegrationRoot = root;
@@ -235,9 +219,6 @@ QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
     state.pendingLocalIntegration = std::move(record);
   } else {
     rememberCompletedTicketLaneCleanupContext(*executor, *candidate, descriptor);
-    QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(descriptor);
-    descriptor = co_await std::move(authenticating);
   }
 
   std::function<QCoro::Task<void>(FoundationBuildSlot::Token)> finishing =
@@ -259,8 +240,12 @@ QCoro::Task<void> FoundationRunDelivery::finishVerifiedMergeInSlot(
   std::string mainRevision;
   std::exception_ptr failure;
   try {
+    // Only the fetch carries the credential; nothing else keeps it.
+    QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
+        executor->authenticatedRemoteDescriptor(descriptor);
+    const RivuRepositoryMaterializationDescriptor fetching = co_await std::move(authenticating);
     QCoro::Task<RivuRepositoryOperationResult> materializing =
-        m_services.orchestrator->materializeRepository(descriptor);
+        m_services.orchestrator->materializeRepository(fetching);
     const RivuRepositoryOperationResult materialized = co_await std::move(materializing);
     if (!materialized.succeeded() || !materialized.revision()) {
       if (!local) {
@@ -291,7 +276,10 @@ QCoro::Task<void> FoundationRunDelivery::finishVerifiedMergeInSlot(
   }
   if (failure) {
     if (!local) std::rethrow_exception(failure);
-    rethrowAsAttachedMainRecovery(*executor, failure);
+    // Retried without limit as the attached default branch's recovery; a lost authority wins.
+    executor->assertDeliveryAuthority();
+    throw FoundationRunPublication::attachedMainFailure(
+        failure, "attached_main_sync_publication_recovery_pending");
   }
   co_await prepareIntegratedPreview(executor, descriptor, mainRevision);
   if (local) {
