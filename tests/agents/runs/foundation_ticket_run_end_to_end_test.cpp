@@ -327,6 +327,16 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
                (temp.path() / "support").string())
         .size();
   }
+  // The backend cannot be reached for the first call of `callable`; true once that call failed.
+  std::function<bool()> unreachableOnce(std::string callable) {
+    const auto failed = std::make_shared<bool>(false);
+    recorded->onCall = [callable, failed](const std::string& name) {
+      if (name != callable || *failed) return;
+      *failed = true;
+      throw CallableError("unavailable", "");
+    };
+    return [failed] { return *failed; };
+  }
   std::string logged() {
     std::string lines;
     for (const std::string& line : sink->lines()) lines += line + "\n";
@@ -534,15 +544,9 @@ TEST_F(FoundationTicketRunEndToEndTest,
 
 TEST_F(FoundationTicketRunEndToEndTest, ASquashLeftUnrecordedIsResumedWhenTheRunIsClaimedAgain) {
   // The backend cannot be reached when the squash is recorded: main holds it, unrecorded.
-  bool unreachable = true;
-  recorded->onCall = [&unreachable](const std::string& name) {
-    if (name == "recordLocalRunIntegration" && unreachable) {
-      unreachable = false;
-      throw CallableError("unavailable", "");
-    }
-  };
+  const std::function<bool()> failed = unreachableOnce("recordLocalRunIntegration");
   const WalkedRun walked = walkQueuedTicket(true);
-  ASSERT_FALSE(unreachable);
+  ASSERT_TRUE(failed());
   ASSERT_TRUE(walked.executor);
   const std::string runId = walked.executor->state().context.run.id;
   const std::string squashed = managedMain(walked);
@@ -566,15 +570,9 @@ TEST_F(FoundationTicketRunEndToEndTest, ASquashLeftUnrecordedIsResumedWhenTheRun
 
 TEST_F(FoundationTicketRunEndToEndTest, ARecordedMergeLeftUncompletedIsFinishedAfterARestart) {
   // The backend recorded the squash, then could not be reached when the run was completed.
-  bool unreachable = true;
-  recorded->onCall = [&unreachable](const std::string& name) {
-    if (name == "completeLocalRun" && unreachable) {
-      unreachable = false;
-      throw CallableError("unavailable", "");
-    }
-  };
+  const std::function<bool()> failed = unreachableOnce("completeLocalRun");
   const WalkedRun walked = walkQueuedTicket(true);
-  ASSERT_FALSE(unreachable);
+  ASSERT_TRUE(failed());
   ASSERT_TRUE(walked.executor);
   const std::string runId = walked.executor->state().context.run.id;
   const std::string squashed = managedMain(walked);
