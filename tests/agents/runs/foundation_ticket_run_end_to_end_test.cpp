@@ -317,6 +317,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   // A restart: a new scheduler and launch over the same folders and backend claim the run again;
   // true once the run reached `phase` and its executor ended.
   bool reclaimUntil(const std::string& runId, const std::string& phase);
+  // This Mac stops after squashing, before the backend recorded the squash or heard of a release;
+  // then a member asks for `action`, as the backend records it on a run some Mac still holds.
+  WalkedRun stopAfterUnrecordedSquash(RivuRunControlAction action);
   std::string managedMain(const WalkedRun& walked) {
     return git(
         walked.descriptor.objectStoreDirectory(),
@@ -454,6 +457,30 @@ bool FoundationTicketRunEndToEndTest::reclaimUntil(const std::string& runId,
                !scheduler->activeExecutors().contains(runId);
       },
       std::chrono::seconds(40));
+}
+
+WalkedRun FoundationTicketRunEndToEndTest::stopAfterUnrecordedSquash(RivuRunControlAction action) {
+  bool unreachable = true;
+  recorded->onCall = [&unreachable](const std::string& name) {
+    if (unreachable && (name == "recordLocalRunIntegration" || name == "releaseRunLease")) {
+      throw CallableError("unavailable", "");
+    }
+  };
+  // The spaced attempts to give the lease back pass on the test's clock.
+  whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    clock.advance(std::chrono::milliseconds(20));
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  recorded->onCall = nullptr;
+  whileRunning = nullptr;
+  EXPECT_TRUE(walked.executor);
+  EXPECT_FALSE(walked.executor->state().isFinished());
+  const std::string runId = walked.executor->state().context.run.id;
+  Value held = stored(runPath(runId));
+  held["controlRequest"] = enumName(action);
+  held["controlRequestedAtIso8601"] = clock.now().toIso8601();
+  seed(runPath(runId), held);
+  return walked;
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
@@ -630,33 +657,12 @@ class FoundationPendingControlRecoveryTest
 // deleted and the control honoured, without any new work.
 TEST_P(FoundationPendingControlRecoveryTest, AControlOnAnUnrecordedSquashIsHonouredAfterARestart) {
   const PendingControlCase& c = GetParam();
-  bool unreachable = true;
-  recorded->onCall = [&unreachable](const std::string& name) {
-    if (unreachable && (name == "recordLocalRunIntegration" || name == "releaseRunLease")) {
-      throw CallableError("unavailable", "");
-    }
-  };
-  // The spaced attempts to give the lease back pass on the test's clock.
-  whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
-    clock.advance(std::chrono::milliseconds(20));
-  };
-  const WalkedRun walked = walkQueuedTicket(true);
-  ASSERT_TRUE(walked.executor);
+  const WalkedRun walked = stopAfterUnrecordedSquash(c.action);
   const std::string runId = walked.executor->state().context.run.id;
   const std::string base = walked.run.value("localIntegrationBaseRevision", std::string());
   ASSERT_FALSE(base.empty()) << walked.run.dump();
   ASSERT_NE(managedMain(walked), base);
   ASSERT_EQ(pendingRecords(), 1u);
-  scheduler->dispose();
-  flushEvents();
-  unreachable = false;
-  whileRunning = nullptr;
-  // The member's control as the backend records it on a run some Mac still holds.
-  Value held = stored(runPath(runId));
-  held["controlRequest"] = enumName(c.action);
-  held["controlRequestedAtIso8601"] = clock.now().toIso8601();
-  seed(runPath(runId), held);
-  ASSERT_EQ(stored(runPath(runId)).value("controlRequest", std::string()), enumName(c.action));
 
   const std::size_t turns = received("turn/start").size();
   ASSERT_TRUE(reclaimUntil(runId, c.phase)) << stored(runPath(runId)).dump() << logged();
@@ -679,6 +685,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PendingControlCase{"Pause", RivuRunControlAction::pause, "paused"},
                       PendingControlCase{"Cancel", RivuRunControlAction::cancel, "cancelled"}),
     [](const ::testing::TestParamInfo<PendingControlCase>& info) { return info.param.name; });
+
+TEST_F(FoundationTicketRunEndToEndTest, AnUnreconcilableControlLeavesTheRunAndMainAsTheyAre) {
+  const WalkedRun walked = stopAfterUnrecordedSquash(RivuRunControlAction::pause);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::string squashed = managedMain(walked);
+  // Main moved, but its durable intent is gone: nothing says how to undo the squash.
+  std::filesystem::remove(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                              (temp.path() / "support").string())
+                              .front());
+
+  scheduler->dispose();
+  flushEvents();
+  const RivuHostLaunchIdentity restarted = registeredLaunch();
+  scheduler = makeScheduler(restarted);
+  scheduler->start();
+  const std::string preserved = "Trevix Rivu preserved pending local integration " + runId;
+  const std::string why = "The managed local branch moved without its durable recovery intent.";
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        clock.advance(std::chrono::milliseconds(100));
+        const std::string lines = logged();
+        return lines.find(preserved) != std::string::npos && lines.find(why) != std::string::npos &&
+               !scheduler->activeExecutors().contains(runId);
+      },
+      std::chrono::seconds(40)))
+      << logged();
+  // Neither released nor failed: the run stays with this launch and main keeps the squash.
+  const Value run = stored(runPath(runId));
+  EXPECT_EQ(run.value("leaseSessionId", std::string()), restarted.sessionId()) << run.dump();
+  EXPECT_EQ(run.value("controlRequest", std::string()), "pause");
+  EXPECT_FALSE(run.contains("failureCode"));
+  EXPECT_EQ(managedMain(walked), squashed);
+}
 
 TEST_F(FoundationTicketRunEndToEndTest, ASteeringThatArrivesWhileIntegrationFailsContinuesTheRun) {
   // The second turn, the member's instruction, writes a file of its own.
