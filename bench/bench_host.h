@@ -1,15 +1,32 @@
 #pragma once
 
 // What the benchmarks of host work share: an install identity kept in memory, the host's folders
-// under a temporary folder of the benchmark's own, and documents written as the backend's own.
+// under a temporary folder of the benchmark's own, documents written as the backend's own, the
+// host as the run benchmarks compose it, and a worker that reports one turn ready.
 
+#include "agents/runs/foundation_run_preparation.h"
+#include "backend/api/backend.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "backend/embedded/server/embedded_document_server.h"
+#include "bench_support.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
+#include "gateway/host/rivu_host_gateway_impl.h"
+#include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "gateway/source/rivu_repository_workspace_storage_impl.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/host/rivu_host_install_identity_store.h"
+#include "platform/host/rivu_identifier_generator.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_parent_watched_process.h"
+#include "platform/process/rivu_platform_command_runner.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +72,119 @@ inline void seedDocument(EmbeddedBackendServer& server, const std::string& path,
                                                    documentDataFromValue(data),
                                                    {}}},
                                     {});
+}
+
+// This Mac on the embedded backend: its process runner and git orchestrator, the repository
+// attachments, the foundation and host gateways, and a launch enrolled and registered. Its members
+// refer to each other: it lives where it is made.
+class BenchRunHost {
+ public:
+  BenchRunHost(Clock& clock, std::shared_ptr<Backend> backend,
+               std::shared_ptr<CallableFunctions> functions = nullptr,
+               std::shared_ptr<RivuReadTelemetry> telemetry = nullptr)
+      : m_backend(std::move(backend)),
+        processTable(clock),
+        processes(clock, processTable),
+        runner(std::make_shared<RivuProcessCommandRunner>(clock, processTable)),
+        orchestrator(std::make_shared<RivuGitRepositoryOrchestrator>(
+            *runner, clock, RivuRepositoryIntegrationLock())),
+        attachments(std::make_shared<RivuRepositoryAttachmentsImpl>(runner)),
+        foundation(RivuFoundationGatewayImpl::create(
+            m_backend, clock,
+            telemetry ? std::move(telemetry)
+                      : std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}))),
+        functions(functions ? std::move(functions) : m_backend->services().functions),
+        hosts(std::make_shared<RivuHostGatewayImpl>(
+            this->functions, identities, [](const char*) { return std::optional<std::string>(); })),
+        launch(registerLaunch()) {}
+  BenchRunHost(const BenchRunHost&) = delete;
+  BenchRunHost& operator=(const BenchRunHost&) = delete;
+
+  // A new launch of the same installation, as after a restart, enrolled and registered.
+  RivuHostLaunchIdentity registerLaunch() {
+    awaitTask(hosts->enrollCurrentInstallation());
+    RivuHostLaunchIdentity made(*identities->installId, RivuIdentifierGenerator::uuidV4(),
+                                *identities->proof);
+    RivuHostRegistrationDetails details;
+    details.displayName = "bench-mac";
+    details.osVersion = "Linux";
+    details.appVersion = "1.0.0";
+    details.appBuildNumber = "100";
+    details.capabilities.capabilityKeys = {"git-worktrees-v1"};
+    details.capabilities.healthyAgentBackends = {"codex"};
+    awaitTask(hosts->registerHost(made, details));
+    return made;
+  }
+
+  // The run's preparation of a repository attached on this Mac; its managed tip is published.
+  std::shared_ptr<FoundationRunPreparation> localPreparation() const {
+    return std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
+        .repositoryAttachments = attachments,
+        .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
+        .orchestrator = orchestrator,
+        .tipGateway = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
+            RivuLocalManagedRepositoryTipGatewayImpl::Services{
+                .documents = m_backend->services().documents,
+                .functions = functions,
+                .runner = runner,
+                .lock = RivuRepositoryIntegrationLock()})});
+  }
+
+ private:
+  std::shared_ptr<Backend> m_backend;
+
+ public:
+  PsProcessTable processTable;
+  RivuParentWatchedProcess processes;
+  std::shared_ptr<RivuProcessCommandRunner> runner;
+  std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
+  std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments;
+  std::shared_ptr<RivuFoundationGatewayImpl> foundation;
+  std::shared_ptr<CallableFunctions> functions;
+  std::shared_ptr<MemoryInstallIdentityStore> identities =
+      std::make_shared<MemoryInstallIdentityStore>();
+  std::shared_ptr<RivuHostGatewayImpl> hosts;
+  RivuHostLaunchIdentity launch;
+};
+
+// The Codex stand-in's scenario of one turn that writes the round's file and reports it ready.
+inline void writeReadyWorkerScenario(const std::filesystem::path& path, int round) {
+  const Value notify{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
+  const Value finish{{"id", "$next"},
+                     {"method", "item/tool/call"},
+                     {"params",
+                      {{"threadId", "th-1"},
+                       {"turnId", "turn-1"},
+                       {"tool", "trevix_finish_work"},
+                       {"arguments",
+                        {{"state", "ready"},
+                         {"summary", "Added the notes."},
+                         {"remainingRequirements", Value::array()},
+                         {"requiredDeliveryActionIds", Value::array()}}}}}};
+  const Value completed{{"threadId", "th-1"},
+                        {"turn", {{"id", "turn-1"}, {"status", "completed"}}}};
+  const auto answer = [](const char* method, Value result) {
+    return Value{{"method", method},
+                 {"actions", Value::array({Value{{"result", std::move(result)}}})}};
+  };
+  const Value scenario{
+      {"appServer",
+       {{"rules",
+         Value::array(
+             {answer("initialize", Value{{"userAgent", "stand-in"}}),
+              answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
+              answer("thread/name/set", Value::object()),
+              Value{{"method", "turn/start"},
+                    {"actions",
+                     Value::array(
+                         {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
+                          Value{{"send", {{"method", "turn/started"}, {"params", notify}}}},
+                          Value{{"writeFile", "notes/round-" + std::to_string(round) + ".txt"},
+                                {"content", "Round " + std::to_string(round) + ".\n"}},
+                          Value{{"send", finish}}, Value{{"awaitReply", true}},
+                          Value{{"send",
+                                 {{"method", "turn/completed"}, {"params", completed}}}}})}}})}}}};
+  std::ofstream(path) << scenario.dump();
 }
 
 }  // namespace trevix::bench

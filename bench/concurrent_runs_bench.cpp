@@ -260,12 +260,13 @@ int runConcurrentRunsBench(int rounds) {
   }
 
   // The host: its repositories attached, enrolled and registered.
-  PsProcessTable processTable(clock);
-  RivuParentWatchedProcess processes(clock, processTable);
-  const auto runner = std::make_shared<RivuProcessCommandRunner>(clock, processTable);
-  const auto orchestrator = std::make_shared<RivuGitRepositoryOrchestrator>(
-      *runner, clock, RivuRepositoryIntegrationLock());
-  const auto attachments = std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
+  bench::BenchRunHost host(clock, backend, nullptr, telemetry);
+  RivuParentWatchedProcess& processes = host.processes;
+  const auto& orchestrator = host.orchestrator;
+  const auto& attachments = host.attachments;
+  const auto& foundation = host.foundation;
+  const auto& hosts = host.hosts;
+  const RivuHostLaunchIdentity& launch = host.launch;
   for (int number = 0; number < kConcurrentRuns; ++number) {
     const std::string& checkout = checkouts[number];
     bench::awaitTask(attachments->attach(RivuLocalRepositoryAttachment{
@@ -275,22 +276,6 @@ int runConcurrentRunsBench(int rounds) {
         .checkoutPath = checkout,
         .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(checkout)}));
   }
-  const auto foundation = RivuFoundationGatewayImpl::create(backend, clock, telemetry);
-  const auto identities = std::make_shared<bench::MemoryInstallIdentityStore>();
-  const auto hosts = std::make_shared<RivuHostGatewayImpl>(
-      backend->services().functions, identities,
-      [](const char*) { return std::optional<std::string>(); });
-  bench::awaitTask(hosts->enrollCurrentInstallation());
-  const RivuHostLaunchIdentity launch(*identities->installId, RivuIdentifierGenerator::uuidV4(),
-                                      *identities->proof);
-  RivuHostRegistrationDetails details;
-  details.displayName = "bench-mac";
-  details.osVersion = "Linux";
-  details.appVersion = "1.0.0";
-  details.appBuildNumber = "100";
-  details.capabilities.capabilityKeys = {"git-worktrees-v1"};
-  details.capabilities.healthyAgentBackends = {"codex"};
-  bench::awaitTask(hosts->registerHost(launch, details));
   RivuHostCapabilities capabilities;
   capabilities.canExecuteRuns = true;
   for (int number = 0; number < kConcurrentRuns; ++number) {
@@ -316,17 +301,7 @@ int runConcurrentRunsBench(int rounds) {
   settings.temporaryFolder = root.string();
   const auto client = CodexAppServerClient::create(std::move(settings));
 
-  const auto preparation =
-      std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
-          .repositoryAttachments = attachments,
-          .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
-          .orchestrator = orchestrator,
-          .tipGateway = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
-              RivuLocalManagedRepositoryTipGatewayImpl::Services{
-                  .documents = backend->services().documents,
-                  .functions = backend->services().functions,
-                  .runner = runner,
-                  .lock = RivuRepositoryIntegrationLock()})});
+  const auto preparation = host.localPreparation();
   const auto road = std::make_shared<FoundationTicketRunRoad>(FoundationTicketRunRoad::Services{
       .preparation = preparation,
       .checkpoints = std::make_shared<FoundationRunCheckpoints>(

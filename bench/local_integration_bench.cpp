@@ -3,17 +3,19 @@
 // after round 0), authorized, squashed into the managed default branch under the write-ahead
 // record, recorded, published and delivered (one committed delivery action), then completed.
 // Each round claims a run of its own; round 0 materialises the repository and is not counted.
-// Then the listing of 1,000 pending local integration records that every claim pass makes.
+// Then restart to completion of a run interrupted after its squash: the backend never recorded
+// it and the lease went back; a new launch claims the run again, authorizes the same squash again
+// and carries it through without a worker turn. Then the listing of 1,000 pending local
+// integration records that every claim pass makes.
 // Prints medians. A timed program, not a test: it asserts nothing beyond each run completing.
 //
 //   trevix_local_integration_bench [--rounds N] [FILES]   (default: 1000 files, 5 rounds)
 //
 // It sets HOME and the host's folders to a temporary folder of its own.
 //
-// Last measured in a Debug build with the sanitizers on a busy machine (load about 15 on 8
-// cores), 3 rounds at 1,000 files: ready to completed 6085 ms, claim to completed 8384 ms
-// (medians); listing 1,000 records 1271 ms (median of 5), most of it decoding and validating
-// each record. Release figures are still to be taken.
+// Last measured in a Release build on a shared machine (load about 8.5 on 8 cores), 5 rounds at
+// 1,000 files: ready to completed 1488 ms, claim to completed 2101 ms, restart to completed after
+// an interrupted squash 1330 ms (medians); listing 1,000 records 55 ms (median of 5).
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_build_slot.h"
@@ -27,6 +29,8 @@
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
+#include "backend/api/callable_error.h"
+#include "backend/api/callable_functions.h"
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/server/embedded_auth_server.h"
 #include "backend/embedded/server/embedded_backend_server.h"
@@ -74,46 +78,6 @@ constexpr const char* kLocalBenchAccount = "bench-owner";
 const std::string kLocalBenchRoot = "ostrel/v2/organizations/org-1";
 constexpr int kListedRecords = 1000;
 
-// One turn that writes the round's file and reports it ready.
-void writeLocalWorkerScenario(const fs::path& path, int round) {
-  const Value notify{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
-  const Value finish{{"id", "$next"},
-                     {"method", "item/tool/call"},
-                     {"params",
-                      {{"threadId", "th-1"},
-                       {"turnId", "turn-1"},
-                       {"tool", "trevix_finish_work"},
-                       {"arguments",
-                        {{"state", "ready"},
-                         {"summary", "Added the notes."},
-                         {"remainingRequirements", Value::array()},
-                         {"requiredDeliveryActionIds", Value::array()}}}}}};
-  const Value completed{{"threadId", "th-1"},
-                        {"turn", {{"id", "turn-1"}, {"status", "completed"}}}};
-  const auto answer = [](const char* method, Value result) {
-    return Value{{"method", method},
-                 {"actions", Value::array({Value{{"result", std::move(result)}}})}};
-  };
-  const Value scenario{
-      {"appServer",
-       {{"rules",
-         Value::array(
-             {answer("initialize", Value{{"userAgent", "stand-in"}}),
-              answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
-              answer("thread/name/set", Value::object()),
-              Value{{"method", "turn/start"},
-                    {"actions",
-                     Value::array(
-                         {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
-                          Value{{"send", {{"method", "turn/started"}, {"params", notify}}}},
-                          Value{{"writeFile", "notes/round-" + std::to_string(round) + ".txt"},
-                                {"content", "Round " + std::to_string(round) + ".\n"}},
-                          Value{{"send", finish}}, Value{{"awaitReply", true}},
-                          Value{{"send",
-                                 {{"method", "turn/completed"}, {"params", completed}}}}})}}})}}}};
-  std::ofstream(path) << scenario.dump();
-}
-
 // 1,000 records of this host spread over ten workspaces, listed as a claim pass lists them.
 void benchPendingListing(const fs::path& root, const RivuHostLaunchIdentity& launch) {
   const FoundationPendingLocalIntegrationStoreImpl store;
@@ -160,6 +124,30 @@ void benchPendingListing(const fs::path& root, const RivuHostLaunchIdentity& lau
   std::printf("Listing %d pending local integration records: %.1f ms (median of 5)\n",
               kListedRecords, bench::median(listings));
 }
+
+// How one claim of a run ended, and its times in milliseconds.
+struct Walked {
+  bool completed = false;
+  bool reachedIntegration = false;
+  double readyToEnd = 0;  // from the integration stage to the end
+  double whole = 0;       // from the claim to the end
+};
+
+// The backend's callables, with the one named in `interrupted` unreachable.
+class InterruptingCallables final : public CallableFunctions {
+ public:
+  explicit InterruptingCallables(std::shared_ptr<CallableFunctions> target)
+      : m_target(std::move(target)) {}
+  using CallableFunctions::call;
+  QCoro::Task<Value> call(std::string name, Value payload, CallOptions options) override {
+    if (name == interrupted) throw CallableError("unavailable", "The backend is out of reach.");
+    return m_target->call(std::move(name), std::move(payload), options);
+  }
+  std::string interrupted;
+
+ private:
+  std::shared_ptr<CallableFunctions> m_target;
+};
 
 int runLocalIntegrationBench(int rounds, int files) {
   const fs::path root =
@@ -209,51 +197,24 @@ int runLocalIntegrationBench(int rounds, int files) {
                       {"hostWorkReady", true}});
   seed(project + "/members/" + kLocalBenchAccount, member);
 
-  PsProcessTable processTable(clock);
-  RivuParentWatchedProcess processes(clock, processTable);
-  const auto runner = std::make_shared<RivuProcessCommandRunner>(clock, processTable);
-  const auto orchestrator = std::make_shared<RivuGitRepositoryOrchestrator>(
-      *runner, clock, RivuRepositoryIntegrationLock());
-  const auto attachments = std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
-  bench::awaitTask(attachments->attach(RivuLocalRepositoryAttachment{
+  // The backend's record of a squash can be made unreachable, as when this Mac stops after it.
+  const auto functions = std::make_shared<InterruptingCallables>(backend->services().functions);
+  bench::BenchRunHost host(clock, backend, functions);
+  bench::awaitTask(host.attachments->attach(RivuLocalRepositoryAttachment{
       .organizationId = "org-1",
       .repositoryId = "repo-1",
       .repositoryName = "widgets",
       .checkoutPath = checkoutPath,
       .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(checkoutPath)}));
-  const auto foundation = RivuFoundationGatewayImpl::create(
-      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-  const auto identities = std::make_shared<bench::MemoryInstallIdentityStore>();
-  const auto hosts = std::make_shared<RivuHostGatewayImpl>(
-      backend->services().functions, identities,
-      [](const char*) { return std::optional<std::string>(); });
-  bench::awaitTask(hosts->enrollCurrentInstallation());
-  const RivuHostLaunchIdentity launch(*identities->installId, RivuIdentifierGenerator::uuidV4(),
-                                      *identities->proof);
-  RivuHostRegistrationDetails details;
-  details.displayName = "bench-mac";
-  details.capabilities.capabilityKeys = {"git-worktrees-v1"};
-  details.capabilities.healthyAgentBackends = {"codex"};
-  bench::awaitTask(hosts->registerHost(launch, details));
-
   const auto road = std::make_shared<FoundationTicketRunRoad>(FoundationTicketRunRoad::Services{
-      .preparation = std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
-          .repositoryAttachments = attachments,
-          .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
-          .orchestrator = orchestrator,
-          .tipGateway = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
-              RivuLocalManagedRepositoryTipGatewayImpl::Services{
-                  .documents = backend->services().documents,
-                  .functions = backend->services().functions,
-                  .runner = runner,
-                  .lock = RivuRepositoryIntegrationLock()})}),
+      .preparation = host.localPreparation(),
       .checkpoints = std::make_shared<FoundationRunCheckpoints>(
-          FoundationRunCheckpoints::Services{.orchestrator = orchestrator}),
-      .orchestrator = orchestrator,
+          FoundationRunCheckpoints::Services{.orchestrator = host.orchestrator}),
+      .orchestrator = host.orchestrator,
       .buildSlot = std::make_shared<FoundationBuildSlot>(clock, root / "build"),
       .sourceValidation =
           std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
-              .runner = runner,
+              .runner = host.runner,
               .authenticator = std::make_shared<FoundationCheckRecordAuthenticator>(
                   std::make_shared<InMemoryHostSecretStore>()),
               .gitExecutable = {}}),
@@ -261,19 +222,18 @@ int runLocalIntegrationBench(int rounds, int files) {
       .hostAccountId = kLocalBenchAccount});
   const auto log = std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>());
 
-  std::vector<double> delivered, wholes;
-  for (int round = 0; round <= rounds; ++round) {
-    const std::string ticketId = "ticket-" + std::to_string(round);
+  // A queued run of a ticket of its own, with the member's choice to merge once ready.
+  const auto queue = [&](const std::string& name) {
+    const std::string ticketId = "ticket-" + name;
     seed(project + "/tickets/" + ticketId, Value{{"id", ticketId},
                                                  {"organizationId", "org-1"},
                                                  {"projectId", "project-1"},
-                                                 {"title", "Notes " + std::to_string(round)},
+                                                 {"title", "Notes " + name},
                                                  {"description", "Measure."},
                                                  {"state", "planned"},
                                                  {"agentBackend", "codex"}});
-    const std::string runId = "run-" + std::to_string(round);
+    const std::string runId = "run-" + name;
     const std::string now = clock.now().toIso8601();
-    // Queued with the member's choice to merge once ready.
     seed(kLocalBenchRoot + "/runs/" + runId, Value{{"id", runId},
                                                    {"organizationId", "org-1"},
                                                    {"projectId", "project-1"},
@@ -283,11 +243,13 @@ int runLocalIntegrationBench(int rounds, int files) {
                                                    {"requestedByAccountId", kLocalBenchAccount},
                                                    {"createdAtIso8601", now},
                                                    {"updatedAtIso8601", now}});
-    const fs::path scenario = root / ("scenario-" + std::to_string(round) + ".json");
-    writeLocalWorkerScenario(scenario, round);
-
+    return std::pair(ticketId, runId);
+  };
+  // Claims the run for `launch` and walks its road to the end.
+  const auto walk = [&](const RivuHostLaunchIdentity& launch, const std::string& ticketId,
+                        const std::string& runId, const fs::path& scenario) {
     const auto start = LocalBenchClock::now();
-    const RivuRunLease lease = bench::awaitTask(hosts->claimRun(
+    const RivuRunLease lease = bench::awaitTask(host.hosts->claimRun(
         launch, RivuRunClaim{.organizationId = "org-1",
                              .runId = runId,
                              .idempotencyKey = "claim:" + launch.sessionId() + ":" + runId,
@@ -299,12 +261,12 @@ int runLocalIntegrationBench(int rounds, int files) {
     context.repository.id = "repo-1";
     context.repository.defaultBranch = "main";
     context.repository.sourceControlProvider = "local";
-    context.run = *bench::awaitTask(foundation->readRun("org-1", runId));
-    context.ticket = *bench::awaitTask(foundation->readTicket("org-1", "project-1", ticketId));
+    context.run = *bench::awaitTask(host.foundation->readRun("org-1", runId));
+    context.ticket = *bench::awaitTask(host.foundation->readTicket("org-1", "project-1", ticketId));
 
     CodexAppServerClientSettings settings;
     settings.clock = &clock;
-    settings.processes = &processes;
+    settings.processes = &host.processes;
     settings.executable = TREVIX_CODEX_STAND_IN;
     settings.remoteServerUrl = "";
     ProcessEnvironment environment = guardedWorkerProcessEnvironment(currentProcessEnvironment());
@@ -313,14 +275,14 @@ int runLocalIntegrationBench(int rounds, int files) {
     settings.temporaryFolder = root.string();
     const auto client = CodexAppServerClient::create(std::move(settings));
     const auto executor = std::make_shared<FoundationActiveRunExecutor>(
-        FoundationActiveRunExecutor::Services{.hostGateway = hosts,
-                                              .foundationGateway = foundation,
+        FoundationActiveRunExecutor::Services{.hostGateway = host.hosts,
+                                              .foundationGateway = host.foundation,
                                               .client = client,
                                               .road = road,
                                               .log = log,
                                               .clock = &clock,
-                                              .repositoryAttachments = attachments,
-                                              .runner = runner},
+                                              .repositoryAttachments = host.attachments,
+                                              .runner = host.runner},
         launch, context, lease);
     const Future<> run = executor->start();
     std::optional<LocalBenchClock::time_point> ready;
@@ -328,21 +290,57 @@ int runLocalIntegrationBench(int rounds, int files) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       if (!ready && executor->state().integrationStageReached) ready = LocalBenchClock::now();
     }
-    const double whole = bench::millisecondsSince(start);
-    const double delivery = ready ? bench::millisecondsSince(*ready) : 0;
+    Walked walked{.completed = executor->state().terminal(),
+                  .reachedIntegration = ready.has_value(),
+                  .readyToEnd = ready ? bench::millisecondsSince(*ready) : 0,
+                  .whole = bench::millisecondsSince(start)};
     bench::awaitTask(client->dispose());
-    if (!executor->state().terminal() || !ready) {
-      const std::optional<RivuRun> ended = bench::awaitTask(foundation->readRun("org-1", runId));
-      throw std::runtime_error("Round " + std::to_string(round) + " did not complete: " +
-                               (ended ? ended->failureMessage.value_or("") : std::string()));
-    }
+    return walked;
+  };
+  const auto requireCompleted = [&](bool completed, const std::string& runId) {
+    if (completed) return;
+    const std::optional<RivuRun> ended = bench::awaitTask(host.foundation->readRun("org-1", runId));
+    throw std::runtime_error("Run " + runId + " did not complete: " +
+                             (ended ? ended->failureMessage.value_or("") : std::string()));
+  };
+
+  std::vector<double> delivered, wholes;
+  for (int round = 0; round <= rounds; ++round) {
+    const auto [ticketId, runId] = queue(std::to_string(round));
+    const fs::path scenario = root / ("scenario-" + std::to_string(round) + ".json");
+    bench::writeReadyWorkerScenario(scenario, round);
+    const Walked walked = walk(host.launch, ticketId, runId, scenario);
+    requireCompleted(walked.completed && walked.reachedIntegration, runId);
     if (round == 0) continue;
-    delivered.push_back(delivery);
-    wholes.push_back(whole);
+    delivered.push_back(walked.readyToEnd);
+    wholes.push_back(walked.whole);
   }
   std::printf("Local integration, %d files, %d rounds (medians)\n", files, rounds);
   std::printf("  ready to completed %.1f ms, claim to completed %.1f ms\n",
               bench::median(delivered), bench::median(wholes));
+
+  // Interrupted after the squash: the backend never heard of it and the lease went back. A new
+  // launch claims the run again, authorizes the same squash again and carries it through.
+  std::vector<double> resumed;
+  RivuHostLaunchIdentity launch = host.launch;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = "interrupted-" + std::to_string(round);
+    const auto [ticketId, runId] = queue(name);
+    const fs::path scenario = root / ("scenario-" + name + ".json");
+    bench::writeReadyWorkerScenario(scenario, rounds + 1 + round);
+    functions->interrupted = "recordLocalRunIntegration";
+    const Walked interrupted = walk(launch, ticketId, runId, scenario);
+    functions->interrupted.clear();
+    if (interrupted.completed || !interrupted.reachedIntegration) {
+      throw std::runtime_error("Run " + runId + " was not interrupted after its squash.");
+    }
+    const auto start = LocalBenchClock::now();
+    launch = host.registerLaunch();
+    requireCompleted(walk(launch, ticketId, runId, scenario).completed, runId);
+    resumed.push_back(bench::millisecondsSince(start));
+  }
+  std::printf("  restart to completed after an interrupted squash %.1f ms (median of %d)\n",
+              bench::median(resumed), rounds);
   benchPendingListing(root, launch);
   fs::remove_all(root);
   return 0;

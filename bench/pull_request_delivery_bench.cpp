@@ -73,46 +73,6 @@ using DeliveryBenchClock = std::chrono::steady_clock;
 constexpr const char* kDeliveryBenchAccount = "bench-owner";
 const std::string kDeliveryBenchRoot = "ostrel/v2/organizations/org-1";
 
-// One turn that writes the round's file and reports it ready.
-void writeWorkerScenario(const fs::path& path, int round) {
-  const Value notify{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}};
-  const Value finish{{"id", "$next"},
-                     {"method", "item/tool/call"},
-                     {"params",
-                      {{"threadId", "th-1"},
-                       {"turnId", "turn-1"},
-                       {"tool", "trevix_finish_work"},
-                       {"arguments",
-                        {{"state", "ready"},
-                         {"summary", "Added the notes."},
-                         {"remainingRequirements", Value::array()},
-                         {"requiredDeliveryActionIds", Value::array()}}}}}};
-  const Value completed{{"threadId", "th-1"},
-                        {"turn", {{"id", "turn-1"}, {"status", "completed"}}}};
-  const auto answer = [](const char* method, Value result) {
-    return Value{{"method", method},
-                 {"actions", Value::array({Value{{"result", std::move(result)}}})}};
-  };
-  const Value scenario{
-      {"appServer",
-       {{"rules",
-         Value::array(
-             {answer("initialize", Value{{"userAgent", "stand-in"}}),
-              answer("thread/start", Value{{"thread", {{"id", "th-1"}}}}),
-              answer("thread/name/set", Value::object()),
-              Value{{"method", "turn/start"},
-                    {"actions",
-                     Value::array(
-                         {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
-                          Value{{"send", {{"method", "turn/started"}, {"params", notify}}}},
-                          Value{{"writeFile", "notes/round-" + std::to_string(round) + ".txt"},
-                                {"content", "Round " + std::to_string(round) + ".\n"}},
-                          Value{{"send", finish}}, Value{{"awaitReply", true}},
-                          Value{{"send",
-                                 {{"method", "turn/completed"}, {"params", completed}}}}})}}})}}}};
-  std::ofstream(path) << scenario.dump();
-}
-
 int runDeliveryBench(int rounds, int files) {
   const fs::path root =
       fs::temp_directory_path() / ("trevix-pull-request-bench-" + std::to_string(::getpid()));
@@ -167,26 +127,14 @@ int runDeliveryBench(int rounds, int files) {
              {"providerInstallationId", test::CodeHostStandIn::kInstallationId}});
   seed(project, Value{{"name", "Project"}, {"repositoryId", "repo-1"}});
 
-  PsProcessTable processTable(clock);
-  RivuParentWatchedProcess processes(clock, processTable);
-  const auto runner = std::make_shared<RivuProcessCommandRunner>(clock, processTable);
-  const auto orchestrator = std::make_shared<RivuGitRepositoryOrchestrator>(
-      *runner, clock, RivuRepositoryIntegrationLock());
-  const auto attachments = std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
-  const auto foundation = RivuFoundationGatewayImpl::create(
-      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-  const auto identities = std::make_shared<bench::MemoryInstallIdentityStore>();
-  const auto hosts = std::make_shared<RivuHostGatewayImpl>(
-      backend->services().functions, identities,
-      [](const char*) { return std::optional<std::string>(); });
-  bench::awaitTask(hosts->enrollCurrentInstallation());
-  const RivuHostLaunchIdentity launch(*identities->installId, RivuIdentifierGenerator::uuidV4(),
-                                      *identities->proof);
-  RivuHostRegistrationDetails details;
-  details.displayName = "bench-mac";
-  details.capabilities.capabilityKeys = {"git-worktrees-v1"};
-  details.capabilities.healthyAgentBackends = {"codex"};
-  bench::awaitTask(hosts->registerHost(launch, details));
+  bench::BenchRunHost host(clock, backend);
+  RivuParentWatchedProcess& processes = host.processes;
+  const auto& runner = host.runner;
+  const auto& orchestrator = host.orchestrator;
+  const auto& attachments = host.attachments;
+  const auto& foundation = host.foundation;
+  const auto& hosts = host.hosts;
+  const RivuHostLaunchIdentity& launch = host.launch;
 
   const auto road = std::make_shared<FoundationTicketRunRoad>(FoundationTicketRunRoad::Services{
       .preparation = std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
@@ -228,7 +176,7 @@ int runDeliveryBench(int rounds, int files) {
                {"createdAtIso8601", now},
                {"updatedAtIso8601", now}});
     const fs::path scenario = root / ("scenario-" + std::to_string(round) + ".json");
-    writeWorkerScenario(scenario, round);
+    bench::writeReadyWorkerScenario(scenario, round);
 
     const auto start = DeliveryBenchClock::now();
     const RivuRunLease lease = bench::awaitTask(hosts->claimRun(

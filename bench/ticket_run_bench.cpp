@@ -86,8 +86,9 @@ int runTicketRunBench(int rounds, int files) {
     std::ofstream(path) << "file " << file << "\n";
   }
   bench::git(checkout, "add --all");
-  bench::git(checkout, "-c user.name=Bench -c user.email=bench@example.invalid commit --quiet -m "
-                        "Initial");
+  bench::git(checkout,
+             "-c user.name=Bench -c user.email=bench@example.invalid commit --quiet -m "
+             "Initial");
   const std::string checkoutPath = fs::canonical(checkout).string();
 
   SystemClock clock;
@@ -112,49 +113,22 @@ int runTicketRunBench(int rounds, int files) {
                       {"hostWorkReady", true}});
   seed(project + "/members/" + kRunBenchAccount, member);
 
-  PsProcessTable processTable(clock);
-  RivuParentWatchedProcess processes(clock, processTable);
-  const auto runner = std::make_shared<RivuProcessCommandRunner>(clock, processTable);
-  const auto orchestrator =
-      std::make_shared<RivuGitRepositoryOrchestrator>(*runner, clock, RivuRepositoryIntegrationLock());
-  const auto attachments = std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
+  bench::BenchRunHost host(clock, backend);
+  RivuParentWatchedProcess& processes = host.processes;
+  const auto& attachments = host.attachments;
+  const auto& foundation = host.foundation;
+  const auto& hosts = host.hosts;
+  const RivuHostLaunchIdentity& launch = host.launch;
   bench::awaitTask(attachments->attach(RivuLocalRepositoryAttachment{
       .organizationId = kRunBenchOrganization,
       .repositoryId = "repo-1",
       .repositoryName = "widgets",
       .checkoutPath = checkoutPath,
       .repositoryStorageKey = RivuHostStoragePaths::storageKeyForRepository(checkoutPath)}));
-  const auto foundation = RivuFoundationGatewayImpl::create(
-      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-  const auto identities = std::make_shared<bench::MemoryInstallIdentityStore>();
-  const auto hosts = std::make_shared<RivuHostGatewayImpl>(
-      backend->services().functions, identities,
-      [](const char*) { return std::optional<std::string>(); });
-  bench::awaitTask(hosts->enrollCurrentInstallation());
-  const RivuHostLaunchIdentity launch(*identities->installId, RivuIdentifierGenerator::uuidV4(),
-                                      *identities->proof);
-  RivuHostRegistrationDetails details;
-  details.displayName = "bench-mac";
-  details.osVersion = "Linux";
-  details.appVersion = "1.0.0";
-  details.appBuildNumber = "100";
-  details.capabilities.capabilityKeys = {"git-worktrees-v1"};
-  details.capabilities.healthyAgentBackends = {"codex"};
-  bench::awaitTask(hosts->registerHost(launch, details));
 
-  const auto preparation = std::make_shared<FoundationRunPreparation>(FoundationRunPreparation::Services{
-      .repositoryAttachments = attachments,
-      .workspaceStorage = std::make_shared<RivuRepositoryWorkspaceStorageImpl>(),
-      .orchestrator = orchestrator,
-      .tipGateway = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
-          RivuLocalManagedRepositoryTipGatewayImpl::Services{
-              .documents = backend->services().documents,
-              .functions = backend->services().functions,
-              .runner = runner,
-              .lock = RivuRepositoryIntegrationLock()})});
+  const auto preparation = host.localPreparation();
   const fs::path scenario = root / "scenario.json";
-  std::ofstream(scenario)
-      << R"({"appServer": {"rules": [
+  std::ofstream(scenario) << R"({"appServer": {"rules": [
              {"method": "initialize", "actions": [{"result": {"userAgent": "stand-in"}}]},
              {"method": "thread/start", "actions": [{"result": {"thread": {"id": "th-1"}}}]}]}})";
 
@@ -162,10 +136,13 @@ int runTicketRunBench(int rounds, int files) {
   // Round 0 materialises the repository on this host and is not counted.
   for (int round = 0; round <= rounds; ++round) {
     const std::string ticketId = "ticket-" + std::to_string(round);
-    seed(project + "/tickets/" + ticketId,
-         Value{{"id", ticketId}, {"organizationId", kRunBenchOrganization},
-               {"projectId", kRunBenchProject}, {"title", "Bench ticket " + std::to_string(round)},
-               {"description", "Measure."}, {"state", "planned"}, {"agentBackend", "codex"}});
+    seed(project + "/tickets/" + ticketId, Value{{"id", ticketId},
+                                                 {"organizationId", kRunBenchOrganization},
+                                                 {"projectId", kRunBenchProject},
+                                                 {"title", "Bench ticket " + std::to_string(round)},
+                                                 {"description", "Measure."},
+                                                 {"state", "planned"},
+                                                 {"agentBackend", "codex"}});
     const RivuTicketRunTransition queued = bench::awaitTask(foundation->queueTicket(
         RivuTicketQueueRequest{.idempotencyKey = "queue:" + ticketId + ":bench",
                                .organizationId = kRunBenchOrganization,
@@ -185,8 +162,8 @@ int runTicketRunBench(int rounds, int files) {
     context.repository.id = "repo-1";
     context.repository.defaultBranch = "main";
     context.run = *bench::awaitTask(foundation->readRun(kRunBenchOrganization, queued.runId));
-    context.ticket =
-        *bench::awaitTask(foundation->readTicket(kRunBenchOrganization, kRunBenchProject, ticketId));
+    context.ticket = *bench::awaitTask(
+        foundation->readTicket(kRunBenchOrganization, kRunBenchProject, ticketId));
     const double claimed = bench::millisecondsSince(start);
 
     CodexAppServerClientSettings settings;
@@ -211,8 +188,9 @@ int runTicketRunBench(int rounds, int files) {
 
     const auto starting = RunBenchClock::now();
     bench::awaitTask(client->initialize());
-    bench::awaitTask(client->startThread(AgentThreadStart{
-        .workingDirectory = prepared.projectDirectory, .sandbox = agent_sandbox::kDangerFullAccess}));
+    bench::awaitTask(
+        client->startThread(AgentThreadStart{.workingDirectory = prepared.projectDirectory,
+                                             .sandbox = agent_sandbox::kDangerFullAccess}));
     const double threadTime = bench::millisecondsSince(starting);
     const double total = bench::millisecondsSince(start);
     bench::awaitTask(client->dispose());

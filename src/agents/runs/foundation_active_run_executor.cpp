@@ -120,6 +120,17 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
   }
   if (co_await recoverProviderFailure(error)) co_return;
   if (m_state.integrationStageReached && !m_state.isFinishedOrStopping()) {
+    // A member's newer instruction that arrived while integration failed continues the run.
+    try {
+      if (co_await resumeAfterConcurrentSteering()) co_return;
+    } catch (...) {
+      error = std::current_exception();
+      if (m_services.log) {
+        m_services.log->failure(
+            "Trevix Rivu could not resume " + runId + " after concurrent ticket steering", error);
+      }
+    }
+    if (m_state.isFinished()) co_return;
     if (shouldRetryIntegration(error)) {
       QCoro::Task<void> recovering = recoverIntegration(error);
       co_await std::move(recovering);
@@ -138,6 +149,21 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
       m_services.log->couldNot("persist the V2 run failure", std::current_exception());
     }
   }
+}
+
+QCoro::Task<bool> FoundationActiveRunExecutor::resumeAfterConcurrentSteering() {
+  const auto self = shared_from_this();
+  try {
+    co_await renewCurrentLease();
+  } catch (...) {
+    co_return false;
+  }
+  if (!FoundationWorkerTurns::pendingSteeringInstruction(*this) || !m_state.preparedRun ||
+      !m_state.latestCheckpoint) {
+    co_return false;
+  }
+  co_await m_services.road->integrate(self);
+  co_return true;
 }
 
 QCoro::Task<bool> FoundationActiveRunExecutor::recoverProviderFailure(std::exception_ptr error) {

@@ -233,6 +233,11 @@ class FoundationActiveRunExecutor
   // unless its commit is the candidate revision.
   RivuRunCheckpoint completedTicketLaneCheckpointFromRun() const;
 
+  // After a failure past the candidate: renews the lease and, when it carries a pending
+  // steering instruction for a prepared, checkpointed run, reconciles and integrates again;
+  // true then. A failed renewal is false (the lease is lost).
+  QCoro::Task<bool> resumeAfterConcurrentSteering();
+
   // Integration retry. Whether an error after integration started is retried later (the
   // attached default branch's recovery, a transient backend or network failure, or integration
   // state that failing the run would abandon).

@@ -31,6 +31,21 @@ constexpr const char* kValidationRepairMessage =
   throw RivuPlatformFoundationException(std::string(code), message.value_or(std::move(fallback)));
 }
 
+// The recovery lane's commit of the worker's edits on top of main, never pushed.
+QCoro::Task<RivuRepositoryOperationResult> checkpointPublicationLane(
+    const RivuGitRepositoryOrchestrator& git, const std::string& mainRevision,
+    const RivuRepositoryMaterializationDescriptor& descriptor,
+    const RivuHostLaunchIdentity& identity, const RivuRepositoryLaneDescriptor& lane,
+    std::string message, std::vector<std::string> resolvedConflictPaths = {}) {
+  return git.checkpointSourceLane(
+      CheckpointRequest{.baseRevision = mainRevision,
+                        .descriptor = descriptor,
+                        .launchIdentity = identity,
+                        .lane = lane,
+                        .message = std::move(message),
+                        .resolvedConflictPaths = std::move(resolvedConflictPaths)});
+}
+
 }  // namespace
 
 FoundationPublicationSourceRecovery::FoundationPublicationSourceRecovery(
@@ -97,11 +112,8 @@ QCoro::Task<std::string> FoundationPublicationSourceRecovery::reconcile(
           request.resolveConflicts(lane, request.incomingRevision, inspected.paths());
       co_await std::move(completing);
       QCoro::Task<RivuRepositoryOperationResult> keeping =
-          git->checkpointSourceLane(CheckpointRequest{.baseRevision = request.mainRevision,
-                                                      .descriptor = request.descriptor,
-                                                      .launchIdentity = request.identity,
-                                                      .lane = lane,
-                                                      .message = kInterruptedRepairMessage});
+          checkpointPublicationLane(*git, request.mainRevision, request.descriptor,
+                                    request.identity, lane, kInterruptedRepairMessage);
       const RivuRepositoryOperationResult kept = co_await std::move(keeping);
       if (!kept.succeeded()) {
         fail("attached_main_sync_repair_checkpoint_failed", kept.failureMessage(),
@@ -157,13 +169,9 @@ QCoro::Task<std::string> FoundationPublicationSourceRecovery::reconcile(
       continue;
     }
     request.assertAuthority();
-    QCoro::Task<RivuRepositoryOperationResult> keeping = git->checkpointSourceLane(
-        CheckpointRequest{.baseRevision = request.mainRevision,
-                          .descriptor = request.descriptor,
-                          .launchIdentity = request.identity,
-                          .lane = lane,
-                          .message = kConflictResolutionMessage,
-                          .resolvedConflictPaths = merged.conflictPaths()});
+    QCoro::Task<RivuRepositoryOperationResult> keeping =
+        checkpointPublicationLane(*git, request.mainRevision, request.descriptor, request.identity,
+                                  lane, kConflictResolutionMessage, merged.conflictPaths());
     const RivuRepositoryOperationResult kept = co_await std::move(keeping);
     if (!kept.succeeded() || !kept.checkpoint()) {
       fail("attached_main_sync_repair_checkpoint_failed", kept.failureMessage(),
@@ -194,11 +202,8 @@ QCoro::Task<std::string> FoundationPublicationSourceRecovery::repair(RepairReque
   co_await std::move(repairing);
   request.assertAuthority();
   QCoro::Task<RivuRepositoryOperationResult> keeping =
-      git->checkpointSourceLane(CheckpointRequest{.baseRevision = request.mainRevision,
-                                                  .descriptor = request.descriptor,
-                                                  .launchIdentity = request.identity,
-                                                  .lane = lane,
-                                                  .message = kValidationRepairMessage});
+      checkpointPublicationLane(*git, request.mainRevision, request.descriptor, request.identity,
+                                lane, kValidationRepairMessage);
   const RivuRepositoryOperationResult kept = co_await std::move(keeping);
   if (!kept.succeeded() || !kept.checkpoint()) {
     fail("attached_main_sync_validation_repair_pending", kept.failureMessage(),

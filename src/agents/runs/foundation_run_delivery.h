@@ -14,6 +14,7 @@
 #include "base/value_fwd.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
 #include "gateway/host/rivu_local_integration.h"
+#include "models/rivu_run_phase.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -28,6 +29,7 @@ class Clock;
 class FoundationActiveRunExecutor;
 class FoundationActiveRunState;
 struct FoundationLocalIntegrationRecord;
+struct FoundationPendingLocalIntegration;
 class FoundationBuildSlot;
 class FoundationRemoteLaneHandoff;
 class FoundationRunPreparation;
@@ -140,6 +142,25 @@ class FoundationRunDelivery {
   QCoro::Task<bool> resumeAuthorizedLocalIntegrationIfNeeded(
       std::shared_ptr<FoundationActiveRunExecutor> executor,
       std::shared_ptr<FoundationRunPreparation> preparation);
+  // A member's pause or cancel that reached a run whose squash was authorized but never
+  // recorded: the managed branch is settled (rolled back when it moved), the record deleted and
+  // the control honoured. True when it took the run over; a failure is logged and leaves the
+  // record and the run as they are.
+  QCoro::Task<bool> reconcilePendingAuthorizedLocalControlIfNeeded(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      std::shared_ptr<FoundationRunPreparation> preparation);
+  // A run whose merge the backend already recorded: published (a local merge through its
+  // publication recovery), previewed, delivered and completed. True when it took the run over.
+  QCoro::Task<bool> resumeVerifiedMergeIfNeeded(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      std::shared_ptr<FoundationRunPreparation> preparation);
+  // Remembers the cleanup context kept in the record of a verified local merge, once the record
+  // is shown to describe exactly this run, this Mac and this repository.
+  void rememberPendingLocalCompletionCleanupContext(
+      FoundationActiveRunExecutor& executor, const std::string& defaultBranchRevision,
+      const RivuRepositoryMaterializationDescriptor& descriptor,
+      const std::string& publicationRevision,
+      const FoundationPendingLocalIntegration& record) const;
   // Gives the authorization back when the managed default branch never moved; true then.
   QCoro::Task<bool> abandonUnadvancedLocalIntegration(
       std::shared_ptr<FoundationActiveRunExecutor> executor,
@@ -226,6 +247,17 @@ class FoundationRunDelivery {
                                  RivuRunCheckpoint checkpoint,
                                  RivuRepositoryMaterializationDescriptor descriptor,
                                  RivuCandidateValidationRecord validation);
+  QCoro::Task<void> settlePendingLocalControl(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                              std::shared_ptr<FoundationRunPreparation> preparation,
+                                              RivuRunControlAction control);
+  QCoro::Task<void> finishVerifiedMergeInSlot(std::shared_ptr<FoundationActiveRunExecutor> executor,
+                                              RivuRepositoryMaterializationDescriptor descriptor,
+                                              bool local, std::string integrated,
+                                              std::string verified, std::string mergeRecordId);
+  // The main revision that may be published, with newer tips merged in the recovery lane.
+  QCoro::Task<std::string> recoverLocalPublication(
+      std::shared_ptr<FoundationActiveRunExecutor> executor,
+      RivuRepositoryMaterializationDescriptor descriptor, std::string mainRevision);
   // The backend gives the authorization back; main is at `restoredRevision`.
   QCoro::Task<void> abandonLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
                                             RivuLocalIntegrationAuthorization authorization,

@@ -23,17 +23,6 @@ constexpr std::string_view kAttachedMainPrefix = "attached_main_";
 constexpr const char* kPublicationPending = "attached_main_sync_publication_pending";
 constexpr const char* kConflictRecoveryPending = "attached_main_sync_conflict_recovery_pending";
 
-// The platform failure's own "attached_main_" code, else `fallback`.
-std::string attachedMainCode(const std::exception_ptr& error, const char* fallback) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RivuPlatformFoundationException& failure) {
-    if (failure.code().starts_with(kAttachedMainPrefix)) return failure.code();
-  } catch (...) {
-  }
-  return fallback;
-}
-
 // The executor fields a publication conflict turn borrows, as they were before it.
 struct BorrowedFields {
   std::optional<FoundationPreparedRun> preparedRun;
@@ -78,6 +67,18 @@ struct BorrowedFields {
 FoundationRunPublication::FoundationRunPublication(Services services)
     : m_services(std::move(services)) {}
 
+RivuPlatformFoundationException FoundationRunPublication::attachedMainFailure(
+    const std::exception_ptr& error, const char* fallback) {
+  std::string code = fallback;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuPlatformFoundationException& failure) {
+    if (failure.code().starts_with(kAttachedMainPrefix)) code = failure.code();
+  } catch (...) {
+  }
+  return RivuPlatformFoundationException(std::move(code), FoundationRunFailure::readable(error));
+}
+
 QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
     std::shared_ptr<FoundationActiveRunExecutor> executor,
     RivuRepositoryMaterializationDescriptor descriptor) {
@@ -104,13 +105,12 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
             .sourceDirectory = std::move(directory),
             .revisionRef = "refs/heads/trevix/attached-changes-" + runId,
             .ticketId = ticketId});
-        return resolvePublicationConflicts(
-            executor,
-            ConflictTurn{.conflictPaths = std::move(conflictPaths),
-                         .incomingRevision = publication,
-                         .publicationCommitRevision = publication,
-                         .localChangesStage = std::move(stage)},
-            descriptor, std::move(lane));
+        return resolvePublicationConflicts(executor,
+                                           ConflictTurn{.conflictPaths = std::move(conflictPaths),
+                                                        .incomingRevision = publication,
+                                                        .publicationCommitRevision = publication,
+                                                        .localChangesStage = std::move(stage)},
+                                           descriptor, std::move(lane));
       };
   std::optional<RivuRepositoryOperationResult> published;
   std::exception_ptr failure;
@@ -129,8 +129,7 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
   if (failure) {
     if (!attached) std::rethrow_exception(failure);
     executor->assertDeliveryAuthority();
-    throw RivuPlatformFoundationException(attachedMainCode(failure, kPublicationPending),
-                                          FoundationRunFailure::readable(failure));
+    throw attachedMainFailure(failure, kPublicationPending);
   }
   if (published->succeeded() && published->revision()) {
     const bool pushed = published->publishedToRemote().value_or(false);

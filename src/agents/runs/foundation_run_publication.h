@@ -9,8 +9,11 @@
 // Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
 // were given and the services until they end. Runs on the engine's event loop.
 
+#include "platform/rivu_platform_foundation_exception.h"
+
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,10 @@ class FoundationRunPublication {
   QCoro::Task<void> resolvePublicationConflicts(
       std::shared_ptr<FoundationActiveRunExecutor> executor, ConflictTurn turn,
       RivuRepositoryMaterializationDescriptor descriptor, RivuRepositoryLaneDescriptor lane);
+  // The failure an attached repository reports for `error`: its own "attached_main_" code, else
+  // `fallback`, with its readable sentence; retried as the attached default branch's recovery.
+  static RivuPlatformFoundationException attachedMainFailure(const std::exception_ptr& error,
+                                                             const char* fallback);
   // The verified revision, once the managed main lane stands exactly on it.
   QCoro::Task<std::string> advanceManagedMainLane(
       std::shared_ptr<FoundationActiveRunExecutor> executor,

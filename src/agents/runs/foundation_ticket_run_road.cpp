@@ -106,6 +106,13 @@ QCoro::Task<void> FoundationTicketRunRoad::integrate(
 
 QCoro::Task<bool> FoundationTicketRunRoad::recover(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  // Policy: in this order, the first that takes the run over ends the execution.
+  QCoro::Task<bool> reconciling =
+      m_delivery->reconcilePendingAuthorizedLocalControlIfNeeded(executor, m_services.preparation);
+  if (co_await std::move(reconciling)) co_return true;
+  QCoro::Task<bool> finishing =
+      m_delivery->resumeVerifiedMergeIfNeeded(executor, m_services.preparation);
+  if (co_await std::move(finishing)) co_return true;
   QCoro::Task<bool> resuming =
       m_delivery->resumeAuthorizedLocalIntegrationIfNeeded(executor, m_services.preparation);
   co_return co_await std::move(resuming);

@@ -1,6 +1,7 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/runs/foundation_delivery_blocked.h"
+#include "agents/runs/foundation_run_delivery.h"
 #include "agents/runs/rewriting_callables.h"
 #include "backend/api/callable_error.h"
 #include "base/async/timeout.h"
@@ -394,6 +395,66 @@ TEST_F(FoundationIntegrationRetryTest, TheCandidateCheckpointIsTheLastOneUnderTh
               test::ThrowsCode("invalid_state",
                                "The recoverable integration does not identify its exact latest "
                                "ticket checkpoint."));
+}
+
+// Checked on the run document alone, before anything on disk or on the backend changes.
+TEST_F(FoundationIntegrationRetryTest, StartUpRecoveryTakesOnlyTheRunsItsRecordsDescribe) {
+  const auto unsettled = [](RivuRun& run, const std::string& host) {
+    run.controlRequest = RivuRunControlAction::pause;
+    run.localIntegrationAuthorizationId = "auth-1";
+    run.localIntegrationHostId = host;
+  };
+  const std::string here = launch->hostId();
+  const struct {
+    const char* name;
+    std::function<void(RivuRun&)> recorded;
+    bool verifiedMerge;  // else the pending control
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"no control", [&](RivuRun& run) { run.localIntegrationAuthorizationId = "auth-1"; }, false,
+       std::nullopt},
+      {"a control with a recorded merge",
+       [&](RivuRun& run) {
+         unsettled(run, here);
+         run.mergeRecordId = "merge-1";
+       },
+       false, std::nullopt},
+      {"a control on another Mac's integration",
+       [&](RivuRun& run) { unsettled(run, "another-mac"); }, false,
+       "Only the Mac owning this local integration can reconcile its control."},
+      {"no merge record", [](RivuRun&) {}, true, std::nullopt},
+      {"a merge record without its main revision",
+       [](RivuRun& run) {
+         run.mergeRecordId = "merge-1";
+         run.publicationCommitSha = "c1";
+       },
+       true, "The server merge record is missing its verified revisions."},
+      {"a merge record without its integrated revision",
+       [](RivuRun& run) {
+         run.mergeRecordId = "merge-1";
+         run.defaultBranchRevision = "c1";
+       },
+       true, "The server merge record is missing its verified revisions."},
+  };
+  const auto delivery = std::make_shared<FoundationRunDelivery>(FoundationRunDelivery::Services{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FoundationRunContext context;
+    context.repository.sourceControlProvider = "local";
+    c.recorded(context.run);
+    const auto run = executor("run-1", RivuRunLease{}, context);
+    const std::size_t calls = recorded->calls.size();
+    QCoro::Task<bool> recovering =
+        c.verifiedMerge ? delivery->resumeVerifiedMergeIfNeeded(run, nullptr)
+                        : delivery->reconcilePendingAuthorizedLocalControlIfNeeded(run, nullptr);
+    if (c.refused) {
+      EXPECT_THAT(std::move(recovering), test::FailsWithCode("invalid_state", *c.refused));
+    } else {
+      EXPECT_FALSE(runTask(std::move(recovering)));
+    }
+    EXPECT_EQ(recorded->calls.size(), calls);
+    EXPECT_FALSE(run->state().isStopping());
+  }
 }
 
 }  // namespace foundation_integration_retry_test

@@ -308,6 +308,37 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
   }
 
   WalkedRun walkQueuedTicket(bool mergeWhenReady);
+  // A restart: a new scheduler and launch over the same folders and backend claim the run again;
+  // true once the run reached `phase` and its executor ended.
+  bool reclaimUntil(const std::string& runId, const std::string& phase);
+  // This Mac stops after squashing, before the backend recorded the squash or heard of a release;
+  // then a member asks for `action`, as the backend records it on a run some Mac still holds.
+  WalkedRun stopAfterUnrecordedSquash(RivuRunControlAction action);
+  std::string managedMain(const WalkedRun& walked) {
+    return git(
+        walked.descriptor.objectStoreDirectory(),
+        {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  }
+  std::size_t pendingRecords() {
+    return FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+               (temp.path() / "support").string())
+        .size();
+  }
+  // The backend cannot be reached for the first call of `callable`; true once that call failed.
+  std::function<bool()> unreachableOnce(std::string callable) {
+    const auto failed = std::make_shared<bool>(false);
+    recorded->onCall = [callable, failed](const std::string& name) {
+      if (name != callable || *failed) return;
+      *failed = true;
+      throw CallableError("unavailable", "");
+    };
+    return [failed] { return *failed; };
+  }
+  std::string logged() {
+    std::string lines;
+    for (const std::string& line : sink->lines()) lines += line + "\n";
+    return lines;
+  }
 
   test::TempDir temp;
   test::ScopedEnvironment environment;
@@ -406,6 +437,46 @@ WalkedRun FoundationTicketRunEndToEndTest::walkQueuedTicket(bool mergeWhenReady)
       RivuRepositoryMaterializationDescriptor::create("main", checkout, "repo-1", true, root)};
 }
 
+bool FoundationTicketRunEndToEndTest::reclaimUntil(const std::string& runId,
+                                                   const std::string& phase) {
+  scheduler->dispose();
+  flushEvents();
+  const RivuHostLaunchIdentity restarted = registeredLaunch();
+  scheduler = makeScheduler(restarted);
+  scheduler->start();
+  return test::spinUntil(
+      [&] {
+        clock.advance(std::chrono::milliseconds(100));
+        return stored(runPath(runId)).value("phase", std::string()) == phase &&
+               !scheduler->activeExecutors().contains(runId);
+      },
+      std::chrono::seconds(40));
+}
+
+WalkedRun FoundationTicketRunEndToEndTest::stopAfterUnrecordedSquash(RivuRunControlAction action) {
+  bool unreachable = true;
+  recorded->onCall = [&unreachable](const std::string& name) {
+    if (unreachable && (name == "recordLocalRunIntegration" || name == "releaseRunLease")) {
+      throw CallableError("unavailable", "");
+    }
+  };
+  // The spaced attempts to give the lease back pass on the test's clock.
+  whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    clock.advance(std::chrono::milliseconds(20));
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  recorded->onCall = nullptr;
+  whileRunning = nullptr;
+  EXPECT_TRUE(walked.executor);
+  EXPECT_FALSE(walked.executor->state().isFinished());
+  const std::string runId = walked.executor->state().context.run.id;
+  Value held = stored(runPath(runId));
+  held["controlRequest"] = enumName(action);
+  held["controlRequestedAtIso8601"] = clock.now().toIso8601();
+  seed(runPath(runId), held);
+  return walked;
+}
+
 TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnTheDefaultBranch) {
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
@@ -494,60 +565,196 @@ TEST_F(FoundationTicketRunEndToEndTest,
 
 TEST_F(FoundationTicketRunEndToEndTest, ASquashLeftUnrecordedIsResumedWhenTheRunIsClaimedAgain) {
   // The backend cannot be reached when the squash is recorded: main holds it, unrecorded.
-  bool unreachable = true;
-  recorded->onCall = [&unreachable](const std::string& name) {
-    if (name == "recordLocalRunIntegration" && unreachable) {
-      unreachable = false;
-      throw CallableError("unavailable", "");
-    }
-  };
+  const std::function<bool()> failed = unreachableOnce("recordLocalRunIntegration");
   const WalkedRun walked = walkQueuedTicket(true);
-  ASSERT_FALSE(unreachable);
+  ASSERT_TRUE(failed());
   ASSERT_TRUE(walked.executor);
   const std::string runId = walked.executor->state().context.run.id;
-  const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
-  const auto managedMain = [&store] {
-    return git(store, {"rev-parse",
-                       std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
-  };
-  const std::string squashed = managedMain();
+  const std::string squashed = managedMain(walked);
   EXPECT_NE(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
-  EXPECT_EQ(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
-                (temp.path() / "support").string())
-                .size(),
-            1u);
+  EXPECT_EQ(pendingRecords(), 1u);
 
-  // After a restart (a new scheduler and launch over the same folders and backend), the run is
-  // claimed again: the same authorization is asked for again and the squash carried through,
-  // without a new worker turn or a second squash.
-  scheduler->dispose();
-  flushEvents();
-  const RivuHostLaunchIdentity restarted = registeredLaunch();
-  scheduler = makeScheduler(restarted);
-  scheduler->start();
+  // After a restart, the run is claimed again: the same authorization is asked for again and
+  // the squash carried through, without a new worker turn or a second squash.
   const std::size_t turns = received("turn/start").size();
-  std::string phase;
-  const bool completed = test::spinUntil(
-      [&] {
-        clock.advance(std::chrono::milliseconds(100));
-        phase = stored(runPath(runId)).value("phase", std::string());
-        return phase == "completed" && !scheduler->activeExecutors().contains(runId);
-      },
-      std::chrono::seconds(40));
-  std::string logged;
-  for (const std::string& line : sink->lines()) logged += line + "\n";
-  ASSERT_TRUE(completed) << phase << "\n" << logged;
-  EXPECT_EQ(managedMain(), squashed);
+  ASSERT_TRUE(reclaimUntil(runId, "completed")) << stored(runPath(runId)).dump() << logged();
+  EXPECT_EQ(managedMain(walked), squashed);
   EXPECT_EQ(received("turn/start").size(), turns);
-  EXPECT_TRUE(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
-                  (temp.path() / "support").string())
-                  .empty());
+  EXPECT_EQ(pendingRecords(), 0u);
   const bool resumed =
       std::any_of(recorded->calls.begin(), recorded->calls.end(), [](const auto& call) {
         return call.name == "authorizeLocalRunIntegration" &&
                call.payload.dump().find("\"resume:") != std::string::npos;
       });
   EXPECT_TRUE(resumed);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, ARecordedMergeLeftUncompletedIsFinishedAfterARestart) {
+  // The backend recorded the squash, then could not be reached when the run was completed.
+  const std::function<bool()> failed = unreachableOnce("completeLocalRun");
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(failed());
+  ASSERT_TRUE(walked.executor);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::string squashed = managedMain(walked);
+  ASSERT_FALSE(walked.run.value("mergeRecordId", std::string()).empty()) << walked.run.dump();
+  EXPECT_EQ(walked.run.value("publicationCommitSha", std::string()), squashed);
+  EXPECT_NE(walked.run.value("phase", std::string()), "completed");
+  ASSERT_EQ(pendingRecords(), 1u);
+  const Value kept = FoundationPendingLocalIntegrationStoreImpl::decode(
+                         FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                             (temp.path() / "support").string())
+                             .front())
+                         .toMap();
+
+  // Claimed again after a restart: published, delivered and completed from the recorded merge,
+  // without a worker turn, a new authorization or a second record.
+  const std::size_t turns = received("turn/start").size();
+  const std::size_t calls = recorded->calls.size();
+  ASSERT_TRUE(reclaimUntil(runId, "completed")) << stored(runPath(runId)).dump() << logged();
+  EXPECT_EQ(managedMain(walked), squashed);
+  EXPECT_EQ(received("turn/start").size(), turns);
+  EXPECT_EQ(pendingRecords(), 0u);
+  std::optional<Value> completion;
+  bool recovering = false;
+  for (std::size_t i = calls; i < recorded->calls.size(); ++i) {
+    const auto& call = recorded->calls[i];
+    EXPECT_NE(call.name, "authorizeLocalRunIntegration");
+    EXPECT_NE(call.name, "recordLocalRunIntegration");
+    if (call.name == "completeLocalRun") completion = call.payload;
+    recovering =
+        recovering || call.payload.value("currentStep", "") ==
+                          "Recovering a verified merge in the managed default-branch lane.";
+  }
+  EXPECT_TRUE(recovering);
+  // The cleanup context sent is exactly the one kept in the record.
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(completion->at("completionCleanupContext"), kept.at("completionCleanupContext"));
+  EXPECT_EQ(stored(runPath(runId)).value("integratedRevision", std::string()), squashed);
+}
+
+struct PendingControlCase {
+  const char* name;
+  RivuRunControlAction action;
+  const char* phase;  // the run's once the recovery honoured the control
+  friend void PrintTo(const PendingControlCase& control, std::ostream* out) {
+    *out << control.name;
+  }
+};
+
+class FoundationPendingControlRecoveryTest
+    : public FoundationTicketRunEndToEndTest,
+      public ::testing::WithParamInterface<PendingControlCase> {};
+
+// The Mac stopped after squashing, before the backend recorded the squash or heard of a release;
+// a member then paused or cancelled the run. Claimed again, the squash is rolled back, the record
+// deleted and the control honoured, without any new work.
+TEST_P(FoundationPendingControlRecoveryTest, AControlOnAnUnrecordedSquashIsHonouredAfterARestart) {
+  const PendingControlCase& c = GetParam();
+  const WalkedRun walked = stopAfterUnrecordedSquash(c.action);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::string base = walked.run.value("localIntegrationBaseRevision", std::string());
+  ASSERT_FALSE(base.empty()) << walked.run.dump();
+  ASSERT_NE(managedMain(walked), base);
+  ASSERT_EQ(pendingRecords(), 1u);
+
+  const std::size_t turns = received("turn/start").size();
+  ASSERT_TRUE(reclaimUntil(runId, c.phase)) << stored(runPath(runId)).dump() << logged();
+  EXPECT_EQ(managedMain(walked), base);
+  EXPECT_EQ(pendingRecords(), 0u);
+  EXPECT_EQ(received("turn/start").size(), turns);
+  const Value run = stored(runPath(runId));
+  if (c.action == RivuRunControlAction::cancel) {
+    EXPECT_EQ(run.value("failureCode", std::string()), "cancelled_by_member");
+    EXPECT_EQ(run.value("failureMessage", std::string()),
+              "Cancelled after reconciling the managed local branch.");
+  } else {
+    EXPECT_EQ(run.value("releaseReason", std::string()),
+              "Paused after reconciling the managed local branch.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, FoundationPendingControlRecoveryTest,
+    ::testing::Values(PendingControlCase{"Pause", RivuRunControlAction::pause, "paused"},
+                      PendingControlCase{"Cancel", RivuRunControlAction::cancel, "cancelled"}),
+    [](const ::testing::TestParamInfo<PendingControlCase>& info) { return info.param.name; });
+
+TEST_F(FoundationTicketRunEndToEndTest, AnUnreconcilableControlLeavesTheRunAndMainAsTheyAre) {
+  const WalkedRun walked = stopAfterUnrecordedSquash(RivuRunControlAction::pause);
+  const std::string runId = walked.executor->state().context.run.id;
+  const std::string squashed = managedMain(walked);
+  // Main moved, but its durable intent is gone: nothing says how to undo the squash.
+  std::filesystem::remove(FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+                              (temp.path() / "support").string())
+                              .front());
+
+  scheduler->dispose();
+  flushEvents();
+  const RivuHostLaunchIdentity restarted = registeredLaunch();
+  scheduler = makeScheduler(restarted);
+  scheduler->start();
+  const std::string preserved = "Trevix Rivu preserved pending local integration " + runId;
+  const std::string why = "The managed local branch moved without its durable recovery intent.";
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        clock.advance(std::chrono::milliseconds(100));
+        const std::string lines = logged();
+        return lines.find(preserved) != std::string::npos && lines.find(why) != std::string::npos &&
+               !scheduler->activeExecutors().contains(runId);
+      },
+      std::chrono::seconds(40)))
+      << logged();
+  // Neither released nor failed: the run stays with this launch and main keeps the squash.
+  const Value run = stored(runPath(runId));
+  EXPECT_EQ(run.value("leaseSessionId", std::string()), restarted.sessionId()) << run.dump();
+  EXPECT_EQ(run.value("controlRequest", std::string()), "pause");
+  EXPECT_FALSE(run.contains("failureCode"));
+  EXPECT_EQ(managedMain(walked), squashed);
+}
+
+TEST_F(FoundationTicketRunEndToEndTest, ASteeringThatArrivesWhileIntegrationFailsContinuesTheRun) {
+  // The second turn, the member's instruction, writes a file of its own.
+  Value steerable = test::finishingWorkerScenario(true);
+  Value& rules = steerable["appServer"]["rules"];
+  Value second = rules[3];
+  rules[3]["times"] = 1;
+  second["actions"][2]["writeFile"] = "notes/steered.txt";
+  rules.insert(rules.begin() + 4, second);
+  scenario = steerable;
+  // The backend refuses the candidate once, while a member's newer instruction reaches the run.
+  bool refused = false;
+  recorded->onCall = [this, &refused](const std::string& name) {
+    if (name != "prepareLocalRunIntegration" || refused) return;
+    refused = true;
+    const std::string runId = stored(ticketPath()).value("currentRunId", std::string());
+    seed(runPath(runId) + "/steeringInstructions/instr-7",
+         Value{{"sequence", 1},
+               {"organizationId", kOrganization},
+               {"projectId", kProject},
+               {"sourceMessageId", "msg-7"},
+               {"sourceConversationId", "project"},
+               {"instruction", "Also write the steered notes."}});
+    Value run = stored(runPath(runId));
+    run["steeringInstructionId"] = "instr-7";
+    run["steeringInstruction"] = "Also write the steered notes.";
+    seed(runPath(runId), run);
+    throw CallableError("failed-precondition", "The candidate changed.");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(refused);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump() << logged();
+  const std::vector<Value> turns = received("turn/start");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_TRUE(
+      turns[1]["input"][0]
+          .value("text", "")
+          .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
+  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-7");
+  EXPECT_EQ(git(walked.descriptor.objectStoreDirectory(),
+                {"show", managedMain(walked) + ":notes/steered.txt"}),
+            "Hello, notes.");
 }
 
 TEST_F(FoundationTicketRunEndToEndTest, TheWorkersMessagesAreSavedToItsTicketsThread) {

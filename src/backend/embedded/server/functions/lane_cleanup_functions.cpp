@@ -343,12 +343,13 @@ std::string recordCompletedLaneCleanup(ServerContext& context, const Authenticat
   const auto names = [&cleanupContext](const char* key, const std::string& expected) {
     return storedText(cleanupContext, key) == expected;
   };
-  // The lane lives on the completing Mac: only it can be asked to retire it.
+  // The lane lives on the completing Mac: only it can be asked to retire it. Its session may be
+  // an earlier launch's, when the context was kept on disk across a restart.
+  const std::string completionSession = storedText(cleanupContext, "completionHostSessionId");
   if (!names("organizationId", organizationId) || !names("runId", runId) ||
       !names("projectId", storedText(run, "projectId")) ||
       !names("ticketId", storedText(run, "ticketId")) || !names("cleanupHostId", host.hostId) ||
-      !names("cleanupHostAccountId", host.accountId) ||
-      !names("completionHostSessionId", host.sessionId)) {
+      !names("cleanupHostAccountId", host.accountId) || completionSession.empty()) {
     invalidContext();
   }
   for (const char* key : {"repositoryId", "sourceControlProvider", "defaultBranch",
@@ -369,7 +370,7 @@ std::string recordCompletedLaneCleanup(ServerContext& context, const Authenticat
   record["verifiedMainRevision"] = verifiedMainRevision;
   record["cleanupHostId"] = host.hostId;
   record["cleanupHostAccountId"] = host.accountId;
-  record["completionHostSessionId"] = host.sessionId;
+  record["completionHostSessionId"] = completionSession;
   record["cleanupContext"] = cleanupContext;
   record["cleanupContextDigest"] = sha256Hex(cleanupContext.dump());
   record["status"] = "pending";

@@ -260,6 +260,8 @@ contract::RecordLocalRunIntegration::Answer recordLocalRunIntegration(
   run["mergeRecordId"] = record["mergeRecordId"];
   run["mergeResult"] = "merged";
   run["defaultBranchRevision"] = integrated;
+  // The recorded squash is what main publishes for the run.
+  run["publicationCommitSha"] = integrated;
   run["defaultBranchRevisionAuthority"] = "local";
   run["defaultBranchTipRecordId"] = record["defaultBranchTipRecordId"];
   run["mergedAtIso8601"] = now;

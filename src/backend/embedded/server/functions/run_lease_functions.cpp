@@ -824,6 +824,7 @@ void recordPullRequestMerge(ServerContext& context, HeldLease& held, const Value
   run["mergeRecordId"] = record["mergeRecordId"];
   run["mergeResult"] = "merged";
   run["defaultBranchRevision"] = record["defaultBranchRevision"];
+  run["publicationCommitSha"] = record["mergeCommitSha"];
   run["defaultBranchRevisionAuthority"] = "codeHost";
   run["defaultBranchTipRecordId"] = record["defaultBranchTipRecordId"];
   run["mergedAtIso8601"] = now;
