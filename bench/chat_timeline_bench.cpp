@@ -3,11 +3,11 @@
 // reply reveals, and the time an older page of 50 rows takes to show. A timed program: it prints
 // figures and asserts nothing. Runs on the offscreen platform.
 //
-// Last measured in Release, offscreen, three runs, pinned to cores 2-7 of a machine of 8 cores
-// shared by other builds (load average 12 to 13): first frame of 1,000 rows 248 to 612 ms (the
-// first run read everything cold; the 100 ms goal is not met on this machine), scrolling 40 px a
-// frame median 0.86 to 1.20 ms, worst 71 to 76 ms, a reply revealing median 0.06 to 0.07 ms,
-// worst 3.4 to 14.8 ms, an older page of 50 rows shown 60 to 122 ms.
+// Last measured in Release, offscreen, pinned to one core of a machine of 8 cores whose other
+// cores built for others (load average 5 to 9), six runs: first frame of 1,000 rows 60 to 85 ms
+// with the views' types loaded (cold, loading them once per program, 120 to 164 ms), scrolling
+// 40 px a frame median 0.8 to 1.3 ms, worst 46 to 69 ms, a reply revealing median 0.05 to
+// 0.08 ms, worst 0.1 to 1.3 ms, an older page of 50 rows shown 46 to 64 ms.
 
 #include "bench_support.h"
 
