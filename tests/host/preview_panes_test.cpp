@@ -145,6 +145,7 @@ TEST_F(PreviewPanesTest, ThePreviewShowsTheProgramsChatWhoseThemeToggleIsThePrev
   EXPECT_TRUE(shown("trevix-code-chat-header"));
 
   ASSERT_TRUE(pageDark());
+  grab(QStringLiteral("app-preview-embedded-chat-dark"));
   press("trevix-code-chat-theme");
   EXPECT_FALSE(preview->dark());
   EXPECT_FALSE(pageDark());
