@@ -120,10 +120,9 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
   const auto platform = std::make_shared<QtMediaCameraPlatform>();
   const auto cameraList = std::make_shared<MediaCameraListCache>();
   const TicketHistorySurface history = ticketHistory(services);
-  pane.makePage = [services, platform, cameraList, history](
-                      const std::shared_ptr<AppAccountBindings>& bindings,
-                      QObject* parent) -> QObject* {
-    const std::shared_ptr<AppFeatureBindings> features = bindings->features();
+  pane.makePage = [services, platform, cameraList, history](const PaneInputs& inputs,
+                                                            QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
     const std::weak_ptr<TicketSelectionProvider> selection = features->ticketSelection();
@@ -134,7 +133,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                              .resolver = services.resolver,
                              .clock = services.clock,
                              .log = services.log,
-                             .headerActions = {.toggleTheme = services.toggleTheme,
+                             .headerActions = {.toggleTheme = inputs.toggleTheme,
                                                .exitTicketSelection =
                                                    [selection] {
                                                      if (const auto selected = selection.lock())
@@ -204,9 +203,8 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
 WorkPane FeatureComposition::workPane(ViewServices services) {
   WorkPane pane;
   pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixTickets/TicketsScopeView.qml"));
-  pane.makeScope = [services](const std::shared_ptr<AppAccountBindings>& bindings,
-                              QObject* parent) -> QObject* {
-    const std::shared_ptr<AppFeatureBindings> features = bindings->features();
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features->tickets());
     if (!tickets) return nullptr;
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
@@ -237,14 +235,13 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
                           .log = services.log,
                           .resolver = services.resolver},
                          parent);
-    if (bindings->imageCaches()) {
+    if (inputs.imageCaches) {
       scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
-          bindings->imageCaches()->attachments, services.memoryImages, scope));
+          inputs.imageCaches->attachments, services.memoryImages, scope));
     }
     return scope;
   };
-  pane.activity = [](const std::shared_ptr<AppAccountBindings>& bindings) {
-    const std::shared_ptr<AppFeatureBindings> features = bindings->features();
+  pane.activity = [](const std::shared_ptr<AppFeatureBindings>& features) {
     const std::weak_ptr<TicketActionsProvider> tickets = features->tickets();
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
     return [tickets, projects]() -> std::string {

@@ -79,14 +79,12 @@ struct FeatureComposition {
     std::weak_ptr<MemoryImageCache> memoryImages;
     Clock* clock = nullptr;
     DebugLog* log = nullptr;
-    // The window's light and dark toggle, for the chat header.
-    std::function<void()> toggleTheme{};
   };
-  // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each account whose graph
-  // carries the tickets feature.
+  // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
+  // the tickets feature; its request evidence shows only with the account's image caches.
   static WorkPane workPane(ViewServices services);
-  // The chat pane (a ChatPageView in ChatPageContainer) of each account whose graph carries the
-  // chat feature.
+  // The chat pane (a ChatPageView in ChatPageContainer) of each graph that carries the chat
+  // feature; its header's theme toggle is the showing view's.
   static ChatPane chatPane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);

@@ -182,16 +182,24 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
   trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
   options.clock = &clock;
   options.resolver = std::make_shared<trevix::AppStringResolver>();
-  trevix::QuilmServices::install(engine, std::move(options));
+  trevix::QuilmServices& quilm = trevix::QuilmServices::install(engine, std::move(options));
   const auto extensions = std::make_shared<trevix::InspectionExtensions>();
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(arguments, extensions);
   trevix::ChannelHub hub;
+  // The preview's chat and Work tab write their failures where the program's own go.
+  trevix::DebugLog log(clock, std::make_shared<trevix::StderrLogSink>());
+  const trevix::FeatureComposition::ViewServices views{.resolver = quilm.resolver(),
+                                                       .memoryImages = quilm.memoryImages(),
+                                                       .clock = &clock,
+                                                       .log = &log};
   // No workspace backend reaches a preview engine started this way: its preview stays empty.
   trevix::AppPreviewFactories factories{
       .workspace = [](trevix::Value, trevix::PreviewInstanceRuntime&)
           -> std::shared_ptr<trevix::AppPreviewWorkspace> { return nullptr; },
-      .inspection = {}};
+      .inspection = {},
+      .workPane = trevix::FeatureComposition::workPane(views),
+      .chatPane = trevix::FeatureComposition::chatPane(views)};
   trevix::PreviewEngine preview(
       hub,
       [extensions](trevix::PreviewEngine::RuntimeSettings settings) {
@@ -354,12 +362,11 @@ int main(int argc, char** argv) {
                                               .memoryImages = quilm.memoryImages(),
                                               .clock = &clock,
                                               .log = shell->log().get()}));
-    launchView.setChatPane(trevix::FeatureComposition::chatPane(
-        {.resolver = quilm.resolver(),
-         .memoryImages = quilm.memoryImages(),
-         .clock = &clock,
-         .log = shell->log().get(),
-         .toggleTheme = [&launchView] { launchView.toggleTheme(); }}));
+    launchView.setChatPane(
+        trevix::FeatureComposition::chatPane({.resolver = quilm.resolver(),
+                                              .memoryImages = quilm.memoryImages(),
+                                              .clock = &clock,
+                                              .log = shell->log().get()}));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));

@@ -14,6 +14,7 @@
 #include "base/value.h"
 #include "shell/preview_entry/client_hosts_container.h"
 #include "shell/preview_entry/preview_control_hook.h"
+#include "shell/views/work_pane.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -52,6 +53,10 @@ struct AppPreviewFactories {
   std::function<PreviewControlHook::Handler(std::shared_ptr<AppPreviewWorkspace> workspace,
                                             Value identity)>
       inspection;
+  // The panes the composition brings, shown over the workspace's feature bindings; without them
+  // the Work tab and the chat stand as placeholders.
+  WorkPane workPane{};
+  ChatPane chatPane{};
 };
 
 class AppPreview : public QObject {
@@ -79,6 +84,8 @@ class AppPreview : public QObject {
   // next use).
   std::shared_ptr<AppPreviewWorkspace> rivuProvider();
   void updateThemeMode(ThemeMode mode);
+  const WorkPane& workPane() const { return m_factories.workPane; }
+  const ChatPane& chatPane() const { return m_factories.chatPane; }
   // The surface's toggle: light when the palette in effect is dark, else dark.
   Q_INVOKABLE void toggleTheme();
 

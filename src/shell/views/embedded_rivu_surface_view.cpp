@@ -50,14 +50,26 @@ void EmbeddedRivuSurfaceView::follow() {
       m_hostsView = new HostsView(m_hosts->hosts(), this);
     }
     const std::shared_ptr<RivuGateway> gateway = m_features->gateway();
+    const WorkPane& workPane = m_preview->workPane();
+    const ChatPane& chatPane = m_preview->chatPane();
+    WorkspaceView::Activity activity;
+    if (workPane.activity) activity.work = workPane.activity(m_features);
     // Caching is off in a preview: signing out leaves no account cache behind.
-    m_workspace = new WorkspaceView(m_features, {},
+    m_workspace = new WorkspaceView(m_features, std::move(activity),
                                     {.signOut = [gateway]() -> QCoro::Task<void> {
                                        if (gateway) co_await gateway->signOut();
                                      },
                                      .clearAccountCache = {}},
                                     this);
     if (m_hosts) m_workspace->setHosts(m_hosts->hosts(), m_hostsView);
+    // No image caches: a preview has no account. The chat header's toggle is the preview's.
+    const PaneInputs panes{.features = m_features, .toggleTheme = [this] { toggleTheme(dark()); }};
+    if (workPane.makeScope) {
+      m_workspace->setWorkPane(workPane.view, workPane.makeScope(panes, m_workspace));
+    }
+    if (chatPane.makePage) {
+      m_workspace->setChatPane(chatPane.view, chatPane.makePage(panes, m_workspace));
+    }
   }
   Q_EMIT workspaceChanged();
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The app preview's embedded surface for QML: the preview's workspace shell (a WorkspaceView over
-// its feature bindings) with a client's hosts around it, and the preview's own theme. Given the
-// preview, it asks it for its workspace, which retries the runtime's gateway; it follows the
-// preview's workspace and theme from then on. The theme toggle asks the preview for the mode
-// other than the palette's in effect where it is pressed; the main window's never changes.
+// its feature bindings, with the chat and Work panes the preview was given) with a client's hosts
+// around it, and the preview's own theme. Given the preview, it asks it for its workspace, which
+// retries the runtime's gateway; it follows the preview's workspace and theme from then on. The
+// theme toggles (the shell's and the chat header's) ask the preview for the mode other than the
+// palette's in effect; the main window's never changes.
 //
 // Lifetime: made by EmbeddedRivuSurface.qml and destroyed with it; it borrows the preview (which
 // may go first) and shares its feature bindings. It owns the client hosts container and disposes

@@ -114,7 +114,7 @@ void LaunchView::follow() {
       m_hosts = new HostsView(bindings->hosts(), this);
       const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
       WorkspaceView::Activity activity;
-      if (m_workPane.activity) activity.work = m_workPane.activity(bindings);
+      if (m_workPane.activity) activity.work = m_workPane.activity(bindings->features());
       m_workspace = new WorkspaceView(bindings->features(), std::move(activity),
                                       {.signOut = [gateway]() -> QCoro::Task<void> {
                                          if (gateway) co_await gateway->signOut();
@@ -123,11 +123,14 @@ void LaunchView::follow() {
                                       this);
       m_workspace->setHosts(bindings->hosts(), m_hosts);
       // The Work tab's object goes with the workspace, before the next account's is made.
+      const PaneInputs panes{.features = bindings->features(),
+                             .imageCaches = bindings->imageCaches(),
+                             .toggleTheme = [this] { toggleTheme(); }};
       if (m_workPane.makeScope) {
-        m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(bindings, m_workspace));
+        m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
       }
       if (m_chatPane.makePage) {
-        m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(bindings, m_workspace));
+        m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(panes, m_workspace));
       }
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
       if (m_hook) {

@@ -2,7 +2,8 @@
 
 // The Work tab's view and the chat pane, which features bring through the composition (the shell
 // includes no feature): a QML component that the right pane loads in the tab, and the object it
-// shows, made for each account's graph.
+// shows, made for each graph of feature bindings (an account's in the main window, the preview's
+// own in an app preview).
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
@@ -13,25 +14,33 @@
 
 namespace trevix {
 
-class AppAccountBindings;
+class AppFeatureBindings;
+struct AccountImageCaches;
+
+// What a pane is made over.
+struct PaneInputs {
+  std::shared_ptr<AppFeatureBindings> features;
+  // The account's image caches; a preview has none, and its panes show no cached images.
+  std::shared_ptr<AccountImageCaches> imageCaches{};
+  // The theme toggle of the view that shows the pane (the window's, or the app preview's own).
+  std::function<void()> toggleTheme{};
+};
 
 struct WorkPane {
   // A component with a required `scope` property and a `shown` property (the tab shows).
   QUrl view;
-  // The object for one account's graph, a child of `parent`, which goes with the account's views.
-  std::function<QObject*(const std::shared_ptr<AppAccountBindings>& bindings, QObject* parent)>
-      makeScope;
-  // The Work tab's activity signature over one account's graph; none counts nothing as activity.
-  std::function<std::function<std::string()>(const std::shared_ptr<AppAccountBindings>& bindings)>
+  // The object for one graph, a child of `parent`, which goes with the graph's views.
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
+  // The Work tab's activity signature over one graph; none counts nothing as activity.
+  std::function<std::function<std::string()>(const std::shared_ptr<AppFeatureBindings>& features)>
       activity;
 };
 
 // The chat pane's view, brought the same way: a component with a required `page` property that
-// the workspace loads as its body, and the page object made for each account's graph.
+// the workspace loads as its body, and the page object made for each graph.
 struct ChatPane {
   QUrl view;
-  std::function<QObject*(const std::shared_ptr<AppAccountBindings>& bindings, QObject* parent)>
-      makePage;
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makePage;
 };
 
 }  // namespace trevix

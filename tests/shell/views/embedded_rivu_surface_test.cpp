@@ -1,6 +1,7 @@
 // The app preview's embedded surface in a preview engine whose runtime reaches the embedded
 // backend: without a gateway it is empty and a later build asks again; with one it shows the
-// workspace shell in the preview's own theme; its ready report waits for a cached conversation.
+// workspace shell in the preview's own theme, with the panes the preview was given; its ready
+// report waits for a cached conversation.
 
 #include "shell/views/embedded_rivu_surface_view.h"
 
@@ -18,10 +19,14 @@
 #include "shell/features/chat_provider.h"
 #include "shell/preview_entry/preview_feature_workspace.h"
 #include "shell/texts/app_string_resolver.h"
+#include "shell/views/workspace_view.h"
 #include "support/quick_fixture.h"
 #include "support/run_task.h"
 #include "support/scripted_preview_runtime.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -115,7 +120,9 @@ class EmbeddedRivuSurfaceTest : public test::QuickFixture {
           return runtime;
         },
         AppPreviewFactories{.workspace = PreviewFeatureWorkspace::factory(services),
-                            .inspection = {}});
+                            .inspection = {},
+                            .workPane = standInWorkPane(),
+                            .chatPane = standInChatPane()});
   }
   ~EmbeddedRivuSurfaceTest() override {
     // The views and the preview go before the gateways they read, and those before the backend.
@@ -125,6 +132,42 @@ class EmbeddedRivuSurfaceTest : public test::QuickFixture {
     flushEvents();
     gateways.reset();
     flushEvents();
+  }
+
+  // The features' panes stand in as plain objects under small views, recording what they were
+  // made over.
+  QUrl standInView(const char* name, const char* text) const {
+    const QString path = paneViews.filePath(QString::fromLatin1(name));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    return QUrl::fromLocalFile(path);
+  }
+  WorkPane standInWorkPane() {
+    return {.view = standInView("WorkStandIn.qml", R"(
+              import QtQuick
+              Item { required property var scope; property bool shown })"),
+            .makeScope =
+                [this](const PaneInputs& inputs, QObject* parent) {
+                  workInputs = inputs;
+                  return new QObject(parent);
+                },
+            .activity =
+                [this](const std::shared_ptr<AppFeatureBindings>& features) {
+                  activityFeatures = features;
+                  return [] { return std::string("idle"); };
+                }};
+  }
+  ChatPane standInChatPane() {
+    return {.view = standInView("ChatStandIn.qml", R"(
+              import QtQuick
+              Item { objectName: "test-chat-pane"; required property var page
+                     property var layout; property var controller })"),
+            .makePage = [this](const PaneInputs& inputs, QObject* parent) {
+              chatInputs = inputs;
+              chatPage = new QObject(parent);
+              return chatPage.data();
+            }};
   }
 
   static std::string argument(std::optional<Value> cache) {
@@ -182,6 +225,11 @@ class EmbeddedRivuSurfaceTest : public test::QuickFixture {
   std::optional<bool> chatCacheEnabled;
   std::vector<std::string> serviceCalls;
   bool gatewayAvailable = true;
+  QTemporaryDir paneViews;
+  std::optional<PaneInputs> workInputs;
+  std::optional<PaneInputs> chatInputs;
+  std::shared_ptr<AppFeatureBindings> activityFeatures;
+  QPointer<QObject> chatPage;
 };
 
 TEST_F(EmbeddedRivuSurfaceTest, WithoutAGatewayItIsEmptyAndALaterBuildAsksAgain) {
@@ -238,6 +286,45 @@ TEST_F(EmbeddedRivuSurfaceTest, TheWorkspaceShowsInThePreviewsOwnThemeWhichToggl
   EXPECT_EQ(changes, 2);
   // The window around the preview keeps its own palette throughout.
   EXPECT_TRUE(named("test-main-window-theme")->property("palette").value<ThemePalette>().dark());
+}
+
+TEST_F(EmbeddedRivuSurfaceTest, ThePanesShowOverThePreviewsBindingsAndTheChatTogglesItsTheme) {
+  const Future<void> entered = enter();
+  EXPECT_TRUE(entered.isDone());
+  ASSERT_NE(showSurface(), nullptr);
+  const std::shared_ptr<AppFeatureBindings> features = preview->rivuProvider()->features();
+  ASSERT_TRUE(workInputs && chatInputs);
+  // Made over the preview's own bindings, without an account's image caches.
+  EXPECT_EQ(workInputs->features, features);
+  EXPECT_EQ(chatInputs->features, features);
+  EXPECT_EQ(activityFeatures, features);
+  EXPECT_EQ(workInputs->imageCaches, nullptr);
+  EXPECT_EQ(chatInputs->imageCaches, nullptr);
+  auto* workspace = qobject_cast<WorkspaceView*>(surfaceView()->workspace());
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_NE(workspace->workScope(), nullptr);
+  EXPECT_EQ(workspace->chatPage(), chatPage.data());
+  // The chat is the shell's body in place of its placeholder.
+  EXPECT_NE(named("test-chat-pane"), nullptr);
+  EXPECT_EQ(named("trevix-code-chat-page"), nullptr);
+
+  // The chat header's toggle turns the preview's palette, never the window's, and back.
+  ASSERT_TRUE(chatInputs->toggleTheme);
+  chatInputs->toggleTheme();
+  advance(300ms);
+  EXPECT_FALSE(preview->dark());
+  EXPECT_FALSE(pageDark());
+  EXPECT_TRUE(named("test-main-window-theme")->property("palette").value<ThemePalette>().dark());
+  chatInputs->toggleTheme();
+  advance(300ms);
+  EXPECT_TRUE(preview->dark());
+  EXPECT_TRUE(pageDark());
+
+  // The panes go with the preview's workspace.
+  runtime->content.reset();
+  flushEvents();
+  EXPECT_EQ(surfaceView()->workspace(), nullptr);
+  EXPECT_TRUE(chatPage.isNull());
 }
 
 TEST_F(EmbeddedRivuSurfaceTest, TheReadyReportWaitsOnlyForACachedConversation) {
