@@ -1308,7 +1308,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MemberControlCase{"Cancel", RivuRunControlAction::cancel, "cancelled"}),
     [](const ::testing::TestParamInfo<MemberControlCase>& info) { return info.param.name; });
 
-
 struct ControlDuringSquashCase {
   const char* name;
   RivuRunControlAction action;
@@ -1387,6 +1386,54 @@ INSTANTIATE_TEST_SUITE_P(
         ControlDuringSquashCase{"PauseRefused", RivuRunControlAction::pause, true, "paused"},
         ControlDuringSquashCase{"CancelRefused", RivuRunControlAction::cancel, true, "cancelled"}),
     [](const ::testing::TestParamInfo<ControlDuringSquashCase>& info) { return info.param.name; });
+
+// While the backend may hold the squash's record, a pause neither moves main back nor lets the
+// run go: the handling fails on the open outcome and its retry records the squash, then pauses.
+TEST_F(FoundationTicketRunEndToEndTest,
+       APauseDuringAnUnansweredRecordRetriesUntilTheRecordIsKnown) {
+  int records = 0;
+  recorded->onCall = [this, &records](const std::string& name) {
+    if (name != "recordLocalRunIntegration" || ++records > 2) return;
+    if (records == 1) {
+      const std::shared_ptr<FoundationActiveRunExecutor> executor =
+          scheduler->activeExecutors().begin()->second;
+      const std::string runId = executor->state().context.run.id;
+      const std::string at = clock.now().toIso8601();
+      Value held = stored(runPath(runId));
+      held["controlRequest"] = "pause";
+      held["controlRequestedAtIso8601"] = at;
+      seed(runPath(runId), held);
+      executor->acceptMemberControl(RivuRunControlAction::pause, at);
+    }
+    // Neither the integration's record nor the rollback's first retry of it is answered.
+    throw CallableError("deadline-exceeded", "");
+  };
+  bool ambiguous = false;
+  whileRunning = [this, &ambiguous](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    if (!ambiguous) {
+      const std::string lines = logged();
+      ambiguous =
+          lines.find("could not finish the requested pause") != std::string::npos &&
+          lines.find("The local integration record outcome is ambiguous.") != std::string::npos;
+      if (!ambiguous) return;
+      // Main still holds the squash and the run is not let go.
+      EXPECT_FALSE(scheduler->activeExecutors().begin()->second->state().isFinished());
+    }
+    clock.advance(std::chrono::milliseconds(50));  // to the handling's retry, 5 s later
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(ambiguous) << logged();
+  EXPECT_EQ(records, 3);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), "paused") << run.dump() << logged();
+  EXPECT_EQ(run.value("releaseReason", std::string()),
+            "Paused by a project member. Local work is retained on this Mac.");
+  EXPECT_FALSE(run.value("mergeRecordId", std::string()).empty()) << run.dump();
+  EXPECT_NE(managedMain(walked), run.value("localIntegrationBaseRevision", std::string()));
+  EXPECT_TRUE(std::none_of(recorded->calls.begin(), recorded->calls.end(), [](const auto& call) {
+    return call.name == "abandonLocalRunIntegration";
+  }));
+}
 
 }  // namespace foundation_ticket_run_end_to_end_test
 }  // namespace trevix
