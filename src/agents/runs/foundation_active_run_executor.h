@@ -66,6 +66,10 @@ class FoundationRunRoad {
   // road without checkpoints fails with a state error.
   virtual QCoro::Task<void> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
                                        std::string nextAction, std::string summary);
+  // Moves managed main back from a squash the backend did not record (failing while the record's
+  // outcome is open); a road without local integration has nothing to undo.
+  virtual QCoro::Task<void> rollbackUnrecordedLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor);
 };
 
 // What a lease release sends beside its reason.

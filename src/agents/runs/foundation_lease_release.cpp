@@ -34,6 +34,11 @@ QCoro::Task<void> FoundationRunRoad::checkpoint(std::shared_ptr<FoundationActive
   co_return;
 }
 
+QCoro::Task<void> FoundationRunRoad::rollbackUnrecordedLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor>) {
+  co_return;
+}
+
 QCoro::Task<void> FoundationActiveRunExecutor::releaseLease(std::string reason,
                                                             ReleaseOptions options) {
   if (m_state.isFinished()) co_return;

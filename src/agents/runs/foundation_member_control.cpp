@@ -111,6 +111,16 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
     if (m_control.controlAction == RivuRunControlAction::cancel) {
       co_await checkpointForMemberControl();
     }
+    // A squash is never cut in half: its outcome is awaited, and one the backend did not record
+    // is undone, so the run does not leave main with an integration the backend lacks.
+    if (m_state.authorizedLocalIntegration) {
+      const Future<> integration = *m_state.authorizedLocalIntegration;
+      try {
+        co_await integration;
+      } catch (...) {
+      }
+    }
+    if (m_services.road) co_await m_services.road->rollbackUnrecordedLocalIntegration(self);
     // The action is read again: a cancel that came meanwhile wins over a pause.
     if (m_control.controlAction == RivuRunControlAction::cancel) {
       co_await failRun("cancelled_by_member", kMemberCancelMessage, true);

@@ -62,6 +62,11 @@ QCoro::Task<void> FoundationTicketRunRoad::checkpoint(
   co_await std::move(checkpointing);
 }
 
+QCoro::Task<void> FoundationTicketRunRoad::rollbackUnrecordedLocalIntegration(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  co_await m_delivery->rollbackUnrecordedLocalIntegration(std::move(executor));
+}
+
 QCoro::Task<void> FoundationTicketRunRoad::prepare(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   QCoro::Task<FoundationPreparedRun> preparing = m_services.preparation->prepare(executor);

@@ -54,6 +54,8 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
   QCoro::Task<bool> recover(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
   QCoro::Task<void> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
                                std::string nextAction, std::string summary) override;
+  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
+      std::shared_ptr<FoundationActiveRunExecutor> executor) override;
 
   // Gives the lease back with `reason`; the run waits for another pass. Nothing when it ended.
   static QCoro::Task<void> release(std::shared_ptr<FoundationActiveRunExecutor> executor,

@@ -1308,5 +1308,132 @@ INSTANTIATE_TEST_SUITE_P(
                       MemberControlCase{"Cancel", RivuRunControlAction::cancel, "cancelled"}),
     [](const ::testing::TestParamInfo<MemberControlCase>& info) { return info.param.name; });
 
+struct ControlDuringSquashCase {
+  const char* name;
+  RivuRunControlAction action;
+  bool recordRefused;  // the backend answers the squash's record with "failed-precondition"
+  const char* phase;
+  friend void PrintTo(const ControlDuringSquashCase& control, std::ostream* out) {
+    *out << control.name;
+  }
+};
+
+class FoundationControlDuringSquashTest
+    : public FoundationTicketRunEndToEndTest,
+      public ::testing::WithParamInterface<ControlDuringSquashCase> {};
+
+// A member's request reaches the run while the backend is asked to record its squash: the
+// handling waits for the record's outcome, keeps a recorded squash on main and undoes a refused
+// one before the run is let go.
+TEST_P(FoundationControlDuringSquashTest, TheControlWaitsForTheSquashsRecordAndKeepsMainKnown) {
+  const ControlDuringSquashCase& c = GetParam();
+  bool requested = false;
+  recorded->onCall = [this, &c, &requested](const std::string& name) {
+    if (name != "recordLocalRunIntegration" || requested) return;
+    requested = true;
+    const std::shared_ptr<FoundationActiveRunExecutor> executor =
+        scheduler->activeExecutors().begin()->second;
+    const std::string runId = executor->state().context.run.id;
+    const std::string at = clock.now().toIso8601();
+    Value held = stored(runPath(runId));
+    held["controlRequest"] = enumName(c.action);
+    held["controlRequestedAtIso8601"] = at;
+    seed(runPath(runId), held);
+    executor->acceptMemberControl(c.action, at);
+    if (c.recordRefused) throw CallableError("failed-precondition", "The candidate changed.");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(requested);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), c.phase) << run.dump() << logged();
+  const std::string base = run.value("localIntegrationBaseRevision", std::string());
+  ASSERT_FALSE(base.empty()) << run.dump();
+
+  const auto called = [this](const std::string& name) {
+    return std::find_if(recorded->calls.begin(), recorded->calls.end(),
+                        [&name](const auto& call) { return call.name == name; }) -
+           recorded->calls.begin();
+  };
+  const std::ptrdiff_t ended = std::min(called("releaseRunLease"), called("failRun"));
+  ASSERT_LT(ended, static_cast<std::ptrdiff_t>(recorded->calls.size()));
+  if (c.recordRefused) {
+    // Main moved back and the authorization was given back before the run was let go.
+    EXPECT_EQ(managedMain(walked), base);
+    EXPECT_LT(called("abandonLocalRunIntegration"), ended);
+    EXPECT_EQ(pendingRecords(), 0u);
+  } else {
+    // The backend knows the squash: main keeps it.
+    const std::string main = managedMain(walked);
+    EXPECT_NE(main, base);
+    EXPECT_EQ(git(walked.descriptor.objectStoreDirectory(), {"show", main + ":notes/hello.txt"}),
+              "Hello, notes.");
+    EXPECT_FALSE(run.value("mergeRecordId", std::string()).empty()) << run.dump();
+    EXPECT_EQ(called("abandonLocalRunIntegration"),
+              static_cast<std::ptrdiff_t>(recorded->calls.size()));
+  }
+  if (c.action == RivuRunControlAction::cancel) {
+    EXPECT_EQ(run.value("failureCode", std::string()), "cancelled_by_member");
+  } else {
+    EXPECT_EQ(run.value("releaseReason", std::string()),
+              "Paused by a project member. Local work is retained on this Mac.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, FoundationControlDuringSquashTest,
+    ::testing::Values(
+        ControlDuringSquashCase{"PauseRecorded", RivuRunControlAction::pause, false, "paused"},
+        ControlDuringSquashCase{"PauseRefused", RivuRunControlAction::pause, true, "paused"},
+        ControlDuringSquashCase{"CancelRefused", RivuRunControlAction::cancel, true, "cancelled"}),
+    [](const ::testing::TestParamInfo<ControlDuringSquashCase>& info) { return info.param.name; });
+
+// While the backend may hold the squash's record, a pause neither moves main back nor lets the
+// run go: the handling fails on the open outcome and its retry records the squash, then pauses.
+TEST_F(FoundationTicketRunEndToEndTest,
+       APauseDuringAnUnansweredRecordRetriesUntilTheRecordIsKnown) {
+  int records = 0;
+  recorded->onCall = [this, &records](const std::string& name) {
+    if (name != "recordLocalRunIntegration" || ++records > 2) return;
+    if (records == 1) {
+      const std::shared_ptr<FoundationActiveRunExecutor> executor =
+          scheduler->activeExecutors().begin()->second;
+      const std::string runId = executor->state().context.run.id;
+      const std::string at = clock.now().toIso8601();
+      Value held = stored(runPath(runId));
+      held["controlRequest"] = "pause";
+      held["controlRequestedAtIso8601"] = at;
+      seed(runPath(runId), held);
+      executor->acceptMemberControl(RivuRunControlAction::pause, at);
+    }
+    // Neither the integration's record nor the rollback's first retry of it is answered.
+    throw CallableError("deadline-exceeded", "");
+  };
+  bool ambiguous = false;
+  whileRunning = [this, &ambiguous](const std::shared_ptr<FoundationActiveRunExecutor>&) {
+    if (!ambiguous) {
+      const std::string lines = logged();
+      ambiguous =
+          lines.find("could not finish the requested pause") != std::string::npos &&
+          lines.find("The local integration record outcome is ambiguous.") != std::string::npos;
+      if (!ambiguous) return;
+      // Main still holds the squash and the run is not let go.
+      EXPECT_FALSE(scheduler->activeExecutors().begin()->second->state().isFinished());
+    }
+    clock.advance(std::chrono::milliseconds(50));  // to the handling's retry, 5 s later
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(ambiguous) << logged();
+  EXPECT_EQ(records, 3);
+  const Value& run = walked.run;
+  ASSERT_EQ(run.value("phase", std::string()), "paused") << run.dump() << logged();
+  EXPECT_EQ(run.value("releaseReason", std::string()),
+            "Paused by a project member. Local work is retained on this Mac.");
+  EXPECT_FALSE(run.value("mergeRecordId", std::string()).empty()) << run.dump();
+  EXPECT_NE(managedMain(walked), run.value("localIntegrationBaseRevision", std::string()));
+  EXPECT_TRUE(std::none_of(recorded->calls.begin(), recorded->calls.end(), [](const auto& call) {
+    return call.name == "abandonLocalRunIntegration";
+  }));
+}
+
 }  // namespace foundation_ticket_run_end_to_end_test
 }  // namespace trevix
