@@ -290,6 +290,9 @@ class FoundationActiveRunExecutor
   void renewLeaseFromTimer();
   void cancelRenewalTimer();
   QCoro::Task<void> handleMemberControlRequest();
+  // Before a run stops on this Mac: awaits a local integration in flight (ignoring its failure)
+  // and undoes a squash the backend did not record; fails while the record's outcome is open.
+  QCoro::Task<void> settleLocalIntegrationBeforeStop();
   QCoro::Task<void> acknowledgeMemberControl();
   QCoro::Task<void> publishMemberControlAcknowledgement(RivuRunControlAction action,
                                                         std::string key,

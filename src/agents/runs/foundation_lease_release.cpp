@@ -175,11 +175,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   const Future<> chain = m_state.checkpointChain;
   co_await chain;
   const std::string nextAction =
-      change.nextAgentBackend
-          ? "Continue from this source with " + *change.nextAgentBackend +
-                " after the provider notice."
-          : "Resume this ticket when provider capacity becomes available.";
+      change.nextAgentBackend ? "Continue from this source with " + *change.nextAgentBackend +
+                                    " after the provider notice."
+                              : "Resume this ticket when provider capacity becomes available.";
   co_await checkpointForMemberControl(nextAction, message);
+  co_await settleLocalIntegrationBeforeStop();
   // A member control accepted meanwhile ends the run through its own handling.
   if (m_control.controlAction) co_return;
   std::optional<std::string> next = change.nextAgentBackend;
@@ -188,11 +188,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
     next = co_await std::move(confirming);
   }
   if (m_control.controlAction || m_state.isFinished()) co_return;
-  co_await releaseLease(std::move(message),
-                        ReleaseOptions{.nextAgentBackend = std::move(next),
-                                       .providerUnavailableReason =
-                                           std::move(change.providerUnavailableReason),
-                                       .retainsLocalWork = true});
+  co_await releaseLease(
+      std::move(message),
+      ReleaseOptions{.nextAgentBackend = std::move(next),
+                     .providerUnavailableReason = std::move(change.providerUnavailableReason),
+                     .retainsLocalWork = true});
 }
 
 }  // namespace trevix

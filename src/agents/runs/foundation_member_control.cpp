@@ -39,8 +39,8 @@ bool newerRunDocument(const RivuRun& next, const RivuRun& previous) {
 }
 
 std::set<std::string> capabilitySet(const RivuRun& run) {
-  const std::vector<std::string> listed = run.requiredHostCapabilities.value_or(
-      std::vector<std::string>{});
+  const std::vector<std::string> listed =
+      run.requiredHostCapabilities.value_or(std::vector<std::string>{});
   return {listed.begin(), listed.end()};
 }
 
@@ -97,6 +97,20 @@ void FoundationActiveRunExecutor::acceptMemberControl(RivuRunControlAction actio
   control.controlHandling = toFuture(handleMemberControlRequest());
 }
 
+QCoro::Task<void> FoundationActiveRunExecutor::settleLocalIntegrationBeforeStop() {
+  const auto self = shared_from_this();
+  // A squash is never cut in half: its outcome is awaited, and one the backend did not record is
+  // undone, so the run does not leave main with an integration the backend lacks.
+  if (m_state.authorizedLocalIntegration) {
+    const Future<> integration = *m_state.authorizedLocalIntegration;
+    try {
+      co_await integration;
+    } catch (...) {
+    }
+  }
+  if (m_services.road) co_await m_services.road->rollbackUnrecordedLocalIntegration(self);
+}
+
 QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
   const auto self = shared_from_this();
   controlHandlingActive = true;
@@ -111,16 +125,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
     if (m_control.controlAction == RivuRunControlAction::cancel) {
       co_await checkpointForMemberControl();
     }
-    // A squash is never cut in half: its outcome is awaited, and one the backend did not record
-    // is undone, so the run does not leave main with an integration the backend lacks.
-    if (m_state.authorizedLocalIntegration) {
-      const Future<> integration = *m_state.authorizedLocalIntegration;
-      try {
-        co_await integration;
-      } catch (...) {
-      }
-    }
-    if (m_services.road) co_await m_services.road->rollbackUnrecordedLocalIntegration(self);
+    co_await settleLocalIntegrationBeforeStop();
     // The action is read again: a cancel that came meanwhile wins over a pause.
     if (m_control.controlAction == RivuRunControlAction::cancel) {
       co_await failRun("cancelled_by_member", kMemberCancelMessage, true);
@@ -136,16 +141,15 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
     const std::string action(m_control.controlAction ? enumName(*m_control.controlAction)
                                                      : std::string_view("control"));
     if (m_services.log) {
-      m_services.log->failure("Trevix Rivu could not finish the requested " + action + " for " +
-                                  m_state.context.run.id,
-                              failure);
+      m_services.log->failure(
+          "Trevix Rivu could not finish the requested " + action + " for " + m_state.context.run.id,
+          failure);
     }
     const int attempts = m_control.controlRetryAttempts++;
     if (!m_control.controlRetryTimer) {
       const std::size_t index = static_cast<std::size_t>(std::clamp(attempts, 0, 3));
       m_control.controlRetryTimer = m_services.clock->singleShot(
-          FoundationRunControlState::kRetryDelays[index],
-          [weak = weak_from_this()] {
+          FoundationRunControlState::kRetryDelays[index], [weak = weak_from_this()] {
             if (const auto executor = weak.lock()) executor->retryMemberControl();
           });
     }
@@ -163,8 +167,7 @@ void FoundationActiveRunExecutor::retryMemberControl() {
 QCoro::Task<void> FoundationActiveRunExecutor::acknowledgeMemberControl() {
   const auto self = shared_from_this();
   const auto currentKey = [this]() -> std::optional<std::string> {
-    if (!m_control.controlAction || !m_control.controlRequestedAtIso8601 ||
-        m_state.isFinished()) {
+    if (!m_control.controlAction || !m_control.controlRequestedAtIso8601 || m_state.isFinished()) {
       return std::nullopt;
     }
     return std::to_string(m_state.lease.fence) + ":" +
@@ -275,9 +278,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::awaitTurnEnd(Duration limit) {
           ended->tryComplete();
         }
       });
-  const std::unique_ptr<Timer> timer = m_services.clock->singleShot(limit, [ended, limit] {
-    ended->tryCompleteError(std::make_exception_ptr(TimedOut(limit)));
-  });
+  const std::unique_ptr<Timer> timer = m_services.clock->singleShot(
+      limit, [ended, limit] { ended->tryCompleteError(std::make_exception_ptr(TimedOut(limit))); });
   std::exception_ptr failure;
   try {
     const Future<> end = ended->future();
@@ -308,10 +310,10 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForMemberControl(
   if (!m_state.preparedRun) co_return;
   std::string text = m_state.lastTurnResult ? text::trim(m_state.lastTurnResult->text) : "";
   if (text.empty()) text = summary.value_or("A project member requested that this run stop.");
-  const std::string next = nextAction.value_or(
-      m_control.controlAction == RivuRunControlAction::cancel
-          ? "The run was cancelled after this checkpoint."
-          : "Resume this ticket from the checkpoint when requested.");
+  const std::string next =
+      nextAction.value_or(m_control.controlAction == RivuRunControlAction::cancel
+                              ? "The run was cancelled after this checkpoint."
+                              : "Resume this ticket from the checkpoint when requested.");
   try {
     co_await m_services.road->checkpoint(self, next, text);
   } catch (...) {

@@ -1387,6 +1387,38 @@ INSTANTIATE_TEST_SUITE_P(
         ControlDuringSquashCase{"CancelRefused", RivuRunControlAction::cancel, true, "cancelled"}),
     [](const ::testing::TestParamInfo<ControlDuringSquashCase>& info) { return info.param.name; });
 
+// A provider hand-off (here the host's own update) that reaches the run while the backend is asked
+// to record its squash waits for the outcome too: a refused squash is undone and its
+// authorization given back before the run goes back to the queue, its source kept on this Mac.
+TEST_F(FoundationTicketRunEndToEndTest, AProviderHandOffDuringARefusedSquashMovesMainBackFirst) {
+  static constexpr const char* kMessage =
+      "Preserved on this Mac before installing the updated host.";
+  bool handedOff = false;
+  recorded->onCall = [this, &handedOff](const std::string& name) {
+    if (name != "recordLocalRunIntegration" || handedOff) return;
+    handedOff = true;
+    const std::shared_ptr<FoundationActiveRunExecutor> executor =
+        scheduler->activeExecutors().begin()->second;
+    launch(executor->releaseForProviderChange(kMessage), "hand the run off");
+    throw CallableError("failed-precondition", "The candidate changed.");
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(handedOff);
+  const Value& run = walked.run;
+  EXPECT_EQ(run.value("releaseReason", std::string()), kMessage) << run.dump() << logged();
+  const std::string base = run.value("localIntegrationBaseRevision", std::string());
+  ASSERT_FALSE(base.empty()) << run.dump();
+  EXPECT_EQ(managedMain(walked), base);
+  EXPECT_EQ(pendingRecords(), 0u);
+  const auto called = [this](const std::string& name) {
+    return std::find_if(recorded->calls.begin(), recorded->calls.end(),
+                        [&name](const auto& call) { return call.name == name; }) -
+           recorded->calls.begin();
+  };
+  ASSERT_LT(called("releaseRunLease"), static_cast<std::ptrdiff_t>(recorded->calls.size()));
+  EXPECT_LT(called("abandonLocalRunIntegration"), called("releaseRunLease"));
+}
+
 // While the backend may hold the squash's record, a pause neither moves main back nor lets the
 // run go: the handling fails on the open outcome and its retry records the squash, then pauses.
 TEST_F(FoundationTicketRunEndToEndTest,
