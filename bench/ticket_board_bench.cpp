@@ -10,10 +10,10 @@
 // warm median 3,372 and 3,672 ms; the frame after one card changed at the bottom, median 151 and
 // 164 ms.
 
-#include "ticket_bench_board.h"
 #include "quilm/engine/quilm_services.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
+#include "ticket_bench_board.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/views/ticket_board_view.h"
@@ -51,17 +51,25 @@ void awaitFrame(QQuickWindow& window) {
   QObject::disconnect(connection);
 }
 
+// The cards made under `item`: a card's place makes its card only near the viewport.
+int cardsMade(const QQuickItem* item) {
+  int made = item->property("made").toBool() ? 1 : 0;
+  for (const QQuickItem* child : item->childItems()) made += cardsMade(child);
+  return made;
+}
+
 struct Figures {
   double firstFrameMs = 0;
   double changedFrameMs = 0;
+  int cardsMade = 0;
 };
 
 Figures oneRound(ListBoard& bench) {
   Figures figures;
   auto resolver = std::make_shared<AppStringResolver>();
   QQmlEngine engine;
-  QuilmServices::install(engine, {.clock = &bench.clock, .animationsDisabled = true,
-                                  .resolver = resolver});
+  QuilmServices::install(engine,
+                         {.clock = &bench.clock, .animationsDisabled = true, .resolver = resolver});
   QQuickWindow window;
   window.resize(420, 900);
   window.show();
@@ -89,16 +97,17 @@ Figures oneRound(ListBoard& bench) {
   root->setSize(window.size());
   awaitFrame(window);
   figures.firstFrameMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  figures.cardsMade = cardsMade(root);
   if (!view->hasProject() || view->layout().slots.empty()) {
     std::fprintf(stderr, "the board shows no project\n");
     std::exit(1);
   }
 
   // To the bottom, then one card of the completed section changes.
-  auto* flickable = root->findChild<QQuickItem*>(QStringLiteral("trevix-code-work-scroll"));
+  auto* flickable = root->findChild<QQuickItem*>(QStringLiteral("board"));
   if (flickable) {
-    flickable->setProperty(
-        "contentY", flickable->property("contentHeight").toDouble() - flickable->height());
+    flickable->setProperty("contentY",
+                           flickable->property("contentHeight").toDouble() - flickable->height());
   }
   awaitFrame(window);
   timer.restart();
@@ -128,16 +137,19 @@ int main(int argc, char** argv) {
   trevix::ListBoard bench;
   std::vector<double> first;
   std::vector<double> changed;
+  int cardsMade = 0;
   for (int round = 0; round < rounds; ++round) {
     const trevix::Figures figures = trevix::oneRound(bench);
     first.push_back(figures.firstFrameMs);
     changed.push_back(figures.changedFrameMs);
+    cardsMade = figures.cardsMade;
   }
-  std::printf("ticket board of %d tickets: first frame cold %.1f ms, warm median %.1f ms; "
-              "frame after one card changed at the bottom: median %.1f ms\n",
-              trevix::kListTickets, first.front(),
-              trevix::median(std::vector<double>(first.begin() + (rounds > 1 ? 1 : 0),
-                                                 first.end())),
-              trevix::median(changed));
+  std::printf(
+      "ticket board of %d tickets: first frame cold %.1f ms, warm median %.1f ms; "
+      "frame after one card changed at the bottom: median %.1f ms; %d cards made for "
+      "the first frame\n",
+      trevix::kListTickets, first.front(),
+      trevix::median(std::vector<double>(first.begin() + (rounds > 1 ? 1 : 0), first.end())),
+      trevix::median(changed), cardsMade);
   return 0;
 }

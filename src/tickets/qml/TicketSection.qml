@@ -105,9 +105,10 @@ Column {
                     // reaches it through its entry.
                     readonly property var entry: root.place.rows.structureRevision,
                                                  root.place.rows.entryAt(handle.index)
-                    TicketCard {
+                    TicketCardSlot {
                         width: root.width
                         board: root.board
+                        flickable: root.flickable
                         card: handle.entry ? handle.entry.card : ({})
                     }
                 }
@@ -116,19 +117,21 @@ Column {
     }
     Repeater {
         model: root.section.reorderable ? null : root.place.rows
-        delegate: TicketCard {
+        delegate: TicketCardSlot {
             required property var entry
             width: root.width
             board: root.board
+            flickable: root.flickable
             card: entry.card
         }
     }
     Repeater {
         model: root.place.fixedRows
-        delegate: TicketCard {
+        delegate: TicketCardSlot {
             required property var entry
             width: root.width
             board: root.board
+            flickable: root.flickable
             card: entry.card
         }
     }
