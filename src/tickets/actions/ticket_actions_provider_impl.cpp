@@ -8,6 +8,8 @@
 #include "tickets/board/ticket_cache.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace trevix {
@@ -130,8 +132,7 @@ void TicketActionsProviderImpl::seedWindows(TicketBoardWindows& windows,
 void TicketActionsProviderImpl::hydrateCache(const Value& cache, const std::string& projectId) {
   const std::shared_ptr<Manager> manager = managerFor(projectId);
   const std::shared_ptr<TicketBoardWindows> windows = windowsFor(projectId);
-  if (windows->hasSnapshot() || windows->hasReportedLive() ||
-      !windows->entriesByTicketId().empty()) {
+  if (windows->hasSnapshot() || windows->hasReportedLive() || windows->hasEntries()) {
     return;
   }
   std::optional<TicketCollectionState> decoded;
@@ -159,7 +160,7 @@ void TicketActionsProviderImpl::persist(const std::string& projectId) {
   const std::shared_ptr<TicketBoardWindows> windows = windowsFor(projectId);
   const TicketCollectionState& confirmed = manager->confirmedValue();
   const bool hasSnapshot = windows->hasSnapshot();
-  if (!hasSnapshot && windows->entriesByTicketId().empty() && confirmed.tickets().empty()) return;
+  if (!hasSnapshot && !windows->hasEntries() && confirmed.tickets().empty()) return;
   Value board = TicketCache::encode(confirmed, hasSnapshot);
   QCoro::Task<void> write =
       m_deps.accountId.empty()
@@ -326,10 +327,12 @@ void TicketActionsProviderImpl::reconcileWindows(const std::string& projectId) {
   for (const RivuReviewItem& record : windows->terminalRecords()) {
     if (!m_locallyArchivedTicketIds.contains(record.ticketId)) records.push_back(record);
   }
-  std::erase_if(m_knownTickets, [&projectId, &tickets](const auto& known) {
-    return known.second.projectId == projectId &&
-           std::none_of(tickets.begin(), tickets.end(),
-                        [&known](const RivuTicket& t) { return t.id == known.first; });
+  // By id: a scan of the tickets per known ticket made a large board's every change quadratic.
+  std::unordered_set<std::string_view> shownIds;
+  shownIds.reserve(tickets.size());
+  for (const RivuTicket& ticket : tickets) shownIds.insert(ticket.id);
+  std::erase_if(m_knownTickets, [&projectId, &shownIds](const auto& known) {
+    return known.second.projectId == projectId && !shownIds.contains(known.first);
   });
   for (const RivuTicket& ticket : tickets) m_knownTickets.insert_or_assign(ticket.id, ticket);
 

@@ -217,6 +217,11 @@ std::map<std::string, RivuTicketBoardEntry> TicketBoardWindows::entriesByTicketI
   return result;
 }
 
+bool TicketBoardWindows::hasEntries() const {
+  return std::any_of(m_windows.begin(), m_windows.end(),
+                     [](const auto& w) { return !w.entries.empty(); });
+}
+
 bool TicketBoardWindows::hasSnapshot() const {
   return seededSnapshot ||
          std::all_of(m_windows.begin(), m_windows.end(), [](const auto& w) { return w.loaded; });

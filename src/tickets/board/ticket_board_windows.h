@@ -93,6 +93,8 @@ class TicketBoardWindows {
   const std::vector<RivuTicket>& tickets() const;
   const std::vector<RivuReviewItem>& terminalRecords() const;
   std::map<std::string, RivuTicketBoardEntry> entriesByTicketId() const;
+  // Whether any window holds an entry, without copying them.
+  bool hasEntries() const;
   bool hasSnapshot() const;
   bool hasReportedLive() const;
   TicketBoardSyncState synchronization() const;
