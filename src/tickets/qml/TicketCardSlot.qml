@@ -11,6 +11,10 @@ Item {
     // A card with its header, title and one row of controls.
     readonly property real estimatedHeight: 120
     property bool made: false
+    // The item whose rows this place is one of, and whether it is the first of them: a place
+    // its column has not placed yet still stands at that item's top.
+    property Item rows: parent
+    property bool first: false
 
     implicitHeight: loader.item ? loader.item.height : estimatedHeight
     height: implicitHeight
@@ -24,6 +28,7 @@ Item {
             made = true
             return
         }
+        if (!first && root.mapToItem(rows, 0, 0).y <= 0) return
         const y = placeTop()
         if (y + height < flickable.contentY - flickable.cacheExtent
                 || y > flickable.contentY + flickable.height + flickable.cacheExtent)
@@ -36,8 +41,13 @@ Item {
     }
 
     onYChanged: check()
-    // After the columns have placed this: made at once, every place would stand at the top.
-    Component.onCompleted: Qt.callLater(check)
+    Component.onCompleted: {
+        // Placed by a column above its parent (a reorderable list's), it hears of its place there.
+        for (let item = root.parent; item && item !== rows; item = item.parent)
+            item.yChanged.connect(root.check)
+        // After the columns have placed it: made at once, every place would stand at the top.
+        Qt.callLater(check)
+    }
     Connections {
         target: root.flickable
         enabled: !root.made

@@ -93,6 +93,7 @@ Column {
         active: root.section.reorderable
         visible: active
         sourceComponent: SliverReorderableListView {
+            id: sliver
             objectName: root.section.reorderKey
             width: root.width
             model: root.place.rows
@@ -109,6 +110,8 @@ Column {
                         width: root.width
                         board: root.board
                         flickable: root.flickable
+                        rows: sliver
+                        first: handle.index === 0
                         card: handle.entry ? handle.entry.card : ({})
                     }
                 }

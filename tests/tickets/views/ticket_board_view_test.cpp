@@ -109,6 +109,59 @@ TEST_F(TicketBoardViewTest, OneCardsChangeRemakesNoOtherCard) {
   EXPECT_EQ(item(QStringLiteral("trevix-code-work-job-job-w1")), working);
 }
 
+// The card places under `item` that stand in the window's height, and how many of them have
+// made their card.
+void placesInView(const QQuickItem* item, double height, int& places, int& made) {
+  const QVariant isMade = item->property("made");
+  if (isMade.isValid()) {
+    const double top = item->mapToScene({0, 0}).y();
+    if (top < height && top + item->height() > 0) {
+      ++places;
+      if (isMade.toBool()) ++made;
+    }
+  }
+  for (const QQuickItem* child : item->childItems()) placesInView(child, height, places, made);
+}
+
+TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
+  QQuickItem* root = showBoard(400);
+  for (int i = 2; i <= 16; ++i) {
+    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
+  }
+  stack.gateway->board->publish();
+  settle();
+  auto* rows = qobject_cast<TicketCardListModel*>(view->sectionView(Section::planned)->rows());
+  ASSERT_NE(rows, nullptr);
+  ASSERT_EQ(rows->count(), 16);
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-job-job-w1")));
+  EXPECT_EQ(item(QStringLiteral("trevix-code-ticket-p16")), nullptr);
+  int places = 0;
+  int made = 0;
+  placesInView(root, 400, places, made);
+  EXPECT_GT(places, 0);
+  EXPECT_EQ(made, places);
+
+  // To the bottom: every place in view has its card, the last one among them.
+  auto* board = item(QStringLiteral("board"));
+  ASSERT_NE(board, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    board->setProperty("contentY", board->property("contentHeight").toDouble() - board->height());
+    settle();
+  }
+  const QQuickItem* last = item(QStringLiteral("trevix-code-ticket-p16"));
+  ASSERT_NE(last, nullptr);
+  const double bottom = last->mapToScene({0, last->height()}).y();
+  EXPECT_LE(bottom, 400.0 + 1);
+  EXPECT_GE(bottom, 400.0 - 60);
+  places = 0;
+  made = 0;
+  placesInView(root, 400, places, made);
+  EXPECT_GT(places, 1);
+  EXPECT_EQ(made, places);
+  // Cards made once stay.
+  EXPECT_NE(item(QStringLiteral("trevix-code-work-job-job-w1")), nullptr);
+}
+
 struct RowDiffCase {
   const char* name;
   std::vector<const char*> before;
