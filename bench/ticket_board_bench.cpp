@@ -5,10 +5,11 @@
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds)
 //
-// Last measured in Release, offscreen, two runs of 5 rounds, pinned to cores 2-7 of a machine of
-// 8 cores shared by other builds (load average 9 to 11): first frame cold 6,031 and 7,058 ms,
-// warm median 3,372 and 3,672 ms; the frame after one card changed at the bottom, median 151 and
-// 164 ms.
+// Last measured in Release, offscreen, two runs of 5 rounds, pinned to core 2 of a machine of
+// 8 cores shared by other builds (load average 3.5): first frame cold 412 and 389 ms, warm
+// median 239 and 251 ms; the frame after one card changed at the bottom, median 94 and 107 ms;
+// 10 cards made for the first frame. Before cards were made only near the viewport, in the
+// same conditions: cold 5,248 ms, warm 3,118 ms, changed frame 151 ms, every card made.
 
 #include "quilm/engine/quilm_services.h"
 #include "shell/navigation/navigation_provider.h"
