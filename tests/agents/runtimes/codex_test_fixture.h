@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace trevix::test {
 
@@ -98,17 +100,34 @@ class CodexClientTest : public ::testing::Test {
   T runAcrossRetries(QCoro::Task<T> task) {
     Future<T> pending = toFuture(std::move(task));
     std::size_t seen = 0;
+    // The pause last moved through, until it has been moved through once more.
+    int unconfirmedPause = 0;
+    const auto started = std::chrono::steady_clock::now();
     while (!pending.isDone()) {
       const bool moved = spinUntil([&] { return pending.isDone() || diagnostics.size() > seen; },
-                                   std::chrono::seconds(20));
-      if (!moved) throw TaskTimedOut();
+                                   std::chrono::milliseconds(500));
+      if (!moved) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) {
+          throw TaskTimedOut();
+        }
+        // Another timer may have stood for the pause when the clock moved, the pause being armed
+        // just after: move through it once more.
+        if (unconfirmedPause > 0 && clock.pendingTimerCount() > 0) {
+          clock.advance(std::chrono::milliseconds(std::exchange(unconfirmedPause, 0)));
+        }
+        continue;
+      }
+      unconfirmedPause = 0;
       while (seen < diagnostics.size()) {
         const std::string& line = diagnostics[seen++];
         const auto at = line.find("attempt ");
         // The last attempt is followed by no pause.
         if (at == std::string::npos) continue;
         const int attempt = std::stoi(line.substr(at + 8));
-        if (attempt < CodexAppServerClient::kInitializeAttempts) advanceSoon(attempt * 250);
+        if (attempt < CodexAppServerClient::kInitializeAttempts) {
+          unconfirmedPause = attempt * 250;
+          advanceSoon(unconfirmedPause);
+        }
       }
     }
     if constexpr (std::is_void_v<T>) {
