@@ -1,5 +1,6 @@
 #include "base/async/stream.h"
 
+#include "base/async/cancellation.h"
 #include "base/async/timeout.h"
 #include "base/error.h"
 #include "support/error_matchers.h"
@@ -234,6 +235,29 @@ TEST_F(StreamTimeoutTest, FirstWhereSkipsNonMatchingValuesAndTimesOut) {
   EXPECT_THAT(std::move(waiting), test::FailsWithCode<TimedOut>("timed_out"));
   controller.add(500);  // nobody left waiting
   EXPECT_EQ(clock.pendingTimerCount(), 0u);
+}
+
+TEST(StreamCancellationTest, FirstWhereFailsWithItsErrorOnCancellationAndStopsListening) {
+  StreamController<int> controller(StreamKind::Broadcast);
+  CancellationSource closing;
+  const auto closed = [] { return std::make_exception_ptr(Error("cancelled", "Closed.")); };
+  auto found = controller.stream().firstWhere([](const int& v) { return v > 10; }, closing.token(),
+                                              closed());
+  controller.add(11);
+  EXPECT_EQ(test::runTask(std::move(found), 1s), 11);
+
+  auto waiting = controller.stream().firstWhere([](const int& v) { return v > 10; },
+                                                closing.token(), closed());
+  controller.add(3);
+  EXPECT_TRUE(controller.hasListener());
+  closing.cancel();
+  EXPECT_FALSE(controller.hasListener());
+  EXPECT_THAT(std::move(waiting), test::FailsWithCode<Error>("cancelled"));
+  // Already cancelled: it fails at once.
+  EXPECT_THAT(
+      controller.stream().firstWhere([](const int&) { return true; }, closing.token(), closed()),
+      test::FailsWithCode<Error>("cancelled"));
+  EXPECT_FALSE(controller.hasListener());
 }
 
 }  // namespace

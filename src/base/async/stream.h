@@ -20,6 +20,7 @@
 // first listener (for broadcast: whenever the count goes from zero to one), onCancel when it
 // loses its last one, by cancellation or after done.
 
+#include "base/async/cancellation.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 
@@ -187,6 +188,13 @@ class Stream {
                             Duration timeout) const {
     return firstMatching(std::move(predicate), &clock, timeout);
   }
+  // As firstWhere, failing with `cancelled` once `cancellation` is cancelled; the subscription ends
+  // then too, so a wait that nothing answers keeps nothing alive.
+  QCoro::Task<T> firstWhere(std::function<bool(const T&)> predicate, CancellationToken cancellation,
+                            std::exception_ptr cancelled) const {
+    return firstMatching(std::move(predicate), nullptr, {}, std::move(cancellation),
+                         std::move(cancelled));
+  }
 
  private:
   template <typename>
@@ -194,7 +202,8 @@ class Stream {
   explicit Stream(std::shared_ptr<internal::StreamCore> core) : m_core(std::move(core)) {}
 
   QCoro::Task<T> firstMatching(std::function<bool(const T&)> predicate, Clock* clock,
-                               Duration timeout) const;
+                               Duration timeout, CancellationToken cancellation = {},
+                               std::exception_ptr cancelled = nullptr) const;
 
   std::shared_ptr<internal::StreamCore> m_core;
 };
@@ -205,7 +214,8 @@ std::unique_ptr<Timer> armStreamTimeout(Clock& clock, Duration timeout,
 
 template <typename T>
 QCoro::Task<T> awaitFirst(Stream<T> stream, std::function<bool(const T&)> predicate, Clock* clock,
-                          Duration timeout) {
+                          Duration timeout, CancellationToken cancellation,
+                          std::exception_ptr cancelled) {
   Completer<T> outcome;
   std::unique_ptr<Timer> timer;
   if (clock) {
@@ -219,14 +229,20 @@ QCoro::Task<T> awaitFirst(Stream<T> stream, std::function<bool(const T&)> predic
       },
       [outcome](std::exception_ptr e) { outcome.tryCompleteError(e); },
       [outcome] { outcome.tryCompleteError(noElementError()); });
+  CancellationRegistration stop;
+  if (cancelled) {
+    stop = cancellation.onCancel([outcome, cancelled] { outcome.tryCompleteError(cancelled); });
+  }
   co_return co_await outcome.future();
 }
 }  // namespace internal
 
 template <typename T>
 QCoro::Task<T> Stream<T>::firstMatching(std::function<bool(const T&)> predicate, Clock* clock,
-                                        Duration timeout) const {
-  return internal::awaitFirst<T>(*this, std::move(predicate), clock, timeout);
+                                        Duration timeout, CancellationToken cancellation,
+                                        std::exception_ptr cancelled) const {
+  return internal::awaitFirst<T>(*this, std::move(predicate), clock, timeout,
+                                 std::move(cancellation), std::move(cancelled));
 }
 
 template <typename T>

@@ -1,6 +1,5 @@
 #include "gateway/workspace/rivu_workspace_projects.h"
 
-#include "base/async/future.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -135,22 +134,14 @@ QCoro::Task<std::string> RivuWorkspaceProjects::organizationIdForProject(std::st
 
 QCoro::Task<std::string> RivuWorkspaceProjects::firstOrganizationId(
     std::shared_ptr<RivuFoundationGatewayImpl> foundation, CancellationToken closing) {
-  using Organizations = std::vector<RivuOrganizationAccess>;
-  // Listened to here rather than through firstWhere, so that closing also ends the subscription:
-  // an account without an organization would otherwise keep this frame, the gateway and its
-  // backend alive for good.
-  Completer<Organizations> listed;
-  StreamSubscription subscription = foundation->observeAccessibleOrganizations().listen(
-      [listed](const Organizations& list) {
-        if (!list.empty()) listed.tryComplete(list);
-      },
-      [listed](std::exception_ptr error) { listed.tryCompleteError(std::move(error)); },
-      [listed] { listed.tryCompleteError(internal::noElementError()); });
-  CancellationRegistration registration = closing.onCancel([listed] {
-    listed.tryCompleteError(
-        std::make_exception_ptr(Error("cancelled", "The workspace gateway was closed.")));
-  });
-  const Organizations list = co_await listed.future();
+  // Closing ends the wait and its subscription: an account without an organization would
+  // otherwise keep this frame, the gateway and its backend alive for good.
+  QCoro::Task<std::vector<RivuOrganizationAccess>> waiting =
+      foundation->observeAccessibleOrganizations().firstWhere(
+          [](const std::vector<RivuOrganizationAccess>& list) { return !list.empty(); },
+          std::move(closing),
+          std::make_exception_ptr(Error("cancelled", "The workspace gateway was closed.")));
+  const std::vector<RivuOrganizationAccess> list = co_await std::move(waiting);
   const std::string account = foundation->currentAccountId();
   const auto personal =
       std::find_if(list.begin(), list.end(), [&account](const RivuOrganizationAccess& access) {
