@@ -4,6 +4,7 @@
 // it prints figures and asserts nothing. Runs on the offscreen platform.
 
 #include "bench_chat_workspace.h"
+#include "bench_quick.h"
 #include "bench_support.h"
 
 #include "base/clock.h"
@@ -12,7 +13,6 @@
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_composer_model.h"
 #include "chat/views/chat_page_view.h"
-#include "quilm/engine/quilm_services.h"
 #include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QAbstractItemModel>
@@ -41,12 +41,6 @@ Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 namespace {
 
 using trevix::bench::settle;
-
-void report(const char* what, std::vector<double> times, const char* unit) {
-  std::sort(times.begin(), times.end());
-  std::printf("%-40s median %7.2f ms   worst %7.2f ms   (%zu %s)\n", what, times[times.size() / 2],
-              times.back(), times.size(), unit);
-}
 
 void pressKey(QQuickWindow& window, int key, const QString& typed) {
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, typed);
@@ -135,8 +129,9 @@ int measureEnterToOptimisticRow(QQmlEngine& engine,
   }
   delete page;
   persistence->dispose();
-  report("Enter to the optimistic row in the list", modelRows, "messages");
-  report("Enter to the optimistic row drawn", rows, "messages");
+  trevix::bench::reportMedianAndWorst("Enter to the optimistic row in the list", modelRows,
+                                      "messages");
+  trevix::bench::reportMedianAndWorst("Enter to the optimistic row drawn", rows, "messages");
   return 0;
 }
 
@@ -145,11 +140,7 @@ int measureEnterToOptimisticRow(QQmlEngine& engine,
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  auto engine = std::make_unique<QQmlEngine>();
-  trevix::QuilmServices::Options options;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  trevix::QuilmServices::install(*engine, std::move(options));
+  auto engine = trevix::bench::quickEngine();
 
   // 20,000 characters in lines of 80, as a long pasted draft.
   std::string draft;
@@ -194,7 +185,8 @@ int main(int argc, char** argv) {
     window.grabWindow();
     keystrokes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
   }
-  report("keystroke in a 20,000-character draft", keystrokes, "keystrokes");
+  trevix::bench::reportMedianAndWorst("keystroke in a 20,000-character draft", keystrokes,
+                                      "keystrokes");
   std::printf("draft now %zu characters, %d sends\n", text->text().size(), sends);
   return measureEnterToOptimisticRow(*engine, std::make_shared<trevix::AppStringResolver>());
 }

@@ -9,13 +9,13 @@
 // 40 px a frame median 0.8 to 1.3 ms, worst 46 to 69 ms, a reply revealing median 0.05 to
 // 0.08 ms, worst 0.1 to 1.3 ms, an older page of 50 rows shown 46 to 64 ms.
 
+#include "bench_quick.h"
 #include "bench_support.h"
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/value.h"
 #include "chat/views/conversation_timeline_model.h"
-#include "quilm/engine/quilm_services.h"
 #include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QCoreApplication>
@@ -84,24 +84,12 @@ double frame(QQuickWindow& window) {
   return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
-void report(const char* what, std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
-  const double worst = times.back();
-  std::printf("%-32s median %7.2f ms   worst %7.2f ms   (%zu frames)\n", what, median, worst,
-              times.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  auto engine = std::make_unique<QQmlEngine>();
-  trevix::QuilmServices::Options options;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  trevix::QuilmServices::install(*engine, std::move(options));
+  auto engine = trevix::bench::quickEngine();
 
   trevix::SystemClock clock;
   trevix::DebugLog log(clock, std::make_shared<trevix::MemoryLogSink>());
@@ -156,7 +144,7 @@ int main(int argc, char** argv) {
     settle();
     scrolling.push_back(frame(window));
   }
-  report("scrolling 40 px a frame", scrolling);
+  trevix::bench::reportMedianAndWorst("scrolling 40 px a frame", scrolling, "frames");
 
   // Back at the latest row, a reply arrives and reveals its text.
   list->setProperty("contentY", list->property("contentY").toDouble() + 120 * 40);
@@ -179,7 +167,7 @@ int main(int argc, char** argv) {
     settle();
     revealing.push_back(frame(window));
   }
-  report("a reply revealing", revealing);
+  trevix::bench::reportMedianAndWorst("a reply revealing", revealing, "frames");
 
   // An older page of 50 rows arrives above.
   std::vector<ConversationTimelineEntry> older;

@@ -2,9 +2,8 @@
 // markdown (cut to their plain form), first and again after a width change. A timed program: it
 // prints figures and asserts nothing. Runs on the offscreen platform.
 
+#include "bench_quick.h"
 #include "bench_support.h"
-
-#include "quilm/engine/quilm_services.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -53,11 +52,7 @@ using trevix::bench::settle;
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  auto engine = std::make_unique<QQmlEngine>();
-  trevix::QuilmServices::Options options;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  trevix::QuilmServices::install(*engine, std::move(options));
+  auto engine = trevix::bench::quickEngine();
 
   QQmlComponent component(engine.get());
   component.setData(R"qml(

@@ -1,0 +1,35 @@
+#pragma once
+
+// What the QML benchmarks share: an engine with the design system's services (animations off, no
+// desktop portal), and frame times reported as their median and worst.
+
+#include "quilm/engine/quilm_services.h"
+
+#include <QtQml/QQmlEngine>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace trevix::bench {
+
+// The engine of a QML benchmark; the QGuiApplication must exist first.
+inline std::unique_ptr<QQmlEngine> quickEngine() {
+  auto engine = std::make_unique<QQmlEngine>();
+  QuilmServices::Options options;
+  options.appearance.watchPortal = false;
+  options.animationsDisabled = true;
+  QuilmServices::install(*engine, std::move(options));
+  return engine;
+}
+
+// One line: the median and the worst of `times` in ms, and how many `unit` they were.
+inline void reportMedianAndWorst(const char* what, std::vector<double> times, const char* unit) {
+  std::sort(times.begin(), times.end());
+  std::printf("%-40s median %7.2f ms   worst %7.2f ms   (%zu %s)\n", what, times[times.size() / 2],
+              times.back(), times.size(), unit);
+}
+
+}  // namespace trevix::bench
