@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -100,24 +101,34 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
 // One exchange in flight: its reply, its completion, the timer of its current wait and the body
 // so far. A reply can still signal after it finished (a refused connection reports requestSent
 // late), so the exchange cuts its connections once it is over. Completing resumes the caller
 // inline, which may close or drop the client: every path completes as its last step.
-struct Exchange {
-  Exchange(Clock& clock, HttpClient::Limits limits, QUrl origin)
-      : clock(clock), limits(limits), origin(std::move(origin)) {}
+//
+// A streamed exchange completes `done` once the headers are in and then leaves the body in the
+// reply, which holds at most kStreamBuffer bytes before it stops reading from the connection: a
+// slow reader slows the upstream instead of filling memory. Its reader waits on `more`.
+struct HttpResponseStream::Exchange {
+  Exchange(Clock& clock, HttpLimits limits, QUrl origin, bool streamed)
+      : clock(clock), limits(limits), origin(std::move(origin)), streamed(streamed) {}
 
   Clock& clock;
-  const HttpClient::Limits limits;
+  const HttpLimits limits;
   const QUrl origin;
+  const bool streamed;
   QPointer<QNetworkReply> reply;
+  std::shared_ptr<QIODevice> bodyDevice;  // read by the reply while it sends
   Completer<HttpResponse> done;
   std::unique_ptr<Timer> wait;
   QByteArray body;
   std::vector<QMetaObject::Connection> connections;
+
+  // Streamed only: the body's end or failure, and the reader waiting for either or for more.
+  HttpResponse head;
+  bool ended = false;
+  std::exception_ptr streamError;
+  std::optional<Completer<void>> more;
 
   void disconnect() {
     for (const QMetaObject::Connection& connection : connections) {
@@ -127,6 +138,10 @@ struct Exchange {
   }
 
   void restartWait(Duration timeout) {
+    if (timeout == HttpLimits::kNone) {
+      wait.reset();
+      return;
+    }
     wait = clock.singleShot(timeout, [this] { fail(HttpError::Kind::timedOut); });
   }
 
@@ -137,13 +152,59 @@ struct Exchange {
     if (reply) {
       QMetaObject::invokeMethod(reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
     }
-    done.tryCompleteError(failure(kind, declaredLength));
+    if (done.isCompleted()) {
+      endStream(failure(kind, declaredLength));
+    } else {
+      done.tryCompleteError(failure(kind, declaredLength));
+    }
   }
 
-  bool fits(std::size_t more) const {
-    return static_cast<std::size_t>(body.size()) + more <= limits.maxBodyBytes;
+  void endStream(std::exception_ptr error) {
+    if (ended) return;
+    ended = true;
+    streamError = std::move(error);
+    wake();
+  }
+
+  void wake() {
+    if (!more) return;
+    const Completer<void> waiting = *more;
+    more.reset();
+    waiting.tryComplete();
+  }
+
+  bool fits(std::size_t extra) const {
+    return static_cast<std::size_t>(body.size()) + extra <= limits.maxBodyBytes;
   }
 };
+
+namespace {
+
+using Exchange = HttpResponseStream::Exchange;
+
+constexpr qint64 kStreamBuffer = 256 * 1024;
+
+HttpHeaders headersOf(const QNetworkReply& reply) {
+  HttpHeaders headers;
+  for (const auto& [name, value] : reply.rawHeaderPairs()) {
+    std::string lower = lowerAscii(name.toStdString());
+    // The network layer joins repeated set-cookie headers with line feeds.
+    if (lower == "set-cookie") {
+      for (const QByteArray& cookie : value.split('\n')) {
+        if (!cookie.isEmpty()) headers.emplace_back(lower, cookie.toStdString());
+      }
+      continue;
+    }
+    headers.emplace_back(std::move(lower), value.toStdString());
+  }
+  return headers;
+}
+
+// Whether the reply carries an answer: a status and no failure below HTTP.
+bool isAnswer(const QNetworkReply& reply) {
+  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  return status.isValid() && status.toInt() > 0 && !isTransportFailure(reply.error());
+}
 
 }  // namespace
 
@@ -160,10 +221,23 @@ struct HttpClient::State {
   std::unique_ptr<QNetworkAccessManager> network;
   std::vector<std::shared_ptr<Exchange>> inFlight;
 
+  std::shared_ptr<Exchange> begin(HttpRequest request, bool streamed);
   void start(const std::shared_ptr<Exchange>& exchange, const HttpRequest& request);
   void finish(Exchange* raw);
   void close();
 };
+
+std::shared_ptr<Exchange> HttpClient::State::begin(HttpRequest request, bool streamed) {
+  if (!network) throw HttpError(HttpError::Kind::closed);
+  QUrl url = permittedUrl(request.url);
+  if (!url.isValid()) throw HttpError(HttpError::Kind::invalidAddress);
+  if (streamed) request.followRedirects = false;
+  auto exchange =
+      std::make_shared<Exchange>(clock, request.limits.value_or(limits), std::move(url), streamed);
+  inFlight.push_back(exchange);
+  start(exchange, request);
+  return exchange;
+}
 
 void HttpClient::State::start(const std::shared_ptr<Exchange>& exchange,
                               const HttpRequest& request) {
@@ -175,17 +249,30 @@ void HttpClient::State::start(const std::shared_ptr<Exchange>& exchange,
   // Exchanges share nothing: no cookie of one answer goes out with the next request.
   outgoing.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   outgoing.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  bool asksEncoding = false;
   for (const auto& [name, value] : request.headers) {
+    asksEncoding = asksEncoding || lowerAscii(name) == "accept-encoding";
     outgoing.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   }
+  // The network layer asks for compression and undoes it only when the request names none.
+  if (!request.decompress && !asksEncoding) outgoing.setRawHeader("Accept-Encoding", "identity");
   const QByteArray method = QByteArray::fromStdString(request.method);
-  QNetworkReply* reply =
-      request.body
-          ? network->sendCustomRequest(outgoing, method, QByteArray::fromStdString(*request.body))
-          : network->sendCustomRequest(outgoing, method);
+  QNetworkReply* reply = nullptr;
+  if (method == "HEAD") {
+    // A custom HEAD would wait for the body its content-length announces.
+    reply = network->head(outgoing);
+  } else if (request.bodyDevice) {
+    exchange->bodyDevice = request.bodyDevice;
+    reply = network->sendCustomRequest(outgoing, method, request.bodyDevice.get());
+  } else if (request.body) {
+    reply = network->sendCustomRequest(outgoing, method, QByteArray::fromStdString(*request.body));
+  } else {
+    reply = network->sendCustomRequest(outgoing, method);
+  }
   Exchange* raw = exchange.get();
   raw->reply = reply;
-  raw->restartWait(limits.openTimeout);
+  if (raw->streamed) reply->setReadBufferSize(kStreamBuffer);
+  raw->restartWait(raw->limits.openTimeout);
   auto& connections = raw->connections;
   connections.push_back(QObject::connect(reply, &QNetworkReply::requestSent, reply,
                                          [raw] { raw->restartWait(raw->limits.responseTimeout); }));
@@ -201,6 +288,14 @@ void HttpClient::State::start(const std::shared_ptr<Exchange>& exchange,
       }));
   connections.push_back(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [raw] {
     if (raw->done.isCompleted()) return;
+    if (raw->streamed) {
+      if (!isAnswer(*raw->reply)) return;
+      raw->wait.reset();
+      raw->head.status = raw->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      raw->head.headers = headersOf(*raw->reply);
+      raw->done.tryComplete(raw->head);
+      return;
+    }
     const QVariant declared = raw->reply->header(QNetworkRequest::ContentLengthHeader);
     if (declared.isValid() && !raw->fits(declared.toULongLong())) {
       raw->fail(HttpError::Kind::tooLarge, /*declaredLength=*/true);
@@ -209,6 +304,10 @@ void HttpClient::State::start(const std::shared_ptr<Exchange>& exchange,
     raw->restartWait(raw->limits.chunkTimeout);
   }));
   connections.push_back(QObject::connect(reply, &QNetworkReply::readyRead, reply, [raw] {
+    if (raw->streamed) {
+      raw->wake();
+      return;
+    }
     if (raw->done.isCompleted()) return;
     const QByteArray chunk = raw->reply->readAll();
     if (!raw->fits(static_cast<std::size_t>(chunk.size()))) {
@@ -232,23 +331,38 @@ void HttpClient::State::finish(Exchange* raw) {
   exchange->wait.reset();
   QNetworkReply* reply = exchange->reply;
   reply->deleteLater();
+  if (exchange->streamed && exchange->done.isCompleted()) {
+    // The reply goes with the next turn of the loop: what the reader has not taken moves here.
+    exchange->body.append(reply->readAll());
+    exchange->reply = nullptr;
+    exchange->endStream(isTransportFailure(reply->error()) ? failure(HttpError::Kind::failed)
+                                                           : nullptr);
+    return;
+  }
   if (exchange->done.isCompleted()) return;
 
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() || status.toInt() <= 0 || isTransportFailure(reply->error())) {
+  if (!isAnswer(*reply)) {
     exchange->done.tryCompleteError(failure(HttpError::Kind::failed));
     return;
   }
   const QByteArray rest = reply->readAll();
+  HttpResponse response{
+      .status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+      .headers = headersOf(*reply),
+      .body = {}};
+  if (exchange->streamed) {
+    // Finished before its headers were reported: the whole body is here.
+    exchange->body = rest;
+    exchange->head = response;
+    exchange->ended = true;
+    exchange->done.tryComplete(std::move(response));
+    return;
+  }
   if (!exchange->fits(static_cast<std::size_t>(rest.size()))) {
     exchange->done.tryCompleteError(failure(HttpError::Kind::tooLarge));
     return;
   }
   exchange->body.append(rest);
-  HttpResponse response{.status = status.toInt(), .headers = {}, .body = {}};
-  for (const auto& [name, value] : reply->rawHeaderPairs()) {
-    response.headers.emplace_back(lowerAscii(name.toStdString()), value.toStdString());
-  }
   response.body = exchange->body.toStdString();
   exchange->done.tryComplete(std::move(response));
 }
@@ -264,7 +378,11 @@ void HttpClient::State::close() {
   }
   if (network) network.release()->deleteLater();
   for (const auto& exchange : open) {
-    exchange->done.tryCompleteError(failure(HttpError::Kind::closed));
+    if (exchange->done.isCompleted()) {
+      exchange->endStream(failure(HttpError::Kind::closed));
+    } else {
+      exchange->done.tryCompleteError(failure(HttpError::Kind::closed));
+    }
   }
 }
 
@@ -284,15 +402,83 @@ void HttpClient::close() {
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   const std::shared_ptr<State> state = m;  // the call outlives a client dropped meanwhile
-  if (!state->network) throw HttpError(HttpError::Kind::closed);
-  QUrl url = permittedUrl(request.url);
-  if (!url.isValid()) throw HttpError(HttpError::Kind::invalidAddress);
-  auto exchange = std::make_shared<Exchange>(state->clock, state->limits, std::move(url));
-  state->inFlight.push_back(exchange);
-  const Future<HttpResponse> done = exchange->done.future();
-  state->start(exchange, request);
+  const Future<HttpResponse> done = state->begin(std::move(request), false)->done.future();
   HttpResponse response = co_await done;
   co_return response;
+}
+
+QCoro::Task<HttpResponseStream> HttpClient::open(HttpRequest request) {
+  const std::shared_ptr<State> state = m;
+  std::shared_ptr<Exchange> exchange = state->begin(std::move(request), true);
+  const Future<HttpResponse> done = exchange->done.future();
+  co_await done;
+  co_return HttpResponseStream(std::move(exchange));
+}
+
+HttpResponseStream::HttpResponseStream(std::shared_ptr<Exchange> exchange)
+    : m(std::move(exchange)) {}
+HttpResponseStream::HttpResponseStream(HttpResponseStream&&) noexcept = default;
+HttpResponseStream& HttpResponseStream::operator=(HttpResponseStream&&) noexcept = default;
+
+HttpResponseStream::~HttpResponseStream() {
+  abort();
+}
+
+int HttpResponseStream::status() const {
+  return m->head.status;
+}
+
+const HttpHeaders& HttpResponseStream::headers() const {
+  return m->head.headers;
+}
+
+std::optional<std::string> HttpResponseStream::header(std::string_view name) const {
+  return m->head.header(name);
+}
+
+QCoro::Task<std::optional<std::string>> HttpResponseStream::read() {
+  const std::shared_ptr<Exchange> exchange = m;
+  while (true) {
+    if (!exchange->body.isEmpty()) {
+      std::string piece = exchange->body.toStdString();
+      exchange->body.clear();
+      co_return piece;
+    }
+    if (exchange->reply && exchange->reply->bytesAvailable() > 0) {
+      co_return exchange->reply->readAll().toStdString();
+    }
+    if (exchange->ended) {
+      if (exchange->streamError) std::rethrow_exception(exchange->streamError);
+      co_return std::nullopt;
+    }
+    Completer<void> waiting;
+    exchange->more = waiting;
+    exchange->restartWait(exchange->limits.chunkTimeout);
+    co_await waiting.future();
+    exchange->wait.reset();
+  }
+}
+
+QCoro::Task<std::string> HttpResponseStream::readAll(std::size_t maxBytes) {
+  std::string all;
+  while (std::optional<std::string> piece = co_await read()) {
+    if (all.size() + piece->size() > maxBytes) {
+      abort();
+      throw HttpError(HttpError::Kind::tooLarge);
+    }
+    all += *piece;
+  }
+  co_return all;
+}
+
+// The reply stays connected: its end still takes the exchange off the client's list.
+void HttpResponseStream::abort() {
+  if (!m || m->ended) return;
+  m->wait.reset();
+  if (m->reply) {
+    QMetaObject::invokeMethod(m->reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+  }
+  m->endStream(failure(HttpError::Kind::closed));
 }
 
 }  // namespace trevix

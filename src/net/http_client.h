@@ -27,11 +27,24 @@
 #include <utility>
 #include <vector>
 
+class QIODevice;
+
 namespace trevix {
 
 class Clock;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpLimits {
+  // A wait that is never bounded (a relayed stream may stay silent as long as its ends like).
+  static constexpr Duration kNone = Duration::max();
+
+  Duration openTimeout = std::chrono::seconds(30);      // until the request is sent
+  Duration responseTimeout = std::chrono::seconds(30);  // then until the response begins
+  Duration chunkTimeout = std::chrono::seconds(30);     // each wait for more of the body
+  // Declared or received body bytes beyond this fail with tooLarge (send() only).
+  std::size_t maxBodyBytes = 1'048'576;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -40,11 +53,21 @@ struct HttpRequest {
   std::optional<std::string> body;
   // When false, a redirect is the response itself.
   bool followRedirects = true;
+  // The body as a sequential device read as it fills, instead of `body`. With a content-length
+  // header it goes out as it arrives; without one it is gathered to its end first.
+  std::shared_ptr<QIODevice> bodyDevice{};
+  // When false, no compression is asked for (unless a header asks) and a compressed answer is
+  // returned as sent.
+  bool decompress = true;
+  // This exchange's limits instead of the client's.
+  std::optional<HttpLimits> limits{};
 };
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // names in lower case, in the order received
+  // Names in lower case, in the order received; repeated headers are joined with ", ", except
+  // set-cookie, one entry per cookie.
+  HttpHeaders headers;
   std::string body;
 
   // The first value of the header `name` (any case).
@@ -74,15 +97,37 @@ class HttpError : public Error {
   bool m_declaredLength = false;
 };
 
+// An answer whose status and headers have arrived and whose body is read as it comes
+// (HttpClient::open). Moving keeps the exchange; dropping it before the end aborts it.
+class HttpResponseStream {
+ public:
+  struct Exchange;
+  explicit HttpResponseStream(std::shared_ptr<Exchange> exchange);
+  HttpResponseStream(HttpResponseStream&&) noexcept;
+  HttpResponseStream& operator=(HttpResponseStream&&) noexcept;
+  HttpResponseStream(const HttpResponseStream&) = delete;
+  HttpResponseStream& operator=(const HttpResponseStream&) = delete;
+  ~HttpResponseStream();
+
+  int status() const;
+  const HttpHeaders& headers() const;  // as HttpResponse::headers
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body, or nothing once it has ended. Each wait is bounded by the chunk
+  // limit; a body cut short, a time-out or a closed client throws HttpError.
+  QCoro::Task<std::optional<std::string>> read();
+  // The rest of the body; more than `maxBytes` throws HttpError tooLarge.
+  QCoro::Task<std::string> readAll(std::size_t maxBytes);
+  // Drops the connection at once; later reads throw HttpError closed.
+  void abort();
+
+ private:
+  std::shared_ptr<Exchange> m;
+};
+
 class HttpClient {
  public:
-  struct Limits {
-    Duration openTimeout = std::chrono::seconds(30);      // until the request is sent
-    Duration responseTimeout = std::chrono::seconds(30);  // then until the response begins
-    Duration chunkTimeout = std::chrono::seconds(30);     // each wait for more of the body
-    // Declared or received body bytes beyond this fail with tooLarge.
-    std::size_t maxBodyBytes = 1'048'576;
-  };
+  using Limits = HttpLimits;
 
   HttpClient(Clock& clock, Limits limits);
   ~HttpClient();
@@ -94,8 +139,11 @@ class HttpClient {
 
   // Any status is a response; throws HttpError when there is none.
   QCoro::Task<HttpResponse> send(HttpRequest request);
+  // Completes when the status and headers have arrived; the body follows through the stream.
+  // Redirects are never followed here.
+  QCoro::Task<HttpResponseStream> open(HttpRequest request);
 
-  // Aborts the exchanges in flight; see Lifetime above.
+  // Aborts the exchanges in flight, streamed bodies included; see Lifetime above.
   void close();
 
  private:

@@ -6,6 +6,7 @@
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
 
+#include <QBuffer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -226,6 +227,61 @@ TEST_F(HttpClientTest, EachWaitForMoreOfTheBodyIsBounded) {
   // One byte cannot arrive in parts: the wait is armed by the head, then by that byte.
   server.script({.status = 200, .body = "0123456789", .stallAfter = 1});
   expectTimesOutAfter(toFuture(client.send(get())), kLimits.chunkTimeout, 2);
+}
+
+struct Streamed {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Opens the exchange and reads its body to the end, piece by piece.
+QCoro::Task<Streamed> openAndRead(HttpClient& client, HttpRequest request) {
+  HttpResponseStream stream = co_await client.open(std::move(request));
+  Streamed streamed{.status = stream.status(), .headers = stream.headers(), .body = {}};
+  while (std::optional<std::string> piece = co_await stream.read()) streamed.body += *piece;
+  co_return streamed;
+}
+
+// A relay's exchange: the body as it arrives (beyond the client's cap), compressed bodies as
+// sent, one header entry per cookie, and a device as the request body.
+TEST_F(HttpClientTest, OpenHandsTheBodyOverAsSentAndInPieces) {
+  const char compressed[] = "\x1f\x8b\x08\x00 not really gzip";
+  const QByteArray sent = QByteArray(compressed, sizeof compressed - 1) + QByteArray(100, 'x');
+  server.script(
+      {.status = 201,
+       .body = sent,
+       .headers = {
+           {"content-encoding", "gzip"}, {"set-cookie", "a=1; Path=/"}, {"set-cookie", "b=2"}}});
+  auto device = std::make_shared<QBuffer>();
+  device->setData("uploaded");
+  device->open(QIODevice::ReadOnly);
+  HttpRequest request = get("/relay");
+  request.method = "POST";
+  request.bodyDevice = device;
+  request.decompress = false;
+  const Streamed streamed = test::runTask(openAndRead(client, request));
+  EXPECT_EQ(streamed.status, 201);
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : streamed.headers) {
+    if (name == "set-cookie") cookies.push_back(value);
+  }
+  EXPECT_THAT(cookies, ::testing::ElementsAre("a=1; Path=/", "b=2"));
+  EXPECT_EQ(streamed.body, sent.toStdString());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "uploaded");
+  EXPECT_EQ(server.requests()[0].headers.at("accept-encoding"), "identity");
+}
+
+TEST_F(HttpClientTest, AStreamedBodyWaitsWithinTheRequestsOwnLimits) {
+  server.script({.status = 200, .body = "0123456789", .stallAfter = 2});
+  HttpRequest request = get();
+  request.limits =
+      HttpLimits{.openTimeout = 1s, .responseTimeout = 2s, .chunkTimeout = 7s, .maxBodyBytes = 0};
+  const Future<Streamed> whole = toFuture(openAndRead(client, request));
+  ASSERT_TRUE(test::spinUntil([&] { return waits.armed[7s] >= 1; }));
+  advance(7s);
+  EXPECT_THAT(awaited(whole), FailsWithCode("http_timeout"));
 }
 
 TEST_F(HttpClientTest, AnUnreachableServerFails) {
