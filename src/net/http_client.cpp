@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "base/async/future.h"
+#include "base/async/post.h"
 #include "base/clock.h"
 
 #include <QByteArray>
@@ -166,11 +167,14 @@ struct HttpResponseStream::Exchange {
     wake();
   }
 
+  // The reader resumes after the events already queued: the network thread hands the body over
+  // in many small pieces, and those queued behind this one join it, so that the reader takes
+  // them in one read instead of one loop turn each.
   void wake() {
     if (!more) return;
     const Completer<void> waiting = *more;
     more.reset();
-    waiting.tryComplete();
+    post([waiting] { waiting.tryComplete(); });
   }
 
   bool fits(std::size_t extra) const {
@@ -182,7 +186,7 @@ namespace {
 
 using Exchange = HttpResponseStream::Exchange;
 
-constexpr qint64 kStreamBuffer = 256 * 1024;
+constexpr qint64 kStreamBuffer = 1024 * 1024;
 
 HttpHeaders headersOf(const QNetworkReply& reply) {
   HttpHeaders headers;

@@ -344,6 +344,26 @@ TEST_F(PreviewGatewayProxyTest, TheToolkitsBootstrapScriptIsPreparedWhenThePubli
   EXPECT_THAT(test::rawRequest(port, "GET", "/").body, HasSubstr("client.js?loading=flutter"));
 }
 
+QCoro::Task<void> pageCutShort(Exchange exchange) {
+  exchange->setStatus(404);
+  exchange->setHeader("content-type", "text/html");
+  exchange->setHeader("x-upstream", "1");
+  co_await exchange->write("<html><head>");
+  exchange->abort();
+}
+
+TEST_F(PreviewGatewayProxyTest, AnUpstreamAnswerThatBreaksOffLeavesNothingOfItself) {
+  const auto port = local();
+  upstream.respond(pageCutShort);
+  const RawResponse page = test::rawRequest(port, "GET", "/", {{"accept", "text/html"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("data-trevix-preview-updating"));
+  EXPECT_EQ(page.header("x-upstream"), std::nullopt);
+  const RawResponse other = test::rawRequest(port, "GET", "/");
+  EXPECT_EQ(other.status, 502);
+  EXPECT_EQ(other.header("content-type"), "text/plain; charset=utf-8");
+}
+
 TEST_F(PreviewGatewayProxyTest, AHungUpstreamStillLetsTheProbeAnswerWithinItsBound) {
   Completer<void> never;
   upstream.respond([never](Exchange) -> QCoro::Task<void> { co_await never.future(); });

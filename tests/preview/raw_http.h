@@ -99,23 +99,27 @@ class RawHttpConnection {
       return response;
     }
     if (response.header("transfer-encoding") == "chunked") {
+      // Read from an offset: erasing the front of a large buffer for every chunk would cost more
+      // than the answer.
+      std::size_t at = 0;
       while (true) {
         std::size_t sizeEnd = std::string::npos;
         spinUntil([&] {
           pull();
-          sizeEnd = m_buffer.find("\r\n");
+          sizeEnd = m_buffer.find("\r\n", at);
           return sizeEnd != std::string::npos || !isOpen();
         });
         if (sizeEnd == std::string::npos) break;
-        const std::size_t size = std::stoul(m_buffer.substr(0, sizeEnd), nullptr, 16);
+        const std::size_t size = std::stoul(m_buffer.substr(at, sizeEnd - at), nullptr, 16);
         spinUntil([&] {
           pull();
           return m_buffer.size() >= sizeEnd + 2 + size + 2 || !isOpen();
         });
-        response.body += m_buffer.substr(sizeEnd + 2, size);
-        m_buffer.erase(0, std::min(m_buffer.size(), sizeEnd + 2 + size + 2));
+        response.body.append(m_buffer, sizeEnd + 2, size);
+        at = std::min(m_buffer.size(), sizeEnd + 2 + size + 2);
         if (size == 0) break;
       }
+      m_buffer.erase(0, at);
     } else if (const auto length = response.header("content-length")) {
       const std::size_t size = std::stoul(*length);
       spinUntil([&] {

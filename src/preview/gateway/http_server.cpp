@@ -26,8 +26,10 @@ namespace {
 
 // A request head beyond this is refused (431); browsers send a few kilobytes.
 constexpr qsizetype kMaxRequestHead = 64 * 1024;
-// Pending output beyond this makes a writer wait for the browser.
-constexpr qint64 kWriteHighWater = 256 * 1024;
+// Pending output beyond this makes a writer wait for the browser; output goes to the socket in
+// slices of at most kWriteSlice.
+constexpr qint64 kWriteHighWater = 512 * 1024;
+constexpr qsizetype kWriteSlice = 256 * 1024;
 // An answer that leaves more of its request body unread than this closes the connection instead
 // of reading the rest.
 constexpr std::uint64_t kMaxDrainedBody = 1024 * 1024;
@@ -225,11 +227,11 @@ struct HttpServerConnection {
 
   // Waits for more input; false when the connection ended or stayed silent past the limit.
   QCoro::Task<bool> awaitInput(Duration limit) {
-    if (closed) co_return false;
     if (socket && socket->bytesAvailable() > 0) {
       buffer.append(socket->readAll());
       co_return true;
     }
+    if (closed) co_return false;
     Completer<void> waiting;
     readable = waiting;
     bool timedOut = false;
@@ -243,20 +245,27 @@ struct HttpServerConnection {
     co_return true;
   }
 
+  // Hands the bytes to the socket a slice at a time, each once the browser has taken most of the
+  // last: a large answer is never one large write, which costs more the more it asks to write.
   QCoro::Task<void> writeRaw(QByteArray bytes) {
-    if (closed || !socket) throw HttpConnectionClosed();
-    socket->write(bytes);
-    while (socket && !closed && socket->bytesToWrite() > kWriteHighWater) {
-      Completer<void> waiting;
-      writable = waiting;
-      bool timedOut = false;
-      const auto timer = clock.singleShot(HttpServer::kIdleTimeout, [this, &timedOut] {
-        timedOut = true;
-        wake(writable);
-      });
-      co_await waiting.future();
-      if (timedOut) drop();
-    }
+    qsizetype offset = 0;
+    do {
+      if (closed || !socket) throw HttpConnectionClosed();
+      const qsizetype slice = std::min<qsizetype>(kWriteSlice, bytes.size() - offset);
+      socket->write(bytes.constData() + offset, slice);
+      offset += slice;
+      while (socket && !closed && socket->bytesToWrite() > kWriteHighWater) {
+        Completer<void> waiting;
+        writable = waiting;
+        bool timedOut = false;
+        const auto timer = clock.singleShot(HttpServer::kIdleTimeout, [this, &timedOut] {
+          timedOut = true;
+          wake(writable);
+        });
+        co_await waiting.future();
+        if (timedOut) drop();
+      }
+    } while (offset < bytes.size());
     if (closed || !socket) throw HttpConnectionClosed();
   }
 
@@ -479,6 +488,13 @@ void HttpServerExchange::removeHeader(std::string_view name) {
   std::erase_if(m_headers, [&lower](const auto& header) { return header.first == lower; });
 }
 
+void HttpServerExchange::resetAnswer() {
+  if (m_headSent) return;
+  m_status = 200;
+  m_headers.clear();
+  m_gzip.reset();
+}
+
 std::optional<std::string> HttpServerExchange::header(std::string_view name) const {
   const std::string lower = http::lower(name);
   for (const auto& [key, value] : m_headers) {
@@ -499,7 +515,7 @@ bool HttpServerExchange::compresses() const {
          acceptsGzip(m_request.headerValues("accept-encoding"));
 }
 
-QCoro::Task<void> HttpServerExchange::sendHead(bool whole, std::size_t length) {
+QByteArray HttpServerExchange::head(bool whole, std::size_t length) {
   const bool http10 = m_request.header(":version").has_value();
   const bool keepAlive =
       !http10 && !headerHasToken(m_request.headerValues("connection"), "close") &&
@@ -520,14 +536,14 @@ QCoro::Task<void> HttpServerExchange::sendHead(bool whole, std::size_t length) {
   // Without a length or chunks the body ends with the connection.
   const bool closes = !keepAlive || (bodyAllowed() && !whole && http10);
   if (closes) setHeader("connection", "close");
-  std::string head =
+  std::string text =
       "HTTP/1.1 " + std::to_string(m_status) + " " + std::string(reasonPhrase(m_status)) + "\r\n";
-  for (const auto& [name, value] : m_headers) head += name + ": " + value + "\r\n";
-  head += "\r\n";
+  for (const auto& [name, value] : m_headers) text += name + ": " + value + "\r\n";
+  text += "\r\n";
   m_headSent = true;
   m_connection->continuePending = false;
   m_closeAfter = closes;
-  co_await m_connection->writeRaw(QByteArray::fromStdString(head));
+  return QByteArray::fromStdString(text);
 }
 
 QCoro::Task<void> HttpServerExchange::write(std::string bytes) {
@@ -537,7 +553,7 @@ QCoro::Task<void> HttpServerExchange::write(std::string bytes) {
       setHeader("content-encoding", "gzip");
       m_gzip = std::make_unique<Gzip>();
     }
-    co_await sendHead(false, 0);
+    co_await m_connection->writeRaw(head(false, 0));
   }
   if (!bodyAllowed() || bytes.empty()) co_return;
   QByteArray data = m_gzip ? m_gzip->deflate(bytes, false) : QByteArray::fromStdString(bytes);
@@ -560,8 +576,10 @@ QCoro::Task<void> HttpServerExchange::end(std::string lastBytes) {
       data = gzip.deflate(lastBytes, true);
     }
     m_ended = true;
-    co_await sendHead(true, static_cast<std::size_t>(data.size()));
-    if (bodyAllowed() && !data.isEmpty()) co_await m_connection->writeRaw(std::move(data));
+    QByteArray answer = head(true, static_cast<std::size_t>(data.size()));
+    // Head and body in one write: one segment for a small answer.
+    if (bodyAllowed()) answer.append(data);
+    co_await m_connection->writeRaw(std::move(answer));
     co_return;
   }
   if (!lastBytes.empty()) co_await write(std::move(lastBytes));
@@ -714,6 +732,8 @@ void HttpServer::State::accept(const std::shared_ptr<State>& self) {
   std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
   while (QTcpSocket* socket = server->nextPendingConnection()) {
     socket->setParent(nullptr);
+    // Answers go out as they are written, not held back for the browser's acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto connection = std::make_shared<internal::HttpServerConnection>(clock, socket);
     connection->attach(connection);
     connections.push_back(connection);

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 
 #include <qcoro/qcorotask.h>
+#include <QtCore/QByteArray>
 
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,8 @@ class HttpServerExchange {
   void addHeader(std::string name, std::string value);
   void setHeader(std::string name, std::string value);  // replaces every value of the name
   void removeHeader(std::string_view name);
+  // Back to an answer of 200 without headers, while nothing has gone out.
+  void resetAnswer();
   std::optional<std::string> header(std::string_view name) const;
   bool headersSent() const { return m_headSent; }
   bool isEnded() const { return m_ended; }
@@ -100,7 +103,8 @@ class HttpServerExchange {
  private:
   class Gzip;
 
-  QCoro::Task<void> sendHead(bool whole, std::size_t length);
+  // The answer's head, framed for a whole body of `length` bytes or for chunks.
+  QByteArray head(bool whole, std::size_t length);
   bool bodyAllowed() const;
   bool compresses() const;
 

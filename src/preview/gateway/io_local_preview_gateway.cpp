@@ -405,8 +405,11 @@ QCoro::Task<void> handleRequest(std::weak_ptr<PreviewGatewayState> gateway, Exch
       if (exchange->headersSent()) {
         exchange->abort();
       } else if (request.method == "GET" && acceptsHtml(request)) {
+        // Nothing of a half-copied upstream answer stays: the document goes out as 200.
+        exchange->resetAnswer();
         co_await serveUpdatingDocument(exchange);
       } else {
+        exchange->resetAnswer();
         co_await reject(exchange, 502, "The local Preview service is unavailable.");
       }
     } catch (...) {
