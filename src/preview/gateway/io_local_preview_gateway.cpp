@@ -165,20 +165,23 @@ std::string clientScriptFor(const PreviewGatewayState& state, const HttpServerRe
   return script;
 }
 
-QCoro::Task<bool> probeUpstream(Clock& clock, std::string upstream) {
-  HttpClient client(clock, HttpLimits{.openTimeout = kUpstreamConnectLimit,
-                                      .responseTimeout = kProbeLimit,
-                                      .chunkTimeout = kProbeLimit,
-                                      .maxBodyBytes = 0});
+// Through the gateway's own client, so that closing the gateway cuts a probe in flight too.
+QCoro::Task<bool> probeUpstream(std::shared_ptr<HttpClient> client, Clock& clock,
+                                std::string upstream) {
   bool available = false;
   try {
-    HttpResponseStream response = co_await client.open(HttpRequest{.method = "GET",
-                                                                   .url = upstream,
-                                                                   .headers = {},
-                                                                   .body = {},
-                                                                   .followRedirects = false,
-                                                                   .bodyDevice = {},
-                                                                   .decompress = false});
+    HttpResponseStream response = co_await client->open(
+        HttpRequest{.method = "GET",
+                    .url = upstream,
+                    .headers = {},
+                    .body = {},
+                    .followRedirects = false,
+                    .bodyDevice = {},
+                    .decompress = false,
+                    .limits = HttpLimits{.openTimeout = kUpstreamConnectLimit,
+                                         .responseTimeout = kProbeLimit,
+                                         .chunkTimeout = kProbeLimit,
+                                         .maxBodyBytes = 0}});
     const int status = response.status();
     co_await withTimeout<void>(clock, kProbeLimit,
                                [](HttpResponseStream body) -> QCoro::Task<void> {
@@ -189,7 +192,6 @@ QCoro::Task<bool> probeUpstream(Clock& clock, std::string upstream) {
   } catch (...) {
     available = false;
   }
-  client.close();
   co_return available;
 }
 
@@ -234,6 +236,7 @@ QCoro::Task<void> answerHeartbeat(std::weak_ptr<PreviewGatewayState> gateway, Ex
   bool notReady = false;
   std::string upstream;
   Clock* clock = nullptr;
+  std::shared_ptr<HttpClient> client;
   {
     const auto state = gateway.lock();
     if (!state) co_return;
@@ -242,8 +245,9 @@ QCoro::Task<void> answerHeartbeat(std::weak_ptr<PreviewGatewayState> gateway, Ex
     port = PreviewProxyRules::portOf(upstream);
     notReady = state->ready == false;
     clock = &state->clock;
+    client = state->client;
   }
-  const bool ready = notReady ? false : co_await probeUpstream(*clock, upstream);
+  const bool ready = notReady ? false : co_await probeUpstream(client, *clock, upstream);
   co_await serveJson(exchange, Value{{"revision", revision ? Value(*revision) : Value(nullptr)},
                                      {"runtime", port},
                                      {"ready", ready}});
@@ -569,33 +573,32 @@ QCoro::Task<std::string> IoLocalPreviewGateway::start() {
 
 QCoro::Task<bool> IoLocalPreviewGateway::isUpstreamAvailable() {
   const std::string upstream = m->upstreamInUse();
-  co_return co_await probeUpstream(m->clock, upstream);
+  co_return co_await probeUpstream(m->client, m->clock, upstream);
 }
 
 QCoro::Task<bool> IoLocalPreviewGateway::isListenerResponsive() {
   const std::optional<std::string> uri = m->localUri();
   if (!uri) co_return false;
   const std::string identity = m->identity();
-  Clock& clock = m->clock;
-  HttpClient client(clock, HttpLimits{.openTimeout = kProbeLimit,
-                                      .responseTimeout = kProbeLimit,
-                                      .chunkTimeout = kProbeLimit,
-                                      .maxBodyBytes = 64 * 1024});
+  const std::shared_ptr<HttpClient> client = m->client;
   bool responsive = false;
   try {
     const HttpResponse response =
-        co_await client.send(HttpRequest{.method = "GET",
-                                         .url = *uri + std::string(kListenerRoute),
-                                         .headers = {},
-                                         .body = {},
-                                         .followRedirects = false});
+        co_await client->send(HttpRequest{.method = "GET",
+                                          .url = *uri + std::string(kListenerRoute),
+                                          .headers = {},
+                                          .body = {},
+                                          .followRedirects = false,
+                                          .limits = HttpLimits{.openTimeout = kProbeLimit,
+                                                               .responseTimeout = kProbeLimit,
+                                                               .chunkTimeout = kProbeLimit,
+                                                               .maxBodyBytes = 64 * 1024}});
     const Value body = Value::parse(response.body, nullptr, /*allow_exceptions=*/false);
     responsive = response.status == 200 && body.is_object() && body.contains("listener") &&
                  body["listener"] == identity;
   } catch (...) {
     responsive = false;
   }
-  client.close();
   co_return responsive;
 }
 

@@ -79,10 +79,12 @@ PreviewRemoteConnection::PreviewRemoteConnection(Clock& clock, AccessSource remo
     : m_clock(clock),
       m_remoteAccess(std::move(remoteAccess)),
       m_quickTunnelDomain(std::move(quickTunnelDomain)),
-      m_client(relayClient(clock, kExchangeLimit)) {}
+      m_client(relayClient(clock, kExchangeLimit)),
+      m_probeClient(relayClient(clock, kProbeLimit)) {}
 
 PreviewRemoteConnection::~PreviewRemoteConnection() {
   m_client->close();
+  m_probeClient->close();
 }
 
 std::string PreviewRemoteConnection::cookieHeader() const {
@@ -206,7 +208,7 @@ QCoro::Task<bool> PreviewRemoteConnection::isReady() {
   const std::string address = *m_origin + ".trevix/live-preview/heartbeat";
   const std::string cookie = cookieHeader();
   Clock& clock = m_clock;
-  const auto probe = relayClient(clock, kProbeLimit);
+  const std::shared_ptr<HttpClient> probe = m_probeClient;
   bool ready = false;
   try {
     HttpResponseStream response = co_await probe->open(HttpRequest{.method = "POST",
@@ -225,7 +227,6 @@ QCoro::Task<bool> PreviewRemoteConnection::isReady() {
   } catch (...) {
     ready = false;
   }
-  probe->close();
   co_return ready;
 }
 
@@ -244,6 +245,7 @@ void PreviewRemoteConnection::close() {
   m_cookie.reset();
   m_cookieExpiry.reset();
   m_client->close();
+  m_probeClient->close();
 }
 
 }  // namespace trevix

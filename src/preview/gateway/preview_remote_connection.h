@@ -64,6 +64,7 @@ class PreviewRemoteConnection : public std::enable_shared_from_this<PreviewRemot
   AccessSource m_remoteAccess;
   std::string m_quickTunnelDomain;
   std::shared_ptr<HttpClient> m_client;
+  std::shared_ptr<HttpClient> m_probeClient;  // readiness probes, cut by close() too
   std::optional<std::string> m_origin;
   std::optional<std::string> m_cookie;  // name=value
   std::optional<Instant> m_cookieExpiry;
