@@ -44,6 +44,7 @@ const std::string kBundle(5 * 1024 * 1024, 'b');
 QCoro::Task<void> serveDevelopment(Exchange exchange) {
   const std::string& path = exchange->request().path;
   exchange->setHeader("content-type", "text/javascript");
+  if (path == "/tagged-bundle.js") exchange->setHeader("etag", "\"b1\"");
   if (path == "/tagged.js") {
     exchange->setHeader("etag", "\"v1\"");
     if (exchange->request().header("if-none-match") == "\"v1\"") {
@@ -52,7 +53,7 @@ QCoro::Task<void> serveDevelopment(Exchange exchange) {
       co_return;
     }
   }
-  co_await exchange->end(path == "/bundle.js" ? kBundle : kModule);
+  co_await exchange->end(path.ends_with("bundle.js") ? kBundle : kModule);
 }
 
 // The development server and its WebSocket echo on a thread of their own.
@@ -137,11 +138,12 @@ double medianRequest(std::uint16_t port, const std::string& target, const test::
 
 // Megabytes of the bundle per second as curl, a browser of its own process, downloads it once
 // (`arguments` before the address).
-double bundleThroughput(const std::string& address, QStringList arguments = {}) {
+double bundleThroughput(const std::string& address, QStringList arguments = {},
+                        const std::string& path = "/bundle.js") {
   QProcess curl;
   arguments << QStringLiteral("-s") << QStringLiteral("-o") << QStringLiteral("/dev/null")
             << QStringLiteral("-w") << QStringLiteral("%{time_pretransfer} %{time_total}")
-            << QString::fromStdString(address + "/bundle.js");
+            << QString::fromStdString(address + path);
   curl.start(QStringLiteral("curl"), arguments);
   if (!curl.waitForFinished(60'000) || curl.exitCode() != 0) {
     throw std::runtime_error("curl could not download the bundle");
@@ -226,18 +228,28 @@ int run(int rounds) {
   std::vector<double> bundleGateway;
   std::vector<double> bundleRatio;
   std::vector<double> bundleGzip;
+  std::vector<double> bundleTaggedRatio;
   for (int i = 0; i < rounds; ++i) {
     bundleDirect.push_back(asBrowser([&] { return bundleThroughput(development.address()); }));
     bundleGateway.push_back(asBrowser([&] { return bundleThroughput(gatewayAddress); }));
     bundleRatio.push_back(bundleGateway.back() / bundleDirect.back());
     bundleGzip.push_back(asBrowser(
         [&] { return bundleThroughput(gatewayAddress, {QStringLiteral("--compressed")}); }));
+    const double taggedDirect =
+        asBrowser([&] { return bundleThroughput(development.address(), {}, "/tagged-bundle.js"); });
+    const double taggedGateway =
+        asBrowser([&] { return bundleThroughput(gatewayAddress, {}, "/tagged-bundle.js"); });
+    bundleTaggedRatio.push_back(taggedGateway / taggedDirect);
   }
   std::printf(
       "5 MB bundle (curl), median: direct %.0f MB/s, through the gateway %.0f MB/s (%.2f of "
       "direct, goal >= 0.8); gzip accepted %.0f MB/s of the bundle\n",
       bench::median(bundleDirect), bench::median(bundleGateway), bench::median(bundleRatio),
       bench::median(bundleGzip));
+  // Without a tag of its own the gateway holds the bundle to tag it before answering; with one
+  // the bundle streams through.
+  std::printf("5 MB bundle with the upstream's own tag, median: %.2f of direct (goal >= 0.8)\n",
+              bench::median(bundleTaggedRatio));
 
   const double notModifiedDirect = asBrowser([&] {
     return medianRequest(direct, "/tagged.js", {{"if-none-match", "\"v1\""}}, rounds * 70, 304);
