@@ -375,6 +375,13 @@ TEST_F(PreviewGatewayProxyTest, AHungUpstreamStillLetsTheProbeAnswerWithinItsBou
   advance(3s);
   ASSERT_TRUE(test::spinUntil([&] { return probe.isDone(); }));
   EXPECT_FALSE(probe.result());
+
+  // Closing the gateway ends a probe still waiting, before any limit: none outlives it.
+  const Future<bool> cut = toFuture<bool>(gateway->isUpstreamAvailable());
+  ASSERT_TRUE(test::spinUntil([&] { return upstream.seen().size() == 2; }));
+  test::runTask(gateway->close());
+  ASSERT_TRUE(test::spinUntil([&] { return cut.isDone(); }));
+  EXPECT_FALSE(cut.result());
   never.tryComplete();
 }
 

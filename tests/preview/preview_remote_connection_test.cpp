@@ -190,6 +190,17 @@ TEST_F(PreviewRemoteConnectionTest, TheRemoteIsReadyOnlyForAHeartbeatThatSaysTru
   EXPECT_THAT(remote->ensureReady(),
               test::FailsWithCode("invalid_state",
                                   "The Mac has not finished preparing Preview. Try again."));
+
+  // Closing the connection ends a probe still waiting on the relay, before any limit.
+  Completer<void> never;
+  relayEnd.respond([never](Exchange) -> QCoro::Task<void> { co_await never.future(); });
+  const std::size_t asked = relayEnd.seen().size();
+  const Future<bool> probe = toFuture<bool>(remote->isReady());
+  ASSERT_TRUE(test::spinUntil([&] { return relayEnd.seen().size() > asked; }));
+  remote->close();
+  ASSERT_TRUE(test::spinUntil([&] { return probe.isDone(); }));
+  EXPECT_FALSE(probe.result());
+  never.tryComplete();
 }
 
 QCoro::Task<bool> acceptCapabilities(std::string capability) {

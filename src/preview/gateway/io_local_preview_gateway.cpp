@@ -165,23 +165,45 @@ std::string clientScriptFor(const PreviewGatewayState& state, const HttpServerRe
   return script;
 }
 
-// Through the gateway's own client, so that closing the gateway cuts a probe in flight too.
-QCoro::Task<bool> probeUpstream(std::shared_ptr<HttpClient> client, Clock& clock,
-                                std::string upstream) {
+// The client of one probe: a short-lived one of its own, so that requests stuck on a hung upstream
+// never hold a probe up, and closed with the gateway, so that no probe outlives it.
+class PreviewProbeClient {
+ public:
+  PreviewProbeClient(const std::shared_ptr<PreviewGatewayState>& state, HttpLimits limits)
+      : m_gateway(state), m_client(std::make_shared<HttpClient>(state->clock, limits)) {
+    if (state->closed) m_client->close();
+    state->probes.insert(m_client);
+  }
+  ~PreviewProbeClient() {
+    m_client->close();
+    if (const auto state = m_gateway.lock()) state->probes.erase(m_client);
+  }
+  PreviewProbeClient(const PreviewProbeClient&) = delete;
+  PreviewProbeClient& operator=(const PreviewProbeClient&) = delete;
+
+  HttpClient& operator*() const { return *m_client; }
+
+ private:
+  std::weak_ptr<PreviewGatewayState> m_gateway;
+  std::shared_ptr<HttpClient> m_client;
+};
+
+QCoro::Task<bool> probeUpstream(std::shared_ptr<PreviewGatewayState> held, std::string upstream) {
+  const PreviewProbeClient client(held, HttpLimits{.openTimeout = kUpstreamConnectLimit,
+                                                   .responseTimeout = kProbeLimit,
+                                                   .chunkTimeout = kProbeLimit,
+                                                   .maxBodyBytes = 0});
+  Clock& clock = held->clock;
+  held.reset();  // a probe does not keep its gateway
   bool available = false;
   try {
-    HttpResponseStream response = co_await client->open(
-        HttpRequest{.method = "GET",
-                    .url = upstream,
-                    .headers = {},
-                    .body = {},
-                    .followRedirects = false,
-                    .bodyDevice = {},
-                    .decompress = false,
-                    .limits = HttpLimits{.openTimeout = kUpstreamConnectLimit,
-                                         .responseTimeout = kProbeLimit,
-                                         .chunkTimeout = kProbeLimit,
-                                         .maxBodyBytes = 0}});
+    HttpResponseStream response = co_await (*client).open(HttpRequest{.method = "GET",
+                                                                       .url = upstream,
+                                                                       .headers = {},
+                                                                       .body = {},
+                                                                       .followRedirects = false,
+                                                                       .bodyDevice = {},
+                                                                       .decompress = false});
     const int status = response.status();
     co_await withTimeout<void>(clock, kProbeLimit,
                                [](HttpResponseStream body) -> QCoro::Task<void> {
@@ -235,8 +257,7 @@ QCoro::Task<void> answerHeartbeat(std::weak_ptr<PreviewGatewayState> gateway, Ex
   int port = 0;
   bool notReady = false;
   std::string upstream;
-  Clock* clock = nullptr;
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<PreviewGatewayState> held;
   {
     const auto state = gateway.lock();
     if (!state) co_return;
@@ -244,10 +265,9 @@ QCoro::Task<void> answerHeartbeat(std::weak_ptr<PreviewGatewayState> gateway, Ex
     upstream = state->upstreamInUse();
     port = PreviewProxyRules::portOf(upstream);
     notReady = state->ready == false;
-    clock = &state->clock;
-    client = state->client;
+    if (!notReady) held = state;
   }
-  const bool ready = notReady ? false : co_await probeUpstream(client, *clock, upstream);
+  const bool ready = notReady ? false : co_await probeUpstream(std::move(held), upstream);
   co_await serveJson(exchange, Value{{"revision", revision ? Value(*revision) : Value(nullptr)},
                                      {"runtime", port},
                                      {"ready", ready}});
@@ -573,26 +593,25 @@ QCoro::Task<std::string> IoLocalPreviewGateway::start() {
 
 QCoro::Task<bool> IoLocalPreviewGateway::isUpstreamAvailable() {
   const std::string upstream = m->upstreamInUse();
-  co_return co_await probeUpstream(m->client, m->clock, upstream);
+  co_return co_await probeUpstream(m, upstream);
 }
 
 QCoro::Task<bool> IoLocalPreviewGateway::isListenerResponsive() {
   const std::optional<std::string> uri = m->localUri();
   if (!uri) co_return false;
   const std::string identity = m->identity();
-  const std::shared_ptr<HttpClient> client = m->client;
+  const PreviewProbeClient client(m, HttpLimits{.openTimeout = kProbeLimit,
+                                                .responseTimeout = kProbeLimit,
+                                                .chunkTimeout = kProbeLimit,
+                                                .maxBodyBytes = 64 * 1024});
   bool responsive = false;
   try {
     const HttpResponse response =
-        co_await client->send(HttpRequest{.method = "GET",
-                                          .url = *uri + std::string(kListenerRoute),
-                                          .headers = {},
-                                          .body = {},
-                                          .followRedirects = false,
-                                          .limits = HttpLimits{.openTimeout = kProbeLimit,
-                                                               .responseTimeout = kProbeLimit,
-                                                               .chunkTimeout = kProbeLimit,
-                                                               .maxBodyBytes = 64 * 1024}});
+        co_await (*client).send(HttpRequest{.method = "GET",
+                                            .url = *uri + std::string(kListenerRoute),
+                                            .headers = {},
+                                            .body = {},
+                                            .followRedirects = false});
     const Value body = Value::parse(response.body, nullptr, /*allow_exceptions=*/false);
     responsive = response.status == 200 && body.is_object() && body.contains("listener") &&
                  body["listener"] == identity;
@@ -644,6 +663,7 @@ QCoro::Task<void> IoLocalPreviewGateway::close() {
   state->openSockets.clear();
   for (const auto& pair : sockets) pair->close();
   state->client->close();
+  for (const auto& probe : std::exchange(state->probes, {})) probe->close();
   if (server) server->close();
   co_return;
 }

@@ -48,6 +48,7 @@ struct PreviewGatewayState : std::enable_shared_from_this<PreviewGatewayState> {
   std::shared_ptr<PreviewRemoteConnection> remoteConnection;
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<HttpClient> client;
+  std::set<std::shared_ptr<HttpClient>> probes;  // each probe's own client, while it runs
   std::map<std::string, Instant> sessions;  // SHA-256 hex of a token -> expiry
   std::optional<std::string> listenerIdentity;
   std::set<std::shared_ptr<PreviewSocketPair>> openSockets;

@@ -79,12 +79,16 @@ PreviewRemoteConnection::PreviewRemoteConnection(Clock& clock, AccessSource remo
     : m_clock(clock),
       m_remoteAccess(std::move(remoteAccess)),
       m_quickTunnelDomain(std::move(quickTunnelDomain)),
-      m_client(relayClient(clock, kExchangeLimit)),
-      m_probeClient(relayClient(clock, kProbeLimit)) {}
+      m_client(relayClient(clock, kExchangeLimit)) {}
 
 PreviewRemoteConnection::~PreviewRemoteConnection() {
+  closeClients();
+}
+
+void PreviewRemoteConnection::closeClients() {
   m_client->close();
-  m_probeClient->close();
+  // Probes in flight end now too: their callers may outlive this connection's clock.
+  for (const auto& probe : std::exchange(m_probes, {})) probe->close();
 }
 
 std::string PreviewRemoteConnection::cookieHeader() const {
@@ -208,7 +212,9 @@ QCoro::Task<bool> PreviewRemoteConnection::isReady() {
   const std::string address = *m_origin + ".trevix/live-preview/heartbeat";
   const std::string cookie = cookieHeader();
   Clock& clock = m_clock;
-  const std::shared_ptr<HttpClient> probe = m_probeClient;
+  const auto guard = weakGuard(this);
+  const std::shared_ptr<HttpClient> probe = relayClient(clock, kProbeLimit);
+  m_probes.insert(probe);
   bool ready = false;
   try {
     HttpResponseStream response = co_await probe->open(HttpRequest{.method = "POST",
@@ -227,6 +233,8 @@ QCoro::Task<bool> PreviewRemoteConnection::isReady() {
   } catch (...) {
     ready = false;
   }
+  probe->close();
+  if (const auto self = guard.lock()) self->m_probes.erase(probe);
   co_return ready;
 }
 
@@ -244,8 +252,7 @@ void PreviewRemoteConnection::close() {
   m_origin.reset();
   m_cookie.reset();
   m_cookieExpiry.reset();
-  m_client->close();
-  m_probeClient->close();
+  closeClients();
 }
 
 }  // namespace trevix

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace trevix {
@@ -59,12 +60,13 @@ class PreviewRemoteConnection : public std::enable_shared_from_this<PreviewRemot
   QCoro::Task<void> reconnectWithRecovery();
   QCoro::Task<void> redeem(RivuLivePreviewAccess access);
   void replaceClient();
+  void closeClients();
 
   Clock& m_clock;
   AccessSource m_remoteAccess;
   std::string m_quickTunnelDomain;
   std::shared_ptr<HttpClient> m_client;
-  std::shared_ptr<HttpClient> m_probeClient;  // readiness probes, cut by close() too
+  std::set<std::shared_ptr<HttpClient>> m_probes;  // one client per probe in flight
   std::optional<std::string> m_origin;
   std::optional<std::string> m_cookie;  // name=value
   std::optional<Instant> m_cookieExpiry;
