@@ -217,6 +217,7 @@ contract::ClaimRunLease::Answer claimRun(ServerContext& context,
 
   const std::string path = runPath(organizationId, runId);
   Value run = loadRun(context, path);
+  requireProjectMembership(context, organizationId, textOf(run, "projectId"), host.accountId);
   const std::string phase = textOf(run, "phase");
   const Instant now = context.clock().now();
   if (isTerminal(phase)) {
