@@ -733,9 +733,11 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kCommit) {
     const auto uid = auth.authenticate(sessionOf(request));
-    return wire::encode(
-        backend->documents()->commit(wire::decodeWrites(argument(request, "writes")),
-                                     wire::decodeReads(argument(request, "reads")), uid));
+    std::optional<std::string> commitId;
+    if (request.contains("commitId")) commitId = textArgument(request, "commitId");
+    return wire::encode(backend->documents()->commit(
+        wire::decodeWrites(argument(request, "writes")),
+        wire::decodeReads(argument(request, "reads")), uid, commitId));
   }
   if (op == protocol::kWatchDocuments) {
     answered = true;

@@ -189,7 +189,7 @@ TEST_F(BackendServerTest, ForgedAndExpiredSessionsAreRefused) {
   EXPECT_EQ(session.user.uid, "alice");
   runTask(documents.commit(
       {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 1}}, {}}}, {},
-      session.sessionToken));
+      session.sessionToken, std::nullopt));
 
   Value claims = *signer->verify(session.sessionToken);
   const std::string forged = AuthTokenSigner::withRandomKey().sign(claims);
@@ -206,7 +206,7 @@ TEST_F(BackendServerTest, ForgedAndExpiredSessionsAreRefused) {
     EXPECT_THAT(documents.getDocument(kNote.path(), token), test::FailsWithCode("unauthenticated"));
     EXPECT_THAT(documents.commit(
                     {DocumentWrite{DocumentWrite::Kind::Delete, kNote, SetMode::Overwrite, {}, {}}},
-                    {}, token),
+                    {}, token, std::nullopt),
                 test::FailsWithCode("unauthenticated"));
     EXPECT_THAT(realtime.set(kPresence, true, token), test::FailsWithCode("unauthenticated"));
     EXPECT_THAT(services.call("anything", Value::object(), token),
@@ -349,7 +349,7 @@ TEST_F(BackendServerTest, ASignOutEndsTheWatchesOfItsSessionEverywhere) {
 
   runTask(documents.commit(
       {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 2}}, {}}}, {},
-      staying.sessionToken));
+      staying.sessionToken, std::nullopt));
   ASSERT_TRUE(spinUntil([&] { return other.updates >= 2; }));
   EXPECT_FALSE(other.error);
   EXPECT_EQ(document.updates, 1);
