@@ -283,6 +283,26 @@ TEST_F(ReconnectionTest, AWriteSentAgainAfterItsAnswerWasLostIsAppliedOnce) {
             1);
 }
 
+// A write in flight holds the socket client past its backend, whose clock then goes too. When
+// the connection drops afterwards, the client reaches for no clock: it ended with the backend.
+TEST_F(ReconnectionTest, AClientHeldByWorkInFlightEndsWithItsBackendAndItsClock) {
+  auto ownClock = std::make_unique<ManualClock>();
+  auto away = connectRemoteBackend(awayRelay->url(), *ownClock, {}, relayedSocketOptions());
+  runTask(away->authentication().signInWithCustomToken(customToken(*signer, "alice")));
+  ASSERT_TRUE(spinUntil([&] { return awayRelay->connectionCount() == 1; }));
+
+  awayRelay->stall();
+  auto unanswered = away->documents().set(kChanged, {{"v", 1}});
+  spinUntil([] { return false; }, 100ms);  // the write is on the wire
+  away.reset();
+  ownClock.reset();
+  EXPECT_THAT(std::move(unanswered), FailsWithCode("cancelled"));
+
+  awayRelay->cut();
+  spinUntil([] { return false; }, 300ms);  // a reconnection would be scheduled now
+  EXPECT_EQ(awayRelay->connectionCount(), 0u);
+}
+
 TEST_F(ReconnectionTest, CallablesInFlightFailUnavailableAndOnesMadeWhileAwayWaitForTheServer) {
   auto away = signedInClient(*awayRelay);
   ConnectionStates connection(*away);
