@@ -69,15 +69,30 @@ struct Connection {
   bool exhausted = false;
   std::int64_t maximumUnsentBytes = 0;
   std::function<void()> onExhausted;
-  // Shown a live session: may send messages up to the signed-in bound.
+  // Shown a live session: may send messages up to the signed-in bound. The first account shown
+  // shares one bound of unsent bytes with its other connections.
   bool signedIn = false;
+  std::string account;
+  const std::set<Connection*>* accountConnections = nullptr;  // this one among them
+  std::int64_t maximumUnsentBytesPerAccount = 0;
 
   std::size_t watchCount() const { return documentWatches.size() + realtimeWatches.size(); }
+
+  std::int64_t accountUnsentBytes() const {
+    if (!accountConnections) return socket->bytesToWrite();
+    std::int64_t total = 0;
+    for (const Connection* connection : *accountConnections) {
+      total += connection->socket->bytesToWrite();
+    }
+    return total;
+  }
 
   void send(const Value& message) {
     if (closed || exhausted) return;
     const std::string text = toJson(message);
-    if (socket->bytesToWrite() + static_cast<std::int64_t>(text.size()) > maximumUnsentBytes) {
+    const auto size = static_cast<std::int64_t>(text.size());
+    if (socket->bytesToWrite() + size > maximumUnsentBytes ||
+        (accountConnections && accountUnsentBytes() + size > maximumUnsentBytesPerAccount)) {
       exhausted = true;
       onExhausted();
       return;
@@ -211,6 +226,8 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   std::unique_ptr<QTcpServer> listener;
   std::unique_ptr<QWebSocketServer> webSockets;
   std::map<QWebSocket*, std::shared_ptr<Connection>> connections;
+  // The signed-in connections of each account.
+  std::map<std::string, std::set<Connection*>> accounts;
   // Sockets whose request head has not arrived yet, with their time-outs.
   std::map<QTcpSocket*, std::unique_ptr<Timer>> pending;
   Duration silenceBound{};
@@ -238,7 +255,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   void sendObject(QTcpSocket* socket, std::unique_ptr<QFile> file);
   void pumpDownload(QTcpSocket* socket);
   void endDownload(QTcpSocket* socket);
-  void markSignedIn(Connection& connection);
+  void markSignedIn(Connection& connection, const std::string& account);
   void exhaust(const std::shared_ptr<Connection>& connection);
   void open(QWebSocket* socket);
   void close(const std::shared_ptr<Connection>& connection);
@@ -607,9 +624,14 @@ void BackendSocketServer::State::exhaust(const std::shared_ptr<Connection>& conn
   socket->abort();
 }
 
-void BackendSocketServer::State::markSignedIn(Connection& connection) {
+void BackendSocketServer::State::markSignedIn(Connection& connection, const std::string& account) {
   if (connection.signedIn) return;
   connection.signedIn = true;
+  connection.account = account;
+  std::set<Connection*>& peers = accounts[account];
+  peers.insert(&connection);
+  connection.accountConnections = &peers;
+  connection.maximumUnsentBytesPerAccount = limits.maximumUnsentBytesPerAccount;
   connection.socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
   connection.socket->setMaxAllowedIncomingFrameSize(kMaximumMessageBytes);
 }
@@ -639,6 +661,12 @@ void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connec
   connection->realtimeWatches.clear();
   connection->realtimeConnections.clear();
   connection->uploads.clear();
+  if (connection->accountConnections) {
+    const auto peers = accounts.find(connection->account);
+    peers->second.erase(connection.get());
+    if (peers->second.empty()) accounts.erase(peers);
+    connection->accountConnections = nullptr;
+  }
   connections.erase(connection->socket);
   connection->socket->deleteLater();
 }
@@ -661,7 +689,9 @@ void BackendSocketServer::State::receive(const std::shared_ptr<Connection>& conn
   try {
     if (!connection->signedIn) {
       try {
-        if (backend->auth()->authenticateSession(sessionOf(request))) markSignedIn(*connection);
+        if (const auto session = backend->auth()->authenticateSession(sessionOf(request))) {
+          markSignedIn(*connection, session->first);
+        }
       } catch (const BackendError&) {
         // The request itself is answered with the refusal.
       }
@@ -820,10 +850,10 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kSignIn || op == protocol::kResumeSession) {
     const std::string& token = textArgument(request, "token");
-    Value session = wire::encode(op == protocol::kSignIn ? auth.signInWithCustomToken(token)
-                                                         : auth.resumeSession(token));
-    markSignedIn(*connection);
-    return session;
+    const AuthSession live = op == protocol::kSignIn ? auth.signInWithCustomToken(token)
+                                                     : auth.resumeSession(token);
+    markSignedIn(*connection, live.user.uid);
+    return wire::encode(live);
   }
   if (op == protocol::kSignOut) {
     const std::string token = textArgument(request, "token");
