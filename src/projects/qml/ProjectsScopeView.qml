@@ -40,6 +40,9 @@ Item {
 
     FolderDialog {
         id: folderDialog
+        objectName: "trevix-code-folder-dialog"
+        // Made before the view stands in its window: the dialog opens over the view's window.
+        parentWindow: root.Window.window
         onAccepted: root.scope.answerFolder(folderDialog.selectedFolder)
         onRejected: root.scope.answerFolder("")
     }

@@ -43,7 +43,7 @@ TEST_F(ProjectsScreenshotTest, TheListWithAPendingRowAndANoticeInBothPalettes) {
 
 TEST_F(ProjectsScreenshotTest, TheNewProjectSheetWithAnError) {
   gateway->pushList({viewProject("a", "Atlas")});
-  showScope(false, 480, 760, /*exposed=*/true);
+  showScope(false, 480, 900, /*exposed=*/true);
   click(QStringLiteral("trevix-code-new-project"));
   type(QStringLiteral("trevix-code-new-project-name"), QStringLiteral("a"));
   click(QStringLiteral("trevix-code-new-project-create"));

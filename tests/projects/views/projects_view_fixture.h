@@ -10,6 +10,7 @@
 #include "projects/creation/project_creation_provider_impl.h"
 #include "projects/views/projects_scope.h"
 #include "quilm/engine/quilm_services.h"
+#include "shell/adapters/execution_adapters.h"
 #include "shell/adapters/project_navigation_adapter.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
@@ -30,6 +31,18 @@
 namespace trevix::test {
 
 using namespace std::chrono_literals;
+
+// This machine runs the account's work: folders are its own and rows show their path.
+class HostedHere final : public ProjectExecutionAccess {
+ public:
+  Listenable& changes() const override { return m_changes; }
+  bool runsLocally() const override { return true; }
+  std::optional<std::string> connectedHostId() const override { return std::nullopt; }
+  bool canConfigureFolders() const override { return true; }
+
+ private:
+  mutable Listenable m_changes;
+};
 
 inline RivuProject viewProject(const std::string& id, const std::string& name) {
   RivuProject made;
@@ -67,7 +80,7 @@ class ProjectsViewTest : public QuickFixture {
     scope =
         new ProjectsScope({.catalog = catalog,
                            .gateway = gateway,
-                           .execution = nullptr,
+                           .execution = std::make_shared<HostedHere>(),
                            .activeConversation = {},
                            .openProject =
                                [this](std::string projectId) {

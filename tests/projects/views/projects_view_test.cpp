@@ -1,6 +1,7 @@
 #include "projects_view_fixture.h"
 
 #include "gateway/core/rivu_foundation_exception.h"
+#include "projects/creation/project_creation_provider_impl.h"
 #include "projects/views/new_project_sheet_view.h"
 #include "projects/views/project_rows_model.h"
 
@@ -109,6 +110,24 @@ TEST_F(ProjectsViewTest, TheNewProjectSheetValidatesAndKeepsItsLimits) {
   type(QStringLiteral("trevix-code-new-project-prefix"), QStringLiteral("GHIJKLMN"));
   EXPECT_EQ(fieldText(QStringLiteral("trevix-code-new-project-prefix")).size(), 8);
   grab(QStringLiteral("new-project-sheet"));
+}
+
+// Choosing a code folder of this machine opens the desktop's folder dialog; cancelling it keeps
+// the sheet as it was.
+TEST_F(ProjectsViewTest, ChoosingAFolderOpensTheFolderDialog) {
+  gateway->pushList({viewProject("a", "Atlas")});
+  showScope();
+  auto creation = test::runTask(scope->source()->prepareCreation(leastHostFolderChooser()));
+  Future<std::optional<ProjectFolderChoice>> choosing = toFuture(creation->chooseFolder());
+  settle();
+  QObject* dialog = findNamed(window()->contentItem(), QStringLiteral("trevix-code-folder-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  QMetaObject::invokeMethod(dialog, "reject");
+  settle();
+  ASSERT_TRUE(choosing.isDone());
+  EXPECT_EQ(choosing.result(), std::nullopt);
+  creation->dispose();
 }
 
 TEST_F(ProjectsViewTest, ANewProjectThatCannotStartShowsItsNotice) {
