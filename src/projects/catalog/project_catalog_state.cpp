@@ -66,26 +66,30 @@ int ProjectCatalogOrder::compare(const RivuProject& a, const RivuProject& b,
 }
 
 void ProjectCatalogOrder::sort(std::vector<RivuProject>& projects, RivuProjectSortOrder order) {
-  if (order == RivuProjectSortOrder::name) {
-    // The lower-case names once per project rather than once per comparison.
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(projects.size());
-    for (std::size_t i = 0; i < projects.size(); ++i) {
-      keys.emplace_back(text::toLower(projects[i].name), i);
-    }
-    std::stable_sort(keys.begin(), keys.end(), [&projects](const auto& a, const auto& b) {
-      if (const int byName = text::compareUtf16(a.first, b.first)) return byName < 0;
-      return text::compareUtf16(projects[a.second].id, projects[b.second].id) < 0;
-    });
-    std::vector<RivuProject> sorted;
-    sorted.reserve(projects.size());
-    for (const auto& key : keys) sorted.push_back(std::move(projects[key.second]));
-    projects = std::move(sorted);
-    return;
+  // Each project's keys once, rather than once per comparison: a catalog change sorts them all.
+  struct Keys {
+    std::int64_t moment = 0;
+    std::string name;
+    std::size_t index = 0;
+  };
+  std::vector<Keys> keys;
+  keys.reserve(projects.size());
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    keys.push_back(Keys{.moment = order == RivuProjectSortOrder::lastMessaged
+                                      ? lastMessagedMoment(projects[i])
+                                      : 0,
+                        .name = text::toLower(projects[i].name),
+                        .index = i});
   }
-  std::stable_sort(
-      projects.begin(), projects.end(),
-      [order](const RivuProject& a, const RivuProject& b) { return compare(a, b, order) < 0; });
+  std::stable_sort(keys.begin(), keys.end(), [&projects](const Keys& a, const Keys& b) {
+    if (a.moment != b.moment) return b.moment < a.moment;
+    if (const int byName = text::compareUtf16(a.name, b.name)) return byName < 0;
+    return text::compareUtf16(projects[a.index].id, projects[b.index].id) < 0;
+  });
+  std::vector<RivuProject> sorted;
+  sorted.reserve(projects.size());
+  for (const Keys& key : keys) sorted.push_back(std::move(projects[key.index]));
+  projects = std::move(sorted);
 }
 
 std::vector<RivuProject> ProjectCatalogOrder::replaced(std::vector<RivuProject> projects,
