@@ -1,6 +1,7 @@
 #include "project_rows_model.h"
 
 #include <algorithm>
+#include <set>
 
 namespace trevix {
 
@@ -47,25 +48,50 @@ QHash<int, QByteArray> ProjectRowsModel::roleNames() const {
 }
 
 void ProjectRowsModel::update(std::vector<ProjectRow> rows) {
-  const bool sameOrder =
-      rows.size() == m_rows.size() && std::equal(rows.begin(), rows.end(), m_rows.begin(),
-                                                 [](const ProjectRow& a, const ProjectRow& b) {
-                                                   return a.projectId == b.projectId;
-                                                 });
-  if (!sameOrder) {
-    const int before = count();
-    beginResetModel();
-    m_rows = std::move(rows);
-    endResetModel();
-    if (count() != before) Q_EMIT countChanged();
-    return;
+  const int before = count();
+  // Rows whose project is gone, from the end.
+  std::set<QString> wanted;
+  for (const ProjectRow& row : rows) wanted.insert(row.projectId);
+  for (int i = count() - 1; i >= 0; --i) {
+    if (wanted.contains(m_rows[static_cast<std::size_t>(i)].projectId)) continue;
+    beginRemoveRows(QModelIndex(), i, i);
+    m_rows.erase(m_rows.begin() + i);
+    endRemoveRows();
   }
+  // Then each place in order: the row already there, one moved up from further down, or a new
+  // one; a kept row changes only when its values differ. A view keeps its delegates and its
+  // scroll position through all of it.
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] == m_rows[i]) continue;
-    m_rows[i] = std::move(rows[i]);
-    const QModelIndex changed = index(static_cast<int>(i));
-    Q_EMIT dataChanged(changed, changed);
+    const int place = static_cast<int>(i);
+    if (i < m_rows.size() && m_rows[i].projectId == rows[i].projectId) {
+      if (!(m_rows[i] == rows[i])) {
+        m_rows[i] = std::move(rows[i]);
+        Q_EMIT dataChanged(index(place), index(place));
+      }
+      continue;
+    }
+    const auto later = std::find_if(m_rows.begin() + static_cast<std::ptrdiff_t>(i), m_rows.end(),
+                                    [&rows, i](const ProjectRow& row) {
+                                      return row.projectId == rows[i].projectId;
+                                    });
+    if (later != m_rows.end()) {
+      const int from = static_cast<int>(later - m_rows.begin());
+      beginMoveRows(QModelIndex(), from, from, QModelIndex(), place);
+      ProjectRow moved = std::move(*later);
+      m_rows.erase(later);
+      m_rows.insert(m_rows.begin() + place, std::move(moved));
+      endMoveRows();
+      if (!(m_rows[i] == rows[i])) {
+        m_rows[i] = std::move(rows[i]);
+        Q_EMIT dataChanged(index(place), index(place));
+      }
+      continue;
+    }
+    beginInsertRows(QModelIndex(), place, place);
+    m_rows.insert(m_rows.begin() + place, std::move(rows[i]));
+    endInsertRows();
   }
+  if (count() != before) Q_EMIT countChanged();
 }
 
 }  // namespace trevix

@@ -1,7 +1,8 @@
 #pragma once
 
-// The project list's rows for QML, one per project in list order. An update whose projects keep
-// their order changes only the rows that differ; any other update lays the rows out anew.
+// The project list's rows for QML, one per project in list order. An update removes, moves and
+// inserts rows by project and changes only the rows whose values differ, so that the view keeps
+// its delegates and scroll position.
 //
 // Lifetime: owned by its projects scope. Runs on the GUI thread.
 

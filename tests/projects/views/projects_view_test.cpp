@@ -5,6 +5,8 @@
 #include "projects/views/new_project_sheet_view.h"
 #include "projects/views/project_rows_model.h"
 
+#include <QtTest/QAbstractItemModelTester>
+
 #include <gtest/gtest.h>
 
 namespace trevix::test {
@@ -70,6 +72,44 @@ TEST_F(ProjectsViewTest, ThePendingRowAndBothNotices) {
   click(QStringLiteral("trevix-code-project-creation-failure-dismiss"));
   EXPECT_FALSE(shows(QStringLiteral("trevix-code-project-creation-failure")));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-project-deletion-failure")));
+}
+
+// Rows are removed, moved and inserted by project, so a view keeps its delegates.
+TEST(ProjectRowsModelTest, UpdatesMoveInsertAndRemoveRowsByProject) {
+  ProjectRowsModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const auto rows = [](std::initializer_list<const char*> ids) {
+    std::vector<ProjectRow> made;
+    for (const char* id : ids) {
+      made.push_back(ProjectRow{.projectId = QString::fromLatin1(id),
+                                .name = QString::fromLatin1(id).toUpper(),
+                                .conversationActivity = QStringLiteral("idle")});
+    }
+    return made;
+  };
+  const auto ids = [&model] {
+    std::vector<std::string> shown;
+    for (const ProjectRow& row : model.rows()) shown.push_back(row.projectId.toStdString());
+    return shown;
+  };
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  const std::vector<std::vector<const char*>> steps = {
+      {"a", "b", "c"}, {"a", "p", "b", "c"}, {"a", "b", "c", "x"}, {"c", "a", "b", "x"}, {"x"}, {}};
+  for (const auto& step : steps) {
+    std::vector<ProjectRow> next;
+    for (const char* id : step) next.push_back(rows({id}).front());
+    model.update(next);
+    std::vector<std::string> expected(step.begin(), step.end());
+    EXPECT_EQ(ids(), expected);
+  }
+  EXPECT_EQ(resets, 0);
+  std::vector<ProjectRow> renamed = rows({"a"});
+  model.update(renamed);
+  renamed.front().name = QStringLiteral("Renamed");
+  model.update(renamed);
+  EXPECT_EQ(model.data(model.index(0), ProjectRowsModel::NameRole).toString(),
+            QStringLiteral("Renamed"));
 }
 
 TEST_F(ProjectsViewTest, ARowOpensItsProject) {
