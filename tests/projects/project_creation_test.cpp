@@ -338,7 +338,7 @@ TEST_F(PrepareCreationTest, TheSelectedProjectsOrganizationElseTheFirstAccessibl
   provider->dispose();
 }
 
-// Streams that never answer end in the Part's failure after 30 seconds rather than hanging.
+// Streams that never answer end in their own failure after 30 seconds rather than hanging.
 TEST_F(PrepareCreationTest, AnOrganizationThatNeverComesEndsInItsFailureAfterThirtySeconds) {
   buildAndStart();
   gateway->pushList({project("a", "Alpha")});

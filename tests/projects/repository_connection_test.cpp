@@ -249,5 +249,25 @@ TEST_F(FolderStatusTest, ALocalRepositoryWithoutARecordShowsItsPathUnlinked) {
   EXPECT_EQ(load(), std::nullopt);
 }
 
+// A repository list that never comes ends the load after 30 seconds rather than leaving the
+// folder loading.
+TEST_F(FolderStatusTest, ARepositoryListThatNeverComesEndsTheLoadAfterThirtySeconds) {
+  auto source = ProjectSourceProviderImpl::create({.catalog = catalog,
+                                                   .execution = execution,
+                                                   .gateway = gateway,
+                                                   .folders = folders(),
+                                                   .clock = &clock,
+                                                   .log = &log});
+  Future<std::optional<ProjectFolderStatus>> loading =
+      toFuture(source->loadFolder(project("p1", "Shop")));
+  flushEvents();
+  advance(29s);
+  flushEvents();
+  EXPECT_FALSE(loading.isDone());
+  advance(1s);
+  ASSERT_TRUE(spinUntil([&loading] { return loading.isDone(); }));
+  EXPECT_EQ(loading.result(), (ProjectFolderStatus{.path = "web", .linked = false}));
+}
+
 }  // namespace
 }  // namespace trevix::projects_test
