@@ -206,6 +206,20 @@ TEST_F(ConnectionTest, RelinkingAnswersFalseWhenFoldersCannotBeConfigured) {
   EXPECT_THAT(
       dialogs.relinkFolder(project("p1", "Shop")),
       FailsWithCode("invalid_state", "Trevix Rivu could not resolve this project\u2019s source."));
+
+  // A repository list that never comes resolves no repository after 30 seconds.
+  gateway->foundationProjects["p1"] = RivuFoundationProject{
+      .id = "p1", .organizationId = "org-1", .repositoryId = "r1", .pathInRepository = "."};
+  Future<bool> relinking = toFuture(dialogs.relinkFolder(project("p1", "Shop")));
+  flushEvents();
+  advance(29s);
+  flushEvents();
+  EXPECT_FALSE(relinking.isDone());
+  advance(1s);
+  ASSERT_TRUE(spinUntil([&relinking] { return relinking.isDone(); }));
+  EXPECT_THAT([&] { relinking.result(); },
+              test::ThrowsCode("invalid_state",
+                               "Trevix Rivu could not resolve this code repository."));
 }
 
 // ---- The folder status of a project
