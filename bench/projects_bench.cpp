@@ -126,15 +126,21 @@ void benchCatalogChange(int rounds) {
                                       .folders = {}});
   BenchCatalog bench(gateway, clock, log, cacheOf500(), /*cacheEnabled=*/true);
   bench::awaitTask(cache->merge(Value::object()));
+  // The stored document, read without going through the cache's queue: a write queued behind the
+  // catalog's own would store the whole document a second time within the measurement.
+  const auto stored = [&preferences] {
+    return preferences->getString(RivuClientCache::kCacheKey).value_or("");
+  };
   std::vector<double> times;
   std::vector<double> changeTimes;
   for (int round = 0; round < rounds; ++round) {
+    const std::string before = stored();
     const std::string sentAt = "2027-02-01T00:00:" + std::to_string(10 + round) + ".000000Z";
     const auto start = SteadyClock::now();
     bench.catalog->noteProjectMessageSent(benchProject(kProjects - 1 - round).id, sentAt);
     changeTimes.push_back(bench::millisecondsSince(start));
-    // Queued behind the catalog's own write: done when that is stored.
-    bench::awaitTask(cache->merge(Value::object()));
+    const QDeadlineTimer bound(kBound);
+    while (stored() == before && !bound.hasExpired()) QCoreApplication::processEvents();
     times.push_back(bench::millisecondsSince(start));
   }
   std::printf("catalog change of %d projects, sorted:    median %.2f ms\n", kProjects,
