@@ -53,6 +53,9 @@ Value parseJson(std::string_view text) {
   } catch (const Value::parse_error& e) {
     throw Error("invalid_json", "The text is not valid JSON (at byte " +
                                     std::to_string(e.byte) + ").");
+  } catch (const Value::exception&) {
+    // A number too large for a double ("1e309") is the library's range error, not a parse error.
+    throw Error("invalid_json", "The text is not valid JSON (a number is out of range).");
   }
 }
 

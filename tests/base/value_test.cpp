@@ -38,7 +38,8 @@ TEST(ValueTest, InvalidUtf8IsReplacedNotThrown) {
 }
 
 TEST(ValueTest, ParseFailuresAreTypedOrAbsent) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,2]x", "nul"}) {
+  // A number past the range of a double is the library's own range error: refused alike.
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,2]x", "nul", "1e309", "[-1e400]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(tryParseJson(bad).has_value());
     EXPECT_THAT([&] { parseJson(bad); }, test::ThrowsCode("invalid_json"));

@@ -10,6 +10,7 @@
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "base/async/cancellation.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -19,6 +20,7 @@
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,20 @@ constexpr std::string_view kManagedBranchPrefix = "refs/heads/trevix/";
 
 bool steeringPending(const FoundationActiveRunExecutor& executor) {
   return FoundationWorkerTurns::pendingSteeringInstruction(executor).has_value();
+}
+
+// The backend's refusal of a validation id it holds with other results.
+constexpr std::string_view kRecordedWithOtherResults = "already-exists";
+constexpr std::size_t kValidationIdLimit = 160;
+
+// "<checkpoint id>-main-preview-<digest of the evidence>", within the identifier bound.
+std::string retriedValidationId(const std::string& checkpointId,
+                                const RivuCandidateValidation& evidence) {
+  const Value held{{"checkResults", evidence.checkResults},
+                   {"stepKeys", evidence.stepKeys},
+                   {"validationLaneRevision", evidence.validationLaneRevision}};
+  const std::string suffix = "-main-preview-" + sha256Hex(toJson(held)).substr(0, 16);
+  return text::utf16Prefix(checkpointId, kValidationIdLimit - suffix.size()) + suffix;
 }
 
 }  // namespace
@@ -169,9 +185,20 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
                                    .summary = validationSummary(checkCount),
                                    .validationId = checkpoint.id + "-main-preview",
                                    .validationLaneRevision = *lane.revision()};
-  QCoro::Task<RivuCandidateValidationRecord> recording =
-      executor->services().hostGateway->recordCandidateValidation(executor->identity(), state.lease,
-                                                                  checkpoint, std::move(evidence));
+  const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
+  try {
+    QCoro::Task<RivuCandidateValidationRecord> recording =
+        hosts->recordCandidateValidation(executor->identity(), state.lease, checkpoint, evidence);
+    co_return co_await std::move(recording);
+  } catch (const Error& error) {
+    if (error.code() != kRecordedWithOtherResults) throw;
+  }
+  // A launch that ended after recording this checkpoint's validation left other results under its
+  // id (their times; checks reused now): these are recorded under an id of their own, named by
+  // what they hold, so that a repeat of this attempt is the same record.
+  evidence.validationId = retriedValidationId(checkpoint.id, evidence);
+  QCoro::Task<RivuCandidateValidationRecord> recording = hosts->recordCandidateValidation(
+      executor->identity(), state.lease, checkpoint, std::move(evidence));
   co_return co_await std::move(recording);
 }
 

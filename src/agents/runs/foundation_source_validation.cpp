@@ -68,6 +68,39 @@ bool isWithin(const fs::path& folder, const fs::path& root) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// What the checks read of a candidate's own files (manifests, lock files): no more than this.
+constexpr std::uintmax_t kCandidateFileLimit = std::uintmax_t(8) << 20;
+
+[[noreturn]] void refuseCandidateFile(const fs::path& file, const fs::path& lane) {
+  throw RivuPlatformFoundationException(
+      "candidate_source_invalid",
+      "The candidate's " + file.lexically_relative(lane).string() +
+          " must be a regular file of at most 8 MiB inside the repository.");
+}
+
+// A file of the candidate as the checks read it: none when it is not there, else a regular file
+// inside the lane (links followed) within the bound. The worker chose what the file is, so a link
+// out of the lane, a device or an endless file is refused rather than read.
+std::optional<std::string> readCandidateFile(const fs::path& file, const fs::path& lane) {
+  std::error_code failed;
+  const fs::path real = fs::canonical(file, failed);
+  if (failed) return std::nullopt;  // missing, or a link to nothing
+  std::uintmax_t size = 0;
+  if (!isWithin(real, lane) || !fs::is_regular_file(real, failed) || failed ||
+      (size = fs::file_size(real, failed)) > kCandidateFileLimit || failed) {
+    refuseCandidateFile(file, lane);
+  }
+  std::ifstream in(real, std::ios::binary);
+  if (!in) return std::nullopt;
+  // One byte more than the size shows a file that grew since: it is read to the bound at most.
+  std::string bytes(static_cast<std::size_t>(std::min(size + 1, kCandidateFileLimit + 1)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kCandidateFileLimit) refuseCandidateFile(file, lane);
+  return bytes;
+}
+
 // The folder relative to the lane, keeping its leading "/"; empty for the lane itself.
 std::string laneRelative(const std::string& folder, const std::string& lane) {
   return folder.size() > lane.size() ? folder.substr(lane.size()) : std::string();
@@ -265,11 +298,12 @@ QCoro::Task<Value> FoundationSourceValidation::check(CheckRequest request) const
 QCoro::Task<std::vector<Value>> FoundationSourceValidation::resolveDependencies(
     DependencyRequest request) const {
   const fs::path package(request.packageFolder);
+  const fs::path lane(request.laneDirectory.empty() ? request.packageFolder
+                                                    : request.laneDirectory);
   std::vector<FileSnapshot> snapshots;
   for (const std::string& relative : restoredPackageFiles()) {
     const fs::path path = package / relative;
-    if (!isFile(path)) continue;
-    std::optional<std::string> bytes = readBytes(path);
+    std::optional<std::string> bytes = readCandidateFile(path, lane);
     std::error_code failed;
     const fs::file_time_type modified = fs::last_write_time(path, failed);
     if (!bytes || failed) continue;
@@ -401,8 +435,8 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
   std::sort(listed.begin(), listed.end());
   std::string fingerprintBytes;
   for (const std::string& path : listed) {
-    const std::optional<std::string> bytes = readBytes(fs::path(lane) / path);
-    if (!bytes || !isFile(fs::path(lane) / path)) continue;
+    const std::optional<std::string> bytes = readCandidateFile(fs::path(lane) / path, lane);
+    if (!bytes) continue;
     fingerprintBytes += path;
     fingerprintBytes += '\0';
     fingerprintBytes += *bytes;
@@ -417,7 +451,7 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
     for (const std::string& path : listed) {
       if (!endsWith(path, "pubspec.yaml")) continue;
       const fs::path manifest = fs::path(lane) / path;
-      const std::optional<std::string> manifestText = readBytes(manifest);
+      const std::optional<std::string> manifestText = readCandidateFile(manifest, lane);
       if (!manifestText) continue;
       const std::string folder = normalizedFolder(manifest.parent_path());
       for (const text::Regex::Match& match : pathEntry.allMatches(*manifestText)) {
@@ -444,10 +478,16 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
   // 8. Affected packages, an ordered set.
   std::vector<std::string> packages;
   std::set<std::string> seen;
-  const auto addPackage = [&packages, &seen](const std::string& folder) {
+  const fs::path lanePath(lane);
+  const auto addPackage = [&packages, &seen, &lanePath](const std::string& folder) {
+    // A folder linked out of the lane is not the candidate's: its tools never run there.
+    if (folder != lanePath.string() && !isWithin(folder, lanePath)) {
+      throw RivuPlatformFoundationException(
+          "candidate_source_invalid",
+          "A package folder of the candidate leads outside the repository: " + folder + ".");
+    }
     if (seen.insert(folder).second) packages.push_back(folder);
   };
-  const fs::path lanePath(lane);
   bool packageInputChanged = false;
   for (const std::string& path : changed) {
     if (!isPackageInput(path)) continue;
@@ -481,9 +521,10 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
   for (const std::string& package : packages) {
     const std::string relative = laneRelative(package, lane);
     const std::string flutter = realPathOr(co_await resolveTool(validation, "flutter", package));
-    const std::string stamp = sha256Hex(readBytes(fs::path(package) / "pubspec.yaml").value_or("") +
-                                        readBytes(fs::path(package) / "pubspec.lock").value_or("") +
-                                        fingerprint + flutter);
+    const std::string stamp =
+        sha256Hex(readCandidateFile(fs::path(package) / "pubspec.yaml", lane).value_or("") +
+                  readCandidateFile(fs::path(package) / "pubspec.lock", lane).value_or("") +
+                  fingerprint + flutter);
     const fs::path stampFile =
         fs::path(inputs.cacheFolder) / kDependenciesFolder / sha256Hex(package);
     if (readBytes(stampFile) != std::optional<std::string>(stamp) ||
@@ -493,7 +534,8 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
                             .cancellation = inputs.cancellation,
                             .packageFolder = package,
                             .packageTool = flutter,
-                            .id = "dependencies:" + relative});
+                            .id = "dependencies:" + relative,
+                            .laneDirectory = lane});
       for (Value& record : resolved) records.push_back(std::move(record));
       fs::create_directories(stampFile.parent_path());
       writeFileAtomically(stampFile, stamp, ".writing");
@@ -512,15 +554,18 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
   for (const std::string& path : changed) {
     if (!isFile(lanePath / path)) continue;
     CheckRequest syntax = base();
+    // The worker names the files: as "./<path>" a name like "--require=./x.js" is a file to
+    // check, never an option of the checker.
+    const std::string file = "./" + path;
     if (endsWith(path, ".js") || endsWith(path, ".mjs") || endsWith(path, ".cjs")) {
       syntax.executable = co_await resolveTool(validation, "node", projectFolder);
-      syntax.arguments = {"--check", path};
+      syntax.arguments = {"--check", file};
     } else if (endsWith(path, ".sh")) {
       syntax.executable = "/bin/bash";
-      syntax.arguments = {"-n", path};
+      syntax.arguments = {"-n", file};
     } else if (endsWith(path, ".py")) {
       syntax.executable = co_await resolveTool(validation, "python3", projectFolder);
-      syntax.arguments = {"-m", "py_compile", path};
+      syntax.arguments = {"-m", "py_compile", file};
     } else if (endsWith(path, ".swift")) {
       // Without a Swift toolchain on this host the check is left out: the worker could not
       // repair a missing compiler.
@@ -537,7 +582,7 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
       }
       if (!swiftc) continue;
       syntax.executable = *swiftc;
-      syntax.arguments = {"-parse", path};
+      syntax.arguments = {"-parse", file};
     } else {
       continue;
     }

@@ -74,6 +74,8 @@ class FoundationSourceValidation {
     std::string packageFolder;
     std::string packageTool;
     std::string id;
+    // The candidate's files are read within it; empty: the package folder.
+    std::string laneDirectory;
   };
 
   explicit FoundationSourceValidation(Services services);

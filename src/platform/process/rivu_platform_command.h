@@ -25,7 +25,8 @@ struct PlatformCommandSettings {
   // False: the program gets `environment` alone, none of the application's variables.
   bool inheritEnvironment = true;
   // Standard output and standard error together; a run that writes more is stopped and fails
-  // with outputLimitExceeded.
+  // with outputLimitExceeded. The text of a stream that is not UTF-8 (kept beside its bytes) is
+  // cut to what the bytes leave.
   std::size_t maximumOutputBytes = kDefaultMaximumOutputBytes;
   bool redactStandardOutput = false;
   std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments

@@ -7,10 +7,12 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_owned_process_tree.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace trevix {
 
@@ -73,6 +75,25 @@ QCoro::Task<WaitEnd> waitFor(Clock& clock, std::shared_ptr<RunState> state,
   const WaitEnd end = co_await done.future();
   state->wake = nullptr;
   co_return end;
+}
+
+// The text that reads `bytes` (invalid sequences as U+FFFD), cut at a character to the `room`
+// left under the output limit, which it then uses up; false when it was cut. Only a prefix of the
+// bytes is decoded: a text is never shorter than its bytes.
+bool decodeWithin(std::string_view bytes, std::size_t& room, std::string& decoded) {
+  constexpr std::size_t kLongestSequence = 4;
+  decoded = text::sanitizeUtf8(bytes.substr(0, std::min(bytes.size(), room + kLongestSequence)));
+  const bool whole = bytes.size() <= room + kLongestSequence && decoded.size() <= room;
+  if (!whole) {
+    std::size_t end = std::min(room, decoded.size());
+    while (end > 0 && end < decoded.size() &&
+           (static_cast<unsigned char>(decoded[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    decoded.resize(end);
+  }
+  room -= std::min(room, decoded.size());
+  return whole;
 }
 
 void appendLine(std::string& buffer, const std::string& line) {
@@ -170,23 +191,28 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(RivuPlatfor
   raw->closeOutputStreams();
 
   // Each stream is held once: as its text when it is valid UTF-8, otherwise as its bytes beside
-  // the text that reads them.
+  // the text that reads them. The limit covers that text too: what the bytes left of it.
   const bool outputValid = text::isValidUtf8(state->outputBytes);
   const bool errorValid = text::isValidUtf8(state->errorBytes);
+  std::size_t textRoom =
+      state->outputLimit - std::min(state->outputLimit,
+                                    state->outputBytes.size() + state->errorBytes.size());
   if (outputValid) {
     result.standardOutput = std::move(state->outputBytes);
   } else {
-    result.standardOutput = text::sanitizeUtf8(state->outputBytes);
+    const bool whole = decodeWithin(state->outputBytes, textRoom, result.standardOutput);
     result.undecodedStandardOutput = std::move(state->outputBytes);
     state->notes.push_back("Standard output is not valid UTF-8.");
+    if (!whole) state->notes.push_back("Standard output's text was cut to the output limit.");
   }
   if (errorValid) {
     result.standardError = std::move(state->errorBytes);
     result.standardErrorLength = result.standardError.size();
   } else {
-    result.standardError = text::sanitizeUtf8(state->errorBytes);
+    const bool whole = decodeWithin(state->errorBytes, textRoom, result.standardError);
     result.undecodedStandardError = std::move(state->errorBytes);
     state->notes.push_back("Standard error is not valid UTF-8.");
+    if (!whole) state->notes.push_back("Standard error's text was cut to the output limit.");
   }
   if (state->overLimit) {
     state->notes.push_back("Command output exceeded its limit of " +

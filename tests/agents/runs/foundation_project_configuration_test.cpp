@@ -181,6 +181,7 @@ TEST_F(FoundationProjectConfigurationTest, OnlyACheckoutOfTheProjectsRepositoryB
       {"/", wrongPlace},
       {(temp.path() / "home").string(), wrongPlace},
       {"/etc", wrongPlace},
+      {"/usr/share", wrongPlace},  // inside a system folder, not one itself
       {(temp.path() / "plain").string(), notOurs},
       {(temp.path() / "unrelated").string(), notOurs},
       // A sub-folder of a clone allocates the clone's top-level folder.

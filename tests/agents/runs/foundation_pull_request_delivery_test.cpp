@@ -21,6 +21,7 @@
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runs/rewriting_callables.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
+#include "backend/contract/backend_paths.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -197,6 +198,13 @@ class PullRequestDeliveryTest : protected test::CodeHostStandIn, public test::Ho
   std::shared_ptr<FoundationActiveRunExecutor> claimedExecutor(
       const Value& extra, const std::vector<WorkerTurn>& turns) {
     seedRun("run-1", extra);
+    return executorOfNewLaunch(turns);
+  }
+
+  // A new launch of this machine claims the run as the backend holds it.
+  std::shared_ptr<FoundationActiveRunExecutor> executorOfNewLaunch(
+      const std::vector<WorkerTurn>& turns) {
+    if (client) runTask(client->dispose());
     launch = registeredLaunch();
     const RivuRunLease lease = runTask(gateway->claimRun(
         launch, RivuRunClaim{.organizationId = kOrganization,
@@ -326,6 +334,53 @@ TEST_F(PullRequestDeliveryTest, AnAuthorizedTicketIsMergedThroughItsPullRequestA
                                "/completedLaneCleanups/" + run.value("completionCleanupId", ""));
   EXPECT_EQ(cleanup.value("status", ""), "completed") << cleanup.dump() << logged();
   EXPECT_FALSE(std::filesystem::exists(prepared->ticketLane.sourceDirectory()));
+}
+
+// The host killed between recording the candidate's validation and preparing its pull request,
+// as the backend sees it: a later launch of the Mac registered before the next call. That launch
+// claims the run, validates the same checkpoint again (its checks now reused, so with other
+// results than the recorded ones) and delivers it.
+TEST_F(PullRequestDeliveryTest, ALaunchThatEndedRightAfterRecordingItsValidationIsDeliveredByTheNext) {
+  const auto first =
+      claimedExecutor(Value{{"mergeWhenReady", true}}, {{"notes/hello.txt", "Hello, notes.\n"}});
+  bool validationRecorded = false;
+  bool killed = false;
+  recorded->onCall = [&](const std::string& name) {
+    if (killed) return;
+    if (name == "recordCandidateValidation") {
+      validationRecorded = true;
+    } else if (validationRecorded) {
+      killed = true;
+      const std::string device = contract::accountDevicePath(kAccount, launch.hostId());
+      Value host = stored(device);
+      host["activeSessionId"] = "a-later-launch";
+      seed(device, host);
+    }
+  };
+  walk(first);
+  recorded->onCall = nullptr;
+  ASSERT_TRUE(killed) << logged();
+  const Value left = stored(runPath("run-1"));
+  ASSERT_EQ(left["checkpoints"].size(), 1u) << left.dump();
+  const std::string checkpointId = left["checkpoints"][0].value("id", "");
+  ASSERT_EQ(left.value("candidateValidationId", ""), checkpointId + "-main-preview");
+  ASSERT_EQ(peer.merges, 0);
+
+  advance(std::chrono::minutes(1));  // the restart takes its time
+  const Value run = walk(executorOfNewLaunch({{"notes/hello.txt", "Hello, notes.\n"}}));
+  ASSERT_EQ(run.value("phase", ""), "completed") << run.dump() << logged();
+  EXPECT_EQ(peer.merges, 1);
+  EXPECT_EQ(git(origin(), {"show", "refs/heads/main:notes/hello.txt"}), "Hello, notes.");
+  std::vector<std::string> validations;
+  for (const auto& call : recorded->calls) {
+    if (call.name == "recordCandidateValidation") {
+      validations.push_back(call.payload.value("validationId", ""));
+    }
+  }
+  ASSERT_EQ(validations.size(), 3u);
+  EXPECT_EQ(validations[1], validations[0]);
+  EXPECT_TRUE(validations[2].starts_with(checkpointId + "-main-preview-")) << validations[2];
+  EXPECT_EQ(run.value("candidateValidationId", ""), validations[2]);
 }
 
 TEST_F(PullRequestDeliveryTest, ACandidateForReviewWaitsWithoutAReleaseOrAMerge) {

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -229,8 +230,8 @@ TEST_F(FoundationSourceValidationTest, SyntaxChecksFollowTheFileKindAndSkipDelet
   EXPECT_THAT(ids(records), ElementsAre("diff-check", "syntax:scripts/go.sh", "syntax:tool/run.py",
                                         "syntax:web/app.mjs"));
   EXPECT_THAT(toolRuns(),
-              ElementsAre("python3 -m py_compile tool/run.py", "node --check web/app.mjs"));
-  EXPECT_EQ(records[1].at("arguments"), Value::array({"-n", "scripts/go.sh"}));
+              ElementsAre("python3 -m py_compile ./tool/run.py", "node --check ./web/app.mjs"));
+  EXPECT_EQ(records[1].at("arguments"), Value::array({"-n", "./scripts/go.sh"}));
   EXPECT_FALSE(fs::exists(lane / "tool/__pycache__"));
 }
 
@@ -247,7 +248,67 @@ TEST_F(FoundationSourceValidationTest, SwiftSourcesAreParsedOnlyWhereTheHostHasA
   EXPECT_THAT(ids(validate()),
               ElementsAre("diff-check", "syntax:App/Model.swift", "syntax:App/View.swift"));
   EXPECT_THAT(toolRuns(),
-              ElementsAre("swiftc -parse App/Model.swift", "swiftc -parse App/View.swift"));
+              ElementsAre("swiftc -parse ./App/Model.swift", "swiftc -parse ./App/View.swift"));
+}
+
+// The worker names the changed files. A name that reads as an option is checked as a file: no
+// checker takes "--require=./x.js" as an order to run the worker's code on the host, and a valid
+// script named "-x.sh" passes the shell's own check.
+TEST_F(FoundationSourceValidationTest, FilesNamedLikeOptionsAreCheckedAsFiles) {
+  makeCandidate({{"README.md", "hello\n"}},
+                {{"x.js", "require('fs').writeFileSync('ran', '');\n"},
+                 {"--require=./x.js", "export {};\n"},
+                 {"-m.py", "print(1)\n"},
+                 {"-x.sh", "echo fine\n"}});
+  const std::vector<Value> records = validate();
+  EXPECT_THAT(ids(records), ElementsAre("diff-check", "syntax:--require=./x.js", "syntax:-m.py",
+                                        "syntax:-x.sh", "syntax:x.js"));
+  EXPECT_THAT(toolRuns(), ElementsAre("node --check ./--require=./x.js",
+                                      "python3 -m py_compile ./-m.py", "node --check ./x.js"));
+  EXPECT_EQ(records[3].at("arguments"), Value::array({"-n", "./-x.sh"}));
+}
+
+// What validation reads of the candidate (manifests and lock files) is a regular file inside the
+// lane within a bound: a committed link to a device or out of the lane, or an oversized lock
+// file, is the worker's to repair, and nothing of it is read.
+TEST_F(FoundationSourceValidationTest, CandidateFilesAreReadOnlyAsBoundedRegularFilesOfTheLane) {
+  writeFile(temp / "outside.lock", "# a file of the host\n");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool refused;
+  } cases[] = {
+      {"a lock file linked to a device",
+       [&] { fs::create_symlink("/dev/null", lane / "pubspec.lock"); }, true},
+      {"a lock file linked out of the lane",
+       [&] { fs::create_symlink(temp / "outside.lock", lane / "app/pubspec.lock"); }, true},
+      {"an oversized lock file",
+       [&] { writeFile(lane / "pubspec.lock", std::string((8 << 20) + 1, '#')); }, true},
+      {"a lock file linked within the lane",
+       [&] {
+         writeFile(lane / "locks/main.lock", "# locked\n");
+         fs::create_symlink("../locks/main.lock", lane / "app/pubspec.lock");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lane);
+    makeCandidate({{"README.md", "hello\n"}, {"app/main.sh", "echo app\n"}},
+                  {{"README.md", "hello again\n"}});
+    c.plant();
+    git(lane, {"add", "--all"});
+    git(lane, {"commit", "--quiet", "-m", "Planted"});
+    candidate = git(lane, {"rev-parse", "HEAD"});
+    if (c.refused) {
+      EXPECT_THAT(validation->run(inputs()),
+                  FailsWithCode("candidate_source_invalid",
+                                HasSubstr("must be a regular file of at most 8 MiB inside the "
+                                          "repository.")));
+    } else {
+      EXPECT_THAT(ids(validate()), ElementsAre("diff-check"));
+    }
+  }
 }
 
 struct FailureCase {
@@ -277,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ShellSyntax",
                                   {{"bad.sh", "if then\n"}},
                                   "candidate_source_invalid",
-                                  "syntax:bad.sh failed: bad.sh: line 1: syntax error"},
+                                  "syntax:bad.sh failed: ./bad.sh: line 1: syntax error"},
                       FailureCase{"PythonSyntax",
                                   {{"broken.py", "x\n"}},
                                   "candidate_source_invalid",

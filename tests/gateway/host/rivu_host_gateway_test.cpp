@@ -77,6 +77,30 @@ TEST_F(HostSessionTest, ANewerLaunchReplacesTheEarlierSession) {
   EXPECT_NO_THROW(runTask(gateway->heartbeatHost(second, RivuHostHeartbeat{})));
 }
 
+// A launch claims a run again under the same key: while the first lease is the run's, that is a
+// retry and gets the first lease back; once the lease was released, it is a new claim.
+TEST_F(HostSessionTest, AClaimUnderAKeyWhoseLeaseWasReleasedIsANewClaim) {
+  seedRun("run-1");
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const RivuRunClaim claim{.organizationId = kOrganization,
+                           .runId = "run-1",
+                           .idempotencyKey = "claim:" + launch.sessionId() + ":run-1"};
+  const RivuRunLease first = runTask(gateway->claimRun(launch, claim));
+  const RivuRunLease retried = runTask(gateway->claimRun(launch, claim));
+  EXPECT_TRUE(retried.isIdempotent);
+  EXPECT_EQ(retried.leaseToken, first.leaseToken);
+  EXPECT_EQ(retried.fence, first.fence);
+
+  runTask(gateway->releaseRunLease(launch, first, RivuRunLeaseRelease{.reason = "Retrying."}));
+  const RivuRunLease again = runTask(gateway->claimRun(launch, claim));
+  EXPECT_FALSE(again.isIdempotent);
+  EXPECT_EQ(again.fence, first.fence + 1);
+  EXPECT_EQ(stored(runPath("run-1"))["leaseFence"], again.fence);
+  EXPECT_NO_THROW(runTask(gateway->renewRunLease(launch, again, RivuRunRenewal{})));
+  // A retry of the new claim is that claim's again.
+  EXPECT_EQ(runTask(gateway->claimRun(launch, claim)).leaseToken, again.leaseToken);
+}
+
 TEST_F(HostSessionTest, AnotherProofForAnEnrolledHostIsRefused) {
   const RivuHostLaunchIdentity launch = registeredLaunch();
   const RivuHostLaunchIdentity forged(launch.hostId(), launch.sessionId(),

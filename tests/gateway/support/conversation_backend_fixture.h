@@ -38,6 +38,10 @@ class ConversationBackendTest : public EmbeddedBackendTest {
     seedMember("alice");
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject,
          Value{{"id", kProject}, {"name", "Project"}});
+    // Alice's hosts work on the project's runs.
+    seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+             "/members/alice",
+         Value{{"accountId", "alice"}, {"status", "active"}});
   }
 
   // A document written by the backend itself, past the rules.

@@ -89,6 +89,7 @@ class HostGatewayTest : public EmbeddedBackendTest {
     seedMember(kOrganization, kAccount);
     seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject,
          Value{{"name", "Project"}});
+    seedProjectMember(kOrganization, kProject, kAccount);
     seed(ticketPath(), Value{{"title", "A ticket"}, {"state", "queued"}});
   }
 
@@ -113,6 +114,12 @@ class HostGatewayTest : public EmbeddedBackendTest {
 
   void seedMember(const std::string& organizationId, const std::string& uid) {
     seed("ostrel/v2/organizations/" + organizationId + "/members/" + uid,
+         Value{{"accountId", uid}, {"status", "active"}});
+  }
+  // A host works on the projects its account is a member of.
+  void seedProjectMember(const std::string& organizationId, const std::string& projectId,
+                         const std::string& uid) {
+    seed("ostrel/v2/organizations/" + organizationId + "/projects/" + projectId + "/members/" + uid,
          Value{{"accountId", uid}, {"status", "active"}});
   }
   static std::string ticketPath() {

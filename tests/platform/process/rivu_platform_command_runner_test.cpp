@@ -2,6 +2,7 @@
 
 #include "base/async/future.h"
 #include "base/clock.h"
+#include "base/text.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/pending_task.h"
 #include "platform/process_probe.h"
@@ -270,6 +271,40 @@ TEST_F(RunnerTest, OutputIsHeldOnceAsTextAndBytes) {
                                  .standardError = "e"};
   EXPECT_EQ(made.standardOutputBytes(), "o");
   EXPECT_EQ(made.standardErrorBytes(), "e");
+}
+
+// A stream that is not UTF-8 is kept as its bytes and as the text that reads them: the limit
+// covers both, so such output never holds more than the limit (its text is cut, and says so).
+TEST_F(RunnerTest, TheLimitCoversBothTheBytesAndTheTextOfOutputThatIsNotUtf8) {
+  const struct {
+    const char* name;
+    const char* script;
+    std::size_t bytes;
+    bool cut;
+  } cases[] = {
+      {"a few bad bytes keep their whole text", "printf 'ok\\377'", 3, false},
+      {"bad bytes near the limit", "head -c 900 /dev/zero | tr '\\000' '\\377'", 900, true},
+      {"text that turns bad at its end",
+       "head -c 600 /dev/zero | tr '\\000' a; printf '\\342\\202'", 602, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run(shell(c.script, PlatformCommandSettings().withMaximumOutputBytes(1000)));
+    EXPECT_FALSE(result.outputLimitExceeded);
+    EXPECT_TRUE(result.exitAccepted());
+    EXPECT_TRUE(result.outputDecodingFailed);
+    ASSERT_TRUE(result.undecodedStandardOutput.has_value());
+    EXPECT_EQ(result.standardOutputBytes().size(), c.bytes);
+    const std::string whole = text::sanitizeUtf8(result.standardOutputBytes());
+    EXPECT_LE(result.standardOutputBytes().size() + result.standardOutput.size(), 1000u);
+    EXPECT_TRUE(whole.starts_with(result.standardOutput));
+    EXPECT_TRUE(text::isValidUtf8(result.standardOutput));
+    EXPECT_EQ(result.standardOutput.size() < whole.size(), c.cut);
+    EXPECT_EQ(result.standardError.find("Standard output's text was cut to the output limit.") !=
+                  std::string::npos,
+              c.cut)
+        << result.standardError;
+  }
 }
 
 TEST_F(RunnerTest, OutputBeyondTheLimitStopsTheRunWithAClearFailure) {

@@ -52,7 +52,9 @@ const char* kindName(DocumentWrite::Kind kind) {
   return "set";
 }
 
-std::string encodeBatch(const std::vector<DocumentWrite>& writes) {
+// A batch is kept as {"commitId", "writes"}; one kept before batches had an id is its list of
+// writes alone.
+std::string encodeBatch(const std::vector<DocumentWrite>& writes, const std::string& commitId) {
   BackendValue::List list;
   for (const auto& write : writes) {
     BackendValue::Map entry;
@@ -68,7 +70,10 @@ std::string encodeBatch(const std::vector<DocumentWrite>& writes) {
     entry["updates"] = BackendValue(std::move(updates));
     list.push_back(BackendValue(std::move(entry)));
   }
-  return value_codec::encodeWriteValue(BackendValue(std::move(list)));
+  BackendValue::Map batch;
+  batch["commitId"] = commitId;
+  batch["writes"] = BackendValue(std::move(list));
+  return value_codec::encodeWriteValue(BackendValue(std::move(batch)));
 }
 
 const BackendValue& member(const BackendValue::Map& map, const char* key) {
@@ -79,10 +84,16 @@ const BackendValue& member(const BackendValue::Map& map, const char* key) {
   return it->second;
 }
 
-std::vector<DocumentWrite> decodeBatch(std::string_view bytes) {
-  std::vector<DocumentWrite> writes;
+DocumentCacheDatabase::QueuedBatch decodeBatch(std::int64_t row, std::string_view bytes) {
+  DocumentCacheDatabase::QueuedBatch batch{.row = row, .writes = {}, .commitId = {}};
   const BackendValue decoded = value_codec::decodeWriteValue(bytes);
-  for (const auto& element : decoded.asList()) {
+  const BackendValue* list = &decoded;
+  if (decoded.kind() == BackendValue::Kind::Map) {
+    batch.commitId = member(decoded.asMap(), "commitId").asString();
+    list = &member(decoded.asMap(), "writes");
+  }
+  std::vector<DocumentWrite>& writes = batch.writes;
+  for (const auto& element : list->asList()) {
     const auto& entry = element.asMap();
     const std::string& kind = member(entry, "kind").asString();
     DocumentWrite write{kind == "update"   ? DocumentWrite::Kind::Update
@@ -103,7 +114,7 @@ std::vector<DocumentWrite> decodeBatch(std::string_view bytes) {
     }
     writes.push_back(std::move(write));
   }
-  return writes;
+  return batch;
 }
 
 }  // namespace
@@ -173,7 +184,7 @@ std::vector<DocumentCacheDatabase::QueuedBatch> DocumentCacheDatabase::batches()
   while (select.step()) {
     // A batch that does not decode stays in the file rather than being lost; it is not sent.
     try {
-      batches.push_back(QueuedBatch{select.columnInt64(0), decodeBatch(select.columnBlob(1))});
+      batches.push_back(decodeBatch(select.columnInt64(0), select.columnBlob(1)));
     } catch (const BackendError&) {
     }
   }
@@ -202,9 +213,10 @@ void DocumentCacheDatabase::removeDocuments(const std::vector<std::string>& path
   transaction.commit();
 }
 
-std::int64_t DocumentCacheDatabase::addBatch(const std::vector<DocumentWrite>& writes) {
+std::int64_t DocumentCacheDatabase::addBatch(const std::vector<DocumentWrite>& writes,
+                                             const std::string& commitId) {
   auto insert = m_db->prepare(kInsertBatch);
-  insert.bindBlob(1, encodeBatch(writes));
+  insert.bindBlob(1, encodeBatch(writes, commitId));
   if (!insert.step()) m_db->fail("keep a pending write");
   return insert.columnInt64(0);
 }

@@ -32,6 +32,7 @@ class DocumentCacheDatabase {
   struct QueuedBatch {
     std::int64_t row = 0;  // increases in the order the batches were made
     std::vector<DocumentWrite> writes;
+    std::string commitId;  // empty for a batch kept before batches had one
   };
 
   // Opens (creating owner-only) the file; none when another client holds it. Throws
@@ -50,7 +51,7 @@ class DocumentCacheDatabase {
 
   void putDocuments(const std::vector<CachedDocument>& documents);
   void removeDocuments(const std::vector<std::string>& paths);
-  std::int64_t addBatch(const std::vector<DocumentWrite>& writes);
+  std::int64_t addBatch(const std::vector<DocumentWrite>& writes, const std::string& commitId);
   void removeBatch(std::int64_t row);
 
   // The size a document takes in the file, for the cache's bound.

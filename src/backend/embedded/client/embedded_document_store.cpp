@@ -9,6 +9,7 @@
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
+#include "base/crypto.h"
 
 #include "base/error.h"
 
@@ -41,6 +42,11 @@ void logCouldNot(const std::string& what, const std::exception_ptr& error) {
                                                  describeException(error));
 }
 
+// 128 random bits, unique among every client's batches.
+std::string newCommitId() {
+  return base64UrlEncode(secureRandomBytes(16));
+}
+
 }  // namespace
 
 struct EmbeddedDocumentStore::CacheEntry {
@@ -62,6 +68,9 @@ struct EmbeddedDocumentStore::PendingBatch {
   std::int64_t storedRow = 0;
   // Made by an earlier run: nobody awaits it, so a refusal goes to the log.
   bool kept = false;
+  // Names the batch to the server, which applies a batch sent again (its answer lost with the
+  // connection) only once.
+  std::string commitId;
 };
 
 struct EmbeddedDocumentStore::Target {
@@ -226,7 +235,7 @@ void EmbeddedDocumentStore::bindDisk() {
     // What this user already holds in memory is kept as well, after the loaded writes.
     for (auto& batch : m_pending) {
       if (batch.inFlight || batch.storedRow || batch.uid != m_uid) continue;
-      batch.storedRow = m_disk->addBatch(batch.writes);
+      batch.storedRow = m_disk->addBatch(batch.writes, batch.commitId);
     }
     m_cacheBytes = 0;
     for (auto& [path, entry] : m_cache) {
@@ -255,7 +264,8 @@ void EmbeddedDocumentStore::loadDisk() {
   std::vector<PendingBatch> loaded;
   for (auto& batch : m_disk->batches()) {
     loaded.push_back(PendingBatch{m_nextBatchId++, std::move(batch.writes), Completer<void>(),
-                                  false, m_uid, batch.row, true});
+                                  false, m_uid, batch.row, true,
+                                  batch.commitId.empty() ? newCommitId() : batch.commitId});
   }
   m_pending.insert(firstWaiting, std::make_move_iterator(loaded.begin()),
                    std::make_move_iterator(loaded.end()));
@@ -768,11 +778,12 @@ QCoro::Task<void> EmbeddedDocumentStore::commit(WriteBatch batch) {
   }
   Completer<void> waiter;
   const Future<void> acknowledged = waiter.future();
-  m_pending.push_back(
-      PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false, m_uid});
+  m_pending.push_back(PendingBatch{m_nextBatchId++, batch.writes(), std::move(waiter), false,
+                                   m_uid, 0, false, newCommitId()});
   if (m_diskLive) {
     try {
-      m_pending.back().storedRow = m_disk->addBatch(m_pending.back().writes);
+      m_pending.back().storedRow =
+          m_disk->addBatch(m_pending.back().writes, m_pending.back().commitId);
     } catch (...) {
       diskFailed("keep the pending document writes");
     }
@@ -793,6 +804,7 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
   while (true) {
     std::int64_t batchId = 0;
     std::vector<DocumentWrite> writes;
+    std::string commitId;
     std::optional<std::string> session;
     std::shared_ptr<DocumentTransport> transport;
     std::int64_t connectionEpoch = 0;
@@ -804,6 +816,7 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
       front.inFlight = true;
       batchId = front.id;
       writes = front.writes;
+      commitId = front.commitId;
       // Batches of a previous user were dropped at the switch: the front is the current user's.
       session = self->m_session;
       transport = self->m_transport;
@@ -813,7 +826,8 @@ QCoro::Task<void> EmbeddedDocumentStore::drain() {
     std::vector<StoredDocument> written;
     bool retryLater = false;
     try {
-      QCoro::Task<std::vector<StoredDocument>> sending = transport->commit(writes, {}, session);
+      QCoro::Task<std::vector<StoredDocument>> sending =
+          transport->commit(writes, {}, session, commitId);
       written = co_await std::move(sending);
     } catch (const BackendError& error) {
       retryLater = error.code() == backend_code::kUnavailable;
@@ -873,7 +887,7 @@ QCoro::Task<void> EmbeddedDocumentStore::runTransaction(TransactionBody body) {
     co_await std::move(running);
     try {
       QCoro::Task<std::vector<StoredDocument>> committing =
-          transport->commit(transaction->writes(), transaction->reads(), session);
+          transport->commit(transaction->writes(), transaction->reads(), session, std::nullopt);
       auto written = co_await std::move(committing);
       const auto self = guard.lock();
       if (!self) throw closedError();

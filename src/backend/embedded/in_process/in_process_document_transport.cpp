@@ -51,7 +51,10 @@ QCoro::Task<std::vector<StoredDocument>> InProcessDocumentTransport::runQuery(
 }
 
 QCoro::Task<std::vector<StoredDocument>> InProcessDocumentTransport::commit(
-    std::vector<DocumentWrite> writes, std::vector<ReadPrecondition> reads, SessionToken session) {
+    std::vector<DocumentWrite> writes, std::vector<ReadPrecondition> reads, SessionToken session,
+    std::optional<std::string> commitId) {
+  // An answer in this process is never lost, so nothing is sent again: no id to remember.
+  static_cast<void>(commitId);
   auto state = m_state;
   co_await afterCurrentEvent();
   std::vector<StoredDocument> result =

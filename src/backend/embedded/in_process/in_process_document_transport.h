@@ -26,7 +26,8 @@ class InProcessDocumentTransport final : public DocumentTransport {
   QCoro::Task<std::vector<StoredDocument>> runQuery(Query query, SessionToken session) override;
   QCoro::Task<std::vector<StoredDocument>> commit(std::vector<DocumentWrite> writes,
                                                   std::vector<ReadPrecondition> reads,
-                                                  SessionToken session) override;
+                                                  SessionToken session,
+                                                  std::optional<std::string> commitId) override;
   std::int64_t watch(WatchTarget target, SessionToken session,
                      std::function<void(WatchUpdate)> onUpdate,
                      std::function<void(const BackendError&)> onError) override;

@@ -17,7 +17,8 @@ namespace trevix::backend_protocol {
 // Documents.
 inline constexpr const char* kGetDocument = "getDocument";            // path -> stored document
 inline constexpr const char* kRunQuery = "runQuery";                  // query -> documents
-inline constexpr const char* kCommit = "commit";                      // writes, reads -> documents
+// writes, reads, commitId (optional: a batch applied once) -> documents
+inline constexpr const char* kCommit = "commit";
 inline constexpr const char* kWatchDocuments = "watchDocuments";      // watch, target
 inline constexpr const char* kUnwatchDocuments = "unwatchDocuments";  // watch
 // Realtime.

@@ -76,6 +76,8 @@ struct BackendSocketClient::State : std::enable_shared_from_this<State> {
   bool everOpened = false;
   // Set by the first request or watch; cleared when the client or the application ends.
   bool wanted = false;
+  // The client was closed: nothing more is asked of the server, or of the clock.
+  bool closed = false;
   std::unique_ptr<Timer> connectTimeout;
   std::unique_ptr<Timer> retry;
   std::unique_ptr<Timer> heartbeat;
@@ -386,6 +388,11 @@ BackendSocketClient::BackendSocketClient(std::string url, Clock& clock,
 }
 
 BackendSocketClient::~BackendSocketClient() {
+  close();
+}
+
+void BackendSocketClient::close() {
+  if (std::exchange(m_state->closed, true)) return;
   // Watches end quietly with their owners; requests in flight keep the state until answered,
   // and those still waiting for a connection fail now, as nobody will make one.
   m_state->watches.clear();
@@ -405,6 +412,7 @@ QCoro::Task<Value> BackendSocketClient::request(std::string op, Value arguments,
                                                 SessionToken session, bool callable) {
   // The call holds the connection until it is answered, as the transports promise.
   const auto state = m_state;
+  if (state->closed) std::rethrow_exception(unavailable("the client was closed.", callable));
   const std::int64_t id = state->nextId++;
   Value message = arguments.is_object() ? std::move(arguments) : Value::object();
   message["id"] = id;
@@ -441,6 +449,8 @@ std::int64_t BackendSocketClient::watch(std::string op, Value arguments, Session
                                         std::function<void(const Value&)> onUpdate,
                                         std::function<void(std::exception_ptr)> onError) {
   const std::int64_t id = m_state->nextId++;
+  // A closed client starts nothing; the watch hears nothing, as after an unwatch.
+  if (m_state->closed) return id;
   Value message = arguments.is_object() ? std::move(arguments) : Value::object();
   message["op"] = op;
   message["watch"] = id;

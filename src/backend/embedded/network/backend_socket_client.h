@@ -13,8 +13,10 @@
 // server's state), and the connection listeners hear true.
 //
 // Lifetime: held by the socket transports through std::shared_ptr; the socket closes with the
-// last of them, and reconnecting stops. A request in flight then fails "unavailable"; callbacks
-// of watches and listeners never run after unwatch(), their removal or the client's end.
+// last of them, or with close(), and reconnecting stops. A request in flight then fails
+// "unavailable"; callbacks of watches and listeners never run after unwatch(), their removal or
+// the client's end. Nothing reads the clock after that: a client kept alive by work in flight
+// never reaches a clock that went with its owner.
 
 #include "backend/embedded/shared/auth_session.h"
 #include "base/time.h"
@@ -57,6 +59,11 @@ class BackendSocketClient : public std::enable_shared_from_this<BackendSocketCli
   static std::shared_ptr<BackendSocketClient> create(std::string url, Clock& clock,
                                                      BackendSocketClientOptions options = {});
   ~BackendSocketClient();
+
+  // Ends the client before its last holder lets go (when the owner of its clock goes): it stops
+  // reconnecting and reading the clock, what waits for a connection fails, and later requests
+  // fail "unavailable" at once. A request already on an open connection may still be answered.
+  void close();
 
   // The answer's "result". Failures arrive as the server sent them: CallableError when
   // `callable`, BackendError otherwise; "unavailable" when the server cannot be reached.

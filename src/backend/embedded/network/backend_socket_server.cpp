@@ -20,15 +20,20 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QSocketNotifier>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslKey>
-#include <QtNetwork/QSslServer>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,6 +48,8 @@ namespace protocol = backend_protocol;
 namespace {
 
 constexpr qint64 kMaximumHeadBytes = 16 * 1024;
+// Connections accepted in one turn of the event loop; the rest wait for the next.
+constexpr int kAcceptsPerTurn = 64;
 // A download is read from its file this much at a time, and only while the socket holds less.
 constexpr qint64 kDownloadChunkBytes = 256 * 1024;
 
@@ -69,15 +76,30 @@ struct Connection {
   bool exhausted = false;
   std::int64_t maximumUnsentBytes = 0;
   std::function<void()> onExhausted;
-  // Shown a live session: may send messages up to the signed-in bound.
+  // Shown a live session: may send messages up to the signed-in bound. The first account shown
+  // shares one bound of unsent bytes with its other connections.
   bool signedIn = false;
+  std::string account;
+  const std::set<Connection*>* accountConnections = nullptr;  // this one among them
+  std::int64_t maximumUnsentBytesPerAccount = 0;
 
   std::size_t watchCount() const { return documentWatches.size() + realtimeWatches.size(); }
+
+  std::int64_t accountUnsentBytes() const {
+    if (!accountConnections) return socket->bytesToWrite();
+    std::int64_t total = 0;
+    for (const Connection* connection : *accountConnections) {
+      total += connection->socket->bytesToWrite();
+    }
+    return total;
+  }
 
   void send(const Value& message) {
     if (closed || exhausted) return;
     const std::string text = toJson(message);
-    if (socket->bytesToWrite() + static_cast<std::int64_t>(text.size()) > maximumUnsentBytes) {
+    const auto size = static_cast<std::int64_t>(text.size());
+    if (socket->bytesToWrite() + size > maximumUnsentBytes ||
+        (accountConnections && accountUnsentBytes() + size > maximumUnsentBytesPerAccount)) {
       exhausted = true;
       onExhausted();
       return;
@@ -208,9 +230,14 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   bool downloadsOnly = false;
   BackendSocketServerLimits limits;
   std::string publicUrl;
+  // Binds and listens; connections are accepted here (acceptWaiting), not by the listener.
   std::unique_ptr<QTcpServer> listener;
+  std::optional<QSslConfiguration> tlsConfiguration;
+  std::unique_ptr<QSocketNotifier> incoming;
   std::unique_ptr<QWebSocketServer> webSockets;
   std::map<QWebSocket*, std::shared_ptr<Connection>> connections;
+  // The signed-in connections of each account.
+  std::map<std::string, std::set<Connection*>> accounts;
   // Sockets whose request head has not arrived yet, with their time-outs.
   std::map<QTcpSocket*, std::unique_ptr<Timer>> pending;
   Duration silenceBound{};
@@ -230,6 +257,8 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   void pingOrClose();
   void answer(const std::shared_ptr<Connection>& connection, Value message);
   void syncAndAnswer();
+  void acceptWaiting();
+  void adopt(int descriptor);
   void accept(QTcpSocket* socket);
   void holdAccepting();
   void resumeAccepting();
@@ -238,7 +267,7 @@ struct BackendSocketServer::State : std::enable_shared_from_this<State> {
   void sendObject(QTcpSocket* socket, std::unique_ptr<QFile> file);
   void pumpDownload(QTcpSocket* socket);
   void endDownload(QTcpSocket* socket);
-  void markSignedIn(Connection& connection);
+  void markSignedIn(Connection& connection, const std::string& account);
   void exhaust(const std::shared_ptr<Connection>& connection);
   void open(QWebSocket* socket);
   void close(const std::shared_ptr<Connection>& connection);
@@ -273,13 +302,9 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
   state->downloadsOnly = options.downloadsOnly;
   state->limits = options.limits;
   if (tls) {
-    auto secure = std::make_unique<QSslServer>();
-    secure->setSslConfiguration(tlsConfiguration(*options.certificateFile, *options.keyFile));
-    secure->setHandshakeTimeout(int(kHandshakeSeconds * 1000));
-    state->listener = std::move(secure);
-  } else {
-    state->listener = std::make_unique<QTcpServer>();
+    state->tlsConfiguration = tlsConfiguration(*options.certificateFile, *options.keyFile);
   }
+  state->listener = std::make_unique<QTcpServer>();
   state->webSockets = std::make_unique<QWebSocketServer>(QStringLiteral("trevix-backend"),
                                                          QWebSocketServer::NonSecureMode);
   state->webSockets->setHandshakeTimeout(std::chrono::seconds(kHandshakeSeconds));
@@ -299,19 +324,15 @@ std::unique_ptr<BackendSocketServer> BackendSocketServer::listen(
   state->backend->storage()->setDownloadAddress(state->publicUrl + protocol::kDownloadPrefix);
 
   std::weak_ptr<State> weak = state;
-  QObject::connect(state->listener.get(), &QTcpServer::pendingConnectionAvailable,
-                   state->listener.get(), [weak] {
-                     const auto held = weak.lock();
-                     if (!held) return;
-                     while (QTcpSocket* socket = held->listener->nextPendingConnection()) {
-                       held->accept(socket);
-                     }
-                   });
-  // The listener stops accepting when an accept fails (out of descriptors): accepting again at
-  // once would fail again, and never accepting again would leave the server deaf after a flood.
-  QObject::connect(state->listener.get(), &QTcpServer::acceptError, state->listener.get(),
-                   [weak](QAbstractSocket::SocketError) {
-                     if (const auto held = weak.lock()) held->holdAccepting();
+  // The listener's own accepting keeps the first error it met for good: once an empty backlog
+  // was seen, running out of descriptors looks temporary to it and it retries at once, without
+  // end. Accepting here tells the two apart.
+  state->listener->pauseAccepting();
+  state->incoming = std::make_unique<QSocketNotifier>(state->listener->socketDescriptor(),
+                                                      QSocketNotifier::Read);
+  QObject::connect(state->incoming.get(), &QSocketNotifier::activated, state->incoming.get(),
+                   [weak] {
+                     if (const auto held = weak.lock()) held->acceptWaiting();
                    });
   QObject::connect(state->webSockets.get(), &QWebSocketServer::newConnection,
                    state->webSockets.get(), [weak] {
@@ -337,6 +358,8 @@ BackendSocketServer::BackendSocketServer(std::shared_ptr<State> state)
 
 BackendSocketServer::~BackendSocketServer() {
   m_state->backend->storage()->setDownloadAddress(std::nullopt);
+  m_state->acceptRetry.reset();
+  m_state->incoming.reset();
   m_state->listener->close();
   for (auto& [socket, timer] : m_state->pending) socket->deleteLater();
   m_state->pending.clear();
@@ -382,8 +405,45 @@ std::int64_t BackendSocketServer::unsentBytes() const {
   return total;
 }
 
+// Takes the connections waiting in the backlog. Out of descriptors, accepting waits (an accept
+// would only fail again) until one of the server's connections ends or the retry delay passed.
+void BackendSocketServer::State::acceptWaiting() {
+  const int listening = int(listener->socketDescriptor());
+  for (int accepted = 0; accepted < kAcceptsPerTurn;) {
+    const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (descriptor >= 0) {
+      ++accepted;
+      adopt(descriptor);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      holdAccepting();
+    }
+    return;  // the backlog is empty (or the listener failed: nothing to retry)
+  }
+}
+
+void BackendSocketServer::State::adopt(int descriptor) {
+  std::unique_ptr<QTcpSocket> socket;
+  if (tlsConfiguration) {
+    auto secure = std::make_unique<QSslSocket>();
+    secure->setSslConfiguration(*tlsConfiguration);
+    socket = std::move(secure);
+  } else {
+    socket = std::make_unique<QTcpSocket>();
+  }
+  if (!socket->setSocketDescriptor(descriptor)) {
+    ::close(descriptor);
+    return;
+  }
+  // The request head, read through the TLS layer, must still come within the handshake time.
+  if (auto* secure = qobject_cast<QSslSocket*>(socket.get())) secure->startServerEncryption();
+  accept(socket.release());
+}
+
 void BackendSocketServer::State::holdAccepting() {
-  listener->pauseAccepting();
+  incoming->setEnabled(false);
   if (acceptRetry) return;
   // A descriptor freed elsewhere in the process shows no event here: try again now and then.
   std::weak_ptr<State> weak = shared_from_this();
@@ -395,12 +455,11 @@ void BackendSocketServer::State::holdAccepting() {
 void BackendSocketServer::State::resumeAccepting() {
   if (!acceptRetry) return;
   acceptRetry.reset();
-  listener->resumeAccepting();
+  incoming->setEnabled(true);
 }
 
 void BackendSocketServer::State::accept(QTcpSocket* socket) {
-  // The listener owns accepted sockets until one is handed on; ours go when they are done.
-  socket->setParent(nullptr);
+  // Ours go when they are done (deleteLater), or when handed to the WebSocket server with it.
   // Whichever way the socket ends (handed to the WebSocket server or not), its descriptor is free
   // for a connection that waits while accepting is held.
   std::weak_ptr<State> owner = shared_from_this();
@@ -607,9 +666,14 @@ void BackendSocketServer::State::exhaust(const std::shared_ptr<Connection>& conn
   socket->abort();
 }
 
-void BackendSocketServer::State::markSignedIn(Connection& connection) {
+void BackendSocketServer::State::markSignedIn(Connection& connection, const std::string& account) {
   if (connection.signedIn) return;
   connection.signedIn = true;
+  connection.account = account;
+  std::set<Connection*>& peers = accounts[account];
+  peers.insert(&connection);
+  connection.accountConnections = &peers;
+  connection.maximumUnsentBytesPerAccount = limits.maximumUnsentBytesPerAccount;
   connection.socket->setMaxAllowedIncomingMessageSize(kMaximumMessageBytes);
   connection.socket->setMaxAllowedIncomingFrameSize(kMaximumMessageBytes);
 }
@@ -639,6 +703,12 @@ void BackendSocketServer::State::close(const std::shared_ptr<Connection>& connec
   connection->realtimeWatches.clear();
   connection->realtimeConnections.clear();
   connection->uploads.clear();
+  if (connection->accountConnections) {
+    const auto peers = accounts.find(connection->account);
+    peers->second.erase(connection.get());
+    if (peers->second.empty()) accounts.erase(peers);
+    connection->accountConnections = nullptr;
+  }
   connections.erase(connection->socket);
   connection->socket->deleteLater();
 }
@@ -661,7 +731,9 @@ void BackendSocketServer::State::receive(const std::shared_ptr<Connection>& conn
   try {
     if (!connection->signedIn) {
       try {
-        if (backend->auth()->authenticateSession(sessionOf(request))) markSignedIn(*connection);
+        if (const auto session = backend->auth()->authenticateSession(sessionOf(request))) {
+          markSignedIn(*connection, session->first);
+        }
       } catch (const BackendError&) {
         // The request itself is answered with the refusal.
       }
@@ -733,9 +805,11 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kCommit) {
     const auto uid = auth.authenticate(sessionOf(request));
-    return wire::encode(
-        backend->documents()->commit(wire::decodeWrites(argument(request, "writes")),
-                                     wire::decodeReads(argument(request, "reads")), uid));
+    std::optional<std::string> commitId;
+    if (request.contains("commitId")) commitId = textArgument(request, "commitId");
+    return wire::encode(backend->documents()->commit(
+        wire::decodeWrites(argument(request, "writes")),
+        wire::decodeReads(argument(request, "reads")), uid, commitId));
   }
   if (op == protocol::kWatchDocuments) {
     answered = true;
@@ -818,10 +892,10 @@ Value BackendSocketServer::State::handle(const std::shared_ptr<Connection>& conn
   }
   if (op == protocol::kSignIn || op == protocol::kResumeSession) {
     const std::string& token = textArgument(request, "token");
-    Value session = wire::encode(op == protocol::kSignIn ? auth.signInWithCustomToken(token)
-                                                         : auth.resumeSession(token));
-    markSignedIn(*connection);
-    return session;
+    const AuthSession live = op == protocol::kSignIn ? auth.signInWithCustomToken(token)
+                                                     : auth.resumeSession(token);
+    markSignedIn(*connection, live.user.uid);
+    return wire::encode(live);
   }
   if (op == protocol::kSignOut) {
     const std::string token = textArgument(request, "token");

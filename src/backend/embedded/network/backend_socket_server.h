@@ -36,6 +36,9 @@ struct BackendSocketServerLimits {
   // Answers and updates queued for a peer that does not read: past this the connection ends
   // ("resource-exhausted"), rather than the server holding them.
   std::int64_t maximumUnsentBytes = std::int64_t(64) << 20;
+  // The same over every connection of one signed-in account: a member's slow clients together
+  // hold no more than this.
+  std::int64_t maximumUnsentBytesPerAccount = std::int64_t(128) << 20;
   // A message from a connection that has shown no live session yet; a signed-in connection may
   // send up to BackendSocketServer::kMaximumMessageBytes.
   std::int64_t maximumUnauthenticatedMessageBytes = std::int64_t(256) << 10;

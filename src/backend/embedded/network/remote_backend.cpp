@@ -35,6 +35,9 @@ std::shared_ptr<Backend> connectRemoteBackend(std::string url, Clock& clock,
   transports.services = std::make_shared<SocketServiceTransport>(client);
   transports.documents = std::make_shared<SocketDocumentTransport>(client);
   transports.realtime = std::make_shared<SocketRealtimeTransport>(client);
+  // The clock outlives the backend, not the work still in flight when it goes (which holds the
+  // socket client through a transport): the client ends with the backend's internals.
+  transports.keepAlive = std::shared_ptr<void>(nullptr, [client](void*) { client->close(); });
   return connectEmbeddedBackend(std::move(transports), clock, std::move(options));
 }
 

@@ -76,8 +76,10 @@ QCoro::Task<std::vector<StoredDocument>> SocketDocumentTransport::runQuery(Query
 }
 
 QCoro::Task<std::vector<StoredDocument>> SocketDocumentTransport::commit(
-    std::vector<DocumentWrite> writes, std::vector<ReadPrecondition> reads, SessionToken session) {
+    std::vector<DocumentWrite> writes, std::vector<ReadPrecondition> reads, SessionToken session,
+    std::optional<std::string> commitId) {
   Value arguments{{"writes", wire::encode(writes)}, {"reads", wire::encode(reads)}};
+  if (commitId) arguments["commitId"] = *commitId;
   Value answer = co_await m_client->request(protocol::kCommit, std::move(arguments), session);
   co_return wire::decodeStoredList(answer);
 }

@@ -60,6 +60,32 @@ constexpr const char* kDocumentSchema[] = {kCreateDocuments,
                                    kCreateFieldIndexByGroup,
                                    nullptr};
 
+// The batches clients named, each with its answer, kept for a bounded window: a batch sent
+// again after its answer was lost with a connection is answered again, not applied twice.
+constexpr const char* kCreateClientCommits =
+    "CREATE TABLE IF NOT EXISTS client_commits ("
+    " uid TEXT NOT NULL,"
+    " commit_id TEXT NOT NULL,"
+    " committed_at INTEGER NOT NULL,"
+    " answer BLOB NOT NULL,"
+    " PRIMARY KEY (uid, commit_id))";
+constexpr const char* kCreateClientCommitsByTime =
+    "CREATE INDEX IF NOT EXISTS client_commits_by_time ON client_commits (committed_at)";
+// Within a user, in the order the commits were kept (the rowid).
+constexpr const char* kCreateClientCommitsByUser =
+    "CREATE INDEX IF NOT EXISTS client_commits_by_uid ON client_commits (uid)";
+constexpr const char* kSelectClientCommit =
+    "SELECT answer FROM client_commits WHERE uid = ? AND commit_id = ? AND committed_at > ?";
+constexpr const char* kInsertClientCommit =
+    "INSERT OR REPLACE INTO client_commits (uid, commit_id, committed_at, answer)"
+    " VALUES (?, ?, ?, ?)";
+constexpr const char* kDeleteExpiredClientCommits =
+    "DELETE FROM client_commits WHERE committed_at <= ?";
+// The user's commits before the newest kClientCommitsPerUser.
+constexpr const char* kDeleteSurplusClientCommits =
+    "DELETE FROM client_commits WHERE uid = ?1 AND rowid <= (SELECT rowid FROM client_commits"
+    " WHERE uid = ?1 ORDER BY rowid DESC LIMIT 1 OFFSET ?2)";
+
 constexpr const char* kSelectCommitVersion = "SELECT value FROM meta WHERE key = 'commit_version'";
 constexpr const char* kUpsertCommitVersion =
     "INSERT INTO meta (key, value) VALUES ('commit_version', ?) "
@@ -179,6 +205,9 @@ EmbeddedDocumentServer::EmbeddedDocumentServer(const std::string& databasePath, 
       m_clock(clock),
       m_db(std::make_unique<SqliteDatabase>(databasePath)) {
   m_db->ensureSchema(kDocumentSchemaVersion, kDocumentCompatibleSchemaVersion, kDocumentSchema);
+  m_db->execute(kCreateClientCommits);
+  m_db->execute(kCreateClientCommitsByTime);
+  m_db->execute(kCreateClientCommitsByUser);
   auto select = m_db->prepare(kSelectCommitVersion);
   if (select.step()) m_version = std::stoll(select.columnText(0));
   m_lookup = [this](const std::string& path) { return load(path).data; };
@@ -492,22 +521,86 @@ void EmbeddedDocumentServer::store(const std::string& path, const std::optional<
 
 std::vector<StoredDocument> EmbeddedDocumentServer::commit(
     const std::vector<DocumentWrite>& writes, const std::vector<ReadPrecondition>& reads,
-    const std::optional<std::string>& uid) {
-  return commitAs(writes, reads, &uid, {});
+    const std::optional<std::string>& uid, const std::optional<std::string>& commitId) {
+  if (commitId && !isClientCommitId(*commitId)) {
+    throw backendError(backend_code::kInvalidArgument, "The commit id is invalid.");
+  }
+  return commitAs(writes, reads, &uid, {}, commitId ? &*commitId : nullptr);
 }
 
 std::vector<StoredDocument> EmbeddedDocumentServer::commitTrusted(
     const std::vector<DocumentWrite>& writes, const std::vector<ReadPrecondition>& reads,
     const std::function<void()>& inTransaction) {
-  return commitAs(writes, reads, nullptr, inTransaction);
+  return commitAs(writes, reads, nullptr, inTransaction, nullptr);
+}
+
+bool EmbeddedDocumentServer::isClientCommitId(std::string_view id) {
+  return !id.empty() && id.size() <= kMaximumClientCommitIdLength &&
+         std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+std::optional<std::vector<StoredDocument>> EmbeddedDocumentServer::answeredCommit(
+    const std::string& owner, const std::string& commitId, Instant now) {
+  auto select = m_db->prepare(kSelectClientCommit);
+  select.bind(1, owner)
+      .bind(2, commitId)
+      .bind(3, (now - kClientCommitWindow).microsecondsSinceEpoch());
+  if (!select.step()) return std::nullopt;
+  std::vector<StoredDocument> answer;
+  const BackendValue decoded = value_codec::decodeWriteValue(select.columnBlob(0));
+  for (const BackendValue& element : decoded.asList()) {
+    const BackendValue::List& entry = element.asList();
+    StoredDocument document{entry.at(0).asString(), std::nullopt, entry.at(2).asInteger()};
+    if (entry.at(1).kind() == BackendValue::Kind::Map) document.data = entry.at(1).asMap();
+    answer.push_back(std::move(document));
+  }
+  return answer;
+}
+
+void EmbeddedDocumentServer::rememberCommit(const std::string& owner, const std::string& commitId,
+                                            Instant now,
+                                            const std::vector<StoredDocument>& answer) {
+  BackendValue::List entries;
+  for (const StoredDocument& document : answer) {
+    entries.push_back(BackendValue(BackendValue::List{
+        BackendValue(document.path), document.data ? BackendValue(*document.data) : BackendValue(),
+        BackendValue(document.version)}));
+  }
+  m_db->prepare(kInsertClientCommit)
+      .bind(1, owner)
+      .bind(2, commitId)
+      .bind(3, now.microsecondsSinceEpoch())
+      .bindBlob(4, value_codec::encodeWriteValue(BackendValue(std::move(entries))))
+      .run();
+  m_db->prepare(kDeleteExpiredClientCommits)
+      .bind(1, (now - kClientCommitWindow).microsecondsSinceEpoch())
+      .run();
+  m_db->prepare(kDeleteSurplusClientCommits)
+      .bind(1, owner)
+      .bind(2, static_cast<std::int64_t>(kClientCommitsPerUser))
+      .run();
 }
 
 std::vector<StoredDocument> EmbeddedDocumentServer::commitAs(
     const std::vector<DocumentWrite>& writes, const std::vector<ReadPrecondition>& reads,
-    const std::optional<std::string>* uid, const std::function<void()>& inTransaction) {
+    const std::optional<std::string>* uid, const std::function<void()>& inTransaction,
+    const std::string* commitId) {
   std::vector<Change> changes;
+  std::vector<StoredDocument> result;
+  // A named batch is the caller's: the signed-in user's, or nobody's.
+  const std::string owner = uid && *uid ? **uid : std::string();
+  const Instant committedAt = m_clock.now();
   {
     SqliteTransaction transaction(*m_db);
+    if (commitId) {
+      if (std::optional<std::vector<StoredDocument>> answered =
+              answeredCommit(owner, *commitId, committedAt)) {
+        return std::move(*answered);
+      }
+    }
     for (const auto& read : reads) {
       const StoredDocument current = load(read.path);
       // A precondition tells whether the document changed: it is a read of its own.
@@ -548,17 +641,17 @@ std::vector<StoredDocument> EmbeddedDocumentServer::commitAs(
     }
     for (const auto& change : changes) {
       store(change.path, change.after, version, change.before.has_value());
+      result.push_back(StoredDocument{change.path, change.after, change.version});
     }
     if (inTransaction) inTransaction();
+    if (commitId) rememberCommit(owner, *commitId, committedAt, result);
     m_db->prepare(kUpsertCommitVersion).bind(1, std::to_string(version)).run();
     transaction.commit();
     m_version = version;
   }
   notify(changes);
-  std::vector<StoredDocument> result;
   std::vector<CommittedChange> observed;
   for (const auto& change : changes) {
-    result.push_back(StoredDocument{change.path, change.after, change.version});
     observed.push_back(CommittedChange{change.path, change.before, change.after});
   }
   if (m_commitObserver && !observed.empty()) m_commitObserver(observed);

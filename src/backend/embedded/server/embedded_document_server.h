@@ -12,13 +12,16 @@
 #include "backend/api/query.h"
 #include "backend/embedded/server/access_rules.h"
 #include "backend/embedded/shared/document_exchange.h"
+#include "base/time.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trevix {
@@ -53,12 +56,23 @@ class EmbeddedDocumentServer {
   StoredDocument getDocument(const std::string& path, const std::optional<std::string>& uid);
   std::vector<StoredDocument> runQuery(const Query& query, const std::optional<std::string>& uid);
 
+  // A batch a client names with a commit id is applied once: the same user sending the id again
+  // within the window (its answer lost with a connection) gets the first answer, and nothing is
+  // written. The window keeps each user's newest kClientCommitsPerUser ids for as long as
+  // kClientCommitWindow. A client has one batch on its way at a time, so the window need only
+  // outlast what the user's other clients commit meanwhile.
+  static constexpr std::size_t kMaximumClientCommitIdLength = 128;
+  static constexpr std::size_t kClientCommitsPerUser = 256;
+  static constexpr Duration kClientCommitWindow = std::chrono::hours(24);
+
   // Applies the writes atomically after checking the reads (each also checked as a read of
   // the caller); returns the written documents' new states. Throws BackendError ("aborted",
-  // "not-found", "permission-denied", ...).
+  // "not-found", "permission-denied", "invalid-argument" for a commit id that is not 1 to 128
+  // characters of A-Z a-z 0-9 - _, ...).
   std::vector<StoredDocument> commit(const std::vector<DocumentWrite>& writes,
                                      const std::vector<ReadPrecondition>& reads,
-                                     const std::optional<std::string>& uid);
+                                     const std::optional<std::string>& uid,
+                                     const std::optional<std::string>& commitId = std::nullopt);
 
   // Starts a watch and returns its id with the target's current state in `initial`. Every
   // later update is checked against the rules again; a refusal ends the watch through `fail`
@@ -116,7 +130,16 @@ class EmbeddedDocumentServer {
   std::vector<StoredDocument> commitAs(const std::vector<DocumentWrite>& writes,
                                        const std::vector<ReadPrecondition>& reads,
                                        const std::optional<std::string>* uid,
-                                       const std::function<void()>& inTransaction);
+                                       const std::function<void()>& inTransaction,
+                                       const std::string* commitId);
+  static bool isClientCommitId(std::string_view id);
+  // The first answer to the user's commit id, while the window keeps it.
+  std::optional<std::vector<StoredDocument>> answeredCommit(const std::string& owner,
+                                                            const std::string& commitId,
+                                                            Instant now);
+  // Keeps the answer in the commit's transaction, and lets go of what left the window.
+  void rememberCommit(const std::string& owner, const std::string& commitId, Instant now,
+                      const std::vector<StoredDocument>& answer);
   void notify(const std::vector<Change>& changes);
   void notifyWatch(std::int64_t id, const std::vector<Change>& changes);
 

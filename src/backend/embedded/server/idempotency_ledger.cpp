@@ -33,6 +33,9 @@ constexpr const char* kSelectAnswer =
 constexpr const char* kInsertAnswer =
     "INSERT OR IGNORE INTO idempotent_answers (callable, uid, idempotency_key, answer)"
     " VALUES (?, ?, ?, ?)";
+constexpr const char* kReplaceAnswer =
+    "INSERT OR REPLACE INTO idempotent_answers (callable, uid, idempotency_key, answer)"
+    " VALUES (?, ?, ?, ?)";
 
 constexpr std::size_t kMinimumKeySize = 16;
 constexpr std::size_t kMaximumKeySize = 160;
@@ -68,7 +71,15 @@ std::optional<Value> IdempotencyLedger::answer(const Key& key) {
 }
 
 void IdempotencyLedger::record(const Key& key, const Value& answer) {
-  m_db->prepare(kInsertAnswer)
+  store(kInsertAnswer, key, answer);
+}
+
+void IdempotencyLedger::replace(const Key& key, const Value& answer) {
+  store(kReplaceAnswer, key, answer);
+}
+
+void IdempotencyLedger::store(const char* statement, const Key& key, const Value& answer) {
+  m_db->prepare(statement)
       .bind(1, std::get<0>(key))
       .bind(2, std::get<1>(key))
       .bind(3, std::get<2>(key))

@@ -35,12 +35,17 @@ class IdempotencyLedger {
 
   std::optional<Value> answer(const Key& key);
   void record(const Key& key, const Value& answer);
+  // Records `answer` in place of one the key already has: a key whose earlier operation is over
+  // may start a new one (a run claimed again after its lease was given back).
+  void replace(const Key& key, const Value& answer);
 
   std::optional<Future<Value>> inFlight(const Key& key) const;
   void begin(const Key& key, Future<Value> outcome);
   void end(const Key& key);
 
  private:
+  void store(const char* statement, const Key& key, const Value& answer);
+
   std::unique_ptr<SqliteDatabase> m_owned;
   SqliteDatabase* m_db;
   std::map<Key, Future<Value>> m_inFlight;

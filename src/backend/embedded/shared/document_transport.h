@@ -32,9 +32,12 @@ class DocumentTransport {
 
   virtual QCoro::Task<StoredDocument> getDocument(std::string path, SessionToken session) = 0;
   virtual QCoro::Task<std::vector<StoredDocument>> runQuery(Query query, SessionToken session) = 0;
+  // `commitId` names a batch the client may send again after a lost answer: the server applies
+  // it once and answers a repeat with the first answer.
   virtual QCoro::Task<std::vector<StoredDocument>> commit(std::vector<DocumentWrite> writes,
                                                           std::vector<ReadPrecondition> reads,
-                                                          SessionToken session) = 0;
+                                                          SessionToken session,
+                                                          std::optional<std::string> commitId) = 0;
 
   // The first update carries the target's current state. After an error nothing more arrives.
   virtual std::int64_t watch(WatchTarget target, SessionToken session,

@@ -46,9 +46,11 @@ class CountingTransport final : public DocumentTransport {
   }
   QCoro::Task<std::vector<StoredDocument>> commit(std::vector<DocumentWrite> writes,
                                                   std::vector<ReadPrecondition> reads,
-                                                  SessionToken session) override {
+                                                  SessionToken session,
+                                                  std::optional<std::string> commitId) override {
     for (const auto& write : writes) ++(*commits)[write.document.path()];
-    return m_inner->commit(std::move(writes), std::move(reads), std::move(session));
+    return m_inner->commit(std::move(writes), std::move(reads), std::move(session),
+                           std::move(commitId));
   }
   std::int64_t watch(WatchTarget target, SessionToken session,
                      std::function<void(WatchUpdate)> onUpdate,

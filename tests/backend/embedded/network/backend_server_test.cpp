@@ -41,8 +41,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,7 +192,7 @@ TEST_F(BackendServerTest, ForgedAndExpiredSessionsAreRefused) {
   EXPECT_EQ(session.user.uid, "alice");
   runTask(documents.commit(
       {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 1}}, {}}}, {},
-      session.sessionToken));
+      session.sessionToken, std::nullopt));
 
   Value claims = *signer->verify(session.sessionToken);
   const std::string forged = AuthTokenSigner::withRandomKey().sign(claims);
@@ -206,7 +209,7 @@ TEST_F(BackendServerTest, ForgedAndExpiredSessionsAreRefused) {
     EXPECT_THAT(documents.getDocument(kNote.path(), token), test::FailsWithCode("unauthenticated"));
     EXPECT_THAT(documents.commit(
                     {DocumentWrite{DocumentWrite::Kind::Delete, kNote, SetMode::Overwrite, {}, {}}},
-                    {}, token),
+                    {}, token, std::nullopt),
                 test::FailsWithCode("unauthenticated"));
     EXPECT_THAT(realtime.set(kPresence, true, token), test::FailsWithCode("unauthenticated"));
     EXPECT_THAT(services.call("anything", Value::object(), token),
@@ -266,9 +269,9 @@ TEST(BackendProgramTest, AnswersHelpAndVersionAndNamesWhyAFolderIsRefused) {
   }
 }
 
-// A flood of connections past the server's descriptors: accepting waits while none is free (an
-// accept that fails holds it), and resumes once the flood's connections end, so the server serves
-// the next client rather than staying deaf.
+// A flood of connections past the server's descriptors, after a client it served: accepting
+// waits while no descriptor is free (the server does not spin on accepts that fail), and resumes
+// once the flood's connections end, so the server serves the next client rather than staying deaf.
 TEST(BackendProgramTest, AfterAFloodPastItsDescriptorsTheServerServesAgain) {
   test::TempDir folder;
   const std::filesystem::path data = folder / "data";
@@ -286,6 +289,9 @@ TEST(BackendProgramTest, AfterAFloodPastItsDescriptorsTheServerServesAgain) {
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<std::uint16_t>(address.port()));
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string missing =
+      "http://127.0.0.1:" + std::to_string(address.port()) + "/no-such-download";
+  ASSERT_EQ(test::loopbackHttpGet(missing).rfind("HTTP/1.1 404", 0), 0u);
 
   std::vector<int> flood;
   for (int i = 0; i < kDescriptors + 20; ++i) {
@@ -302,10 +308,26 @@ TEST(BackendProgramTest, AfterAFloodPastItsDescriptorsTheServerServesAgain) {
   };
   EXPECT_TRUE(test::spinUntil([&] { return open() >= kDescriptors; }))
       << "the flood never used up the server's descriptors: " << open();
+  // While the flood holds them, the server waits for a free descriptor instead of trying to
+  // accept over and over: over a window of wall time it spends a small part of it on the CPU.
+  const auto cpuTicks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server.processId()) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields),
+                                    std::istream_iterator<std::string>()};
+    return std::stoll(values.at(11)) + std::stoll(values.at(12));  // user and system time
+  };
+  constexpr auto kWindow = 1500ms;
+  const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const long long before = cpuTicks();
+  test::spinUntil([] { return false; }, kWindow);
+  const long long spent = cpuTicks() - before;
+  EXPECT_LT(spent * 4, ticksPerSecond * kWindow.count() / 1000)
+      << spent << " ticks of the server's CPU time in " << kWindow.count() << " ms";
   for (const int fd : flood) ::close(fd);
 
-  const std::string answer = test::loopbackHttpGet(
-      "http://127.0.0.1:" + std::to_string(address.port()) + "/no-such-download");
+  const std::string answer = test::loopbackHttpGet(missing);
   EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "no answer after the flood: " << answer;
 }
 
@@ -349,7 +371,7 @@ TEST_F(BackendServerTest, ASignOutEndsTheWatchesOfItsSessionEverywhere) {
 
   runTask(documents.commit(
       {DocumentWrite{DocumentWrite::Kind::Set, kNote, SetMode::Overwrite, {{"v", 2}}, {}}}, {},
-      staying.sessionToken));
+      staying.sessionToken, std::nullopt));
   ASSERT_TRUE(spinUntil([&] { return other.updates >= 2; }));
   EXPECT_FALSE(other.error);
   EXPECT_EQ(document.updates, 1);

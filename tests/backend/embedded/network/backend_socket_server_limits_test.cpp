@@ -106,6 +106,11 @@ std::unique_ptr<QTcpSocket> stalledSocket(std::uint16_t port, const QByteArray& 
   return socket;
 }
 
+// The head of a WebSocket upgrade, as a browser sends it.
+const QByteArray kUpgradeHead =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 // One masked client text frame, as a browser would send it.
 QByteArray clientTextFrame(const std::string& text) {
   QByteArray frame;
@@ -113,6 +118,11 @@ QByteArray clientTextFrame(const std::string& text) {
   const auto size = static_cast<std::uint64_t>(text.size());
   if (size < 126) {
     frame.append(char(0x80 | size));
+  } else if (size < 65536) {
+    // The shortest form of the length is the only valid one: two bytes up to 65535.
+    frame.append(char(0x80 | 126));
+    frame.append(char((size >> 8) & 0xFF));
+    frame.append(char(size & 0xFF));
   } else {
     frame.append(char(0x80 | 127));
     for (int shift = 56; shift >= 0; shift -= 8) frame.append(char((size >> shift) & 0xFF));
@@ -254,10 +264,7 @@ TEST_F(BackendSocketServerLimitsTest, APeerThatNeverReadsLosesItsConnectionPastT
   limits.maximumUnsentBytes = 512 * 1024;
   start(limits);
   writeNote("first");
-  const QByteArray handshake =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto peer = stalledSocket(server->port(), handshake);
+  auto peer = stalledSocket(server->port(), kUpgradeHead);
   ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == 1; }));
   peer->write(clientTextFrame(watchNote(1).dump()));
 
@@ -272,6 +279,34 @@ TEST_F(BackendSocketServerLimitsTest, APeerThatNeverReadsLosesItsConnectionPastT
   EXPECT_EQ(server->connectionCount(), 0u);
   EXPECT_LE(mostUnsent, limits.maximumUnsentBytes);
   // Everyone else is served on.
+  LimitsPeer other(url);
+  EXPECT_EQ(codeOf(other.ask({{"op", "resumeSession"}, {"token", session}})), "(answered)");
+}
+
+// Six slow clients of one account: together they hold no more unsent bytes than the account's
+// bound, and the server ends them rather than hold more.
+TEST_F(BackendSocketServerLimitsTest, SlowReadersOfOneAccountShareOneUnsentBound) {
+  BackendSocketServerLimits limits;
+  limits.maximumUnsentBytes = 512 * 1024;
+  limits.maximumUnsentBytesPerAccount = 1024 * 1024;
+  start(limits);
+  writeNote("first");
+  std::vector<std::unique_ptr<QTcpSocket>> peers;
+  for (std::size_t i = 1; i <= 6; ++i) {
+    peers.push_back(stalledSocket(server->port(), kUpgradeHead));
+    ASSERT_TRUE(spinUntil([&] { return server->connectionCount() == i; }));
+    peers.back()->write(clientTextFrame(watchNote(1).dump()));
+  }
+
+  const std::string text(64 * 1024, 'u');
+  std::int64_t mostUnsent = 0;
+  for (int i = 0; i < 400 && server->connectionCount() > 0; ++i) {
+    writeNote(text + std::to_string(i));
+    spinUntil([] { return false; }, 2ms);
+    mostUnsent = std::max(mostUnsent, server->unsentBytes());
+  }
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_LE(mostUnsent, limits.maximumUnsentBytesPerAccount);
   LimitsPeer other(url);
   EXPECT_EQ(codeOf(other.ask({{"op", "resumeSession"}, {"token", session}})), "(answered)");
 }

@@ -255,6 +255,54 @@ TEST_F(ReconnectionTest, WritesMadeWhileCutArriveOnceInOrderAndARefusedOneFailsA
   EXPECT_EQ(seen.back().v, 3);
 }
 
+// A write that reached the server but whose answer was lost with the connection is sent again
+// once the client is back. The server applies it once: a newer write of another session made in
+// between stays.
+TEST_F(ReconnectionTest, AWriteSentAgainAfterItsAnswerWasLostIsAppliedOnce) {
+  auto other = signedInClient(*otherRelay);
+  auto away = signedInClient(*awayRelay);
+  ConnectionStates connection(*away);
+  DocumentRecorder seenThere(*other, kChanged, /*withMetadata=*/false);
+  ASSERT_TRUE(spinUntil([&] { return connection.isConnected(); }));
+
+  awayRelay->holdReplies();
+  auto unanswered = away->documents().set(kChanged, {{"v", 1}});
+  ASSERT_TRUE(spinUntil([&] { return seenThere.lastV() == 1; }));
+  runTask(other->documents().set(kChanged, {{"v", 2}}));
+  ASSERT_TRUE(spinUntil([&] { return seenThere.lastV() == 2; }));
+
+  awayRelay->cut();
+  ASSERT_TRUE(spinUntil([&] { return !connection.isConnected(); }));
+  awayRelay->restore();
+  ASSERT_TRUE(advanceUntil([&] { return connection.isConnected(); }));
+  runTask(std::move(unanswered));
+  spinUntil([] { return false; }, 200ms);  // a second application would arrive now
+  EXPECT_EQ(seenThere.lastV(), 2);
+  const auto& seen = seenThere.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const DocumentSeen& s) { return s.v == 1; }),
+            1);
+}
+
+// A write in flight holds the socket client past its backend, whose clock then goes too. When
+// the connection drops afterwards, the client reaches for no clock: it ended with the backend.
+TEST_F(ReconnectionTest, AClientHeldByWorkInFlightEndsWithItsBackendAndItsClock) {
+  auto ownClock = std::make_unique<ManualClock>();
+  auto away = connectRemoteBackend(awayRelay->url(), *ownClock, {}, relayedSocketOptions());
+  runTask(away->authentication().signInWithCustomToken(customToken(*signer, "alice")));
+  ASSERT_TRUE(spinUntil([&] { return awayRelay->connectionCount() == 1; }));
+
+  awayRelay->stall();
+  auto unanswered = away->documents().set(kChanged, {{"v", 1}});
+  spinUntil([] { return false; }, 100ms);  // the write is on the wire
+  away.reset();
+  ownClock.reset();
+  EXPECT_THAT(std::move(unanswered), FailsWithCode("cancelled"));
+
+  awayRelay->cut();
+  spinUntil([] { return false; }, 300ms);  // a reconnection would be scheduled now
+  EXPECT_EQ(awayRelay->connectionCount(), 0u);
+}
+
 TEST_F(ReconnectionTest, CallablesInFlightFailUnavailableAndOnesMadeWhileAwayWaitForTheServer) {
   auto away = signedInClient(*awayRelay);
   ConnectionStates connection(*away);

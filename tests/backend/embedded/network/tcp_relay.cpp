@@ -48,9 +48,14 @@ void TcpRelay::stall() {
   m_stalled = true;
 }
 
+void TcpRelay::holdReplies() {
+  m_holdingReplies = true;
+}
+
 void TcpRelay::restore() {
   m_cut = false;
   m_stalled = false;
+  m_holdingReplies = false;
   std::vector<Pair*> pairs;
   for (auto& pair : m_pairs) pairs.push_back(pair.get());
   for (Pair* pair : pairs) {
@@ -93,7 +98,9 @@ void TcpRelay::accept(QTcpSocket* client) {
 void TcpRelay::pump(Pair& pair) {
   if (m_stalled || !pair.serverConnected) return;
   if (pair.client->bytesAvailable()) pair.server->write(pair.client->readAll());
-  if (pair.server->bytesAvailable()) pair.client->write(pair.server->readAll());
+  if (!m_holdingReplies && pair.server->bytesAvailable()) {
+    pair.client->write(pair.server->readAll());
+  }
 }
 
 // One side ended: what it sent still reaches the other, which then ends too. A stall holds the

@@ -1,8 +1,9 @@
 #pragma once
 
 // A loopback TCP relay between clients and a server, which a test can cut (every connection
-// ends and new ones are refused), stall (nothing passes either way, connections stay open) and
-// restore. It forwards bytes as they come and knows nothing of what they carry.
+// ends and new ones are refused), stall (nothing passes either way, connections stay open), hold
+// the server's replies and restore. It forwards bytes as they come and knows nothing of what
+// they carry.
 //
 // Lifetime: owned by the test, on its event loop; destroying it ends every connection through it.
 
@@ -30,6 +31,9 @@ class TcpRelay {
 
   void cut();
   void stall();
+  // What the client sends still reaches the server; what the server sends is held back (and lost
+  // with a cut): a request applied whose answer never comes.
+  void holdReplies();
   // Forwards again, what the stall held back first.
   void restore();
   std::size_t connectionCount() const { return m_pairs.size(); }
@@ -45,6 +49,7 @@ class TcpRelay {
   std::list<std::unique_ptr<Pair>> m_pairs;
   bool m_cut = false;
   bool m_stalled = false;
+  bool m_holdingReplies = false;
 };
 
 }  // namespace trevix::test

@@ -310,6 +310,57 @@ TEST_F(DocumentServerTest, ReadPreconditionsAbortWhenTheDocumentMoved) {
   EXPECT_EQ(server.getDocument("c/a", std::nullopt).data->at("v"), BackendValue(3));
 }
 
+// A batch a client named is applied once: the same id again (its answer lost) gets the first
+// answer and writes nothing over what came since. Ids are the user's own, and the server keeps
+// them for a bounded window: a day, and each user's newest few hundred.
+TEST_F(DocumentServerTest, ANamedBatchIsAppliedOnceWithinItsWindow) {
+  const auto send = [&](const char* uid, const std::string& id, std::int64_t v) {
+    return server.commit({setWrite("c/a", {{"v", v}})}, {}, std::string(uid), id);
+  };
+  const auto current = [&] { return server.getDocument("c/a", std::nullopt).data->at("v"); };
+  const std::vector<StoredDocument> first = send("u1", "batch-1", 1);
+  put("c/a", {{"v", 2}});
+  const std::vector<StoredDocument> again = send("u1", "batch-1", 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].version, first[0].version);
+  EXPECT_EQ(again[0].data, first[0].data);
+  EXPECT_EQ(current(), BackendValue(2));
+
+  const struct {
+    const char* name;
+    std::function<void()> between;
+    const char* uid;
+    bool applied;
+  } cases[] = {
+      {"the same id of another user", [] {}, "u2", true},
+      {"within a day", [&] { clock.advance(EmbeddedDocumentServer::kClientCommitWindow / 2); },
+       "u1", false},
+      {"past a day", [&] { clock.advance(EmbeddedDocumentServer::kClientCommitWindow); }, "u1",
+       true},
+      {"past the newest ids the window keeps",
+       [&] {
+         for (std::size_t i = 0; i < EmbeddedDocumentServer::kClientCommitsPerUser; ++i) {
+           send("u1", "newer-" + std::to_string(i), 3);
+         }
+       },
+       "u1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "case-" + std::to_string(&c - cases);
+    send("u1", id, 4);
+    c.between();
+    put("c/a", {{"v", 5}});
+    send(c.uid, id, 4);
+    EXPECT_EQ(current(), BackendValue(c.applied ? 4 : 5));
+  }
+  for (const std::string& id :
+       std::vector<std::string>{"", "has space", "slash/in", std::string(129, 'x')}) {
+    EXPECT_THAT([&] { send("u1", id, 6); }, test::ThrowsCode<BackendError>("invalid-argument"))
+        << id;
+  }
+}
+
 TEST_F(DocumentServerTest, RulesGuardPathsAndAccountsBelongToTheirUser) {
   // "An entry may be written once."
   server.rules().add("ledger/{entryId}", [](const AccessRequest& request) {

@@ -123,7 +123,8 @@ QCoro::Task<contract::MintGitHubInstallationToken::Answer> mintGitHubInstallatio
     ServerContext& context, contract::MintGitHubInstallationToken::Request request,
     std::shared_ptr<CodeHostClient> codeHost) {
   requireActiveMember(context, request.organizationId);
-  requireRegisteredHost(context, request.launch);
+  const AuthenticatedHost caller = requireRegisteredHost(context, request.launch);
+  requireProjectMembership(context, request.organizationId, request.projectId, caller.accountId);
   CodeHostClient& host = code_host::requireCodeHost(codeHost, "mint a repository token");
   const code_host::ConnectedRepository repository =
       code_host::connectedRepository(context, request.organizationId, request.projectId);

@@ -62,6 +62,14 @@ contract::ClaimMainChatChange::Answer unavailableLease() {
   return {Value{{"available", false}}};
 }
 
+// A lease belongs to an account, a host and a session together: any member reads the session id
+// off the generation, and another account may register a host of the same id under it.
+bool heldByCaller(const Value& generation, const AuthenticatedHost& host) {
+  return textOf(generation, "leaseAccountId") == host.accountId &&
+         textOf(generation, "leaseHostId") == host.hostId &&
+         textOf(generation, "leaseSessionId") == host.sessionId;
+}
+
 // A stop cleanup names the stopped lease exactly: this host's, at the requested control sequence.
 bool stoppedUnderOwnLease(const Value& generation,
                           const contract::ClaimMainChatChange::StopCleanup& stop,
@@ -119,8 +127,7 @@ contract::ClaimMainChatChange::Answer claimMainChatChange(
         mainChatListed(kEnded, textOf(generation, "status"))) {
       return unavailableLease();
     }
-    if (run_lease::holdsLiveLease(context, generation, now) &&
-        textOf(generation, "leaseSessionId") != host.sessionId) {
+    if (run_lease::holdsLiveLease(context, generation, now) && !heldByCaller(generation, host)) {
       return unavailableLease();
     }
   }

@@ -2,6 +2,7 @@
 
 #include "backend/api/callable_error.h"
 #include "backend/contract/backend_paths.h"
+#include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/server_context.h"
 
 namespace trevix {
@@ -23,6 +24,15 @@ const std::string& requireActiveMember(ServerContext& context, const std::string
     throw CallableError("permission-denied", "You are not a member of this organization.");
   }
   return uid;
+}
+
+void requireProjectMembership(ServerContext& context, const std::string& organizationId,
+                              const std::string& projectId, const std::string& accountId) {
+  if (projectId.empty() ||
+      !isActiveMembership(
+          context.get(foundation::projectMemberPath(organizationId, projectId, accountId)))) {
+    throw CallableError("permission-denied", "This Mac's account is not a member of the project.");
+  }
 }
 
 }  // namespace trevix

@@ -22,4 +22,9 @@ bool isActiveMembership(const std::optional<DocumentData>& membership);
 // "permission-denied" unless the account's membership there is active.
 const std::string& requireActiveMember(ServerContext& context, const std::string& organizationId);
 
+// That `accountId` is an active member of the organization's project: a host acts for its
+// account's projects only. Throws CallableError "permission-denied" otherwise.
+void requireProjectMembership(ServerContext& context, const std::string& organizationId,
+                              const std::string& projectId, const std::string& accountId);
+
 }  // namespace trevix

@@ -206,17 +206,12 @@ void refreshHostWork(ServerContext& context, const std::string& organizationId,
   }
 }
 
-contract::ClaimRunLease::Answer claimRun(ServerContext& context,
-                                         contract::ClaimRunLease::Request request) {
-  const std::string& organizationId = request.organizationId;
-  const std::string& runId = request.runId;
-  requireActiveMember(context, organizationId);
-  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
-  const std::string agentBackend =
-      text::utf16Prefix(request.agentBackend.value_or(""), kMaximumRevisionLength);
-
+// Claims the run for the host now: the checks of its phase and holder, then the new lease.
+contract::ClaimRunLease::Answer claimRunNow(ServerContext& context, const AuthenticatedHost& host,
+                                            Value& run, const std::string& organizationId,
+                                            const std::string& runId,
+                                            const std::string& agentBackend, bool sessionBound) {
   const std::string path = runPath(organizationId, runId);
-  Value run = loadRun(context, path);
   const std::string phase = textOf(run, "phase");
   const Instant now = context.clock().now();
   if (isTerminal(phase)) {
@@ -252,7 +247,7 @@ contract::ClaimRunLease::Answer claimRun(ServerContext& context,
   run["leaseSessionId"] = host.sessionId;
   run["leaseFence"] = fenceOf(run) + 1;
   run["leaseTokenDigest"] = sha256Hex(token);
-  run["sessionBoundLease"] = request.sessionBoundLease;
+  run["sessionBoundLease"] = sessionBound;
   run["leaseExpiresAtIso8601"] = (now + kRunLeaseDuration).toIso8601();
   run["executingHostId"] = host.hostId;
   run["executingAccountId"] = host.accountId;
@@ -276,6 +271,49 @@ contract::ClaimRunLease::Answer claimRun(ServerContext& context,
                     .state = leaseStateOf(run),
                     .idempotent = false,
                     .agentBackend = presentText(run, "agentBackend")}};
+}
+
+// Whether a claim's answer holds the run's current lease: its fence and token, still binding.
+bool answersCurrentLease(ServerContext& context, const Value& answered, const Value& run,
+                         Instant now) {
+  const auto token = answered.find("leaseToken");
+  if (token == answered.end() || !token->is_string()) return false;
+  return storedInteger(answered, "fence") == fenceOf(run) &&
+         sameDigest(textOf(run, "leaseTokenDigest"), sha256Hex(token->get<std::string>())) &&
+         holdsLiveLease(context, run, now);
+}
+
+contract::ClaimRunLease::Answer claimRun(ServerContext& context,
+                                         contract::ClaimRunLease::Request request) {
+  const std::string& organizationId = request.organizationId;
+  const std::string& runId = request.runId;
+  const IdempotencyLedger::Key key{std::string(contract::ClaimRunLease::kName),
+                                   ledgerOwner(context.caller()),
+                                   checkedIdempotencyKey(request.idempotencyKey)};
+  requireActiveMember(context, organizationId);
+  const AuthenticatedHost host = requireRegisteredHost(context, request.launch);
+  const std::string agentBackend =
+      text::utf16Prefix(request.agentBackend.value_or(""), kMaximumRevisionLength);
+
+  const std::string path = runPath(organizationId, runId);
+  Value run = loadRun(context, path);
+  requireProjectMembership(context, organizationId, textOf(run, "projectId"), host.accountId);
+  const Instant now = context.clock().now();
+  // A repeat of a claim (its answer lost) gets the first answer again while that lease is the
+  // run's. Once it was released or ended, the same key claims anew: a launch may claim a run
+  // again after giving it back. A refusal is answered again as it was.
+  if (std::optional<Value> answered = context.ledger().answer(key)) {
+    if (!answered->contains("leaseToken") || answersCurrentLease(context, *answered, run, now)) {
+      (*answered)["idempotent"] = true;
+      return contract::ClaimRunLease::Answer::fromMap(*answered);
+    }
+  }
+  contract::ClaimRunLease::Answer answer = claimRunNow(context, host, run, organizationId, runId,
+                                                       agentBackend, request.sessionBoundLease);
+  // The record commits with the claim, or neither does.
+  const Value recorded = answer.toMap();
+  context.commit([&] { context.ledger().replace(key, recorded); });
+  return answer;
 }
 
 contract::RenewRunLease::Answer renewRunLease(ServerContext& context,
@@ -925,8 +963,8 @@ QCoro::Task<contract::IntegrateRunPullRequest::Answer> integrateRunPullRequest(
 FunctionModule runLeaseFunctions() {
   using namespace run_lease;
   return [](FunctionRegistry& registry) {
-    // A repeated claim (same key) gets its first answer again, marked idempotent.
-    registry.addCallable<contract::ClaimRunLease>(&claimRun, CallableOptions{.idempotent = true});
+    // A repeated claim (same key) gets its first answer again while its lease holds.
+    registry.addCallable<contract::ClaimRunLease>(&claimRun);
     registry.addCallable<contract::RenewRunLease>(&renewRunLease);
     registry.addCallable<contract::ReleaseRunLease>(&releaseRunLease);
     registry.addCallable<contract::FailRun>(&failRun);
