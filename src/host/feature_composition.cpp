@@ -1,6 +1,7 @@
 #include "feature_composition.h"
 
 #include "agents/host/agent_host_coordinator.h"
+#include "backend/api/backend.h"
 #include "base/async/launch.h"
 #include "base/log.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
@@ -12,6 +13,7 @@
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/preview/rivu_hosted_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
+#include "gateway/source/rivu_host_folder_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
@@ -19,12 +21,18 @@
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/plugin_media_camera_session.h"
 #include "media/camera/qt_media_camera_platform.h"
+#include "platform/process/process_table.h"
+#include "platform/process/rivu_platform_command_runner.h"
+#include "projects/catalog/project_catalog_provider_impl.h"
+#include "projects/views/projects_scope.h"
+#include "projects/workspace_projects_gateway.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/chat_provider.h"
 #include "shell/features/project_catalog_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
@@ -89,6 +97,88 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
         std::move(conversations), std::dynamic_pointer_cast<TicketActionsProviderImpl>(tickets));
   };
   if (log && clock) composeChat(services, factories);
+  if (clock) composeProjects(services, factories);
+}
+
+namespace {
+
+// The plain command runner of one account's projects, with the process table it ends process
+// trees through.
+struct ProjectsCommandRunner {
+  explicit ProjectsCommandRunner(Clock& clock) : table(clock), runner(clock, table) {}
+  PsProcessTable table;
+  RivuProcessCommandRunner runner;
+};
+
+}  // namespace
+
+void FeatureComposition::composeProjects(const AccountGraphServices& services,
+                                         AppFeatureFactories& factories) {
+  Clock* clock = services.clock;
+  DebugLog* log = services.log.get();
+  RepositoryFolderServices folders;
+  const auto commands = std::make_shared<ProjectsCommandRunner>(*clock);
+  folders.runner = std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+  if (services.gateways && services.gateways->services().backend) {
+    const std::shared_ptr<Backend> backend = services.gateways->services().backend;
+    folders.hostFolders = [backend, clock](std::string organizationId,
+                                           std::optional<std::string> connectedHostId) {
+      const Backend::Services& backendServices = backend->services();
+      return std::make_shared<RivuHostFolderGatewayImpl>(
+          RivuHostFolderGatewayImpl::Services{.authentication = backendServices.authentication,
+                                              .documents = backendServices.documents,
+                                              .functions = backendServices.functions},
+          *clock, std::move(organizationId), std::move(connectedHostId));
+    };
+  }
+  const std::shared_ptr<RivuProjectConversationCacheStore> warmCaches =
+      services.preferences && log
+          ? std::make_shared<RivuProjectConversationCacheStore>(services.preferences, *log)
+          : nullptr;
+  const auto gateway = std::make_shared<WorkspaceProjectsGateway>(
+      WorkspaceProjectsGateway::Parts{.workspace = services.gateway,
+                                      .foundation = services.foundation,
+                                      .cache = services.clientCache,
+                                      .warmCaches = warmCaches,
+                                      .folders = std::move(folders)});
+  factories.projects = [gateway, clock, log](AppFeatureFactories::ProjectsInputs inputs) {
+    return ProjectCatalogProviderImpl::create({.accountId = std::move(inputs.accountId),
+                                               .cacheEnabled = inputs.cacheEnabled,
+                                               .gateway = gateway,
+                                               .sortOrder = inputs.sortOrder,
+                                               .navigation = std::move(inputs.navigation),
+                                               .clock = clock,
+                                               .log = log});
+  };
+}
+
+ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
+  ProjectsPane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectsScopeView.qml"));
+  pane.dataNotice = QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectDataNotice.qml"));
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
+    auto catalog = std::dynamic_pointer_cast<ProjectCatalogProviderImpl>(features->projects());
+    if (!catalog || !services.clock) return nullptr;
+    const std::weak_ptr<ChatProvider> chat = features->chat();
+    return new ProjectsScope({.catalog = catalog,
+                              .gateway = catalog->gateway(),
+                              .execution = inputs.projectExecution,
+                              .activeConversation = [chat]() -> std::optional<RivuConversation> {
+                                const auto current = chat.lock();
+                                return current ? current->selectedConversation() : std::nullopt;
+                              },
+                              .openProject = inputs.openProject,
+                              .folders = catalog->gateway()->folders(),
+                              .clock = services.clock,
+                              .log = services.log,
+                              .resolver = services.resolver},
+                             parent);
+  };
+  pane.openNewProject = [](QObject* scope) {
+    if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openNewProject();
+  };
+  return pane;
 }
 
 void FeatureComposition::composeChat(const AccountGraphServices& services,
@@ -126,25 +216,28 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
     const std::weak_ptr<TicketSelectionProvider> selection = features->ticketSelection();
-    return new ChatPageView({.chat = std::move(chat),
-                             .persistence = std::dynamic_pointer_cast<ComposerDraftPersistenceImpl>(
-                                 features->composerDrafts()),
-                             .composerController = std::make_shared<ChatComposerController>(),
-                             .resolver = services.resolver,
-                             .clock = services.clock,
-                             .log = services.log,
-                             .headerActions = {.toggleTheme = inputs.toggleTheme,
-                                               .exitTicketSelection =
-                                                   [selection] {
-                                                     if (const auto selected = selection.lock())
-                                                       selected->clear();
-                                                   }},
-                             .ticketHistory = history,
-                             .cameras =
-                                 [platform, cameraList] {
-                                   return PluginMediaCameraSession::create(platform, cameraList);
-                                 }},
-                            parent);
+    return new ChatPageView(
+        {.chat = std::move(chat),
+         .persistence =
+             std::dynamic_pointer_cast<ComposerDraftPersistenceImpl>(features->composerDrafts()),
+         .composerController = std::make_shared<ChatComposerController>(),
+         .resolver = services.resolver,
+         .clock = services.clock,
+         .log = services.log,
+         .headerActions = {.toggleTheme = inputs.toggleTheme,
+                           .exitTicketSelection =
+                               [selection] {
+                                 if (const auto selected = selection.lock()) selected->clear();
+                               }},
+         .openNewProject = inputs.openNewProject,
+         .projectFailureNotice =
+             QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectFailureNotice.qml")),
+         .ticketHistory = history,
+         .cameras =
+             [platform, cameraList] {
+               return PluginMediaCameraSession::create(platform, cameraList);
+             }},
+        parent);
   };
   return pane;
 }

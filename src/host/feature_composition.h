@@ -1,10 +1,10 @@
 #pragma once
 
 // The features this program carries, joined to the shell, which includes none of them: the ticket
-// board's and the chat's providers in each account's graph, the host side of each account where
-// this process may run local work, the board as the Work tab's view, the chat page as the
-// workspace's body and the board's history view of a ticket's work iterations for the chat's
-// timeline.
+// board's, the chat's and the projects' providers in each account's graph, the host side of each
+// account where this process may run local work, the board as the Work tab's view, the chat page
+// as the workspace's body, the project list in the left pane and the board's history view of a
+// ticket's work iterations for the chat's timeline.
 //
 // Lifetime: what it returns holds the services it was given; the clock, the log and the engine's
 // memory images must outlive the account graphs and views made from it. Runs on the engine's
@@ -53,6 +53,10 @@ struct FeatureComposition {
   // The chat's providers: the composer drafts and the chat over the workspace gateway. They write
   // their background failures to the debug log, so without one the chat stays a least form.
   static void composeChat(const AccountGraphServices& services, AppFeatureFactories& factories);
+  // The project catalog over the workspace and foundation gateways, the client cache and the warm
+  // conversation caches, with this machine's command runner and the host's folder operations for
+  // its code folders.
+  static void composeProjects(const AccountGraphServices& services, AppFeatureFactories& factories);
 
   struct HostServices {
     // Where the program's quit hook asks the coordinator to prepare for termination.
@@ -86,6 +90,9 @@ struct FeatureComposition {
   // The chat pane (a ChatPageView in ChatPageContainer) of each graph that carries the chat
   // feature; its header's theme toggle is the showing view's.
   static ChatPane chatPane(ViewServices services);
+  // The left pane's project list (a ProjectsScope in ProjectsScopeView) of each graph that
+  // carries the projects feature, and the workspace's data notice.
+  static ProjectsPane projectsPane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
 };

@@ -81,7 +81,8 @@ void ChatProviderImpl::start() {
       self->m_sketchMessagesConversationId.reset();
     }
     self->notifyListeners();
-  });  startProposalActions();
+  });
+  startProposalActions();
 }
 
 ChatProviderImpl::StatePtr ChatProviderImpl::state() const {
@@ -181,8 +182,10 @@ QCoro::Task<void> ChatProviderImpl::bindProject(std::string projectId) {
   const std::string reopen =
       current.selectedProjectId() == projectId ? current.selectedConversationId() : std::string();
   rememberCurrentView();
+  // Without a project there is nothing to synchronise: the page offers to create one.
   m_manager.reconcile(std::make_shared<const ConversationState>(
-      m_context, ConversationState::Fields{.selectedProjectId = projectId}));
+      m_context, ConversationState::Fields{.selectedProjectId = projectId,
+                                           .isSynchronizing = !projectId.empty()}));
   if (projectId.empty()) {
     detachSubscriptions();
     co_return;

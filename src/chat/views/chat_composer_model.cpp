@@ -157,7 +157,9 @@ bool ChatComposerModel::failureNoticeShown() const {
 }
 
 QString ChatComposerModel::failureNoticeText() const {
-  return QString::fromStdString(m_state.failedProjectName.value_or(std::string()));
+  if (!m_state.failedProjectName) return {};
+  return resolve(
+      localized(FailureString::deliveryFailed, {{"projectName", *m_state.failedProjectName}}));
 }
 
 QVariantMap ChatComposerModel::labels() const {
@@ -174,7 +176,8 @@ QVariantMap ChatComposerModel::labels() const {
           {QStringLiteral("flashOff"), resolve(localized(ComposerString::cameraFlashOff))},
           {QStringLiteral("switchCamera"), resolve(localized(ComposerString::cameraSwitch))},
           {QStringLiteral("focus"), resolve(localized(ComposerString::cameraFocus))},
-          {QStringLiteral("retry"), resolve(localized(ComposerString::cameraRetry))}};
+          {QStringLiteral("retry"), resolve(localized(ComposerString::cameraRetry))},
+          {QStringLiteral("dismissFailure"), resolve(localized(FailureString::dismiss))}};
 }
 
 void ChatComposerModel::watchKeys(QObject* editor) {

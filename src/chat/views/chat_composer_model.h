@@ -20,6 +20,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
 
@@ -61,6 +62,9 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(bool modelUsesUsageReserve READ modelUsesUsageReserve NOTIFY stateChanged)
   Q_PROPERTY(bool failureNoticeShown READ failureNoticeShown NOTIFY stateChanged)
   Q_PROPERTY(QString failureNoticeText READ failureNoticeText NOTIFY stateChanged)
+  // The project failure notice's view, which the projects feature brings (a component with
+  // `text`, `dismissLabel` and `dismissAction`); empty when none is given.
+  Q_PROPERTY(QUrl failureNoticeView READ failureNoticeView CONSTANT)
   Q_PROPERTY(QVariantMap labels READ labels CONSTANT)
   Q_PROPERTY(double attachmentStripHeight READ attachmentStripHeight CONSTANT)
   Q_PROPERTY(bool cameraOpen READ cameraOpen NOTIFY cameraChanged)
@@ -119,6 +123,8 @@ class ChatComposerModel final : public QObject {
   ~ChatComposerModel() override;
 
   void setState(State state);
+  QUrl failureNoticeView() const { return m_failureNoticeView; }
+  void setFailureNoticeView(QUrl view) { m_failureNoticeView = std::move(view); }
   const State& state() const { return m_state; }
 
   // Enter or keypad Enter with no Control, Shift, Alt or Meta; repeats count.
@@ -237,6 +243,7 @@ class ChatComposerModel final : public QObject {
   QPointer<MediaCameraObject> m_cameraObject;
   bool m_reportedIllumination = false;
   bool m_reportScheduled = false;
+  QUrl m_failureNoticeView;
 };
 
 }  // namespace trevix

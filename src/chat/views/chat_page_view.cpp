@@ -46,6 +46,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     m_composer = new ChatComposerModel(
         m_services.resolver, ChatComposerSession::actions(m_session, m_services.composerContext),
         m_services.cameras, this);
+    m_composer->setFailureNoticeView(m_services.projectFailureNotice);
   }
   m_chatListener = m_services.chat->addListener(rebuild);
   refresh();

@@ -16,6 +16,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 
 #include <functional>
@@ -80,6 +81,8 @@ class ChatPageView final : public QObject {
     DebugLog* log = nullptr;
     ChatHeaderView::Actions headerActions{};
     std::function<void()> openNewProject{};
+    // The composer's project failure notice (the projects feature's view).
+    QUrl projectFailureNotice{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
     std::function<bool()> darkTheme{};
     // The iteration rows of a ticket's conversation, from the board.

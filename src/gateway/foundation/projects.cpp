@@ -113,30 +113,44 @@ Stream<std::vector<RivuRepository>> RivuFoundationProjects::observeRepositories(
 }
 
 Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationProjects::observeProjectDrawer() {
+  internal::StreamRelayHandlers<RivuProjectDrawerListing, std::vector<RivuProjectDrawerRow>>
+      handlers;
+  handlers.open = [listing = observeProjectDrawerListing()] { return listing; };
+  handlers.data = [](const RivuProjectDrawerListing& listing,
+                     StreamController<std::vector<RivuProjectDrawerRow>>& controller) {
+    controller.add(listing.rows);
+  };
+  return internal::relayStream(std::move(handlers));
+}
+
+Stream<RivuProjectDrawerListing> RivuFoundationProjects::observeProjectDrawerListing() {
   const std::string accountId = currentAccountId();
   std::shared_ptr<DocumentStore> store = documents();
   std::shared_ptr<RivuReadTelemetry> telemetry = m_telemetry;
   const Query query = Query(RivuFoundationPaths::account(accountId).collection("projectDrawer"))
                           .orderBy("drawerOrder");
   auto source = [store, telemetry, query] {
-    internal::StreamRelayHandlers<QuerySnapshot, std::vector<RivuProjectDrawerRow>> handlers;
+    internal::StreamRelayHandlers<QuerySnapshot, RivuProjectDrawerListing> handlers;
     handlers.open = [store, telemetry, query] {
+      // With metadata changes: the server's confirmation of rows first shown from the cache
+      // arrives even when the rows stay the same (an empty cached drawer is not the account's).
       return RivuMeasuredFirestoreQuery::measuredSnapshots(
-          store, telemetry, query, "project-drawer", "accounts/{accountId}/projectDrawer");
+          store, telemetry, query, "project-drawer", "accounts/{accountId}/projectDrawer",
+          /*includeMetadataChanges=*/true);
     };
     handlers.data = [](const QuerySnapshot& snapshot,
-                       StreamController<std::vector<RivuProjectDrawerRow>>& controller) {
-      std::vector<RivuProjectDrawerRow> rows;
+                       StreamController<RivuProjectDrawerListing>& controller) {
+      RivuProjectDrawerListing listing{.rows = {}, .fromCache = snapshot.metadata().fromCache};
       try {
         for (const DocumentSnapshot& document : snapshot.documents()) {
-          rows.push_back(RivuProjectDrawerRow::fromMap(
+          listing.rows.push_back(RivuProjectDrawerRow::fromMap(
               document.id(), RivuSurfaceProjectionValues::withoutTimestamps(document.data())));
         }
       } catch (...) {
         controller.addError(std::current_exception());
         return;
       }
-      controller.add(std::move(rows));
+      controller.add(std::move(listing));
     };
     return RivuFoundationCallables::protectStream(internal::relayStream(std::move(handlers)),
                                                   "observe-project-drawer");

@@ -26,6 +26,8 @@ class RivuFoundationProjects : public RivuFoundationFamily {
   Stream<std::vector<RivuFoundationProject>> observeProjects(std::string organizationId);
   Stream<std::vector<RivuRepository>> observeRepositories(std::string organizationId);
   Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer();
+  // The same rows with where they came from; a server confirmation of cached rows arrives too.
+  Stream<RivuProjectDrawerListing> observeProjectDrawerListing();
   QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request);
   QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
       RivuLocalRepositoryProjectRequest request);
@@ -38,7 +40,7 @@ class RivuFoundationProjects : public RivuFoundationFamily {
                                    std::string projectId);
 
  private:
-  RivuSharedReplayStreams<std::vector<RivuProjectDrawerRow>> m_drawer;
+  RivuSharedReplayStreams<RivuProjectDrawerListing> m_drawer;
   RivuSharedReplayStreams<std::vector<RivuFoundationProject>> m_projects;
   RivuSharedReplayStreams<std::vector<RivuRepository>> m_repositories;
 };

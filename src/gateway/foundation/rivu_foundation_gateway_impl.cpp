@@ -96,6 +96,10 @@ Stream<std::vector<RivuProjectDrawerRow>> RivuFoundationGatewayImpl::observeProj
   return m_projects.observeProjectDrawer();
 }
 
+Stream<RivuProjectDrawerListing> RivuFoundationGatewayImpl::observeProjectDrawerListing() {
+  return m_projects.observeProjectDrawerListing();
+}
+
 QCoro::Task<RivuFoundationProject> RivuFoundationGatewayImpl::createProject(
     RivuProjectCreationRequest request) {
   return m_projects.createProject(std::move(request));

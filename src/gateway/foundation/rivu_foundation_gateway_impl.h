@@ -1,8 +1,8 @@
 #pragma once
 
 // The foundation gateway over the engine's backend: a thin front that forwards each operation to
-// the family it belongs to (accounts, hosts, work policies, projects, repository tokens, tickets, board, runs, run
-// controls, workspace settings, database, sketches).
+// the family it belongs to (accounts, hosts, work policies, projects, repository tokens, tickets,
+// board, runs, run controls, workspace settings, database, sketches).
 //
 // Lifetime: held by std::shared_ptr by whoever made it (the screens' scope, a preview's stack, a
 // setup step); its operations keep the services they use, so a call in flight finishes after the
@@ -64,6 +64,8 @@ class RivuFoundationGatewayImpl : public RivuFoundationGateway {
   Stream<std::vector<RivuFoundationProject>> observeProjects(std::string organizationId) override;
   Stream<std::vector<RivuRepository>> observeRepositories(std::string organizationId) override;
   Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() override;
+  // The drawer's rows with whether they came from the local cache.
+  Stream<RivuProjectDrawerListing> observeProjectDrawerListing();
   QCoro::Task<RivuFoundationProject> createProject(RivuProjectCreationRequest request) override;
   QCoro::Task<RivuRepositoryProjectCreation> createLocalRepositoryProject(
       RivuLocalRepositoryProjectRequest request) override;

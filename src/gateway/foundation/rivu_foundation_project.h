@@ -70,6 +70,13 @@ struct RivuProjectDrawerRow {
   RivuFoundationProject foundationProject() const;
 };
 
+// The account's project drawer as one snapshot showed it: `fromCache` when the rows came from the
+// local cache before the server confirmed them.
+struct RivuProjectDrawerListing {
+  std::vector<RivuProjectDrawerRow> rows;
+  bool fromCache = false;
+};
+
 // The answer of creating or attaching a project over a local repository.
 struct RivuRepositoryProjectCreation {
   std::string organizationId;

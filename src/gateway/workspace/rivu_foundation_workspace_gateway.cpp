@@ -102,9 +102,10 @@ void RivuFoundationWorkspaceGateway::createFamilies(
       .isSketchDeleted = [weak](std::string projectId, std::string sketchId) -> QCoro::Task<bool> {
         return liveWorkspace(weak)->isSketchDeleted(std::move(projectId), std::move(sketchId));
       },
-      .log = [log = services().log](const std::string& line) {
-        if (log) log->write(line);
-      }});
+      .log =
+          [log = services().log](const std::string& line) {
+            if (log) log->write(line);
+          }});
   // The resets live in the gateway, which owns the families for its whole life.
   addAccountStateReset([this] { m_projects->resetForAccount(); });
   addAccountStateReset([this] { m_tickets->resetForAccount(); });
@@ -252,6 +253,10 @@ void RivuFoundationWorkspaceGateway::notifyLocalRepositoryAttachmentChanged(
 
 Stream<std::vector<RivuProject>> RivuFoundationWorkspaceGateway::observeProjects() {
   return m_projects->observeProjects();
+}
+
+Stream<RivuProjectList> RivuFoundationWorkspaceGateway::observeProjectList() {
+  return m_projects->observeProjectList();
 }
 
 Stream<std::optional<RivuProject>> RivuFoundationWorkspaceGateway::observeProject(

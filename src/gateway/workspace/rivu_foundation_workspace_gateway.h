@@ -80,6 +80,7 @@ class RivuFoundationWorkspaceGateway final
 
   // ---- Projects (RivuWorkspaceProjects)
   Stream<std::vector<RivuProject>> observeProjects() override;
+  Stream<RivuProjectList> observeProjectList() override;
   Stream<std::optional<RivuProject>> observeProject(std::string projectId) override;
   Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() override;
   Stream<RivuSurfaceActivityMap> observeSurfacePresence() override;

@@ -10,6 +10,7 @@
 #include "gateway/foundation/rivu_ticket_board.h"
 #include "gateway/workspace/rivu_attachment_upload.h"
 #include "gateway/workspace/rivu_notification_registration_status.h"
+#include "gateway/workspace/rivu_project_list.h"
 #include "gateway/workspace/rivu_proposal_action.h"
 #include "gateway/workspace/rivu_workspace_settings.h"
 #include "models/rivu_attachment.h"
@@ -153,6 +154,8 @@ class RivuGateway {
 
   // Projects.
   virtual Stream<std::vector<RivuProject>> observeProjects() = 0;
+  // The same lists, each saying whether it came from the local cache before the server answered.
+  virtual Stream<RivuProjectList> observeProjectList() = 0;
   virtual Stream<std::optional<RivuProject>> observeProject(std::string projectId) = 0;
   virtual Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer() = 0;
   virtual Stream<RivuSurfaceActivityMap> observeSurfacePresence() = 0;

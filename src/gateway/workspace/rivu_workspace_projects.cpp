@@ -173,7 +173,7 @@ QCoro::Task<std::string> RivuWorkspaceProjects::primaryOrganizationId() {
 
 // Lists the projects of the targeted (else the default) organization for as long as the account
 // that started the list stays signed in.
-QCoro::Task<std::optional<Stream<Projects>>> RivuWorkspaceProjects::openProjectList(
+QCoro::Task<std::optional<Stream<RivuProjectList>>> RivuWorkspaceProjects::openProjectList(
     WeakGuard<RivuWorkspaceProjects> guard) {
   std::string account;
   std::optional<std::string> targeted;
@@ -194,15 +194,16 @@ QCoro::Task<std::optional<Stream<Projects>>> RivuWorkspaceProjects::openProjectL
     auto self = guard.lock();
     if (!self || self->reconcile() != account) co_return std::nullopt;
   }
-  Stream<DrawerRows> drawer = foundation->observeProjectDrawer();
-  internal::StreamRelayHandlers<DrawerRows, Projects> handlers;
+  Stream<RivuProjectDrawerListing> drawer = foundation->observeProjectDrawerListing();
+  internal::StreamRelayHandlers<RivuProjectDrawerListing, RivuProjectList> handlers;
   handlers.open = [drawer] { return drawer; };
-  handlers.data = [guard, account, organizationId](const DrawerRows& rows,
-                                                   StreamController<Projects>& controller) {
+  handlers.data = [guard, account, organizationId](const RivuProjectDrawerListing& listing,
+                                                   StreamController<RivuProjectList>& controller) {
     auto self = guard.lock();
     // Rows that arrive for another account are never shown nor kept.
     if (!self || self->reconcile() != account) return;
-    controller.add(self->recordDrawer(rows, organizationId));
+    controller.add(RivuProjectList{.projects = self->recordDrawer(listing.rows, organizationId),
+                                   .fromCache = listing.fromCache});
   };
   co_return internal::relayStream(std::move(handlers));
 }
@@ -221,11 +222,20 @@ std::vector<RivuProject> RivuWorkspaceProjects::recordDrawer(const DrawerRows& r
   return projects;
 }
 
-Stream<std::vector<RivuProject>> RivuWorkspaceProjects::observeProjects() {
-  internal::DeferredSource<Projects> open = [guard = weakGuard(this)] {
+Stream<RivuProjectList> RivuWorkspaceProjects::observeProjectList() {
+  internal::DeferredSource<RivuProjectList> open = [guard = weakGuard(this)] {
     return openProjectList(guard);
   };
-  return internal::deferredStream<Projects>(std::move(open));
+  return internal::deferredStream<RivuProjectList>(std::move(open));
+}
+
+Stream<std::vector<RivuProject>> RivuWorkspaceProjects::observeProjects() {
+  internal::StreamRelayHandlers<RivuProjectList, Projects> handlers;
+  handlers.open = [lists = observeProjectList()] { return lists; };
+  handlers.data = [](const RivuProjectList& list, StreamController<Projects>& controller) {
+    controller.add(list.projects);
+  };
+  return internal::relayStream(std::move(handlers));
 }
 
 Stream<std::optional<RivuProject>> RivuWorkspaceProjects::observeProject(std::string projectId) {

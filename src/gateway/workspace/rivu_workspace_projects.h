@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "gateway/foundation/rivu_foundation_gateway.h"
 #include "gateway/foundation/rivu_foundation_project.h"
+#include "gateway/workspace/rivu_project_list.h"
 #include "gateway/workspace/rivu_workspace_resolvers.h"
 #include "models/rivu_project.h"
 #include "models/rivu_repository.h"
@@ -68,6 +69,8 @@ class RivuWorkspaceProjects : public std::enable_shared_from_this<RivuWorkspaceP
   // The targeted (else the default) organization's projects, for as long as the account that
   // listened stays signed in; every listed project is recorded.
   Stream<std::vector<RivuProject>> observeProjects();
+  // The same lists with whether their drawer snapshot came from the local cache.
+  Stream<RivuProjectList> observeProjectList();
   Stream<std::optional<RivuProject>> observeProject(std::string projectId);
   Stream<std::vector<RivuProjectDrawerRow>> observeProjectDrawer();
   Stream<RivuSurfaceActivityMap> observeSurfacePresence();
@@ -104,7 +107,7 @@ class RivuWorkspaceProjects : public std::enable_shared_from_this<RivuWorkspaceP
 
   std::string reconcile() const;
   // The project list of one account; nothing when the family went or the account changed.
-  static QCoro::Task<std::optional<Stream<std::vector<RivuProject>>>> openProjectList(
+  static QCoro::Task<std::optional<Stream<RivuProjectList>>> openProjectList(
       WeakGuard<RivuWorkspaceProjects> guard);
   // Records the listed rows of `organizationId` and builds their projects.
   std::vector<RivuProject> recordDrawer(const std::vector<RivuProjectDrawerRow>& rows,

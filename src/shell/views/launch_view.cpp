@@ -6,11 +6,13 @@
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/ticket_selection_provider.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
 #include "shell/launch/account_features.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/navigation/appearance_provider.h"
+#include "shell/navigation/navigation_provider.h"
 #include "shell/preferences/preferences_provider.h"
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/app_string_resolver.h"
@@ -43,6 +45,16 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
  private:
   std::function<void()> m_popTopRoute;
 };
+
+// The shell's selection of a project from the project list: the ticket selection clears and the
+// project is selected as the user's choice. (The sketch workspace resets here once the sketches
+// bring theirs; the left panel closes its overlay itself.)
+void selectWorkspaceProject(AppFeatureBindings& features, std::string projectId) {
+  if (features.isDisposed()) return;
+  features.ticketSelection()->clear();
+  launch(features.navigation()->selectProject(std::move(projectId), {.userInitiated = true}),
+         "open the project");
+}
 
 }  // namespace
 
@@ -84,6 +96,10 @@ void LaunchView::setChatPane(ChatPane pane) {
   m_chatPane = std::move(pane);
 }
 
+void LaunchView::setProjectsPane(ProjectsPane pane) {
+  m_projectsPane = std::move(pane);
+}
+
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
                             std::shared_ptr<InspectionHook> hook,
                             std::function<void()> popTopRoute) {
@@ -123,9 +139,27 @@ void LaunchView::follow() {
                                       this);
       m_workspace->setHosts(bindings->hosts(), m_hosts);
       // The Work tab's object goes with the workspace, before the next account's is made.
-      const PaneInputs panes{.features = bindings->features(),
-                             .imageCaches = bindings->imageCaches(),
-                             .toggleTheme = [this] { toggleTheme(); }};
+      const std::weak_ptr<AppFeatureBindings> features = bindings->features();
+      PaneInputs panes{.features = bindings->features(),
+                       .imageCaches = bindings->imageCaches(),
+                       .toggleTheme = [this] { toggleTheme(); },
+                       .projectExecution = bindings->projectExecution(),
+                       .openProject =
+                           [features](std::string projectId) {
+                             if (const auto graph = features.lock())
+                               selectWorkspaceProject(*graph, std::move(projectId));
+                           }};
+      if (m_projectsPane.makeScope) {
+        QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
+        m_workspace->setProjectsPane(m_projectsPane.view, scope);
+        const QPointer<QObject> shown(scope);
+        const std::function<void(QObject*)> open = m_projectsPane.openNewProject;
+        if (scope && open) {
+          panes.openNewProject = [shown, open] {
+            if (shown) open(shown.data());
+          };
+        }
+      }
       if (m_workPane.makeScope) {
         m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
       }

@@ -47,6 +47,9 @@ class LaunchView final : public QObject {
   // Above the account's workspace: the data notice's text (empty when none stands), whether the
   // update banner's place stands, and whether the repository gate stands around the panels.
   Q_PROPERTY(QString dataNoticeText READ dataNoticeText NOTIFY changed)
+  // The data notice's view, which the projects feature brings; empty while it stands as a line of
+  // text.
+  Q_PROPERTY(QUrl dataNoticeView READ dataNoticeView CONSTANT)
   Q_PROPERTY(bool showsUpdateBanner READ showsUpdateBanner NOTIFY changed)
   Q_PROPERTY(bool gatesRepository READ gatesRepository NOTIFY changed)
   Q_PROPERTY(QString retryLabel READ retryLabel CONSTANT)
@@ -71,6 +74,8 @@ class LaunchView final : public QObject {
   // placeholder.
   void setWorkPane(WorkPane pane);
   void setChatPane(ChatPane pane);
+  // The left pane's project list and the data notice of each account shown from then on.
+  void setProjectsPane(ProjectsPane pane);
 
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
@@ -87,6 +92,7 @@ class LaunchView final : public QObject {
   QObject* workspace() const;
   QObject* updateBanner() const;
   QString dataNoticeText() const;
+  QUrl dataNoticeView() const { return m_projectsPane.dataNotice; }
   bool showsUpdateBanner() const;
   bool gatesRepository() const;
   QString retryLabel() const;
@@ -112,6 +118,7 @@ class LaunchView final : public QObject {
   AccountInspectionSources m_inspectionSources;
   WorkPane m_workPane;
   ChatPane m_chatPane;
+  ProjectsPane m_projectsPane;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;

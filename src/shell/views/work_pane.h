@@ -15,6 +15,7 @@
 namespace trevix {
 
 class AppFeatureBindings;
+class ProjectExecutionAccess;
 struct AccountImageCaches;
 
 // What a pane is made over.
@@ -24,6 +25,12 @@ struct PaneInputs {
   std::shared_ptr<AccountImageCaches> imageCaches{};
   // The theme toggle of the view that shows the pane (the window's, or the app preview's own).
   std::function<void()> toggleTheme{};
+  // Where the account's work runs; none in a preview.
+  std::shared_ptr<ProjectExecutionAccess> projectExecution{};
+  // The shell's selection of a project from the project list.
+  std::function<void(std::string projectId)> openProject{};
+  // Opens the new-project sheet of the projects pane, when one is shown.
+  std::function<void()> openNewProject{};
 };
 
 struct WorkPane {
@@ -34,6 +41,18 @@ struct WorkPane {
   // The Work tab's activity signature over one graph; none counts nothing as activity.
   std::function<std::function<std::string()>(const std::shared_ptr<AppFeatureBindings>& features)>
       activity;
+};
+
+// The left pane's project list and the workspace's data notice, brought the same way: a
+// component with a required `scope` property that the left pane loads, the object made for each
+// graph, and a component with a `text` property shown above the panels while the workspace's
+// data is unavailable.
+struct ProjectsPane {
+  QUrl view;
+  QUrl dataNotice;
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
+  // Opens the new-project sheet of a scope it made.
+  std::function<void(QObject* scope)> openNewProject;
 };
 
 // The chat pane's view, brought the same way: a component with a required `page` property that

@@ -42,6 +42,12 @@ WorkspaceView::~WorkspaceView() {
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_listener);
 }
 
+void WorkspaceView::setProjectsPane(QUrl view, QObject* scope) {
+  m_projectsView = scope ? std::move(view) : QUrl();
+  m_projectsScope = scope;
+  Q_EMIT projectsPaneChanged();
+}
+
 void WorkspaceView::setWorkPane(QUrl view, QObject* scope) {
   m_workView = scope ? std::move(view) : QUrl();
   m_workScope = scope;

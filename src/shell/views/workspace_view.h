@@ -56,6 +56,10 @@ class WorkspaceView final : public QObject {
   Q_PROPERTY(QObject* workScope READ workScope NOTIFY workPaneChanged)
   Q_PROPERTY(QUrl chatView READ chatView NOTIFY chatPaneChanged)
   Q_PROPERTY(QObject* chatPage READ chatPage NOTIFY chatPaneChanged)
+  // The left pane's project list, which the projects feature brings; empty and null while the
+  // list stands as a placeholder.
+  Q_PROPERTY(QUrl projectsView READ projectsView NOTIFY projectsPaneChanged)
+  Q_PROPERTY(QObject* projectsScope READ projectsScope NOTIFY projectsPaneChanged)
   // What the views report.
   Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
   Q_PROPERTY(bool rightPaneVisible READ rightPaneVisible WRITE setRightPaneVisible NOTIFY changed)
@@ -110,6 +114,10 @@ class WorkspaceView final : public QObject {
   // The chat pane's view and its page (a child that goes with the workspace); none keeps the
   // placeholder.
   void setChatPane(QUrl view, QObject* page);
+  QUrl projectsView() const { return m_projectsView; }
+  QObject* projectsScope() const { return m_projectsScope.data(); }
+  // The project list's view and its scope (a child that goes with the workspace).
+  void setProjectsPane(QUrl view, QObject* scope);
 
   bool mobile() const { return m_mobile; }
   void setMobile(bool mobile);
@@ -145,6 +153,7 @@ class WorkspaceView final : public QObject {
   void changed();
   void workPaneChanged();
   void chatPaneChanged();
+  void projectsPaneChanged();
 
  private:
   // Recomputes the plan and the unseen marks from the current inputs.
@@ -160,6 +169,8 @@ class WorkspaceView final : public QObject {
   QPointer<QObject> m_workScope;
   QUrl m_chatView;
   QPointer<QObject> m_chatPage;
+  QUrl m_projectsView;
+  QPointer<QObject> m_projectsScope;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
   // Recreated with every project, as the pane it stands for is.

@@ -63,6 +63,7 @@ TEST_F(ChatProviderTest, BindingOpensTheMainChatAndFollowsItsStreams) {
 
   runTask(provider->bindProject(""));
   EXPECT_EQ(provider->state()->selectedProjectId(), "");
+  EXPECT_FALSE(provider->state()->isSynchronizing());
   EXPECT_FALSE(gateway->latestPages.back().controller->hasListener());
 }
 

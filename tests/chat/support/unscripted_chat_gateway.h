@@ -91,6 +91,7 @@ class UnscriptedChatGateway : public RivuGateway {
   Stream<std::vector<RivuProject>> observeProjects() override {
     throw unscripted("observeProjects");
   }
+  Stream<RivuProjectList> observeProjectList() override { throw unscripted("observeProjectList"); }
   Stream<std::optional<RivuProject>> observeProject(std::string) override {
     throw unscripted("observeProject");
   }

@@ -37,32 +37,19 @@ Item {
             objectName: "trevix-code-composer-failure-notice"
             visible: root.composer.failureNoticeShown
             width: column.width
-            height: visible ? notice.implicitHeight + (root.desktop ? 8 : 0) : 0
-            // The project failure view in its least form until the chat surfaces provide one.
-            QQ.Rectangle {
+            height: visible ? notice.height + (root.desktop ? 8 : 0) : 0
+            // The projects feature's notice, wired to dismiss the failure.
+            Loader {
                 id: notice
                 x: 12
                 width: parent.width - 24
-                implicitHeight: Math.max(noticeText.implicitHeight + 16, 44)
-                radius: 12
-                color: AppTheme.palette.fill
-                Text {
-                    id: noticeText
-                    x: 12
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width - 68
-                    value: root.composer.failureNoticeText
-                    style: Quilm.textStyle(14, 0, AppTheme.palette.text)
-                }
-                CircleIconButton {
-                    objectName: "trevix-code-composer-failure-dismiss"
-                    anchors.right: parent.right
-                    anchors.rightMargin: 6
-                    anchors.verticalCenter: parent.verticalCenter
-                    diameter: 32
-                    iconSize: 18
-                    glyph: 0xe5cd  // close
-                    action: function () { root.composer.dismissFailure() }
+                height: item ? item.implicitHeight : 0
+                active: root.composer.failureNoticeShown
+                source: root.composer.failureNoticeView
+                onLoaded: {
+                    item.text = Qt.binding(function() { return root.composer.failureNoticeText })
+                    item.dismissLabel = root.composer.labels.dismissFailure
+                    item.dismissAction = function() { root.composer.dismissFailure() }
                 }
             }
         }

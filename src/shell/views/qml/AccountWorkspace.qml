@@ -12,16 +12,12 @@ Page {
     objectName: "trevix-code-workspace"
     required property var launch
 
-    ColumnLayout {
-        anchors.fill: parent
-        spacing: 0
-
-        // The projects feature's notice in its least form: the catalogue's text on the surface.
+    Component {
+        id: dataNoticeText
         Rectangle {
             objectName: "trevix-code-workspace-data-notice"
-            visible: root.launch.dataNoticeText !== ""
-            Layout.fillWidth: true
-            Layout.preferredHeight: visible ? noticeText.implicitHeight + 20 : 0
+            property string text
+            implicitHeight: noticeText.implicitHeight + 20
             color: AppTheme.palette.surface
             Text {
                 id: noticeText
@@ -29,8 +25,31 @@ Page {
                 anchors.margins: 10
                 anchors.leftMargin: 16
                 anchors.rightMargin: 16
-                value: root.launch.dataNoticeText
+                value: parent.text
             }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The data notice: the projects feature's view when the program brings it, else its
+        // text on the surface.
+        Loader {
+            id: dataNotice
+            objectName: "trevix-code-workspace-data-notice-slot"
+            active: root.launch.dataNoticeText !== ""
+            visible: active
+            Layout.fillWidth: true
+            Layout.preferredHeight: active && item ? item.implicitHeight : 0
+            Component.onCompleted: {
+                if (root.launch.dataNoticeView.toString() !== "")
+                    dataNotice.source = root.launch.dataNoticeView
+                else
+                    dataNotice.sourceComponent = dataNoticeText
+            }
+            onLoaded: item.text = Qt.binding(function() { return root.launch.dataNoticeText })
         }
 
         Loader {

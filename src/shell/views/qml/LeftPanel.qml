@@ -3,7 +3,8 @@ import QtQuick.Layouts
 import Quilm
 
 // The left pane: the product mark and the settings control in its header (floating over the list
-// below the docking width), the project list, and the usage summary at the bottom.
+// below the docking width), the project list (the projects feature's view when the workspace has
+// one), and the usage summary at the bottom.
 Rectangle {
     id: root
     objectName: "trevix-code-left-panel"
@@ -24,6 +25,11 @@ Rectangle {
                                { useRootNavigator: true, barrierColor: "#99000000",
                                  properties: { settings: settings } },
                                function() { root.workspace.closeSettings() })
+    }
+
+    Component {
+        id: projectListPlaceholder
+        WorkspacePlaceholder { objectName: "trevix-code-project-list" }
     }
 
     Component {
@@ -91,11 +97,23 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            WorkspacePlaceholder {
-                objectName: "trevix-code-project-list"
+            // The project list, which the projects feature brings; its place stands without it.
+            Loader {
+                id: projects
                 anchors.fill: parent
                 anchors.margins: 16
                 anchors.topMargin: root.floating ? 72 : 16
+                readonly property url view: root.workspace.projectsView
+                readonly property var scope: root.workspace.projectsScope
+                onViewChanged: load()
+                onScopeChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (projects.scope && projects.view.toString() !== "")
+                        projects.setSource(projects.view, { scope: projects.scope })
+                    else
+                        projects.sourceComponent = projectListPlaceholder
+                }
             }
             Loader {
                 active: root.floating

@@ -1,0 +1,20 @@
+#include "projects/connection/repository_folder_services.h"
+
+#include "gateway/core/rivu_foundation_exception.h"
+
+namespace trevix {
+
+std::exception_ptr noHostConnectedError() {
+  return std::make_exception_ptr(
+      RivuFoundationException("host-unavailable", "configure-folder", "No host connected."));
+}
+
+HostFolderChooser leastHostFolderChooser() {
+  return [](std::shared_ptr<RivuHostFolderGatewayImpl>,
+            std::optional<std::string>) -> QCoro::Task<std::optional<std::string>> {
+    std::rethrow_exception(noHostConnectedError());
+    co_return std::nullopt;
+  };
+}
+
+}  // namespace trevix
