@@ -179,8 +179,8 @@ RivuMessage ChatMessageSending::projectMessage(const SendContext& send,
   return base;
 }
 
-// Policy: every check before the prediction throws a state error, and nothing is shown or saved
-// until they all passed.
+// Policy: stop on the first refusal: every check throws a state error, and the conversation shows
+// and saves nothing of the message until they all passed.
 QCoro::Task<RivuMessageDeliveryState> ChatMessageSending::sendMessage(std::string text,
                                                                       ChatSendOptions options) {
   if (m_core.isDisposed()) throw sendStateError(kSendWithoutProjectText);
