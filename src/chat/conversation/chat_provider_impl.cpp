@@ -75,7 +75,7 @@ QCoro::Task<void> ChatProviderImpl::bindProject(std::string projectId) {
   return m_feed.bindProject(std::move(projectId));
 }
 void ChatProviderImpl::warmFromCache(const Value& cache, std::string projectId) {
-  m_caches.hydrateCache(cache, std::move(projectId));
+  hydrateCache(cache, std::move(projectId));
 }
 QCoro::Task<void> ChatProviderImpl::selectConversation(std::string conversationId, bool force) {
   return m_feed.selectConversation(std::move(conversationId), force);

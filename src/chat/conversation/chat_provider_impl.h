@@ -78,14 +78,8 @@ class ChatProviderImpl final : public ChatProvider,
   // ---- Sending (see ChatMessageSending)
   QCoro::Task<RivuMessageDeliveryState> sendMessage(std::string text, ChatSendOptions options = {});
   QCoro::Task<RivuMessageDeliveryState> retryMessage(RivuMessage row);
-  static std::optional<std::string> explicitPipelineControl(const std::string& text) {
-    return ChatMessageSending::explicitPipelineControl(text);
-  }
 
   // ---- The live turn and Stop (see ChatLiveTurn)
-  static std::string runtimeConversationIdFor(const std::string& conversationId) {
-    return ChatLiveTurn::runtimeConversationIdFor(conversationId);
-  }
   std::optional<RivuProjectConversationLiveTurn> effectiveSelectedConversationLiveTurn() const;
   bool selectedConversationIsPaused() const;
   bool selectedConversationIsStopping() const;
@@ -129,6 +123,7 @@ class ChatProviderImpl final : public ChatProvider,
   std::optional<std::string> resolvedSketchConversationFor(const RivuSketchContext& sketch) const;
 
   // ---- Plan proposals (see PlanProposalActions)
+  const PlanProposalActions& planProposals() const { return m_proposals; }
   PlanProposalActionState planProposalActionState(const RivuPlanProposal& proposal) const;
   RivuPlanProposal effectivePlanProposal(const RivuPlanProposal& proposal) const;
   QCoro::Task<void> applyPlanProposal(

@@ -64,7 +64,7 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
           [chat](const ConversationTimelineEntry& entry) -> std::optional<PlanProposalCardModel> {
         const auto provider = chat.lock();
         if (!provider || provider->isDisposed()) return std::nullopt;
-        const auto input = PlanProposalCardModel::inputFor(*provider, entry);
+        const auto input = PlanProposalCardModel::inputFor(provider->planProposals(), entry);
         if (!input) return std::nullopt;
         return PlanProposalCardModel::build(*input);
       },
@@ -84,7 +84,7 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
 void ConversationTimelineBinding::runProposalAction(ChatProviderImpl& chat,
                                                     const ConversationTimelineEntry& entry,
                                                     const std::string& action, std::string value) {
-  const auto input = PlanProposalCardModel::inputFor(chat, entry);
+  const auto input = PlanProposalCardModel::inputFor(chat.planProposals(), entry);
   if (!input || !input->actionState) return;  // the journal is gone: nothing may act
   const RivuPlanProposal& effective = input->proposal;
   const PlanProposalActionState& state = *input->actionState;
