@@ -20,7 +20,7 @@ Item {
     // The workspace keyboard's hold flag; nothing sets it yet.
     property bool keyboardHold: false
     readonly property alias field: field
-    readonly property bool cameraShown: composer.cameraOpen
+    readonly property bool cameraShown: composer.cameraPanel.open
     readonly property bool swipeEnabled: !cameraShown && !desktop
     readonly property Flickable scroller: field.editor && field.editor.parent ? field.editor.parent.parent : null
     readonly property real screenHeight: root.Window.window ? root.Window.window.height : 0
@@ -207,12 +207,12 @@ Item {
                     anchors.bottom: parent.bottom
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width
-                    readonly property real maxHeight: root.composer.cameraMaxHeight(
+                    readonly property real maxHeight: root.composer.cameraPanel.maxHeight(
                         root.screenHeight, Quilm.media ? Quilm.media.keyboardInset : 0,
                         Quilm.media ? Quilm.media.safeAreaTop + Quilm.media.safeAreaBottom : 0,
                         root.desktop, root.bottomInset)
                     height: root.cameraShown
-                            ? root.composer.cameraPanelHeight(root.screenHeight, maxHeight) : 0
+                            ? root.composer.cameraPanel.panelHeight(root.screenHeight, maxHeight) : 0
                     clip: true
                     Behavior on height {
                         enabled: !Quilm.animationsDisabled
