@@ -106,6 +106,8 @@ class TicketBoardView final : public QObject {
   void rebuild();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
+  QVariantMap controlMap(const TicketCardControl& control, const QString& rowKey) const;
+  QVariantMap footerMap(const TicketCardFooter& footer) const;
   QVariantMap sectionHeader(const TicketBoardSectionLayout& section, bool gapBefore) const;
   const TicketBoardCardRow* rowOf(const QString& key) const;
   QString said(const StringValue& value) const;
