@@ -88,9 +88,8 @@ class ChatProviderImpl final : public ChatProvider,
   bool canCancelSelectedResponse() const;
   QCoro::Task<void> cancelSelectedResponse();
   // The host's own live turns, handed over once by the account bindings.
-  using LocalLiveTurnSource = ChatLiveTurn::LocalLiveTurnSource;
-  void attachLocalConversationLiveTurns(LocalLiveTurnSource source);
-  void attachLocalTicketLiveTurns(LocalLiveTurnSource source);
+  void attachLocalConversationLiveTurns(ChatLiveTurn::LocalLiveTurnSource source);
+  void attachLocalTicketLiveTurns(ChatLiveTurn::LocalLiveTurnSource source);
 
   // ---- Clearing, settings, agent backends and the active job (see ChatConversationClearing)
   QCoro::Task<void> clearSelectedConversation();
@@ -126,10 +125,9 @@ class ChatProviderImpl final : public ChatProvider,
   std::optional<std::string> selectedSketchId() const;
   std::optional<std::string> resolvedSketchConversationFor(const RivuSketchContext& sketch) const;
 
-  // ---- Plan proposals (see PlanProposalActions)
+  // ---- Plan proposals (see PlanProposalActions): the proposals as the chat shows them and the
+  // state of the action on each, read from the family itself
   const PlanProposalActions& planProposals() const { return m_proposals; }
-  PlanProposalActionState planProposalActionState(const RivuPlanProposal& proposal) const;
-  RivuPlanProposal effectivePlanProposal(const RivuPlanProposal& proposal) const;
   QCoro::Task<void> applyPlanProposal(
       RivuPlanProposal proposal,
       std::optional<RivuPlanProposalApprovalMode> approvalMode = std::nullopt,

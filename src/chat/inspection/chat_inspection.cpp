@@ -189,7 +189,7 @@ QCoro::Task<std::optional<Value>> ChatInspection::dismissExactProposal(
   const auto proposals = m_chat->state()->planProposals();
   const auto rejected =
       std::count_if(proposals.begin(), proposals.end(), [&](const RivuPlanProposal& held) {
-        const RivuPlanProposal shown = m_chat->effectivePlanProposal(held);
+        const RivuPlanProposal shown = m_chat->planProposals().effectivePlanProposal(held);
         return shown.id == proposalId && shown.canonicalActionId() == proposalId &&
                shown.conversationId == inspected.conversationId &&
                shown.status == RivuPlanProposalStatus::rejected;
