@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/value_fwd.h"
 #include "chat/conversation/conversation_slot.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 #include "predicted_value/predicted_value_manager.h"
 
 #include <qcoro/qcorotask.h>

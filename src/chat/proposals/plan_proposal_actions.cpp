@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 #include "gateway/core/rivu_failures.h"
 #include "gateway/core/rivu_plan_proposal_unavailable_exception.h"
 #include "gateway/workspace/rivu_gateway.h"
