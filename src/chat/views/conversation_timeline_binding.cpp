@@ -35,9 +35,12 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
     std::weak_ptr<ChatProviderImpl> chat) {
   return {
       .loadOlder = [chat]() -> QCoro::Task<void> {
-        const auto provider = chat.lock();
-        if (!provider || provider->isDisposed()) co_return;
-        co_await provider->loadOlderMessages();
+        // Started while the provider is held, awaited without it: the load guards itself.
+        std::optional<QCoro::Task<void>> loading;
+        if (const auto provider = chat.lock(); provider && !provider->isDisposed()) {
+          loading.emplace(provider->loadOlderMessages());
+        }
+        if (loading) co_await std::move(*loading);
       },
       .releaseOlder =
           [chat] {
@@ -75,9 +78,11 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
             runProposalAction(*provider, entry, action, std::move(value));
           },
       .saveProposal = [chat](RivuPlanProposal proposal) -> QCoro::Task<void> {
-        const auto provider = chat.lock();
-        if (!provider || provider->isDisposed()) co_return;
-        co_await provider->saveEditedPlanProposal(std::move(proposal));
+        std::optional<QCoro::Task<void>> saving;
+        if (const auto provider = chat.lock(); provider && !provider->isDisposed()) {
+          saving.emplace(provider->saveEditedPlanProposal(std::move(proposal)));
+        }
+        if (saving) co_await std::move(*saving);
       }};
 }
 
