@@ -21,6 +21,8 @@
 #include "shell/views/update_banner_view.h"
 #include "shell/views/workspace_view.h"
 
+#include <optional>
+
 namespace trevix {
 
 namespace {
@@ -177,9 +179,13 @@ void LaunchView::follow() {
         m_agentInspection = AgentInspection::create(
             features->agents(),
             [preferences](std::string backend, bool enabled) -> QCoro::Task<void> {
-              const std::shared_ptr<PreferencesProvider> provider = preferences.lock();
-              if (!provider) co_return;
-              co_await provider->setBackendEnabled(std::move(backend), enabled);
+              // Started while the provider is held, awaited without it: the write is the
+              // prediction manager's, which outlives a provider that goes meanwhile.
+              std::optional<QCoro::Task<void>> updating;
+              if (const std::shared_ptr<PreferencesProvider> provider = preferences.lock()) {
+                updating.emplace(provider->setBackendEnabled(std::move(backend), enabled));
+              }
+              if (updating) co_await std::move(*updating);
             },
             std::make_shared<LaunchSheetPresenter>(m_popTopRoute));
         m_inspectionBinding = std::make_unique<InspectionBinding>(
