@@ -16,11 +16,11 @@
 #include "agents/host/conversation/foundation_active_conversation_turn.h"
 #include "bench_support.h"
 
-#include "agents/host/conversation/conversation_tool_fakes.h"
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "agents/support/unscripted_conversation_gateway.h"
+#include "agents/turns/conversation_tool_fakes.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/log.h"

@@ -7,9 +7,9 @@
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/host/conversation/foundation_conversation_work_queue.h"
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/runs/foundation_run_scheduler.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "base/log.h"
 
 #include <utility>

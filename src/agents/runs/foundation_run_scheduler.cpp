@@ -1,8 +1,8 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/foundation_run_selection.h"
 #include "agents/runtimes/agent_client.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/enum_names.h"

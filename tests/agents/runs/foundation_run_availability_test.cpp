@@ -1,9 +1,9 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/run_catalog_feed.h"
 #include "agents/runs/run_control_fixture.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/api/callable_error.h"
 
 #include <gmock/gmock.h>

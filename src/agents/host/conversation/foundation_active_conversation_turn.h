@@ -15,10 +15,10 @@
 // them. Callbacks handed to the agent client, timers and the live output hold the turn weakly.
 // Runs on the engine's event loop; the clock and the debug log must outlive the turn.
 
-#include "agents/host/conversation/conversation_tool_turn.h"
 #include "agents/host/conversation/foundation_conversation_route_decision.h"
 #include "agents/host/conversation/foundation_conversation_thread_binding.h"
 #include "agents/host/conversation/foundation_turn_source_preparation.h"
+#include "agents/turns/conversation_tool_turn.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/value.h"

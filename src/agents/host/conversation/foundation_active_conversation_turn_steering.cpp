@@ -2,13 +2,13 @@
 
 #include "agents/host/conversation/foundation_active_conversation_turn.h"
 
-#include "agents/host/conversation/foundation_assistant_history.h"
 #include "agents/host/conversation/foundation_conversation_live_output.h"
-#include "agents/host/conversation/foundation_conversation_prompt.h"
 #include "agents/host/conversation/foundation_conversation_turn_monitor.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_image_source_policy.h"
+#include "agents/turns/foundation_assistant_history.h"
+#include "agents/turns/foundation_conversation_prompt.h"
 #include "agents/usage/usage_attribution_registry.h"
 #include "base/async/timeout.h"
 #include "base/log.h"
