@@ -1,8 +1,7 @@
-// The old host's side of a self-update: the single-flight hand-off that drains this host, starts
-// the update supervisor of the delivered source and waits to be replaced, restoring every hold and
-// pause when anything fails on the way.
+#include "agents/host/agent_host_self_update.h"
 
 #include "agents/host/agent_host_coordinator.h"
+#include "agents/host/agent_host_switch.h"
 
 #include "agents/host/build_revision.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
@@ -13,6 +12,7 @@
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/timeout.h"
+#include "base/log.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>
@@ -72,7 +72,8 @@ class SchedulerHostDeliveryDrain final : public HostDeliveryDrain {
   QCoro::Task<void> preserveOtherRuns(std::string deliveringRunId) override {
     const auto host = m_host.lock();
     if (!host) co_return;
-    QCoro::Task<void> handOffs = host->handOffActiveRunsForHostDelivery(std::move(deliveringRunId));
+    QCoro::Task<void> handOffs =
+        host->selfUpdate().handOffActiveRunsForHostDelivery(std::move(deliveringRunId));
     co_await std::move(handOffs);
   }
   QCoro::Task<void> checkpointMainChat() override {
@@ -106,36 +107,44 @@ class SchedulerHostDeliveryDrain final : public HostDeliveryDrain {
 
 }  // namespace
 
-std::shared_ptr<HostDeliveryDrain> AgentHostCoordinator::hostDeliveryDrain() {
+AgentHostSelfUpdate::AgentHostSelfUpdate(AgentHostCoordinator& host) : m_host(host) {}
+
+AgentHostSelfUpdate::~AgentHostSelfUpdate() = default;
+
+std::shared_ptr<HostDeliveryDrain> AgentHostSelfUpdate::hostDeliveryDrain() {
+  const AgentHostServices& services = m_host.context().services;
   if (services.hostDeliveryDrain) return services.hostDeliveryDrain;
-  return std::make_shared<SchedulerHostDeliveryDrain>(weak_from_this());
+  return std::make_shared<SchedulerHostDeliveryDrain>(m_host.weak_from_this());
 }
 
-Future<> AgentHostCoordinator::performHostDelivery(std::string jobPath, std::string runId,
-                                                   std::string revision) {
-  if (hostDelivery) return *hostDelivery;
-  const std::uint64_t generation = ++hostDeliveryGeneration;
+Future<> AgentHostSelfUpdate::performHostDelivery(std::string jobPath, std::string runId,
+                                                  std::string revision) {
+  if (m_hostDelivery) return *m_hostDelivery;
+  const std::uint64_t generation = ++m_hostDeliveryGeneration;
   Future<> running =
       toFuture(coordinateHostDelivery(std::move(jobPath), std::move(runId), std::move(revision)));
-  hostDelivery = running;
+  m_hostDelivery = running;
   // Only this hand-off's end frees the slot: a later one may hold it by then.
-  const std::weak_ptr<AgentHostCoordinator> weak = weak_from_this();
+  const std::weak_ptr<AgentHostCoordinator> weak = m_host.weak_from_this();
   running.whenDone([weak, generation] {
     const auto self = weak.lock();
-    if (self && self->hostDeliveryGeneration == generation) self->hostDelivery.reset();
+    if (!self) return;
+    AgentHostSelfUpdate& update = self->selfUpdate();
+    if (update.m_hostDeliveryGeneration == generation) update.m_hostDelivery.reset();
   });
   return running;
 }
 
-QCoro::Task<void> AgentHostCoordinator::coordinateHostDelivery(std::string jobPath,
-                                                               std::string runId,
-                                                               std::string revision) {
-  const std::weak_ptr<AgentHostCoordinator> weak = weak_from_this();
+QCoro::Task<void> AgentHostSelfUpdate::coordinateHostDelivery(std::string jobPath,
+                                                              std::string runId,
+                                                              std::string revision) {
+  const std::weak_ptr<AgentHostCoordinator> weak = m_host.weak_from_this();
   const std::shared_ptr<HostDeliveryDrain> drain = hostDeliveryDrain();
   const std::optional<HostDeliveryDrain::DeliveringRun> owner = drain->deliveringRun(runId);
   if (!owner) throw PlatformStateError(std::string(kNoDeliveryOwner));
   const fs::path deliveryCache = owner->cacheRoot / "delivery";
   drain->assertDeliveryAuthority(runId);
+  const AgentHostServices& services = m_host.context().services;
   const auto delivery = std::make_shared<const FoundationHostDelivery>(
       *services.clock, std::string(buildRevision()), services.runner);
   const Value job = co_await delivery->readJob(deliveryCache, jobPath, revision, runId);
@@ -147,8 +156,8 @@ QCoro::Task<void> AgentHostCoordinator::coordinateHostDelivery(std::string jobPa
   bool pausedBefore = false;
   {
     const auto self = weak.lock();
-    if (!self || self->disposed) co_return;
-    pausedBefore = self->queueClaimingPaused;
+    if (!self || self->isDisposed()) co_return;
+    pausedBefore = self->state().queueClaimingPaused;
   }
   const HostDeliveryDrain::Holds holdsBefore = drain->holds();
   drain->setHolds(HostDeliveryDrain::Holds{.runs = true, .mainChat = true});
@@ -158,8 +167,10 @@ QCoro::Task<void> AgentHostCoordinator::coordinateHostDelivery(std::string jobPa
     co_await drainForHostDelivery(drain, runId);
     {
       const auto self = weak.lock();
-      if (!self || self->disposed) throw AgentStateError(std::string(kAccountClosed));
-      self->selfUpdateLaunch = runId;
+      if (!self || self->isDisposed()) {
+        throw AgentStateError(std::string(AgentHostSwitch::kAccountClosed));
+      }
+      self->selfUpdate().m_selfUpdateLaunch = runId;
     }
     co_await delivery->launch(jobPath, handOff.sourceDirectory);
     co_await delivery->waitForReplacement(job);
@@ -168,25 +179,27 @@ QCoro::Task<void> AgentHostCoordinator::coordinateHostDelivery(std::string jobPa
   }
   drain->setHolds(holdsBefore);
   if (const auto self = weak.lock()) {
-    self->selfUpdateLaunch.reset();
-    QCoro::Task<void> restoring = self->setQueueClaimingPaused(pausedBefore);
+    self->selfUpdate().m_selfUpdateLaunch.reset();
+    QCoro::Task<void> restoring = self->hostingSwitch().setQueueClaimingPaused(pausedBefore);
     co_await std::move(restoring);
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> AgentHostCoordinator::drainForHostDelivery(
+QCoro::Task<void> AgentHostSelfUpdate::drainForHostDelivery(
     std::shared_ptr<HostDeliveryDrain> drain, std::string runId) {
-  const std::weak_ptr<AgentHostCoordinator> weak = weak_from_this();
-  Clock& clock = *services.clock;
+  const std::weak_ptr<AgentHostCoordinator> weak = m_host.weak_from_this();
+  Clock& clock = *m_host.context().services.clock;
   // The holds keep new claims from starting; the ones already in flight end on their own.
   while (drain->claimsInFlight()) co_await clock.sleep(kDeliveryPoll);
   co_await drain->preserveOtherRuns(runId);
   co_await drain->checkpointMainChat();
   {
     const auto self = weak.lock();
-    if (!self || self->disposed) throw AgentStateError(std::string(kAccountClosed));
-    QCoro::Task<void> pausing = self->setQueueClaimingPaused(true);
+    if (!self || self->isDisposed()) {
+      throw AgentStateError(std::string(AgentHostSwitch::kAccountClosed));
+    }
+    QCoro::Task<void> pausing = self->hostingSwitch().setQueueClaimingPaused(true);
     co_await std::move(pausing);
   }
   const Instant deadline = clock.now() + kConversationClaimDeadline;
@@ -207,6 +220,33 @@ QCoro::Task<void> AgentHostCoordinator::drainForHostDelivery(
     throw TimedOut(kConversationClaimDeadline, std::string(kChatStillAccepting));
   }
   drain->assertDeliveryAuthority(runId);
+}
+
+QCoro::Task<void> AgentHostSelfUpdate::publishHostDeliveryReadiness(RivuHostLaunchIdentity launch) {
+  std::shared_ptr<DebugLog> log = m_host.context().services.log;
+  const FoundationHostDelivery delivery(*m_host.context().services.clock,
+                                        std::string(buildRevision()));
+  try {
+    co_await delivery.publishReadiness(std::move(launch));
+  } catch (...) {
+    // The new host stays registered and running, only without its proof.
+    log->failure("Trevix Rivu host update readiness failed", std::current_exception());
+  }
+}
+
+QCoro::Task<void> AgentHostSelfUpdate::handOffActiveRunsForHostDelivery(
+    std::string deliveringRunId) {
+  std::shared_ptr<FoundationRunScheduler> runs = m_host.runs();
+  if (!runs) co_return;
+  // Kept by this frame until every hand-off has ended.
+  const auto delivery = std::make_shared<const FoundationHostDelivery>(
+      *m_host.context().services.clock, std::string(buildRevision()));
+  std::shared_ptr<DebugLog> log = m_host.context().services.log;
+  std::vector<QCoro::Task<void>> handOffs;
+  for (const auto& [runId, executor] : runs->activeExecutors()) {
+    if (runId != deliveringRunId) handOffs.push_back(delivery->handOffRun(executor, log));
+  }
+  co_await whenAll(std::move(handOffs));
 }
 
 }  // namespace trevix
