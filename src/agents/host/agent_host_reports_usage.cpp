@@ -98,7 +98,7 @@ void AgentHostReports::recordProviderExhaustion(const std::string& backend) {
 // The scheduler got the coordinator's capacity callbacks when it was made; they read the
 // coordinator at each call, so re-evaluating its runs is all that is left.
 void AgentHostReports::synchronizeRunUsageAvailability() {
-  if (m_host.runs()) m_host.runs()->synchronizeUsageAvailability();
+  if (m_host.runs()) m_host.runs()->availability().synchronizeUsageAvailability();
 }
 
 QCoro::Task<void> AgentHostReports::ensureProviderCapacityPublished() {

@@ -147,14 +147,14 @@ TEST_F(FoundationRunAvailabilityTest, ARunWhoseProviderCannotGoOnMovesToAnotherP
     }
     switch (handOff.trigger) {
       case Trigger::Exhausted:
-        test::runTask(scheduler->recoverProviderExhaustion(run));
+        test::runTask(scheduler->availability().recoverProviderExhaustion(run));
         EXPECT_EQ(exhausted.back(), "codex");
         break;
       case Trigger::Disabled:
-        scheduler->synchronizeUsageAvailability();
+        scheduler->availability().synchronizeUsageAvailability();
         break;
       case Trigger::SignedOut:
-        EXPECT_EQ(test::runTask(scheduler->recoverProviderAuthentication(run)), true);
+        EXPECT_EQ(test::runTask(scheduler->availability().recoverProviderAuthentication(run)), true);
         break;
     }
     ASSERT_TRUE(spinUntil([&] { return run->state().released(); }));
