@@ -235,10 +235,10 @@ int runActiveTurnBench(int rounds, int files) {
     std::optional<BenchClock::time_point> prepared;
     std::optional<BenchClock::time_point> threadReady;
     std::optional<BenchClock::time_point> turnStarted;
-    turn->threadReadySignal().whenDone([&threadReady] { threadReady = BenchClock::now(); });
-    turn->providerTurnReadySignal().whenDone([&turnStarted] { turnStarted = BenchClock::now(); });
+    turn->thread().threadReadySignal().whenDone([&threadReady] { threadReady = BenchClock::now(); });
+    turn->thread().providerTurnReadySignal().whenDone([&turnStarted] { turnStarted = BenchClock::now(); });
     const auto start = BenchClock::now();
-    turn->prepareTurn().whenDone([&prepared] { prepared = BenchClock::now(); });
+    turn->thread().prepareTurn().whenDone([&prepared] { prepared = BenchClock::now(); });
     const Future<void> run = turn->start();
     waitForTurn(run);
     if (!prepared || !threadReady || !turnStarted || !turn->isFinished()) {
