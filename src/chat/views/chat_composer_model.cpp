@@ -167,6 +167,15 @@ QVariantMap ChatComposerModel::labels() const {
           {QStringLiteral("dismissFailure"), resolve(localized(FailureString::dismiss))}};
 }
 
+QVariantMap ChatComposerModel::metrics() {
+  return {{QStringLiteral("fontSize"), ComposerViewValues::kFontSize},
+          {QStringLiteral("minLines"), ComposerViewValues::kMinLines},
+          {QStringLiteral("maxLines"), ComposerViewValues::kMaxLines},
+          {QStringLiteral("noticeGap"), ComposerViewValues::kNoticeGap},
+          {QStringLiteral("phoneFrameTop"), ComposerViewValues::kPhoneFrameTop},
+          {QStringLiteral("stripGap"), ComposerViewValues::kStripGap}};
+}
+
 void ChatComposerModel::watchKeys(QObject* editor) {
   if (m_keyTarget == editor) return;
   if (m_keyTarget) m_keyTarget->removeEventFilter(this);

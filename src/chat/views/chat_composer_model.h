@@ -64,6 +64,9 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(QUrl failureNoticeView READ failureNoticeView CONSTANT)
   Q_PROPERTY(QVariantMap labels READ labels CONSTANT)
   Q_PROPERTY(double attachmentStripHeight READ attachmentStripHeight CONSTANT)
+  // The field's font size and lines, and the frame's gaps: { fontSize, minLines, maxLines,
+  // noticeGap, phoneFrameTop, stripGap }.
+  Q_PROPERTY(QVariantMap metrics READ metrics CONSTANT)
   Q_PROPERTY(trevix::ChatComposerCamera* cameraPanel READ cameraPanel CONSTANT)
 
  public:
@@ -143,6 +146,7 @@ class ChatComposerModel final : public QObject {
   QString failureNoticeText() const;
   QVariantMap labels() const;
   static double attachmentStripHeight() { return ComposerAttachmentStrip::kHeight; }
+  static QVariantMap metrics();
   ChatComposerCamera* cameraPanel() const { return m_camera; }
 
   // Filters the field's keys so Enter sends before the field could add a line.

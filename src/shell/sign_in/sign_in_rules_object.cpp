@@ -65,6 +65,15 @@ double SignInRulesObject::compactHeaderGap() {
 int SignInRulesObject::ticketCycleMs() {
   return AuthTicketQueue::kCycleMs;
 }
+int SignInRulesObject::ticketSlots() {
+  return AuthTicketQueue::kSlotCount;
+}
+double SignInRulesObject::ticketCardWidth() {
+  return AuthTicketQueue::kCardWidth;
+}
+double SignInRulesObject::ticketCardHeight() {
+  return AuthTicketQueue::kCardHeight;
+}
 
 QVariantMap SignInRulesObject::texts() {
   return {

@@ -390,10 +390,14 @@ TicketBoardLayout TicketBoardLayoutRules::build(const TicketListView& view,
   return layout;
 }
 
+bool TicketPageBoundaryRule::isNear(double remainingCacheExtent, double scrolledPastStart) {
+  return remainingCacheExtent > 0 && scrolledPastStart <= kNearDistance;
+}
+
 bool TicketPageBoundaryRule::layoutPass(double remainingCacheExtent, double scrolledPastStart,
                                         const TicketBoardSectionState& state,
                                         const std::string& projectId) {
-  const bool near = remainingCacheExtent > 0 && scrolledPastStart <= kNearDistance;
+  const bool near = isNear(remainingCacheExtent, scrolledPastStart);
   const bool wasNear = m_wasNear;
   m_wasNear = near;
   if (!near || !state.canLoadMore || state.isLoading || m_request) return false;

@@ -530,7 +530,8 @@ bool TicketBoardView::boundaryPass(const QString& key, const QString& section,
 }
 
 void TicketBoardView::boundaryRun(const QString& key, const QString& section, bool mounted,
-                                  bool near) {
+                                  double remainingCacheExtent, double scrolledPastStart) {
+  const bool near = TicketPageBoundaryRule::isNear(remainingCacheExtent, scrolledPastStart);
   const auto named = sectionNamed(section);
   const auto it = m_boundaries.find(key.toStdString());
   if (!named || it == m_boundaries.end()) return;

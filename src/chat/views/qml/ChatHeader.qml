@@ -10,7 +10,7 @@ Rectangle {
     objectName: "trevix-code-chat-header"
     required property var header
 
-    height: 64
+    height: header.barHeight
     radius: header.desktop ? 0 : 20
     color: header.desktop ? AppTheme.palette.surface
                           : Qt.rgba(AppTheme.palette.surface.r, AppTheme.palette.surface.g,
