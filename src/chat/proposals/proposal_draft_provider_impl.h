@@ -65,7 +65,6 @@ class ProposalDraftProviderImpl final
   std::optional<std::string> agentBackend(int index) const;
   bool isDirty() const { return m_dirty; }
   bool isSaving() const { return m_saves->saving; }
-  bool isDraftDisposed() const { return m_disposed; }
 
  private:
   ProposalDraftProviderImpl(RivuPlanProposal proposal, SaveFunction save, Clock& clock);

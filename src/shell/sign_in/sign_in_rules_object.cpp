@@ -96,9 +96,6 @@ QVariantMap SignInRulesObject::texts() {
   };
 }
 
-double SignInRulesObject::headerProgress(double width) const {
-  return AuthHeaderDimensions::progress(width);
-}
 double SignInRulesObject::topPadding(double width) const {
   return AuthHeaderDimensions::topPadding(width);
 }

@@ -51,7 +51,6 @@ class SignInRulesObject : public QObject {
   static double ticketCardHeight();
   static QVariantMap texts();
 
-  Q_INVOKABLE double headerProgress(double width) const;
   Q_INVOKABLE double topPadding(double width) const;
   Q_INVOKABLE double targetStackAmount(double width) const;
   Q_INVOKABLE double wordmarkHeight(double width, double stackAmount) const;
