@@ -1,0 +1,37 @@
+#include "preview_instance_quick_view.h"
+
+#include "preview/runtime/preview_instance_runtime_impl.h"
+#include "preview_instance_view.h"
+
+#include <QtCore/QUrl>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlError>
+#include <QtQuick/QQuickItem>
+
+namespace trevix {
+
+std::unique_ptr<QObject> PreviewInstanceQuickView::mount(QQmlEngine& engine,
+                                                         PreviewInstanceRuntimeImpl& runtime) {
+  QQmlComponent component(&engine,
+                          QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreview/PreviewInstanceApp.qml")));
+  auto view = std::make_unique<PreviewInstanceView>(runtime);
+  std::unique_ptr<QObject> root(component.createWithInitialProperties(
+      {{QStringLiteral("view"), QVariant::fromValue<QObject*>(view.get())}}));
+  if (!root) {
+    runtime.reportRenderError(component.errorString().trimmed().toStdString());
+    return nullptr;
+  }
+  QQmlEngine::setObjectOwnership(root.get(), QQmlEngine::CppOwnership);
+  view->setParent(root.get());
+  view.release();
+  QObject::connect(&engine, &QQmlEngine::warnings, root.get(),
+                   [&runtime](const QList<QQmlError>& warnings) {
+                     if (!warnings.isEmpty()) {
+                       runtime.reportRenderError(warnings.constFirst().toString().toStdString());
+                     }
+                   });
+  return root;
+}
+
+}  // namespace trevix
