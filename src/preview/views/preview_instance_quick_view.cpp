@@ -11,6 +11,17 @@
 
 namespace trevix {
 
+bool PreviewInstanceQuickView::isRenderFailure(const QQmlError& error) {
+  if (error.messageType() == QtCriticalMsg || error.messageType() == QtFatalMsg) return true;
+  static constexpr const char* kScriptErrors[] = {"TypeError:", "ReferenceError:", "RangeError:",
+                                                  "SyntaxError:", "URIError:", "Error:"};
+  const QString description = error.description();
+  for (const char* kind : kScriptErrors) {
+    if (description.startsWith(QLatin1String(kind))) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<QObject> PreviewInstanceQuickView::mount(QQmlEngine& engine,
                                                          PreviewInstanceRuntimeImpl& runtime) {
   QQmlComponent component(&engine,
@@ -27,8 +38,10 @@ std::unique_ptr<QObject> PreviewInstanceQuickView::mount(QQmlEngine& engine,
   view.release();
   QObject::connect(&engine, &QQmlEngine::warnings, root.get(),
                    [&runtime](const QList<QQmlError>& warnings) {
-                     if (!warnings.isEmpty()) {
-                       runtime.reportRenderError(warnings.constFirst().toString().toStdString());
+                     for (const QQmlError& warning : warnings) {
+                       if (!isRenderFailure(warning)) continue;
+                       runtime.reportRenderError(warning.toString().toStdString());
+                       return;
                      }
                    });
   return root;

@@ -11,6 +11,7 @@
 
 class QObject;
 class QQmlEngine;
+class QQmlError;
 
 namespace trevix {
 
@@ -19,6 +20,9 @@ class PreviewInstanceRuntimeImpl;
 struct PreviewInstanceQuickView {
   // The root item; none when the view could not be made (its error is the runtime's failure).
   static std::unique_ptr<QObject> mount(QQmlEngine& engine, PreviewInstanceRuntimeImpl& runtime);
+  // A failure of the views rather than a remark about them (a binding loop): a critical
+  // message, or a script error thrown while they run.
+  static bool isRenderFailure(const QQmlError& error);
 };
 
 }  // namespace trevix
