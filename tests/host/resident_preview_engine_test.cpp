@@ -6,7 +6,6 @@
 
 #include "resident_preview_engine.h"
 
-#include "backend/embedded/client/embedded_preferences_store.h"
 #include "base/async/future.h"
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
@@ -14,12 +13,12 @@
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
+#include "host/support/companion_preview_engine.h"
 #include "preview/resident/preview_service.h"
 #include "preview/runtime/preview_instance_runtime_impl.h"
 #include "preview/support/scripted_preview_window_service.h"
 #include "preview/views/preview_instance_quick_view.h"
 #include "shell/inspection/inspection_extensions.h"
-#include "shell/startup/companion_gateway_backend_app.h"
 #include "shell/texts/app_string_resolver.h"
 #include "support/email_sign_in_fixture.h"
 #include "support/quick_fixture.h"
@@ -80,15 +79,7 @@ class ResidentPreviewEngineTest : public test::QuickFixture {
 
   // A preview engine as the native side starts one; the first is shown in the test's window.
   test::ScriptedPreviewWindowService::Engine startEngine(std::string payload) {
-    auto engine = std::make_shared<ResidentPreviewEngine>(ResidentPreviewEngine::Services{
-        .clock = &clock,
-        .log = log,
-        .backendApp = std::make_shared<CompanionGatewayBackendApp>(
-            [this] { return backend; },
-            [this](EmbeddedClientOptions options) {
-              return connectEmbeddedBackend(server, clock, std::move(options));
-            }),
-        .preferences = EmbeddedPreferencesStore::create(":memory:")});
+    auto engine = test::companionPreviewEngine(clock, log, server, [this] { return backend; });
     if (engines.empty()) engine->setWindow(window());
     engines.push_back(engine);
     launch([engine, payload]() -> QCoro::Task<void> { co_await engine->run({payload}); },
@@ -112,8 +103,8 @@ class ResidentPreviewEngineTest : public test::QuickFixture {
       project.name = "Shop";
       project.ticketPrefix = "SHOP";
       // The main engine's cached state: the project and its Main Chat selected.
-      map["workspaceCache"] = Value{{"project", project.toMap()},
-                                    {"selectedConversationId", "project-" + projectId}};
+      map["workspaceCache"] =
+          Value{{"project", project.toMap()}, {"selectedConversationId", "project-" + projectId}};
     }
     return map;
   }
