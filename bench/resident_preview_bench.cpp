@@ -75,7 +75,7 @@ struct Bench {
   Bench()
       : service(hub, clock, [this](std::string payload) {
           auto engine =
-              test::companionPreviewEngine(clock, log, server, [this] { return backend; });
+              test::companionPreviewEngine(composition, server, [this] { return backend; });
           // The native side shows the engine's view in the preview's own window.
           auto window = std::make_shared<QQuickWindow>();
           window->resize(433, 904);
@@ -111,6 +111,7 @@ struct Bench {
       std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>());
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
   std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock, {});
+  const ProgramComposition composition{{.clock = &clock, .log = log}};
   ChannelHub hub;
   std::shared_ptr<PreviewWindowBridge> bridge = PreviewWindowBridge::over(hub, clock);
   test::ScriptedPreviewWindowService service;

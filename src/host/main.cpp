@@ -8,8 +8,8 @@
 
 #include "termination_signals.h"
 
-#include "feature_composition.h"
 #include "host_lifecycle_hook.h"
+#include "program_composition.h"
 #include "resident_preview_engine.h"
 
 #include "startup_status.h"
@@ -205,18 +205,22 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
     entryArguments.push_back(argument.toStdString());
   }
 
-  const auto log =
-      std::make_shared<trevix::DebugLog>(clock, std::make_shared<trevix::StderrLogSink>());
-  trevix::ResidentPreviewEngine::Services services{.clock = &clock, .log = log};
+  // The preview's chat and Work tab write their failures where the program's own go.
+  const trevix::ProgramComposition composition(
+      {.clock = &clock,
+       .log =
+           std::make_shared<trevix::DebugLog>(clock, std::make_shared<trevix::StderrLogSink>())});
+  std::shared_ptr<trevix::GatewayBackendApp> backendApp;
+  std::shared_ptr<trevix::PreferencesStore> preferences;
   try {
     const std::filesystem::path support(
         trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory);
     std::filesystem::path dataFolder;
     trevix::BackendAppConfiguration configuration = programBackend(support, dataFolder);
     if (std::filesystem::is_directory(dataFolder)) {
-      services.backendApp =
+      backendApp =
           std::make_shared<trevix::EmbeddedGatewayBackendApp>(std::move(configuration), clock);
-      services.preferences =
+      preferences =
           trevix::EmbeddedPreferencesStore::create((support / "preferences.sqlite").string());
     }
   } catch (...) {
@@ -225,7 +229,9 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
   // The window goes last: the runtime takes its view out of it first.
   QQuickWindow window;
   window.setTitle(QStringLiteral("Trevix Rivu Preview"));
-  trevix::ResidentPreviewEngine preview(std::move(services));
+  const std::shared_ptr<trevix::ResidentPreviewEngine> engine =
+      composition.previewEngine(std::move(backendApp), std::move(preferences));
+  trevix::ResidentPreviewEngine& preview = *engine;
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(arguments, preview.extensions());
   preview.setWindow(&window);
@@ -347,6 +353,17 @@ int main(int argc, char** argv) {
       hostSecrets, trevix::MethodChannel(*channels, trevix::HostKeychainChannel::kChannel));
 #endif
   const auto coordinators = std::make_shared<trevix::HostCoordinators>();
+  // The engine's developer extensions; served only when asked for on the command line.
+  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
+  trevix::ApplicationStateSource applicationStates(&app);
+  const trevix::ProgramComposition composition({.clock = &clock,
+                                                .log = shell->log(),
+                                                .channels = channels,
+                                                .hostSecrets = hostSecrets,
+                                                .installIdentities = installIdentities,
+                                                .coordinators = coordinators,
+                                                .applicationStates = applicationStates.states(),
+                                                .extensions = extensions});
   bool quitting = false;
   trevix::TerminationSignals signals;
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
@@ -360,22 +377,15 @@ int main(int argc, char** argv) {
                          "prepare the host for quitting");
                    });
 
-  // The engine's developer extensions; served only when asked for on the command line.
-  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(QCoreApplication::arguments(), extensions);
-  trevix::ApplicationStateSource applicationStates(&app);
   // The resident previews of this engine: its hook answers from the start. Until the program
   // serves the native preview window channel, their windows fail as the running program lacking
   // that service.
   QPointer<QQuickWindow> mainWindow;
-  const auto previews = trevix::PreviewService::create(
-      {.hub = channels,
-       .clock = &clock,
-       .log = shell->log(),
-       .frames = std::make_shared<trevix::QuickWindowFrames>(
-           [&mainWindow]() -> QQuickWindow* { return mainWindow.data(); }, clock)});
-  previews->registerServiceExtension(*extensions);
+  const std::shared_ptr<trevix::PreviewService> previews =
+      composition.residentPreviews(std::make_shared<trevix::QuickWindowFrames>(
+          [&mainWindow]() -> QQuickWindow* { return mainWindow.data(); }, clock));
 
   int code = kExitCouldNotStart;
   {
@@ -389,10 +399,10 @@ int main(int argc, char** argv) {
     options.clock = &clock;
     options.resolver = std::make_shared<trevix::AppStringResolver>();
     trevix::QuilmServices& quilm = trevix::QuilmServices::install(engine, std::move(options));
-    // The window's appearance: the platform's, until the user toggles it.
-    const auto appearance =
-        std::make_shared<trevix::AppearanceProviderImpl>(quilm.platformDark(), std::nullopt);
-    launchView.setAppearance(appearance);
+    // The window's appearance (the platform's, until the user toggles it) and the features the
+    // shell shows without including them.
+    const std::shared_ptr<trevix::AppearanceProviderImpl> appearance =
+        composition.composeLaunchView(launchView, quilm);
     QObject::connect(&quilm, &trevix::QuilmServices::platformAppearanceChanged, &quilm,
                      [&quilm, &lifecycle, appearance] {
                        if (lifecycle) {
@@ -401,22 +411,6 @@ int main(int argc, char** argv) {
                          appearance->updateSystemBrightness(quilm.platformDark());
                        }
                      });
-    // The features the shell shows without including them.
-    launchView.setWorkPane(
-        trevix::FeatureComposition::workPane({.resolver = quilm.resolver(),
-                                              .memoryImages = quilm.memoryImages(),
-                                              .clock = &clock,
-                                              .log = shell->log().get()}));
-    launchView.setChatPane(
-        trevix::FeatureComposition::chatPane({.resolver = quilm.resolver(),
-                                              .memoryImages = quilm.memoryImages(),
-                                              .clock = &clock,
-                                              .log = shell->log().get()}));
-    launchView.setProjectsPane(
-        trevix::FeatureComposition::projectsPane({.resolver = quilm.resolver(),
-                                                  .memoryImages = quilm.memoryImages(),
-                                                  .clock = &clock,
-                                                  .log = shell->log().get()}));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
@@ -464,16 +458,7 @@ int main(int argc, char** argv) {
                       std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
                           shell->backend()->services().documents)),
                   .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
-          windowScope = trevix::WindowScope::create(
-              {.engine = shell,
-               .applicationStates = applicationStates.states(),
-               .extensions = extensions,
-               .installIdentities = installIdentities,
-               .features = trevix::FeatureComposition::composeAccount,
-               .host = trevix::FeatureComposition::composeHost({.channels = channels,
-                                                                .hostSecrets = hostSecrets,
-                                                                .coordinators = coordinators}),
-               .channels = channels});
+          windowScope = composition.windowScope(shell);
           // The sign-in page finds its session and flows on the engine, so they go there before
           // the surface can show it.
           trevix::SignInServices::install(

@@ -1,6 +1,6 @@
 #include "resident_preview_engine.h"
 
-#include "feature_composition.h"
+#include "program_composition.h"
 
 #include "base/channels/channel_hub.h"
 #include "base/log.h"
@@ -37,47 +37,42 @@ ResidentPreviewEngine::ResidentPreviewEngine(Services services)
       m_hub(std::make_unique<ChannelHub>()),
       m_extensions(std::make_shared<InspectionExtensions>()),
       m_parts(std::make_unique<Parts>()) {
+  const ProgramComposition& composition = *m_services.composition;
+  Clock* clock = composition.peers().clock;
   QuilmServices::Options options = QuilmServices::optionsFromEnvironment();
-  options.clock = m_services.clock;
+  options.clock = clock;
   options.resolver = std::make_shared<AppStringResolver>();
   QuilmServices& quilm = QuilmServices::install(*m_engine, std::move(options));
   Parts* parts = m_parts.get();
   parts->frames = std::make_shared<QuickWindowFrames>(
-      [parts]() -> QQuickWindow* { return parts->window.data(); }, *m_services.clock);
+      [parts]() -> QQuickWindow* { return parts->window.data(); }, *clock);
 
-  const Services shared = m_services;
-  const FeatureComposition::ViewServices views{.resolver = quilm.resolver(),
-                                               .memoryImages = quilm.memoryImages(),
-                                               .clock = shared.clock,
-                                               .log = shared.log.get()};
   PreviewWorkspaceServices workspace{
-      .clock = shared.clock,
-      .log = shared.log,
-      .preferences = shared.preferences,
+      .clock = clock,
+      .log = composition.peers().log,
+      .preferences = m_services.preferences,
       .desktop = nullptr,
-      .features =
-          [shared](const std::shared_ptr<RivuGateway>& gateway, AppFeatureFactories& factories) {
-            FeatureComposition::composeAccount(
-                {.gateway = gateway, .log = shared.log, .clock = shared.clock}, factories);
-          },
+      .features = composition.previewFeatures(),
       .foundation = [parts]() -> std::shared_ptr<RivuFoundationGatewayImpl> {
         GatewayScope* gateways = parts->runtime ? parts->runtime->gateways() : nullptr;
         return gateways ? gateways->get<RivuFoundationGatewayImpl>() : nullptr;
       }};
   AppPreviewFactories factories{.workspace = PreviewFeatureWorkspace::factory(std::move(workspace)),
                                 .inspection = {},
-                                .workPane = FeatureComposition::workPane(views),
-                                .chatPane = FeatureComposition::chatPane(views)};
+                                .workPane = composition.workPane(quilm),
+                                .chatPane = composition.chatPane(quilm)};
   QQmlEngine* engine = m_engine.get();
   const std::shared_ptr<InspectionExtensions> extensions = m_extensions;
+  const Services shared = m_services;
+  const std::shared_ptr<DebugLog> log = composition.peers().log;
   parts->preview = std::make_unique<PreviewEngine>(
       *m_hub,
-      [parts, engine, extensions, shared](PreviewEngine::RuntimeSettings settings) {
+      [parts, engine, extensions, shared, clock, log](PreviewEngine::RuntimeSettings settings) {
         parts->runtime = PreviewInstanceRuntimeImpl::create(
             {.settings = std::move(settings),
              .extensions = extensions,
-             .clock = shared.clock,
-             .log = shared.log,
+             .clock = clock,
+             .log = log,
              .backendApp = shared.backendApp,
              .preferences = shared.preferences,
              .frames = parts->frames,

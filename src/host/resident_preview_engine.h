@@ -3,14 +3,14 @@
 // One resident preview's engine in this process: its own QML engine with the design system's
 // services, its own channel hub (whose "velmora/preview_window_service" the native side serves)
 // and inspection extensions, and one run of the preview entry point, whose runtime starts its own
-// backend client from `backendApp` and shows the program's own chat and Work panes over the
-// preview's own feature bindings. Nothing of it is shared with the main engine or another
-// preview engine but the services given.
+// backend client from `backendApp` and shows the program's own chat and Work panes (as the
+// program's composition makes them) over the preview's own feature bindings. Nothing of it is
+// shared with the main engine or another preview engine but the services given.
 //
 // Lifetime: owned by whoever hosts the preview (the native window service; a test; the program
 // run as one preview engine); the runtime, its views and the entry point's task go with it, before
-// its QML engine. The clock, the log, the backend app and the preferences must outlive it. Runs
-// on the application's loop.
+// its QML engine. The composition (with its clock and log) must outlive it. Runs on the
+// application's loop.
 
 #include "base/time.h"
 
@@ -28,21 +28,20 @@ class QQuickWindow;
 namespace trevix {
 
 class ChannelHub;
-class Clock;
-class DebugLog;
 class GatewayBackendApp;
 class InspectionExtensions;
 class PreferencesStore;
 class PreviewEngine;
 class PreviewInstanceRuntimeImpl;
+class ProgramComposition;
 
 class ResidentPreviewEngine {
  public:
   static constexpr const char* kEntrypoint = "trevixRivuPreviewEntrypoint";
 
   struct Services {
-    Clock* clock = nullptr;
-    std::shared_ptr<DebugLog> log;
+    // Borrowed: the program's composition, with its clock and log.
+    const ProgramComposition* composition = nullptr;
     // This engine's own client of the application's backend.
     std::shared_ptr<GatewayBackendApp> backendApp;
     std::shared_ptr<PreferencesStore> preferences;

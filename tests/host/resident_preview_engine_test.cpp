@@ -50,9 +50,7 @@ struct BackendOptions : test::EmbeddedBackendTest {
 
 class ResidentPreviewEngineTest : public test::QuickFixture {
  protected:
-  ResidentPreviewEngineTest() : QuickFixture(std::make_shared<AppStringResolver>()) {
-    service->registerServiceExtension(*extensions);
-  }
+  ResidentPreviewEngineTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
   ~ResidentPreviewEngineTest() override {
     // The engines go before the backend they are clients of.
     native.reset();
@@ -79,7 +77,7 @@ class ResidentPreviewEngineTest : public test::QuickFixture {
 
   // A preview engine as the native side starts one; the first is shown in the test's window.
   test::ScriptedPreviewWindowService::Engine startEngine(std::string payload) {
-    auto engine = test::companionPreviewEngine(clock, log, server, [this] { return backend; });
+    auto engine = test::companionPreviewEngine(composition, server, [this] { return backend; });
     if (engines.empty()) engine->setWindow(window());
     engines.push_back(engine);
     launch([engine, payload]() -> QCoro::Task<void> { co_await engine->run({payload}); },
@@ -139,8 +137,10 @@ class ResidentPreviewEngineTest : public test::QuickFixture {
   std::shared_ptr<ChannelHub> mainHub = std::make_shared<ChannelHub>();
   ChannelHub& hub = *mainHub;
   std::shared_ptr<InspectionExtensions> extensions = std::make_shared<InspectionExtensions>();
-  std::shared_ptr<PreviewService> service =
-      PreviewService::create({.hub = mainHub, .clock = &clock, .log = log, .frames = nullptr});
+  // The program's composition over the test's peers: the main engine's channels and extensions.
+  ProgramComposition composition{
+      {.clock = &clock, .log = log, .channels = mainHub, .extensions = extensions}};
+  std::shared_ptr<PreviewService> service = composition.residentPreviews(nullptr);
   std::list<std::shared_ptr<ResidentPreviewEngine>> engines;
   std::unique_ptr<test::ScriptedPreviewWindowService> native =
       std::make_unique<test::ScriptedPreviewWindowService>(

@@ -4,6 +4,7 @@
 // on an embedded backend server: its own client of that server as the main engine's user, and
 // preferences of its own in memory.
 
+#include "program_composition.h"
 #include "resident_preview_engine.h"
 
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -16,17 +17,16 @@
 namespace trevix::test {
 
 inline std::shared_ptr<ResidentPreviewEngine> companionPreviewEngine(
-    Clock& clock, std::shared_ptr<DebugLog> log, std::shared_ptr<EmbeddedBackendServer> server,
+    const ProgramComposition& composition, std::shared_ptr<EmbeddedBackendServer> server,
     std::function<std::shared_ptr<Backend>()> mainBackend) {
-  return std::make_shared<ResidentPreviewEngine>(ResidentPreviewEngine::Services{
-      .clock = &clock,
-      .log = std::move(log),
-      .backendApp = std::make_shared<CompanionGatewayBackendApp>(
-          std::move(mainBackend),
-          [server, &clock](EmbeddedClientOptions options) {
-            return connectEmbeddedBackend(server, clock, std::move(options));
-          }),
-      .preferences = EmbeddedPreferencesStore::create(":memory:")});
+  Clock& clock = *composition.peers().clock;
+  return composition.previewEngine(
+      std::make_shared<CompanionGatewayBackendApp>(std::move(mainBackend),
+                                                   [server, &clock](EmbeddedClientOptions options) {
+                                                     return connectEmbeddedBackend(
+                                                         server, clock, std::move(options));
+                                                   }),
+      EmbeddedPreferencesStore::create(":memory:"));
 }
 
 }  // namespace trevix::test
