@@ -75,18 +75,18 @@ PreviewInstanceIdentity commandIdentity(const InspectionParameters& parameters) 
   return PreviewInstanceIdentity(project, ticket, owner, session);
 }
 
-QCoro::Task<void> nextFrame(const ServicePointer& service) {
+QCoro::Task<void> afterNextServiceFrame(const ServicePointer& service) {
   if (const auto frames = service->services().frames) {
     co_await frames->endOfFrame(PreviewService::kWaitLimit);
   }
 }
 
-QCoro::Task<CommandResult> describeAll(PreviewCommandCall call) {
+QCoro::Task<CommandResult> describeAllCommand(PreviewCommandCall call) {
   co_await call.service->reconcile();
   co_return std::nullopt;
 }
 
-QCoro::Task<CommandResult> agentCreate(PreviewCommandCall call) {
+QCoro::Task<CommandResult> agentCreateCommand(PreviewCommandCall call) {
   PreviewService::AgentCreation creation;
   creation.stateLabel =
       call.parameter("stateLabel").value_or(call.parameter("state").value_or(creation.stateLabel));
@@ -98,7 +98,7 @@ QCoro::Task<CommandResult> agentCreate(PreviewCommandCall call) {
   co_return created.toMap();
 }
 
-QCoro::Task<CommandResult> agentConfigure(PreviewCommandCall call) {
+QCoro::Task<CommandResult> agentConfigureCommand(PreviewCommandCall call) {
   const std::int64_t revision = call.integerParameter("revision").value_or(1);
   PreviewInstanceConfiguration configuration =
       call.service->configurationFor(call.identity, std::nullopt)
@@ -110,7 +110,7 @@ QCoro::Task<CommandResult> agentConfigure(PreviewCommandCall call) {
 }
 
 // A single bridge step on the preview, its answer cached.
-Command agentStep(QCoro::Task<PreviewInstanceDescription> (PreviewWindowBridge::*step)(
+Command agentStepCommand(QCoro::Task<PreviewInstanceDescription> (PreviewWindowBridge::*step)(
     PreviewInstanceIdentity) const) {
   return [step](PreviewCommandCall call) -> QCoro::Task<CommandResult> {
     const std::shared_ptr<PreviewWindowBridge> bridge = call.bridge();
@@ -120,27 +120,27 @@ Command agentStep(QCoro::Task<PreviewInstanceDescription> (PreviewWindowBridge::
   };
 }
 
-QCoro::Task<CommandResult> agentDescribe(PreviewCommandCall call) {
+QCoro::Task<CommandResult> agentDescribeCommand(PreviewCommandCall call) {
   const std::optional<PreviewInstanceDescription> described =
       co_await call.bridge()->describe(call.identity);
   if (!described) co_return std::nullopt;
   co_return described->toMap();
 }
 
-QCoro::Task<CommandResult> agentDispose(PreviewCommandCall call) {
+QCoro::Task<CommandResult> agentDisposeCommand(PreviewCommandCall call) {
   const std::optional<std::string> failure = co_await call.service->disposeExact(call.identity);
   if (failure) throw PreviewStateError(*failure);
   co_return std::nullopt;
 }
 
-QCoro::Task<CommandResult> disposeAll(PreviewCommandCall call) {
+QCoro::Task<CommandResult> disposeAllCommand(PreviewCommandCall call) {
   co_await call.bridge()->disposeAll();
   call.service->dropReadyWaiters();
   call.service->clearCache();
   co_return std::nullopt;
 }
 
-QCoro::Task<CommandResult> queueUserToggle(PreviewCommandCall call) {
+QCoro::Task<CommandResult> queueUserToggleCommand(PreviewCommandCall call) {
   const std::string key = call.identity.userTicketKey();
   bool desiredOpen = true;
   if (const std::optional<std::string> given = call.parameter("desiredOpen")) {
@@ -154,7 +154,7 @@ QCoro::Task<CommandResult> queueUserToggle(PreviewCommandCall call) {
   co_return call.service->userStateSnapshot(*call.service->state().findSlot(key)->intent);
 }
 
-QCoro::Task<CommandResult> awaitUser(PreviewCommandCall call) {
+QCoro::Task<CommandResult> awaitUserCommand(PreviewCommandCall call) {
   const std::string key = call.identity.userTicketKey();
   if (const PreviewUserTicketSlot* slot = call.service->state().findSlot(key);
       slot && slot->reconciliation) {
@@ -174,21 +174,21 @@ QCoro::Task<CommandResult> awaitUser(PreviewCommandCall call) {
       wanted && intent && intent->desiredOpen != (*wanted == "true")) {
     throw PreviewStateError("User preview reconciled a different intent.");
   }
-  co_await nextFrame(call.service);
+  co_await afterNextServiceFrame(call.service);
   if (!intent) co_return std::nullopt;
   co_return call.service->userStateSnapshot(*intent);
 }
 
-QCoro::Task<CommandResult> selectSourceProject(PreviewCommandCall call) {
+QCoro::Task<CommandResult> selectSourceProjectCommand(PreviewCommandCall call) {
   co_await withTimeout(call.service->clock(), PreviewService::kWaitLimit,
                        call.service->workspaceSignal());
   throw PreviewStateError("The workspace is unavailable.");
 }
 
-QCoro::Task<CommandResult> selectSourceTicket(PreviewCommandCall call) {
+QCoro::Task<CommandResult> selectSourceTicketCommand(PreviewCommandCall call) {
   co_await withTimeout(call.service->clock(), PreviewService::kWaitLimit,
                        call.service->workspaceSignal());
-  co_await nextFrame(call.service);
+  co_await afterNextServiceFrame(call.service);
   const PreviewUserTicketSlot* slot = call.service->state().findSlot(call.identity.userTicketKey());
   co_return Value{{"selected", false},
                   {"ticketAvailable", slot != nullptr && slot->ticket.has_value()},
@@ -197,7 +197,7 @@ QCoro::Task<CommandResult> selectSourceTicket(PreviewCommandCall call) {
                   {"sourceGeneration", PreviewService::kSourceGeneration}};
 }
 
-QCoro::Task<CommandResult> setUserFailure(PreviewCommandCall call) {
+QCoro::Task<CommandResult> setUserFailureCommand(PreviewCommandCall call) {
   const std::string failure = call.parameter("failure").value_or(
       call.parameter("message").value_or("Recoverable preview failure."));
   call.service->setTicketFailure(call.identity.userTicketKey(), failure);
@@ -206,37 +206,37 @@ QCoro::Task<CommandResult> setUserFailure(PreviewCommandCall call) {
         co_await call.bridge()->setFailure(call.identity, failure);
     call.service->cacheDescription(answered);
   }
-  co_await nextFrame(call.service);
+  co_await afterNextServiceFrame(call.service);
   co_return std::nullopt;
 }
 
-QCoro::Task<CommandResult> clearUserFailure(PreviewCommandCall call) {
+QCoro::Task<CommandResult> clearUserFailureCommand(PreviewCommandCall call) {
   call.service->setTicketFailure(call.identity.userTicketKey(), std::nullopt);
   if (call.service->state().cached(call.identity.key())) {
     const PreviewInstanceDescription answered = co_await call.bridge()->clearFailure(call.identity);
     call.service->cacheDescription(answered);
   }
-  co_await nextFrame(call.service);
+  co_await afterNextServiceFrame(call.service);
   co_return std::nullopt;
 }
 
 const std::map<std::string, Command, std::less<>>& previewCommands() {
   static const std::map<std::string, Command, std::less<>> commands = {
-      {"describe-all", describeAll},
-      {"agent-create", agentCreate},
-      {"agent-configure", agentConfigure},
-      {"agent-show", agentStep(&PreviewWindowBridge::show)},
-      {"agent-focus", agentStep(&PreviewWindowBridge::focus)},
-      {"agent-close", agentStep(&PreviewWindowBridge::close)},
-      {"agent-describe", agentDescribe},
-      {"agent-dispose", agentDispose},
-      {"dispose-all", disposeAll},
-      {"queue-user-toggle", queueUserToggle},
-      {"await-user", awaitUser},
-      {"select-source-project", selectSourceProject},
-      {"select-source-ticket", selectSourceTicket},
-      {"set-user-failure", setUserFailure},
-      {"clear-user-failure", clearUserFailure},
+      {"describe-all", describeAllCommand},
+      {"agent-create", agentCreateCommand},
+      {"agent-configure", agentConfigureCommand},
+      {"agent-show", agentStepCommand(&PreviewWindowBridge::show)},
+      {"agent-focus", agentStepCommand(&PreviewWindowBridge::focus)},
+      {"agent-close", agentStepCommand(&PreviewWindowBridge::close)},
+      {"agent-describe", agentDescribeCommand},
+      {"agent-dispose", agentDisposeCommand},
+      {"dispose-all", disposeAllCommand},
+      {"queue-user-toggle", queueUserToggleCommand},
+      {"await-user", awaitUserCommand},
+      {"select-source-project", selectSourceProjectCommand},
+      {"select-source-ticket", selectSourceTicketCommand},
+      {"set-user-failure", setUserFailureCommand},
+      {"clear-user-failure", clearUserFailureCommand},
   };
   return commands;
 }
