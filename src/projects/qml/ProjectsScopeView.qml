@@ -22,11 +22,19 @@ Item {
 
     Component {
         id: newProjectSheet
-        NewProjectSheet {}
+        NewProjectSheet { scope: root.scope }
     }
     Component {
         id: connectionSheet
         RepositoryConnectionSheet {}
+    }
+    Component {
+        id: settingsSheet
+        ProjectSettingsSheet { scope: root.scope }
+    }
+    Component {
+        id: hostFolderPicker
+        HostFolderPickerSheet {}
     }
     Component {
         id: notice
@@ -59,6 +67,14 @@ Item {
         target: root.scope
         function onNewProjectSheetRequested(sheet) { root.openSheet(newProjectSheet, sheet) }
         function onConnectionSheetRequested(sheet) { root.openSheet(connectionSheet, sheet) }
+        function onSettingsSheetRequested(sheet) { root.openSheet(settingsSheet, sheet) }
+        function onHostFolderPickerRequested(picker) {
+            const route = ModalSheet.open(root, hostFolderPicker,
+                                          { useRootNavigator: true, barrierColor: "#99000000",
+                                            properties: { picker: picker } },
+                                          function(path) { root.scope.hostFolderChosen(picker, path) })
+            if (!route) root.scope.hostFolderChosen(picker, undefined)
+        }
         function onNoticeRequested(title, message, closeLabel, confirmLabel) {
             ModalSheet.open(root, notice,
                             { useRootNavigator: true, barrierColor: "#99000000",
