@@ -23,7 +23,12 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
+#include "projects/setup/project_setup_provider_impl.h"
+#include "projects/views/project_mark_look.h"
+#include "projects/views/project_mark_rasterizer.h"
 #include "projects/views/projects_scope.h"
 #include "projects/workspace_projects_gateway.h"
 #include "quilm/image/async_memory_image.h"
@@ -110,6 +115,52 @@ struct ProjectsCommandRunner {
   RivuProcessCommandRunner runner;
 };
 
+std::shared_ptr<RivuPlatformCommandRunner> projectsCommandRunner(Clock& clock) {
+  const auto commands = std::make_shared<ProjectsCommandRunner>(clock);
+  return std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+}
+
+// Project setup of every signed-in account, also where this process runs no local work (it then
+// reads no attachment): the organization, the host side's project and the workspace check.
+void composeProjectSetup(const AccountGraphServices& services, AppAccountFactories& account) {
+  if (!services.foundation || !services.gateway || !services.clock) return;
+  const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+  const std::shared_ptr<RivuGateway> gateway = services.gateway;
+  const std::optional<Stream<Qt::ApplicationState>> states =
+      services.gateways ? services.gateways->services().applicationStates : std::nullopt;
+  Clock* clock = services.clock;
+  account.setup = [foundation, gateway, states, clock](AppAccountFactories::SetupInputs inputs) {
+    const std::weak_ptr<RivuFoundationGatewayImpl> signedIn = foundation;
+    return ProjectSetupProviderImpl::create(
+        {.foundation = foundation,
+         .workspace = gateway,
+         .navigation = std::move(inputs.navigation),
+         .canRunLocalWorker = inputs.canRunLocalWorker,
+         .execution = std::move(inputs.execution),
+         .rememberedOrganizationId = std::move(inputs.organizationId),
+         .pinnedOrganizationId = {},
+         .pinnedProjectId = {},
+         .rememberOrganization = std::move(inputs.rememberOrganization),
+         .confirmWorkspace = std::move(inputs.reportWorkspaceAvailable),
+         .refreshRepositoryCapabilities = std::move(inputs.refreshRepositoryCapabilities),
+         .currentAccountId =
+             [signedIn] {
+               const auto current = signedIn.lock();
+               return current ? current->currentAccountId() : std::string();
+             },
+         .attachments =
+             std::make_shared<RivuRepositoryAttachmentsImpl>(projectsCommandRunner(*clock)),
+         .applicationStates = states});
+  };
+  // A local preview window's icon: the project's mark.
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
+  account.previewIcon = [icons](std::shared_ptr<RivuGateway>, RivuProject project,
+                                RivuRepository) -> QCoro::Task<std::vector<std::uint8_t>> {
+    const QByteArray png = ProjectMarkRasterizer::render(project, icons);
+    co_return std::vector<std::uint8_t>(png.begin(), png.end());
+  };
+}
+
 }  // namespace
 
 void FeatureComposition::composeProjects(const AccountGraphServices& services,
@@ -117,8 +168,7 @@ void FeatureComposition::composeProjects(const AccountGraphServices& services,
   Clock* clock = services.clock;
   DebugLog* log = services.log.get();
   RepositoryFolderServices folders;
-  const auto commands = std::make_shared<ProjectsCommandRunner>(*clock);
-  folders.runner = std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+  folders.runner = projectsCommandRunner(*clock);
   if (services.gateways && services.gateways->services().backend) {
     const std::shared_ptr<Backend> backend = services.gateways->services().backend;
     folders.hostFolders = [backend, clock](std::string organizationId,
@@ -170,6 +220,7 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
                               },
                               .openProject = inputs.openProject,
                               .folders = catalog->gateway()->folders(),
+                              .icons = ProjectIconFile::ofThisMachine(),
                               .clock = services.clock,
                               .log = services.log,
                               .resolver = services.resolver},
@@ -177,6 +228,9 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
   };
   pane.openNewProject = [](QObject* scope) {
     if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openNewProject();
+  };
+  pane.openProjectSettings = [](QObject* scope) {
+    if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openProjectSettings();
   };
   return pane;
 }
@@ -210,8 +264,9 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
   const auto platform = std::make_shared<QtMediaCameraPlatform>();
   const auto cameraList = std::make_shared<MediaCameraListCache>();
   const TicketHistorySurface history = ticketHistory(services);
-  pane.makePage = [services, platform, cameraList, history](const PaneInputs& inputs,
-                                                            QObject* parent) -> QObject* {
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
+  pane.makePage = [services, platform, cameraList, history, icons](const PaneInputs& inputs,
+                                                                   QObject* parent) -> QObject* {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
@@ -228,10 +283,19 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                            .exitTicketSelection =
                                [selection] {
                                  if (const auto selected = selection.lock()) selected->clear();
-                               }},
+                               },
+                           .showProjectSettings = inputs.openProjectSettings},
          .openNewProject = inputs.openNewProject,
          .projectFailureNotice =
              QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectFailureNotice.qml")),
+         .projectMarkView = QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ChatProjectMark.qml")),
+         .projectMark = [icons](const std::optional<RivuProject>& project) -> QVariantMap {
+           if (!project) return {};
+           const ProjectMarkLook look = ProjectMarkLook::of(*project, icons);
+           return {{QStringLiteral("color"), look.color},
+                   {QStringLiteral("glyph"), look.glyph},
+                   {QStringLiteral("image"), look.image}};
+         },
          .ticketHistory = history,
          .cameras =
              [platform, cameraList] {
@@ -244,6 +308,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
 
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {
   return [host](const AccountGraphServices& services, AppAccountFactories& account) {
+    composeProjectSetup(services, account);
     // The host registers with the install identity and reaches the backend through the
     // window's gateways; without either this process takes no local work.
     if (!Platform::canRunLocalWorker() || !services.installIdentities || !services.gateways) return;

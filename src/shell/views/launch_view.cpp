@@ -159,6 +159,13 @@ void LaunchView::follow() {
             if (shown) open(shown.data());
           };
         }
+        const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
+        if (scope && settings) {
+          panes.openProjectSettings = [shown, settings] {
+            if (shown) settings(shown.data());
+          };
+          m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+        }
       }
       if (m_workPane.makeScope) {
         m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));

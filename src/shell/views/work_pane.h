@@ -31,6 +31,8 @@ struct PaneInputs {
   std::function<void(std::string projectId)> openProject{};
   // Opens the new-project sheet of the projects pane, when one is shown.
   std::function<void()> openNewProject{};
+  // Opens the selected project's settings in the projects pane, when one is shown.
+  std::function<void()> openProjectSettings{};
 };
 
 struct WorkPane {
@@ -53,6 +55,8 @@ struct ProjectsPane {
   std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
   // Opens the new-project sheet of a scope it made.
   std::function<void(QObject* scope)> openNewProject;
+  // Opens the selected project's settings sheet of a scope it made.
+  std::function<void(QObject* scope)> openProjectSettings{};
 };
 
 // The chat pane's view, brought the same way: a component with a required `page` property that
