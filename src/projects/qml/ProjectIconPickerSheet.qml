@@ -47,7 +47,7 @@ ActionSheet {
                 readonly property real side: root.picker.tileSide(width)
                 x: root.picker.margin
                 width: parent.width - 2 * root.picker.margin
-                height: Math.max(160, body.availableHeight - 240)
+                height: Math.max(160, body.availableHeight - 400)
                 clip: true
                 cellWidth: side + root.picker.spacing
                 cellHeight: side + root.picker.spacing
