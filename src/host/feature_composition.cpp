@@ -126,10 +126,8 @@ void composeProjectSetup(const AccountGraphServices& services, AppAccountFactori
   if (!services.foundation || !services.gateway || !services.clock) return;
   const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
   const std::shared_ptr<RivuGateway> gateway = services.gateway;
-  const std::optional<Stream<Qt::ApplicationState>> states =
-      services.gateways ? services.gateways->services().applicationStates : std::nullopt;
   Clock* clock = services.clock;
-  account.setup = [foundation, gateway, states, clock](AppAccountFactories::SetupInputs inputs) {
+  account.setup = [foundation, gateway, clock](AppAccountFactories::SetupInputs inputs) {
     const std::weak_ptr<RivuFoundationGatewayImpl> signedIn = foundation;
     return ProjectSetupProviderImpl::create(
         {.foundation = foundation,
@@ -149,8 +147,7 @@ void composeProjectSetup(const AccountGraphServices& services, AppAccountFactori
                return current ? current->currentAccountId() : std::string();
              },
          .attachments =
-             std::make_shared<RivuRepositoryAttachmentsImpl>(projectsCommandRunner(*clock)),
-         .applicationStates = states});
+             std::make_shared<RivuRepositoryAttachmentsImpl>(projectsCommandRunner(*clock))});
   };
   // A local preview window's icon: the project's mark.
   const ProjectIconFile icons = ProjectIconFile::ofThisMachine();

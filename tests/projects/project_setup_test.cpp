@@ -46,7 +46,6 @@ class ProjectSetupTest : public WorkspaceGatewayTest, protected SourceEnvironmen
     inputs.refreshRepositoryCapabilities = [this] { ++capabilityRefreshes; };
     inputs.currentAccountId = [this] { return accountId(); };
     inputs.attachments = attachments;
-    inputs.applicationStates = states.stream();
     setup = ProjectSetupProviderImpl::create(std::move(inputs));
     setup->start();
   }
@@ -84,7 +83,6 @@ class ProjectSetupTest : public WorkspaceGatewayTest, protected SourceEnvironmen
   std::shared_ptr<Execution> execution = std::make_shared<Execution>();
   std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments =
       std::make_shared<RivuRepositoryAttachmentsImpl>(runner);
-  StreamController<Qt::ApplicationState> states{StreamKind::Broadcast};
   std::shared_ptr<ProjectSetupProviderImpl> setup;
   std::vector<std::string> remembered;
   std::vector<bool> confirmations;
@@ -130,9 +128,9 @@ TEST_F(ProjectSetupTest, TheSelectedLocalRepositoryIsReadOnlyWhereThisProcessRun
   EXPECT_EQ(setup->repository()->sourceControlProvider, "local");
   EXPECT_EQ(setup->attachment()->repositoryName, "web");
 
-  // The attachment goes; a return to the foreground reads it again.
+  // The attachment goes; a refresh (a return to the foreground) reads it again.
   std::filesystem::remove_all(attachments->registryDirectory());
-  states.add(Qt::ApplicationActive);
+  setup->refreshAttachments();
   ASSERT_TRUE(spinUntil([&] { return !setup->attachment().has_value(); }));
 }
 
@@ -142,7 +140,7 @@ TEST_F(ProjectSetupTest, NoAttachmentIsReadWhereThisProcessRunsNoWork) {
   execution->local = false;
   start({.canRunLocalWorker = true});
   ASSERT_TRUE(spinUntil([&] { return setup->repository().has_value(); }));
-  states.add(Qt::ApplicationActive);
+  setup->refreshAttachments();
   flushEvents();
   EXPECT_FALSE(setup->canAttachRepository());
   EXPECT_FALSE(setup->attachment().has_value());

@@ -19,7 +19,7 @@ Item {
 
     // The ring's turn: integer positions are pages; it may run beyond the ring while turning.
     property real rotationValue: ProjectLook.ringIndex(colorKey)
-    property var lastObserved: rotationValue
+    property var lastObserved: null
     property int travel: 0
     property bool dragging: false
     property var pressedPage: null
@@ -29,8 +29,10 @@ Item {
     implicitHeight: ProjectLook.carouselHeight
     implicitWidth: ProjectLook.orbitWidth
 
+    Component.onCompleted: root.lastObserved = root.rotationValue
     onRotationValueChanged: {
-        root.travel = ProjectLook.direction(root.lastObserved, root.rotationValue, root.travel)
+        if (root.lastObserved !== null)
+            root.travel = ProjectLook.direction(root.lastObserved, root.rotationValue, root.travel)
         root.lastObserved = root.rotationValue
     }
     onColorKeyChanged: {

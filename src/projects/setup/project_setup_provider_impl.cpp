@@ -110,15 +110,6 @@ void ProjectSetupProviderImpl::start() {
           if (const auto self = weak.lock()) self->attachmentChanged(organizationId, repositoryId);
         });
   }
-  if (m_inputs.applicationStates) {
-    m_lifecycleSubscription =
-        m_inputs.applicationStates->listen([weak](const Qt::ApplicationState& state) {
-          const auto self = weak.lock();
-          if (self && !self->isDisposed() && state == Qt::ApplicationActive) {
-            self->refreshAttachments();
-          }
-        });
-  }
   refreshAttachments();
   if (m_inputs.refreshRepositoryCapabilities) m_inputs.refreshRepositoryCapabilities();
 }
@@ -290,7 +281,6 @@ void ProjectSetupProviderImpl::dispose() {
     m_inputs.navigation->navigation().removeListener(*m_navigationListener);
   }
   m_navigationListener.reset();
-  if (m_lifecycleSubscription) m_lifecycleSubscription->cancel();
   if (m_organizationSubscription) m_organizationSubscription->cancel();
   if (m_repositorySubscription) m_repositorySubscription->cancel();
   if (m_projectSubscription) m_projectSubscription->cancel();

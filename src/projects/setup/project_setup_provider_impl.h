@@ -13,15 +13,13 @@
 // installs on the workspace gateway holds it weakly and does nothing once it is gone. Runs on the
 // engine's event loop.
 //
-// The attachment lifecycle lives here too: every return of the application to the foreground
-// forgets the attachments read so far and reads the selected one again.
+// The shell's account features call refreshAttachments() whenever the application returns to the
+// foreground, and the account bindings when hosting changes.
 
 #include "base/async/stream.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "models/rivu_local_repository_attachment.h"
 #include "shell/features/project_setup_provider.h"
-
-#include <QtCore/qnamespace.h>
 
 #include <cstdint>
 #include <functional>
@@ -60,9 +58,6 @@ class ProjectSetupProviderImpl final
     std::function<void()> refreshRepositoryCapabilities;
     std::function<std::string()> currentAccountId;
     std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments;
-    // The application's state changes: each return to the foreground (Qt::ApplicationActive)
-    // reads the attachments again. None where the host has no such source.
-    std::optional<Stream<Qt::ApplicationState>> applicationStates{};
   };
 
   static std::shared_ptr<ProjectSetupProviderImpl> create(Inputs inputs);
@@ -101,7 +96,6 @@ class ProjectSetupProviderImpl final
   Inputs m_inputs;
   bool m_started = false;
   std::optional<std::uint64_t> m_navigationListener;
-  std::optional<StreamSubscription> m_lifecycleSubscription;
   std::optional<StreamSubscription> m_organizationSubscription;
   std::optional<StreamSubscription> m_repositorySubscription;
   std::optional<StreamSubscription> m_projectSubscription;
