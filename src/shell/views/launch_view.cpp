@@ -148,7 +148,11 @@ void LaunchView::follow() {
                            [features](std::string projectId) {
                              if (const auto graph = features.lock())
                                selectWorkspaceProject(*graph, std::move(projectId));
-                           }};
+                           },
+                       .darkTheme = [this] { return dark(); },
+                       .workDefaultsGuard = m_surface->features()
+                                                ? m_surface->features()->workDefaultsGuard()
+                                                : WorkDefaultsGuard()};
       if (m_projectsPane.makeScope) {
         QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
         m_workspace->setProjectsPane(m_projectsPane.view, scope);
@@ -165,6 +169,13 @@ void LaunchView::follow() {
             if (shown) settings(shown.data());
           };
           m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+        }
+        const auto ensure = m_projectsPane.ensureProjectSource;
+        if (scope && ensure) {
+          panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
+            if (!shown) co_return false;
+            co_return co_await ensure(shown.data(), chooseFolder);
+          };
         }
       }
       if (m_workPane.makeScope) {
