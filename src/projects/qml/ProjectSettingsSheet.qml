@@ -22,10 +22,11 @@ ActionSheet {
     onClose: function() { root.closeSettings() }
 
     function closeSettings() {
+        const route = root.route
         // Leaving the focused field reports the loss, which asks for a save.
         root.forceActiveFocus()
         root.sheet.save()
-        if (root.route) root.route.pop()
+        if (route) route.pop()
     }
     function openIconPicker() {
         if (!root.scope) return

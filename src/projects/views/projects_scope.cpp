@@ -23,6 +23,10 @@
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/user_texts.h"
 
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+
 #include <utility>
 
 namespace trevix {
@@ -294,6 +298,17 @@ QObject* ProjectsScope::iconPicker(const QString& colorKey, const QString& iconK
                                            m_deps.resolver, this);
   m_ownedSheets[picker] = true;
   return picker;
+}
+
+QObject* ProjectsScope::sheetComponent(QQuickItem* place, const QString& file) {
+  const auto found = m_sheetComponents.find(file);
+  if (found != m_sheetComponents.end()) return found->second;
+  QQmlEngine* engine = place ? qmlEngine(place) : nullptr;
+  if (!engine) return nullptr;
+  auto* component =
+      new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/") + file), this);
+  m_sheetComponents.emplace(file, component);
+  return component;
 }
 
 HostFolderChooser ProjectsScope::hostFolderChooser() {

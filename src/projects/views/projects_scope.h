@@ -34,6 +34,8 @@
 #include <optional>
 #include <string>
 
+class QQuickItem;
+
 namespace trevix {
 
 class ProjectCatalogProviderImpl;
@@ -119,6 +121,10 @@ class ProjectsScope final : public QObject {
   Q_INVOKABLE void openProjectSettings();
   // A ProjectIconPickerView for a sheet QML shows; sheetClosed() ends it.
   Q_INVOKABLE QObject* iconPicker(const QString& colorKey, const QString& iconKey);
+  // The component of one of the module's sheets (a file name in TrevixProjects), made once in
+  // `place`'s engine without a creation context: a sheet made from it lives on when the view that
+  // opened it is made anew (the left panel reloads its list).
+  Q_INVOKABLE QObject* sheetComponent(QQuickItem* place, const QString& file);
   // The host folder picker's answer: the chosen path, or undefined when it was closed.
   Q_INVOKABLE void hostFolderChosen(QObject* picker, const QVariant& path);
   Q_INVOKABLE void dismissCreationFailure();
@@ -171,6 +177,7 @@ class ProjectsScope final : public QObject {
   // Sheets and pickers deleted when they close.
   std::map<QObject*, bool> m_ownedSheets;
   std::map<QObject*, Completer<std::optional<std::string>>> m_hostFolderPickers;
+  std::map<QString, QObject*> m_sheetComponents;
 };
 
 }  // namespace trevix
