@@ -168,22 +168,39 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
                    .workDefaultsGuard = m_surface->features()
                                             ? m_surface->features()->workDefaultsGuard()
                                             : WorkDefaultsGuard()};
-  if (m_projectsPane.makeScope) {
-    QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
-    m_workspace->setProjectsPane(m_projectsPane.view, scope);
-    const QPointer<QObject> shown(scope);
-    const std::function<void(QObject*)> open = m_projectsPane.openNewProject;
-    if (scope && open) {
-      panes.openNewProject = [shown, open] {
-        if (shown) open(shown.data());
-      };
-    }
-  }
+  if (m_projectsPane.makeScope) makeProjectsPane(panes);
   if (m_workPane.makeScope) {
     m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
   }
   if (m_chatPane.makePage) {
     m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(panes, m_workspace));
+  }
+}
+
+// The projects pane's scope, and what the other panes reach of it while it is shown.
+void LaunchView::makeProjectsPane(PaneInputs& panes) {
+  QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
+  m_workspace->setProjectsPane(m_projectsPane.view, scope);
+  const QPointer<QObject> shown(scope);
+  const std::function<void(QObject*)> open = m_projectsPane.openNewProject;
+  if (scope && open) {
+    panes.openNewProject = [shown, open] {
+      if (shown) open(shown.data());
+    };
+  }
+  const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
+  if (scope && settings) {
+    panes.openProjectSettings = [shown, settings] {
+      if (shown) settings(shown.data());
+    };
+    m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+  }
+  const auto ensure = m_projectsPane.ensureProjectSource;
+  if (scope && ensure) {
+    panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
+      if (!shown) co_return false;
+      co_return co_await ensure(shown.data(), chooseFolder);
+    };
   }
 }
 

@@ -115,6 +115,7 @@ class LaunchView final : public QObject {
   void follow();
   void releaseAccountViews();
   void makeAccountViews(const std::shared_ptr<AppAccountBindings>& bindings);
+  void makeProjectsPane(PaneInputs& panes);
   void makeAccountInspection(const std::shared_ptr<AppAccountBindings>& bindings);
 
   std::shared_ptr<AppearanceProvider> m_appearance;
