@@ -4,10 +4,11 @@ header again is reported with its file, line, number and constant; one that bind
 object's property passes."""
 
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_includes_test import run as run_check  # noqa: E402
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "check-qml-numbers")
@@ -48,16 +49,8 @@ CLEAN = {
 
 
 def run(files):
-    """Writes `files` (path -> text) into a fresh tree and checks it: (exit code, stderr lines)."""
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w", encoding="utf-8") as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
-                              check=False)
-        return done.returncode, [line for line in done.stderr.splitlines() if line]
+    """(exit code, stderr lines) of the check over a fresh tree of `files` (path -> text)."""
+    return run_check(files, script=SCRIPT)
 
 
 class CheckQmlNumbersTest(unittest.TestCase):

@@ -78,8 +78,7 @@ void PlanProposalActions::stop() {
 }
 
 WeakGuard<PlanProposalActions> PlanProposalActions::guard() {
-  return WeakGuard<PlanProposalActions>(
-      std::shared_ptr<PlanProposalActions>(std::shared_ptr<void>(m_owner), this));
+  return memberGuard(m_owner, this);
 }
 
 void PlanProposalActions::updateConfirmed(

@@ -57,7 +57,7 @@ class TicketBoardCore {
   // A family's guard: it locks the whole provider. Throws std::bad_weak_ptr before setOwner.
   template <typename Family>
   WeakGuard<Family> guard(Family* family) const {
-    return WeakGuard<Family>(std::shared_ptr<Family>(std::shared_ptr<void>(m_owner), family));
+    return memberGuard(m_owner, family);
   }
   // The same without the disposed test; empty once the provider is gone.
   template <typename Family>
