@@ -1,10 +1,12 @@
 #include "chat/views/chat_page_view.h"
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/conversation/chat_selection.h"
 #include "chat/header/chat_identity_text.h"
 #include "chat/screen/chat_screen_metrics.h"
+#include "chat/session/chat_composer_controller.h"
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_composer_model.h"
 #include "chat/views/conversation_timeline_binding.h"
@@ -20,6 +22,28 @@
 
 namespace trevix {
 
+namespace {
+
+QCoro::Task<void> addToComposer(std::shared_ptr<ChatComposerController> composer,
+                                RivuSketch sketch, std::string conversationId) {
+  if (composer) co_await composer->addSketchReference(std::move(sketch), std::move(conversationId));
+}
+
+std::optional<ChatSaveStatus> chatSaveStatus(const std::optional<SketchChromeSaveState>& state) {
+  if (!state) return std::nullopt;
+  switch (*state) {
+    case SketchChromeSaveState::saving:
+      return ChatSaveStatus::saving;
+    case SketchChromeSaveState::failed:
+      return ChatSaveStatus::failed;
+    case SketchChromeSaveState::saved:
+      break;
+  }
+  return ChatSaveStatus::saved;
+}
+
+}  // namespace
+
 ChatPageView::ChatPageView(Services services, QObject* parent)
     : QObject(parent),
       m_services(std::move(services)),
@@ -28,6 +52,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   const auto rebuild = [self] {
     if (self) self->refresh();
   };
+  joinSketches();
   m_header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
   ConversationTimelineModel::Actions timelineActions =
@@ -38,8 +63,18 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
   // The session writes its failures to the log; without one the page stays a least form.
   if (m_services.persistence && m_services.log) {
+    ChatSessionSurfaces surfaces;
+    if (m_sketches) {
+      const QPointer<QObject> alive = m_sketches->viewObject();
+      SketchWorkspaceSurface* sketches = m_sketches;
+      surfaces.renderSketch = [alive, sketches](RivuSketch sketch, bool dark) {
+        if (!alive) throw Error("invalid_state", "Sketches cannot be rendered here.");
+        return sketches->renderSketch(std::move(sketch), dark);
+      };
+    }
     m_session = ChatSessionBinding::create(
         {.persistence = m_services.persistence,
+         .surfaces = std::move(surfaces),
          .view = {.rebuild = rebuild},
          .log = m_services.log},
         {.composerController = m_services.composerController, .chat = m_services.chat});
@@ -54,10 +89,95 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
 
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_chatListener);
+  if (m_sketches) m_sketches->changes().removeListener(m_sketchListener);
   // The composer lets the session's controllers go before the session does.
   delete m_composer;
   m_composer = nullptr;
   if (m_session) m_session->dispose();
+}
+
+void ChatPageView::joinSketches() {
+  if (!m_services.sketches) return;
+  const std::shared_ptr<ChatComposerController> composer = m_services.composerController;
+  m_sketches = m_services.sketches(
+      [composer](RivuSketch sketch, std::string conversationId) {
+        return addToComposer(composer, std::move(sketch), std::move(conversationId));
+      },
+      this);
+  if (!m_sketches) return;
+  const QPointer<ChatPageView> self(this);
+  const auto run = [self](void (SketchWorkspaceSurface::*action)()) {
+    return [self, action] {
+      if (self && self->m_sketches) (self->m_sketches->*action)();
+    };
+  };
+  ChatComposerContext& composerContext = m_services.composerContext;
+  composerContext.createSketch = run(&SketchWorkspaceSurface::create);
+  composerContext.toggleSketchWorkspace = run(&SketchWorkspaceSurface::toggle);
+  composerContext.attachSketch = run(&SketchWorkspaceSurface::attach);
+  ChatHeaderView::Actions& header = m_services.headerActions;
+  // Back from the area closes the sketch's messages first, when they show over it.
+  header.leaveSketches = [self] {
+    if (!self) return;
+    if (self->m_session && self->m_session->sketchMessagesVisible()) {
+      self->m_session->closeSketchMessages();
+    } else if (self->m_sketches) {
+      self->m_sketches->leave();
+    }
+  };
+  header.retrySketchSave = run(&SketchWorkspaceSurface::retry);
+  header.toggleSketchArchive = run(&SketchWorkspaceSurface::toggleArchive);
+  m_sketchListener = m_sketches->changes().addListener([self] {
+    if (self) self->refresh();
+  });
+}
+
+void ChatPageView::followSketches(const SketchWorkspaceChrome& chrome) {
+  if (!m_session) return;
+  const std::pair<bool, bool> state{chrome.open, chrome.attachAvailable};
+  if (m_sessionSketchState == state) return;
+  m_sessionSketchState = state;
+  m_session->update({.composerController = m_services.composerController,
+                     .chat = m_services.chat,
+                     .sketchWorkspaceOpen = chrome.open,
+                     .sketchAttachmentAdapterPresent = chrome.attachAvailable,
+                     .darkAppearance = m_services.darkTheme && m_services.darkTheme()});
+}
+
+QString ChatPageView::body() const {
+  switch (m_metrics->body) {
+    case ChatScreenMetrics::Body::previewResource:
+      return QStringLiteral("previewResource");
+    case ChatScreenMetrics::Body::sketchWorkspace:
+      return QStringLiteral("sketchWorkspace");
+    case ChatScreenMetrics::Body::conversation:
+      break;
+  }
+  return QStringLiteral("conversation");
+}
+
+QObject* ChatPageView::sketchScope() const {
+  return m_sketches ? m_sketches->viewObject() : nullptr;
+}
+
+QUrl ChatPageView::sketchBodyView() const {
+  return m_sketches ? m_sketches->bodyView() : QUrl();
+}
+
+QUrl ChatPageView::sketchTitleFieldView() const {
+  return m_sketches ? m_sketches->titleFieldView() : QUrl();
+}
+
+QUrl ChatPageView::sketchOverlayView() const {
+  return m_sketches ? m_sketches->overlayView() : QUrl();
+}
+
+bool ChatPageView::sketchMessagesShown() const {
+  return m_sketchChrome.open && m_session && m_session->sketchMessagesVisible();
+}
+
+void ChatPageView::closeSketchMessages() {
+  if (m_session) m_session->closeSketchMessages();
 }
 
 QObject* ChatPageView::header() const {
@@ -206,11 +326,13 @@ void ChatPageView::refresh() {
   if (chat->isDisposed()) return;
   const ChatProviderImpl::StatePtr state = chat->state();
   const std::optional<RivuProject> project = state->project();
+  m_sketchChrome = m_sketches ? m_sketches->chrome() : SketchWorkspaceChrome{};
   ChatScreenInputs inputs{.windowWidth = m_windowWidth,
                           .hasProject = project.has_value(),
                           .hasSelectedProjectId = !state->selectedProjectId().empty(),
                           .hasSelectedConversationId = !state->selectedConversationId().empty(),
                           .isSynchronizing = state->isSynchronizing(),
+                          .sketchWorkspaceOpen = m_sketchChrome.open,
                           .keyboardInset = m_keyboardInset,
                           .safeAreaBottom = m_safeAreaBottom};
   if (m_session) {
@@ -254,15 +376,26 @@ void ChatPageView::refresh() {
   header.place.hasMessages = !state->messages().empty();
   header.place.syncStatus = state->syncStatus();
   header.place.hasConversationLoadError = state->conversationLoadError().has_value();
+  header.place.hasSketchTitle = m_sketchChrome.open && m_sketchChrome.title.has_value();
+  header.place.hasSketchTitleField = m_sketchChrome.open && m_sketchChrome.editor;
+  header.place.saveStatus = m_sketchChrome.open ? chatSaveStatus(m_sketchChrome.saveState)
+                                                : std::nullopt;
+  header.place.hasArchiveToggle = m_sketchChrome.open && m_sketchChrome.archiveToggle;
+  header.sketchTitle = m_sketchChrome.title.value_or(std::string());
+  header.showArchivedSketches = m_sketchChrome.showArchived;
   header.projectName = project ? project->name : std::string();
   header.darkTheme = m_services.darkTheme && m_services.darkTheme();
   m_header->update(std::move(header));
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;
     context.ticket = std::move(ticket);
+    context.sketchWorkspaceOpen = m_sketchChrome.open;
+    context.sketchAdapterPresent = m_sketchChrome.attachAvailable;
+    context.sketchCanAttach = m_sketchChrome.canAttach;
     m_composer->setState(ChatComposerSession::state(*m_session, context));
   }
   Q_EMIT changed();
+  followSketches(m_sketchChrome);
 }
 
 }  // namespace trevix

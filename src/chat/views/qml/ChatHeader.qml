@@ -9,6 +9,9 @@ Rectangle {
     id: root
     objectName: "trevix-code-chat-header"
     required property var header
+    // The Sketches area's object and its title field, when the sketches feature is there.
+    property var sketchScope: null
+    property url titleFieldView
 
     height: 64
     radius: header.desktop ? 0 : 20
@@ -70,8 +73,21 @@ Rectangle {
         anchors.right: trailingRow.left
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
+        Loader {
+            id: titleField
+            width: parent.width
+            active: root.header.titleField && root.sketchScope !== null
+            visible: active
+            source: active ? root.titleFieldView : ""
+            onLoaded: {
+                item.scope = root.sketchScope
+                item.hint = Qt.binding(function() { return root.header.title })
+                item.width = Qt.binding(function() { return titleField.width })
+            }
+        }
         QQ.Text {
             objectName: "trevix-code-chat-title"
+            visible: !titleField.active
             width: parent.width
             text: root.header.title
             elide: QQ.Text.ElideRight
