@@ -69,6 +69,7 @@ void SketchWorkspaceProviderImpl::resetSave() {
   ++m_saveGeneration;
   m_savesInFlight = 0;
   m_failedSketch.reset();
+  m_savedRevision.reset();
   m_saveStatus = SketchSaveStatus::saved;
 }
 
@@ -221,11 +222,23 @@ void SketchWorkspaceProviderImpl::settleSave(std::uint64_t generation, const Riv
                                              bool failed) {
   // A save of an earlier opening changes nothing of this one.
   if (generation != m_saveGeneration) return;
+  const std::string& revision = sketch.updatedAtIso8601;
   if (failed) {
-    m_failedSketch = sketch;
-  } else if (m_failedSketch && !SketchIdentity::revisionAfter(m_failedSketch->updatedAtIso8601,
-                                                              sketch.updatedAtIso8601)) {
-    m_failedSketch.reset();
+    // A version older than one saved meanwhile is not kept for a retry, which would write it
+    // over the newer one; nor is it kept over a newer failed one.
+    const bool superseded =
+        (m_savedRevision && SketchIdentity::revisionAtLeast(*m_savedRevision, revision)) ||
+        (m_failedSketch &&
+         SketchIdentity::revisionAfter(m_failedSketch->updatedAtIso8601, revision));
+    if (!superseded) m_failedSketch = sketch;
+  } else {
+    if (!m_savedRevision || SketchIdentity::revisionAfter(revision, *m_savedRevision)) {
+      m_savedRevision = revision;
+    }
+    if (m_failedSketch &&
+        !SketchIdentity::revisionAfter(m_failedSketch->updatedAtIso8601, revision)) {
+      m_failedSketch.reset();
+    }
   }
   --m_savesInFlight;
   m_saveStatus = m_savesInFlight > 0 ? SketchSaveStatus::saving

@@ -105,6 +105,8 @@ class SketchWorkspaceProviderImpl final
   bool m_showArchived = false;
   SketchSaveStatus m_saveStatus = SketchSaveStatus::saved;
   std::optional<RivuSketch> m_failedSketch;
+  // The newest revision saved in this generation: an older version's failure does not undo it.
+  std::optional<std::string> m_savedRevision;
   int m_savesInFlight = 0;
   std::uint64_t m_saveGeneration = 0;
   std::string m_draftTitle;
