@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixSketches
 
 // One sketch of the gallery: its drawing (or, while the design agent draws it, its reservation),
 // its name, and its actions; pressing the card opens a sketch that can be opened.

@@ -1,5 +1,6 @@
 import QtQuick
 import Quilm
+import TrevixSketches
 
 // The open sketch's page. Least form until the design editor lands: the sketch shown read-only,
 // fitted into the page over the canvas colour; the composer's attach works from it.

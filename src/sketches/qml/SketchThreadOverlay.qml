@@ -1,6 +1,7 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
 import Quilm
+import TrevixSketches
 
 // The open sketch's chat thread over the sketch: the sketch behind blurred and dimmed, the
 // `content` (the conversation with the composer; it may name its list as `scrollTarget` and its
@@ -45,9 +46,7 @@ Item {
         screenHeight: root.Window.window ? root.Window.window.height : root.height
         scrollTarget: body.item && body.item.scrollTarget !== undefined ? body.item.scrollTarget : null
         tapRegion: body.item && body.item.tapRegion !== undefined ? body.item.tapRegion : null
-        onStopRequested: motion.stop()
-        onRestoreRequested: root.animateTo(0)
-        onDismissRequested: root.animateTo(1)
+        onDismissed: root.dismissed()
 
         Loader {
             id: body
@@ -57,21 +56,5 @@ Item {
             opacity: 1 - root.t
             sourceComponent: root.content
         }
-    }
-
-    function animateTo(value) {
-        motion.stop()
-        motion.to = value
-        motion.start()
-    }
-
-    NumberAnimation {
-        id: motion
-        target: area
-        property: "progress"
-        duration: area.animationDuration
-        easing.type: Easing.OutCubic
-        // Only a finished dismissal says so; a cancelled one does not.
-        onFinished: if (motion.to === 1 && area.dismissed) root.dismissed()
     }
 }

@@ -18,7 +18,7 @@ Item {
     WorkspaceNavigator {
         anchors.fill: parent
         controller: root.scope.navigation
-        fade: true
+        fade: !Quilm.animationsDisabled
     }
 
     Component {

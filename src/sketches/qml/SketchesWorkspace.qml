@@ -27,7 +27,8 @@ Item {
         visible: !root.scope.emptyArchive
         anchors.fill: parent
         anchors.leftMargin: root.rules.gridPadding
-        anchors.rightMargin: root.rules.gridPadding
+        // Each cell carries the spacing after its tile, the last one's included.
+        anchors.rightMargin: root.rules.gridPadding - root.rules.tileSpacing
         topMargin: root.rules.gridPadding
         bottomMargin: root.rules.gridPadding
         clip: true
@@ -36,7 +37,7 @@ Item {
         model: root.scope.gallery
         boundsBehavior: Flickable.StopAtBounds
         delegate: Item {
-            id: tile
+            id: cell
             required property string key
             required property bool isNew
             required property string name
@@ -53,7 +54,7 @@ Item {
 
             Loader {
                 anchors.fill: parent
-                sourceComponent: tile.isNew ? newCard : sketchCard
+                sourceComponent: cell.isNew ? newCard : sketchCard
             }
             Component {
                 id: newCard
@@ -61,7 +62,7 @@ Item {
             }
             Component {
                 id: sketchCard
-                SketchCard { scope: root.scope; tile: tile }
+                SketchCard { scope: root.scope; tile: cell }
             }
         }
     }

@@ -1,6 +1,10 @@
 #include "sketch_thread_overlay_area.h"
 
+#include "quilm/engine/quilm_services.h"
+#include "quilm/frame/clock_animation.h"
 #include "sketches/workspace/sketch_thread_overlay_gesture.h"
+
+#include <QtQml/QQmlEngine>
 
 #include <QtGui/QEventPoint>
 #include <QtGui/QMouseEvent>
@@ -44,7 +48,32 @@ double SketchThreadOverlayArea::progress() const {
   return m_gesture->value();
 }
 
-bool SketchThreadOverlayArea::dismissed() const {
+ClockAnimation* SketchThreadOverlayArea::animation() {
+  if (m_animation) return m_animation.get();
+  QQmlEngine* engine = qmlEngine(this);
+  if (!engine) return nullptr;
+  m_animation = std::make_unique<ClockAnimation>(QuilmServices::of(*engine).framePump(),
+                                                 m_gesture->value());
+  m_animation->setOnChanged([this] {
+    m_gesture->setValue(m_animation->value());
+    Q_EMIT progressChanged();
+  });
+  m_animation->setOnSettled([this](bool completed) {
+    if (completed && m_gesture->isDismissed() && m_animation->value() >= 1) Q_EMIT dismissed();
+  });
+  return m_animation.get();
+}
+
+void SketchThreadOverlayArea::setPulled(double value) {
+  if (ClockAnimation* motion = animation()) {
+    motion->setValue(value);
+  } else {
+    m_gesture->setValue(value);
+    Q_EMIT progressChanged();
+  }
+}
+
+bool SketchThreadOverlayArea::isDismissed() const {
   return m_gesture->isDismissed();
 }
 
@@ -80,11 +109,6 @@ void SketchThreadOverlayArea::setScreenHeight(double height) {
   Q_EMIT changed();
 }
 
-void SketchThreadOverlayArea::setProgress(double progress) {
-  if (progress == m_gesture->value()) return;
-  m_gesture->setValue(progress);
-  Q_EMIT progressChanged();
-}
 
 bool SketchThreadOverlayArea::inTapRegion(QPointF scenePosition) const {
   if (!m_tapRegion || !m_tapRegion->isVisible()) return false;
@@ -96,14 +120,19 @@ void SketchThreadOverlayArea::follow(int outcome) {
     case Outcome::none:
       break;
     case Outcome::stop:
-      Q_EMIT stopRequested();
+      if (ClockAnimation* motion = animation()) motion->stop();
       break;
     case Outcome::restore:
-      Q_EMIT restoreRequested();
+      if (ClockAnimation* motion = animation()) {
+        motion->animateTo(0, SketchThreadOverlayGesture::kAnimation, AnimationCurve::easeOutCubic);
+      }
       break;
     case Outcome::dismiss:
-      Q_EMIT progressChanged();
-      Q_EMIT dismissRequested();
+      if (ClockAnimation* motion = animation()) {
+        motion->animateTo(1, SketchThreadOverlayGesture::kAnimation, AnimationCurve::easeOutCubic);
+      } else {
+        Q_EMIT dismissed();
+      }
       break;
   }
 }
@@ -116,6 +145,7 @@ void SketchThreadOverlayArea::observe(QPointerEvent* event) {
   m_lastSeen = seen;
   const Instant time = instantOf(event);
   const double before = m_gesture->value();
+  // A pull moves the value itself; the animation takes it from there.
   for (const QEventPoint& point : event->points()) {
     const int id = point.id();
     const QPointF position = mapFromScene(point.scenePosition());
@@ -137,7 +167,7 @@ void SketchThreadOverlayArea::observe(QPointerEvent* event) {
   if (event->type() == QEvent::TouchCancel) {
     for (const QEventPoint& point : event->points()) follow(static_cast<int>(m_gesture->pointerCancel(point.id())));
   }
-  if (m_gesture->value() != before) Q_EMIT progressChanged();
+  if (m_gesture->value() != before) setPulled(m_gesture->value());
 }
 
 bool SketchThreadOverlayArea::childMouseEventFilter(QQuickItem* item, QEvent* event) {

@@ -7,7 +7,7 @@
 // away.
 //
 // Lifetime: a QML item; the items it reads (the thread, the composer) are its view's. Runs on the
-// GUI thread.
+// GUI thread; `progress` animates on the engine's clock.
 
 #include <QtCore/QPointer>
 #include <QtQml/qqmlregistration.h>
@@ -20,6 +20,7 @@ class QPointerEvent;
 
 namespace trevix {
 
+class ClockAnimation;
 class SketchThreadOverlayGesture;
 
 class SketchThreadOverlayArea : public QQuickItem {
@@ -27,13 +28,12 @@ class SketchThreadOverlayArea : public QQuickItem {
   QML_ELEMENT
   Q_PROPERTY(bool dismissible READ dismissible WRITE setDismissible NOTIFY changed)
   Q_PROPERTY(double screenHeight READ screenHeight WRITE setScreenHeight NOTIFY changed)
-  // 0 shows the overlay fully, 1 is gone; the view animates it on the requests below.
-  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY progressChanged)
+  // 0 shows the overlay fully, 1 is gone.
+  Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
   // The thread's list (its scroll position decides whether a pull may dismiss).
   Q_PROPERTY(QQuickItem* scrollTarget MEMBER m_scrollTarget NOTIFY changed)
   // The composer: a tap there does not dismiss.
   Q_PROPERTY(QQuickItem* tapRegion MEMBER m_tapRegion NOTIFY changed)
-  Q_PROPERTY(bool dismissed READ dismissed NOTIFY progressChanged)
   Q_PROPERTY(double animationDuration READ animationDuration CONSTANT)
   Q_PROPERTY(double lift READ lift CONSTANT)
   Q_PROPERTY(double blur READ blur CONSTANT)
@@ -48,8 +48,7 @@ class SketchThreadOverlayArea : public QQuickItem {
   double screenHeight() const { return m_screenHeight; }
   void setScreenHeight(double height);
   double progress() const;
-  void setProgress(double progress);
-  bool dismissed() const;
+  bool isDismissed() const;
   static double animationDuration();
   static double lift();
   static double blur();
@@ -58,10 +57,8 @@ class SketchThreadOverlayArea : public QQuickItem {
  Q_SIGNALS:
   void changed();
   void progressChanged();
-  // Stop a running animation (a pointer went down), animate back to 0, animate away to 1.
-  void stopRequested();
-  void restoreRequested();
-  void dismissRequested();
+  // The dismissal's animation finished (never when it was cancelled).
+  void dismissed();
 
  protected:
   bool childMouseEventFilter(QQuickItem* item, QEvent* event) override;
@@ -74,6 +71,8 @@ class SketchThreadOverlayArea : public QQuickItem {
  private:
   void observe(QPointerEvent* event);
   void follow(int outcome);
+  ClockAnimation* animation();
+  void setPulled(double value);
   bool inTapRegion(QPointF scenePosition) const;
 
   struct SeenEvent {
@@ -84,6 +83,7 @@ class SketchThreadOverlayArea : public QQuickItem {
   };
 
   std::unique_ptr<SketchThreadOverlayGesture> m_gesture;
+  std::unique_ptr<ClockAnimation> m_animation;
   SeenEvent m_lastSeen;
   bool m_dismissible = true;
   double m_screenHeight = 0;
