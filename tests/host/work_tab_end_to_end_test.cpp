@@ -18,7 +18,10 @@
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/chat_provider.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/features/sketch_catalog_provider.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/navigation_provider.h"
@@ -50,6 +53,7 @@
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixSketchesPlugin)
 
 namespace trevix {
 namespace {
@@ -394,6 +398,46 @@ TEST_F(WorkTabEndToEndTest, TheChatComposerSendsToTheBackendAndAProposalIsAddedT
   EXPECT_TRUE(waitFor([&] {
     return shown(QStringLiteral("trevix-code-ticket-%1").arg(QString::fromStdString(draft.id)));
   }));
+}
+
+TEST_F(WorkTabEndToEndTest, TheComposersSketchesButtonOpensTheGalleryAndANewSketchKeepsItsTitle) {
+  aliceWithAPlannedTicket();
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
+  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
+  ASSERT_NE(bindings, nullptr);
+  test::runTask(bindings->features()->navigation()->selectProject(projectId));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-sketches")); }));
+
+  // The composer's sketches button shows the gallery in the chat's body.
+  press(QStringLiteral("trevix-code-composer-sketches"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-new-sketch")); }));
+  EXPECT_TRUE(bindings->features()->sketchWorkspace()->isOpen());
+  QQuickItem* title = named(QStringLiteral("trevix-code-chat-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->property("text").toString(), QStringLiteral("Sketches"));
+  grab(QStringLiteral("workspace-sketch-gallery"));
+
+  // New Sketch opens its page with the title field; the title typed is saved after a pause.
+  press(QStringLiteral("trevix-code-new-sketch"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-design-title")); }));
+  QQuickItem* field = named(QStringLiteral("trevix-code-design-title"));
+  field->forceActiveFocus();
+  field->setProperty("cursorPosition", field->property("text").toString().size());
+  for (const QChar c : QStringLiteral(" Cart")) key(0, QString(c));
+  advance(500ms);
+  const auto catalog = bindings->features()->sketches();
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<RivuSketch> listed = catalog->sketchesFor(projectId);
+    return listed.size() == 1 && listed[0].name.ends_with("Cart");
+  }));
+
+  // Back to the gallery, then back to the chat: the Main Chat is selected again.
+  press(QStringLiteral("trevix-code-design-editor-back"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-new-sketch")); }));
+  press(QStringLiteral("trevix-code-sketches-back"));
+  ASSERT_TRUE(waitFor([&] { return !bindings->features()->sketchWorkspace()->isOpen(); }));
+  EXPECT_EQ(bindings->features()->chat()->selectedConversationId(), "project-" + projectId);
 }
 
 }  // namespace

@@ -75,19 +75,24 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         Loader {
             id: titleField
+            readonly property bool wanted: root.header.titleField && root.sketchScope !== null
             width: parent.width
-            active: root.header.titleField && root.sketchScope !== null
-            visible: active
-            source: active ? root.titleFieldView : ""
+            visible: wanted
+            // The field is made with its scope, and follows the header's title as its hint.
+            function follow() {
+                if (wanted) setSource(root.titleFieldView, { scope: root.sketchScope })
+                else source = ""
+            }
+            onWantedChanged: follow()
+            Component.onCompleted: follow()
             onLoaded: {
-                item.scope = root.sketchScope
                 item.hint = Qt.binding(function() { return root.header.title })
                 item.width = Qt.binding(function() { return titleField.width })
             }
         }
         QQ.Text {
             objectName: "trevix-code-chat-title"
-            visible: !titleField.active
+            visible: !titleField.wanted
             width: parent.width
             text: root.header.title
             elide: QQ.Text.ElideRight

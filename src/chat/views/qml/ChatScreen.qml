@@ -104,11 +104,16 @@ Item {
         Loader {
             id: sketchBody
             objectName: "trevix-code-sketch-workspace-body"
+            readonly property bool wanted: root.page.body === "sketchWorkspace"
             anchors.fill: parent
             anchors.topMargin: root.wide ? 0 : root.page.contentTopPadding
-            active: root.page.body === "sketchWorkspace"
-            source: active ? root.page.sketchBodyView : ""
-            onLoaded: item.scope = root.page.sketchScope
+            // The area's view is made with its scope (a required property).
+            function follow() {
+                if (wanted) setSource(root.page.sketchBodyView, { scope: root.page.sketchScope })
+                else source = ""
+            }
+            onWantedChanged: follow()
+            Component.onCompleted: follow()
         }
 
         // The sketch's messages, pulled over the sketch as a translucent overlay.
