@@ -9,6 +9,7 @@
 //
 //   trevix_sketches_bench [--rounds N]     (default: 7 rounds)
 
+#include "bench_quick.h"
 #include "bench_support.h"
 
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -17,7 +18,7 @@
 #include "base/value.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "quilm/engine/quilm_services.h"
-#include "shell/adapters/conversation_adapters.h"
+#include "fake_sketches_gateway.h"
 #include "shell/texts/app_string_resolver.h"
 #include "sketches/catalog/sketch_catalog_provider_impl.h"
 #include "sketches/rendering/sketch_rasterizer.h"
@@ -99,35 +100,6 @@ class BenchSketchesGateway final : public SketchesGateway {
   std::unique_ptr<StreamController<std::vector<RivuSketch>>> m_list;
 };
 
-class BenchConversations final : public SketchConversationAccess {
- public:
-  QCoro::Task<void> selectGallery() override { co_return; }
-  QCoro::Task<void> selectSketch(RivuSketch) override { co_return; }
-  QCoro::Task<void> selectConversation(std::string) override { co_return; }
-  bool isSketchConversation(std::string) const override { return false; }
-  std::string defaultConversationId(std::string projectId) const override {
-    return "project-" + projectId;
-  }
-  std::string selectedConversationId() const override { return {}; }
-};
-
-bool waitForFrame(QQuickWindow& window, const std::function<bool()>& drawn) {
-  bool swapped = false;
-  const QMetaObject::Connection connection = QObject::connect(
-      &window, &QQuickWindow::frameSwapped, &window, [&swapped] { swapped = true; });
-  window.update();
-  const QDeadlineTimer bound(kBound);
-  while (!(swapped && drawn()) && !bound.hasExpired()) {
-    if (swapped) {
-      swapped = false;
-      window.update();
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  }
-  QObject::disconnect(connection);
-  return !bound.hasExpired();
-}
-
 // The previews among the visual descendants of `root` that are shown, and how many painted.
 void countPreviews(QQuickItem* root, int& shown, int& painted) {
   if (root->objectName().startsWith(QLatin1String("trevix-code-sketch-preview-")) &&
@@ -178,7 +150,7 @@ void benchGallery(int rounds) {
     root->setParentItem(window.contentItem());
     root->setSize(QSizeF(1200, 900));
     window.show();
-    waitForFrame(window, [] { return true; });
+    bench::waitForFrame(window, [] { return true; });
 
     const auto gateway = std::make_shared<BenchSketchesGateway>(nullptr);
     const auto start = SteadyClock::now();
@@ -188,7 +160,7 @@ void benchGallery(int rounds) {
     gateway->push(sketches);
     bench::settle();
     const auto workspace =
-        SketchWorkspaceProviderImpl::create(catalog, std::make_shared<BenchConversations>(), clock);
+        SketchWorkspaceProviderImpl::create(catalog, std::make_shared<sketches_test::QuietConversations>(), clock);
     workspace->toggle();
     auto* scope = new SketchWorkspaceScope({.workspace = workspace,
                                             .addSketchReference = {},
@@ -196,7 +168,7 @@ void benchGallery(int rounds) {
                                             .clock = &clock},
                                            root);
     root->setProperty("scope", QVariant::fromValue<QObject*>(scope));
-    waitForFrame(window, [&window] {
+    bench::waitForFrame(window, [&window] {
       int shown = 0;
       int painted = 0;
       countPreviews(window.contentItem(), shown, painted);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The sketches feature's gateway held in memory: a pushable sketch list per project, saves and
+// The sketches feature's gateway held in memory (and a quiet chat beside it): a pushable sketch list per project, saves and
 // deletes recorded and answered at once, or held until the test lets each one end (succeeding or
 // failing), deletion markers set by the test, and the cache merges recorded.
 
@@ -8,6 +8,7 @@
 #include "base/async/stream.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "shell/adapters/conversation_adapters.h"
 #include "sketches/sketches_gateway.h"
 
 #include <deque>
@@ -18,6 +19,20 @@
 #include <vector>
 
 namespace trevix::sketches_test {
+
+// The chat as a Sketches area sees it when only the sketches matter: the project's own
+// conversation selected, every selection taken and forgotten.
+class QuietConversations final : public SketchConversationAccess {
+ public:
+  QCoro::Task<void> selectGallery() override { co_return; }
+  QCoro::Task<void> selectSketch(RivuSketch) override { co_return; }
+  QCoro::Task<void> selectConversation(std::string) override { co_return; }
+  bool isSketchConversation(std::string) const override { return false; }
+  std::string defaultConversationId(std::string projectId) const override {
+    return "project-" + projectId;
+  }
+  std::string selectedConversationId() const override { return {}; }
+};
 
 class FakeSketchesGateway final : public SketchesGateway {
  public:

@@ -6,8 +6,8 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
+#include "fake_sketches_gateway.h"
 #include "gateway/workspace/rivu_client_cache.h"
-#include "shell/adapters/conversation_adapters.h"
 #include "sketches/catalog/sketch_catalog_provider_impl.h"
 #include "sketches/catalog/sketch_local_state.h"
 #include "sketches/workspace/sketch_workspace_provider_impl.h"
@@ -28,19 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The chat left where the Sketches area puts it.
-class SelectedConversation final : public SketchConversationAccess {
- public:
-  QCoro::Task<void> selectGallery() override { co_return; }
-  QCoro::Task<void> selectSketch(RivuSketch) override { co_return; }
-  QCoro::Task<void> selectConversation(std::string) override { co_return; }
-  bool isSketchConversation(std::string) const override { return false; }
-  std::string defaultConversationId(std::string projectId) const override {
-    return "project-" + projectId;
-  }
-  std::string selectedConversationId() const override { return {}; }
-};
-
 QCoro::Task<void> awaitedSave(Future<void> future) {
   co_await future;
 }
@@ -55,7 +42,7 @@ class SketchesEndToEndTest : public WorkspaceGatewayTest {
         {.cacheEnabled = true,
          .gateway = std::make_shared<WorkspaceSketchesGateway>(workspace, cache),
          .localState = SketchLocalState::create(preferences)});
-    area = SketchWorkspaceProviderImpl::create(catalog, std::make_shared<SelectedConversation>(),
+    area = SketchWorkspaceProviderImpl::create(catalog, std::make_shared<sketches_test::QuietConversations>(),
                                                clock);
     runTask(catalog->bindProject(projectId));
   }

@@ -5,7 +5,6 @@
 
 #include "../fake_sketches_gateway.h"
 #include "quilm/engine/quilm_services.h"
-#include "shell/adapters/conversation_adapters.h"
 #include "shell/texts/app_string_resolver.h"
 #include "sketches/catalog/sketch_catalog_provider_impl.h"
 #include "sketches/views/sketch_workspace_scope.h"
@@ -27,18 +26,6 @@
 namespace trevix::test {
 
 using namespace std::chrono_literals;
-
-class GalleryConversations final : public SketchConversationAccess {
- public:
-  QCoro::Task<void> selectGallery() override { co_return; }
-  QCoro::Task<void> selectSketch(RivuSketch) override { co_return; }
-  QCoro::Task<void> selectConversation(std::string) override { co_return; }
-  bool isSketchConversation(std::string) const override { return false; }
-  std::string defaultConversationId(std::string projectId) const override {
-    return "project-" + projectId;
-  }
-  std::string selectedConversationId() const override { return "project-p"; }
-};
 
 // A sketch with a few of every kind of element.
 inline RivuSketch drawnSketch(const std::string& id, const std::string& name,
@@ -146,7 +133,7 @@ class SketchesViewTest : public QuickFixture {
   std::shared_ptr<SketchCatalogProviderImpl> catalog =
       SketchCatalogProviderImpl::create({.cacheEnabled = false, .gateway = gateway});
   std::shared_ptr<SketchWorkspaceProviderImpl> workspace = SketchWorkspaceProviderImpl::create(
-      catalog, std::make_shared<GalleryConversations>(), clock);
+      catalog, std::make_shared<sketches_test::QuietConversations>(), clock);
   SketchWorkspaceScope* scope = nullptr;
   std::vector<std::string> attached;
 };
