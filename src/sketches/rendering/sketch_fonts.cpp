@@ -18,13 +18,17 @@ QString ensureFamily(const char* family, std::initializer_list<const char*> reso
 
 }  // namespace
 
+// Looked up once: the font database's list of families is built afresh on every question.
 QString SketchFonts::textFamily() {
-  return ensureFamily("DejaVu Sans", {":/sketches/fonts/DejaVuSans.ttf",
-                                      ":/sketches/fonts/DejaVuSans-Bold.ttf"});
+  static const QString family = ensureFamily(
+      "DejaVu Sans", {":/sketches/fonts/DejaVuSans.ttf", ":/sketches/fonts/DejaVuSans-Bold.ttf"});
+  return family;
 }
 
 QString SketchFonts::iconFamily() {
-  return ensureFamily("Material Icons", {":/quilm/fonts/MaterialIcons-Regular.ttf"});
+  static const QString family =
+      ensureFamily("Material Icons", {":/quilm/fonts/MaterialIcons-Regular.ttf"});
+  return family;
 }
 
 }  // namespace trevix

@@ -22,8 +22,8 @@ int SketchRasterizer::imageSide() {
 
 QImage SketchRasterizer::render(const RivuSketch& sketch, RivuSketchTheme theme) {
   const int side = imageSide();
-  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
+  // Opaque: the canvas colour fills it all, so the PNG needs no alpha channel.
+  QImage image(side, side, QImage::Format_RGB32);
   QPainter painter(&image);
   SketchPainter(std::make_shared<const RivuSketch>(sketch), theme)
       .paint(painter, QSizeF(side, side));
@@ -39,7 +39,8 @@ QCoro::Task<std::string> SketchRasterizer::renderTrevixRivuSketchPng(RivuSketch 
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    // A light compression: about as small as the default and several times faster to write.
+    image.save(&buffer, "PNG", kPngQuality);
     image = QImage();
     return bytes;
   });

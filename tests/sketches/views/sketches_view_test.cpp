@@ -4,6 +4,7 @@
 
 #include "sketches_view_fixture.h"
 
+#include "sketches/rendering/sketch_element_painters.h"
 #include "sketches/rendering/sketch_painter.h"
 #include "sketches/rendering/sketch_rasterizer.h"
 #include "sketches/rendering/sketch_text_layout.h"
@@ -127,6 +128,36 @@ TEST(SketchRenderingTest, TextFitsItsBoxWithoutGrowingOrShrinkingBelowItsFloor) 
             QStringLiteral("Text"));
   EXPECT_EQ(SketchTextUtils::editableValueFor(fits.copyWith({.text = std::string("Text")})), "");
   EXPECT_EQ(SketchTextUtils::storedValueFor("", RivuSketchElementKind::annotation), "Annotation");
+}
+
+TEST(SketchRenderingTest, TheEditorsShapeOutlineTouchesOnlyAlongItsInside) {
+  EXPECT_DOUBLE_EQ(ShapeOutlinePainter::innerRadius(QSizeF(100, 100), 5), 7);
+  EXPECT_DOUBLE_EQ(ShapeOutlinePainter::innerRadius(QSizeF(100, 100), 12), 0);
+  EXPECT_DOUBLE_EQ(ShapeOutlinePainter::innerRadius(QSizeF(100, 100), 30), 0);
+  ShapeOutlinePainter outline(Qt::black, 5, false, 6);
+  EXPECT_FALSE(outline.hitTest(QPointF(3, 50)));  // nothing before the first paint
+  QImage image = blank(100);
+  QPainter painter(&image);
+  outline.paint(painter, QSizeF(100, 60));
+  painter.end();
+  EXPECT_TRUE(outline.hitTest(QPointF(3, 30)));
+  EXPECT_FALSE(outline.hitTest(QPointF(50, 30)));
+  EXPECT_FALSE(outline.hitTest(QPointF(120, 30)));
+  // The stroke stays inside the box.
+  EXPECT_TRUE(painted(image, 1, 30));
+  EXPECT_FALSE(painted(image, 50, 30));
+
+  const auto points = std::make_shared<const std::vector<RivuSketchPoint>>(
+      std::vector<RivuSketchPoint>{{20, 20}});
+  const StoredStrokePainter dot(points, Qt::black, 5, 10);
+  EXPECT_TRUE(dot.hitTest(QPointF(30, 20)));
+  EXPECT_FALSE(dot.hitTest(QPointF(30.5, 20)));
+  EXPECT_FALSE(dot.shouldRepaint(StoredStrokePainter(points, Qt::black, 5, 10)));
+  EXPECT_TRUE(dot.shouldRepaint(StoredStrokePainter(
+      std::make_shared<const std::vector<RivuSketchPoint>>(*points), Qt::black, 5, 10)));
+  EXPECT_FALSE(StoredStrokePainter(std::make_shared<const std::vector<RivuSketchPoint>>(),
+                                   Qt::black, 5, 10)
+                   .hitTest(QPointF(0, 0)));
 }
 
 TEST_F(SketchesViewTest, TheActiveGalleryLeadsWithTheNewSketchCardAndOpensWhatCanOpen) {

@@ -136,7 +136,7 @@ Item {
         Component {
             id: sketchThread
             ConversationTimeline {
-                property Item scrollTarget: null
+                readonly property Item scrollTarget: threadList
                 timeline: root.page.timeline
                 topPadding: 16
                 bottomPadding: 12
