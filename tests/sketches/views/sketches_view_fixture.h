@@ -112,19 +112,10 @@ class SketchesViewTest : public QuickFixture {
     advance(250ms);
     flushEvents();
   }
-  QQuickItem* item(const QString& name) {
-    return qobject_cast<QQuickItem*>(findNamed(window()->contentItem(), name));
-  }
-  bool shows(const QString& name) {
-    QQuickItem* found = item(name);
-    return found && found->isVisible();
-  }
+  QQuickItem* item(const QString& name) const { return namedItem(name); }
+  bool shows(const QString& name) const { return showsNamed(name); }
   void click(const QString& name) {
-    QQuickItem* target = item(name);
-    ASSERT_NE(target, nullptr) << name.toStdString();
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    mouse(QEvent::MouseButtonPress, centre.toPoint());
-    mouse(QEvent::MouseButtonRelease, centre.toPoint());
+    clickNamed(name);
     settle();
   }
 
