@@ -268,6 +268,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.claude = host.claude;
       made.buildSlotFolder = host.buildSlotFolder;
       made.hostSecrets = host.hostSecrets;
+      made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
       auto coordinator = AgentHostCoordinator::create(

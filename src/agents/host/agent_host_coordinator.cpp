@@ -330,6 +330,7 @@ void AgentHostCoordinator::createRunScheduler() {
           services.backend, services.conversationRegistries),
       .repositoryAttachments = repositoryAttachments,
       .runner = services.runner,
+      .usage = services.usageAttributions,
       .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
           clock,
           FoundationConversationAttachmentStoreImpl::Options{
@@ -407,6 +408,7 @@ void AgentHostCoordinator::createConversationScheduler(
             if (self->runScheduler) self->runScheduler->schedule();
             if (self->mainChatScheduler) self->mainChatScheduler->schedule();
           }};
+  setup.usageAttributions = services.usageAttributions;
   conversationScheduler =
       FoundationConversationScheduler::create(std::move(setup), clock, *services.log);
 }

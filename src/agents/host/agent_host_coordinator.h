@@ -77,6 +77,7 @@ struct RivuProjectConversationRegistries;
 class RivuRepositoryAttachmentsImpl;
 class RivuRepositoryWorkspaceStorageImpl;
 class Timer;
+class UsageAttributionRegistry;
 
 namespace host_capabilities {
 struct HostUsageSnapshot;
@@ -125,6 +126,9 @@ class AgentHostCoordinator final : public Listenable,
     std::shared_ptr<HostSecretStore> hostSecrets = nullptr;
     // The schedulers as a self-update hand-off sees them; the coordinator's own when none.
     std::shared_ptr<HostDeliveryDrain> hostDeliveryDrain = nullptr;
+    // Where conversation turns and ticket runs say whom their agent threads' usage belongs to;
+    // none attributes nothing.
+    std::shared_ptr<UsageAttributionRegistry> usageAttributions = nullptr;
   };
 
   // Hosting starts unset (on); the account bindings switch it off at once.
