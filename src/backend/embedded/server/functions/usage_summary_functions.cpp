@@ -98,6 +98,7 @@ struct UsageWeekFold {
            double amount) {
     if (amount == 0 || !dates.contains(date)) return;
     const auto bump = [&](Value& counters) {
+      if (!counters.is_object()) counters = Value::object();
       counters[counter] = counters.value(counter, 0.0) + amount;
     };
     bump(totals);
