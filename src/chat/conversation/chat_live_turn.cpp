@@ -1,12 +1,10 @@
-// The agent's live turn on the selected conversation, read from the feed's activity entries; the
-// Stop action with its optimistic execution control; and the local settling of a conversation
-// whose activity was stranded.
+#include "chat/conversation/chat_live_turn.h"
 
 #include "base/async/timeout.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/value.h"
-#include "chat/conversation/chat_provider_impl.h"
+#include "chat/conversation/chat_provider_core.h"
 #include "chat/conversation/conversation_activity_recovery.h"
 #include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/rivu_gateway.h"
@@ -73,7 +71,9 @@ std::int64_t controlSequenceOf(const std::optional<RivuConversation>& conversati
 
 }  // namespace
 
-std::string ChatProviderImpl::runtimeConversationIdFor(const std::string& conversationId) {
+ChatLiveTurn::ChatLiveTurn(ChatProviderCore& core) : m_core(core) {}
+
+std::string ChatLiveTurn::runtimeConversationIdFor(const std::string& conversationId) {
   if (RivuSketchConversationIdentity::isGallery(conversationId)) return "sketches";
   const std::vector<std::string> parts = text::split(conversationId, "::");
   if (parts.size() == 3 && (parts[0] == "ticket" || parts[0] == "sketch")) {
@@ -82,20 +82,20 @@ std::string ChatProviderImpl::runtimeConversationIdFor(const std::string& conver
   return "project";
 }
 
-bool ChatProviderImpl::selectedConversationIsPaused() const {
-  return controlStateOf(*state()) == "paused";
+bool ChatLiveTurn::selectedConversationIsPaused() const {
+  return controlStateOf(*m_core.state()) == "paused";
 }
 
-bool ChatProviderImpl::selectedConversationIsStopping() const {
-  return controlStateOf(*state()) == "stopping";
+bool ChatLiveTurn::selectedConversationIsStopping() const {
+  return controlStateOf(*m_core.state()) == "stopping";
 }
 
-std::optional<RivuProjectConversationLiveTurn> ChatProviderImpl::effectiveSelectedConversationLiveTurn()
+std::optional<RivuProjectConversationLiveTurn> ChatLiveTurn::effectiveSelectedConversationLiveTurn()
     const {
-  return liveTurnOf(*state());
+  return liveTurnOf(*m_core.state());
 }
 
-std::optional<RivuProjectConversationLiveTurn> ChatProviderImpl::liveTurnOf(
+std::optional<RivuProjectConversationLiveTurn> ChatLiveTurn::liveTurnOf(
     const ConversationState& state) const {
   const RivuConversationFeedEntry* entry = latestActivityEntry(state);
   const std::optional<std::string> control = controlStateOf(state);
@@ -107,8 +107,8 @@ std::optional<RivuProjectConversationLiveTurn> ChatProviderImpl::liveTurnOf(
   }
   const RivuProjectConversationLiveTurn* remembered = nullptr;
   if (interrupted) {
-    const auto it = m_stoppedLiveTurns.find(state.selectedConversationId());
-    if (it != m_stoppedLiveTurns.end()) remembered = &it->second;
+    const ConversationSlot* held = m_core.findSlot(state.selectedConversationId());
+    if (held && held->stoppedLiveTurn) remembered = &*held->stoppedLiveTurn;
   }
   if (!entry && !remembered) return std::nullopt;
   const Value* presentation = entry ? entry->presentation.get() : nullptr;
@@ -119,9 +119,9 @@ std::optional<RivuProjectConversationLiveTurn> ChatProviderImpl::liveTurnOf(
                        .value_or(remembered ? remembered->messageId : std::string());
   if (turn.messageId.empty()) return std::nullopt;
 
-  std::string activity = firstPresent(presentationText(presentation, "state"),
-                                      presentationText(presentation, "label"))
-                             .value_or("idle");
+  std::string activity =
+      firstPresent(presentationText(presentation, "state"), presentationText(presentation, "label"))
+          .value_or("idle");
   if (interrupted) {
     activity = stopping ? "stopping" : "stopped";
   } else {
@@ -146,10 +146,9 @@ std::optional<RivuProjectConversationLiveTurn> ChatProviderImpl::liveTurnOf(
   turn.updatedAt = updated ? *updated : remembered ? remembered->updatedAt : Instant();
   turn.hostId = presentationText(presentation, "hostId")
                     .value_or(remembered ? remembered->hostId : std::string());
-  turn.provider = firstPresent(
-      firstPresent(presentationText(presentation, "provider"),
-                   presentationText(presentation, "agentBackend")),
-      entry ? entry->agentBackend : std::nullopt);
+  turn.provider = firstPresent(firstPresent(presentationText(presentation, "provider"),
+                                            presentationText(presentation, "agentBackend")),
+                               entry ? entry->agentBackend : std::nullopt);
   turn.executionId = firstPresent(presentationText(presentation, "executionId"),
                                   remembered ? remembered->executionId : std::nullopt);
   turn.sequence = firstPresent(presentationInteger(presentation, "sequence"),
@@ -161,15 +160,15 @@ std::optional<RivuProjectConversationLiveTurn> ChatProviderImpl::liveTurnOf(
   return turn;
 }
 
-bool ChatProviderImpl::selectedConversationHasLiveResponse() const {
+bool ChatLiveTurn::selectedConversationHasLiveResponse() const {
   if (selectedConversationIsStopping() || selectedConversationIsPaused()) return false;
   const auto turn = effectiveSelectedConversationLiveTurn();
   return turn && turn->isActive();
 }
 
-std::vector<RivuMessage> ChatProviderImpl::selectedPendingMessages() const {
+std::vector<RivuMessage> ChatLiveTurn::selectedPendingMessages() const {
   std::vector<RivuMessage> pending;
-  const StatePtr current = state();
+  const ChatProviderCore::StatePtr current = m_core.state();
   for (const RivuMessage& message : current->messages()) {
     if (message.author == RivuMessageAuthor::user && message.dispatchState == "queued" &&
         message.conversationSequence &&
@@ -181,8 +180,8 @@ std::vector<RivuMessage> ChatProviderImpl::selectedPendingMessages() const {
   return pending;
 }
 
-bool ChatProviderImpl::canCancelSelectedResponse() const {
-  const StatePtr current = state();
+bool ChatLiveTurn::canCancelSelectedResponse() const {
+  const ChatProviderCore::StatePtr current = m_core.state();
   const auto& conversation = current->selectedConversation();
   if (current->selectedConversationId().empty() || !conversation) return false;
   if (conversation->scope == RivuConversationScope::role) return false;
@@ -190,15 +189,16 @@ bool ChatProviderImpl::canCancelSelectedResponse() const {
   return selectedConversationHasLiveResponse() || !selectedPendingMessages().empty();
 }
 
-QCoro::Task<void> ChatProviderImpl::cancelSelectedResponse() {
-  if (m_disposed || !canCancelSelectedResponse() || selectedConversationIsStopping()) co_return;
-  const StatePtr current = state();
+QCoro::Task<void> ChatLiveTurn::cancelSelectedResponse() {
+  if (m_core.isDisposed() || !canCancelSelectedResponse() || selectedConversationIsStopping())
+    co_return;
+  const ChatProviderCore::StatePtr current = m_core.state();
   const std::string conversationId = current->selectedConversationId();
   const std::string projectId = current->selectedProjectId();
   const auto turn = liveTurnOf(*current);
-  if (turn) m_stoppedLiveTurns.insert_or_assign(conversationId, *turn);
+  if (turn) m_core.slot(conversationId).stoppedLiveTurn = *turn;
 
-  const Instant now = m_services.clock->now();
+  const Instant now = m_core.clock().now();
   auto control = std::make_shared<const RivuConversationControl>(RivuConversationControl{
       .operationId = "stop:" + conversationId + ":" + std::to_string(now.microsecondsSinceEpoch()),
       .sequence = controlSequenceOf(current->selectedConversation()) + 1,
@@ -206,7 +206,8 @@ QCoro::Task<void> ChatProviderImpl::cancelSelectedResponse() {
       .state = "stopping",
       .targetMessageId = turn ? std::optional(turn->messageId) : std::nullopt});
 
-  auto apply = [conversationId, control](const StatePtr& state) -> StatePtr {
+  auto apply = [conversationId,
+                control](const ChatProviderCore::StatePtr& state) -> ChatProviderCore::StatePtr {
     if (state->selectedConversationId() != conversationId || !state->selectedConversation()) {
       return state;
     }
@@ -215,25 +216,25 @@ QCoro::Task<void> ChatProviderImpl::cancelSelectedResponse() {
     return std::make_shared<const ConversationState>(
         state->copyWith({.selectedConversation = std::move(stopped)}));
   };
-  auto isConfirmed = [conversationId, control](const StatePtr& state) {
+  auto isConfirmed = [conversationId, control](const ChatProviderCore::StatePtr& state) {
     return state->selectedConversationId() != conversationId ||
            controlSequenceOf(state->selectedConversation()) >= control->sequence;
   };
-  std::shared_ptr<RivuGateway> gateway = m_gateway;
-  Clock* clock = m_services.clock;
+  std::shared_ptr<RivuGateway> gateway = m_core.gateway();
+  Clock* clock = &m_core.clock();
   auto commit = [gateway, clock, conversationId, projectId]() -> QCoro::Task<void> {
     return withTimeout<void>(*clock, kStopWait,
                              gateway->cancelConversationResponse(conversationId, projectId));
   };
-  QCoro::Task<void> predicting = m_manager.predict(
+  QCoro::Task<void> predicting = m_core.states().predict(
       std::move(commit), std::move(apply),
-      PredictionOptions<StatePtr, void>{.isConfirmed = std::move(isConfirmed)});
+      PredictionOptions<ChatProviderCore::StatePtr, void>{.isConfirmed = std::move(isConfirmed)});
   co_await std::move(predicting);
 }
 
-QCoro::Task<void> ChatProviderImpl::reconcileSelectedConversationActivity() {
-  if (m_disposed) co_return;
-  const StatePtr current = state();
+QCoro::Task<void> ChatLiveTurn::reconcileSelectedConversationActivity() {
+  if (m_core.isDisposed()) co_return;
+  const ChatProviderCore::StatePtr current = m_core.state();
   if (current->syncStatus() != SyncStatus::connected || current->conversationLoadError() ||
       current->selectedConversationId().empty() || !current->selectedConversation()) {
     co_return;
@@ -241,24 +242,22 @@ QCoro::Task<void> ChatProviderImpl::reconcileSelectedConversationActivity() {
   const std::string id = current->selectedConversationId();
   const auto turn = liveTurnOf(*current);
   if (!ConversationActivityRecovery::shouldFinish(*current->selectedConversation(),
-                                                  turn && turn->isActive(),
-                                                  m_services.clock->now()) ||
-      m_strandedActivityClears.contains(id)) {
+                                                  turn && turn->isActive(), m_core.clock().now()) ||
+      m_core.slot(id).settlingStrandedActivity) {
     co_return;
   }
-  m_strandedActivityClears.insert(id);
+  m_core.slot(id).settlingStrandedActivity = true;
   try {
     settleConversationActivityLocally(id);
-    m_services.log->write("Trevix Rivu cleared stranded Manager activity for " + id + ".");
+    m_core.log().write("Trevix Rivu cleared stranded Manager activity for " + id + ".");
   } catch (...) {
-    m_services.log->couldNot("clear stranded Manager activity for " + id,
-                             std::current_exception());
+    m_core.log().couldNot("clear stranded Manager activity for " + id, std::current_exception());
   }
-  m_strandedActivityClears.erase(id);
+  m_core.slot(id).settlingStrandedActivity = false;
 }
 
-void ChatProviderImpl::settleConversationActivityLocally(const std::string& conversationId) {
-  updateConfirmed([&conversationId](const ConversationState& state) {
+void ChatLiveTurn::settleConversationActivityLocally(const std::string& conversationId) {
+  m_core.updateConfirmed([&conversationId](const ConversationState& state) {
     if (state.selectedConversationId() != conversationId || !state.selectedConversation()) {
       return state;
     }
@@ -270,13 +269,13 @@ void ChatProviderImpl::settleConversationActivityLocally(const std::string& conv
   });
 }
 
-void ChatProviderImpl::attachLocalConversationLiveTurns(LocalLiveTurnSource source) {
+void ChatLiveTurn::attachLocalConversationLiveTurns(LocalLiveTurnSource source) {
   // The live turn comes from the feed alone: the host's source is not followed.
   (void)source;
   m_localConversationLiveTurns = {};
 }
 
-void ChatProviderImpl::attachLocalTicketLiveTurns(LocalLiveTurnSource source) {
+void ChatLiveTurn::attachLocalTicketLiveTurns(LocalLiveTurnSource source) {
   (void)source;
   m_localTicketLiveTurns = {};
 }
