@@ -23,6 +23,7 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "preferences/views/usage_scope.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/views/projects_scope.h"
 #include "projects/workspace_projects_gateway.h"
@@ -329,6 +330,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
                           .log = services.log,
                           .resolver = services.resolver},
                          parent);
+    scope->boardView()->setUsageFooterView(
+        QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
     if (inputs.imageCaches) {
       scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
           inputs.imageCaches->attachments, services.memoryImages, scope));
@@ -345,6 +348,20 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       return TicketActivity::signature(board->selectedProjectJobs(), catalog->currentProject(),
                                        board->tickets());
     };
+  };
+  return pane;
+}
+
+UsagePane FeatureComposition::usagePane(ViewServices services) {
+  UsagePane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageSection.qml"));
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
+    if (!features->agents() || !services.clock) return nullptr;
+    return new UsageScope({.agents = features->agents(),
+                           .capacitySource = features->changeSource(),
+                           .clock = services.clock},
+                          parent);
   };
   return pane;
 }

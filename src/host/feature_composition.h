@@ -93,6 +93,9 @@ struct FeatureComposition {
   // The left pane's project list (a ProjectsScope in ProjectsScopeView) of each graph that
   // carries the projects feature, and the workspace's data notice.
   static ProjectsPane projectsPane(ViewServices services);
+  // The left pane's usage section (a UsageScope in UsageSection) of each graph, over its agent
+  // availability provider and its usage meter; the weekly usage dialog opens from it.
+  static UsagePane usagePane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
 };

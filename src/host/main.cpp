@@ -82,6 +82,7 @@ Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixTicketsPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixProjectsPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixPreferencesPlugin)
 
 namespace {
 
@@ -373,6 +374,11 @@ int main(int argc, char** argv) {
                                                   .memoryImages = quilm.memoryImages(),
                                                   .clock = &clock,
                                                   .log = shell->log().get()}));
+    launchView.setUsagePane(
+        trevix::FeatureComposition::usagePane({.resolver = quilm.resolver(),
+                                                .memoryImages = quilm.memoryImages(),
+                                                .clock = &clock,
+                                                .log = shell->log().get()}));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
