@@ -155,6 +155,12 @@ std::optional<RivuProjectConversationLiveTurn>
 ChatProviderImpl::effectiveSelectedConversationLiveTurn() const {
   return m_liveTurn.effectiveSelectedConversationLiveTurn();
 }
+void ChatProviderImpl::attachLocalConversationLiveTurns(LocalLiveTurnSource source) {
+  m_liveTurn.attachLocalConversationLiveTurns(std::move(source));
+}
+void ChatProviderImpl::attachLocalTicketLiveTurns(LocalLiveTurnSource source) {
+  m_liveTurn.attachLocalTicketLiveTurns(std::move(source));
+}
 bool ChatProviderImpl::selectedConversationIsPaused() const {
   return m_liveTurn.selectedConversationIsPaused();
 }

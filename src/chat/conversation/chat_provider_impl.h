@@ -93,6 +93,10 @@ class ChatProviderImpl final : public ChatProvider,
   std::vector<RivuMessage> selectedPendingMessages() const;
   bool canCancelSelectedResponse() const;
   QCoro::Task<void> cancelSelectedResponse();
+  // The host's own live turns, handed over once by the account bindings.
+  using LocalLiveTurnSource = ChatLiveTurn::LocalLiveTurnSource;
+  void attachLocalConversationLiveTurns(LocalLiveTurnSource source);
+  void attachLocalTicketLiveTurns(LocalLiveTurnSource source);
 
   // ---- Clearing, settings, agent backends and the active job (see ChatConversationClearing)
   QCoro::Task<void> clearSelectedConversation();

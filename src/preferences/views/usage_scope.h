@@ -39,6 +39,7 @@ class UsageScope final : public QObject {
   explicit UsageScope(Dependencies dependencies, QObject* parent = nullptr);
   ~UsageScope() override;
 
+  const Dependencies& dependencies() const { return m_deps; }
   QVariantMap button() const { return m_button; }
   // What each backend has left; none while no host is connected.
   std::vector<UsageBackendCapacity> capacities() const;

@@ -91,6 +91,7 @@ void AppAccountBindings::build() {
                      .gateway = m_features->gateway(),
                      .icon = m_factories.previewIcon,
                  }));
+  if (m_factories.attachLocalLiveTurns) m_factories.attachLocalLiveTurns(m_features, m_coordinator);
 }
 
 void AppAccountBindings::start() {

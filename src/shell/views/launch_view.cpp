@@ -152,7 +152,11 @@ void LaunchView::follow() {
                            [features](std::string projectId) {
                              if (const auto graph = features.lock())
                                selectWorkspaceProject(*graph, std::move(projectId));
-                           }};
+                           },
+                       .darkTheme = [this] { return dark(); },
+                       .workDefaultsGuard = m_surface->features()
+                                                ? m_surface->features()->workDefaultsGuard()
+                                                : WorkDefaultsGuard()};
       if (m_projectsPane.makeScope) {
         QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
         m_workspace->setProjectsPane(m_projectsPane.view, scope);

@@ -19,6 +19,7 @@
 #include "models/rivu_conversation.h"
 #include "models/rivu_host_capabilities.h"
 #include "models/rivu_host_identity.h"
+#include "models/rivu_host_presence.h"
 #include "models/rivu_model_option.h"
 #include "models/rivu_ticket.h"
 #include "models/rivu_workspace_settings.h"
@@ -57,6 +58,9 @@ class AgentAvailabilityProvider : public Listenable {
   virtual std::optional<std::string> connectedHostId() const = 0;
   // The capabilities of the connected host, if any.
   virtual std::shared_ptr<const RivuHostCapabilities> configurationCapabilities() const = 0;
+  // The workspace's host presence as the backend last reported it; absent before, and where
+  // nothing follows it.
+  virtual std::optional<RivuHostPresence> hostPresence() const { return std::nullopt; }
 
   // ---- Statuses, install and sign-in (through the adopted client of the backend)
   // Probes every adopted client and answers the stored statuses.

@@ -73,6 +73,7 @@ class AgentAvailabilityProviderImpl final
   bool hasConnectedHost() const override;
   std::optional<std::string> connectedHostId() const override { return m_selectedHostId; }
   std::shared_ptr<const RivuHostCapabilities> configurationCapabilities() const override;
+  std::optional<RivuHostPresence> hostPresence() const override { return m_hostPresence; }
 
   QCoro::Task<std::vector<AgentBackendStatus>> refreshAgentBackendStatuses() override;
   void recordAgentBackendStatus(AgentBackendStatus status) override;
