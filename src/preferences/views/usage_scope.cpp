@@ -1,6 +1,6 @@
 #include "preferences/views/usage_scope.h"
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "preferences/usage/usage_button_rules.h"
 #include "preferences/views/usage_modal_view.h"
 #include "preferences/views/usage_view_maps.h"

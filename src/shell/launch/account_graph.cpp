@@ -1,7 +1,7 @@
 #include "shell/launch/account_graph.h"
 
-#include "agents/runtimes/availability/agent_availability_gateway.h"
-#include "agents/runtimes/availability/agent_availability_provider_impl.h"
+#include "agents/availability/agent_availability_gateway.h"
+#include "agents/availability/agent_availability_provider_impl.h"
 #include "agents/usage/usage_attribution_registry.h"
 #include "agents/usage/usage_provider_impl.h"
 #include "agents/usage/workspace_usage_gateway.h"

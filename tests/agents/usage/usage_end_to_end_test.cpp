@@ -3,8 +3,8 @@
 // the ticket's card; and a meter made anew hands the records it could not write to its
 // successor.
 
-#include "agents/runtimes/availability/agent_availability_gateway.h"
-#include "agents/runtimes/availability/agent_availability_provider_impl.h"
+#include "agents/availability/agent_availability_gateway.h"
+#include "agents/availability/agent_availability_provider_impl.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/support/fake_agent_client.h"
 #include "agents/support/fake_availability_gateway.h"
