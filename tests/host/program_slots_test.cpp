@@ -149,9 +149,10 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 
 const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
-const std::string kProjectSource =
-    "making sure the project's folder is on this machine (ensureProjectSource): issue 89";
-const std::string kProjectSettings = "the project settings route: issue 89";
+const std::string kSourceGate =
+    "the projects pane's source check (ensureProjectSource) answers false where this device "
+    "neither hosts nor has a connected host, and the board's gate would refuse every ticket "
+    "action: the gate's scope is to be settled";
 const std::string kPreviewResource = "preview resources in the chat: issue 92";
 const std::string kTicketSettings = "the ticket settings sheet opened from the chat: issue 82";
 const std::string kWorkDefaults =
@@ -170,7 +171,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
               {{"view"}, {"makeScope"}, {"activity"}});
   expectSlots("LaunchView.chatPane", slotsOf(launch->chatPane()), {{"view"}, {"makePage"}});
   expectSlots("LaunchView.projectsPane", slotsOf(launch->projectsPane()),
-              {{"view"}, {"dataNotice"}, {"makeScope"}, {"openNewProject"}});
+              {{"view"},
+               {"dataNotice"},
+               {"makeScope"},
+               {"openNewProject"},
+               {"openProjectSettings"},
+               {"ensureProjectSource"}});
   expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat", kInspection}, {"preview", kInspection}});
@@ -190,10 +196,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleTheme"},
                {"headerActions.exitTicketSelection"},
                {"headerActions.closePreviewResource", kPreviewResource},
-               {"headerActions.showProjectSettings", kProjectSettings},
+               {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings", kTicketSettings},
                {"openNewProject"},
                {"projectFailureNotice"},
+               {"projectMarkView"},
+               {"projectMark"},
                {"hostPresence"},
                {"darkTheme"},
                {"showsWork"},
@@ -220,7 +228,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"imageUrl"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
-               {"recoverProjectSource", kProjectSource}});
+               {"recoverProjectSource"}});
 
   ASSERT_NE(page->session(), nullptr);
   expectSlots("ChatSessionBinding", slotsOf(page->session()->services()),
@@ -250,7 +258,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"backendInUse"},
                {"ticketOpener"},
                {"workDefaultsGuard", kWorkDefaults},
-               {"sourceWorkGate", kProjectSource},
+               {"sourceWorkGate", kSourceGate},
                {"openUrl"},
                {"clock"},
                {"log"},

@@ -126,6 +126,9 @@ class WorkspaceView final : public QObject {
   QObject* usageScope() const { return m_usageScope.data(); }
   // The usage section's view and its scope (a child that goes with the workspace).
   void setUsagePane(QUrl view, QObject* scope);
+  // What the right pane's project settings button opens.
+  void setProjectSettingsOpener(std::function<void()> open) { m_openProjectSettings = std::move(open); }
+  Q_INVOKABLE void openProjectSettings();
 
   bool mobile() const { return m_mobile; }
   void setMobile(bool mobile);
@@ -182,6 +185,7 @@ class WorkspaceView final : public QObject {
   QPointer<QObject> m_projectsScope;
   QUrl m_usageView;
   QPointer<QObject> m_usageScope;
+  std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
   // Recreated with every project, as the pane it stands for is.
