@@ -96,28 +96,14 @@ class UsageViewTest : public QuickFixture {
     advance(50ms);
     flushEvents();
   }
-  QQuickItem* item(const QString& name) {
-    return qobject_cast<QQuickItem*>(findNamed(window()->contentItem(), name));
-  }
-  bool shows(const QString& name) {
-    QQuickItem* found = item(name);
-    return found && found->isVisible();
-  }
+  QQuickItem* item(const QString& name) { return namedItem(name); }
+  bool shows(const QString& name) { return showsNamed(name); }
   QString textOf(const QString& name) {
-    QQuickItem* found = item(name);
-    return found ? found->property("text").toString() : QString();
-  }
-  QString textWithin(const QString& outer, const QString& name) {
-    QObject* parent = findNamed(window()->contentItem(), outer);
-    QObject* found = parent ? findNamed(parent, name) : nullptr;
+    QQuickItem* found = namedItem(name);
     return found ? found->property("text").toString() : QString();
   }
   void click(const QString& name) {
-    QQuickItem* target = item(name);
-    ASSERT_NE(target, nullptr) << name.toStdString();
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    mouse(QEvent::MouseButtonPress, centre.toPoint());
-    mouse(QEvent::MouseButtonRelease, centre.toPoint());
+    clickNamed(name);
     settle();
   }
 
