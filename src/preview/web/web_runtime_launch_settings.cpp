@@ -5,6 +5,7 @@
 #include "models/rivu_preview_surface.h"
 #include "preview/adapters/runtime_adapter_context.h"
 #include "preview/adapters/runtime_adapter_exception.h"
+#include "preview/web/web_runtime_files_p.h"
 
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -314,8 +315,7 @@ std::string WebRuntimeLaunchSettings::resolveWorkingDirectoryIn(
     }
     joined /= part;
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(joined, error)) {
+  if (!internal::isFolder(joined)) {
     throw RuntimeAdapterException("web_root_path_unavailable",
                                   "The configured web preview folder does not exist.");
   }

@@ -7,6 +7,7 @@
 #include "preview/adapters/runtime_adapter_context.h"
 #include "preview/adapters/runtime_adapter_exception.h"
 #include "preview/gateway/preview_gateway_errors.h"
+#include "preview/web/web_runtime_files_p.h"
 
 #include <filesystem>
 #include <fstream>
@@ -27,19 +28,6 @@ bool startsWithFolder(const std::string& path, const std::string& folder) {
 std::string belowFolder(const std::string& path, const std::string& folder) {
   if (path == folder) return {};
   return path.substr(folder == "/" ? 1 : folder.size() + 1);
-}
-
-bool existsAsMainFolder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
-std::optional<std::string> readIfPresent(const fs::path& path) {
-  try {
-    return readRegularFile(path);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
 }
 
 bool isHexIdentifier(const std::string& text) {
@@ -165,7 +153,7 @@ QCoro::Task<void> WebRuntimeMainSource::relocate(std::string topLevel, std::stri
       const fs::path olderSnapshot = fs::path(runtimeDirectory) / "source" /
                                      (relativeRoot.empty() ? fs::path(name)
                                                            : fs::path(relativeRoot) / name);
-      if (existsAsMainFolder(olderSnapshot)) {
+      if (internal::isFolder(olderSnapshot)) {
         fs::rename(olderSnapshot, cache);
       } else {
         fs::create_directories(cache);
@@ -173,7 +161,7 @@ QCoro::Task<void> WebRuntimeMainSource::relocate(std::string topLevel, std::stri
     }
 
     const std::string pattern = exclusionPattern(relativeRoot, name);
-    const std::string content = readIfPresent(excludeFile).value_or("");
+    const std::string content = internal::contentIfPresent(excludeFile).value_or("");
     if (!hasLine(content, pattern)) {
       fs::create_directories(fs::path(excludeFile).parent_path());
       std::ofstream out(excludeFile, std::ios::binary | std::ios::app);
@@ -190,12 +178,12 @@ QCoro::Task<void> WebRuntimeMainSource::relocate(std::string topLevel, std::stri
 void WebRuntimeMainSource::prepareRelocatedAppOutputs(const std::string& root) {
   const fs::path web = fs::path(root) / "build" / "web";
   const fs::path buildId = web / ".last_build_id";
-  const std::optional<std::string> idText = readIfPresent(buildId);
+  const std::optional<std::string> idText = internal::contentIfPresent(buildId);
   if (!idText) return;
   const std::string id = text::trim(*idText);
   if (!isHexIdentifier(id)) return;
   const std::optional<std::string> outputs =
-      readIfPresent(fs::path(root) / ".dart_tool" / "flutter_build" / id / "outputs.json");
+      internal::contentIfPresent(fs::path(root) / ".dart_tool" / "flutter_build" / id / "outputs.json");
   if (!outputs) return;
   const std::optional<Value> list = tryParseJson(*outputs);
   if (!list || !list->is_array()) return;
@@ -221,7 +209,7 @@ QCoro::Task<WebGeneratedInputs> WebRuntimeMainSource::generatedInputs(
         {"-C", root.string(), "ls-files", "--error-unmatch", "--", candidate}, stop);
     if (!tracked.exitAccepted()) continue;
     const fs::path file = root / candidate;
-    if (const std::optional<std::string> bytes = readIfPresent(file)) {
+    if (const std::optional<std::string> bytes = internal::contentIfPresent(file)) {
       inputs.emplace(file.string(), *bytes);
     }
   }
@@ -230,7 +218,7 @@ QCoro::Task<WebGeneratedInputs> WebRuntimeMainSource::generatedInputs(
 
 void WebRuntimeMainSource::restoreGeneratedInputs(const WebGeneratedInputs& inputs) {
   for (const auto& [path, bytes] : inputs) {
-    if (readIfPresent(path) == bytes) continue;
+    if (internal::contentIfPresent(path) == bytes) continue;
     fs::create_directories(fs::path(path).parent_path());
     writeBytesFlushed(path, bytes);
   }

@@ -10,6 +10,7 @@
 #include "platform/process/rivu_parent_watched_process.h"
 #include "preview/adapters/runtime_adapter_context.h"
 #include "preview/adapters/runtime_adapter_exception.h"
+#include "preview/web/web_runtime_files_p.h"
 #include "preview/web/web_runtime_process.h"
 
 #include <algorithm>
@@ -50,19 +51,6 @@ bool isSurfaceIdentity(const std::string& id) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
-}
-
-bool isPresent(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
-std::string trimmedFileText(const fs::path& path) {
-  try {
-    return text::trim(readRegularFile(path));
-  } catch (const Error&) {
-    return {};
-  }
 }
 
 RuntimeAdapterException invalidCommand() {
@@ -141,11 +129,10 @@ bool WebRuntimePreparation::preparedDependenciesRemainAvailable(
     const std::string& executable, const std::string& workingDirectory) {
   const std::string tool = text::toLower(lastPathSegment(executable));
   const fs::path folder(workingDirectory);
-  if (tool == "flutter") return isPresent(folder / ".dart_tool" / "package_config.json");
+  if (tool == "flutter") return internal::isPresent(folder / ".dart_tool" / "package_config.json");
   if (tool == "npm" || tool == "npm.cmd" || tool == "pnpm" || tool == "yarn" || tool == "bun") {
-    std::error_code error;
-    return fs::is_directory(folder / "node_modules", error) || isPresent(folder / ".pnp.cjs") ||
-           isPresent(folder / ".pnp.js");
+    return internal::isFolder(folder / "node_modules") || internal::isPresent(folder / ".pnp.cjs") ||
+           internal::isPresent(folder / ".pnp.js");
   }
   return true;
 }
@@ -175,7 +162,7 @@ QCoro::Task<void> WebRuntimePreparation::prepare(RuntimeAdapterContext context,
       WebRuntimeLaunchSettings::isAppWeb(surface) && lastPathSegment(run.executable) == "flutter" &&
       (arguments == std::vector<std::string>{"pub", "get"} ||
        arguments == std::vector<std::string>{"pub", "get", kEnforceLockfile}) &&
-      !isPresent(lockFile);
+      !internal::isPresent(lockFile);
   if (fetchWithoutLock) arguments = {"pub", "get"};
   run.arguments = arguments;
 
@@ -183,7 +170,7 @@ QCoro::Task<void> WebRuntimePreparation::prepare(RuntimeAdapterContext context,
       preparationFingerprint(run.arguments, run.executable, workingDirectory);
   const fs::path fingerprintFile =
       fs::path(context.runtimeDirectory) / fingerprintFileName(surfaceId);
-  if (trimmedFileText(fingerprintFile) == fingerprint &&
+  if (internal::trimmedContent(fingerprintFile) == fingerprint &&
       preparedDependenciesRemainAvailable(run.executable, workingDirectory)) {
     co_return;
   }
@@ -195,7 +182,7 @@ QCoro::Task<void> WebRuntimePreparation::prepare(RuntimeAdapterContext context,
   } catch (const RuntimeAdapterException&) {
     failure = std::current_exception();
   } catch (...) {
-    if (fetchWithoutLock && isPresent(lockFile)) fs::remove(lockFile);
+    if (fetchWithoutLock && internal::isPresent(lockFile)) fs::remove(lockFile);
     throw;
   }
   std::exception_ptr finalFailure = failure;
@@ -206,7 +193,7 @@ QCoro::Task<void> WebRuntimePreparation::prepare(RuntimeAdapterContext context,
       finalFailure = std::current_exception();
     }
   }
-  if (fetchWithoutLock && isPresent(lockFile)) fs::remove(lockFile);
+  if (fetchWithoutLock && internal::isPresent(lockFile)) fs::remove(lockFile);
   if (finalFailure) std::rethrow_exception(finalFailure);
   writeFileAtomically(fingerprintFile, fingerprint + "\n", ".writing");
 }

@@ -123,7 +123,7 @@ QCoro::Task<void> WebRuntimeReadiness::waitForServer(std::shared_ptr<WebRuntimeS
     }
     std::exception_ptr retryable;
     try {
-      co_await attempt(session, readyUri, deadline);
+      co_await attempt(session, readyUri, deadline, stopped.token());
       co_return;
     } catch (const RuntimeAdapterException&) {
       throw;
@@ -141,16 +141,15 @@ QCoro::Task<void> WebRuntimeReadiness::waitForServer(std::shared_ptr<WebRuntimeS
 }
 
 QCoro::Task<void> WebRuntimeReadiness::attempt(std::shared_ptr<WebRuntimeSession> session,
-                                               std::string readyUri, Instant deadline) {
+                                               std::string readyUri, Instant deadline,
+                                               CancellationToken stopped) {
   Clock& clock = m_core.clock;
   const Duration step = std::min(kAttemptLimit, remainingUntil(clock, deadline));
   HttpClient client(clock, HttpLimits{.openTimeout = step,
                                       .responseTimeout = step,
                                       .chunkTimeout = step});
   // A stop ends the exchange in flight at once.
-  const CancellationSource stopped = followStop(m_core.stopSignal(session->handle.instanceId));
-  const CancellationRegistration closeOnStop =
-      stopped.token().onCancel([&client] { client.close(); });
+  const CancellationRegistration closeOnStop = stopped.onCancel([&client] { client.close(); });
   HttpResponseStream response = co_await client.open(
       HttpRequest{.url = readyUri, .followRedirects = false, .decompress = false});
   while (co_await response.read()) {

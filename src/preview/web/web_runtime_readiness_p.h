@@ -8,6 +8,7 @@
 // Lifetime: a member of the adapter's front, over its core; its tasks are awaited by the
 // adapter's caller and end early when the instance is stopped.
 
+#include "base/async/cancellation.h"
 #include "base/time.h"
 #include "preview/adapters/runtime_handle.h"
 
@@ -42,7 +43,7 @@ class WebRuntimeReadiness {
  private:
   QCoro::Task<void> waitForAppStart(std::shared_ptr<WebRuntimeSession> session, Instant deadline);
   QCoro::Task<void> attempt(std::shared_ptr<WebRuntimeSession> session, std::string readyUri,
-                            Instant deadline);
+                            Instant deadline, CancellationToken stopped);
   void markReady(WebRuntimeSession& session, const RuntimeHandle& handle);
 
   WebRuntimeCore& m_core;

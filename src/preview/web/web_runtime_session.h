@@ -52,6 +52,10 @@ struct WebRuntimeSession {
   Future<void> outputDone;
   std::unique_ptr<LineSplitter> outputLines;
   std::unique_ptr<LineSplitter> errorLines;
+  // Lines that came before the session entered the table (while its gateway started), handed
+  // on once it has: the build tool's first messages need their session.
+  bool entered = false;
+  std::vector<std::string> earlyLines;
 
   std::vector<std::string> outputLinesSoFar() const {
     return std::vector<std::string>(output.begin(), output.end());

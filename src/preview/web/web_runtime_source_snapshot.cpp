@@ -6,6 +6,7 @@
 #include "platform/process/rivu_platform_command.h"
 #include "preview/adapters/runtime_adapter_context.h"
 #include "preview/adapters/runtime_adapter_exception.h"
+#include "preview/web/web_runtime_files_p.h"
 
 #include <exception>
 #include <filesystem>
@@ -32,19 +33,6 @@ std::string snapshotRepositoryCanonical(const std::string& path) {
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);
   return error ? fs::path(path).lexically_normal().string() : resolved.string();
-}
-
-bool existsAsFolder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
-std::string readTrimmedMarker(const fs::path& marker) {
-  try {
-    return text::trim(readRegularFile(marker));
-  } catch (const Error&) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -99,8 +87,8 @@ QCoro::Task<void> WebRuntimeSourceSnapshot::prepare(RuntimeAdapterContext contex
   const fs::path source = runtime / kSourceFolder;
   const fs::path marker = runtime / kRevisionMarker;
   const std::string& revision = context.instance.sourceRevision;
-  if (existsAsFolder(source) && entryKind(marker) == EntryKind::File &&
-      readTrimmedMarker(marker) == revision) {
+  if (internal::isFolder(source) && entryKind(marker) == EntryKind::File &&
+      internal::trimmedContent(marker) == revision) {
     co_return;
   }
 
@@ -112,7 +100,7 @@ QCoro::Task<void> WebRuntimeSourceSnapshot::prepare(RuntimeAdapterContext contex
   try {
     fs::create_directories(staging);
     co_await extractRevision(staging.string(), layout.repositoryDirectory, revision, stop);
-    if (existsAsFolder(source)) {
+    if (internal::isFolder(source)) {
       const RivuPlatformCommandResult synced = co_await m_commands.rsync(
           {"-a", "--checksum", "--no-times", "--omit-dir-times", "--delete",
            "--exclude=.dart_tool/", "--exclude=build/", "--exclude=node_modules/",
@@ -140,7 +128,7 @@ QCoro::Task<std::string> WebRuntimeSourceSnapshot::projectDirectory(
   const WebRuntimeSourceLayout layout = co_await resolveLayout(context, std::move(stop));
   fs::path folder = fs::path(context.runtimeDirectory) / kSourceFolder;
   if (!layout.projectRelativePath.empty()) folder /= layout.projectRelativePath;
-  if (!existsAsFolder(folder)) {
+  if (!internal::isFolder(folder)) {
     throw RuntimeAdapterException("web_source_snapshot_unavailable",
                                   "The exact web Preview source snapshot is unavailable.");
   }

@@ -13,12 +13,14 @@
 #include "preview/web/app_web_build.h"
 #include "preview/web/app_web_machine_protocol_p.h"
 #include "preview/web/web_runtime_core_p.h"
+#include "preview/web/web_runtime_files_p.h"
 #include "preview/windows/web_preview_window_bridge.h"
 
 #include <csignal>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace trevix::internal {
 
@@ -29,8 +31,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kExitLogLines = 40;
 
 bool isExistingAbsoluteFolder(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && path.front() == '/' && fs::is_directory(path, error);
+  return !path.empty() && path.front() == '/' && isFolder(path);
 }
 
 void appendOutputLine(WebRuntimeCore& core, WebRuntimeSession& session, std::string line) {
@@ -235,6 +236,10 @@ QCoro::Task<RuntimeHandle> WebRuntimeStarter::start(RuntimeAdapterContext contex
   }
   session->handle.exitCode = exited.future();
   m_core.sessions[instanceId] = session;
+  session->entered = true;
+  for (std::string& line : std::exchange(session->earlyLines, {})) {
+    appendOutputLine(m_core, *session, std::move(line));
+  }
   if (process->exitCode()) {
     launch(handleExit(m_core.weak_from_this(), session, *process->exitCode()),
            "handle the web Preview process exit");
@@ -294,7 +299,12 @@ void WebRuntimeStarter::watch(const std::shared_ptr<WebRuntimeSession>& session)
   const auto onLine = [weakCore, weakSession](std::string line) {
     const auto core = weakCore.lock();
     const auto live = weakSession.lock();
-    if (core && live) appendOutputLine(*core, *live, std::move(line));
+    if (!core || !live) return;
+    if (!live->entered) {
+      live->earlyLines.push_back(std::move(line));
+      return;
+    }
+    appendOutputLine(*core, *live, std::move(line));
   };
   session->outputLines = std::make_unique<LineSplitter>(onLine, WebRuntimeSession::kLineBytes);
   session->errorLines = std::make_unique<LineSplitter>(onLine, WebRuntimeSession::kLineBytes);
