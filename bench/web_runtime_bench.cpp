@@ -11,12 +11,18 @@
 //
 // Goals: warm start to ready ≤ 1.5 s; snapshot update ≤ 1.2 × plain.
 //
-// Last measured in Release on a busy shared machine (load 20 to 30 on 15 cores), 7 rounds,
-// 10,000 files:
+// Last measured in Release on a busy shared machine (load 14 to 16 on 15 cores), 7 rounds,
+// 10,000 files of 200 bytes, 100 of them changed:
 //
-//   start to ready, first run        (see the figures in the report)
-//   start to ready, warm
-//   snapshot update, ours / plain
+//   start to ready, first run (a preparation of a few ms runs)   350 ms
+//   start to ready, warm (preparation skipped)                   335 ms   goal <= 1500 ms
+//   snapshot update, ours                                        786 ms
+//   snapshot update, plain git archive | tar and rsync           788 ms
+//   snapshot update, ours / plain                                0.99     goal <= 1.20
+//
+// Start to ready is mostly the interpreter of the stand-in server starting and its first
+// refused attempt with the 250 ms pause after it; the update is git archive, tar and rsync's
+// checksums, which both sides run alike.
 
 #include "base/channels/channel_hub.h"
 #include "base/clock.h"

@@ -5,6 +5,10 @@
 // stop and its log, answers the adapter's requests by identifier and asks which address the app
 // is reachable at; the adapter writes its answers and its reload requests to the tool's
 // standard input.
+//
+// Lifetime: stateless; the line handler runs in the session's output callback, and a restart
+// request is awaited by the adapter's caller, which keeps the core and the session alive until
+// the answer, the limit or a stop of the instance ends the wait.
 
 #include "base/time.h"
 #include "base/value.h"

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kRootUnsafeMessage = "A web surface root must stay inside its project source.";
 
-QUrl parsedUrl(const std::string& text) {
+QUrl launchSettingsUrl(const std::string& text) {
   return QUrl(QString::fromStdString(text), QUrl::StrictMode);
 }
 
@@ -36,7 +36,7 @@ bool isHttpUrlWithHost(const QUrl& url) {
 
 std::string requireHttpUrl(const Value* value, const char* code, const char* message) {
   if (value == nullptr || !value->is_string() ||
-      !isHttpUrlWithHost(parsedUrl(value->get<std::string>()))) {
+      !isHttpUrlWithHost(launchSettingsUrl(value->get<std::string>()))) {
     throw RuntimeAdapterException(code, message);
   }
   return value->get<std::string>();
@@ -130,7 +130,7 @@ std::string WebRuntimeLaunchSettings::resolveReadyUri(const RivuPreviewSurface& 
 bool WebRuntimeLaunchSettings::usesDynamicPort(const RivuPreviewSurface& surface,
                                                const std::string& localUri) {
   if (isAppWeb(surface)) return true;
-  if (parsedUrl(localUri).port(-1) == 0) return true;
+  if (launchSettingsUrl(localUri).port(-1) == 0) return true;
   const Value* arguments = configurationValue(surface, "developmentArguments");
   if (arguments == nullptr || !arguments->is_array()) return false;
   for (const Value& argument : *arguments) {
@@ -147,7 +147,7 @@ bool WebRuntimeLaunchSettings::usesDynamicPort(const RivuPreviewSurface& surface
 std::string WebRuntimeLaunchSettings::resolveRuntimeLocalUri(const RivuPreviewSurface& surface) {
   const std::string local = resolveLocalUri(surface);
   if (!usesDynamicPort(surface, local)) return local;
-  QUrl url = parsedUrl(local);
+  QUrl url = launchSettingsUrl(local);
   url.setPort(freeLoopbackPort());
   return url.toString(QUrl::FullyEncoded).toStdString();
 }
@@ -158,9 +158,9 @@ std::string WebRuntimeLaunchSettings::runtimeReadyUri(const RivuPreviewSurface& 
   const Value* local = configurationValue(surface, "localUrl");
   const Value* declared = readiness != nullptr ? readiness : local;
   const QUrl declaredUrl =
-      declared != nullptr && declared->is_string() ? parsedUrl(declared->get<std::string>()) : QUrl();
+      declared != nullptr && declared->is_string() ? launchSettingsUrl(declared->get<std::string>()) : QUrl();
   if (!declaredUrl.isValid()) return runtimeUri;
-  QUrl ready = parsedUrl(runtimeUri);
+  QUrl ready = launchSettingsUrl(runtimeUri);
   ready.setPath(declaredUrl.path());
   ready.setQuery(declaredUrl.query());
   return ready.toString(QUrl::FullyEncoded).toStdString();
@@ -168,7 +168,7 @@ std::string WebRuntimeLaunchSettings::runtimeReadyUri(const RivuPreviewSurface& 
 
 std::vector<std::string> WebRuntimeLaunchSettings::resolveArguments(
     const RivuPreviewSurface& surface, const std::string& runtimeUri) {
-  const QUrl runtime = parsedUrl(runtimeUri);
+  const QUrl runtime = launchSettingsUrl(runtimeUri);
   const std::string host = hostOf(runtime);
   const std::string port = std::to_string(effectivePort(runtime));
   const Value* declared = configurationValue(surface, "developmentArguments");
@@ -204,7 +204,7 @@ std::vector<std::string> WebRuntimeLaunchSettings::resolveArguments(
 
 EnvironmentMap WebRuntimeLaunchSettings::runtimeAdditions(const RivuPreviewSurface& surface,
                                                           const std::string& runtimeUri) {
-  const QUrl runtime = parsedUrl(runtimeUri);
+  const QUrl runtime = launchSettingsUrl(runtimeUri);
   EnvironmentMap additions{{"TREVIX_PREVIEW_HOST", hostOf(runtime)},
                            {"TREVIX_PREVIEW_PORT", std::to_string(effectivePort(runtime))},
                            {"TREVIX_PREVIEW_ORIGIN", originOf(runtime)}};
@@ -245,7 +245,7 @@ EnvironmentMap WebRuntimeLaunchSettings::childEnvironment(const EnvironmentMap& 
 
 void WebRuntimeLaunchSettings::requireLoopbackUri(const std::string& uri,
                                                   const std::string& label) {
-  const QUrl url = parsedUrl(uri);
+  const QUrl url = launchSettingsUrl(uri);
   const QString host = url.host().toLower();
   const QHostAddress address(host);
   const bool loopbackHost = host == u"localhost" || (!address.isNull() && address.isLoopback());
@@ -265,7 +265,7 @@ std::string WebRuntimeLaunchSettings::previewClientUri(const RuntimeAdapterConte
   const std::string organization = text::trim(context.instance.organizationId);
   const std::string project = text::trim(context.instance.projectId);
   if (!isAppWeb(context.surface) || organization.empty() || project.empty()) return uri;
-  QUrl url = parsedUrl(uri);
+  QUrl url = launchSettingsUrl(uri);
   QUrlQuery query(url);
   query.removeAllQueryItems(QStringLiteral("ostrelOrganizationId"));
   query.removeAllQueryItems(QStringLiteral("ostrelProjectId"));

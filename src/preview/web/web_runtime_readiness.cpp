@@ -7,13 +7,11 @@
 #include "platform/process/rivu_platform_command.h"
 #include "preview/adapters/runtime_adapter_exception.h"
 #include "preview/gateway/io_local_preview_gateway.h"
+#include "preview/gateway/preview_proxy_rules.h"
 #include "preview/web/app_web_build.h"
 #include "preview/web/app_web_machine_protocol_p.h"
 #include "preview/web/web_runtime_core_p.h"
 #include "preview/web/web_runtime_waits_p.h"
-
-#include <QtCore/QString>
-#include <QtCore/QUrl>
 
 #include <algorithm>
 #include <exception>
@@ -42,11 +40,6 @@ std::string causeText(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-int portOf(const std::string& uri) {
-  const QUrl url(QString::fromStdString(uri));
-  return url.port(url.scheme().toLower() == u"https" ? 443 : 80);
 }
 
 RuntimeAdapterException processExited(const WebRuntimeSession& session) {
@@ -157,7 +150,7 @@ QCoro::Task<void> WebRuntimeReadiness::attempt(std::shared_ptr<WebRuntimeSession
   if (response.status() < 200 || response.status() > 299) {
     throw Error("http_status", "HTTP " + std::to_string(response.status()));
   }
-  co_await verifyLoopbackListener(portOf(readyUri), session->handle.instanceId);
+  co_await verifyLoopbackListener(PreviewProxyRules::portOf(readyUri), session->handle.instanceId);
   if (m_core.isAppWeb() && AppWebBuild::isRelease(session->context.surface)) {
     co_await AppWebBuild::verifyAssets(client, session->runtimeUri,
                                        std::min(kAttemptLimit, remainingUntil(clock, deadline)));
