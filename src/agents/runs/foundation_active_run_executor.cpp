@@ -76,7 +76,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::execute() {
   }
   // A member's control, a drain or a hand-off ends the run from outside: its execution lasts
   // until then, so the run keeps its slot.
-  if (m_state.stopRequested() && !handlingFailure) co_await m_state.settled();
+  if (m_state.stopRequested() && !handlingFailure) co_await m_state.end.settled();
   cancelRenewalTimer();
   co_await clearTicketRuntime();
   if (handlingFailure) std::rethrow_exception(handlingFailure);
@@ -88,38 +88,38 @@ QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
   // A run claimed again after its candidate was checkpointed for integration restarts there.
   const std::optional<RivuRunCheckpoint> recovered = recoverableIntegrationCheckpoint();
   if (recovered) {
-    m_state.integrationStageReached = true;
-    m_state.latestCheckpoint = recovered;
+    m_state.delivery.integrationStageReached = true;
+    m_state.checkpoints.latestCheckpoint = recovered;
   }
   co_await renewPhase(RivuRunPhase::planning, kPlanningStep);
   co_await m_services.road->prepare(self);
-  if (m_state.stopRequested()) co_return co_await m_state.settled();
+  if (m_state.stopRequested()) co_return co_await m_state.end.settled();
   if (recovered && m_state.preparedRun) {
-    m_state.latestCheckpointPushed = m_state.preparedRun->remoteConnected;
+    m_state.checkpoints.latestCheckpointPushed = m_state.preparedRun->remoteConnected;
     const std::shared_ptr<const RivuRunHandoff>& handoff = recovered->handoff;
     if (recovered->createdByHostId == m_identity.hostId() && handoff &&
         !text::trim(handoff->providerThreadId.value_or("")).empty()) {
-      m_state.threadId = text::trim(*handoff->providerThreadId);
+      m_state.worker.threadId = text::trim(*handoff->providerThreadId);
     }
     co_await m_services.road->integrate(self);
     co_return;
   }
   co_await renewPhase(RivuRunPhase::working, kWorkingStep);
-  if (m_state.stopRequested()) co_return co_await m_state.settled();
+  if (m_state.stopRequested()) co_return co_await m_state.end.settled();
   if (!co_await m_services.road->work(self)) co_return;
-  if (m_state.stopRequested()) co_return co_await m_state.settled();
+  if (m_state.stopRequested()) co_return co_await m_state.end.settled();
   co_await m_services.road->integrate(self);
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr error) {
   const std::string runId = m_state.context.run.id;
   if (m_services.log) m_services.log->failure("Trevix Rivu V2 run " + runId + " stopped", error);
-  if (m_state.stopRequested() && !m_state.settled().isDone()) {
-    co_await m_state.settled();
+  if (m_state.stopRequested() && !m_state.end.settled().isDone()) {
+    co_await m_state.end.settled();
     co_return;
   }
   if (co_await recoverProviderFailure(error)) co_return;
-  if (m_state.integrationStageReached && !m_state.isFinishedOrStopping()) {
+  if (m_state.delivery.integrationStageReached && !m_state.isFinishedOrStopping()) {
     // A member's newer instruction that arrived while integration failed continues the run.
     try {
       if (co_await resumeAfterConcurrentSteering()) co_return;
@@ -159,7 +159,7 @@ QCoro::Task<bool> FoundationActiveRunExecutor::resumeAfterConcurrentSteering() {
     co_return false;
   }
   if (!FoundationWorkerTurns::pendingSteeringInstruction(*this) || !m_state.preparedRun ||
-      !m_state.latestCheckpoint) {
+      !m_state.checkpoints.latestCheckpoint) {
     co_return false;
   }
   co_await m_services.road->integrate(self);
@@ -189,8 +189,8 @@ QCoro::Task<bool> FoundationActiveRunExecutor::recoverProviderFailure(std::excep
         "Trevix Rivu is retaining stopped provider recovery for " + m_state.context.run.id,
         recoveryFailure);
   }
-  if (m_state.stopRequested() && !m_state.settled().isDone()) {
-    co_await m_state.settled();
+  if (m_state.stopRequested() && !m_state.end.settled().isDone()) {
+    co_await m_state.end.settled();
     co_return true;
   }
   std::rethrow_exception(recoveryFailure);
@@ -198,13 +198,13 @@ QCoro::Task<bool> FoundationActiveRunExecutor::recoverProviderFailure(std::excep
 
 QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, std::string step,
                                                           bool allowDuringDrain) {
-  m_state.phase = phase;
-  m_state.currentStep = std::move(step);
+  m_state.claim.phase = phase;
+  m_state.claim.currentStep = std::move(step);
   queueTicketRuntime(FoundationTicketRuntime::stateOfPhase(enumName(phase)),
                      visibleWorkerRuntimeFragment());
   co_await renewCurrentLease();
   if (m_state.stopRequested() && !controlHandlingActive && !allowDuringDrain) {
-    co_await m_state.settled();
+    co_await m_state.end.settled();
     throw FoundationRunControlHandled{};
   }
 }
@@ -236,9 +236,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease(bool retryingSo
 
 QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
   const auto self = shared_from_this();
-  RivuRunRenewal renewal{.phase = m_state.phase, .currentStep = m_state.currentStep};
+  RivuRunRenewal renewal{.phase = m_state.claim.phase, .currentStep = m_state.claim.currentStep};
   QCoro::Task<RivuRunLease> renewing =
-      m_services.hostGateway->renewRunLease(m_identity, m_state.lease, std::move(renewal));
+      m_services.hostGateway->renewRunLease(m_identity, m_state.claim.lease, std::move(renewal));
   RivuRunLease renewed = co_await std::move(renewing);
   acceptRenewedLease(std::move(renewed));
 }
@@ -247,7 +247,7 @@ void FoundationActiveRunExecutor::validateRequiredDeliveryActionIds(
     const std::vector<std::string>& ids) const {
   if (!m_state.preparedRun) throw PlatformStateError("Source work is not prepared.");
   const std::vector<std::string> unknown = FoundationDeliveryActions::unknownActionIds(
-      m_state.deliveryActions.value_or(Value::array()), ids);
+      m_state.delivery.deliveryActions.value_or(Value::array()), ids);
   if (unknown.empty()) return;
   std::string named;
   for (const std::string& id : unknown) named += (named.empty() ? "" : ", ") + id;
@@ -257,7 +257,7 @@ void FoundationActiveRunExecutor::validateRequiredDeliveryActionIds(
 
 bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
     const std::exception_ptr& error) const {
-  if (!error || !m_state.lease.isValidAt(m_services.clock->now())) return false;
+  if (!error || !m_state.claim.lease.isValidAt(m_services.clock->now())) return false;
   try {
     std::rethrow_exception(error);
   } catch (const RivuHostGatewayException& failure) {
@@ -271,21 +271,21 @@ bool FoundationActiveRunExecutor::transientSourceRefreshFailure(
 }
 
 void FoundationActiveRunExecutor::acceptRenewedLease(RivuRunLease renewed) {
-  m_state.lease = std::move(renewed);
-  if (m_state.lease.sessionBoundLease) cancelRenewalTimer();
+  m_state.claim.lease = std::move(renewed);
+  if (m_state.claim.lease.sessionBoundLease) cancelRenewalTimer();
   // A newer accepted instruction interrupts the running source turn; a member's control stops it.
-  if (!m_state.lease.controlRequest ||
-      m_state.lease.controlRequest == RivuRunControlAction::resume) {
+  if (!m_state.claim.lease.controlRequest ||
+      m_state.claim.lease.controlRequest == RivuRunControlAction::resume) {
     FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(shared_from_this());
   } else {
-    const std::optional<Instant> at = m_state.lease.controlRequestedAt;
-    acceptMemberControl(*m_state.lease.controlRequest,
+    const std::optional<Instant> at = m_state.claim.lease.controlRequestedAt;
+    acceptMemberControl(*m_state.claim.lease.controlRequest,
                         at ? std::optional<std::string>(at->toIso8601()) : std::nullopt);
   }
 }
 
 void FoundationActiveRunExecutor::renewLeaseFromTimer() {
-  if (m_state.lease.sessionBoundLease) {
+  if (m_state.claim.lease.sessionBoundLease) {
     cancelRenewalTimer();
     return;
   }
@@ -305,15 +305,16 @@ void FoundationActiveRunExecutor::cancelRenewalTimer() {
 }
 
 void FoundationActiveRunExecutor::handleLeaseLoss(std::exception_ptr error) {
-  if (!m_state.markLeaseLost()) return;
+  if (!m_state.end.markLeaseLost()) return;
   cancelRenewalTimer();
   cancelOwnedCommands();
   if (m_services.log) {
     m_services.log->failure("Trevix Rivu lost the fenced lease for " + m_state.context.run.id,
                             error);
   }
-  if (m_state.threadId && m_services.client) {
-    launch(m_services.client->interruptTurn(*m_state.threadId), "interrupt the run's agent turn");
+  if (m_state.worker.threadId && m_services.client) {
+    launch(m_services.client->interruptTurn(*m_state.worker.threadId),
+           "interrupt the run's agent turn");
   }
   clearTicketRuntime();  // never fails; the lease loss does not wait for it
 }
@@ -326,9 +327,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::failRun(std::string code, std::st
                          .failureCode = std::move(code),
                          .failureMessage = FoundationRunFailure::bounded(message)};
   QCoro::Task<RivuRunTerminalResult> failing =
-      m_services.hostGateway->failRun(m_identity, m_state.lease, std::move(failure));
+      m_services.hostGateway->failRun(m_identity, m_state.claim.lease, std::move(failure));
   co_await std::move(failing);
-  m_state.markTerminal();
+  m_state.end.markFinished();
   cancelRenewalTimer();
   co_await clearTicketRuntime();
 }
@@ -347,7 +348,7 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
             RivuProjectConversationLiveTurn turn;
             const auto self = weak.lock();
             if (!self) return turn;
-            const RivuRunLease& lease = self->m_state.lease;
+            const RivuRunLease& lease = self->m_state.claim.lease;
             turn.organizationId = lease.organizationId;
             turn.projectId = lease.projectId;
             turn.conversationId = "ticket-" + lease.ticketId;
@@ -370,7 +371,7 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
     setup.send = [weak, conversations](RivuProjectConversationLiveTurn turn) -> QCoro::Task<void> {
       const auto self = weak.lock();
       if (!self) co_return;
-      const RivuRunLease lease = self->m_state.lease;
+      const RivuRunLease lease = self->m_state.claim.lease;
       const std::optional<Instant> created =
           parseIso8601(self->m_state.context.run.createdAtIso8601);
       QCoro::Task<void> streaming = conversations->streamTicketRun(
@@ -393,7 +394,7 @@ std::shared_ptr<FoundationTicketRuntime> FoundationActiveRunExecutor::ticketRunt
     setup.clear = [weak, conversations]() -> QCoro::Task<void> {
       const auto self = weak.lock();
       if (!self) co_return;
-      const RivuRunLease lease = self->m_state.lease;
+      const RivuRunLease lease = self->m_state.claim.lease;
       QCoro::Task<void> clearing =
           conversations->clearTicketRun(RivuTicketRunRuntime{.organizationId = lease.organizationId,
                                                              .projectId = lease.projectId,
@@ -423,7 +424,7 @@ void FoundationActiveRunExecutor::disposeRuntimePublisher() {
 
 std::vector<RivuAssistantMessage> FoundationActiveRunExecutor::ticketAssistantMessages() {
   std::vector<RivuAssistantMessage> current;
-  if (m_state.turnMonitor) current = m_state.turnMonitor->assistantMessages();
+  if (m_state.worker.turnMonitor) current = m_state.worker.turnMonitor->assistantMessages();
   FoundationTicketProgress* progress = ticketProgress();
   return progress ? progress->combine(current) : current;
 }
@@ -439,7 +440,7 @@ std::string FoundationActiveRunExecutor::visibleWorkerRuntimeFragment() {
   }
   std::vector<std::string> texts;
   for (const std::optional<std::string>& text :
-       {m_state.lastWorkTranscript, m_state.lastTurnResponse}) {
+       {m_state.worker.lastWorkTranscript, m_state.worker.lastTurnResponse}) {
     const std::string trimmed = text ? text::trim(*text) : std::string();
     if (!trimmed.empty() && std::find(texts.begin(), texts.end(), trimmed) == texts.end()) {
       texts.push_back(trimmed);
@@ -450,7 +451,7 @@ std::string FoundationActiveRunExecutor::visibleWorkerRuntimeFragment() {
 }
 
 void FoundationActiveRunExecutor::assertDeliveryAuthority() const {
-  if (m_state.isFinishedOrStopping() || !m_state.lease.isValidAt(m_services.clock->now())) {
+  if (m_state.isFinishedOrStopping() || !m_state.claim.lease.isValidAt(m_services.clock->now())) {
     throw PlatformStateError("The fenced run lease is no longer valid.");
   }
 }
@@ -459,7 +460,7 @@ void FoundationActiveRunExecutor::acceptOutcome(FoundationWorkerOutcome outcome)
   if (m_state.isFinishedOrStopping()) {
     throw PlatformStateError("This source execution is stopped; no outcome was accepted.");
   }
-  m_state.workerOutcome = std::move(outcome);
+  m_state.worker.workerOutcome = std::move(outcome);
 }
 
 FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
@@ -502,7 +503,7 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
       },
       .confirmReadiness = [weak]() -> QCoro::Task<void> {
         const auto self = weak.lock();
-        if (!self || self->m_state.preservingLocalEdits) co_return;
+        if (!self || self->m_state.checkpoints.preservingLocalEdits) co_return;
         if (!self->m_state.preparedRun) {
           throw PlatformStateError("The source lane is not prepared for readiness.");
         }
@@ -542,14 +543,14 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
   hooks.configurationApplied = [weak](FoundationProjectConfigurationResult result) {
     const auto self = weak.lock();
     if (!self) return;
-    self->m_state.projectConfigurationResult = result.toMap();
-    self->m_state.projectConfigurationRejection.reset();
+    self->m_state.configuration.projectConfigurationResult = result.toMap();
+    self->m_state.configuration.projectConfigurationRejection.reset();
     launch(self->announceProjectConfiguration(result.audit()),
            "announce a project configuration change");
   };
   hooks.configurationRejected = [weak](std::optional<Value> arguments, std::exception_ptr error) {
     if (const auto self = weak.lock()) {
-      self->m_state.projectConfigurationRejection =
+      self->m_state.configuration.projectConfigurationRejection =
           FoundationProjectConfigurationRequest::describeRejection(
               arguments, error, self->m_state.context.run.projectId);
     }
@@ -558,7 +559,7 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
 }
 
 FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
-  if (m_state.progress) return m_state.progress.get();
+  if (m_state.worker.progress) return m_state.worker.progress.get();
   if (!m_services.conversationGateway || !m_services.log) return nullptr;
   std::vector<RivuAssistantMessage> initial;
   for (const RivuRunCheckpoint& checkpoint : m_state.context.run.checkpoints) {
@@ -566,8 +567,9 @@ FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
     const std::vector<RivuAssistantMessage>& kept = *checkpoint.handoff->assistantMessages;
     initial.insert(initial.end(), kept.begin(), kept.end());
   }
-  if (m_state.turnMonitor) {
-    const std::vector<RivuAssistantMessage> current = m_state.turnMonitor->assistantMessages();
+  if (m_state.worker.turnMonitor) {
+    const std::vector<RivuAssistantMessage> current =
+        m_state.worker.turnMonitor->assistantMessages();
     initial.insert(initial.end(), current.begin(), current.end());
   }
   // Milestones go out under the lease current when they are saved.
@@ -585,16 +587,16 @@ FoundationTicketProgress* FoundationActiveRunExecutor::ticketProgress() {
       identity = self->m_identity;
       runId = self->m_state.context.run.id;
       provider = self->m_services.client ? self->m_services.client->backend() : std::string();
-      lease = self->m_state.lease;
+      lease = self->m_state.claim.lease;
     }
     QCoro::Task<void> publishing = gateway->publishAssistantMessages(
         std::move(runId), std::move(*identity), std::move(messages), std::move(provider),
         std::nullopt, std::move(lease));
     co_await std::move(publishing);
   };
-  m_state.progress = std::make_shared<FoundationTicketProgress>(
+  m_state.worker.progress = std::make_shared<FoundationTicketProgress>(
       initial, std::move(publish), m_state.context.run.id, *m_services.log);
-  return m_state.progress.get();
+  return m_state.worker.progress.get();
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::announceProgress(std::string key, std::string text) {
@@ -659,18 +661,18 @@ QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(
 }
 
 std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {
-  if (m_state.resolvingPublicationConflicts ||
+  if (m_state.checkpoints.resolvingPublicationConflicts ||
       !FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
-      m_state.projectConfigurationResult) {
+      m_state.configuration.projectConfigurationResult) {
     return std::nullopt;
   }
-  return m_state.projectConfigurationRejection.value_or(
+  return m_state.configuration.projectConfigurationRejection.value_or(
       "the project configuration change named in this ticket's accepted scope has not been "
       "applied");
 }
 
 std::int64_t FoundationActiveRunExecutor::sourceScopeRevision() const {
-  return m_state.appliedSourceScopeRevision.value_or(
+  return m_state.configuration.appliedSourceScopeRevision.value_or(
       m_state.context.run.sourceScopeRevision.value_or(0));
 }
 
@@ -692,7 +694,7 @@ QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value a
   if (arguments.contains("proposalId") && !arguments.at("proposalId").is_null()) {
     throw PlatformStateError("Revise a pending proposal from its conversation.");
   }
-  if (m_state.steeringInterruption) {
+  if (m_state.worker.steeringInterruption) {
     throw PlatformStateError("New ticket direction is pending; retry with that direction.");
   }
   const std::string title = FoundationMainChatTools::requiredString(arguments, "ticketTitle");
@@ -716,15 +718,15 @@ QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value a
       m_services.foundationGateway->createTicketDraft(RivuTicketDraftRequest{
           .title = title,
           .description = description,
-          .organizationId = m_state.lease.organizationId,
-          .projectId = m_state.lease.projectId,
+          .organizationId = m_state.claim.lease.organizationId,
+          .projectId = m_state.claim.lease.projectId,
           .mergePolicy = current.ticket.mergePolicy.value_or(RivuMergePolicy::review),
-          .idempotencyKey =
-              "run-proposal:" + m_state.lease.runId + ":" + std::to_string(sourceScopeRevision()),
+          .idempotencyKey = "run-proposal:" + m_state.claim.lease.runId + ":" +
+                            std::to_string(sourceScopeRevision()),
           .requestedHostCapabilities = std::move(capabilities),
           .requestImages = current.ticket.requestImages,
           .requestExcerpt = current.ticket.requestExcerpt,
-          .sourceConversationId = "ticket-" + m_state.lease.ticketId,
+          .sourceConversationId = "ticket-" + m_state.claim.lease.ticketId,
           .workTier = tier});
   const RivuTicketDraft draft = co_await std::move(drafting);
   co_return Value{{"accepted", true}, {"proposalId", draft.id}, {"state", "draft"}};
@@ -733,7 +735,7 @@ QCoro::Task<Value> FoundationActiveRunExecutor::applyProjectTicketAction(Value a
 QCoro::Task<Value> FoundationActiveRunExecutor::controlProjectTicket(Value arguments) {
   const auto self = shared_from_this();
   assertDeliveryAuthority();
-  if (m_state.steeringInterruption) {
+  if (m_state.worker.steeringInterruption) {
     throw PlatformStateError("New ticket direction is pending; retry with that direction.");
   }
   const std::string action = FoundationMainChatTools::requiredString(arguments, "action");
@@ -749,7 +751,7 @@ QCoro::Task<Value> FoundationActiveRunExecutor::controlProjectTicket(Value argum
     throw PlatformStateError("Ticket controls are not available to this run.");
   }
   QCoro::Task<Value> controlling = m_services.conversationGateway->controlTicketFromRun(
-      m_identity, m_state.lease,
+      m_identity, m_state.claim.lease,
       RivuRunTicketControlRequest{.action = action,
                                   .directiveQuote = quote,
                                   .idempotencyKey = key,

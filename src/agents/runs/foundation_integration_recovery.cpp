@@ -76,8 +76,8 @@ bool FoundationActiveRunExecutor::hasRecordedLocalIntegration() const {
 
 bool FoundationActiveRunExecutor::hasUnsettledLocalIntegration() const {
   if (hasRecordedLocalIntegration()) return false;
-  if (m_state.localIntegrationRecord || m_state.localIntegrationRollback ||
-      m_state.pendingLocalIntegration) {
+  if (m_state.delivery.localIntegrationRecord || m_state.delivery.localIntegrationRollback ||
+      m_state.delivery.pendingLocalIntegration) {
     return true;
   }
   const RivuRun& run = m_state.context.run;
@@ -88,8 +88,8 @@ bool FoundationActiveRunExecutor::hasUnsettledLocalIntegration() const {
 bool FoundationActiveRunExecutor::shouldRetryIntegration(const std::exception_ptr& error) const {
   if (isAttachedMainFailure(error)) return true;
   // Integration already changed state that failing the run would abandon.
-  if (m_state.remoteLaneRetirementPending || m_state.integrationResult ||
-      m_state.localIntegrationRecord) {
+  if (m_state.checkpoints.remoteLaneRetirementPending || m_state.delivery.integrationResult ||
+      m_state.delivery.localIntegrationRecord) {
     return true;
   }
   return isTransient(error, {"aborted", "deadline-exceeded", "resource-exhausted", "unavailable"});
@@ -106,12 +106,12 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
   } catch (...) {
   }
   const bool attached = isAttachedMainFailure(error);
-  if (attached) m_state.attachedMainRecovery = true;
-  const bool exhausted = !attached && m_state.integrationRetryAttempt >= 3;
+  if (attached) m_state.delivery.attachedMainRecovery = true;
+  const bool exhausted = !attached && m_state.delivery.integrationRetryAttempt >= 3;
   const bool unsettled = hasUnsettledLocalIntegration();
 
-  m_state.deliveryBlockedReason = blocker;
-  m_state.integrationRetryPending = !blocker && !exhausted;
+  m_state.delivery.deliveryBlockedReason = blocker;
+  m_state.delivery.integrationRetryPending = !blocker && !exhausted;
   const std::string errorText = FoundationFailureText::displayText(error);
   std::string message;
   if (blocker) {
@@ -129,8 +129,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
   } else {
     message = "Integration will retry from the same checkpoint and ticket branch: " + errorText;
   }
-  m_state.integrationRecoveryMessage = FoundationRunText::bounded(message, kRecoveryMessageLimit);
-  m_state.integrationRetryExhausted = !blocker && exhausted && !unsettled;
+  m_state.delivery.integrationRecoveryMessage =
+      FoundationRunText::bounded(message, kRecoveryMessageLimit);
+  m_state.delivery.integrationRetryExhausted = !blocker && exhausted && !unsettled;
 
   if (!blocker) {
     const std::string readable = FoundationFailureText::readable(error);
@@ -155,7 +156,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
   if (!blocker && m_state.preparedRun && !m_state.isFinishedOrStopping()) {
     try {
       QCoro::Task<void> checkpointing = m_services.road->checkpoint(
-          self, kRetryCheckpointNextAction, *m_state.integrationRecoveryMessage);
+          self, kRetryCheckpointNextAction, *m_state.delivery.integrationRecoveryMessage);
       co_await std::move(checkpointing);
     } catch (...) {
       if (m_services.log) {
@@ -192,23 +193,23 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::settleIntegrationRecovery() {
-  if (!m_state.integrationRecoveryMessage) co_return;
+  if (!m_state.delivery.integrationRecoveryMessage) co_return;
   const auto self = shared_from_this();
-  if (m_state.deliveryBlockedReason) {
-    const std::string reason = *m_state.deliveryBlockedReason;
+  if (m_state.delivery.deliveryBlockedReason) {
+    const std::string reason = *m_state.delivery.deliveryBlockedReason;
     QCoro::Task<void> releasing = releaseLease(
         reason, ReleaseOptions{.deliveryBlockedReason = reason, .retainsLocalWork = true});
     co_await std::move(releasing);
     co_return;
   }
-  if (m_state.integrationRetryExhausted) {
+  if (m_state.delivery.integrationRetryExhausted) {
     QCoro::Task<void> failing =
-        failRun("candidate_delivery_retry_exhausted", *m_state.integrationRecoveryMessage);
+        failRun("candidate_delivery_retry_exhausted", *m_state.delivery.integrationRecoveryMessage);
     co_await std::move(failing);
     co_return;
   }
   QCoro::Task<void> releasing =
-      releaseLease(m_state.integrationRetryPending
+      releaseLease(m_state.delivery.integrationRetryPending
                        ? "Waiting to retry integration. The completed source is preserved."
                        : "Integration is blocked. Source is preserved while the Mac reconciles "
                          "the pending integration.");

@@ -83,7 +83,7 @@ QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlI
   state.requestStop();
   executor->cancelOwnedCommands();
   controls.controlAction = *control;
-  state.integrationStageReached = true;
+  state.delivery.integrationStageReached = true;
 
   // Policy: any failure preserves the record and ends the execution without a release or a
   // failure; the record is settled by a later claim.
@@ -98,7 +98,7 @@ QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlI
     if (const std::shared_ptr<DebugLog>& log = executor->services().log) {
       log->failure("Trevix Rivu preserved pending local integration " + run.id, failure);
     }
-    state.settle();
+    state.end.settle();
   }
   executor->controlHandlingActive = false;
   controls.controlHandlingDeferred = false;
@@ -128,8 +128,8 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
     throw PlatformStateError("The pending local integration is incomplete.");
   }
   const std::string root = descriptor.applicationSupportRootDirectory();
-  state.pendingLocalIntegrationRoot = root;
-  state.pendingLocalIntegration =
+  state.delivery.pendingLocalIntegrationRoot = root;
+  state.delivery.pendingLocalIntegration =
       FoundationPendingLocalIntegrationStoreImpl().read(root, run.organizationId, run.id);
 
   QCoro::Task<RivuRepositoryOperationResult> materializing =
@@ -140,7 +140,8 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
         "The managed local repository could not be reconciled."));
   }
   if (*materialized.revision() != base) {
-    const std::optional<FoundationPendingLocalIntegration>& record = state.pendingLocalIntegration;
+    const std::optional<FoundationPendingLocalIntegration>& record =
+        state.delivery.pendingLocalIntegration;
     const std::string authorizationId = trimmedField(run.localIntegrationAuthorizationId);
     if (!record || record->authorizationId != authorizationId) {
       throw PlatformStateError(
@@ -162,14 +163,14 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
       throw PlatformStateError(identified.failureMessage().value_or(
           "The pending local integration could not be identified."));
     }
-    state.localIntegrationRollback =
+    state.delivery.localIntegrationRollback =
         FoundationLocalIntegrationRollback{.descriptor = descriptor,
                                            .integratedRevision = *identified.revision(),
                                            .restoreRevision = base};
-    state.localIntegrationRecordRefused = true;
+    state.delivery.localIntegrationRecordRefused = true;
     co_await rollbackUnrecordedLocalIntegration(executor);
   }
-  state.latestCheckpoint = *checkpoint;
+  state.checkpoints.latestCheckpoint = *checkpoint;
   clearPendingLocalIntegration(state);
   if (control == RivuRunControlAction::cancel) {
     co_await executor->failRun("cancelled_by_member",
@@ -188,7 +189,7 @@ QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
   const RivuRun& run = context.run;
   const std::string mergeRecordId = trimmedField(run.mergeRecordId);
   if (mergeRecordId.empty()) co_return false;
-  state.integrationStageReached = true;
+  state.delivery.integrationStageReached = true;
   const std::string integrated = trimmedField(run.publicationCommitSha);
   const std::string verified = trimmedField(run.defaultBranchRevision);
   if (integrated.empty() || verified.empty()) {
@@ -209,14 +210,14 @@ QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
   const RivuRepositoryMaterializationDescriptor& descriptor = prepared.descriptor;
   if (local) {
     const std::string root = descriptor.applicationSupportRootDirectory();
-    state.pendingLocalIntegrationRoot = root;
+    state.delivery.pendingLocalIntegrationRoot = root;
     std::optional<FoundationPendingLocalIntegration> record =
         FoundationPendingLocalIntegrationStoreImpl().read(root, run.organizationId, run.id);
     if (!record)
       throw PlatformStateError("The verified local merge has no durable recovery intent.");
     rememberPendingLocalCompletionCleanupContext(*executor, verified, descriptor, integrated,
                                                  *record);
-    state.pendingLocalIntegration = std::move(record);
+    state.delivery.pendingLocalIntegration = std::move(record);
   } else {
     rememberCompletedTicketLaneCleanupContext(*executor, *candidate, descriptor);
   }
@@ -405,8 +406,8 @@ void FoundationRunDelivery::rememberPendingLocalCompletionCleanupContext(
       record.organizationId == run.organizationId && record.projectId == context.project.id &&
       record.repositoryId == context.repository.id && record.runId == run.id &&
       record.ticketId == context.ticket.ticket.id && record.hostId == hostId &&
-      trimmedField(run.localIntegrationHostId) == hostId && state.lease.hostId == hostId &&
-      state.lease.sessionId == executor.identity().sessionId() &&
+      trimmedField(run.localIntegrationHostId) == hostId && state.claim.lease.hostId == hostId &&
+      state.claim.lease.sessionId == executor.identity().sessionId() &&
       record.authorizationId == trimmedField(run.localIntegrationAuthorizationId) &&
       record.integratedRevision == publicationRevision &&
       publicationRevision == defaultBranchRevision &&
@@ -425,11 +426,11 @@ void FoundationRunDelivery::rememberPendingLocalCompletionCleanupContext(
     throw PlatformStateError(
         "The verified local merge does not match its durable recovery intent.");
   }
-  if (state.completedLaneCleanupContext &&
-      state.completedLaneCleanupContext->toMap().dump() != cleanup->toMap().dump()) {
+  if (state.delivery.completedLaneCleanupContext &&
+      state.delivery.completedLaneCleanupContext->toMap().dump() != cleanup->toMap().dump()) {
     throw PlatformStateError("Trevix Rivu will not replace the exact ticket cleanup context.");
   }
-  state.completedLaneCleanupContext = *cleanup;
+  state.delivery.completedLaneCleanupContext = *cleanup;
 }
 
 }  // namespace trevix

@@ -57,7 +57,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseLease(std::string reason,
     failure = std::current_exception();
   }
   // A failed release leaves the run claimed: a later call sends again.
-  if (m_control.releaseInFlight == release && !m_state.released()) {
+  if (m_control.releaseInFlight == release && !m_state.end.released()) {
     m_control.releaseInFlight.reset();
   }
   if (failure) std::rethrow_exception(failure);
@@ -74,12 +74,12 @@ QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string r
                               .deliveryBlockedReason = options.deliveryBlockedReason};
   if (!m_services.hostGateway) throw PlatformStateError("The host gateway is unavailable.");
   QCoro::Task<RivuRunRelease> releasing =
-      m_services.hostGateway->releaseRunLease(m_identity, m_state.lease, std::move(release));
+      m_services.hostGateway->releaseRunLease(m_identity, m_state.claim.lease, std::move(release));
   co_await std::move(releasing);
-  m_state.markReleased();
+  m_state.end.markReleased();
   cancelRenewalTimer();
   co_await clearTicketRuntime();
-  m_state.settle();
+  m_state.end.settle();
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::checkpointForDrain(bool bestEffort) {
@@ -107,8 +107,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForDrain(bool bestEffor
 
 QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
   const auto self = shared_from_this();
-  if (m_state.threadId && m_services.client && m_state.turnActive && !m_state.lastTurnResult) {
-    QCoro::Task<void> interrupting = m_services.client->interruptTurn(*m_state.threadId);
+  if (m_state.worker.threadId && m_services.client && m_state.worker.turnActive &&
+      !m_state.worker.lastTurnResult) {
+    QCoro::Task<void> interrupting = m_services.client->interruptTurn(*m_state.worker.threadId);
     co_await std::move(interrupting);
     bool timedOut = false;
     try {
@@ -123,7 +124,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
   if (!m_state.preparedRun) {
     throw PlatformStateError("Repository preparation had not reached a checkpointable revision.");
   }
-  std::string summary = m_state.lastTurnResult ? text::trim(m_state.lastTurnResult->text) : "";
+  std::string summary =
+      m_state.worker.lastTurnResult ? text::trim(m_state.worker.lastTurnResult->text) : "";
   if (summary.empty()) summary = "The host interrupted this run for an application update.";
   co_await m_services.road->checkpoint(
       self, "Resume from this checkpoint after the Mac host reconnects.", summary);
@@ -141,7 +143,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
   try {
     co_await checkpointForDrain(false);
   } catch (...) {
-    if (!m_state.latestCheckpointPushed) {
+    if (!m_state.checkpoints.latestCheckpointPushed) {
       failure = std::current_exception();
     } else {
       if (m_services.log) {
@@ -160,7 +162,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
       failure = std::current_exception();
     }
   }
-  m_state.settle();
+  m_state.end.settle();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -172,7 +174,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   cancelOwnedCommands();
   disposeRuntimePublisher();
   co_await interruptMemberProvider();
-  const Future<> chain = m_state.checkpointChain;
+  const Future<> chain = m_state.checkpoints.checkpointChain;
   co_await chain;
   const std::string nextAction =
       change.nextAgentBackend ? "Continue from this source with " + *change.nextAgentBackend +

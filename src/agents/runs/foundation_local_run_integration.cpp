@@ -116,8 +116,8 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
         refreshed.failureMessage().value_or("The managed local default branch is unavailable."));
   }
   const std::string current = *refreshed.revision();
-  if (!state.pendingLocalIntegration && !state.localIntegrationRecord &&
-      !state.localIntegrationRollback) {
+  if (!state.delivery.pendingLocalIntegration && !state.delivery.localIntegrationRecord &&
+      !state.delivery.localIntegrationRollback) {
     // Main moved while the candidate was checked: the ticket branch is reconciled first.
     if (text::trim(checkpoint.baseCommitSha.value_or("")) != current) {
       co_await executor->announceProgress("main-advanced", kLocalMainAdvanced);
@@ -135,7 +135,7 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
       .idempotencyKey = "local-candidate-ready:" + validation.digest,
       .validation = validation};
   QCoro::Task<RivuCandidateReadiness> preparing =
-      hosts->prepareLocalRunIntegration(executor->identity(), state.lease, ready);
+      hosts->prepareLocalRunIntegration(executor->identity(), state.claim.lease, ready);
   const RivuCandidateReadiness readiness = co_await std::move(preparing);
   validateReadiness(state, readiness, validation);
   if (readiness.disposition == RivuCandidateDeliveryDisposition::review) {
@@ -150,7 +150,7 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
       .idempotencyKey = "local-authorization:" + validation.digest,
       .validation = validation};
   QCoro::Task<RivuLocalIntegrationAuthorization> asking =
-      hosts->authorizeLocalRunIntegration(executor->identity(), state.lease, authorizing);
+      hosts->authorizeLocalRunIntegration(executor->identity(), state.claim.lease, authorizing);
   const RivuLocalIntegrationAuthorization authorization = co_await std::move(asking);
   requireAuthorizationOf(authorization, checkpoint, validation, state.context, current);
 
@@ -164,22 +164,23 @@ QCoro::Task<void> FoundationRunDelivery::integrateAuthorizedLocalCandidate(
     RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
     RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
   FoundationActiveRunState& state = executor->state();
-  if (state.authorizedLocalIntegration) {
-    const Future<> running = *state.authorizedLocalIntegration;
+  if (state.delivery.authorizedLocalIntegration) {
+    const Future<> running = *state.delivery.authorizedLocalIntegration;
     co_await running;
     co_return;
   }
   const Future<> started = toFuture(
       performAuthorizedLocalCandidate(executor, std::move(authorization), std::move(checkpoint),
                                       std::move(descriptor), std::move(validation)));
-  state.authorizedLocalIntegration = started;
+  state.delivery.authorizedLocalIntegration = started;
   std::exception_ptr failed;
   try {
     co_await started;
   } catch (...) {
     failed = std::current_exception();
   }
-  if (state.authorizedLocalIntegration == started) state.authorizedLocalIntegration.reset();
+  if (state.delivery.authorizedLocalIntegration == started)
+    state.delivery.authorizedLocalIntegration.reset();
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -218,11 +219,11 @@ QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
         squash->failureMessage().value_or("The local candidate was not integrated."));
   }
   const std::string squashed = *squash->revision();
-  state.localIntegrationRollback = FoundationLocalIntegrationRollback{
+  state.delivery.localIntegrationRollback = FoundationLocalIntegrationRollback{
       .descriptor = descriptor,
       .integratedRevision = squashed,
       .restoreRevision = authorization.currentDefaultBranchRevision};
-  state.localIntegrationRecord =
+  state.delivery.localIntegrationRecord =
       FoundationLocalIntegrationRecord{.validation = validation,
                                        .authorization = authorization,
                                        .integratedRevision = squashed,
@@ -231,12 +232,12 @@ QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
   std::exception_ptr persistError;
   try {
     persistIntegratedLocalRevision(state, *squash);
-    state.localIntegrationRecordRefused = false;
+    state.delivery.localIntegrationRecordRefused = false;
   } catch (...) {
     persistError = std::current_exception();
   }
   if (persistError) {
-    state.localIntegrationRecordRefused = true;
+    state.delivery.localIntegrationRecordRefused = true;
     co_await rollbackUnrecordedLocalIntegration(executor);
     std::rethrow_exception(persistError);
   }
@@ -279,7 +280,7 @@ QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeede
       trimmed(run.localIntegrationHostId) != executor->identity().hostId()) {
     throw PlatformStateError("A local integration can resume only on the Mac that authorized it.");
   }
-  state.integrationStageReached = true;
+  state.delivery.integrationStageReached = true;
   co_await executor->renewPhase(RivuRunPhase::integrating,
                                 "Recovering an authorized local integration on this Mac.");
   const RivuRunCheckpoint checkpoint = executor->completedTicketLaneCheckpointFromRun();
@@ -315,7 +316,7 @@ QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeede
   }
   QCoro::Task<RivuLocalIntegrationAuthorization> authorizing =
       executor->services().hostGateway->authorizeLocalRunIntegration(
-          executor->identity(), state.lease,
+          executor->identity(), state.claim.lease,
           RivuLocalIntegrationStep{
               .currentDefaultBranchRevision = baseRevision,
               .idempotencyKey = RivuIdempotencyKeys::resumeLocalIntegration(authorizationId),
@@ -354,8 +355,8 @@ QCoro::Task<bool> FoundationRunDelivery::resumeInSlot(
          record->currentDefaultBranchRevision != authorization.currentDefaultBranchRevision)) {
       throw PlatformStateError("The saved integration does not match the authorized candidate.");
     }
-    state.pendingLocalIntegrationRoot = root;
-    state.pendingLocalIntegration = std::move(record);
+    state.delivery.pendingLocalIntegrationRoot = root;
+    state.delivery.pendingLocalIntegration = std::move(record);
     QCoro::Task<bool> abandoning =
         abandonUnadvancedLocalIntegration(executor, authorization, descriptor, validation);
     if (co_await std::move(abandoning)) co_return false;
@@ -428,34 +429,37 @@ QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
   };
   // Durable (file and folder synced) before the branch may move.
   store.write(root, record);
-  state.pendingLocalIntegrationRoot = root;
-  state.pendingLocalIntegration = std::move(record);
+  state.delivery.pendingLocalIntegrationRoot = root;
+  state.delivery.pendingLocalIntegration = std::move(record);
 }
 
 void FoundationRunDelivery::persistIntegratedLocalRevision(
     FoundationActiveRunState& state, const RivuRepositoryOperationResult& squash) {
-  if (!state.pendingLocalIntegration || !state.pendingLocalIntegrationRoot || !squash.revision()) {
+  if (!state.delivery.pendingLocalIntegration || !state.delivery.pendingLocalIntegrationRoot ||
+      !squash.revision()) {
     throw PlatformStateError("The local integration recovery intent is unavailable.");
   }
-  FoundationPendingLocalIntegration next =
-      state.pendingLocalIntegration->copyWith(*squash.revision(), squash.validationStepKeys());
-  FoundationPendingLocalIntegrationStoreImpl().write(*state.pendingLocalIntegrationRoot, next);
-  state.pendingLocalIntegration = std::move(next);
+  FoundationPendingLocalIntegration next = state.delivery.pendingLocalIntegration->copyWith(
+      *squash.revision(), squash.validationStepKeys());
+  FoundationPendingLocalIntegrationStoreImpl().write(*state.delivery.pendingLocalIntegrationRoot,
+                                                     next);
+  state.delivery.pendingLocalIntegration = std::move(next);
 }
 
 QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::recordPendingLocalIntegration(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (state.pendingLocalIntegrationRecording) {
-    const Future<RivuLocalIntegrationResult> running = *state.pendingLocalIntegrationRecording;
+  if (state.delivery.pendingLocalIntegrationRecording) {
+    const Future<RivuLocalIntegrationResult> running =
+        *state.delivery.pendingLocalIntegrationRecording;
     co_return co_await running;
   }
-  if (!state.localIntegrationRecord) {
+  if (!state.delivery.localIntegrationRecord) {
     throw PlatformStateError("There is no local integration record to persist.");
   }
-  const Future<RivuLocalIntegrationResult> started =
-      toFuture(performPendingLocalIntegrationRecord(executor, *state.localIntegrationRecord));
-  state.pendingLocalIntegrationRecording = started;
+  const Future<RivuLocalIntegrationResult> started = toFuture(
+      performPendingLocalIntegrationRecord(executor, *state.delivery.localIntegrationRecord));
+  state.delivery.pendingLocalIntegrationRecording = started;
   std::optional<RivuLocalIntegrationResult> merged;
   std::exception_ptr failed;
   try {
@@ -463,8 +467,8 @@ QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::recordPendingLoca
   } catch (...) {
     failed = std::current_exception();
   }
-  if (state.pendingLocalIntegrationRecording == started) {
-    state.pendingLocalIntegrationRecording.reset();
+  if (state.delivery.pendingLocalIntegrationRecording == started) {
+    state.delivery.pendingLocalIntegrationRecording.reset();
   }
   if (failed) std::rethrow_exception(failed);
   co_return std::move(*merged);
@@ -479,7 +483,7 @@ QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::performPendingLoc
   try {
     QCoro::Task<RivuLocalIntegrationResult> recording =
         executor->services().hostGateway->recordLocalRunIntegration(
-            executor->identity(), state.lease,
+            executor->identity(), state.claim.lease,
             RivuLocalIntegrationRecord{
                 .authorization = record.authorization,
                 .idempotencyKey = "local-integration:" + record.authorization.authorizationId,
@@ -492,13 +496,13 @@ QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::performPendingLoc
     failed = std::current_exception();
   }
   if (failed) {
-    if (localRecordRefused(failed)) state.localIntegrationRecordRefused = true;
+    if (localRecordRefused(failed)) state.delivery.localIntegrationRecordRefused = true;
     std::rethrow_exception(failed);
   }
-  state.localIntegrationRecord.reset();
-  state.localIntegrationRollback.reset();
-  state.localIntegrationRecordRefused = false;
-  state.localIntegrationRecorded = true;
+  state.delivery.localIntegrationRecord.reset();
+  state.delivery.localIntegrationRollback.reset();
+  state.delivery.localIntegrationRecordRefused = false;
+  state.delivery.localIntegrationRecorded = true;
   co_return std::move(*merged);
 }
 
@@ -518,31 +522,31 @@ QCoro::Task<bool> FoundationRunDelivery::abandonUnadvancedLocalIntegration(
       executor, authorization, authorization.currentDefaultBranchRevision, validation);
   co_await std::move(abandoning);
   clearPendingLocalIntegration(state);
-  state.localIntegrationRecord.reset();
-  state.localIntegrationRollback.reset();
-  state.localIntegrationRecordRefused = false;
-  state.completedLaneCleanupContext.reset();
+  state.delivery.localIntegrationRecord.reset();
+  state.delivery.localIntegrationRollback.reset();
+  state.delivery.localIntegrationRecordRefused = false;
+  state.delivery.completedLaneCleanupContext.reset();
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (state.localIntegrationRollbackInFlight) {
-    const Future<> running = *state.localIntegrationRollbackInFlight;
+  if (state.delivery.localIntegrationRollbackInFlight) {
+    const Future<> running = *state.delivery.localIntegrationRollbackInFlight;
     co_await running;
     co_return;
   }
   const Future<> started = toFuture(performLocalIntegrationRollback(executor));
-  state.localIntegrationRollbackInFlight = started;
+  state.delivery.localIntegrationRollbackInFlight = started;
   std::exception_ptr failed;
   try {
     co_await started;
   } catch (...) {
     failed = std::current_exception();
   }
-  if (state.localIntegrationRollbackInFlight == started) {
-    state.localIntegrationRollbackInFlight.reset();
+  if (state.delivery.localIntegrationRollbackInFlight == started) {
+    state.delivery.localIntegrationRollbackInFlight.reset();
   }
   if (failed) std::rethrow_exception(failed);
 }
@@ -550,21 +554,22 @@ QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(
 QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (state.pendingLocalIntegrationRecording) {
+  if (state.delivery.pendingLocalIntegrationRecording) {
     // A record and a rollback never race: the record's own outcome is judged below.
-    const Future<RivuLocalIntegrationResult> recording = *state.pendingLocalIntegrationRecording;
+    const Future<RivuLocalIntegrationResult> recording =
+        *state.delivery.pendingLocalIntegrationRecording;
     try {
       co_await recording;
     } catch (...) {
     }
   }
-  if (!state.localIntegrationRollback) co_return;
-  if (!state.localIntegrationRecordRefused) {
+  if (!state.delivery.localIntegrationRollback) co_return;
+  if (!state.delivery.localIntegrationRecordRefused) {
     bool ambiguous = false;
     try {
       co_await recordPendingLocalIntegration(executor);
     } catch (...) {
-      ambiguous = !state.localIntegrationRecordRefused;
+      ambiguous = !state.delivery.localIntegrationRecordRefused;
     }
     // Main moves back only once the backend refused the record or never received it.
     if (ambiguous) {
@@ -573,8 +578,8 @@ QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
           "and will retry the idempotent record.");
     }
   }
-  if (!state.localIntegrationRollback) co_return;  // recorded after all
-  const FoundationLocalIntegrationRollback rollback = *state.localIntegrationRollback;
+  if (!state.delivery.localIntegrationRollback) co_return;  // recorded after all
+  const FoundationLocalIntegrationRollback rollback = *state.delivery.localIntegrationRollback;
   QCoro::Task<RivuRepositoryOperationResult> undoing =
       m_services.orchestrator->rollbackLocalIntegration(
           LocalRollbackRequest{.localIntegrationBaseRevision = rollback.restoreRevision,
@@ -585,15 +590,15 @@ QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
     throw PlatformStateError(undone.failureMessage().value_or(
         "The unrecorded local integration could not be rolled back."));
   }
-  if (state.localIntegrationRecord) {
-    const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
+  if (state.delivery.localIntegrationRecord) {
+    const FoundationLocalIntegrationRecord record = *state.delivery.localIntegrationRecord;
     co_await abandonLocalIntegration(executor, record.authorization, rollback.restoreRevision,
                                      record.validation);
   }
   clearPendingLocalIntegration(state);
-  state.localIntegrationRollback.reset();
-  state.localIntegrationRecord.reset();
-  state.localIntegrationRecordRefused = false;
+  state.delivery.localIntegrationRollback.reset();
+  state.delivery.localIntegrationRecord.reset();
+  state.delivery.localIntegrationRecordRefused = false;
 }
 
 QCoro::Task<void> FoundationRunDelivery::abandonLocalIntegration(
@@ -606,18 +611,18 @@ QCoro::Task<void> FoundationRunDelivery::abandonLocalIntegration(
       .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
       .validation = std::move(validation)};
   QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
-      executor->identity(), state.lease, authorization, abandoning);
+      executor->identity(), state.claim.lease, authorization, abandoning);
   co_await std::move(abandon);
-  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
+  state.delivery.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
 }
 
 void FoundationRunDelivery::clearPendingLocalIntegration(FoundationActiveRunState& state) {
-  if (state.pendingLocalIntegration && state.pendingLocalIntegrationRoot) {
-    FoundationPendingLocalIntegrationStoreImpl().remove(*state.pendingLocalIntegrationRoot,
-                                                        *state.pendingLocalIntegration);
+  if (state.delivery.pendingLocalIntegration && state.delivery.pendingLocalIntegrationRoot) {
+    FoundationPendingLocalIntegrationStoreImpl().remove(*state.delivery.pendingLocalIntegrationRoot,
+                                                        *state.delivery.pendingLocalIntegration);
   }
-  state.pendingLocalIntegration.reset();
-  state.pendingLocalIntegrationRoot.reset();
+  state.delivery.pendingLocalIntegration.reset();
+  state.delivery.pendingLocalIntegrationRoot.reset();
 }
 
 QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(
@@ -633,20 +638,21 @@ QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(
   QCoro::Task<std::vector<Value>> delivering = deliver(executor, descriptor, mainLaneRevision);
   std::vector<Value> receipts = co_await std::move(delivering);
 
-  if (!state.pendingLocalIntegration || !state.pendingLocalIntegrationRoot) {
+  if (!state.delivery.pendingLocalIntegration || !state.delivery.pendingLocalIntegrationRoot) {
     throw PlatformStateError("The delivered integration has no durable journal.");
   }
   // The receipts are on disk before the backend hears of the completion.
-  FoundationPendingLocalIntegration delivered = state.pendingLocalIntegration->copyWith(
-      integratedRevision, state.pendingLocalIntegration->validationStepKeys, integratedRevision,
-      mainLaneRevision, Value(receipts));
-  FoundationPendingLocalIntegrationStoreImpl().write(*state.pendingLocalIntegrationRoot, delivered);
-  state.pendingLocalIntegration = std::move(delivered);
+  FoundationPendingLocalIntegration delivered = state.delivery.pendingLocalIntegration->copyWith(
+      integratedRevision, state.delivery.pendingLocalIntegration->validationStepKeys,
+      integratedRevision, mainLaneRevision, Value(receipts));
+  FoundationPendingLocalIntegrationStoreImpl().write(*state.delivery.pendingLocalIntegrationRoot,
+                                                     delivered);
+  state.delivery.pendingLocalIntegration = std::move(delivered);
 
   executor->assertDeliveryAuthority();
   QCoro::Task<RivuRunTerminalResult> completing =
       executor->services().hostGateway->completeLocalRun(
-          executor->identity(), state.lease,
+          executor->identity(), state.claim.lease,
           RivuRunCompletion{.completionCleanupContext = cleanup,
                             .deliveryReceipts = std::move(receipts),
                             .integratedRevision = integratedRevision,
@@ -654,7 +660,7 @@ QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(
                             .mergeRecordId = mergeRecordId});
   const RivuRunTerminalResult terminal = co_await std::move(completing);
   clearPendingLocalIntegration(state);
-  state.markTerminal();
+  state.end.markFinished();
   co_await executor->clearTicketRuntime();
   co_await retireCompletedTicketLane(executor, terminal);
 }
@@ -678,43 +684,47 @@ QCoro::Task<Value> FoundationRunDelivery::configuredDeliveryActions(
     RivuRepositoryMaterializationDescriptor descriptor) {
   FoundationActiveRunState& state = executor->state();
   // A resumed integration delivers exactly the catalog frozen when it was authorized.
-  if (state.pendingLocalIntegration && state.pendingLocalIntegration->configuredDeliveryActions) {
-    if (!state.deliveryActions) {
-      state.deliveryActions = state.pendingLocalIntegration->configuredDeliveryActions;
+  if (state.delivery.pendingLocalIntegration &&
+      state.delivery.pendingLocalIntegration->configuredDeliveryActions) {
+    if (!state.delivery.deliveryActions) {
+      state.delivery.deliveryActions =
+          state.delivery.pendingLocalIntegration->configuredDeliveryActions;
     }
-    co_return Value(*state.deliveryActions);
+    co_return Value(*state.delivery.deliveryActions);
   }
-  if (!state.deliveryActions) {
+  if (!state.delivery.deliveryActions) {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
         executor->authenticatedRemoteDescriptor(std::move(descriptor));
     RivuRepositoryMaterializationDescriptor authenticated = co_await std::move(authenticating);
     QCoro::Task<Value> reading =
         FoundationDeliveryActions::readCommittedCatalog(*m_services.orchestrator, authenticated);
     Value catalog = co_await std::move(reading);
-    if (!state.deliveryActions) state.deliveryActions = std::move(catalog);
+    if (!state.delivery.deliveryActions) state.delivery.deliveryActions = std::move(catalog);
   }
-  co_return Value(*state.deliveryActions);
+  co_return Value(*state.delivery.deliveryActions);
 }
 
 std::vector<std::string> FoundationRunDelivery::requiredDeliveryActionIds(
     const FoundationActiveRunState& state) {
   std::vector<std::string> ids;
-  if (state.pendingLocalIntegration) {
-    ids = unionOfIds(std::move(ids), state.pendingLocalIntegration->requiredDeliveryActionIds);
+  if (state.delivery.pendingLocalIntegration) {
+    ids = unionOfIds(std::move(ids),
+                     state.delivery.pendingLocalIntegration->requiredDeliveryActionIds);
   }
   const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
   ids = unionOfIds(std::move(ids), handoffIds(claimed.empty() ? nullptr : &claimed.back()));
-  ids = unionOfIds(std::move(ids),
-                   handoffIds(state.latestCheckpoint ? &*state.latestCheckpoint : nullptr));
-  if (state.workerOutcome) {
-    ids = unionOfIds(std::move(ids), state.workerOutcome->requiredDeliveryActionIds);
+  ids = unionOfIds(std::move(ids), handoffIds(state.checkpoints.latestCheckpoint
+                                                  ? &*state.checkpoints.latestCheckpoint
+                                                  : nullptr));
+  if (state.worker.workerOutcome) {
+    ids = unionOfIds(std::move(ids), state.worker.workerOutcome->requiredDeliveryActionIds);
   }
-  return unionOfIds(std::move(ids), state.requiredDeliveryActionIds);
+  return unionOfIds(std::move(ids), state.delivery.requiredDeliveryActionIds);
 }
 
 std::vector<std::string> FoundationRunDelivery::currentDeliveryCapabilities(
     const FoundationActiveRunState& state) {
-  const RivuRun& run = state.latestRun ? *state.latestRun : state.context.run;
+  const RivuRun& run = state.claim.latestRun ? *state.claim.latestRun : state.context.run;
   return run.requiredHostCapabilities.value_or(std::vector<std::string>{});
 }
 
@@ -724,10 +734,10 @@ QCoro::Task<std::vector<Value>> FoundationRunDelivery::deliver(
   FoundationActiveRunState& state = executor->state();
   QCoro::Task<Value> reading = configuredDeliveryActions(executor, descriptor);
   Value catalog = co_await std::move(reading);
-  const RivuRunCheckpoint* last = state.latestCheckpoint ? &*state.latestCheckpoint
-                                  : state.context.run.checkpoints.empty()
-                                      ? nullptr
-                                      : &state.context.run.checkpoints.back();
+  const RivuRunCheckpoint* last =
+      state.checkpoints.latestCheckpoint      ? &*state.checkpoints.latestCheckpoint
+      : state.context.run.checkpoints.empty() ? nullptr
+                                              : &state.context.run.checkpoints.back();
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
   const FoundationSourceValidation::Services& shared = m_services.sourceValidation->services();
   QCoro::Task<std::vector<Value>> running = FoundationDeliveryActions::run(

@@ -29,14 +29,15 @@ QCoro::Task<void> FoundationRemoteLaneHandoff::retireRemoteTicketLaneForCrossHos
     FoundationPreparedRun prepared) {
   if (!prepared.remoteConnected) co_return;
   FoundationActiveRunState& state = executor->state();
-  state.remoteLaneRetirementPending = false;
+  state.checkpoints.remoteLaneRetirementPending = false;
   std::exception_ptr failure;
   try {
     std::string branch = prepared.ticketLane.revisionRef();
     if (branch.starts_with(kLaneHeadsPrefix)) branch.erase(0, kLaneHeadsPrefix.size());
-    const bool exact = state.latestCheckpointPushed && state.latestCheckpoint &&
-                       state.latestCheckpoint->id == checkpoint.id &&
-                       state.latestCheckpoint->commitSha == checkpoint.commitSha &&
+    const bool exact = state.checkpoints.latestCheckpointPushed &&
+                       state.checkpoints.latestCheckpoint &&
+                       state.checkpoints.latestCheckpoint->id == checkpoint.id &&
+                       state.checkpoints.latestCheckpoint->commitSha == checkpoint.commitSha &&
                        checkpoint.branch == branch;
     if (!exact) {
       throw PlatformStateError(
@@ -51,12 +52,12 @@ QCoro::Task<void> FoundationRemoteLaneHandoff::retireRemoteTicketLaneForCrossHos
           "Trevix Rivu could not retire the exact remote ticket lane before cross-host "
           "handoff."));
     }
-    state.remoteLaneRetired = true;
+    state.checkpoints.remoteLaneRetired = true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.remoteLaneRetirementPending = true;
+    state.checkpoints.remoteLaneRetirementPending = true;
     std::rethrow_exception(failure);
   }
 }
@@ -66,8 +67,8 @@ FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(
     std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
     FoundationPreparedRun prepared) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.remoteLaneRetired) co_return prepared;
-  if (!prepared.remoteConnected || !state.latestCheckpointPushed) {
+  if (!state.checkpoints.remoteLaneRetired) co_return prepared;
+  if (!prepared.remoteConnected || !state.checkpoints.latestCheckpointPushed) {
     throw PlatformStateError(
         "Only an exact pushed remote checkpoint can rematerialize a retired ticket lane.");
   }
@@ -98,7 +99,7 @@ FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(
   next.baseRevision = base.empty() ? prepared.baseRevision : base;
   next.projectDirectory = projectDirectory;
   state.preparedRun = next;
-  state.remoteLaneRetired = false;
+  state.checkpoints.remoteLaneRetired = false;
   co_return next;
 }
 

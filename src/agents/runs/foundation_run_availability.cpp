@@ -171,7 +171,8 @@ QCoro::Task<void> FoundationRunAvailability::performUnstartedLeaseReleases() {
     if (held.retainedLease) collected.emplace_back(runId, *held.retainedLease);
   }
   for (const auto& [runId, held] : runs()) {
-    if (held.retainedExecutor) collected.emplace_back(runId, held.retainedExecutor->state().lease);
+    if (held.retainedExecutor)
+      collected.emplace_back(runId, held.retainedExecutor->state().claim.lease);
   }
   if (!identity || collected.empty()) co_return;
   // Policy: one lease after the other; each lease's failure is its own.
@@ -412,7 +413,7 @@ QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
   m_scheduler.schedule();
   const FoundationActiveRunState& state = executor->state();
   if (state.stopRequested() && !state.isFinished()) {
-    const Future<> settled = state.settled();
+    const Future<> settled = state.end.settled();
     co_await settled;
   }
 }
@@ -497,7 +498,8 @@ QCoro::Task<std::optional<bool>> FoundationRunAvailability::recoverProviderAuthe
   }
   co_await releaseUnavailableProvider(executor, "unavailable");
   const FoundationActiveRunState& state = executor->state();
-  co_return state.stopRequested() || state.released() || state.leaseLost() || state.terminal();
+  co_return state.stopRequested() || state.end.released() || state.end.leaseLost() ||
+      state.end.finished();
 }
 
 }  // namespace trevix

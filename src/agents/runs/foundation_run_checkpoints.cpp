@@ -29,7 +29,7 @@ std::optional<std::string> declaredWorkerOutcome(const RivuRun& run) {
 
 std::optional<std::string> handoffWorkerOutcome(const FoundationActiveRunState& state) {
   if (state.stopRequested()) return "stopped";
-  if (state.workerOutcome) return state.workerOutcome->state;
+  if (state.worker.workerOutcome) return state.worker.workerOutcome->state;
   return declaredWorkerOutcome(state.context.run);
 }
 
@@ -41,9 +41,9 @@ FoundationRunCheckpoints::FoundationRunCheckpoints(Services services)
 QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
     std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
   FoundationActiveRunState& state = executor->state();
-  const Future<> previous = state.checkpointChain;
+  const Future<> previous = state.checkpoints.checkpointChain;
   const Completer<> link;
-  state.checkpointChain = link.future();
+  state.checkpoints.checkpointChain = link.future();
   try {
     co_await previous;
   } catch (...) {
@@ -65,20 +65,20 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
 QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
     std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
   FoundationActiveRunState& state = executor->state();
-  if (state.preservingLocalEdits) {
-    if (state.latestCheckpoint) co_return copied(*state.latestCheckpoint);
+  if (state.checkpoints.preservingLocalEdits) {
+    if (state.checkpoints.latestCheckpoint) co_return copied(*state.checkpoints.latestCheckpoint);
     if (!state.context.run.checkpoints.empty()) co_return state.context.run.checkpoints.back();
     throw RivuPlatformFoundationException(
         "attached_main_sync_original_checkpoint_unavailable",
         "The accepted source checkpoint is unavailable during local-edit recovery.");
   }
   if (state.isFinished()) {
-    if (state.latestCheckpoint) co_return copied(*state.latestCheckpoint);
+    if (state.checkpoints.latestCheckpoint) co_return copied(*state.checkpoints.latestCheckpoint);
     throw PlatformStateError("The run lease is no longer checkpointable.");
   }
   if (!state.preparedRun) throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
   const FoundationPreparedRun prepared = *state.preparedRun;
-  const std::string stepBefore = state.currentStep;
+  const std::string stepBefore = state.claim.currentStep;
   co_await executor->renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
                                 /*allowDuringDrain=*/true);
 
@@ -125,11 +125,11 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
       .nextAction = FoundationRunFailure::bounded(request.nextAction, kNextActionLimit),
       .agentBackend = client ? client->backend() : std::string(),
       .createdAtIso8601 = executor->services().clock->now().toIso8601(),
-      .providerThreadId = state.threadId,
+      .providerThreadId = state.worker.threadId,
       .currentStep = stepBefore,
       .workerOutcome = handoffWorkerOutcome(state),
       .remainingRequirements = std::nullopt,
-      .requiredDeliveryActionIds = state.requiredDeliveryActionIds,
+      .requiredDeliveryActionIds = state.delivery.requiredDeliveryActionIds,
       // Live ticket output comes with its own part of the road: no assistant message is kept.
       .assistantMessages = std::nullopt};
   RivuRunCheckpoint checkpoint{
@@ -143,27 +143,28 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
       .createdByHostId = executor->identity().hostId(),
       .createdAtIso8601 = made.createdAt().toIso8601(),
       .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
-  if (state.resolvingPublicationConflicts) {
-    state.latestCheckpoint = checkpoint;
-    state.latestCheckpointPushed = false;
+  if (state.checkpoints.resolvingPublicationConflicts) {
+    state.checkpoints.latestCheckpoint = checkpoint;
+    state.checkpoints.latestCheckpointPushed = false;
     co_return checkpoint;
   }
 
   const bool pushed = made.pushedAt().has_value();
   QCoro::Task<RivuRunCheckpointResult> recording = executor->services().hostGateway->checkpointRun(
-      executor->identity(), state.lease, request.acknowledgedSteeringInstructionId, checkpoint,
-      pushed);
+      executor->identity(), state.claim.lease, request.acknowledgedSteeringInstructionId,
+      checkpoint, pushed);
   const RivuRunCheckpointResult recorded = co_await std::move(recording);
   if (request.acknowledgedSteeringInstructionId) {
     const std::string acknowledged = *request.acknowledgedSteeringInstructionId;
-    state.acknowledgedSteeringInstructionId = acknowledged;
-    if (state.lease.steeringInstructionId &&
-        text::trim(*state.lease.steeringInstructionId) == acknowledged) {
-      state.lease = state.lease.copyWith(RivuRunLeaseChanges{.clearSteeringInstruction = true});
+    state.checkpoints.acknowledgedSteeringInstructionId = acknowledged;
+    if (state.claim.lease.steeringInstructionId &&
+        text::trim(*state.claim.lease.steeringInstructionId) == acknowledged) {
+      state.claim.lease =
+          state.claim.lease.copyWith(RivuRunLeaseChanges{.clearSteeringInstruction = true});
     }
   }
-  state.latestCheckpoint = checkpoint;
-  state.latestCheckpointPushed = recorded.pushedToRemote;
+  state.checkpoints.latestCheckpoint = checkpoint;
+  state.checkpoints.latestCheckpointPushed = recorded.pushedToRemote;
   if (pushed && checkpoint.commitSha != checkpoint.baseCommitSha) {
     co_await ensureDraftPullRequest(executor, checkpoint);
   }
@@ -198,14 +199,14 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
     const RivuGitHubPullRequest pullRequest = co_await std::move(opening);
     QCoro::Task<RivuDraftPullRequestRecord> recording =
         executor->services().hostGateway->recordDraftPullRequest(
-            executor->identity(), state.lease, checkpoint, pullRequest);
-    state.draftPullRequest = co_await std::move(recording);
-    state.draftPullRequestFailure.reset();
+            executor->identity(), state.claim.lease, checkpoint, pullRequest);
+    state.checkpoints.draftPullRequest = co_await std::move(recording);
+    state.checkpoints.draftPullRequestFailure.reset();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.draftPullRequestFailure =
+    state.checkpoints.draftPullRequestFailure =
         FoundationRunFailure::bounded(FoundationRunFailure::readable(failure), kLimitationLimit);
   }
 }
@@ -231,16 +232,16 @@ std::optional<std::string> FoundationRunCheckpoints::limitationAfterCheckpoint(
     if (checkpoint.commitSha == checkpoint.baseCommitSha) return std::nullopt;
   }
   if (!prepared.remoteConnected) return std::nullopt;
-  if (state.draftPullRequestFailure) {
+  if (state.checkpoints.draftPullRequestFailure) {
     return text::utf16Prefix(
         "The source checkpoint was pushed, but Trevix Rivu could not open or verify its draft "
         "pull request: " +
-            *state.draftPullRequestFailure +
+            *state.checkpoints.draftPullRequestFailure +
             " Review, candidate validation, evidence, merge, and default-branch tip "
             "verification remain pending. Trevix Rivu did not report the ticket complete.",
         kLimitationLimit);
   }
-  if (!state.draftPullRequest && !state.context.run.draftPullRequestNumber) {
+  if (!state.checkpoints.draftPullRequest && !state.context.run.draftPullRequestNumber) {
     return "The source checkpoint was pushed, but no identity-matched draft pull request was "
            "recorded. Trevix Rivu did not integrate or report the ticket complete.";
   }

@@ -70,7 +70,7 @@ QCoro::Task<bool> FoundationRunDelivery::validateAndIntegrate(
     FoundationPreparedRun prepared) {
   FoundationActiveRunState& state = executor->state();
   // From now on the run's next step is delivery, not implementation.
-  state.integrationStageReached = true;
+  state.delivery.integrationStageReached = true;
   const std::string base = text::trim(checkpoint.baseCommitSha.value_or(""));
   if (base.empty()) throw PlatformStateError("The candidate checkpoint has no recorded base.");
   co_await executor->renewPhase(RivuRunPhase::validating, kValidatingStep);
@@ -187,8 +187,8 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
                                    .validationLaneRevision = *lane.revision()};
   const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
   try {
-    QCoro::Task<RivuCandidateValidationRecord> recording =
-        hosts->recordCandidateValidation(executor->identity(), state.lease, checkpoint, evidence);
+    QCoro::Task<RivuCandidateValidationRecord> recording = hosts->recordCandidateValidation(
+        executor->identity(), state.claim.lease, checkpoint, evidence);
     co_return co_await std::move(recording);
   } catch (const Error& error) {
     if (error.code() != kRecordedWithOtherResults) throw;
@@ -198,7 +198,7 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
   // what they hold, so that a repeat of this attempt is the same record.
   evidence.validationId = retriedValidationId(checkpoint.id, evidence);
   QCoro::Task<RivuCandidateValidationRecord> recording = hosts->recordCandidateValidation(
-      executor->identity(), state.lease, checkpoint, std::move(evidence));
+      executor->identity(), state.claim.lease, checkpoint, std::move(evidence));
   co_return co_await std::move(recording);
 }
 
@@ -226,7 +226,7 @@ QCoro::Task<bool> FoundationRunDelivery::integratePullRequest(
                                                                          prepared);
   if (steeringPending(*executor)) co_return false;
   QCoro::Task<RivuCandidateReadiness> preparing = hosts->prepareRunPullRequest(
-      executor->identity(), state.lease, validation.candidateReadyKey(),
+      executor->identity(), state.claim.lease, validation.candidateReadyKey(),
       RivuRetiredCandidate{.branch = checkpoint.branch, .revision = checkpoint.commitSha},
       validation);
   const RivuCandidateReadiness readiness = co_await std::move(preparing);
@@ -242,7 +242,7 @@ QCoro::Task<bool> FoundationRunDelivery::integratePullRequest(
       "Candidate validation passed. Trevix is applying the saved Review or integration policy to "
       "the verified revision.");
   QCoro::Task<RivuRunIntegrationOutcome> integrating = hosts->integrateRunPullRequest(
-      executor->identity(), state.lease, validation.integrationKey(), validation);
+      executor->identity(), state.claim.lease, validation.integrationKey(), validation);
   const RivuRunIntegrationOutcome outcome = co_await std::move(integrating);
   if (outcome.isWaitingForReview()) {
     co_await finishAwaitingReview(executor);
@@ -250,7 +250,7 @@ QCoro::Task<bool> FoundationRunDelivery::integratePullRequest(
   }
   if (!outcome.result()) throw PlatformStateError("The server returned no verified merge result.");
   const RivuRunIntegrationResult merged = *outcome.result();
-  state.integrationResult = merged;
+  state.delivery.integrationResult = merged;
   co_await executor->renewPhase(RivuRunPhase::integrating, kAdvancingMainStep);
   QCoro::Task<std::string> advancing = m_services.publication->advanceManagedMainLane(
       executor, prepared.descriptor, merged.defaultBranchRevision);
@@ -278,9 +278,9 @@ QCoro::Task<void> FoundationRunDelivery::finishAwaitingReview(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   // No release: the backend keeps the run waiting for review, and the scheduler leaves it
   // blocked until its dependency signal changes.
-  executor->state().markReleased();
+  executor->state().end.markReleased();
   co_await executor->clearTicketRuntime();
-  executor->state().settle();
+  executor->state().end.settle();
 }
 
 QCoro::Task<void> FoundationRunDelivery::prepareIntegratedPreview(
@@ -315,14 +315,14 @@ QCoro::Task<void> FoundationRunDelivery::completeVerifiedMerge(
   std::vector<Value> receipts = co_await std::move(delivering);
   executor->assertDeliveryAuthority();
   QCoro::Task<RivuRunTerminalResult> completing = executor->services().hostGateway->completeRun(
-      executor->identity(), state.lease,
+      executor->identity(), state.claim.lease,
       RivuRunCompletion{.completionCleanupContext = cleanup,
                         .deliveryReceipts = std::move(receipts),
                         .integratedRevision = mergeCommit,
                         .mainLaneRevision = mainLaneRevision,
                         .mergeRecordId = mergeRecordId});
   const RivuRunTerminalResult terminal = co_await std::move(completing);
-  state.markTerminal();
+  state.end.markFinished();
   co_await executor->clearTicketRuntime();
   co_await retireCompletedTicketLane(executor, terminal);
 }
@@ -353,7 +353,7 @@ QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
     if (!lease) co_return;
     const std::optional<RivuCompletedTicketLaneCleanupContext> context =
         lease->cleanupContext ? std::optional(*lease->cleanupContext)
-                              : executor->state().completedLaneCleanupContext;
+                              : executor->state().delivery.completedLaneCleanupContext;
     if (!context || lease->runId != runId || lease->ticketId != state.context.ticket.ticket.id ||
         lease->candidateBranch != context->candidateBranch ||
         lease->candidateRevision != context->candidateRevision || context->runId != lease->runId ||
@@ -384,9 +384,10 @@ QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
 RivuCompletedTicketLaneCleanupContext FoundationRunDelivery::completedTicketLaneCleanupContext(
     FoundationActiveRunExecutor& executor) const {
   const FoundationActiveRunState& state = executor.state();
-  if (state.completedLaneCleanupContext) return *state.completedLaneCleanupContext;
-  if (state.preparedRun && state.latestCheckpoint) {
-    return rememberCompletedTicketLaneCleanupContext(executor, *state.latestCheckpoint,
+  if (state.delivery.completedLaneCleanupContext)
+    return *state.delivery.completedLaneCleanupContext;
+  if (state.preparedRun && state.checkpoints.latestCheckpoint) {
+    return rememberCompletedTicketLaneCleanupContext(executor, *state.checkpoints.latestCheckpoint,
                                                      state.preparedRun->descriptor);
   }
   throw PlatformStateError("Trevix Rivu cannot complete without its exact ticket lane context.");
@@ -434,11 +435,11 @@ FoundationRunDelivery::rememberCompletedTicketLaneCleanupContext(
     throw PlatformStateError(
         "Trevix Rivu will not persist an inconsistent ticket cleanup context.");
   }
-  if (state.completedLaneCleanupContext &&
-      state.completedLaneCleanupContext->toMap().dump() != made.toMap().dump()) {
+  if (state.delivery.completedLaneCleanupContext &&
+      state.delivery.completedLaneCleanupContext->toMap().dump() != made.toMap().dump()) {
     throw PlatformStateError("Trevix Rivu will not replace the exact ticket cleanup context.");
   }
-  state.completedLaneCleanupContext = made;
+  state.delivery.completedLaneCleanupContext = made;
   return made;
 }
 

@@ -37,28 +37,29 @@ struct BorrowedFields {
   std::optional<std::string> publicationConflictContext;
 
   static BorrowedFields of(const FoundationActiveRunState& state) {
-    return BorrowedFields{.preparedRun = state.preparedRun,
-                          .latestCheckpoint = state.latestCheckpoint,
-                          .latestCheckpointPushed = state.latestCheckpointPushed,
-                          .threadId = state.threadId,
-                          .workerOutcome = state.workerOutcome,
-                          .threadInstructionsCurrent = state.threadInstructionsCurrent,
-                          .threadReady = state.threadReady,
-                          .resolvingPublicationConflicts = state.resolvingPublicationConflicts,
-                          .preservingLocalEdits = state.preservingLocalEdits,
-                          .publicationConflictContext = state.publicationConflictContext};
+    return BorrowedFields{
+        .preparedRun = state.preparedRun,
+        .latestCheckpoint = state.checkpoints.latestCheckpoint,
+        .latestCheckpointPushed = state.checkpoints.latestCheckpointPushed,
+        .threadId = state.worker.threadId,
+        .workerOutcome = state.worker.workerOutcome,
+        .threadInstructionsCurrent = state.worker.threadInstructionsCurrent,
+        .threadReady = state.worker.threadReady,
+        .resolvingPublicationConflicts = state.checkpoints.resolvingPublicationConflicts,
+        .preservingLocalEdits = state.checkpoints.preservingLocalEdits,
+        .publicationConflictContext = state.checkpoints.publicationConflictContext};
   }
   void restore(FoundationActiveRunState& state) const {
     state.preparedRun = preparedRun;
-    state.latestCheckpoint = latestCheckpoint;
-    state.latestCheckpointPushed = latestCheckpointPushed;
-    state.threadId = threadId;
-    state.workerOutcome = workerOutcome;
-    state.threadInstructionsCurrent = threadInstructionsCurrent;
-    state.threadReady = threadReady;
-    state.resolvingPublicationConflicts = resolvingPublicationConflicts;
-    state.preservingLocalEdits = preservingLocalEdits;
-    state.publicationConflictContext = publicationConflictContext;
+    state.checkpoints.latestCheckpoint = latestCheckpoint;
+    state.checkpoints.latestCheckpointPushed = latestCheckpointPushed;
+    state.worker.threadId = threadId;
+    state.worker.workerOutcome = workerOutcome;
+    state.worker.threadInstructionsCurrent = threadInstructionsCurrent;
+    state.worker.threadReady = threadReady;
+    state.checkpoints.resolvingPublicationConflicts = resolvingPublicationConflicts;
+    state.checkpoints.preservingLocalEdits = preservingLocalEdits;
+    state.checkpoints.publicationConflictContext = publicationConflictContext;
   }
 };
 
@@ -200,13 +201,13 @@ QCoro::Task<void> FoundationRunPublication::runConflictTurn(
     executor->assertDeliveryAuthority();
     const bool localEdits = turn.localChangesStage.has_value();
     state.preparedRun = isolated;
-    if (!localEdits) state.latestCheckpoint.reset();
-    state.threadId.reset();
-    state.threadInstructionsCurrent = false;
-    state.threadReady = false;
-    state.resolvingPublicationConflicts = true;
-    state.preservingLocalEdits = localEdits;
-    state.publicationConflictContext = instruction;
+    if (!localEdits) state.checkpoints.latestCheckpoint.reset();
+    state.worker.threadId.reset();
+    state.worker.threadInstructionsCurrent = false;
+    state.worker.threadReady = false;
+    state.checkpoints.resolvingPublicationConflicts = true;
+    state.checkpoints.preservingLocalEdits = localEdits;
+    state.checkpoints.publicationConflictContext = instruction;
     co_await executor->announceProgress(
         "attached-main-resolving",
         turn.validationFailure ? "Trevix is repairing validation findings in the combined source "
@@ -225,7 +226,8 @@ QCoro::Task<void> FoundationRunPublication::runConflictTurn(
         m_services.workerTurns->runWorkerTurnOnce(executor, isolated, prompt, true, true);
     const FoundationAgentTurnResult result = co_await std::move(turning);
     if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-    if (result.status != "completed" || !state.workerOutcome || !state.workerOutcome->isReady()) {
+    if (result.status != "completed" || !state.worker.workerOutcome ||
+        !state.worker.workerOutcome->isReady()) {
       throw RivuPlatformFoundationException(
           kConflictRecoveryPending,
           result.error.value_or(FoundationWorkerTurns::workerReadinessFailure(*executor)));

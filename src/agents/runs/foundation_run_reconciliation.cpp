@@ -40,11 +40,12 @@ std::string packedSummary(const FoundationActiveRunState& state,
                           const FoundationAgentTurnResult& turn, std::string_view fallback) {
   const std::string text = text::trim(turn.text);
   return RivuRunHandoff::encodeWorkerSummary(text.empty() ? fallback : text,
-                                             state.lastWorkTranscript.value_or(""));
+                                             state.worker.lastWorkTranscript.value_or(""));
 }
 
 bool endedReady(const FoundationActiveRunState& state, const FoundationAgentTurnResult& turn) {
-  return turn.status == "completed" && state.workerOutcome && state.workerOutcome->isReady();
+  return turn.status == "completed" && state.worker.workerOutcome &&
+         state.worker.workerOutcome->isReady();
 }
 
 // A rejected candidate the worker may repair: its source or the host's tools failed its checks.
@@ -113,7 +114,7 @@ QCoro::Task<bool> FoundationRunReconciliation::releasedForLimitation(
 
 QCoro::Task<void> FoundationRunReconciliation::failNotReady(
     std::shared_ptr<FoundationActiveRunExecutor> executor, std::string code, std::string fallback) {
-  const std::optional<FoundationAgentTurnResult>& turn = executor->state().lastTurnResult;
+  const std::optional<FoundationAgentTurnResult>& turn = executor->state().worker.lastTurnResult;
   if (turn && turn->status == "completed") {
     co_await executor->failRun("worker_outcome_not_ready",
                                FoundationWorkerTurns::workerReadinessFailure(*executor));
@@ -128,13 +129,13 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
   FoundationActiveRunState& state = executor->state();
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
   FoundationWorkerTurns& turns = *m_services.workerTurns;
-  state.integrationStageReached = true;
-  int repairs = repairCheckpointCount(state.latestRun.value_or(state.context.run));
+  state.delivery.integrationStageReached = true;
+  int repairs = repairCheckpointCount(state.claim.latestRun.value_or(state.context.run));
   int resolutions = 0;
   RivuRunCheckpoint current = std::move(checkpoint);
   while (true) {
     if (state.isFinishedOrStopping()) {
-      if (state.isStopping() && !state.settled().isDone()) co_await state.settled();
+      if (state.stopRequested() && !state.end.settled().isDone()) co_await state.end.settled();
       co_return;
     }
     if (FoundationWorkerTurns::pendingSteeringInstruction(*executor)) {
@@ -155,8 +156,8 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
         turns.implementSourceTurns(executor, false, prepared);
     const std::optional<RivuRunCheckpoint> steered = co_await std::move(steering);
     if (state.isFinished()) co_return;
-    if (state.isStopping()) {
-      if (!state.settled().isDone()) co_await state.settled();
+    if (state.stopRequested()) {
+      if (!state.end.settled().isDone()) co_await state.end.settled();
       co_return;
     }
     if (steered) {
@@ -231,10 +232,10 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
         co_return;
       }
       if (endedReady(state, *turn)) {
-        state.workerSummary =
+        state.worker.workerSummary =
             packedSummary(state, *turn, "The Worker resolved the default-branch conflicts.");
-        current = co_await this->checkpoint(executor, kIntegrateSameBranch, state.workerSummary,
-                                            merged.conflictPaths());
+        current = co_await this->checkpoint(executor, kIntegrateSameBranch,
+                                            state.worker.workerSummary, merged.conflictPaths());
         if (co_await releasedForLimitation(executor, current, prepared)) co_return;
         // Reconciled once more before it is validated: main may have moved meanwhile.
         continue;
@@ -248,7 +249,7 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     const bool unchanged = current.commitSha == merged.laneRevision() &&
                            current.baseCommitSha == merged.defaultRevision();
     if (!unchanged) {
-      std::string summary = state.workerSummary;
+      std::string summary = state.worker.workerSummary;
       if (summary.empty() && current.handoff) summary = text::trim(current.handoff->summary);
       if (summary.empty() && !current.handoff) {
         summary = "Integrated the latest default revision into the ticket branch.";
@@ -272,9 +273,10 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     }
     // Repair of a rejected candidate, while nothing was integrated yet.
     const std::optional<std::string> repairable = repairableRejection(rejected);
-    if (!repairable || state.integrationResult || state.localIntegrationRecord ||
-        state.pendingLocalIntegration || state.localIntegrationRecorded ||
-        (state.phase != RivuRunPhase::validating && state.phase != RivuRunPhase::previewing) ||
+    if (!repairable || state.delivery.integrationResult || state.delivery.localIntegrationRecord ||
+        state.delivery.pendingLocalIntegration || state.delivery.localIntegrationRecorded ||
+        (state.claim.phase != RivuRunPhase::validating &&
+         state.claim.phase != RivuRunPhase::previewing) ||
         repairs >= kAttemptLimit) {
       std::rethrow_exception(rejected);
     }
@@ -292,11 +294,11 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     const FoundationAgentTurnResult turn = co_await std::move(repairing);
     if (state.isFinishedOrStopping()) co_return;
     if (endedReady(state, turn)) {
-      state.workerSummary =
+      state.worker.workerSummary =
           packedSummary(state, turn, "The Worker repaired the candidate validation failure.");
       current = co_await this->checkpoint(
           executor, prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
-          state.workerSummary);
+          state.worker.workerSummary);
       continue;
     }
     co_await this->checkpoint(
@@ -314,7 +316,7 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
   FoundationActiveRunState& state = executor->state();
   FoundationWorkerTurns& turns = *m_services.workerTurns;
   const std::string nextAction =
-      state.integrationStageReached ? kIntegrateSameBranch : kContinueImplementing;
+      state.delivery.integrationStageReached ? kIntegrateSameBranch : kContinueImplementing;
   std::optional<RivuRunCheckpoint> result;
   for (int pass = 1; pass <= kAttemptLimit; ++pass) {
     executor->assertDeliveryAuthority();
@@ -328,7 +330,8 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
     const RivuTicketBranchReconciliation imported = co_await std::move(importing);
     if (imported.failureCode() == kCheckpointRequired) {
       result = co_await checkpoint(
-          executor, state.integrationStageReached ? kRemoteIntegration : kContinueImplementing,
+          executor,
+          state.delivery.integrationStageReached ? kRemoteIntegration : kContinueImplementing,
           kRecoveredMerge);
       continue;
     }
@@ -337,7 +340,8 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
           "Trevix Rivu could not import committed changes from attached main."));
     }
     if (!imported.requiresWorkerResolution()) {
-      if (state.latestCheckpoint && imported.laneRevision() == state.latestCheckpoint->commitSha) {
+      if (state.checkpoints.latestCheckpoint &&
+          imported.laneRevision() == state.checkpoints.latestCheckpoint->commitSha) {
         co_return result;
       }
       co_return co_await checkpoint(executor, nextAction,
@@ -358,10 +362,10 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
     const FoundationAgentTurnResult turn = co_await std::move(resolving);
     if (state.isFinishedOrStopping()) co_return std::nullopt;
     if (endedReady(state, turn)) {
-      state.workerSummary =
+      state.worker.workerSummary =
           packedSummary(state, turn, "Reconciled the ticket with committed attached main.");
-      result =
-          co_await checkpoint(executor, nextAction, state.workerSummary, imported.conflictPaths());
+      result = co_await checkpoint(executor, nextAction, state.worker.workerSummary,
+                                   imported.conflictPaths());
       continue;
     }
     if (pass == kAttemptLimit) {

@@ -359,7 +359,7 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
           .hostUpdateHandler = hostUpdateHandlerFor(runId)},
       std::move(identity), std::move(context), std::move(lease));
   m_runs.slot(runId).executor = executor;
-  executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);
+  executor->state().delivery.integrationRetryAttempt = integrationRetryAttempt(selected);
   observeActiveRunControl(executor);
   const Future<> execution = executor->start();
   execution.whenDone([weak = weak_from_this(), selected, weakExecutor = std::weak_ptr(executor)] {
@@ -377,10 +377,10 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
   if (FoundationRunSlot* held = m_runs.find(runId); held && held->executor == executor) {
     held->executor.reset();
   }
-  if (!state.integrationRecoveryMessage || state.isFinished()) {
-    if (state.integrationRetryPending && !state.terminal() && !state.leaseLost()) {
+  if (!state.delivery.integrationRecoveryMessage || state.isFinished()) {
+    if (state.delivery.integrationRetryPending && !state.end.finished() && !state.end.leaseLost()) {
       scheduleIntegrationRetry(selected, *executor);
-    } else if (state.terminal() || state.leaseLost() || state.stopRequested()) {
+    } else if (state.end.finished() || state.end.leaseLost() || state.stopRequested()) {
       FoundationRunSlot& held = m_runs.slot(runId);
       held.integrationRetryAttempts = 0;
       held.integrationRetrySignal.reset();
@@ -394,7 +394,7 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
     FoundationRunSlot& held = m_runs.slot(runId);
     held.retainedExecutor = executor;
     held.retainedLeaseSignature.reset();
-    if (state.integrationRetryPending) {
+    if (state.delivery.integrationRetryPending) {
       scheduleIntegrationRetry(selected, *executor);
     } else {
       m_runs.slot(runId).blockedSignal = runDependencySignal(selected);
@@ -402,7 +402,8 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
   }
   m_inputs.sourceWorkCoordinator->release(sourceWorkOwner(selected));
   if (m_inputs.scheduleMainChatChanges) m_inputs.scheduleMainChatChanges();
-  if (state.leaseLost() && !state.lease.sessionBoundLease) armLeaseExpiry(state.lease.expiresAt);
+  if (state.end.leaseLost() && !state.claim.lease.sessionBoundLease)
+    armLeaseExpiry(state.claim.lease.expiresAt);
   schedule();
 }
 

@@ -45,8 +45,8 @@ QCoro::Task<void> FoundationTicketRunRoad::release(
   FoundationActiveRunState& state = executor->state();
   if (state.isFinished()) co_return;
   // Work checkpointed only on this machine can only be continued here.
-  const bool localWork =
-      state.latestCheckpoint && state.preparedRun && !state.preparedRun->remoteConnected;
+  const bool localWork = state.checkpoints.latestCheckpoint && state.preparedRun &&
+                         !state.preparedRun->remoteConnected;
   QCoro::Task<void> releasing = executor->releaseLease(
       std::move(reason),
       FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
@@ -74,10 +74,10 @@ QCoro::Task<void> FoundationTicketRunRoad::prepare(
   state.preparedRun = co_await std::move(preparing);
   // Read from the committed default branch, so a catalog that fails validation fails the run
   // before any worker turn starts.
-  if (!state.deliveryActions) {
+  if (!state.delivery.deliveryActions) {
     QCoro::Task<Value> reading = FoundationDeliveryActions::readCommittedCatalog(
         *m_services.orchestrator, state.preparedRun->descriptor);
-    state.deliveryActions = co_await std::move(reading);
+    state.delivery.deliveryActions = co_await std::move(reading);
   }
 }
 
@@ -101,11 +101,11 @@ QCoro::Task<bool> FoundationTicketRunRoad::work(
 QCoro::Task<void> FoundationTicketRunRoad::integrate(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.latestCheckpoint || !state.preparedRun) {
+  if (!state.checkpoints.latestCheckpoint || !state.preparedRun) {
     throw PlatformStateError("The run has no checkpoint to deliver.");
   }
   QCoro::Task<void> delivering = m_reconciliation->reconcileAndIntegrate(
-      executor, *state.latestCheckpoint, *state.preparedRun);
+      executor, *state.checkpoints.latestCheckpoint, *state.preparedRun);
   co_await std::move(delivering);
 }
 

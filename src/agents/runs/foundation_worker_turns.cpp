@@ -57,7 +57,7 @@ QCoro::Task<void> workerPause(Clock& clock, Duration delay, Future<> settled) {
 // The claimed project, repository and ticket with the newest run document.
 FoundationRunContext workerContext(const FoundationActiveRunExecutor& executor) {
   FoundationRunContext context = executor.state().context;
-  if (executor.state().latestRun) context.run = *executor.state().latestRun;
+  if (executor.state().claim.latestRun) context.run = *executor.state().claim.latestRun;
   return context;
 }
 
@@ -115,7 +115,7 @@ QCoro::Task<FoundationPreparedConversationAttachments> prepareWorkerAttachments(
   FoundationPreparedConversationAttachments prepared{.attachments = attachments, .localPaths = {}};
   if (!services.attachmentStore) co_return prepared;
   if (!attachments.empty()) {
-    const RivuRunLease& lease = executor.state().lease;
+    const RivuRunLease& lease = executor.state().claim.lease;
     prepared = co_await services.attachmentStore->prepare(std::move(attachments), std::move(messageId),
                                                           lease.organizationId, lease.projectId);
   }
@@ -130,7 +130,7 @@ QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   const auto& services = executor->services();
   if (!services.conversationGateway || !services.foundationGateway) co_return WorkerSourceHistory{};
-  const RivuRunLease lease = executor->state().lease;
+  const RivuRunLease lease = executor->state().claim.lease;
   const RivuFoundationTicket ticket = executor->state().context.ticket;
   const std::vector<RivuProjectConversationMessage> accepted =
       co_await services.conversationGateway->loadRunSourceInstructions(lease);
@@ -213,7 +213,7 @@ AgentAuthorityCallback turnAuthority(const std::weak_ptr<FoundationActiveRunExec
   return [weak] {
     const auto owner = weak.lock();
     if (!owner) throw PlatformStateError("The fenced run lease is no longer valid.");
-    owner->state().turnActive = true;
+    owner->state().worker.turnActive = true;
     owner->assertDeliveryAuthority();
     FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(owner);
   };
@@ -238,7 +238,7 @@ std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(
           gateway = owner->services().conversationGateway;
           identity = owner->identity();
           provider = owner->services().client->backend();
-          lease = owner->state().lease;
+          lease = owner->state().claim.lease;
         }
         std::string executionId = batch.empty() ? std::string() : batch.front().id;
         QCoro::Task<void> publishing = gateway->publishAssistantMessages(
@@ -252,7 +252,7 @@ std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(
 // Saves what the turn's history still holds, joining a save already running; a failed save
 // stays pending for the next one and is only logged.
 QCoro::Task<void> flushWorkerHistory(std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  const std::shared_ptr<FoundationAssistantHistory> history = executor->state().turnHistory;
+  const std::shared_ptr<FoundationAssistantHistory> history = executor->state().worker.turnHistory;
   if (!history) co_return;
   try {
     co_await history->flush();
@@ -281,27 +281,26 @@ std::string FoundationWorkerTurns::workTier(const FoundationActiveRunExecutor& e
 const RivuWorkTierAssignment& FoundationWorkerTurns::workTierAssignment(
     FoundationActiveRunExecutor& executor) {
   FoundationActiveRunState& state = executor.state();
-  if (!state.workTierAssignment) {
+  if (!state.worker.workTierAssignment) {
     const auto& profileOf = executor.services().ticketWorkProfile;
-    state.workTierAssignment =
-        TicketWorkCatalog::resolve(executor.services().client->backend(),
-                                   profileOf ? profileOf() : RivuTicketWorkProfile{},
-                                   workTier(executor));
+    state.worker.workTierAssignment = TicketWorkCatalog::resolve(
+        executor.services().client->backend(), profileOf ? profileOf() : RivuTicketWorkProfile{},
+        workTier(executor));
   }
-  return *state.workTierAssignment;
+  return *state.worker.workTierAssignment;
 }
 
 QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
   const auto applied = [&state] {
-    return state.appliedSourceScopeRevision.value_or(
+    return state.configuration.appliedSourceScopeRevision.value_or(
         state.context.run.sourceScopeRevision.value_or(0));
   };
   int attempt = 0;
   while (!state.isFinishedOrStopping() &&
-         applied() < state.requestedSourceScopeRevision.value_or(0)) {
-    const std::int64_t requested = state.requestedSourceScopeRevision.value_or(0);
+         applied() < state.configuration.requestedSourceScopeRevision.value_or(0)) {
+    const std::int64_t requested = state.configuration.requestedSourceScopeRevision.value_or(0);
     ++attempt;
     std::exception_ptr failure;
     try {
@@ -310,7 +309,7 @@ QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(
       failure = std::current_exception();
     }
     if (!failure) {
-      state.appliedSourceScopeRevision = requested;
+      state.configuration.appliedSourceScopeRevision = requested;
       attempt = 0;
       continue;
     }
@@ -323,20 +322,20 @@ QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(
       break;
     }
     co_await workerPause(*executor->services().clock, kSourceRefreshStep * attempt,
-                         state.settled());
+                         state.end.settled());
   }
-  state.sourceInstructionRefresh.reset();
+  state.configuration.sourceInstructionRefresh.reset();
 }
 
 void FoundationWorkerTurns::requestSourceInstructionRefresh(
     const std::shared_ptr<FoundationActiveRunExecutor>& executor, std::int64_t revision) {
   FoundationActiveRunState& state = executor->state();
-  state.requestedSourceScopeRevision =
-      std::max(state.requestedSourceScopeRevision.value_or(0), revision);
-  if (state.sourceInstructionRefresh) return;
+  state.configuration.requestedSourceScopeRevision =
+      std::max(state.configuration.requestedSourceScopeRevision.value_or(0), revision);
+  if (state.configuration.sourceInstructionRefresh) return;
   // Set before the refresh starts, so that a refresh ending at once clears it after.
   auto started = std::make_shared<Completer<>>();
-  state.sourceInstructionRefresh = started->future();
+  state.configuration.sourceInstructionRefresh = started->future();
   launch(
       [executor, started]() -> QCoro::Task<void> {
         co_await refreshSourceInstructions(executor);
@@ -356,12 +355,13 @@ std::string FoundationWorkerTurns::configuredDeliveryInstructions(
   const FoundationActiveRunState& state = executor.state();
   std::string text =
       "Configured delivery actions available to finish this accepted work: " +
-      FoundationDeliveryActions::workerView(state.deliveryActions.value_or(Value::array()))
+      FoundationDeliveryActions::workerView(state.delivery.deliveryActions.value_or(Value::array()))
           .dump() +
-      ". Declare the required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      ". Declare the required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator "
+      "runs them "
       "from integrated main and waits for verified availability. Already retained required "
       "actions: " +
-      Value(state.requiredDeliveryActionIds).dump() +
+      Value(state.delivery.requiredDeliveryActionIds).dump() +
       ". An available configured action is not an unfinished source requirement and does not "
       "need a separate release capability grant. ";
   if (state.preparedRun) {
@@ -380,28 +380,29 @@ std::string FoundationWorkerTurns::configuredDeliveryInstructions(
 std::optional<FoundationWorkerTurns::SteeringInstruction>
 FoundationWorkerTurns::pendingSteeringInstruction(const FoundationActiveRunExecutor& executor) {
   const FoundationActiveRunState& state = executor.state();
-  const std::string id = trimmedText(state.lease.steeringInstructionId);
-  if (id.empty() || state.acknowledgedSteeringInstructionId == id) return std::nullopt;
+  const std::string id = trimmedText(state.claim.lease.steeringInstructionId);
+  if (id.empty() || state.checkpoints.acknowledgedSteeringInstructionId == id) return std::nullopt;
   return SteeringInstruction{.id = id,
-                             .instruction = trimmedText(state.lease.steeringInstruction),
-                             .mergeWhenReady = state.lease.mergeWhenReady};
+                             .instruction = trimmedText(state.claim.lease.steeringInstruction),
+                             .mergeWhenReady = state.claim.lease.mergeWhenReady};
 }
 
 void FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(
     const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
   FoundationActiveRunState& state = executor->state();
   const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(*executor);
-  if (!pending || !state.threadId || !state.turnActive || !state.steeringWindowOpen ||
-      state.appliedSteeringInstructionId == pending->id ||
-      state.steeringInterruptionInstructionId) {
+  if (!pending || !state.worker.threadId || !state.worker.turnActive ||
+      !state.worker.steeringWindowOpen ||
+      state.worker.appliedSteeringInstructionId == pending->id ||
+      state.worker.steeringInterruptionInstructionId) {
     return;
   }
-  state.steeringInterruptionInstructionId = pending->id;
-  const std::string threadId = *state.threadId;
+  state.worker.steeringInterruptionInstructionId = pending->id;
+  const std::string threadId = *state.worker.threadId;
   const std::string instructionId = pending->id;
-  state.steeringInterruption = toFuture(
-      [](std::shared_ptr<FoundationActiveRunExecutor> owner, std::string thread,
-         std::string instruction) -> QCoro::Task<void> {
+  state.worker.steeringInterruption =
+      toFuture([](std::shared_ptr<FoundationActiveRunExecutor> owner, std::string thread,
+                  std::string instruction) -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
           QCoro::Task<void> interrupting = owner->services().client->interruptTurn(thread);
@@ -423,7 +424,7 @@ void FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(
 
 std::string FoundationWorkerTurns::workerReadinessFailure(
     const FoundationActiveRunExecutor& executor) {
-  const std::optional<FoundationWorkerOutcome>& outcome = executor.state().workerOutcome;
+  const std::optional<FoundationWorkerOutcome>& outcome = executor.state().worker.workerOutcome;
   if (outcome && !outcome->remainingRequirements.empty()) {
     return "Still needed: " + outcome->remainingRequirements.front() +
            "\nThe source is preserved. Continue from the saved work to finish the recorded "
@@ -450,13 +451,13 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
   FoundationActiveRunState& state = executor->state();
   const std::shared_ptr<AgentClient> client = executor->services().client;
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
-  state.threadResumed = false;
-  state.threadInstructionsCurrent = false;
+  state.worker.threadResumed = false;
+  state.worker.threadInstructionsCurrent = false;
   const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
   const std::optional<RivuRunCheckpoint> from =
-      state.latestCheckpoint ? state.latestCheckpoint
-                             : (claimed.empty() ? std::nullopt
-                                                : std::optional<RivuRunCheckpoint>(claimed.back()));
+      state.checkpoints.latestCheckpoint
+          ? state.checkpoints.latestCheckpoint
+          : (claimed.empty() ? std::nullopt : std::optional<RivuRunCheckpoint>(claimed.back()));
   const std::string threadToResume =
       from && from->handoff ? trimmedText(from->handoff->providerThreadId) : std::string();
   std::string ticketBranch = prepared.ticketLane.revisionRef();
@@ -479,10 +480,10 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
       missing = true;
     }
     if (!missing) {
-      state.threadId = threadToResume;
-      state.threadResumed = true;
-      state.threadInstructionsCurrent = true;
-      state.threadReady = true;
+      state.worker.threadId = threadToResume;
+      state.worker.threadResumed = true;
+      state.worker.threadInstructionsCurrent = true;
+      state.worker.threadReady = true;
       co_return;
     }
   }
@@ -497,9 +498,9 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
                        .sandbox = agent_sandbox::kDangerFullAccess,
                        .serviceTier = serviceTierOf(*executor)});
   const std::string threadId = co_await std::move(starting);
-  state.threadId = threadId;
-  state.threadInstructionsCurrent = true;
-  state.threadReady = true;
+  state.worker.threadId = threadId;
+  state.worker.threadInstructionsCurrent = true;
+  state.worker.threadReady = true;
   QCoro::Task<void> naming =
       client->setThreadName(FoundationRunText::threadName(state.context), threadId);
   co_await std::move(naming);
@@ -508,7 +509,8 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
 QCoro::Task<void> FoundationWorkerTurns::ensureAgentThread(
     std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
   const FoundationActiveRunState& state = executor->state();
-  if (state.threadId && state.threadInstructionsCurrent && state.threadReady) co_return;
+  if (state.worker.threadId && state.worker.threadInstructionsCurrent && state.worker.threadReady)
+    co_return;
   co_await startAgentThread(executor, std::move(prepared), true);
 }
 
@@ -523,22 +525,22 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
     co_await executor->renewCurrentLease();
     const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(*executor);
     if (!pending && !requireFirstTurn) co_return result;
-    if (pending && state.lease.steeringProvider &&
-        !text::trim(*state.lease.steeringProvider).empty() &&
-        text::trim(*state.lease.steeringProvider) != executor->services().client->backend()) {
+    if (pending && state.claim.lease.steeringProvider &&
+        !text::trim(*state.claim.lease.steeringProvider).empty() &&
+        text::trim(*state.claim.lease.steeringProvider) != executor->services().client->backend()) {
       co_await m_services.release(executor, kProviderHandOff);
       co_return result;
     }
     co_await ensureAgentThread(executor, prepared);
-    state.appliedSteeringInstructionId =
+    state.worker.appliedSteeringInstructionId =
         pending ? std::optional<std::string>(pending->id) : std::nullopt;
-    state.steeringInterruptionInstructionId.reset();
-    state.steeringWindowOpen = true;
+    state.worker.steeringInterruptionInstructionId.reset();
+    state.worker.steeringWindowOpen = true;
     const FoundationRunContext current = workerContext(*executor);
     const std::string prompt =
         pending ? FoundationRunText::steeringPrompt(current, pending->instruction,
                                                     pending->mergeWhenReady)
-                : FoundationRunText::workerPrompt(current, state.threadResumed);
+                : FoundationRunText::workerPrompt(current, state.worker.threadResumed);
     FoundationAgentTurnResult turn;
     std::exception_ptr turnFailure;
     try {
@@ -546,19 +548,19 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
     } catch (...) {
       turnFailure = std::current_exception();
     }
-    state.steeringWindowOpen = false;
+    state.worker.steeringWindowOpen = false;
     if (turnFailure) std::rethrow_exception(turnFailure);
-    const bool interrupted = state.steeringInterruptionInstructionId &&
-                             state.steeringInterruptionInstructionId !=
-                                 state.appliedSteeringInstructionId;
-    const std::optional<std::string> applied = state.appliedSteeringInstructionId;
-    state.steeringInterruptionInstructionId.reset();
-    state.appliedSteeringInstructionId.reset();
+    const bool interrupted =
+        state.worker.steeringInterruptionInstructionId &&
+        state.worker.steeringInterruptionInstructionId != state.worker.appliedSteeringInstructionId;
+    const std::optional<std::string> applied = state.worker.appliedSteeringInstructionId;
+    state.worker.steeringInterruptionInstructionId.reset();
+    state.worker.appliedSteeringInstructionId.reset();
     if (state.stopRequested()) {
-      co_await state.settled();
+      co_await state.end.settled();
       co_return std::nullopt;
     }
-    const bool ready = state.workerOutcome && state.workerOutcome->isReady();
+    const bool ready = state.worker.workerOutcome && state.worker.workerOutcome->isReady();
     const std::optional<std::string> blocker =
         ready ? executor->projectConfigurationBlocker() : std::nullopt;
     if ((turn.status == "completed" && ready && !blocker) || interrupted) {
@@ -569,8 +571,8 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
                   : applied   ? "The Worker applied the project intervention."
                               : "The provider finished its source-editing turn.";
       }
-      state.workerSummary =
-          RivuRunHandoff::encodeWorkerSummary(summary, state.lastWorkTranscript.value_or(""));
+      state.worker.workerSummary = RivuRunHandoff::encodeWorkerSummary(
+          summary, state.worker.lastWorkTranscript.value_or(""));
       const std::string nextAction =
           interrupted ? "Apply the latest project instruction in this same ticket worktree."
           : prepared.remoteConnected
@@ -580,15 +582,15 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
                 "squash it into this Mac's managed default branch.";
       const std::optional<std::string> acknowledged =
           turn.status == "completed" ? applied : std::nullopt;
-      result = co_await checkpoint(executor, nextAction, state.workerSummary, acknowledged);
+      result = co_await checkpoint(executor, nextAction, state.worker.workerSummary, acknowledged);
       requireFirstTurn = false;
       continue;
     }
     const std::string summary = text::trim(turn.text).empty()
                                     ? "The provider turn ended with status " + turn.status + "."
                                     : text::trim(turn.text);
-    state.workerSummary =
-        RivuRunHandoff::encodeWorkerSummary(summary, state.lastWorkTranscript.value_or(""));
+    state.worker.workerSummary =
+        RivuRunHandoff::encodeWorkerSummary(summary, state.worker.lastWorkTranscript.value_or(""));
     const std::string nextAction =
         blocker ? "Apply the ticket-owned project configuration change, then report the source "
                   "outcome again."
@@ -596,9 +598,9 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
             ? "Continue from the saved source, resolve the recorded remaining requirements, then "
               "report readiness for coordinator validation without repeating completed work."
             : "Retry from the checkpoint after resolving the provider failure.";
-    co_await checkpoint(executor, nextAction, state.workerSummary, std::nullopt);
+    co_await checkpoint(executor, nextAction, state.worker.workerSummary, std::nullopt);
     if (state.stopRequested()) {
-      co_await state.settled();
+      co_await state.end.settled();
       co_return std::nullopt;
     }
     if (blocker) {
@@ -629,7 +631,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
     try {
       if (attempt > 0) {
         co_await workerPause(*executor->services().clock, kReconnectionStep * attempt,
-                             state.settled());
+                             state.end.settled());
         executor->assertDeliveryAuthority();
         co_await restoreWorkerConnection(executor, prepared);
       }
@@ -642,7 +644,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
     }
     if (lost) {
       if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-      if (state.turnMonitor) state.turnMonitor->dispose();
+      if (state.worker.turnMonitor) state.worker.turnMonitor->dispose();
       if (attempt + 1 >= kTurnAttempts) std::rethrow_exception(lost);
       co_await flushWorkerHistory(executor);
       co_await executor->announceProgress(
@@ -652,16 +654,16 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
     }
     if (result->errorCode != kInactivityCode) co_return *result;
     // The provider stopped answering and its process was ended: keep what it did.
-    if (state.steeringInterruptionInstructionId) co_return *result;
+    if (state.worker.steeringInterruptionInstructionId) co_return *result;
     executor->assertDeliveryAuthority();
     const std::string text = text::trim(result->text);
-    state.workerSummary = RivuRunHandoff::encodeWorkerSummary(
+    state.worker.workerSummary = RivuRunHandoff::encodeWorkerSummary(
         text.empty() ? "The provider stopped responding; partial work is preserved." : text,
-        state.lastWorkTranscript.value_or(""));
+        state.worker.lastWorkTranscript.value_or(""));
     co_await checkpoint(executor,
                         "Continue the saved work in the same provider conversation after its "
                         "unresponsive process was stopped.",
-                        state.workerSummary, std::nullopt);
+                        state.worker.workerSummary, std::nullopt);
     if (attempt + 1 >= kTurnAttempts) co_return *result;
     co_await executor->announceProgress("provider-reconnecting",
                                         "The AI stopped responding. Resuming from the saved work.");
@@ -675,8 +677,8 @@ QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(
   const std::shared_ptr<AgentClient> client = executor->services().client;
   co_await client->initialize();
   executor->assertDeliveryAuthority();
-  if (!state.threadId) co_return;
-  const std::string threadId = *state.threadId;
+  if (!state.worker.threadId) co_return;
+  const std::string threadId = *state.worker.threadId;
   bool missing = false;
   try {
     QCoro::Task<void> resuming = client->resumeThread(AgentThreadResume{
@@ -735,24 +737,24 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   const auto self = shared_from_this();
   FoundationActiveRunState& state = executor->state();
   const std::shared_ptr<AgentClient> client = executor->services().client;
-  if (!state.threadReady) co_await ensureAgentThread(executor, prepared);
-  state.workerOutcome.reset();
-  state.turnActive = false;
-  if (state.steeringInterruption) {
-    const Future<> interruption = *state.steeringInterruption;
+  if (!state.worker.threadReady) co_await ensureAgentThread(executor, prepared);
+  state.worker.workerOutcome.reset();
+  state.worker.turnActive = false;
+  if (state.worker.steeringInterruption) {
+    const Future<> interruption = *state.worker.steeringInterruption;
     auto either = std::make_shared<Completer<>>();
     interruption.whenDone([either] { either->tryComplete(); });
-    state.settled().whenDone([either] { either->tryComplete(); });
+    state.end.settled().whenDone([either] { either->tryComplete(); });
     co_await either->future();
     if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-    state.steeringInterruption.reset();
+    state.worker.steeringInterruption.reset();
   }
-  if (state.phase != RivuRunPhase::working) {
+  if (state.claim.phase != RivuRunPhase::working) {
     co_await executor->renewPhase(RivuRunPhase::working,
                                   FoundationActiveRunExecutor::kWorkingStep);
   }
-  if (!state.threadId) throw PlatformStateError("The Worker thread has not been created.");
-  const std::string threadId = *state.threadId;
+  if (!state.worker.threadId) throw PlatformStateError("The Worker thread has not been created.");
+  const std::string threadId = *state.worker.threadId;
   if (const std::shared_ptr<UsageAttributionRegistry> usage = executor->services().usage) {
     usage->registerAttribution(
         UsageAttribution{.projectId = state.context.run.projectId,
@@ -764,10 +766,10 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
                          .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
         threadId);
   }
-  if (state.turnMonitor) state.turnMonitor->dispose();
-  state.lastWorkTranscript.reset();
-  state.lastTurnResponse.reset();
-  state.turnHistory = workerTurnHistory(executor);
+  if (state.worker.turnMonitor) state.worker.turnMonitor->dispose();
+  state.worker.lastWorkTranscript.reset();
+  state.worker.lastTurnResponse.reset();
+  state.worker.turnHistory = workerTurnHistory(executor);
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
   // Started before the turn, so that no event of the turn is missed.
   auto monitor = std::make_shared<FoundationAgentTurnMonitor>(
@@ -783,18 +785,19 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
               [weak](const std::string& text) {
                 const auto owner = weak.lock();
                 if (!owner) return;
-                owner->state().lastTurnResponse = text;
+                owner->state().worker.lastTurnResponse = text;
                 owner->queueTicketRuntime("typing", owner->visibleWorkerRuntimeFragment());
               },
           // Each message keeps the place it had in the run's earlier turns and checkpoints.
           .onAssistantMessages =
               [weak](const std::vector<RivuAssistantMessage>& messages) {
                 const auto owner = weak.lock();
-                if (!owner || owner->state().stopRequested() || !owner->state().turnHistory) {
+                if (!owner || owner->state().stopRequested() ||
+                    !owner->state().worker.turnHistory) {
                   return;
                 }
                 if (FoundationTicketProgress* progress = owner->ticketProgress()) {
-                  owner->state().turnHistory->accept(progress->normalize(messages));
+                  owner->state().worker.turnHistory->accept(progress->normalize(messages));
                 }
               },
           .onWorkTranscript =
@@ -802,16 +805,16 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
                 const auto owner = weak.lock();
                 if (!owner) return;
                 FoundationActiveRunState& current = owner->state();
-                current.lastWorkTranscript = transcript;
-                const bool typed =
-                    current.lastTurnResponse && !text::trim(*current.lastTurnResponse).empty();
+                current.worker.lastWorkTranscript = transcript;
+                const bool typed = current.worker.lastTurnResponse &&
+                                   !text::trim(*current.worker.lastTurnResponse).empty();
                 owner->queueTicketRuntime(typed ? "typing" : "thinking",
                                           owner->visibleWorkerRuntimeFragment());
               }},
       threadId);
-  state.turnMonitor = monitor;
-  state.lastTurnResult.reset();
-  state.turnActive = false;
+  state.worker.turnMonitor = monitor;
+  state.worker.lastTurnResult.reset();
+  state.worker.turnActive = false;
   executor->queueTicketRuntime("thinking", "");
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
@@ -844,8 +847,8 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   if (threadMissing) {
     monitor->dispose();
-    if (state.turnMonitor == monitor) state.turnMonitor.reset();
-    state.threadId.reset();
+    if (state.worker.turnMonitor == monitor) state.worker.turnMonitor.reset();
+    state.worker.threadId.reset();
     co_await startAgentThread(executor, prepared, false);
     co_return co_await runWorkerTurnOnce(
         executor, std::move(prepared), prompt + FoundationRunText::fixed(Fixed::freshThreadNote),
@@ -855,10 +858,10 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   monitor->dispose();
   if (!state.stopRequested()) co_await flushWorkerHistory(executor);
   if (!text::trim(monitor->workTranscript()).empty()) {
-    state.lastWorkTranscript = text::trim(monitor->workTranscript());
+    state.worker.lastWorkTranscript = text::trim(monitor->workTranscript());
   }
-  if (!text::trim(result.text).empty()) state.lastTurnResponse = text::trim(result.text);
-  state.lastTurnResult = result;
+  if (!text::trim(result.text).empty()) state.worker.lastTurnResponse = text::trim(result.text);
+  state.worker.lastTurnResult = result;
   if (result.status != "completed") {
     const std::string failure = result.error.value_or(result.text);
     if (co_await executor->recoverProviderFailure(
@@ -866,8 +869,8 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
       throw FoundationRunControlHandled{};
     }
   }
-  if (result.status == "completed" && !state.workerOutcome && retryMissingOutcome &&
-      !state.isFinishedOrStopping() && !state.steeringInterruptionInstructionId) {
+  if (result.status == "completed" && !state.worker.workerOutcome && retryMissingOutcome &&
+      !state.isFinishedOrStopping() && !state.worker.steeringInterruptionInstructionId) {
     co_return co_await runWorkerTurnOnce(executor, std::move(prepared),
                                          FoundationRunText::fixed(Fixed::missingOutcomePrompt),
                                          false, replaceMissingThread);

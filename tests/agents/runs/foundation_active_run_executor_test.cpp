@@ -51,9 +51,9 @@ class ScriptedRoad final : public FoundationRunRoad {
     co_return true;
   }
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
-    executor->state().integrationStageReached = true;
+    executor->state().delivery.integrationStageReached = true;
     if (failAt == Step::Integrate) std::rethrow_exception(error);
-    executor->state().markReleased();
+    executor->state().end.markReleased();
     co_return;
   }
 
@@ -143,7 +143,7 @@ TEST_F(FoundationActiveRunExecutorTest, ALeaseIsRenewedEvery120SecondsUnlessSess
     EXPECT_EQ(callsOf("renewRunLease"), sessionBound ? 1u : 3u);
     road->hold->complete();
     runTask(awaitExecution(execution));
-    EXPECT_TRUE(run->state().released());
+    EXPECT_TRUE(run->state().end.released());
     road->hold.reset();
     road->prepared = 0;
   }
@@ -153,7 +153,7 @@ TEST_F(FoundationActiveRunExecutorTest, ALeaseIsRenewedEvery120SecondsUnlessSess
   const auto bound = executor(lease);
   const Future<> execution = bound->start();
   ASSERT_TRUE(test::spinUntil([&] { return road->prepared > 0; }));
-  EXPECT_TRUE(bound->state().lease.sessionBoundLease);
+  EXPECT_TRUE(bound->state().claim.lease.sessionBoundLease);
   advance(seconds(240));
   flushEvents();
   EXPECT_EQ(callsOf("renewRunLease"), 1u);
@@ -172,17 +172,17 @@ TEST_F(FoundationActiveRunExecutorTest, AFailedRenewalInAPhaseReportLosesTheLeas
   };
   const auto run = executor(lease);
   runTask(awaitExecution(run->start()));
-  EXPECT_TRUE(run->state().leaseLost());
-  EXPECT_FALSE(run->state().terminal());
-  EXPECT_TRUE(run->state().settled().isDone());
+  EXPECT_TRUE(run->state().end.leaseLost());
+  EXPECT_FALSE(run->state().end.finished());
+  EXPECT_TRUE(run->state().end.settled().isDone());
   EXPECT_EQ(callsOf("failRun"), 0u);
   EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
                                  "Trevix Rivu lost the fenced lease for run-1")));
   EXPECT_THAT([&] { run->assertDeliveryAuthority(); },
               test::ThrowsCode("invalid_state", "The fenced run lease is no longer valid."));
   // The first end wins: nothing else is recorded afterwards.
-  EXPECT_FALSE(run->state().markTerminal());
-  EXPECT_FALSE(run->state().terminal());
+  EXPECT_FALSE(run->state().end.markFinished());
+  EXPECT_FALSE(run->state().end.finished());
 }
 
 TEST_F(FoundationActiveRunExecutorTest, AnExhaustedProviderHandsTheRunOnInsteadOfFailingIt) {
@@ -245,11 +245,12 @@ TEST_F(FoundationActiveRunExecutorTest, ASourceRefreshTriesTransientFailuresAgai
       advance(std::chrono::milliseconds(1));
       ASSERT_TRUE(test::spinUntil([&] { return attempts == attempt; }));
     }
-    ASSERT_TRUE(test::spinUntil([&] { return !run->state().sourceInstructionRefresh; }));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return !run->state().configuration.sourceInstructionRefresh; }));
     EXPECT_EQ(attempts, expected);
-    EXPECT_EQ(run->state().appliedSourceScopeRevision,
+    EXPECT_EQ(run->state().configuration.appliedSourceScopeRevision,
               refresh.applied ? std::optional<std::int64_t>(2) : std::nullopt);
-    EXPECT_EQ(run->state().leaseLost(), !refresh.applied);
+    EXPECT_EQ(run->state().end.leaseLost(), !refresh.applied);
     if (!refresh.applied) {
       EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
                                      "Trevix Rivu ticket direction awaits source recovery for "
@@ -308,7 +309,7 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
             .hostGateway = gateway, .client = nullptr, .road = road, .log = log, .clock = &clock},
         *launch, std::move(context), claimed);
     runTask(awaitExecution(run->start()));
-    EXPECT_TRUE(run->state().terminal());
+    EXPECT_TRUE(run->state().end.finished());
     const Value stored = this->stored(runPath(runId));
     EXPECT_EQ(stored.value("phase", ""), "failed");
     EXPECT_EQ(stored.value("failureCode", ""), failureCase.code);
@@ -350,8 +351,8 @@ TEST_F(FoundationActiveRunExecutorTest, AnInstructionForAnotherProviderHandsTheR
                                        .client = client};
   EXPECT_FALSE(runTask(turns->implementSourceTurns(run, false, prepared)));
   // No turn ran here: the lease went back with the hand-off's reason.
-  EXPECT_TRUE(run->state().released());
-  EXPECT_FALSE(run->state().threadId);
+  EXPECT_TRUE(run->state().end.released());
+  EXPECT_FALSE(run->state().worker.threadId);
   const Value after = stored(runPath("run-1"));
   EXPECT_EQ(after.value("releaseReason", ""), FoundationWorkerTurns::kProviderHandOff);
   EXPECT_EQ(after.value("leaseSessionId", Value()), Value());

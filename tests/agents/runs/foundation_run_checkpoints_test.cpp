@@ -191,8 +191,8 @@ class FoundationRunCheckpointsTest : protected test::CodeHostStandIn,
 
 TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPullRequest) {
   const auto run = preparedExecutor(true);
-  run->state().currentStep = "Implementing.";
-  run->state().workerOutcome = FoundationWorkerOutcome{"ready", "Done."};
+  run->state().claim.currentStep = "Implementing.";
+  run->state().worker.workerOutcome = FoundationWorkerOutcome{"ready", "Done."};
   test::writeFile(laneDirectory(*run) / "src" / "parser.txt", "fixed\n");
   api.script(freshTokenReply());  // the push
   api.script(freshTokenReply());  // the draft pull request
@@ -214,15 +214,15 @@ TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPull
   EXPECT_EQ(made.handoff->nextAction, "Validate the candidate.");
   EXPECT_EQ(made.handoff->currentStep, "Implementing.");
   EXPECT_EQ(made.handoff->workerOutcome, "ready");
-  ASSERT_TRUE(run->state().latestCheckpoint);
-  EXPECT_EQ(run->state().latestCheckpoint->id, made.id);
-  EXPECT_TRUE(run->state().latestCheckpointPushed);
+  ASSERT_TRUE(run->state().checkpoints.latestCheckpoint);
+  EXPECT_EQ(run->state().checkpoints.latestCheckpoint->id, made.id);
+  EXPECT_TRUE(run->state().checkpoints.latestCheckpointPushed);
   const RivuRun stored = RivuRun::fromMap(this->stored(runPath("run-1")));
   ASSERT_EQ(stored.checkpoints.size(), 1u);
   EXPECT_EQ(stored.checkpoints[0].commitSha, pushed);
   // The checkpoint stands; the refused draft is what keeps the run from delivery.
-  EXPECT_FALSE(run->state().draftPullRequest);
-  ASSERT_TRUE(run->state().draftPullRequestFailure);
+  EXPECT_FALSE(run->state().checkpoints.draftPullRequest);
+  ASSERT_TRUE(run->state().checkpoints.draftPullRequestFailure);
   EXPECT_THAT(*FoundationRunCheckpoints::limitationAfterCheckpoint(
                   run->state(), made, *run->state().preparedRun),
               HasSubstr("could not open or verify its draft pull request"));
@@ -242,10 +242,10 @@ TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPull
       runTask(checkpoints->checkpoint(run, request("More.")), std::chrono::seconds(60));
   EXPECT_EQ(next.commitSha, head);
   EXPECT_EQ(git(origin(), {"rev-parse", "refs/heads/" + branch}), head);
-  ASSERT_TRUE(run->state().draftPullRequest);
-  EXPECT_EQ(run->state().draftPullRequest->pullRequestNumber, 7);
-  EXPECT_EQ(run->state().draftPullRequest->headSha, head);
-  EXPECT_FALSE(run->state().draftPullRequestFailure);
+  ASSERT_TRUE(run->state().checkpoints.draftPullRequest);
+  EXPECT_EQ(run->state().checkpoints.draftPullRequest->pullRequestNumber, 7);
+  EXPECT_EQ(run->state().checkpoints.draftPullRequest->headSha, head);
+  EXPECT_FALSE(run->state().checkpoints.draftPullRequestFailure);
   EXPECT_EQ(FoundationRunCheckpoints::limitationAfterCheckpoint(run->state(), next,
                                                                 *run->state().preparedRun),
             std::nullopt);
@@ -307,11 +307,11 @@ TEST_F(FoundationRunCheckpointsTest, CheckpointsRunOneAfterAnotherAndAFailureDoe
   EXPECT_EQ(calls, (std::vector<std::string>{"renewRunLease", "checkpointRun", "renewRunLease",
                                              "checkpointRun"}));
   EXPECT_EQ(second.result().handoff->summary, "B");
-  ASSERT_TRUE(run->state().latestCheckpoint);
-  EXPECT_EQ(run->state().latestCheckpoint->id, second.result().id);
+  ASSERT_TRUE(run->state().checkpoints.latestCheckpoint);
+  EXPECT_EQ(run->state().checkpoints.latestCheckpoint->id, second.result().id);
 
   // Without a code host: nothing pushed, no draft attempted, no limitation.
-  EXPECT_FALSE(run->state().latestCheckpointPushed);
+  EXPECT_FALSE(run->state().checkpoints.latestCheckpointPushed);
   EXPECT_TRUE(api.requests().empty());
   EXPECT_TRUE(git(origin(), {"branch", "--list", "trevix/*"}).empty());
   EXPECT_EQ(FoundationRunCheckpoints::limitationAfterCheckpoint(
@@ -328,15 +328,15 @@ TEST_F(FoundationRunCheckpointsTest, OnlyTheLeasesOwnSteeringInstructionIsAcknow
   FoundationRunCheckpoints::Request other = request("A");
   other.acknowledgedSteeringInstructionId = "steer-9";
   runTask(checkpoints->checkpoint(run, other), std::chrono::seconds(60));
-  EXPECT_EQ(run->state().acknowledgedSteeringInstructionId, "steer-9");
-  EXPECT_EQ(run->state().lease.steeringInstructionId, "steer-1");
+  EXPECT_EQ(run->state().checkpoints.acknowledgedSteeringInstructionId, "steer-9");
+  EXPECT_EQ(run->state().claim.lease.steeringInstructionId, "steer-1");
 
   FoundationRunCheckpoints::Request own = request("B");
   own.acknowledgedSteeringInstructionId = "steer-1";
   runTask(checkpoints->checkpoint(run, own), std::chrono::seconds(60));
-  EXPECT_EQ(run->state().acknowledgedSteeringInstructionId, "steer-1");
-  EXPECT_FALSE(run->state().lease.steeringInstructionId);
-  EXPECT_FALSE(run->state().lease.steeringInstruction);
+  EXPECT_EQ(run->state().checkpoints.acknowledgedSteeringInstructionId, "steer-1");
+  EXPECT_FALSE(run->state().claim.lease.steeringInstructionId);
+  EXPECT_FALSE(run->state().claim.lease.steeringInstruction);
   EXPECT_FALSE(stored(runPath("run-1")).contains("steeringInstructionId"));
 }
 
@@ -354,13 +354,13 @@ TEST_F(FoundationRunCheckpointsTest, AnUnpushedCheckpointIsKeptOnTheMacAndNotRec
   for (std::size_t i = sent; i < recorded->calls.size(); ++i) {
     EXPECT_NE(recorded->calls[i].name, "checkpointRun");
   }
-  EXPECT_FALSE(run->state().latestCheckpoint);
+  EXPECT_FALSE(run->state().checkpoints.latestCheckpoint);
   EXPECT_EQ(FoundationRunFailure::of(std::make_exception_ptr(CheckpointPushFailure("x")), false)
                 .code,
             "checkpoint_push_failed");
 
   // A finished run makes no checkpoint at all.
-  run->state().markReleased();
+  run->state().end.markReleased();
   EXPECT_THAT(checkpoints->checkpoint(run, request("B")),
               test::FailsWithCode("invalid_state", "The run lease is no longer checkpointable."));
 }
@@ -376,8 +376,9 @@ TEST_F(FoundationRunCheckpointsTest, TheKeptCheckpointIsAnsweredAgainAndStaysWit
     const char* name;
     std::function<void(FoundationActiveRunState&)> arrange;
   } rows[] = {
-      {"recovering local edits", [](auto& state) { state.preservingLocalEdits = true; }},
-      {"finished", [](auto& state) { state.markReleased(); }},
+      {"recovering local edits",
+       [](auto& state) { state.checkpoints.preservingLocalEdits = true; }},
+      {"finished", [](auto& state) { state.end.markReleased(); }},
   };
   const RivuHostLaunchIdentity launch = registeredLaunch();
   for (const auto& row : rows) {
@@ -386,13 +387,13 @@ TEST_F(FoundationRunCheckpointsTest, TheKeptCheckpointIsAnsweredAgainAndStaysWit
         FoundationActiveRunExecutor::Services{
             .hostGateway = gateway, .foundationGateway = foundation, .log = log, .clock = &clock},
         launch, FoundationRunContext{}, RivuRunLease{});
-    run->state().latestCheckpoint = kept;
+    run->state().checkpoints.latestCheckpoint = kept;
     row.arrange(run->state());
     for (const char* summary : {"A", "B"}) {
       EXPECT_EQ(runTask(checkpoints->checkpoint(run, request(summary))).toMap(), kept.toMap());
     }
-    ASSERT_TRUE(run->state().latestCheckpoint);
-    EXPECT_EQ(run->state().latestCheckpoint->toMap(), kept.toMap());
+    ASSERT_TRUE(run->state().checkpoints.latestCheckpoint);
+    EXPECT_EQ(run->state().checkpoints.latestCheckpoint->toMap(), kept.toMap());
   }
 }
 
@@ -452,8 +453,8 @@ TEST(FoundationRunCheckpointLimitsTest, TheLimitationFollowsTheCheckpointAndItsD
     FoundationRunContext context;
     context.run.draftPullRequestNumber = limitCase.runDraftNumber;
     FoundationActiveRunState state(std::move(context), RivuRunLease{});
-    state.draftPullRequestFailure = limitCase.draftFailure;
-    if (limitCase.draftRecorded) state.draftPullRequest = RivuDraftPullRequestRecord{};
+    state.checkpoints.draftPullRequestFailure = limitCase.draftFailure;
+    if (limitCase.draftRecorded) state.checkpoints.draftPullRequest = RivuDraftPullRequestRecord{};
     const FoundationPreparedRun prepared{.descriptor = descriptor,
                                          .ticketLane = descriptor.ticketLane("b", "t", "r"),
                                          .remoteConnected = limitCase.connected};

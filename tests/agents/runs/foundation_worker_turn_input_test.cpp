@@ -159,7 +159,7 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
                                               .attachmentStore = attachmentStore},
         launch, std::move(context), lease);
     FoundationActiveRunState& state = executor->state();
-    state.phase = RivuRunPhase::working;
+    state.claim.phase = RivuRunPhase::working;
     const RivuRepositoryMaterializationDescriptor descriptor =
         test::workerTestDescriptor(temp.path());
     const RivuRepositoryLaneDescriptor lane = descriptor.ticketLane("abc", kTicket, "run-1");
@@ -169,11 +169,12 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
         .ticketLane = lane,
         .projectDirectory = (std::filesystem::path(lane.sourceDirectory()) / "apps/web").string(),
         .client = client};
-    state.deliveryActions = Value::array({Value{{"id", "deploy-web"},
-                                                {"command", Value::array({"/usr/bin/true"})},
-                                                {"description", "Publish the site."},
-                                                {"pathPrefixes", Value::array({"apps/web/"})}}});
-    state.requiredDeliveryActionIds = {"deploy-web"};
+    state.delivery.deliveryActions =
+        Value::array({Value{{"id", "deploy-web"},
+                            {"command", Value::array({"/usr/bin/true"})},
+                            {"description", "Publish the site."},
+                            {"pathPrefixes", Value::array({"apps/web/"})}}});
+    state.delivery.requiredDeliveryActionIds = {"deploy-web"};
     return executor;
   }
 

@@ -7,8 +7,8 @@
 // the journal before each step that depends on them, so a change that stops anywhere resumes from
 // the record on a later claim.
 //
-// The terminal flags (`finished`, `released`, `leaseLost`) are set only after their backend call
-// succeeded; once one is set no other terminal call, renewal, drain or discard is made.
+// Its end (`finished`, `released`, `leaseLost`) is set only after its backend call succeeded;
+// once it is set no other terminal call, renewal, drain or discard is made.
 //
 // Lifetime: created by the Main Chat scheduler, held by std::shared_ptr, started once. The
 // execution holds the change until it ends; the renewal timer and the generation observer hold
@@ -18,6 +18,7 @@
 #include "agents/host/main_chat/foundation_main_chat_context.h"
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
 #include "agents/host/main_chat/foundation_pending_main_chat_local_integration.h"
+#include "agents/turns/foundation_execution_end.h"
 #include "base/async/cancellation.h"
 #include "base/async/future.h"
 #include "base/async/stream.h"
@@ -141,13 +142,10 @@ class FoundationActiveMainChatChange
   const RivuMainChatLaneLease& lease() const { return m_lease; }
   const std::optional<FoundationPreparedMainChatChange>& prepared() const { return m_prepared; }
   const FoundationMainChatContext& context() const { return m_c.context; }
-  bool finished() const { return m_finished; }
-  bool released() const { return m_released; }
-  bool leaseLost() const { return m_leaseLost; }
+  const FoundationExecutionEnd& end() const { return m_end; }
   bool drainRequested() const { return m_drainRequested; }
   bool discardRequested() const { return m_discardRequested; }
   bool pauseRequested() const { return m_pauseRequested; }
-  bool hasTerminalFlag() const { return m_finished || m_released || m_leaseLost; }
   bool renewalTimerActive() const;
   // "<generation id>:<fence>".
   std::string executionId() const;
@@ -189,9 +187,7 @@ class FoundationActiveMainChatChange
   std::optional<FoundationPreparedMainChatChange> m_prepared;
   std::vector<std::string> m_sourceMessageIds;
   bool m_drainRequested = false;
-  bool m_finished = false;
-  bool m_released = false;
-  bool m_leaseLost = false;
+  FoundationExecutionEnd m_end;
   bool m_discardRequested = false;
   bool m_pauseRequested = false;
   std::optional<std::int64_t> m_observedScopeRevision;

@@ -174,7 +174,7 @@ QCoro::Task<void> FoundationActiveMainChatChange::performLocalIntegration(
   if (!rejection) co_return;
   // Only a rejection the backend will not revisit moves the default branch back; anything else
   // leaves the journal for the next claim.
-  if (!m_finished && isDefinitiveLocalIntegrationRejection(rejection)) {
+  if (!m_end.finished() && isDefinitiveLocalIntegrationRejection(rejection)) {
     co_await rollbackLocalIntegration(record);
   }
   std::rethrow_exception(rejection);
@@ -208,7 +208,7 @@ QCoro::Task<void> FoundationActiveMainChatChange::acknowledgeLocalRollback(
       m_c.identity, m_lease, record.authorizationId, record.currentDefaultBranchRevision);
   m_c.journal->remove(journalRoot(), record);
   // The acknowledgement ended the lease on the backend; no release follows.
-  m_released = true;
+  m_end.markReleased();
   cancelRenewalTimer();
 }
 
@@ -296,7 +296,7 @@ QCoro::Task<void> FoundationActiveMainChatChange::finishIntegratedRecordInSlot(
       },
       m_c.identity, m_lease);
   // The generation is complete on the backend from here on: nothing later may fail it.
-  m_finished = true;
+  m_end.markFinished();
   cancelRenewalTimer();
   if (record) m_c.journal->remove(journalRoot(), *record);
   std::exception_ptr realignFailure;
@@ -392,7 +392,7 @@ void FoundationActiveMainChatChange::validateDiscardPreparation(
 
 QCoro::Task<void> FoundationActiveMainChatChange::discardCurrentGeneration() {
   const std::shared_ptr<FoundationActiveMainChatChange> self = shared_from_this();
-  if (hasTerminalFlag()) co_return;
+  if (m_end.ended()) co_return;
   if (!m_lease.discardPreparation) {
     co_await checkpointLane(
         "The Mac checkpointed the complete Main Chat source lane before discarding it.", false);
@@ -437,7 +437,7 @@ QCoro::Task<void> FoundationActiveMainChatChange::discardCurrentGeneration() {
           },
           m_c.identity, m_lease);
   // The backend completed the discard: a mismatching answer is reported, never failed.
-  m_finished = true;
+  m_end.markFinished();
   cancelRenewalTimer();
   if (completion.generationId != m_lease.generationId ||
       completion.scopeRevision != m_lease.scopeRevision ||

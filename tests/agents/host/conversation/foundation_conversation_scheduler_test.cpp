@@ -385,7 +385,7 @@ TEST_F(ConversationSchedulerTest, AnOwnerOrGenerationChangeEndsASessionBoundLeas
     RivuProjectConversation changed = conversation();
     test.change(changed);
     putConversation(changed);
-    EXPECT_EQ(turn->isLeaseLost(), test.lost);
+    EXPECT_EQ(turn->end().leaseLost(), test.lost);
   }
 }
 
