@@ -89,13 +89,13 @@ QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
   const std::optional<RivuRunCheckpoint> recovered = recoverableIntegrationCheckpoint();
   if (recovered) {
     m_state.delivery.integrationStageReached = true;
-    m_state.checkpoints.latestCheckpoint = recovered;
+    m_state.lane.latestCheckpoint = recovered;
   }
   co_await renewPhase(RivuRunPhase::planning, kPlanningStep);
   co_await m_services.road->prepare(self);
   if (m_state.stopRequested()) co_return co_await m_state.end.settled();
-  if (recovered && m_state.preparedRun) {
-    m_state.checkpoints.latestCheckpointPushed = m_state.preparedRun->remoteConnected;
+  if (recovered && m_state.lane.preparedRun) {
+    m_state.lane.latestCheckpointPushed = m_state.lane.preparedRun->remoteConnected;
     const std::shared_ptr<const RivuRunHandoff>& handoff = recovered->handoff;
     if (recovered->createdByHostId == m_identity.hostId() && handoff &&
         !text::trim(handoff->providerThreadId.value_or("")).empty()) {
@@ -158,8 +158,8 @@ QCoro::Task<bool> FoundationActiveRunExecutor::resumeAfterConcurrentSteering() {
   } catch (...) {
     co_return false;
   }
-  if (!FoundationWorkerTurns::pendingSteeringInstruction(*this) || !m_state.preparedRun ||
-      !m_state.checkpoints.latestCheckpoint) {
+  if (!FoundationWorkerTurns::pendingSteeringInstruction(*this) || !m_state.lane.preparedRun ||
+      !m_state.lane.latestCheckpoint) {
     co_return false;
   }
   co_await m_services.road->integrate(self);
@@ -203,7 +203,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, st
   queueTicketRuntime(FoundationTicketRuntime::stateOfPhase(enumName(phase)),
                      visibleWorkerRuntimeFragment());
   co_await renewCurrentLease();
-  if (m_state.stopRequested() && !controlHandlingActive && !allowDuringDrain) {
+  if (m_state.stopRequested() && !m_control.controlHandlingActive && !allowDuringDrain) {
     co_await m_state.end.settled();
     throw FoundationRunControlHandled{};
   }
@@ -245,7 +245,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewAndAccept() {
 
 void FoundationActiveRunExecutor::validateRequiredDeliveryActionIds(
     const std::vector<std::string>& ids) const {
-  if (!m_state.preparedRun) throw PlatformStateError("Source work is not prepared.");
+  if (!m_state.lane.preparedRun) throw PlatformStateError("Source work is not prepared.");
   const std::vector<std::string> unknown = FoundationDeliveryActions::unknownActionIds(
       m_state.delivery.deliveryActions.value_or(Value::array()), ids);
   if (unknown.empty()) return;
@@ -503,11 +503,11 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
       },
       .confirmReadiness = [weak]() -> QCoro::Task<void> {
         const auto self = weak.lock();
-        if (!self || self->m_state.checkpoints.preservingLocalEdits) co_return;
-        if (!self->m_state.preparedRun) {
+        if (!self || self->m_state.lane.preservingLocalEdits) co_return;
+        if (!self->m_state.lane.preparedRun) {
           throw PlatformStateError("The source lane is not prepared for readiness.");
         }
-        co_await self->validatePreviewDeclaration(self->m_state.preparedRun->ticketLane);
+        co_await self->validatePreviewDeclaration(self->m_state.lane.preparedRun->ticketLane);
       },
       .configurationBlocker = [weak]() -> std::optional<std::string> {
         const auto self = weak.lock();
@@ -534,9 +534,10 @@ FoundationWorkerTools::Hooks FoundationActiveRunExecutor::workerToolHooks() {
         .repositoryId = state.context.repository.id,
         .ticketText =
             state.context.ticket.ticket.title + "\n" + state.context.ticket.ticket.description,
-        .laneDirectory = state.preparedRun ? std::optional<std::string>(
-                                                 state.preparedRun->ticketLane.sourceDirectory())
-                                           : std::nullopt,
+        .laneDirectory =
+            state.lane.preparedRun
+                ? std::optional<std::string>(state.lane.preparedRun->ticketLane.sourceDirectory())
+                : std::nullopt,
         .now = self->m_services.clock->now().toIso8601()});
     co_return co_await service.apply(std::move(request));
   };
@@ -661,7 +662,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::validatePreviewDeclaration(
 }
 
 std::optional<std::string> FoundationActiveRunExecutor::projectConfigurationBlocker() const {
-  if (m_state.checkpoints.resolvingPublicationConflicts ||
+  if (m_state.lane.resolvingPublicationConflicts ||
       !FoundationWorkerTurns::ownsProjectConfiguration(*this) ||
       m_state.configuration.projectConfigurationResult) {
     return std::nullopt;

@@ -209,9 +209,6 @@ class FoundationActiveRunExecutor
   QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticatedRemoteDescriptor(
       RivuRepositoryMaterializationDescriptor descriptor);
 
-  // Whether a control handling runs (its own reports pass while a stop is asked).
-  bool controlHandlingActive = false;
-
   // Member control. A run document observed by the scheduler: ownership, freshness, source
   // scope and control.
   void synchronizeControl(const RivuRun& run);

@@ -2,10 +2,10 @@
 
 // The state of one claimed ticket run on this machine, in slices, each written by the part of
 // the road that owns it and read by the others: the lease and its phase, the worker's thread and
-// steering, the checkpoints and draft pull request, delivery and local integration, and the
-// project configuration change the run owns. The run as claimed is read-only; how the run ended
-// is its FoundationExecutionEnd (`finished` is a completed or failed run), and `stopRequested`
-// is set once.
+// steering, the prepared lane with its checkpoints and draft pull request, delivery and local
+// integration, and the project configuration change the run owns. The run as claimed is
+// read-only; how the run ended is its FoundationExecutionEnd (`finished` is a completed or failed
+// run), and `stopRequested` is set once.
 //
 // Lifetime: a member of its executor; runs on the engine's event loop.
 
@@ -88,10 +88,12 @@ struct FoundationRunWorkerState {
   std::optional<std::string> lastTurnResponse;
 };
 
-// The run's checkpoints and the draft pull request that keeps a pushed one reviewable, with the
-// publication's conflict resolution and the remote lane's retirement; written by the
-// checkpoints, the publication and the remote lane hand-off.
-struct FoundationRunCheckpointState {
+// The run's prepared lane, its checkpoints and the draft pull request that keeps a pushed one
+// reviewable, with the publication's conflict resolution and the remote lane's retirement;
+// written by preparation, the checkpoints, the publication, the remote lane hand-off and the
+// reconciliation that rebuilds the lane.
+struct FoundationRunLaneState {
+  std::optional<FoundationPreparedRun> preparedRun;
   std::optional<RivuRunCheckpoint> latestCheckpoint;
   bool latestCheckpointPushed = false;
   std::optional<RivuDraftPullRequestRecord> draftPullRequest;
@@ -166,12 +168,10 @@ class FoundationActiveRunState {
 
   const FoundationRunContext context;  // as claimed; never replaced
   const RivuRunLease claimedLease;
-  // The run's prepared lane: set by preparation, replaced where delivery rebuilds the lane.
-  std::optional<FoundationPreparedRun> preparedRun;
 
   FoundationRunLeaseState claim;
   FoundationRunWorkerState worker;
-  FoundationRunCheckpointState checkpoints;
+  FoundationRunLaneState lane;
   FoundationRunDeliveryState delivery;
   FoundationRunConfigurationState configuration;
   // `finished` once the backend completed or failed the run.

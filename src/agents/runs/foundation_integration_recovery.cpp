@@ -88,7 +88,7 @@ bool FoundationActiveRunExecutor::hasUnsettledLocalIntegration() const {
 bool FoundationActiveRunExecutor::shouldRetryIntegration(const std::exception_ptr& error) const {
   if (isAttachedMainFailure(error)) return true;
   // Integration already changed state that failing the run would abandon.
-  if (m_state.checkpoints.remoteLaneRetirementPending || m_state.delivery.integrationResult ||
+  if (m_state.lane.remoteLaneRetirementPending || m_state.delivery.integrationResult ||
       m_state.delivery.localIntegrationRecord) {
     return true;
   }
@@ -153,7 +153,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
     QCoro::Task<void> announcing = announceProgress(std::move(key), std::move(text));
     co_await std::move(announcing);
   }
-  if (!blocker && m_state.preparedRun && !m_state.isFinishedOrStopping()) {
+  if (!blocker && m_state.lane.preparedRun && !m_state.isFinishedOrStopping()) {
     try {
       QCoro::Task<void> checkpointing = m_services.road->checkpoint(
           self, kRetryCheckpointNextAction, *m_state.delivery.integrationRecoveryMessage);

@@ -79,7 +79,7 @@ QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlI
   // A control accepted meanwhile waits for this recovery instead of starting its own handling.
   FoundationRunControlState& controls = executor->control();
   controls.controlHandlingDeferred = true;
-  executor->controlHandlingActive = true;
+  executor->control().controlHandlingActive = true;
   state.requestStop();
   executor->cancelOwnedCommands();
   controls.controlAction = *control;
@@ -100,7 +100,7 @@ QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlI
     }
     state.end.settle();
   }
-  executor->controlHandlingActive = false;
+  executor->control().controlHandlingActive = false;
   controls.controlHandlingDeferred = false;
   co_return true;
 }
@@ -170,7 +170,7 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
     state.delivery.localIntegrationRecordRefused = true;
     co_await rollbackUnrecordedLocalIntegration(executor);
   }
-  state.checkpoints.latestCheckpoint = *checkpoint;
+  state.lane.latestCheckpoint = *checkpoint;
   clearPendingLocalIntegration(state);
   if (control == RivuRunControlAction::cancel) {
     co_await executor->failRun("cancelled_by_member",

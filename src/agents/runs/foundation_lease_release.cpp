@@ -121,7 +121,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
       throw PlatformStateError("The coding provider did not acknowledge interruption in time.");
     }
   }
-  if (!m_state.preparedRun) {
+  if (!m_state.lane.preparedRun) {
     throw PlatformStateError("Repository preparation had not reached a checkpointable revision.");
   }
   std::string summary =
@@ -143,7 +143,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
   try {
     co_await checkpointForDrain(false);
   } catch (...) {
-    if (!m_state.checkpoints.latestCheckpointPushed) {
+    if (!m_state.lane.latestCheckpointPushed) {
       failure = std::current_exception();
     } else {
       if (m_services.log) {
@@ -174,7 +174,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   cancelOwnedCommands();
   disposeRuntimePublisher();
   co_await interruptMemberProvider();
-  const Future<> chain = m_state.checkpoints.checkpointChain;
+  const Future<> chain = m_state.lane.checkpointChain;
   co_await chain;
   const std::string nextAction =
       change.nextAgentBackend ? "Continue from this source with " + *change.nextAgentBackend +

@@ -713,9 +713,9 @@ std::vector<std::string> FoundationRunDelivery::requiredDeliveryActionIds(
   }
   const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
   ids = unionOfIds(std::move(ids), handoffIds(claimed.empty() ? nullptr : &claimed.back()));
-  ids = unionOfIds(std::move(ids), handoffIds(state.checkpoints.latestCheckpoint
-                                                  ? &*state.checkpoints.latestCheckpoint
-                                                  : nullptr));
+  ids =
+      unionOfIds(std::move(ids),
+                 handoffIds(state.lane.latestCheckpoint ? &*state.lane.latestCheckpoint : nullptr));
   if (state.worker.workerOutcome) {
     ids = unionOfIds(std::move(ids), state.worker.workerOutcome->requiredDeliveryActionIds);
   }
@@ -734,10 +734,10 @@ QCoro::Task<std::vector<Value>> FoundationRunDelivery::deliver(
   FoundationActiveRunState& state = executor->state();
   QCoro::Task<Value> reading = configuredDeliveryActions(executor, descriptor);
   Value catalog = co_await std::move(reading);
-  const RivuRunCheckpoint* last =
-      state.checkpoints.latestCheckpoint      ? &*state.checkpoints.latestCheckpoint
-      : state.context.run.checkpoints.empty() ? nullptr
-                                              : &state.context.run.checkpoints.back();
+  const RivuRunCheckpoint* last = state.lane.latestCheckpoint ? &*state.lane.latestCheckpoint
+                                  : state.context.run.checkpoints.empty()
+                                      ? nullptr
+                                      : &state.context.run.checkpoints.back();
   const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
   const FoundationSourceValidation::Services& shared = m_services.sourceValidation->services();
   QCoro::Task<std::vector<Value>> running = FoundationDeliveryActions::run(

@@ -114,14 +114,14 @@ QCoro::Task<void> FoundationActiveRunExecutor::settleLocalIntegrationBeforeStop(
 
 QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
   const auto self = shared_from_this();
-  controlHandlingActive = true;
+  m_control.controlHandlingActive = true;
   // Policy: the first failing step ends this attempt; the whole handling is tried again later.
   std::exception_ptr failure;
   try {
     const Future<> interruption = toFuture(interruptMemberProvider());
     launch(acknowledgeMemberControl(), "publish the Stop acknowledgement");
     co_await interruption;
-    const Future<> chain = m_state.checkpoints.checkpointChain;
+    const Future<> chain = m_state.lane.checkpointChain;
     co_await chain;  // a checkpoint in progress is finished first
     if (m_control.controlAction == RivuRunControlAction::cancel) {
       co_await checkpointForMemberControl();
@@ -155,7 +155,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
           });
     }
   }
-  controlHandlingActive = false;
+  m_control.controlHandlingActive = false;
   if (!m_state.isFinished()) m_control.controlHandling.reset();
 }
 
@@ -310,7 +310,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForMemberControl(
       }
     }
   }
-  if (!m_state.preparedRun) co_return;
+  if (!m_state.lane.preparedRun) co_return;
   std::string text =
       m_state.worker.lastTurnResult ? text::trim(m_state.worker.lastTurnResult->text) : "";
   if (text.empty()) text = summary.value_or("A project member requested that this run stop.");

@@ -29,15 +29,14 @@ QCoro::Task<void> FoundationRemoteLaneHandoff::retireRemoteTicketLaneForCrossHos
     FoundationPreparedRun prepared) {
   if (!prepared.remoteConnected) co_return;
   FoundationActiveRunState& state = executor->state();
-  state.checkpoints.remoteLaneRetirementPending = false;
+  state.lane.remoteLaneRetirementPending = false;
   std::exception_ptr failure;
   try {
     std::string branch = prepared.ticketLane.revisionRef();
     if (branch.starts_with(kLaneHeadsPrefix)) branch.erase(0, kLaneHeadsPrefix.size());
-    const bool exact = state.checkpoints.latestCheckpointPushed &&
-                       state.checkpoints.latestCheckpoint &&
-                       state.checkpoints.latestCheckpoint->id == checkpoint.id &&
-                       state.checkpoints.latestCheckpoint->commitSha == checkpoint.commitSha &&
+    const bool exact = state.lane.latestCheckpointPushed && state.lane.latestCheckpoint &&
+                       state.lane.latestCheckpoint->id == checkpoint.id &&
+                       state.lane.latestCheckpoint->commitSha == checkpoint.commitSha &&
                        checkpoint.branch == branch;
     if (!exact) {
       throw PlatformStateError(
@@ -52,12 +51,12 @@ QCoro::Task<void> FoundationRemoteLaneHandoff::retireRemoteTicketLaneForCrossHos
           "Trevix Rivu could not retire the exact remote ticket lane before cross-host "
           "handoff."));
     }
-    state.checkpoints.remoteLaneRetired = true;
+    state.lane.remoteLaneRetired = true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.checkpoints.remoteLaneRetirementPending = true;
+    state.lane.remoteLaneRetirementPending = true;
     std::rethrow_exception(failure);
   }
 }
@@ -67,8 +66,8 @@ FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(
     std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
     FoundationPreparedRun prepared) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.checkpoints.remoteLaneRetired) co_return prepared;
-  if (!prepared.remoteConnected || !state.checkpoints.latestCheckpointPushed) {
+  if (!state.lane.remoteLaneRetired) co_return prepared;
+  if (!prepared.remoteConnected || !state.lane.latestCheckpointPushed) {
     throw PlatformStateError(
         "Only an exact pushed remote checkpoint can rematerialize a retired ticket lane.");
   }
@@ -98,8 +97,8 @@ FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(
   FoundationPreparedRun next = prepared;
   next.baseRevision = base.empty() ? prepared.baseRevision : base;
   next.projectDirectory = projectDirectory;
-  state.preparedRun = next;
-  state.checkpoints.remoteLaneRetired = false;
+  state.lane.preparedRun = next;
+  state.lane.remoteLaneRetired = false;
   co_return next;
 }
 

@@ -41,9 +41,9 @@ FoundationRunCheckpoints::FoundationRunCheckpoints(Services services)
 QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
     std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
   FoundationActiveRunState& state = executor->state();
-  const Future<> previous = state.checkpoints.checkpointChain;
+  const Future<> previous = state.lane.checkpointChain;
   const Completer<> link;
-  state.checkpoints.checkpointChain = link.future();
+  state.lane.checkpointChain = link.future();
   try {
     co_await previous;
   } catch (...) {
@@ -65,19 +65,20 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
 QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
     std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
   FoundationActiveRunState& state = executor->state();
-  if (state.checkpoints.preservingLocalEdits) {
-    if (state.checkpoints.latestCheckpoint) co_return copied(*state.checkpoints.latestCheckpoint);
+  if (state.lane.preservingLocalEdits) {
+    if (state.lane.latestCheckpoint) co_return copied(*state.lane.latestCheckpoint);
     if (!state.context.run.checkpoints.empty()) co_return state.context.run.checkpoints.back();
     throw RivuPlatformFoundationException(
         "attached_main_sync_original_checkpoint_unavailable",
         "The accepted source checkpoint is unavailable during local-edit recovery.");
   }
   if (state.isFinished()) {
-    if (state.checkpoints.latestCheckpoint) co_return copied(*state.checkpoints.latestCheckpoint);
+    if (state.lane.latestCheckpoint) co_return copied(*state.lane.latestCheckpoint);
     throw PlatformStateError("The run lease is no longer checkpointable.");
   }
-  if (!state.preparedRun) throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
-  const FoundationPreparedRun prepared = *state.preparedRun;
+  if (!state.lane.preparedRun)
+    throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
+  const FoundationPreparedRun prepared = *state.lane.preparedRun;
   const std::string stepBefore = state.claim.currentStep;
   co_await executor->renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
                                 /*allowDuringDrain=*/true);
@@ -143,9 +144,9 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
       .createdByHostId = executor->identity().hostId(),
       .createdAtIso8601 = made.createdAt().toIso8601(),
       .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
-  if (state.checkpoints.resolvingPublicationConflicts) {
-    state.checkpoints.latestCheckpoint = checkpoint;
-    state.checkpoints.latestCheckpointPushed = false;
+  if (state.lane.resolvingPublicationConflicts) {
+    state.lane.latestCheckpoint = checkpoint;
+    state.lane.latestCheckpointPushed = false;
     co_return checkpoint;
   }
 
@@ -156,15 +157,15 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
   const RivuRunCheckpointResult recorded = co_await std::move(recording);
   if (request.acknowledgedSteeringInstructionId) {
     const std::string acknowledged = *request.acknowledgedSteeringInstructionId;
-    state.checkpoints.acknowledgedSteeringInstructionId = acknowledged;
+    state.lane.acknowledgedSteeringInstructionId = acknowledged;
     if (state.claim.lease.steeringInstructionId &&
         text::trim(*state.claim.lease.steeringInstructionId) == acknowledged) {
       state.claim.lease =
           state.claim.lease.copyWith(RivuRunLeaseChanges{.clearSteeringInstruction = true});
     }
   }
-  state.checkpoints.latestCheckpoint = checkpoint;
-  state.checkpoints.latestCheckpointPushed = recorded.pushedToRemote;
+  state.lane.latestCheckpoint = checkpoint;
+  state.lane.latestCheckpointPushed = recorded.pushedToRemote;
   if (pushed && checkpoint.commitSha != checkpoint.baseCommitSha) {
     co_await ensureDraftPullRequest(executor, checkpoint);
   }
@@ -200,13 +201,13 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
     QCoro::Task<RivuDraftPullRequestRecord> recording =
         executor->services().hostGateway->recordDraftPullRequest(
             executor->identity(), state.claim.lease, checkpoint, pullRequest);
-    state.checkpoints.draftPullRequest = co_await std::move(recording);
-    state.checkpoints.draftPullRequestFailure.reset();
+    state.lane.draftPullRequest = co_await std::move(recording);
+    state.lane.draftPullRequestFailure.reset();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.checkpoints.draftPullRequestFailure =
+    state.lane.draftPullRequestFailure =
         FoundationRunFailure::bounded(FoundationRunFailure::readable(failure), kLimitationLimit);
   }
 }
@@ -232,16 +233,16 @@ std::optional<std::string> FoundationRunCheckpoints::limitationAfterCheckpoint(
     if (checkpoint.commitSha == checkpoint.baseCommitSha) return std::nullopt;
   }
   if (!prepared.remoteConnected) return std::nullopt;
-  if (state.checkpoints.draftPullRequestFailure) {
+  if (state.lane.draftPullRequestFailure) {
     return text::utf16Prefix(
         "The source checkpoint was pushed, but Trevix Rivu could not open or verify its draft "
         "pull request: " +
-            *state.checkpoints.draftPullRequestFailure +
+            *state.lane.draftPullRequestFailure +
             " Review, candidate validation, evidence, merge, and default-branch tip "
             "verification remain pending. Trevix Rivu did not report the ticket complete.",
         kLimitationLimit);
   }
-  if (!state.checkpoints.draftPullRequest && !state.context.run.draftPullRequestNumber) {
+  if (!state.lane.draftPullRequest && !state.context.run.draftPullRequestNumber) {
     return "The source checkpoint was pushed, but no identity-matched draft pull request was "
            "recorded. Trevix Rivu did not integrate or report the ticket complete.";
   }

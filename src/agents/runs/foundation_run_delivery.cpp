@@ -386,9 +386,9 @@ RivuCompletedTicketLaneCleanupContext FoundationRunDelivery::completedTicketLane
   const FoundationActiveRunState& state = executor.state();
   if (state.delivery.completedLaneCleanupContext)
     return *state.delivery.completedLaneCleanupContext;
-  if (state.preparedRun && state.checkpoints.latestCheckpoint) {
-    return rememberCompletedTicketLaneCleanupContext(executor, *state.checkpoints.latestCheckpoint,
-                                                     state.preparedRun->descriptor);
+  if (state.lane.preparedRun && state.lane.latestCheckpoint) {
+    return rememberCompletedTicketLaneCleanupContext(executor, *state.lane.latestCheckpoint,
+                                                     state.lane.preparedRun->descriptor);
   }
   throw PlatformStateError("Trevix Rivu cannot complete without its exact ticket lane context.");
 }

@@ -37,29 +37,28 @@ struct BorrowedFields {
   std::optional<std::string> publicationConflictContext;
 
   static BorrowedFields of(const FoundationActiveRunState& state) {
-    return BorrowedFields{
-        .preparedRun = state.preparedRun,
-        .latestCheckpoint = state.checkpoints.latestCheckpoint,
-        .latestCheckpointPushed = state.checkpoints.latestCheckpointPushed,
-        .threadId = state.worker.threadId,
-        .workerOutcome = state.worker.workerOutcome,
-        .threadInstructionsCurrent = state.worker.threadInstructionsCurrent,
-        .threadReady = state.worker.threadReady,
-        .resolvingPublicationConflicts = state.checkpoints.resolvingPublicationConflicts,
-        .preservingLocalEdits = state.checkpoints.preservingLocalEdits,
-        .publicationConflictContext = state.checkpoints.publicationConflictContext};
+    return BorrowedFields{.preparedRun = state.lane.preparedRun,
+                          .latestCheckpoint = state.lane.latestCheckpoint,
+                          .latestCheckpointPushed = state.lane.latestCheckpointPushed,
+                          .threadId = state.worker.threadId,
+                          .workerOutcome = state.worker.workerOutcome,
+                          .threadInstructionsCurrent = state.worker.threadInstructionsCurrent,
+                          .threadReady = state.worker.threadReady,
+                          .resolvingPublicationConflicts = state.lane.resolvingPublicationConflicts,
+                          .preservingLocalEdits = state.lane.preservingLocalEdits,
+                          .publicationConflictContext = state.lane.publicationConflictContext};
   }
   void restore(FoundationActiveRunState& state) const {
-    state.preparedRun = preparedRun;
-    state.checkpoints.latestCheckpoint = latestCheckpoint;
-    state.checkpoints.latestCheckpointPushed = latestCheckpointPushed;
+    state.lane.preparedRun = preparedRun;
+    state.lane.latestCheckpoint = latestCheckpoint;
+    state.lane.latestCheckpointPushed = latestCheckpointPushed;
     state.worker.threadId = threadId;
     state.worker.workerOutcome = workerOutcome;
     state.worker.threadInstructionsCurrent = threadInstructionsCurrent;
     state.worker.threadReady = threadReady;
-    state.checkpoints.resolvingPublicationConflicts = resolvingPublicationConflicts;
-    state.checkpoints.preservingLocalEdits = preservingLocalEdits;
-    state.checkpoints.publicationConflictContext = publicationConflictContext;
+    state.lane.resolvingPublicationConflicts = resolvingPublicationConflicts;
+    state.lane.preservingLocalEdits = preservingLocalEdits;
+    state.lane.publicationConflictContext = publicationConflictContext;
   }
 };
 
@@ -200,14 +199,14 @@ QCoro::Task<void> FoundationRunPublication::runConflictTurn(
   try {
     executor->assertDeliveryAuthority();
     const bool localEdits = turn.localChangesStage.has_value();
-    state.preparedRun = isolated;
-    if (!localEdits) state.checkpoints.latestCheckpoint.reset();
+    state.lane.preparedRun = isolated;
+    if (!localEdits) state.lane.latestCheckpoint.reset();
     state.worker.threadId.reset();
     state.worker.threadInstructionsCurrent = false;
     state.worker.threadReady = false;
-    state.checkpoints.resolvingPublicationConflicts = true;
-    state.checkpoints.preservingLocalEdits = localEdits;
-    state.checkpoints.publicationConflictContext = instruction;
+    state.lane.resolvingPublicationConflicts = true;
+    state.lane.preservingLocalEdits = localEdits;
+    state.lane.publicationConflictContext = instruction;
     co_await executor->announceProgress(
         "attached-main-resolving",
         turn.validationFailure ? "Trevix is repairing validation findings in the combined source "

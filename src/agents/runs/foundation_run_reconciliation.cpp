@@ -204,7 +204,7 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
           merged.failureMessage().value_or("Trevix Rivu could not reconcile the ticket branch."));
     }
     prepared.baseRevision = merged.defaultRevision();
-    state.preparedRun = prepared;
+    state.lane.preparedRun = prepared;
 
     if (merged.requiresWorkerResolution()) {
       ++resolutions;
@@ -340,8 +340,8 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
           "Trevix Rivu could not import committed changes from attached main."));
     }
     if (!imported.requiresWorkerResolution()) {
-      if (state.checkpoints.latestCheckpoint &&
-          imported.laneRevision() == state.checkpoints.latestCheckpoint->commitSha) {
+      if (state.lane.latestCheckpoint &&
+          imported.laneRevision() == state.lane.latestCheckpoint->commitSha) {
         co_return result;
       }
       co_return co_await checkpoint(executor, nextAction,

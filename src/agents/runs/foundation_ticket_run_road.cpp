@@ -45,8 +45,8 @@ QCoro::Task<void> FoundationTicketRunRoad::release(
   FoundationActiveRunState& state = executor->state();
   if (state.isFinished()) co_return;
   // Work checkpointed only on this machine can only be continued here.
-  const bool localWork = state.checkpoints.latestCheckpoint && state.preparedRun &&
-                         !state.preparedRun->remoteConnected;
+  const bool localWork = state.lane.latestCheckpoint && state.lane.preparedRun &&
+                         !state.lane.preparedRun->remoteConnected;
   QCoro::Task<void> releasing = executor->releaseLease(
       std::move(reason),
       FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
@@ -71,12 +71,12 @@ QCoro::Task<void> FoundationTicketRunRoad::prepare(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   QCoro::Task<FoundationPreparedRun> preparing = m_services.preparation->prepare(executor);
   FoundationActiveRunState& state = executor->state();
-  state.preparedRun = co_await std::move(preparing);
+  state.lane.preparedRun = co_await std::move(preparing);
   // Read from the committed default branch, so a catalog that fails validation fails the run
   // before any worker turn starts.
   if (!state.delivery.deliveryActions) {
     QCoro::Task<Value> reading = FoundationDeliveryActions::readCommittedCatalog(
-        *m_services.orchestrator, state.preparedRun->descriptor);
+        *m_services.orchestrator, state.lane.preparedRun->descriptor);
     state.delivery.deliveryActions = co_await std::move(reading);
   }
 }
@@ -85,13 +85,13 @@ QCoro::Task<bool> FoundationTicketRunRoad::work(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
   QCoro::Task<std::optional<RivuRunCheckpoint>> turning =
-      m_workerTurns->implementSourceTurns(executor, true, *state.preparedRun);
+      m_workerTurns->implementSourceTurns(executor, true, *state.lane.preparedRun);
   const std::optional<RivuRunCheckpoint> checkpoint = co_await std::move(turning);
   // A run the turns failed, handed on or stopped has nothing to deliver here.
   if (!checkpoint || state.isFinishedOrStopping()) co_return false;
   if (const std::optional<std::string> limitation =
           FoundationRunCheckpoints::limitationAfterCheckpoint(state, *checkpoint,
-                                                              *state.preparedRun)) {
+                                                              *state.lane.preparedRun)) {
     co_await release(executor, *limitation);
     co_return false;
   }
@@ -101,11 +101,11 @@ QCoro::Task<bool> FoundationTicketRunRoad::work(
 QCoro::Task<void> FoundationTicketRunRoad::integrate(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.checkpoints.latestCheckpoint || !state.preparedRun) {
+  if (!state.lane.latestCheckpoint || !state.lane.preparedRun) {
     throw PlatformStateError("The run has no checkpoint to deliver.");
   }
   QCoro::Task<void> delivering = m_reconciliation->reconcileAndIntegrate(
-      executor, *state.checkpoints.latestCheckpoint, *state.preparedRun);
+      executor, *state.lane.latestCheckpoint, *state.lane.preparedRun);
   co_await std::move(delivering);
 }
 

@@ -364,10 +364,10 @@ std::string FoundationWorkerTurns::configuredDeliveryInstructions(
       Value(state.delivery.requiredDeliveryActionIds).dump() +
       ". An available configured action is not an unfinished source requirement and does not "
       "need a separate release capability grant. ";
-  if (state.preparedRun) {
+  if (state.lane.preparedRun) {
     const std::string artifacts =
-        (std::filesystem::path(state.preparedRun->descriptor.cacheRootDirectory()) / "artifacts" /
-         state.context.run.id)
+        (std::filesystem::path(state.lane.preparedRun->descriptor.cacheRootDirectory()) /
+         "artifacts" / state.context.run.id)
             .string();
     text += "Retained local artifact directory: " + Value(artifacts).dump() +
             ". Only requested build outputs and their verification receipts may be written "
@@ -381,7 +381,7 @@ std::optional<FoundationWorkerTurns::SteeringInstruction>
 FoundationWorkerTurns::pendingSteeringInstruction(const FoundationActiveRunExecutor& executor) {
   const FoundationActiveRunState& state = executor.state();
   const std::string id = trimmedText(state.claim.lease.steeringInstructionId);
-  if (id.empty() || state.checkpoints.acknowledgedSteeringInstructionId == id) return std::nullopt;
+  if (id.empty() || state.lane.acknowledgedSteeringInstructionId == id) return std::nullopt;
   return SteeringInstruction{.id = id,
                              .instruction = trimmedText(state.claim.lease.steeringInstruction),
                              .mergeWhenReady = state.claim.lease.mergeWhenReady};
@@ -455,8 +455,8 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
   state.worker.threadInstructionsCurrent = false;
   const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
   const std::optional<RivuRunCheckpoint> from =
-      state.checkpoints.latestCheckpoint
-          ? state.checkpoints.latestCheckpoint
+      state.lane.latestCheckpoint
+          ? state.lane.latestCheckpoint
           : (claimed.empty() ? std::nullopt : std::optional<RivuRunCheckpoint>(claimed.back()));
   const std::string threadToResume =
       from && from->handoff ? trimmedText(from->handoff->providerThreadId) : std::string();

@@ -45,8 +45,8 @@ class FailingIntegrationRoad final : public FoundationRunRoad {
   }
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
     executor->state().delivery.integrationStageReached = true;
-    if (executor->state().checkpoints.latestCheckpoint)
-      integrated.push_back(executor->state().checkpoints.latestCheckpoint->id);
+    if (executor->state().lane.latestCheckpoint)
+      integrated.push_back(executor->state().lane.latestCheckpoint->id);
     if (beforeFailure) beforeFailure(*executor);
     std::rethrow_exception(error);
     co_return;
@@ -243,7 +243,7 @@ TEST_F(FoundationIntegrationRetryTest, AnErrorIsRetriedOnlyWhenTheRulesAllowIt) 
   };
   for (const auto& c : cases) EXPECT_EQ(run->shouldRetryIntegration(c.error), c.retried) << c.name;
   // Integration state that failing the run would abandon makes every error retried.
-  run->state().checkpoints.remoteLaneRetirementPending = true;
+  run->state().lane.remoteLaneRetirementPending = true;
   EXPECT_TRUE(run->shouldRetryIntegration(std::make_exception_ptr(PlatformStateError("x"))));
 }
 
@@ -251,7 +251,7 @@ TEST_F(FoundationIntegrationRetryTest, ARetryIsCheckpointedAndAnnouncedButABlock
   road->error = std::make_exception_ptr(
       RivuHostGatewayException("unavailable", "release-run-lease", "Gone."));
   const auto run = executor("run-1", claimRun("run-1"));
-  run->state().preparedRun = preparedRun(run->state().context);
+  run->state().lane.preparedRun = preparedRun(run->state().context);
   runTask(awaitExecution(run->start()));
   ASSERT_EQ(road->checkpoints.size(), 1u);
   EXPECT_THAT(road->checkpoints[0],
@@ -265,7 +265,7 @@ TEST_F(FoundationIntegrationRetryTest, ARetryIsCheckpointedAndAnnouncedButABlock
   };
   road->error = std::make_exception_ptr(FoundationDeliveryBlocked("Needs a person."));
   const auto blocked = executor("run-2", claimRun("run-2"));
-  blocked->state().preparedRun = preparedRun(blocked->state().context);
+  blocked->state().lane.preparedRun = preparedRun(blocked->state().context);
   runTask(awaitExecution(blocked->start()));
   EXPECT_TRUE(road->checkpoints.empty());
   EXPECT_EQ(blocked->state().delivery.deliveryBlockedReason, "Needs a person.");
@@ -370,7 +370,7 @@ TEST_F(FoundationIntegrationRetryTest, AClaimedRunRestartsIntegrationFromItsReco
   FoundationRunContext context;
   context.run.checkpoints = {checkpoint("cp-1", "c1", squashNext)};
   road->onPrepare = [](FoundationActiveRunExecutor& run) {
-    run.state().preparedRun = preparedRun(run.state().context);
+    run.state().lane.preparedRun = preparedRun(run.state().context);
   };
   road->error = std::make_exception_ptr(PlatformStateError("Stop here."));
   const auto run = executor("run-2", claimRun("run-2"), context);

@@ -173,7 +173,7 @@ TEST_F(FoundationMemberControlTest, ADrainOfASilentTurnWaits10SecondsThenRelease
     client->silent = true;
     const std::string runId = drain.pushed ? "run-pushed" : "run-local";
     const auto run = workingRun(runId);
-    run->state().checkpoints.latestCheckpointPushed = drain.pushed;
+    run->state().lane.latestCheckpointPushed = drain.pushed;
     const Future<> releasing =
         toFuture(run->releaseRecoverable("The Mac host checkpointed this run before stopping."));
     ASSERT_TRUE(spinUntil([&] { return client->interrupted.size() == 1; }));

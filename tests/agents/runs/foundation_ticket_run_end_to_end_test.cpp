@@ -751,7 +751,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ASteeringThatArrivesWhileIntegrationFail
       turns[1]["input"][0]
           .value("text", "")
           .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
-  EXPECT_EQ(walked.executor->state().checkpoints.acknowledgedSteeringInstructionId, "instr-7");
+  EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-7");
   EXPECT_EQ(git(walked.descriptor.objectStoreDirectory(),
                 {"show", managedMain(walked) + ":notes/steered.txt"}),
             "Hello, notes.");
@@ -1062,7 +1062,7 @@ TEST_F(FoundationTicketRunEndToEndTest,
   EXPECT_EQ(run["checkpoints"][2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
                                                           "notes/more.txt", "notes/partial.txt"}));
   EXPECT_EQ(run["checkpoints"][2]["handoff"]["workerOutcome"], "ready");
-  EXPECT_EQ(walked.executor->state().checkpoints.acknowledgedSteeringInstructionId, "instr-9");
+  EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-9");
 
   // One thread, resumed after each loss; the running turn interrupted once; the steering prompt
   // after the interrupted one.
@@ -1278,7 +1278,7 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
   }
   EXPECT_EQ(acknowledged, 1);
   EXPECT_FALSE(run.contains("leaseHostId")) << run.dump();
-  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().preparedRun;
+  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().lane.preparedRun;
   ASSERT_TRUE(prepared);
   if (c.action == RivuRunControlAction::pause) {
     // Released as paused; the partial work stays in the run's lane on this Mac for its resume.

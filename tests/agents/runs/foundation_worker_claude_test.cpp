@@ -50,7 +50,7 @@ TEST_F(FoundationWorkerClaudeTest, TheFinishToolIsReachedThroughTheToolBridge) {
                                        .client = client};
   std::filesystem::create_directories(prepared.ticketLane.sourceDirectory());
   run->state().claim.phase = RivuRunPhase::working;
-  run->state().preparedRun = prepared;
+  run->state().lane.preparedRun = prepared;
   const auto turns = std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
   const FoundationAgentTurnResult result =
       this->run(turns->runWorkerTurnOnce(run, prepared, "Add the notes.", false, true));

@@ -163,7 +163,7 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
     const RivuRepositoryMaterializationDescriptor descriptor =
         test::workerTestDescriptor(temp.path());
     const RivuRepositoryLaneDescriptor lane = descriptor.ticketLane("abc", kTicket, "run-1");
-    state.preparedRun = FoundationPreparedRun{
+    state.lane.preparedRun = FoundationPreparedRun{
         .context = state.context,
         .descriptor = descriptor,
         .ticketLane = lane,
@@ -225,7 +225,7 @@ TEST_F(FoundationWorkerTurnInputTest, TheWholeTurnInputMatchesItsGoldenFilesToTh
   ASSERT_TRUE(pending);
   const FoundationRunContext context = executor->state().context;
   runTask(turns->runWorkerTurnOnce(
-      executor, *executor->state().preparedRun,
+      executor, *executor->state().lane.preparedRun,
       FoundationRunText::steeringPrompt(context, pending->instruction, pending->mergeWhenReady),
       false, true));
   ASSERT_EQ(client->turns.size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(FoundationWorkerTurnInputTest, TheWholeTurnInputMatchesItsGoldenFilesToTh
 
 TEST_F(FoundationWorkerTurnInputTest, AnInstructionsAttachmentsAreStoredOnTheMacAndAcknowledged) {
   const auto executor = claimedExecutor();
-  runTask(turns->runWorkerTurnOnce(executor, *executor->state().preparedRun, "Do the ticket.",
+  runTask(turns->runWorkerTurnOnce(executor, *executor->state().lane.preparedRun, "Do the ticket.",
                                    false, true));
   ASSERT_EQ(client->turns.size(), 1u);
   const std::string& input = client->turns[0].prompt;
@@ -280,7 +280,7 @@ TEST_F(FoundationWorkerTurnInputTest, AnAppliedConfigurationIsAnnouncedAndEndsTh
   seed(runPath("run-1"), granted);
   const auto executor = claimedExecutor();
   // Before preparation the root is checked against this Mac's code folder, of which it has none.
-  executor->state().preparedRun.reset();
+  executor->state().lane.preparedRun.reset();
   ASSERT_TRUE(executor->projectConfigurationBlocker());
 
   FoundationWorkerTools tools(executor->workerToolHooks());

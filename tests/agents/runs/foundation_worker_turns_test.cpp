@@ -62,7 +62,7 @@ class FoundationWorkerTurnTest : public ::testing::Test {
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
     made->state().claim.phase = RivuRunPhase::working;  // reported by the executor before the turns
-    made->state().preparedRun = prepared(*made);   // a ready report needs the prepared lane
+    made->state().lane.preparedRun = prepared(*made);   // a ready report needs the prepared lane
     return made;
   }
   FoundationPreparedRun prepared(const FoundationActiveRunExecutor& run) {
@@ -406,7 +406,7 @@ TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTh
       "actions: [\"deploy-web\"]. An available configured action is not an unfinished source "
       "requirement and does not need a separate release capability grant. ";
   const std::string artifacts =
-      (std::filesystem::path(run->state().preparedRun->descriptor.cacheRootDirectory()) /
+      (std::filesystem::path(run->state().lane.preparedRun->descriptor.cacheRootDirectory()) /
        "artifacts" / "run-1")
           .string();
   EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run),
@@ -414,7 +414,7 @@ TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTh
                 "\". Only requested build outputs and their verification receipts may be "
                 "written there; source edits remain in this ticket checkout. This directory "
                 "survives ticket worktree cleanup. Do not copy signing credentials into it.");
-  run->state().preparedRun.reset();
+  run->state().lane.preparedRun.reset();
   EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run), retained);
 }
 

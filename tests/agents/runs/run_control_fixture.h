@@ -63,12 +63,13 @@ class WorkingTurnRoad final : public FoundationRunRoad {
             RivuWorkspaceRootDescriptor::fromManagedPaths(
                 RivuManagedPaths{"/tmp/support", "/tmp/cache", "/tmp/runtime"}, "workspace"));
     FoundationActiveRunState& state = executor->state();
-    state.preparedRun = FoundationPreparedRun{
-        .context = state.context,
-        .descriptor = descriptor,
-        .ticketLane = descriptor.ticketLane("abc", state.context.run.ticketId, state.context.run.id),
-        .projectDirectory = "/work/lane",
-        .client = executor->services().client};
+    state.lane.preparedRun =
+        FoundationPreparedRun{.context = state.context,
+                              .descriptor = descriptor,
+                              .ticketLane = descriptor.ticketLane("abc", state.context.run.ticketId,
+                                                                  state.context.run.id),
+                              .projectDirectory = "/work/lane",
+                              .client = executor->services().client};
     co_return;
   }
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
@@ -106,7 +107,7 @@ class WorkingTurnRoad final : public FoundationRunRoad {
                                std::string nextAction, std::string summary) override {
     checkpoints.push_back(Checkpoint{nextAction, summary});
     if (checkpointFailure) throw Error("checkpoint_failed", "The lane is gone.");
-    executor->state().checkpoints.latestCheckpointPushed = pushes;
+    executor->state().lane.latestCheckpointPushed = pushes;
     co_return;
   }
 
