@@ -182,6 +182,11 @@ class FoundationActiveRunState {
   bool isFinished() const { return end.ended(); }
   bool isFinishedOrStopping() const { return isFinished() || m_stopRequested; }
 
+  // The applied source scope revision, else the claimed run's, else 0.
+  std::int64_t sourceScopeRevision() const {
+    return configuration.appliedSourceScopeRevision.value_or(
+        context.run.sourceScopeRevision.value_or(0));
+  }
   // A squash the backend recorded: such a run is neither failed nor released.
   bool hasRecordedLocalIntegration() const {
     return delivery.localIntegrationRecorded ||

@@ -6,6 +6,7 @@
 
 #include "agents/runs/foundation_delivery_blocked.h"
 #include "agents/runs/foundation_failure_text.h"
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_text.h"
 #include "base/async/future.h"
 #include "base/async/timeout.h"
@@ -150,7 +151,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
       text = "Delivery is blocked after repeated attempts. The completed source is preserved. " +
              readable;
     }
-    QCoro::Task<void> announcing = announceProgress(std::move(key), std::move(text));
+    QCoro::Task<void> announcing = m_liveOutput->announceProgress(std::move(key), std::move(text));
     co_await std::move(announcing);
   }
   if (!blocker && m_state.lane.preparedRun && !m_state.isFinishedOrStopping()) {

@@ -4,6 +4,7 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/timeout.h"
@@ -78,7 +79,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string r
   co_await std::move(releasing);
   m_state.end.markReleased();
   cancelRenewalTimer();
-  co_await clearTicketRuntime();
+  co_await m_liveOutput->clearTicketRuntime();
   m_state.end.settle();
 }
 
@@ -172,7 +173,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   const auto self = shared_from_this();
   m_state.requestStop();
   cancelOwnedCommands();
-  disposeRuntimePublisher();
+  m_liveOutput->disposeRuntimePublisher();
   co_await interruptMemberProvider();
   const Future<> chain = m_state.lane.checkpointChain;
   co_await chain;

@@ -4,6 +4,7 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
@@ -66,7 +67,7 @@ void FoundationActiveRunExecutor::synchronizeControl(const RivuRun& run) {
   }
   if (!m_state.isFinishedOrStopping() && !run.controlRequest) {
     const std::int64_t requested = run.sourceScopeRevision.value_or(0);
-    if (sourceScopeRevision() < requested) {
+    if (m_state.sourceScopeRevision() < requested) {
       FoundationWorkerTurns::requestSourceInstructionRefresh(shared_from_this(), requested);
     }
   }
@@ -92,7 +93,7 @@ void FoundationActiveRunExecutor::acceptMemberControl(RivuRunControlAction actio
   control.controlRequestedAtIso8601 = std::move(requestedAt);
   m_state.requestStop();
   cancelOwnedCommands();
-  disposeRuntimePublisher();  // no further live output is sent
+  m_liveOutput->disposeRuntimePublisher();  // no further live output is sent
   const bool handling = control.controlHandling && !control.controlHandling->isDone();
   if (control.controlHandlingDeferred || handling || control.controlRetryTimer) return;
   control.controlHandling = toFuture(handleMemberControlRequest());

@@ -38,12 +38,11 @@ std::optional<std::string> handoffWorkerOutcome(const FoundationActiveRunState& 
 FoundationRunCheckpoints::FoundationRunCheckpoints(Services services)
     : m_services(std::move(services)) {}
 
-QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(Run access, Request request) {
+  const FoundationActiveRunState& state = access.state();
   const Future<> previous = state.lane.checkpointChain;
   const Completer<> link;
-  state.lane.checkpointChain = link.future();
+  access.lane().checkpointChain = link.future();
   try {
     co_await previous;
   } catch (...) {
@@ -52,7 +51,7 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
   std::exception_ptr failure;
   std::optional<RivuRunCheckpoint> made;
   try {
-    QCoro::Task<RivuRunCheckpoint> performing = performCheckpoint(executor, std::move(request));
+    QCoro::Task<RivuRunCheckpoint> performing = performCheckpoint(access, std::move(request));
     made = co_await std::move(performing);
   } catch (...) {
     failure = std::current_exception();
@@ -62,9 +61,9 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
   co_return std::move(*made);
 }
 
-QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(Run access,
+                                                                           Request request) {
+  const FoundationActiveRunState& state = access.state();
   if (state.lane.preservingLocalEdits) {
     if (state.lane.latestCheckpoint) co_return copied(*state.lane.latestCheckpoint);
     if (!state.context.run.checkpoints.empty()) co_return state.context.run.checkpoints.back();
@@ -80,8 +79,8 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
     throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
   const FoundationPreparedRun prepared = *state.lane.preparedRun;
   const std::string stepBefore = state.claim.currentStep;
-  co_await executor->renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
-                                /*allowDuringDrain=*/true);
+  co_await access.renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
+                             /*allowDuringDrain=*/true);
 
   // Policy: stop at the first refusal; nothing reaches the backend before the commit stands.
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
@@ -95,13 +94,13 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
   RivuRepositoryMaterializationDescriptor descriptor = prepared.descriptor;
   if (prepared.remoteConnected) {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(descriptor);
+        access.authenticatedRemoteDescriptor(descriptor);
     descriptor = co_await std::move(authenticating);
   }
   const std::string message = FoundationRunText::threadName(state.context);
   CheckpointRequest checkpointRequest{.baseRevision = prepared.baseRevision,
                                       .descriptor = std::move(descriptor),
-                                      .launchIdentity = executor->identity(),
+                                      .launchIdentity = access.identity(),
                                       .lane = prepared.ticketLane,
                                       .message = message,
                                       .expectedScope = inspection.paths(),
@@ -125,7 +124,7 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
       .summary = FoundationRunFailure::bounded(request.summary, kSummaryLimit),
       .nextAction = FoundationRunFailure::bounded(request.nextAction, kNextActionLimit),
       .agentBackend = client ? client->backend() : std::string(),
-      .createdAtIso8601 = executor->services().clock->now().toIso8601(),
+      .createdAtIso8601 = access.services().clock->now().toIso8601(),
       .providerThreadId = state.worker.threadId,
       .currentStep = stepBefore,
       .workerOutcome = handoffWorkerOutcome(state),
@@ -141,40 +140,36 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
       .baseCommitSha = prepared.baseRevision,
       .message = message,
       .paths = made.paths(),
-      .createdByHostId = executor->identity().hostId(),
+      .createdByHostId = access.identity().hostId(),
       .createdAtIso8601 = made.createdAt().toIso8601(),
       .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
   if (state.lane.resolvingPublicationConflicts) {
-    state.lane.latestCheckpoint = checkpoint;
-    state.lane.latestCheckpointPushed = false;
+    access.lane().latestCheckpoint = checkpoint;
+    access.lane().latestCheckpointPushed = false;
     co_return checkpoint;
   }
 
   const bool pushed = made.pushedAt().has_value();
-  QCoro::Task<RivuRunCheckpointResult> recording = executor->services().hostGateway->checkpointRun(
-      executor->identity(), state.claim.lease, request.acknowledgedSteeringInstructionId,
-      checkpoint, pushed);
+  QCoro::Task<RivuRunCheckpointResult> recording = access.services().hostGateway->checkpointRun(
+      access.identity(), state.claim.lease, request.acknowledgedSteeringInstructionId, checkpoint,
+      pushed);
   const RivuRunCheckpointResult recorded = co_await std::move(recording);
   if (request.acknowledgedSteeringInstructionId) {
     const std::string acknowledged = *request.acknowledgedSteeringInstructionId;
-    state.lane.acknowledgedSteeringInstructionId = acknowledged;
-    if (state.claim.lease.steeringInstructionId &&
-        text::trim(*state.claim.lease.steeringInstructionId) == acknowledged) {
-      state.claim.lease =
-          state.claim.lease.copyWith(RivuRunLeaseChanges{.clearSteeringInstruction = true});
-    }
+    access.lane().acknowledgedSteeringInstructionId = acknowledged;
+    access.clearSteeringInstruction(acknowledged);
   }
-  state.lane.latestCheckpoint = checkpoint;
-  state.lane.latestCheckpointPushed = recorded.pushedToRemote;
+  access.lane().latestCheckpoint = checkpoint;
+  access.lane().latestCheckpointPushed = recorded.pushedToRemote;
   if (pushed && checkpoint.commitSha != checkpoint.baseCommitSha) {
-    co_await ensureDraftPullRequest(executor, checkpoint);
+    co_await ensureDraftPullRequest(access, checkpoint);
   }
   co_return checkpoint;
 }
 
-QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(Run access,
+                                                                   RivuRunCheckpoint checkpoint) {
+  const FoundationActiveRunState& state = access.state();
   const RivuRepository& repository = state.context.repository;
   const std::string repositoryId =
       repository.providerRepositoryId ? text::trim(*repository.providerRepositoryId) : "";
@@ -182,7 +177,7 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
   // Policy: any failure is remembered for the limitation check; the checkpoint itself stands.
   std::exception_ptr failure;
   try {
-    QCoro::Task<RivuGitHubInstallationToken> minting = executor->freshGitHubInstallationToken();
+    QCoro::Task<RivuGitHubInstallationToken> minting = access.freshGitHubInstallationToken();
     const RivuGitHubInstallationToken token = co_await std::move(minting);
     const std::string code = text::trim(state.context.ticket.code);
     const std::string baseBranch =
@@ -199,15 +194,15 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
         m_services.pullRequests->findOrCreateDraft(std::move(draft));
     const RivuGitHubPullRequest pullRequest = co_await std::move(opening);
     QCoro::Task<RivuDraftPullRequestRecord> recording =
-        executor->services().hostGateway->recordDraftPullRequest(
-            executor->identity(), state.claim.lease, checkpoint, pullRequest);
-    state.lane.draftPullRequest = co_await std::move(recording);
-    state.lane.draftPullRequestFailure.reset();
+        access.services().hostGateway->recordDraftPullRequest(access.identity(), state.claim.lease,
+                                                              checkpoint, pullRequest);
+    access.lane().draftPullRequest = co_await std::move(recording);
+    access.lane().draftPullRequestFailure.reset();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.lane.draftPullRequestFailure =
+    access.lane().draftPullRequestFailure =
         FoundationRunFailure::bounded(FoundationRunFailure::readable(failure), kLimitationLimit);
   }
 }

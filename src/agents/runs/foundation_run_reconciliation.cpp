@@ -92,10 +92,10 @@ int FoundationRunReconciliation::repairCheckpointCount(const RivuRun& run) {
 }
 
 QCoro::Task<RivuRunCheckpoint> FoundationRunReconciliation::checkpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string nextAction,
-    std::string summary, std::vector<std::string> resolvedConflictPaths) {
+    Run access, std::string nextAction, std::string summary,
+    std::vector<std::string> resolvedConflictPaths) {
   QCoro::Task<RivuRunCheckpoint> checkpointing = m_services.checkpoints->checkpoint(
-      executor,
+      access,
       FoundationRunCheckpoints::Request{.nextAction = std::move(nextAction),
                                         .summary = std::move(summary),
                                         .resolvedConflictPaths = std::move(resolvedConflictPaths)});
@@ -103,33 +103,32 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunReconciliation::checkpoint(
 }
 
 QCoro::Task<bool> FoundationRunReconciliation::releasedForLimitation(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
   const std::optional<std::string> limitation =
-      FoundationRunCheckpoints::limitationAfterCheckpoint(executor->state(), checkpoint, prepared);
+      FoundationRunCheckpoints::limitationAfterCheckpoint(access.state(), checkpoint, prepared);
   if (!limitation) co_return false;
-  co_await m_services.release(executor, *limitation);
+  co_await m_services.release(access, *limitation);
   co_return true;
 }
 
-QCoro::Task<void> FoundationRunReconciliation::failNotReady(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string code, std::string fallback) {
-  const std::optional<FoundationAgentTurnResult>& turn = executor->state().worker.lastTurnResult;
+QCoro::Task<void> FoundationRunReconciliation::failNotReady(FoundationRunHandle access,
+                                                            std::string code,
+                                                            std::string fallback) {
+  const std::optional<FoundationAgentTurnResult>& turn = access.state().worker.lastTurnResult;
   if (turn && turn->status == "completed") {
-    co_await executor->failRun("worker_outcome_not_ready",
-                               FoundationWorkerTurns::workerReadinessFailure(*executor));
+    co_await access.failRun("worker_outcome_not_ready",
+                            FoundationWorkerTurns::workerReadinessFailure(access.state()));
     co_return;
   }
-  co_await executor->failRun(std::move(code), turn && turn->error ? *turn->error : fallback);
+  co_await access.failRun(std::move(code), turn && turn->error ? *turn->error : fallback);
 }
 
 QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
+  const FoundationActiveRunState& state = access.state();
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
   FoundationWorkerTurns& turns = *m_services.workerTurns;
-  state.delivery.integrationStageReached = true;
+  access.delivery().integrationStageReached = true;
   int repairs = repairCheckpointCount(state.claim.latestRun.value_or(state.context.run));
   int resolutions = 0;
   RivuRunCheckpoint current = std::move(checkpoint);
@@ -138,22 +137,22 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
       if (state.stopRequested() && !state.end.settled().isDone()) co_await state.end.settled();
       co_return;
     }
-    if (FoundationWorkerTurns::pendingSteeringInstruction(*executor)) {
-      co_await executor->renewPhase(RivuRunPhase::working,
-                                    "The selected coding provider is applying the latest ticket "
-                                    "direction.");
+    if (FoundationWorkerTurns::pendingSteeringInstruction(access.state())) {
+      co_await access.renewPhase(RivuRunPhase::working,
+                                 "The selected coding provider is applying the latest ticket "
+                                 "direction.");
     } else {
-      co_await executor->renewPhase(RivuRunPhase::integrating,
-                                    "Reconciling the ticket branch with the latest default "
-                                    "revision.");
+      co_await access.renewPhase(RivuRunPhase::integrating,
+                                 "Reconciling the ticket branch with the latest default "
+                                 "revision.");
     }
     QCoro::Task<FoundationPreparedRun> rebuilding =
-        m_services.handoff->rematerializeRetiredRemoteTicketLane(executor, current, prepared);
+        m_services.handoff->rematerializeRetiredRemoteTicketLane(access, current, prepared);
     prepared = co_await std::move(rebuilding);
 
     // A member's newer instruction goes first.
     QCoro::Task<std::optional<RivuRunCheckpoint>> steering =
-        turns.implementSourceTurns(executor, false, prepared);
+        turns.implementSourceTurns(access, false, prepared);
     const std::optional<RivuRunCheckpoint> steered = co_await std::move(steering);
     if (state.isFinished()) co_return;
     if (state.stopRequested()) {
@@ -161,13 +160,13 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
       co_return;
     }
     if (steered) {
-      if (co_await releasedForLimitation(executor, *steered, prepared)) co_return;
+      if (co_await releasedForLimitation(access, *steered, prepared)) co_return;
       current = *steered;
       continue;
     }
 
     QCoro::Task<std::optional<RivuRunCheckpoint>> importing =
-        reconcileAttachedSource(executor, prepared);
+        reconcileAttachedSource(access, prepared);
     const std::optional<RivuRunCheckpoint> imported = co_await std::move(importing);
     if (state.isFinishedOrStopping()) co_return;
     if (imported) current = *imported;
@@ -175,7 +174,7 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     RivuRepositoryMaterializationDescriptor fetchFrom = prepared.descriptor;
     if (prepared.remoteConnected) {
       QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-          executor->authenticatedRemoteDescriptor(prepared.descriptor);
+          access.authenticatedRemoteDescriptor(prepared.descriptor);
       fetchFrom = co_await std::move(authenticating);
     }
     QCoro::Task<RivuRepositoryOperationResult> refreshing =
@@ -196,7 +195,7 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
             .lane = prepared.ticketLane});
     const RivuTicketBranchReconciliation merged = co_await std::move(merging);
     if (merged.failureCode() == kCheckpointRequired) {
-      current = co_await this->checkpoint(executor, kRemoteIntegration, kRecoveredMerge);
+      current = co_await this->checkpoint(access, kRemoteIntegration, kRecoveredMerge);
       continue;
     }
     if (merged.failureCode()) {
@@ -204,19 +203,19 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
           merged.failureMessage().value_or("Trevix Rivu could not reconcile the ticket branch."));
     }
     prepared.baseRevision = merged.defaultRevision();
-    state.lane.preparedRun = prepared;
+    access.lane().preparedRun = prepared;
 
     if (merged.requiresWorkerResolution()) {
       ++resolutions;
-      co_await executor->renewPhase(RivuRunPhase::changesRequested,
-                                    "The Worker is resolving conflicts inside the ticket "
-                                    "worktree.");
-      co_await turns.ensureAgentThread(executor, prepared);
+      co_await access.renewPhase(RivuRunPhase::changesRequested,
+                                 "The Worker is resolving conflicts inside the ticket "
+                                 "worktree.");
+      co_await turns.ensureAgentThread(access, prepared);
       std::optional<FoundationAgentTurnResult> turn;
       std::exception_ptr turnFailure;
       try {
         QCoro::Task<FoundationAgentTurnResult> resolving = turns.runWorkerTurn(
-            executor, prepared,
+            access, prepared,
             FoundationRunText::conflictResolutionPrompt(state.context, merged.conflictPaths(),
                                                         merged.defaultRevision()));
         turn = co_await std::move(resolving);
@@ -226,22 +225,22 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
       if (turnFailure) {
         if (isRunControl(turnFailure)) std::rethrow_exception(turnFailure);
         if (resolutions < kAttemptLimit) continue;
-        co_await executor->failRun(
+        co_await access.failRun(
             "conflict_resolution_provider_failed",
             FoundationRunFailure::bounded(FoundationRunFailure::readable(turnFailure)));
         co_return;
       }
       if (endedReady(state, *turn)) {
-        state.worker.workerSummary =
+        access.worker().workerSummary =
             packedSummary(state, *turn, "The Worker resolved the default-branch conflicts.");
-        current = co_await this->checkpoint(executor, kIntegrateSameBranch,
+        current = co_await this->checkpoint(access, kIntegrateSameBranch,
                                             state.worker.workerSummary, merged.conflictPaths());
-        if (co_await releasedForLimitation(executor, current, prepared)) co_return;
+        if (co_await releasedForLimitation(access, current, prepared)) co_return;
         // Reconciled once more before it is validated: main may have moved meanwhile.
         continue;
       }
       if (resolutions < kAttemptLimit) continue;
-      co_await failNotReady(executor, "conflict_resolution_provider_failed",
+      co_await failNotReady(access, "conflict_resolution_provider_failed",
                             "The coding provider could not resolve the ticket-branch conflicts.");
       co_return;
     }
@@ -254,15 +253,15 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
       if (summary.empty() && !current.handoff) {
         summary = "Integrated the latest default revision into the ticket branch.";
       }
-      current = co_await this->checkpoint(executor, kIntegrateSameBranch, summary);
-      if (co_await releasedForLimitation(executor, current, prepared)) co_return;
+      current = co_await this->checkpoint(access, kIntegrateSameBranch, summary);
+      if (co_await releasedForLimitation(access, current, prepared)) co_return;
     }
 
     std::exception_ptr rejected;
     bool delivered = false;
     try {
       QCoro::Task<bool> delivering =
-          m_services.delivery->validateAndIntegrate(executor, current, prepared);
+          m_services.delivery->validateAndIntegrate(access, current, prepared);
       delivered = co_await std::move(delivering);
     } catch (...) {
       rejected = std::current_exception();
@@ -280,46 +279,45 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
         repairs >= kAttemptLimit) {
       std::rethrow_exception(rejected);
     }
-    executor->assertDeliveryAuthority();
-    co_await this->checkpoint(executor, kRepairNextAction,
+    access.assertDeliveryAuthority();
+    co_await this->checkpoint(access, kRepairNextAction,
                               std::string(kRepairSummaryPrefix) + " " + *repairable);
     const int attempt = ++repairs;
-    co_await executor->renewPhase(RivuRunPhase::working,
-                                  "Repairing the candidate after its checks failed (attempt " +
-                                      std::to_string(attempt) + " of 3).");
-    co_await turns.ensureAgentThread(executor, prepared);
+    co_await access.renewPhase(RivuRunPhase::working,
+                               "Repairing the candidate after its checks failed (attempt " +
+                                   std::to_string(attempt) + " of 3).");
+    co_await turns.ensureAgentThread(access, prepared);
     QCoro::Task<FoundationAgentTurnResult> repairing = turns.runWorkerTurn(
-        executor, prepared,
-        FoundationRunText::integrationRecoveryPrompt(state.context, *repairable));
+        access, prepared, FoundationRunText::integrationRecoveryPrompt(state.context, *repairable));
     const FoundationAgentTurnResult turn = co_await std::move(repairing);
     if (state.isFinishedOrStopping()) co_return;
     if (endedReady(state, turn)) {
-      state.worker.workerSummary =
+      access.worker().workerSummary =
           packedSummary(state, turn, "The Worker repaired the candidate validation failure.");
       current = co_await this->checkpoint(
-          executor, prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
+          access, prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
           state.worker.workerSummary);
       continue;
     }
     co_await this->checkpoint(
-        executor, kRepairNextAction,
+        access, kRepairNextAction,
         packedSummary(state, turn, "The Worker could not finish the validation repair."));
-    co_await failNotReady(executor, "candidate_source_repair_failed",
+    co_await failNotReady(access, "candidate_source_repair_failed",
                           "The Worker did not report the candidate repair ready.");
     co_return;
   }
 }
 
 QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::reconcileAttachedSource(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
+    Run access, FoundationPreparedRun prepared) {
   if (!prepared.descriptor.usesLocalDefaultBranch()) co_return std::nullopt;
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   FoundationWorkerTurns& turns = *m_services.workerTurns;
   const std::string nextAction =
       state.delivery.integrationStageReached ? kIntegrateSameBranch : kContinueImplementing;
   std::optional<RivuRunCheckpoint> result;
   for (int pass = 1; pass <= kAttemptLimit; ++pass) {
-    executor->assertDeliveryAuthority();
+    access.assertDeliveryAuthority();
     QCoro::Task<RivuTicketBranchReconciliation> importing =
         m_services.orchestrator->reconcileAttachedDefault(AttachedDefaultRequest{
             .mergeCommitMessage =
@@ -330,7 +328,7 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
     const RivuTicketBranchReconciliation imported = co_await std::move(importing);
     if (imported.failureCode() == kCheckpointRequired) {
       result = co_await checkpoint(
-          executor,
+          access,
           state.delivery.integrationStageReached ? kRemoteIntegration : kContinueImplementing,
           kRecoveredMerge);
       continue;
@@ -344,34 +342,34 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
           imported.laneRevision() == state.lane.latestCheckpoint->commitSha) {
         co_return result;
       }
-      co_return co_await checkpoint(executor, nextAction,
+      co_return co_await checkpoint(access, nextAction,
                                     "Reconciled committed attached main inside this ticket lane.");
     }
-    co_await executor->renewPhase(RivuRunPhase::changesRequested,
-                                  "Reconciling newer committed main changes inside the ticket "
-                                  "worktree.");
-    co_await executor->announceProgress(
+    co_await access.renewPhase(RivuRunPhase::changesRequested,
+                               "Reconciling newer committed main changes inside the ticket "
+                               "worktree.");
+    co_await access.announceProgress(
         "attached-main-conflicts",
         "Trevix compared this ticket with newer committed main changes and found overlapping "
         "edits. The Worker is reconciling the reported paths before candidate validation.");
-    co_await turns.ensureAgentThread(executor, prepared);
+    co_await turns.ensureAgentThread(access, prepared);
     QCoro::Task<FoundationAgentTurnResult> resolving = turns.runWorkerTurn(
-        executor, prepared,
+        access, prepared,
         FoundationRunText::conflictResolutionPrompt(state.context, imported.conflictPaths(),
                                                     imported.defaultRevision()));
     const FoundationAgentTurnResult turn = co_await std::move(resolving);
     if (state.isFinishedOrStopping()) co_return std::nullopt;
     if (endedReady(state, turn)) {
-      state.worker.workerSummary =
+      access.worker().workerSummary =
           packedSummary(state, turn, "Reconciled the ticket with committed attached main.");
-      result = co_await checkpoint(executor, nextAction, state.worker.workerSummary,
+      result = co_await checkpoint(access, nextAction, state.worker.workerSummary,
                                    imported.conflictPaths());
       continue;
     }
     if (pass == kAttemptLimit) {
       throw PlatformStateError(
           turn.status == "completed"
-              ? FoundationWorkerTurns::workerReadinessFailure(*executor)
+              ? FoundationWorkerTurns::workerReadinessFailure(access.state())
               : turn.error.value_or("The coding provider could not reconcile committed main "
                                     "changes."));
     }

@@ -40,16 +40,14 @@ FoundationTicketRunRoad::FoundationTicketRunRoad(Services services)
                                                 .handoff = m_handoff,
                                                 .release = &FoundationTicketRunRoad::release})) {}
 
-QCoro::Task<void> FoundationTicketRunRoad::release(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string reason) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<void> FoundationTicketRunRoad::release(FoundationRunHandle run, std::string reason) {
+  const FoundationActiveRunState& state = run.state();
   if (state.isFinished()) co_return;
   // Work checkpointed only on this machine can only be continued here.
   const bool localWork = state.lane.latestCheckpoint && state.lane.preparedRun &&
                          !state.lane.preparedRun->remoteConnected;
-  QCoro::Task<void> releasing = executor->releaseLease(
-      std::move(reason),
-      FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
+  QCoro::Task<void> releasing = run.releaseLease(
+      std::move(reason), FoundationRunReleaseOptions{.retainsLocalWork = localWork});
   co_await std::move(releasing);
 }
 
@@ -71,6 +69,7 @@ QCoro::Task<void> FoundationTicketRunRoad::prepare(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   QCoro::Task<FoundationPreparedRun> preparing = m_services.preparation->prepare(executor);
   FoundationActiveRunState& state = executor->state();
+  // The road records what its parts prepared.
   state.lane.preparedRun = co_await std::move(preparing);
   // Read from the committed default branch, so a catalog that fails validation fails the run
   // before any worker turn starts.

@@ -1,22 +1,23 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_run_worker_actions.h"
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "agents/runs/rewriting_callables.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/support/fake_agent_client.h"
 #include "backend/api/callable_error.h"
-#include "platform/git/rivu_workspace_root_descriptor.h"
-#include "platform/paths/rivu_managed_paths.h"
+#include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
-#include "support/error_matchers.h"
-#include "base/log.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
-#include "agents/runs/rewriting_callables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -403,8 +404,9 @@ TEST_F(FoundationActiveRunExecutorTest, TheWorkersTicketHooksStayWithinItsDirect
   };
   for (const HookCase& hook : cases) {
     SCOPED_TRACE(hook.name);
-    QCoro::Task<Value> task = hook.control ? run->controlProjectTicket(hook.arguments)
-                                           : run->applyProjectTicketAction(hook.arguments);
+    QCoro::Task<Value> task = hook.control
+                                  ? run->workerActions().controlProjectTicket(hook.arguments)
+                                  : run->workerActions().applyProjectTicketAction(hook.arguments);
     if (hook.message) {
       EXPECT_THAT(std::move(task), test::FailsWithCode(hook.code, hook.message));
     } else {

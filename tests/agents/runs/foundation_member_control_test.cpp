@@ -1,9 +1,10 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/runs/foundation_local_ticket_live_turns.h"
+#include "agents/runs/foundation_run_live_output.h"
+#include "agents/runs/run_control_fixture.h"
 #include "backend/api/callable_error.h"
 #include "base/enum_names.h"
-#include "agents/runs/run_control_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -305,7 +306,7 @@ TEST_F(FoundationMemberControlTest, AStoppedRunShowsNoMoreLiveOutputButItsComple
   requestControl(run, RivuRunControlAction::pause);
   observe(run);
   const std::size_t before = shown.size();
-  run->queueTicketRuntime("working", "After the stop.");
+  run->liveOutput().queueTicketRuntime("working", "After the stop.");
   EXPECT_EQ(shown.size(), before);  // nothing is queued once the run is stopping
   ASSERT_TRUE(spinUntil([&] { return ended("run-1"); }));
   ASSERT_EQ(shown.size(), before + 1);

@@ -3,6 +3,7 @@
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_run_worker_actions.h"
 #include "agents/runs/scripted_worker_client.h"
 #include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/crypto.h"
@@ -221,7 +222,7 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
 TEST_F(FoundationWorkerTurnInputTest, TheWholeTurnInputMatchesItsGoldenFilesToTheByte) {
   const auto executor = claimedExecutor();
   const std::optional<FoundationWorkerTurns::SteeringInstruction> pending =
-      FoundationWorkerTurns::pendingSteeringInstruction(*executor);
+      FoundationWorkerTurns::pendingSteeringInstruction(executor->state());
   ASSERT_TRUE(pending);
   const FoundationRunContext context = executor->state().context;
   runTask(turns->runWorkerTurnOnce(
@@ -281,15 +282,15 @@ TEST_F(FoundationWorkerTurnInputTest, AnAppliedConfigurationIsAnnouncedAndEndsTh
   const auto executor = claimedExecutor();
   // Before preparation the root is checked against this Mac's code folder, of which it has none.
   executor->state().lane.preparedRun.reset();
-  ASSERT_TRUE(executor->projectConfigurationBlocker());
+  ASSERT_TRUE(executor->workerActions().projectConfigurationBlocker());
 
-  FoundationWorkerTools tools(executor->workerToolHooks());
+  FoundationWorkerTools tools(executor->workerActions().workerToolHooks());
   const AgentDynamicToolResult applied =
       runTask(tools.call(FoundationWorkerTools::kProjectConfigure,
                          Value{{"operation", "sourceRoot"}, {"source_root", "apps/web"}}));
   ASSERT_TRUE(applied.success) << applied.text;
   EXPECT_EQ(stored(project).value("pathInRepository", ""), "apps/web");
-  EXPECT_FALSE(executor->projectConfigurationBlocker());
+  EXPECT_FALSE(executor->workerActions().projectConfigurationBlocker());
   // The change is announced in the ticket's thread as the run's "working" milestone.
   const std::string milestone = "ticket-progress-run-1-working";
   const std::string at = project + "/conversations/project/messages/assistant-" +

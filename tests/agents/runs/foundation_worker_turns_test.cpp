@@ -168,7 +168,7 @@ TEST_F(FoundationWorkerTurnTest, TheWorkTierChoosesTheModelAndEffortOfThreadAndT
     // A profile changed while the run works does not reach it.
     profile = RivuTicketWorkProfile{}.withAssignment(
         RivuWorkTierAssignment{.model = "later", .reasoning = "high"}, "codex",
-        FoundationWorkerTurns::workTier(*run));
+        FoundationWorkerTurns::workTier(run->state()));
     runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
     ASSERT_EQ(client->threads.size(), 1u);
     EXPECT_EQ(client->threads[0].model, c.expected.model);
@@ -276,7 +276,7 @@ TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExa
   EXPECT_TRUE(client->turns[1].prompt.starts_with(
       FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
   EXPECT_FALSE(run->state().worker.workerOutcome);
-  EXPECT_EQ(FoundationWorkerTurns::workerReadinessFailure(*run),
+  EXPECT_EQ(FoundationWorkerTurns::workerReadinessFailure(run->state()),
             FoundationWorkerTurns::kNotReportedReady);
 }
 
@@ -409,13 +409,13 @@ TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTh
       (std::filesystem::path(run->state().lane.preparedRun->descriptor.cacheRootDirectory()) /
        "artifacts" / "run-1")
           .string();
-  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run),
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(run->state()),
             retained + "Retained local artifact directory: \"" + artifacts +
                 "\". Only requested build outputs and their verification receipts may be "
                 "written there; source edits remain in this ticket checkout. This directory "
                 "survives ticket worktree cleanup. Do not copy signing credentials into it.");
   run->state().lane.preparedRun.reset();
-  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run), retained);
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(run->state()), retained);
 }
 
 // Reads a folder's preview manifest as the preview host does: none without the file, a format
