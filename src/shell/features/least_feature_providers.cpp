@@ -116,6 +116,9 @@ class LeastTicketSelection final : public TicketSelectionProvider {
 
 class LeastSketchWorkspace final : public SketchWorkspaceProvider {
  public:
+  bool isOpen() const override { return false; }
+  void close() override {}
+  void resetProject() override {}
   void dispose() override { Listenable::dispose(); }
 };
 
@@ -124,6 +127,8 @@ class LeastProjectSetup final : public ProjectSetupProvider {
   void start() override {}
   void refreshAttachments() override {}
   std::optional<RivuProject> project() const override { return std::nullopt; }
+  std::optional<RivuRepository> repository() const override { return std::nullopt; }
+  std::optional<std::string> organizationId() const override { return std::nullopt; }
   bool workspaceDataUnavailable() const override { return false; }
   void dispose() override { Listenable::dispose(); }
 };

@@ -6,6 +6,7 @@
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
@@ -46,12 +47,13 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
   std::function<void()> m_popTopRoute;
 };
 
-// The shell's selection of a project from the project list: the ticket selection clears and the
-// project is selected as the user's choice. (The sketch workspace resets here once the sketches
-// bring theirs; the left panel closes its overlay itself.)
+// The shell's selection of a project from the project list: the ticket selection clears, the
+// Sketches area goes and the project is selected as the user's choice. (The left panel closes
+// its overlay itself.)
 void selectWorkspaceProject(AppFeatureBindings& features, std::string projectId) {
   if (features.isDisposed()) return;
   features.ticketSelection()->clear();
+  features.sketchWorkspace()->resetProject();
   launch(features.navigation()->selectProject(std::move(projectId), {.userInitiated = true}),
          "open the project");
 }
@@ -161,6 +163,20 @@ void LaunchView::follow() {
         if (scope && open) {
           panes.openNewProject = [shown, open] {
             if (shown) open(shown.data());
+          };
+        }
+        const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
+        if (scope && settings) {
+          panes.openProjectSettings = [shown, settings] {
+            if (shown) settings(shown.data());
+          };
+          m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+        }
+        const auto ensure = m_projectsPane.ensureProjectSource;
+        if (scope && ensure) {
+          panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
+            if (!shown) co_return false;
+            co_return co_await ensure(shown.data(), chooseFolder);
           };
         }
       }
