@@ -58,7 +58,7 @@ std::string laneFailureText(const RivuMainChatLaneResult& result, const char* fa
 }  // namespace
 
 FoundationActiveMainChatChange::FoundationActiveMainChatChange(Collaborators collaborators)
-    : m_c(std::move(collaborators)), m_lease(m_c.lease) {}
+    : m_c(std::move(collaborators)), m_lease(m_c.lease), m_completion(*this) {}
 
 FoundationActiveMainChatChange::~FoundationActiveMainChatChange() = default;
 
@@ -179,11 +179,11 @@ QCoro::Task<void> FoundationActiveMainChatChange::executeSteps() {
     co_return;
   }
   if (m_discardRequested) {
-    co_await discardCurrentGeneration();
+    co_await m_completion.discardCurrentGeneration();
     co_return;
   }
-  if (co_await resumeIntegratedMerge()) co_return;
-  if (co_await resumeLocalIntegration()) co_return;
+  if (co_await m_completion.resumeIntegratedMerge()) co_return;
+  if (co_await m_completion.resumeLocalIntegration()) co_return;
   co_await releaseRecoverable(std::string(kRetiredReason));
 }
 

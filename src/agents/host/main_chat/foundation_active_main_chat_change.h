@@ -15,6 +15,7 @@
 // only a weak reference. Runs on the engine's event loop; the gateways, services, log and clock
 // are shared and must outlive the execution.
 
+#include "agents/host/main_chat/foundation_main_chat_change_completion.h"
 #include "agents/host/main_chat/foundation_main_chat_context.h"
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
 #include "agents/host/main_chat/foundation_pending_main_chat_local_integration.h"
@@ -114,29 +115,9 @@ class FoundationActiveMainChatChange
   void publishLocalRuntime(std::string text, std::string activity = "working");
   QCoro::Task<void> finishLiveRuntime();
 
-  // ---- completion paths ----
-  QCoro::Task<bool> resumeIntegratedMerge();
-  QCoro::Task<bool> resumeLocalIntegration();
-  QCoro::Task<void> performLocalIntegration(
-      RivuMainChatLocalIntegrationAuthorization authorization, RivuMainChatCheckpoint checkpoint,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  QCoro::Task<void> rollbackLocalIntegration(FoundationPendingMainChatLocalIntegration record);
-  QCoro::Task<void> acknowledgeLocalRollback(FoundationPendingMainChatLocalIntegration record);
+  // The completion paths, a family of their own.
+  FoundationMainChatChangeCompletion& completion() { return m_completion; }
   static bool isDefinitiveLocalIntegrationRejection(const std::exception_ptr& error);
-  QCoro::Task<void> finishIntegration(
-      RivuMainChatCheckpoint checkpoint, RivuMainChatMergeIntegrationResult result,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  QCoro::Task<void> finishIntegratedRecord(
-      RivuMainChatCheckpoint checkpoint, std::string integratedRevision,
-      std::string mainLaneRevision, std::string mergeRecordId,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  QCoro::Task<void> realignNextGeneration(RivuMainChatMergeCompletion completion);
-  QCoro::Task<void> discardCurrentGeneration();
-  void validateDiscardPreparation(const RivuMainChatDiscardPreparation& preparation) const;
-  // The next delivery generation a merge completion names; the state error "The server returned
-  // an invalid next Main Chat delivery generation." unless every rule holds.
-  static RivuMainChatDeliveryGeneration nextDeliveryGeneration(
-      const RivuMainChatMergeCompletion& completion, const std::string& generationId);
 
   // ---- state ----
   const RivuMainChatLaneLease& lease() const { return m_lease; }
@@ -153,6 +134,8 @@ class FoundationActiveMainChatChange
   std::int64_t executionEpoch() const;
 
  private:
+  friend class FoundationMainChatChangeCompletion;
+
   QCoro::Task<void> execute();
   QCoro::Task<void> executeSteps();
   QCoro::Task<void> handleExecutionError(std::exception_ptr error);
@@ -170,16 +153,6 @@ class FoundationActiveMainChatChange
                                                         bool createPullRequest);
   QCoro::Task<void> ensurePullRequest(RivuMainChatCheckpoint checkpoint);
   QCoro::Task<RivuRepositoryMaterializationDescriptor> repositoryDescriptor();
-  QCoro::Task<void> realignPreparedLane(RivuMainChatDeliveryGeneration next,
-                                        std::string mainLaneRevision, bool afterDiscard);
-  QCoro::Task<void> finishIntegratedRecordInSlot(
-      RivuMainChatCheckpoint checkpoint, std::string integratedRevision,
-      std::string mainLaneRevision, std::string mergeRecordId,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  std::optional<FoundationPendingMainChatLocalIntegration> readJournal() const;
-  std::string journalRoot() const;
-  FoundationPendingMainChatLocalIntegration pendingLocalIntegration(
-      const RivuMainChatLocalIntegrationAuthorization& authorization) const;
   void writeLine(const std::string& line, const std::exception_ptr& error = nullptr) const;
 
   Collaborators m_c;
@@ -203,6 +176,7 @@ class FoundationActiveMainChatChange
   std::optional<Future<>> m_drain;
   Future<> m_checkpointChain = Future<>::ready();
   std::unique_ptr<RivuGitHubPullRequestService> m_pullRequests;
+  FoundationMainChatChangeCompletion m_completion;
 };
 
 }  // namespace trevix

@@ -26,7 +26,8 @@ TEST(ActiveMainChatChangeRulesTest, BoundedTrimsAndCutsInUtf16Units) {
 TEST(ActiveMainChatChangeRulesTest, OnlyACompleteNextGenerationIsAccepted) {
   const std::string main(40, 'a');
   const RivuMainChatDeliveryGeneration accepted =
-      Change::nextDeliveryGeneration(MainChatChangeFixture::completionFor(main), "gen-1");
+      FoundationMainChatChangeCompletion::nextDeliveryGeneration(
+          MainChatChangeFixture::completionFor(main), "gen-1");
   EXPECT_EQ(accepted.branchRef(), "refs/heads/trevix/main-chat/project-1/gen-2");
   EXPECT_EQ(accepted.headRevision(), main);
 
@@ -42,10 +43,11 @@ TEST(ActiveMainChatChangeRulesTest, OnlyACompleteNextGenerationIsAccepted) {
   for (const auto& [name, spoil] : cases) {
     RivuMainChatMergeCompletion completion = MainChatChangeFixture::completionFor(main);
     spoil(completion);
-    EXPECT_THAT([&] { Change::nextDeliveryGeneration(completion, "gen-1"); },
-                test::ThrowsCode("agent_state",
-                                 "The server returned an invalid next Main Chat delivery "
-                                 "generation."))
+    EXPECT_THAT(
+        [&] { FoundationMainChatChangeCompletion::nextDeliveryGeneration(completion, "gen-1"); },
+        test::ThrowsCode("agent_state",
+                         "The server returned an invalid next Main Chat delivery "
+                         "generation."))
         << name;
   }
 }
