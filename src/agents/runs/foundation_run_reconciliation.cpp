@@ -123,189 +123,235 @@ QCoro::Task<void> FoundationRunReconciliation::failNotReady(FoundationRunHandle 
   co_await access.failRun(std::move(code), turn && turn->error ? *turn->error : fallback);
 }
 
+// One candidate's way through the loop: its latest checkpoint and lane, and the repairs and
+// conflict resolutions spent on it.
+struct FoundationRunReconciliation::Pass {
+  RivuRunCheckpoint current;
+  FoundationPreparedRun prepared;
+  int repairs = 0;
+  int resolutions = 0;
+};
+
 QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
   const FoundationActiveRunState& state = access.state();
-  const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
-  FoundationWorkerTurns& turns = *m_services.workerTurns;
   access.delivery().integrationStageReached = true;
-  int repairs = repairCheckpointCount(state.claim.latestRun.value_or(state.context.run));
-  int resolutions = 0;
-  RivuRunCheckpoint current = std::move(checkpoint);
+  Pass pass{.current = std::move(checkpoint),
+            .prepared = std::move(prepared),
+            .repairs = repairCheckpointCount(state.claim.latestRun.value_or(state.context.run)),
+            .resolutions = 0};
+  // Policy: each pass goes on until a step ends the run's work here or starts the next pass.
   while (true) {
-    if (state.isFinishedOrStopping()) {
-      if (state.stopRequested() && !state.end.settled().isDone()) co_await state.end.settled();
-      co_return;
-    }
-    if (FoundationWorkerTurns::pendingSteeringInstruction(access.state())) {
-      co_await access.renewPhase(RivuRunPhase::working,
-                                 "The selected coding provider is applying the latest ticket "
-                                 "direction.");
-    } else {
-      co_await access.renewPhase(RivuRunPhase::integrating,
-                                 "Reconciling the ticket branch with the latest default "
-                                 "revision.");
-    }
-    QCoro::Task<FoundationPreparedRun> rebuilding =
-        m_services.handoff->rematerializeRetiredRemoteTicketLane(access, current, prepared);
-    prepared = co_await std::move(rebuilding);
-
-    // A member's newer instruction goes first.
-    QCoro::Task<std::optional<RivuRunCheckpoint>> steering =
-        turns.implementSourceTurns(access, false, prepared);
-    const std::optional<RivuRunCheckpoint> steered = co_await std::move(steering);
-    if (state.isFinished()) co_return;
-    if (state.stopRequested()) {
-      if (!state.end.settled().isDone()) co_await state.end.settled();
-      co_return;
-    }
-    if (steered) {
-      if (co_await releasedForLimitation(access, *steered, prepared)) co_return;
-      current = *steered;
-      continue;
-    }
-
+    if (co_await beginPass(access, pass) == Step::done) co_return;
+    Step step = co_await applySteering(access, pass);
+    if (step == Step::again) continue;
+    if (step == Step::done) co_return;
     QCoro::Task<std::optional<RivuRunCheckpoint>> importing =
-        reconcileAttachedSource(access, prepared);
+        reconcileAttachedSource(access, pass.prepared);
     const std::optional<RivuRunCheckpoint> imported = co_await std::move(importing);
     if (state.isFinishedOrStopping()) co_return;
-    if (imported) current = *imported;
+    if (imported) pass.current = *imported;
 
-    RivuRepositoryMaterializationDescriptor fetchFrom = prepared.descriptor;
-    if (prepared.remoteConnected) {
-      QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-          access.authenticatedRemoteDescriptor(prepared.descriptor);
-      fetchFrom = co_await std::move(authenticating);
-    }
-    QCoro::Task<RivuRepositoryOperationResult> refreshing =
-        git.refreshObjectStore(std::move(fetchFrom));
-    const RivuRepositoryOperationResult fetched = co_await std::move(refreshing);
-    const bool commandFailed =
-        std::any_of(fetched.commandResults().begin(), fetched.commandResults().end(),
-                    [](const RivuPlatformCommandResult& result) { return !result.succeeded(); });
-    if (fetched.failureCode() || commandFailed || !fetched.revision()) {
-      throw PlatformStateError(fetched.failureMessage().value_or(
-          "Trevix Rivu could not resolve the latest default revision."));
-    }
-    QCoro::Task<RivuTicketBranchReconciliation> merging =
-        git.reconcileTicketBranch(ReconciliationRequest{
-            .message = ticketCodeOf(state.context) + ": integrate latest default branch",
-            .defaultRevision = *fetched.revision(),
-            .descriptor = prepared.descriptor,
-            .lane = prepared.ticketLane});
-    const RivuTicketBranchReconciliation merged = co_await std::move(merging);
-    if (merged.failureCode() == kCheckpointRequired) {
-      current = co_await this->checkpoint(access, kRemoteIntegration, kRecoveredMerge);
-      continue;
-    }
-    if (merged.failureCode()) {
-      throw PlatformStateError(
-          merged.failureMessage().value_or("Trevix Rivu could not reconcile the ticket branch."));
-    }
-    prepared.baseRevision = merged.defaultRevision();
-    access.lane().preparedRun = prepared;
-
-    if (merged.requiresWorkerResolution()) {
-      ++resolutions;
-      co_await access.renewPhase(RivuRunPhase::changesRequested,
-                                 "The Worker is resolving conflicts inside the ticket "
-                                 "worktree.");
-      co_await turns.ensureAgentThread(access, prepared);
-      std::optional<FoundationAgentTurnResult> turn;
-      std::exception_ptr turnFailure;
-      try {
-        QCoro::Task<FoundationAgentTurnResult> resolving = turns.runWorkerTurn(
-            access, prepared,
-            FoundationRunText::conflictResolutionPrompt(state.context, merged.conflictPaths(),
-                                                        merged.defaultRevision()));
-        turn = co_await std::move(resolving);
-      } catch (...) {
-        turnFailure = std::current_exception();
-      }
-      if (turnFailure) {
-        if (isRunControl(turnFailure)) std::rethrow_exception(turnFailure);
-        if (resolutions < kAttemptLimit) continue;
-        co_await access.failRun(
-            "conflict_resolution_provider_failed",
-            FoundationRunFailure::bounded(FoundationRunFailure::readable(turnFailure)));
-        co_return;
-      }
-      if (endedReady(state, *turn)) {
-        access.worker().workerSummary =
-            packedSummary(state, *turn, "The Worker resolved the default-branch conflicts.");
-        current = co_await this->checkpoint(access, kIntegrateSameBranch,
-                                            state.worker.workerSummary, merged.conflictPaths());
-        if (co_await releasedForLimitation(access, current, prepared)) co_return;
-        // Reconciled once more before it is validated: main may have moved meanwhile.
-        continue;
-      }
-      if (resolutions < kAttemptLimit) continue;
-      co_await failNotReady(access, "conflict_resolution_provider_failed",
-                            "The coding provider could not resolve the ticket-branch conflicts.");
-      co_return;
-    }
-
-    const bool unchanged = current.commitSha == merged.laneRevision() &&
-                           current.baseCommitSha == merged.defaultRevision();
-    if (!unchanged) {
-      std::string summary = state.worker.workerSummary;
-      if (summary.empty() && current.handoff) summary = text::trim(current.handoff->summary);
-      if (summary.empty() && !current.handoff) {
-        summary = "Integrated the latest default revision into the ticket branch.";
-      }
-      current = co_await this->checkpoint(access, kIntegrateSameBranch, summary);
-      if (co_await releasedForLimitation(access, current, prepared)) co_return;
-    }
-
-    std::exception_ptr rejected;
-    bool delivered = false;
-    try {
-      QCoro::Task<bool> delivering =
-          m_services.delivery->validateAndIntegrate(access, current, prepared);
-      delivered = co_await std::move(delivering);
-    } catch (...) {
-      rejected = std::current_exception();
-    }
-    if (!rejected) {
-      if (delivered) co_return;
-      continue;
-    }
-    // Repair of a rejected candidate, while nothing was integrated yet.
-    const std::optional<std::string> repairable = repairableRejection(rejected);
-    if (!repairable || state.delivery.integrationResult || state.delivery.localIntegrationRecord ||
-        state.delivery.pendingLocalIntegration || state.delivery.localIntegrationRecorded ||
-        (state.claim.phase != RivuRunPhase::validating &&
-         state.claim.phase != RivuRunPhase::previewing) ||
-        repairs >= kAttemptLimit) {
-      std::rethrow_exception(rejected);
-    }
-    access.assertDeliveryAuthority();
-    co_await this->checkpoint(access, kRepairNextAction,
-                              std::string(kRepairSummaryPrefix) + " " + *repairable);
-    const int attempt = ++repairs;
-    co_await access.renewPhase(RivuRunPhase::working,
-                               "Repairing the candidate after its checks failed (attempt " +
-                                   std::to_string(attempt) + " of 3).");
-    co_await turns.ensureAgentThread(access, prepared);
-    QCoro::Task<FoundationAgentTurnResult> repairing = turns.runWorkerTurn(
-        access, prepared, FoundationRunText::integrationRecoveryPrompt(state.context, *repairable));
-    const FoundationAgentTurnResult turn = co_await std::move(repairing);
-    if (state.isFinishedOrStopping()) co_return;
-    if (endedReady(state, turn)) {
-      access.worker().workerSummary =
-          packedSummary(state, turn, "The Worker repaired the candidate validation failure.");
-      current = co_await this->checkpoint(
-          access, prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
-          state.worker.workerSummary);
-      continue;
-    }
-    co_await this->checkpoint(
-        access, kRepairNextAction,
-        packedSummary(state, turn, "The Worker could not finish the validation repair."));
-    co_await failNotReady(access, "candidate_source_repair_failed",
-                          "The Worker did not report the candidate repair ready.");
-    co_return;
+    const std::optional<RivuTicketBranchReconciliation> merged =
+        co_await mergeDefaultRevision(access, pass);
+    if (!merged) continue;
+    step = merged->requiresWorkerResolution() ? co_await resolveConflicts(access, pass, *merged)
+                                              : co_await deliverCandidate(access, pass, *merged);
+    if (step == Step::done) co_return;
   }
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::beginPass(Run access,
+                                                                                      Pass& pass) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.isFinishedOrStopping()) {
+    if (state.stopRequested() && !state.end.settled().isDone()) co_await state.end.settled();
+    co_return Step::done;
+  }
+  if (FoundationWorkerTurns::pendingSteeringInstruction(state)) {
+    co_await access.renewPhase(RivuRunPhase::working,
+                               "The selected coding provider is applying the latest ticket "
+                               "direction.");
+  } else {
+    co_await access.renewPhase(RivuRunPhase::integrating,
+                               "Reconciling the ticket branch with the latest default "
+                               "revision.");
+  }
+  QCoro::Task<FoundationPreparedRun> rebuilding =
+      m_services.handoff->rematerializeRetiredRemoteTicketLane(access, pass.current, pass.prepared);
+  pass.prepared = co_await std::move(rebuilding);
+  co_return Step::next;
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::applySteering(
+    Run access, Pass& pass) {
+  // A member's newer instruction goes first.
+  const FoundationActiveRunState& state = access.state();
+  QCoro::Task<std::optional<RivuRunCheckpoint>> steering =
+      m_services.workerTurns->implementSourceTurns(access, false, pass.prepared);
+  const std::optional<RivuRunCheckpoint> steered = co_await std::move(steering);
+  if (state.isFinished()) co_return Step::done;
+  if (state.stopRequested()) {
+    if (!state.end.settled().isDone()) co_await state.end.settled();
+    co_return Step::done;
+  }
+  if (!steered) co_return Step::next;
+  if (co_await releasedForLimitation(access, *steered, pass.prepared)) co_return Step::done;
+  pass.current = *steered;
+  co_return Step::again;
+}
+
+QCoro::Task<std::optional<RivuTicketBranchReconciliation>>
+FoundationRunReconciliation::mergeDefaultRevision(Run access, Pass& pass) {
+  const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
+  RivuRepositoryMaterializationDescriptor fetchFrom = pass.prepared.descriptor;
+  if (pass.prepared.remoteConnected) {
+    QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
+        access.authenticatedRemoteDescriptor(pass.prepared.descriptor);
+    fetchFrom = co_await std::move(authenticating);
+  }
+  QCoro::Task<RivuRepositoryOperationResult> refreshing =
+      git.refreshObjectStore(std::move(fetchFrom));
+  const RivuRepositoryOperationResult fetched = co_await std::move(refreshing);
+  const bool commandFailed =
+      std::any_of(fetched.commandResults().begin(), fetched.commandResults().end(),
+                  [](const RivuPlatformCommandResult& result) { return !result.succeeded(); });
+  if (fetched.failureCode() || commandFailed || !fetched.revision()) {
+    throw PlatformStateError(fetched.failureMessage().value_or(
+        "Trevix Rivu could not resolve the latest default revision."));
+  }
+  QCoro::Task<RivuTicketBranchReconciliation> merging =
+      git.reconcileTicketBranch(ReconciliationRequest{
+          .message = ticketCodeOf(access.context()) + ": integrate latest default branch",
+          .defaultRevision = *fetched.revision(),
+          .descriptor = pass.prepared.descriptor,
+          .lane = pass.prepared.ticketLane});
+  const RivuTicketBranchReconciliation merged = co_await std::move(merging);
+  if (merged.failureCode() == kCheckpointRequired) {
+    pass.current = co_await this->checkpoint(access, kRemoteIntegration, kRecoveredMerge);
+    co_return std::nullopt;
+  }
+  if (merged.failureCode()) {
+    throw PlatformStateError(
+        merged.failureMessage().value_or("Trevix Rivu could not reconcile the ticket branch."));
+  }
+  pass.prepared.baseRevision = merged.defaultRevision();
+  access.lane().preparedRun = pass.prepared;
+  co_return merged;
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::resolveConflicts(
+    Run access, Pass& pass, RivuTicketBranchReconciliation merged) {
+  const FoundationActiveRunState& state = access.state();
+  FoundationWorkerTurns& turns = *m_services.workerTurns;
+  ++pass.resolutions;
+  co_await access.renewPhase(RivuRunPhase::changesRequested,
+                             "The Worker is resolving conflicts inside the ticket "
+                             "worktree.");
+  co_await turns.ensureAgentThread(access, pass.prepared);
+  std::optional<FoundationAgentTurnResult> turn;
+  std::exception_ptr turnFailure;
+  try {
+    QCoro::Task<FoundationAgentTurnResult> resolving =
+        turns.runWorkerTurn(access, pass.prepared,
+                            FoundationRunText::conflictResolutionPrompt(
+                                state.context, merged.conflictPaths(), merged.defaultRevision()));
+    turn = co_await std::move(resolving);
+  } catch (...) {
+    turnFailure = std::current_exception();
+  }
+  if (turnFailure) {
+    if (isRunControl(turnFailure)) std::rethrow_exception(turnFailure);
+    if (pass.resolutions < kAttemptLimit) co_return Step::again;
+    co_await access.failRun(
+        "conflict_resolution_provider_failed",
+        FoundationRunFailure::bounded(FoundationRunFailure::readable(turnFailure)));
+    co_return Step::done;
+  }
+  if (endedReady(state, *turn)) {
+    access.worker().workerSummary =
+        packedSummary(state, *turn, "The Worker resolved the default-branch conflicts.");
+    pass.current = co_await this->checkpoint(access, kIntegrateSameBranch,
+                                             state.worker.workerSummary, merged.conflictPaths());
+    if (co_await releasedForLimitation(access, pass.current, pass.prepared)) co_return Step::done;
+    // Reconciled once more before it is validated: main may have moved meanwhile.
+    co_return Step::again;
+  }
+  if (pass.resolutions < kAttemptLimit) co_return Step::again;
+  co_await failNotReady(access, "conflict_resolution_provider_failed",
+                        "The coding provider could not resolve the ticket-branch conflicts.");
+  co_return Step::done;
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::deliverCandidate(
+    Run access, Pass& pass, RivuTicketBranchReconciliation merged) {
+  const FoundationActiveRunState& state = access.state();
+  const bool unchanged = pass.current.commitSha == merged.laneRevision() &&
+                         pass.current.baseCommitSha == merged.defaultRevision();
+  if (!unchanged) {
+    std::string summary = state.worker.workerSummary;
+    if (summary.empty() && pass.current.handoff) {
+      summary = text::trim(pass.current.handoff->summary);
+    }
+    if (summary.empty() && !pass.current.handoff) {
+      summary = "Integrated the latest default revision into the ticket branch.";
+    }
+    pass.current = co_await this->checkpoint(access, kIntegrateSameBranch, summary);
+    if (co_await releasedForLimitation(access, pass.current, pass.prepared)) co_return Step::done;
+  }
+  std::exception_ptr rejected;
+  bool delivered = false;
+  try {
+    QCoro::Task<bool> delivering =
+        m_services.delivery->validateAndIntegrate(access, pass.current, pass.prepared);
+    delivered = co_await std::move(delivering);
+  } catch (...) {
+    rejected = std::current_exception();
+  }
+  if (!rejected) co_return delivered ? Step::done : Step::again;
+  // Repair of a rejected candidate, while nothing was integrated yet.
+  const std::optional<std::string> repairable = repairableRejection(rejected);
+  if (!repairable || state.delivery.integrationResult || state.delivery.localIntegrationRecord ||
+      state.delivery.pendingLocalIntegration || state.delivery.localIntegrationRecorded ||
+      (state.claim.phase != RivuRunPhase::validating &&
+       state.claim.phase != RivuRunPhase::previewing) ||
+      pass.repairs >= kAttemptLimit) {
+    std::rethrow_exception(rejected);
+  }
+  co_return co_await repairCandidate(access, pass, *repairable);
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::repairCandidate(
+    Run access, Pass& pass, std::string repairable) {
+  const FoundationActiveRunState& state = access.state();
+  FoundationWorkerTurns& turns = *m_services.workerTurns;
+  access.assertDeliveryAuthority();
+  co_await this->checkpoint(access, kRepairNextAction,
+                            std::string(kRepairSummaryPrefix) + " " + repairable);
+  const int attempt = ++pass.repairs;
+  co_await access.renewPhase(RivuRunPhase::working,
+                             "Repairing the candidate after its checks failed (attempt " +
+                                 std::to_string(attempt) + " of 3).");
+  co_await turns.ensureAgentThread(access, pass.prepared);
+  QCoro::Task<FoundationAgentTurnResult> repairing =
+      turns.runWorkerTurn(access, pass.prepared,
+                          FoundationRunText::integrationRecoveryPrompt(state.context, repairable));
+  const FoundationAgentTurnResult turn = co_await std::move(repairing);
+  if (state.isFinishedOrStopping()) co_return Step::done;
+  if (endedReady(state, turn)) {
+    access.worker().workerSummary =
+        packedSummary(state, turn, "The Worker repaired the candidate validation failure.");
+    pass.current = co_await this->checkpoint(
+        access, pass.prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
+        state.worker.workerSummary);
+    co_return Step::again;
+  }
+  co_await this->checkpoint(
+      access, kRepairNextAction,
+      packedSummary(state, turn, "The Worker could not finish the validation repair."));
+  co_await failNotReady(access, "candidate_source_repair_failed",
+                        "The Worker did not report the candidate repair ready.");
+  co_return Step::done;
 }
 
 QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::reconcileAttachedSource(

@@ -27,6 +27,7 @@ class FoundationRunCheckpoints;
 class FoundationRunDelivery;
 class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
+class RivuTicketBranchReconciliation;
 struct RivuRun;
 struct RivuRunCheckpoint;
 
@@ -77,6 +78,18 @@ class FoundationRunReconciliation {
   static int repairCheckpointCount(const RivuRun& run);
 
  private:
+  // What a step of the loop leaves: the pass goes on, the next pass starts, or the loop ends.
+  enum class Step { next, again, done };
+  struct Pass;
+  // The steps of one pass of reconcileAndIntegrate(), in order.
+  QCoro::Task<Step> beginPass(Run access, Pass& pass);
+  QCoro::Task<Step> applySteering(Run access, Pass& pass);
+  // The default branch merged into the ticket branch; none when a checkpoint had to come first.
+  QCoro::Task<std::optional<RivuTicketBranchReconciliation>> mergeDefaultRevision(Run access,
+                                                                                  Pass& pass);
+  QCoro::Task<Step> resolveConflicts(Run access, Pass& pass, RivuTicketBranchReconciliation merged);
+  QCoro::Task<Step> deliverCandidate(Run access, Pass& pass, RivuTicketBranchReconciliation merged);
+  QCoro::Task<Step> repairCandidate(Run access, Pass& pass, std::string repairable);
   QCoro::Task<RivuRunCheckpoint> checkpoint(Run access, std::string nextAction, std::string summary,
                                             std::vector<std::string> resolvedConflictPaths = {});
   // The next action's limitation after a checkpoint releases the lease; true when it did.
