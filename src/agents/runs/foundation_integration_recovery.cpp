@@ -69,6 +69,40 @@ QCoro::Task<void> pause(Clock& clock, Duration delay) {
   co_await waiting;
 }
 
+// What the run's recovery message says when no delivery action blocks it.
+std::string recoveryMessage(bool attached, bool exhausted, const std::string& errorText) {
+  if (attached) {
+    return "Trevix is recovering attached default-branch synchronization. The completed source is "
+           "preserved and synchronization will retry automatically: " +
+           errorText;
+  }
+  if (exhausted) {
+    return "Integration is blocked after bounded retries. The implementation and checkpoint are "
+           "preserved. Resume after the blocker is resolved: " +
+           errorText;
+  }
+  return "Integration will retry from the same checkpoint and ticket branch: " + errorText;
+}
+
+// The milestone that tells the ticket's conversation about the recovery: its key and text.
+std::pair<std::string, std::string> recoveryMilestone(bool attached, bool exhausted,
+                                                      const std::string& readable) {
+  if (attached) {
+    return {"attached-main-recovery",
+            "The completed source is preserved. Trevix is recovering the attached default branch "
+            "and will finish synchronization automatically. " +
+                readable};
+  }
+  if (exhausted) {
+    return {"delivery-blocked",
+            "Delivery is blocked after repeated attempts. The completed source is preserved. " +
+                readable};
+  }
+  return {"delivery-retry",
+          "Delivery could not finish. Retrying from the completed source; implementation will not "
+          "be repeated."};
+}
+
 }  // namespace
 
 bool FoundationActiveRunExecutor::hasRecordedLocalIntegration() const {
@@ -113,44 +147,16 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
 
   m_state.delivery.deliveryBlockedReason = blocker;
   m_state.delivery.integrationRetryPending = !blocker && !exhausted;
-  const std::string errorText = FoundationFailureText::displayText(error);
-  std::string message;
-  if (blocker) {
-    message = *blocker;
-  } else if (attached) {
-    message =
-        "Trevix is recovering attached default-branch synchronization. The completed source is "
-        "preserved and synchronization will retry automatically: " +
-        errorText;
-  } else if (exhausted) {
-    message =
-        "Integration is blocked after bounded retries. The implementation and checkpoint are "
-        "preserved. Resume after the blocker is resolved: " +
-        errorText;
-  } else {
-    message = "Integration will retry from the same checkpoint and ticket branch: " + errorText;
-  }
+  const std::string message =
+      blocker ? *blocker
+              : recoveryMessage(attached, exhausted, FoundationFailureText::displayText(error));
   m_state.delivery.integrationRecoveryMessage =
       FoundationRunText::bounded(message, kRecoveryMessageLimit);
   m_state.delivery.integrationRetryExhausted = !blocker && exhausted && !unsettled;
 
   if (!blocker) {
-    const std::string readable = FoundationFailureText::readable(error);
-    std::string key = "delivery-retry";
-    std::string text =
-        "Delivery could not finish. Retrying from the completed source; implementation will not "
-        "be repeated.";
-    if (attached) {
-      key = "attached-main-recovery";
-      text =
-          "The completed source is preserved. Trevix is recovering the attached default branch "
-          "and will finish synchronization automatically. " +
-          readable;
-    } else if (exhausted) {
-      key = "delivery-blocked";
-      text = "Delivery is blocked after repeated attempts. The completed source is preserved. " +
-             readable;
-    }
+    auto [key, text] =
+        recoveryMilestone(attached, exhausted, FoundationFailureText::readable(error));
     QCoro::Task<void> announcing = m_liveOutput->announceProgress(std::move(key), std::move(text));
     co_await std::move(announcing);
   }

@@ -57,6 +57,32 @@ const RivuRunCheckpoint* candidateCheckpointOf(const RivuRun& run) {
   return found;
 }
 
+// Retires the publication recovery's lane at `revision`; a lane that could not be retired only
+// stays on disk.
+decltype(FoundationPublicationRecovery::Request::retireRecoverySource) recoverySourceRetirement(
+    FoundationRunHandle access, std::shared_ptr<RivuGitRepositoryOrchestrator> git,
+    RivuRepositoryMaterializationDescriptor descriptor, std::string runId, std::string ticketId) {
+  return [access, git, descriptor, runId, ticketId](std::string revision) -> QCoro::Task<void> {
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<RivuRepositoryOperationResult> retiring = git->retireTicketLane(
+          descriptor, revision,
+          FoundationPublicationSourceRecovery::recoveryLane(descriptor, runId, ticketId));
+      const RivuRepositoryOperationResult retired = co_await std::move(retiring);
+      if (!retired.succeeded()) {
+        throw PlatformStateError(
+            retired.failureMessage().value_or("The recovery lane was not retired."));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && access.services().log) {
+      access.services().log->failure("Trevix Rivu retained publication recovery source " + runId,
+                                     failure);
+    }
+  };
+}
+
 }  // namespace
 
 QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlIfNeeded(
@@ -358,27 +384,7 @@ QCoro::Task<std::string> FoundationRunDelivery::recoverLocalPublication(
             .runId = runId,
             .ticketId = ticketId});
       },
-      // A lane that could not be retired only stays on disk.
-      .retireRecoverySource = [access, git, descriptor, runId,
-                               ticketId](std::string revision) -> QCoro::Task<void> {
-        std::exception_ptr failure;
-        try {
-          QCoro::Task<RivuRepositoryOperationResult> retiring = git->retireTicketLane(
-              descriptor, revision,
-              FoundationPublicationSourceRecovery::recoveryLane(descriptor, runId, ticketId));
-          const RivuRepositoryOperationResult retired = co_await std::move(retiring);
-          if (!retired.succeeded()) {
-            throw PlatformStateError(
-                retired.failureMessage().value_or("The recovery lane was not retired."));
-          }
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure && access.services().log) {
-          access.services().log->failure(
-              "Trevix Rivu retained publication recovery source " + runId, failure);
-        }
-      },
+      .retireRecoverySource = recoverySourceRetirement(access, git, descriptor, runId, ticketId),
       .runId = runId});
   co_return co_await std::move(reconciling);
 }

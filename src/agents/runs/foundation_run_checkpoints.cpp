@@ -33,6 +33,22 @@ std::optional<std::string> handoffWorkerOutcome(const FoundationActiveRunState& 
   return declaredWorkerOutcome(state.context.run);
 }
 
+// The run's record of the checkpoint commit the lane made.
+RivuRunCheckpoint checkpointOf(const RivuRepositoryCheckpoint& made,
+                               const FoundationPreparedRun& prepared, const std::string& message,
+                               const std::string& hostId, RivuRunHandoff handoff) {
+  return RivuRunCheckpoint{.id = made.id(),
+                           .sequence = 0,
+                           .branch = made.branchName(),
+                           .commitSha = made.revision(),
+                           .baseCommitSha = prepared.baseRevision,
+                           .message = message,
+                           .paths = made.paths(),
+                           .createdByHostId = hostId,
+                           .createdAtIso8601 = made.createdAt().toIso8601(),
+                           .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
+}
+
 }  // namespace
 
 FoundationRunCheckpoints::FoundationRunCheckpoints(Services services)
@@ -119,11 +135,10 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(Run a
         "The checkpoint remains local because its exact branch was not pushed."));
   }
 
-  const std::shared_ptr<AgentClient>& client = prepared.client;
   RivuRunHandoff handoff{
       .summary = FoundationRunFailure::bounded(request.summary, kSummaryLimit),
       .nextAction = FoundationRunFailure::bounded(request.nextAction, kNextActionLimit),
-      .agentBackend = client ? client->backend() : std::string(),
+      .agentBackend = prepared.client ? prepared.client->backend() : std::string(),
       .createdAtIso8601 = access.services().clock->now().toIso8601(),
       .providerThreadId = state.worker.threadId,
       .currentStep = stepBefore,
@@ -132,24 +147,20 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(Run a
       .requiredDeliveryActionIds = state.delivery.requiredDeliveryActionIds,
       // Live ticket output comes with its own part of the road: no assistant message is kept.
       .assistantMessages = std::nullopt};
-  RivuRunCheckpoint checkpoint{
-      .id = made.id(),
-      .sequence = 0,
-      .branch = made.branchName(),
-      .commitSha = made.revision(),
-      .baseCommitSha = prepared.baseRevision,
-      .message = message,
-      .paths = made.paths(),
-      .createdByHostId = access.identity().hostId(),
-      .createdAtIso8601 = made.createdAt().toIso8601(),
-      .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
+  RivuRunCheckpoint checkpoint =
+      checkpointOf(made, prepared, message, access.identity().hostId(), std::move(handoff));
   if (state.lane.resolvingPublicationConflicts) {
     access.lane().latestCheckpoint = checkpoint;
     access.lane().latestCheckpointPushed = false;
     co_return checkpoint;
   }
+  co_return co_await recordCheckpoint(access, std::move(request), std::move(checkpoint),
+                                      made.pushedAt().has_value());
+}
 
-  const bool pushed = made.pushedAt().has_value();
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::recordCheckpoint(
+    Run access, Request request, RivuRunCheckpoint checkpoint, bool pushed) {
+  const FoundationActiveRunState& state = access.state();
   QCoro::Task<RivuRunCheckpointResult> recording = access.services().hostGateway->checkpointRun(
       access.identity(), state.claim.lease, request.acknowledgedSteeringInstructionId, checkpoint,
       pushed);

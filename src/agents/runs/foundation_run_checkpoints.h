@@ -78,6 +78,10 @@ class FoundationRunCheckpoints {
 
  private:
   QCoro::Task<RivuRunCheckpoint> performCheckpoint(Run access, Request request);
+  // The backend's record of the made checkpoint, its acknowledged steering and, once pushed,
+  // its draft pull request.
+  QCoro::Task<RivuRunCheckpoint> recordCheckpoint(Run access, Request request,
+                                                  RivuRunCheckpoint checkpoint, bool pushed);
 
   Services m_services;
 };

@@ -269,6 +269,105 @@ std::string trimmedText(const std::optional<std::string>& text) {
   return text ? text::trim(*text) : std::string();
 }
 
+// The callbacks of a worker turn's monitor: the run's live runtime, its reply and transcript,
+// and its assistant messages saved to the turn's history. They hold the run weakly.
+FoundationAgentTurnMonitor::Callbacks workerMonitorCallbacks(
+    const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
+  return FoundationAgentTurnMonitor::Callbacks{
+      .onActivity =
+          [weak](const std::string& activity) {
+            if (const auto owner = weak.lock()) {
+              owner->liveOutput().queueTicketRuntime(
+                  activity, owner->liveOutput().visibleWorkerRuntimeFragment());
+            }
+          },
+      .onAgentText =
+          [weak](const std::string& text) {
+            const auto owner = weak.lock();
+            if (!owner) return;
+            owner->state().worker.lastTurnResponse = text;
+            owner->liveOutput().queueTicketRuntime(
+                "typing", owner->liveOutput().visibleWorkerRuntimeFragment());
+          },
+      // Each message keeps the place it had in the run's earlier turns and checkpoints.
+      .onAssistantMessages =
+          [weak](const std::vector<RivuAssistantMessage>& messages) {
+            const auto owner = weak.lock();
+            if (!owner || owner->state().stopRequested() || !owner->state().worker.turnHistory) {
+              return;
+            }
+            if (FoundationTicketProgress* progress = owner->liveOutput().ticketProgress()) {
+              owner->state().worker.turnHistory->accept(progress->normalize(messages));
+            }
+          },
+      .onWorkTranscript =
+          [weak](const std::string& transcript) {
+            const auto owner = weak.lock();
+            if (!owner) return;
+            FoundationActiveRunState& current = owner->state();
+            current.worker.lastWorkTranscript = transcript;
+            const bool typed = current.worker.lastTurnResponse &&
+                               !text::trim(*current.worker.lastTurnResponse).empty();
+            owner->liveOutput().queueTicketRuntime(
+                typed ? "typing" : "thinking", owner->liveOutput().visibleWorkerRuntimeFragment());
+          }};
+}
+
+// The worker thread's usage belongs to this run's ticket and job.
+void registerWorkerUsage(const Run& access, const std::string& threadId) {
+  const std::shared_ptr<UsageAttributionRegistry> usage = access.services().usage;
+  if (!usage) return;
+  const FoundationActiveRunState& state = access.state();
+  usage->registerAttribution(
+      UsageAttribution{.projectId = state.context.run.projectId,
+                       .ticketId = state.context.run.ticketId,
+                       .jobId = state.context.run.id,
+                       .role = "worker",
+                       .model = FoundationWorkerTurns::workTierAssignment(access).model,
+                       .backend = access.services().client->backend(),
+                       .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
+      threadId);
+}
+
+// Waits for the interruption of the running turn for a newer instruction, or for the run to
+// settle; a run that ends meanwhile unwinds.
+QCoro::Task<void> waitForSteeringInterruption(Run access) {
+  const FoundationActiveRunState& state = access.state();
+  const Future<> interruption = *state.worker.steeringInterruption;
+  auto either = std::make_shared<Completer<>>();
+  interruption.whenDone([either] { either->tryComplete(); });
+  state.end.settled().whenDone([either] { either->tryComplete(); });
+  co_await either->future();
+  if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
+  access.worker().steeringInterruption.reset();
+}
+
+// The turn the provider runs with the worker's prompt, tier and instructions.
+AgentTurnStart workerTurnStart(const Run& access, const std::string& threadId,
+                               std::vector<std::string> images, std::string input,
+                               const std::string& validation) {
+  const RivuWorkTierAssignment& assignment = FoundationWorkerTurns::workTierAssignment(access);
+  return AgentTurnStart{
+      .assertAuthority = turnAuthority(access.weak()),
+      .images = std::move(images),
+      .model = assignment.model,
+      .prompt = std::move(input),
+      .reasoningEffort = assignment.reasoning,
+      .threadId = threadId,
+      .developerInstructions = threadInstructions(access.state()) + "\n\n" + validation,
+      .serviceTier = serviceTierOf(access.state())};
+}
+
+// What the turn left: its transcript, its reply and its result.
+void recordTurnResult(FoundationRunWorkerState& worker, const FoundationAgentTurnMonitor& monitor,
+                      const FoundationAgentTurnResult& result) {
+  if (!text::trim(monitor.workTranscript()).empty()) {
+    worker.lastWorkTranscript = text::trim(monitor.workTranscript());
+  }
+  if (!text::trim(result.text).empty()) worker.lastTurnResponse = text::trim(result.text);
+  worker.lastTurnResult = result;
+}
+
 }  // namespace
 
 FoundationWorkerTurns::FoundationWorkerTurns(Services services) : m_services(std::move(services)) {}
@@ -558,59 +657,74 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSo
     const std::optional<std::string> blocker =
         ready ? access.projectConfigurationBlocker() : std::nullopt;
     if ((turn.status == "completed" && ready && !blocker) || interrupted) {
-      std::string summary = text::trim(turn.text);
-      if (summary.empty()) {
-        summary = interrupted ? "The Worker preserved its partial source changes before applying "
-                                "a newer project instruction."
-                  : applied   ? "The Worker applied the project intervention."
-                              : "The provider finished its source-editing turn.";
-      }
-      access.worker().workerSummary = RivuRunHandoff::encodeWorkerSummary(
-          summary, state.worker.lastWorkTranscript.value_or(""));
-      const std::string nextAction =
-          interrupted ? "Apply the latest project instruction in this same ticket worktree."
-          : prepared.remoteConnected
-              ? "Validate the exact candidate in the warm lane, then ask the server to verify "
-                "GitHub policy and integrate it."
-              : "Validate the exact candidate in the warm lane, capture required proof, then "
-                "squash it into this Mac's managed default branch.";
       const std::optional<std::string> acknowledged =
           turn.status == "completed" ? applied : std::nullopt;
-      result = co_await checkpoint(access, nextAction, state.worker.workerSummary, acknowledged);
+      result = co_await checkpointTurn(access, turn, prepared, interrupted, applied, acknowledged);
       requireFirstTurn = false;
       continue;
     }
-    const std::string summary = text::trim(turn.text).empty()
-                                    ? "The provider turn ended with status " + turn.status + "."
-                                    : text::trim(turn.text);
-    access.worker().workerSummary =
-        RivuRunHandoff::encodeWorkerSummary(summary, state.worker.lastWorkTranscript.value_or(""));
-    const std::string nextAction =
-        blocker ? "Apply the ticket-owned project configuration change, then report the source "
-                  "outcome again."
-        : turn.status == "completed"
-            ? "Continue from the saved source, resolve the recorded remaining requirements, then "
-              "report readiness for coordinator validation without repeating completed work."
-            : "Retry from the checkpoint after resolving the provider failure.";
-    co_await checkpoint(access, nextAction, state.worker.workerSummary, std::nullopt);
-    if (state.stopRequested()) {
-      co_await state.end.settled();
-      co_return std::nullopt;
-    }
-    if (blocker) {
-      co_await access.failRun("project_configuration_unapplied",
-                              "The ticket reported ready while it still owes a project "
-                              "configuration change: " +
-                                  *blocker + ".");
-    } else if (turn.status == "completed") {
-      co_await access.failRun("worker_outcome_not_ready", workerReadinessFailure(access.state()));
-    } else {
-      co_await access.failRun(turn.errorCode.value_or("provider_turn_failed"),
-                              turn.error.value_or("The coding provider ended the turn with "
-                                                  "status " +
-                                                  turn.status + "."));
-    }
+    co_await checkpointAndFailTurn(access, turn, blocker);
     co_return std::nullopt;
+  }
+}
+
+QCoro::Task<RivuRunCheckpoint> FoundationWorkerTurns::checkpointTurn(
+    Run access, FoundationAgentTurnResult turn, FoundationPreparedRun prepared, bool interrupted,
+    std::optional<std::string> applied, std::optional<std::string> acknowledged) {
+  const FoundationActiveRunState& state = access.state();
+  std::string summary = text::trim(turn.text);
+  if (summary.empty()) {
+    summary = interrupted ? "The Worker preserved its partial source changes before applying "
+                            "a newer project instruction."
+              : applied   ? "The Worker applied the project intervention."
+                          : "The provider finished its source-editing turn.";
+  }
+  access.worker().workerSummary =
+      RivuRunHandoff::encodeWorkerSummary(summary, state.worker.lastWorkTranscript.value_or(""));
+  const std::string nextAction =
+      interrupted ? "Apply the latest project instruction in this same ticket worktree."
+      : prepared.remoteConnected
+          ? "Validate the exact candidate in the warm lane, then ask the server to verify "
+            "GitHub policy and integrate it."
+          : "Validate the exact candidate in the warm lane, capture required proof, then "
+            "squash it into this Mac's managed default branch.";
+  co_return co_await checkpoint(access, nextAction, state.worker.workerSummary,
+                                std::move(acknowledged));
+}
+
+QCoro::Task<void> FoundationWorkerTurns::checkpointAndFailTurn(Run access,
+                                                               FoundationAgentTurnResult turn,
+                                                               std::optional<std::string> blocker) {
+  const FoundationActiveRunState& state = access.state();
+  const std::string summary = text::trim(turn.text).empty()
+                                  ? "The provider turn ended with status " + turn.status + "."
+                                  : text::trim(turn.text);
+  access.worker().workerSummary =
+      RivuRunHandoff::encodeWorkerSummary(summary, state.worker.lastWorkTranscript.value_or(""));
+  const std::string nextAction =
+      blocker ? "Apply the ticket-owned project configuration change, then report the source "
+                "outcome again."
+      : turn.status == "completed"
+          ? "Continue from the saved source, resolve the recorded remaining requirements, then "
+            "report readiness for coordinator validation without repeating completed work."
+          : "Retry from the checkpoint after resolving the provider failure.";
+  co_await checkpoint(access, nextAction, state.worker.workerSummary, std::nullopt);
+  if (state.stopRequested()) {
+    co_await state.end.settled();
+    co_return;
+  }
+  if (blocker) {
+    co_await access.failRun("project_configuration_unapplied",
+                            "The ticket reported ready while it still owes a project "
+                            "configuration change: " +
+                                *blocker + ".");
+  } else if (turn.status == "completed") {
+    co_await access.failRun("worker_outcome_not_ready", workerReadinessFailure(access.state()));
+  } else {
+    co_await access.failRun(turn.errorCode.value_or("provider_turn_failed"),
+                            turn.error.value_or("The coding provider ended the turn with "
+                                                "status " +
+                                                turn.status + "."));
   }
 }
 
@@ -732,80 +846,21 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   if (!state.worker.threadReady) co_await ensureAgentThread(access, prepared);
   access.worker().workerOutcome.reset();
   access.worker().turnActive = false;
-  if (state.worker.steeringInterruption) {
-    const Future<> interruption = *state.worker.steeringInterruption;
-    auto either = std::make_shared<Completer<>>();
-    interruption.whenDone([either] { either->tryComplete(); });
-    state.end.settled().whenDone([either] { either->tryComplete(); });
-    co_await either->future();
-    if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-    access.worker().steeringInterruption.reset();
-  }
+  if (state.worker.steeringInterruption) co_await waitForSteeringInterruption(access);
   if (state.claim.phase != RivuRunPhase::working) {
     co_await access.renewPhase(RivuRunPhase::working, FoundationActiveRunExecutor::kWorkingStep);
   }
   if (!state.worker.threadId) throw PlatformStateError("The Worker thread has not been created.");
   const std::string threadId = *state.worker.threadId;
-  if (const std::shared_ptr<UsageAttributionRegistry> usage = access.services().usage) {
-    usage->registerAttribution(
-        UsageAttribution{.projectId = state.context.run.projectId,
-                         .ticketId = state.context.run.ticketId,
-                         .jobId = state.context.run.id,
-                         .role = "worker",
-                         .model = workTierAssignment(access).model,
-                         .backend = client->backend(),
-                         .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
-        threadId);
-  }
+  registerWorkerUsage(access, threadId);
   if (state.worker.turnMonitor) state.worker.turnMonitor->dispose();
   access.worker().lastWorkTranscript.reset();
   access.worker().lastTurnResponse.reset();
   access.worker().turnHistory = workerTurnHistory(access);
   const std::weak_ptr<FoundationActiveRunExecutor> weak = access.weak();
   // Started before the turn, so that no event of the turn is missed.
-  auto monitor = std::make_shared<FoundationAgentTurnMonitor>(
-      client,
-      FoundationAgentTurnMonitor::Callbacks{
-          .onActivity =
-              [weak](const std::string& activity) {
-                if (const auto owner = weak.lock()) {
-                  owner->liveOutput().queueTicketRuntime(
-                      activity, owner->liveOutput().visibleWorkerRuntimeFragment());
-                }
-              },
-          .onAgentText =
-              [weak](const std::string& text) {
-                const auto owner = weak.lock();
-                if (!owner) return;
-                owner->state().worker.lastTurnResponse = text;
-                owner->liveOutput().queueTicketRuntime(
-                    "typing", owner->liveOutput().visibleWorkerRuntimeFragment());
-              },
-          // Each message keeps the place it had in the run's earlier turns and checkpoints.
-          .onAssistantMessages =
-              [weak](const std::vector<RivuAssistantMessage>& messages) {
-                const auto owner = weak.lock();
-                if (!owner || owner->state().stopRequested() ||
-                    !owner->state().worker.turnHistory) {
-                  return;
-                }
-                if (FoundationTicketProgress* progress = owner->liveOutput().ticketProgress()) {
-                  owner->state().worker.turnHistory->accept(progress->normalize(messages));
-                }
-              },
-          .onWorkTranscript =
-              [weak](const std::string& transcript) {
-                const auto owner = weak.lock();
-                if (!owner) return;
-                FoundationActiveRunState& current = owner->state();
-                current.worker.lastWorkTranscript = transcript;
-                const bool typed = current.worker.lastTurnResponse &&
-                                   !text::trim(*current.worker.lastTurnResponse).empty();
-                owner->liveOutput().queueTicketRuntime(
-                    typed ? "typing" : "thinking",
-                    owner->liveOutput().visibleWorkerRuntimeFragment());
-              }},
-      threadId);
+  auto monitor =
+      std::make_shared<FoundationAgentTurnMonitor>(client, workerMonitorCallbacks(weak), threadId);
   access.worker().turnMonitor = monitor;
   access.worker().lastTurnResult.reset();
   access.worker().turnActive = false;
@@ -815,25 +870,17 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   const WorkerSourceHistory history = co_await sourceInstructionContext(access);
   const std::string validation = validationContext(access.state(), prepared);
   const std::string delivery = configuredDeliveryInstructions(access.state());
-  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history.text +
-                            "\n\n" + validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
-                            "\n\n" + delivery;
+  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) +
+                            history.text + "\n\n" + validation + "\n\n" +
+                            FoundationRunText::fixed(Fixed::finishRule) + "\n\n" + delivery;
   bool threadMissing = false;
   try {
     if (monitored.isDone() && !monitored.hasError() && monitored.result().status == "disconnected") {
       throw AgentConnectionException(monitored.result().error);
     }
     access.assertDeliveryAuthority();
-    const RivuWorkTierAssignment& assignment = workTierAssignment(access);
-    QCoro::Task<void> turning = client->startTurn(AgentTurnStart{
-        .assertAuthority = turnAuthority(weak),
-        .images = history.images,
-        .model = assignment.model,
-        .prompt = input,
-        .reasoningEffort = assignment.reasoning,
-        .threadId = threadId,
-        .developerInstructions = threadInstructions(access.state()) + "\n\n" + validation,
-        .serviceTier = serviceTierOf(access.state())});
+    QCoro::Task<void> turning =
+        client->startTurn(workerTurnStart(access, threadId, history.images, input, validation));
     co_await std::move(turning);
   } catch (const AgentThreadNotFoundException&) {
     if (!replaceMissingThread) throw;
@@ -851,11 +898,7 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   const FoundationAgentTurnResult result = co_await monitored;
   monitor->dispose();
   if (!state.stopRequested()) co_await flushWorkerHistory(access);
-  if (!text::trim(monitor->workTranscript()).empty()) {
-    access.worker().lastWorkTranscript = text::trim(monitor->workTranscript());
-  }
-  if (!text::trim(result.text).empty()) access.worker().lastTurnResponse = text::trim(result.text);
-  access.worker().lastTurnResult = result;
+  recordTurnResult(access.worker(), *monitor, result);
   if (result.status != "completed") {
     const std::string failure = result.error.value_or(result.text);
     if (co_await access.recoverProviderFailure(

@@ -97,6 +97,14 @@ class FoundationWorkerTurns : public std::enable_shared_from_this<FoundationWork
   static std::string configuredDeliveryInstructions(const FoundationActiveRunState& state);
 
  private:
+  // The checkpoint of a turn that ended ready (or was interrupted for a newer instruction).
+  QCoro::Task<RivuRunCheckpoint> checkpointTurn(Run access, FoundationAgentTurnResult turn,
+                                                FoundationPreparedRun prepared, bool interrupted,
+                                                std::optional<std::string> applied,
+                                                std::optional<std::string> acknowledged);
+  // Checkpoints a turn that did not end ready and fails the run with the code of its situation.
+  QCoro::Task<void> checkpointAndFailTurn(Run access, FoundationAgentTurnResult turn,
+                                          std::optional<std::string> blocker);
   QCoro::Task<void> restoreWorkerConnection(Run access, FoundationPreparedRun prepared);
   QCoro::Task<RivuRunCheckpoint> checkpoint(Run access, std::string nextAction, std::string summary,
                                             std::optional<std::string> acknowledged);
