@@ -29,6 +29,52 @@ QCoro::Task<T> schedulerFirstValue(Stream<T> stream) {
   co_return co_await stream.first();
 }
 
+// When the accepted message was created: the lease's time, else the message's; a state error
+// without either.
+std::string schedulerAcceptedAt(const RivuProjectConversationTurnLease& lease,
+                                const std::optional<RivuProjectConversationMessage>& read) {
+  std::optional<std::string> acceptedAt = lease.messageCreatedAtIso8601;
+  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
+    acceptedAt = read ? std::optional(read->createdAtIso8601) : std::nullopt;
+  }
+  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
+    throw AgentStateError("The accepted instruction has no durable history cursor.");
+  }
+  return *acceptedAt;
+}
+
+RivuProjectConversationTicketContext schedulerTicketContext(const RivuFoundationTicket& ticket) {
+  return RivuProjectConversationTicketContext{.ticketId = ticket.ticket.id,
+                                              .code = ticket.code,
+                                              .title = ticket.ticket.title,
+                                              .description = ticket.ticket.description,
+                                              .lifecycle = ticket.lifecycle,
+                                              .currentRunId = ticket.currentRunId,
+                                              .createdAtIso8601 = ticket.ticket.createdAtIso8601,
+                                              .updatedAtIso8601 = ticket.ticket.updatedAtIso8601,
+                                              .completedAtIso8601 = ticket.completedAtIso8601};
+}
+
+// A conversation cleared after its last known clearing forgets the executor's binding of an
+// older generation.
+void forgetClearedBinding(std::map<std::string, Instant>& clearedAtMarks,
+                          std::map<std::string, FoundationConversationThreadBinding>& bindings,
+                          const std::string& executorKey,
+                          const RivuProjectConversationTurnLease& lease,
+                          const RivuProjectConversation& document) {
+  if (!document.clearedAtIso8601) return;
+  const auto cleared = parseIso8601(*document.clearedAtIso8601);
+  if (!cleared) return;
+  const auto mark = clearedAtMarks.find(executorKey);
+  if (mark != clearedAtMarks.end() && !(*cleared > mark->second)) return;
+  clearedAtMarks[executorKey] = *cleared;
+  const auto held = bindings.find(executorKey);
+  if (held != bindings.end() &&
+      held->second.conversationGeneration != lease.conversationGeneration) {
+    bindings.erase(held);
+  }
+}
+
 }  // namespace
 
 // ---- hydrateContext ----
@@ -76,19 +122,8 @@ QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
 
   const std::optional<RivuProjectConversation> document = co_await conversation;
   if (!weak.lock()) throw OwnerDisposed();
-  if (document && document->clearedAtIso8601) {
-    if (const auto cleared = parseIso8601(*document->clearedAtIso8601)) {
-      const auto mark = m_clearedAtMarks.find(executorKey);
-      if (mark == m_clearedAtMarks.end() || *cleared > mark->second) {
-        m_clearedAtMarks[executorKey] = *cleared;
-        const auto held = m_threadBindings.find(executorKey);
-        if (held != m_threadBindings.end() &&
-            held->second.conversationGeneration != lease.conversationGeneration) {
-          m_threadBindings.erase(held);
-        }
-      }
-    }
-  }
+  if (document)
+    forgetClearedBinding(m_clearedAtMarks, m_threadBindings, executorKey, lease, *document);
 
   std::optional<RivuProjectConversationMessage> read;
   if (message) {
@@ -99,30 +134,13 @@ QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
       lease.messageConversationSequence
           ? lease.messageConversationSequence
           : (read ? read->conversationSequence : std::optional<std::int64_t>());
-  std::optional<std::string> acceptedAt = lease.messageCreatedAtIso8601;
-  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
-    acceptedAt = read ? std::optional(read->createdAtIso8601) : std::nullopt;
-  }
-  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
-    throw AgentStateError("The accepted instruction has no durable history cursor.");
-  }
+  const std::string acceptedAt = schedulerAcceptedAt(lease, read);
 
   std::vector<RivuProjectConversationTicketContext> contexts;
   if (ticket) {
     const std::optional<RivuFoundationTicket> found = co_await *ticket;
     if (!weak.lock()) throw OwnerDisposed();
-    if (found) {
-      contexts.push_back(
-          RivuProjectConversationTicketContext{.ticketId = found->ticket.id,
-                                               .code = found->code,
-                                               .title = found->ticket.title,
-                                               .description = found->ticket.description,
-                                               .lifecycle = found->lifecycle,
-                                               .currentRunId = found->currentRunId,
-                                               .createdAtIso8601 = found->ticket.createdAtIso8601,
-                                               .updatedAtIso8601 = found->ticket.updatedAtIso8601,
-                                               .completedAtIso8601 = found->completedAtIso8601});
-    }
+    if (found) contexts.push_back(schedulerTicketContext(*found));
   }
 
   RivuProjectConversationTurnLease hydrated = lease;

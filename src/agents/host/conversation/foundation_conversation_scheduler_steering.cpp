@@ -111,55 +111,12 @@ QCoro::Task<void> Steering::steerPendingMessages(TurnPointer turn) {
     m_attempts.insert(prefix + messageId);
 
     bool handedOff = false;
-    bool next = false;  // continue with the next signal
     Completer<bool> native;
+    Offer offer = Offer::skipped;
     std::exception_ptr failure;
     try {
-      std::optional<RivuProjectConversationMessage> message =
-          Signals::messageFromWorkSignal(*signal);
-      if (!message) message = co_await readSteeringMessage(turn, messageId);
-      if (gone()) {
-        turn->steering().releaseSteeringInput(messageId);
-        co_return;
-      }
-      if (turn->steering().reserveSteeringInput(*message)) {
-        const FoundationSteeringAttachments::Prepared prepared =
-            co_await prepareSteeringAttachments(turn, *message);
-        if (gone()) {
-          turn->steering().releaseSteeringInput(messageId);
-          co_return;
-        }
-        if (turn->steering().canSteer(prepared.message)) {
-          const RivuProjectConversationMessage fresh =
-              co_await readSteeringMessage(turn, messageId);
-          if (gone()) {
-            turn->steering().releaseSteeringInput(messageId);
-            co_return;
-          }
-          const auto& applied = turn->steering().steeringMessageIds();
-          if (fresh.author != "user" || fresh.dispatchState != "queued" ||
-              std::find(applied.begin(), applied.end(), messageId) != applied.end()) {
-            m_scheduler.removePendingMessage(messageId);
-            turn->steering().releaseSteeringInput(messageId);
-            next = true;
-          } else if (!turn->steering().canSteer(fresh, true)) {
-            turn->steering().releaseSteeringInput(messageId);
-            next = true;
-          } else {
-            const Future<bool> outcome =
-                turn->steering().steer(fresh, prepared.localPaths, std::nullopt,
-                            [native](bool accepted) { native.tryComplete(accepted); });
-            handedOff = true;
-            launch(settleAutomaticSteering(turn, *signal, outcome), "settle automatic steering");
-          }
-        } else {
-          turn->steering().releaseSteeringInput(messageId);
-          next = true;
-        }
-      } else {
-        turn->steering().releaseSteeringInput(messageId);
-        next = true;
-      }
+      offer = co_await offerSteeringMessage(turn, *signal, messageId, native, handedOff);
+      if (offer == Offer::ended) co_return;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -175,10 +132,64 @@ QCoro::Task<void> Steering::steerPendingMessages(TurnPointer turn) {
       if (recoveryFailure) std::rethrow_exception(recoveryFailure);
       co_return;
     }
-    if (next) continue;
+    if (offer == Offer::skipped) continue;
     const Future<bool> accepted = native.future();
     if (!co_await accepted) co_return;
   }
+}
+
+QCoro::Task<Steering::Offer> Steering::offerSteeringMessage(TurnPointer turn, std::string signal,
+                                                            std::string messageId,
+                                                            Completer<bool> native,
+                                                            bool& handedOff) {
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  const auto gone = [&weak] {
+    const auto self = weak.lock();
+    return !self || self->m_disposed;
+  };
+  FoundationConversationTurnSteering& steering = turn->steering();
+  std::optional<RivuProjectConversationMessage> message = Signals::messageFromWorkSignal(signal);
+  if (!message) message = co_await readSteeringMessage(turn, messageId);
+  if (gone()) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::ended;
+  }
+  if (!steering.reserveSteeringInput(*message)) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  const FoundationSteeringAttachments::Prepared prepared =
+      co_await prepareSteeringAttachments(turn, *message);
+  if (gone()) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::ended;
+  }
+  if (!steering.canSteer(prepared.message)) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  const RivuProjectConversationMessage fresh = co_await readSteeringMessage(turn, messageId);
+  if (gone()) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::ended;
+  }
+  const auto& applied = steering.steeringMessageIds();
+  if (fresh.author != "user" || fresh.dispatchState != "queued" ||
+      std::find(applied.begin(), applied.end(), messageId) != applied.end()) {
+    m_scheduler.removePendingMessage(messageId);
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  if (!steering.canSteer(fresh, true)) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  const Future<bool> outcome =
+      steering.steer(fresh, prepared.localPaths, std::nullopt,
+                     [native](bool accepted) { native.tryComplete(accepted); });
+  handedOff = true;
+  launch(settleAutomaticSteering(turn, signal, outcome), "settle automatic steering");
+  co_return Offer::handedOff;
 }
 
 QCoro::Task<RivuProjectConversationMessage> Steering::readSteeringMessage(TurnPointer turn,

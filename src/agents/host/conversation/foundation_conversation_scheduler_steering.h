@@ -64,6 +64,13 @@ class FoundationConversationSchedulerSteering {
   const std::set<std::string>& controlsInFlight() const { return m_controlsInFlight; }
 
  private:
+  // What offering one queued message to the turn came to.
+  enum class Offer { ended, skipped, handedOff };
+  // Reads, reserves and prepares the message and hands it to the turn when it may still steer;
+  // `handedOff` is set once the turn has it.
+  QCoro::Task<Offer> offerSteeringMessage(TurnPointer turn, std::string signal,
+                                          std::string messageId, Completer<bool> native,
+                                          bool& handedOff);
   QCoro::Task<void> reportSteeringControl(TurnPointer turn, RivuConversationControl control,
                                           RivuProjectConversationMessage message,
                                           std::string outcome, std::string detail);
