@@ -30,6 +30,25 @@ AgentBackendStatus signedOut() {
   return AgentBackendStatus{"claude", true, false, {}};
 }
 
+// Completes `answer` with the tool's answer to the model catalog request, once one arrives.
+void readModelCatalogAnswer(const std::string& line, const Completer<Value>& answer) {
+  if (answer.isCompleted()) return;
+  const auto object = ClaudeStreamTranslator::decodeLine(line);
+  if (!object || object->value("type", Value()) != Value("control_response")) return;
+  const Value response = object->value("response", Value());
+  if (!response.is_object() ||
+      response.value("request_id", Value()) != Value("trevix-model-catalog")) {
+    return;
+  }
+  const Value result = response.value("response", Value());
+  if (response.value("subtype", Value()) == Value("success") && result.is_object()) {
+    answer.tryComplete(result);
+  } else {
+    answer.tryCompleteError(std::make_exception_ptr(
+        AgentStateError("Claude Rivu could not initialize its model catalog.")));
+  }
+}
+
 }  // namespace
 Account::ClaudeRivuClientAccount(ClaudeRivuClient& client, RivuPlatformCommandRunner* commandRunner,
                                  std::optional<std::string> installerScriptUrl)
@@ -235,23 +254,7 @@ QCoro::Task<std::vector<Value>> Account::readModels() {
             "Claude Rivu did not return its model catalog within 15 seconds.")));
       });
   LineSplitter out(
-      [answer](std::string line) {
-        if (answer.isCompleted()) return;
-        const auto object = ClaudeStreamTranslator::decodeLine(line);
-        if (!object || object->value("type", Value()) != Value("control_response")) return;
-        const Value response = object->value("response", Value());
-        if (!response.is_object() ||
-            response.value("request_id", Value()) != Value("trevix-model-catalog")) {
-          return;
-        }
-        const Value result = response.value("response", Value());
-        if (response.value("subtype", Value()) == Value("success") && result.is_object()) {
-          answer.tryComplete(result);
-        } else {
-          answer.tryCompleteError(std::make_exception_ptr(
-              AgentStateError("Claude Rivu could not initialize its model catalog.")));
-        }
-      },
+      [answer](std::string line) { readModelCatalogAnswer(line, answer); },
       m_client.m_maxOutputLineBytes,
       [answer] {
         answer.tryCompleteError(

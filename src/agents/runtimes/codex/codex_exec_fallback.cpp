@@ -127,6 +127,12 @@ CodexExecAnnouncement readExecEvent(const std::string& line, CodexExecOutput& ou
   return {};
 }
 
+std::string execTimeoutText(Duration timeout) {
+  return "codex exec timed out after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+         " seconds.";
+}
+
 // The run's result; a run that never named its thread fails with its errors.
 CodexExecResult execResult(const CodexExecOutput& output, ChildProcess& child,
                            const AgentProcessRun& run) {
@@ -496,13 +502,7 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
   child->closeStandardInput();
 
   if (!co_await awaitExecExit(child, timeout, ended)) {
-    output->addError(
-        stopReason ? *stopReason
-                   : "codex exec timed out after " +
-                         std::to_string(
-                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                         " seconds.",
-        false);
+    output->addError(stopReason ? *stopReason : execTimeoutText(timeout), false);
   }
   if (!co_await waitForProcessCompletion(m_clock, child, kStopGrace)) child->closeOutputStreams();
   QObject::disconnect(reading);
