@@ -10,6 +10,7 @@
 #include "agents/runtimes/agent_provider_failure.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
+#include "base/crypto.h"
 #include "base/enum_names.h"
 #include "base/log.h"
 #include "base/text.h"
