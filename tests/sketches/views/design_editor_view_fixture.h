@@ -20,11 +20,12 @@ namespace trevix::test {
 class DesignEditorViewTest : public SketchesViewTest {
  protected:
   // Opens `sketch` in the editor and shows the area.
-  void openEditor(const RivuSketch& sketch, bool dark = false, bool exposed = false) {
+  QQuickItem* openEditor(const RivuSketch& sketch, bool dark = false, bool exposed = false) {
     list({sketch});
     workspace->open(sketch);
-    showArea(dark, 1000, 800, exposed);
+    QQuickItem* root = showArea(dark, 1000, 800, exposed);
     settle();
+    return root;
   }
   QQuickItem* pad() const { return item(QStringLiteral("trevix-code-design-viewport")); }
   DesignEditorView* view() const {
