@@ -389,15 +389,22 @@ void DesignEditorGestures::endMoving() {
   gestures.moveOrigins.clear();
   gestures.moveStart.reset();
   gestures.moveBounds.reset();
+  const bool moved = gestures.moved;
+  gestures.moved = false;
+  finishGesture(moved);
+}
+
+void DesignEditorGestures::finishGesture(bool changed) {
+  DesignEditorModel& model = m_editor.mutableModel();
   model.tools.gestureInProgress = false;
-  if (gestures.moved) {
+  // A whole drag is one history step; one that changed nothing is none.
+  if (changed) {
     if (model.history.gestureBaseSketch) {
       m_editor.history().recordHistory(model.history.gestureBaseSketch);
     }
     m_editor.history().queueSave(model.document.sketch);
   }
   model.history.gestureBaseSketch.reset();
-  gestures.moved = false;
   m_editor.history().applyPendingExternalSketch();
 }
 
@@ -479,16 +486,9 @@ void DesignEditorGestures::finishResize() {
   gestures.resizeOrigins.clear();
   gestures.resizeStart.reset();
   gestures.resizeBounds.reset();
-  model.tools.gestureInProgress = false;
-  if (gestures.resized) {
-    if (model.history.gestureBaseSketch) {
-      m_editor.history().recordHistory(model.history.gestureBaseSketch);
-    }
-    m_editor.history().queueSave(model.document.sketch);
-  }
-  model.history.gestureBaseSketch.reset();
+  const bool resized = gestures.resized;
   gestures.resized = false;
-  m_editor.history().applyPendingExternalSketch();
+  finishGesture(resized);
 }
 
 void DesignEditorGestures::cancelSelectionInteractionForViewport() {

@@ -70,6 +70,8 @@ class DesignEditorGestures {
   void cancelMarqueeSelection();
   void openEditTapWindow(const std::string& id);
   void finishResize();
+  // The end of a move or resize: a history step and a save when it changed something.
+  void finishGesture(bool changed);
   // The working copy with these elements in place of those of the same ids.
   void applyChanged(const std::vector<RivuSketchElement>& changed);
 

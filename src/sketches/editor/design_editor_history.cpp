@@ -110,20 +110,21 @@ void DesignEditorHistory::queueSave(SketchVersion version) {
 }
 
 void DesignEditorHistory::designUndo() {
-  DesignEditorModel& model = m_editor.mutableModel();
-  if (model.tools.gestureInProgress || model.history.undoStack.empty()) return;
-  SketchVersion version = model.history.undoStack.back();
-  model.history.undoStack.pop_back();
-  appendBounded(model.history.redoStack, model.document.sketch);
-  restoreHistorySketch(std::move(version));
+  DesignHistoryState& history = m_editor.mutableModel().history;
+  step(history.undoStack, history.redoStack);
 }
 
 void DesignEditorHistory::designRedo() {
+  DesignHistoryState& history = m_editor.mutableModel().history;
+  step(history.redoStack, history.undoStack);
+}
+
+void DesignEditorHistory::step(std::vector<SketchVersion>& from, std::vector<SketchVersion>& to) {
   DesignEditorModel& model = m_editor.mutableModel();
-  if (model.tools.gestureInProgress || model.history.redoStack.empty()) return;
-  SketchVersion version = model.history.redoStack.back();
-  model.history.redoStack.pop_back();
-  appendBounded(model.history.undoStack, model.document.sketch);
+  if (model.tools.gestureInProgress || from.empty()) return;
+  SketchVersion version = from.back();
+  from.pop_back();
+  appendBounded(to, model.document.sketch);
   restoreHistorySketch(std::move(version));
 }
 

@@ -63,6 +63,8 @@ class DesignEditorHistory {
   void stopListening();
 
  private:
+  // Takes the last version of `from`, the working copy going onto `to`.
+  void step(std::vector<SketchVersion>& from, std::vector<SketchVersion>& to);
   void restoreHistorySketch(SketchVersion version);
   void takeRestored(std::shared_ptr<PreferencesStore> preferences);
 
