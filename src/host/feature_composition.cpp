@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
+#include "chat/conversation/chat_live_turn.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/messages/freedesktop_file_revealer.h"
 #include "chat/messages/local_file_link.h"
@@ -33,6 +34,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -509,7 +511,7 @@ namespace {
 class LocalLiveTurnFeed {
  public:
   template <typename Turn>
-  static ChatProviderImpl::LocalLiveTurnSource follow(Stream<Turn> stream) {
+  static ChatLiveTurn::LocalLiveTurnSource follow(Stream<Turn> stream) {
     const auto feed = std::make_shared<LocalLiveTurnFeed>();
     const std::weak_ptr<LocalLiveTurnFeed> weak = feed;
     feed->m_subscription = stream.listen([weak](const Turn& turn) {
@@ -554,7 +556,7 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
       adapter ? adapter->coordinator() : nullptr;
   chat->attachLocalConversationLiveTurns(
       coordinator ? LocalLiveTurnFeed::follow(coordinator->localConversationLiveTurns())
-                  : ChatProviderImpl::LocalLiveTurnSource());
+                  : ChatLiveTurn::LocalLiveTurnSource());
   chat->attachLocalTicketLiveTurns(
       LocalLiveTurnFeed::follow(FoundationLocalTicketLiveTurns::controller().stream()));
 }
@@ -589,6 +591,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.claude = host.claude;
       made.buildSlotFolder = host.buildSlotFolder;
       made.hostSecrets = host.hostSecrets;
+      made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
       auto coordinator = AgentHostCoordinator::create(
@@ -624,8 +627,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
     const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
     const std::weak_ptr<SketchWorkspaceProvider> sketches = features->sketchWorkspace();
-    // Least form until the usage feature brings its own meter (issue 87): the availability's
-    // usage provider, whose records the board's usage footers read.
+    // The account's usage meter, whose records the board's history reads; the cards' usage
+    // comes with the board from the backend.
     const std::shared_ptr<UsageProvider> usage =
         features->agents() ? features->agents()->usageProvider() : nullptr;
     auto* scope = new TicketsScope(
@@ -665,6 +668,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .log = services.log,
          .resolver = services.resolver},
         parent);
+    scope->boardView()->setUsageFooterView(
+        QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
     if (inputs.imageCaches) {
       scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
           inputs.imageCaches->attachments, services.memoryImages, scope));
@@ -681,6 +686,20 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       return TicketActivity::signature(board->selectedProjectJobs(), catalog->currentProject(),
                                        board->tickets());
     };
+  };
+  return pane;
+}
+
+UsagePane FeatureComposition::usagePane(ViewServices services) {
+  UsagePane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageSection.qml"));
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
+    if (!features->agents() || !services.clock) return nullptr;
+    return new UsageScope({.agents = features->agents(),
+                           .capacitySource = features->changeSource(),
+                           .clock = services.clock},
+                          parent);
   };
   return pane;
 }

@@ -109,6 +109,9 @@ struct FeatureComposition {
   // The left pane's project list (a ProjectsScope in ProjectsScopeView) of each graph that
   // carries the projects feature, and the workspace's data notice.
   static ProjectsPane projectsPane(ViewServices services);
+  // The left pane's usage section (a UsageScope in UsageSection) of each graph, over its agent
+  // availability provider and its usage meter; the weekly usage dialog opens from it.
+  static UsagePane usagePane(ViewServices services);
   // The Sketches area of a chat page of a graph that carries the sketches feature; none otherwise.
   static SketchWorkspaceSurfaceFactory sketchSurface(
       const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);

@@ -13,6 +13,7 @@
 #include "tickets/presentation/ticket_board_layout.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -40,8 +41,13 @@ class TicketBoardView final : public QObject {
   // The six places of the board in display order (TicketBoardSectionView), for the board's life.
   Q_PROPERTY(QVariantList sections READ sections CONSTANT)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+  // A status chip's background: its colour at this opacity.
+  Q_PROPERTY(double chipBackgroundOpacity READ chipBackgroundOpacity CONSTANT)
   // The account's request evidence images (TicketRequestEvidenceImages), or null.
   Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
+  // The usage feature's footer of a card (a component with a `footer` property); empty without
+  // it, and the cards then show no usage.
+  Q_PROPERTY(QUrl usageFooterView READ usageFooterView CONSTANT)
   // What the views report: the Work pane shows, and the application is active.
   Q_PROPERTY(bool paneShown READ paneShown WRITE setPaneShown NOTIFY activityChanged)
   Q_PROPERTY(bool applicationActive READ applicationActive WRITE setApplicationActive NOTIFY
@@ -62,8 +68,12 @@ class TicketBoardView final : public QObject {
   // The place of `section`, presented or not.
   TicketBoardSectionView* sectionView(RivuTicketBoardSection section) const;
   QVariantMap texts() const;
+  static double chipBackgroundOpacity() { return TicketStatusChipModel::kBackgroundAlpha / 255.0; }
   QObject* evidenceImages() const { return m_evidenceImages; }
   void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
+  QUrl usageFooterView() const { return m_usageFooterView; }
+  // Set before the board's view loads.
+  void setUsageFooterView(QUrl view) { m_usageFooterView = std::move(view); }
   bool paneShown() const { return m_paneShown; }
   void setPaneShown(bool shown);
   bool applicationActive() const { return m_applicationActive; }
@@ -92,7 +102,8 @@ class TicketBoardView final : public QObject {
   Q_INVOKABLE bool boundaryPass(const QString& key, const QString& section,
                                 double remainingCacheExtent, double scrolledPastStart);
   // After the frame: asks for the page when the rule still says so.
-  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted, bool near);
+  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted,
+                               double remainingCacheExtent, double scrolledPastStart);
   Q_INVOKABLE bool pageFeedback(const QString& section) const;
 
  Q_SIGNALS:
@@ -106,6 +117,8 @@ class TicketBoardView final : public QObject {
   void rebuild();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
+  QVariantMap controlMap(const TicketCardControl& control, const QString& rowKey) const;
+  QVariantMap footerMap(const TicketCardFooter& footer) const;
   QVariantMap sectionHeader(const TicketBoardSectionLayout& section, bool gapBefore) const;
   const TicketBoardCardRow* rowOf(const QString& key) const;
   QString said(const StringValue& value) const;
@@ -122,6 +135,7 @@ class TicketBoardView final : public QObject {
   std::map<std::string, TicketPlannedCardState> m_plannedStates;
   std::map<std::string, TicketPageBoundaryRule> m_boundaries;
   QObject* m_evidenceImages = nullptr;
+  QUrl m_usageFooterView;
   bool m_rebuildPending = false;
   bool m_paneShown = false;
   bool m_applicationActive = true;
