@@ -371,6 +371,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .imageUrl = inputs.imageCaches ? MessageAttachmentImages::forAccount(*inputs.imageCaches,
                                                                               services.memoryImages)
                                         : MessageAttachmentImages::ImageUrl(),
+         .memoryImages = services.memoryImages,
          // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
          .workDefaultsGuard = {},
          .photoDialog = services.photoDialog},

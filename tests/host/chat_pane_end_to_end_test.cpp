@@ -1,6 +1,7 @@
 // The chat pane as the program composes it, on the embedded backend: a photo from the desktop's
-// image dialog joins the draft, a send whose upload fails shows its retry and the retry sends it
-// once, its image then shows through the account's image cache; a tapped link reaches the
+// image dialog joins the draft and shows in the composer's strip, opens full screen and is
+// removed there; a send whose upload fails shows its retry and the retry sends it once, its image
+// then shows through the account's image cache and opens full screen; a tapped link reaches the
 // desktop's opener; an opened ticket with work offers its cancel in the header.
 
 #include "program_window_fixture.h"
@@ -126,6 +127,48 @@ TEST_F(ChatPaneEndToEndTest, APhotoSentWhileUploadsFailIsRetriedOnceAndShowsThro
                   .toString()
                   .startsWith(QStringLiteral("image://quilm-memory/")))
       << image.value(QStringLiteral("source")).toString().toStdString();
+
+  // Tapped, it opens full screen with the same image.
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-attachment-red.png")); }));
+  press(QStringLiteral("trevix-code-attachment-red.png"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("quilm-image-lightbox")); }));
+  EXPECT_EQ(named(QStringLiteral("quilm-image-lightbox"))->property("source").toUrl().toString(),
+            image.value(QStringLiteral("source")).toString());
+}
+
+TEST_F(ChatPaneEndToEndTest, APendingImageShowsInTheStripOpensFullScreenAndIsRemoved) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  ChatSessionBinding* session = page()->session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-composer-attachments")));
+
+  chosenPhotos = {photoFile("red.png")};
+  page()->composerModel()->runAddAction(QStringLiteral("photos"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-pending-attachment-0")); }));
+  // The thumbnail loads the draft's own bytes from the engine's memory images.
+  auto* thumbnail = qobject_cast<QQuickItem*>(
+      test::findNamed(named(QStringLiteral("trevix-code-pending-attachment-0")),
+                      QStringLiteral("trevix-code-pending-attachment-image")));
+  ASSERT_NE(thumbnail, nullptr);
+  const QString source = thumbnail->property("source").toUrl().toString();
+  EXPECT_TRUE(source.startsWith(QStringLiteral("image://quilm-memory/pending-")))
+      << source.toStdString();
+  EXPECT_TRUE(waitFor([&] { return thumbnail->property("status").toInt() == 1; }));  // ready
+
+  press(QStringLiteral("trevix-code-pending-attachment-open-0"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("quilm-image-lightbox")); }));
+  EXPECT_EQ(named(QStringLiteral("quilm-image-lightbox"))->property("source").toUrl().toString(),
+            source);
+  press(QStringLiteral("quilm-lightbox-close"));
+  ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("quilm-image-lightbox")); }));
+
+  // Its remove button takes it out of the draft, and the strip goes with the last one.
+  press(QStringLiteral("trevix-code-pending-attachment-remove-0"));
+  ASSERT_TRUE(waitFor([&] { return session->pendingAttachments().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-pending-attachment-0")); }));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-composer-attachments")));
 }
 
 TEST_F(ChatPaneEndToEndTest, ATappedLinkReachesTheDesktopsOpener) {

@@ -216,6 +216,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"composerContext.openSettings", kAiMode},
                {"openLink"},
                {"imageUrl"},
+               {"memoryImages"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
                {"recoverProjectSource", kProjectSource}});

@@ -74,6 +74,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
         m_services.resolver, ChatComposerSession::actions(m_session, m_services.composerContext),
         m_services.cameras, this);
     m_composer->setFailureNoticeView(m_services.projectFailureNotice);
+    m_composer->setImageCache(m_services.memoryImages);
   }
   if (const auto& settings = m_services.composerContext.settings) {
     m_settingsListener = settings->addListener(rebuild);

@@ -41,6 +41,7 @@ class ComposerDraftPersistenceImpl;
 class ConversationTimelineBinding;
 class ConversationTimelineModel;
 class DebugLog;
+class MemoryImageCache;
 class PluginMediaCameraSession;
 struct RivuMessage;
 class StringResolver;
@@ -108,6 +109,9 @@ class ChatPageView final : public QObject {
     std::function<void(std::string link)> openLink{};
     // The timeline's attachment images; none shows only data addresses.
     std::function<QString(const AttachmentImageSource&)> imageUrl{};
+    // The engine's memory images, where the composer's pending images are registered; none shows
+    // them by their data addresses.
+    std::weak_ptr<MemoryImageCache> memoryImages{};
     // What a send awaits before it goes out (the automatic-merging consent); none lets it go.
     WorkDefaultsGuard workDefaultsGuard{};
     // The desktop's image dialog; none asks the page's view for its own (photoDialogRequested).

@@ -18,6 +18,14 @@ ChatScreen {
         id: pageComposer
         ChatComposer {
             composer: root.page.composer
+            attachmentStrip: attachmentList
+        }
+    }
+
+    Component {
+        id: attachmentList
+        ComposerAttachmentList {
+            composer: root.page.composer
         }
     }
 
