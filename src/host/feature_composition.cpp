@@ -16,6 +16,7 @@
 #include "chat/session/chat_composer_controller.h"
 #include "chat/views/chat_page_view.h"
 #include "chat/views/message_attachment_images.h"
+#include "chat_page_sheets.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -271,6 +272,25 @@ QCoro::Task<std::optional<ActiveTicketCandidate>> pickActiveTicket(
 
 }  // namespace
 
+TicketSettingsOpener::Services FeatureComposition::ticketSettings(
+    const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver) {
+  const std::weak_ptr<ProjectCatalogProvider> projects = features.projects();
+  const std::weak_ptr<AgentAvailabilityProvider> agents = features.agents();
+  return {.settings = features.ticketSettings(),
+          .tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features.tickets()),
+          .settingsLabel =
+              [projects](const RivuTicket& ticket) {
+                const auto catalog = projects.lock();
+                return TicketDisplayLabel::forTicket(
+                    ticket, catalog ? catalog->currentProject() : std::nullopt);
+              },
+          .backendInUse = [agents](const RivuTicket& ticket) -> std::optional<std::string> {
+            const auto availability = agents.lock();
+            return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
+          },
+          .resolver = std::move(resolver)};
+}
+
 std::shared_ptr<TicketSelectionController> FeatureComposition::selectionController(
     const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver,
     std::function<ChatPageView*()> page) {
@@ -374,7 +394,9 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .memoryImages = services.memoryImages,
          // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
          .workDefaultsGuard = {},
-         .photoDialog = services.photoDialog},
+         .photoDialog = services.photoDialog,
+         .showTicketSettings = ChatPageSheets::ticketSettings(
+             ticketSettings(*features, services.resolver), shownPage)},
         parent);
     *shownPage = page;
     return page;
@@ -501,8 +523,7 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features->tickets());
     if (!tickets) return nullptr;
-    const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
-    const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+    const TicketSettingsOpener::Services settings = ticketSettings(*features, services.resolver);
     // Least form until the usage feature brings its own meter (issue 87): the availability's
     // usage provider, whose records the board's usage footers read.
     const std::shared_ptr<UsageProvider> usage =
@@ -513,16 +534,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .usage = usage ? std::make_shared<TicketUsageAdapter>(usage) : nullptr,
          .usageChanges = usage,
          .settings = features->ticketSettings(),
-         .settingsLabel =
-             [projects](const RivuTicket& ticket) {
-               const auto catalog = projects.lock();
-               return TicketDisplayLabel::forTicket(
-                   ticket, catalog ? catalog->currentProject() : std::nullopt);
-             },
-         .backendInUse = [agents](const RivuTicket& ticket) -> std::optional<std::string> {
-           const auto availability = agents.lock();
-           return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
-         },
+         .settingsLabel = settings.settingsLabel,
+         .backendInUse = settings.backendInUse,
          .ticketOpener =
              [opener = selectionController(*features, services.resolver, {})](RivuTicket ticket) {
                if (opener) opener->select(std::move(ticket));

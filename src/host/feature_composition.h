@@ -17,6 +17,7 @@
 #include "shell/launch/account_graph.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
+#include "tickets/views/ticket_settings_opener.h"
 
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,9 @@ struct FeatureComposition {
   static ProjectsPane projectsPane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
+  // What a ticket's settings sheet is opened with, from the board and from the chat.
+  static TicketSettingsOpener::Services ticketSettings(
+      const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver);
   // The shell's handle on a graph's ticket selection; its active-ticket picker opens over the
   // page `page` gives (none picks nothing). None without the tickets feature.
   static std::shared_ptr<TicketSelectionController> selectionController(

@@ -2,7 +2,8 @@
 // image dialog joins the draft and shows in the composer's strip, opens full screen and is
 // removed there; a send whose upload fails shows its retry and the retry sends it once, its image
 // then shows through the account's image cache and opens full screen; a tapped link reaches the
-// desktop's opener; an opened ticket with work offers its cancel in the header.
+// desktop's opener; an opened ticket with work offers its cancel in the header, and a ticket's
+// conversation opens the ticket's settings sheet from its header and its AI-mode control.
 
 #include "program_window_fixture.h"
 
@@ -211,6 +212,33 @@ TEST_F(ChatPaneEndToEndTest, AnOpenedTicketWithQueuedWorkOffersItsCancelInTheHea
   EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-cancel-ticket")); }));
   EXPECT_FALSE(header()->layout().resume);  // queued, neither paused nor waiting for a person
   EXPECT_EQ(header()->leadingKey(), QStringLiteral("trevix-code-work-back"));
+}
+
+TEST_F(ChatPaneEndToEndTest, ATicketsConversationOpensItsSettingsFromTheHeaderAndTheAiModeControl) {
+  aliceWithAPlannedTicket();
+  showProject();
+  const auto selection = std::dynamic_pointer_cast<TicketSelectionProviderImpl>(
+      bindings->features()->ticketSelection());
+  ASSERT_NE(selection, nullptr);
+  std::optional<RivuTicket> ticket;
+  ASSERT_TRUE(waitFor([&] {
+    ticket = page() ? chat()->ticketById(ticketId) : std::nullopt;
+    return ticket.has_value();
+  }));
+  test::runTask(selection->select(*ticket, false));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-ticket-details")); }));
+
+  // The header's gear reads the ticket afresh and opens its sheet over the chat.
+  press(QStringLiteral("trevix-code-chat-ticket-details"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+  EXPECT_TRUE(showsText(named(QStringLiteral("trevix-code-ticket-settings-sheet")),
+                        QStringLiteral("Checkout")));
+  press(QStringLiteral("trevix-code-ticket-settings-close"));
+  ASSERT_TRUE(waitFor([&] { return !named(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+
+  // While the ticket shows, the AI-mode control opens the same sheet.
+  page()->composerModel()->openSettings();
+  EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
 }
 
 }  // namespace

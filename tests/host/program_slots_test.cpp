@@ -152,7 +152,6 @@ const std::string kProjectSource =
     "making sure the project's folder is on this machine (ensureProjectSource): issue 89";
 const std::string kProjectSettings = "the project settings route: issue 89";
 const std::string kPreviewResource = "preview resources in the chat: issue 92";
-const std::string kTicketSettings = "the ticket settings sheet opened from the chat: issue 82";
 const std::string kWorkDefaults =
     "the work-defaults guard refuses all work until project setup binds the organization: "
     "issue 89";
@@ -189,7 +188,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.exitTicketSelection"},
                {"headerActions.closePreviewResource", kPreviewResource},
                {"headerActions.showProjectSettings", kProjectSettings},
-               {"headerActions.showTicketSettings", kTicketSettings},
+               {"headerActions.showTicketSettings"},
                {"openNewProject"},
                {"projectFailureNotice"},
                {"hostPresence"},
@@ -219,7 +218,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"memoryImages"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
-               {"recoverProjectSource", kProjectSource}});
+               {"recoverProjectSource", kProjectSource},
+               {"showTicketSettings"}});
 
   ASSERT_NE(page->session(), nullptr);
   expectSlots("ChatSessionBinding", slotsOf(page->session()->services()),

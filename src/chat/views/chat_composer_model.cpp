@@ -80,8 +80,9 @@ void ChatComposerModel::listenToAttachments() {
 }
 
 void ChatComposerModel::buildAttachmentTiles() {
-  if (!m_attachmentImages) m_attachmentImages = std::make_unique<PendingAttachmentImages>(
-                               std::weak_ptr<MemoryImageCache>());
+  if (!m_attachmentImages)
+    m_attachmentImages =
+        std::make_unique<PendingAttachmentImages>(std::weak_ptr<MemoryImageCache>());
   const std::vector<PendingAttachment>& pending = m_state.pendingAttachments;
   const std::vector<QString> sources = m_attachmentImages->show(pending);
   QVariantList tiles;

@@ -70,9 +70,19 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
                       }},
          .log = m_services.log},
         {.composerController = m_services.composerController, .chat = m_services.chat});
-    m_composer = new ChatComposerModel(
-        m_services.resolver, ChatComposerSession::actions(m_session, m_services.composerContext),
-        m_services.cameras, this);
+    // The AI-mode control opens the shown ticket's settings; without a ticket, the agent settings.
+    ChatComposerContext composerContext = m_services.composerContext;
+    composerContext.openSettings = [self, agentSettings = m_services.composerContext.openSettings] {
+      if (!self) return;
+      if (self->m_currentTicket && self->m_services.showTicketSettings) {
+        self->m_services.showTicketSettings(*self->m_currentTicket);
+      } else if (agentSettings) {
+        agentSettings();
+      }
+    };
+    m_composer = new ChatComposerModel(m_services.resolver,
+                                       ChatComposerSession::actions(m_session, composerContext),
+                                       m_services.cameras, this);
     m_composer->setFailureNoticeView(m_services.projectFailureNotice);
     m_composer->setImageCache(m_services.memoryImages);
   }
@@ -93,8 +103,11 @@ ChatPageView::~ChatPageView() {
     settings->removeListener(m_settingsListener);
     settings->dispose();
   }
-  // An open image dialog chose nothing.
+  // An open image dialog chose nothing; open sheets end unanswered.
   if (m_photoRequest) m_photoRequest->tryComplete({});
+  for (const auto& [request, closed] : std::exchange(m_openSheets, {})) {
+    if (closed) closed(QVariant());
+  }
   // The composer lets the session's controllers go before the session does.
   delete m_composer;
   m_composer = nullptr;
@@ -115,6 +128,13 @@ void ChatPageView::fillDefaults() {
       if (self) Q_EMIT self->paneToggleRequested(1);
     };
   }
+  if (!header.showTicketSettings) {
+    header.showTicketSettings = [self] {
+      if (self && self->m_currentTicket && self->m_services.showTicketSettings) {
+        self->m_services.showTicketSettings(*self->m_currentTicket);
+      }
+    };
+  }
   if (!m_services.photoDialog) {
     m_services.photoDialog = [self](int) -> QCoro::Task<std::vector<MediaFile>> {
       if (!self) co_return std::vector<MediaFile>{};
@@ -133,8 +153,19 @@ Future<std::vector<MediaFile>> ChatPageView::requestPhotos() {
   return chosen;
 }
 
-void ChatPageView::requestSheet(const QUrl& view, const QVariantMap& properties) {
-  Q_EMIT sheetRequested(view, properties);
+void ChatPageView::requestSheet(const QUrl& view, const QVariantMap& properties,
+                                const QVariantMap& options, SheetClosed closed) {
+  const int request = ++m_sheetRequests;
+  m_openSheets.emplace(request, std::move(closed));
+  Q_EMIT sheetRequested(view, properties, options, request);
+}
+
+void ChatPageView::sheetClosed(int request, const QVariant& value) {
+  const auto found = m_openSheets.find(request);
+  if (found == m_openSheets.end()) return;
+  const SheetClosed closed = std::move(found->second);
+  m_openSheets.erase(found);
+  if (closed) closed(value);
 }
 
 void ChatPageView::answerPhotos(const QList<QUrl>& files) {
@@ -344,6 +375,7 @@ void ChatPageView::refresh() {
           state->selectedProjectId(), state->selectedConversationId())) {
     ticket = ChatSelection::currentTicket(chat->ticketById(*ticketId), state->tickets());
   }
+  m_currentTicket = ticket;
   const std::string ticketId = ticket ? ticket->id : std::string();
   if (ticketId != m_ticketId) {
     m_ticketId = ticketId;

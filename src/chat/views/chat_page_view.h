@@ -16,6 +16,7 @@
 #include "chat/views/chat_composer_session.h"
 #include "chat/views/chat_header_view.h"
 #include "media/system_media_photo_picker.h"
+#include "models/rivu_ticket.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "shell/views/ticket_history_surface.h"
 
@@ -23,9 +24,11 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,7 +122,13 @@ class ChatPageView final : public QObject {
     // Makes sure the project has its folder on this machine before a retry that needs one; none
     // retries at once.
     std::function<QCoro::Task<bool>()> recoverProjectSource{};
+    // Opens the ticket's settings sheet (the header's ticket settings, and the AI-mode control
+    // while a ticket shows); none opens nothing.
+    std::function<void(RivuTicket ticket)> showTicketSettings{};
   };
+  // Answers a sheet the page asked for once it has closed: its route's value, or nothing when it
+  // could not open.
+  using SheetClosed = std::function<void(const QVariant& value)>;
 
   ChatPageView(Services services, QObject* parent = nullptr);
   ~ChatPageView() override;
@@ -161,8 +170,14 @@ class ChatPageView final : public QObject {
   // A back navigation: the composer's camera closes first, else the header's way back runs;
   // whether the page took it.
   Q_INVOKABLE bool handleBack();
-  // Asks the page's view to open the sheet `view` (a component) with these properties.
-  void requestSheet(const QUrl& view, const QVariantMap& properties);
+  // Asks the page's view to open the sheet `view` (a component) with these properties and the
+  // sheet's options (its maximum height fraction); `closed` hears when it has gone.
+  void requestSheet(const QUrl& view, const QVariantMap& properties,
+                    const QVariantMap& options = {}, SheetClosed closed = {});
+  // The view's answer for the sheet of request `request`.
+  Q_INVOKABLE void sheetClosed(int request, const QVariant& value);
+  // The shown ticket (a ticket's conversation), as the board knows it now.
+  const std::optional<RivuTicket>& currentTicket() const { return m_currentTicket; }
   // The answer of the page's own image dialog: the chosen files, none when cancelled.
   Q_INVOKABLE void answerPhotos(const QList<QUrl>& files);
   void refresh();
@@ -175,7 +190,8 @@ class ChatPageView final : public QObject {
   void paneToggleRequested(int pane);
   // The page's own image dialog should open (several images); answered by answerPhotos().
   void photoDialogRequested();
-  void sheetRequested(const QUrl& view, const QVariantMap& properties);
+  void sheetRequested(const QUrl& view, const QVariantMap& properties, const QVariantMap& options,
+                      int request);
 
  private:
   Services m_services;
@@ -196,6 +212,9 @@ class ChatPageView final : public QObject {
   std::uint64_t m_selectionListener = 0;
 
   std::string m_ticketId;
+  std::optional<RivuTicket> m_currentTicket;
+  std::map<int, SheetClosed> m_openSheets;
+  int m_sheetRequests = 0;
   double m_windowWidth = 0;
   bool m_insideWorkspace = false;
   bool m_leftPaneDocked = false;

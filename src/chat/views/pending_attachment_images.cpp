@@ -62,9 +62,9 @@ QString PendingAttachmentImages::sourceOf(const PendingAttachment& attachment) {
     co_return QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size()));
   };
   image.evictBytes = []() -> QCoro::Task<void> { co_return; };
-  const QString source = QStringLiteral("image://%1/%2")
-                             .arg(QLatin1String(kMemoryImageProviderId),
-                                  QString::fromStdString(image.id));
+  const QString source =
+      QStringLiteral("image://%1/%2")
+          .arg(QLatin1String(kMemoryImageProviderId), QString::fromStdString(image.id));
   std::string key = image.id;
   memory->registerImage(std::move(image));
   m_shown.emplace(attachment.id, std::make_pair(std::move(key), source));

@@ -18,6 +18,7 @@
 #include "shell/adapters/usage_adapters.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "tickets/presentation/ticket_board_provider_impl.h"
+#include "tickets/views/ticket_settings_opener.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -86,8 +87,8 @@ class TicketsScope final : public QObject {
   static QCoro::Task<bool> gateSourceWork(QPointer<TicketsScope> scope, WorkDefaultsGuard guard,
                                           TicketBoardProviderImpl::SourceWorkGate source);
   QCoro::Task<void> editTicket(RivuTicket ticket);
-  QCoro::Task<bool> confirmRetry(StringValue message);
-  QCoro::Task<void> openSheet(RivuTicket ticket);
+  TicketSettingsOpener::Services settingsServices() const;
+  QCoro::Task<bool> confirmRetry(TicketSettingsOpener::RetryQuestion question);
 
   Dependencies m_deps;
   std::shared_ptr<TicketBoardProviderImpl> m_board;
