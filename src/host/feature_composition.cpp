@@ -1,8 +1,8 @@
 #include "feature_composition.h"
 
+#include "agents/availability/agent_availability_provider.h"
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/runs/foundation_local_ticket_live_turns.h"
-#include "agents/runtimes/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 #include "backend/api/backend.h"
 #include "base/async/launch.h"

@@ -1,6 +1,6 @@
 #include "shell/bindings/app_account_bindings.h"
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "base/async/launch.h"
 #include "shell/adapters/agent_runtime_adapter.h"
 #include "shell/adapters/agent_update_actions.h"

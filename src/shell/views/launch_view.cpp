@@ -1,6 +1,6 @@
 #include "shell/views/launch_view.h"
 
-#include "agents/runtimes/availability/agent_inspection.h"
+#include "agents/availability/agent_inspection.h"
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "gateway/workspace/rivu_gateway.h"
