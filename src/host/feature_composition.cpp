@@ -291,6 +291,15 @@ TicketSettingsOpener::Services FeatureComposition::ticketSettings(
           .resolver = std::move(resolver)};
 }
 
+std::function<QObject*(QObject*)> FeatureComposition::evidenceImages(const PaneInputs& inputs,
+                                                                     const ViewServices& services) {
+  if (!inputs.imageCaches) return {};
+  return [backend = inputs.imageCaches->attachments,
+          memory = services.memoryImages](QObject* parent) -> QObject* {
+    return new TicketRequestEvidenceImages(backend, memory, parent);
+  };
+}
+
 std::shared_ptr<TicketSelectionController> FeatureComposition::selectionController(
     const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver,
     std::function<ChatPageView*()> page) {
@@ -392,6 +401,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                                                                               services.memoryImages)
                                         : MessageAttachmentImages::ImageUrl(),
          .memoryImages = services.memoryImages,
+         .evidenceImages = evidenceImages(inputs, services),
          // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
          .workDefaultsGuard = {},
          .photoDialog = services.photoDialog,
@@ -550,9 +560,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .log = services.log,
          .resolver = services.resolver},
         parent);
-    if (inputs.imageCaches) {
-      scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
-          inputs.imageCaches->attachments, services.memoryImages, scope));
+    if (const auto images = evidenceImages(inputs, services)) {
+      scope->boardView()->setEvidenceImages(images(scope));
     }
     return scope;
   };

@@ -108,6 +108,10 @@ struct FeatureComposition {
   static ProjectsPane projectsPane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
+  // The account's request evidence images, made for a view; none without the account's image
+  // caches.
+  static std::function<QObject*(QObject*)> evidenceImages(const PaneInputs& inputs,
+                                                          const ViewServices& services);
   // What a ticket's settings sheet is opened with, from the board and from the chat.
   static TicketSettingsOpener::Services ticketSettings(
       const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver);

@@ -216,6 +216,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openLink"},
                {"imageUrl"},
                {"memoryImages"},
+               {"evidenceImages"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
                {"recoverProjectSource", kProjectSource},

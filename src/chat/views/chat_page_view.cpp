@@ -46,6 +46,9 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   };
   m_timeline = new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
                                              std::move(timelineActions), this);
+  if (m_services.evidenceImages) {
+    m_timeline->setEvidenceImages(m_services.evidenceImages(m_timeline));
+  }
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
   // The session writes its failures to the log; without one the page stays a least form.
   if (m_services.persistence && m_services.log) {

@@ -115,6 +115,9 @@ class ChatPageView final : public QObject {
     // The engine's memory images, where the composer's pending images are registered; none shows
     // them by their data addresses.
     std::weak_ptr<MemoryImageCache> memoryImages{};
+    // The request images of proposal cards (a TicketRequestEvidenceImages, a child of `parent`);
+    // none shows them as unavailable.
+    std::function<QObject*(QObject* parent)> evidenceImages{};
     // What a send awaits before it goes out (the automatic-merging consent); none lets it go.
     WorkDefaultsGuard workDefaultsGuard{};
     // The desktop's image dialog; none asks the page's view for its own (photoDialogRequested).

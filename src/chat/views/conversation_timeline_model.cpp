@@ -13,6 +13,7 @@
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/ticket_request_evidence_text.h"
 #include "shell/texts/user_texts.h"
+#include "shell/views/ticket_request_evidence_images.h"
 
 #include <QtCore/QPointer>
 
@@ -398,6 +399,10 @@ QVariant ConversationTimelineModel::proposalOf(const ConversationTimelineEntry& 
   const auto label = [this](PlanProposalString value) {
     return qs(localized(value).resolve(*m_resolver));
   };
+  QVariantList images;
+  for (const RivuAttachment& image : card.requestImages) {
+    images.push_back(TicketRequestEvidenceImages::mapOf(image));
+  }
   return QVariantMap{
       {QStringLiteral("key"), qs(card.key)},
       {QStringLiteral("canonicalActionId"), qs(card.canonicalActionId)},
@@ -410,6 +415,9 @@ QVariant ConversationTimelineModel::proposalOf(const ConversationTimelineEntry& 
        card.showsEvidence
            ? qs(TicketRequestEvidenceText::excerpt(card.requestExcerpt, card.requestExcerptAuthor))
            : QString()},
+      {QStringLiteral("requestImages"), card.showsEvidence ? images : QVariantList()},
+      {QStringLiteral("inspectImage"),
+       qs(localized(ChatImageLightboxString::inspectImage).resolve(*m_resolver))},
       {QStringLiteral("workMetadata"), card.showsWorkMetadata ? qs(card.workMetadata) : QString()},
       {QStringLiteral("workerProfile"), card.showsWorkerProfileField},
       {QStringLiteral("workerModel"), qs(card.workerModel)},

@@ -40,6 +40,9 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
   // The ticket history view that draws an iteration row; empty without one.
   Q_PROPERTY(QUrl ticketHistoryView READ ticketHistoryView CONSTANT)
+  // The account's request evidence images (TicketRequestEvidenceImages) of proposal cards, or
+  // null.
+  Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
 
  public:
   enum Role {
@@ -131,6 +134,9 @@ class ConversationTimelineModel final : public QAbstractListModel {
   int olderHistoryRequests() const { return m_olderHistoryRequests; }
   QString latestLabel() const;
   QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
+  QObject* evidenceImages() const { return m_evidenceImages; }
+  // Set once, before the view reads it.
+  void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
 
  Q_SIGNALS:
   void awayFromLatestChanged();
@@ -167,6 +173,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
   bool m_awayFromLatest = false;
   bool m_followsLatest = true;
   int m_olderHistoryRequests = 0;
+  QObject* m_evidenceImages = nullptr;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,7 @@
 #include "tickets/views/ticket_board_view.h"
 
+#include "shell/views/ticket_request_evidence_images.h"
+
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/text.h"
@@ -7,6 +9,7 @@
 #include "shell/texts/chat_worker_profile_text.h"
 #include "shell/texts/ticket_request_evidence_text.h"
 #include "shell/texts/user_texts.h"
+#include "shell/views/ticket_request_evidence_images.h"
 #include "tickets/cards/ticket_board_surfaces.h"
 #include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/presentation/ticket_list_provider_impl.h"
@@ -331,13 +334,7 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
     if (!card.ticket->requestImages.empty() || !excerpt.empty()) {
       QVariantList images;
       for (const RivuAttachment& image : card.ticket->requestImages) {
-        QVariantMap attachment{{QStringLiteral("url"), qs(image.url)}};
-        if (image.transferLocator) {
-          attachment.insert(QStringLiteral("transferLocator"), qs(*image.transferLocator));
-        }
-        if (image.width) attachment.insert(QStringLiteral("width"), qlonglong(*image.width));
-        if (image.height) attachment.insert(QStringLiteral("height"), qlonglong(*image.height));
-        images.append(attachment);
+        images.append(TicketRequestEvidenceImages::mapOf(image));
       }
       map.insert(QStringLiteral("evidence"), QVariantMap{{QStringLiteral("excerpt"), qs(excerpt)},
                                                          {QStringLiteral("images"), images}});

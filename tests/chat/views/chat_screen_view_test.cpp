@@ -14,6 +14,7 @@
 #include "quilm/engine/quilm_services.h"
 #include "scripted_camera_platform.h"
 #include "shell/texts/app_string_resolver.h"
+#include "shell/views/ticket_request_evidence_images.h"
 #include "support/chat_provider_fixture.h"
 #include "support/quick_fixture.h"
 
@@ -245,6 +246,53 @@ TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
       grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
     }
   }
+}
+
+TEST_F(ChatScreenViewTest, AProposalShowsItsRequestImagesThroughTheEvidenceImagesAndOpensThem) {
+  // A one-pixel PNG, as a request image carries it before its upload.
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQ"
+      "DJ/pLvAAAAAElFTkSuQmCC";
+  const RivuPlanProposal proposal{
+      .id = "proposal-1",
+      .conversationId = "project-p1",
+      .summary = "One ticket",
+      .mutations = {RivuPlanMutation{
+          .id = "m1",
+          .kind = RivuPlanMutationKind::createTicket,
+          .data = std::make_shared<const Value>(
+              Value{{"title", "Add a cart"},
+                    {"description", "Let shoppers keep items."},
+                    {"requestImages", Value::array({Value{{"id", "a1"},
+                                                          {"url", png},
+                                                          {"name", "cart.png"},
+                                                          {"kind", "image"},
+                                                          {"mimeType", "image/png"}}})},
+                    {"requestExcerpt", "I want a cart"}})}},
+      .createdAtIso8601 = "2026-01-01T10:00:00Z",
+      .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  page = new ChatPageView({.chat = provider,
+                           .resolver = resolver,
+                           .clock = &clock,
+                           .log = &log,
+                           .evidenceImages = [this](QObject* parent) -> QObject* {
+                             return new TicketRequestEvidenceImages(
+                                 nullptr, services->memoryImages(), parent);
+                           }},
+                          engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), page);
+  openConversation({ConversationState::feedEntryForProposal(proposal)});
+  showScreen(900);
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-request-evidence-thumbnail-0")));
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-request-evidence-thumbnail-0"))
+                  ->property("imageUrl")
+                  .toString()
+                  .startsWith(QStringLiteral("image://quilm-memory/ticket-evidence-")));
+  EXPECT_TRUE(showsText(named(QStringLiteral("trevix-code-plan-proposal-evidence")),
+                        QStringLiteral("I want a cart")));
+
+  press(QStringLiteral("trevix-code-request-evidence-thumbnail-0"));
+  EXPECT_TRUE(shows(QStringLiteral("quilm-image-lightbox")));
 }
 
 TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {
