@@ -46,6 +46,7 @@
 #include "shell/features/project_catalog_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
+#include "shell/views/backend_unavailable_card.h"
 #include "shell/views/ticket_request_evidence_images.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/workspace_ticket_board_gateway.h"
@@ -402,6 +403,10 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                                         : MessageAttachmentImages::ImageUrl(),
          .memoryImages = services.memoryImages,
          .evidenceImages = evidenceImages(inputs, services),
+         .backendUnavailableView =
+             QUrl(QStringLiteral("qrc:/qt/qml/TrevixShell/BackendUnavailableCard.qml")),
+         .backendUnavailableCard = [agents, resolver = services.resolver](QObject* parent)
+             -> QObject* { return new BackendUnavailableCard(agents.lock(), resolver, parent); },
          // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
          .workDefaultsGuard = {},
          .photoDialog = services.photoDialog,

@@ -217,6 +217,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"imageUrl"},
                {"memoryImages"},
                {"evidenceImages"},
+               {"backendUnavailableView"},
+               {"backendUnavailableCard"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
                {"recoverProjectSource", kProjectSource},

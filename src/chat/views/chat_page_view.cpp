@@ -49,6 +49,10 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   if (m_services.evidenceImages) {
     m_timeline->setEvidenceImages(m_services.evidenceImages(m_timeline));
   }
+  if (!m_services.backendUnavailableView.isEmpty() && m_services.backendUnavailableCard) {
+    m_timeline->setBackendUnavailable(m_services.backendUnavailableView,
+                                      m_services.backendUnavailableCard(m_timeline));
+  }
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
   // The session writes its failures to the log; without one the page stays a least form.
   if (m_services.persistence && m_services.log) {

@@ -118,6 +118,10 @@ class ChatPageView final : public QObject {
     // The request images of proposal cards (a TicketRequestEvidenceImages, a child of `parent`);
     // none shows them as unavailable.
     std::function<QObject*(QObject* parent)> evidenceImages{};
+    // The card a reply that no agent backend could take shows in place of its text: a component
+    // with a `card` property, and the object (a child of `parent`); none shows the reply's text.
+    QUrl backendUnavailableView{};
+    std::function<QObject*(QObject* parent)> backendUnavailableCard{};
     // What a send awaits before it goes out (the automatic-merging consent); none lets it go.
     WorkDefaultsGuard workDefaultsGuard{};
     // The desktop's image dialog; none asks the page's view for its own (photoDialogRequested).

@@ -177,7 +177,8 @@ QHash<int, QByteArray> ConversationTimelineModel::roleNames() const {
           {ActivityRole, "activity"},
           {PagingRole, "paging"},
           {ProposalRole, "proposal"},
-          {IterationRole, "iteration"}};
+          {IterationRole, "iteration"},
+          {BackendUnavailableRole, "backendUnavailable"}};
 }
 
 QVariant ConversationTimelineModel::data(const QModelIndex& index, int role) const {
@@ -217,7 +218,9 @@ QVariantMap ConversationTimelineModel::transcriptMessageOf(const RivuMessage& me
           {QStringLiteral("isUser"), message.author == RivuMessageAuthor::user},
           {QStringLiteral("boxed"), message.author == RivuMessageAuthor::system},
           {QStringLiteral("body"), qs(MessageBodyText::resolve(message, *m_resolver))},
-          {QStringLiteral("markdown"), rendersMarkdown(message)}};
+          {QStringLiteral("markdown"), rendersMarkdown(message)},
+          {QStringLiteral("backendUnavailable"),
+           ConversationEntryView::showsBackendUnavailable(message)}};
 }
 
 QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row, int role) const {
@@ -243,6 +246,8 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
                      : QString();
     case RetryRole:
       return message && ConversationEntryView::offersRetry(*message);
+    case BackendUnavailableRole:
+      return message && ConversationEntryView::showsBackendUnavailable(*message);
     case AttachmentsRole:
       return message ? attachmentsOf(*message) : QVariantList();
     case TextRevealRole:

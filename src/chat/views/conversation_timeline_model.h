@@ -43,6 +43,10 @@ class ConversationTimelineModel final : public QAbstractListModel {
   // The account's request evidence images (TicketRequestEvidenceImages) of proposal cards, or
   // null.
   Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
+  // The card that stands in for a reply no agent backend could take (a component with a `card`
+  // property, and its object); empty and null without one, and the reply's text shows.
+  Q_PROPERTY(QUrl backendUnavailableView READ backendUnavailableView CONSTANT)
+  Q_PROPERTY(QObject* backendUnavailableCard READ backendUnavailableCard CONSTANT)
 
  public:
   enum Role {
@@ -62,6 +66,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     PagingRole,
     ProposalRole,
     IterationRole,
+    BackendUnavailableRole,
   };
 
   struct TicketProviderChange {
@@ -135,8 +140,14 @@ class ConversationTimelineModel final : public QAbstractListModel {
   QString latestLabel() const;
   QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
   QObject* evidenceImages() const { return m_evidenceImages; }
-  // Set once, before the view reads it.
+  QUrl backendUnavailableView() const { return m_backendUnavailableView; }
+  QObject* backendUnavailableCard() const { return m_backendUnavailableCard; }
+  // Each set once, before the view reads it.
   void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
+  void setBackendUnavailable(QUrl view, QObject* card) {
+    m_backendUnavailableView = std::move(view);
+    m_backendUnavailableCard = card;
+  }
 
  Q_SIGNALS:
   void awayFromLatestChanged();
@@ -174,6 +185,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
   bool m_followsLatest = true;
   int m_olderHistoryRequests = 0;
   QObject* m_evidenceImages = nullptr;
+  QUrl m_backendUnavailableView;
+  QObject* m_backendUnavailableCard = nullptr;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

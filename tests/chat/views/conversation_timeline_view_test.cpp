@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,15 @@ namespace trevix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether `item` or a shown descendant draws text containing `part`.
+bool timelineShowsText(QQuickItem* item, const QString& part) {
+  if (!item || !item->isVisible()) return false;
+  if (item->property("text").toString().contains(part)) return true;
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(),
+                     [&](QQuickItem* child) { return timelineShowsText(child, part); });
+}
 
 // A conversation's rows as a fake chat provider hands them to the timeline, on the fixture's
 // ManualClock.
@@ -546,6 +556,43 @@ TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWith
   EXPECT_EQ(links, std::vector<std::string>{"https://design.example/r1"});
   made[0].openPreview(RivuReviewItem{.id = "r2"});
   EXPECT_EQ(links.size(), 1u);
+}
+
+TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardInPlaceOfItsText) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QFile standIn(folder.filePath(QStringLiteral("CardStandIn.qml")));
+  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+  standIn.write(R"(
+    import QtQuick
+    Rectangle {
+      required property var card
+      objectName: "card-for-" + card.objectName
+      implicitWidth: 300
+      implicitHeight: 80
+    })");
+  standIn.close();
+  auto* card = new QObject(model);
+  card->setObjectName(QStringLiteral("account"));
+  model->setBackendUnavailable(QUrl::fromLocalFile(standIn.fileName()), card);
+  ConversationTimelineEntry reply =
+      message("reply", RivuMessageAuthor::planner, "No agent could take this", -1h);
+  reply.message->codexThreadId = "trevix-code-backend-unavailable";
+  ConversationTimelineEntry asked = message("ask", RivuMessageAuthor::user, "Hello there", -2h);
+  asked.message->codexThreadId = "trevix-code-backend-unavailable";
+  setRows({paging(false, false), asked, reply});
+  showTimeline();
+
+  EXPECT_TRUE(role(0, ConversationTimelineModel::BackendUnavailableRole).toBool());
+  EXPECT_FALSE(role(1, ConversationTimelineModel::BackendUnavailableRole).toBool());
+  QQuickItem* shownCard = named(QStringLiteral("card-for-account"));
+  ASSERT_NE(shownCard, nullptr);
+  EXPECT_TRUE(shownCard->isVisible());
+  EXPECT_FALSE(timelineShowsText(named(QStringLiteral("trevix-code-row-reply")),
+                                 QStringLiteral("No agent could take this")));
+  // The user's own message keeps its text.
+  EXPECT_TRUE(timelineShowsText(named(QStringLiteral("trevix-code-row-ask")),
+                                QStringLiteral("Hello there")));
 }
 
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {
