@@ -377,6 +377,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
            const auto availability = agents.lock();
            return availability ? availability->hostPresence() : std::nullopt;
          },
+         .hostPresenceChanges = features->agents(),
          .darkTheme = inputs.darkTheme,
          .showsWork =
              [selection] {

@@ -3,7 +3,8 @@
 // removed there; a send whose upload fails shows its retry and the retry sends it once, its image
 // then shows through the account's image cache and opens full screen; a tapped link reaches the
 // desktop's opener; an opened ticket with work offers its cancel in the header, and a ticket's
-// conversation opens the ticket's settings sheet from its header and its AI-mode control.
+// conversation opens the ticket's settings sheet from its header and its AI-mode control; the
+// host readiness row turns ready once a host session of the account comes online.
 
 #include "program_window_fixture.h"
 
@@ -18,6 +19,7 @@
 #include "chat/views/chat_header_view.h"
 #include "chat/views/chat_page_view.h"
 #include "chat/views/conversation_timeline_model.h"
+#include "support/host_gateway_fixture.h"
 #include "tickets/presentation/ticket_selection_provider_impl.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +241,28 @@ TEST_F(ChatPaneEndToEndTest, ATicketsConversationOpensItsSettingsFromTheHeaderAn
   // While the ticket shows, the AI-mode control opens the same sheet.
   page()->composerModel()->openSettings();
   EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+}
+
+TEST_F(ChatPaneEndToEndTest, TheHostDotTurnsReadyWhenAHostSessionOfTheAccountComesOnline) {
+  aliceSignsIn();
+  showWindow();
+  const auto hostState = [&] {
+    QQuickItem* state = named(QStringLiteral("trevix-code-host-state"));
+    return state && state->isVisible() ? state->property("text").toString() : QString();
+  };
+  ASSERT_TRUE(waitFor([&] { return !hostState().isEmpty(); }));
+  EXPECT_EQ(hostState(), QStringLiteral("Desktop app is offline"));
+
+  // Another machine of Alice's enrolls and starts its host session.
+  const auto installs = std::make_shared<test::MemoryInstallIdentityStore>();
+  RivuHostGatewayImpl hosts(backend->services().functions, installs,
+                            [](const char*) { return std::optional<std::string>(); });
+  test::runTask(hosts.enrollCurrentInstallation());
+  const RivuHostLaunchIdentity launch(*installs->installId, RivuIdentifierGenerator::uuidV4(),
+                                      *installs->proof);
+  test::runTask(hosts.registerHost(launch, test::hostRegistrationDetails()));
+  EXPECT_TRUE(waitFor([&] { return hostState() == QStringLiteral("Desktop app ready"); }))
+      << hostState().toStdString();
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openNewProject"},
                {"projectFailureNotice"},
                {"hostPresence"},
+               {"hostPresenceChanges"},
                {"darkTheme"},
                {"showsWork"},
                {"hasTicketChoices"},

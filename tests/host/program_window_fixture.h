@@ -87,9 +87,8 @@ class ProgramWindowTest : public QuickFixture {
                                }});
   }
 
-  // Alice signs in by the mailed code (which makes her personal organization) and has a project
-  // with one planned ticket.
-  void aliceWithAPlannedTicket() {
+  // Alice signs in by the mailed code, which makes her personal organization.
+  void aliceSignsIn() {
     const RivuOtpRequestResult requested =
         runTask(otp.requestEmailOtp(kDevice, kAddress, "program-window-request-1"));
     runTask(otp.verifyEmailOtp({.challengeId = requested.challenge.challengeId,
@@ -100,6 +99,11 @@ class ProgramWindowTest : public QuickFixture {
     ASSERT_TRUE(auth->currentUser());
     accountId = auth->currentUser()->uid;
     organizationId = "personal-" + accountId;
+  }
+
+  // Alice signs in and has a project with one planned ticket.
+  void aliceWithAPlannedTicket() {
+    aliceSignsIn();
     projectId = runTask(foundation->createProject({.idempotencyKey = "create-project-0000001",
                                                    .organizationId = organizationId,
                                                    .projectName = "Shop",

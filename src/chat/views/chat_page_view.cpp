@@ -99,6 +99,12 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   if (m_services.selectionChanges) {
     m_selectionListener = m_services.selectionChanges->addListener(rebuild);
   }
+  if (m_services.hostPresenceChanges) {
+    // Only the readiness row reads it: the rest of the page stays as it is.
+    m_presenceListener = m_services.hostPresenceChanges->addListener([self] {
+      if (self) self->refreshHostReady();
+    });
+  }
   m_chatListener = m_services.chat->addListener(rebuild);
   refresh();
 }
@@ -106,6 +112,9 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_chatListener);
   if (m_services.selectionChanges) m_services.selectionChanges->removeListener(m_selectionListener);
+  if (m_services.hostPresenceChanges) {
+    m_services.hostPresenceChanges->removeListener(m_presenceListener);
+  }
   if (const auto& settings = m_services.composerContext.settings) {
     settings->removeListener(m_settingsListener);
     settings->dispose();
@@ -351,6 +360,19 @@ bool ChatPageView::handleBack() {
   return true;
 }
 
+bool ChatPageView::readHostReady() const {
+  return ChatScreenMetrics::hostReady(
+      m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
+}
+
+void ChatPageView::refreshHostReady() {
+  if (m_services.chat->isDisposed()) return;
+  const bool ready = readHostReady();
+  if (ready == m_hostReady) return;
+  m_hostReady = ready;
+  Q_EMIT changed();
+}
+
 void ChatPageView::refresh() {
   const std::shared_ptr<ChatProviderImpl>& chat = m_services.chat;
   if (chat->isDisposed()) return;
@@ -373,8 +395,7 @@ void ChatPageView::refresh() {
     inputs.workspaceComposerWide = m_workspaceComposerWide;
   }
   *m_metrics = ChatScreenMetrics::decide(inputs);
-  m_hostReady = ChatScreenMetrics::hostReady(
-      m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
+  m_hostReady = readHostReady();
 
   // A ticket's conversation names its ticket; the board's copy is the fresher one.
   std::optional<RivuTicket> ticket;

@@ -95,6 +95,8 @@ class ChatPageView final : public QObject {
     // The composer's project failure notice (the projects feature's view).
     QUrl projectFailureNotice{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
+    // Where host presence changes are heard (the account's availability provider).
+    std::shared_ptr<Listenable> hostPresenceChanges{};
     std::function<bool()> darkTheme{};
     // The opened ticket shows its work (the ticket selection's work presentation).
     std::function<bool()> showsWork{};
@@ -212,11 +214,14 @@ class ChatPageView final : public QObject {
   void setFlag(bool& flag, bool value);
   ChatHeaderPlace workspacePlace() const;
   void fillDefaults();
+  bool readHostReady() const;
+  void refreshHostReady();
   Future<std::vector<MediaFile>> requestPhotos();
 
   std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
   std::uint64_t m_settingsListener = 0;
   std::uint64_t m_selectionListener = 0;
+  std::uint64_t m_presenceListener = 0;
 
   std::string m_ticketId;
   std::optional<RivuTicket> m_currentTicket;
