@@ -40,6 +40,7 @@
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
+#include "shell/adapters/ticket_history_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/chat_provider.h"
@@ -586,7 +587,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
 }
 
 TicketHistorySurface FeatureComposition::ticketHistory(const ViewServices& services) {
-  return TicketIterationView::historySurface(services.resolver);
+  return TicketIterationView::historySurface(services.resolver,
+                                             std::make_shared<TicketHistoryAdapter>());
 }
 
 }  // namespace trevix

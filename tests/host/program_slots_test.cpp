@@ -199,6 +199,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"selectionChanges"},
                {"ticketHistory.view"},
                {"ticketHistory.makeSnapshot"},
+               {"ticketHistory.usageFooter"},
                {"cameras"},
                value("composerContext.ticket"),
                value("composerContext.hasTicketChoices"),

@@ -156,6 +156,14 @@ Column {
                 active: root.iteration.collapsed && root.iteration.preview.text !== undefined
                 sourceComponent: previewRow
             }
+            Text {
+                objectName: "trevix-code-ticket-iteration-usage"
+                visible: root.iteration.collapsed && root.iteration.usageFooter !== ""
+                width: card.width
+                maxLines: 1
+                style: Quilm.textStyle(12, 0, AppTheme.palette.secondaryText)
+                value: root.iteration.usageFooter
+            }
         }
     }
     Loader {

@@ -595,6 +595,57 @@ TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardIn
                                 QStringLiteral("Hello there")));
 }
 
+TEST_F(ConversationTimelineViewTest, AnActivityWithUsageOrOfATicketShowsTheRunsUsageFooter) {
+  std::vector<TicketHistoryUsage> asked;
+  auto* usageModel = new ConversationTimelineModel(
+      clock, resolver, &log,
+      {.ticketHistory = {.usageFooter =
+                             [&asked](const TicketHistoryUsage& usage) {
+                               asked.push_back(usage);
+                               return usage.agentBackend.value_or("?") + " footer";
+                             }}},
+      engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("timelineModel"), usageModel);
+  const Value working{{"isActive", true},
+                      {"label", "working"},
+                      {"agentBackend", "codex"},
+                      {"activeStartedAtIso8601", at(-5min)},
+                      {"summary", Value{{"totalTokens", 1200}, {"turnCount", 2}}}};
+  const Value thinking{{"isActive", true}, {"label", "thinking"}};
+  usageModel->setTimeline(
+      "project-p1",
+      ConversationData{
+          .timeline = {paging(false, false), activity("a1", working), activity("a2", thinking)}},
+      false, false);
+  showTimeline();
+  const auto activityOf = [&](int row) {
+    return usageModel->data(usageModel->index(row), ConversationTimelineModel::ActivityRole)
+        .toMap();
+  };
+  // Rows come newest first: the bare activity has no usage and no ticket, so no footer.
+  EXPECT_EQ(activityOf(0).value(QStringLiteral("usageFooter")).toString(), QString());
+  EXPECT_EQ(activityOf(1).value(QStringLiteral("usageFooter")).toString(),
+            QStringLiteral("codex footer"));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.back().isActive);
+  EXPECT_EQ(asked.back().activeStartedAt, start - 5min);
+  ASSERT_TRUE(asked.back().summary);
+  EXPECT_EQ(asked.back().summary->totalTokens, 1200);
+  auto* footer = qobject_cast<QQuickItem*>(test::findNamed(
+      named(QStringLiteral("trevix-code-row-a1")), QStringLiteral("trevix-code-activity-usage")));
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->property("text").toString(), QStringLiteral("codex footer"));
+
+  // In a ticket's conversation every activity shows its run's footer.
+  usageModel->setTimeline(
+      "ticket::p1::t1",
+      ConversationData{.timeline = {paging(false, false), activity("a2", thinking)},
+                       .ticket = RivuTicket{.id = "t1"}},
+      false, false);
+  EXPECT_EQ(activityOf(0).value(QStringLiteral("usageFooter")).toString(),
+            QStringLiteral("? footer"));
+}
+
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {
   const ChatLayout layout;
   EXPECT_EQ(layout.markdownImageSource(QStringLiteral(" https://images.example.com/a.png ")),

@@ -305,6 +305,15 @@ Item {
                 font.pixelSize: 12
                 color: AppTheme.palette.secondaryText
             }
+            QQ.Text {
+                objectName: "trevix-code-activity-usage"
+                visible: text !== ""
+                text: root.activity.usageFooter
+                width: Math.min(implicitWidth, root.width)
+                elide: QQ.Text.ElideRight
+                font.pixelSize: 12
+                color: AppTheme.palette.secondaryText
+            }
         }
     }
 }
