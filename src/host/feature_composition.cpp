@@ -33,7 +33,12 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
+#include "projects/setup/project_setup_provider_impl.h"
+#include "projects/views/project_mark_look.h"
+#include "projects/views/project_mark_rasterizer.h"
 #include "projects/views/projects_scope.h"
 #include "projects/workspace_projects_gateway.h"
 #include "quilm/image/async_memory_image.h"
@@ -127,6 +132,49 @@ struct ProjectsCommandRunner {
   RivuProcessCommandRunner runner;
 };
 
+std::shared_ptr<RivuPlatformCommandRunner> projectsCommandRunner(Clock& clock) {
+  const auto commands = std::make_shared<ProjectsCommandRunner>(clock);
+  return std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+}
+
+// Project setup of every signed-in account, also where this process runs no local work (it then
+// reads no attachment): the organization, the host side's project and the workspace check.
+void composeProjectSetup(const AccountGraphServices& services, AppAccountFactories& account) {
+  if (!services.foundation || !services.gateway || !services.clock) return;
+  const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+  const std::shared_ptr<RivuGateway> gateway = services.gateway;
+  Clock* clock = services.clock;
+  account.setup = [foundation, gateway, clock](AppAccountFactories::SetupInputs inputs) {
+    const std::weak_ptr<RivuFoundationGatewayImpl> signedIn = foundation;
+    return ProjectSetupProviderImpl::create(
+        {.foundation = foundation,
+         .workspace = gateway,
+         .navigation = std::move(inputs.navigation),
+         .canRunLocalWorker = inputs.canRunLocalWorker,
+         .execution = std::move(inputs.execution),
+         .rememberedOrganizationId = std::move(inputs.organizationId),
+         .pinnedOrganizationId = {},
+         .pinnedProjectId = {},
+         .rememberOrganization = std::move(inputs.rememberOrganization),
+         .confirmWorkspace = std::move(inputs.reportWorkspaceAvailable),
+         .refreshRepositoryCapabilities = std::move(inputs.refreshRepositoryCapabilities),
+         .currentAccountId =
+             [signedIn] {
+               const auto current = signedIn.lock();
+               return current ? current->currentAccountId() : std::string();
+             },
+         .attachments =
+             std::make_shared<RivuRepositoryAttachmentsImpl>(projectsCommandRunner(*clock))});
+  };
+  // A local preview window's icon: the project's mark.
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
+  account.previewIcon = [icons](std::shared_ptr<RivuGateway>, RivuProject project,
+                                RivuRepository) -> QCoro::Task<std::vector<std::uint8_t>> {
+    const QByteArray png = ProjectMarkRasterizer::render(project, icons);
+    co_return std::vector<std::uint8_t>(png.begin(), png.end());
+  };
+}
+
 }  // namespace
 
 void FeatureComposition::composeProjects(const AccountGraphServices& services,
@@ -134,8 +182,7 @@ void FeatureComposition::composeProjects(const AccountGraphServices& services,
   Clock* clock = services.clock;
   DebugLog* log = services.log.get();
   RepositoryFolderServices folders;
-  const auto commands = std::make_shared<ProjectsCommandRunner>(*clock);
-  folders.runner = std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+  folders.runner = projectsCommandRunner(*clock);
   if (services.gateways && services.gateways->services().backend) {
     const std::shared_ptr<Backend> backend = services.gateways->services().backend;
     folders.hostFolders = [backend, clock](std::string organizationId,
@@ -187,6 +234,7 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
                               },
                               .openProject = inputs.openProject,
                               .folders = catalog->gateway()->folders(),
+                              .icons = ProjectIconFile::ofThisMachine(),
                               .clock = services.clock,
                               .log = services.log,
                               .resolver = services.resolver},
@@ -194,6 +242,14 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
   };
   pane.openNewProject = [](QObject* scope) {
     if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openNewProject();
+  };
+  pane.openProjectSettings = [](QObject* scope) {
+    if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openProjectSettings();
+  };
+  pane.ensureProjectSource = [](QObject* scope, bool chooseFolder) -> QCoro::Task<bool> {
+    auto* projects = qobject_cast<ProjectsScope*>(scope);
+    if (!projects) co_return false;
+    co_return co_await projects->ensureProjectSource(std::nullopt, chooseFolder);
   };
   return pane;
 }
@@ -330,6 +386,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
   const auto platform = std::make_shared<QtMediaCameraPlatform>();
   const auto cameraList = std::make_shared<MediaCameraListCache>();
   const TicketHistorySurface history = ticketHistory(services);
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
   // The engine's one opener of message links: local files are revealed, web and mail addresses
   // go to the desktop.
   std::shared_ptr<MessageLink> links;
@@ -340,8 +397,8 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
     links = std::make_shared<MessageLink>(
         open, std::make_shared<LocalFileLink>(revealer, environmentVariable), *services.log);
   }
-  pane.makePage = [services, platform, cameraList, history, links](const PaneInputs& inputs,
-                                                                   QObject* parent) -> QObject* {
+  pane.makePage = [services, platform, cameraList, history, links, icons](
+                      const PaneInputs& inputs, QObject* parent) -> QObject* {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
@@ -370,10 +427,19 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                            .exitTicketSelection =
                                [tickets] {
                                  if (tickets) tickets->exit();
-                               }},
+                               },
+                           .showProjectSettings = inputs.openProjectSettings},
          .openNewProject = inputs.openNewProject,
          .projectFailureNotice =
              QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectFailureNotice.qml")),
+         .projectMarkView = QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ChatProjectMark.qml")),
+         .projectMark = [icons](const std::optional<RivuProject>& project) -> QVariantMap {
+           if (!project) return {};
+           const ProjectMarkLook look = ProjectMarkLook::of(*project, icons);
+           return {{QStringLiteral("color"), look.color},
+                   {QStringLiteral("glyph"), look.glyph},
+                   {QStringLiteral("image"), look.image}};
+         },
          .hostPresence = [agents]() -> std::optional<RivuHostPresence> {
            const auto availability = agents.lock();
            return availability ? availability->hostPresence() : std::nullopt;
@@ -412,6 +478,11 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
          .workDefaultsGuard = {},
          .photoDialog = services.photoDialog,
+         .recoverProjectSource =
+             inputs.ensureProjectSource
+                 ? std::function<QCoro::Task<bool>()>(
+                       [ensure = inputs.ensureProjectSource] { return ensure(true); })
+                 : std::function<QCoro::Task<bool>()>(),
          .showTicketSettings = ChatPageSheets::ticketSettings(
              ticketSettings(*features, services.resolver), shownPage)},
         parent);
@@ -483,6 +554,7 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
 
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {
   return [host](const AccountGraphServices& services, AppAccountFactories& account) {
+    composeProjectSetup(services, account);
     account.attachLocalLiveTurns = attachLocalLiveTurns;
     // The host registers with the install identity and reaches the backend through the
     // window's gateways; without either this process takes no local work.
@@ -561,6 +633,10 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          // binds the account's organization (its least form binds none; issue
          // 89) the guard refuses all work.
          .workDefaultsGuard = {},
+         // On purpose not inputs.ensureProjectSource yet: where this device neither hosts nor
+         // has a connected host it answers false, and the board's gate would then refuse every
+         // ticket action, queueing included.
+         .sourceWorkGate = {},
          // The board opens only https pull request addresses.
          .openUrl = services.openUrl,
          .clock = services.clock,

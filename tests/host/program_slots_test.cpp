@@ -148,9 +148,10 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 
 const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
-const std::string kProjectSource =
-    "making sure the project's folder is on this machine (ensureProjectSource): issue 89";
-const std::string kProjectSettings = "the project settings route: issue 89";
+const std::string kSourceGate =
+    "the projects pane's source check (ensureProjectSource) answers false where this device "
+    "neither hosts nor has a connected host, and the board's gate would refuse every ticket "
+    "action: the gate's scope is to be settled";
 const std::string kPreviewResource = "preview resources in the chat: issue 92";
 const std::string kWorkDefaults =
     "the work-defaults guard refuses all work until project setup binds the organization: "
@@ -168,7 +169,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
               {{"view"}, {"makeScope"}, {"activity"}});
   expectSlots("LaunchView.chatPane", slotsOf(launch->chatPane()), {{"view"}, {"makePage"}});
   expectSlots("LaunchView.projectsPane", slotsOf(launch->projectsPane()),
-              {{"view"}, {"dataNotice"}, {"makeScope"}, {"openNewProject"}});
+              {{"view"},
+               {"dataNotice"},
+               {"makeScope"},
+               {"openNewProject"},
+               {"openProjectSettings"},
+               {"ensureProjectSource"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat", kInspection}, {"preview", kInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -187,10 +193,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleTheme"},
                {"headerActions.exitTicketSelection"},
                {"headerActions.closePreviewResource", kPreviewResource},
-               {"headerActions.showProjectSettings", kProjectSettings},
+               {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings"},
                {"openNewProject"},
                {"projectFailureNotice"},
+               {"projectMarkView"},
+               {"projectMark"},
                {"hostPresence"},
                {"hostPresenceChanges"},
                {"darkTheme"},
@@ -223,7 +231,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"backendUnavailableCard"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
-               {"recoverProjectSource", kProjectSource},
+               {"recoverProjectSource"},
                {"showTicketSettings"}});
 
   ASSERT_NE(page->session(), nullptr);
@@ -249,7 +257,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"backendInUse"},
                {"ticketOpener"},
                {"workDefaultsGuard", kWorkDefaults},
-               {"sourceWorkGate", kProjectSource},
+               {"sourceWorkGate", kSourceGate},
                {"openUrl"},
                {"clock"},
                {"log"},

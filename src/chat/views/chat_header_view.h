@@ -10,6 +10,8 @@
 #include "chat/header/chat_header_rules.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtCore/QString>
 #include <QtCore/QVariantList>
 
@@ -36,6 +38,8 @@ class ChatHeaderView final : public QObject {
   Q_PROPERTY(QString leadingLabel READ leadingLabel NOTIFY changed)
   Q_PROPERTY(bool leadingGap READ leadingGap NOTIFY changed)
   Q_PROPERTY(bool trailingProjectMark READ trailingProjectMark NOTIFY changed)
+  Q_PROPERTY(QUrl projectMarkView READ projectMarkView CONSTANT)
+  Q_PROPERTY(QVariantMap projectMark READ projectMark NOTIFY changed)
   Q_PROPERTY(QString titleKind READ titleKind NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
@@ -60,11 +64,16 @@ class ChatHeaderView final : public QObject {
     std::string ticketTitle{};
     std::string sketchTitle{};
     bool darkTheme = false;
+    // The project's mark as the projects feature draws it (empty: the placeholder).
+    QVariantMap projectMark{};
   };
 
   ChatHeaderView(std::weak_ptr<ChatProviderImpl> chat,
                  std::shared_ptr<const StringResolver> resolver, Actions actions,
                  QObject* parent = nullptr);
+  // The component that draws the mark (the projects feature's, with a `look` property); none
+  // draws a plain tile.
+  void setProjectMarkView(QUrl view) { m_projectMarkView = std::move(view); }
 
   void update(Inputs inputs);
   double width() const { return m_inputs.place.width; }
@@ -80,6 +89,8 @@ class ChatHeaderView final : public QObject {
   QString leadingLabel() const;
   bool leadingGap() const { return m_layout.leadingGap; }
   bool trailingProjectMark() const { return m_layout.trailingProjectMark; }
+  QUrl projectMarkView() const { return m_projectMarkView; }
+  QVariantMap projectMark() const { return m_inputs.projectMark; }
   QString titleKind() const;
   QString title() const;
   QString subtitle() const;
@@ -106,6 +117,7 @@ class ChatHeaderView final : public QObject {
   Actions m_actions;
   Inputs m_inputs;
   ChatHeaderLayout m_layout;
+  QUrl m_projectMarkView;
 };
 
 }  // namespace trevix

@@ -36,6 +36,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   };
   m_header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
+  m_header->setProjectMarkView(m_services.projectMarkView);
   ConversationTimelineModel::Actions timelineActions =
       ConversationTimelineBinding::actionsFor(m_services.chat);
   timelineActions.ticketHistory = m_services.ticketHistory;
@@ -434,6 +435,7 @@ void ChatPageView::refresh() {
   header.place.hasConversationLoadError = state->conversationLoadError().has_value();
   header.projectName = project ? project->name : std::string();
   header.darkTheme = m_services.darkTheme && m_services.darkTheme();
+  if (m_services.projectMark) header.projectMark = m_services.projectMark(project);
   m_header->update(std::move(header));
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;

@@ -16,6 +16,7 @@
 #include "chat/views/chat_composer_session.h"
 #include "chat/views/chat_header_view.h"
 #include "media/system_media_photo_picker.h"
+#include "models/rivu_project.h"
 #include "models/rivu_ticket.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "shell/views/ticket_history_surface.h"
@@ -94,6 +95,10 @@ class ChatPageView final : public QObject {
     std::function<void()> openNewProject{};
     // The composer's project failure notice (the projects feature's view).
     QUrl projectFailureNotice{};
+    // The header's project mark: the projects feature's view (with a `look` property) and the
+    // look of a project (empty without one).
+    QUrl projectMarkView{};
+    std::function<QVariantMap(const std::optional<RivuProject>& project)> projectMark{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
     // Where host presence changes are heard (the account's availability provider).
     std::shared_ptr<Listenable> hostPresenceChanges{};

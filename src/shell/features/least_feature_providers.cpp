@@ -124,6 +124,8 @@ class LeastProjectSetup final : public ProjectSetupProvider {
   void start() override {}
   void refreshAttachments() override {}
   std::optional<RivuProject> project() const override { return std::nullopt; }
+  std::optional<RivuRepository> repository() const override { return std::nullopt; }
+  std::optional<std::string> organizationId() const override { return std::nullopt; }
   bool workspaceDataUnavailable() const override { return false; }
   void dispose() override { Listenable::dispose(); }
 };

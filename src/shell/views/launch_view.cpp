@@ -163,6 +163,20 @@ void LaunchView::follow() {
             if (shown) open(shown.data());
           };
         }
+        const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
+        if (scope && settings) {
+          panes.openProjectSettings = [shown, settings] {
+            if (shown) settings(shown.data());
+          };
+          m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+        }
+        const auto ensure = m_projectsPane.ensureProjectSource;
+        if (scope && ensure) {
+          panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
+            if (!shown) co_return false;
+            co_return co_await ensure(shown.data(), chooseFolder);
+          };
+        }
       }
       if (m_workPane.makeScope) {
         m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));

@@ -48,6 +48,10 @@ void WorkspaceView::setProjectsPane(QUrl view, QObject* scope) {
   Q_EMIT projectsPaneChanged();
 }
 
+void WorkspaceView::openProjectSettings() {
+  if (m_openProjectSettings) m_openProjectSettings();
+}
+
 void WorkspaceView::setWorkPane(QUrl view, QObject* scope) {
   m_workView = scope ? std::move(view) : QUrl();
   m_workScope = scope;

@@ -118,6 +118,9 @@ class WorkspaceView final : public QObject {
   QObject* projectsScope() const { return m_projectsScope.data(); }
   // The project list's view and its scope (a child that goes with the workspace).
   void setProjectsPane(QUrl view, QObject* scope);
+  // What the right pane's project settings button opens.
+  void setProjectSettingsOpener(std::function<void()> open) { m_openProjectSettings = std::move(open); }
+  Q_INVOKABLE void openProjectSettings();
 
   bool mobile() const { return m_mobile; }
   void setMobile(bool mobile);
@@ -171,6 +174,7 @@ class WorkspaceView final : public QObject {
   QPointer<QObject> m_chatPage;
   QUrl m_projectsView;
   QPointer<QObject> m_projectsScope;
+  std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
   // Recreated with every project, as the pane it stands for is.

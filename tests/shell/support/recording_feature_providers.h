@@ -308,6 +308,8 @@ class RecordingProjectSetup final : public ProjectSetupProvider {
   void start() override { entry.note("start"); }
   void refreshAttachments() override { entry.note("refreshAttachments"); }
   std::optional<RivuProject> project() const override { return selectedProject; }
+  std::optional<RivuRepository> repository() const override { return std::nullopt; }
+  std::optional<std::string> organizationId() const override { return std::nullopt; }
   bool workspaceDataUnavailable() const override { return dataUnavailable; }
   void dispose() override {
     entry.note("dispose");

@@ -44,21 +44,20 @@ Rectangle {
             tooltip: root.header.leadingLabel
             action: function() { root.header.trigger(root.header.leadingKey) }
         }
-        Rectangle {
+        Loader {
             objectName: "trevix-code-project-mark"
             visible: root.header.leading === "projectMark"
-            width: 42
-            height: 22
-            radius: 6
-            color: AppTheme.palette.accent
+            anchors.verticalCenter: parent.verticalCenter
+            source: root.header.projectMarkView
+            onLoaded: item.look = Qt.binding(function() { return root.header.projectMark })
         }
         Item { width: root.header.leadingGap ? 6 : 0; height: 1 }
-        Rectangle {
+        Loader {
+            objectName: "trevix-code-trailing-project-mark"
             visible: root.header.trailingProjectMark
-            width: 42
-            height: 22
-            radius: 6
-            color: AppTheme.palette.accent
+            anchors.verticalCenter: parent.verticalCenter
+            source: root.header.projectMarkView
+            onLoaded: item.look = Qt.binding(function() { return root.header.projectMark })
         }
         Item { width: root.header.trailingProjectMark ? 6 : 0; height: 1 }
     }
