@@ -23,6 +23,7 @@
 #include "gateway/preview/rivu_hosted_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
@@ -33,7 +34,6 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
-#include "gateway/source/rivu_repository_attachments_impl.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -44,6 +44,7 @@
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
+#include "shell/adapters/execution_adapters.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/adapters/ticket_history_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
@@ -475,8 +476,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
              QUrl(QStringLiteral("qrc:/qt/qml/TrevixShell/BackendUnavailableCard.qml")),
          .backendUnavailableCard = [agents, resolver = services.resolver](QObject* parent)
              -> QObject* { return new BackendUnavailableCard(agents.lock(), resolver, parent); },
-         // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
-         .workDefaultsGuard = {},
+         .workDefaultsGuard = inputs.workDefaultsGuard,
          .photoDialog = services.photoDialog,
          .recoverProjectSource =
              inputs.ensureProjectSource
@@ -556,16 +556,33 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
   return [host](const AccountGraphServices& services, AppAccountFactories& account) {
     composeProjectSetup(services, account);
     account.attachLocalLiveTurns = attachLocalLiveTurns;
+    Clock* clock = services.clock;
+    if (!clock) return;
+    const std::shared_ptr<DebugLog> log =
+        services.log ? services.log
+                     : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
+    const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+    // Every account's agent session, with this process's host where it has one: it holds the
+    // bound organization's work policy, which the work-defaults guard settles before work goes.
+    if (foundation && services.gateway) {
+      account.agentSession = [services, log,
+                              foundation](AppAccountFactories::SessionInputs inputs) {
+        const auto control =
+            std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(inputs.coordinator);
+        return AgentSessionProviderImpl::create({.availability = std::move(inputs.availability),
+                                                 .runtime = std::move(inputs.runtime),
+                                                 .workspaceGateway = services.gateway,
+                                                 .host = control ? control->coordinator() : nullptr,
+                                                 .foundation = foundation,
+                                                 .clock = services.clock,
+                                                 .log = log});
+      };
+    }
     // The host registers with the install identity and reaches the backend through the
     // window's gateways; without either this process takes no local work.
     if (!Platform::canRunLocalWorker() || !services.installIdentities || !services.gateways) return;
     account.canRunLocalWorker = true;
     GatewayScope& gateways = *services.gateways;
-    Clock* clock = services.clock;
-    const std::shared_ptr<DebugLog> log =
-        services.log ? services.log
-                     : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
-    const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
     account.coordinator = [host, services, log, foundation, &gateways](
                               std::string accountId, std::shared_ptr<AgentVersionAccess> versions)
         -> std::shared_ptr<HostCoordinatorControl> {
@@ -591,17 +608,20 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       if (host.coordinators) host.coordinators->add(coordinator);
       return std::make_shared<HostCoordinatorControlAdapter>(coordinator);
     };
-    account.agentSession = [services, log, foundation](AppAccountFactories::SessionInputs inputs) {
-      const auto control =
-          std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(inputs.coordinator);
-      return AgentSessionProviderImpl::create({.availability = std::move(inputs.availability),
-                                               .runtime = std::move(inputs.runtime),
-                                               .workspaceGateway = services.gateway,
-                                               .host = control ? control->coordinator() : nullptr,
-                                               .foundation = foundation,
-                                               .clock = services.clock,
-                                               .log = log});
-    };
+  };
+}
+
+TicketBoardProviderImpl::SourceWorkGate FeatureComposition::sourceWorkGate(
+    const PaneInputs& inputs) {
+  if (!inputs.ensureProjectSource) return {};
+  const std::function<QCoro::Task<bool>(bool)> ensure = inputs.ensureProjectSource;
+  const std::weak_ptr<ProjectExecutionAccess> execution = inputs.projectExecution;
+  return [ensure, execution]() -> QCoro::Task<bool> {
+    // A device that can link no folder (it neither hosts nor has a connected host) leaves the
+    // source to the host that takes the work: asking here could only refuse, silently.
+    const auto access = execution.lock();
+    if (!access || !access->canConfigureFolders()) co_return true;
+    co_return co_await ensure(false);
   };
 }
 
@@ -629,14 +649,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
              [opener = selectionController(*features, services.resolver, {})](RivuTicket ticket) {
                if (opener) opener->select(std::move(ticket));
              },
-         // On purpose not inputs.workDefaultsGuard yet: until project setup
-         // binds the account's organization (its least form binds none; issue
-         // 89) the guard refuses all work.
-         .workDefaultsGuard = {},
-         // On purpose not inputs.ensureProjectSource yet: where this device neither hosts nor
-         // has a connected host it answers false, and the board's gate would then refuse every
-         // ticket action, queueing included.
-         .sourceWorkGate = {},
+         .workDefaultsGuard = inputs.workDefaultsGuard,
+         .sourceWorkGate = sourceWorkGate(inputs),
          // The board opens only https pull request addresses.
          .openUrl = services.openUrl,
          .clock = services.clock,

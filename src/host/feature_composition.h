@@ -17,6 +17,7 @@
 #include "shell/launch/account_graph.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
+#include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/views/ticket_settings_opener.h"
 
 #include <filesystem>
@@ -108,6 +109,9 @@ struct FeatureComposition {
   static ProjectsPane projectsPane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
+  // The board's check before it sends work: the selected project's folder, linked where this
+  // device can link one; none without the projects pane.
+  static TicketBoardProviderImpl::SourceWorkGate sourceWorkGate(const PaneInputs& inputs);
   // The account's request evidence images, made for a view; none without the account's image
   // caches.
   static std::function<QObject*(QObject*)> evidenceImages(const PaneInputs& inputs,

@@ -1,7 +1,8 @@
 // The chat pane as the program composes it, on the embedded backend: a photo from the desktop's
 // image dialog joins the draft and shows in the composer's strip, opens full screen and is
 // removed there; a send whose upload fails shows its retry and the retry sends it once, its image
-// then shows through the account's image cache and opens full screen; a tapped link reaches the
+// then shows through the account's image cache and opens full screen; a send without the
+// organization's consent to automatic merging asks for it first; a tapped link reaches the
 // desktop's opener; an opened ticket with work offers its cancel in the header, and a ticket's
 // conversation opens the ticket's settings sheet from its header and its AI-mode control; the
 // host readiness row turns ready once a host session of the account comes online.
@@ -19,6 +20,7 @@
 #include "chat/views/chat_header_view.h"
 #include "chat/views/chat_page_view.h"
 #include "chat/views/conversation_timeline_model.h"
+#include "shell/launch/work_defaults_guard.h"
 #include "support/host_gateway_fixture.h"
 #include "tickets/presentation/ticket_selection_provider_impl.h"
 
@@ -137,6 +139,11 @@ TEST_F(ChatPaneEndToEndTest, APhotoSentWhileUploadsFailIsRetriedOnceAndShowsThro
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("quilm-image-lightbox")); }));
   EXPECT_EQ(named(QStringLiteral("quilm-image-lightbox"))->property("source").toUrl().toString(),
             image.value(QStringLiteral("source")).toString());
+  // Its load ends before the window goes.
+  EXPECT_TRUE(waitFor([&] {
+    QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
+    return full && full->property("status").toInt() == 1;
+  }));
 }
 
 TEST_F(ChatPaneEndToEndTest, APendingImageShowsInTheStripOpensFullScreenAndIsRemoved) {
@@ -164,6 +171,10 @@ TEST_F(ChatPaneEndToEndTest, APendingImageShowsInTheStripOpensFullScreenAndIsRem
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("quilm-image-lightbox")); }));
   EXPECT_EQ(named(QStringLiteral("quilm-image-lightbox"))->property("source").toUrl().toString(),
             source);
+  EXPECT_TRUE(waitFor([&] {
+    QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
+    return full && full->property("status").toInt() == 1;
+  }));
   press(QStringLiteral("quilm-lightbox-close"));
   ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("quilm-image-lightbox")); }));
 
@@ -172,6 +183,19 @@ TEST_F(ChatPaneEndToEndTest, APendingImageShowsInTheStripOpensFullScreenAndIsRem
   ASSERT_TRUE(waitFor([&] { return session->pendingAttachments().empty(); }));
   EXPECT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-pending-attachment-0")); }));
   EXPECT_FALSE(shown(QStringLiteral("trevix-code-composer-attachments")));
+}
+
+TEST_F(ChatPaneEndToEndTest, ASendWithoutTheConsentToAutomaticMergingAsksForItFirst) {
+  aliceWithAPlannedTicket(false);
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  const QString allow = QString::fromLatin1(MergeConsentTexts::kAllowKey);
+  sendFromComposer(QStringLiteral("Hello agents"));
+  ASSERT_TRUE(waitFor([&] { return shown(allow); }));
+  advance(1s);  // the sheet has come up
+  EXPECT_EQ(storedEntriesSaying("Hello agents"), 0);
+  press(allow);
+  EXPECT_TRUE(waitFor([&] { return storedEntriesSaying("Hello agents") == 1; }));
 }
 
 TEST_F(ChatPaneEndToEndTest, ATappedLinkReachesTheDesktopsOpener) {

@@ -148,14 +148,7 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 
 const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
-const std::string kSourceGate =
-    "the projects pane's source check (ensureProjectSource) answers false where this device "
-    "neither hosts nor has a connected host, and the board's gate would refuse every ticket "
-    "action: the gate's scope is to be settled";
 const std::string kPreviewResource = "preview resources in the chat: issue 92";
-const std::string kWorkDefaults =
-    "the work-defaults guard refuses all work until project setup binds the organization: "
-    "issue 89";
 const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
@@ -229,7 +222,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"evidenceImages"},
                {"backendUnavailableView"},
                {"backendUnavailableCard"},
-               {"workDefaultsGuard", kWorkDefaults},
+               {"workDefaultsGuard"},
                {"photoDialog"},
                {"recoverProjectSource"},
                {"showTicketSettings"}});
@@ -238,7 +231,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   expectSlots("ChatSessionBinding", slotsOf(page->session()->services()),
               {{"persistence"},
                {"photoPicker"},
-               {"surfaces.prepareWorkPolicy", kWorkDefaults},
+               {"surfaces.prepareWorkPolicy"},
                {"surfaces.renderSketch", kSketches},
                {"view.rebuild"},
                {"view.afterFrame"},
@@ -256,8 +249,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"settingsLabel"},
                {"backendInUse"},
                {"ticketOpener"},
-               {"workDefaultsGuard", kWorkDefaults},
-               {"sourceWorkGate", kSourceGate},
+               {"workDefaultsGuard"},
+               {"sourceWorkGate"},
                {"openUrl"},
                {"clock"},
                {"log"},

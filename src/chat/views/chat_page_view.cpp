@@ -60,7 +60,8 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     ChatSessionSurfaces surfaces;
     if (const WorkDefaultsGuard guard = m_services.workDefaultsGuard) {
       surfaces.prepareWorkPolicy = [guard, self]() -> QCoro::Task<std::optional<bool>> {
-        co_return co_await guard([self] { return !self.isNull(); });
+        co_return co_await guard([self] { return !self.isNull(); },
+                                 [self] { return askMergeConsent(self); });
       };
     }
     m_session = ChatSessionBinding::create(
@@ -159,6 +160,23 @@ void ChatPageView::fillDefaults() {
       co_return co_await chosen;
     };
   }
+}
+
+QCoro::Task<bool> ChatPageView::askMergeConsent(QPointer<ChatPageView> page) {
+  if (!page) co_return false;
+  Completer<bool> answer;
+  const Future<bool> answered = answer.future();
+  page->requestSheet(
+      QUrl(QStringLiteral("qrc:/qt/qml/Quilm/ConfirmationSheet.qml")),
+      {{QStringLiteral("title"), QString::fromLatin1(MergeConsentTexts::kTitle)},
+       {QStringLiteral("body"), QString::fromLatin1(MergeConsentTexts::kBody)},
+       {QStringLiteral("confirmLabel"), QString::fromLatin1(MergeConsentTexts::kAllow)},
+       {QStringLiteral("cancelLabel"), QString::fromLatin1(MergeConsentTexts::kNotNow)},
+       {QStringLiteral("destructive"), false},
+       {QStringLiteral("confirmKey"), QString::fromLatin1(MergeConsentTexts::kAllowKey)},
+       {QStringLiteral("cancelKey"), QString::fromLatin1(MergeConsentTexts::kNotNowKey)}},
+      {}, [answer](const QVariant& value) { answer.tryComplete(value.toBool()); });
+  co_return co_await answered;
 }
 
 Future<std::vector<MediaFile>> ChatPageView::requestPhotos() {

@@ -23,6 +23,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
@@ -222,6 +223,8 @@ class ChatPageView final : public QObject {
   bool readHostReady() const;
   void refreshHostReady();
   Future<std::vector<MediaFile>> requestPhotos();
+  // The consent question over the page; false when it closes otherwise or the page goes.
+  static QCoro::Task<bool> askMergeConsent(QPointer<ChatPageView> page);
 
   std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
   std::uint64_t m_settingsListener = 0;

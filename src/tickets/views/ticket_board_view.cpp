@@ -447,7 +447,17 @@ void TicketBoardView::act(const QString& rowKey, const QString& kindText) {
     const bool busy = list->view() && list->view()->busyActionIds.contains(ticket.id);
     if (!m_plannedStates[ticket.id].pressStart(busy)) return;
   }
-  launch(list->startTicket(ticket), "start the ticket");
+  const QPointer<TicketBoardView> self(this);
+  launch(
+      [self, list, ticket]() -> QCoro::Task<void> {
+        co_await list->startTicket(ticket);
+        if (!self) co_return;
+        const auto state = self->m_plannedStates.find(ticket.id);
+        if (state == self->m_plannedStates.end()) co_return;
+        state->second.finish();
+        self->scheduleRebuild();
+      },
+      "start the ticket");
 }
 
 void TicketBoardView::askDelete(const QString& rowKey) {

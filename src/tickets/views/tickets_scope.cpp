@@ -34,6 +34,7 @@ TicketsScope::~TicketsScope() {
   m_board->dispose();
   // Editors waiting on a dialog or a sheet end: the scope is gone.
   if (m_retry) m_retry->tryComplete(false);
+  if (m_consent) m_consent->tryComplete(false);
   for (auto& [sheet, closed] : m_openSheets) closed.tryComplete();
 }
 
@@ -46,7 +47,12 @@ QCoro::Task<bool> TicketsScope::gateSourceWork(QPointer<TicketsScope> scope,
                                                TicketBoardProviderImpl::SourceWorkGate source) {
   if (guard) {
     // An absent answer lets the work go; a failure (no organization yet) passes on.
-    const std::optional<bool> allowed = co_await guard([scope] { return !scope.isNull(); });
+    const std::optional<bool> allowed =
+        co_await guard([scope] { return !scope.isNull(); },
+                       [scope]() -> QCoro::Task<bool> {
+                         if (!scope) co_return false;
+                         co_return co_await scope->askMergeConsent();
+                       });
     if (allowed == false || !scope) co_return false;
   }
   if (!source) co_return true;
@@ -92,8 +98,23 @@ QCoro::Task<bool> TicketsScope::confirmRetry(TicketSettingsOpener::RetryQuestion
   co_return co_await answer;
 }
 
-void TicketsScope::answerRetry(bool retry) {
-  if (m_retry) m_retry->tryComplete(retry);
+QCoro::Task<bool> TicketsScope::askMergeConsent() {
+  if (m_consent) m_consent->tryComplete(false);
+  m_consent.emplace();
+  Future<bool> answer = m_consent->future();
+  Q_EMIT consentRequested(QString::fromLatin1(MergeConsentTexts::kTitle),
+                          QString::fromLatin1(MergeConsentTexts::kBody),
+                          QString::fromLatin1(MergeConsentTexts::kAllow),
+                          QString::fromLatin1(MergeConsentTexts::kNotNow));
+  co_return co_await answer;
+}
+
+void TicketsScope::answerConsent(const QVariant& allowed) {
+  if (m_consent) m_consent->tryComplete(allowed.toBool());
+}
+
+void TicketsScope::answerRetry(const QVariant& retry) {
+  if (m_retry) m_retry->tryComplete(retry.toBool());
 }
 
 void TicketsScope::sheetClosed(QObject* sheet) {

@@ -293,6 +293,11 @@ TEST_F(ChatScreenViewTest, AProposalShowsItsRequestImagesThroughTheEvidenceImage
 
   press(QStringLiteral("trevix-code-request-evidence-thumbnail-0"));
   EXPECT_TRUE(shows(QStringLiteral("quilm-image-lightbox")));
+  // Both loads end before the engine goes: an image request still on its way would outlive it.
+  QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
+  ASSERT_NE(full, nullptr);
+  for (int round = 0; round < 50 && full->property("status").toInt() != 1; ++round) advance(20ms);
+  EXPECT_EQ(full->property("status").toInt(), 1);  // ready
 }
 
 TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {
