@@ -3,9 +3,10 @@
 // removed there; a send whose upload fails shows its retry and the retry sends it once, its image
 // then shows through the account's image cache and opens full screen; a send without the
 // organization's consent to automatic merging asks for it first; a tapped link reaches the
-// desktop's opener; an opened ticket with work offers its cancel in the header, and a ticket's
-// conversation opens the ticket's settings sheet from its header and its AI-mode control; the
-// host readiness row turns ready once a host session of the account comes online.
+// desktop's opener; the header's gear opens the project's settings; an opened ticket with work
+// offers its cancel in the header, and a ticket's conversation opens the ticket's settings sheet
+// from its header and its AI-mode control; the host readiness row turns ready once a host session
+// of the account comes online.
 
 #include "program_window_fixture.h"
 
@@ -196,6 +197,18 @@ TEST_F(ChatPaneEndToEndTest, ASendWithoutTheConsentToAutomaticMergingAsksForItFi
   EXPECT_EQ(storedEntriesSaying("Hello agents"), 0);
   press(allow);
   EXPECT_TRUE(waitFor([&] { return storedEntriesSaying("Hello agents") == 1; }));
+}
+
+// In a phone-wide window the project's chat shows its settings gear, which opens the project's
+// settings.
+TEST_F(ChatPaneEndToEndTest, TheHeadersGearOpensTheProjectsSettings) {
+  aliceWithAPlannedTicket();
+  showProject();
+  resize(window()->contentItem()->childItems().constFirst(), 600, 900);
+  const QString gear = QStringLiteral("trevix-code-chat-project-settings");
+  ASSERT_TRUE(waitFor([&] { return shown(gear); }));
+  press(gear);
+  EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-project-settings-sheet")); }));
 }
 
 TEST_F(ChatPaneEndToEndTest, ATappedLinkReachesTheDesktopsOpener) {

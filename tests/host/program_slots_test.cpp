@@ -148,7 +148,7 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 
 const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
-const std::string kPreviewResource = "preview resources in the chat: issue 92";
+const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
