@@ -34,6 +34,7 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -44,6 +45,7 @@
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
+#include "shell/adapters/conversation_adapters.h"
 #include "shell/adapters/execution_adapters.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/adapters/ticket_history_adapter.h"
@@ -51,10 +53,16 @@
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
 #include "shell/views/backend_unavailable_card.h"
 #include "shell/views/ticket_request_evidence_images.h"
+#include "sketches/catalog/sketch_catalog_provider_impl.h"
+#include "sketches/catalog/sketch_local_state.h"
+#include "sketches/views/sketch_workspace_scope.h"
+#include "sketches/workspace/sketch_workspace_provider_impl.h"
+#include "sketches/workspace_sketches_gateway.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/workspace_ticket_board_gateway.h"
 #include "tickets/presentation/ticket_activity.h"
@@ -120,7 +128,48 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
         std::move(conversations), std::dynamic_pointer_cast<TicketActionsProviderImpl>(tickets));
   };
   if (log && clock) composeChat(services, factories);
-  if (clock) composeProjects(services, factories);
+  if (clock) {
+    composeProjects(services, factories);
+    composeSketches(services, factories);
+  }
+}
+
+void FeatureComposition::composeSketches(const AccountGraphServices& services,
+                                         AppFeatureFactories& factories) {
+  const auto workspace =
+      std::dynamic_pointer_cast<RivuFoundationWorkspaceGateway>(services.gateway);
+  if (!workspace) return;
+  const auto gateway = std::make_shared<WorkspaceSketchesGateway>(workspace, services.clientCache);
+  const std::shared_ptr<PreferencesStore> preferences = services.preferences;
+  factories.sketches = [gateway, preferences](bool cacheEnabled) {
+    // The device's editor state of the sketches, one per account's bindings.
+    return SketchCatalogProviderImpl::create({.cacheEnabled = cacheEnabled,
+                                              .gateway = gateway,
+                                              .localState = SketchLocalState::create(preferences)});
+  };
+  Clock* clock = services.clock;
+  factories.sketchWorkspace = [clock](std::shared_ptr<SketchCatalogProvider> catalog,
+                                      std::shared_ptr<SketchConversationAccess> conversations)
+      -> std::shared_ptr<SketchWorkspaceProvider> {
+    return SketchWorkspaceProviderImpl::create(
+        std::dynamic_pointer_cast<SketchCatalogProviderImpl>(catalog), std::move(conversations),
+        *clock);
+  };
+}
+
+SketchWorkspaceSurfaceFactory FeatureComposition::sketchSurface(
+    const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features) {
+  auto workspace =
+      std::dynamic_pointer_cast<SketchWorkspaceProviderImpl>(features->sketchWorkspace());
+  if (!workspace || !services.clock) return {};
+  return [workspace, services](SketchWorkspaceController::SketchReference addSketchReference,
+                               QObject* parent) -> SketchWorkspaceSurface* {
+    return new SketchWorkspaceScope({.workspace = workspace,
+                                     .addSketchReference = std::move(addSketchReference),
+                                     .resolver = services.resolver,
+                                     .clock = services.clock},
+                                    parent);
+  };
 }
 
 namespace {
@@ -464,6 +513,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .cameras = [platform,
                      cameraList] { return PluginMediaCameraSession::create(platform, cameraList); },
          .composerContext = std::move(composer),
+         .sketches = sketchSurface(services, features),
          .openLink = links ? std::function<void(std::string)>(
                                  [links](std::string link) { links->open(std::move(link)); })
                            : std::function<void(std::string)>(),
@@ -597,6 +647,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.claude = host.claude;
       made.buildSlotFolder = host.buildSlotFolder;
       made.hostSecrets = host.hostSecrets;
+      made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
       auto coordinator = AgentHostCoordinator::create(
@@ -633,8 +684,9 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     auto tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features->tickets());
     if (!tickets) return nullptr;
     const TicketSettingsOpener::Services settings = ticketSettings(*features, services.resolver);
-    // Least form until the usage feature brings its own meter (issue 87): the availability's
-    // usage provider, whose records the board's usage footers read.
+    const std::weak_ptr<SketchWorkspaceProvider> sketches = features->sketchWorkspace();
+    // The account's usage meter, whose records the board's history reads; the cards' usage
+    // comes with the board from the backend.
     const std::shared_ptr<UsageProvider> usage =
         features->agents() ? features->agents()->usageProvider() : nullptr;
     auto* scope = new TicketsScope(
@@ -646,7 +698,10 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .settingsLabel = settings.settingsLabel,
          .backendInUse = settings.backendInUse,
          .ticketOpener =
-             [opener = selectionController(*features, services.resolver, {})](RivuTicket ticket) {
+             [opener = selectionController(*features, services.resolver, {}),
+              sketches](RivuTicket ticket) {
+               // A ticket opens in place of the Sketches area.
+               if (const auto area = sketches.lock()) area->resetProject();
                if (opener) opener->select(std::move(ticket));
              },
          .workDefaultsGuard = inputs.workDefaultsGuard,
@@ -657,6 +712,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .log = services.log,
          .resolver = services.resolver},
         parent);
+    scope->boardView()->setUsageFooterView(
+        QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
     if (const auto images = evidenceImages(inputs, services)) {
       scope->boardView()->setEvidenceImages(images(scope));
     }
@@ -676,9 +733,24 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
   return pane;
 }
 
+UsagePane FeatureComposition::usagePane(ViewServices services) {
+  UsagePane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageSection.qml"));
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
+    if (!features->agents() || !services.clock) return nullptr;
+    return new UsageScope({.agents = features->agents(),
+                           .capacitySource = features->changeSource(),
+                           .clock = services.clock},
+                          parent);
+  };
+  return pane;
+}
+
 TicketHistorySurface FeatureComposition::ticketHistory(const ViewServices& services) {
-  return TicketIterationView::historySurface(services.resolver,
-                                             std::make_shared<TicketHistoryAdapter>());
+  return TicketIterationView::historySurface(
+      services.resolver, std::make_shared<TicketHistoryAdapter>(),
+      QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
 }
 
 }  // namespace trevix

@@ -1,12 +1,13 @@
 // Once the program composed an account's scope, every optional service slot of the launch view,
-// the chat page, its session and the Work tab's scope is set; a slot the program leaves empty is
-// listed with the reason (the issue that fills it), and a slot added to one of those structs
-// fails here until it joins the table.
+// the chat page, its session, the Work tab's scope and the usage section's scope is set; a slot the
+// program leaves empty is listed with the reason (the issue that fills it), and a slot added to one
+// of those structs fails here until it joins the table.
 
 #include "program_window_fixture.h"
 
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_page_view.h"
+#include "preferences/views/usage_scope.h"
 #include "shell/inspection/account_inspection.h"
 #include "tickets/views/tickets_scope.h"
 
@@ -146,7 +147,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
@@ -168,6 +168,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openNewProject"},
                {"openProjectSettings"},
                {"ensureProjectSource"}});
+  expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat", kInspection}, {"preview", kInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -188,6 +189,9 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.closePreviewResource", kPreviewResource},
                {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings"},
+               {"headerActions.leaveSketches"},
+               {"headerActions.retrySketchSave"},
+               {"headerActions.toggleSketchArchive"},
                {"openNewProject"},
                {"projectFailureNotice"},
                {"projectMarkView"},
@@ -200,6 +204,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"selectionChanges"},
                {"ticketHistory.view"},
                {"ticketHistory.makeSnapshot"},
+               {"ticketHistory.usageFooterView"},
                {"ticketHistory.usageFooter"},
                {"cameras"},
                value("composerContext.ticket"),
@@ -211,11 +216,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                value("composerContext.backend"),
                value("composerContext.usesUsageReserve"),
                {"composerContext.settings"},
-               {"composerContext.createSketch", kSketches},
-               {"composerContext.toggleSketchWorkspace", kSketches},
+               {"composerContext.createSketch"},
+               {"composerContext.toggleSketchWorkspace"},
                {"composerContext.toggleTicketSelection"},
-               {"composerContext.attachSketch", kSketches},
+               {"composerContext.attachSketch"},
                {"composerContext.openSettings", kAiMode},
+               {"sketches"},
                {"openLink"},
                {"imageUrl"},
                {"memoryImages"},
@@ -232,11 +238,16 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
               {{"persistence"},
                {"photoPicker"},
                {"surfaces.prepareWorkPolicy"},
-               {"surfaces.renderSketch", kSketches},
+               {"surfaces.renderSketch"},
                {"view.rebuild"},
                {"view.afterFrame"},
                {"view.dismissKeyboard"},
                {"log"}});
+
+  auto* usage = qobject_cast<UsageScope*>(workspace()->usageScope());
+  ASSERT_NE(usage, nullptr);
+  expectSlots("UsageScope", slotsOf(usage->dependencies()),
+              {{"agents"}, {"capacitySource"}, {"clock"}});
 
   auto* tickets = qobject_cast<TicketsScope*>(workspace()->workScope());
   ASSERT_NE(tickets, nullptr);

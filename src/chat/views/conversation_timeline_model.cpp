@@ -303,13 +303,13 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
       map[QStringLiteral("subtitle")] =
           read.subtitle ? qs(read.subtitle->resolve(*m_resolver)) : QString();
       // A ticket's run (or any with usage) shows its usage under the status.
-      map[QStringLiteral("usageFooter")] =
-          read.inTicketHistory && m_actions.ticketHistory.usageFooter
-              ? qs(m_actions.ticketHistory.usageFooter({.agentBackend = read.agentBackend,
-                                                        .summary = read.usage,
-                                                        .isActive = read.kind == P::Kind::running,
-                                                        .activeStartedAt = read.activeStartedAt}))
-              : QString();
+      if (read.inTicketHistory && m_actions.ticketHistory.usageFooter) {
+        map[QStringLiteral("usageFooter")] =
+            m_actions.ticketHistory.usageFooter({.agentBackend = read.agentBackend,
+                                                 .summary = read.usage,
+                                                 .isActive = read.kind == P::Kind::running,
+                                                 .activeStartedAt = read.activeStartedAt});
+      }
       return map;
     }
     case IterationRole: {

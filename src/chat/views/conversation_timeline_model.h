@@ -40,6 +40,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
   // The ticket history view that draws an iteration row; empty without one.
   Q_PROPERTY(QUrl ticketHistoryView READ ticketHistoryView CONSTANT)
+  // The usage feature's footer of a ticket's run under an activity row; empty without one.
+  Q_PROPERTY(QUrl usageFooterView READ usageFooterView CONSTANT)
   // The account's request evidence images (TicketRequestEvidenceImages) of proposal cards, or
   // null.
   Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
@@ -139,6 +141,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
   int olderHistoryRequests() const { return m_olderHistoryRequests; }
   QString latestLabel() const;
   QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
+  QUrl usageFooterView() const { return m_actions.ticketHistory.usageFooterView; }
   QObject* evidenceImages() const { return m_evidenceImages; }
   QUrl backendUnavailableView() const { return m_backendUnavailableView; }
   QObject* backendUnavailableCard() const { return m_backendUnavailableCard; }

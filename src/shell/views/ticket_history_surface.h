@@ -11,6 +11,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,10 @@ struct TicketHistorySurface {
   QUrl view;
   // The object for one row, a child of `parent`, which goes with the row.
   std::function<QObject*(TicketHistorySnapshot snapshot, QObject* parent)> makeSnapshot;
-  // The run's usage footer under an activity row, as one line; empty says nothing.
-  std::function<std::string(const TicketHistoryUsage& usage)> usageFooter{};
+  // The usage feature's footer of a run (a component with a `footer` property), and what it is
+  // given for a run; without either, rows show no usage.
+  QUrl usageFooterView{};
+  std::function<QVariantMap(const TicketHistoryUsage& usage)> usageFooter{};
 
   bool isSet() const { return !view.isEmpty() && makeSnapshot != nullptr; }
 };

@@ -156,13 +156,16 @@ Column {
                 active: root.iteration.collapsed && root.iteration.preview.text !== undefined
                 sourceComponent: previewRow
             }
-            Text {
+            // The usage feature's footer of the iteration's run.
+            Loader {
+                id: usageFooter
                 objectName: "trevix-code-ticket-iteration-usage"
-                visible: root.iteration.collapsed && root.iteration.usageFooter !== ""
                 width: card.width
-                maxLines: 1
-                style: Quilm.textStyle(12, 0, AppTheme.palette.secondaryText)
-                value: root.iteration.usageFooter
+                active: root.iteration.collapsed
+                        && root.iteration.usageFooterView.toString() !== ""
+                        && Object.keys(root.iteration.usageFooter).length > 0
+                source: active ? root.iteration.usageFooterView : ""
+                onLoaded: item.footer = root.iteration.usageFooter
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/text.h"
+#include "base/value.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/chat_worker_profile_text.h"
 #include "shell/texts/ticket_request_evidence_text.h"
@@ -16,6 +17,7 @@
 #include "tickets/presentation/work_string_utils.h"
 #include "tickets/views/ticket_board_section_view.h"
 
+#include <QtCore/QJsonDocument>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 
@@ -23,6 +25,24 @@
 #include <utility>
 
 namespace trevix {
+namespace {}  // namespace
+
+QVariantMap TicketBoardView::usageFooterMap(const TicketUsageFooterModel& usage) {
+  QVariantMap map{{QStringLiteral("isActive"), usage.isActive}};
+  if (usage.agentBackend)
+    map.insert(QStringLiteral("agentBackend"), QString::fromStdString(*usage.agentBackend));
+  if (usage.summary) {
+    map.insert(QStringLiteral("summary"),
+               QJsonDocument::fromJson(QByteArray::fromStdString(toJson(usage.summary->toMap())))
+                   .toVariant());
+  }
+  if (usage.activeStartedAt) {
+    map.insert(QStringLiteral("activeStartedAtMs"),
+               static_cast<qlonglong>(usage.activeStartedAt->millisecondsSinceEpoch()));
+  }
+  return map;
+}
+
 namespace {
 
 using Section = RivuTicketBoardSection;
@@ -364,10 +384,8 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
       footer.insert(QStringLiteral("lineIsError"), card.footer->lineIsError);
       footer.insert(QStringLiteral("lineKey"), qs(card.footer->lineKey));
     }
-    if (card.footer->usage) {
-      footer.insert(QStringLiteral("usage"),
-                    qs(TicketBoardSurfaces::usageFooter(*card.footer->usage)));
-    }
+    if (card.footer->usage)
+      footer.insert(QStringLiteral("usage"), usageFooterMap(*card.footer->usage));
     map.insert(QStringLiteral("footer"), footer);
   }
   return map;

@@ -3,9 +3,9 @@
 #include "base/text.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/user_texts.h"
-#include "tickets/cards/ticket_board_surfaces.h"
 #include "tickets/history/ticket_history_provider_impl.h"
 #include "tickets/history/ticket_history_view_rules.h"
+#include "tickets/views/ticket_board_view.h"
 
 #include <QtCore/QPointer>
 
@@ -38,10 +38,11 @@ TicketIterationView::~TicketIterationView() {
 }
 
 TicketHistorySurface TicketIterationView::historySurface(
-    std::shared_ptr<const StringResolver> resolver, std::shared_ptr<TicketHistorySource> source) {
+    std::shared_ptr<const StringResolver> resolver, std::shared_ptr<TicketHistorySource> source,
+    QUrl usageFooterView) {
   return {.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixTickets/TicketIterationCard.qml")),
-          .makeSnapshot = [resolver, source](TicketHistorySnapshot snapshot,
-                                             QObject* parent) -> QObject* {
+          .makeSnapshot = [resolver, source, usageFooterView](TicketHistorySnapshot snapshot,
+                                                              QObject* parent) -> QObject* {
             const RivuReviewItem& item = snapshot.item;
             std::shared_ptr<TicketHistoryProviderImpl> history;
             if (source && snapshot.legacySessions.empty() && item.changeBullets.empty() &&
@@ -54,16 +55,17 @@ TicketHistorySurface TicketIterationView::historySurface(
                                             .transcript = std::move(snapshot.transcript),
                                             .sessionSummaries = std::move(snapshot.legacySessions),
                                             .openPreview = std::move(snapshot.openPreview),
-                                            .history = std::move(history)},
+                                            .history = std::move(history),
+                                            .usageFooterView = usageFooterView},
                                            resolver, parent);
           },
-          // Least form until the usage views bring their ticking footer (issue 87).
+          .usageFooterView = usageFooterView,
           .usageFooter =
               [](const TicketHistoryUsage& usage) {
-                return TicketBoardSurfaces::usageFooter({.agentBackend = usage.agentBackend,
-                                                         .summary = usage.summary,
-                                                         .isActive = usage.isActive,
-                                                         .activeStartedAt = usage.activeStartedAt});
+                return TicketBoardView::usageFooterMap({.agentBackend = usage.agentBackend,
+                                                        .summary = usage.summary,
+                                                        .isActive = usage.isActive,
+                                                        .activeStartedAt = usage.activeStartedAt});
               }};
 }
 
@@ -125,12 +127,12 @@ bool TicketIterationView::showsSummary() const {
   return TicketHistoryViewRules::showsPublicationSummary(m_input.item, m_input.transcript);
 }
 
-QString TicketIterationView::usageFooter() const {
-  // Least form until the usage views bring their footer (issue 87).
+QVariantMap TicketIterationView::usageFooter() const {
   const RivuReviewItem& item = m_input.item;
-  return QString::fromStdString(TicketBoardSurfaces::usageFooter(
+  if (!item.agentBackend && !item.usageSummary) return {};
+  return TicketBoardView::usageFooterMap(
       {.agentBackend = item.agentBackend,
-       .summary = item.usageSummary ? std::optional(*item.usageSummary) : std::nullopt}));
+       .summary = item.usageSummary ? std::optional(*item.usageSummary) : std::nullopt});
 }
 
 void TicketIterationView::toggle() {

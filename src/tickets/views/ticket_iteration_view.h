@@ -15,6 +15,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 
 #include <cstdint>
@@ -40,8 +41,10 @@ class TicketIterationView final : public QObject {
   Q_PROPERTY(QVariantMap preview READ preview CONSTANT)
   Q_PROPERTY(QString deliveryText READ deliveryText CONSTANT)
   Q_PROPERTY(bool showsSummary READ showsSummary CONSTANT)
-  // The card's usage footer: the iteration's backend and usage summary; empty says nothing.
-  Q_PROPERTY(QString usageFooter READ usageFooter CONSTANT)
+  // The card's usage footer: the usage feature's view (a component with a `footer` property) and
+  // the iteration's backend and summary for it, empty without either.
+  Q_PROPERTY(QUrl usageFooterView READ usageFooterView CONSTANT)
+  Q_PROPERTY(QVariantMap usageFooter READ usageFooter CONSTANT)
   Q_PROPERTY(bool collapsed READ collapsed CONSTANT)
   Q_PROPERTY(bool expanded READ expanded NOTIFY changed)
 
@@ -55,6 +58,7 @@ class TicketIterationView final : public QObject {
     std::function<void(const RivuReviewItem&)> openPreview;
     // Where the sessions of an iteration without them are recovered; none shows the given ones.
     std::shared_ptr<TicketHistoryProviderImpl> history{};
+    QUrl usageFooterView{};
   };
 
   TicketIterationView(Input input, std::shared_ptr<const StringResolver> resolver,
@@ -63,9 +67,10 @@ class TicketIterationView final : public QObject {
 
   // The history view of a ticket's conversation: the iteration card over this object, drawn from
   // the row's own data, with the sessions an iteration lacks read through `source` (none reads
-  // nothing), and the usage footer of a ticket's run.
+  // nothing), and the usage footer of a ticket's run through the usage feature's view.
   static TicketHistorySurface historySurface(std::shared_ptr<const StringResolver> resolver,
-                                             std::shared_ptr<TicketHistorySource> source = {});
+                                             std::shared_ptr<TicketHistorySource> source = {},
+                                             QUrl usageFooterView = {});
 
   QString iterationLabel() const;
   QString toggleLabel() const;
@@ -76,7 +81,8 @@ class TicketIterationView final : public QObject {
   QVariantMap preview() const;
   QString deliveryText() const;
   bool showsSummary() const;
-  QString usageFooter() const;
+  QUrl usageFooterView() const { return m_input.usageFooterView; }
+  QVariantMap usageFooter() const;
   bool collapsed() const { return m_input.collapsed; }
   bool expanded() const { return m_expanded; }
 

@@ -596,13 +596,28 @@ TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardIn
 }
 
 TEST_F(ConversationTimelineViewTest, AnActivityWithUsageOrOfATicketShowsTheRunsUsageFooter) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  QFile standIn(folder.filePath(QStringLiteral("FooterStandIn.qml")));
+  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+  standIn.write(R"(
+    import QtQuick
+    Item {
+      property var footer: ({})
+      objectName: "footer-" + (footer.backend ?? "")
+      implicitHeight: 16
+    })");
+  standIn.close();
   std::vector<TicketHistoryUsage> asked;
   auto* usageModel = new ConversationTimelineModel(
       clock, resolver, &log,
-      {.ticketHistory = {.usageFooter =
+      {.ticketHistory = {.usageFooterView = QUrl::fromLocalFile(standIn.fileName()),
+                         .usageFooter =
                              [&asked](const TicketHistoryUsage& usage) {
                                asked.push_back(usage);
-                               return usage.agentBackend.value_or("?") + " footer";
+                               return QVariantMap{
+                                   {QStringLiteral("backend"),
+                                    QString::fromStdString(usage.agentBackend.value_or("none"))}};
                              }}},
       engine.get());
   engine->rootContext()->setContextProperty(QStringLiteral("timelineModel"), usageModel);
@@ -623,18 +638,19 @@ TEST_F(ConversationTimelineViewTest, AnActivityWithUsageOrOfATicketShowsTheRunsU
         .toMap();
   };
   // Rows come newest first: the bare activity has no usage and no ticket, so no footer.
-  EXPECT_EQ(activityOf(0).value(QStringLiteral("usageFooter")).toString(), QString());
-  EXPECT_EQ(activityOf(1).value(QStringLiteral("usageFooter")).toString(),
-            QStringLiteral("codex footer"));
+  EXPECT_FALSE(activityOf(0).contains(QStringLiteral("usageFooter")));
+  EXPECT_TRUE(activityOf(1).contains(QStringLiteral("usageFooter")));
   ASSERT_FALSE(asked.empty());
   EXPECT_TRUE(asked.back().isActive);
   EXPECT_EQ(asked.back().activeStartedAt, start - 5min);
   ASSERT_TRUE(asked.back().summary);
   EXPECT_EQ(asked.back().summary->totalTokens, 1200);
-  auto* footer = qobject_cast<QQuickItem*>(test::findNamed(
-      named(QStringLiteral("trevix-code-row-a1")), QStringLiteral("trevix-code-activity-usage")));
-  ASSERT_NE(footer, nullptr);
-  EXPECT_EQ(footer->property("text").toString(), QStringLiteral("codex footer"));
+  EXPECT_NE(
+      test::findNamed(named(QStringLiteral("trevix-code-row-a1")), QStringLiteral("footer-codex")),
+      nullptr);
+  EXPECT_EQ(
+      test::findNamed(named(QStringLiteral("trevix-code-row-a2")), QStringLiteral("footer-none")),
+      nullptr);
 
   // In a ticket's conversation every activity shows its run's footer.
   usageModel->setTimeline(
@@ -642,8 +658,12 @@ TEST_F(ConversationTimelineViewTest, AnActivityWithUsageOrOfATicketShowsTheRunsU
       ConversationData{.timeline = {paging(false, false), activity("a2", thinking)},
                        .ticket = RivuTicket{.id = "t1"}},
       false, false);
-  EXPECT_EQ(activityOf(0).value(QStringLiteral("usageFooter")).toString(),
-            QStringLiteral("? footer"));
+  EXPECT_EQ(activityOf(0)
+                .value(QStringLiteral("usageFooter"))
+                .toMap()
+                .value(QStringLiteral("backend"))
+                .toString(),
+            QStringLiteral("none"));
 }
 
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {

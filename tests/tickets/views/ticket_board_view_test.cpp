@@ -614,7 +614,14 @@ TEST_F(TicketIterationViewTest, TheHistorySurfaceRecoversMissingSessionsAndShows
   EXPECT_EQ(source->reads, std::vector<std::string>{"claude/thread-1"});
   EXPECT_EQ(recovered->sessionLines(),
             (QStringList{QStringLiteral("Recovered work"), QStringLiteral("Recovered outcome")}));
-  EXPECT_EQ(recovered->usageFooter(), QStringLiteral("Claude \u00B7 1,234 tokens \u00B7 1 turn"));
+  EXPECT_EQ(recovered->usageFooter().value(QStringLiteral("agentBackend")).toString(),
+            QStringLiteral("claude"));
+  EXPECT_EQ(recovered->usageFooter()
+                .value(QStringLiteral("summary"))
+                .toMap()
+                .value(QStringLiteral("totalTokens"))
+                .toLongLong(),
+            1234);
 
   RivuReviewItem bulleted = item;
   bulleted.changeBullets = {"Added the field"};

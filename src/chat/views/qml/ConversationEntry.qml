@@ -305,14 +305,14 @@ Item {
                 font.pixelSize: 12
                 color: AppTheme.palette.secondaryText
             }
-            QQ.Text {
+            // The usage feature's footer of the ticket's run.
+            Loader {
                 objectName: "trevix-code-activity-usage"
-                visible: text !== ""
-                text: root.activity.usageFooter
-                width: Math.min(implicitWidth, root.width)
-                elide: QQ.Text.ElideRight
-                font.pixelSize: 12
-                color: AppTheme.palette.secondaryText
+                width: Math.min(root.width, 680) - MessageLayout.agentInset(root.width)
+                active: root.activity.usageFooter !== undefined
+                        && root.timeline.usageFooterView.toString() !== ""
+                source: active ? root.timeline.usageFooterView : ""
+                onLoaded: item.footer = Qt.binding(function() { return root.activity.usageFooter })
             }
         }
     }
