@@ -123,6 +123,19 @@ class ChatScreenViewTest : public test::QuickFixture {
     engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), joined);
     return joined;
   }
+  // A proposal of one ticket "Add a cart" asked for as "I want a cart", with `data` over it.
+  static RivuPlanProposal cartProposal(const Value& data) {
+    Value fields{{"title", "Add a cart"}, {"requestExcerpt", "I want a cart"}};
+    for (const auto& [key, value] : data.items()) fields[key] = value;
+    return {.id = "proposal-1",
+            .conversationId = "project-p1",
+            .summary = "One ticket",
+            .mutations = {RivuPlanMutation{.id = "m1",
+                                           .kind = RivuPlanMutationKind::createTicket,
+                                           .data = std::make_shared<const Value>(fields)}},
+            .createdAtIso8601 = "2026-01-01T10:00:00Z",
+            .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  }
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
@@ -222,21 +235,10 @@ TEST_F(ChatScreenViewTest, ClearingMainChatAsksFirstAndClearsOnlyOnConfirmation)
 // For a person to look at: a conversation with a proposal and the page's composer at three widths
 // in both palettes.
 TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
-  const RivuPlanProposal proposal{
-      .id = "proposal-1",
-      .conversationId = "project-p1",
-      .summary = "One ticket",
-      .mutations = {RivuPlanMutation{
-          .id = "m1",
-          .kind = RivuPlanMutationKind::createTicket,
-          .data = std::make_shared<const Value>(
-              Value{{"title", "Add a cart"},
-                    {"description", "Let shoppers keep items for later and check out at once."},
+  const RivuPlanProposal proposal =
+      cartProposal({{"description", "Let shoppers keep items for later and check out at once."},
                     {"workerModel", "normal"},
-                    {"requestExcerpt", "I want a cart"},
-                    {"requestExcerptAuthor", "Alice"}})}},
-      .createdAtIso8601 = "2026-01-01T10:00:00Z",
-      .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+                    {"requestExcerptAuthor", "Alice"}});
   joinedPage();
   openConversation({ConversationState::feedEntryForProposal(proposal)});
   for (const char* palette : {"lightPalette", "darkPalette"}) {
@@ -253,24 +255,13 @@ TEST_F(ChatScreenViewTest, AProposalShowsItsRequestImagesThroughTheEvidenceImage
   const std::string png =
       "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQ"
       "DJ/pLvAAAAAElFTkSuQmCC";
-  const RivuPlanProposal proposal{
-      .id = "proposal-1",
-      .conversationId = "project-p1",
-      .summary = "One ticket",
-      .mutations = {RivuPlanMutation{
-          .id = "m1",
-          .kind = RivuPlanMutationKind::createTicket,
-          .data = std::make_shared<const Value>(
-              Value{{"title", "Add a cart"},
-                    {"description", "Let shoppers keep items."},
+  const RivuPlanProposal proposal =
+      cartProposal({{"description", "Let shoppers keep items."},
                     {"requestImages", Value::array({Value{{"id", "a1"},
                                                           {"url", png},
                                                           {"name", "cart.png"},
                                                           {"kind", "image"},
-                                                          {"mimeType", "image/png"}}})},
-                    {"requestExcerpt", "I want a cart"}})}},
-      .createdAtIso8601 = "2026-01-01T10:00:00Z",
-      .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+                                                          {"mimeType", "image/png"}}})}});
   page = new ChatPageView({.chat = provider,
                            .resolver = resolver,
                            .clock = &clock,

@@ -163,6 +163,14 @@ class ConversationTimelineViewTest : public test::QuickFixture {
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
+  // A QML view of the test's own, written to a temporary folder.
+  QUrl standInView(const QString& name, const char* qml) {
+    EXPECT_TRUE(m_views.isValid());
+    QFile file(m_views.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(qml);
+    return QUrl::fromLocalFile(file.fileName());
+  }
   QVariant role(int row, ConversationTimelineModel::Role role) const {
     return model->data(model->index(row), role);
   }
@@ -179,6 +187,7 @@ class ConversationTimelineViewTest : public test::QuickFixture {
   int releases = 0;
   std::vector<std::string> retried;
   std::vector<std::string> links;
+  QTemporaryDir m_views;
 };
 
 TEST_F(ConversationTimelineViewTest, AsksForOlderHistoryOnceAndRearmsPastTheDistance) {
@@ -473,11 +482,7 @@ TEST_F(ConversationTimelineViewTest,
 // An iteration row shows the ticket history view the surface brings, with the iteration's own
 // data and its messages drawn by the timeline; its result opens the first address it has.
 TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWithItsMessages) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  QFile standIn(folder.filePath(QStringLiteral("HistoryStandIn.qml")));
-  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
-  standIn.write(R"(
+  const QUrl historyStandIn = standInView(QStringLiteral("HistoryStandIn.qml"), R"(
     import QtQuick
     Column {
       required property var iteration
@@ -494,12 +499,11 @@ TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWith
         }
       }
     })");
-  standIn.close();
   std::vector<TicketHistorySnapshot> made;
   auto* iterationModel = new ConversationTimelineModel(
       clock, resolver, &log,
       {.openLink = [this](std::string link) { links.push_back(std::move(link)); },
-       .ticketHistory = {.view = QUrl::fromLocalFile(standIn.fileName()),
+       .ticketHistory = {.view = historyStandIn,
                          .makeSnapshot =
                              [&made](TicketHistorySnapshot snapshot, QObject* parent) {
                                auto* object = new QObject(parent);
@@ -559,11 +563,7 @@ TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWith
 }
 
 TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardInPlaceOfItsText) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  QFile standIn(folder.filePath(QStringLiteral("CardStandIn.qml")));
-  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
-  standIn.write(R"(
+  const QUrl cardStandIn = standInView(QStringLiteral("CardStandIn.qml"), R"(
     import QtQuick
     Rectangle {
       required property var card
@@ -571,10 +571,9 @@ TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardIn
       implicitWidth: 300
       implicitHeight: 80
     })");
-  standIn.close();
   auto* card = new QObject(model);
   card->setObjectName(QStringLiteral("account"));
-  model->setBackendUnavailable(QUrl::fromLocalFile(standIn.fileName()), card);
+  model->setBackendUnavailable(cardStandIn, card);
   ConversationTimelineEntry reply =
       message("reply", RivuMessageAuthor::planner, "No agent could take this", -1h);
   reply.message->codexThreadId = "trevix-code-backend-unavailable";
@@ -596,22 +595,17 @@ TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardIn
 }
 
 TEST_F(ConversationTimelineViewTest, AnActivityWithUsageOrOfATicketShowsTheRunsUsageFooter) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  QFile standIn(folder.filePath(QStringLiteral("FooterStandIn.qml")));
-  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
-  standIn.write(R"(
+  const QUrl footerStandIn = standInView(QStringLiteral("FooterStandIn.qml"), R"(
     import QtQuick
     Item {
       property var footer: ({})
       objectName: "footer-" + (footer.backend ?? "")
       implicitHeight: 16
     })");
-  standIn.close();
   std::vector<TicketHistoryUsage> asked;
   auto* usageModel = new ConversationTimelineModel(
       clock, resolver, &log,
-      {.ticketHistory = {.usageFooterView = QUrl::fromLocalFile(standIn.fileName()),
+      {.ticketHistory = {.usageFooterView = footerStandIn,
                          .usageFooter =
                              [&asked](const TicketHistoryUsage& usage) {
                                asked.push_back(usage);
