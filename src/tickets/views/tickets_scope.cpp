@@ -69,6 +69,7 @@ QCoro::Task<void> TicketsScope::editTicket(RivuTicket ticket) {
   TicketSettingsOpener::Presenter presenter{
       .mounted = [self] { return !self.isNull(); },
       .sheetParent = [self]() -> QObject* { return self.data(); },
+      // The dialog and the sheet touch the scope only before they wait.
       .showSheet = [self](TicketSettingsSheetView* sheet) -> QCoro::Task<void> {
         if (!self) co_return;
         Future<void> closed = self->m_openSheets[sheet].future();
@@ -77,7 +78,8 @@ QCoro::Task<void> TicketsScope::editTicket(RivuTicket ticket) {
       },
       .confirmRetry = [self](TicketSettingsOpener::RetryQuestion question) -> QCoro::Task<bool> {
         if (!self) co_return false;
-        co_return co_await self->confirmRetry(std::move(question));
+        QCoro::Task<bool> asking = self->confirmRetry(std::move(question));
+        co_return co_await std::move(asking);
       }};
   co_await TicketSettingsOpener::show(settingsServices(), std::move(presenter), std::move(ticket));
 }
