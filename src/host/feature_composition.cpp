@@ -529,11 +529,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
              -> QObject* { return new BackendUnavailableCard(agents.lock(), resolver, parent); },
          .workDefaultsGuard = inputs.workDefaultsGuard,
          .photoDialog = services.photoDialog,
-         .recoverProjectSource =
-             inputs.ensureProjectSource
-                 ? std::function<QCoro::Task<bool>()>(
-                       [ensure = inputs.ensureProjectSource] { return ensure(true); })
-                 : std::function<QCoro::Task<bool>()>(),
+         .recoverProjectSource = sourceWorkGate(inputs, true),
          .showTicketSettings = ChatPageSheets::ticketSettings(
              ticketSettings(*features, services.resolver), shownPage)},
         parent);
@@ -664,16 +660,17 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
 }
 
 TicketBoardProviderImpl::SourceWorkGate FeatureComposition::sourceWorkGate(
-    const PaneInputs& inputs) {
+    const PaneInputs& inputs, bool chooseFolder) {
   if (!inputs.ensureProjectSource) return {};
   const std::function<QCoro::Task<bool>(bool)> ensure = inputs.ensureProjectSource;
   const std::weak_ptr<ProjectExecutionAccess> execution = inputs.projectExecution;
-  return [ensure, execution]() -> QCoro::Task<bool> {
+  return [ensure, execution, chooseFolder]() -> QCoro::Task<bool> {
     // A device that can link no folder (it neither hosts nor has a connected host) leaves the
-    // source to the host that takes the work: asking here could only refuse, silently.
+    // source to the host that takes the work: asking here could only refuse, silently, and a
+    // retry would never be sent.
     const auto access = execution.lock();
     if (!access || !access->canConfigureFolders()) co_return true;
-    co_return co_await ensure(false);
+    co_return co_await ensure(chooseFolder);
   };
 }
 

@@ -119,9 +119,11 @@ struct FeatureComposition {
       const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
-  // The board's check before it sends work: the selected project's folder, linked where this
-  // device can link one; none without the projects pane.
-  static TicketBoardProviderImpl::SourceWorkGate sourceWorkGate(const PaneInputs& inputs);
+  // The selected project's folder, linked where this device can link one: the board's check
+  // before it sends work, or with `chooseFolder` the chat's before it retries a message that
+  // failed for want of a folder. None without the projects pane.
+  static TicketBoardProviderImpl::SourceWorkGate sourceWorkGate(const PaneInputs& inputs,
+                                                                bool chooseFolder = false);
   // The account's request evidence images, made for a view; none without the account's image
   // caches.
   static std::function<QObject*(QObject*)> evidenceImages(const PaneInputs& inputs,

@@ -1,6 +1,7 @@
-// The board's gate before it sends work, as the composition makes it: a device that can link a
-// folder makes sure the project has one; a device that can link none leaves that to the host
-// that takes the work, rather than refusing every ticket action in silence.
+// The board's gate before it sends work and the chat's check before it retries a message that
+// failed for want of a folder, as the composition makes them: a device that can link a folder
+// makes sure the project has one (the retry lets the user choose it); a device that can link none
+// leaves that to the host that takes the work, rather than refusing in silence.
 
 #include "feature_composition.h"
 
@@ -31,17 +32,21 @@ class FixedExecution final : public ProjectExecutionAccess {
   mutable Listenable m_changes;
 };
 
-TEST(FeatureCompositionTest, TheBoardsSourceGateAsksForAFolderOnlyWhereOneCanBeLinked) {
+TEST(FeatureCompositionTest, TheSourceChecksAskForAFolderOnlyWhereOneCanBeLinked) {
   const struct {
     const char* name;
+    bool retry;  // the chat's check before a retry, else the board's gate
     bool configures;
     bool linked;
     bool expected;
     std::vector<bool> checks;  // the chooseFolder flag of each check
   } cases[] = {
-      {"linked here", true, true, true, {false}},
-      {"not linked, none chosen", true, false, false, {false}},
-      {"nothing to link with", false, false, true, {}},
+      {"board: linked here", false, true, true, true, {false}},
+      {"board: not linked, none chosen", false, true, false, false, {false}},
+      {"board: nothing to link with", false, false, false, true, {}},
+      {"retry: a folder chosen", true, true, true, true, {true}},
+      {"retry: the choice dismissed", true, true, false, false, {true}},
+      {"retry: nothing to link with is sent again", true, false, false, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +57,7 @@ TEST(FeatureCompositionTest, TheBoardsSourceGateAsksForAFolderOnlyWhereOneCanBeL
       checks.push_back(chooseFolder);
       co_return c.linked;
     };
-    const auto gate = FeatureComposition::sourceWorkGate(inputs);
+    const auto gate = FeatureComposition::sourceWorkGate(inputs, c.retry);
     ASSERT_TRUE(gate);
     EXPECT_EQ(test::runTask(gate()), c.expected);
     EXPECT_EQ(checks, c.checks);
