@@ -4,7 +4,7 @@
 // one disposed. Features not in the application yet are their least providers; the project
 // catalog here decodes the cached projects as the real one folds them into its state.
 
-#include "agents/runtimes/availability/agent_availability_provider_impl.h"
+#include "agents/availability/agent_availability_provider_impl.h"
 #include "base/async/post.h"
 #include "base/clock.h"
 #include "base/value.h"

@@ -16,11 +16,11 @@
 #include "agents/host/conversation/foundation_active_conversation_turn.h"
 #include "bench_support.h"
 
-#include "agents/host/conversation/conversation_tool_fakes.h"
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
 #include "agents/support/unscripted_conversation_gateway.h"
+#include "agents/turns/conversation_tool_fakes.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -235,10 +235,10 @@ int runActiveTurnBench(int rounds, int files) {
     std::optional<BenchClock::time_point> prepared;
     std::optional<BenchClock::time_point> threadReady;
     std::optional<BenchClock::time_point> turnStarted;
-    turn->threadReadySignal().whenDone([&threadReady] { threadReady = BenchClock::now(); });
-    turn->providerTurnReadySignal().whenDone([&turnStarted] { turnStarted = BenchClock::now(); });
+    turn->thread().threadReadySignal().whenDone([&threadReady] { threadReady = BenchClock::now(); });
+    turn->thread().providerTurnReadySignal().whenDone([&turnStarted] { turnStarted = BenchClock::now(); });
     const auto start = BenchClock::now();
-    turn->prepareTurn().whenDone([&prepared] { prepared = BenchClock::now(); });
+    turn->thread().prepareTurn().whenDone([&prepared] { prepared = BenchClock::now(); });
     const Future<void> run = turn->start();
     waitForTurn(run);
     if (!prepared || !threadReady || !turnStarted || !turn->isFinished()) {

@@ -24,14 +24,14 @@
 // reports do); peak memory 48.3 MiB; pause accepted 11 ms, run released 24 ms; disposal of nine
 // working runs 1.7 s.
 
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/api/backend_error.h"

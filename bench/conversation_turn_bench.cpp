@@ -4,9 +4,9 @@
 // attachment, then reusing it from the cache. A timed program, not a test: it asserts nothing
 // beyond each run having finished.
 
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/host/conversation/foundation_conversation_live_output.h"
-#include "agents/host/conversation/foundation_conversation_prompt.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
+#include "agents/turns/foundation_conversation_prompt.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/crypto.h"

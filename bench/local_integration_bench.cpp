@@ -18,7 +18,6 @@
 // an interrupted squash 1330 ms (medians); listing 1,000 records 55 ms (median of 5).
 
 #include "agents/runs/foundation_active_run_executor.h"
-#include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_run_checkpoints.h"
@@ -27,6 +26,7 @@
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "agents/runtimes/guarded_agent_process_environment.h"
+#include "agents/turns/foundation_build_slot.h"
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/api/callable_error.h"

@@ -7,10 +7,10 @@
 // Last measured in Release on two pinned cores of a shared machine (load 7 to 12): subscribe and
 // claim 6.9 ms, claim pass 3.3 ms (medians of three repetitions).
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
 #include "agents/support/unscripted_conversation_gateway.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "base/clock.h"
 
 #include <benchmark/benchmark.h>

@@ -1,13 +1,21 @@
 #include "feature_composition.h"
 
+#include "agents/availability/agent_availability_provider.h"
 #include "agents/host/agent_host_coordinator.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
+#include "agents/usage/usage_provider.h"
 #include "backend/api/backend.h"
 #include "base/async/launch.h"
 #include "base/log.h"
+#include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "chat/messages/freedesktop_file_revealer.h"
+#include "chat/messages/local_file_link.h"
+#include "chat/messages/message_link.h"
 #include "chat/session/chat_composer_controller.h"
 #include "chat/views/chat_page_view.h"
+#include "chat/views/message_attachment_images.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -16,6 +24,7 @@
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_foundation_workspace_gateway.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_project_conversation_cache_store.h"
 #include "media/camera/media_camera_list_cache.h"
@@ -41,18 +50,23 @@
 #include "tickets/actions/workspace_ticket_board_gateway.h"
 #include "tickets/presentation/ticket_activity.h"
 #include "tickets/presentation/ticket_display_label.h"
+#include "tickets/presentation/ticket_selection_controller.h"
 #include "tickets/presentation/ticket_selection_provider_impl.h"
+#include "tickets/views/active_ticket_picker_view.h"
 #include "tickets/views/ticket_board_view.h"
 #include "tickets/views/ticket_iteration_view.h"
 #include "tickets/views/tickets_scope.h"
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
 #include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace trevix {
 
@@ -181,6 +195,19 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
   return pane;
 }
 
+namespace {
+
+QCoro::Task<ChatSketchResolution> resolveSketchConversation(
+    std::shared_ptr<RivuFoundationWorkspaceGateway> gateway, std::string projectId,
+    std::string sketchId) {
+  RivuWorkspaceSketches::SketchConversation resolved =
+      co_await gateway->resolveSketchConversation(std::move(projectId), std::move(sketchId));
+  co_return ChatSketchResolution{.aliases = std::move(resolved.aliases),
+                                 .conversationId = std::move(resolved.conversationId)};
+}
+
+}  // namespace
+
 void FeatureComposition::composeChat(const AccountGraphServices& services,
                                      AppFeatureFactories& factories) {
   const std::shared_ptr<RivuGateway> gateway = services.gateway;
@@ -195,12 +222,74 @@ void FeatureComposition::composeChat(const AccountGraphServices& services,
       services.preferences
           ? std::make_shared<RivuProjectConversationCacheStore>(services.preferences, *log)
           : nullptr;
-  factories.chat = [gateway, cache, clock, log, warmCaches](bool cacheEnabled,
-                                                            std::shared_ptr<ChatContext> context) {
-    return ChatProviderImpl::create(
-        cacheEnabled, std::move(context), gateway,
-        {.clock = clock, .log = log, .clientCache = cache, .warmCaches = warmCaches});
+  // A sketch's conversation as the workspace gateway resolves it.
+  ChatSketchResolver resolveSketch;
+  if (const auto workspace = std::dynamic_pointer_cast<RivuFoundationWorkspaceGateway>(gateway)) {
+    resolveSketch = [workspace](std::string projectId, std::string sketchId) {
+      return resolveSketchConversation(workspace, std::move(projectId), std::move(sketchId));
+    };
+  }
+  factories.chat = [gateway, cache, clock, log, warmCaches, resolveSketch](
+                       bool cacheEnabled, std::shared_ptr<ChatContext> context) {
+    return ChatProviderImpl::create(cacheEnabled, std::move(context), gateway,
+                                    {.clock = clock,
+                                     .log = log,
+                                     .clientCache = cache,
+                                     .warmCaches = warmCaches,
+                                     .resolveSketchConversation = resolveSketch});
   };
+}
+
+namespace {
+
+// The file manager's stand-in when it cannot show the file itself: its folder, opened.
+QCoro::Task<bool> openFolder(LinkOpener open, std::string folder) {
+  co_await open(std::move(folder));
+  co_return true;
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qEnvironmentVariable(name).toStdString();
+}
+
+// The active-ticket picker over `page`: one sheet, answered with a candidate or none.
+QCoro::Task<std::optional<ActiveTicketCandidate>> pickActiveTicket(
+    std::function<ChatPageView*()> page, std::shared_ptr<const StringResolver> resolver,
+    std::vector<ActiveTicketCandidate> candidates, TicketSelectionController::Label label) {
+  ChatPageView* shown = page();
+  if (!shown) co_return std::nullopt;
+  const QPointer<ActiveTicketPickerView> picker =
+      new ActiveTicketPickerView(std::move(candidates), std::move(label), resolver, shown);
+  const Future<std::optional<ActiveTicketCandidate>> answer = picker->result();
+  shown->requestSheet(QUrl(QStringLiteral("qrc:/qt/qml/TrevixTickets/ActiveTicketPicker.qml")),
+                      {{QStringLiteral("picker"), QVariant::fromValue<QObject*>(picker.data())}});
+  std::optional<ActiveTicketCandidate> chosen = co_await answer;
+  if (picker) picker->deleteLater();
+  co_return chosen;
+}
+
+}  // namespace
+
+std::shared_ptr<TicketSelectionController> FeatureComposition::selectionController(
+    const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver,
+    std::function<ChatPageView*()> page) {
+  const auto selection =
+      std::dynamic_pointer_cast<TicketSelectionProviderImpl>(features.ticketSelection());
+  if (!selection) return nullptr;
+  TicketSelectionController::Picker picker;
+  if (page) {
+    picker = [page, resolver](std::vector<ActiveTicketCandidate> candidates,
+                              TicketSelectionController::Label label) {
+      return pickActiveTicket(page, resolver, std::move(candidates), std::move(label));
+    };
+  }
+  return std::make_shared<TicketSelectionController>(TicketSelectionController::Dependencies{
+      .selection = selection,
+      .settings = features.ticketSettings(),
+      .picker = std::move(picker),
+      .isMounted = [page] { return !page || page() != nullptr; },
+      .ticketOpened = {}});
 }
 
 ChatPane FeatureComposition::chatPane(ViewServices services) {
@@ -210,14 +299,36 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
   const auto platform = std::make_shared<QtMediaCameraPlatform>();
   const auto cameraList = std::make_shared<MediaCameraListCache>();
   const TicketHistorySurface history = ticketHistory(services);
-  pane.makePage = [services, platform, cameraList, history](const PaneInputs& inputs,
-                                                            QObject* parent) -> QObject* {
+  // The engine's one opener of message links: local files are revealed, web and mail addresses
+  // go to the desktop.
+  std::shared_ptr<MessageLink> links;
+  if (services.log && services.openUrl) {
+    const LinkOpener open = services.openUrl;
+    const auto revealer = std::make_shared<FreedesktopFileRevealer>(
+        [open](std::string folder) { return openFolder(open, std::move(folder)); });
+    links = std::make_shared<MessageLink>(
+        open, std::make_shared<LocalFileLink>(revealer, environmentVariable), *services.log);
+  }
+  pane.makePage = [services, platform, cameraList, history, links](const PaneInputs& inputs,
+                                                                   QObject* parent) -> QObject* {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
     const std::weak_ptr<TicketSelectionProvider> selection = features->ticketSelection();
-    return new ChatPageView(
-        {.chat = std::move(chat),
+    const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+    // The page the selection's picker opens over, once made.
+    const auto shownPage = std::make_shared<QPointer<ChatPageView>>();
+    const std::shared_ptr<TicketSelectionController> tickets = selectionController(
+        *features, services.resolver, [shownPage]() -> ChatPageView* { return shownPage->data(); });
+    ChatComposerContext composer;
+    composer.settings = std::make_shared<ChatSettingsProviderImpl>(chat);
+    if (tickets) {
+      composer.toggleTicketSelection = [tickets] {
+        launch(tickets->toggle(), "open or leave the active ticket");
+      };
+    }
+    auto* page = new ChatPageView(
+        {.chat = chat,
          .persistence =
              std::dynamic_pointer_cast<ComposerDraftPersistenceImpl>(features->composerDrafts()),
          .composerController = std::make_shared<ChatComposerController>(),
@@ -226,24 +337,113 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .log = services.log,
          .headerActions = {.toggleTheme = inputs.toggleTheme,
                            .exitTicketSelection =
-                               [selection] {
-                                 if (const auto selected = selection.lock()) selected->clear();
+                               [tickets] {
+                                 if (tickets) tickets->exit();
                                }},
          .openNewProject = inputs.openNewProject,
          .projectFailureNotice =
              QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectFailureNotice.qml")),
+         .hostPresence = [agents]() -> std::optional<RivuHostPresence> {
+           const auto availability = agents.lock();
+           return availability ? availability->hostPresence() : std::nullopt;
+         },
+         .darkTheme = inputs.darkTheme,
+         .showsWork =
+             [selection] {
+               const auto selected =
+                   std::dynamic_pointer_cast<TicketSelectionProviderImpl>(selection.lock());
+               return selected && selected->showsWork();
+             },
+         .hasTicketChoices =
+             [selection] {
+               const auto selected =
+                   std::dynamic_pointer_cast<TicketSelectionProviderImpl>(selection.lock());
+               return selected && !selected->candidates().empty();
+             },
+         .selectionChanges = features->ticketSelection(),
          .ticketHistory = history,
-         .cameras =
-             [platform, cameraList] {
-               return PluginMediaCameraSession::create(platform, cameraList);
-             }},
+         .cameras = [platform,
+                     cameraList] { return PluginMediaCameraSession::create(platform, cameraList); },
+         .composerContext = std::move(composer),
+         .openLink = links ? std::function<void(std::string)>(
+                                 [links](std::string link) { links->open(std::move(link)); })
+                           : std::function<void(std::string)>(),
+         .imageUrl = inputs.imageCaches ? MessageAttachmentImages::forAccount(*inputs.imageCaches,
+                                                                              services.memoryImages)
+                                        : MessageAttachmentImages::ImageUrl(),
+         // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
+         .workDefaultsGuard = {},
+         .photoDialog = services.photoDialog},
         parent);
+    *shownPage = page;
+    return page;
   };
   return pane;
 }
 
+namespace {
+
+// This device's own live turns as the chat's source: the newest active turn of each conversation
+// a host stream publishes (an empty value ends them all). It follows the stream while the chat
+// keeps the source.
+class LocalLiveTurnFeed {
+ public:
+  template <typename Turn>
+  static ChatProviderImpl::LocalLiveTurnSource follow(Stream<Turn> stream) {
+    const auto feed = std::make_shared<LocalLiveTurnFeed>();
+    const std::weak_ptr<LocalLiveTurnFeed> weak = feed;
+    feed->m_subscription = stream.listen([weak](const Turn& turn) {
+      if (const auto followed = weak.lock()) followed->add(turn);
+    });
+    return [feed] { return feed->turns(); };
+  }
+
+ private:
+  void add(const std::optional<RivuProjectConversationLiveTurn>& turn) {
+    if (!turn) {
+      m_turns.clear();
+      return;
+    }
+    const std::string key =
+        turn->organizationId + "/" + turn->projectId + "/" + turn->conversationId;
+    if (turn->isActive()) {
+      m_turns.insert_or_assign(key, *turn);
+    } else {
+      m_turns.erase(key);
+    }
+  }
+  std::vector<RivuProjectConversationLiveTurn> turns() const {
+    std::vector<RivuProjectConversationLiveTurn> turns;
+    for (const auto& [key, turn] : m_turns) turns.push_back(turn);
+    return turns;
+  }
+
+  std::map<std::string, RivuProjectConversationLiveTurn> m_turns;
+  StreamSubscription m_subscription;
+};
+
+// The host's own live turns handed to the chat once the account's graph stands: the
+// coordinator's (reading them installs its Main Chat change scheduler's hooks) and this
+// process's ticket runs'.
+void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
+                          const std::shared_ptr<HostCoordinatorControl>& control) {
+  const auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
+  if (!chat) return;
+  const auto adapter = std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(control);
+  const std::shared_ptr<AgentHostCoordinator> coordinator =
+      adapter ? adapter->coordinator() : nullptr;
+  chat->attachLocalConversationLiveTurns(
+      coordinator ? LocalLiveTurnFeed::follow(coordinator->localConversationLiveTurns())
+                  : ChatProviderImpl::LocalLiveTurnSource());
+  chat->attachLocalTicketLiveTurns(
+      LocalLiveTurnFeed::follow(FoundationLocalTicketLiveTurns::controller().stream()));
+}
+
+}  // namespace
+
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {
   return [host](const AccountGraphServices& services, AppAccountFactories& account) {
+    account.attachLocalLiveTurns = attachLocalLiveTurns;
     // The host registers with the install identity and reaches the backend through the
     // window's gateways; without either this process takes no local work.
     if (!Platform::canRunLocalWorker() || !services.installIdentities || !services.gateways) return;
@@ -301,33 +501,41 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     auto tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features->tickets());
     if (!tickets) return nullptr;
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
-    const std::weak_ptr<TicketSelectionProviderImpl> selection =
-        std::dynamic_pointer_cast<TicketSelectionProviderImpl>(features->ticketSelection());
-    auto* scope =
-        new TicketsScope({.tickets = tickets,
-                          .navigation = features->ticketNavigation(),
-                          .settings = features->ticketSettings(),
-                          .settingsLabel =
-                              [projects](const RivuTicket& ticket) {
-                                const auto catalog = projects.lock();
-                                return TicketDisplayLabel::forTicket(
-                                    ticket, catalog ? catalog->currentProject() : std::nullopt);
-                              },
-                          .ticketOpener =
-                              [selection](RivuTicket ticket) {
-                                if (const auto opened = selection.lock()) {
-                                  launch(opened->select(std::move(ticket)), "open the ticket");
-                                }
-                              },
-                          // The board opens only https pull request addresses.
-                          .openUrl = [](std::string address) -> QCoro::Task<void> {
-                            QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
-                            co_return;
-                          },
-                          .clock = services.clock,
-                          .log = services.log,
-                          .resolver = services.resolver},
-                         parent);
+    const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+    // Least form until the usage feature brings its own meter (issue 87): the availability's
+    // usage provider, whose records the board's usage footers read.
+    const std::shared_ptr<UsageProvider> usage =
+        features->agents() ? features->agents()->usageProvider() : nullptr;
+    auto* scope = new TicketsScope(
+        {.tickets = tickets,
+         .navigation = features->ticketNavigation(),
+         .usage = usage ? std::make_shared<TicketUsageAdapter>(usage) : nullptr,
+         .usageChanges = usage,
+         .settings = features->ticketSettings(),
+         .settingsLabel =
+             [projects](const RivuTicket& ticket) {
+               const auto catalog = projects.lock();
+               return TicketDisplayLabel::forTicket(
+                   ticket, catalog ? catalog->currentProject() : std::nullopt);
+             },
+         .backendInUse = [agents](const RivuTicket& ticket) -> std::optional<std::string> {
+           const auto availability = agents.lock();
+           return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
+         },
+         .ticketOpener =
+             [opener = selectionController(*features, services.resolver, {})](RivuTicket ticket) {
+               if (opener) opener->select(std::move(ticket));
+             },
+         // On purpose not inputs.workDefaultsGuard yet: until project setup
+         // binds the account's organization (its least form binds none; issue
+         // 89) the guard refuses all work.
+         .workDefaultsGuard = {},
+         // The board opens only https pull request addresses.
+         .openUrl = services.openUrl,
+         .clock = services.clock,
+         .log = services.log,
+         .resolver = services.resolver},
+        parent);
     if (inputs.imageCaches) {
       scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
           inputs.imageCaches->attachments, services.memoryImages, scope));

@@ -13,6 +13,7 @@
 #include "agents/runtimes/claude/claude_rivu_client.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/time.h"
+#include "media/system_media_photo_picker.h"
 #include "shell/launch/account_graph.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
@@ -20,17 +21,24 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace trevix {
 
 class AgentHostCoordinator;
+class AppFeatureBindings;
+class ChatPageView;
 class ChannelHub;
 class Clock;
 class DebugLog;
 class HostSecretStore;
 class MemoryImageCache;
 class StringResolver;
+class TicketSelectionController;
+
+// The desktop's opener of web and mail addresses.
+using LinkOpener = std::function<QCoro::Task<void>(std::string address)>;
 
 // The host coordinators the program's accounts made, so that the program can let their disposal
 // (which still talks to the backend) end before the backend goes.
@@ -83,6 +91,10 @@ struct FeatureComposition {
     std::weak_ptr<MemoryImageCache> memoryImages;
     Clock* clock = nullptr;
     DebugLog* log = nullptr;
+    // Where the chat's links and the board's pull requests open.
+    LinkOpener openUrl{};
+    // The desktop's image dialog for the composer's photos; the chat page's own when empty.
+    SystemMediaPhotoPicker::Dialog photoDialog{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
   // the tickets feature; its request evidence shows only with the account's image caches.
@@ -95,6 +107,11 @@ struct FeatureComposition {
   static ProjectsPane projectsPane(ViewServices services);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
+  // The shell's handle on a graph's ticket selection; its active-ticket picker opens over the
+  // page `page` gives (none picks nothing). None without the tickets feature.
+  static std::shared_ptr<TicketSelectionController> selectionController(
+      const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver,
+      std::function<ChatPageView*()> page);
 };
 
 }  // namespace trevix

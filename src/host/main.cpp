@@ -8,8 +8,8 @@
 
 #include "termination_signals.h"
 
-#include "feature_composition.h"
 #include "host_lifecycle_hook.h"
+#include "program_composition.h"
 #include "program_preview_runtime.h"
 
 #include "startup_status.h"
@@ -189,18 +189,17 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
       serveInspection(arguments, extensions);
   trevix::ChannelHub hub;
   // The preview's chat and Work tab write their failures where the program's own go.
-  trevix::DebugLog log(clock, std::make_shared<trevix::StderrLogSink>());
-  const trevix::FeatureComposition::ViewServices views{.resolver = quilm.resolver(),
-                                                       .memoryImages = quilm.memoryImages(),
-                                                       .clock = &clock,
-                                                       .log = &log};
+  const trevix::ProgramComposition composition(
+      {.clock = &clock,
+       .log =
+           std::make_shared<trevix::DebugLog>(clock, std::make_shared<trevix::StderrLogSink>())});
   // No workspace backend reaches a preview engine started this way: its preview stays empty.
   trevix::AppPreviewFactories factories{
       .workspace = [](trevix::Value, trevix::PreviewInstanceRuntime&)
           -> std::shared_ptr<trevix::AppPreviewWorkspace> { return nullptr; },
       .inspection = {},
-      .workPane = trevix::FeatureComposition::workPane(views),
-      .chatPane = trevix::FeatureComposition::chatPane(views)};
+      .workPane = composition.workPane(quilm),
+      .chatPane = composition.chatPane(quilm)};
   trevix::PreviewEngine preview(
       hub,
       [extensions](trevix::PreviewEngine::RuntimeSettings settings) {
@@ -314,6 +313,17 @@ int main(int argc, char** argv) {
       hostSecrets, trevix::MethodChannel(*channels, trevix::HostKeychainChannel::kChannel));
 #endif
   const auto coordinators = std::make_shared<trevix::HostCoordinators>();
+  // The engine's developer extensions; served only when asked for on the command line.
+  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
+  trevix::ApplicationStateSource applicationStates(&app);
+  const trevix::ProgramComposition composition({.clock = &clock,
+                                                .log = shell->log(),
+                                                .channels = channels,
+                                                .hostSecrets = hostSecrets,
+                                                .installIdentities = installIdentities,
+                                                .coordinators = coordinators,
+                                                .applicationStates = applicationStates.states(),
+                                                .extensions = extensions});
   bool quitting = false;
   trevix::TerminationSignals signals;
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
@@ -327,11 +337,8 @@ int main(int argc, char** argv) {
                          "prepare the host for quitting");
                    });
 
-  // The engine's developer extensions; served only when asked for on the command line.
-  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(QCoreApplication::arguments(), extensions);
-  trevix::ApplicationStateSource applicationStates(&app);
 
   int code = kExitCouldNotStart;
   {
@@ -345,10 +352,10 @@ int main(int argc, char** argv) {
     options.clock = &clock;
     options.resolver = std::make_shared<trevix::AppStringResolver>();
     trevix::QuilmServices& quilm = trevix::QuilmServices::install(engine, std::move(options));
-    // The window's appearance: the platform's, until the user toggles it.
-    const auto appearance =
-        std::make_shared<trevix::AppearanceProviderImpl>(quilm.platformDark(), std::nullopt);
-    launchView.setAppearance(appearance);
+    // The window's appearance (the platform's, until the user toggles it) and the features the
+    // shell shows without including them.
+    const std::shared_ptr<trevix::AppearanceProviderImpl> appearance =
+        composition.composeLaunchView(launchView, quilm);
     QObject::connect(&quilm, &trevix::QuilmServices::platformAppearanceChanged, &quilm,
                      [&quilm, &lifecycle, appearance] {
                        if (lifecycle) {
@@ -357,22 +364,6 @@ int main(int argc, char** argv) {
                          appearance->updateSystemBrightness(quilm.platformDark());
                        }
                      });
-    // The features the shell shows without including them.
-    launchView.setWorkPane(
-        trevix::FeatureComposition::workPane({.resolver = quilm.resolver(),
-                                              .memoryImages = quilm.memoryImages(),
-                                              .clock = &clock,
-                                              .log = shell->log().get()}));
-    launchView.setChatPane(
-        trevix::FeatureComposition::chatPane({.resolver = quilm.resolver(),
-                                              .memoryImages = quilm.memoryImages(),
-                                              .clock = &clock,
-                                              .log = shell->log().get()}));
-    launchView.setProjectsPane(
-        trevix::FeatureComposition::projectsPane({.resolver = quilm.resolver(),
-                                                  .memoryImages = quilm.memoryImages(),
-                                                  .clock = &clock,
-                                                  .log = shell->log().get()}));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
@@ -419,16 +410,7 @@ int main(int argc, char** argv) {
                       std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
                           shell->backend()->services().documents)),
                   .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
-          windowScope = trevix::WindowScope::create(
-              {.engine = shell,
-               .applicationStates = applicationStates.states(),
-               .extensions = extensions,
-               .installIdentities = installIdentities,
-               .features = trevix::FeatureComposition::composeAccount,
-               .host = trevix::FeatureComposition::composeHost({.channels = channels,
-                                                                .hostSecrets = hostSecrets,
-                                                                .coordinators = coordinators}),
-               .channels = channels});
+          windowScope = composition.windowScope(shell);
           // The sign-in page finds its session and flows on the engine, so they go there before
           // the surface can show it.
           trevix::SignInServices::install(

@@ -5,8 +5,8 @@
 // the backend's own storage only, and an account switch disposes the old host before the next
 // one is made.
 
-#include "feature_composition.h"
 #include "host_lifecycle_hook.h"
+#include "program_composition.h"
 
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/runs/hosted_ticket_fixture.h"
@@ -85,17 +85,26 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
 
   // The program's host side, each coordinator made noted with whether every earlier one was
   // disposed by then.
+  // The program's composition over this test's peers: the agents' stand-ins and the keyring of
+  // the host gateway fixture.
+  ProgramComposition program() {
+    ProgramPeers peers{.clock = &clock,
+                       .log = log,
+                       .channels = channels,
+                       .installIdentities = installStore,
+                       .buildSlotFolder = temp.path() / "slot",
+                       .coordinators = coordinators};
+    peers.codex.executable = TREVIX_CODEX_STAND_IN;
+    peers.codex.remoteServerUrl = "";
+    peers.codex.temporaryFolder = temp.path().string();
+    peers.claude.executable = TREVIX_CLAUDE_STAND_IN;
+    peers.claude.temporaryFolder = temp.path().string();
+    return ProgramComposition(std::move(peers));
+  }
+
   AccountHostComposer hostComposer() {
-    FeatureComposition::HostServices host{.channels = channels,
-                                          .buildSlotFolder = temp.path() / "slot",
-                                          .coordinators = coordinators};
-    host.codex.executable = TREVIX_CODEX_STAND_IN;
-    host.codex.remoteServerUrl = "";
-    host.codex.temporaryFolder = temp.path().string();
-    host.claude.executable = TREVIX_CLAUDE_STAND_IN;
-    host.claude.temporaryFolder = temp.path().string();
-    return [this, composed = FeatureComposition::composeHost(std::move(host))](
-               const AccountGraphServices& services, AppAccountFactories& factories) {
+    return [this, composed = program().accountHost()](const AccountGraphServices& services,
+                                                      AppAccountFactories& factories) {
       composed(services, factories);
       const auto make = factories.coordinator;
       if (!make) return;
@@ -120,9 +129,10 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
     runTask(shellBackend->authentication().signInWithCustomToken(customToken(accountId)));
     runTask(shellEngine->bootstrap()->initialize(accountId));
     if (scope) return;
+    // The program's window scope, its host side noted as each coordinator is made.
     scope = WindowScope::create({.engine = shellEngine,
                                  .installIdentities = installStore,
-                                 .features = FeatureComposition::composeAccount,
+                                 .features = program().accountFeatures(),
                                  .host = hostComposer(),
                                  .channels = channels});
   }

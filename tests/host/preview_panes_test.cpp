@@ -2,7 +2,7 @@
 // workspace shows the program's chat page over the preview's own feature bindings, and the chat
 // header's theme toggle turns the preview's palette, never the window's around it.
 
-#include "feature_composition.h"
+#include "program_composition.h"
 
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/in_process/embedded_backend.h"
@@ -48,20 +48,12 @@ class PreviewPanesTest : public test::QuickFixture {
     hub.setMethodHandler(
         kPreviewWindowServiceChannel,
         [](std::string, Value) -> QCoro::Task<Value> { co_return Value::object(); });
-    const FeatureComposition::ViewServices views{
-        .resolver = std::make_shared<AppStringResolver>(),
-        .memoryImages = QuilmServices::of(*engine).memoryImages(),
-        .clock = &clock,
-        .log = log.get()};
-    PreviewWorkspaceServices services{
-        .clock = &clock,
-        .log = log,
-        .preferences = preferences,
-        .features = [this](const std::shared_ptr<RivuGateway>& gateway,
-                           AppFeatureFactories& factories) {
-          FeatureComposition::composeAccount({.gateway = gateway, .log = log, .clock = &clock},
-                                             factories);
-        }};
+    // The program's composition of the preview's features and panes.
+    const ProgramComposition program({.clock = &clock, .log = log});
+    PreviewWorkspaceServices services{.clock = &clock,
+                                      .log = log,
+                                      .preferences = preferences,
+                                      .features = program.previewFeatures()};
     previewEngine = std::make_unique<PreviewEngine>(
         hub,
         [this](PreviewEngine::RuntimeSettings settings) {
@@ -71,8 +63,8 @@ class PreviewPanesTest : public test::QuickFixture {
         },
         AppPreviewFactories{.workspace = PreviewFeatureWorkspace::factory(services),
                             .inspection = {},
-                            .workPane = FeatureComposition::workPane(views),
-                            .chatPane = FeatureComposition::chatPane(views)});
+                            .workPane = program.workPane(QuilmServices::of(*engine)),
+                            .chatPane = program.chatPane(QuilmServices::of(*engine))});
   }
   ~PreviewPanesTest() override {
     // The views and the preview go before the gateways they read.

@@ -3,43 +3,20 @@
 // the queue at once, predicted, then as the job the backend made. The chat pane beside it sends
 // from its composer and adds a proposal to the plan.
 
-#include "feature_composition.h"
+#include "program_window_fixture.h"
 
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/contract/backend_paths.h"
-#include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
-#include "base/log.h"
-#include "gateway/core/rivu_read_telemetry.h"
-#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/rivu_workspace_proposals.h"
-#include "quilm/engine/quilm_services.h"
-#include "shell/auth/auth_bootstrap.h"
-#include "shell/bindings/app_account_bindings.h"
-#include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
-#include "shell/launch/launch_surface.h"
-#include "shell/launch/window_scope.h"
-#include "shell/navigation/navigation_provider.h"
-#include "shell/startup/shell_engine.h"
-#include "shell/texts/app_string_resolver.h"
-#include "shell/views/launch_view.h"
-#include "shell/views/workspace_view.h"
-#include "support/email_sign_in_fixture.h"
-#include "support/quick_fixture.h"
-#include "support/run_task.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/views/ticket_board_section_view.h"
 #include "tickets/views/ticket_board_view.h"
 #include "tickets/views/ticket_card_list_model.h"
 
-#include <QtGui/QKeyEvent>
-#include <QtQml/QQmlContext>
-#include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
-#include <QtQuick/QQuickItem>
-#include <QtQuick/QQuickWindow>
 
 #include <gtest/gtest.h>
 
@@ -56,132 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The client options of the backend tests, as a public door to them.
-struct BackendOptions : test::EmbeddedBackendTest {
-  using EmbeddedBackendTest::clientOptions;
-};
-
-// The projects feature is not in this program yet: a catalog that knows the one backend project
-// stands in for it, so the board has a project to show.
-class OneProjectCatalog final : public ProjectCatalogProvider {
- public:
-  explicit OneProjectCatalog(RivuProject project) : m_project(std::move(project)) {}
-  void start() override {}
-  QCoro::Task<void> bindProject(std::string projectId) override {
-    m_bound = projectId == m_project.id;
-    notifyListeners();
-    co_return;
-  }
-  void warmFromCache(const Value&) override {}
-  void updateProjectSortOrder(RivuProjectSortOrder) override {}
-  std::vector<RivuProject> projects() const override { return {m_project}; }
-  std::optional<RivuProject> currentProject() const override {
-    return m_bound ? std::optional(m_project) : std::nullopt;
-  }
-  void noteProjectMessageSent(std::string, std::string) override {}
-  QCoro::Task<void> dismissProjectFailure(RivuProject) override { co_return; }
-  void dispose() override { Listenable::dispose(); }
-
- private:
-  RivuProject m_project;
-  bool m_bound = false;
-};
-
-class WorkTabEndToEndTest : public test::QuickFixture {
+class WorkTabEndToEndTest : public test::ProgramWindowTest {
  protected:
-  WorkTabEndToEndTest() : QuickFixture(std::make_shared<AppStringResolver>()) {
-    engine->rootContext()->setContextProperty(QStringLiteral("testLaunch"), launch);
-    shellEngine->setBackend(backend);
-  }
-  ~WorkTabEndToEndTest() override {
-    launch->setSurface(nullptr);
-    flushEvents();
-    scope.reset();
-    flushEvents();
-  }
-
-  // Alice signs in by the mailed code (which makes her personal organization) and has a project
-  // with one planned ticket; then the program's start-up and window follow.
-  void aliceWithAPlannedTicket() {
-    const RivuOtpRequestResult requested =
-        test::runTask(otp.requestEmailOtp(kDevice, kAddress, "work-tab-request-first"));
-    test::runTask(otp.verifyEmailOtp({.challengeId = requested.challenge.challengeId,
-                                      .code = test::mailedCodeIn(server->mailboxFolder(), kAddress),
-                                      .deviceId = kDevice,
-                                      .email = kAddress,
-                                      .idempotencyKey = "work-tab-verify-first"}));
-    ASSERT_TRUE(auth->currentUser());
-    accountId = auth->currentUser()->uid;
-    const std::string organizationId = "personal-" + accountId;
-    projectId = test::runTask(foundation->createProject({.idempotencyKey = "create-project-0000001",
-                                                         .organizationId = organizationId,
-                                                         .projectName = "Shop",
-                                                         .ticketPrefix = "SHOP"}))
-                    .id;
-    const RivuTicketDraft draft = test::runTask(foundation->createTicketDraft(
-        {.title = "Checkout", .organizationId = organizationId, .projectId = projectId}));
-    ticketId =
-        test::runTask(foundation->acceptTicketDraft({.draftId = draft.id,
-                                                     .idempotencyKey = "accept-ticket-1000001",
-                                                     .initialState = RivuTicketLifecycle::planned,
-                                                     .organizationId = organizationId,
-                                                     .projectId = projectId}))
-            .ticketId;
-  }
-
-  void showWindow() {
-    test::runTask(shellEngine->bootstrap()->initialize(accountId));
-    RivuProject project;
-    project.id = projectId;
-    project.name = "Shop";
-    project.ticketPrefix = "SHOP";
-    scope =
-        WindowScope::create({.engine = shellEngine,
-                             .features = [project](const AccountGraphServices& services,
-                                                   AppFeatureFactories& factories) {
-                               FeatureComposition::composeAccount(services, factories);
-                               factories.projects = [project](AppFeatureFactories::ProjectsInputs) {
-                                 return std::make_shared<OneProjectCatalog>(project);
-                               };
-                             }});
-    launch->setWorkPane(
-        FeatureComposition::workPane({.resolver = std::make_shared<AppStringResolver>(),
-                                      .memoryImages = QuilmServices::of(*engine).memoryImages(),
-                                      .clock = &clock}));
-    launch->setChatPane(
-        FeatureComposition::chatPane({.resolver = std::make_shared<AppStringResolver>(),
-                                      .memoryImages = QuilmServices::of(*engine).memoryImages(),
-                                      .clock = &clock,
-                                      .log = shellEngine->log().get()}));
-    ASSERT_NE(show(QStringLiteral(R"(
-      import TrevixShell
-      AppTheme {
-        palette: Quilm.lightPalette
-        Component.onCompleted: Quilm.animationsDisabled = true
-        LaunchSurface { anchors.fill: parent; launch: testLaunch }
-      })"),
-                   1400, 900),
-              nullptr);
-    launch->setSurface(scope->surface());
-    advance(100ms);
-  }
-
-  QQuickItem* named(const QString& name) const {
-    return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
-  }
-  bool shown(const QString& name) const {
-    QQuickItem* item = named(name);
-    return item && item->isVisible();
-  }
-  // Moves on until `done`, within a bound for a backend that never answers.
-  template <typename Predicate>
-  bool waitFor(Predicate done) {
-    for (int round = 0; round < 100 && !done(); ++round) advance(50ms);
-    return done();
-  }
   TicketBoardView* board() const {
-    auto* workspace = qobject_cast<WorkspaceView*>(launch->workspace());
-    QObject* work = workspace ? workspace->workScope() : nullptr;
+    QObject* work = workspace() ? workspace()->workScope() : nullptr;
     return work ? qobject_cast<TicketBoardView*>(work->property("board").value<QObject*>())
                 : nullptr;
   }
@@ -194,29 +49,6 @@ class WorkTabEndToEndTest : public test::QuickFixture {
     }
     return keys;
   }
-
-  void press(const QString& name) {
-    QQuickItem* item = named(name);
-    ASSERT_NE(item, nullptr) << name.toStdString();
-    const QPoint centre =
-        item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    mouse(QEvent::MouseButtonPress, centre);
-    mouse(QEvent::MouseButtonRelease, centre);
-    advance(100ms);
-  }
-  void key(int code, const QString& typed) {
-    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, typed);
-    QCoreApplication::sendEvent(window(), &press);
-    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, typed);
-    QCoreApplication::sendEvent(window(), &release);
-  }
-  static bool showsText(QQuickItem* item, const QString& part) {
-    if (!item->isVisible()) return false;
-    if (item->property("text").toString().contains(part)) return true;
-    const QList<QQuickItem*> children = item->childItems();
-    return std::any_of(children.begin(), children.end(),
-                       [&](QQuickItem* child) { return showsText(child, part); });
-  }
   // The project's conversation feeds as the backend keeps them: scope, "entries", id, entry.
   Value feeds() const {
     const std::string path =
@@ -224,39 +56,11 @@ class WorkTabEndToEndTest : public test::QuickFixture {
     return toValue(
         server->realtime()->get(RealtimeReference(path), RealtimeCaller::backend()).stored);
   }
-
-  static constexpr const char* kDevice = "0123456789abcdef01234567";
-  static constexpr const char* kAddress = "alice@example.com";
-
-  std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
-  std::shared_ptr<Backend> backend =
-      connectEmbeddedBackend(server, clock, BackendOptions::clientOptions());
-  std::shared_ptr<AuthGatewayImpl> auth =
-      AuthGatewayImpl::create(backend->services().authentication);
-  RivuEmailOtpGatewayImpl otp{auth, backend->services().functions};
-  std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
-      backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
-  std::shared_ptr<ShellEngine> shellEngine = std::make_shared<ShellEngine>(
-      ShellEngine::Services{.backendApp = nullptr,
-                            .preferences = EmbeddedPreferencesStore::create(":memory:"),
-                            .log = std::make_shared<DebugLog>(
-                                clock, std::make_shared<MemoryLogSink>(), Duration::zero())},
-      clock);
-  std::unique_ptr<WindowScope> scope;
-  // The engine's: it goes with the views that read it.
-  LaunchView* launch = new LaunchView(engine.get());
-  std::string accountId;
-  std::string projectId;
-  std::string ticketId;
 };
 
 TEST_F(WorkTabEndToEndTest, TheWorkTabShowsTheSelectedProjectsBoardAndAQueuedTicketConfirmed) {
   aliceWithAPlannedTicket();
-  showWindow();
-  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
-  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
-  ASSERT_NE(bindings, nullptr);
-  test::runTask(bindings->features()->navigation()->selectProject(projectId));
+  showProject();
 
   // The Work tab holds the board of the selected project, with its planned ticket.
   const QString card =
@@ -298,11 +102,10 @@ TEST_F(WorkTabEndToEndTest, TheChatPaneIsTheWorkspacesBodyAndFollowsTheSelectedP
   aliceWithAPlannedTicket();
   showWindow();
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
-  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
+  bindings = scope->surface()->bindings();
   ASSERT_NE(bindings, nullptr);
-  auto* workspace = qobject_cast<WorkspaceView*>(launch->workspace());
-  ASSERT_NE(workspace, nullptr);
-  ASSERT_NE(workspace->chatPage(), nullptr);
+  ASSERT_NE(workspace(), nullptr);
+  ASSERT_NE(workspace()->chatPage(), nullptr);
   // The chat page, no longer the placeholder, with the program's (here empty) composer.
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-header")); }));
   EXPECT_TRUE(shown(QStringLiteral("trevix-code-chat-page")));
@@ -323,21 +126,11 @@ TEST_F(WorkTabEndToEndTest, TheChatPaneIsTheWorkspacesBodyAndFollowsTheSelectedP
 
 TEST_F(WorkTabEndToEndTest, TheChatComposerSendsToTheBackendAndAProposalIsAddedToThePlan) {
   aliceWithAPlannedTicket();
-  showWindow();
-  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-workspace")); }));
-  const std::shared_ptr<AppAccountBindings> bindings = scope->surface()->bindings();
-  ASSERT_NE(bindings, nullptr);
-  test::runTask(bindings->features()->navigation()->selectProject(projectId));
+  showProject();
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
 
   // Enter in the composer: the message shows at once, then the backend has it.
-  named(QStringLiteral("trevix-code-composer-text-field"))
-      ->property("editor")
-      .value<QQuickItem*>()
-      ->forceActiveFocus();
-  for (const QChar c : QStringLiteral("Add a cart")) key(0, QString(c));
-  key(Qt::Key_Return, QStringLiteral("\r"));
-  advance(1ms);
+  sendFromComposer(QStringLiteral("Add a cart"));
   EXPECT_TRUE(showsText(window()->contentItem(), QStringLiteral("Add a cart")));
   std::string feedScope;
   ASSERT_TRUE(waitFor([&] {

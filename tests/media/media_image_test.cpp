@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace trevix {
 namespace {
@@ -116,6 +117,14 @@ TEST(MediaImage, ThePickerReadsEachChosenFileInOrderAndFailsAsAWhole) {
               test::ThrowsCode("invalid_state", "Empty media image"));
   chosen.clear();
   EXPECT_TRUE(test::runTask(picker.select()).empty());
+
+  // A file larger than any image the chat shows is refused before it is read.
+  const std::filesystem::path large = dir / "large.png";
+  { std::ofstream(large, std::ios::binary) << "x"; }
+  std::filesystem::resize_file(large, SystemMediaPhotoPicker::kMaximumFileBytes + 1);
+  chosen = {{large.string(), "large.png"}};
+  EXPECT_THAT([&] { test::runTask(picker.select()); },
+              test::ThrowsCode("image_too_large", "The image large.png is larger than 32 MB."));
 }
 
 }  // namespace

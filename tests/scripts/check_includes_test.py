@@ -53,6 +53,21 @@ CLEAN = {
     "tests/agents/runtimes/clients_test.cpp": '#include "agents/runtimes/claude/client.h"\n'
                                               '#include "agents/runtimes/codex/client.h"\n',
     "bench/anything.cpp": '#include "host/main.h"\n',
+    # Each floor of agents/ uses the floors below it.
+    "src/agents/host/coordinator.cpp": '#include "agents/host/conversation/scheduler.h"\n'
+                                       '#include "agents/runs/run_scheduler.h"\n'
+                                       '#include "agents/availability/provider.h"\n'
+                                       '#include "agents/host/delivery.h"\n',
+    "src/agents/host/conversation/turn.cpp": '#include "agents/host/main_chat/repository.h"\n'
+                                             '#include "agents/turns/prompt.h"\n'
+                                             '#include "../../usage/attribution.h"\n',
+    "src/agents/runs/worker_turns.cpp": '#include "agents/turns/build_slot.h"\n'
+                                        '#include "agents/runtimes/agent_client.h"\n'
+                                        '#include "agents/runs/run_text.h"\n',
+    "src/agents/availability/provider.cpp": '#include "agents/usage/usage_provider.h"\n'
+                                            '#include "agents/runtimes/agent_event.h"\n',
+    # Tests may reach across the floors.
+    "tests/agents/turns/prompt_test.cpp": '#include "agents/host/conversation/turn.h"\n',
     # A gateway family uses the core below the families and its own folder.
     "src/gateway/host/leases.cpp": '#include "gateway/core/failure.h"\n'
                                    '#include "gateway/host/leases.h"\n'
@@ -143,6 +158,37 @@ class CheckIncludesTest(unittest.TestCase):
             ("src/backend/embedded/client/documents.cpp", '#include "../server/server_context.h"\n',
              'src/backend/embedded/client/documents.cpp:1: includes "../server/server_context.h": '
              'backend/embedded/client/ never includes backend/embedded/server/'),
+            ("src/agents/runs/run_scheduler.cpp",
+             '#include "agents/turns/build_slot.h"\n'
+             '#include "agents/host/foundation_source_work_coordinator.h"\n',
+             'src/agents/runs/run_scheduler.cpp:2: includes '
+             '"agents/host/foundation_source_work_coordinator.h": agents/runs/ includes only the '
+             'floors below it (agents/turns/, agents/usage/, agents/runtimes/); agents/host/ is '
+             'not one of them'),
+            ("src/agents/turns/prompt.cpp", '#include "../runs/run_text.h"\n',
+             'src/agents/turns/prompt.cpp:1: includes "../runs/run_text.h": agents/turns/ '
+             'includes only the floors below it (agents/runtimes/)'),
+            ("src/agents/turns/history.cpp", '#include "agents/host/conversation/live.h"\n',
+             'src/agents/turns/history.cpp:1: includes "agents/host/conversation/live.h": '
+             'agents/turns/ includes only the floors below it (agents/runtimes/); '
+             'agents/host/conversation/ is not one of them'),
+            ("src/agents/runtimes/agent_backend.cpp", '#include "agents/usage/usage_time.h"\n',
+             'src/agents/runtimes/agent_backend.cpp:1: includes "agents/usage/usage_time.h": '
+             'agents/runtimes/ includes only the floors below it (nothing)'),
+            ("src/agents/usage/provider_usage_state.cpp",
+             '#include "agents/availability/host_usage_pool.h"\n',
+             'src/agents/usage/provider_usage_state.cpp:1: includes '
+             '"agents/availability/host_usage_pool.h": agents/usage/ includes only the floors '
+             'below it (agents/runtimes/)'),
+            ("src/agents/host/main_chat/change.cpp", '#include "agents/host/conversation/live.h"\n',
+             'src/agents/host/main_chat/change.cpp:1: includes "agents/host/conversation/live.h": '
+             'agents/host/main_chat/ includes only the floors below it'),
+            ("src/agents/host/conversation/turn.h", '#include "agents/host/coordinator.h"\n',
+             'src/agents/host/conversation/turn.h:1: includes "agents/host/coordinator.h": '
+             'agents/host/conversation/ includes only the floors below it'),
+            ("src/agents/runs/executor.cpp", '#include "agents/availability/provider.h"\n',
+             'src/agents/runs/executor.cpp:1: includes "agents/availability/provider.h": '
+             'agents/runs/ includes only the floors below it'),
         ]
         for path, text, expected in cases:
             with self.subTest(path):

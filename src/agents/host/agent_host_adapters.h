@@ -8,8 +8,8 @@
 // callers keep an adapter alive until each task they started has finished. Runs on the engine's
 // event loop.
 
-#include "agents/host/agent_preview_access.h"
 #include "agents/runtimes/agent_backend.h"
+#include "agents/turns/agent_preview_access.h"
 #include "platform/host/rivu_host_launch_identity.h"
 
 #include <qcoro/qcorotask.h>

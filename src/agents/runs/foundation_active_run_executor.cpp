@@ -1,7 +1,5 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
-#include "agents/host/agent_preview_access.h"
-#include "agents/host/conversation/foundation_main_chat_tools.h"
 #include "agents/runs/foundation_agent_turn_monitor.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_local_ticket_live_turns.h"
@@ -13,6 +11,8 @@
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_provider_failure.h"
+#include "agents/turns/agent_preview_access.h"
+#include "agents/turns/foundation_main_chat_tools.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/crypto.h"

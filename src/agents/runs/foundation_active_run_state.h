@@ -7,11 +7,11 @@
 //
 // Lifetime: a member of its executor; runs on the engine's event loop.
 
-#include "agents/runs/foundation_agent_turn_result.h"
 #include "agents/runs/foundation_pending_local_integration.h"
 #include "agents/runs/foundation_run_context.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_worker_outcome.h"
+#include "agents/turns/foundation_agent_turn_result.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"

@@ -9,9 +9,9 @@
 // event handler. Destroying or disposing it cancels its subscription; a disposed monitor's result
 // stays open, so its owner no longer awaits it.
 
-#include "agents/runs/foundation_agent_turn_result.h"
 #include "agents/runtimes/agent_conversation_stream.h"
 #include "agents/runtimes/agent_event.h"
+#include "agents/turns/foundation_agent_turn_result.h"
 #include "base/async/future.h"
 #include "base/async/stream.h"
 

@@ -1,7 +1,7 @@
 #include "agents/runs/foundation_failure_text.h"
 
-#include "agents/host/conversation/display_errors.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/turns/display_errors.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "gateway/core/rivu_foundation_exception.h"

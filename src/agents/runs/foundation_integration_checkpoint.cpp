@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "models/rivu_run_handoff.h"
+#include "platform/rivu_platform_foundation_exception.h"
 
 #include <array>
 #include <string_view>

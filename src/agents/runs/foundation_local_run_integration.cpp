@@ -7,7 +7,6 @@
 #include "agents/runs/foundation_run_delivery.h"
 
 #include "agents/runs/foundation_active_run_executor.h"
-#include "agents/runs/foundation_build_slot.h"
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_run_checkpoints.h"
@@ -15,6 +14,7 @@
 #include "agents/runs/foundation_run_publication.h"
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "agents/turns/foundation_build_slot.h"
 #include "base/async/blocking.h"
 #include "base/async/cancellation.h"
 #include "base/crypto.h"

@@ -4,6 +4,8 @@
 // host whose published capabilities change may now meet a precondition the backend refused
 // before.
 
+#include "agents/runs/foundation_run_availability.h"
+
 #include "agents/runs/foundation_run_scheduler.h"
 
 #include "agents/runs/foundation_run_selection.h"
@@ -108,21 +110,34 @@ double reservePercent(const std::string& backend, const RivuWorkspaceSettings& s
 
 }  // namespace
 
-void FoundationRunScheduler::acceptPublishedCapabilities(const std::string& fingerprint) {
-  if (m_acceptedCapabilityFingerprint == fingerprint) return;
-  if (!m_acceptedCapabilityFingerprint) {
-    // Blocks from before any capabilities were published were judged against none.
-    m_blockedRunSignals.clear();
-  } else {
-    for (const std::string& runId : m_preconditionRefusedRuns) m_blockedRunSignals.erase(runId);
-  }
-  m_acceptedCapabilityFingerprint = fingerprint;
-  m_preconditionRefusedRuns.clear();
-  schedule();
+FoundationRunAvailability::FoundationRunAvailability(FoundationRunScheduler& scheduler)
+    : m_scheduler(scheduler) {}
+
+FoundationRunAvailability::~FoundationRunAvailability() = default;
+
+const FoundationRunSchedulerInputs& FoundationRunAvailability::inputs() const {
+  return m_scheduler.m_inputs;
 }
 
-Future<> FoundationRunScheduler::releaseUnstartedLeases() {
-  if (m_retainedLeases.empty() && m_retainedExecutors.empty()) return Future<>::ready();
+FoundationRunSlots& FoundationRunAvailability::runs() {
+  return m_scheduler.m_runs;
+}
+
+void FoundationRunAvailability::cancelRetainedLeaseRetry() {
+  m_retainedLeaseRetryTimer.reset();
+}
+
+void FoundationRunAvailability::dispose() {
+  m_retainedLeaseRetryTimer.reset();
+  m_providerHandoffRetryTimer.reset();
+}
+
+Future<> FoundationRunAvailability::releaseUnstartedLeases() {
+  if (std::none_of(runs().begin(), runs().end(), [](const auto& entry) {
+        return entry.second.retainedLease || entry.second.retainedExecutor;
+      })) {
+    return Future<>::ready();
+  }
   if (m_leaseReleasePass) {
     m_leaseReleaseRequested = true;
     return *m_leaseReleasePass;
@@ -130,69 +145,70 @@ Future<> FoundationRunScheduler::releaseUnstartedLeases() {
   const Future<> pass = toFuture(performUnstartedLeaseReleases());
   m_leaseReleasePass = pass;
   Completer<> after;
-  pass.whenDone([weak = weak_from_this(), pass, after] {
+  pass.whenDone([weak = m_scheduler.weak_from_this(), pass, after] {
     if (const auto self = weak.lock()) {
-      if (self->m_leaseReleasePass == pass) self->m_leaseReleasePass.reset();
-      if (self->m_leaseReleaseRequested) {
-        self->m_leaseReleaseRequested = false;
+      FoundationRunAvailability& availability = self->availability();
+      if (availability.m_leaseReleasePass == pass) availability.m_leaseReleasePass.reset();
+      if (availability.m_leaseReleaseRequested) {
+        availability.m_leaseReleaseRequested = false;
         post([weak] {
-          if (const auto again = weak.lock()) again->releaseUnstartedLeases();
+          if (const auto again = weak.lock()) again->availability().releaseUnstartedLeases();
         });
       }
-      self->armRetainedLeaseRetry();
+      availability.armRetainedLeaseRetry();
     }
     after.tryComplete();
   });
   return after.future();
 }
 
-QCoro::Task<void> FoundationRunScheduler::performUnstartedLeaseReleases() {
-  const auto self = shared_from_this();
+QCoro::Task<void> FoundationRunAvailability::performUnstartedLeaseReleases() {
+  const auto self = m_scheduler.shared_from_this();
   const std::optional<RivuHostLaunchIdentity> identity =
-      m_inputs.currentIdentity ? m_inputs.currentIdentity() : std::nullopt;
-  std::vector<std::pair<std::string, RivuRunLease>> collected(m_retainedLeases.begin(),
-                                                              m_retainedLeases.end());
-  for (const auto& [runId, executor] : m_retainedExecutors) {
-    collected.emplace_back(runId, executor->state().lease);
+      inputs().currentIdentity ? inputs().currentIdentity() : std::nullopt;
+  std::vector<std::pair<std::string, RivuRunLease>> collected;
+  for (const auto& [runId, held] : runs()) {
+    if (held.retainedLease) collected.emplace_back(runId, *held.retainedLease);
+  }
+  for (const auto& [runId, held] : runs()) {
+    if (held.retainedExecutor) collected.emplace_back(runId, held.retainedExecutor->state().lease);
   }
   if (!identity || collected.empty()) co_return;
   // Policy: one lease after the other; each lease's failure is its own.
   for (auto& [runId, lease] : collected) {
-    if (m_activeExecutors.contains(runId) || lease.sessionId != identity->sessionId() ||
+    if (runs().isActive(runId) || lease.sessionId != identity->sessionId() ||
         lease.hostId != identity->hostId()) {
       forgetRetainedLease(runId);
       continue;
     }
     const std::string signature = retainedLeaseSignature(runId, lease);
-    if (const auto handled = m_retainedLeaseSignatures.find(runId);
-        handled != m_retainedLeaseSignatures.end() && handled->second == signature) {
-      const auto retry = m_retainedLeaseRetryAt.find(runId);
-      if (retry == m_retainedLeaseRetryAt.end() || retry->second > m_inputs.clock->now()) continue;
+    FoundationRunSlot& held = runs().slot(runId);
+    if (held.retainedLeaseSignature == signature) {
+      if (!held.retainedLeaseRetryAt || *held.retainedLeaseRetryAt > inputs().clock->now()) {
+        continue;
+      }
     }
-    m_retainedLeaseRetryAt.erase(runId);
-    m_retainedLeaseSignatures[runId] = signature;
+    held.retainedLeaseRetryAt.reset();
+    held.retainedLeaseSignature = signature;
     co_await settleRetainedLease(*identity, runId, lease);
-    if (m_disposed) co_return;
+    if (m_scheduler.m_disposed) co_return;
   }
 }
 
-QCoro::Task<void> FoundationRunScheduler::settleRetainedLease(RivuHostLaunchIdentity identity,
-                                                              std::string runId,
-                                                              RivuRunLease lease) {
-  const auto self = shared_from_this();
+QCoro::Task<void> FoundationRunAvailability::settleRetainedLease(RivuHostLaunchIdentity identity,
+                                                                 std::string runId,
+                                                                 RivuRunLease lease) {
+  const auto self = m_scheduler.shared_from_this();
   for (int attempt = 1; attempt <= kRetainedAttempts; ++attempt) {
     std::exception_ptr failure;
     try {
-      const RivuRun* run = catalogRun(runId);
+      const RivuRun* run = m_scheduler.catalogRun(runId);
       if (run && (run->leaseFence.value_or(0) > lease.fence || endedRunPhase(run->phase))) {
         forgetRetainedLease(runId);  // superseded or ended
         co_return;
       }
       std::shared_ptr<FoundationActiveRunExecutor> executor;
-      if (const auto retained = m_retainedExecutors.find(runId);
-          retained != m_retainedExecutors.end()) {
-        executor = retained->second;
-      }
+      if (const FoundationRunSlot* held = runs().find(runId)) executor = held->retainedExecutor;
       if (run && run->leaseFence.value_or(0) == lease.fence && !run->leaseHostId &&
           (run->phase == RivuRunPhase::waitingForHost || run->phase == RivuRunPhase::paused)) {
         forgetRetainedLease(runId);  // already released
@@ -202,14 +218,14 @@ QCoro::Task<void> FoundationRunScheduler::settleRetainedLease(RivuHostLaunchIden
       if (!executor && run && run->controlRequest && awaitsLocalIntegrationRecord(*run)) co_return;
       const std::optional<RivuRunControlAction> control = run ? run->controlRequest : std::nullopt;
       if (!executor && control == RivuRunControlAction::cancel) {
-        QCoro::Task<RivuRunTerminalResult> failing = m_inputs.hostGateway->failRun(
+        QCoro::Task<RivuRunTerminalResult> failing = inputs().hostGateway->failRun(
             identity, lease,
             RivuRunFailure{.cancelled = true,
                            .failureCode = "cancelled_before_execution",
                            .failureMessage = "Cancelled before a provider started."});
         co_await std::move(failing);
       } else if (!executor) {
-        QCoro::Task<RivuRunRelease> releasing = m_inputs.hostGateway->releaseRunLease(
+        QCoro::Task<RivuRunRelease> releasing = inputs().hostGateway->releaseRunLease(
             identity, lease,
             RivuRunLeaseRelease{.pauseRequested = control == RivuRunControlAction::pause,
                                 .reason = kStoppedAdmission,
@@ -240,35 +256,36 @@ QCoro::Task<void> FoundationRunScheduler::settleRetainedLease(RivuHostLaunchIden
       // Disposal ends the pause at once: the claim that awaits this pass must not outlive it.
       const auto paused = std::make_shared<Completer<>>();
       const std::unique_ptr<Timer> pause =
-          m_inputs.clock->singleShot(kRetainedAttemptPause, [paused] { paused->tryComplete(); });
-      m_disposal.future().whenDone([paused] { paused->tryComplete(); });
+          inputs().clock->singleShot(kRetainedAttemptPause, [paused] { paused->tryComplete(); });
+      m_scheduler.m_disposal.future().whenDone([paused] { paused->tryComplete(); });
       const Future<> resumed = paused->future();
       co_await resumed;
-      if (m_disposed) co_return;
+      if (m_scheduler.m_disposed) co_return;
       continue;
     }
     // A lasting failure keeps the lease here until its run changes (or this launch ends): it is
     // logged once per lease, with the run, so it can be found.
-    const std::string logged = runId + ":" + std::to_string(lease.fence);
-    if (m_inputs.log && (transient || m_retainedLeaseFailuresLogged.insert(logged).second)) {
-      m_inputs.log->failure("Trevix Rivu retained stopped lease cleanup for " + runId, failure);
+    if (inputs().log &&
+        (transient || runs().slot(runId).loggedLeaseFailures.insert(lease.fence).second)) {
+      inputs().log->failure("Trevix Rivu retained stopped lease cleanup for " + runId, failure);
     }
     if (transient) {
-      int& failures = m_retainedLeaseFailures[runId];
-      m_retainedLeaseRetryAt[runId] = m_inputs.clock->now() + retainedLeaseBackOff(failures);
-      ++failures;
+      FoundationRunSlot& held = runs().slot(runId);
+      held.retainedLeaseRetryAt =
+          inputs().clock->now() + retainedLeaseBackOff(held.retainedLeaseFailures);
+      ++held.retainedLeaseFailures;
     }
     co_return;
   }
 }
 
-std::string FoundationRunScheduler::retainedLeaseSignature(const std::string& runId,
-                                                           const RivuRunLease& lease) const {
+std::string FoundationRunAvailability::retainedLeaseSignature(const std::string& runId,
+                                                              const RivuRunLease& lease) const {
   const auto text = [](const std::optional<std::string>& value) {
     return value ? *value : std::string("-");
   };
   std::string signature = lease.sessionId + "/" + std::to_string(lease.fence);
-  const RivuRun* found = catalogRun(runId);
+  const RivuRun* found = m_scheduler.catalogRun(runId);
   if (!found) return signature + "/-/-/-/-/-/-";
   const RivuRun& run = *found;
   const std::optional<std::string> control =
@@ -284,61 +301,59 @@ std::string FoundationRunScheduler::retainedLeaseSignature(const std::string& ru
   return signature;
 }
 
-const RivuRun* FoundationRunScheduler::catalogRun(const std::string& runId) const {
-  for (const auto& [key, run] : m_catalog->runs()) {
-    if (run.id == runId) return &run;
-  }
-  return nullptr;
-}
-
-void FoundationRunScheduler::armRetainedLeaseRetry() {
+void FoundationRunAvailability::armRetainedLeaseRetry() {
   m_retainedLeaseRetryTimer.reset();
-  if (m_disposed || !m_inputs.currentIdentity || !m_inputs.currentIdentity()) return;
+  if (m_scheduler.m_disposed || !inputs().currentIdentity || !inputs().currentIdentity()) return;
   std::optional<Instant> earliest;
-  for (const auto& [runId, at] : m_retainedLeaseRetryAt) {
-    if (!earliest || at < *earliest) earliest = at;
+  for (const auto& [runId, held] : runs()) {
+    if (const std::optional<Instant>& at = held.retainedLeaseRetryAt;
+        at && (!earliest || *at < *earliest)) {
+      earliest = at;
+    }
   }
   if (!earliest) return;
   // Owned by the scheduler: the timer never outlives it.
-  m_retainedLeaseRetryTimer = m_inputs.clock->singleShot(*earliest - m_inputs.clock->now(), [this] {
+  m_retainedLeaseRetryTimer = inputs().clock->singleShot(*earliest - inputs().clock->now(), [this] {
     const std::unique_ptr<Timer> fired = std::move(m_retainedLeaseRetryTimer);
     releaseUnstartedLeases();
   });
 }
 
-void FoundationRunScheduler::forgetRetainedLease(const std::string& runId) {
-  m_retainedLeases.erase(runId);
-  m_retainedExecutors.erase(runId);
-  m_retainedLeaseSignatures.erase(runId);
-  m_retainedLeaseRetryAt.erase(runId);
-  m_retainedLeaseFailures.erase(runId);
+void FoundationRunAvailability::forgetRetainedLease(const std::string& runId) {
+  FoundationRunSlot* held = runs().find(runId);
+  if (!held) return;
+  held->retainedLease.reset();
+  held->retainedExecutor.reset();
+  held->retainedLeaseSignature.reset();
+  held->retainedLeaseRetryAt.reset();
+  held->retainedLeaseFailures = 0;
 }
 
-QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
+QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
     std::shared_ptr<FoundationActiveRunExecutor> executor,
     std::optional<std::string> reasonOverride) {
-  const auto self = shared_from_this();
+  const auto self = m_scheduler.shared_from_this();
   const std::string runId = executor->state().context.run.id;
-  if (const auto inFlight = m_providerHandoffs.find(runId); inFlight != m_providerHandoffs.end()) {
-    const Future<> joined = inFlight->second;
+  if (const FoundationRunSlot* held = runs().find(runId); held && held->providerHandoff) {
+    const Future<> joined = *held->providerHandoff;
     co_await joined;
     co_return;
   }
   const std::optional<RivuHostCapabilities> capabilities =
-      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
-  if (m_disposed || !capabilities || executor->control().controlAction ||
+      inputs().currentCapabilities ? inputs().currentCapabilities() : std::nullopt;
+  if (m_scheduler.m_disposed || !capabilities || executor->control().controlAction ||
       executor->state().isFinished()) {
     co_return;
   }
   const RivuWorkspaceSettings settings =
-      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+      inputs().currentSettings ? inputs().currentSettings() : RivuWorkspaceSettings{};
   const std::string backend = executor->services().client->backend();
   std::string reason;
   if (reasonOverride) {
     reason = *reasonOverride;
-  } else if (const auto stored = m_providerUnavailableReasons.find(runId);
-             stored != m_providerUnavailableReasons.end()) {
-    reason = stored->second;
+  } else if (const FoundationRunSlot* held = runs().find(runId);
+             held && held->providerUnavailableReason) {
+    reason = *held->providerUnavailableReason;
   } else {
     const std::optional<double> remaining = remainingPercent(backend, *capabilities);
     reason = !backendAvailable(backend, *capabilities, settings) ? "disabled"
@@ -347,28 +362,29 @@ QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
              : *remaining <= reservePercent(backend, settings)   ? "usage_reserve"
                                                                  : "unavailable";
   }
-  m_providerUnavailableReasons[runId] = reason;
+  runs().slot(runId).providerUnavailableReason = reason;
   const std::optional<std::string> successor = FoundationRunSelection::backendFor(
       *capabilities, executor->state().context, settings, backend);
   const std::string message = backend +
                               " stopped because ticket capacity is unavailable. The source is "
                               "retained for " +
                               successor.value_or("a later resume") + ".";
-  const std::weak_ptr<FoundationRunScheduler> weak = weak_from_this();
+  const std::weak_ptr<FoundationRunScheduler> weak = m_scheduler.weak_from_this();
   const Future<> handoff = toFuture(executor->releaseForProviderChange(
-      message, FoundationProviderChange{
-                   .nextAgentBackend = successor,
-                   .providerUnavailableReason = reason,
-                   .successorAfterCapacityReport =
-                       [weak, executor]() -> QCoro::Task<std::optional<std::string>> {
-                     const auto scheduler = weak.lock();
-                     if (!scheduler) {
-                       throw PlatformStateError(
-                           "The host disconnected before provider capacity was confirmed.");
-                     }
-                     co_return co_await scheduler->successorAfterCapacityReport(executor);
-                   }}));
-  m_providerHandoffs[runId] = handoff;
+      message,
+      FoundationProviderChange{
+          .nextAgentBackend = successor,
+          .providerUnavailableReason = reason,
+          .successorAfterCapacityReport = [weak,
+                                           executor]() -> QCoro::Task<std::optional<std::string>> {
+            const auto scheduler = weak.lock();
+            if (!scheduler) {
+              throw PlatformStateError(
+                  "The host disconnected before provider capacity was confirmed.");
+            }
+            co_return co_await scheduler->availability().successorAfterCapacityReport(executor);
+          }}));
+  runs().slot(runId).providerHandoff = handoff;
   std::exception_ptr failure;
   try {
     co_await handoff;
@@ -376,25 +392,24 @@ QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
     failure = std::current_exception();
   }
   if (!failure) {
-    m_providerUnavailableReasons.erase(runId);
+    runs().slot(runId).providerUnavailableReason.reset();
   } else {
     // The reason stays, so the retry hands the run on for the same reason.
-    if (m_inputs.log) {
-      m_inputs.log->failure("Trevix Rivu will retry the stopped provider handoff for " + runId,
+    if (inputs().log) {
+      inputs().log->failure("Trevix Rivu will retry the stopped provider handoff for " + runId,
                             failure);
     }
-    if (!m_providerHandoffRetryTimer && !m_disposed) {
-      m_providerHandoffRetryTimer = m_inputs.clock->singleShot(kProviderHandoffRetry, [this] {
+    if (!m_providerHandoffRetryTimer && !m_scheduler.m_disposed) {
+      m_providerHandoffRetryTimer = inputs().clock->singleShot(kProviderHandoffRetry, [this] {
         const std::unique_ptr<Timer> fired = std::move(m_providerHandoffRetryTimer);
         synchronizeUsageAvailability();
       });
     }
   }
-  if (const auto held = m_providerHandoffs.find(runId);
-      held != m_providerHandoffs.end() && held->second == handoff) {
-    m_providerHandoffs.erase(held);
+  if (FoundationRunSlot* held = runs().find(runId); held && held->providerHandoff == handoff) {
+    held->providerHandoff.reset();
   }
-  schedule();
+  m_scheduler.schedule();
   const FoundationActiveRunState& state = executor->state();
   if (state.stopRequested() && !state.isFinished()) {
     const Future<> settled = state.settled();
@@ -402,42 +417,43 @@ QCoro::Task<void> FoundationRunScheduler::releaseUnavailableProvider(
   }
 }
 
-void FoundationRunScheduler::synchronizeUsageAvailability() {
+void FoundationRunAvailability::synchronizeUsageAvailability() {
   const std::optional<RivuHostCapabilities> capabilities =
-      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
-  if (m_disposed || !capabilities) return;
+      inputs().currentCapabilities ? inputs().currentCapabilities() : std::nullopt;
+  if (m_scheduler.m_disposed || !capabilities) return;
   const RivuWorkspaceSettings settings =
-      m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+      inputs().currentSettings ? inputs().currentSettings() : RivuWorkspaceSettings{};
   // A copy: a hand-off that ends at once changes the active executors.
-  const auto active = m_activeExecutors;
+  const auto active = runs().activeExecutors();
   for (const auto& [runId, executor] : active) {
-    if (m_providerHandoffs.contains(runId) || executor->control().controlAction) continue;
-    const bool retry = m_providerUnavailableReasons.contains(runId);
+    const FoundationRunSlot* held = runs().find(runId);
+    if ((held && held->providerHandoff) || executor->control().controlAction) continue;
+    const bool retry = held && held->providerUnavailableReason;
     if (retry || !FoundationRunSelection::backendHasCapacity(executor->services().client->backend(),
                                                              *capabilities, settings)) {
       launch(releaseUnavailableProvider(executor), "hand a run to another provider");
     }
   }
-  schedule();
+  m_scheduler.schedule();
 }
 
-QCoro::Task<std::optional<std::string>> FoundationRunScheduler::successorAfterCapacityReport(
+QCoro::Task<std::optional<std::string>> FoundationRunAvailability::successorAfterCapacityReport(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  const auto self = shared_from_this();
+  const auto self = m_scheduler.shared_from_this();
   for (int round = 0; round < 3; ++round) {
-    if (m_inputs.ensureProviderCapacityPublished) {
-      QCoro::Task<void> publishing = m_inputs.ensureProviderCapacityPublished();
+    if (inputs().ensureProviderCapacityPublished) {
+      QCoro::Task<void> publishing = inputs().ensureProviderCapacityPublished();
       co_await std::move(publishing);
     }
     const std::optional<RivuHostCapabilities> capabilities =
-        m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
-    if (m_disposed || !capabilities) {
+        inputs().currentCapabilities ? inputs().currentCapabilities() : std::nullopt;
+    if (m_scheduler.m_disposed || !capabilities) {
       throw PlatformStateError("The host disconnected before provider capacity was confirmed.");
     }
-    if (!m_inputs.providerCapacityIsPublished ||
-        m_inputs.providerCapacityIsPublished(*capabilities)) {
+    if (!inputs().providerCapacityIsPublished ||
+        inputs().providerCapacityIsPublished(*capabilities)) {
       const RivuWorkspaceSettings settings =
-          m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
+          inputs().currentSettings ? inputs().currentSettings() : RivuWorkspaceSettings{};
       co_return FoundationRunSelection::backendFor(*capabilities, executor->state().context,
                                                    settings,
                                                    executor->services().client->backend());
@@ -446,25 +462,25 @@ QCoro::Task<std::optional<std::string>> FoundationRunScheduler::successorAfterCa
   throw PlatformStateError("Provider capacity changed before the handoff could be confirmed.");
 }
 
-QCoro::Task<void> FoundationRunScheduler::recoverProviderExhaustion(
+QCoro::Task<void> FoundationRunAvailability::recoverProviderExhaustion(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  if (m_inputs.recordProviderExhaustion) {
-    m_inputs.recordProviderExhaustion(executor->services().client->backend());
+  if (inputs().recordProviderExhaustion) {
+    inputs().recordProviderExhaustion(executor->services().client->backend());
   }
   co_await releaseUnavailableProvider(executor, "usage_limit");
 }
 
-QCoro::Task<std::optional<bool>> FoundationRunScheduler::recoverProviderAuthentication(
+QCoro::Task<std::optional<bool>> FoundationRunAvailability::recoverProviderAuthentication(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  if (m_disposed) co_return false;
-  const auto self = shared_from_this();
-  if (m_inputs.refreshAccountBackendCapabilities) {
+  if (m_scheduler.m_disposed) co_return false;
+  const auto self = m_scheduler.shared_from_this();
+  if (inputs().refreshAccountBackendCapabilities) {
     try {
-      QCoro::Task<void> refreshing = m_inputs.refreshAccountBackendCapabilities();
+      QCoro::Task<void> refreshing = inputs().refreshAccountBackendCapabilities();
       co_await std::move(refreshing);
     } catch (...) {
-      if (m_inputs.log) {
-        m_inputs.log->failure("Trevix Rivu could not confirm provider sign-in for " +
+      if (inputs().log) {
+        inputs().log->failure("Trevix Rivu could not confirm provider sign-in for " +
                                   executor->state().context.run.id,
                               std::current_exception());
       }
@@ -472,7 +488,7 @@ QCoro::Task<std::optional<bool>> FoundationRunScheduler::recoverProviderAuthenti
     }
   }
   const std::optional<RivuHostCapabilities> capabilities =
-      m_inputs.currentCapabilities ? m_inputs.currentCapabilities() : std::nullopt;
+      inputs().currentCapabilities ? inputs().currentCapabilities() : std::nullopt;
   if (!capabilities) co_return false;
   const std::vector<std::string>& healthy = capabilities->healthyAgentBackends;
   if (std::find(healthy.begin(), healthy.end(), executor->services().client->backend()) !=

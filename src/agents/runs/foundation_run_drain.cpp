@@ -22,13 +22,6 @@ bool endedOrHeldBack(const RivuRun& run) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<FoundationActiveRunExecutor>> FoundationRunScheduler::activeSnapshot()
-    const {
-  std::vector<std::shared_ptr<FoundationActiveRunExecutor>> snapshot;
-  for (const auto& [runId, executor] : m_activeExecutors) snapshot.push_back(executor);
-  return snapshot;
-}
-
 std::string FoundationRunScheduler::hostModePauseKey(const FoundationActiveRunExecutor& executor) {
   return RivuIdempotencyKeys::hostModePause(executor.identity().sessionId(),
                                             executor.state().context.run.id,
@@ -37,7 +30,7 @@ std::string FoundationRunScheduler::hostModePauseKey(const FoundationActiveRunEx
 
 QCoro::Task<void> FoundationRunScheduler::pauseActiveRuns() {
   std::vector<QCoro::Task<void>> pauses;
-  for (const auto& executor : activeSnapshot()) pauses.push_back(pauseActiveRun(executor));
+  for (const auto& executor : m_runs.activeSnapshot()) pauses.push_back(pauseActiveRun(executor));
   co_await whenAll(std::move(pauses));
 }
 
@@ -82,14 +75,14 @@ QCoro::Task<void> FoundationRunScheduler::pauseActiveRun(
 
 QCoro::Task<void> FoundationRunScheduler::checkpointActiveRuns() {
   std::vector<QCoro::Task<void>> drains;
-  for (const auto& executor : activeSnapshot())
+  for (const auto& executor : m_runs.activeSnapshot())
     drains.push_back(executor->checkpointForDrain(true));
   co_await whenAll(std::move(drains));
 }
 
 QCoro::Task<void> FoundationRunScheduler::releaseRecoverableRunLeases() {
   std::vector<QCoro::Task<void>> releases;
-  for (const auto& executor : activeSnapshot()) {
+  for (const auto& executor : m_runs.activeSnapshot()) {
     releases.push_back(executor->releaseRecoverable(kHostStoppingReason));
   }
   co_await whenAll(std::move(releases));
@@ -97,23 +90,26 @@ QCoro::Task<void> FoundationRunScheduler::releaseRecoverableRunLeases() {
 
 QCoro::Task<void> FoundationRunScheduler::waitForActiveRunsToSettle() {
   std::vector<Future<>> executions;
-  for (const auto& executor : activeSnapshot()) executions.push_back(executor->start());
+  for (const auto& executor : m_runs.activeSnapshot()) executions.push_back(executor->start());
   co_await whenAll(std::move(executions));
 }
 
 void FoundationRunScheduler::resumePendingWork() {
-  m_blockedRunSignals.clear();
-  m_claimRetryAt.clear();
-  m_retainedLeaseSignatures.clear();
-  m_retainedLeaseRetryAt.clear();
-  m_retainedLeaseFailures.clear();
-  m_retainedLeaseFailuresLogged.clear();
-  m_retainedLeaseRetryTimer.reset();
-  m_settledRetiredControls.clear();
-  m_reconciledReviewKeys.clear();
-  m_integrationRetryAttempts.clear();
-  m_integrationRetrySignals.clear();
-  m_pendingIntegrationSignatures.clear();
+  for (auto& [runId, held] : m_runs) {
+    held.blockedSignal.reset();
+    held.claimRetryAt.reset();
+    held.retainedLeaseSignature.reset();
+    held.retainedLeaseRetryAt.reset();
+    held.retainedLeaseFailures = 0;
+    held.loggedLeaseFailures.clear();
+    held.settledRetiredControl.reset();
+    held.reconciledReviewKeys.clear();
+    held.integrationRetryAttempts = 0;
+    held.integrationRetrySignal.reset();
+    held.pendingIntegrationSignature.reset();
+  }
+  m_availability.cancelRetainedLeaseRetry();
+  m_runs.prune();
   schedule();
 }
 
@@ -123,11 +119,12 @@ Future<> FoundationRunScheduler::dispose() {
   m_disposal.tryComplete();
   m_leaseExpiryTimer.reset();
   m_claimRetryTimer.reset();
-  m_retainedLeaseRetryTimer.reset();
-  m_providerHandoffRetryTimer.reset();
-  m_disposing = toFuture(disposeExecutors(activeSnapshot()));
-  for (auto& [runId, held] : m_controlSubscriptions) held.subscription.cancel();
-  m_controlSubscriptions.clear();
+  m_availability.dispose();
+  m_disposing = toFuture(disposeExecutors(m_runs.activeSnapshot()));
+  for (auto& [runId, held] : m_runs) {
+    if (held.control) held.control->subscription.cancel();
+    held.control.reset();
+  }
   return *m_disposing;
 }
 

@@ -55,9 +55,10 @@ FoundationRunScheduler::settlePendingLocalIntegrations(RivuHostLaunchIdentity id
   for (const FoundationPendingLocalIntegration& record : listing.records) {
     if (heldBackRepositories.contains(record.repositoryId)) heldBackRuns.insert(record.runId);
   }
-  m_heldBackRecoveryRuns = heldBackRuns;
+  for (auto& [runId, held] : m_runs) held.heldBackForRecovery = false;
+  for (const std::string& runId : heldBackRuns) m_runs.slot(runId).heldBackForRecovery = true;
   for (const FoundationPendingLocalIntegration& record : listing.records) {
-    if (m_activeExecutors.contains(record.runId) || heldBackRuns.contains(record.runId)) continue;
+    if (m_runs.isActive(record.runId) || heldBackRuns.contains(record.runId)) continue;
     if (const RivuRun* run = catalogRun(record.runId)) {
       // The backend already holds this exact integration: nothing is left to settle here.
       const bool recorded = present(run->mergeRecordId) && present(run->defaultBranchTipRecordId) &&
@@ -76,7 +77,7 @@ FoundationRunScheduler::settlePendingLocalIntegrations(RivuHostLaunchIdentity id
         Value::array({record.authorizationId, optionalText(record.integratedRevision),
                       optionalText(mergeRecordId), optionalText(managedRevision)})
             .dump();
-    std::string& handed = m_pendingIntegrationSignatures[record.runId];
+    std::optional<std::string>& handed = m_runs.slot(record.runId).pendingIntegrationSignature;
     if (handed == signature) continue;
     handed = signature;
     changed.push_back(record);

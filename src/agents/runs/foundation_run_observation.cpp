@@ -36,6 +36,25 @@ bool endedObservedRun(const RivuRun& run) {
 
 }  // namespace
 
+void FoundationRunScheduler::acceptPublishedCapabilities(const std::string& fingerprint) {
+  if (m_acceptedCapabilityFingerprint == fingerprint) return;
+  // Blocks from before any capabilities were published were judged against none.
+  const bool firstPublished = !m_acceptedCapabilityFingerprint;
+  for (auto& [runId, held] : m_runs) {
+    if (firstPublished || held.preconditionRefused) held.blockedSignal.reset();
+    held.preconditionRefused = false;
+  }
+  m_acceptedCapabilityFingerprint = fingerprint;
+  schedule();
+}
+
+const RivuRun* FoundationRunScheduler::catalogRun(const std::string& runId) const {
+  for (const auto& [key, run] : m_catalog->runs()) {
+    if (run.id == runId) return &run;
+  }
+  return nullptr;
+}
+
 std::string FoundationRunScheduler::runDependencySignal(const FoundationRunContext& context) const {
   const RivuRun& run = context.run;
   Value signal =
@@ -57,46 +76,45 @@ std::string FoundationRunScheduler::runDependencySignal(const FoundationRunConte
 }
 
 int FoundationRunScheduler::integrationRetryAttempt(const FoundationRunContext& context) {
-  const std::string& runId = context.run.id;
   const std::string signal = runDependencySignal(context);
-  if (m_integrationRetrySignals[runId] != signal) {
-    m_integrationRetrySignals[runId] = signal;
-    m_integrationRetryAttempts.erase(runId);
-    m_claimRetryAt.erase(runId);
+  FoundationRunSlot& held = m_runs.slot(context.run.id);
+  if (held.integrationRetrySignal != signal) {
+    held.integrationRetrySignal = signal;
+    held.integrationRetryAttempts = 0;
+    held.claimRetryAt.reset();
   }
-  const auto attempts = m_integrationRetryAttempts.find(runId);
-  return attempts == m_integrationRetryAttempts.end() ? 0 : attempts->second;
+  return held.integrationRetryAttempts;
 }
 
 void FoundationRunScheduler::scheduleIntegrationRetry(const FoundationRunContext& context,
                                                       const FoundationActiveRunExecutor& executor) {
   const int attempt = executor.state().integrationRetryAttempt;
   if (attempt >= kIntegrationRetryLimit && !executor.state().attachedMainRecovery) return;
-  const std::string& runId = context.run.id;
-  m_integrationRetrySignals[runId] = runDependencySignal(context);
-  m_integrationRetryAttempts[runId] = std::min(attempt + 1, kIntegrationRetryLimit);
-  m_claimRetryAt[runId] = m_inputs.clock->now() + integrationRetryDelay(attempt);
-  m_blockedRunSignals.erase(runId);
+  std::string signal = runDependencySignal(context);
+  FoundationRunSlot& held = m_runs.slot(context.run.id);
+  held.integrationRetrySignal = std::move(signal);
+  held.integrationRetryAttempts = std::min(attempt + 1, kIntegrationRetryLimit);
+  held.claimRetryAt = m_inputs.clock->now() + integrationRetryDelay(attempt);
+  held.blockedSignal.reset();
   armClaimRetry();
 }
 
 std::optional<Instant> FoundationRunScheduler::claimRetryAt(const std::string& runId) const {
-  const auto found = m_claimRetryAt.find(runId);
-  return found == m_claimRetryAt.end() ? std::nullopt : std::optional<Instant>(found->second);
+  const FoundationRunSlot* held = m_runs.find(runId);
+  return held ? held->claimRetryAt : std::nullopt;
 }
 
 void FoundationRunScheduler::observeRuns(const std::optional<RivuHostLaunchIdentity>& identity) {
   launch(reconcileReviewMerges(), "reconcile ticket reviews");
   recoverRetiredControls(identity);
-  for (const auto& [runId, executor] : m_activeExecutors) observeActiveRunControl(executor);
-  for (auto held = m_controlSubscriptions.begin(); held != m_controlSubscriptions.end();) {
-    if (m_activeExecutors.contains(held->first)) {
-      ++held;
-    } else {
-      held->second.subscription.cancel();
-      held = m_controlSubscriptions.erase(held);
+  for (const auto& executor : m_runs.activeSnapshot()) observeActiveRunControl(executor);
+  for (auto& [runId, held] : m_runs) {
+    if (held.control && !held.executor) {
+      held.control->subscription.cancel();
+      held.control.reset();
     }
   }
+  m_runs.prune();
 }
 
 QCoro::Task<void> FoundationRunScheduler::reconcileReviewMerges() {
@@ -112,7 +130,7 @@ QCoro::Task<void> FoundationRunScheduler::reconcileReviewMerges() {
     }
     const std::string key = run.id + "/" + run.candidateReadyId.value_or("") + "/" +
                             context.project.defaultBranchRevision.value_or("");
-    if (!m_reconciledReviewKeys.insert(key).second) continue;
+    if (!m_runs.slot(run.id).reconciledReviewKeys.insert(key).second) continue;
     try {
       QCoro::Task<bool> reconciling =
           m_inputs.foundationGateway->reconcileExternallyMergedTicketReview(
@@ -133,7 +151,7 @@ QCoro::Task<void> FoundationRunScheduler::reconcileReviewMerges() {
 }
 
 void FoundationRunScheduler::refreshReviewStatus() {
-  m_reconciledReviewKeys.clear();
+  for (auto& [runId, held] : m_runs) held.reconciledReviewKeys.clear();
   launch(reconcileReviewMerges(), "reconcile ticket reviews");
 }
 
@@ -142,7 +160,7 @@ void FoundationRunScheduler::recoverRetiredControls(
   if (m_disposed || !identity) return;
   for (const auto& [key, run] : m_catalog->runs()) {
     if (!run.controlRequest || run.controlRequest == RivuRunControlAction::resume ||
-        m_activeExecutors.contains(run.id) || endedObservedRun(run) ||
+        m_runs.isActive(run.id) || endedObservedRun(run) ||
         (run.localIntegrationAuthorizationId && !run.mergeRecordId &&
          !run.defaultBranchTipRecordId)) {
       continue;
@@ -156,7 +174,7 @@ void FoundationRunScheduler::recoverRetiredControls(
     const std::string requestedAt = run.controlRequestedAtIso8601.value_or("");
     const std::string signature =
         run.leaseSessionId.value_or("") + "/" + requestedAt + "/" + action;
-    std::string& settled = m_settledRetiredControls[run.id];
+    std::optional<std::string>& settled = m_runs.slot(run.id).settledRetiredControl;
     if (settled == signature) continue;
     settled = signature;  // stored first: a failed call is not repeated until the control moves
     QCoro::Task<RivuTicketRunControlTransition> settling =
@@ -188,10 +206,10 @@ void FoundationRunScheduler::observeActiveRunControl(
     const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
   if (m_disposed) return;
   const RivuRun& run = executor->state().context.run;
-  if (const auto held = m_controlSubscriptions.find(run.id); held != m_controlSubscriptions.end()) {
-    if (held->second.executor.lock() == executor) return;
-    held->second.subscription.cancel();
-    m_controlSubscriptions.erase(held);
+  if (std::optional<FoundationRunSlot::Control>& held = m_runs.slot(run.id).control) {
+    if (held->executor.lock() == executor) return;
+    held->subscription.cancel();
+    held.reset();
   }
   const std::weak_ptr<FoundationRunScheduler> weak = weak_from_this();
   const std::weak_ptr<FoundationActiveRunExecutor> observed = executor;
@@ -203,8 +221,8 @@ void FoundationRunScheduler::observeActiveRunControl(
                 const auto executor = observed.lock();
                 if (!self || !executor || self->m_disposed || !document) return;
                 const RivuRun& claimed = executor->state().context.run;
-                if (const auto active = self->m_activeExecutors.find(claimed.id);
-                    active == self->m_activeExecutors.end() || active->second != executor) {
+                if (const FoundationRunSlot* active = self->m_runs.find(claimed.id);
+                    !active || active->executor != executor) {
                   return;
                 }
                 if (document->organizationId != claimed.organizationId ||
@@ -222,15 +240,15 @@ void FoundationRunScheduler::observeActiveRunControl(
               [weak](std::exception_ptr error) {
                 if (const auto self = weak.lock()) self->handleCatalogError(std::move(error));
               });
-  m_controlSubscriptions[run.id] = ControlSubscription{executor, std::move(subscription)};
+  m_runs.slot(run.id).control = FoundationRunSlot::Control{executor, std::move(subscription)};
 }
 
 void FoundationRunScheduler::stopObservingActiveRunControl(
     const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
-  const auto held = m_controlSubscriptions.find(executor->state().context.run.id);
-  if (held == m_controlSubscriptions.end() || held->second.executor.lock() != executor) return;
-  held->second.subscription.cancel();
-  m_controlSubscriptions.erase(held);
+  FoundationRunSlot* held = m_runs.find(executor->state().context.run.id);
+  if (!held || !held->control || held->control->executor.lock() != executor) return;
+  held->control->subscription.cancel();
+  held->control.reset();
 }
 
 }  // namespace trevix

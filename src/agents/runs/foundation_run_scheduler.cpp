@@ -1,8 +1,8 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/foundation_run_selection.h"
 #include "agents/runtimes/agent_client.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/enum_names.h"
@@ -123,16 +123,11 @@ void FoundationRunScheduler::schedule() {
 std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instant now) {
   std::vector<FoundationRunContext> candidates;
   for (FoundationRunContext& context : m_catalog->contexts()) {
-    const std::string& runId = context.run.id;
-    if (const auto retry = m_claimRetryAt.find(runId);
-        retry != m_claimRetryAt.end() && retry->second > now) {
-      continue;
+    if (const FoundationRunSlot* held = m_runs.find(context.run.id)) {
+      if (held->claimRetryAt && *held->claimRetryAt > now) continue;
+      if (held->blockedSignal && *held->blockedSignal == runDependencySignal(context)) continue;
+      if (held->executor) continue;
     }
-    if (const auto blocked = m_blockedRunSignals.find(runId);
-        blocked != m_blockedRunSignals.end() && blocked->second == runDependencySignal(context)) {
-      continue;
-    }
-    if (m_activeExecutors.contains(runId)) continue;
     candidates.push_back(std::move(context));
   }
   return candidates;
@@ -140,7 +135,7 @@ std::vector<FoundationRunContext> FoundationRunScheduler::claimCandidates(Instan
 
 QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
   if (m_disposed) co_return;
-  releaseUnstartedLeases();  // not awaited: a pass runs beside the claim
+  m_availability.releaseUnstartedLeases();  // not awaited: a pass runs beside the claim
   std::optional<RivuHostLaunchIdentity> identity =
       m_inputs.currentIdentity ? m_inputs.currentIdentity() : std::nullopt;
   observeRuns(identity);
@@ -153,9 +148,8 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
       limit
           ? std::optional<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1)))
           : std::nullopt);
-  if (m_activeExecutors.size() >= (limit
-                                       ? static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))
-                                       : kDefaultConcurrentRuns)) {
+  if (m_runs.activeCount() >= (limit ? static_cast<std::size_t>(std::max<std::int64_t>(*limit, 1))
+                                     : kDefaultConcurrentRuns)) {
     co_return;
   }
 
@@ -173,9 +167,10 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
 
   // Closing steps, whatever ended the claim.
   if (claim.lease && !claim.started) {
-    m_retainedLeases[claim.lease->runId] = *claim.lease;
-    m_retainedLeaseSignatures.erase(claim.lease->runId);
-    const Future<> releasing = releaseUnstartedLeases();
+    FoundationRunSlot& held = m_runs.slot(claim.lease->runId);
+    held.retainedLease = *claim.lease;
+    held.retainedLeaseSignature.reset();
+    const Future<> releasing = m_availability.releaseUnstartedLeases();
     co_await releasing;
   }
   m_claimingContext.reset();
@@ -231,7 +226,8 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
     if (!waiting) co_return;
     recoveryRuns = *waiting;
     std::erase_if(candidates, [this](const FoundationRunContext& candidate) {
-      return m_heldBackRecoveryRuns.contains(candidate.run.id);
+      const FoundationRunSlot* held = m_runs.find(candidate.run.id);
+      return held && held->heldBackForRecovery;
     });
   }
   if (recoveryRuns.empty()) {
@@ -306,15 +302,15 @@ void FoundationRunScheduler::handleClaimFailure(const Claim& claim, std::excepti
     m_inputs.log->failure("Trevix Rivu V2 scheduler could not claim the next run", error);
   }
   if (!m_claimingContext) return;
-  const std::string& runId = m_claimingContext->run.id;
+  FoundationRunSlot& held = m_runs.slot(m_claimingContext->run.id);
   if (refusal && isTransientClaimRefusal(*refusal)) {
-    m_blockedRunSignals.erase(runId);
-    m_claimRetryAt[runId] = m_inputs.clock->now() + kClaimBackOff;
+    held.blockedSignal.reset();
+    held.claimRetryAt = m_inputs.clock->now() + kClaimBackOff;
     armClaimRetry();
     return;
   }
-  m_blockedRunSignals[runId] = runDependencySignal(*m_claimingContext);
-  if (!claim.lease && refusal == "failed-precondition") m_preconditionRefusedRuns.insert(runId);
+  held.blockedSignal = runDependencySignal(*m_claimingContext);
+  if (!claim.lease && refusal == "failed-precondition") held.preconditionRefused = true;
 }
 
 std::function<QCoro::Task<void>(std::string, std::string)>
@@ -350,19 +346,19 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
                   std::shared_ptr<FoundationActiveRunExecutor> run) -> QCoro::Task<void> {
             const auto self = weak.lock();
             if (!self) co_return;
-            co_await self->recoverProviderExhaustion(run);
+            co_await self->availability().recoverProviderExhaustion(run);
           },
           .providerAuthenticationRecovery =
               [weak = weak_from_this()](std::shared_ptr<FoundationActiveRunExecutor> run)
               -> QCoro::Task<std::optional<bool>> {
             const auto self = weak.lock();
             if (!self) co_return std::nullopt;
-            co_return co_await self->recoverProviderAuthentication(run);
+            co_return co_await self->availability().recoverProviderAuthentication(run);
           },
           .preview = m_inputs.preview,
           .hostUpdateHandler = hostUpdateHandlerFor(runId)},
       std::move(identity), std::move(context), std::move(lease));
-  m_activeExecutors[runId] = executor;
+  m_runs.slot(runId).executor = executor;
   executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);
   observeActiveRunControl(executor);
   const Future<> execution = executor->start();
@@ -378,29 +374,30 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
   const std::string& runId = selected.run.id;
   const FoundationActiveRunState& state = executor->state();
   stopObservingActiveRunControl(executor);
-  if (const auto held = m_activeExecutors.find(runId);
-      held != m_activeExecutors.end() && held->second == executor) {
-    m_activeExecutors.erase(held);
+  if (FoundationRunSlot* held = m_runs.find(runId); held && held->executor == executor) {
+    held->executor.reset();
   }
   if (!state.integrationRecoveryMessage || state.isFinished()) {
     if (state.integrationRetryPending && !state.terminal() && !state.leaseLost()) {
       scheduleIntegrationRetry(selected, *executor);
     } else if (state.terminal() || state.leaseLost() || state.stopRequested()) {
-      m_integrationRetryAttempts.erase(runId);
-      m_integrationRetrySignals.erase(runId);
-      m_claimRetryAt.erase(runId);
+      FoundationRunSlot& held = m_runs.slot(runId);
+      held.integrationRetryAttempts = 0;
+      held.integrationRetrySignal.reset();
+      held.claimRetryAt.reset();
     } else {
-      m_blockedRunSignals[runId] = runDependencySignal(selected);
+      m_runs.slot(runId).blockedSignal = runDependencySignal(selected);
     }
   } else {
     // An integration recovery was recorded and the lease is still held: the release pass
     // settles it.
-    m_retainedExecutors[runId] = executor;
-    m_retainedLeaseSignatures.erase(runId);
+    FoundationRunSlot& held = m_runs.slot(runId);
+    held.retainedExecutor = executor;
+    held.retainedLeaseSignature.reset();
     if (state.integrationRetryPending) {
       scheduleIntegrationRetry(selected, *executor);
     } else {
-      m_blockedRunSignals[runId] = runDependencySignal(selected);
+      m_runs.slot(runId).blockedSignal = runDependencySignal(selected);
     }
   }
   m_inputs.sourceWorkCoordinator->release(sourceWorkOwner(selected));
@@ -441,8 +438,11 @@ void FoundationRunScheduler::armClaimRetry() {
   if (m_disposed) return;
   const Instant now = m_inputs.clock->now();
   std::optional<Instant> earliest;
-  for (const auto& [runId, at] : m_claimRetryAt) {
-    if (at > now && (!earliest || at < *earliest)) earliest = at;
+  for (const auto& [runId, held] : m_runs) {
+    if (const std::optional<Instant>& at = held.claimRetryAt;
+        at && *at > now && (!earliest || *at < *earliest)) {
+      earliest = at;
+    }
   }
   if (!earliest) return;
   if (m_claimRetryTimer && m_claimRetryDueAt == earliest) return;

@@ -11,7 +11,9 @@
 // The gateways, clients, road, ledger, log and clock are shared and must outlive it.
 
 #include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_run_availability.h"
 #include "agents/runs/foundation_run_catalog.h"
+#include "agents/runs/foundation_run_slots.h"
 #include "base/clock.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "models/rivu_host_capabilities.h"
@@ -20,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,55 +46,58 @@ class RivuRepositoryAttachmentsImpl;
 class RivuRepositoryWorkspaceStorageImpl;
 class UsageAttributionRegistry;
 
+// What the run scheduler is made of and asks the host.
+struct FoundationRunSchedulerInputs {
+  std::vector<std::shared_ptr<AgentClient>> agentClients;
+  std::function<bool()> canClaimRuns;
+  std::function<bool()> canDispatchTickets;
+  std::function<std::optional<RivuHostCapabilities>()> currentCapabilities;
+  std::shared_ptr<RivuFoundationGateway> foundationGateway;
+  std::shared_ptr<RivuHostGateway> hostGateway;
+  std::function<std::optional<RivuHostLaunchIdentity>()> currentIdentity;
+  std::function<void()> scheduleMainChatChanges;
+  std::function<RivuWorkspaceSettings()> currentSettings;
+  std::shared_ptr<FoundationSourceWorkCoordinator> sourceWorkCoordinator;
+  // The road each executor walks after its claim.
+  std::shared_ptr<FoundationRunRoad> road;
+  // Where the catalog's streams come from; the foundation gateway's when left empty.
+  std::optional<FoundationRunCatalog::Sources> catalogSources;
+  std::shared_ptr<DebugLog> log;
+  Clock* clock = nullptr;
+  // For the workers' conversation tools, project configuration changes and usage.
+  std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
+  std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
+  std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
+  std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
+  // Where the workers' request images and attachments are stored, and the images they may send.
+  std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
+  AgentImageSourcePolicy imagePolicy{};
+  // The host's preview access for the workers' preview declaration check; none without one.
+  std::shared_ptr<AgentPreviewAccess> preview = nullptr;
+  // The coordinated self-update a delivery action of run `runId` may prepare; each executor gets
+  // it bound to its run.
+  std::function<QCoro::Task<void>(std::string jobPath, std::string runId, std::string revision)>
+      hostUpdateHandler = nullptr;
+  // The coordinator's provider capacity: waits until the backend has the capacity it published;
+  // whether these capabilities' capacity is published (taken as published without it); records
+  // a provider whose allowance ran out; refreshes the account's backends. Optional.
+  std::function<QCoro::Task<void>()> ensureProviderCapacityPublished = nullptr;
+  std::function<bool(const RivuHostCapabilities&)> providerCapacityIsPublished = nullptr;
+  std::function<void(const std::string&)> recordProviderExhaustion = nullptr;
+  std::function<QCoro::Task<void>()> refreshAccountBackendCapabilities = nullptr;
+  // With both, this Mac's pending local integration records are settled with the backend
+  // before each claim, and only their runs are claimed while any still needs this Mac.
+  std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator = nullptr;
+  std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage = nullptr;
+};
+
 class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRunScheduler> {
  public:
   static constexpr std::size_t kDefaultConcurrentRuns = 10;
   static constexpr std::size_t kClaimKeyLimit = 160;
   static constexpr Duration kClaimBackOff = std::chrono::seconds(30);
 
-  struct Inputs {
-    std::vector<std::shared_ptr<AgentClient>> agentClients;
-    std::function<bool()> canClaimRuns;
-    std::function<bool()> canDispatchTickets;
-    std::function<std::optional<RivuHostCapabilities>()> currentCapabilities;
-    std::shared_ptr<RivuFoundationGateway> foundationGateway;
-    std::shared_ptr<RivuHostGateway> hostGateway;
-    std::function<std::optional<RivuHostLaunchIdentity>()> currentIdentity;
-    std::function<void()> scheduleMainChatChanges;
-    std::function<RivuWorkspaceSettings()> currentSettings;
-    std::shared_ptr<FoundationSourceWorkCoordinator> sourceWorkCoordinator;
-    // The road each executor walks after its claim.
-    std::shared_ptr<FoundationRunRoad> road;
-    // Where the catalog's streams come from; the foundation gateway's when left empty.
-    std::optional<FoundationRunCatalog::Sources> catalogSources;
-    std::shared_ptr<DebugLog> log;
-    Clock* clock = nullptr;
-    // For the workers' conversation tools, project configuration changes and usage.
-    std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
-    std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
-    std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
-    std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
-    // Where the workers' request images and attachments are stored, and the images they may send.
-    std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
-    AgentImageSourcePolicy imagePolicy{};
-    // The host's preview access for the workers' preview declaration check; none without one.
-    std::shared_ptr<AgentPreviewAccess> preview = nullptr;
-    // The coordinated self-update a delivery action of run `runId` may prepare; each executor gets
-    // it bound to its run.
-    std::function<QCoro::Task<void>(std::string jobPath, std::string runId, std::string revision)>
-        hostUpdateHandler = nullptr;
-    // The coordinator's provider capacity: waits until the backend has the capacity it published;
-    // whether these capabilities' capacity is published (taken as published without it); records
-    // a provider whose allowance ran out; refreshes the account's backends. Optional.
-    std::function<QCoro::Task<void>()> ensureProviderCapacityPublished = nullptr;
-    std::function<bool(const RivuHostCapabilities&)> providerCapacityIsPublished = nullptr;
-    std::function<void(const std::string&)> recordProviderExhaustion = nullptr;
-    std::function<QCoro::Task<void>()> refreshAccountBackendCapabilities = nullptr;
-    // With both, this Mac's pending local integration records are settled with the backend
-    // before each claim, and only their runs are claimed while any still needs this Mac.
-    std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator = nullptr;
-    std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage = nullptr;
-  };
+  using Inputs = FoundationRunSchedulerInputs;
 
   // Stores the inputs and builds the catalog; starts nothing.
   explicit FoundationRunScheduler(Inputs inputs);
@@ -149,52 +155,30 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   // when there is none.
   std::shared_ptr<AgentClient> clientForBackend(const std::string& backend) const;
 
-  const std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>>& activeExecutors()
-      const {
-    return m_activeExecutors;
+  // The executors of the runs this launch runs now, by run.
+  std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>> activeExecutors() const {
+    return m_runs.activeExecutors();
   }
   bool claimInFlight() const { return m_claimInFlight; }
   const std::optional<FoundationRunContext>& claimingContext() const { return m_claimingContext; }
   bool admissionPaused = false;
   bool isDisposed() const { return m_disposed; }
 
-  // Leases no running executor looks after: one release pass at a time, a request meanwhile
-  // folded into one further pass; transient failures are tried again after 1 s twice, then after
-  // 15, 30 and 60 s.
-  Future<> releaseUnstartedLeases();
-  void forgetRetainedLease(const std::string& runId);
-  const std::map<std::string, RivuRunLease>& retainedLeases() const { return m_retainedLeases; }
-  // Stops a run whose provider cannot go on and releases it for another provider (or a later
-  // resume); one hand-off per run, a failed one retried after 30 s with the same reason.
-  QCoro::Task<void> releaseUnavailableProvider(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      std::optional<std::string> reasonOverride = std::nullopt);
-  // After every change of provider usage or capabilities: runs whose provider lost its capacity
-  // are handed on.
-  void synchronizeUsageAvailability();
-  QCoro::Task<std::optional<std::string>> successorAfterCapacityReport(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
-  QCoro::Task<void> recoverProviderExhaustion(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
-  // Whether the run was handed on after its provider's sign-in was lost.
-  QCoro::Task<std::optional<bool>> recoverProviderAuthentication(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Claimed leases whose run never started, by run.
+  std::map<std::string, RivuRunLease> retainedLeases() const { return m_runs.retainedLeases(); }
+  // Leases no running executor looks after, and hand-offs to another provider.
+  FoundationRunAvailability& availability() { return m_availability; }
 
  private:
+  friend class FoundationRunAvailability;
   struct Claim;
 
   QCoro::Task<void> scheduleNext();
   // The claim's steps; `claim` records what its closing steps must undo.
   QCoro::Task<void> claimNext(std::shared_ptr<Claim> claim, RivuHostLaunchIdentity identity);
   void handleClaimFailure(const Claim& claim, std::exception_ptr error);
-  std::vector<std::shared_ptr<FoundationActiveRunExecutor>> activeSnapshot() const;
   QCoro::Task<void> disposeExecutors(
       std::vector<std::shared_ptr<FoundationActiveRunExecutor>> executors);
-  QCoro::Task<void> performUnstartedLeaseReleases();
-  QCoro::Task<void> settleRetainedLease(RivuHostLaunchIdentity identity, std::string runId,
-                                        RivuRunLease lease);
-  std::string retainedLeaseSignature(const std::string& runId, const RivuRunLease& lease) const;
-  void armRetainedLeaseRetry();
   // The catalog's run of that id, or null.
   const RivuRun* catalogRun(const std::string& runId) const;
   std::vector<FoundationRunContext> claimCandidates(Instant now);
@@ -219,52 +203,23 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
 
   Inputs m_inputs;
   std::unique_ptr<FoundationRunCatalog> m_catalog;
-  std::map<std::string, Instant> m_claimRetryAt;
-  std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>> m_activeExecutors;
+  FoundationRunSlots m_runs;
   std::optional<FoundationRunContext> m_claimingContext;
   std::unique_ptr<Timer> m_leaseExpiryTimer;
   std::optional<Instant> m_leaseExpiryDueAt;
   bool m_claimInFlight = false;
   bool m_scheduleRequested = false;
   bool m_disposed = false;
-  std::map<std::string, std::string> m_blockedRunSignals;
-  // The pending local integration last handed to the recovery service, by run.
-  std::map<std::string, std::string> m_pendingIntegrationSignatures;
-  // Runs held back by a broken pending record: the run itself and every run with a record in
-  // its repository; none of them is claimed until the file is mended or removed.
-  std::set<std::string> m_heldBackRecoveryRuns;
   // Broken record files already logged, each once.
   std::set<std::string> m_brokenPendingRecordsLogged;
-  std::set<std::string> m_preconditionRefusedRuns;
   std::unique_ptr<Timer> m_claimRetryTimer;
   std::optional<Instant> m_claimRetryDueAt;
   std::optional<std::string> m_acceptedCapabilityFingerprint;
-  std::map<std::string, RivuRunLease> m_retainedLeases;
-  std::map<std::string, std::shared_ptr<FoundationActiveRunExecutor>> m_retainedExecutors;
-  std::optional<Future<>> m_leaseReleasePass;
-  bool m_leaseReleaseRequested = false;
-  std::unique_ptr<Timer> m_retainedLeaseRetryTimer;
-  std::map<std::string, std::string> m_retainedLeaseSignatures;
-  std::map<std::string, Instant> m_retainedLeaseRetryAt;
-  std::map<std::string, int> m_retainedLeaseFailures;
-  // Leases whose lasting release failure was logged ("<run id>:<fence>"): each is logged once.
-  std::set<std::string> m_retainedLeaseFailuresLogged;
-  std::map<std::string, Future<>> m_providerHandoffs;
-  std::unique_ptr<Timer> m_providerHandoffRetryTimer;
-  std::map<std::string, std::string> m_providerUnavailableReasons;
   // Completed by dispose(): waits of the scheduler's own end with it.
   Completer<> m_disposal;
   std::optional<Future<>> m_disposing;
-  std::map<std::string, int> m_integrationRetryAttempts;
-  std::map<std::string, std::string> m_integrationRetrySignals;
   bool m_reviewReconciliationRunning = false;
-  std::set<std::string> m_reconciledReviewKeys;
-  std::map<std::string, std::string> m_settledRetiredControls;
-  struct ControlSubscription {
-    std::weak_ptr<FoundationActiveRunExecutor> executor;
-    StreamSubscription subscription;
-  };
-  std::map<std::string, ControlSubscription> m_controlSubscriptions;
+  FoundationRunAvailability m_availability{*this};
 };
 
 }  // namespace trevix

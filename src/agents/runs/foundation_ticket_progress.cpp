@@ -1,6 +1,6 @@
 #include "agents/runs/foundation_ticket_progress.h"
 
-#include "agents/host/conversation/foundation_assistant_history.h"
+#include "agents/turns/foundation_assistant_history.h"
 #include "base/log.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // Lifetime: held by std::shared_ptr by its executor on the engine's event loop; sends in flight
 // keep it alive until they end. The clock and log must outlive it.
 
-#include "agents/host/conversation/foundation_live_output_publisher.h"
+#include "agents/turns/foundation_live_output_publisher.h"
 #include "base/async/future.h"
 #include "gateway/conversation/rivu_project_conversation_live_turn.h"
 

@@ -1,9 +1,9 @@
 #include "agents/runs/foundation_worker_outcome.h"
 
-#include "agents/host/conversation/conversation_tool_catalog.h"
-#include "agents/host/conversation/foundation_main_chat_tools.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/turns/conversation_tool_catalog.h"
+#include "agents/turns/foundation_main_chat_tools.h"
 #include "base/error.h"
 #include "base/text.h"
 

@@ -12,7 +12,7 @@
 // hold the executor weakly. Runs on the engine's event loop; timers go through the executor's
 // clock.
 
-#include "agents/runs/foundation_agent_turn_result.h"
+#include "agents/turns/foundation_agent_turn_result.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -141,6 +141,7 @@ class ChatSessionBinding final : public Listenable,
   std::optional<bool> workspaceComposerWide() const { return m_workspaceComposerWide; }
   bool mediaPickInProgress() const { return m_mediaPickInProgress; }
   const std::shared_ptr<ChatProviderImpl>& chat() const { return m_context.chat; }
+  const Services& services() const { return m_services; }
 
   // The ticket a sketch reference goes to: the rest of a conversation id that begins
   // "ticket::<projectId>::", else none.

@@ -1,6 +1,8 @@
 #include "chat/views/chat_page_view.h"
 
+#include "base/async/launch.h"
 #include "base/clock.h"
+#include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/conversation/chat_selection.h"
 #include "chat/header/chat_identity_text.h"
@@ -9,10 +11,13 @@
 #include "chat/views/chat_composer_model.h"
 #include "chat/views/conversation_timeline_binding.h"
 #include "chat/views/conversation_timeline_model.h"
+#include "gateway/source/rivu_source_readiness_exception.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/user_texts.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 
 #include <cmath>
@@ -24,6 +29,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_metrics(std::make_unique<ChatScreenMetrics>()) {
+  fillDefaults();
   const QPointer<ChatPageView> self(this);
   const auto rebuild = [self] {
     if (self) self->refresh();
@@ -33,14 +39,35 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   ConversationTimelineModel::Actions timelineActions =
       ConversationTimelineBinding::actionsFor(m_services.chat);
   timelineActions.ticketHistory = m_services.ticketHistory;
+  timelineActions.openLink = m_services.openLink;
+  timelineActions.imageUrl = m_services.imageUrl;
+  timelineActions.retry = [self](RivuMessage message) {
+    if (self) launch(self->retryMessage(std::move(message)), "retry the message");
+  };
   m_timeline = new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
                                              std::move(timelineActions), this);
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
   // The session writes its failures to the log; without one the page stays a least form.
   if (m_services.persistence && m_services.log) {
+    ChatSessionSurfaces surfaces;
+    if (const WorkDefaultsGuard guard = m_services.workDefaultsGuard) {
+      surfaces.prepareWorkPolicy = [guard, self]() -> QCoro::Task<std::optional<bool>> {
+        co_return co_await guard([self] { return !self.isNull(); });
+      };
+    }
     m_session = ChatSessionBinding::create(
         {.persistence = m_services.persistence,
-         .view = {.rebuild = rebuild},
+         .photoPicker = std::make_shared<SystemMediaPhotoPicker>(m_services.photoDialog),
+         .surfaces = std::move(surfaces),
+         .view = {.rebuild = rebuild,
+                  .afterFrame =
+                      [self](std::function<void()> next) {
+                        if (self) QTimer::singleShot(0, self.data(), std::move(next));
+                      },
+                  .dismissKeyboard =
+                      [self] {
+                        if (self && self->m_composer) Q_EMIT self->m_composer->unfocusRequested();
+                      }},
          .log = m_services.log},
         {.composerController = m_services.composerController, .chat = m_services.chat});
     m_composer = new ChatComposerModel(
@@ -48,16 +75,97 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
         m_services.cameras, this);
     m_composer->setFailureNoticeView(m_services.projectFailureNotice);
   }
+  if (const auto& settings = m_services.composerContext.settings) {
+    m_settingsListener = settings->addListener(rebuild);
+  }
+  if (m_services.selectionChanges) {
+    m_selectionListener = m_services.selectionChanges->addListener(rebuild);
+  }
   m_chatListener = m_services.chat->addListener(rebuild);
   refresh();
 }
 
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_chatListener);
+  if (m_services.selectionChanges) m_services.selectionChanges->removeListener(m_selectionListener);
+  if (const auto& settings = m_services.composerContext.settings) {
+    settings->removeListener(m_settingsListener);
+    settings->dispose();
+  }
+  // An open image dialog chose nothing.
+  if (m_photoRequest) m_photoRequest->tryComplete({});
   // The composer lets the session's controllers go before the session does.
   delete m_composer;
   m_composer = nullptr;
   if (m_session) m_session->dispose();
+}
+
+void ChatPageView::fillDefaults() {
+  const QPointer<ChatPageView> self(this);
+  ChatHeaderView::Actions& header = m_services.headerActions;
+  // The panes beside the page are the workspace's: the view passes the toggle on.
+  if (!header.toggleLeftPane) {
+    header.toggleLeftPane = [self] {
+      if (self) Q_EMIT self->paneToggleRequested(0);
+    };
+  }
+  if (!header.toggleRightPane) {
+    header.toggleRightPane = [self] {
+      if (self) Q_EMIT self->paneToggleRequested(1);
+    };
+  }
+  if (!m_services.photoDialog) {
+    m_services.photoDialog = [self](int) -> QCoro::Task<std::vector<MediaFile>> {
+      if (!self) co_return std::vector<MediaFile>{};
+      const Future<std::vector<MediaFile>> chosen = self->requestPhotos();
+      co_return co_await chosen;
+    };
+  }
+}
+
+Future<std::vector<MediaFile>> ChatPageView::requestPhotos() {
+  // One dialog at a time: an earlier request that is still open chose nothing.
+  if (m_photoRequest) m_photoRequest->tryComplete({});
+  m_photoRequest.emplace();
+  Future<std::vector<MediaFile>> chosen = m_photoRequest->future();
+  Q_EMIT photoDialogRequested();
+  return chosen;
+}
+
+void ChatPageView::requestSheet(const QUrl& view, const QVariantMap& properties) {
+  Q_EMIT sheetRequested(view, properties);
+}
+
+void ChatPageView::answerPhotos(const QList<QUrl>& files) {
+  if (!m_photoRequest) return;
+  std::vector<MediaFile> chosen;
+  for (const QUrl& file : files) {
+    if (!file.isLocalFile()) continue;
+    const QString path = file.toLocalFile();
+    chosen.push_back({.path = path.toStdString(), .name = file.fileName().toStdString()});
+  }
+  const Completer<std::vector<MediaFile>> request = *m_photoRequest;
+  m_photoRequest.reset();
+  request.tryComplete(std::move(chosen));
+}
+
+QCoro::Task<void> ChatPageView::retryMessage(RivuMessage message) {
+  const QPointer<ChatPageView> self(this);
+  if (RivuSourceReadinessException::needsFolderSelection(message.failureMessage) &&
+      m_services.recoverProjectSource) {
+    const std::string projectId = m_services.chat->state()->selectedProjectId();
+    const auto recover = m_services.recoverProjectSource;
+    const bool ready = co_await recover();
+    if (!ready || !self || self->m_services.chat->isDisposed()) co_return;
+    if (self->m_services.chat->state()->selectedProjectId() != projectId) co_return;
+  }
+  if (!self) co_return;
+  if (const std::shared_ptr<ChatSessionBinding> session = self->m_session) {
+    co_await session->retryMessage(std::move(message));
+  } else {
+    const std::shared_ptr<ChatProviderImpl> chat = self->m_services.chat;
+    co_await chat->retryMessage(std::move(message));
+  }
 }
 
 QObject* ChatPageView::header() const {
@@ -159,9 +267,12 @@ QVariantMap ChatPageView::texts() const {
           {QStringLiteral("syncing"), text(ChatString::syncingMessages)},
           {QStringLiteral("createProject"), text(ChatString::createProject)},
           {QStringLiteral("explanation"), text(ChatString::projectExplanation)},
-          {QStringLiteral("ready"), QStringLiteral("Mac appContext ready")},
-          {QStringLiteral("offline"), QStringLiteral("Mac appContext is offline")},
-          {QStringLiteral("create"), QStringLiteral("Create project")}};
+          {QStringLiteral("ready"), QStringLiteral("Desktop app ready")},
+          {QStringLiteral("offline"), QStringLiteral("Desktop app is offline")},
+          {QStringLiteral("create"), QStringLiteral("Create project")},
+          // The image types the composer's photos read (MediaImageReader's own).
+          {QStringLiteral("photoFilter"),
+           QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.heic *.heif *.webp)")}};
 }
 
 void ChatPageView::reportComposerHeight(double height) {
@@ -240,8 +351,14 @@ void ChatPageView::refresh() {
 
   ChatHeaderView::Inputs header;
   header.place = workspacePlace();
+  header.place.workFlag = m_services.showsWork && m_services.showsWork();
   if (ticket) {
     header.place.hasCurrentTicket = true;
+    // Resume and cancel act on the project's active job while it is this ticket's.
+    const std::optional<RivuJob> active = state->selectedProjectActiveJob();
+    if (header.place.workFlag && active && active->ticketId == ticket->id) {
+      header.place.activeTicketJobStatus = active->status;
+    }
     header.place.ticketProviderChanging = chat->isChangingTicketProvider(ticket->id);
     header.ticketLabel = ChatIdentityText::ticket(project, *ticket);
     header.ticketTitle = ticket->title;
@@ -260,6 +377,7 @@ void ChatPageView::refresh() {
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;
     context.ticket = std::move(ticket);
+    context.hasTicketChoices = m_services.hasTicketChoices && m_services.hasTicketChoices();
     m_composer->setState(ChatComposerSession::state(*m_session, context));
   }
   Q_EMIT changed();

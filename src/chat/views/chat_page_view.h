@@ -10,10 +10,16 @@
 // holds the chat provider strongly only through the session and the timeline binding, which stop
 // with it. The clock, the log and the resolver must outlive it. Runs on the GUI thread.
 
+#include "base/async/future.h"
+#include "base/async/listenable.h"
+#include "chat/messages/attachment_image_provider.h"
 #include "chat/views/chat_composer_session.h"
 #include "chat/views/chat_header_view.h"
+#include "media/system_media_photo_picker.h"
+#include "shell/launch/work_defaults_guard.h"
 #include "shell/views/ticket_history_surface.h"
 
+#include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -36,6 +42,7 @@ class ConversationTimelineBinding;
 class ConversationTimelineModel;
 class DebugLog;
 class PluginMediaCameraSession;
+struct RivuMessage;
 class StringResolver;
 struct ChatScreenMetrics;
 struct RivuHostPresence;
@@ -85,12 +92,29 @@ class ChatPageView final : public QObject {
     QUrl projectFailureNotice{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
     std::function<bool()> darkTheme{};
+    // The opened ticket shows its work (the ticket selection's work presentation).
+    std::function<bool()> showsWork{};
+    // Whether tickets with active work exist for the composer's ticket button.
+    std::function<bool()> hasTicketChoices{};
+    // The ticket selection's changes, which the page follows as it follows the chat's.
+    std::shared_ptr<Listenable> selectionChanges{};
     // The iteration rows of a ticket's conversation, from the board.
     TicketHistorySurface ticketHistory{};
     // A new camera session for each opening of the composer camera; none offers no camera.
     std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras{};
     // What the chat context gives the composer; the page fills in the visible ticket.
     ChatComposerContext composerContext{};
+    // Where a tapped link of the timeline opens; none opens nothing.
+    std::function<void(std::string link)> openLink{};
+    // The timeline's attachment images; none shows only data addresses.
+    std::function<QString(const AttachmentImageSource&)> imageUrl{};
+    // What a send awaits before it goes out (the automatic-merging consent); none lets it go.
+    WorkDefaultsGuard workDefaultsGuard{};
+    // The desktop's image dialog; none asks the page's view for its own (photoDialogRequested).
+    SystemMediaPhotoPicker::Dialog photoDialog{};
+    // Makes sure the project has its folder on this machine before a retry that needs one; none
+    // retries at once.
+    std::function<QCoro::Task<bool>()> recoverProjectSource{};
   };
 
   ChatPageView(Services services, QObject* parent = nullptr);
@@ -124,6 +148,8 @@ class ChatPageView final : public QObject {
   bool hostReady() const { return m_hostReady; }
   QVariantMap texts() const;
   ChatSessionBinding* session() const { return m_session.get(); }
+  // The services the page runs with, its own defaults filled in.
+  const Services& services() const { return m_services; }
 
   // The composer's measured height in the current form.
   Q_INVOKABLE void reportComposerHeight(double height);
@@ -131,12 +157,21 @@ class ChatPageView final : public QObject {
   // A back navigation: the composer's camera closes first, else the header's way back runs;
   // whether the page took it.
   Q_INVOKABLE bool handleBack();
+  // Asks the page's view to open the sheet `view` (a component) with these properties.
+  void requestSheet(const QUrl& view, const QVariantMap& properties);
+  // The answer of the page's own image dialog: the chosen files, none when cancelled.
+  Q_INVOKABLE void answerPhotos(const QList<QUrl>& files);
   void refresh();
+  // Retries a failed message: after the project's folder when its failure asks for one.
+  QCoro::Task<void> retryMessage(RivuMessage message);
 
  Q_SIGNALS:
   void changed();
   // The header asks the workspace to open or close a pane: 0 the left one, 1 the right one.
   void paneToggleRequested(int pane);
+  // The page's own image dialog should open (several images); answered by answerPhotos().
+  void photoDialogRequested();
+  void sheetRequested(const QUrl& view, const QVariantMap& properties);
 
  private:
   Services m_services;
@@ -149,6 +184,12 @@ class ChatPageView final : public QObject {
   std::uint64_t m_sessionListener = 0;
   void setFlag(bool& flag, bool value);
   ChatHeaderPlace workspacePlace() const;
+  void fillDefaults();
+  Future<std::vector<MediaFile>> requestPhotos();
+
+  std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
+  std::uint64_t m_settingsListener = 0;
+  std::uint64_t m_selectionListener = 0;
 
   std::string m_ticketId;
   double m_windowWidth = 0;

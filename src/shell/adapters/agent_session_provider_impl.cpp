@@ -1,9 +1,9 @@
 #include "shell/adapters/agent_session_provider_impl.h"
 
+#include "agents/availability/agent_availability_provider.h"
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/host/conversation/foundation_conversation_work_queue.h"
 #include "agents/host/foundation_host_liveness_controller.h"
-#include "agents/runtimes/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 #include "base/async/launch.h"
 #include "base/text.h"

@@ -4,8 +4,8 @@
 // reserve, the model catalog and the AI mode stops. The shell's adapter forwards to the agent
 // availability provider; it owns nothing and is never disposed. Runs on the engine's event loop.
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
-#include "agents/runtimes/availability/agent_selection_callbacks.h"
+#include "agents/availability/agent_availability_provider.h"
+#include "agents/availability/agent_selection_callbacks.h"
 #include "models/rivu_conversation.h"
 #include "models/rivu_model_option.h"
 #include "models/rivu_ticket.h"

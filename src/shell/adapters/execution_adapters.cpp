@@ -1,6 +1,6 @@
 #include "shell/adapters/execution_adapters.h"
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "base/error.h"
 #include "platform/host/rivu_host_identity_service.h"
 #include "shell/adapters/merged_change_source.h"

@@ -1,7 +1,7 @@
 #include "shell/adapters/host_coordinator_control_adapter.h"
 
 #include "agents/host/agent_host_coordinator.h"
-#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 
 #include <utility>
 

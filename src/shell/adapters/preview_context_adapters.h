@@ -5,7 +5,7 @@
 // adapters forward to what they were given; none owns anything or is disposed. Runs on the
 // engine's event loop.
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 #include "base/value.h"
 #include "models/rivu_job.h"

@@ -5,7 +5,7 @@
 // agent availability providers; it owns nothing and is never disposed. Runs on the engine's
 // event loop.
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "base/async/listenable.h"
 #include "models/rivu_project.h"
 #include "models/rivu_ticket.h"

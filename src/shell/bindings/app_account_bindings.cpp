@@ -1,6 +1,6 @@
 #include "shell/bindings/app_account_bindings.h"
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "base/async/launch.h"
 #include "shell/adapters/agent_runtime_adapter.h"
 #include "shell/adapters/agent_update_actions.h"
@@ -91,6 +91,7 @@ void AppAccountBindings::build() {
                      .gateway = m_features->gateway(),
                      .icon = m_factories.previewIcon,
                  }));
+  if (m_factories.attachLocalLiveTurns) m_factories.attachLocalLiveTurns(m_features, m_coordinator);
 }
 
 void AppAccountBindings::start() {

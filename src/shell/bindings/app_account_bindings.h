@@ -86,6 +86,11 @@ struct AppAccountFactories {
   ProjectPreviewIconRender previewIcon;
   // The account's image caches, handed to the views that show message and evidence images.
   std::shared_ptr<AccountImageCaches> imageCaches{};
+  // Hands the chat the host's own live turns (the coordinator's, when there is one, and this
+  // process's ticket runs'), once the graph stands.
+  std::function<void(const std::shared_ptr<AppFeatureBindings>& features,
+                     const std::shared_ptr<HostCoordinatorControl>& coordinator)>
+      attachLocalLiveTurns{};
 };
 
 class AppAccountBindings final : public std::enable_shared_from_this<AppAccountBindings> {

@@ -1,6 +1,6 @@
 #include "shell/bindings/app_feature_bindings.h"
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 #include "base/async/timeout.h"
 #include "shell/adapters/chat_context_adapter.h"

@@ -11,7 +11,7 @@
 // and disposes them in a fixed order in dispose(). Callbacks it hands to providers hold it weakly
 // and do nothing once it is gone. Runs on the engine's event loop.
 
-#include "agents/runtimes/availability/agent_selection_callbacks.h"
+#include "agents/availability/agent_selection_callbacks.h"
 #include "base/async/listenable.h"
 #include "base/value.h"
 #include "models/rivu_project.h"

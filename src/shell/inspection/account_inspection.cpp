@@ -1,6 +1,6 @@
 #include "shell/inspection/account_inspection.h"
 
-#include "agents/runtimes/availability/agent_inspection.h"
+#include "agents/availability/agent_inspection.h"
 #include "base/error.h"
 #include "shell/adapters/preview_inspection_adapter.h"
 #include "shell/inspection/inspection_hook.h"

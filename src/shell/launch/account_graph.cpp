@@ -1,7 +1,7 @@
 #include "shell/launch/account_graph.h"
 
-#include "agents/runtimes/availability/agent_availability_gateway.h"
-#include "agents/runtimes/availability/agent_availability_provider_impl.h"
+#include "agents/availability/agent_availability_gateway.h"
+#include "agents/availability/agent_availability_provider_impl.h"
 #include "base/error.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"

@@ -1,6 +1,6 @@
 #include "shell/preview_entry/client_hosts_container.h"
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "shell/adapters/execution_adapters.h"

@@ -63,7 +63,9 @@ void EmbeddedRivuSurfaceView::follow() {
                                     this);
     if (m_hosts) m_workspace->setHosts(m_hosts->hosts(), m_hostsView);
     // No image caches: a preview has no account. The chat header's toggle is the preview's.
-    const PaneInputs panes{.features = m_features, .toggleTheme = [this] { toggleTheme(dark()); }};
+    const PaneInputs panes{.features = m_features,
+                           .toggleTheme = [this] { toggleTheme(dark()); },
+                           .darkTheme = [this] { return dark(); }};
     if (workPane.makeScope) {
       m_workspace->setWorkPane(workPane.view, workPane.makeScope(panes, m_workspace));
     }

@@ -1,6 +1,6 @@
 #include "shell/views/launch_view.h"
 
-#include "agents/runtimes/availability/agent_inspection.h"
+#include "agents/availability/agent_inspection.h"
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "gateway/workspace/rivu_gateway.h"
@@ -148,7 +148,11 @@ void LaunchView::follow() {
                            [features](std::string projectId) {
                              if (const auto graph = features.lock())
                                selectWorkspaceProject(*graph, std::move(projectId));
-                           }};
+                           },
+                       .darkTheme = [this] { return dark(); },
+                       .workDefaultsGuard = m_surface->features()
+                                                ? m_surface->features()->workDefaultsGuard()
+                                                : WorkDefaultsGuard()};
       if (m_projectsPane.makeScope) {
         QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
         m_workspace->setProjectsPane(m_projectsPane.view, scope);

@@ -76,6 +76,10 @@ class LaunchView final : public QObject {
   void setChatPane(ChatPane pane);
   // The left pane's project list and the data notice of each account shown from then on.
   void setProjectsPane(ProjectsPane pane);
+  const AccountInspectionSources& inspectionSources() const { return m_inspectionSources; }
+  const WorkPane& workPane() const { return m_workPane; }
+  const ChatPane& chatPane() const { return m_chatPane; }
+  const ProjectsPane& projectsPane() const { return m_projectsPane; }
 
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);

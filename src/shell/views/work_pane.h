@@ -5,6 +5,8 @@
 // shows, made for each graph of feature bindings (an account's in the main window, the preview's
 // own in an app preview).
 
+#include "shell/launch/work_defaults_guard.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
 
@@ -31,6 +33,10 @@ struct PaneInputs {
   std::function<void(std::string projectId)> openProject{};
   // Opens the new-project sheet of the projects pane, when one is shown.
   std::function<void()> openNewProject{};
+  // Whether the view that shows the pane is dark now.
+  std::function<bool()> darkTheme{};
+  // What the panes await before they send work; none in a preview, which goes straight on.
+  WorkDefaultsGuard workDefaultsGuard{};
 };
 
 struct WorkPane {

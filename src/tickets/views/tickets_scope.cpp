@@ -20,7 +20,10 @@ TicketsScope::TicketsScope(Dependencies dependencies, QObject* parent)
        .navigation = m_deps.navigation,
        .usage = m_deps.usage,
        .usageChanges = m_deps.usageChanges,
-       .sourceWorkGate = m_deps.sourceWorkGate,
+       .sourceWorkGate =
+           [self, guard = m_deps.workDefaultsGuard, source = m_deps.sourceWorkGate] {
+             return gateSourceWork(self, guard, source);
+           },
        .ticketEditor = [self](RivuTicket ticket) { return editWith(self, std::move(ticket)); },
        .ticketOpener = m_deps.ticketOpener,
        .openUrl = m_deps.openUrl,
@@ -39,6 +42,18 @@ TicketsScope::~TicketsScope() {
 }
 
 QObject* TicketsScope::board() const { return m_view; }
+
+QCoro::Task<bool> TicketsScope::gateSourceWork(QPointer<TicketsScope> scope,
+                                               WorkDefaultsGuard guard,
+                                               TicketBoardProviderImpl::SourceWorkGate source) {
+  if (guard) {
+    // An absent answer lets the work go; a failure (no organization yet) passes on.
+    const std::optional<bool> allowed = co_await guard([scope] { return !scope.isNull(); });
+    if (allowed == false || !scope) co_return false;
+  }
+  if (!source) co_return true;
+  co_return co_await source();
+}
 
 QCoro::Task<void> TicketsScope::editWith(QPointer<TicketsScope> scope, RivuTicket ticket) {
   if (!scope) co_return;

@@ -16,6 +16,7 @@
 #include "shell/adapters/ticket_navigation_adapter.h"
 #include "shell/adapters/ticket_settings_adapter.h"
 #include "shell/adapters/usage_adapters.h"
+#include "shell/launch/work_defaults_guard.h"
 #include "tickets/presentation/ticket_board_provider_impl.h"
 
 #include <QtCore/QObject>
@@ -50,6 +51,9 @@ class TicketsScope final : public QObject {
     // The backend working on a ticket that has started.
     std::function<std::optional<std::string>(const RivuTicket&)> backendInUse;
     TicketBoardProviderImpl::TicketOpener ticketOpener;
+    // What source work awaits first (the automatic-merging consent); none lets it go.
+    WorkDefaultsGuard workDefaultsGuard;
+    // Then whether the selected project's source is ready here; none counts as ready.
     TicketBoardProviderImpl::SourceWorkGate sourceWorkGate;
     TicketBoardProviderImpl::UrlOpener openUrl;
     Clock* clock = nullptr;
@@ -63,6 +67,7 @@ class TicketsScope final : public QObject {
   QObject* board() const;
   TicketBoardView* boardView() const { return m_view; }
   const std::shared_ptr<TicketBoardProviderImpl>& boardProvider() const { return m_board; }
+  const Dependencies& dependencies() const { return m_deps; }
 
   // The sheet (a TicketSettingsSheetView) has closed, however.
   Q_INVOKABLE void sheetClosed(QObject* sheet);
@@ -77,6 +82,9 @@ class TicketsScope final : public QObject {
  private:
   // The editor the board provider holds: it keeps nothing of its own across the await.
   static QCoro::Task<void> editWith(QPointer<TicketsScope> scope, RivuTicket ticket);
+  // The board's gate: the work-defaults guard for this scope, then the source check.
+  static QCoro::Task<bool> gateSourceWork(QPointer<TicketsScope> scope, WorkDefaultsGuard guard,
+                                          TicketBoardProviderImpl::SourceWorkGate source);
   QCoro::Task<void> editTicket(RivuTicket ticket);
   QCoro::Task<bool> confirmRetry(StringValue message);
   QCoro::Task<void> openSheet(RivuTicket ticket);

@@ -4,9 +4,9 @@
 
 #include "agents/host/foundation_lane_cleanup_drains.h"
 
-#include "agents/host/agent_preview_access.h"
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/turns/agent_preview_access.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/contract/backend_paths.h"
 #include "base/async/launch.h"
 #include "base/log.h"

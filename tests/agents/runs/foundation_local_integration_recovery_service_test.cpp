@@ -1,6 +1,5 @@
 #include "agents/runs/foundation_local_integration_recovery_service.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
@@ -9,6 +8,7 @@
 #include "agents/runs/rewriting_callables.h"
 #include "agents/runs/run_catalog_feed.h"
 #include "agents/support/fake_agent_client.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/api/callable_error.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"

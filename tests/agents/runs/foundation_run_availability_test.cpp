@@ -1,9 +1,9 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/run_catalog_feed.h"
 #include "agents/runs/run_control_fixture.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/api/callable_error.h"
 
 #include <gmock/gmock.h>
@@ -147,14 +147,14 @@ TEST_F(FoundationRunAvailabilityTest, ARunWhoseProviderCannotGoOnMovesToAnotherP
     }
     switch (handOff.trigger) {
       case Trigger::Exhausted:
-        test::runTask(scheduler->recoverProviderExhaustion(run));
+        test::runTask(scheduler->availability().recoverProviderExhaustion(run));
         EXPECT_EQ(exhausted.back(), "codex");
         break;
       case Trigger::Disabled:
-        scheduler->synchronizeUsageAvailability();
+        scheduler->availability().synchronizeUsageAvailability();
         break;
       case Trigger::SignedOut:
-        EXPECT_EQ(test::runTask(scheduler->recoverProviderAuthentication(run)), true);
+        EXPECT_EQ(test::runTask(scheduler->availability().recoverProviderAuthentication(run)), true);
         break;
     }
     ASSERT_TRUE(spinUntil([&] { return run->state().released(); }));

@@ -1,10 +1,10 @@
 #include "agents/runs/foundation_run_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/runs/claim_ready_capabilities.h"
 #include "agents/runs/rewriting_callables.h"
 #include "agents/runs/run_catalog_feed.h"
 #include "agents/support/fake_agent_client.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/api/callable_error.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"

@@ -1,10 +1,10 @@
 #include "agents/runs/foundation_worker_turns.h"
 
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/scripted_worker_client.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"

@@ -1,20 +1,20 @@
 #include "agents/runs/foundation_worker_turns.h"
 
-#include "agents/host/agent_preview_access.h"
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runs/scripted_worker_client.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/turns/agent_preview_access.h"
 #include "agents/usage/usage_attribution_registry.h"
 #include "base/async/stream.h"
 #include "base/clock.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
 #include "support/error_matchers.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
-#include "platform/git/rivu_workspace_root_descriptor.h"
-#include "platform/paths/rivu_managed_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

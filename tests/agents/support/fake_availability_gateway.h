@@ -4,7 +4,7 @@
 // and host presence are streams the test feeds (each replays its last value), conversations are
 // read from a map, and every settings write is written down (or refused, when the test says so).
 
-#include "agents/runtimes/availability/agent_availability_gateway.h"
+#include "agents/availability/agent_availability_gateway.h"
 #include "base/error.h"
 
 #include <map>

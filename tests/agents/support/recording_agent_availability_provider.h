@@ -5,7 +5,7 @@
 // answers come from the public fields, which a test sets. Nothing is computed: eligibility,
 // choice and usage answer what the test put there.
 
-#include "agents/runtimes/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 
 #include <qcoro/qcorotask.h>

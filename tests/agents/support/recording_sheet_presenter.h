@@ -4,7 +4,7 @@
 // asked. With `deferClosing` set, a close takes effect only at settle(), as a navigator that
 // animates its sheet away would.
 
-#include "agents/runtimes/availability/agent_sheet_presenter.h"
+#include "agents/availability/agent_sheet_presenter.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "shell/inspection/account_inspection.h"
 
-#include "agents/runtimes/availability/agent_inspection.h"
+#include "agents/availability/agent_inspection.h"
 #include "agents/support/recording_agent_availability_provider.h"
 #include "agents/support/recording_sheet_presenter.h"
 #include "base/error.h"

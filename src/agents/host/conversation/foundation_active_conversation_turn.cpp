@@ -1,12 +1,12 @@
 #include "agents/host/conversation/foundation_active_conversation_turn.h"
 
-#include "agents/host/conversation/foundation_assistant_history.h"
 #include "agents/host/conversation/foundation_conversation_live_output.h"
-#include "agents/host/conversation/foundation_conversation_prompt.h"
 #include "agents/host/conversation/foundation_conversation_turn_monitor.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/agent_provider_failure.h"
+#include "agents/turns/foundation_assistant_history.h"
+#include "agents/turns/foundation_conversation_prompt.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/log.h"
@@ -40,67 +40,7 @@ QCoro::Task<void> interruptQuietly(std::shared_ptr<AgentClient> client, std::str
 std::shared_ptr<Turn> Turn::create(FoundationActiveConversationTurnSetup setup, Clock& clock,
                                    DebugLog& log) {
   std::shared_ptr<Turn> turn(new Turn(std::move(setup), clock, log));
-  const std::weak_ptr<Turn> weak = turn;
-  const auto says = [weak](bool (Turn::*read)() const) {
-    return [weak, read] {
-      const auto self = weak.lock();
-      return self && ((*self).*read)();
-    };
-  };
-  FoundationConversationLiveOutput::Hooks hooks;
-  hooks.isEnded = says(&Turn::isEnded);
-  hooks.isStopping = [weak] {
-    const auto self = weak.lock();
-    return self && (self->m_cancelled || self->m_releaseRequested);
-  };
-  hooks.isHandedOff = [weak] {
-    const auto self = weak.lock();
-    return self && (self->m_proposalDraftId || self->m_acceptedTicketId);
-  };
-  hooks.isCreatingTicket = [weak] {
-    const auto self = weak.lock();
-    return self && self->m_creatingTicket;
-  };
-  hooks.isSketchToolRunning = [weak] {
-    const auto self = weak.lock();
-    return self && self->m_runningSketchWrites > 0;
-  };
-  hooks.steeringPublicationHeld = says(&Turn::steeringPublicationHeld);
-  hooks.assistantMessages = [weak] {
-    const auto self = weak.lock();
-    return self ? self->assistantMessages() : std::vector<RivuAssistantMessage>{};
-  };
-  hooks.publishLocal = [weak](const FoundationConversationLiveOutput::LiveValue& value,
-                              const std::vector<RivuAssistantMessage>& messages) {
-    const auto self = weak.lock();
-    if (!self || !self->m_setup.liveTurn) return;
-    self->m_setup.liveTurn(self->localLiveTurn(value.state, value.fragment, messages));
-  };
-  hooks.writeRemote = [weak](FoundationConversationLiveOutput::RemoteWrite write)
-      -> QCoro::Task<void> {
-    std::shared_ptr<const RivuProjectConversationGateway> conversations;
-    RivuConversationTurnPublication publication;
-    RivuProjectConversationTurnLease lease;
-    std::optional<RivuHostLaunchIdentity> identity;
-    {
-      const auto self = weak.lock();
-      if (!self) co_return;
-      conversations = self->m_setup.conversations;
-      lease = self->m_currentLease;
-      identity = self->m_setup.identity;
-      publication = RivuConversationTurnPublication{
-          .assistantMessages = std::move(write.assistantMessages),
-          .executionId = lease.messageId + ":" + std::to_string(lease.fence),
-          .fragment = write.value.fragment.empty() ? std::nullopt
-                                                   : std::optional(write.value.fragment),
-          .messageId = lease.messageId,
-          .provider = self->m_setup.client->backend(),
-          .sequence = write.sequence,
-          .state = write.value.state};
-    }
-    co_await conversations->streamTurn(*identity, std::move(lease), std::move(publication));
-  };
-  turn->m_liveOutput = FoundationConversationLiveOutput::create(clock, log, std::move(hooks));
+  turn->m_output.createLiveOutput(clock, log);
   if (turn->hasAuthoritativeLease()) turn->m_authoritativeLease.tryComplete(turn->m_lease);
   return turn;
 }
@@ -111,17 +51,15 @@ Turn::FoundationActiveConversationTurn(FoundationActiveConversationTurnSetup set
       m_clock(clock),
       m_log(log),
       m_lease(m_setup.lease),
-      m_currentLease(m_setup.lease) {
-  m_preparation = std::make_shared<FoundationTurnSourcePreparation>(
-      m_setup.source, m_setup.identity, m_lease, m_setup.client->backend(), m_setup.workProfile,
-      clock);
-}
+      m_currentLease(m_setup.lease),
+      m_thread(*this, std::make_shared<FoundationTurnSourcePreparation>(
+                          m_setup.source, m_setup.identity, m_lease, m_setup.client->backend(),
+                          m_setup.workProfile, clock)),
+      m_steering(*this),
+      m_actions(*this),
+      m_output(*this) {}
 
-Turn::~FoundationActiveConversationTurn() {
-  if (m_liveOutput) m_liveOutput->dispose();
-}
-
-// ---- small reads ----
+Turn::~FoundationActiveConversationTurn() = default;
 
 bool Turn::hasAuthoritativeLease() const {
   return !text::trim(m_lease.leaseToken).empty();
@@ -150,88 +88,17 @@ std::string Turn::boundedFailure(std::string_view failure) {
   return text::trimRight(text::utf16Prefix(trimmed, kFailureLimit));
 }
 
-const std::optional<RivuSourceReadinessException>& Turn::sourceReadinessFailure() const {
-  return m_preparation->sourceReadinessFailure();
-}
-
 bool Turn::hasStopped() const {
   return m_cancelled || isEnded() || m_proposalDraftId.has_value() ||
          m_acceptedTicketId.has_value();
 }
 
 bool Turn::hasPendingSteering() const {
-  return hasUnappliedSteeringInput();
-}
-
-bool Turn::steeringPublicationHeld() const {
-  return !m_reservedSteeringInputs.empty();
-}
-
-std::vector<RivuAssistantMessage> Turn::assistantMessages() const {
-  if (m_frozenMessages) return *m_frozenMessages;
-  if (m_monitor) return m_monitor->assistantMessages();
-  return {};
-}
-
-std::string Turn::monitorActivity() const {
-  if (!m_monitor) return "thinking";
-  return m_monitor->conversationStream().activity();
-}
-
-std::string Turn::handoffSummary() const {
-  return FoundationConversationPrompt::handoff(m_finalReply ? m_finalReply
-                                                            : std::optional(m_streamedText));
-}
-
-// ---- live output ----
-
-void Turn::queueRuntime(std::string activity, std::string fragment) {
-  if (m_liveOutput) m_liveOutput->queueRuntime(std::move(activity), std::move(fragment));
+  return m_steering.hasUnappliedSteeringInput();
 }
 
 void Turn::publishActivity(std::string activity) {
-  queueRuntime(std::move(activity), m_streamedText);
-}
-
-void Turn::queueProse(std::string prose) {
-  if (m_cancelled || m_proposalDraftId || m_acceptedTicketId) return;
-  m_streamedText = std::move(prose);
-  queueRuntime(monitorActivity(), m_streamedText);
-}
-
-void Turn::queueThinking() {
-  queueRuntime("thinking", m_streamedText);
-}
-
-RivuProjectConversationLiveTurn Turn::localLiveTurn(std::string activity, std::string fragment,
-                                                    std::vector<RivuAssistantMessage> messages) {
-  return RivuProjectConversationLiveTurn{
-      .organizationId = m_lease.organizationId,
-      .projectId = m_lease.projectId,
-      .conversationId = m_lease.targetTicketId ? "ticket-" + *m_lease.targetTicketId
-                                               : m_lease.conversationId,
-      .messageId = m_lease.messageId,
-      .activity = std::move(activity),
-      .updatedAt = m_clock.now(),
-      .hostId = m_setup.identity.hostId(),
-      .provider = m_setup.client->backend(),
-      .fragment = fragment.empty() ? std::nullopt : std::optional(std::move(fragment)),
-      .assistantMessages = std::move(messages),
-      .executionId = m_lease.messageId + ":" + std::to_string(m_lease.fence),
-      .sequence = std::nullopt,
-      .streamKind = "conversation"};
-}
-
-void Turn::publishClosingLiveTurn() {
-  if (!m_setup.liveTurn) return;
-  const std::string activity = m_failed ? "errors" : m_cancelled ? "stopped" : "completed";
-  RivuProjectConversationLiveTurn closing = localLiveTurn(activity, m_streamedText,
-                                                          assistantMessages());
-  // The closing turn carries the lease's host, and continues the live sequence.
-  closing.hostId = m_lease.hostId;
-  closing.fragment = m_streamedText;
-  closing.sequence = m_liveOutput->nextLocalLiveSequence();
-  m_setup.liveTurn(std::move(closing));
+  m_output.publishActivity(std::move(activity));
 }
 
 void Turn::interruptProvider() {
@@ -239,21 +106,9 @@ void Turn::interruptProvider() {
   launch(interruptQuietly(m_setup.client, *m_providerThreadId), "interrupt the provider turn");
 }
 
-// ---- the run ----
-
 Future<void> Turn::start() {
   if (!m_run) m_run = toFuture(execute());
   return *m_run;
-}
-
-Future<FoundationPreparedConversationAssignment> Turn::prepareTurn() {
-  if (!m_prepared) {
-    m_prepared = toFuture([](std::shared_ptr<FoundationTurnSourcePreparation> preparation)
-                              -> QCoro::Task<FoundationPreparedConversationAssignment> {
-      co_return co_await preparation->prepareTurnInternal();
-    }(m_preparation));
-  }
-  return *m_prepared;
 }
 
 QCoro::Task<void> Turn::execute() {
@@ -277,33 +132,32 @@ QCoro::Task<void> Turn::execute() {
 }
 
 QCoro::Task<void> Turn::executeSteps() {
-  const FoundationPreparedConversationAssignment assignment = co_await prepareTurn();
-  m_assignment = assignment;
+  const FoundationPreparedConversationAssignment assignment = co_await m_thread.prepareTurn();
   if (m_releaseRequested) {
     co_await releaseLease();
     co_return;
   }
   m_model = assignment.model;
-  queueRuntime("thinking", "");
+  m_output.queueRuntime("thinking", "");
 
-  const std::optional<std::string> reply = co_await runMergedTurn(assignment);
+  const std::optional<std::string> reply = co_await m_thread.runMergedTurn(assignment);
   if (m_leaseLost) co_return;
   if (!reply) {
     if (m_releaseRequested) {
-      co_await waitForSteering();
+      co_await m_steering.waitForSteering();
       co_await releaseLease();
     }
     co_return;
   }
-  co_await waitForSteering();
+  co_await m_steering.waitForSteering();
   if (m_leaseLost) co_return;
   const std::optional<RivuProjectConversationTurnLease> authoritative =
       co_await untilLeaseLost(m_authoritativeLease.future());
   if (!authoritative || m_leaseLost) co_return;
-  if (m_actionChain) {
-    const Future<Value> chain = *m_actionChain;
-    const bool settled = co_await untilLeaseLostVoid(
-        toFuture([](Future<Value> pending) -> QCoro::Task<void> {
+  if (m_actions.actionChain()) {
+    const Future<Value> chain = *m_actions.actionChain();
+    const bool settled =
+        co_await untilLeaseLostVoid(toFuture([](Future<Value> pending) -> QCoro::Task<void> {
           try {
             co_await pending;
           } catch (...) {
@@ -316,14 +170,22 @@ QCoro::Task<void> Turn::executeSteps() {
     co_return;
   }
 
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  if (m_proposalDraftId || m_acceptedTicketId) {
+    co_await completeHandoff();
+    co_return;
+  }
+  co_await completeTurn(reply);
+}
+
+std::optional<std::vector<RivuAssistantMessage>> Turn::completionMessages() const {
+  if (m_output.frozenMessages()) return m_output.frozenMessages();
+  if (m_monitor) return m_monitor->conversationStream().orderedMessages();
+  return std::nullopt;
+}
+
+QCoro::Task<void> Turn::completeHandoff() {
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   const std::string provider = m_setup.client->backend();
-  const auto completionMessages = [this]() -> std::optional<std::vector<RivuAssistantMessage>> {
-    if (m_frozenMessages) return m_frozenMessages;
-    if (m_monitor) return m_monitor->conversationStream().orderedMessages();
-    return std::nullopt;
-  };
   if (m_proposalDraftId) {
     co_await conversations->completeProposalTurn(
         m_setup.identity, m_currentLease,
@@ -332,11 +194,7 @@ QCoro::Task<void> Turn::executeSteps() {
                                            .proposalDraftId = m_proposalDraftId,
                                            .provider = provider,
                                            .reasoningLevel = m_lease.reasoningLevel});
-    m_finished = true;
-    if (m_handoffInterruption) co_await *m_handoffInterruption;
-    co_return;
-  }
-  if (m_acceptedTicketId) {
+  } else {
     co_await conversations->completeQueuedTicketTurn(
         m_setup.identity, m_currentLease,
         RivuConversationQueuedTicketCompletion{.acceptedTicketId = *m_acceptedTicketId,
@@ -344,31 +202,35 @@ QCoro::Task<void> Turn::executeSteps() {
                                                .model = m_model,
                                                .provider = provider,
                                                .reasoningLevel = m_lease.reasoningLevel});
-    m_finished = true;
-    if (m_handoffInterruption) co_await *m_handoffInterruption;
-    co_return;
   }
+  m_finished = true;
+  if (m_actions.handoffInterruption()) co_await *m_actions.handoffInterruption();
+}
 
-  m_finalReply = reply;
-  m_liveOutput->flushRuntime();
-  if (!m_cancelled && m_history) {
+QCoro::Task<void> Turn::completeTurn(std::optional<std::string> reply) {
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  const std::string provider = m_setup.client->backend();
+  m_output.setFinalReply(reply);
+  m_output.liveOutput().flushRuntime();
+  const std::shared_ptr<FoundationAssistantHistory> history = m_output.history();
+  if (!m_cancelled && history) {
     try {
-      co_await m_history->flush();
+      co_await history->flush();
     } catch (const RivuFoundationException& failure) {
       if (failure.code() != "not-found") throw;
       m_log.write("Trevix Rivu will save assistant history with turn completion.");
     }
   }
-  const std::optional<RivuSourceReadinessException>& readiness = sourceReadinessFailure();
+  const std::optional<RivuSourceReadinessException>& readiness = m_thread.sourceReadinessFailure();
   if (readiness && m_readinessFailureTriggered) {
-    if (!isSketchTurn() && m_history) {
-      std::vector<RivuAssistantMessage> commentary = assistantMessages();
+    if (!isSketchTurn() && history) {
+      std::vector<RivuAssistantMessage> commentary = m_output.assistantMessages();
       for (RivuAssistantMessage& message : commentary) {
         message.phase = "commentary";
         message.completed = true;
       }
-      m_history->accept(commentary);
-      co_await m_history->flush();
+      history->accept(commentary);
+      co_await history->flush();
     }
     m_failed = true;
     co_await failLease(readiness->code(), boundedFailure(readiness->toString()));
@@ -387,8 +249,8 @@ QCoro::Task<void> Turn::executeSteps() {
 
 std::string Turn::failureCodeFor(const std::exception_ptr& error) const {
   const bool noWork = !m_monitor || !m_monitor->workItemStarted();
-  if (AgentProviderFailure::allowanceExhausted(error) && noWork && assistantMessages().empty() &&
-      !m_actionChain) {
+  if (AgentProviderFailure::allowanceExhausted(error) && noWork &&
+      m_output.assistantMessages().empty() && !m_actions.actionChain()) {
     return "provider_allowance_exhausted";
   }
   return "host_conversation_failed";
@@ -417,22 +279,20 @@ QCoro::Task<void> Turn::handleRunError(std::exception_ptr error) {
 }
 
 QCoro::Task<void> Turn::closeRun() {
-  dropReservedSteeringInputs();
-  m_liveOutput->dispose();
-  publishClosingLiveTurn();
+  m_steering.abandonSteeringInputs();
+  m_output.liveOutput().dispose();
+  m_output.publishLocalState(m_failed ? "errors" : m_cancelled ? "stopped" : "completed");
   if (m_monitor) {
     const std::shared_ptr<FoundationConversationTurnMonitor> monitor = m_monitor;
     co_await monitor->dispose();
   }
 }
 
-// ---- release, loss and failure ----
-
 QCoro::Task<void> Turn::requestRelease() {
   if (isEnded()) co_return;
   const std::shared_ptr<Turn> self = shared_from_this();
   m_releaseRequested = true;
-  dropReservedSteeringInputs();
+  m_steering.abandonSteeringInputs();
   interruptProvider();
   m_stopRequested.tryComplete();
   bool settled = true;
@@ -456,19 +316,18 @@ Future<void> Turn::releaseLease() {
 QCoro::Task<void> Turn::performRelease() {
   if (isEnded()) co_return;
   const std::shared_ptr<Turn> self = shared_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   if (hasAuthoritativeLease()) {
     co_await conversations->releaseTurn(
         m_setup.identity, m_currentLease,
-        RivuConversationTurnRelease{.handoffSummary = handoffSummary(),
+        RivuConversationTurnRelease{.handoffSummary = m_output.handoffSummary(),
                                     .provider = m_setup.client->backend(),
                                     .model = m_model});
     m_released = true;
     co_return;
   }
   m_released = true;
-  m_liveOutput->dispose();
+  m_output.liveOutput().dispose();
   m_leaseEnded.tryComplete();
   try {
     co_await conversations->clearTurn(m_currentLease);
@@ -479,8 +338,8 @@ QCoro::Task<void> Turn::performRelease() {
 QCoro::Task<void> Turn::loseLease(std::string reason) {
   if (isEnded()) co_return;
   m_leaseLost = true;
-  dropReservedSteeringInputs();
-  m_liveOutput->dispose();
+  m_steering.abandonSteeringInputs();
+  m_output.liveOutput().dispose();
   m_leaseEnded.tryComplete();
   interruptProvider();
   m_log.write("Trevix Rivu stopped conversation " + m_lease.messageId +
@@ -492,13 +351,12 @@ QCoro::Task<void> Turn::loseLease(std::string reason) {
 QCoro::Task<void> Turn::failLease(std::string failureCode, std::string failureMessage) {
   if (isEnded() || !hasAuthoritativeLease()) co_return;
   const std::shared_ptr<Turn> self = shared_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-      m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   co_await conversations->failTurn(
       m_setup.identity, m_currentLease,
       RivuConversationTurnFailure{.failureCode = std::move(failureCode),
                                   .failureMessage = std::move(failureMessage),
-                                  .handoffSummary = handoffSummary(),
+                                  .handoffSummary = m_output.handoffSummary(),
                                   .model = m_model,
                                   .provider = m_setup.client->backend()});
   m_finished = true;
@@ -516,6 +374,43 @@ QCoro::Task<bool> Turn::untilLeaseLostVoid(Future<void> pending) {
   m_leaseEnded.future().whenDone([outcome] { outcome.tryComplete(false); });
   const Future<bool> settled = outcome.future();
   co_return co_await settled;
+}
+
+void Turn::assertProviderTurnAuthority() const {
+  if (m_cancelled || m_releaseRequested || isEnded() || m_proposalDraftId || m_acceptedTicketId) {
+    throw AgentStateError("This conversation stopped before provider acceptance.");
+  }
+}
+
+QCoro::Task<bool> Turn::requestCancel() {
+  if (m_finished || m_released || m_leaseLost || m_cancelled) co_return false;
+  const std::shared_ptr<Turn> self = shared_from_this();
+  m_output.freeze(m_monitor ? m_monitor->assistantMessages() : std::vector<RivuAssistantMessage>{});
+  m_cancelled = true;
+  m_steering.abandonSteeringInputs();
+  m_output.liveOutput().dispose();
+  m_output.publishLocalState("stopping");
+  if (m_providerThreadId) {
+    const std::string threadId = *m_providerThreadId;
+    try {
+      co_await withTimeout(m_clock, kCancelWait, m_setup.client->interruptTurn(threadId));
+    } catch (const TimedOut&) {
+      m_log.write("Trevix Rivu timed out interrupting conversation turn " + threadId +
+                      "; cancellation remains requested.",
+                  {}, "Trevix Rivu timed out interrupting conversation turn");
+    } catch (...) {
+    }
+  }
+  m_stopRequested.tryComplete();
+  try {
+    co_await withTimeout(m_clock, kCancelWait, start());
+  } catch (const TimedOut&) {
+    m_log.write(
+        "Trevix Rivu timed out waiting for conversation cancellation to settle; the executor will "
+        "finish in the background.");
+  } catch (...) {
+  }
+  co_return true;
 }
 
 }  // namespace trevix

@@ -10,7 +10,7 @@
 // publisher's writes hold it weakly and stop when it goes. dispose() cancels both timers and the
 // publisher; the clock and the debug log must outlive it.
 
-#include "agents/host/conversation/foundation_live_output_publisher.h"
+#include "agents/turns/foundation_live_output_publisher.h"
 #include "models/rivu_assistant_message.h"
 
 #include <qcoro/qcorotask.h>

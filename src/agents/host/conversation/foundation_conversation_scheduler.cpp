@@ -3,9 +3,9 @@
 
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/log.h"

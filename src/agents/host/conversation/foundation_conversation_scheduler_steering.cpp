@@ -43,7 +43,7 @@ void Scheduler::reserveSteeringSignal(const TurnPointer& turn, const std::string
   if (Signals::scopeForSignal(signal) != scopeForLease(turn->currentLease())) return;
   if (!workSignalRetryReady(signal)) return;
   if (const auto message = Signals::messageFromWorkSignal(signal)) {
-    turn->reserveSteeringInput(*message);
+    turn->steering().reserveSteeringInput(*message);
   }
 }
 
@@ -108,45 +108,45 @@ QCoro::Task<void> Scheduler::steerPendingMessages(TurnPointer turn) {
           Signals::messageFromWorkSignal(*signal);
       if (!message) message = co_await readSteeringMessage(turn, messageId);
       if (gone()) {
-        turn->releaseSteeringInput(messageId);
+        turn->steering().releaseSteeringInput(messageId);
         co_return;
       }
-      if (turn->reserveSteeringInput(*message)) {
+      if (turn->steering().reserveSteeringInput(*message)) {
         const FoundationSteeringAttachments::Prepared prepared =
             co_await prepareSteeringAttachments(turn, *message);
         if (gone()) {
-          turn->releaseSteeringInput(messageId);
+          turn->steering().releaseSteeringInput(messageId);
           co_return;
         }
-        if (turn->canSteer(prepared.message)) {
+        if (turn->steering().canSteer(prepared.message)) {
           const RivuProjectConversationMessage fresh =
               co_await readSteeringMessage(turn, messageId);
           if (gone()) {
-            turn->releaseSteeringInput(messageId);
+            turn->steering().releaseSteeringInput(messageId);
             co_return;
           }
-          const auto& applied = turn->steeringMessageIds();
+          const auto& applied = turn->steering().steeringMessageIds();
           if (fresh.author != "user" || fresh.dispatchState != "queued" ||
               std::find(applied.begin(), applied.end(), messageId) != applied.end()) {
             removePendingMessage(messageId);
-            turn->releaseSteeringInput(messageId);
+            turn->steering().releaseSteeringInput(messageId);
             next = true;
-          } else if (!turn->canSteer(fresh, true)) {
-            turn->releaseSteeringInput(messageId);
+          } else if (!turn->steering().canSteer(fresh, true)) {
+            turn->steering().releaseSteeringInput(messageId);
             next = true;
           } else {
             const Future<bool> outcome =
-                turn->steer(fresh, prepared.localPaths, std::nullopt,
+                turn->steering().steer(fresh, prepared.localPaths, std::nullopt,
                             [native](bool accepted) { native.tryComplete(accepted); });
             handedOff = true;
             launch(settleAutomaticSteering(turn, *signal, outcome), "settle automatic steering");
           }
         } else {
-          turn->releaseSteeringInput(messageId);
+          turn->steering().releaseSteeringInput(messageId);
           next = true;
         }
       } else {
-        turn->releaseSteeringInput(messageId);
+        turn->steering().releaseSteeringInput(messageId);
         next = true;
       }
     } catch (...) {
@@ -160,7 +160,7 @@ QCoro::Task<void> Scheduler::steerPendingMessages(TurnPointer turn) {
       } catch (...) {
         recoveryFailure = std::current_exception();
       }
-      if (!handedOff) turn->releaseSteeringInput(messageId);
+      if (!handedOff) turn->steering().releaseSteeringInput(messageId);
       if (recoveryFailure) std::rethrow_exception(recoveryFailure);
       co_return;
     }
@@ -268,7 +268,7 @@ QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
         co_await prepareSteeringAttachments(turn, kept);
     if (!weak.lock()) co_return;
     kept = prepared.message;
-    const bool steered = co_await turn->steer(kept, prepared.localPaths, control.sequence);
+    const bool steered = co_await turn->steering().steer(kept, prepared.localPaths, control.sequence);
     if (!weak.lock()) co_return;
     if (steered) {
       m_queue.dropWorkSignals(kept.id);
@@ -323,7 +323,7 @@ QCoro::Task<FoundationSteeringAttachments::Prepared> Scheduler::prepareSteeringA
       .canSteer =
           [weakTurn](const RivuProjectConversationMessage& candidate) {
             const auto running = weakTurn.lock();
-            return running && running->canSteer(candidate);
+            return running && running->steering().canSteer(candidate);
           },
       .rememberSketchResource =
           [weak](RivuProjectConversationMessage candidate) -> QCoro::Task<void> {

@@ -10,9 +10,9 @@
 // monitor weakly; callbacks run synchronously on the event loop, from inside handleEvent. After
 // the outcome completes, every event is ignored and the subscription is cancelled.
 
-#include "agents/runs/foundation_agent_turn_result.h"
 #include "agents/runtimes/agent_conversation_stream.h"
 #include "agents/runtimes/agent_event.h"
+#include "agents/turns/foundation_agent_turn_result.h"
 #include "base/async/future.h"
 #include "base/async/stream.h"
 #include "models/rivu_assistant_message.h"

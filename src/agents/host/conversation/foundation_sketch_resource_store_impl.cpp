@@ -1,6 +1,6 @@
 #include "agents/host/conversation/foundation_sketch_resource_store_impl.h"
 
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/value.h"

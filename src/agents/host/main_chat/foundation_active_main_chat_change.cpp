@@ -1,9 +1,9 @@
 #include "agents/host/main_chat/foundation_active_main_chat_change.h"
 
-#include "agents/host/conversation/foundation_live_output_publisher.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/runtimes/backend_resolution.h"
+#include "agents/turns/foundation_live_output_publisher.h"
 #include "base/async/copied.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"

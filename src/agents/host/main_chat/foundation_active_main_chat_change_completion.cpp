@@ -1,12 +1,12 @@
 // The completion paths of a Main Chat change: an interrupted merge, a journalled local
 // integration with its rollback, the finishing of a merged generation and a discard.
 
-#include "agents/host/agent_preview_access.h"
 #include "agents/host/main_chat/foundation_active_main_chat_change.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
-#include "agents/runs/foundation_build_slot.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/turns/agent_preview_access.h"
+#include "agents/turns/foundation_build_slot.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -1,10 +1,10 @@
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
 #include "agents/runtimes/agent_backend.h"
 #include "agents/runtimes/agent_client.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/clock.h"

@@ -1,8 +1,12 @@
 import QtQuick
+import QtQuick.Dialogs
+import Quilm
 import TrevixChat
 
-// The chat pane of the workspace: the screen of `page` (a ChatPageView) with the page's composer.
-// A back navigation closes the composer camera first.
+// The chat pane of the workspace: the screen of `page` (a ChatPageView) with the page's composer,
+// the desktop's image dialog that the composer's photos ask for, and the sheets the page asks for
+// (other features' views, by address). A back navigation closes the
+// composer camera first.
 ChatScreen {
     id: root
     objectName: "trevix-code-chat-page"
@@ -14,6 +18,30 @@ ChatScreen {
         id: pageComposer
         ChatComposer {
             composer: root.page.composer
+        }
+    }
+
+    FileDialog {
+        id: photoDialog
+        objectName: "trevix-code-photo-dialog"
+        parentWindow: root.Window.window
+        fileMode: FileDialog.OpenFiles
+        nameFilters: [root.page.texts.photoFilter]
+        onAccepted: root.page.answerPhotos(photoDialog.selectedFiles)
+        onRejected: root.page.answerPhotos([])
+    }
+
+    Connections {
+        target: root.page
+        function onPhotoDialogRequested() { photoDialog.open() }
+        function onSheetRequested(view, properties) {
+            const component = Qt.createComponent(view)
+            if (component.status !== Component.Ready) {
+                console.warn("The sheet " + view + " did not load: " + component.errorString())
+                return
+            }
+            ModalSheet.open(root, component, { useRootNavigator: true, barrierColor: "#99000000",
+                                               properties: properties })
         }
     }
 }

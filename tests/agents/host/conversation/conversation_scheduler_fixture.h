@@ -5,7 +5,6 @@
 // thread stores in a temporary cache folder, and the test's manual clock.
 
 #include "agents/host/conversation/conversation_turn_fakes.h"
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/host/conversation/foundation_conversation_thread_store_impl.h"
@@ -13,6 +12,7 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/support/in_memory_conversation_gateway.h"
 #include "agents/support/stub_agent_client.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/async/launch.h"
 #include "base/async/stream.h"
 #include "base/log.h"

@@ -3,7 +3,7 @@
 // The foundation gateway of conversation turn tests: the tool fakes' gateway plus the project
 // and repository lists, the work policy stream and ticket drafts, each request kept.
 
-#include "agents/host/conversation/conversation_tool_fakes.h"
+#include "agents/turns/conversation_tool_fakes.h"
 #include "base/async/stream.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "models/rivu_organization_work_policy.h"

@@ -481,7 +481,7 @@ TEST_F(ActiveConversationTurnTest, AStoredBindingIsResumedOnlyWhenEveryPartStill
   const auto routing = [this] {
     auto turn = makeTurn(lease());
     return test::runTask([](std::shared_ptr<Turn> t) -> QCoro::Task<std::string> {
-      co_return (co_await t->prepareTurn()).projectDirectory;
+      co_return (co_await t->thread().prepareTurn()).projectDirectory;
     }(turn));
   }();
   FoundationConversationThreadBinding fits{.provider = "codex",
@@ -751,7 +751,7 @@ TEST_F(ActiveConversationTurnTest, ATicketControlGoesToTheBackendUnderTheAccepte
   EXPECT_EQ(control.action, "pause");
   EXPECT_EQ(control.directiveMessageId, "m-1");
   EXPECT_EQ(control.idempotencyKey,
-            Turn::ticketControlIdempotencyKey(
+            FoundationConversationTurnActions::ticketControlIdempotencyKey(
                 "m-1", Value{{"ticket", "ticket-9"}, {"action", "pause"},
                              {"directive_quote", "pause it"}}));
   test::runTask(turn->loseLease("end"));
@@ -761,20 +761,20 @@ TEST_F(ActiveConversationTurnTest, TheSameDecisionForTheSameMessageCarriesTheSam
   FoundationConversationRouteDecision decision;
   decision.disposition = RivuProjectConversationTurnDisposition::ticketMerge;
   decision.ticketId = "ticket-1";
-  const std::string key = Turn::routeIdempotencyKey("m-1", decision);
+  const std::string key = FoundationConversationTurnActions::routeIdempotencyKey("m-1", decision);
   EXPECT_EQ(key,
             "action:" + sha256Hex(R"({"messageId":"m-1","disposition":"ticketMerge",)"
                                   R"("ticketTitle":null,"ticketDescription":null,"workTier":null,)"
                                   R"("ticketHostCapabilities":null,"ticketId":"ticket-1",)"
                                   R"("instruction":null,"previewRequired":false,)"
                                   R"("mergeWhenReady":false})"));
-  EXPECT_EQ(Turn::routeIdempotencyKey("m-1", decision), key);
-  EXPECT_NE(Turn::routeIdempotencyKey("m-2", decision), key);
+  EXPECT_EQ(FoundationConversationTurnActions::routeIdempotencyKey("m-1", decision), key);
+  EXPECT_NE(FoundationConversationTurnActions::routeIdempotencyKey("m-2", decision), key);
   // Ticket controls hash the arguments in the order they came, after the message id.
-  EXPECT_EQ(Turn::ticketControlIdempotencyKey("m-1", Value{{"ticket", "T-1"}, {"action", "pause"}}),
+  EXPECT_EQ(FoundationConversationTurnActions::ticketControlIdempotencyKey("m-1", Value{{"ticket", "T-1"}, {"action", "pause"}}),
             "ticket-control:" + sha256Hex(R"({"messageId":"m-1","ticket":"T-1","action":"pause"})"));
-  EXPECT_EQ(Turn::conciseRequestExcerpt(std::string(240, 'b')), std::string(240, 'b'));
-  EXPECT_EQ(Turn::conciseRequestExcerpt("   "), std::nullopt);
+  EXPECT_EQ(FoundationConversationTurnActions::conciseRequestExcerpt(std::string(240, 'b')), std::string(240, 'b'));
+  EXPECT_EQ(FoundationConversationTurnActions::conciseRequestExcerpt("   "), std::nullopt);
 }
 
 TEST_F(ActiveConversationTurnTest, MainChatDeliveryAndSketchSourceWorkAreRefused) {
@@ -783,18 +783,18 @@ TEST_F(ActiveConversationTurnTest, MainChatDeliveryAndSketchSourceWorkAreRefused
   const auto sketchTurn = makeTurn(sketchLease);
   FoundationConversationRouteDecision merge;
   merge.disposition = RivuProjectConversationTurnDisposition::mainChatMerge;
-  EXPECT_THAT([&] { sketchTurn->validateDecision(merge); },
+  EXPECT_THAT([&] { sketchTurn->actions().validateDecision(merge); },
               test::ThrowsCode("agent_state"));
   FoundationConversationRouteDecision steering;
   steering.disposition = RivuProjectConversationTurnDisposition::ticketSteering;
   try {
-    sketchTurn->validateDecision(steering);
+    sketchTurn->actions().validateDecision(steering);
     ADD_FAILURE() << "a sketch turn accepted source work";
   } catch (const Error& refusal) {
     EXPECT_EQ(refusal.message(), "Sketch chat edits its own canvas; use Main Chat for source work.");
   }
   // A plain answer passes.
-  sketchTurn->validateDecision(FoundationConversationRouteDecision{});
+  sketchTurn->actions().validateDecision(FoundationConversationRouteDecision{});
 }
 
 }  // namespace active_conversation_turn_test

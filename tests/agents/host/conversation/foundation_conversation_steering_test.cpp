@@ -87,7 +87,7 @@ TEST_F(ConversationSteeringTest, TwoMessagesSteerTheRunningTurnInOrderAndAStopEn
               HasSubstr("Newest accepted user message: m-3 (conversation sequence 3)"));
   EXPECT_THAT(client->steers[1].prompt, HasSubstr("Original accepted input m-1"));
   EXPECT_THAT(recordedSteers(), ElementsAre("m-2", "m-3"));
-  EXPECT_THAT(turn->steeringMessageIds(), ElementsAre("m-2", "m-3"));
+  EXPECT_THAT(turn->steering().steeringMessageIds(), ElementsAre("m-2", "m-3"));
   const auto binding = scheduler->threadBindings().find(std::string(kScope) + "/codex");
   ASSERT_NE(binding, scheduler->threadBindings().end());
   EXPECT_EQ(binding->second.nativeInputMessageIds, (std::vector<std::string>{"m-1", "m-2", "m-3"}));

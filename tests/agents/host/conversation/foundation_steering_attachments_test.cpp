@@ -1,6 +1,6 @@
 #include "agents/host/conversation/foundation_steering_attachments.h"
 
-#include "agents/host/conversation/foundation_conversation_attachment_store_impl.h"
+#include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "support/error_matchers.h"

@@ -1,6 +1,6 @@
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 
-#include "agents/host/foundation_source_work_coordinator.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "main_chat_change_fixture.h"
 
 #include <gmock/gmock.h>

@@ -6,13 +6,13 @@
 // told the host crashed, it refuses every call without recording it, as a backend that never
 // hears from a stopped host.
 
-#include "agents/host/agent_preview_access.h"
 #include "agents/host/main_chat/foundation_active_main_chat_change.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
-#include "agents/runs/foundation_build_slot.h"
 #include "agents/support/fake_agent_client.h"
 #include "agents/support/unscripted_conversation_gateway.h"
+#include "agents/turns/agent_preview_access.h"
+#include "agents/turns/foundation_build_slot.h"
 #include "base/log.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"

@@ -3,11 +3,11 @@
 // restarted host's scheduler finishes the integration once, or acknowledges its rollback once when
 // the backend rejected it.
 
-#include "agents/host/agent_preview_access.h"
-#include "agents/host/foundation_source_work_coordinator.h"
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
-#include "agents/runs/foundation_build_slot.h"
+#include "agents/turns/agent_preview_access.h"
+#include "agents/turns/foundation_build_slot.h"
+#include "agents/turns/foundation_source_work_coordinator.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"

@@ -1,0 +1,93 @@
+#include "program_composition.h"
+
+#include "quilm/engine/quilm_services.h"
+#include "shell/launch/window_scope.h"
+#include "shell/navigation/appearance_provider.h"
+#include "shell/views/launch_view.h"
+
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
+
+#include <utility>
+
+namespace trevix {
+
+namespace {
+
+// The desktop's URL opener. Callers hand it only addresses they accept (the chat's web and mail
+// links, the board's https pull requests).
+QCoro::Task<void> openOnDesktop(std::string address) {
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+  co_return;
+}
+
+}  // namespace
+
+ProgramComposition::ProgramComposition(ProgramPeers peers) : m_peers(std::move(peers)) {
+  if (!m_peers.openUrl) m_peers.openUrl = openOnDesktop;
+  if (!m_peers.coordinators) m_peers.coordinators = std::make_shared<HostCoordinators>();
+}
+
+AccountFeatureComposer ProgramComposition::accountFeatures() const {
+  return FeatureComposition::composeAccount;
+}
+
+AccountHostComposer ProgramComposition::accountHost() const {
+  return FeatureComposition::composeHost({.channels = m_peers.channels,
+                                          .hostSecrets = m_peers.hostSecrets,
+                                          .codex = m_peers.codex,
+                                          .claude = m_peers.claude,
+                                          .buildSlotFolder = m_peers.buildSlotFolder,
+                                          .coordinators = m_peers.coordinators});
+}
+
+std::unique_ptr<WindowScope> ProgramComposition::windowScope(
+    std::shared_ptr<ShellEngine> engine) const {
+  return WindowScope::create({.engine = std::move(engine),
+                              .applicationStates = m_peers.applicationStates,
+                              .extensions = m_peers.extensions,
+                              .installIdentities = m_peers.installIdentities,
+                              .desktop = m_peers.desktop,
+                              .features = accountFeatures(),
+                              .host = accountHost(),
+                              .channels = m_peers.channels});
+}
+
+FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices& quilm) const {
+  return {.resolver = quilm.resolver(),
+          .memoryImages = quilm.memoryImages(),
+          .clock = m_peers.clock,
+          .log = m_peers.log.get(),
+          .openUrl = m_peers.openUrl,
+          .photoDialog = m_peers.photoDialog};
+}
+
+std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
+    LaunchView& launch, QuilmServices& quilm) const {
+  const auto appearance =
+      std::make_shared<AppearanceProviderImpl>(quilm.platformDark(), std::nullopt);
+  launch.setAppearance(appearance);
+  const FeatureComposition::ViewServices views = viewServices(quilm);
+  launch.setWorkPane(FeatureComposition::workPane(views));
+  launch.setChatPane(FeatureComposition::chatPane(views));
+  launch.setProjectsPane(FeatureComposition::projectsPane(views));
+  return appearance;
+}
+
+std::function<void(const std::shared_ptr<RivuGateway>&, AppFeatureFactories&)>
+ProgramComposition::previewFeatures() const {
+  return [log = m_peers.log, clock = m_peers.clock](const std::shared_ptr<RivuGateway>& gateway,
+                                                    AppFeatureFactories& factories) {
+    FeatureComposition::composeAccount({.gateway = gateway, .log = log, .clock = clock}, factories);
+  };
+}
+
+WorkPane ProgramComposition::workPane(QuilmServices& quilm) const {
+  return FeatureComposition::workPane(viewServices(quilm));
+}
+
+ChatPane ProgramComposition::chatPane(QuilmServices& quilm) const {
+  return FeatureComposition::chatPane(viewServices(quilm));
+}
+
+}  // namespace trevix

@@ -1,0 +1,102 @@
+#pragma once
+
+// The program's one composition. Over the outside peers it is given (the native side's channels,
+// the keyring, the agent tools, the desktop's link opener and photo dialog, the application's
+// states; the backend comes with the shell engine) it builds every account's features and host
+// side, the window's scope, and the panes its launch surface shows. The program's main and its
+// end-to-end tests compose through it alike: a test replaces peers, never a service of ours.
+//
+// Lifetime: one per engine, made before the window's scope; what it hands out holds copies of the
+// peers. The clock, the log and the engine's memory images must outlive the graphs and views made
+// from it. Runs on the engine's event loop.
+
+#include "feature_composition.h"
+
+#include "base/async/stream.h"
+#include "media/system_media_photo_picker.h"
+
+#include <QtCore/qnamespace.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trevix {
+
+class AppearanceProviderImpl;
+class ChannelHub;
+class Clock;
+class DebugLog;
+class DesktopNotificationService;
+class HostSecretStore;
+class InspectionExtensions;
+class LaunchView;
+class QuilmServices;
+class RivuGateway;
+class RivuHostInstallIdentityStore;
+class ShellEngine;
+class WindowScope;
+
+// What lies outside the program's own services. Empty peers are the desktop's own, or absent
+// where the program runs without them (no keyring: this process hosts nothing).
+struct ProgramPeers {
+  Clock* clock = nullptr;
+  // The engine's debug log.
+  std::shared_ptr<DebugLog> log;
+  // Where the native side answers: the host's quit hook, the keyring channel, the update service.
+  std::shared_ptr<ChannelHub> channels;
+  // The keyring and the install identity kept in it; none hosts nothing.
+  std::shared_ptr<HostSecretStore> hostSecrets{};
+  std::shared_ptr<RivuHostInstallIdentityStore> installIdentities{};
+  // The agent command-line tools; the installed programs when left empty.
+  CodexAppServerClientSettings codex{};
+  ClaudeRivuClientSettings claude{};
+  // The build slot's lock folder; the system's temporary folder when empty.
+  std::filesystem::path buildSlotFolder{};
+  // Records each host coordinator made, so that the program can await their disposal.
+  std::shared_ptr<HostCoordinators> coordinators{};
+  // The application's state changes (foreground, background).
+  std::optional<Stream<Qt::ApplicationState>> applicationStates{};
+  // The engine's developer extensions.
+  std::shared_ptr<InspectionExtensions> extensions{};
+  // The desktop's notifications; the platform's unless given.
+  std::shared_ptr<DesktopNotificationService> desktop{};
+  // The desktop's URL opener; QDesktopServices unless given.
+  LinkOpener openUrl{};
+  // The desktop's image dialog; the chat page's own file dialog unless given.
+  SystemMediaPhotoPicker::Dialog photoDialog{};
+};
+
+class ProgramComposition {
+ public:
+  explicit ProgramComposition(ProgramPeers peers);
+
+  const ProgramPeers& peers() const { return m_peers; }
+
+  // The features of each account's graph.
+  AccountFeatureComposer accountFeatures() const;
+  // The host side of each account's graph, where this process may run local work.
+  AccountHostComposer accountHost() const;
+  // The window's scope over the engine, once its start-up is done.
+  std::unique_ptr<WindowScope> windowScope(std::shared_ptr<ShellEngine> engine) const;
+
+  // What the panes of one engine are made with.
+  FeatureComposition::ViewServices viewServices(QuilmServices& quilm) const;
+  // The window's launch view: its appearance (the platform's until the user toggles it, which
+  // is returned) and the panes the features bring.
+  std::shared_ptr<AppearanceProviderImpl> composeLaunchView(LaunchView& launch,
+                                                            QuilmServices& quilm) const;
+  // The features of a resident preview's own bindings, over the preview's gateway.
+  std::function<void(const std::shared_ptr<RivuGateway>& gateway, AppFeatureFactories& factories)>
+  previewFeatures() const;
+  // The panes a preview engine's app preview shows over its own feature bindings.
+  WorkPane workPane(QuilmServices& quilm) const;
+  ChatPane chatPane(QuilmServices& quilm) const;
+
+ private:
+  ProgramPeers m_peers;
+};
+
+}  // namespace trevix

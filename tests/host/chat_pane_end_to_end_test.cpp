@@ -1,0 +1,174 @@
+// The chat pane as the program composes it, on the embedded backend: a photo from the desktop's
+// image dialog joins the draft, a send whose upload fails shows its retry and the retry sends it
+// once, its image then shows through the account's image cache; a tapped link reaches the
+// desktop's opener; an opened ticket with work offers its cancel in the header.
+
+#include "program_window_fixture.h"
+
+#include "backend/api/backend_value_conversion.h"
+#include "backend/api/realtime_reference.h"
+#include "backend/contract/backend_paths.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
+#include "backend/embedded/server/embedded_storage_server.h"
+#include "chat/conversation/chat_provider_impl.h"
+#include "chat/session/chat_session_binding.h"
+#include "chat/views/chat_composer_model.h"
+#include "chat/views/chat_header_view.h"
+#include "chat/views/chat_page_view.h"
+#include "chat/views/conversation_timeline_model.h"
+#include "tickets/presentation/ticket_selection_provider_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trevix {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChatPaneEndToEndTest : public test::ProgramWindowTest {
+ protected:
+  ChatPageView* page() const {
+    return workspace() ? qobject_cast<ChatPageView*>(workspace()->chatPage()) : nullptr;
+  }
+  std::shared_ptr<ChatProviderImpl> chat() const {
+    return std::dynamic_pointer_cast<ChatProviderImpl>(bindings->features()->chat());
+  }
+  // The user's rows with this text, as the chat shows them.
+  std::vector<RivuMessage> rowsSaying(const std::string& body) const {
+    std::vector<RivuMessage> rows;
+    for (const RivuMessage& message : chat()->state()->messages()) {
+      if (message.body == body) rows.push_back(message);
+    }
+    return rows;
+  }
+  // How many entries of the project's conversation feeds the backend holds with this text.
+  int storedEntriesSaying(const std::string& body) const {
+    const std::string path =
+        contract::backendPath({"conversation_feed", organizationId, projectId});
+    const Value feeds =
+        toValue(server->realtime()->get(RealtimeReference(path), RealtimeCaller::backend()).stored);
+    int count = 0;
+    if (!feeds.is_object()) return 0;
+    for (const auto& [scope, feed] : feeds.items()) {
+      if (!feed.contains("entries")) continue;
+      for (const auto& [id, entry] : feed.at("entries").items()) {
+        if (entry.value("body", std::string()) == body) ++count;
+      }
+    }
+    return count;
+  }
+  // The timeline's attachment images of the row that says this.
+  QVariantList attachmentsOf(const QString& body) const {
+    auto* timeline = qobject_cast<ConversationTimelineModel*>(page()->timeline());
+    for (int row = 0; row < timeline->rowCount(); ++row) {
+      const QModelIndex index = timeline->index(row);
+      if (timeline->data(index, ConversationTimelineModel::BodyRole).toString() == body) {
+        return timeline->data(index, ConversationTimelineModel::AttachmentsRole).toList();
+      }
+    }
+    return {};
+  }
+};
+
+TEST_F(ChatPaneEndToEndTest, APhotoSentWhileUploadsFailIsRetriedOnceAndShowsThroughTheImageCache) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  ASSERT_NE(page(), nullptr);
+  ChatSessionBinding* session = page()->session();
+  ASSERT_NE(session, nullptr);
+
+  // The image dialog (the desktop's, here scripted) gives one photo: the draft holds it.
+  chosenPhotos = {photoFile("red.png")};
+  page()->composerModel()->runAddAction(QStringLiteral("photos"));
+  ASSERT_TRUE(waitFor([&] { return session->pendingAttachments().size() == 1; }));
+  EXPECT_EQ(photoDialogs, 1);
+  EXPECT_EQ(session->pendingAttachments()[0].name, "red.png");
+
+  // The storage refuses the upload: the row stays, failed, and offers its retry.
+  server->storage()->setMaximumObjectSize(8);
+  sendFromComposer(QStringLiteral("With a picture"));
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<RivuMessage> rows = rowsSaying("With a picture");
+    return rows.size() == 1 && rows[0].deliveryState == RivuMessageDeliveryState::failed;
+  }));
+  const std::string rowId = rowsSaying("With a picture")[0].id;
+  const QString receipt =
+      QStringLiteral("trevix-code-message-delivery-%1-failed").arg(QString::fromStdString(rowId));
+  ASSERT_TRUE(waitFor([&] { return shown(receipt); }));
+  EXPECT_EQ(storedEntriesSaying("With a picture"), 0);
+
+  // The retry, tapped on the receipt once storage takes the image again, sends it once.
+  server->storage()->setMaximumObjectSize(EmbeddedStorageServer::kDefaultMaximumObjectSize);
+  press(receipt);
+  ASSERT_TRUE(waitFor([&] { return storedEntriesSaying("With a picture") == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<RivuMessage> rows = rowsSaying("With a picture");
+    return rows.size() == 1 && rows[0].deliveryState != RivuMessageDeliveryState::failed &&
+           rows[0].deliveryState != RivuMessageDeliveryState::sending;
+  }));
+  advance(1s);
+  EXPECT_EQ(storedEntriesSaying("With a picture"), 1);
+
+  // Its uploaded image loads through the account's image cache, never as a plain web image.
+  const std::vector<RivuMessage> sent = rowsSaying("With a picture");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].attachments.size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return !attachmentsOf(QStringLiteral("With a picture")).isEmpty(); }));
+  const QVariantMap image = attachmentsOf(QStringLiteral("With a picture")).constFirst().toMap();
+  EXPECT_TRUE(image.value(QStringLiteral("source"))
+                  .toString()
+                  .startsWith(QStringLiteral("image://quilm-memory/")))
+      << image.value(QStringLiteral("source")).toString().toStdString();
+}
+
+TEST_F(ChatPaneEndToEndTest, ATappedLinkReachesTheDesktopsOpener) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return page() && page()->timeline(); }));
+  auto* timeline = qobject_cast<ConversationTimelineModel*>(page()->timeline());
+  timeline->openLink(QStringLiteral("  https://example.com/docs  "));
+  // A custom scheme in a message could start a program: it goes nowhere.
+  timeline->openLink(QStringLiteral("vscode://open?file=/etc/passwd"));
+  ASSERT_TRUE(waitFor([&] { return !openedLinks.empty(); }));
+  advance(100ms);
+  EXPECT_EQ(openedLinks, std::vector<std::string>{"https://example.com/docs"});
+}
+
+TEST_F(ChatPaneEndToEndTest, AnOpenedTicketWithQueuedWorkOffersItsCancelInTheHeader) {
+  aliceWithAPlannedTicket();
+  test::runTask(
+      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket:header",
+                                                     .organizationId = organizationId,
+                                                     .projectId = projectId,
+                                                     .ticketId = ticketId}));
+  showProject();
+  const auto selection = std::dynamic_pointer_cast<TicketSelectionProviderImpl>(
+      bindings->features()->ticketSelection());
+  ASSERT_NE(selection, nullptr);
+  auto header = [&] { return qobject_cast<ChatHeaderView*>(page()->header()); };
+  std::optional<RivuTicket> ticket;
+  ASSERT_TRUE(waitFor([&] {
+    if (!page()) return false;
+    ticket = chat()->ticketById(ticketId);
+    return ticket && !chat()->state()->selectedProjectJobs().empty();
+  }));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-chat-cancel-ticket")));
+
+  // Opened to show its work: the header offers to cancel the ticket's queued job.
+  test::runTask(selection->select(*ticket, true));
+  ASSERT_TRUE(waitFor([&] { return header()->layout().cancel; }))
+      << header()->title().toStdString();
+  EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-cancel-ticket")); }));
+  EXPECT_FALSE(header()->layout().resume);  // queued, neither paused nor waiting for a person
+  EXPECT_EQ(header()->leadingKey(), QStringLiteral("trevix-code-work-back"));
+}
+
+}  // namespace
+}  // namespace trevix

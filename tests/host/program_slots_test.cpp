@@ -1,0 +1,254 @@
+// Once the program composed an account's scope, every optional service slot of the launch view,
+// the chat page, its session and the Work tab's scope is set; a slot the program leaves empty is
+// listed with the reason (the issue that fills it), and a slot added to one of those structs
+// fails here until it joins the table.
+
+#include "program_window_fixture.h"
+
+#include "chat/session/chat_session_binding.h"
+#include "chat/views/chat_page_view.h"
+#include "shell/inspection/account_inspection.h"
+#include "tickets/views/tickets_scope.h"
+
+#include <QtCore/QUrl>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace trevix {
+namespace {
+
+template <typename T>
+struct IsSharedPointer : std::false_type {};
+template <typename T>
+struct IsSharedPointer<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsWeakPointer : std::false_type {};
+template <typename T>
+struct IsWeakPointer<std::weak_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsFunction : std::false_type {};
+template <typename T>
+struct IsFunction<std::function<T>> : std::true_type {};
+
+// Whether the member at `member` holds something; none for a plain value (a flag, a text, a
+// record), which is no service slot.
+template <typename T>
+std::optional<bool> memberSet(const T* member) {
+  using Member = std::remove_cv_t<T>;
+  if constexpr (IsSharedPointer<Member>::value || IsFunction<Member>::value) {
+    return static_cast<bool>(*member);
+  } else if constexpr (IsWeakPointer<Member>::value) {
+    return !member->expired();
+  } else if constexpr (std::is_same_v<Member, QUrl>) {
+    return !member->isEmpty();
+  } else {
+    return std::nullopt;
+  }
+}
+
+// The members of a struct by their dotted names (nested structs included), each with whether it
+// is set, or none for a plain value. Clang's struct dump walks the members.
+class SlotDump {
+ public:
+  template <typename... Args>
+  void operator()(const char* format, Args... args) {
+    const std::string_view line(format);
+    if constexpr (sizeof...(Args) >= 3) {
+      const std::vector<const char*> texts{textOf(args)...};
+      const std::string name = texts[2];
+      if (line.ends_with("=")) {
+        m_path.push_back(name);  // a nested struct follows
+      } else if (line.find(" = ") != std::string_view::npos) {
+        std::string full;
+        for (const std::string& part : m_path) full += part + ".";
+        slots[full + name] = setOf(line, args...);
+      }
+    } else if (line.find('}') != std::string_view::npos && !m_path.empty()) {
+      m_path.pop_back();
+    }
+  }
+
+  std::map<std::string, std::optional<bool>> slots;
+
+ private:
+  template <typename T>
+  static const char* textOf(T value) {
+    if constexpr (std::is_convertible_v<T, const char*>) {
+      return value;
+    } else {
+      return "";
+    }
+  }
+  // A class member comes as its address ("*%p"), a pointer member as itself ("%p").
+  template <typename First, typename Second, typename Third, typename... Rest>
+  static std::optional<bool> setOf(std::string_view line, First, Second, Third, Rest... rest) {
+    if constexpr (sizeof...(Rest) == 1 && (std::is_pointer_v<Rest> && ...)) {
+      if (line.ends_with("*%p\n")) return (memberSet(rest), ...);
+      if (line.ends_with("%p\n")) return ((rest != nullptr), ...);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> m_path;
+};
+
+template <typename T>
+std::map<std::string, std::optional<bool>> slotsOf(const T& value) {
+  SlotDump dump;
+  __builtin_dump_struct(&value, dump);
+  return dump.slots;
+}
+
+// One member of the table: a slot the program fills (no reason), a slot it leaves empty and
+// why, or a plain value.
+struct Slot {
+  std::string name;
+  std::string emptyBecause{};
+  bool value = false;
+};
+Slot value(std::string name) {
+  return {.name = std::move(name), .value = true};
+}
+
+void expectSlots(const std::string& owner, const std::map<std::string, std::optional<bool>>& dumped,
+                 const std::vector<Slot>& table) {
+  std::map<std::string, const Slot*> listed;
+  for (const Slot& slot : table) listed[slot.name] = &slot;
+  for (const auto& [name, set] : dumped) {
+    const auto entry = listed.find(name);
+    if (entry == listed.end()) {
+      ADD_FAILURE() << owner << "." << name << " is not in the slot table";
+      continue;
+    }
+    const Slot& slot = *entry->second;
+    if (slot.value) continue;
+    if (!set) {
+      ADD_FAILURE() << owner << "." << name << " is listed as a slot but holds a plain value";
+    } else if (slot.emptyBecause.empty()) {
+      EXPECT_TRUE(*set) << owner << "." << name << " is empty in the program";
+    } else {
+      EXPECT_FALSE(*set) << owner << "." << name << " is set now: drop its reason ("
+                         << slot.emptyBecause << ")";
+    }
+  }
+  for (const Slot& slot : table) {
+    EXPECT_TRUE(dumped.contains(slot.name)) << owner << "." << slot.name << " is gone";
+  }
+}
+
+const std::string kSketches = "the sketch workspace and its rendering: issue 90";
+const std::string kAiMode = "the AI-mode settings sheet: issue 91";
+const std::string kProjectSource =
+    "making sure the project's folder is on this machine (ensureProjectSource): issue 89";
+const std::string kProjectSettings = "the project settings route: issue 89";
+const std::string kPreviewResource = "preview resources in the chat: issue 92";
+const std::string kTicketSettings = "the ticket settings sheet opened from the chat: issue 82";
+const std::string kWorkDefaults =
+    "the work-defaults guard refuses all work until project setup binds the organization: "
+    "issue 89";
+const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
+
+class ProgramSlotsTest : public test::ProgramWindowTest {};
+
+TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWhyNot) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_NE(workspace(), nullptr);
+
+  expectSlots("LaunchView.workPane", slotsOf(launch->workPane()),
+              {{"view"}, {"makeScope"}, {"activity"}});
+  expectSlots("LaunchView.chatPane", slotsOf(launch->chatPane()), {{"view"}, {"makePage"}});
+  expectSlots("LaunchView.projectsPane", slotsOf(launch->projectsPane()),
+              {{"view"}, {"dataNotice"}, {"makeScope"}, {"openNewProject"}});
+  expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
+              {{"chat", kInspection}, {"preview", kInspection}});
+  EXPECT_TRUE(launch->hasAppearance());
+
+  auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
+  ASSERT_NE(page, nullptr);
+  expectSlots("ChatPageView", slotsOf(page->services()),
+              {{"chat"},
+               {"persistence"},
+               {"composerController"},
+               {"resolver"},
+               {"clock"},
+               {"log"},
+               {"headerActions.toggleLeftPane"},
+               {"headerActions.toggleRightPane"},
+               {"headerActions.toggleTheme"},
+               {"headerActions.exitTicketSelection"},
+               {"headerActions.closePreviewResource", kPreviewResource},
+               {"headerActions.showProjectSettings", kProjectSettings},
+               {"headerActions.showTicketSettings", kTicketSettings},
+               {"openNewProject"},
+               {"projectFailureNotice"},
+               {"hostPresence"},
+               {"darkTheme"},
+               {"showsWork"},
+               {"hasTicketChoices"},
+               {"selectionChanges"},
+               {"ticketHistory.view"},
+               {"ticketHistory.makeSnapshot"},
+               {"cameras"},
+               value("composerContext.ticket"),
+               value("composerContext.hasTicketChoices"),
+               value("composerContext.sketchWorkspaceOpen"),
+               value("composerContext.sketchAdapterPresent"),
+               value("composerContext.sketchCanAttach"),
+               value("composerContext.performanceKey"),
+               value("composerContext.backend"),
+               value("composerContext.usesUsageReserve"),
+               {"composerContext.settings"},
+               {"composerContext.createSketch", kSketches},
+               {"composerContext.toggleSketchWorkspace", kSketches},
+               {"composerContext.toggleTicketSelection"},
+               {"composerContext.attachSketch", kSketches},
+               {"composerContext.openSettings", kAiMode},
+               {"openLink"},
+               {"imageUrl"},
+               {"workDefaultsGuard", kWorkDefaults},
+               {"photoDialog"},
+               {"recoverProjectSource", kProjectSource}});
+
+  ASSERT_NE(page->session(), nullptr);
+  expectSlots("ChatSessionBinding", slotsOf(page->session()->services()),
+              {{"persistence"},
+               {"photoPicker"},
+               {"surfaces.prepareWorkPolicy", kWorkDefaults},
+               {"surfaces.renderSketch", kSketches},
+               {"view.rebuild"},
+               {"view.afterFrame"},
+               {"view.dismissKeyboard"},
+               {"log"}});
+
+  auto* tickets = qobject_cast<TicketsScope*>(workspace()->workScope());
+  ASSERT_NE(tickets, nullptr);
+  expectSlots("TicketsScope", slotsOf(tickets->dependencies()),
+              {{"tickets"},
+               {"navigation"},
+               {"usage"},
+               {"usageChanges"},
+               {"settings"},
+               {"settingsLabel"},
+               {"backendInUse"},
+               {"ticketOpener"},
+               {"workDefaultsGuard", kWorkDefaults},
+               {"sourceWorkGate", kProjectSource},
+               {"openUrl"},
+               {"clock"},
+               {"log"},
+               {"resolver"}});
+}
+
+}  // namespace
+}  // namespace trevix
