@@ -34,10 +34,11 @@ set(TREVIX_PCH_HEADERS
 # instead of once per source (about half the CPU time of a cold build). Names at file scope must
 # therefore be unique within a target, anonymous namespaces included. Configure with
 # -DTREVIX_UNITY_BUILD=OFF to compile one source at a time while editing a single file often.
-# Batches of sixteen compile in about four fifths of the time that batches of eight take; an
-# edit recompiles its whole batch.
+# Batches of 32 compile in about two thirds of the CPU time that batches of eight take (the
+# headers and instantiations that sources share are compiled once for more of them); an edit
+# recompiles its whole batch.
 option(TREVIX_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(TREVIX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+set(TREVIX_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 # Targets whose file-scope names still clash in a batch; each compiles one source at a time until
 # its names are made unique.
 set(TREVIX_UNITY_PENDING)

@@ -73,14 +73,14 @@ std::optional<std::string> integerText(const Value* value) {
   return std::nullopt;
 }
 
-const Value* member(const Value& object, std::string_view key) {
+const Value* memberOrNull(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
 const std::string* textMember(const Value& object, std::string_view key) {
-  const Value* value = member(object, key);
+  const Value* value = memberOrNull(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -94,8 +94,8 @@ std::string revisionFrom(const std::string& value, std::string_view label) {
 }
 
 bool pullRequestMatchesIdentity(const Value& pullRequest, const Identity& identity) {
-  const Value* head = member(pullRequest, "head");
-  const Value* base = member(pullRequest, "base");
+  const Value* head = memberOrNull(pullRequest, "head");
+  const Value* base = memberOrNull(pullRequest, "base");
   if (head == nullptr || base == nullptr || !head->is_object() || !base->is_object()) {
     return false;
   }
@@ -105,14 +105,14 @@ bool pullRequestMatchesIdentity(const Value& pullRequest, const Identity& identi
       *baseRef != identity.baseBranch) {
     return false;
   }
-  const Value* headRepo = member(*head, "repo");
-  const Value* baseRepo = member(*base, "repo");
+  const Value* headRepo = memberOrNull(*head, "repo");
+  const Value* baseRepo = memberOrNull(*base, "repo");
   if (headRepo == nullptr || baseRepo == nullptr || !headRepo->is_object() ||
       !baseRepo->is_object()) {
     return false;
   }
-  return integerText(member(*headRepo, "id")) == identity.repositoryId &&
-         integerText(member(*baseRepo, "id")) == identity.repositoryId;
+  return integerText(memberOrNull(*headRepo, "id")) == identity.repositoryId &&
+         integerText(memberOrNull(*baseRepo, "id")) == identity.repositoryId;
 }
 
 // The pull request number truncated to an integer, when it is a number of at least 1.
@@ -142,11 +142,11 @@ RivuGitHubPullRequest decodePullRequest(const Value& value, const Identity& iden
     failPullRequest("pull-request-identity-mismatch",
                     "GitHub returned a pull request for different source.");
   }
-  const std::string* sha = textMember(*member(value, "head"), "sha");
+  const std::string* sha = textMember(*memberOrNull(value, "head"), "sha");
   if (sha == nullptr) failPullRequest("invalid-response head SHA", kRevisionMessage);
   const std::string headSha = revisionFrom(*sha, "response head SHA");
 
-  const std::optional<std::int64_t> number = pullRequestNumber(member(value, "number"));
+  const std::optional<std::int64_t> number = pullRequestNumber(memberOrNull(value, "number"));
   const std::string* url = textMember(value, "html_url");
   const std::string* createdAtText = textMember(value, "created_at");
   const std::optional<Instant> createdAt =
@@ -160,7 +160,7 @@ RivuGitHubPullRequest decodePullRequest(const Value& value, const Identity& iden
   }
 
   std::string state;
-  if (const Value* draft = member(value, "draft"); draft != nullptr && *draft == true) {
+  if (const Value* draft = memberOrNull(value, "draft"); draft != nullptr && *draft == true) {
     state = "draft";
   } else if (const std::string* given = textMember(value, "state")) {
     state = *given;
@@ -201,7 +201,7 @@ Repository requiredRepository(const Value& object) {
       trimmed.find('/', slash + 1) != std::string::npos) {
     failPullRequest("invalid-repository-name", "GitHub returned an invalid repository name.");
   }
-  const Value* owner = member(object, "owner");
+  const Value* owner = memberOrNull(object, "owner");
   const std::string* login = owner != nullptr ? textMember(*owner, "login") : nullptr;
   if (login == nullptr || text::isBlank(*login)) {
     failPullRequest("invalid-repository-owner", "GitHub returned an invalid repository owner.");
@@ -399,7 +399,7 @@ QCoro::Task<RivuGitHubPullRequest> RivuGitHubPullRequestService::findOrCreateDra
   if (read.status != 200 || !read.body || !read.body->is_object()) {
     responseException("resolve-github-repository", read);
   }
-  if (integerText(member(*read.body, "id")) != identity.repositoryId) {
+  if (integerText(memberOrNull(*read.body, "id")) != identity.repositoryId) {
     failPullRequest("repository-identity-mismatch",
                     "GitHub returned a different repository identity.");
   }
